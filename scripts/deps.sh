@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every package that building, testing and running core needs (Debian 12).
+# Idempotent and quiet: packages already present are skipped.
+set -euo pipefail
+
+PKGS=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates jq
+  # libraries
+  libboost-dev libboost-system-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libsoci-dev libpq-dev libmariadb-dev libsqlite3-dev sqlite3
+  libhiredis-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcli11-dev
+  libspdlog-dev libfmt-dev libssl-dev libjwt-dev libsodium-dev libre2-dev uuid-dev zlib1g-dev
+  libxlsxwriter-dev libzip-dev libhpdf-dev libarchive-dev libgd-dev fonts-dejavu-core fonts-wqy-microhei
+  duktape-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
+  # services used by tests and by scripts/run.sh
+  postgresql mariadb-server redis-server redis-tools mosquitto mosquitto-clients
+  rabbitmq-server etcd-server etcd-client influxdb
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+# Services must not start on install: scripts/services.sh runs its own instances on loopback.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+echo "deps: installing ${#missing[@]} packages: ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/core-deps-install.log 2>&1 || {
+  tail -50 /tmp/core-deps-install.log; exit 1; }

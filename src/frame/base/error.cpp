@@ -1,0 +1,126 @@
+#include "frame/base/error.h"
+
+namespace core {
+
+std::string Error::Text() const {
+  if (cause) return cause->Text();
+  return message;
+}
+
+std::string Error::StackText() const {
+  std::string out = Text();
+  // The innermost recorded frames are the most useful; walk the chain and append every frame found.
+  for (const Error* e = this; e != nullptr; e = e->cause.get()) {
+    if (!e->stack.empty()) {
+      out += "\n";
+      out += e->stack;
+    }
+  }
+  return out;
+}
+
+Error Errorf(std::string text) {
+  Error e;
+  e.message = std::move(text);
+  return e;
+}
+
+Error WrapPlain(const Error& cause, std::string text) {
+  Error e;
+  e.message = text + ": " + cause.Text();
+  return e;
+}
+
+Error NewResponseWithField(int64_t status, std::string field, int64_t code, Json data, std::string message) {
+  Error e;
+  e.code = code;
+  e.status = status;
+  e.field = std::move(field);
+  e.data = std::move(data);
+  e.response = true;
+  e.cause = std::make_shared<const Error>(Errorf(message));
+  e.message = std::move(message);
+  return e;
+}
+
+Error NewResponse(int64_t status, int64_t code, Json data, std::string message) {
+  return NewResponseWithField(status, "", code, std::move(data), std::move(message));
+}
+
+Error New400ErrResponse(int64_t code, Json data, std::string message) {
+  return NewResponse(400, code, std::move(data), std::move(message));
+}
+
+Error New400Response(int64_t code, std::string message) {
+  return NewResponse(400, code, Json::object(), std::move(message));
+}
+
+Error WrapResponseWithField(const Error* cause, int64_t status, std::string field, int64_t code, Json data,
+                            std::string message, std::source_location where) {
+  Error e;
+  e.code = code;
+  e.status = status;
+  e.field = std::move(field);
+  e.data = std::move(data);
+  e.response = true;
+  e.message = std::move(message);
+  if (cause != nullptr) {
+    auto c = std::make_shared<Error>(*cause);
+    c->stack = std::string(where.function_name()) + "\n\t" + where.file_name() + ":" + std::to_string(where.line());
+    e.cause = std::move(c);
+  }
+  return e;
+}
+
+Error WrapResponse(const Error* cause, int64_t status, int64_t code, Json data, std::string message,
+                   std::source_location where) {
+  return WrapResponseWithField(cause, status, "", code, std::move(data), std::move(message), where);
+}
+
+Error Wrap400ErrResponse(const Error* cause, int64_t code, Json data, std::string message, std::source_location where) {
+  return WrapResponseWithField(cause, 400, "", code, std::move(data), std::move(message), where);
+}
+
+Error Wrap400Err(const Error* cause, int64_t code, std::source_location where) {
+  return WrapResponseWithField(cause, 400, "", code, Json(), "", where);
+}
+
+Error Wrap400ErrWithField(const Error* cause, std::string field, int64_t code, std::source_location where) {
+  return WrapResponseWithField(cause, 400, std::move(field), code, Json(), "", where);
+}
+
+namespace errs {
+namespace {
+Error MakeNotFound() {
+  Error plain = Errorf("资源不存在");
+  return WrapResponseWithField(&plain, 400, "", 100030002, Json(), "资源不存在");
+}
+}  // namespace
+
+#define CORE_SHARED_ERROR(name, expr) \
+  const Error& name() {               \
+    static const Error e = (expr);    \
+    return e;                         \
+  }
+
+CORE_SHARED_ERROR(BadRequest, New400Response(400, "请求发生错误"))
+CORE_SHARED_ERROR(InvalidParent, New400Response(400, "无效的父级节点"))
+CORE_SHARED_ERROR(NotAllowDeleteWithChild, New400Response(400, "含有子级，不能删除"))
+CORE_SHARED_ERROR(NotAllowDelete, New400Response(400, "资源不允许删除"))
+CORE_SHARED_ERROR(InvalidUserName, New400Response(400, "无效的用户名"))
+CORE_SHARED_ERROR(InvalidPassword, New400Response(400, "无效的密码"))
+CORE_SHARED_ERROR(InvalidUser, New400Response(400, "无效的用户"))
+CORE_SHARED_ERROR(UserDisable, New400Response(400, "用户被禁用，请联系管理员"))
+CORE_SHARED_ERROR(NoPerm, NewResponse(401, 401, Json(), "无访问权限"))
+CORE_SHARED_ERROR(InvalidToken, NewResponse(401, 401, Json(), "令牌失效"))
+CORE_SHARED_ERROR(NotToken, NewResponse(401, 401, Json(), "未找到令牌"))
+CORE_SHARED_ERROR(NotFound, MakeNotFound())
+CORE_SHARED_ERROR(MethodNotAllow, NewResponse(405, 405, Json(), "方法不被允许"))
+CORE_SHARED_ERROR(TooManyRequests, NewResponse(429, 429, Json(), "请求过于频繁"))
+CORE_SHARED_ERROR(InternalServer, NewResponse(500, 500, Json(), "服务器发生错误"))
+CORE_SHARED_ERROR(AuthInvalidToken, NewResponse(401, 100010002, Json(), "无效令牌或者签名方法"))
+
+#undef CORE_SHARED_ERROR
+}  // namespace errs
+
+}  // namespace core

@@ -1,0 +1,386 @@
+#include "frame/log/log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "util/json_text.h"
+
+namespace core::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string LocalTime(std::chrono::system_clock::time_point tp, bool millis, bool rfc3339) {
+  auto secs = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  if (!rfc3339) {
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+  }
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (millis) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count() % 1000;
+    out += fmt::format(".{:03d}", ms);
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+// Where entries go. Writes are whole lines under one lock, so entries never interleave.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void WriteLine(std::string_view line) = 0;
+  virtual void Flush() {}
+};
+
+class StreamSink : public Sink {
+ public:
+  explicit StreamSink(FILE* f) : f_(f) {}
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    std::fwrite(line.data(), 1, line.size(), f_);
+    std::fflush(f_);
+  }
+
+ private:
+  std::mutex mu_;
+  FILE* f_;
+};
+
+// A file that is moved aside (with the UTC time before its extension) and gzipped once it would grow past its limit.
+class RotatingFileSink : public Sink {
+ public:
+  RotatingFileSink(std::string path, int64_t max_bytes, int64_t max_age_days, uint64_t max_count)
+      : path_(std::move(path)), max_bytes_(max_bytes), max_age_days_(max_age_days), max_count_(max_count) {}
+  ~RotatingFileSink() override {
+    if (f_) std::fclose(f_);
+  }
+
+  Status Open() {
+    std::error_code ec;
+    auto dir = fs::path(path_).parent_path();
+    if (!dir.empty()) fs::create_directories(dir, ec);
+    f_ = std::fopen(path_.c_str(), "ae");
+    if (!f_) return Fail(Errorf(fmt::format("打开日志文件失败: {}: {}", path_, std::strerror(errno))));
+    struct stat st{};
+    size_ = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+    return Ok();
+  }
+
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    if (!f_) return;
+    if (size_ > 0 && size_ + static_cast<int64_t>(line.size()) > max_bytes_) Rotate();
+    if (!f_) return;
+    std::fwrite(line.data(), 1, line.size(), f_);
+    std::fflush(f_);
+    size_ += static_cast<int64_t>(line.size());
+  }
+
+  void Flush() override {
+    std::lock_guard lk(mu_);
+    if (f_) std::fflush(f_);
+  }
+
+ private:
+  std::string RotatedName() const {
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    fs::path p(path_);
+    std::string stem = p.stem().string();
+    std::string ext = p.extension().string();
+    auto name = fmt::format("{}-{}.{:03d}{}", stem, buf, ms, ext);
+    return (p.parent_path() / name).string();
+  }
+
+  static bool Gzip(const std::string& from, const std::string& to) {
+    FILE* in = std::fopen(from.c_str(), "rbe");
+    if (!in) return false;
+    gzFile out = gzopen(to.c_str(), "wb");
+    if (!out) {
+      std::fclose(in);
+      return false;
+    }
+    char buf[65536];
+    size_t n;
+    bool ok = true;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+      if (gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+        ok = false;
+        break;
+      }
+    }
+    std::fclose(in);
+    if (gzclose(out) != Z_OK) ok = false;
+    return ok;
+  }
+
+  void Rotate() {
+    std::fclose(f_);
+    f_ = nullptr;
+    std::string rotated = RotatedName();
+    std::error_code ec;
+    fs::rename(path_, rotated, ec);
+    if (!ec && Gzip(rotated, rotated + ".gz")) fs::remove(rotated, ec);
+    Prune();
+    f_ = std::fopen(path_.c_str(), "ae");
+    size_ = 0;
+  }
+
+  // Deletes rotated files beyond the count and older than the age limit.
+  void Prune() {
+    fs::path p(path_);
+    auto dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    std::string prefix = p.stem().string() + "-";
+    std::vector<std::pair<fs::file_time_type, fs::path>> rotated;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) {
+      auto name = e.path().filename().string();
+      if (name.rfind(prefix, 0) == 0 && name.size() > 3 && name.ends_with(".gz")) {
+        rotated.emplace_back(e.last_write_time(ec), e.path());
+      }
+    }
+    std::sort(rotated.begin(), rotated.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    auto now = fs::file_time_type::clock::now();
+    for (size_t i = 0; i < rotated.size(); ++i) {
+      bool too_many = max_count_ > 0 && i >= max_count_;
+      bool too_old = max_age_days_ > 0 && now - rotated[i].first > std::chrono::hours(24 * max_age_days_);
+      if (too_many || too_old) fs::remove(rotated[i].second, ec);
+    }
+  }
+
+  std::mutex mu_;
+  std::string path_;
+  int64_t max_bytes_;
+  int64_t max_age_days_;
+  uint64_t max_count_;
+  FILE* f_ = nullptr;
+  int64_t size_ = 0;
+};
+
+struct Backend {
+  Level level = Level::kInfo;
+  bool json = false;
+  bool plain = true;  // the default before InitLogger: "YYYY/MM/DD hh:mm:ss LEVEL msg k=v" on standard error
+  std::shared_ptr<Sink> sink;
+  std::string service;
+  std::string project;
+};
+
+std::mutex g_mu;
+std::shared_ptr<const Backend> g_backend;
+
+std::shared_ptr<const Backend> Current() {
+  std::lock_guard lk(g_mu);
+  if (!g_backend) {
+    auto b = std::make_shared<Backend>();
+    b->sink = std::make_shared<StreamSink>(stderr);
+    g_backend = b;
+  }
+  return g_backend;
+}
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+bool NeedsQuote(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '=' || c == '"' || c == '\\' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void AppendTextValue(std::string& out, const nlohmann::json& v) {
+  std::string s = v.is_string() ? v.get<std::string>() : util::JsonEncode(v);
+  if (NeedsQuote(s)) util::AppendJsonString(out, s);
+  else out += s;
+}
+
+}  // namespace
+
+Level LevelFromNumber(uint64_t n) {
+  switch (n) {
+    case 0: case 1: case 2: return Level::kError;
+    case 3: return Level::kWarn;
+    case 4: return Level::kInfo;
+    case 5: return Level::kDebug;
+    default: return Level::kInfo;
+  }
+}
+
+Logger Logger::WithField(std::string key, nlohmann::json value) const {
+  return WithFields({{std::move(key), std::move(value)}});
+}
+
+Logger Logger::WithFields(std::vector<Field> fields) const {
+  auto merged = std::make_shared<std::vector<Field>>();
+  if (fields_) *merged = *fields_;
+  for (auto& f : fields) merged->push_back(std::move(f));
+  Logger l;
+  l.fields_ = std::move(merged);
+  return l;
+}
+
+Logger Logger::WithContext(const Ctx& ctx) const {
+  std::vector<Field> f;
+  auto add = [&](const char* k, const std::string& v) {
+    if (!v.empty()) f.emplace_back(k, v);
+  };
+  add("trace_id", ctx.trace_id);
+  add("user_id", ctx.user_id);
+  add("tag", ctx.tag);
+  if (ctx.stack) f.emplace_back("stack", ctx.stack->StackText());
+  if (!ctx.span_trace_id.empty() && ctx.span_trace_id.find_first_not_of('0') != std::string::npos)
+    f.emplace_back("traceId", ctx.span_trace_id);
+  if (!ctx.span_id.empty() && ctx.span_id.find_first_not_of('0') != std::string::npos) f.emplace_back("spanId", ctx.span_id);
+  auto backend = Current();
+  std::string service = ctx.service.empty() ? backend->service : ctx.service;
+  if (!service.empty()) {
+    f.emplace_back("logType", "__syslog__");
+    f.emplace_back("service", service);
+  }
+  add("module", ctx.module);
+  add("projectId", ctx.project_id.empty() ? backend->project : ctx.project_id);
+  return WithFields(std::move(f));
+}
+
+bool Logger::Enabled(Level level) { return level >= Current()->level; }
+
+bool Logger::IsLevelEnabled(uint64_t numeric) { return Enabled(LevelFromNumber(numeric)); }
+
+void Logger::Exit1() {
+  Shutdown();
+  std::_Exit(1);
+}
+
+void Logger::Write(Level level, std::string_view msg) const {
+  auto b = Current();
+  if (level < b->level) return;
+  auto now = std::chrono::system_clock::now();
+  std::string line;
+  line.reserve(128 + msg.size());
+  if (b->json) {
+    line += "{\"time\":";
+    util::AppendJsonString(line, LocalTime(now, true, true));
+    line += ",\"level\":\"";
+    line += LevelName(level);
+    line += "\",\"msg\":";
+    util::AppendJsonString(line, msg);
+    if (fields_) {
+      for (auto& [k, v] : *fields_) {
+        line += ',';
+        util::AppendJsonString(line, k);
+        line += ':';
+        line += util::JsonEncode(v);
+      }
+    }
+    line += "}\n";
+  } else if (b->plain) {
+    line += LocalTime(now, false, false);
+    line += ' ';
+    line += LevelName(level);
+    line += ' ';
+    line += msg;
+    if (fields_) {
+      for (auto& [k, v] : *fields_) {
+        line += ' ';
+        line += k;
+        line += '=';
+        AppendTextValue(line, v);
+      }
+    }
+    line += '\n';
+  } else {
+    line += "time=";
+    line += LocalTime(now, true, true);
+    line += " level=";
+    line += LevelName(level);
+    line += " msg=";
+    AppendTextValue(line, std::string(msg));
+    if (fields_) {
+      for (auto& [k, v] : *fields_) {
+        line += ' ';
+        line += k;
+        line += '=';
+        AppendTextValue(line, v);
+      }
+    }
+    line += '\n';
+  }
+  b->sink->WriteLine(line);
+}
+
+Status InitLogger(const Options& opts) {
+  auto b = std::make_shared<Backend>();
+  b->level = LevelFromNumber(opts.level);
+  b->json = opts.format == "json";
+  b->plain = false;
+  b->service = opts.service_name;
+  b->project = opts.project_id;
+  if (opts.output == "file" && !opts.output_file.empty()) {
+    int64_t mb = opts.rotation_size_mb == 0 ? 100 : opts.rotation_size_mb;
+    auto sink = std::make_shared<RotatingFileSink>(opts.output_file, mb * 1024 * 1024, opts.max_age_days,
+                                                   opts.rotation_count);
+    if (auto st = sink->Open(); !st) return st;
+    b->sink = sink;
+  } else if (opts.output == "stderr") {
+    b->sink = std::make_shared<StreamSink>(stderr);
+  } else {
+    b->sink = std::make_shared<StreamSink>(stdout);
+  }
+  std::lock_guard lk(g_mu);
+  g_backend = b;
+  return Ok();
+}
+
+void Shutdown() {
+  auto b = Current();
+  if (b->sink) b->sink->Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void StdLog(std::string_view text) {
+  std::string line = LocalTime(std::chrono::system_clock::now(), false, false);
+  line += ' ';
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string ServiceName() { return Current()->service; }
+std::string ProjectId() { return Current()->project; }
+
+}  // namespace core::log

@@ -1,0 +1,48 @@
+// Process entry of `core`.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+
+#include "frame/app/init.h"
+#include "frame/app/run.h"
+#include "frame/log/log.h"
+
+#ifndef CORE_VERSION
+#define CORE_VERSION "dev"
+#endif
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask and only the signal loop receives them.
+  core::app::BlockSignals();
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+  core::Ctx ctx;
+  ctx.tag = "__main__";
+
+  CLI::App cli("kelpra平台核心服务", "core");
+  cli.set_version_flag("-v,--version", CORE_VERSION);
+  std::string conf = "./configs/config.yaml";
+  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)");
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cli.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return cli.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // A supervisor must see the failure: a usage error ends with status 1.
+    core::log::WithContext(ctx).Error("{}", e.what());
+    return 1;
+  }
+
+  core::app::Options opts{.config_file = conf, .version = CORE_VERSION};
+  auto st = core::app::Run(ctx, [&] { return core::app::Init(ctx, opts); });
+  if (!st) {
+    core::log::WithContext(ctx).Error("{}", st.error().Text());
+    core::log::Shutdown();
+    return 1;
+  }
+  return 0;
+}
