@@ -1,0 +1,366 @@
+#include "frame/cron/cron.h"
+
+#include <ctime>
+#include <sstream>
+#include <vector>
+
+#include "frame/log/log.h"
+
+namespace core::cron {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::system_clock::now(); }
+  void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint t) override {
+    cv.wait_until(lk, t);
+  }
+};
+
+constexpr uint64_t kStar = 1ULL << 63;
+
+struct Bounds {
+  int min;
+  int max;
+  const char* const* names;  // names for min..max, or null
+};
+
+const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+
+const Bounds kSeconds{0, 59, nullptr};
+const Bounds kMinutes{0, 59, nullptr};
+const Bounds kHours{0, 23, nullptr};
+const Bounds kDom{1, 31, nullptr};
+const Bounds kMonth{1, 12, kMonths};
+const Bounds kDow{0, 6, kDays};
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<int> ParseValue(const std::string& text, const Bounds& b) {
+  if (b.names) {
+    auto l = Lower(text);
+    for (int i = 0; i <= b.max - b.min; ++i) {
+      if (l == b.names[i]) return b.min + i;
+    }
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return Fail(Errorf(fmt::format("failed to parse int from {}", text)));
+  return std::stoi(text);
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) out.push_back(cur);
+  if (!s.empty() && s.back() == sep) out.emplace_back();
+  return out;
+}
+
+Result<uint64_t> ParseRange(const std::string& expr, const Bounds& b) {
+  auto step_parts = Split(expr, '/');
+  if (step_parts.empty() || step_parts.size() > 2) return Fail(Errorf(fmt::format("too many slashes: {}", expr)));
+  const std::string& range = step_parts[0];
+  int start, end;
+  uint64_t extra = 0;
+  if (range == "*" || range == "?") {
+    start = b.min;
+    end = b.max;
+    extra = kStar;
+  } else {
+    auto lo_hi = Split(range, '-');
+    if (lo_hi.size() > 2) return Fail(Errorf(fmt::format("too many hyphens: {}", expr)));
+    auto lo = ParseValue(lo_hi[0], b);
+    if (!lo) return Fail(lo.error());
+    start = *lo;
+    if (lo_hi.size() == 2) {
+      auto hi = ParseValue(lo_hi[1], b);
+      if (!hi) return Fail(hi.error());
+      end = *hi;
+    } else {
+      end = start;
+    }
+  }
+  int step = 1;
+  if (step_parts.size() == 2) {
+    auto s = ParseValue(step_parts[1], Bounds{0, 0, nullptr});
+    if (!s) return Fail(s.error());
+    step = *s;
+    if (step <= 0) return Fail(Errorf(fmt::format("step of range should be a positive number: {}", expr)));
+    // "N/step" means N through the maximum.
+    if (range != "*" && range != "?" && range.find('-') == std::string::npos) end = b.max;
+    if (step > 1) extra = 0;
+  }
+  if (start < b.min) return Fail(Errorf(fmt::format("beginning of range ({}) below minimum ({}): {}", start, b.min, expr)));
+  if (end > b.max) return Fail(Errorf(fmt::format("end of range ({}) above maximum ({}): {}", end, b.max, expr)));
+  if (start > end) return Fail(Errorf(fmt::format("beginning of range ({}) beyond end of range ({}): {}", start, end, expr)));
+  uint64_t bits = 0;
+  for (int i = start; i <= end; i += step) bits |= 1ULL << i;
+  return bits | extra;
+}
+
+Result<uint64_t> ParseField(const std::string& field, const Bounds& b) {
+  uint64_t bits = 0;
+  for (auto& part : Split(field, ',')) {
+    auto r = ParseRange(part, b);
+    if (!r) return r;
+    bits |= *r;
+  }
+  return bits;
+}
+
+class SpecSchedule : public Schedule {
+ public:
+  uint64_t second = 0, minute = 0, hour = 0, dom = 0, month = 0, dow = 0;
+
+  bool DayMatches(const std::tm& t) const {
+    bool dom_match = (1ULL << t.tm_mday) & dom;
+    bool dow_match = (1ULL << t.tm_wday) & dow;
+    if ((dom & kStar) || (dow & kStar)) return dom_match && dow_match;
+    return dom_match || dow_match;
+  }
+
+  TimePoint Next(TimePoint after) const override {
+    auto secs = std::chrono::system_clock::to_time_t(after) + 1;  // whole seconds, strictly after
+    std::tm t{};
+    localtime_r(&secs, &t);
+    t.tm_isdst = -1;
+    int year_limit = t.tm_year + 5;
+    auto norm = [&] {
+      std::time_t x = std::mktime(&t);
+      localtime_r(&x, &t);
+      t.tm_isdst = -1;
+    };
+  wrap:
+    if (t.tm_year > year_limit) return TimePoint::max();
+    while (!((1ULL << (t.tm_mon + 1)) & month)) {
+      t.tm_mon += 1;
+      t.tm_mday = 1;
+      t.tm_hour = t.tm_min = t.tm_sec = 0;
+      norm();
+      if (t.tm_mon == 0) goto wrap;
+      if (t.tm_year > year_limit) return TimePoint::max();
+    }
+    while (!DayMatches(t)) {
+      int m = t.tm_mon;
+      t.tm_mday += 1;
+      t.tm_hour = t.tm_min = t.tm_sec = 0;
+      norm();
+      if (t.tm_mon != m) goto wrap;
+    }
+    while (!((1ULL << t.tm_hour) & hour)) {
+      int d = t.tm_mday;
+      t.tm_hour += 1;
+      t.tm_min = t.tm_sec = 0;
+      norm();
+      if (t.tm_mday != d) goto wrap;
+    }
+    while (!((1ULL << t.tm_min) & minute)) {
+      int h = t.tm_hour;
+      t.tm_min += 1;
+      t.tm_sec = 0;
+      norm();
+      if (t.tm_hour != h) goto wrap;
+    }
+    while (!((1ULL << t.tm_sec) & second)) {
+      int mi = t.tm_min;
+      t.tm_sec += 1;
+      norm();
+      if (t.tm_min != mi) goto wrap;
+    }
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
+  }
+};
+
+class EverySchedule : public Schedule {
+ public:
+  explicit EverySchedule(std::chrono::seconds d) : d_(d) {}
+  TimePoint Next(TimePoint after) const override {
+    // Runs fall on whole seconds, like every other schedule.
+    auto whole = std::chrono::time_point_cast<std::chrono::seconds>(after);
+    return whole + d_;
+  }
+
+ private:
+  std::chrono::seconds d_;
+};
+
+// Durations in the style "1h30m", "60s", "500ms", "1.5h".
+Result<std::chrono::nanoseconds> ParseDuration(const std::string& s) {
+  if (s.empty()) return Fail(Errorf("time: invalid duration \"\""));
+  size_t i = 0;
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    ++i;
+  }
+  if (s.substr(i) == "0") return std::chrono::nanoseconds(0);
+  double total = 0;
+  bool any = false;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+    if (start == i) return Fail(Errorf(fmt::format("time: invalid duration \"{}\"", s)));
+    double v = std::stod(s.substr(start, i - start));
+    size_t ustart = i;
+    while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;
+    std::string unit = s.substr(ustart, i - ustart);
+    double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "µs") mult = 1e3;
+    else if (unit == "ms") mult = 1e6;
+    else if (unit == "s") mult = 1e9;
+    else if (unit == "m") mult = 60e9;
+    else if (unit == "h") mult = 3600e9;
+    else return Fail(Errorf(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, s)));
+    total += v * mult;
+    any = true;
+  }
+  if (!any) return Fail(Errorf(fmt::format("time: invalid duration \"{}\"", s)));
+  return std::chrono::nanoseconds(static_cast<int64_t>(neg ? -total : total));
+}
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static auto c = std::make_shared<RealClock>();
+  return c;
+}
+
+Result<std::unique_ptr<Schedule>> Parse(const std::string& spec_in) {
+  std::string spec = spec_in;
+  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.front()))) spec.erase(0, 1);
+  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back()))) spec.pop_back();
+  if (spec.empty()) return Fail(Errorf("empty spec string"));
+  if (spec[0] == '@') {
+    static const std::map<std::string, std::string> named = {
+        {"@yearly", "0 0 0 1 1 *"}, {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"},
+        {"@weekly", "0 0 0 * * 0"}, {"@daily", "0 0 0 * * *"},    {"@midnight", "0 0 0 * * *"},
+        {"@hourly", "0 0 * * * *"}};
+    if (auto it = named.find(spec); it != named.end()) return Parse(it->second);
+    const std::string every = "@every ";
+    if (spec.rfind(every, 0) == 0) {
+      auto d = ParseDuration(spec.substr(every.size()));
+      if (!d) return Fail(Errorf(fmt::format("failed to parse duration {}: {}", spec, d.error().Text())));
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);
+      if (secs < std::chrono::seconds(1)) secs = std::chrono::seconds(1);  // under a second runs every second
+      return std::unique_ptr<Schedule>(std::make_unique<EverySchedule>(secs));
+    }
+    return Fail(Errorf(fmt::format("unrecognized descriptor: {}", spec)));
+  }
+  std::istringstream in(spec);
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() != 6)
+    return Fail(Errorf(fmt::format("expected exactly 6 fields, found {}: {}", fields.size(), spec)));
+  auto s = std::make_unique<SpecSchedule>();
+  const Bounds* bounds[] = {&kSeconds, &kMinutes, &kHours, &kDom, &kMonth, &kDow};
+  uint64_t* dst[] = {&s->second, &s->minute, &s->hour, &s->dom, &s->month, &s->dow};
+  for (int i = 0; i < 6; ++i) {
+    auto bits = ParseField(fields[i], *bounds[i]);
+    if (!bits) return Fail(bits.error());
+    *dst[i] = *bits;
+  }
+  return std::unique_ptr<Schedule>(std::move(s));
+}
+
+struct Scheduler::Entry {
+  EntryId id;
+  std::unique_ptr<Schedule> schedule;
+  TimePoint next;
+  // The gate: one token per entry, shared with the runs still going after a removal.
+  std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Job> job;
+};
+
+Scheduler::Scheduler(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+  loop_ = std::thread([this] { Loop(); });
+}
+
+Scheduler::~Scheduler() {
+  Stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+Result<EntryId> Scheduler::Add(const std::string& spec, Job job) {
+  auto sched = Parse(spec);
+  if (!sched) return Fail(sched.error());
+  auto e = std::make_shared<Entry>();
+  e->schedule = std::move(*sched);
+  e->job = std::make_shared<Job>(std::move(job));
+  {
+    std::lock_guard lk(mu_);
+    e->id = next_id_++;
+    e->next = e->schedule->Next(clock_->Now());
+    entries_.push_back(e);
+  }
+  cv_.notify_all();
+  return e->id;
+}
+
+void Scheduler::Remove(EntryId id) {
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return e->id == id; });
+  }
+  cv_.notify_all();
+}
+
+void Scheduler::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+size_t Scheduler::Size() {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+void Scheduler::Loop() {
+  std::unique_lock lk(mu_);
+  while (!stopped_) {
+    TimePoint next = TimePoint::max();
+    for (auto& e : entries_) next = std::min(next, e->next);
+    if (next == TimePoint::max()) {
+      clock_->WaitUntil(lk, cv_, clock_->Now() + std::chrono::hours(1));
+      continue;
+    }
+    auto now = clock_->Now();
+    if (now < next) {
+      clock_->WaitUntil(lk, cv_, next);
+      continue;
+    }
+    for (auto& e : entries_) {
+      if (e->next > now) continue;
+      e->next = e->schedule->Next(now);
+      auto busy = e->busy;
+      auto job = e->job;
+      bool expected = false;
+      if (!busy->compare_exchange_strong(expected, true)) continue;  // previous run still going: skip this time
+      std::thread([busy, job, id = e->id] {
+        try {
+          (*job)();
+        } catch (const std::exception& ex) {
+          log::Error("定时任务[{}]执行异常: {}", id, ex.what());
+        } catch (...) {
+          log::Error("定时任务[{}]执行异常", id);
+        }
+        busy->store(false);
+      }).detach();
+    }
+  }
+}
+
+CronHandle InitCron(std::shared_ptr<Clock> clock) {
+  auto s = std::make_shared<Scheduler>(std::move(clock));
+  return CronHandle{s, [s] { s->Stop(); }};
+}
+
+}  // namespace core::cron

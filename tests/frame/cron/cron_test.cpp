@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "frame/cron/cron.h"
+
+namespace core::cron {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock that moves only when the test advances it.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(TimePoint start) : now_(start) {}
+  TimePoint Now() override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint t) override {
+    // Poll: the fake time moves under the test's control.
+    cv.wait_for(lk, 1ms);
+  }
+  void Advance(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    now_ += d;
+  }
+  // Blocks the caller (a job) until the fake time has moved by d.
+  void Sleep(std::chrono::milliseconds d) {
+    auto until = Now() + d;
+    while (Now() < until) std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  std::mutex mu_;
+  TimePoint now_;
+};
+
+TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+class CronTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+};
+
+TEST_F(CronTest, NextTimes) {
+  struct Case {
+    const char* spec;
+    TimePoint after;
+    TimePoint want;
+  } cases[] = {
+      {"0/1 * * * * ?", LocalTime(2026, 1, 1, 0, 0, 0), LocalTime(2026, 1, 1, 0, 0, 1)},
+      {"0 0 0 * * ?", LocalTime(2026, 1, 1, 0, 0, 0), LocalTime(2026, 1, 2, 0, 0, 0)},
+      {"0 30 8 * * MON-FRI", LocalTime(2026, 12, 18, 9, 0, 0), LocalTime(2026, 12, 21, 8, 30, 0)},  // Fri -> Mon
+      {"0 0 12 31 * ?", LocalTime(2026, 2, 1, 0, 0, 0), LocalTime(2026, 3, 31, 12, 0, 0)},
+      {"15,45 * * * * ?", LocalTime(2026, 1, 1, 0, 0, 20), LocalTime(2026, 1, 1, 0, 0, 45)},
+      {"@hourly", LocalTime(2026, 1, 1, 10, 5, 0), LocalTime(2026, 1, 1, 11, 0, 0)},
+      {"@yearly", LocalTime(2026, 6, 1, 0, 0, 0), LocalTime(2027, 1, 1, 0, 0, 0)},
+      {"@every 60s", LocalTime(2026, 1, 1, 0, 0, 0), LocalTime(2026, 1, 1, 0, 1, 0)},
+      {"@every 0s", LocalTime(2026, 1, 1, 0, 0, 0), LocalTime(2026, 1, 1, 0, 0, 1)},
+      {"@every 500ms", LocalTime(2026, 1, 1, 0, 0, 0), LocalTime(2026, 1, 1, 0, 0, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto s = Parse(c.spec);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ((*s)->Next(c.after), c.want);
+  }
+}
+
+TEST_F(CronTest, RefusedSchedules) {
+  for (const char* spec : {"* * * * *", "", "61 * * * * ?", "* * * * * * *", "@every x", "@fortnightly", "0/0 * * * * ?"}) {
+    EXPECT_FALSE(Parse(spec)) << spec;
+  }
+  Scheduler s(std::make_shared<FakeClock>(LocalTime(2026, 1, 1, 0, 0, 0)));
+  EXPECT_FALSE(s.Add("* * * * *", [] {}));
+  EXPECT_EQ(s.Size(), 0u);
+}
+
+TEST_F(CronTest, SlowJobSkipsRunsWhileItIsGoing) {
+  auto start = LocalTime(2026, 1, 1, 0, 0, 0) - 1ms;
+  auto clock = std::make_shared<FakeClock>(start);
+  Scheduler s(clock);
+  std::mutex mu;
+  std::vector<int> runs;
+  ASSERT_TRUE(s.Add("0/1 * * * * ?", [&] {
+    {
+      std::lock_guard lk(mu);
+      runs.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - start).count()));
+    }
+    clock->Sleep(2500ms);
+  }));
+  for (int i = 0; i < 14; ++i) {  // 7 seconds in half-second steps
+    clock->Advance(500ms);
+    std::this_thread::sleep_for(40ms);
+  }
+  s.Stop();
+  std::lock_guard lk(mu);
+  // Relative to the first run: 0, 3, 6.
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1] - runs[0], 3);
+  EXPECT_EQ(runs[2] - runs[0], 6);
+}
+
+TEST_F(CronTest, EntriesRunIndependentlyAndStopEndsThem) {
+  auto clock = std::make_shared<FakeClock>(LocalTime(2026, 1, 1, 0, 0, 0));
+  Scheduler s(clock);
+  std::atomic<int> fast{0}, slow{0};
+  ASSERT_TRUE(s.Add("@every 1s", [&] { ++fast; }));
+  ASSERT_TRUE(s.Add("@every 1s", [&] {
+    ++slow;
+    clock->Sleep(10s);
+  }));
+  for (int i = 0; i < 4; ++i) {
+    clock->Advance(1000ms);
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_GE(fast.load(), 3);
+  EXPECT_EQ(slow.load(), 1);
+  s.Stop();
+  int after_stop = fast.load();
+  for (int i = 0; i < 3; ++i) {
+    clock->Advance(1000ms);
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(fast.load(), after_stop);
+  clock->Advance(20s);  // let the slow job end
+  std::this_thread::sleep_for(20ms);
+}
+
+TEST_F(CronTest, RemovedEntryStopsRunning) {
+  auto clock = std::make_shared<FakeClock>(LocalTime(2026, 1, 1, 0, 0, 0));
+  Scheduler s(clock);
+  std::atomic<int> n{0};
+  auto id = s.Add("@every 1s", [&] { ++n; });
+  ASSERT_TRUE(id);
+  clock->Advance(1000ms);
+  std::this_thread::sleep_for(40ms);
+  s.Remove(*id);
+  int seen = n.load();
+  clock->Advance(3000ms);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(n.load(), seen);
+  EXPECT_EQ(seen, 1);
+}
+
+}  // namespace
+}  // namespace core::cron
