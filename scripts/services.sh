@@ -8,6 +8,7 @@
 #   scripts/services.sh status [NAME...]               which services answer (exit 1 when one does not)
 #   scripts/services.sh env                            shell export lines for the tests
 #   scripts/services.sh reset                          stop everything and remove the data folder
+#   scripts/services.sh rabbitmqctl ARGS...            the broker's own tool, bound to our node
 #
 # NAME: postgres mariadb redis redis-cluster mosquitto rabbitmq etcd influxdb
 #       (aliases: pg postgresql mysql cluster mqtt amqp influx). `start cluster` alone starts everything, the
@@ -362,8 +363,12 @@ redis_cluster_start() {
   for p in "${CLUSTER_PORTS[@]}"; do
     pid_alive "$d/$p/redis.pid" redis-server && redis_ping "$p" && up=$((up + 1))
   done
-  if [ "$up" -eq "${#CLUSTER_PORTS[@]}" ] && cluster_ok; then
-    say "redis-cluster already running on $HOST:${CLUSTER_PORTS[0]}-${CLUSTER_PORTS[-1]}"
+  if cluster_ok; then
+    if [ "$up" -eq "${#CLUSTER_PORTS[@]}" ]; then
+      say "redis-cluster already running on $HOST:${CLUSTER_PORTS[0]}-${CLUSTER_PORTS[-1]}"
+    else
+      say "redis-cluster: something else answers on $HOST:${CLUSTER_PORTS[0]}-${CLUSTER_PORTS[-1]}, leaving it"
+    fi
     return 0
   fi
   # Anything less than a whole healthy cluster is rebuilt from scratch (the nodes keep no data anyway).
@@ -638,7 +643,9 @@ resolve() {
 }
 
 lock() {
+  if [[ $BASE =~ [[:space:]] ]]; then err "CORE_SERVICES_DIR must not contain white space: '$BASE'"; exit 2; fi
   mkdir -p "$BASE"
+  chmod 755 "$BASE" # the package users (postgres, mysql) must reach their folders inside
   exec 9>"$BASE/.lock"
   if ! flock -w 600 9; then err "another services.sh holds $BASE/.lock"; exit 1; fi
 }
@@ -715,7 +722,7 @@ cmd_env() {
     "CORE_TEST_PG_HOST=$HOST" "CORE_TEST_PG_PORT=$PG_PORT" "CORE_TEST_PG_USER=$USER_NAME"
     "CORE_TEST_PG_PASSWORD=$USER_PASS" "CORE_TEST_PG_DB=$DB_NAME"
     "CORE_TEST_MYSQL_HOST=$HOST" "CORE_TEST_MYSQL_PORT=$MYSQL_PORT" "CORE_TEST_MYSQL_USER=$USER_NAME"
-    "CORE_TEST_MYSQL_PASSWORD=$USER_PASS"
+    "CORE_TEST_MYSQL_PASSWORD=$USER_PASS" "CORE_TEST_MYSQL_SOCKET=$BASE/mariadb/mariadb.sock"
     "CORE_TEST_SQLITE_DIR=$BASE/sqlite"
     "CORE_TEST_REDIS_ADDR=$HOST:$REDIS_PORT" "CORE_TEST_REDIS_CLUSTER_ADDRS=$cluster"
     "CORE_TEST_MQTT_HOST=$HOST" "CORE_TEST_MQTT_PORT=$MQTT_PORT"
@@ -725,12 +732,16 @@ cmd_env() {
     "CORE_TEST_INFLUX_ADDR=http://$HOST:$INFLUX_HTTP_PORT"
   )
   local x
-  for x in "${kv[@]}"; do printf 'export %s=%q\n' "${x%%=*}" "${x#*=}"; done
+  for x in "${kv[@]}"; do
+    local v=${x#*=}
+    [[ $v =~ ^[A-Za-z0-9_./:,@+=-]*$ ]] || v=$(printf '%q' "$v")
+    printf 'export %s=%s\n' "${x%%=*}" "$v"
+  done
   echo "export ETCDCTL_API=3"
 }
 
 usage() {
-  sed -n '2,18p' "$SELF" | sed 's/^# \{0,1\}//'
+  sed -n '2,/^set /p' "$SELF" | sed '$d' | sed 's/^# \{0,1\}//'
 }
 
 main() {

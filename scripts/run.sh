@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The main job: packages, a release build, the local Redis, MQTT broker and etcd that configs/config.yaml names,
+# then core itself in the foreground.
+#   scripts/run.sh [core arguments...]
+# Settings: CORE_JOBS (default: all cores), CORE_SERVICES_DIR (see scripts/services.sh).
+set -euo pipefail
+
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+ROOT=$PWD
+BUILD_DIR=build-release
+JOBS=${CORE_JOBS:-$(nproc)}
+
+bash scripts/deps.sh
+
+cmake_args=(-S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release)
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  export CCACHE_BASEDIR="$ROOT"
+  export CCACHE_NOHASHDIR=true # the build folder path stays out of the hash too
+  cmake_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake "${cmake_args[@]}" >/dev/null
+ninja -C "$BUILD_DIR" -j "$JOBS" core
+
+bash scripts/services.sh start redis mosquitto etcd
+
+mkdir -p var
+exec "$BUILD_DIR/core" -c configs/config.yaml "$@"

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The test command: packages, build, services, every test.
+#   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -R sql_
+# Settings: CORE_BUILD_DIR (default build), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services
+# running afterwards, CORE_SERVICES_DIR (see scripts/services.sh).
+set -euo pipefail
+
+cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
+ROOT=$PWD
+BUILD_DIR=${CORE_BUILD_DIR:-build}
+JOBS=${CORE_JOBS:-$(nproc)}
+SERVICES="$ROOT/scripts/services.sh"
+
+# CI starts from clean service data so a run there matches a fresh machine.
+if [ "${CI:-}" = true ] && [ -z "${CORE_SERVICES_DIR:-}" ]; then
+  export CORE_SERVICES_DIR=/tmp/core-services-ci
+  bash "$SERVICES" reset >/dev/null 2>&1 || true
+fi
+export CORE_SERVICES_DIR=${CORE_SERVICES_DIR:-/tmp/core-services}
+
+echo "== packages"
+bash scripts/deps.sh
+
+services_started=0
+services_log="$(mktemp -t core-services-start.XXXXXX)"
+ctest_log="$(mktemp -t core-ctest.XXXXXX)"
+services_pid=""
+stop_services() {
+  if [ -n "$services_pid" ]; then wait "$services_pid" 2>/dev/null || true; services_pid=""; fi
+  if [ "$services_started" -eq 1 ] && [ "${CORE_KEEP_SERVICES:-0}" != 1 ]; then
+    echo "== stopping services (CORE_KEEP_SERVICES=1 keeps them)"
+    bash "$SERVICES" stop >/dev/null || echo "test.sh: could not stop every service" >&2
+  fi
+  services_started=0
+}
+cleanup() {
+  local rc=$?
+  stop_services
+  rm -f "$services_log" "$ctest_log"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The services boot while the build runs (RabbitMQ alone takes several seconds).
+services_started=1
+bash "$SERVICES" start cluster >"$services_log" 2>&1 &
+services_pid=$!
+
+echo "== configure ($BUILD_DIR)"
+cmake_args=(-S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  export CCACHE_BASEDIR="$ROOT" # cache hits across clones in other folders (CI builds a fresh clone)
+  export CCACHE_NOHASHDIR=true # the build folder path stays out of the hash too
+  cmake_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+build_start=$SECONDS
+cmake "${cmake_args[@]}"
+echo "== build (ninja -j $JOBS)"
+ninja -C "$BUILD_DIR" -j "$JOBS"
+build_secs=$((SECONDS - build_start))
+echo "== build took ${build_secs}s"
+
+echo "== services ($CORE_SERVICES_DIR)"
+services_rc=0
+wait "$services_pid" || services_rc=$?
+services_pid=""
+cat "$services_log"
+if [ "$services_rc" -ne 0 ]; then
+  echo "test.sh: the services did not come up (see above); tests need every one of them" >&2
+  exit 1
+fi
+source <(bash "$SERVICES" env)
+
+echo "== tests (ctest -j $JOBS)"
+test_start=$SECONDS
+test_rc=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee "$ctest_log" || test_rc=$?
+test_secs=$((SECONDS - test_start))
+
+stop_services
+echo "== build: ${build_secs}s, tests: ${test_secs}s"
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -n1 || true)
+if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+  echo "tests: $((BASH_REMATCH[2] - BASH_REMATCH[1])) passed, ${BASH_REMATCH[1]} failed"
+fi
+if [ "$test_rc" -ne 0 ]; then
+  echo "test.sh: tests FAILED (ctest exit $test_rc)" >&2
+  exit "$test_rc"
+fi
