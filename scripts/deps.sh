@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates jq
+  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates jq tzdata
   # libraries
   libboost-dev libboost-system-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc

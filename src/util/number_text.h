@@ -12,5 +12,8 @@ std::string FormatJsonFloat(double v);
 std::string FormatFloatG(double v);
 // Fixed notation with the shortest digits that read back as the same value ("100000000000000000000", "0.1").
 std::string FormatFloatF(double v);
+// Exponent form with the shortest digits: one digit before the point, "E", the exponent's sign and at least two
+// exponent digits ("1.5E+00", "1E+02", "1.23456E+05", "1E-03").
+std::string FormatFloatE(double v);
 
 }  // namespace core::util

@@ -1,0 +1,106 @@
+#include "util/filter_build.h"
+
+namespace core::util {
+namespace {
+
+void EnsureDocument(Json& f) {
+  if (!f.is_object()) f = Json::object();
+}
+
+// The list under key after normalising it; nullptr when absent (or dropped).
+Json* ListMember(Json& f, const char* key) {
+  auto it = f.find(key);
+  if (it == f.end()) return nullptr;
+  if (it->is_array()) return &*it;
+  if (it->is_object()) {
+    Json list = Json::array();
+    list.push_back(std::move(*it));
+    *it = std::move(list);
+    return &*it;
+  }
+  f.erase(it);
+  return nullptr;
+}
+
+void AppendTo(Json& f, const char* key, Json item) {
+  if (Json* list = ListMember(f, key)) {
+    list->push_back(std::move(item));
+    return;
+  }
+  Json list = Json::array();
+  list.push_back(std::move(item));
+  f[key] = std::move(list);
+}
+
+Json Wrap(const char* key, Json value) {
+  Json d = Json::object();
+  d[key] = std::move(value);
+  return d;
+}
+
+void AppendItems(Json& list, Json items) {
+  if (!items.is_array()) {
+    list.push_back(std::move(items));
+    return;
+  }
+  for (auto& e : items) list.push_back(std::move(e));
+}
+
+}  // namespace
+
+Status RelateFieldQueryToIDQuery(Json& filter, std::string_view merge_type, std::string_view dollar_key,
+                                 const std::vector<std::string>& ids) {
+  EnsureDocument(filter);
+  Json cond = Wrap("id", Wrap(std::string(dollar_key).c_str(), Json(ids)));
+  const char* target = merge_type == "and" ? "$and" : merge_type == "or" ? "$or" : nullptr;
+  if (!target) return Ok();
+  auto id = filter.find("id");
+  if (id != filter.end()) {
+    Json v = std::move(*id);
+    filter.erase(id);
+    AppendTo(filter, "$and", Wrap("id", std::move(v)));
+  }
+  AppendTo(filter, target, std::move(cond));
+  return Ok();
+}
+
+void RelateFieldQueryToTableDataQueryOr(Json& filter, Json or_list) {
+  EnsureDocument(filter);
+  if (Json* existing = ListMember(filter, "$or")) {
+    Json w = std::move(*existing);
+    filter.erase("$or");
+    AppendTo(filter, "$and", Wrap("$or", std::move(w)));
+    AppendTo(filter, "$and", Wrap("$or", std::move(or_list)));
+  } else if (!filter.empty()) {
+    AppendTo(filter, "$and", Wrap("$or", std::move(or_list)));
+  } else {
+    filter["$or"] = std::move(or_list);
+  }
+}
+
+void RelateFieldQueryToTableDataQueryDeptAnd(Json& filter, Json or_list) {
+  EnsureDocument(filter);
+  AppendTo(filter, "$and", Wrap("$or", std::move(or_list)));
+}
+
+void RelateFieldQueryToTableDataQueryDeptOr(Json& filter, Json or_list) {
+  EnsureDocument(filter);
+  if (Json* existing = ListMember(filter, "$or")) {
+    AppendItems(*existing, std::move(or_list));
+  } else if (!filter.empty()) {
+    AppendTo(filter, "$and", Wrap("$or", std::move(or_list)));
+  } else {
+    filter["$or"] = std::move(or_list);
+  }
+}
+
+void RelateFieldQueryToTableDataQueryDeptOrInAnd(Json& and_map, Json or_list) {
+  EnsureDocument(and_map);
+  if (Json* existing = ListMember(and_map, "$or")) {
+    AppendItems(*existing, std::move(or_list));
+  } else {
+    and_map["$or"] = std::move(or_list);
+  }
+}
+
+}  // namespace core::util

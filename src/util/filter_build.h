@@ -1,0 +1,28 @@
+// Builders that add one more condition to a filter document (the `filter` member of a query option) so that it holds
+// together with what the filter already says, without overwriting a member of the same name. A "$and" or "$or" that
+// is not a list is first normalised: a document becomes the single item of a list, any other value is dropped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/base/error.h"
+
+namespace core::util {
+
+// Adds the id condition {"id": {dollar_key: ids}}. Merge type "and": appended to "$and"; "or": appended to "$or".
+// A top-level "id" member moves into "$and" as {"id": value} first. A null filter becomes a document first.
+Status RelateFieldQueryToIDQuery(Json& filter, std::string_view merge_type, std::string_view dollar_key,
+                                 const std::vector<std::string>& ids);
+// ANDs the OR-group with the whole filter: an existing "$or" and the group become two items of "$and"; an empty
+// filter takes the group as its "$or".
+void RelateFieldQueryToTableDataQueryOr(Json& filter, Json or_list);
+// {"$or": or_list} appended to "$and".
+void RelateFieldQueryToTableDataQueryDeptAnd(Json& filter, Json or_list);
+// The group's alternatives appended to an existing "$or"; otherwise as RelateFieldQueryToTableDataQueryOr.
+void RelateFieldQueryToTableDataQueryDeptOr(Json& filter, Json or_list);
+// The group's alternatives appended to the "$or" of one condition document (an item of "$and").
+void RelateFieldQueryToTableDataQueryDeptOrInAnd(Json& and_map, Json or_list);
+
+}  // namespace core::util

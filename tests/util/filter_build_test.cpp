@@ -1,0 +1,91 @@
+#include "util/filter_build.h"
+
+#include <gtest/gtest.h>
+
+namespace core::util {
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+const std::vector<std::string> kIds = {"a", "b"};
+constexpr char kC[] = R"({"id": {"$in": ["a", "b"]}})";
+
+TEST(FilterBuildTest, IdQuery) {
+  struct Case {
+    const char* filter;  // nullptr: no filter yet
+    const char* merge;
+    const char* want;
+  } cases[] = {
+      {nullptr, "and", R"({"$and": [C]})"},
+      {R"({"id": "x", "name": "n"})", "and", R"({"name": "n", "$and": [{"id": "x"}, C]})"},
+      {R"({"$and": [{"k": 1}]})", "and", R"({"$and": [{"k": 1}, C]})"},
+      {R"({"$and": {"k": 1}})", "and", R"({"$and": [{"k": 1}, C]})"},
+      {R"({"$and": 5})", "and", R"({"$and": [C]})"},
+      {R"({"$or": [{"k": 1}]})", "or", R"({"$or": [{"k": 1}, C]})"},
+      {R"({"id": "x"})", "or", R"({"$and": [{"id": "x"}], "$or": [C]})"},
+      {R"({"id": {"$ne": "x"}, "$and": [{"k": 1}], "$or": "junk"})", "or",
+       R"({"$and": [{"k": 1}, {"id": {"$ne": "x"}}], "$or": [C]})"},
+      {"{}", "or", R"({"$or": [C]})"},
+      {R"({"k": 1})", "xor", R"({"k": 1})"},
+  };
+  for (const auto& c : cases) {
+    Json filter = c.filter ? J(c.filter) : Json();
+    ASSERT_TRUE(RelateFieldQueryToIDQuery(filter, c.merge, "$in", kIds).has_value());
+    std::string want = c.want;
+    for (size_t at; (at = want.find('C')) != std::string::npos;) want.replace(at, 1, kC);
+    EXPECT_EQ(filter, J(want.c_str())) << (c.filter ? c.filter : "(none)") << " " << c.merge << " gave "
+                                       << filter.dump();
+  }
+  Json empty_ids = J("{}");
+  ASSERT_TRUE(RelateFieldQueryToIDQuery(empty_ids, "and", "$nin", {}).has_value());
+  EXPECT_EQ(empty_ids, J(R"({"$and": [{"id": {"$nin": []}}]})"));
+  Json repeats = J("{}");
+  ASSERT_TRUE(RelateFieldQueryToIDQuery(repeats, "and", "$in", {"a", "a"}).has_value());
+  EXPECT_EQ(repeats, J(R"({"$and": [{"id": {"$in": ["a", "a"]}}]})"));
+}
+
+TEST(FilterBuildTest, OrGroups) {
+  const Json g = J(R"([{"tableId": "t1"}, {"tableId": "t2", "id": {"$in": ["r"]}}])");
+  auto run = [&](void (*fn)(Json&, Json), const char* filter) {
+    Json f = filter ? J(filter) : Json();
+    fn(f, g);
+    return f;
+  };
+  Json G = g;
+  auto with_g = [&](const char* text) {
+    std::string s = text;
+    for (size_t at; (at = s.find('G')) != std::string::npos;) s.replace(at, 1, G.dump());
+    return J(s.c_str());
+  };
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryOr, "{}"), with_g(R"({"$or": G})"));
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryOr, nullptr), with_g(R"({"$or": G})"));
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryOr, R"({"k": 1})"), with_g(R"({"k": 1, "$and": [{"$or": G}]})"));
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryOr, R"({"$or": [{"x": 1}], "$and": [{"y": 1}]})"),
+            with_g(R"({"$and": [{"y": 1}, {"$or": [{"x": 1}]}, {"$or": G}]})"));
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryOr, R"({"$or": {"x": 1}})"),
+            with_g(R"({"$and": [{"$or": [{"x": 1}]}, {"$or": G}]})"));
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryOr, R"({"$or": 3})"), with_g(R"({"$or": G})"));
+
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptAnd, "{}"), with_g(R"({"$and": [{"$or": G}]})"));
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptAnd, R"({"$and": [{"y": 1}], "k": 1})"),
+            with_g(R"({"k": 1, "$and": [{"y": 1}, {"$or": G}]})"));
+
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptOr, R"({"$or": [{"x": 1}]})"),
+            J(R"({"$or": [{"x": 1}, {"tableId": "t1"}, {"tableId": "t2", "id": {"$in": ["r"]}}]})"));
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptOr, R"({"k": 1})"), with_g(R"({"k": 1, "$and": [{"$or": G}]})"));
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptOr, "{}"), with_g(R"({"$or": G})"));
+
+  EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptOrInAnd, R"({"k": 1})"), with_g(R"({"k": 1, "$or": G})"));
+  Json item = J(R"({"$or": [{"x": 1}]})");
+  RelateFieldQueryToTableDataQueryDeptOrInAnd(item, J(R"([{"g1": 1}])"));
+  EXPECT_EQ(item, J(R"({"$or": [{"x": 1}, {"g1": 1}]})"));
+}
+
+TEST(FilterBuildTest, DeptOrInAndChangesOnlyItsItem) {
+  Json filter = J(R"({"$and": [{"$or": [{"x": 1}]}, {"k": 2}], "$or": [{"z": 1}]})");
+  RelateFieldQueryToTableDataQueryDeptOrInAnd(filter["$and"][0], J(R"([{"g1": 1}, {"g2": 1}])"));
+  EXPECT_EQ(filter, J(R"({"$and": [{"$or": [{"x": 1}, {"g1": 1}, {"g2": 1}]}, {"k": 2}], "$or": [{"z": 1}]})"));
+}
+
+}  // namespace
+}  // namespace core::util
