@@ -1,0 +1,99 @@
+#include "frame/grpc/server.h"
+
+#include <climits>
+
+#include <grpc/grpc.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include "frame/log/log.h"
+
+namespace core::grpcserver {
+
+ServerOptions ServerOptions::FromConfig(const config::Config& c) {
+  ServerOptions o;
+  o.host = c.App.Server.GRPC.Host;
+  o.port = c.App.Server.GRPC.Port;
+  o.timeout_seconds = c.App.Server.GRPC.Timeout;
+  o.limit_mib = c.App.Server.GRPC.Limit;
+  o.locale_dir = c.App.LocaleDir;
+  o.rate_limit_enable = c.App.RateLimiter.Enable;
+  o.rate_limit_count = c.App.RateLimiter.Count;
+  return o;
+}
+
+int64_t GrpcServer::MessageLimitBytes(int64_t limit_mib) {
+  int64_t mib = limit_mib > 0 ? limit_mib : 16;
+  if (mib > INT_MAX / (1024 * 1024)) return INT_MAX;
+  return mib * 1024 * 1024;
+}
+
+std::string GrpcServer::ListenAddress(const std::string& host, int64_t port) {
+  std::string h = host.empty() ? "::" : host;
+  if (h.find(':') != std::string::npos) return fmt::format("[{}]:{}", h, port);
+  return fmt::format("{}:{}", h, port);
+}
+
+Result<std::unique_ptr<GrpcServer>> GrpcServer::Create(ServerOptions options) {
+  // One reference to the library for the life of the process: otherwise the server that goes last would run the
+  // library's own teardown in its destructor, which waits on pending timers (seconds) before the stop can finish.
+  static const bool library_kept = (grpc_init(), true);
+  (void)library_kept;
+  auto translator = ErrorTranslator::Load(options.locale_dir);
+  if (!translator) return Fail(translator.error());
+  ChainOptions chain;
+  chain.token_check = options.token_check;
+  if (options.limiter && options.rate_limit_enable) {
+    chain.rate_limit = [limiter = options.limiter, count = options.rate_limit_count](
+                           const Ctx& ctx, const std::string& project) -> Result<bool> {
+      auto decision = limiter->AllowProject(ctx, project, count);
+      if (!decision) return Fail(decision.error());
+      return decision->allowed;
+    };
+  }
+  chain.translator = std::shared_ptr<const ErrorTranslator>(std::move(*translator));
+  chain.tracer = options.tracer;
+  chain.timeout = std::chrono::seconds(options.timeout_seconds > 0 ? options.timeout_seconds : 0);
+  auto c = std::make_unique<UnaryChain>(std::move(chain));
+  return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(options), std::move(c)));
+}
+
+GrpcServer::GrpcServer(ServerOptions options, std::unique_ptr<UnaryChain> chain)
+    : options_(std::move(options)), chain_(std::move(chain)) {}
+
+GrpcServer::~GrpcServer() { Stop(); }
+
+Status GrpcServer::Start(GrpcRouter& router) {
+  if (server_) return Fail(Errorf("grpc server already started"));
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  std::string address = ListenAddress(options_.host, options_.port);
+  // A port that another process holds is a failure, not a shared port.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
+  auto limit = static_cast<int>(MessageLimitBytes(options_.limit_mib));
+  builder.SetMaxReceiveMessageSize(limit);
+  builder.SetMaxSendMessageSize(limit);
+  router.Register(builder);
+  server_ = builder.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    server_.reset();
+    return Fail(Errorf(fmt::format("grpc server cannot listen on {}", address)));
+  }
+  log::Info("grpc server listening on {}", Address());
+  return Ok();
+}
+
+void GrpcServer::Stop() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server_->Wait();
+  server_.reset();
+}
+
+std::string GrpcServer::Address() const { return ListenAddress(options_.host, port_); }
+
+}  // namespace core::grpcserver

@@ -1,0 +1,70 @@
+// The core's gRPC server: the unary chain, the message-size limit, health checking, reflection and the router's
+// services on one listening address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <grpcpp/server.h>
+
+#include "frame/config/config.h"
+#include "frame/grpc/chain.h"
+#include "frame/grpc/router.h"
+#include "frame/ratelimit/limiter.h"
+
+namespace core::grpcserver {
+
+struct ServerOptions {
+  std::string host;
+  int64_t port = 0;             // 0: a free port (tests)
+  int64_t timeout_seconds = 0;  // per unary call; 0: none
+  int64_t limit_mib = 0;        // largest message either way; 0: 16 MiB
+  std::string locale_dir;       // the error translation exists only when this directory exists
+  GrpcTokenCheck token_check;
+  // The per-project rate limit: installed when a limiter is handed in and `RateLimiter.Enable` is set, at
+  // `RateLimiter.Count` calls per second.
+  std::shared_ptr<ratelimit::Limiter> limiter;
+  bool rate_limit_enable = false;
+  int64_t rate_limit_count = 0;
+  std::shared_ptr<trace::Provider> tracer;
+
+  // Host, port, timeout, limit, locale directory and the rate-limit switch from `Server.GRPC`, `LocaleDir` and
+  // `RateLimiter`.
+  static ServerOptions FromConfig(const config::Config& c);
+};
+
+class GrpcServer {
+ public:
+  // Builds the chain; fails when the locale directory exists but cannot be loaded (which stops the start).
+  static Result<std::unique_ptr<GrpcServer>> Create(ServerOptions options);
+  ~GrpcServer();
+  GrpcServer(const GrpcServer&) = delete;
+  GrpcServer& operator=(const GrpcServer&) = delete;
+
+  // The chain the providers serve through; built before them.
+  const UnaryChain& Chain() const { return *chain_; }
+
+  // Registers the router's services and starts serving; fails when the address cannot be bound.
+  Status Start(GrpcRouter& router);
+  // Stops accepting calls, lets running calls finish for a short while, then cancels them.
+  void Stop();
+
+  // The bound port (after Start).
+  int Port() const { return port_; }
+  std::string Address() const;
+
+  static int64_t MessageLimitBytes(int64_t limit_mib);
+  // host:port, the host in brackets when it holds a colon; an empty host listens on every address.
+  static std::string ListenAddress(const std::string& host, int64_t port);
+
+ private:
+  explicit GrpcServer(ServerOptions options, std::unique_ptr<UnaryChain> chain);
+
+  ServerOptions options_;
+  std::unique_ptr<UnaryChain> chain_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace core::grpcserver

@@ -1,0 +1,55 @@
+#include "rpc/reply.h"
+
+#include "util/json_text.h"
+
+namespace core::rpc {
+
+void SetOk(api::Response& reply, std::string_view result, int64_t count) {
+  reply.Clear();
+  reply.set_status(true);
+  reply.set_code(kOkCode);
+  reply.set_info(kOkInfo);
+  reply.set_result(std::string(result));
+  reply.set_count(count);
+}
+
+void SetOkJson(api::Response& reply, const Json& result, int64_t count) {
+  SetOk(reply, util::JsonEncode(result), count);
+}
+
+void SetOkStatus(api::Response& reply) { SetOkJson(reply, Json{{"status", "ok"}}); }
+
+void SetFailure(api::Response& reply, int32_t code, std::string info, std::string detail) {
+  reply.Clear();
+  reply.set_status(false);
+  reply.set_code(code);
+  reply.set_info(std::move(info));
+  reply.set_detail(std::move(detail));
+}
+
+std::string RestoreApostrophes(std::string_view text) {
+  static constexpr std::string_view kEscape = "u+0027";
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t at = text.find(kEscape, pos);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(pos, at - pos));
+    out.push_back('\'');
+    pos = at + kEscape.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+Result<Json> DecodeJson(std::string_view bytes) {
+  if (bytes.empty()) return Json();
+  try {
+    return Json::parse(bytes.begin(), bytes.end());
+  } catch (const std::exception& e) {
+    return Fail(Errorf(e.what()));
+  }
+}
+
+}  // namespace core::rpc
