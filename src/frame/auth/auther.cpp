@@ -1,0 +1,223 @@
+#include "frame/auth/auther.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "frame/config/config.h"
+#include "frame/redis/redis.h"
+#include "util/json_text.h"
+
+namespace core::auth {
+namespace {
+
+Error TokenInvalid(const Error& cause) { return WrapResponse(cause, 401, kCodeTokenInvalid, Json(), cause.Text()); }
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+int64_t UnixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+Result<std::string> ClaimText(const Json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Fail(Errorf(fmt::format("token is malformed: claim \"{}\" is not a text", key)));
+  return it->get<std::string>();
+}
+
+Result<int64_t> ClaimTime(const Json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return int64_t{0};
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return Fail(Errorf(fmt::format("token is malformed: claim \"{}\" is out of range", key)));
+    return static_cast<int64_t>(v);
+  }
+  if (it->is_number_float()) {
+    double v = it->get<double>();
+    if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) {
+      return Fail(Errorf(fmt::format("token is malformed: claim \"{}\" is out of range", key)));
+    }
+    return static_cast<int64_t>(v);
+  }
+  return Fail(Errorf(fmt::format("token is malformed: claim \"{}\" is not a number", key)));
+}
+
+void AppendText(std::string& out, bool& first, const char* key, const std::string& value) {
+  if (!first) out += ',';
+  first = false;
+  util::AppendJsonString(out, key);
+  out += ':';
+  util::AppendJsonString(out, value);
+}
+
+void AppendInt(std::string& out, bool& first, const char* key, int64_t value) {
+  if (!first) out += ',';
+  first = false;
+  util::AppendJsonString(out, key);
+  out += ':';
+  out += std::to_string(value);
+}
+
+}  // namespace
+
+// ---- claims ----------------------------------------------------------------------------------------------------
+
+std::string CustomClaims::ToJson() const {
+  std::string out = "{";
+  bool first = true;
+  if (!aud.empty()) AppendText(out, first, "aud", aud);
+  if (exp != 0) AppendInt(out, first, "exp", exp);
+  if (!jti.empty()) AppendText(out, first, "jti", jti);
+  if (iat != 0) AppendInt(out, first, "iat", iat);
+  if (!iss.empty()) AppendText(out, first, "iss", iss);
+  if (nbf != 0) AppendInt(out, first, "nbf", nbf);
+  if (!sub.empty()) AppendText(out, first, "sub", sub);
+  AppendText(out, first, "projectId", project_id);
+  out += ",\"custom\":{\"tokenType\":";
+  util::AppendJsonString(out, custom.token_type);
+  out += "}}";
+  return out;
+}
+
+Result<CustomClaims> CustomClaims::FromJson(const Json& payload) {
+  CustomClaims c;
+  struct TextClaim {
+    const char* key;
+    std::string* into;
+  };
+  for (auto [key, into] : {TextClaim{"aud", &c.aud}, TextClaim{"jti", &c.jti}, TextClaim{"iss", &c.iss},
+                           TextClaim{"sub", &c.sub}, TextClaim{"projectId", &c.project_id}}) {
+    auto v = ClaimText(payload, key);
+    if (!v) return Fail(v.error());
+    *into = std::move(*v);
+  }
+  struct TimeClaim {
+    const char* key;
+    int64_t* into;
+  };
+  for (auto [key, into] : {TimeClaim{"exp", &c.exp}, TimeClaim{"iat", &c.iat}, TimeClaim{"nbf", &c.nbf}}) {
+    auto v = ClaimTime(payload, key);
+    if (!v) return Fail(v.error());
+    *into = *v;
+  }
+  if (auto it = payload.find("custom"); it != payload.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail(Errorf("token is malformed: claim \"custom\" is not an object"));
+    auto t = ClaimText(*it, "tokenType");
+    if (!t) return Fail(t.error());
+    c.custom.token_type = std::move(*t);
+  }
+  return c;
+}
+
+Result<std::string> TokenInfo::EncodeToJSON() const {
+  std::string out = "{";
+  bool first = true;
+  AppendText(out, first, "access_token", access_token);
+  AppendText(out, first, "token_type", token_type);
+  AppendInt(out, first, "expires_at", expires_at);
+  out += '}';
+  return out;
+}
+
+// ---- the store -----------------------------------------------------------------------------------------------------
+
+Store::Store(std::shared_ptr<redis::Client> cli, std::string prefix) : cli_(std::move(cli)), prefix_(std::move(prefix)) {}
+
+Result<bool> Store::Check(const Ctx& ctx, const std::string& token) const {
+  auto n = cli_->Exists(ctx, {Key(token)});
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Status Store::Set(const Ctx& ctx, const std::string& token, std::chrono::milliseconds lifetime) const {
+  return cli_->Set(ctx, Key(token), "1", lifetime);
+}
+
+Result<bool> Store::Delete(const Ctx& ctx, const std::string& token) const {
+  auto n = cli_->Del(ctx, {Key(token)});
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+// ---- the authenticator -----------------------------------------------------------------------------------------------
+
+JWTAuth::JWTAuth(Options opts, std::shared_ptr<const Storer> store, Clock clock)
+    : opts_(std::move(opts)), store_(std::move(store)), clock_(std::move(clock)) {}
+
+std::chrono::system_clock::time_point JWTAuth::Now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+Result<TokenInfo> JWTAuth::GenerateToken(const Ctx& ctx, const Custom& custom, const std::string& project_id,
+                                         const std::string& user_id) const {
+  const int64_t now = UnixSeconds(Now());
+  CustomClaims claims;
+  claims.exp = now + opts_.expired;
+  claims.iat = now;
+  claims.nbf = now;
+  claims.sub = user_id;
+  claims.project_id = project_id;
+  claims.custom = custom;
+  auto token = jwt::Sign(opts_.signing_method, opts_.signing_key, claims.ToJson());
+  if (!token) return Fail(WrapResponse(token.error(), 401, kCodeTokenSign, Json(), token.error().Text()));
+  return TokenInfo{std::move(*token), opts_.token_type, claims.exp};
+}
+
+Result<CustomClaims> JWTAuth::ParseToken(const std::string& token, int64_t now) const {
+  // Any HMAC width is accepted under the one key; every other method is refused before its signature is looked at.
+  const std::string& key = opts_.signing_key;
+  auto decoded = jwt::Verify(token, [&key](std::string_view alg) -> Result<std::string> {
+    if (jwt::HmacMethod(alg)) return key;
+    return Fail(errs::AuthInvalidToken());
+  });
+  if (!decoded) return Fail(TokenInvalid(decoded.error()));
+  auto claims = CustomClaims::FromJson(decoded->claims);
+  if (!claims) return Fail(TokenInvalid(claims.error()));
+  // No leeway: the current second itself still counts as before "exp".
+  if (claims->exp != 0 && now > claims->exp) return Fail(TokenInvalid(Errorf("token is expired")));
+  if (now < claims->iat) return Fail(TokenInvalid(Errorf("token used before issued")));
+  if (now < claims->nbf) return Fail(TokenInvalid(Errorf("token is not valid yet")));
+  return claims;
+}
+
+Result<TokenUser> JWTAuth::ParseUserID(const Ctx& ctx, const std::string& token) const {
+  if (token.empty()) return Fail(errs::AuthInvalidToken());
+  auto claims = ParseToken(token, UnixSeconds(Now()));
+  if (!claims) return Fail(claims.error());
+  auto revoked = store_->Check(ctx, token);
+  if (!revoked) {
+    return Fail(WrapResponse(revoked.error(), 401, kCodeTokenStore, Json(),
+                             fmt::format("store错误,{}", revoked.error().Text())));
+  }
+  if (*revoked) return Fail(errs::AuthInvalidToken());
+  return TokenUser{std::move(claims->custom), std::move(claims->project_id), std::move(claims->sub)};
+}
+
+Status JWTAuth::DestroyToken(const Ctx& ctx, const std::string& token) const {
+  const auto now = Now();
+  auto claims = ParseToken(token, UnixSeconds(now));
+  if (!claims) return Fail(claims.error());
+  // The token is accepted up to the end of its "exp" second, so the mark stays until then; a token without "exp"
+  // never expires and its mark is kept without expiry.
+  std::chrono::milliseconds lifetime{0};
+  if (claims->exp != 0) lifetime = std::chrono::milliseconds((claims->exp + 1) * 1000 - UnixMillis(now));
+  return store_->Set(ctx, token, lifetime);
+}
+
+Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf) {
+  if (conf.SigningKey.empty()) return Fail(Errorf(kEmptySigningKey));
+  if (!cli) return Fail(Errorf("令牌认证需要Redis客户端"));
+  Options opts;
+  opts.expired = conf.Expired;
+  opts.signing_key = conf.SigningKey;
+  opts.signing_method = jwt::MethodFromConfig(conf.SigningMethod);
+  opts.token_type = "Bearer";
+  auto store = std::make_shared<Store>(std::move(cli), conf.RedisPrefix);
+  return std::shared_ptr<Auther>(std::make_shared<JWTAuth>(std::move(opts), std::move(store)));
+}
+
+}  // namespace core::auth

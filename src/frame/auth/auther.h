@@ -1,0 +1,160 @@
+// The token authenticator: issues, checks and revokes the HMAC-signed bearer tokens of users and services.
+//
+// A token's claims carry the user id ("sub"), the project id ("projectId") and a token type ("custom":
+// {"tokenType": ...}). Revoked tokens are kept in Redis, under the configured prefix followed by the whole token text,
+// until they would have expired. Every authenticator built from the same section shares the key and the revoked-token
+// store, so a token issued by one is accepted and revoked by all.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frame/auth/jwt.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+
+namespace core::config {
+struct JWTAuthConf;
+}
+namespace core::redis {
+class Client;
+}
+
+namespace core::auth {
+
+// Error codes of the token group.
+inline constexpr int64_t kCodeTokenInvalid = 100010001;  // cannot be parsed or verified, or fails a time check
+inline constexpr int64_t kCodeTokenRefused = 100010002;  // empty or revoked token (errs::AuthInvalidToken)
+inline constexpr int64_t kCodeTokenStore = 100010003;    // the revoked-token store failed
+inline constexpr int64_t kCodeTokenSign = 100010004;     // signing failed
+
+// Token types of the platform: project tokens are issued here, "spm" tokens by the project-management service.
+using TokenType = std::string;
+inline constexpr std::string_view kTokenTypeProject = "project";
+inline constexpr std::string_view kTokenTypeSpm = "spm";
+
+// The custom claim ("custom").
+struct Custom {
+  TokenType token_type;  // "tokenType"
+};
+
+// The claims of a token in payload order; registered claims are left out when empty or zero.
+struct CustomClaims {
+  std::string aud;
+  int64_t exp = 0;
+  std::string jti;
+  int64_t iat = 0;
+  std::string iss;
+  int64_t nbf = 0;
+  std::string sub;
+  std::string project_id;  // "projectId", always written
+  Custom custom;           // "custom", always written
+
+  // The payload JSON text: "aud", "exp", "jti", "iat", "iss", "nbf", "sub", "projectId", "custom".
+  std::string ToJson() const;
+  // Reads a payload object; a claim of the wrong type fails with "token is malformed: ...".
+  static Result<CustomClaims> FromJson(const Json& payload);
+};
+
+// An issued token.
+struct TokenInfo {
+  std::string access_token;
+  std::string token_type;  // "Bearer"
+  int64_t expires_at = 0;  // the token's "exp", Unix seconds
+
+  // {"access_token":...,"token_type":"Bearer","expires_at":...} in this order.
+  Result<std::string> EncodeToJSON() const;
+  const std::string& GetAccessToken() const { return access_token; }
+  int64_t GetExpiresAt() const { return expires_at; }
+  const std::string& GetTokenType() const { return token_type; }
+};
+
+// What ParseUserID gives.
+struct TokenUser {
+  Custom custom;
+  std::string project_id;
+  std::string user_id;
+};
+
+// The revoked-token store.
+class Storer {
+ public:
+  virtual ~Storer() = default;
+  // Whether the token is revoked.
+  virtual Result<bool> Check(const Ctx& ctx, const std::string& token) const = 0;
+  // Marks the token revoked for `lifetime`.
+  virtual Status Set(const Ctx& ctx, const std::string& token, std::chrono::milliseconds lifetime) const = 0;
+};
+
+// The store in Redis: key = prefix + token, value "1", expiring with the token.
+class Store : public Storer {
+ public:
+  Store(std::shared_ptr<redis::Client> cli, std::string prefix);
+  Result<bool> Check(const Ctx& ctx, const std::string& token) const override;
+  Status Set(const Ctx& ctx, const std::string& token, std::chrono::milliseconds lifetime) const override;
+  // Removes the key; whether it existed. Nothing in the system calls it.
+  Result<bool> Delete(const Ctx& ctx, const std::string& token) const;
+  std::string Key(const std::string& token) const { return prefix_ + token; }
+
+ private:
+  std::shared_ptr<redis::Client> cli_;
+  std::string prefix_;
+};
+
+// The authenticator as handlers, providers and the token middlewares hold it.
+class Auther {
+ public:
+  virtual ~Auther() = default;
+  // Revokes a valid token (an expired or malformed one cannot be revoked).
+  virtual Status DestroyToken(const Ctx& ctx, const std::string& token) const = 0;
+  // Issues a token for the user in the project.
+  virtual Result<TokenInfo> GenerateToken(const Ctx& ctx, const Custom& custom, const std::string& project_id,
+                                          const std::string& user_id) const = 0;
+  // Checks a token (signature, times, revocation) and gives its claims.
+  virtual Result<TokenUser> ParseUserID(const Ctx& ctx, const std::string& token) const = 0;
+};
+
+struct Options {
+  jwt::Method signing_method = jwt::Method::kHS512;
+  std::string signing_key;
+  int64_t expired = 0;            // lifetime in seconds; 0 is used as given
+  std::string token_type = "Bearer";
+};
+
+// The authenticator over its options and store.
+class JWTAuth : public Auther {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `clock` empty: the system clock.
+  JWTAuth(Options opts, std::shared_ptr<const Storer> store, Clock clock = {});
+
+  Status DestroyToken(const Ctx& ctx, const std::string& token) const override;
+  Result<TokenInfo> GenerateToken(const Ctx& ctx, const Custom& custom, const std::string& project_id,
+                                  const std::string& user_id) const override;
+  Result<TokenUser> ParseUserID(const Ctx& ctx, const std::string& token) const override;
+
+  const Options& Opts() const { return opts_; }
+
+ private:
+  Result<CustomClaims> ParseToken(const std::string& token, int64_t now) const;
+  std::chrono::system_clock::time_point Now() const;
+
+  Options opts_;
+  std::shared_ptr<const Storer> store_;
+  Clock clock_;
+};
+
+// Builds the authenticator from the section, with the revoked-token store over the shared Redis client. An empty
+// `SigningKey` is refused: with it anyone could mint tokens the system accepts.
+Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf);
+
+// The refusal text of an empty signing key.
+inline constexpr const char* kEmptySigningKey = "JWTAuth.SigningKey 未配置: 空的签名密钥会让任何人都能签发有效令牌, 拒绝启动";
+
+}  // namespace core::auth

@@ -1,0 +1,26 @@
+#include "frame/auth/http/token_step.h"
+
+#include "frame/http/reply.h"
+
+namespace core::auth {
+
+http::Handler HttpTokenMiddleware(std::shared_ptr<const TokenMiddleware> middleware) {
+  return [m = std::move(middleware)](http::Context& c) {
+    if (m->SkipHttp(c.Path())) {
+      c.Next();
+      return;
+    }
+    auto out = m->CheckHttp(c.ctx(), c.Path(), http::GetProjectID(c), http::GetToken(c));
+    if (out.refused) {
+      http::ResError(c, out.error);
+      return;
+    }
+    if (out.authorization) {
+      c.SetRequestHeader("Authorization", *out.authorization);
+      c.ctx().token = http::GetToken(c);
+    }
+    c.Next();
+  };
+}
+
+}  // namespace core::auth

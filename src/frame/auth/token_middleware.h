@@ -1,0 +1,74 @@
+// The token checks at the edge of the process, one for HTTP and one for gRPC, with their skip lists. Both exchange a
+// platform token of type "spm" for a project token of the request's project and the root user, so the handlers
+// behind them only ever meet tokens that this system issued. Transport-free: the HTTP step (frame/auth/http) and the
+// gRPC caller-check slot are thin glue over these functions.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/auth/auther.h"
+#include "frame/auth/skip.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+
+namespace core::auth {
+
+// Refusal of a project token used for another project than the request's (HTTP side).
+inline constexpr int64_t kCodeTokenProjectMismatch = 100010005;
+inline constexpr const char* kHttpProjectMismatch = "请求中项目id与认证中项目id不一致";
+
+// Errors of the gRPC check: plain errors, received by the caller as gRPC errors.
+inline constexpr const char* kGrpcNoToken = "元数据中无Token认证信息";
+inline constexpr const char* kGrpcNoProject = "元数据中无项目id信息";
+inline constexpr const char* kGrpcProjectMismatch = "元数据中项目id与认证中项目id不一致";
+inline constexpr const char* kGrpcUnknownTokenType = "未知token类型";
+
+// What the HTTP step does with one request.
+struct HttpTokenOutcome {
+  // Answer the request with `error` (through the error reply) and stop the chain.
+  bool refused = false;
+  Error error;
+  // Replace the request's "Authorization" header with this text before the chain goes on.
+  std::optional<std::string> authorization;
+};
+
+class TokenMiddleware {
+ public:
+  TokenMiddleware(std::shared_ptr<const Auther> auther, std::string root_user, std::vector<HttpSkipRule> http_skip,
+                  std::vector<GrpcSkipRule> grpc_skip);
+
+  // With the system's skip lists; fails only when a skip expression does not compile.
+  static Result<std::shared_ptr<const TokenMiddleware>> New(std::shared_ptr<const Auther> auther,
+                                                            std::string root_user);
+
+  bool SkipHttp(std::string_view path) const { return SkipHandler(path, http_skip_); }
+  bool SkipGrpc(std::string_view full_method) const { return SkipHandler(full_method, grpc_skip_); }
+
+  // One HTTP request: its path, its project (GetProjectID) and its token (GetToken). A request without a token passes:
+  // the handlers decide. A token that fails to parse is refused with the authenticator's error; an "spm" token is
+  // exchanged; a "project" token of another project than the request's is refused (status 401); other types pass.
+  HttpTokenOutcome CheckHttp(const Ctx& ctx, std::string_view path, const std::string& project,
+                             const std::string& token) const;
+
+  // One gRPC call, in the shape of the server's caller-check slot: `ctx.metadata` holds the incoming metadata. On an
+  // "spm" token the metadata is replaced by exactly "x-request-project" and "authorization" (the new token alone).
+  Status CheckGrpc(Ctx& ctx, std::string_view full_method) const;
+
+  const Auther& Auth() const { return *auther_; }
+  const std::string& RootUser() const { return root_user_; }
+
+ private:
+  std::shared_ptr<const Auther> auther_;
+  std::string root_user_;
+  std::vector<HttpSkipRule> http_skip_;
+  std::vector<GrpcSkipRule> grpc_skip_;
+};
+
+// A token for the log: never its text.
+std::string MaskToken(std::string_view token);
+
+}  // namespace core::auth

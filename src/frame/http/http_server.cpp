@@ -1,0 +1,66 @@
+#include "frame/http/http_server.h"
+
+#include "frame/config/config.h"
+#include "frame/http/apidoc.h"
+#include "frame/http/middleware.h"
+#include "frame/http/profiling.h"
+#include "frame/http/reply.h"
+#include "frame/i18n/bundle.h"
+#include "frame/ratelimit/limiter.h"
+
+namespace core::http {
+
+const Error& NoRouteError() {
+  static const Error e = NewResponse(404, 100030003, Json::object(), "未找到请求路由");
+  return e;
+}
+
+Handler NoRouteHandler() {
+  return [](Context& c) { ResError(c, NoRouteError()); };
+}
+
+Result<std::string> EngineMode(const std::string& run_mode) {
+  if (run_mode.empty()) return std::string("debug");
+  if (run_mode == "debug" || run_mode == "release" || run_mode == "test") return run_mode;
+  return Fail(Errorf("engine mode unknown: " + run_mode + " (available mode: debug release test)"));
+}
+
+Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Handler> middlewares,
+                                               std::shared_ptr<const ratelimit::Limiter> limiter,
+                                               const config::AppConfig& conf, const ServerOptions& base) {
+  auto mode = EngineMode(conf.RunMode);
+  if (!mode) return Fail(mode.error());
+  auto engine = std::make_shared<Engine>(*mode);
+  engine->NoRoute(NoRouteHandler());
+  std::string prefix = router.Prefixes();
+
+  RegisterProfiling(*engine, prefix + "/pprof");
+
+  engine->Use(TraceMiddleware(prefix));
+  engine->Use(RecoveryMiddleware());
+  if (i18n::Bundles::DirExists(conf.LocaleDir)) {
+    auto bundles = i18n::Bundles::Load(conf.LocaleDir);
+    if (!bundles) return Fail(bundles.error());
+    engine->Use(LocalizeMiddleware(std::make_shared<const i18n::Bundles>(std::move(*bundles))));
+  }
+  if (conf.CORS.Enable) {
+    auto cors = CorsMiddleware(conf.CORS);
+    if (!cors) return Fail(cors.error());
+    engine->Use(std::move(*cors));
+  }
+  for (auto& m : middlewares) engine->Use(std::move(m));
+  if (limiter && conf.RateLimiter.Enable) engine->Use(RateLimiterMiddleware(limiter, conf.RateLimiter.Count));
+  if (conf.GZIP.Enable) engine->Use(GzipMiddleware(conf.GZIP));
+
+  (void)router.Register(*engine);
+  if (conf.Swagger) RegisterSwagger(*engine, prefix);
+  if (auto st = engine->RegistrationError(); !st) return Fail(st.error());
+
+  ServerOptions opts = base;
+  opts.host = conf.Server.HTTP.Host;
+  opts.port = static_cast<int>(conf.Server.HTTP.Port);
+  opts.timeout = std::chrono::seconds(conf.Server.HTTP.Timeout);
+  return std::make_unique<Server>(std::move(engine), std::move(opts));
+}
+
+}  // namespace core::http

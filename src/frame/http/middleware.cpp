@@ -1,0 +1,221 @@
+#include "frame/http/middleware.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "frame/config/config.h"
+#include "frame/http/recovery_stack.h"
+#include "frame/http/reply.h"
+#include "frame/i18n/bundle.h"
+#include "frame/log/log.h"
+#include "frame/ratelimit/limiter.h"
+
+namespace core::http {
+
+namespace {
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string Lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+std::string Upper(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+// "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string s) {
+  bool up = true;
+  for (auto& ch : s) {
+    ch = static_cast<char>(up ? std::toupper(static_cast<unsigned char>(ch)) : std::tolower(static_cast<unsigned char>(ch)));
+    up = ch == '-';
+  }
+  return s;
+}
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+}  // namespace
+
+// ---- trace ----
+
+Handler TraceMiddleware(std::string prefix) {
+  return [prefix = std::move(prefix)](Context& c) {
+    if (!HasPrefix(c.Path(), prefix)) return;
+    c.SetHeader("X-Trace-Id", c.ctx().span_trace_id);
+  };
+}
+
+// ---- recovery ----
+
+Handler RecoveryMiddleware() {
+  return [](Context& c) {
+    std::string what;
+    std::string stack;
+    {
+      ThrowStackCapture capture;
+      try {
+        c.Next();
+        return;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      stack = capture.Render();
+    }
+    log::WithContext(c.ctx()).WithField("stack", stack).Error("[panic]: {}", what);
+    // The reply is rebuilt from nothing: whatever the failed steps put there is dropped.
+    c.Res().headers.Del("Content-Encoding");
+    c.Res().body.clear();
+    ResError(c, errs::InternalServer());
+  };
+}
+
+// ---- language ----
+
+Handler LocalizeMiddleware(std::shared_ptr<const i18n::Bundles> bundles) {
+  return [bundles = std::move(bundles)](Context& c) {
+    const std::string* accept = c.Req().headers.Find("Accept-Language");
+    c.ctx().lang = bundles->ChooseLanguage(c.Query("lang"), c.Header("x-request-locale"), accept);
+    c.SetBundles(bundles.get());
+  };
+}
+
+// ---- CORS ----
+
+Result<Handler> CorsMiddleware(const config::CORSConf& conf) {
+  bool all = false;
+  std::vector<std::string> origins;
+  for (const auto& o : conf.AllowOrigins) {
+    if (o == "*") all = true;
+    std::string lo = Lower(o);
+    if (std::find(origins.begin(), origins.end(), lo) == origins.end()) origins.push_back(lo);
+  }
+  if (origins.empty()) return Fail(Errorf("conflict settings: all origins disabled"));
+  for (const auto& o : origins) {
+    if (o.find('*') == std::string::npos && !HasPrefix(o, "http://") && !HasPrefix(o, "https://")) {
+      return Fail(Errorf("bad origin: origins must contain '*' or include http://,https://"));
+    }
+  }
+  std::vector<std::string> methods;
+  for (const auto& m : conf.AllowMethods) methods.push_back(Upper(m));
+  std::vector<std::string> headers;
+  for (const auto& h : conf.AllowHeaders) headers.push_back(CanonicalHeaderKey(h));
+  std::string allow_methods = Join(methods, ",");
+  std::string allow_headers = Join(headers, ",");
+  bool credentials = conf.AllowCredentials;
+  int64_t max_age = conf.MaxAge;
+
+  return Handler([=](Context& c) {
+    const std::string* origin = c.Req().headers.Find("Origin");
+    if (origin == nullptr || origin->empty()) return;
+    const std::string& host = c.Req().host;
+    if (*origin == "http://" + host || *origin == "https://" + host) return;
+    bool allowed = all || std::find(origins.begin(), origins.end(), *origin) != origins.end();
+    if (!allowed) {
+      c.Res().body.clear();
+      c.AbortWithStatus(403);
+      return;
+    }
+    c.SetHeader("Access-Control-Allow-Origin", all ? std::string("*") : *origin);
+    c.Res().headers.Add("Vary", "Origin");
+    if (credentials) c.SetHeader("Access-Control-Allow-Credentials", "true");
+    if (c.Method() == "OPTIONS") {
+      if (!allow_methods.empty()) c.SetHeader("Access-Control-Allow-Methods", allow_methods);
+      if (!allow_headers.empty()) c.SetHeader("Access-Control-Allow-Headers", allow_headers);
+      if (max_age > 0) c.SetHeader("Access-Control-Max-Age", std::to_string(max_age));
+      c.Res().body.clear();
+      c.AbortWithStatus(204);
+    }
+  });
+}
+
+// ---- rate limit ----
+
+Handler RateLimiterMiddleware(std::shared_ptr<const ratelimit::Limiter> limiter, int64_t count) {
+  return [limiter = std::move(limiter), count](Context& c) {
+    std::string project = GetProjectID(c);
+    auto d = limiter->AllowProject(c.ctx(), project, count);
+    if (!d) {
+      ResError(c, WrapResponse(d.error(), 400, 100030006, Json::object(), "查询 Rate Limit 错误"));
+      return;
+    }
+    c.SetHeader("X-RateLimit-Remaining", std::to_string(d->remaining));
+    if (!d->allowed) {
+      c.SetHeader("X-RateLimit-Limit", std::to_string(count));
+      auto ms = static_cast<int64_t>(d->retry_after.count() * 1000.0);
+      c.SetHeader("X-RateLimit-Delay", std::to_string(ms));
+      ResError(c, errs::TooManyRequests());
+    }
+  };
+}
+
+// ---- gzip ----
+
+Result<std::string> Gzip(std::string_view data, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Fail(Errorf("gzip: init failed"));
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t produced = out.size() - zs.avail_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return Fail(Errorf("gzip: compression failed"));
+  out.resize(produced);
+  return out;
+}
+
+bool ShouldCompress(const Context& c, const std::vector<std::string>& excluded_extensions,
+                    const std::vector<std::string>& excluded_paths) {
+  const auto& h = c.Req().headers;
+  if (h.Get("Accept-Encoding").find("gzip") == std::string::npos) return false;
+  // Connection tokens are case-insensitive: a lower-case "upgrade" is an upgrade request too.
+  if (ContainsFold(h.Get("Connection"), "upgrade")) return false;
+  if (h.Get("Accept").find("text/event-stream") != std::string::npos) return false;
+  const std::string& path = c.Path();
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  std::string ext = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? path.substr(dot) : "";
+  if (!ext.empty() && std::find(excluded_extensions.begin(), excluded_extensions.end(), ext) != excluded_extensions.end()) {
+    return false;
+  }
+  for (const auto& p : excluded_paths) {
+    if (HasPrefix(path, p)) return false;
+  }
+  return true;
+}
+
+Handler GzipMiddleware(const config::GZIPConf& conf) {
+  std::vector<std::string> exts = conf.ExcludedExtentions;
+  std::vector<std::string> paths = conf.ExcludedPaths;
+  return [exts = std::move(exts), paths = std::move(paths)](Context& c) {
+    if (!ShouldCompress(c, exts, paths)) return;
+    c.Next();
+    if (c.Upgraded()) return;
+    Response& r = c.Res();
+    // Replies without a body (204, 304, 1xx) carry none compressed either; a reply already encoded stays as it is.
+    if (r.status < 200 || r.status == 204 || r.status == 304 || r.headers.Has("Content-Encoding")) return;
+    auto z = Gzip(r.body, 9);
+    if (!z) return;
+    r.body = std::move(*z);
+    r.headers.Set("Content-Encoding", "gzip");
+    r.headers.Add("Vary", "Accept-Encoding");
+    r.headers.Set("Content-Length", std::to_string(r.body.size()));
+  };
+}
+
+}  // namespace core::http

@@ -1,0 +1,181 @@
+#include "frame/http/reply.h"
+
+#include "frame/i18n/bundle.h"
+#include "frame/log/log.h"
+
+namespace core::http {
+namespace {
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t last = 0;
+  while (pos != std::string::npos) {
+    out.append(s, last, pos - last);
+    out.append(to);
+    last = pos + from.size();
+    pos = s.find(from, last);
+  }
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
+}
+
+// Numbers of untyped targets are doubles, as the platform's decoder reads them.
+void NumbersToDoubles(Json& j) {
+  if (j.is_number_integer()) {
+    j = static_cast<double>(j.is_number_unsigned() ? static_cast<double>(j.get<uint64_t>())
+                                                   : static_cast<double>(j.get<int64_t>()));
+  } else if (j.is_object() || j.is_array()) {
+    for (auto& v : j) NumbersToDoubles(v);
+  }
+}
+
+// Rewrites every text of the document, keys included. The texts are rewritten one by one rather than in the
+// encoded document, so a project id can never change the structure of the JSON.
+void RewriteTexts(Json& j, const std::function<void(std::string&)>& fn) {
+  if (j.is_string()) {
+    fn(j.get_ref<std::string&>());
+  } else if (j.is_array()) {
+    for (auto& v : j) RewriteTexts(v, fn);
+  } else if (j.is_object()) {
+    Json out = Json::object();
+    for (auto& [k, v] : j.items()) {
+      std::string key = k;
+      fn(key);
+      Json value = std::move(v);
+      RewriteTexts(value, fn);
+      out[key] = std::move(value);
+    }
+    j = std::move(out);
+  }
+}
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::string GetProjectID(const Context& c) {
+  std::string p = c.Header("x-request-project");
+  if (p.empty()) p = c.Query("x-request-project");
+  if (p.empty()) p = "default";
+  return p;
+}
+
+std::string GetToken(const Context& c) {
+  const std::string* header = c.Req().headers.Find("Authorization");
+  std::string text;
+  bool from_header = header != nullptr && !header->empty();
+  text = from_header ? *header : c.Query("token");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (text.size() >= kBearer.size() && HasPrefix(text, kBearer)) return text.substr(kBearer.size());
+  return from_header ? std::string() : text;
+}
+
+namespace detail {
+
+Error ParseError(const char* format, const std::string& cause) {
+  Error plain = Errorf(cause);
+  return WrapResponseWithField(&plain, 400, "", 100020001, Json(), fmt::format(fmt::runtime(format), cause));
+}
+
+Status DecodeBody(const Context& c, Json& doc) {
+  if (c.Body().empty()) return Fail(ParseError("解析请求参数发生错误 - {}", "EOF"));
+  try {
+    doc = Json::parse(c.Body());
+  } catch (const std::exception& e) {
+    return Fail(ParseError("解析请求参数发生错误 - {}", e.what()));
+  }
+  NumbersToDoubles(doc);
+  return Ok();
+}
+
+bool Rewrite(const Context& c, Json& doc) {
+  const std::string& path = c.Path();
+  const std::string& m = c.Method();
+  bool write = m == "PUT" || m == "POST" || m == "PATCH";
+  bool project = write && ((HasPrefix(path, "/core") && !HasPrefix(path, "/core/dataRecord")) ||
+                           HasPrefix(path, "/report") || HasPrefix(path, "/warning"));
+  if (HasPrefix(path, "/core/data")) return false;
+  std::string id = GetProjectID(c);
+  RewriteTexts(doc, [&](std::string& s) {
+    if (project) ReplaceAll(s, id, kProjectPlaceholder);
+    ReplaceAll(s, "'", kApostropheEscape);
+  });
+  return true;
+}
+
+void WriteJson(Context& c, int status, std::string text) {
+  c.Write(status, kJsonContentType, std::move(text));
+  c.Abort();
+}
+
+}  // namespace detail
+
+void ResJSONText(Context& c, int status, std::string text) {
+  if (c.Method() == "GET" && text.find(kProjectPlaceholder) != std::string::npos) {
+    // The placeholder stands only inside JSON texts; the project id goes in escaped as text content.
+    std::string quoted;
+    util::AppendJsonString(quoted, GetProjectID(c));
+    ReplaceAll(text, kProjectPlaceholder, std::string_view(quoted).substr(1, quoted.size() - 2));
+  }
+  ReplaceAll(text, kApostropheEscape, "'");
+  detail::WriteJson(c, status, std::move(text));
+}
+
+void ResOK(Context& c) { ResJSONText(c, 200, R"({"status":"OK"})"); }
+
+void ResID(Context& c, const std::string& id) { ResJSON(c, 200, Json{{"id", id}}); }
+
+void ResInsertedID(Context& c, const std::string& id) { ResJSON(c, 200, Json{{"InsertedID", id}}); }
+
+void SetCount(Context& c, int64_t count) { c.SetHeader("Count", std::to_string(count)); }
+
+void ResError(Context& c, const Error* err, std::optional<int> status) {
+  Error copy;
+  if (err == nullptr) {
+    copy = errs::InternalServer();
+  } else if (err->IsResponse()) {
+    copy = *err;
+  } else {
+    copy = errs::BadRequest();
+    copy.cause = std::make_shared<const Error>(*err);
+    copy.message = err->Text();
+  }
+  if (status) copy.status = *status;
+
+  if (copy.cause) {
+    if (copy.message.empty()) copy.message = copy.cause->Text();
+    if (copy.status >= 400 && copy.status < 500) {
+      log::WithContext(c.ctx()).Error("{}", copy.cause->Text());
+    } else if (copy.status >= 500) {
+      Ctx ctx = c.ctx();
+      ctx.stack = copy.cause;
+      log::WithContext(ctx).Error("{}", copy.cause->Text());
+    }
+  }
+
+  std::string message;
+  if (const i18n::Bundles* b = c.Bundles()) {
+    if (auto t = b->Localize(c.ctx().lang, std::to_string(copy.code), copy.data)) message = std::move(*t);
+  }
+  if (message.empty()) message = copy.message;
+  if (message.empty() && err != nullptr) message = err->Text();
+  std::string detail = err != nullptr ? err->Text() : errs::InternalServer().Text();
+
+  Json body;
+  if (!copy.field.empty()) {
+    body = Json::object();
+    body["code"] = copy.code;
+    body["message"] = message;
+    body["detail"] = detail;
+    body[copy.field] = message;
+  } else {
+    body = Json{{"code", copy.code}, {"message", message}, {"field", ""}, {"detail", detail}};
+  }
+  ResJSONText(c, static_cast<int>(copy.status), util::JsonEncode(body));
+}
+
+}  // namespace core::http

@@ -1,0 +1,751 @@
+#include "frame/http/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <unordered_map>
+
+#include "frame/http/context.h"
+#include "frame/http/engine.h"
+#include "frame/http/reply.h"
+#include "frame/http/websocket.h"
+#include "frame/log/log.h"
+
+namespace core::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace bws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+namespace {
+
+// ---- worker pool ----
+
+// Handlers run here, so that one that blocks (SQL, Redis, gRPC) holds no I/O thread.
+class WorkerPool {
+ public:
+  void Start(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      dropped.swap(queue_);
+    }
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
+        if (stopped_) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::Error("http worker: {}", e.what());
+      } catch (...) {
+        log::Error("http worker: unknown exception");
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// The "Date" header, rebuilt once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+  }
+  return text;
+}
+
+struct Proxy {
+  asio::ip::address net;
+  unsigned prefix = 0;
+};
+
+bool InRange(const asio::ip::address& a, const Proxy& p) {
+  if (a.is_v4() != p.net.is_v4()) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped() && p.net.is_v4()) {
+      return InRange(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), p);
+    }
+    return false;
+  }
+  auto bytes_a = a.is_v4() ? std::vector<unsigned char>(a.to_v4().to_bytes().begin(), a.to_v4().to_bytes().end())
+                           : std::vector<unsigned char>(a.to_v6().to_bytes().begin(), a.to_v6().to_bytes().end());
+  auto bytes_n = p.net.is_v4()
+                     ? std::vector<unsigned char>(p.net.to_v4().to_bytes().begin(), p.net.to_v4().to_bytes().end())
+                     : std::vector<unsigned char>(p.net.to_v6().to_bytes().begin(), p.net.to_v6().to_bytes().end());
+  unsigned bits = p.prefix;
+  for (size_t i = 0; i < bytes_a.size() && bits > 0; ++i) {
+    unsigned take = bits >= 8 ? 8 : bits;
+    unsigned char mask = static_cast<unsigned char>(0xFF << (8 - take));
+    if ((bytes_a[i] & mask) != (bytes_n[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- the server state ----
+
+class Session;
+class WebSocketImpl;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  std::shared_ptr<const Engine> engine;
+  ServerOptions opts;
+  // One event loop per I/O thread: a connection stays on the loop it was given, so no two threads contend for
+  // one loop. The acceptor lives on the first.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<size_t> next_loop{0};
+  std::vector<std::thread> io_threads;
+  WorkerPool pool;
+  std::vector<Proxy> proxies;
+  std::atomic<int> in_flight{0};
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  bool stopped = false;
+  int port = 0;
+  std::mutex live_mu;
+  std::unordered_map<void*, std::function<void()>> live;  // closers of open connections and websockets
+
+  void Accept();
+  std::string ClientIP(const std::string& peer, const Headers& h) const;
+  bool Trusted(const std::string& ip) const {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(ip, ec);
+    if (ec) return false;
+    for (const auto& p : proxies) {
+      if (InRange(a, p)) return true;
+    }
+    return false;
+  }
+  void Track(void* key, std::function<void()> closer) {
+    std::lock_guard lk(live_mu);
+    live[key] = std::move(closer);
+  }
+  void Untrack(void* key) {
+    std::lock_guard lk(live_mu);
+    live.erase(key);
+  }
+};
+
+std::string Server::Impl::ClientIP(const std::string& peer, const Headers& h) const {
+  if (proxies.empty() || !Trusted(peer)) return peer;
+  auto from_header = [&](std::string_view name) -> std::string {
+    std::string all;
+    for (const auto& v : h.Values(name)) {
+      if (!all.empty()) all += ",";
+      all += v;
+    }
+    if (all.empty()) return "";
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= all.size()) {
+      size_t end = all.find(',', start);
+      if (end == std::string::npos) end = all.size();
+      std::string item = all.substr(start, end - start);
+      size_t b = item.find_first_not_of(" \t");
+      size_t e = item.find_last_not_of(" \t");
+      items.push_back(b == std::string::npos ? "" : item.substr(b, e - b + 1));
+      start = end + 1;
+    }
+    for (size_t i = items.size(); i-- > 0;) {
+      boost::system::error_code ec;
+      asio::ip::make_address(items[i], ec);
+      if (ec) return "";
+      if (i == 0 || !Trusted(items[i])) return items[i];
+    }
+    return "";
+  };
+  std::string ip = from_header("X-Forwarded-For");
+  if (ip.empty()) ip = from_header("X-Real-IP");
+  return ip.empty() ? peer : ip;
+}
+
+// A marker of a request in progress: the graceful stop waits for these.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<Server::Impl> s) : s_(std::move(s)) { s_->in_flight.fetch_add(1); }
+  ~InFlight() { s_->in_flight.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+
+ private:
+  std::shared_ptr<Server::Impl> s_;
+};
+
+// ---- websocket ----
+
+class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebSocketImpl> {
+ public:
+  WebSocketImpl(std::shared_ptr<Server::Impl> srv, std::string remote) : srv_(std::move(srv)), remote_(std::move(remote)) {}
+  ~WebSocketImpl() override { srv_->Untrack(this); }
+
+  void OnMessage(MessageHandler h) override {
+    std::lock_guard lk(mu_);
+    on_message_ = std::move(h);
+  }
+  void OnClose(CloseHandler h) override {
+    std::lock_guard lk(mu_);
+    on_close_ = std::move(h);
+  }
+  Status Send(std::string message) override { return Queue(std::move(message), false); }
+  Status SendBinary(std::string message) override { return Queue(std::move(message), true); }
+  void Close() override {
+    close_requested_ = true;
+    std::lock_guard lk(mu_);
+    if (!started_) return;  // the handshake completion sees the request
+    auto self = shared_from_this();
+    asio::post(*strand_, [self] {
+      if (self->accepted_ && !self->writing_) self->DoClose();
+    });
+  }
+  bool Closed() const override { return finished_.load(); }
+  const std::string& RemoteAddr() const override { return remote_; }
+
+  // Takes the stream over and runs the handshake (on the connection's strand).
+  void Start(beast::tcp_stream stream, bhttp::request<bhttp::string_body> req) {
+    {
+      std::lock_guard lk(mu_);
+      ws_.emplace(std::move(stream));
+      strand_.emplace(ws_->get_executor());
+      for (auto& p : pending_) queue_.push_back(std::move(p));
+      pending_.clear();
+      started_ = true;
+    }
+    ws_->set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
+    ws_->read_message_max(16u << 20);
+    std::weak_ptr<WebSocketImpl> weak = shared_from_this();
+    srv_->Track(this, [weak] {
+      if (auto s = weak.lock()) {
+        asio::post(*s->strand_, [s] {
+          beast::error_code ec;
+          beast::get_lowest_layer(*s->ws_).socket().close(ec);
+        });
+      }
+    });
+    auto self = shared_from_this();
+    auto held = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(req));
+    ws_->async_accept(*held, [self, held](beast::error_code ec) {
+      if (ec) return self->Finish(ec.message());
+      self->accepted_ = true;
+      if (!self->queue_.empty()) self->DoWrite();
+      else if (self->close_requested_) self->DoClose();
+      self->DoRead();
+    });
+  }
+
+ private:
+  Status Queue(std::string message, bool binary) {
+    if (finished_.load() || close_requested_.load()) return Fail(Errorf("websocket: close sent"));
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      // Before the handshake began: kept for it.
+      pending_.emplace_back(std::move(message), binary);
+      return Ok();
+    }
+    auto self = shared_from_this();
+    asio::post(*strand_, [self, message = std::move(message), binary]() mutable {
+      self->queue_.emplace_back(std::move(message), binary);
+      if (self->accepted_ && !self->writing_) self->DoWrite();
+    });
+    return Ok();
+  }
+
+  void DoWrite() {
+    if (finished_.load()) return;
+    writing_ = true;
+    ws_->text(!queue_.front().second);
+    auto self = shared_from_this();
+    ws_->async_write(asio::buffer(queue_.front().first), [self](beast::error_code ec, size_t) {
+      if (ec) {
+        self->writing_ = false;
+        return self->Finish(ec.message());
+      }
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) return self->DoWrite();
+      self->writing_ = false;
+      if (self->close_requested_) self->DoClose();
+    });
+  }
+
+  void DoClose() {
+    if (finished_.load() || closing_) return;
+    closing_ = true;
+    auto self = shared_from_this();
+    ws_->async_close(bws::close_code::normal, [self](beast::error_code) { self->Finish(""); });
+  }
+
+  void DoRead() {
+    auto self = shared_from_this();
+    ws_->async_read(rbuf_, [self](beast::error_code ec, size_t) {
+      if (ec) {
+        if (ec == bws::error::closed) return self->Finish("");
+        return self->Finish(ec.message());
+      }
+      std::string msg = beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.consume(self->rbuf_.size());
+      bool binary = self->ws_->got_binary();
+      MessageHandler h;
+      {
+        std::lock_guard lk(self->mu_);
+        h = self->on_message_;
+      }
+      if (!h) return self->DoRead();
+      // The handler may block: it runs on the worker pool; the next message is read when it returns.
+      self->srv_->pool.Post([self, h, msg = std::move(msg), binary] {
+        try {
+          h(msg, binary);
+        } catch (const std::exception& e) {
+          log::Error("websocket handler: {}", e.what());
+        }
+        asio::post(*self->strand_, [self] {
+          if (!self->finished_.load()) self->DoRead();
+        });
+      });
+    });
+  }
+
+  void Finish(const std::string& reason) {
+    if (finished_.exchange(true)) return;
+    if (ws_) {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws_).socket().close(ec);
+    }
+    srv_->Untrack(this);
+    CloseHandler h;
+    {
+      std::lock_guard lk(mu_);
+      h = std::move(on_close_);
+    }
+    if (h) {
+      auto self = shared_from_this();
+      srv_->pool.Post([self, h, reason] { h(reason); });
+    }
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  std::string remote_;
+  std::optional<bws::stream<beast::tcp_stream>> ws_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  beast::flat_buffer rbuf_;
+  std::deque<std::pair<std::string, bool>> queue_;
+  std::vector<std::pair<std::string, bool>> pending_;
+  bool started_ = false;  // guarded by mu_
+  bool accepted_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::atomic<bool> close_requested_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex mu_;
+  MessageHandler on_message_;
+  CloseHandler on_close_;
+};
+
+// ---- one connection ----
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> srv) : stream_(std::move(socket)), srv_(std::move(srv)) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = ep.address().to_string();
+      remote_port_ = ep.port();
+    }
+  }
+  ~Session() { srv_->Untrack(this); }
+
+  void Run() {
+    std::weak_ptr<Session> weak = shared_from_this();
+    srv_->Track(this, [weak] {
+      if (auto s = weak.lock()) {
+        asio::post(s->stream_.get_executor(), [s] {
+          beast::error_code ec;
+          s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+          s->stream_.close();
+        });
+      }
+    });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+ private:
+  void DoRead() {
+    if (srv_->stopping.load()) return Close();
+    parser_.emplace();
+    parser_->body_limit(srv_->opts.body_limit);
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.header_limit));
+    stream_.expires_after(srv_->opts.idle_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    auto& req = parser_->get();
+    auto expect = req[bhttp::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, size_t) {
+        if (ec2) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return OnRead({});
+    stream_.expires_after(srv_->opts.idle_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      return Close();
+    }
+    if (ec == bhttp::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
+    if (ec == bhttp::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
+    return Refuse(400, "400 Bad Request");
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    stream_.expires_never();
+    auto msg = std::make_shared<bhttp::request<bhttp::string_body>>(parser_->release());
+    keep_alive_ = msg->keep_alive();
+    version_ = msg->version();
+    head_ = msg->method() == bhttp::verb::head;
+    auto flight = std::make_shared<InFlight>(srv_);
+    auto arrived = std::chrono::steady_clock::now();
+    srv_->pool.Post([self = shared_from_this(), msg, flight, arrived] { self->Handle(msg, flight, arrived); });
+  }
+
+  // On a worker thread.
+  void Handle(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, std::shared_ptr<InFlight> flight,
+              std::chrono::steady_clock::time_point arrived) {
+    Request r;
+    r.method = std::string(msg->method_string());
+    r.target = std::string(msg->target());
+    r.version = msg->version();
+    for (const auto& f : *msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    r.host = r.headers.Get("Host");
+    r.body = std::move(msg->body());
+    r.remote_ip = remote_ip_;
+    r.remote_port = remote_port_;
+    std::string_view target = r.target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t scheme = target.find("//") + 2;
+      size_t slash = target.find('/', scheme);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    r.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    auto decoded = Unescape(r.raw_path, false);
+    if (!decoded || r.raw_path.empty()) {
+      Response bad;
+      bad.status = 400;
+      bad.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      bad.body = "400 Bad Request";
+      keep_alive_ = false;
+      return PostWrite(std::move(bad), std::move(flight));
+    }
+    r.path = std::move(*decoded);
+    r.query = ParseQuery(r.raw_query);
+    r.client_ip = srv_->ClientIP(remote_ip_, r.headers);
+
+    Context c(std::move(r));
+    auto& ctx = c.ctx();
+    ctx.project_id = GetProjectID(c);
+    if (srv_->opts.timeout.count() > 0) ctx.deadline = arrived + srv_->opts.timeout;
+    std::shared_ptr<WebSocketImpl> ws;
+    c.SetUpgrader([&](Context&) -> Result<std::shared_ptr<WebSocket>> {
+      ws = std::make_shared<WebSocketImpl>(srv_, remote_ip_);
+      return std::static_pointer_cast<WebSocket>(ws);
+    });
+
+    srv_->engine->Serve(c);
+
+    if (ws) {
+      auto self = shared_from_this();
+      asio::post(stream_.get_executor(), [self, ws, msg, flight] {
+        // The connection now belongs to the websocket; this session ends here.
+        self->srv_->Untrack(self.get());
+        ws->Start(std::move(self->stream_), std::move(*msg));
+      });
+      return;
+    }
+    ctx.Cancel();  // work started on behalf of the request sees that it is over
+    PostWrite(std::move(c.Res()), std::move(flight));
+  }
+
+  void PostWrite(Response r, std::shared_ptr<InFlight> flight) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(r.status));
+    std::string head_length;
+    for (auto& [k, v] : r.headers.Items()) {
+      if (EqualsFold(k, "Content-Length")) {
+        head_length = v;
+        continue;
+      }
+      res->insert(k, v);
+    }
+    if (!r.headers.Has("Date")) res->set(bhttp::field::date, HttpDate());
+    bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    if (no_body) {
+      res->erase(bhttp::field::content_length);
+    } else if (head_) {
+      res->set(bhttp::field::content_length, head_length.empty() ? std::to_string(r.body.size()) : head_length);
+    } else {
+      if (!r.body.empty() && !r.headers.Has("Content-Type")) {
+        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      }
+      res->body() = std::move(r.body);
+      res->content_length(res->body().size());
+    }
+    bool keep = keep_alive_ && !srv_->stopping.load();
+    res->keep_alive(keep);
+    auto self = shared_from_this();
+    asio::post(stream_.get_executor(), [self, res, flight, keep]() mutable {
+      self->stream_.expires_after(self->srv_->opts.idle_timeout);
+      bhttp::async_write(self->stream_, *res, [self, res, flight, keep](beast::error_code ec, size_t) mutable {
+        flight.reset();
+        if (ec || !keep) return self->Close();
+        self->DoRead();
+      });
+    });
+  }
+
+  void Refuse(int status, const char* text) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->set(bhttp::field::connection, "close");
+    res->body() = text;
+    res->prepare_payload();
+    stream_.expires_after(std::chrono::seconds(10));
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->Close(); });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Server::Impl> srv_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_ip_;
+  int remote_port_ = 0;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  unsigned version_ = 11;
+};
+
+void Server::Impl::Accept() {
+  auto& loop = *loops[next_loop.fetch_add(1) % loops.size()];
+  acceptor->async_accept(loop, [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
+      log::Error("http accept: {}", ec.message());
+    } else {
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(sock), self)->Run();
+    }
+    if (!self->stopping.load()) self->Accept();
+  });
+}
+
+// ---- Server ----
+
+Server::Server(std::shared_ptr<const Engine> engine, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->engine = std::move(engine);
+  impl_->opts = std::move(opts);
+}
+
+Server::~Server() { Stop(std::chrono::milliseconds(0)); }
+
+Status Server::Start() {
+  auto& s = *impl_;
+  if (s.started) return Fail(Errorf("http: server already started"));
+  for (const auto& p : s.opts.trusted_proxies) {
+    Proxy proxy;
+    std::string addr = p;
+    size_t slash = p.find('/');
+    boost::system::error_code ec;
+    if (slash != std::string::npos) {
+      addr = p.substr(0, slash);
+      try {
+        proxy.prefix = static_cast<unsigned>(std::stoul(p.substr(slash + 1)));
+      } catch (const std::exception&) {
+        return Fail(Errorf("http: invalid trusted proxy " + p));
+      }
+    }
+    proxy.net = asio::ip::make_address(addr, ec);
+    if (ec) return Fail(Errorf("http: invalid trusted proxy " + p));
+    unsigned max = proxy.net.is_v4() ? 32 : 128;
+    if (slash == std::string::npos) proxy.prefix = max;
+    if (proxy.prefix > max) return Fail(Errorf("http: invalid trusted proxy " + p));
+    s.proxies.push_back(proxy);
+  }
+
+  size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  size_t io = s.opts.io_threads ? s.opts.io_threads : std::clamp<size_t>(hw / 2, 1, 4);
+  for (size_t i = 0; i < io; ++i) s.loops.push_back(std::make_unique<asio::io_context>(1));
+  s.acceptor.emplace(*s.loops[0]);
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(*s.loops[0]);
+  std::string host = s.opts.host.empty() ? std::string("0.0.0.0") : s.opts.host;
+  auto results = resolver.resolve(host, std::to_string(s.opts.port), tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return Fail(Errorf("listen tcp " + JoinHostPort(s.opts.host, s.opts.port) + ": " + ec.message()));
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto fail = [&](const char* what) {
+    boost::system::error_code ignored;
+    s.acceptor->close(ignored);
+    return Fail(Errorf(std::string("listen tcp ") + JoinHostPort(s.opts.host, s.opts.port) + ": " + what + ": " +
+                       ec.message()));
+  };
+  s.acceptor->open(ep.protocol(), ec);
+  if (ec) return fail("open");
+  s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  s.acceptor->bind(ep, ec);
+  if (ec) return fail("bind");
+  s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  s.port = s.acceptor->local_endpoint(ec).port();
+
+  size_t workers = s.opts.workers ? s.opts.workers : std::max<size_t>(16, hw * 2);
+  s.started = true;
+  s.pool.Start(workers);
+  for (auto& l : s.loops) s.work.push_back(asio::make_work_guard(*l));
+  s.Accept();
+  for (size_t i = 0; i < io; ++i) {
+    s.io_threads.emplace_back([impl = impl_, i] {
+      for (;;) {
+        try {
+          impl->loops[i]->run();
+          return;
+        } catch (const std::exception& e) {
+          log::Error("http io: {}", e.what());
+        }
+      }
+    });
+  }
+  return Ok();
+}
+
+void Server::Stop(std::chrono::milliseconds grace) {
+  auto& s = *impl_;
+  if (!s.started || s.stopped) return;
+  s.stopped = true;
+  s.stopping.store(true);
+  {
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(s.acceptor->get_executor(), [&] {
+      boost::system::error_code ec;
+      s.acceptor->close(ec);
+      closed.set_value();
+    });
+    done.wait_for(std::chrono::seconds(5));
+  }
+  auto until = std::chrono::steady_clock::now() + grace;
+  while (s.in_flight.load() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lk(s.live_mu);
+    for (auto& [k, f] : s.live) closers.push_back(f);
+  }
+  for (auto& f : closers) f();
+  s.work.clear();
+  // Give the closes a moment to run, then stop the loop for good.
+  auto close_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < close_until) {
+    {
+      std::lock_guard lk(s.live_mu);
+      if (s.live.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& l : s.loops) l->stop();
+  for (auto& t : s.io_threads) {
+    if (t.joinable()) t.join();
+  }
+  s.io_threads.clear();
+  s.pool.Stop();
+}
+
+int Server::Port() const { return impl_->port; }
+
+std::string Server::Address() const { return JoinHostPort(impl_->opts.host, impl_->port); }
+
+const Engine& Server::engine() const { return *impl_->engine; }
+
+}  // namespace core::http

@@ -1,0 +1,62 @@
+// The HTTP/1.1 transport: a few I/O threads read and write the connections; each finished request is handed to a
+// worker pool where the engine's handler chain runs and may block (SQL, Redis, gRPC). Connections are kept alive
+// between requests; one request per connection is served at a time, in order.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/base/error.h"
+
+namespace core::http {
+
+class Engine;
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port (see Port())
+  // Every request's context ends this long after the request arrived; 0: no limit.
+  std::chrono::seconds timeout{0};
+  size_t io_threads = 0;  // 0: by the number of processors (at most 4)
+  size_t workers = 0;     // 0: by the number of processors (at least 16)
+  size_t body_limit = size_t{256} << 20;
+  size_t header_limit = size_t{1} << 20;
+  // A connection that sends nothing this long (between requests or within one) is closed.
+  std::chrono::seconds idle_timeout{120};
+  // Peers (addresses or ranges "10.0.0.0/8") whose "X-Forwarded-For" / "X-Real-IP" name the client. Empty: none.
+  std::vector<std::string> trusted_proxies;
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<const Engine> engine, ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens (an error when the address cannot be bound or a trusted proxy is malformed), then serves
+  // from the I/O threads. Returns once the listener is open.
+  Status Start();
+  // Stops accepting, lets the requests in progress finish within `grace`, then closes every connection and joins
+  // the threads. Idempotent.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+  // The bound port (after Start).
+  int Port() const;
+  // "host:port" as listened on (the host in brackets when it holds a colon).
+  std::string Address() const;
+  const Engine& engine() const;
+
+  struct Impl;  // the transport's state, private to server.cpp
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// "host:port", the host in square brackets when it contains a colon.
+std::string JoinHostPort(const std::string& host, int port);
+
+}  // namespace core::http

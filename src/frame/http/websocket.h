@@ -1,0 +1,36 @@
+// A websocket taken over from an HTTP request (Context::UpgradeWebSocket). Sends may come from any thread; they are
+// queued per connection and written in order. Received messages are handed to the message handler one at a time, on
+// the server's worker pool (so the handler may block); the next message is read only when the handler returns.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "frame/base/error.h"
+
+namespace core::http {
+
+class WebSocket {
+ public:
+  using MessageHandler = std::function<void(const std::string& message, bool binary)>;
+  // Called once when the connection ends (closed by either side or failed), with the reason ("" for a clean close).
+  using CloseHandler = std::function<void(const std::string& reason)>;
+
+  virtual ~WebSocket() = default;
+
+  // Set these before the handler that upgraded returns; messages are read from then on.
+  virtual void OnMessage(MessageHandler h) = 0;
+  virtual void OnClose(CloseHandler h) = 0;
+
+  // Queues a text (or binary) message. Fails when the connection has ended.
+  virtual Status Send(std::string message) = 0;
+  virtual Status SendBinary(std::string message) = 0;
+  // Sends a close frame and ends the connection once the queued messages are written.
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+
+  virtual const std::string& RemoteAddr() const = 0;
+};
+
+}  // namespace core::http

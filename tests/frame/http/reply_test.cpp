@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "frame/http/reply.h"
+#include "frame/i18n/bundle.h"
+#include "frame/log/log.h"
+
+namespace core::http {
+namespace {
+
+std::unique_ptr<Context> MakeContext(const std::string& method, const std::string& path,
+                                     std::vector<std::pair<std::string, std::string>> headers = {},
+                                     const std::string& query = "", const std::string& body = "") {
+  Request r;
+  r.method = method;
+  r.path = path;
+  r.raw_query = query;
+  r.query = ParseQuery(query);
+  for (auto& [k, v] : headers) r.headers.Add(k, v);
+  r.body = body;
+  return std::make_unique<Context>(std::move(r));
+}
+
+TEST(ReplyRequest, TokenAndProject) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {{{"Authorization", "Bearer abc"}}, "", "abc"},
+      {{{"authorization", "Bearer abc"}}, "token=q", "abc"},
+      {{{"Authorization", "abc"}}, "token=q", ""},          // a header without the prefix: no token
+      {{{"Authorization", "bearer abc"}}, "", ""},          // exact case only
+      {{}, "token=q", "q"},
+      {{}, "token=Bearer%20q", "q"},
+      {{}, "", ""},
+      {{{"Authorization", "Bearer "}}, "", ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto c = MakeContext("GET", "/core/x", cases[i].headers, cases[i].query);
+    EXPECT_EQ(GetToken(*c), cases[i].token);
+  }
+  EXPECT_EQ(GetProjectID(*MakeContext("GET", "/core/x")), "default");
+  EXPECT_EQ(GetProjectID(*MakeContext("GET", "/core/x", {}, "x-request-project=q1")), "q1");
+  EXPECT_EQ(GetProjectID(*MakeContext("GET", "/core/x", {{"X-Request-Project", "h1"}}, "x-request-project=q1")), "h1");
+}
+
+TEST(ReplyParseJSON, RewritesByMethodAndPath) {
+  struct Case {
+    std::string method, path, body;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/core/t/x/d", R"({"name":"O'Neil","p":"p1s","p1":1})",
+       Json{{"name", "Ou+0027Neil"}, {"p", "__project_id__s"}, {"__project_id__", 1.0}}},
+      {"PUT", "/report/a", R"({"a":"p1"})", Json{{"a", "__project_id__"}}},
+      {"PATCH", "/warning/a", R"({"a":["p1","x'"]})", Json{{"a", {"__project_id__", "xu+0027"}}}},
+      // Reads keep the project id; apostrophes are rewritten for every method.
+      {"GET", "/core/t/x/d", R"({"a":"p1'"})", Json{{"a", "p1u+0027"}}},
+      // Outside the prefixes only apostrophes.
+      {"POST", "/other", R"({"a":"p1'"})", Json{{"a", "p1u+0027"}}},
+      // "/core/data..." (and so "/core/dataRecord") is never rewritten.
+      {"POST", "/core/data/save", R"({"a":"p1'"})", Json{{"a", "p1'"}}},
+      {"POST", "/core/dataRecord", R"({"a":"p1'"})", Json{{"a", "p1'"}}},
+      // Numbers become doubles; a numeric project id does not touch numbers.
+      {"POST", "/core/x", R"({"n":10,"m":[1,2]})", Json{{"n", 10.0}, {"m", {1.0, 2.0}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto ctx = MakeContext(c.method, c.path, {{"x-request-project", "p1"}}, "", c.body);
+    Json got;
+    ASSERT_TRUE(ParseJSON(*ctx, got).has_value());
+    EXPECT_EQ(got, c.want);
+  }
+  // A project id that is a number or a piece of JSON syntax never breaks the document.
+  auto ctx = MakeContext("POST", "/core/x", {{"x-request-project", "1"}}, "", R"({"n":1,"s":"a1"})");
+  Json got;
+  ASSERT_TRUE(ParseJSON(*ctx, got).has_value());
+  EXPECT_EQ(got, (Json{{"n", 1.0}, {"s", "a__project_id__"}}));
+}
+
+struct Form {
+  std::string name;
+  Status Validate() const {
+    if (name.empty()) return Fail(Errorf("Key: 'Form.Name' Error:Field validation for 'Name' failed on the 'required' tag"));
+    return Ok();
+  }
+};
+void from_json(const Json& j, Form& f) { f.name = j.value("name", ""); }
+void to_json(Json& j, const Form& f) { j = Json{{"name", f.name}}; }
+
+TEST(ReplyParseJSON, FailuresAre400WithTheParseCode) {
+  for (const std::string body : {"", "{bad", R"({"name":""})"}) {
+    SCOPED_TRACE(body);
+    auto ctx = MakeContext("POST", "/core/x", {}, "", body);
+    Form f;
+    auto st = ParseJSON(*ctx, f);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().status, 400);
+    EXPECT_EQ(st.error().code, 100020001);
+    EXPECT_TRUE(st.error().message.starts_with("解析请求参数发生错误 - ")) << st.error().message;
+  }
+  auto ctx = MakeContext("POST", "/core/x", {}, "", R"({"name":"it's"})");
+  Form f;
+  ASSERT_TRUE(ParseJSON(*ctx, f).has_value());
+  EXPECT_EQ(f.name, "itu+0027s");
+}
+
+TEST(ReplyResJSON, RestoresPlaceholderOnGetAndApostrophesAlways) {
+  Json v{{"b", "__project_id__/xu+0027"}, {"a", "<&>"}};
+  auto get = MakeContext("GET", "/core/x", {{"x-request-project", "p\"1"}});
+  ResJSON(*get, 200, v);
+  EXPECT_EQ(get->Res().body, R"({"a":"\u003c\u0026\u003e","b":"p\"1/x'"})");
+  EXPECT_EQ(get->Res().headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(get->IsAborted());
+  auto post = MakeContext("POST", "/core/x", {{"x-request-project", "p1"}});
+  ResJSON(*post, 201, v);
+  EXPECT_EQ(post->Status(), 201);
+  EXPECT_EQ(post->Res().body, R"({"a":"\u003c\u0026\u003e","b":"__project_id__/x'"})");
+}
+
+class ReplyResError : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = i18n::Bundles::FromMessages({{"en", {{"400", "Bad request"}, {"120010001", "No table {{.table}}"}}},
+                                           {"zh", {{"400", "请求发生错误"}}}});
+    ASSERT_TRUE(b.has_value());
+    bundles = std::move(*b);
+  }
+  Json Reply(Context& c) { return Json::parse(c.Res().body); }
+  i18n::Bundles bundles;
+};
+
+TEST_F(ReplyResError, BodiesStatusesAndSharedErrorsUntouched) {
+  const Error nf_before = errs::NotFound();
+  {
+    auto c = MakeContext("GET", "/core/x");
+    ResError(*c, errs::NotFound(), 404);
+    EXPECT_EQ(c->Status(), 404);
+    EXPECT_EQ(Reply(*c), (Json{{"code", 100030002}, {"detail", "资源不存在"}, {"field", ""}, {"message", "资源不存在"}}));
+  }
+  EXPECT_EQ(errs::NotFound().status, nf_before.status);
+  EXPECT_EQ(errs::NotFound().message, nf_before.message);
+  {
+    auto c = MakeContext("GET", "/core/x");
+    ResError(*c, nullptr);
+    EXPECT_EQ(c->Status(), 500);
+    EXPECT_EQ(Reply(*c), (Json{{"code", 500}, {"detail", "服务器发生错误"}, {"field", ""}, {"message", "服务器发生错误"}}));
+  }
+  {
+    // A plain error: 400/400, the translation of "400" in the request's language.
+    auto c = MakeContext("GET", "/core/x");
+    c->SetBundles(&bundles);
+    c->ctx().lang = "en";
+    ResError(*c, Errorf("boom"));
+    EXPECT_EQ(c->Status(), 400);
+    EXPECT_EQ(Reply(*c), (Json{{"code", 400}, {"detail", "boom"}, {"field", ""}, {"message", "Bad request"}}));
+  }
+  {
+    // Without bundles the plain error's own text.
+    auto c = MakeContext("GET", "/core/x");
+    ResError(*c, Errorf("boom"));
+    EXPECT_EQ(Reply(*c)["message"], "boom");
+  }
+  {
+    // The field rule: the field's entry holds the message, keys sorted; a field named like a key replaces it.
+    Error e = NewResponseWithField(400, "name", 120010001, Json{{"table", "t1"}}, "表不存在");
+    auto c = MakeContext("GET", "/core/x");
+    c->SetBundles(&bundles);
+    c->ctx().lang = "en";
+    ResError(*c, e);
+    EXPECT_EQ(c->Res().body, R"({"code":120010001,"detail":"表不存在","message":"No table t1","name":"No table t1"})");
+    Error f = NewResponseWithField(400, "code", 120010002, Json::object(), "坏");
+    auto d = MakeContext("GET", "/core/x");
+    ResError(*d, f);
+    EXPECT_EQ(d->Res().body, R"({"code":"坏","detail":"坏","message":"坏"})");
+  }
+  {
+    // A wrapped error with no message takes its cause's text.
+    Error cause = Errorf("disk full");
+    auto c = MakeContext("GET", "/core/x");
+    ResError(*c, Wrap400Err(cause, 120020001));
+    EXPECT_EQ(Reply(*c), (Json{{"code", 120020001}, {"detail", "disk full"}, {"field", ""}, {"message", "disk full"}}));
+  }
+}
+
+TEST_F(ReplyResError, LogsClientErrorsAndServerErrorsWithStack) {
+  char name[] = "/tmp/core-http-log-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  log::Options o;
+  o.format = "json";
+  o.output = "file";
+  o.output_file = name;
+  o.level = 4;
+  ASSERT_TRUE(log::InitLogger(o).has_value());
+  Error cause = Errorf("db gone");
+  {
+    auto c = MakeContext("GET", "/core/x");
+    ResError(*c, Errorf("boom"));
+  }
+  {
+    auto c = MakeContext("GET", "/core/x");
+    ResError(*c, WrapResponse(cause, 500, 500, Json(), "服务器发生错误"));
+  }
+  {
+    auto c = MakeContext("GET", "/core/x");
+    ResOK(*c);  // no error, nothing logged
+    EXPECT_EQ(c->Res().body, R"({"status":"OK"})");
+  }
+  log::Shutdown();
+  std::ifstream in(name);
+  std::vector<Json> lines;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) lines.push_back(Json::parse(l));
+  }
+  std::remove(name);
+  log::InitLogger(log::Options{});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["msg"], "boom");
+  EXPECT_FALSE(lines[0].contains("stack"));
+  EXPECT_EQ(lines[1]["level"], "ERROR");
+  EXPECT_EQ(lines[1]["msg"], "db gone");
+  ASSERT_TRUE(lines[1].contains("stack"));
+  EXPECT_TRUE(lines[1]["stack"].get<std::string>().starts_with("db gone\n")) << lines[1]["stack"];
+  EXPECT_NE(lines[1]["stack"].get<std::string>().find("reply_test.cpp"), std::string::npos);
+}
+
+TEST(ReplyCopyByJson, CopiesAndRefusesNull) {
+  Json src{{"a", 1}};
+  Json dst;
+  ASSERT_TRUE(CopyByJson(&dst, &src).has_value());
+  EXPECT_EQ(dst, src);
+  Json* none = nullptr;
+  EXPECT_EQ(CopyByJson(none, &src).error().Text(), "dst cannot be nil");
+  EXPECT_EQ(CopyByJson(&dst, none).error().Text(), "src cannot be nil");
+}
+
+}  // namespace
+}  // namespace core::http
