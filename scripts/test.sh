@@ -74,18 +74,31 @@ if [ "$services_rc" -ne 0 ]; then
 fi
 source <(bash "$SERVICES" env)
 
-echo "== tests (ctest -j $JOBS)"
 test_start=$SECONDS
 test_rc=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee "$ctest_log" || test_rc=$?
+if [ $# -gt 0 ]; then
+  echo "== tests (ctest -j $JOBS $*)"
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee "$ctest_log" || test_rc=$?
+else
+  # Tests that stop or restart shared servers (label "restart") run last, one at a time, so they never pull a server
+  # away from a test running beside them.
+  echo "== tests (ctest -j $JOBS, then the restart tests serially)"
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" -LE restart 2>&1 | tee "$ctest_log" || test_rc=$?
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j 1 -L restart 2>&1 | tee -a "$ctest_log" || test_rc=$?
+fi
 test_secs=$((SECONDS - test_start))
 
 stop_services
 echo "== build: ${build_secs}s, tests: ${test_secs}s"
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -n1 || true)
-if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-  echo "tests: $((BASH_REMATCH[2] - BASH_REMATCH[1])) passed, ${BASH_REMATCH[1]} failed"
-fi
+passed=0
+failed=0
+while read -r line; do
+  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" || true)
+echo "tests: $passed passed, $failed failed"
 if [ "$test_rc" -ne 0 ]; then
   echo "test.sh: tests FAILED (ctest exit $test_rc)" >&2
   exit "$test_rc"
