@@ -1,0 +1,53 @@
+// The static file route: serves the files below one directory with content types by extension, byte ranges,
+// conditional requests on the modification time, index.html for a folder and a listing of folders without one.
+//
+// The request path is cleaned as a rooted path before it is joined to the directory, so ".." never climbs above it
+// (the transport has already decoded %2e%2e and %2f into the path). Paths holding a backslash or NUL, and paths whose
+// resolved location (symbolic links followed) lies outside the directory, are answered as missing. A file that cannot
+// be opened gets the no-route answer (404, code 100030003).
+//
+// The reply body is an in-memory text, so a file is read whole into it (a byte range reads only its bytes); HEAD
+// reads nothing but the first bytes needed to guess an unknown type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/http/context.h"
+
+namespace core::router {
+
+// The handler of a route ending in the catch-all `param` ("/core/fileServer/*filepath"). An empty `root` serves
+// nothing: every request gets the no-route answer (an unset directory must not expose the working directory).
+http::Handler FileServerHandler(std::string root, std::string param = "filepath");
+
+namespace fileserver {
+
+// The path as a rooted, clean path: "." and empty elements dropped, ".." removes the element before it and stops at
+// the root; no trailing slash except for "/" itself.
+std::string CleanPath(std::string_view p);
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+enum class RangeResult { kOk, kInvalid, kNoOverlap };
+// Parses a "Range" header ("bytes=0-99,-5") against the content size. An empty header gives no ranges. kNoOverlap:
+// every range starts at or past the end.
+RangeResult ParseRange(std::string_view header, int64_t size, std::vector<ByteRange>& out);
+
+// The content type of a file name by its extension (case-insensitive); "" when the extension is unknown.
+std::string TypeByExtension(std::string_view name);
+// The content type guessed from the first bytes of a file (at most 512 are looked at).
+std::string SniffContentType(std::string_view head);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHttpDate(int64_t unix_seconds);
+// Reads the three date forms of HTTP (IMF-fixdate, RFC 850 and asctime); nullopt when none fits.
+std::optional<int64_t> ParseHttpDate(std::string_view text);
+
+}  // namespace fileserver
+}  // namespace core::router
