@@ -7,6 +7,8 @@
 
 #include "frame/app/init.h"
 #include "frame/app/run.h"
+#include "frame/config/config.h"
+#include "frame/etcd/etcd.h"
 #include "frame/log/log.h"
 
 #ifndef CORE_VERSION
@@ -36,6 +38,9 @@ int main(int argc, char** argv) {
     core::log::WithContext(ctx).Error("{}", e.what());
     return 1;
   }
+
+  // The shared configuration in etcd is read through the etcd client.
+  core::config::SetSharedReader(core::etcd::MakeSharedReader());
 
   core::app::Options opts{.config_file = conf, .version = CORE_VERSION};
   auto st = core::app::Run(ctx, [&] { return core::app::Init(ctx, opts); });

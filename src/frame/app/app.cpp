@@ -1,0 +1,116 @@
+#include "frame/app/app.h"
+
+#include <thread>
+
+#include "frame/app/registry.h"
+#include "frame/etcd/etcd.h"
+#include "frame/grpc/server.h"
+#include "frame/http/http_server.h"
+#include "frame/log/log.h"
+#include "frame/ratelimit/limiter.h"
+#include "frame/redis/redis.h"
+#include "frame/trace/trace.h"
+
+namespace core::app {
+namespace {
+
+// Everything the running application holds; lives until the process ends.
+struct Application {
+  std::unique_ptr<http::Server> http;
+  std::unique_ptr<grpcserver::GrpcServer> grpc;
+  std::unique_ptr<grpcserver::GrpcRouter> grpc_router;
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<Registrar> registrar;
+  std::mutex mu;
+  std::optional<Instance> instance;  // set once registered
+  std::thread runner;
+};
+
+}  // namespace
+
+Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config& conf, HttpBundle http_bundle,
+                        GrpcBundle grpc_bundle) {
+  const auto& app_conf = conf.App;
+  if (app_conf.ServerName.empty()) return Fail(Errorf("服务名为空"));
+
+  auto tracer_shutdown = trace::InitStdoutExporter(app_conf.ServerName);
+  if (!tracer_shutdown) return Fail(Errorf("failed to create tr stdout exporter: " + tracer_shutdown.error().Text()));
+
+  redis::OpenedRing ring;
+  std::shared_ptr<ratelimit::Limiter> limiter;
+  if (app_conf.RateLimiter.Enable && (http_bundle.router || grpc_bundle.make_router)) {
+    ring = redis::NewRing(app_conf.RateLimiter, app_conf.Redis);
+    if (ring.ring) limiter = ratelimit::Limiter::OverRing(ring.ring);
+  }
+
+  auto application = std::make_shared<Application>();
+  if (http_bundle.router) {
+    auto server = http::InitHttpServer(*http_bundle.router, std::move(http_bundle.middlewares), limiter, app_conf);
+    if (!server) return Fail(server.error());
+    application->http = std::move(*server);
+  }
+  if (grpc_bundle.make_router) {
+    auto opts = grpcserver::ServerOptions::FromConfig(conf);
+    opts.token_check = grpc_bundle.token_check;
+    opts.limiter = limiter;
+    opts.tracer = trace::Global();
+    auto server = grpcserver::GrpcServer::Create(std::move(opts));
+    if (!server) return Fail(server.error());
+    application->grpc = std::move(*server);
+    application->grpc_router = grpc_bundle.make_router(application->grpc->Chain());
+  }
+  application->registry = std::make_unique<Registry>(etcd, "/microservices", 15);
+  application->registrar = std::make_unique<Registrar>(*application->registry, app_conf.Endpoints);
+
+  application->runner = std::thread([application, app_conf] {
+    auto fail = [](const Error& e) { log::Fatal("failed to server: {}", e.Text()); };
+    Instance in;
+    in.id = NewUuid();
+    in.name = app_conf.ServerName;
+    in.metadata = app_conf.Server.Metadata;
+    if (application->http) {
+      if (auto st = application->http->Start(); !st) fail(st.error());
+      in.endpoints.push_back(
+          "http://" + http::JoinHostPort(ReachableHost(app_conf.Server.HTTP.Host), application->http->Port()));
+    }
+    if (application->grpc) {
+      if (auto st = application->grpc->Start(*application->grpc_router); !st) fail(st.error());
+      in.endpoints.push_back(
+          "grpc://" + http::JoinHostPort(ReachableHost(app_conf.Server.GRPC.Host), application->grpc->Port()));
+    }
+    Ctx ctx;
+    ctx = ctx.WithTimeout(std::chrono::seconds(10));
+    if (auto st = application->registrar->Register(ctx, in); !st) fail(st.error());
+    std::lock_guard lk(application->mu);
+    application->instance = in;
+  });
+
+  auto ring_cleanup = ring.cleanup;
+  auto shutdown_tracer = *tracer_shutdown;
+  return Cleanup([application, ring_cleanup, shutdown_tracer] {
+    if (ring_cleanup) ring_cleanup();
+    if (application->runner.joinable()) application->runner.join();
+    std::optional<Instance> in;
+    {
+      std::lock_guard lk(application->mu);
+      in = application->instance;
+    }
+    bool deregistered = true;
+    if (in) {
+      Ctx ctx;
+      ctx = ctx.WithTimeout(std::chrono::seconds(10));
+      if (auto st = application->registrar->Deregister(ctx, *in); !st) {
+        log::Error("{}", st.error().Text());
+        deregistered = false;
+      }
+    }
+    // When the record could not be removed the servers are left to end with the process.
+    if (deregistered) {
+      if (application->http) application->http->Stop(std::chrono::seconds(10));
+      if (application->grpc) application->grpc->Stop();
+    }
+    if (auto st = shutdown_tracer(); !st) log::Error("关闭链路追踪错误,{}", st.error().Text());
+  });
+}
+
+}  // namespace core::app

@@ -1,0 +1,61 @@
+// The wiring: every client, store, service, handler, provider and both routers, built once in dependency order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/app/run.h"
+
+namespace core::redis {
+class Client;
+}
+namespace core::auth {
+class Auther;
+}
+namespace core::etcd {
+class Client;
+}
+namespace core::cron {
+class Scheduler;
+}
+namespace core::http {
+class IRouter;
+}
+namespace core::mq {
+class MQ;
+}
+
+namespace core::app {
+
+// The clean-up actions of the clients, released newest first; each logs its own failure and the next still runs.
+class CleanupChain {
+ public:
+  void Add(std::string name, Cleanup c) { steps_.push_back({std::move(name), std::move(c)}); }
+  void RunReverse();
+  bool empty() const { return steps_.empty(); }
+
+ private:
+  struct Step {
+    std::string name;
+    Cleanup run;
+  };
+  std::vector<Step> steps_;
+};
+
+struct Injector {
+  std::shared_ptr<redis::Client> redis;
+  std::shared_ptr<auth::Auther> auth;
+  std::shared_ptr<etcd::Client> etcd;
+  std::shared_ptr<cron::Scheduler> cron;
+  std::shared_ptr<mq::MQ> mq;
+  std::shared_ptr<void> handlers;  // the handler objects the router binds
+  std::shared_ptr<http::IRouter> http_router;
+  // The resource components and their owners of background jobs join here as their subsystems are built.
+};
+
+// Builds everything; on failure releases the clients built so far, newest first, and returns the error.
+Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup);
+
+}  // namespace core::app

@@ -1,0 +1,233 @@
+// The whole start as a peer sees it: the registration in etcd, the signal loop, the shutdown order.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "frame/etcd/etcd.h"
+#include "support/process.h"
+#include "util/json_text.h"
+
+namespace core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ports {
+  int http = FreePort();
+  int grpc = FreePort();
+};
+
+std::string BaseConfig(const std::string& name, const Ports& p, const std::string& extra = "") {
+  return fmt::format(R"(App:
+  ServerName: "{}"
+  RunMode: test
+  Log:
+    Level: 4
+    Format: text
+    Output: stdout
+  Etcd:
+    Endpoints: ["{}"]
+    DialTimeout: 5
+  EtcdConfig: /core-test/config/
+  JWTAuth:
+    Enable: true
+    SigningMethod: HS512
+    SigningKey: test-signing-key
+    Expired: 3600
+    RedisPrefix: "jwt:"
+  Redis:
+    Addrs: ["{}"]
+  Server:
+    Metadata: {{zone: test}}
+    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
+    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
+  Root: {{UserName: root}}
+  MQ:
+    MQType: MQTT
+    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coretest}}
+  Gorm:
+    DBType: sqlite3
+    Sqlite3: {{Path: "{}/db/core.db"}}
+{})",
+                     name, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), p.http, p.grpc,
+                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"),
+                     "{{DIR}}", extra);
+}
+
+std::shared_ptr<etcd::Client> Etcd() {
+  etcd::Options o;
+  o.endpoints = {Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379")};
+  o.dial_timeout_seconds = 5;
+  auto c = etcd::NewConn(o);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+  return c ? *c : nullptr;
+}
+
+std::vector<nlohmann::json> Records(etcd::Client& cli, const std::string& name) {
+  Ctx ctx;
+  auto r = cli.GetPrefix(ctx.WithTimeout(5s), "/microservices/" + name + "/");
+  std::vector<nlohmann::json> out;
+  if (!r) return out;
+  for (auto& kv : r->kvs) out.push_back(nlohmann::json::parse(kv.value));
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+std::string WriteConfig(TempDir& dir, std::string text) {
+  auto pos = text.find("{DIR}");
+  while (pos != std::string::npos) {
+    text.replace(pos, 5, dir.path());
+    pos = text.find("{DIR}");
+  }
+  return dir.Write("config.yaml", text);
+}
+
+TEST(StartTest, RegistersInEtcdAndShutsDownOnSigterm) {
+  TempDir dir;
+  Ports ports;
+  std::string name = "core-start-" + std::to_string(ports.http);
+  auto cfg = WriteConfig(dir, BaseConfig(name, ports, R"(  Endpoints:
+    - Host: 10.9.8.7
+      Metadata: {role: extra}
+    - Host: ""
+)"));
+  CoreProcess p;
+  p.Start({"-c", cfg});
+  ASSERT_TRUE(p.WaitForPort(ports.http)) << p.Stdout() << p.Stderr();
+  auto cli = Etcd();
+  ASSERT_TRUE(cli);
+  ASSERT_TRUE(WaitFor([&] { return Records(*cli, name).size() == 2; }, 10s)) << p.Stdout();
+  auto recs = Records(*cli, name);
+  const nlohmann::json* own = nullptr;
+  const nlohmann::json* extra = nullptr;
+  for (auto& r : recs) (r["metadata"].contains("role") ? extra : own) = &r;
+  ASSERT_TRUE(own && extra);
+  EXPECT_EQ((*own)["version"], "");
+  EXPECT_EQ((*own)["name"], name);
+  EXPECT_EQ((*own)["metadata"]["zone"], "test");
+  EXPECT_EQ((*own)["endpoints"], nlohmann::json::array({fmt::format("http://127.0.0.1:{}", ports.http),
+                                                        fmt::format("grpc://127.0.0.1:{}", ports.grpc)}));
+  EXPECT_EQ((*extra)["endpoints"], nlohmann::json::array({fmt::format("http://10.9.8.7:{}", ports.http),
+                                                          fmt::format("grpc://10.9.8.7:{}", ports.grpc)}));
+  EXPECT_EQ((*own)["id"].get<std::string>().size(), 36u);
+
+  // The lease is about 15 seconds.
+  Ctx ctx;
+  auto kvs = cli->GetPrefix(ctx.WithTimeout(5s), "/microservices/" + name + "/");
+  ASSERT_TRUE(kvs);
+  ASSERT_NE(kvs->kvs[0].lease, 0);
+
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForOutput("接收到信号[hangup]"));
+  EXPECT_TRUE(PortOpen(ports.http));
+
+  auto before = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitForOutput("接收到信号[terminated]"));
+  // The own record goes at once; the extra one stays until its lease expires.
+  ASSERT_TRUE(WaitFor([&] { return Records(*cli, name).size() == 1; }, 5s));
+  EXPECT_TRUE(Records(*cli, name)[0]["metadata"].contains("role"));
+  auto rc = p.Wait(15s);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
+  auto out = p.Stdout();
+  EXPECT_NE(out.find("服务退出"), std::string::npos);
+  // Clients are released newest first.
+  auto cron = out.find("释放资源: cron");
+  auto etcd = out.find("释放资源: etcd");
+  auto redis = out.find("释放资源: redis");
+  ASSERT_NE(cron, std::string::npos) << out;
+  EXPECT_LT(cron, etcd);
+  EXPECT_LT(etcd, redis);
+  Ctx del;
+  cli->DeletePrefix(del.WithTimeout(5s), "/microservices/" + name + "/");
+}
+
+TEST(StartTest, EmptyServerNameStopsBeforeAnyPortOpens) {
+  TempDir dir;
+  Ports ports;
+  auto cfg = WriteConfig(dir, BaseConfig("", ports));
+  CoreProcess p;
+  p.Start({"-c", cfg});
+  auto rc = p.Wait(20s);
+  ASSERT_TRUE(rc);
+  EXPECT_NE(*rc, 0);
+  EXPECT_NE((p.Stdout() + p.Stderr()).find("服务名为空"), std::string::npos) << p.Stdout() << p.Stderr();
+  EXPECT_FALSE(PortOpen(ports.http));
+  EXPECT_FALSE(PortOpen(ports.grpc));
+}
+
+TEST(StartTest, UnreachableRedisStopsTheStart) {
+  TempDir dir;
+  Ports ports;
+  auto text = BaseConfig("core-noredis", ports);
+  auto at = text.find(Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"));
+  text.replace(at, Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379").size(), "127.0.0.1:" + std::to_string(FreePort()));
+  auto cfg = WriteConfig(dir, text);
+  CoreProcess p;
+  p.Start({"-c", cfg});
+  auto rc = p.Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_NE(*rc, 0);
+  EXPECT_NE((p.Stdout() + p.Stderr()).find("Redis客户端Ping错误:"), std::string::npos);
+}
+
+TEST(StartTest, EmptySigningKeyStopsTheStart) {
+  TempDir dir;
+  Ports ports;
+  auto text = BaseConfig("core-nokey", ports);
+  auto at = text.find("test-signing-key");
+  text.replace(at, std::string("test-signing-key").size(), "");
+  auto cfg = WriteConfig(dir, text);
+  CoreProcess p;
+  p.Start({"-c", cfg});
+  auto rc = p.Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_NE(*rc, 0);
+  EXPECT_FALSE(PortOpen(ports.http));
+}
+
+// Stops and restarts the shared etcd: serialised with the other tests that touch services.
+TEST(StartRecoveryTest, RecordComesBackAfterEtcdRestart) {
+  TempDir dir;
+  Ports ports;
+  std::string name = "core-etcd-restart-" + std::to_string(ports.http);
+  auto cfg = WriteConfig(dir, BaseConfig(name, ports));
+  CoreProcess p;
+  p.Start({"-c", cfg});
+  ASSERT_TRUE(p.WaitForPort(ports.http));
+  auto cli = Etcd();
+  ASSERT_TRUE(WaitFor([&] { return Records(*cli, name).size() == 1; }, 10s));
+  std::string script = Env("CORE_SERVICES_SCRIPT", CORE_SOURCE_DIR "/scripts/services.sh");
+  ASSERT_EQ(std::system(("bash " + script + " stop etcd >/dev/null 2>&1").c_str()), 0);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(std::system(("bash " + script + " start etcd >/dev/null 2>&1").c_str()), 0);
+  // etcd keeps its data: the old record may come back with its old lease and expire; a new one must appear.
+  EXPECT_TRUE(WaitFor([&] { return Records(*cli, name).size() >= 1; }, 40s)) << p.Stdout();
+  std::this_thread::sleep_for(20s);  // past the old lease
+  EXPECT_EQ(Records(*cli, name).size(), 1u) << p.Stdout();
+
+  // A lease that etcd drops (revoked here) takes the record with it; the process writes it again.
+  Ctx ctx;
+  auto kvs = cli->GetPrefix(ctx.WithTimeout(5s), "/microservices/" + name + "/");
+  ASSERT_TRUE(kvs && kvs->kvs.size() == 1);
+  ASSERT_TRUE(cli->Revoke(ctx.WithTimeout(5s), kvs->kvs[0].lease));
+  EXPECT_TRUE(Records(*cli, name).empty());
+  EXPECT_TRUE(WaitFor([&] { return Records(*cli, name).size() == 1; }, 20s)) << p.Stdout();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace core::testing
