@@ -1,0 +1,43 @@
+// The data client: how the entity caches and the flow helpers read an entity from its owner when no faster level
+// holds it. Inside this process the local data access implements it; callers hand it to the caches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "sql/query_option.h"
+
+namespace core::data {
+
+// What a query found: the number of matching entities and the entities as one JSON document: a list of API forms,
+// or the single document of resources that have one per project (resource "setting").
+struct QueryResult {
+  int64_t count = 0;
+  Json data;
+};
+
+// Every failure is reported as an error, and then nothing is to be used; callers decode the answered JSON text
+// into the form they need.
+class DataAquisitionClient {
+ public:
+  virtual ~DataAquisitionClient() = default;
+
+  // One entity of the resource ("table", "user", "dept", "role", "systemVariable", ...) by id: its JSON text.
+  // Users come without their password.
+  virtual Result<std::string> Get(const Ctx& ctx, const std::string& resource, const std::string& project_id,
+                                  const std::string& id) = 0;
+
+  // One record of a user table as the JSON text of one object. The record id is passed as the caller has it (a
+  // text, a number, ...).
+  virtual Result<std::string> GetData(const Ctx& ctx, const std::string& project_id, const std::string& table_id,
+                                      const Json& record_id) = 0;
+
+  // The entities of the resource that match the option's `filter`, each reduced to the columns named in its
+  // `project`.
+  virtual Result<QueryResult> Query(const Ctx& ctx, const std::string& resource, const std::string& project_id,
+                                    const sql::QueryOption& option) = 0;
+};
+
+}  // namespace core::data

@@ -1,0 +1,203 @@
+#include "entity/base.h"
+
+#include <atomic>
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "util/json_text.h"
+#include "util/number_text.h"
+#include "util/value_util.h"
+
+namespace core::entity {
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool ValidDate(int y, int mo, int d) {
+  using namespace std::chrono;
+  return year_month_day{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}}.ok();
+}
+
+void HexByte(std::string& out, uint8_t b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+struct ObjectIdState {
+  uint8_t process[5];
+  std::atomic<uint32_t> counter;
+  ObjectIdState() {
+    std::random_device rd;
+    std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
+    uint64_t r = gen();
+    for (int i = 0; i < 5; ++i) process[i] = static_cast<uint8_t>(r >> (8 * i));
+    counter.store(static_cast<uint32_t>(gen() & 0xFFFFFF));
+  }
+};
+
+bool Finite(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float:
+      return std::isfinite(v.get<double>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const auto& e : v)
+        if (!Finite(e)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+const Json* FirstNonFinite(const Json& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) return &v;
+  if (v.is_array() || v.is_object())
+    for (const auto& e : v)
+      if (const Json* p = FirstNonFinite(e)) return p;
+  return nullptr;
+}
+
+std::string ParseErrorText(const Json::parse_error& e, std::string_view text) {
+  // The library's message carries its own prefix; keep the part that says what went wrong.
+  std::string what = e.what();
+  auto pos = what.find("] ");
+  if (pos != std::string::npos) what = what.substr(pos + 2);
+  if (text.empty()) return "unexpected end of JSON input";
+  return what;
+}
+
+}  // namespace
+
+std::string FormatRfc3339(const Time& t) {
+  if (t.IsZero()) return "0001-01-01T00:00:00Z";
+  return t.Rfc3339();
+}
+
+std::string FormatLocal(const Time& t) { return t.Local().Text(); }
+
+Result<Time> ParseLocal(std::string_view text) {
+  // The store writes "YYYY-MM-DD hh:mm:ss"; a "T", fractions or a zone behind the seconds are not applied.
+  std::string clock(text.substr(0, std::min<size_t>(text.size(), 19)));
+  if (clock.size() == 19 && clock[10] == 'T') clock[10] = ' ';
+  if (clock == "0001-01-01 00:00:00") return Time{};
+  if (clock.size() == 10) return util::ConvertStringToTime("YYYY-MM-DD", clock, util::Zone::Local());
+  return util::ConvertStringToTime("YYYY-MM-DD hh:mm:ss", clock, util::Zone::Local());
+}
+
+Result<Time> ParseClientTime(std::string_view text) {
+  return util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
+}
+
+Result<Time> ParseRfc3339(std::string_view text) {
+  int y, mo, d, h, mi, s;
+  bool ok = text.size() >= 20 && Digits(text, 0, 4, y) && text[4] == '-' && Digits(text, 5, 2, mo) &&
+            text[7] == '-' && Digits(text, 8, 2, d) && (text[10] == 'T' || text[10] == 't') &&
+            Digits(text, 11, 2, h) && text[13] == ':' && Digits(text, 14, 2, mi) && text[16] == ':' &&
+            Digits(text, 17, 2, s);
+  size_t pos = 19;
+  if (ok && pos < text.size() && text[pos] == '.') {
+    ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  }
+  long off = 0;
+  if (ok && pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
+    off = 0;
+  } else if (ok && pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
+    int oh, om;
+    ok = Digits(text, pos + 1, 2, oh) && Digits(text, pos + 4, 2, om);
+    off = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
+  } else {
+    ok = false;
+  }
+  if (!ok || !ValidDate(y, mo, d) || h > 23 || mi > 59 || s > 59)
+    return Fail(Errorf(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", text)));
+  auto utc = util::Time::Date(y, mo, d, h, mi, s, 0, util::Zone::Utc());
+  return util::Time::Unix(utc.UnixSeconds() - off, 0, util::Zone::Local());
+}
+
+Json CustomBytes::MarshalJSON() const {
+  if (!bytes) return Json();
+  Json out = Json::array();
+  for (auto b : *bytes) out.push_back(static_cast<unsigned>(b));
+  return out;
+}
+
+std::string NewObjectId() {
+  static ObjectIdState state;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  uint32_t secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  uint32_t n = state.counter.fetch_add(1, std::memory_order_relaxed) & 0xFFFFFF;
+  std::string out;
+  out.reserve(24);
+  for (int i = 3; i >= 0; --i) HexByte(out, static_cast<uint8_t>(secs >> (8 * i)));
+  for (auto b : state.process) HexByte(out, b);
+  for (int i = 2; i >= 0; --i) HexByte(out, static_cast<uint8_t>(n >> (8 * i)));
+  return out;
+}
+
+std::string ToString(const Json& v) { return util::InterfaceTypeToString(v); }
+
+Result<std::string> EncodeJson(const Json& v) {
+  if (!Finite(v)) {
+    const Json* bad = FirstNonFinite(v);
+    return Fail(Errorf(fmt::format("json: unsupported value: {}", util::FormatJsonFloat(bad->get<double>()))));
+  }
+  return util::JsonEncode(v);
+}
+
+void NormalizeNumbers(Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      v = static_cast<double>(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      v = static_cast<double>(v.get<uint64_t>());
+      return;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (auto& e : v) NormalizeNumbers(e);
+      return;
+    default:
+      return;
+  }
+}
+
+Result<Json> ParseJsonText(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    return Fail(Errorf(ParseErrorText(e, text)));
+  } catch (const std::exception& e) {
+    return Fail(Errorf(e.what()));
+  }
+}
+
+Result<Json> DecodeJson(std::string_view text) {
+  auto v = ParseJsonText(text);
+  if (v) NormalizeNumbers(*v);
+  return v;
+}
+
+Error FieldError(std::string_view pattern, std::string_view cause) {
+  return Errorf(fmt::format(fmt::runtime(pattern), cause));
+}
+
+Error FieldError(std::string_view pattern, const Error& cause) { return FieldError(pattern, cause.Text()); }
+
+Error IndexError(std::string_view pattern, size_t index, const Error& cause) {
+  return Errorf(fmt::format(fmt::runtime(pattern), index, cause.Text()));
+}
+
+}  // namespace core::entity

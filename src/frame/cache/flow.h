@@ -1,0 +1,18 @@
+// The flows of one trigger type, in process only (project, flow type): a changed flow reaches this cache when the
+// item expires, at most a minute later.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "data/client.h"
+#include "entity/flow.h"
+#include "frame/cache/cache.h"
+
+namespace core::cache::flow {
+
+// Queries the data client under a fresh context of its own.
+Result<Shared<std::vector<entity::FlowSchema>>> GetByType(data::DataAquisitionClient& data,
+                                                          const std::string& project_id, const std::string& flow_type);
+
+}  // namespace core::cache::flow

@@ -1,0 +1,24 @@
+// Roles by id: in process (project, id), then the Redis hash "<project>:role", then the data client (resource "role").
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "data/client.h"
+#include "entity/role.h"
+#include "frame/cache/cache.h"
+
+namespace core::cache::role {
+
+using entity::RoleSchema;
+
+Result<Shared<RoleSchema>> Get(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+                               const std::string& project_id, const std::string& id);
+// One Get per id, answered in the order of the ids (a repeated id gives a repeated entry); the first failure ends it.
+Result<std::vector<Shared<RoleSchema>>> GetByList(const Ctx& ctx, redis::Client& redis,
+                                                  data::DataAquisitionClient& data, const std::string& project_id,
+                                                  const std::vector<std::string>& ids);
+// Drops the process's item and the Redis entry.
+Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& id);
+
+}  // namespace core::cache::role

@@ -1,0 +1,102 @@
+// One connection to a database, over the server's own client library. Private to the store: nothing of a driver
+// leaves src/sql.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "frame/base/error.h"
+#include "sql/value.h"
+
+namespace core::sql {
+
+enum class Dialect { kMySQL, kPostgres, kSqlite };
+
+// Rows answered by a query, values decoded by the column types the server reports: integers, floats, booleans
+// (PostgreSQL), texts (times as local clock text, JSON as its text), bytes as binary, NULL as null.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Json>> values;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Dialect dialect() const = 0;
+  // Runs a statement; its placeholders are "?" (MySQL, SQLite) or "$n" (PostgreSQL). Returns the affected rows.
+  virtual Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& args) = 0;
+  virtual Status Query(const std::string& sql, const std::vector<Value>& args, Rows& out) = 0;
+  virtual Status Ping() = 0;
+  // Whether the connection can no longer be used (lost, or left in an unknown state).
+  virtual bool Broken() = 0;
+  // Interrupts the statement running on this connection; called from another thread.
+  virtual void Interrupt() = 0;
+  // SQLite keeps each project in a file of its own: makes sure the project's file is attached to this connection.
+  // With `create` the file is made when missing; without it a missing file is left alone and false is returned.
+  virtual Result<bool> UseSchema(const std::string& project, bool create) { return true; }
+  // SQLite: detaches the project's file from this connection (before the file is removed).
+  virtual void ForgetSchema(const std::string& project) {}
+
+  std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
+};
+
+struct PostgresParams {
+  std::string host;
+  int64_t port = 0;
+  std::string user;
+  std::string password;
+  std::string dbname;
+  std::string sslmode;
+  std::string application_name = "core";
+};
+
+struct MySQLParams {
+  std::string host;
+  int64_t port = 0;
+  std::string user;
+  std::string password;
+  std::string dbname;
+  std::string parameters;  // "key=value&key=value": charset, timeout, readTimeout, writeTimeout; others ignored
+};
+
+// The SQLite project files: one directory, the file of each project, and a generation per project that changes
+// when the project's file is removed so that other connections detach their stale handle.
+class SqliteCatalog {
+ public:
+  explicit SqliteCatalog(std::string main_path);
+  const std::string& main_path() const { return main_path_; }
+  std::string dir() const;
+  // The schema name a project is attached under (also its file stem): the project id when it is made of lower-case
+  // letters, digits, "_" and "-" and is not a name SQLite reserves; otherwise "%" and an escaped form, so that
+  // distinct projects never meet in SQLite's case-insensitive schema names.
+  static std::string SchemaName(const std::string& project);
+  std::string FileOf(const std::string& project) const;
+  uint64_t Generation(const std::string& schema);
+  void Bump(const std::string& schema);
+
+ private:
+  std::string main_path_;
+  std::mutex mu_;
+  std::unordered_map<std::string, uint64_t> generations_;
+};
+
+Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p);
+Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLParams& p);
+Result<std::unique_ptr<Conn>> OpenSqlite(std::shared_ptr<SqliteCatalog> catalog);
+
+// Placeholder n (1-based) of a dialect.
+inline void AppendPlaceholder(std::string& out, Dialect d, size_t n) {
+  if (d == Dialect::kPostgres) {
+    out += '$';
+    out += std::to_string(n);
+  } else {
+    out += '?';
+  }
+}
+
+}  // namespace core::sql

@@ -1,0 +1,396 @@
+// MySQL and MariaDB over libmariadb. Every statement with values is a server-side prepared statement, so values
+// never become SQL text; statements without values (DDL) run as plain queries.
+#include <mysql.h>
+
+#include <cstring>
+
+#include "frame/log/log.h"
+#include "sql/conn.h"
+
+namespace core::sql {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-string decoding of one key or value of `Parameters`.
+std::string UrlDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = HexDigit(s[i + 1]), l = HexDigit(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// A driver duration such as "10s", "500ms", "1m" as whole seconds (at least 1 when positive); 0 when unreadable.
+unsigned DurationSeconds(const std::string& v) {
+  size_t i = 0;
+  double n = 0;
+  try {
+    n = std::stod(v, &i);
+  } catch (...) {
+    return 0;
+  }
+  std::string unit = v.substr(i);
+  double secs = n;
+  if (unit == "ms") secs = n / 1000;
+  else if (unit == "m") secs = n * 60;
+  else if (unit == "h") secs = n * 3600;
+  else if (unit != "s" && !unit.empty()) return 0;
+  if (secs <= 0) return 0;
+  return secs < 1 ? 1u : static_cast<unsigned>(secs);
+}
+
+struct Options {
+  std::string charset = "utf8mb4";
+  unsigned connect_timeout = 10;
+  unsigned read_timeout = 0;
+  unsigned write_timeout = 0;
+};
+
+Options ParseParameters(const std::string& text) {
+  Options o;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t amp = text.find('&', pos);
+    std::string_view item(text.data() + pos, (amp == std::string::npos ? text.size() : amp) - pos);
+    pos = amp == std::string::npos ? text.size() + 1 : amp + 1;
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    std::string key = UrlDecode(item.substr(0, eq));
+    std::string val = eq == std::string_view::npos ? std::string() : UrlDecode(item.substr(eq + 1));
+    if (key == "charset") {
+      // The driver takes a list and uses the first one the server knows; the first is the one meant.
+      o.charset = val.substr(0, val.find(','));
+    } else if (key == "timeout") {
+      if (unsigned s = DurationSeconds(val)) o.connect_timeout = s;
+    } else if (key == "readTimeout") {
+      o.read_timeout = DurationSeconds(val);
+    } else if (key == "writeTimeout") {
+      o.write_timeout = DurationSeconds(val);
+    }
+    // Other keys (parseTime, loc, ...) describe how a driver decodes values; this one always reads times as local
+    // clock text.
+  }
+  return o;
+}
+
+bool IsClientError(unsigned n) { return n >= 2000 && n < 3000; }
+
+class MySQLConn final : public Conn {
+ public:
+  MySQLConn(MYSQL* c, MySQLParams p) : conn_(c), params_(std::move(p)), thread_id_(mysql_thread_id(c)) {}
+  ~MySQLConn() override { mysql_close(conn_); }
+
+  Dialect dialect() const override { return Dialect::kMySQL; }
+
+  Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& args) override {
+    if (args.empty()) {
+      if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) return Fail(ConnError());
+      // Drain any result a plain statement gave.
+      if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+      return static_cast<int64_t>(mysql_affected_rows(conn_));
+    }
+    int64_t affected = 0;
+    if (auto st = Run(sql, args, nullptr, &affected); !st) return Fail(st.error());
+    return affected;
+  }
+
+  Status Query(const std::string& sql, const std::vector<Value>& args, Rows& out) override {
+    int64_t affected = 0;
+    return Run(sql, args, &out, &affected);
+  }
+
+  Status Ping() override {
+    if (mysql_ping(conn_) != 0) return Fail(ConnError());
+    return Ok();
+  }
+
+  bool Broken() override { return broken_; }
+
+  void Interrupt() override {
+    // KILL QUERY ends the statement and keeps the connection; it has to come over a connection of its own.
+    MYSQL* k = mysql_init(nullptr);
+    if (k == nullptr) return;
+    unsigned timeout = 5;
+    mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (mysql_real_connect(k, params_.host.c_str(), params_.user.c_str(), params_.password.c_str(), nullptr,
+                           static_cast<unsigned>(params_.port), nullptr, 0) != nullptr) {
+      std::string q = "KILL QUERY " + std::to_string(thread_id_);
+      mysql_real_query(k, q.data(), q.size());
+    }
+    mysql_close(k);
+  }
+
+ private:
+  Error ConnError() {
+    unsigned n = mysql_errno(conn_);
+    if (IsClientError(n)) broken_ = true;
+    return Errorf(fmt::format("Error {}: {}", n, mysql_error(conn_)));
+  }
+  Error StmtError(MYSQL_STMT* st) {
+    unsigned n = mysql_stmt_errno(st);
+    if (IsClientError(n)) broken_ = true;
+    return Errorf(fmt::format("Error {}: {}", n, mysql_stmt_error(st)));
+  }
+
+  struct StmtCloser {
+    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+  };
+
+  static std::string TimeText(const MYSQL_TIME& t, enum_field_types type, unsigned decimals) {
+    char buf[64];
+    if (type == MYSQL_TYPE_DATE) {
+      std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+    } else if (type == MYSQL_TYPE_TIME) {
+      std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.hour + t.day * 24, t.minute, t.second);
+    } else {
+      std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                    t.second);
+    }
+    std::string s = buf;
+    if (decimals > 0 && decimals <= 6 && type != MYSQL_TYPE_DATE) {
+      char frac[16];
+      std::snprintf(frac, sizeof frac, ".%06lu", t.second_part);
+      s.append(frac, 1 + decimals);
+    }
+    return s;
+  }
+
+  Status Run(const std::string& sql, const std::vector<Value>& args, Rows* out, int64_t* affected) {
+    std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(conn_));
+    if (!st) return Fail(ConnError());
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return Fail(StmtError(st.get()));
+
+    size_t n = args.size();
+    std::vector<MYSQL_BIND> binds(n);
+    std::vector<long long> ints(n);
+    std::vector<double> dbls(n);
+    std::vector<char> bools(n);
+    std::vector<unsigned long> lens(n);
+    for (size_t i = 0; i < n; ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Value& a = args[i];
+      switch (a.kind) {
+        case Value::Kind::kNull:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case Value::Kind::kBool:
+          bools[i] = a.b ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_TINY;
+          b.buffer = &bools[i];
+          break;
+        case Value::Kind::kInt:
+          ints[i] = a.i;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          break;
+        case Value::Kind::kUint:
+          ints[i] = static_cast<long long>(a.u);
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          b.is_unsigned = 1;
+          break;
+        case Value::Kind::kDouble:
+          dbls[i] = a.d;
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &dbls[i];
+          break;
+        case Value::Kind::kText:
+        case Value::Kind::kBytes:
+          lens[i] = a.s.size();
+          b.buffer_type = a.kind == Value::Kind::kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+          b.buffer = const_cast<char*>(a.s.data());
+          b.buffer_length = a.s.size();
+          b.length = &lens[i];
+          break;
+      }
+    }
+    if (mysql_stmt_param_count(st.get()) != n) {
+      return Fail(Errorf(fmt::format("sql: statement takes {} values, {} given", mysql_stmt_param_count(st.get()), n)));
+    }
+    if (n > 0 && mysql_stmt_bind_param(st.get(), binds.data()) != 0) return Fail(StmtError(st.get()));
+    if (mysql_stmt_execute(st.get()) != 0) return Fail(StmtError(st.get()));
+
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st.get());
+    if (meta == nullptr) {
+      *affected = static_cast<int64_t>(mysql_stmt_affected_rows(st.get()));
+      if (out != nullptr) {
+        out->columns.clear();
+        out->values.clear();
+      }
+      return Ok();
+    }
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> meta_guard(meta, mysql_free_result);
+    unsigned nf = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+
+    enum class Kind { kInt, kDouble, kTime, kText, kBytes, kNumericText };
+    struct Col {
+      Kind kind;
+      long long i = 0;
+      double d = 0;
+      MYSQL_TIME t{};
+      std::string buf;
+      unsigned long len = 0;
+      my_bool is_null = 0;
+      my_bool error = 0;
+      bool is_unsigned = false;
+    };
+    std::vector<Col> cols(nf);
+    std::vector<MYSQL_BIND> rb(nf);
+    for (unsigned c = 0; c < nf; ++c) {
+      MYSQL_BIND& b = rb[c];
+      std::memset(&b, 0, sizeof b);
+      Col& col = cols[c];
+      const MYSQL_FIELD& f = fields[c];
+      b.is_null = &col.is_null;
+      b.error = &col.error;
+      b.length = &col.len;
+      switch (f.type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR:
+          col.kind = Kind::kInt;
+          col.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &col.i;
+          b.is_unsigned = col.is_unsigned ? 1 : 0;
+          break;
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+          col.kind = Kind::kDouble;
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &col.d;
+          break;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_TIME:
+          col.kind = Kind::kTime;
+          b.buffer_type = f.type;
+          b.buffer = &col.t;
+          break;
+        default: {
+          bool numeric = f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL;
+          bool binary = !numeric && f.charsetnr == 63 && f.type != MYSQL_TYPE_JSON;
+          col.kind = numeric ? Kind::kNumericText : (binary ? Kind::kBytes : Kind::kText);
+          col.buf.resize(256);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = col.buf.data();
+          b.buffer_length = col.buf.size();
+        }
+      }
+    }
+    if (mysql_stmt_bind_result(st.get(), rb.data()) != 0) return Fail(StmtError(st.get()));
+    if (out != nullptr) {
+      out->columns.clear();
+      out->values.clear();
+      for (unsigned c = 0; c < nf; ++c) out->columns.emplace_back(fields[c].name, fields[c].name_length);
+    }
+    for (;;) {
+      int rc = mysql_stmt_fetch(st.get());
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return Fail(StmtError(st.get()));
+      if (out == nullptr) continue;
+      std::vector<Json> row;
+      row.reserve(nf);
+      for (unsigned c = 0; c < nf; ++c) {
+        Col& col = cols[c];
+        if (col.is_null) {
+          row.emplace_back(nullptr);
+          continue;
+        }
+        switch (col.kind) {
+          case Kind::kInt:
+            if (col.is_unsigned) row.emplace_back(static_cast<uint64_t>(col.i));
+            else row.emplace_back(static_cast<int64_t>(col.i));
+            break;
+          case Kind::kDouble:
+            row.emplace_back(col.d);
+            break;
+          case Kind::kTime:
+            row.emplace_back(TimeText(col.t, fields[c].type, fields[c].decimals));
+            break;
+          default: {
+            std::string value;
+            if (col.len > col.buf.size()) {
+              // Longer than the buffer: read the whole value of this column.
+              value.resize(col.len);
+              MYSQL_BIND whole;
+              std::memset(&whole, 0, sizeof whole);
+              unsigned long got = 0;
+              whole.buffer_type = MYSQL_TYPE_STRING;
+              whole.buffer = value.data();
+              whole.buffer_length = value.size();
+              whole.length = &got;
+              if (mysql_stmt_fetch_column(st.get(), &whole, c, 0) != 0) return Fail(StmtError(st.get()));
+            } else {
+              value.assign(col.buf.data(), col.len);
+            }
+            if (col.kind == Kind::kBytes) {
+              row.push_back(Json::binary(std::vector<std::uint8_t>(value.begin(), value.end())));
+            } else if (col.kind == Kind::kNumericText) {
+              char* end = nullptr;
+              double d = std::strtod(value.c_str(), &end);
+              if (end != nullptr && *end == '\0' && !value.empty()) row.emplace_back(d);
+              else row.emplace_back(std::move(value));
+            } else {
+              row.emplace_back(std::move(value));
+            }
+          }
+        }
+      }
+      out->values.push_back(std::move(row));
+    }
+    *affected = static_cast<int64_t>(mysql_stmt_affected_rows(st.get()));
+    return Ok();
+  }
+
+  MYSQL* conn_;
+  MySQLParams params_;
+  unsigned long thread_id_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLParams& p) {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* c = mysql_init(nullptr);
+  if (c == nullptr) return Fail(Errorf("out of memory"));
+  Options o = ParseParameters(p.parameters);
+  mysql_options(c, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
+  mysql_options(c, MYSQL_OPT_CONNECT_TIMEOUT, &o.connect_timeout);
+  if (o.read_timeout > 0) mysql_options(c, MYSQL_OPT_READ_TIMEOUT, &o.read_timeout);
+  if (o.write_timeout > 0) mysql_options(c, MYSQL_OPT_WRITE_TIMEOUT, &o.write_timeout);
+  // Each setting is its own argument: nothing is spliced into a connection text.
+  if (mysql_real_connect(c, p.host.c_str(), p.user.c_str(), p.password.c_str(),
+                         p.dbname.empty() ? nullptr : p.dbname.c_str(), static_cast<unsigned>(p.port), nullptr,
+                         0) == nullptr) {
+    std::string msg = fmt::format("Error {}: {}", mysql_errno(c), mysql_error(c));
+    mysql_close(c);
+    return Fail(Errorf(msg));
+  }
+  return std::unique_ptr<Conn>(new MySQLConn(c, p));
+}
+
+}  // namespace core::sql

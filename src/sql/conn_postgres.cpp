@@ -1,0 +1,296 @@
+// PostgreSQL over libpq. Parameters travel untyped in text form, so the server infers each from its use (the column
+// it is compared with or written to); results come in text form and are decoded by the column type.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <list>
+#include <unordered_map>
+
+#include "sql/conn.h"
+#include "util/number_text.h"
+
+namespace core::sql {
+namespace {
+
+// Type oids of pg_type.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
+              kNumeric = 1700;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Json DecodeBytea(const char* v, int len) {
+  std::vector<std::uint8_t> out;
+  if (len >= 2 && v[0] == '\\' && v[1] == 'x') {
+    out.reserve((len - 2) / 2);
+    for (int i = 2; i + 1 < len; i += 2) {
+      int h = HexVal(v[i]), l = HexVal(v[i + 1]);
+      if (h < 0 || l < 0) break;
+      out.push_back(static_cast<std::uint8_t>(h * 16 + l));
+    }
+  } else {
+    out.assign(v, v + len);
+  }
+  return Json::binary(std::move(out));
+}
+
+Json Decode(Oid type, const char* v, int len) {
+  switch (type) {
+    case kBool:
+      return Json(len > 0 && v[0] == 't');
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+      int64_t n = 0;
+      auto [p, ec] = std::from_chars(v, v + len, n);
+      if (ec == std::errc() && p == v + len) return Json(n);
+      return Json(std::string(v, len));
+    }
+    case kFloat4:
+    case kFloat8:
+    case kNumeric: {
+      std::string s(v, len);
+      char* end = nullptr;
+      double d = std::strtod(s.c_str(), &end);
+      if (end != nullptr && *end == '\0' && !s.empty()) return Json(d);
+      return Json(std::move(s));
+    }
+    case kBytea:
+      return DecodeBytea(v, len);
+    default:
+      return Json(std::string(v, len));
+  }
+}
+
+std::string HexBytes(const std::string& s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + s.size() * 2);
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+class PostgresConn final : public Conn {
+ public:
+  PostgresConn(PGconn* c) : conn_(c), cancel_(PQgetCancel(c)) { PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr); }
+  ~PostgresConn() override {
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
+    PQfinish(conn_);
+  }
+
+  Dialect dialect() const override { return Dialect::kPostgres; }
+
+  Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& args) override {
+    auto res = Run(sql, args);
+    if (!res) return Fail(res.error());
+    const char* n = PQcmdTuples(res->get());
+    int64_t affected = 0;
+    if (n != nullptr && *n != '\0') std::from_chars(n, n + std::strlen(n), affected);
+    return affected;
+  }
+
+  Status Query(const std::string& sql, const std::vector<Value>& args, Rows& out) override {
+    auto res = Run(sql, args);
+    if (!res) return Fail(res.error());
+    PGresult* r = res->get();
+    int nf = PQnfields(r), nt = PQntuples(r);
+    out.columns.clear();
+    out.values.clear();
+    out.columns.reserve(nf);
+    std::vector<Oid> types(nf);
+    for (int c = 0; c < nf; ++c) {
+      out.columns.emplace_back(PQfname(r, c));
+      types[c] = PQftype(r, c);
+    }
+    out.values.reserve(nt);
+    for (int t = 0; t < nt; ++t) {
+      std::vector<Json> row;
+      row.reserve(nf);
+      for (int c = 0; c < nf; ++c) {
+        if (PQgetisnull(r, t, c)) {
+          row.emplace_back(nullptr);
+        } else {
+          row.push_back(Decode(types[c], PQgetvalue(r, t, c), PQgetlength(r, t, c)));
+        }
+      }
+      out.values.push_back(std::move(row));
+    }
+    return Ok();
+  }
+
+  Status Ping() override {
+    auto r = Exec("SELECT 1", {});
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  bool Broken() override {
+    return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_UNKNOWN;
+  }
+
+  void Interrupt() override {
+    if (cancel_ == nullptr) return;
+    char buf[256];
+    PQcancel(cancel_, buf, sizeof buf);
+  }
+
+ private:
+  struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+  };
+  using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+  // A statement seen before on this connection runs prepared (the server parses and plans it once); one seen for
+  // the first time runs unnamed, so one-off statements cost no extra round trip.
+  struct Cached {
+    std::string sql;
+    std::string name;  // empty until prepared
+  };
+  static constexpr size_t kCacheSize = 256;
+
+  Result<ResultPtr> Run(const std::string& sql, const std::vector<Value>& args) {
+    std::vector<std::string> texts(args.size());
+    std::vector<const char*> values(args.size(), nullptr);
+    for (size_t i = 0; i < args.size(); ++i) {
+      const Value& a = args[i];
+      if (a.kind == Value::Kind::kNull) continue;
+      texts[i] = a.kind == Value::Kind::kBytes ? HexBytes(a.s) : a.AsText();
+      values[i] = texts[i].c_str();
+    }
+    const char* const* vals = args.empty() ? nullptr : values.data();
+    int n = static_cast<int>(args.size());
+    FlushDeallocations();
+    Cached* entry = args.empty() ? nullptr : Remember(sql);
+    if (entry == nullptr || (entry->name.empty() && !seen_twice_)) {
+      return Check(ResultPtr(PQexecParams(conn_, sql.c_str(), n, nullptr, vals, nullptr, nullptr, 0)));
+    }
+    for (int attempt = 0;; ++attempt) {
+      if (entry->name.empty()) {
+        std::string name = "core_s" + std::to_string(++statement_no_);
+        auto prep = Check(ResultPtr(PQprepare(conn_, name.c_str(), sql.c_str(), n, nullptr)));
+        if (!prep) return Fail(prep.error());
+        entry->name = std::move(name);
+      }
+      auto r = Check(ResultPtr(PQexecPrepared(conn_, entry->name.c_str(), n, vals, nullptr, nullptr, 0)));
+      if (r || attempt > 0) return r;
+      // A table changed under the prepared plan (or the statement is gone): prepare it again, once, when no
+      // transaction holds the failure.
+      const std::string text = r.error().Text();
+      bool stale = text.find("(SQLSTATE 0A000)") != std::string::npos || text.find("(SQLSTATE 26000)") != std::string::npos;
+      if (!stale) return r;
+      pending_deallocations_.push_back(entry->name);
+      entry->name.clear();
+      if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return r;
+      FlushDeallocations();
+    }
+  }
+
+  // The cache entry of a statement (made when new); `seen_twice_` tells whether it was there before.
+  Cached* Remember(const std::string& sql) {
+    auto it = index_.find(sql);
+    if (it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      seen_twice_ = true;
+      return &*it->second;
+    }
+    seen_twice_ = false;
+    lru_.push_front({sql, {}});
+    index_.emplace(lru_.front().sql, lru_.begin());
+    if (lru_.size() > kCacheSize) {
+      auto& last = lru_.back();
+      if (!last.name.empty()) pending_deallocations_.push_back(last.name);
+      index_.erase(last.sql);
+      lru_.pop_back();
+    }
+    return &lru_.front();
+  }
+
+  // Statements let go of are removed on the server when no transaction is open.
+  void FlushDeallocations() {
+    if (pending_deallocations_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return;
+    for (const auto& name : pending_deallocations_) PQclear(PQexec(conn_, ("DEALLOCATE " + name).c_str()));
+    pending_deallocations_.clear();
+  }
+
+  Result<ResultPtr> Check(ResultPtr res) {
+    if (!res) return Fail(Errorf(Trim(PQerrorMessage(conn_))));
+    auto st = PQresultStatus(res.get());
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return res;
+    return Fail(ResultError(res.get()));
+  }
+
+  Error ResultError(PGresult* r) {
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (sev == nullptr) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+    if (msg == nullptr || code == nullptr) {
+      std::string t = Trim(PQresultErrorMessage(r));
+      if (t.empty()) t = Trim(PQerrorMessage(conn_));
+      return Errorf(t);
+    }
+    // The wording the rest of the system matches: "<severity>: <message> (SQLSTATE <code>)".
+    return Errorf(fmt::format("{}: {} (SQLSTATE {})", sev != nullptr ? sev : "ERROR", msg, code));
+  }
+
+  PGconn* conn_;
+  PGcancel* cancel_;
+  std::list<Cached> lru_;
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;
+  std::vector<std::string> pending_deallocations_;
+  uint64_t statement_no_ = 0;
+  bool seen_twice_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p) {
+  // Every setting is its own keyword/value pair: nothing is spliced into a connection text, so no value can add
+  // or change another setting.
+  std::string port = std::to_string(p.port);
+  std::vector<const char*> keys;
+  std::vector<const char*> vals;
+  auto add = [&](const char* k, const std::string& v) {
+    if (v.empty()) return;
+    keys.push_back(k);
+    vals.push_back(v.c_str());
+  };
+  add("host", p.host);
+  if (p.port > 0) add("port", port);
+  add("user", p.user);
+  add("password", p.password);
+  add("dbname", p.dbname);
+  add("sslmode", p.sslmode);
+  add("application_name", p.application_name);
+  static const std::string kTimeout = "10", kEncoding = "UTF8";
+  add("connect_timeout", kTimeout);
+  add("client_encoding", kEncoding);
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
+  if (c == nullptr) return Fail(Errorf("out of memory"));
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = Trim(PQerrorMessage(c));
+    PQfinish(c);
+    return Fail(Errorf(msg));
+  }
+  return std::unique_ptr<Conn>(new PostgresConn(c));
+}
+
+}  // namespace core::sql

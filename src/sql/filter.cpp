@@ -1,0 +1,416 @@
+// The filter language: a filter document becomes conditions of the statement under construction.
+#include <cmath>
+#include <unordered_set>
+
+#include "sql/store.h"
+#include "sql/time_words.h"
+#include "util/json_text.h"
+#include "util/number_text.h"
+
+namespace core::sql {
+namespace {
+
+enum class Op { kEq, kNe, kGt, kGte, kLt, kLte, kIn, kNin, kNot, kRegex, kExists, kOr, kAnd, kNone };
+
+Op OpOf(std::string_view k) {
+  if (k.size() < 3 || k[0] != '$') return Op::kNone;
+  if (k == "$eq") return Op::kEq;
+  if (k == "$ne") return Op::kNe;
+  if (k == "$gt") return Op::kGt;
+  if (k == "$gte") return Op::kGte;
+  if (k == "$lt") return Op::kLt;
+  if (k == "$lte") return Op::kLte;
+  if (k == "$in") return Op::kIn;
+  if (k == "$nin") return Op::kNin;
+  if (k == "$not") return Op::kNot;
+  if (k == "$regex") return Op::kRegex;
+  if (k == "$exists") return Op::kExists;
+  if (k == "$or") return Op::kOr;
+  if (k == "$and") return Op::kAnd;
+  return Op::kNone;
+}
+
+// The default text form of a value written into a pattern or a compared text.
+std::string DefaultText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return util::FormatFloatG(v.get<double>());
+    case Json::value_t::null: return "<nil>";
+    case Json::value_t::binary:
+      if (auto t = GetTimeValue(v)) return LocalTimeText(*t);
+      return "";
+    default: return util::JsonEncode(v);
+  }
+}
+
+// The identity of a list element for removing repeats: its kind and its value, numbers being one kind (1 and
+// 1.0 repeat each other, 1 and "1" do not).
+struct RepeatHash {
+  size_t operator()(const Json* v) const {
+    switch (v->type()) {
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float: return std::hash<double>()(v->get<double>()) ^ 0x9e37;
+      case Json::value_t::string: return std::hash<std::string_view>()(v->get_ref<const std::string&>());
+      case Json::value_t::boolean: return v->get<bool>() ? 1 : 2;
+      case Json::value_t::binary: {
+        const auto& b = v->get_binary();
+        return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      }
+      default: return 3;
+    }
+  }
+};
+struct RepeatEq {
+  bool operator()(const Json* a, const Json* b) const {
+    if (a->is_number() && b->is_number()) {
+      if (a->is_number_float() || b->is_number_float()) return a->get<double>() == b->get<double>();
+      if (a->is_number_unsigned() && b->is_number_unsigned()) return a->get<uint64_t>() == b->get<uint64_t>();
+      if (a->is_number_integer() && b->is_number_integer()) return a->get<int64_t>() == b->get<int64_t>();
+      const Json* s = a->is_number_integer() ? a : b;  // signed against unsigned
+      const Json* u = a->is_number_integer() ? b : a;
+      return s->get<int64_t>() >= 0 && static_cast<uint64_t>(s->get<int64_t>()) == u->get<uint64_t>();
+    }
+    return *a == *b;
+  }
+};
+
+Error ListElementError(const std::string& field) {
+  return StoreError(fmt::format("sql: the list of \"{}\" holds a list or a document, which cannot be bound", field));
+}
+
+bool HasDot(const std::string& s) { return s.find('.') != std::string::npos; }
+
+}  // namespace
+
+std::string Store::GetFieldByValue(std::string_view field, const Json& value) const {
+  std::string f = GetField(field);
+  if (!IsTimeValue(value)) return f;
+  switch (dialect()) {
+    case Dialect::kMySQL: return "DATE_FORMAT(" + f + ",'%Y-%m-%d %H:%i:%s')";
+    case Dialect::kPostgres: return "to_char(" + f + ",'YYYY-MM-DD HH24:MI:SS')";
+    case Dialect::kSqlite: return "strftime('%Y-%m-%d %H:%M:%S'," + f + ")";
+  }
+  return f;
+}
+
+// The translation of one filter document into a condition group.
+class FilterTranslator {
+ public:
+  explicit FilterTranslator(const Store& s) : s_(s), d_(s.dialect()) {}
+
+  Status Doc(CondGroup& g, const Json& doc) {
+    for (const auto& [k, v] : doc.items()) {
+      if (auto st = Operator(g, k, k, v); !st) return st;
+    }
+    return Ok();
+  }
+
+ private:
+  // A value bound to one placeholder; a list becomes a parenthesised list; documents are refused.
+  Status Bind(SqlText& t, const std::string& field, const Json& v) {
+    if (v.is_array()) {
+      std::vector<Value> vs;
+      for (const auto& e : v) {
+        if (e.is_array() || e.is_object()) return Fail(ListElementError(field));
+        auto x = ToValue(e);
+        if (!x) return Fail(x.error());
+        vs.push_back(std::move(*x));
+      }
+      t.ArgList(std::move(vs));
+      return Ok();
+    }
+    auto x = ToValue(v);
+    if (!x) {
+      return Fail(StoreError(fmt::format("sql: the value of \"{}\" is a document, which cannot be bound", field)));
+    }
+    t.Arg(std::move(*x));
+    return Ok();
+  }
+
+  // The list without repeats (first occurrence kept); lists and documents inside are refused.
+  Result<std::vector<Value>> Distinct(const std::string& field, const Json& list) {
+    std::vector<Value> out;
+    out.reserve(list.size());
+    std::unordered_set<const Json*, RepeatHash, RepeatEq> seen;
+    seen.reserve(list.size());
+    for (const auto& e : list) {
+      if (e.is_array() || e.is_object()) return Fail(ListElementError(field));
+      if (!seen.insert(&e).second) continue;
+      auto x = ToValue(e);
+      if (!x) return Fail(x.error());
+      out.push_back(std::move(*x));
+    }
+    return out;
+  }
+
+  Status Compare(CondGroup& g, const std::string& c, std::string_view op, const std::string& field, const Json& v) {
+    SqlText t(c);
+    t.Add(op);
+    if (auto st = Bind(t, field, v); !st) return st;
+    g.And(std::move(t));
+    return Ok();
+  }
+
+  // name = value / IS NULL / IN (list), the name quoted.
+  Status Equality(CondGroup& g, const std::string& field, const Json& v, bool negated) {
+    SqlText t(s_.GetField(field));
+    if (v.is_null()) {
+      t.Add(negated ? " IS NOT NULL" : " IS NULL");
+    } else if (v.is_array()) {
+      t.Add(negated ? " NOT IN " : " IN ");
+      if (auto st = Bind(t, field, v); !st) return st;
+    } else {
+      t.Add(negated ? " <> " : " = ");
+      if (auto st = Bind(t, field, v); !st) return st;
+    }
+    g.And(std::move(t));
+    return Ok();
+  }
+
+  // The document of names and values as equalities, keys in ascending order (a document keeps them so).
+  Status Equalities(CondGroup& g, const Json& doc) {
+    for (const auto& [k, v] : doc.items()) {
+      if (auto st = Equality(g, k, v, false); !st) return st;
+    }
+    return Ok();
+  }
+
+  Status InList(CondGroup& g, const std::string& c, const std::string& field, const Json& list, bool negated) {
+    auto vs = Distinct(field, list);
+    if (!vs) return Fail(vs.error());
+    // Being outside of no values holds for every row; the list form would match none.
+    if (negated && vs->empty()) return Ok();
+    SqlText t(c);
+    t.Add(negated ? " not in " : " in ");
+    t.ArgList(std::move(*vs));
+    g.And(std::move(t));
+    return Ok();
+  }
+
+  // The JSON path condition of a dotted field: the column is the first part, the keys the rest.
+  Status Path(CondGroup& g, const std::string& field, const Json& v) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    for (;;) {
+      size_t dot = field.find('.', pos);
+      parts.push_back(field.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos));
+      if (dot == std::string::npos) break;
+      pos = dot + 1;
+    }
+    std::string col = s_.GetField(parts[0]);
+    if (v.is_array() || v.is_object()) {
+      return Fail(StoreError(fmt::format("sql: the value of \"{}\" is a list or a document, which cannot be bound",
+                                         field)));
+    }
+    SqlText t;
+    if (d_ == Dialect::kPostgres) {
+      t.Add("json_extract_path_text(").Add(col).Add("::json");
+      for (size_t i = 1; i < parts.size(); ++i) {
+        t.Add(",");
+        t.Arg(Value::Text(parts[i]));
+      }
+      t.Add(") = ");
+      if (v.is_null()) {
+        t.Arg(Value::Null());
+      } else if (v.is_number_integer() || v.is_number_unsigned()) {
+        // An integer compares in its decimal digits, as the JSON text holds it.
+        t.Arg(Value::Text(v.dump()));
+      } else {
+        t.Arg(Value::Text(DefaultText(v)));
+      }
+      g.And(std::move(t));
+      return Ok();
+    }
+    std::string path = "$";
+    for (size_t i = 1; i < parts.size(); ++i) {
+      const std::string& k = parts[i];
+      bool plain = !k.empty();
+      for (char ch : k) plain = plain && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
+      path += '.';
+      if (plain) {
+        path += k;
+      } else {
+        path += '"';
+        for (char ch : k) {
+          if (ch == '"' || ch == '\\') path += '\\';
+          path += ch;
+        }
+        path += '"';
+      }
+    }
+    if (d_ == Dialect::kMySQL && (v.is_string() || v.is_boolean() || IsTimeValue(v))) {
+      // MariaDB's JSON_EXTRACT answers JSON text ("p1" with its quotes, true as a word): compare unquoted text.
+      t.Add("JSON_UNQUOTE(JSON_EXTRACT(").Add(col).Add(",");
+      t.Arg(Value::Text(path));
+      t.Add(")) = ");
+      t.Arg(v.is_boolean() ? Value::Text(v.get<bool>() ? "true" : "false") : *ToValue(v));
+      g.And(std::move(t));
+      return Ok();
+    }
+    t.Add("JSON_EXTRACT(").Add(col).Add(",");
+    t.Arg(Value::Text(path));
+    t.Add(") = ");
+    if (v.is_boolean()) {
+      t.Add(v.get<bool>() ? "true" : "false");
+    } else {
+      t.Arg(*ToValue(v));
+    }
+    g.And(std::move(t));
+    return Ok();
+  }
+
+  Status Regex(CondGroup& g, const std::string& c, const Json& v, bool negated) {
+    // Built by appending (GCC 12 warns falsely about operator+ chains here).
+    std::string pattern;
+    auto wrap = [&](std::string_view lead, std::string_view body, std::string_view tail) {
+      pattern.reserve(lead.size() + body.size() + tail.size());
+      pattern.append(lead).append(body).append(tail);
+    };
+    if (v.is_string()) {
+      const std::string& s = v.get_ref<const std::string&>();
+      if (s.empty()) return Ok();
+      std::string_view sv(s);
+      if (s[0] == '^') {
+        wrap("", s.size() == 1 ? sv : sv.substr(1), "%");
+      } else if (s.back() == '$') {
+        wrap("%", sv.substr(0, sv.size() - 1), "");
+      } else {
+        wrap("%", sv, "%");
+      }
+    } else {
+      wrap("%", DefaultText(v), "%");
+    }
+    SqlText t(c);
+    t.Add(negated ? " not like " : " like ");
+    t.Arg(Value::Text(std::move(pattern)));
+    g.And(std::move(t));
+    return Ok();
+  }
+
+  Status Not(CondGroup& g, const std::string& field, const Json& v) {
+    if (v.is_object()) {
+      for (const auto& [k, x] : v.items()) {
+        if (k == "$in") {
+          if (x.is_array() && x.empty()) continue;  // not in no values: every row
+          if (auto st = Equality(g, field, x, true); !st) return st;
+        } else if (k == "$regex") {
+          if (auto st = Regex(g, s_.GetFieldByValue(field, x), x, true); !st) return st;
+        }
+      }
+      return Ok();
+    }
+    if (v.is_array() && v.empty()) return Ok();
+    return Equality(g, field, v, true);
+  }
+
+  // "$or" fills its group with alternatives, "$and" with conditions that all hold.
+  Status Group(CondGroup& g, const Json& v, bool is_or) {
+    CondGroup group;
+    if (v.is_array()) {
+      bool first = true;
+      for (const auto& e : v) {
+        CondGroup elem;
+        if (e.is_object()) {
+          if (auto st = Doc(elem, e); !st) return st;
+        }
+        if (elem.empty()) continue;
+        if (is_or && !first) group.OrGroup(std::move(elem));
+        else group.AndGroup(std::move(elem));
+        first = false;
+      }
+    } else if (v.is_object()) {
+      // A document operand: plain equalities only, all of which must hold.
+      CondGroup eqs;
+      if (auto st = Equalities(eqs, v); !st) return st;
+      if (is_or) group.OrGroup(std::move(eqs));
+      else group.AndGroup(std::move(eqs));
+    }
+    g.AndGroup(std::move(group));
+    return Ok();
+  }
+
+  Status Operator(CondGroup& g, const std::string& field, const std::string& key, const Json& value) {
+    Op op = OpOf(key);
+    if (op != Op::kNone) {
+      std::string c = op == Op::kOr || op == Op::kAnd || op == Op::kNot ? std::string()
+                                                                        : s_.GetFieldByValue(field, value);
+      switch (op) {
+        case Op::kEq:
+          if (HasDot(field)) return Path(g, field, value);
+          return Compare(g, c, " = ", field, value);
+        case Op::kNe:
+          if (value.is_null()) {
+            g.And(SqlText(c + " is not NULL"));
+            return Ok();
+          }
+          return Compare(g, c, " != ", field, value);
+        case Op::kGt: return Compare(g, c, " > ", field, value);
+        case Op::kGte: return Compare(g, c, " >= ", field, value);
+        case Op::kLt: return Compare(g, c, " < ", field, value);
+        case Op::kLte: return Compare(g, c, " <= ", field, value);
+        case Op::kIn:
+          if (!value.is_array()) return Ok();
+          return InList(g, c, field, value, false);
+        case Op::kNin:
+          if (!value.is_array()) return Ok();
+          return InList(g, c, field, value, true);
+        case Op::kRegex: return Regex(g, c, value, false);
+        case Op::kExists:
+          if (!value.is_boolean()) return Ok();
+          g.And(SqlText(c + (value.get<bool>() ? " is not null" : " is null")));
+          return Ok();
+        case Op::kNot: return Not(g, field, value);
+        case Op::kOr: return Group(g, value, true);
+        case Op::kAnd: return Group(g, value, false);
+        case Op::kNone: break;
+      }
+      return Ok();
+    }
+    if (value.is_array()) {
+      if (!HasDot(field)) {
+        auto vs = Distinct(field, value);
+        if (!vs) return Fail(vs.error());
+        SqlText t(s_.GetField(field));
+        t.Add(" in ");
+        t.ArgList(std::move(*vs));
+        g.And(std::move(t));
+        return Ok();
+      }
+      CondGroup alts;
+      for (const auto& e : value) {
+        CondGroup one;
+        if (auto st = Path(one, field, e); !st) return st;
+        if (alts.empty()) alts.AndGroup(std::move(one));
+        else alts.OrGroup(std::move(one));
+      }
+      g.AndGroup(std::move(alts));
+      return Ok();
+    }
+    if (value.is_object()) {
+      for (const auto& [k, v] : value.items()) {
+        if (auto st = Operator(g, field, k, v); !st) return st;
+      }
+      return Ok();
+    }
+    if (HasDot(field)) return Path(g, field, value);
+    return Equality(g, field, value, false);
+  }
+
+  const Store& s_;
+  Dialect d_;
+};
+
+Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns) const {
+  if (!q.filter.is_object() || q.filter.empty()) return Ok();
+  if (columns != nullptr) FormatDynamicTimeRangeMap(q.filter, *columns);
+  static const Json kNoColumns = Json::object();
+  FormatDynamicTimeRangeMap(q.filter, kNoColumns);
+  FilterTranslator t(*this);
+  return t.Doc(s.where, q.filter);
+}
+
+}  // namespace core::sql

@@ -1,0 +1,153 @@
+#include "sql/pool.h"
+
+namespace core::sql {
+
+Error CtxError(const Ctx& ctx) {
+  return Errorf(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
+}
+
+Pool::Pool(Factory factory, PoolLimits limits) : factory_(std::move(factory)), limits_(limits) {
+  // An idle connection beyond the open limit could never be handed out.
+  if (limits_.max_open > 0 && limits_.max_idle > limits_.max_open) limits_.max_idle = limits_.max_open;
+}
+
+Pool::~Pool() { Close(); }
+
+bool Pool::Expired(const Conn& c) const {
+  return limits_.max_lifetime.count() > 0 && std::chrono::steady_clock::now() - c.created_at >= limits_.max_lifetime;
+}
+
+Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return Fail(Errorf("sql: database is closed"));
+    if (ctx.Done()) return Fail(CtxError(ctx));
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (Expired(*c) || c->Broken()) {
+        --open_;
+        lk.unlock();
+        c.reset();
+        lk.lock();
+        cv_.notify_one();
+        continue;
+      }
+      return c;
+    }
+    if (limits_.max_open <= 0 || open_ < limits_.max_open) {
+      ++open_;
+      if (open_ > max_seen_) max_seen_ = open_;
+      lk.unlock();
+      auto c = factory_();
+      if (!c) {
+        lk.lock();
+        --open_;
+        cv_.notify_one();
+        return Fail(c.error());
+      }
+      return std::move(*c);
+    }
+    // At the limit: wait for a connection to come back, looking at the context now and then.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
+    cv_.wait_until(lk, until);
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
+  if (!conn) return;
+  std::unique_lock lk(mu_);
+  bool keep = !discard && !closed_ && !conn->Broken() && !Expired(*conn) && limits_.max_idle > 0 &&
+              static_cast<int64_t>(idle_.size()) < limits_.max_idle;
+  if (keep) {
+    idle_.push_back(std::move(conn));
+    cv_.notify_one();
+    return;
+  }
+  --open_;
+  cv_.notify_one();
+  lk.unlock();
+  conn.reset();
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int64_t>(idle.size());
+  }
+  cv_.notify_all();
+  idle.clear();
+}
+
+int64_t Pool::open() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+int64_t Pool::idle() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int64_t>(idle_.size());
+}
+
+int64_t Pool::max_open_seen() const {
+  std::lock_guard lk(mu_);
+  return max_seen_;
+}
+
+Watchdog::Watchdog() : thread_([this] { Loop(); }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+Watchdog::Guard Watchdog::Watch(Conn* conn, const Ctx& ctx) {
+  std::lock_guard lk(mu_);
+  uint64_t id = next_++;
+  entries_.emplace(id, Entry{conn, ctx.cancelled, ctx.deadline});
+  if (idle_) cv_.notify_all();
+  return Guard(this, id);
+}
+
+void Watchdog::Remove(uint64_t id) {
+  std::lock_guard lk(mu_);
+  entries_.erase(id);
+}
+
+bool Watchdog::Fired(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.fired;
+}
+
+void Watchdog::Loop() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (entries_.empty()) {
+      idle_ = true;
+      cv_.wait(lk, [&] { return stop_ || !entries_.empty(); });
+      idle_ = false;
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [id, e] : entries_) {
+      if (e.fired) continue;
+      bool done = (e.cancelled && e.cancelled->load(std::memory_order_relaxed)) || (e.deadline && now >= *e.deadline);
+      if (!done) continue;
+      e.fired = true;
+      // Under the lock: the statement cannot end and its connection cannot be reused while it is interrupted.
+      e.conn->Interrupt();
+    }
+    cv_.wait_for(lk, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace core::sql

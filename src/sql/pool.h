@@ -1,0 +1,107 @@
+// The connection pool of the store and the watchdog that interrupts statements whose context ends.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "sql/conn.h"
+
+namespace core::sql {
+
+struct PoolLimits {
+  int64_t max_open = 0;                  // 0 or less: no limit
+  int64_t max_idle = 0;                  // 0 or less: no idle connection is kept
+  std::chrono::seconds max_lifetime{0};  // 0 or less: connections live for ever
+};
+
+// The error of a context that ended, in the words of the platform's other services.
+Error CtxError(const Ctx& ctx);
+
+class Pool {
+ public:
+  using Factory = std::function<Result<std::unique_ptr<Conn>>()>;
+  Pool(Factory factory, PoolLimits limits);
+  ~Pool();
+
+  // A connection: an idle one that is still young enough, else a new one while the limit allows, else waits for
+  // one to come back (or for the context to end).
+  Result<std::unique_ptr<Conn>> Acquire(const Ctx& ctx);
+  // Gives a connection back: kept idle within the limits, closed otherwise (always with `discard`).
+  void Release(std::unique_ptr<Conn> conn, bool discard = false);
+  // Closes the idle connections; connections in use are closed when they come back.
+  void Close();
+
+  int64_t open() const;
+  int64_t idle() const;
+  int64_t max_open_seen() const;  // the most connections that were open at once
+
+ private:
+  bool Expired(const Conn& c) const;
+
+  Factory factory_;
+  PoolLimits limits_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int64_t open_ = 0;
+  int64_t max_seen_ = 0;
+  bool closed_ = false;
+};
+
+// Interrupts the statement of a connection when the context it runs under is cancelled or passes its deadline.
+class Watchdog {
+ public:
+  Watchdog();
+  ~Watchdog();
+
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Watchdog* w, uint64_t id) : w_(w), id_(id) {}
+    Guard(Guard&& o) noexcept : w_(o.w_), id_(o.id_) { o.w_ = nullptr; }
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (w_ != nullptr) w_->Remove(id_);
+    }
+    // Whether the statement was interrupted because its context ended.
+    bool Fired() const { return w_ != nullptr && w_->Fired(id_); }
+
+   private:
+    Watchdog* w_ = nullptr;
+    uint64_t id_ = 0;
+  };
+
+  // Watches `conn` while the returned guard lives.
+  Guard Watch(Conn* conn, const Ctx& ctx);
+
+ private:
+  struct Entry {
+    Conn* conn;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool fired = false;
+  };
+  void Remove(uint64_t id);
+  bool Fired(uint64_t id);
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  uint64_t next_ = 1;
+  bool stop_ = false;
+  bool idle_ = false;  // waiting for a first statement (only then does a new one need to wake the thread)
+  std::thread thread_;
+};
+
+}  // namespace core::sql

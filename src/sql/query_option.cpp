@@ -1,0 +1,144 @@
+#include "sql/query_option.h"
+
+#include <cmath>
+
+namespace core::sql {
+namespace {
+
+bool EmptyDoc(const Json& j) { return j.is_null() || ((j.is_object() || j.is_array()) && j.empty()); }
+
+Json SortJson(const SortMap& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+Result<int64_t> ToInt(const Json& v, std::string_view what) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return Fail(Errorf(fmt::format("query: {} out of range", what)));
+    }
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  return Fail(Errorf(fmt::format("query: {} must be an integer", what)));
+}
+
+Result<SortMap> ToSort(const Json& v, std::string_view what) {
+  SortMap m;
+  if (v.is_null()) return m;
+  if (!v.is_object()) return Fail(Errorf(fmt::format("query: {} must be an object", what)));
+  for (const auto& [k, x] : v.items()) {
+    auto n = ToInt(x, what);
+    if (!n) return Fail(n.error());
+    m[k] = *n;
+  }
+  return m;
+}
+
+Result<Json> ToDoc(const Json& v, std::string_view what) {
+  if (v.is_null() || v.is_object()) return v;
+  return Fail(Errorf(fmt::format("query: {} must be an object", what)));
+}
+
+Result<std::optional<bool>> ToBool(const Json& v, std::string_view what) {
+  if (v.is_null()) return std::optional<bool>();
+  if (!v.is_boolean()) return Fail(Errorf(fmt::format("query: {} must be a boolean", what)));
+  return std::optional<bool>(v.get<bool>());
+}
+
+}  // namespace
+
+Json QueryOption::ToJson() const {
+  Json j = Json::object();
+  if (limit) j["limit"] = *limit;
+  if (skip) j["skip"] = *skip;
+  if (!sort.empty()) j["sort"] = SortJson(sort);
+  if (!EmptyDoc(filter)) j["filter"] = filter;
+  if (with_count) j["withCount"] = *with_count;
+  if (!EmptyDoc(project)) j["project"] = project;
+  if (!EmptyDoc(group_by)) j["groupBy"] = group_by;
+  if (!EmptyDoc(group_fields)) j["groupFields"] = group_fields;
+  if (without_body) j["withoutBody"] = *without_body;
+  if (with_tags) j["withTags"] = *with_tags;
+  if (!EmptyDoc(distinct)) j["distinct"] = distinct;
+  if (!sorts.empty()) {
+    Json a = Json::array();
+    for (const auto& s : sorts) a.push_back(SortJson(s));
+    j["sorts"] = std::move(a);
+  }
+  return j;
+}
+
+Result<QueryOption> QueryOption::FromJson(const Json& j) {
+  QueryOption q;
+  if (j.is_null()) return q;
+  if (!j.is_object()) return Fail(Errorf("query: the query option must be an object"));
+  auto get = [&](const char* k) -> const Json* {
+    auto it = j.find(k);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  };
+  if (auto* v = get("limit")) {
+    auto n = ToInt(*v, "limit");
+    if (!n) return Fail(n.error());
+    q.limit = *n;
+  }
+  if (auto* v = get("skip")) {
+    auto n = ToInt(*v, "skip");
+    if (!n) return Fail(n.error());
+    q.skip = *n;
+  }
+  if (auto* v = get("sort")) {
+    auto s = ToSort(*v, "sort");
+    if (!s) return Fail(s.error());
+    q.sort = std::move(*s);
+  }
+  struct DocKey {
+    const char* key;
+    Json QueryOption::*member;
+  };
+  for (const DocKey& d : {DocKey{"filter", &QueryOption::filter}, DocKey{"project", &QueryOption::project},
+                          DocKey{"groupBy", &QueryOption::group_by},
+                          DocKey{"groupFields", &QueryOption::group_fields},
+                          DocKey{"distinct", &QueryOption::distinct}}) {
+    if (auto* v = get(d.key)) {
+      auto doc = ToDoc(*v, d.key);
+      if (!doc) return Fail(doc.error());
+      q.*d.member = std::move(*doc);
+    }
+  }
+  struct BoolKey {
+    const char* key;
+    std::optional<bool> QueryOption::*member;
+  };
+  for (const BoolKey& b : {BoolKey{"withCount", &QueryOption::with_count},
+                           BoolKey{"withoutBody", &QueryOption::without_body},
+                           BoolKey{"withTags", &QueryOption::with_tags}}) {
+    if (auto* v = get(b.key)) {
+      auto x = ToBool(*v, b.key);
+      if (!x) return Fail(x.error());
+      q.*b.member = *x;
+    }
+  }
+  if (auto* v = get("sorts")) {
+    if (!v->is_array()) return Fail(Errorf("query: sorts must be a list"));
+    for (const auto& e : *v) {
+      auto s = ToSort(e, "sorts");
+      if (!s) return Fail(s.error());
+      q.sorts.push_back(std::move(*s));
+    }
+  }
+  return q;
+}
+
+Result<QueryOption> QueryOption::Parse(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return Fail(Errorf("query: the query option is no valid JSON"));
+  return FromJson(j);
+}
+
+}  // namespace core::sql

@@ -1,0 +1,449 @@
+// Opening the store, running statements, the statement log, transactions, error classes.
+#include "sql/store.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+
+#include "frame/config/config.h"
+#include "frame/log/log.h"
+#include "util/json_text.h"
+
+namespace core::sql {
+
+// --- error classes ---
+
+const Error& ErrDBNotExist() {
+  static const Error e = Errorf("db not exist");
+  return e;
+}
+const Error& ErrTableNotExist() {
+  static const Error e = Errorf("table not exist");
+  return e;
+}
+const Error& ErrUnknownColumn() {
+  static const Error e = Errorf("Unknown column");
+  return e;
+}
+const Error& ErrCachePlan() {
+  static const Error e = Errorf("cached plan must not change result type");
+  return e;
+}
+const Error& ErrLackColumn() {
+  static const Error e = Errorf("does not exist");
+  return e;
+}
+
+bool IsErr(const Error& err, const Error& target) {
+  for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
+    if (!e->response && !target.response && e->message == target.message && !e->cause) return true;
+  }
+  return false;
+}
+
+static bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+static std::string SqliteMissingDb(std::string_view db_name) {
+  return "unknown database " + QuoteName(Dialect::kSqlite, SqliteCatalog::SchemaName(std::string(db_name)));
+}
+
+Error Store::CheckErr(std::string_view db_name, const Error& err) const {
+  const std::string text = err.Text();
+  switch (dialect()) {
+    case Dialect::kPostgres:
+      if (Has(text, "(SQLSTATE 3F000)")) return ErrDBNotExist();
+      if (Has(text, "(SQLSTATE 42P01)")) return ErrTableNotExist();
+      if (Has(text, "(SQLSTATE 42703)")) return ErrUnknownColumn();
+      if (Has(text, "(SQLSTATE 0A000)")) return ErrCachePlan();
+      break;
+    case Dialect::kMySQL:
+      if (Has(text, fmt::format("Error 1049: Unknown database '{}'", db_name)) || Has(text, "Error 1049 (42000)")) {
+        return ErrDBNotExist();
+      }
+      if ((Has(text, "Error 1146: Table") && Has(text, "doesn't exist")) || Has(text, "Error 1146 (42S02)")) {
+        return ErrTableNotExist();
+      }
+      // Servers before MariaDB 10.11.? say "in 'field list'"; later ones name the clause of that list instead.
+      if (Has(text, "Error 1054: Unknown column") &&
+          (Has(text, "in 'field list'") || Has(text, "in 'SELECT'") || Has(text, "in 'INSERT INTO'") ||
+           Has(text, "in 'SET'") || Has(text, "in 'UPDATE'"))) {
+        return ErrUnknownColumn();
+      }
+      break;
+    case Dialect::kSqlite:
+      // A project whose file does not exist yet (the only way SQLite misses a project database here).
+      if (Has(text, SqliteMissingDb(db_name))) return ErrDBNotExist();
+      if (Has(text, "no such table:")) return ErrTableNotExist();
+      if (Has(text, "no such column:") || Has(text, "has no column named")) return ErrUnknownColumn();
+      break;
+  }
+  return err;
+}
+
+// --- project ids, names ---
+
+Status CheckProjectId(std::string_view project, std::string_view dialect) {
+  auto refuse = [](std::string_view why) {
+    Error cause = Errorf(fmt::format("sql: the project id cannot name a database: {}", why));
+    return Fail(Wrap400Err(&cause, 100030001));
+  };
+  size_t b = 0, e = project.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(project[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(project[e - 1]))) --e;
+  if (b == e) return refuse("it is empty");
+  for (unsigned char c : project) {
+    if (c < 0x20 || c == 0x7f) return refuse("it holds a control character");
+    if (c == '\'' || c == '"' || c == '`') return refuse("it holds a quote character");
+  }
+  size_t max = dialect == "postgres" ? 63 : 64;
+  if (project.size() > max) return refuse(fmt::format("it is longer than {} bytes", max));
+  return Ok();
+}
+
+std::string Store::GetTableName(std::string_view project, std::string_view table) const {
+  std::string schema = dialect() == Dialect::kSqlite ? SqliteCatalog::SchemaName(std::string(project))
+                                                     : std::string(project);
+  // Each part is one identifier: a quote character inside is doubled rather than taken as already quoted.
+  auto q = [&](std::string_view n) {
+    char qc = dialect() == Dialect::kMySQL ? '`' : '"';
+    std::string out(1, qc);
+    for (char c : n) {
+      if (c == qc) out += qc;
+      out += c;
+    }
+    out += qc;
+    return out;
+  };
+  return q(schema) + "." + q(table);
+}
+
+std::vector<std::string> GetColumns(const TableModel& model) {
+  std::vector<std::string> out;
+  out.reserve(model.columns.size());
+  for (const auto& c : model.columns) out.push_back(c.name);
+  return out;
+}
+
+// --- values ---
+
+bool IsZeroValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return true;
+    case Json::value_t::boolean:
+      return !v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return v.get<double>() == 0;
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    default:
+      return false;
+  }
+}
+
+Result<Value> EncodeColumnValue(const Column* col, const Json& v) {
+  if (v.is_null()) return Value::Null();
+  if (col == nullptr) return ToValue(v);
+  switch (col->type) {
+    case ColType::kJson:
+      if (v.is_string()) return Value::Text(v.get<std::string>());
+      if (IsTimeValue(v)) return ToValue(v);
+      return Value::Text(util::JsonEncode(v));
+    case ColType::kBool:
+      if (v.is_number()) return Value::Bool(v.get<double>() != 0);
+      return ToValue(v);
+    case ColType::kTime:
+      // An empty time is no time.
+      if (v.is_string() && v.get_ref<const std::string&>().empty()) return Value::Null();
+      return ToValue(v);
+    case ColType::kBytes:
+      if (v.is_string()) return Value::Bytes(v.get<std::string>());
+      return ToValue(v);
+    default:
+      return ToValue(v);
+  }
+}
+
+static Json DecodeColumnValue(ColType type, Json v) {
+  if (v.is_null()) return v;
+  switch (type) {
+    case ColType::kBool:
+      if (v.is_number()) return Json(v.get<double>() != 0);
+      if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        if (s == "t" || s == "true" || s == "1") return Json(true);
+        if (s == "f" || s == "false" || s == "0") return Json(false);
+      }
+      return v;
+    case ColType::kInt:
+    case ColType::kBigInt:
+    case ColType::kSerial:
+      if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::floor(d) == d && std::fabs(d) < 9.2e18) return Json(static_cast<int64_t>(d));
+      } else if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        int64_t n = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+        if (ec == std::errc() && p == s.data() + s.size()) return Json(n);
+      }
+      return v;
+    case ColType::kFloat:
+      if (v.is_number_integer() || v.is_number_unsigned()) return Json(v.get<double>());
+      return v;
+    case ColType::kBytes:
+      if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        return Json::binary(std::vector<std::uint8_t>(s.begin(), s.end()));
+      }
+      return v;
+    default:
+      if (v.is_binary()) {
+        const auto& b = v.get_binary();
+        return Json(std::string(b.begin(), b.end()));
+      }
+      return v;
+  }
+}
+
+void FillDest(Rows& rows, const Dest& dest) {
+  const TableModel* model = dest.model();
+  const size_t nc = rows.columns.size();
+  // The columns kept, in key order: a row's keys are then appended at the end of its map without searching.
+  std::vector<size_t> order;
+  std::vector<const Column*> cols(nc, nullptr);
+  order.reserve(nc);
+  for (size_t i = 0; i < nc; ++i) {
+    if (model != nullptr) {
+      cols[i] = model->Find(rows.columns[i]);
+      if (cols[i] == nullptr) continue;
+    }
+    order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rows.columns[a] < rows.columns[b]; });
+  order.erase(std::unique(order.begin(), order.end(),
+                          [&](size_t a, size_t b) { return rows.columns[a] == rows.columns[b]; }),
+              order.end());
+  auto value = [&](std::vector<Json>& values, size_t i) -> Json {
+    if (i >= values.size()) return Json();
+    return cols[i] != nullptr ? DecodeColumnValue(cols[i]->type, std::move(values[i])) : std::move(values[i]);
+  };
+  if (Row* one = dest.one()) {
+    if (rows.values.empty()) return;
+    if (!one->is_object()) *one = Json::object();
+    for (size_t i : order) (*one)[rows.columns[i]] = value(rows.values.front(), i);
+    return;
+  }
+  if (auto* many = dest.many()) {
+    many->clear();
+    many->reserve(rows.values.size());
+    for (auto& r : rows.values) {
+      Row obj = Json::object();
+      auto& map = obj.get_ref<Json::object_t&>();
+      for (size_t i : order) map.emplace_hint(map.end(), rows.columns[i], value(r, i));
+      many->push_back(std::move(obj));
+    }
+  }
+}
+
+// --- running statements ---
+
+Store::Lease::~Lease() {
+  if (owned_) s_.core_->pool->Release(std::move(owned_), discard_);
+}
+
+Result<Conn*> Store::Lease::Get(const Ctx& ctx) {
+  if (s_.tx_ != nullptr) return s_.tx_;
+  if (!owned_) {
+    auto c = s_.core_->pool->Acquire(ctx);
+    if (!c) return Fail(c.error());
+    owned_ = std::move(*c);
+  }
+  return owned_.get();
+}
+
+void Store::Log(const Ctx& ctx, const std::string& sql, std::chrono::steady_clock::duration took, int64_t rows,
+                const Error* err) const {
+  int level = core_->log_level;
+  if (level <= 1) return;
+  double ms = std::chrono::duration<double, std::milli>(took).count();
+  // Only the statement text with its placeholders is written: bound values never reach the log.
+  if (err != nullptr) {
+    log::WithContext(ctx).Error("sql error: {} [{:.3f}ms] [rows:{}] {}", err->Text(), ms, rows, sql);
+    return;
+  }
+  if (level >= 3 && took >= core_->slow) {
+    log::WithContext(ctx).Warn("sql SLOW SQL >= {}ms [{:.3f}ms] [rows:{}] {}", core_->slow.count(), ms, rows, sql);
+    return;
+  }
+  if (level >= 4) log::WithContext(ctx).Info("sql [{:.3f}ms] [rows:{}] {}", ms, rows, sql);
+}
+
+template <class F>
+auto Store::Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltype(f(std::string())) {
+  if (ctx.Done()) return Fail(CtxError(ctx));
+  std::string sql = st.Render(dialect());
+  auto start = std::chrono::steady_clock::now();
+  bool interrupted = false;
+  auto r = [&] {
+    auto guard = core_->watchdog->Watch(conn, ctx);
+    auto out = f(sql);
+    interrupted = guard.Fired();
+    return out;
+  }();
+  auto took = std::chrono::steady_clock::now() - start;
+  // An interrupted statement may still report success (MySQL's SLEEP): its answer is not to be trusted.
+  if (!r || interrupted) {
+    if (interrupted || ctx.Done()) {
+      Error e = CtxError(ctx);
+      Log(ctx, sql, took, 0, &e);
+      return Fail(e);
+    }
+    Log(ctx, sql, took, 0, &r.error());
+  } else {
+    int64_t rows = 0;
+    if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, int64_t>) rows = *r;
+    Log(ctx, sql, took, rows, nullptr);
+  }
+  return r;
+}
+
+Result<int64_t> Store::Exec(const Ctx& ctx, std::string_view project, const SqlText& st, bool create_schema) {
+  Lease lease(*this);
+  auto c = lease.Get(ctx);
+  if (!c) return Fail(c.error());
+  if (dialect() == Dialect::kSqlite && !project.empty()) {
+    auto a = (*c)->UseSchema(std::string(project), create_schema);
+    if (!a) return Fail(a.error());
+  }
+  return Run(ctx, *c, st, [&](const std::string& sql) { return (*c)->Exec(sql, st.args()); });
+}
+
+Status Store::Query(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out, bool create_schema) {
+  Lease lease(*this);
+  auto c = lease.Get(ctx);
+  if (!c) return Fail(c.error());
+  if (dialect() == Dialect::kSqlite && !project.empty()) {
+    auto a = (*c)->UseSchema(std::string(project), create_schema);
+    if (!a) return Fail(a.error());
+  }
+  auto r = Run(ctx, *c, st, [&](const std::string& sql) -> Result<int64_t> {
+    auto q = (*c)->Query(sql, st.args(), out);
+    if (!q) return Fail(q.error());
+    return static_cast<int64_t>(out.values.size());
+  });
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+// --- transactions ---
+
+Status Store::Transaction(const Ctx& ctx, const std::function<Status(SimpleClient&)>& fc) {
+  auto acquired = core_->pool->Acquire(ctx);
+  if (!acquired) return Fail(acquired.error());
+  std::unique_ptr<Conn> conn = std::move(*acquired);
+  auto release = [&](bool discard) { core_->pool->Release(std::move(conn), discard); };
+  const char* begin = dialect() == Dialect::kMySQL    ? "START TRANSACTION"
+                      : dialect() == Dialect::kSqlite ? "BEGIN IMMEDIATE"
+                                                      : "BEGIN";
+  Ctx bg;  // the transaction itself runs outside the caller's context
+  auto b = Run(bg, conn.get(), SqlText(begin), [&](const std::string& sql) { return conn->Exec(sql, {}); });
+  if (!b) {
+    release(true);
+    return Fail(b.error());
+  }
+  Store tx(core_, conn.get(), 0);
+  auto rollback = [&] {
+    auto r = Run(bg, conn.get(), SqlText("ROLLBACK"), [&](const std::string& sql) { return conn->Exec(sql, {}); });
+    release(!r.has_value());
+  };
+  Status st;
+  try {
+    st = fc(tx);
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  if (!st) {
+    rollback();
+    return st;
+  }
+  auto c = Run(bg, conn.get(), SqlText("COMMIT"), [&](const std::string& sql) { return conn->Exec(sql, {}); });
+  if (!c) {
+    rollback();
+    return Fail(c.error());
+  }
+  release(false);
+  return Ok();
+}
+
+// --- opening ---
+
+PoolStats GetPoolStats(const Client& client) {
+  PoolStats s;
+  if (const auto* st = dynamic_cast<const Store*>(&client)) {
+    s.open = st->core().pool->open();
+    s.idle = st->core().pool->idle();
+    s.max_open_seen = st->core().pool->max_open_seen();
+  }
+  return s;
+}
+
+Result<Opened> NewDB(const config::GormConf& cfg, const Options& opts) {
+  auto core = std::make_shared<Core>();
+  Pool::Factory factory;
+  if (cfg.DBType == "mysql") {
+    core->dialect = Dialect::kMySQL;
+    MySQLParams p{cfg.MySQL.Host, cfg.MySQL.Port, cfg.MySQL.User, cfg.MySQL.Password, cfg.MySQL.DBName,
+                  cfg.MySQL.Parameters};
+    factory = [p] { return OpenMySQL(p); };
+  } else if (cfg.DBType == "postgres") {
+    core->dialect = Dialect::kPostgres;
+    PostgresParams p{cfg.Postgres.Host,   cfg.Postgres.Port,    cfg.Postgres.User, cfg.Postgres.Password,
+                     cfg.Postgres.DBName, cfg.Postgres.SSLMode, opts.application_name};
+    factory = [p] { return OpenPostgres(p); };
+  } else if (cfg.DBType == "sqlite3") {
+    core->dialect = Dialect::kSqlite;
+    std::filesystem::path path(cfg.Sqlite3.Path);
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows when the file is opened
+    }
+    core->sqlite = std::make_shared<SqliteCatalog>(cfg.Sqlite3.Path);
+    auto cat = core->sqlite;
+    factory = [cat] { return OpenSqlite(cat); };
+  } else {
+    return Fail(Errorf("unknown db"));
+  }
+  core->log_level = cfg.Debug ? 4 : (cfg.LogLevel == 0 ? 3 : static_cast<int>(cfg.LogLevel));
+
+  PoolLimits limits;
+  limits.max_idle = cfg.MaxIdleConns;
+  limits.max_open = cfg.MaxOpenConns;
+  limits.max_lifetime = std::chrono::seconds(cfg.MaxLifetime > 0 ? cfg.MaxLifetime : 0);
+  core->pool = std::make_unique<Pool>(factory, limits);
+  core->watchdog = std::make_unique<Watchdog>();
+
+  // Opening connects at once: a refused connection fails the start with the driver's own error.
+  auto first = core->pool->Acquire(Ctx{});
+  if (!first) return Fail(first.error());
+  if (auto p = (*first)->Ping(); !p) {
+    core->pool->Release(std::move(*first), true);
+    return Fail(Errorf(fmt::format("gormdb db ping err: {}", p.error().Text())));
+  }
+  core->pool->Release(std::move(*first));
+
+  int64_t qml = cfg.QueryMaxLength > 0 ? cfg.QueryMaxLength : 1000;
+  auto store = std::make_shared<Store>(core, nullptr, qml);
+  Opened out;
+  out.client = store;
+  out.cleanup = [core] { core->pool->Close(); };
+  return out;
+}
+
+}  // namespace core::sql

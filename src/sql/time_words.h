@@ -1,0 +1,19 @@
+// Relative time words in filter values ("今天", "前7天", "当前月", "now - 2h", time texts), rewritten into ranges
+// {"$gte": start, "$lt": end} (start inclusive, end exclusive) before a filter becomes SQL. All calendar arithmetic
+// runs in the local zone on the process clock (util::Now), so tests can pin the present.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "frame/base/error.h"
+
+namespace core::sql {
+
+// Rewrites the time values of a filter document in place. `columns` maps column names to descriptors (objects
+// whose "format" member, when not empty, marks a time column); keys it lacks count as time columns when they are
+// one of the built-in time keys (createTime, updateTime, time, ...). Never fails: problems are logged.
+void FormatDynamicTimeRangeMap(Json& filter, const Json& columns);
+// Rewrites the text values of one operator document in place (no "now" forms; bounds are time values).
+void FormatDynamicTimeLoopMap(Json& doc);
+
+}  // namespace core::sql

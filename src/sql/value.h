@@ -1,0 +1,91 @@
+// Values the store binds into statements, and time values inside documents.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "frame/base/error.h"
+
+namespace core::sql {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// A time value inside a document (a filter operand, a row value). JSON has no time type, so a time travels as a
+// binary value of its own subtype holding the instant in microseconds since the epoch; decoded JSON text never
+// produces one, so it cannot be confused with user data. It binds as local clock text "YYYY-MM-DD hh:mm:ss".
+inline constexpr std::uint8_t kTimeSubtype = 0x54;
+Json TimeValue(TimePoint t);
+bool IsTimeValue(const Json& v);
+std::optional<TimePoint> GetTimeValue(const Json& v);
+
+// Local clock text "YYYY-MM-DD hh:mm:ss" (whole seconds) of an instant, and the present (the process clock,
+// util::Now) in that form.
+std::string LocalTimeText(TimePoint t);
+std::string NowText();
+
+// A value bound to one placeholder.
+struct Value {
+  enum class Kind { kNull, kBool, kInt, kUint, kDouble, kText, kBytes };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string s;  // text or bytes
+
+  static Value Null() { return {}; }
+  static Value Bool(bool v) {
+    Value x;
+    x.kind = Kind::kBool;
+    x.b = v;
+    return x;
+  }
+  static Value Int(int64_t v) {
+    Value x;
+    x.kind = Kind::kInt;
+    x.i = v;
+    return x;
+  }
+  static Value Uint(uint64_t v) {
+    Value x;
+    x.kind = Kind::kUint;
+    x.u = v;
+    return x;
+  }
+  static Value Double(double v) {
+    Value x;
+    x.kind = Kind::kDouble;
+    x.d = v;
+    return x;
+  }
+  static Value Text(std::string v) {
+    Value x;
+    x.kind = Kind::kText;
+    x.s = std::move(v);
+    return x;
+  }
+  static Value Bytes(std::string v) {
+    Value x;
+    x.kind = Kind::kBytes;
+    x.s = std::move(v);
+    return x;
+  }
+  // The text form a driver sends when it sends text (PostgreSQL parameters): numbers in decimal, booleans as
+  // true/false. Null has none.
+  std::string AsText() const;
+};
+
+// A scalar JSON value (or a time value) as a bound value. Lists and documents cannot be bound: they give an error.
+Result<Value> ToValue(const Json& v);
+
+// The status 400 / code 100030001 error of the store with a plain cause of the given text.
+Error StoreError(std::string cause_text, std::source_location where = std::source_location::current());
+// The store error wrapping a driver error.
+Error WrapStoreError(const Error& cause, std::source_location where = std::source_location::current());
+
+}  // namespace core::sql

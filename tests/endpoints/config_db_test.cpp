@@ -1,0 +1,253 @@
+// The configuration export and import: the routes in process on the engine, the rows on real databases.
+#include <gtest/gtest.h>
+
+#include "endpoint_fixture.h"
+#include "endpoints/config_db_api.h"
+#include "endpoints/multipart.h"
+#include "entity/catalog.h"
+#include "entity/dept.h"
+#include "entity/role.h"
+#include "shared/store_fixture.h"
+
+namespace core::endpoints {
+namespace {
+
+using testing::Reply;
+using testing::Serve;
+
+// The route table binds operations of the form void (Handler::*)(http::Context&).
+using Op = void (ConfigDbAPI::*)(http::Context&);
+static_assert(std::is_same_v<decltype(&ConfigDbAPI::CollectionNames), Op> &&
+              std::is_same_v<decltype(&ConfigDbAPI::Download), Op> && std::is_same_v<decltype(&ConfigDbAPI::Upload), Op>);
+
+entity::Dept D(std::string id, std::string parent) {
+  entity::Dept d;
+  d.id = id;
+  d.name = "部门" + id;
+  d.parent = std::move(parent);
+  d.full_name = "总部/" + id;
+  d.data_setting = R"([{"table":{"id":"t1","title":"资产"},"selectType":"all","selectRecord":null,"query":{}}])";
+  return d;
+}
+
+entity::Role R(std::string id, bool black) {
+  entity::Role r;
+  r.id = id;
+  r.name = "角色" + id;
+  r.permission = R"(["a.read","b.write"])";
+  r.is_black_list = black;
+  r.disabled = !black;
+  r.description = "it's __project_id__";
+  return r;
+}
+
+class ConfigDbTest : public core::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The store client is shared by the whole program; the model only borrows it.
+    std::shared_ptr<sql::Client> db(db_, [](sql::Client*) {});
+    model_ = std::make_shared<ConfigDbModel>(db);
+    api_ = std::make_shared<ConfigDbAPI>(std::make_shared<ConfigDbBll>(model_), auther_);
+    engine_ = std::make_unique<http::Engine>("test");
+    auto g = engine_->Group("/core/configDb");
+    g.GET("/collectionNames", [api = api_](http::Context& c) { api->CollectionNames(c); });
+    g.GET("/download", [api = api_](http::Context& c) { api->Download(c); });
+    g.POST("/upload", [api = api_](http::Context& c) { api->Upload(c); });
+    token_ = testing::TokenFor(*auther_, project_, "u1");
+  }
+
+  std::vector<std::pair<std::string, std::string>> Headers(bool with_token = true) const {
+    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_}};
+    if (with_token) h.emplace_back("Authorization", "Bearer " + token_);
+    return h;
+  }
+  Reply Download(const std::string& collections_query) {
+    return Serve(*engine_, "GET", "/core/configDb/download" + collections_query, Headers());
+  }
+  Reply Upload(const std::string& collections, const std::string& file, bool with_token = true) {
+    const std::string b = "----core-test-boundary";
+    std::string body;
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"collections\"\r\n\r\n" + collections + "\r\n";
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\\\x\\\\export.json\"\r\n";
+    body += "Content-Type: application/json\r\n\r\n" + file + "\r\n--" + b + "--\r\n";
+    auto h = Headers(with_token);
+    h.emplace_back("Content-Type", "multipart/form-data; boundary=\"" + b + "\"");
+    return Serve(*engine_, "POST", "/core/configDb/upload", h, body);
+  }
+  std::vector<sql::Row> Rows(const std::string& collection) {
+    auto r = model_->QueryAll(ctx_, project_, collection);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? *r : std::vector<sql::Row>{};
+  }
+
+  std::shared_ptr<auth::JWTAuth> auther_ = testing::TestAuther();
+  std::shared_ptr<ConfigDbModel> model_;
+  std::shared_ptr<ConfigDbAPI> api_;
+  std::unique_ptr<http::Engine> engine_;
+  std::string token_;
+};
+
+TEST_P(ConfigDbTest, EveryRouteNeedsAValidToken) {
+  auto h = Headers(false);
+  EXPECT_EQ(Serve(*engine_, "GET", "/core/configDb/collectionNames", h).status, 401);
+  EXPECT_EQ(Serve(*engine_, "GET", "/core/configDb/download?collections=%5B%22dept%22%5D", h).status, 401);
+  EXPECT_EQ(Upload(R"(["dept"])", "{}", false).status, 401);
+  h.emplace_back("Authorization", "Bearer not.a.token");
+  auto bad = Serve(*engine_, "GET", "/core/configDb/collectionNames", h);
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.Doc()["code"], auth::kCodeTokenInvalid);
+}
+
+TEST_P(ConfigDbTest, CollectionNamesListsTheOfferedCollections) {
+  auto r = Serve(*engine_, "GET", "/core/configDb/collectionNames", Headers());
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json names = r.Doc();
+  ASSERT_TRUE(names.is_array());
+  EXPECT_EQ(names.size(), ConfigCollections().size());
+  EXPECT_NE(std::find(names.begin(), names.end(), Json{{"name", "dept"}}), names.end());
+  // Collections holding credentials are never exported.
+  for (const char* secret : {"user", "setting", "oauth_app"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), Json{{"name", secret}}), names.end()) << secret;
+  }
+  // Every offered collection has a row type with an id.
+  for (const auto& n : ConfigCollections()) {
+    const sql::TableModel* m = model_->ModelOf(n);
+    ASSERT_NE(m, nullptr) << n;
+    EXPECT_NE(m->Find("id"), nullptr) << n;
+  }
+}
+
+TEST_P(ConfigDbTest, DownloadRefusesMissingOrUnknownCollections) {
+  struct Case {
+    const char* query;
+    const char* detail;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"?collections=", "unexpected end of JSON input"},
+      {"?collections=%7B%7D", "json: cannot unmarshal object into collection names"},
+      {"?collections=%5B1%5D", "json: cannot unmarshal number into collection name"},
+      {"?collections=%5B%22user%22%5D", "不支持的配置集合: user"},
+  };
+  for (const auto& c : cases) {
+    auto r = Download(c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.Doc()["detail"], c.detail) << c.query;
+    EXPECT_EQ(r.headers.Get("Content-Disposition"), "") << c.query;
+  }
+}
+
+TEST_P(ConfigDbTest, DownloadThenUploadRestoresTheRows) {
+  Put(std::vector{D("A", ""), D("B", "A"), D("C", "B")});
+  Put(std::vector{R("r1", true), R("r2", false)});
+  auto dept_before = Rows("dept");
+  auto role_before = Rows("role");
+  ASSERT_EQ(dept_before.size(), 3u);
+
+  auto file = Download("?collections=" + testing::Escape(R"(["role","dept","dept"])"));
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(file.headers.Get("Content-Disposition").rfind("attachment; filename=\"configdb-" + project_ + "-", 0), 0u)
+      << file.headers.Get("Content-Disposition");
+  Json doc = file.Doc();
+  EXPECT_EQ(doc["format"], "core-configdb");
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["project"], project_);
+  ASSERT_EQ(doc["collections"].size(), 2u);
+  EXPECT_EQ(doc["collections"]["dept"].size(), 3u);
+
+  // Change the project after the export: rows removed, added and edited, and a collection the import leaves alone.
+  ASSERT_TRUE(db_->DeleteByID(ctx_, project_, "dept", "B").has_value());
+  Put(std::vector{D("Z", "A")});
+  entity::Role edited = R("r1", false);
+  edited.name = "改名";
+  static const sql::TableModel role_model = entity::Role::Model();
+  ASSERT_TRUE(db_->UpdateByID(ctx_, project_, "role", "r1", sql::Item(edited.ToRow(), &role_model)).has_value());
+  entity::Catalog cat;
+  cat.id = "k1";
+  cat.name = "目录";
+  Put(std::vector{cat});
+
+  ASSERT_NE(Rows("dept"), dept_before);
+  ASSERT_NE(Rows("role"), role_before);
+  auto up = Upload(R"(["dept","role"])", file.body);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.Doc(), Json({{"status", "OK"}}));
+  EXPECT_EQ(Rows("dept"), dept_before);
+  EXPECT_EQ(Rows("role"), role_before);
+  EXPECT_EQ(Rows("catalog").size(), 1u);
+
+  // Into another project whose tables do not exist yet.
+  std::string other = core::testing::RandomName("t_");
+  auto h = std::vector<std::pair<std::string, std::string>>{{"x-request-project", other},
+                                                            {"Authorization", "Bearer " + token_}};
+  const std::string b = "b0undary";
+  std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"collections\"\r\n\r\n[\"dept\"]\r\n--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e.json\"\r\n\r\n" + file.body +
+                     "\r\n--" + b + "--\r\n";
+  h.emplace_back("Content-Type", "multipart/form-data; boundary=" + b);
+  auto fresh = Serve(*engine_, "POST", "/core/configDb/upload", h, body);
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  auto copied = model_->QueryAll(ctx_, other, "dept");
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(*copied, dept_before);
+  (void)db_->DropDB(ctx_, other);
+}
+
+TEST_P(ConfigDbTest, UploadChangesNothingWhenAnyPartFails) {
+  Put(std::vector{D("A", ""), D("B", "A")});
+  Put(std::vector{R("r1", true)});
+  auto dept_before = Rows("dept");
+  auto role_before = Rows("role");
+  auto file = Download("?collections=" + testing::Escape(R"(["dept","role"])"));
+  ASSERT_EQ(file.status, 200) << file.body;
+
+  // A collection the file lacks, one the import does not offer, a file that is no export, no file at all.
+  EXPECT_EQ(Upload(R"(["dept","catalog"])", file.body).Doc()["detail"], "导入文件中没有集合 catalog");
+  EXPECT_EQ(Upload(R"(["dept","user"])", file.body).Doc()["detail"], "不支持的配置集合: user");
+  EXPECT_EQ(Upload(R"(["dept"])", R"({"collections": {"dept": []}})").status, 400);
+  EXPECT_EQ(Upload("", file.body).Doc()["detail"], "unexpected end of JSON input");
+
+  // A row that the database refuses (two roles with one id) rolls back the departments replaced before it.
+  Json doc = file.Doc();
+  doc["collections"]["dept"] = Json::array();
+  doc["collections"]["role"].push_back(doc["collections"]["role"][0]);
+  auto refused = Upload(R"(["dept","role"])", doc.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.Doc()["code"], 100030001) << refused.body;  // the database's refusal, not a check of the file
+  EXPECT_EQ(Rows("dept"), dept_before);
+  EXPECT_EQ(Rows("role"), role_before);
+
+  auto no_file = Serve(*engine_, "POST", "/core/configDb/upload",
+                       {{"x-request-project", project_},
+                        {"Authorization", "Bearer " + token_},
+                        {"Content-Type", "multipart/form-data; boundary=x"}},
+                       "--x\r\nContent-Disposition: form-data; name=\"collections\"\r\n\r\n[]\r\n--x--\r\n");
+  EXPECT_EQ(no_file.status, 400);
+  EXPECT_EQ(no_file.Doc()["detail"], "http: no such file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, ConfigDbTest, ::testing::Values("sqlite3", "postgres"), core::testing::DialectLabel);
+
+TEST(ParseMultipart, Forms) {
+  auto form = ParseMultipart("multipart/form-data; boundary=XY",
+                             "preamble\r\n--XY\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nline1\r\nline2\r\n"
+                             "--XY\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a/b/c.json\"\r\n"
+                             "Content-Type: application/json\r\n\r\n{\"k\":\"--X\"}\r\n--XY--\r\n");
+  ASSERT_TRUE(form.has_value()) << form.error().Text();
+  EXPECT_EQ(form->Value("v"), "line1\r\nline2");
+  auto f = form->File("f");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ((*f)->file_name, "c.json");
+  EXPECT_EQ((*f)->content, "{\"k\":\"--X\"}");
+  EXPECT_FALSE(form->File("v").has_value());
+
+  EXPECT_EQ(ParseMultipart("application/json", "{}").error().Text(), "request Content-Type isn't multipart/form-data");
+  EXPECT_EQ(ParseMultipart("multipart/form-data", "").error().Text(), "multipart: boundary is missing");
+  EXPECT_FALSE(ParseMultipart("multipart/form-data; boundary=XY", "--XY\r\nContent-Disposition: form-data; "
+                                                                   "name=\"v\"\r\n\r\nunterminated")
+                   .has_value());
+}
+
+}  // namespace
+}  // namespace core::endpoints

@@ -1,0 +1,79 @@
+// The endpoints served in process on the HTTP engine, with the routes bound as the route table binds them, and a
+// token authenticator whose tokens the tests mint.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/auth/auther.h"
+#include "frame/http/context.h"
+#include "frame/http/engine.h"
+
+namespace core::endpoints::testing {
+
+// Revocation kept in memory: nothing in these tests revokes a token.
+class MemoryStorer : public auth::Storer {
+ public:
+  Result<bool> Check(const Ctx&, const std::string&) const override { return false; }
+  Status Set(const Ctx&, const std::string&, std::chrono::milliseconds) const override { return Ok(); }
+};
+
+inline std::shared_ptr<auth::JWTAuth> TestAuther() {
+  auth::Options o;
+  o.signing_key = "endpoint-test-signing-key";
+  o.expired = 3600;
+  return std::make_shared<auth::JWTAuth>(o, std::make_shared<MemoryStorer>());
+}
+
+inline std::string TokenFor(const auth::Auther& a, const std::string& project, const std::string& user) {
+  auto t = a.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject)}, project, user);
+  EXPECT_TRUE(t.has_value());
+  return t ? t->access_token : std::string();
+}
+
+struct Reply {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  Json Doc() const { return Json::parse(body, nullptr, false); }
+};
+
+// One request through the engine's chain, without a transport.
+inline Reply Serve(const http::Engine& engine, const std::string& method, const std::string& target,
+                   const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string body = "") {
+  http::Request req;
+  req.method = method;
+  req.target = target;
+  auto q = target.find('?');
+  req.path = target.substr(0, q);
+  req.raw_path = req.path;
+  req.raw_query = q == std::string::npos ? "" : target.substr(q + 1);
+  req.query = http::ParseQuery(req.raw_query);
+  for (const auto& [k, v] : headers) req.headers.Add(k, v);
+  req.body = std::move(body);
+  http::Context c(std::move(req));
+  engine.Serve(c);
+  return Reply{c.Res().status, c.Res().headers, c.Res().body};
+}
+
+// Percent-encoding of a query value.
+inline std::string Escape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace core::endpoints::testing

@@ -1,0 +1,119 @@
+// Times with the zone pinned: client texts are read as local clock time whatever zone they carry, replies are
+// RFC 3339 with whole seconds in the local zone, the store's texts are local clock time.
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "entity/entity.h"
+
+namespace core::entity {
+namespace {
+
+// Pins the process's zone for one test and restores it afterwards.
+class ZoneTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("TZ", GetParam(), 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  bool Shanghai() const { return std::string(GetParam()) == "Asia/Shanghai"; }
+  // The offset suffix that replies carry in the pinned zone.
+  std::string Suffix() const { return Shanghai() ? "+08:00" : "Z"; }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST_P(ZoneTest, ClientTextsAreLocalClockTime) {
+  struct Case {
+    const char* text;
+    const char* reply;  // without the zone suffix
+  };
+  const Case cases[] = {
+      {"2024-05-01", "2024-05-01T00:00:00"},
+      {"2024-05", "2024-05-01T00:00:00"},
+      {"2024", "2024-01-01T00:00:00"},
+      {"2024-05-01 08:30:00", "2024-05-01T08:30:00"},
+      {"2024-05-01T08:30:00", "2024-05-01T08:30:00"},
+      {"2024-05-01T08:30:00Z", "2024-05-01T08:30:00"},       // the Z is not applied
+      {"2024-05-01T08:30:00+00:00", "2024-05-01T08:30:00"},  // nor the offset
+      {"2024-05-01T08:30:00.123Z", "2024-05-01T08:30:00"},   // fractions dropped in the reply
+      {"2024-05-01T08:30:00.123456+05:00", "2024-05-01T08:30:00"},
+  };
+  for (const auto& c : cases) {
+    TaskManagerSchema form;
+    form.id = "t1";
+    form.start_time = c.text;
+    auto row = form.ToEntity();
+    ASSERT_TRUE(row) << c.text << ": " << row.error().Text();
+    ASSERT_TRUE(row->start_time);
+    TaskManagerSchema back;
+    ASSERT_TRUE(back.FromEntity(*row));
+    EXPECT_EQ(back.start_time, std::string(c.reply) + Suffix()) << c.text;
+  }
+}
+
+TEST_P(ZoneTest, TheSameTextNamesAnotherInstantInAnotherZone) {
+  auto t = ParseClientTime("2024-05-01T08:30:00Z");
+  ASSERT_TRUE(t);
+  // 08:30 local: 00:30 UTC in Shanghai, 08:30 UTC in UTC.
+  EXPECT_EQ(t->UnixSeconds(), Shanghai() ? 1714523400 : 1714552200);
+}
+
+TEST_P(ZoneTest, StoreTextsAreLocalClockTime) {
+  auto t = ParseLocal("2024-05-01 08:30:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRfc3339(*t), "2024-05-01T08:30:00" + Suffix());
+  EXPECT_EQ(FormatLocal(*t), "2024-05-01 08:30:00");
+
+  Warning w;
+  ASSERT_TRUE(w.FromRow(sql::Row{{"id", "w1"}, {"table", "t"}, {"recoveryTime", "2024-05-01 08:30:00"}}));
+  EXPECT_EQ(w.ToRow()["recoveryTime"], "2024-05-01 08:30:00");
+  WarningSchema form;
+  ASSERT_TRUE(form.FromEntity(w));
+  EXPECT_EQ(form.recovery_time, "2024-05-01T08:30:00" + Suffix());
+}
+
+TEST_P(ZoneTest, TheZeroTimeIsYearOneInUtc) {
+  Backup row;
+  row.id = "b1";
+  BackupSchema form;
+  ASSERT_TRUE(form.FromEntity(row));
+  EXPECT_EQ(form.create_time, "0001-01-01T00:00:00Z");
+  EXPECT_EQ(form.update_time, "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(row.ToRow().contains("createTime")) << "an unset creation time is left to the store";
+}
+
+TEST_P(ZoneTest, TimesThatDoNotParseNameTheirKey) {
+  for (const char* text : {"2024-13-01", "01/05/2024", "2024-05-01T08:30:00.Z", "2024-02-30"}) {
+    UserSchema u;
+    u.timeout_time_use = text;
+    auto row = u.ToEntity();
+    ASSERT_FALSE(row) << text;
+    EXPECT_TRUE(row.error().Text().starts_with("userSchema field timeoutTimeUse err, ")) << row.error().Text();
+    EXPECT_FALSE(row.error().IsResponse());
+  }
+  // Some converters return the parse error as it is.
+  LogSchema log;
+  log.time = "nope";
+  auto row = log.ToEntity();
+  ASSERT_FALSE(row);
+  auto direct = ParseClientTime("nope");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(row.error().Text(), direct.error().Text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ZoneTest, ::testing::Values("Asia/Shanghai", "UTC"));
+
+}  // namespace
+}  // namespace core::entity

@@ -1,0 +1,566 @@
+// Reads and writes through the store with filters, projection, order, paging and grouping, on PostgreSQL, MariaDB
+// and SQLite.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/log/log.h"
+#include "sql_fixture.h"
+#include "test_models.h"
+#include "util/time_util.h"
+
+namespace core::sql::testing {
+namespace {
+
+using QueryTest = DialectTest;
+
+Row Device(const std::string& id, const std::string& name, int status, const std::string& table = "t1") {
+  return Row{{"id", id}, {"name", name}, {"status", status}, {"tableId", table}};
+}
+
+std::vector<std::string> Ids(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.value("id", ""));
+  return out;
+}
+
+std::vector<std::string> SortedIds(const std::vector<Row>& rows) {
+  auto out = Ids(rows);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Seeded : public QueryTest {
+ protected:
+  void Put(std::vector<Row> rows) {
+    auto n = db_->Save(ctx_, project_, "device", Item(rows, &m_));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+  }
+  std::vector<Row> Read(const Json& filter, QueryOption q = {}) {
+    q.filter = filter;
+    std::vector<Row> rows;
+    auto n = db_->FindFilter(ctx_, project_, "device", q, Dest(rows, &m_));
+    EXPECT_TRUE(n.has_value()) << filter.dump() << ": " << (n ? "" : n.error().Text());
+    return rows;
+  }
+  TableModel m_ = DeviceModel();
+};
+
+TEST_P(Seeded, ListValuesBindWithoutRepeats) {
+  Put({Device("a", "x", 1, "t1"), Device("b", "x", 1, "t2"), Device("c", "x", 1, "t3")});
+  QueryOption q;
+  q.filter = {{"tableId", {"t1", "t2", "t1"}}};
+  SelectParts parts;
+  ASSERT_TRUE(store().QueryOptionFilter(parts, q).has_value());
+  EXPECT_EQ(parts.where.Joined().args().size(), 2u);
+  EXPECT_EQ(SortedIds(Read({{"tableId", {"t1", "t2", "t1"}}})), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(Read({{"tableId", Json::array()}}).empty());
+  EXPECT_EQ(SortedIds(Read({{"tableId", {{"$in", {"t3"}}}}})), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(SortedIds(Read({{"tableId", {{"$nin", {"t3"}}}}})), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Read({{"tableId", {{"$nin", Json::array()}}}}).size(), 3u) << "outside of nothing is every row";
+}
+
+TEST_P(Seeded, RegexAndJsonPaths) {
+  Row a = Device("a", "device", 1);
+  a["parent"] = {{"id", "p1"}, {"n", 5}, {"on", true}, {"deep", {{"k", "v"}}}};
+  Row b = Device("b", "mydev", 1);
+  b["parent"] = {{"id", "p2"}, {"n", 6}, {"on", false}};
+  Row c = Device("c", "dev", 2);
+  c["parent"] = "{\"id\":\"p3\"}";  // JSON text is written as it stands
+  Put({a, b, c});
+  EXPECT_EQ(SortedIds(Read({{"name", {{"$regex", "^dev"}}}})), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(SortedIds(Read({{"name", {{"$regex", "dev$"}}}})), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(SortedIds(Read({{"name", {{"$not", {{"$regex", "^dev"}}}}}})), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(SortedIds(Read({{"parent.id", "p1"}})), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(SortedIds(Read({{"parent.id", "p3"}})), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(SortedIds(Read({{"parent.id", {"p1", "p2"}}, {"status", 1}})), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SortedIds(Read({{"parent.n", 6}})), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(SortedIds(Read({{"parent.on", true}})), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(SortedIds(Read({{"parent.deep.k", "v"}})), (std::vector<std::string>{"a"}));
+  // The JSON column reads back as its JSON text.
+  Row got;
+  ASSERT_TRUE(db_->FindByID(ctx_, project_, "device", "a", Dest(got, &m_)).has_value());
+  ASSERT_TRUE(got["parent"].is_string());
+  EXPECT_EQ(Json::parse(got["parent"].get<std::string>())["id"], "p1");
+}
+
+TEST_P(Seeded, NullRules) {
+  Row none = Device("n", "x", 0);
+  none.erase("status");
+  Put({Device("a", "x", 1), Device("b", "x", 2), none});
+  EXPECT_EQ(SortedIds(Read({{"status", nullptr}})), (std::vector<std::string>{"n"}));
+  EXPECT_TRUE(Read({{"status", {{"$eq", nullptr}}}}).empty());
+  EXPECT_EQ(SortedIds(Read({{"status", {{"$ne", nullptr}}}})), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SortedIds(Read({{"status", {{"$ne", 1}}}})), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(SortedIds(Read({{"status", {{"$exists", false}}}})), (std::vector<std::string>{"n"}));
+  EXPECT_EQ(SortedIds(Read({{"$or", {{{"status", 1}}, {{"status", nullptr}}}}})),
+            (std::vector<std::string>{"a", "n"}));
+  EXPECT_EQ(SortedIds(Read({{"$and", {{{"name", "x"}}, {{"$or", {{{"status", 2}}, {{"id", "a"}}}}}}}})),
+            (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_P(Seeded, CountPagingAndOrder) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 35; ++i) {
+    Row r = Device(fmt::format("r{:02d}", i), "n", i % 3);
+    r["score"] = static_cast<double>(i);
+    rows.push_back(r);
+  }
+  Put(rows);
+  QueryOption q;
+  q.with_count = true;
+  q.limit = 10;
+  std::vector<Row> page;
+  auto n = db_->FindFilter(ctx_, project_, "device", q, Dest(page, &m_));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 35);
+  EXPECT_EQ(page.size(), 10u);
+
+  QueryOption o;
+  o.sort = {{"status", 1}};
+  o.sorts = {{{"score", -1}}};
+  auto ordered = Read(Json::object(), o);
+  ASSERT_EQ(ordered.size(), 35u);
+  for (size_t i = 1; i < ordered.size(); ++i) {
+    int64_t s0 = ordered[i - 1]["status"], s1 = ordered[i]["status"];
+    double c0 = ordered[i - 1]["score"], c1 = ordered[i]["score"];
+    EXPECT_TRUE(s0 < s1 || (s0 == s1 && c0 > c1)) << i;
+  }
+
+  QueryOption skip_only;
+  skip_only.skip = 10;
+  EXPECT_EQ(Read(Json::object(), skip_only).size(), 35u) << "a skip without a limit takes no effect";
+  QueryOption window;
+  window.skip = 10;
+  window.limit = 10;
+  window.sort = {{"id", 1}};
+  auto w = Read(Json::object(), window);
+  ASSERT_EQ(w.size(), 10u);
+  EXPECT_EQ(w.front()["id"], "r10");
+  QueryOption zero;
+  zero.limit = 0;
+  EXPECT_TRUE(Read(Json::object(), zero).empty());
+
+  QueryOption body;
+  body.without_body = true;
+  body.with_count = true;
+  std::vector<Row> untouched;
+  auto cnt = db_->FindFilter(ctx_, project_, "device", body, Dest(untouched, &m_));
+  ASSERT_TRUE(cnt.has_value());
+  EXPECT_EQ(*cnt, 35);
+  EXPECT_TRUE(untouched.empty());
+
+  QueryOption plain;
+  plain.limit = 3;
+  std::vector<Row> some;
+  EXPECT_EQ(*db_->FindFilter(ctx_, project_, "device", plain, Dest(some, &m_)), 0) << "no count without withCount";
+  EXPECT_EQ(some.size(), 3u);
+
+  QueryOption filtered;
+  filtered.filter = {{"status", 1}};
+  EXPECT_EQ(*db_->FindCount(ctx_, project_, "device", filtered), 12);
+}
+
+TEST_P(Seeded, ProjectionNarrowsToTheRowType) {
+  Put({Device("a", "x", 1)});
+  QueryOption q;
+  q.project = {{"name", 0}, {"bogus", 1}, {"", 1}};
+  std::vector<Row> rows;
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "device", q, Dest(rows, &m_)).has_value());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Row{{"name", "x"}}));
+  // Map rows: every key is a column name, quoted; the rows hold exactly the columns read.
+  std::vector<Row> maps;
+  QueryOption mq;
+  mq.project = {{"name", 1}, {"status", 1}};
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "device", mq, Dest(maps)).has_value());
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0], (Row{{"name", "x"}, {"status", 1}}));
+}
+
+TEST_P(Seeded, DeleteAndUpdateWithoutAConditionAreRefused) {
+  Put({Device("a", "x", 1), Device("b", "x", 2)});
+  for (Json f : {Json::object(), Json{{"status", Json::object()}}, Json{{"$or", Json::array()}}}) {
+    QueryOption q;
+    q.filter = f;
+    auto d = db_->DeleteFilter(ctx_, project_, "device", q);
+    ASSERT_FALSE(d.has_value()) << f.dump();
+    EXPECT_EQ(d.error().status, 400);
+    EXPECT_EQ(d.error().code, 100030001);
+    Row change{{"name", "y"}};
+    auto u = db_->UpdateMany(ctx_, project_, "device", q, Item(change));
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().code, 100030001);
+  }
+  Row keyless{{"name", "y"}};
+  auto one = db_->UpdateOne(ctx_, project_, "device", Item(keyless, &m_));
+  ASSERT_FALSE(one.has_value()) << "a row without its key selects nothing";
+  EXPECT_EQ(one.error().code, 100030001);
+  EXPECT_EQ(Read(Json::object()).size(), 2u);
+  EXPECT_EQ(Read({{"name", "x"}}).size(), 2u);
+
+  QueryOption q;
+  q.filter = {{"status", 2}};
+  auto d = db_->DeleteFilter(ctx_, project_, "device", q);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, 1);
+  ASSERT_TRUE(db_->DeleteByID(ctx_, project_, "device", "a").has_value());
+  EXPECT_TRUE(Read(Json::object()).empty());
+}
+
+TEST_P(Seeded, UpdatesFromARowSkipZeroValuesFromAMapWriteEveryKey) {
+  Row a = Device("a", "first", 5);
+  a["score"] = 1.5;
+  Put({a});
+  Row before;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(before, &m_)).has_value());
+
+  Row change{{"name", ""}, {"status", 7}, {"score", 0}};
+  auto n = db_->UpdateByID(ctx_, project_, "device", "a", Item(change, &m_));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  Row got;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got, &m_)).has_value());
+  EXPECT_EQ(got["name"], "first");
+  EXPECT_EQ(got["status"], 7);
+  EXPECT_EQ(got["score"], 1.5);
+  EXPECT_EQ(got["createTime"], before["createTime"]);
+
+  Row map{{"name", ""}, {"status", 0}};
+  ASSERT_TRUE(db_->Update(ctx_, project_, "device", "a", Item(map)).has_value());
+  Row got2;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got2, &m_)).has_value());
+  EXPECT_EQ(got2["name"], "");
+  EXPECT_EQ(got2["status"], 0);
+
+  // The row's own key selects the row.
+  Row keyed{{"id", "a"}, {"name", "by key"}};
+  ASSERT_EQ(*db_->UpdateModel(ctx_, project_, "device", Item(keyed, &m_)), 1);
+  QueryOption q;
+  q.filter = {{"status", 0}};
+  Row bulk{{"flag", true}};
+  ASSERT_EQ(*db_->UpdateFilter(ctx_, project_, "device", q, Item(bulk, &m_)), 1);
+  Row got3;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got3, &m_)).has_value());
+  EXPECT_EQ(got3["name"], "by key");
+  EXPECT_EQ(got3["flag"], true);
+}
+
+TEST_P(Seeded, ReplaceOverwritesEveryColumnOrInserts) {
+  Row a = Device("a", "first", 5);
+  a["score"] = 1.5;
+  a["flag"] = true;
+  Put({a});
+  Row before;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(before, &m_)).has_value());
+
+  Row replacement{{"id", "a"}, {"name", "second"}};
+  auto n = db_->ReplaceByID(ctx_, project_, "device", "a", Item(replacement, &m_));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  Row got;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got, &m_)).has_value());
+  EXPECT_EQ(got["name"], "second");
+  EXPECT_TRUE(got["status"].is_null());
+  EXPECT_TRUE(got["score"].is_null());
+  EXPECT_TRUE(got["flag"].is_null());
+  EXPECT_TRUE(got["tableId"].is_null());
+  EXPECT_EQ(got["createTime"], before["createTime"]) << "the creation time it did not carry stays";
+
+  // No row with the id: inserted.
+  Row fresh{{"id", "z"}, {"name", "new"}};
+  ASSERT_TRUE(db_->Replace(ctx_, project_, "device", "z", Item(fresh, &m_)).has_value());
+  Row z;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "z", Dest(z, &m_)).has_value());
+  EXPECT_EQ(z["name"], "new");
+  EXPECT_TRUE(z["createTime"].is_string());
+
+  // A row without its key is inserted by ReplaceOne; an id that exists is overwritten.
+  TableModel serial;
+  serial.columns = {{"seq", ColType::kSerial, 0, true}, {"name", ColType::kString}};
+  ASSERT_TRUE(db_->UpdateTable(ctx_, project_, "serial", &serial).has_value());
+  Row nokey{{"name", "one"}};
+  ASSERT_TRUE(db_->ReplaceOne(ctx_, project_, "serial", Item(nokey, &serial)).has_value());
+  ASSERT_TRUE(db_->ReplaceOne(ctx_, project_, "serial", Item(nokey, &serial)).has_value());
+  std::vector<Row> serials;
+  ASSERT_TRUE(db_->FindMany(ctx_, project_, "serial", QueryOption{}, Dest(serials, &serial)).has_value());
+  EXPECT_EQ(serials.size(), 2u);
+  Row over{{"id", "z"}, {"name", "again"}, {"status", 3}};
+  ASSERT_TRUE(db_->ReplaceOne(ctx_, project_, "device", Item(over, &m_)).has_value());
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "z", Dest(z, &m_)).has_value());
+  EXPECT_EQ(z["name"], "again");
+  EXPECT_EQ(z["status"], 3);
+
+  // A replace by filter that matches nothing inserts the row.
+  QueryOption q;
+  q.filter = {{"name", "nobody"}};
+  Row other{{"id", "o"}, {"name", "other"}};
+  ASSERT_TRUE(db_->ReplaceFilter(ctx_, project_, "device", q, Item(other, &m_)).has_value());
+  EXPECT_EQ(Read({{"id", "o"}}).size(), 1u);
+}
+
+TEST_P(Seeded, ReplaceOnePassesTheDriversErrorOn) {
+  TableModel strict;
+  strict.columns = {{"id", ColType::kString, 64, true}, {"must", ColType::kString, 0, false, true}};
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
+  ASSERT_TRUE(db_->UpdateTable(ctx_, project_, "strict", &strict).has_value());
+  Row missing{{"id", "a"}};
+  auto r = db_->ReplaceOne(ctx_, project_, "strict", Item(missing, &strict));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, 0) << "the refusal comes back as the driver gave it, without a code";
+  EXPECT_FALSE(r.error().IsResponse());
+  auto c = db_->Replace(ctx_, project_, "strict", "a", Item(missing, &strict));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().code, 100030001);
+}
+
+TEST_P(Seeded, DocumentsAreNeverBound) {
+  Put({Device("a", "x", 1)});
+  for (Json f : {Json{{"status", {{"$gt", {{"a", 1}}}}}}, Json{{"tableId", {{"t1"}, "t2"}}},
+                 Json{{"$and", {{"status", {{"$gt", 0}}}}}}}) {
+    QueryOption q;
+    q.filter = f;
+    std::vector<Row> rows;
+    auto r = db_->FindFilter(ctx_, project_, "device", q, Dest(rows, &m_));
+    ASSERT_FALSE(r.has_value()) << f.dump();
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().code, 100030001);
+  }
+  Row map{{"id", "b"}, {"name", {{"nested", 1}}}};
+  auto w = db_->Create(ctx_, project_, "device", Item(map));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().code, 100030001);
+}
+
+TEST_P(Seeded, QuotesInKeysStayInsideOneIdentifier) {
+  // A column whose name holds the dialect's quote character, and keys built to break out of the quotes.
+  std::string q = GetParam() == "mysql" ? "`" : "\"";
+  TableModel odd;
+  odd.columns = {{"id", ColType::kString, 64, true}, {"we" + q + "ird", ColType::kString}, {"name", ColType::kString}};
+  std::vector<Row> rows{Row{{"id", "a"}, {"we" + q + "ird", "v1"}, {"name", "n1"}},
+                        Row{{"id", "b"}, {"we" + q + "ird", "v2"}, {"name", "n2"}}};
+  ASSERT_TRUE(db_->Save(ctx_, project_, "odd", Item(rows, &odd)).has_value());
+
+  QueryOption f;
+  f.filter = {{"we" + q + "ird", "v1"}};
+  std::vector<Row> got;
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "odd", f, Dest(got, &odd)).has_value());
+  EXPECT_EQ(Ids(got), (std::vector<std::string>{"a"}));
+
+  std::string evil = "name" + q + " = " + q + "name" + q + " OR 1=1 OR " + q + "name";
+  QueryOption e;
+  e.filter = {{evil, "nothing"}};
+  std::vector<Row> none;
+  auto r = db_->FindFilter(ctx_, project_, "odd", e, Dest(none, &odd));
+  EXPECT_FALSE(r.has_value()) << "the key names one column that does not exist";
+  EXPECT_TRUE(none.empty());
+
+  QueryOption p;
+  p.project = {{"we" + q + "ird", 1}};
+  std::vector<Row> maps;
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "odd", p, Dest(maps)).has_value());
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[0].size(), 1u);
+  EXPECT_TRUE(maps[0].contains("we" + q + "ird"));
+  QueryOption ep;
+  ep.project = {{evil, 1}};
+  std::vector<Row> maps2;
+  EXPECT_FALSE(db_->FindFilter(ctx_, project_, "odd", ep, Dest(maps2)).has_value());
+  QueryOption es;
+  es.sort = {{"name" + q + " desc, (SELECT 1) " + q, 1}};
+  EXPECT_FALSE(db_->FindFilter(ctx_, project_, "odd", es, Dest(maps2)).has_value());
+}
+
+TEST_P(Seeded, TimeValuesCompareAsLocalTimeText) {
+  Row a = Device("a", "x", 1);
+  a["createTime"] = "2024-05-01 08:00:00";
+  Row b = Device("b", "x", 1);
+  b["createTime"] = "2024-05-03 08:00:00";
+  Put({a, b});
+  auto t = util::Time::Date(2024, 5, 2, 0, 0, 0, 0, util::Zone::Local()).SysTime();
+  EXPECT_EQ(Ids(Read({{"createTime", {{"$gte", TimeValue(t)}}}})), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(Ids(Read({{"createTime", {{"$lt", "2024-05-02 00:00:00"}}}})), (std::vector<std::string>{"a"}));
+  auto exact = util::Time::Date(2024, 5, 1, 8, 0, 0, 0, util::Zone::Local()).SysTime();
+  EXPECT_EQ(Ids(Read({{"createTime", TimeValue(exact)}})), (std::vector<std::string>{"a"}));
+  Row got;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got, &m_)).has_value());
+  EXPECT_EQ(got["createTime"], "2024-05-01 08:00:00");
+}
+
+TEST_P(Seeded, StatementLogCarriesNoValues) {
+  auto cfg = ConfigFor(GetParam());
+  cfg.Debug = true;
+  if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
+  auto opened = NewDB(cfg);
+  ASSERT_TRUE(opened.has_value());
+  std::string file = std::filesystem::temp_directory_path() / ("sqllog-" + RandomSuffix() + ".txt");
+  log::Options o;
+  o.level = 4;
+  o.output = "file";
+  o.output_file = file;
+  ASSERT_TRUE(log::InitLogger(o).has_value());
+  Row secret = Device("a", "secret-value-4711", 1);
+  auto n = opened->client->Save(ctx_, project_, "device", Item(secret, &m_));
+  log::Options back;
+  back.output = "stderr";
+  ASSERT_TRUE(log::InitLogger(back).has_value());
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  EXPECT_NE(text.find("INSERT INTO"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-value-4711"), std::string::npos) << text;
+  opened->cleanup();
+  std::filesystem::remove(file);
+}
+
+TEST_P(Seeded, GroupsAndAggregates) {
+  Row a = Device("a", "x", 1);
+  a["department"] = "dept1";
+  a["score"] = 2.0;
+  Row b = Device("b", "x", 1);
+  b["department"] = "dept1";
+  b["score"] = 4.0;
+  Row c = Device("c", "x", 1);
+  c["department"] = "dept2";
+  c["score"] = 10.0;
+  Put({a, b, c});
+  QueryOption q;
+  q.group_by = {{"d", "$department"}};
+  q.group_fields = {{"n", {{"$count", "$id"}}}, {"total", {{"$sum", "$score"}}}, {"rows", {{"$sum", 1}}}};
+  q.sort = {{"d", 1}};
+  q.with_count = true;
+  std::vector<Row> groups;
+  auto n = db_->FindFilter(ctx_, project_, "device", q, Dest(groups));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 2);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0]["d"], "dept1");
+  EXPECT_EQ(groups[0]["n"], 2);
+  EXPECT_EQ(groups[0]["rows"], 2);
+  EXPECT_DOUBLE_EQ(groups[0]["total"].get<double>(), 6.0);
+  EXPECT_EQ(groups[1]["d"], "dept2");
+  EXPECT_EQ(groups[1]["n"], 1);
+
+  // A plain key with an empty text names the column itself.
+  QueryOption plain;
+  plain.group_by = {{"department", ""}};
+  plain.group_fields = {{"m", {{"$max", "$score"}}}};
+  plain.sort = {{"department", -1}};
+  std::vector<Row> g2;
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "device", plain, Dest(g2)).has_value());
+  ASSERT_EQ(g2.size(), 2u);
+  EXPECT_EQ(g2[0]["department"], "dept2");
+  EXPECT_DOUBLE_EQ(g2[0]["m"].get<double>(), 10.0);
+}
+
+TEST_P(Seeded, DateBucketsComeInOrderAndCountAsGroups) {
+  std::vector<Row> rows;
+  int i = 0;
+  for (const char* t : {"2024-05-03 10:00:00", "2024-05-01 08:00:00", "2024-05-01 09:30:00", "2024-05-02 23:59:59",
+                        "2024-05-03 00:00:01"}) {
+    Row r = Device("r" + std::to_string(i++), "x", 1);
+    r["createTime"] = t;
+    rows.push_back(r);
+  }
+  Put(rows);
+  QueryOption q;
+  q.group_by = {{"day", {{"$dateToString", {{"format", "%Y-%m-%d"}, {"date", "$createTime"}}}}}};
+  q.group_fields = {{"n", {{"$count", "$id"}}}};
+  q.with_count = true;
+  std::vector<Row> days;
+  auto n = db_->FindFilter(ctx_, project_, "device", q, Dest(days));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 3) << "three buckets";
+  ASSERT_EQ(days.size(), 3u);
+  EXPECT_EQ(days[0]["day"], "2024-05-01");
+  EXPECT_EQ(days[0]["n"], 2);
+  EXPECT_EQ(days[1]["day"], "2024-05-02");
+  EXPECT_EQ(days[2]["day"], "2024-05-03");
+  EXPECT_EQ(days[2]["n"], 2);
+
+  QueryOption one;
+  one.filter = {{"id", "r0"}};
+  one.group_by = q.group_by;
+  EXPECT_EQ(*db_->FindCount(ctx_, project_, "device", one), 1);
+
+  QueryOption hours;
+  hours.group_by = {{"h", {{"$hour", "$createTime"}}}};
+  hours.group_fields = {{"n", {{"$count", "$id"}}}};
+  std::vector<Row> hs;
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "device", hours, Dest(hs)).has_value());
+  ASSERT_EQ(hs.size(), 5u);
+  EXPECT_EQ(hs[0]["h"], "00");
+  EXPECT_EQ(hs[4]["h"], "23");
+
+  // The user-table read: its buckets, no order of its own.
+  QueryOption table;
+  table.group_by = {{"m", {{"$dateToString", {{"format", "%Y-%m"}, {"date", "$createTime"}}}}}};
+  table.group_fields = {{"n", {{"$count", "$id"}}}};
+  std::vector<Row> ms;
+  ASSERT_TRUE(db_->FindFilterTable(ctx_, project_, "device", table, Dest(ms), Json::object()).has_value());
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0]["m"], "2024-05");
+  EXPECT_EQ(ms[0]["n"], 5);
+}
+
+TEST_P(Seeded, TimeWordsEndToEnd) {
+  util::ScopedClock clock(util::Time::Date(2024, 5, 15, 10, 20, 30, 0, util::Zone::Local()));
+  std::vector<Row> rows;
+  struct At {
+    const char* id;
+    const char* time;
+  };
+  for (auto [id, t] : {At{"today", "2024-05-15 09:00:00"}, At{"yesterday", "2024-05-14 23:00:00"},
+                       At{"week", "2024-05-08 00:00:00"}, At{"old", "2024-05-07 23:59:59"},
+                       At{"tomorrow", "2024-05-16 00:00:00"}}) {
+    Row r = Device(id, "x", 1);
+    r["createTime"] = t;
+    rows.push_back(r);
+  }
+  Put(rows);
+  EXPECT_EQ(SortedIds(Read({{"createTime", "今天"}})), (std::vector<std::string>{"today"}));
+  EXPECT_EQ(SortedIds(Read({{"createTime", "前7天"}})), (std::vector<std::string>{"week", "yesterday"}));
+  EXPECT_EQ(SortedIds(Read({{"createTime", "明天"}})), (std::vector<std::string>{"tomorrow"}));
+  EXPECT_EQ(SortedIds(Read({{"$or", {{{"createTime", "今天"}}, {{"id", "old"}}}}})),
+            (std::vector<std::string>{"old", "today"}));
+  // A user table's own time column, named by its descriptor.
+  QueryOption q;
+  q.filter = {{"updateTime", "今天"}, {"createTime", "昨天"}};
+  std::vector<Row> got;
+  Json columns = {{"createTime", {{"format", "YYYY-MM-DD hh:mm:ss"}}}};
+  ASSERT_TRUE(db_->FindFilterTable(ctx_, project_, "device", q, Dest(got, &m_), columns).has_value());
+  EXPECT_EQ(SortedIds(got), (std::vector<std::string>{"yesterday"}));
+
+  // A count the word cannot read is logged, and the text reaches the database unchanged.
+  std::string file = std::filesystem::temp_directory_path() / ("tw-" + RandomSuffix() + ".txt");
+  log::Options o;
+  o.level = 4;
+  o.output = "file";
+  o.output_file = file;
+  ASSERT_TRUE(log::InitLogger(o).has_value());
+  QueryOption bad;
+  bad.filter = {{"createTime", "前1.5天"}};
+  std::vector<Row> none;
+  auto r = db_->FindFilter(ctx_, project_, "device", bad, Dest(none, &m_));
+  log::Options back;
+  back.output = "stderr";
+  ASSERT_TRUE(log::InitLogger(back).has_value());
+  if (GetParam() == "postgres") {
+    ASSERT_FALSE(r.has_value()) << "PostgreSQL refuses the text as a timestamp";
+    EXPECT_NE(r.error().Text().find("前1.5天"), std::string::npos) << r.error().Text();
+  } else {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  EXPECT_TRUE(none.empty());
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("时间周期转数字失败:"), std::string::npos) << ss.str();
+  std::filesystem::remove(file);
+}
+
+CORE_SQL_DIALECTS(Seeded);
+
+}  // namespace
+}  // namespace core::sql::testing

@@ -1,0 +1,640 @@
+// Opening the store, per-project qualification, DDL, migration, self-healing, transactions and the pool, on
+// PostgreSQL, MariaDB and SQLite.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "sql_fixture.h"
+#include "test_models.h"
+
+namespace core::sql::testing {
+namespace {
+
+using SchemaTest = DialectTest;
+
+Row Device(const std::string& id, const std::string& name, int status = 1) {
+  return Row{{"id", id}, {"name", name}, {"status", status}, {"tableId", "t1"}};
+}
+
+bool SchemaExists(DialectTest& t, const std::string& project) {
+  const std::string& d = t.GetParam();
+  if (d == "sqlite3") {
+    return false;  // answered by the file check of the caller
+  }
+  auto rows = t.Sql(project,
+                    d == "postgres" ? "SELECT count(*) FROM information_schema.schemata WHERE schema_name = $1"
+                                    : "SELECT count(*) FROM information_schema.schemata WHERE schema_name = ?",
+                    {Value::Text(project)});
+  return rows.values.at(0).at(0).get<int64_t>() > 0;
+}
+
+TEST(OpenTest, UnknownDialectFailsTheStart) {
+  for (const char* t : {"Postgres", "", "MySQL", "sqlite", "POSTGRES"}) {
+    config::GormConf c;
+    c.DBType = t;
+    auto r = NewDB(c);
+    ASSERT_FALSE(r.has_value()) << t;
+    EXPECT_EQ(r.error().Text(), "unknown db");
+    EXPECT_FALSE(r.error().IsResponse());
+  }
+}
+
+TEST(OpenTest, WrongPasswordFailsWithTheDriversError) {
+  for (const char* d : {"postgres", "mysql"}) {
+    if (auto miss = MissingEnv(d); !miss.empty()) GTEST_FAIL() << miss << " is not set";
+    auto c = ConfigFor(d);
+    const std::string secret = "no-such-password-4711";
+    c.Postgres.Password = secret;
+    c.MySQL.Password = secret;
+    auto r = NewDB(c);
+    ASSERT_FALSE(r.has_value()) << d;
+    std::string text = r.error().Text();
+    if (std::string(d) == "postgres") {
+      EXPECT_NE(text.find("password authentication failed"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("Error 1045: Access denied"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find(secret), std::string::npos) << "the error must not show the password";
+  }
+}
+
+TEST(OpenTest, PasswordWithSeparatorsIsPassedAsItIs) {
+  // A password holding the characters of a connection text reaches the server as one value: it fails to log in
+  // as a wrong password, never as a broken or altered connection setting.
+  if (auto miss = MissingEnv("postgres"); !miss.empty()) GTEST_FAIL() << miss << " is not set";
+  auto c = ConfigFor("postgres");
+  c.Postgres.Password = "x' host=203.0.113.1 dbname='y";
+  auto r = NewDB(c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("password authentication failed"), std::string::npos) << r.error().Text();
+}
+
+TEST(OpenTest, SqliteMakesTheDirectoryAndWorks) {
+  if (auto miss = MissingEnv("sqlite3"); !miss.empty()) GTEST_FAIL() << miss << " is not set";
+  std::string dir = EnvOr("CORE_TEST_SQLITE_DIR") + "/open-" + RandomSuffix();
+  config::GormConf c;
+  c.DBType = "sqlite3";
+  c.Sqlite3.Path = dir + "/a/b/core.db";
+  auto r = NewDB(c);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/a/b"));
+  Ctx ctx;
+  TableModel m = DeviceModel();
+  Row row = Device("d1", "n1");
+  ASSERT_TRUE(r->client->Save(ctx, "p1", "device", Item(row, &m)).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir + "/a/b/p1.db"));
+  r->cleanup();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_P(SchemaTest, FirstWriteCreatesDatabaseTableAndRow) {
+  std::string project = "p 1." + RandomSuffix();
+  extra_projects_.push_back(project);
+  TableModel m = DeviceModel();
+  Row row = Device("d1", "first");
+  auto n = db_->Save(ctx_, project, "device", Item(row, &m));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+
+  if (GetParam() == "sqlite3") {
+    auto* s = dynamic_cast<Store*>(db_);
+    EXPECT_TRUE(std::filesystem::exists(s->core().sqlite->FileOf(project)));
+  } else {
+    EXPECT_TRUE(SchemaExists(*this, project));
+  }
+  if (GetParam() == "mysql") {
+    auto cs = Sql(project, "SELECT default_character_set_name FROM information_schema.schemata WHERE schema_name = ?",
+                  {Value::Text(project)});
+    EXPECT_EQ(cs.values.at(0).at(0), "utf8mb4");
+  }
+  EXPECT_TRUE(TableExists(project, "device"));
+  Row got;
+  ASSERT_TRUE(db_->FindByID(ctx_, project, "device", "d1", Dest(got, &m)).has_value());
+  EXPECT_EQ(got["name"], "first");
+  EXPECT_EQ(got["status"], 1);
+  // The store filled the time columns.
+  EXPECT_TRUE(got["createTime"].is_string() && got["createTime"].get<std::string>().size() >= 19) << got.dump();
+  EXPECT_TRUE(got["updateTime"].is_string()) << got.dump();
+}
+
+TEST_P(SchemaTest, NewFieldAddsTheColumnOnTheNextWrite) {
+  TableModel v1 = DeviceModel();
+  Row a = Device("d1", "a");
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(a, &v1)).has_value());
+  auto before = ColumnsOf(project_, "device");
+  EXPECT_EQ(std::count(before.begin(), before.end(), "extra"), 0);
+
+  TableModel v2 = DeviceModelV2();
+  Row b = Device("d2", "b");
+  b["extra"] = "more";
+  auto n = db_->Save(ctx_, project_, "device", Item(b, &v2));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  auto cols = ColumnsOf(project_, "device");
+  EXPECT_NE(std::find(cols.begin(), cols.end(), "extra"), cols.end());
+  Row got;
+  ASSERT_TRUE(db_->FindByID(ctx_, project_, "device", "d2", Dest(got, &v2)).has_value());
+  EXPECT_EQ(got["extra"], "more");
+
+  // A read that projects the new field on a table that lacks it migrates and reads again.
+  TableModel v3 = v2;
+  v3.columns.push_back({"later", ColType::kInt, 0, false, false, "", ""});
+  QueryOption q;
+  q.project = Json{{"later", 1}, {"id", 1}};
+  std::vector<Row> rows;
+  auto r = db_->FindFilter(ctx_, project_, "device", q, Dest(rows, &v3));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(rows.size(), 2u);
+  cols = ColumnsOf(project_, "device");
+  EXPECT_NE(std::find(cols.begin(), cols.end(), "later"), cols.end());
+}
+
+TEST_P(SchemaTest, MissingTableAnswersWithoutCreatingIt) {
+  TableModel m = DeviceModel();
+  Row item = Device("d1", "x");
+  auto u = db_->UpdateByID(ctx_, project_, "device", "d1", Item(item, &m));
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().status, 404);
+  EXPECT_EQ(u.error().code, 100030001);
+  EXPECT_EQ(u.error().message, "资源不存在");
+
+  Row got;
+  auto f = db_->FindByID(ctx_, project_, "device", "d1", Dest(got, &m));
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().status, 400);
+  EXPECT_EQ(f.error().code, 100030002);
+  EXPECT_EQ(f.error().message, "资源不存在");
+
+  QueryOption q;
+  q.filter = Json{{"status", 1}};
+  auto c = db_->Count(ctx_, project_, "device", q, &m);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(*c, 0);
+  std::vector<Row> rows{Row{{"keep", 1}}};
+  q.with_count = true;
+  auto ff = db_->FindFilter(ctx_, project_, "device", q, Dest(rows, &m));
+  ASSERT_TRUE(ff.has_value()) << ff.error().Text();
+  EXPECT_EQ(*ff, 0);
+  EXPECT_EQ(rows.size(), 1u) << "the destination stays as it was";
+
+  auto uf = db_->UpdateFilter(ctx_, project_, "device", q, Item(item, &m));
+  ASSERT_TRUE(uf.has_value()) << uf.error().Text();
+  EXPECT_EQ(*uf, 0);
+
+  EXPECT_FALSE(TableExists(project_, "device"));
+  if (GetParam() == "sqlite3") {
+    EXPECT_FALSE(std::filesystem::exists(store().core().sqlite->FileOf(project_)));
+  } else {
+    EXPECT_FALSE(SchemaExists(*this, project_));
+  }
+
+  // The same on a project that exists, with the table missing.
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
+  auto u2 = db_->UpdateByID(ctx_, project_, "device", "d1", Item(item, &m));
+  ASSERT_FALSE(u2.has_value());
+  EXPECT_EQ(u2.error().status, 404);
+  auto f2 = db_->FindByID(ctx_, project_, "device", "d1", Dest(got, &m));
+  ASSERT_FALSE(f2.has_value());
+  EXPECT_EQ(f2.error().code, 100030002);
+  EXPECT_FALSE(TableExists(project_, "device"));
+}
+
+TEST_P(SchemaTest, KeyedWriteOfAMissingRowIsNoError) {
+  TableModel m = DeviceModel();
+  Row a = Device("d1", "a");
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(a, &m)).has_value());
+  Row change = Row{{"name", "b"}};
+  auto n = db_->UpdateByID(ctx_, project_, "device", "nope", Item(change, &m));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 0);
+}
+
+TEST_P(SchemaTest, TransactionRollsBackOnErrorAndCommitsOtherwise) {
+  TableModel m = DeviceModel();
+  Row a = Device("d1", "a");
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(a, &m)).has_value());
+
+  Error mine = Errorf("stop here");
+  auto st = db_->Transaction(ctx_, [&](SimpleClient& tx) -> Status {
+    Row b = Device("d2", "b");
+    auto n = tx.Create(ctx_, project_, "device", Item(b, &m));
+    if (!n) return Fail(n.error());
+    Row seen;
+    if (auto f = tx.Find(ctx_, project_, "device", "d2", Dest(seen, &m)); !f) return f;
+    EXPECT_EQ(seen["name"], "b") << "the transaction sees its own row";
+    return Fail(mine);
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "stop here");
+  EXPECT_FALSE(st.error().IsResponse()) << "the function's error comes back unchanged";
+  QueryOption all;
+  EXPECT_EQ(*db_->FindCount(ctx_, project_, "device", all), 1);
+
+  EXPECT_THROW(db_->Transaction(ctx_,
+                                [&](SimpleClient& tx) -> Status {
+                                  Row c = Device("d3", "c");
+                                  (void)tx.Create(ctx_, project_, "device", Item(c, &m));
+                                  throw std::runtime_error("boom");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(*db_->FindCount(ctx_, project_, "device", all), 1);
+
+  auto ok = db_->Transaction(ctx_, [&](SimpleClient& tx) -> Status {
+    Row b = Device("d2", "b");
+    if (auto n = tx.Create(ctx_, project_, "device", Item(b, &m)); !n) return Fail(n.error());
+    Row change{{"name", "a2"}};
+    if (auto n = tx.Update(ctx_, project_, "device", "d1", Item(change, &m)); !n) return Fail(n.error());
+    return Ok();
+  });
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(*db_->FindCount(ctx_, project_, "device", all), 2);
+  Row got;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "d1", Dest(got, &m)).has_value());
+  EXPECT_EQ(got["name"], "a2");
+}
+
+TEST_P(SchemaTest, PoolNeverOpensMoreThanMaxOpenConns) {
+  auto cfg = ConfigFor(GetParam());
+  cfg.MaxOpenConns = 2;
+  cfg.MaxIdleConns = 2;
+  std::string marker = "core_pool_" + RandomSuffix();
+  Options opts;
+  opts.application_name = marker;
+  if (GetParam() == "mysql") {
+    // The server tells connections apart by their default database.
+    ASSERT_TRUE(db_->CreateDB(ctx_, marker).has_value());
+    extra_projects_.push_back(marker);
+    cfg.MySQL.DBName = marker;
+  }
+  if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
+  auto opened = NewDB(cfg, opts);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Client& limited = *opened->client;
+  TableModel m = DeviceModel();
+  std::vector<Row> seed;
+  for (int i = 0; i < 50; ++i) seed.push_back(Device("d" + std::to_string(i), "n"));
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(seed, &m)).has_value());
+
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> server_max{0};
+  std::thread watcher([&] {
+    if (GetParam() == "sqlite3") return;
+    while (!done) {
+      Rows rows = GetParam() == "postgres"
+                      ? Sql(project_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+                            {Value::Text(marker)})
+                      : Sql(project_, "SELECT count(*) FROM information_schema.processlist WHERE db = ?",
+                            {Value::Text(marker)});
+      int64_t n = rows.values.at(0).at(0).get<int64_t>();
+      if (n > server_max) server_max = n;
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 10; ++t) {
+    readers.emplace_back([&] {
+      Ctx ctx;
+      for (int i = 0; i < 20; ++i) {
+        std::vector<Row> rows;
+        QueryOption q;
+        if (!limited.FindFilter(ctx, project_, "device", q, Dest(rows, &m))) ++failures;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failures, 0);
+  auto stats = GetPoolStats(limited);
+  EXPECT_LE(stats.max_open_seen, 2);
+  EXPECT_GE(stats.max_open_seen, 1);
+  EXPECT_LE(server_max.load(), 2);
+  opened->cleanup();
+  EXPECT_EQ(GetPoolStats(limited).open, 0);
+}
+
+TEST_P(SchemaTest, ProjectIdsThatCannotNameADatabaseAreRefused) {
+  TableModel m = DeviceModel();
+  Row row = Device("d1", "a");
+  for (std::string bad : {std::string("  "), std::string(""), std::string("a'b"), std::string("a\"b"),
+                          std::string("a`b"), std::string("a\nb"), std::string("a\x01"), std::string(65, 'x')}) {
+    auto r = db_->Save(ctx_, bad, "device", Item(row, &m));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().code, 100030001);
+    std::vector<Row> rows;
+    auto f = db_->FindFilter(ctx_, bad, "device", QueryOption{}, Dest(rows, &m));
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().code, 100030001);
+    EXPECT_FALSE(db_->CreateDB(ctx_, bad).has_value());
+  }
+}
+
+TEST_P(SchemaTest, ProjectAndTableNamesStayOneIdentifier) {
+  // A point, a space and a dash in the project id, a quote character in the table name.
+  std::string project = "a.b c-" + RandomSuffix();
+  extra_projects_.push_back(project);
+  std::string table = GetParam() == "mysql" ? "we`ird.t" : "we\"ird.t";
+  TableModel m = DeviceModel();
+  Row row = Device("d1", "a");
+  ASSERT_TRUE(db_->Save(ctx_, project, table, Item(row, &m)).has_value());
+  EXPECT_TRUE(TableExists(project, table));
+  EXPECT_FALSE(TableExists(project, "we"));
+  std::vector<Row> rows;
+  auto n = db_->FindFilter(ctx_, project, table, QueryOption{}, Dest(rows, &m));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  ASSERT_EQ(rows.size(), 1u);
+  std::string q = GetParam() == "mysql" ? "`" : "\"";
+  std::string expected_schema = GetParam() == "sqlite3" ? SqliteCatalog::SchemaName(project) : project;
+  EXPECT_EQ(db_->GetTableName(project, table), q + expected_schema + q + "." + q + (GetParam() == "mysql" ? "we``ird.t" : "we\"\"ird.t") + q);
+}
+
+TEST_P(SchemaTest, CreateTableLeavesAnExistingTableUpdateTableMigratesIt) {
+  TableModel v1 = DeviceModel();
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
+  ASSERT_TRUE(db_->CreateTable(ctx_, project_, "device", &v1).has_value());
+  TableModel v2 = DeviceModelV2();
+  ASSERT_TRUE(db_->CreateTable(ctx_, project_, "device", &v2).has_value());
+  auto cols = ColumnsOf(project_, "device");
+  EXPECT_EQ(std::find(cols.begin(), cols.end(), "extra"), cols.end()) << "CreateTable never migrates";
+  ASSERT_TRUE(db_->UpdateTable(ctx_, project_, "device", &v2).has_value());
+  cols = ColumnsOf(project_, "device");
+  EXPECT_NE(std::find(cols.begin(), cols.end(), "extra"), cols.end());
+  // Twice is the same as once.
+  ASSERT_TRUE(db_->UpdateTable(ctx_, project_, "device", &v2).has_value());
+  // No model: nothing to do and no error.
+  ASSERT_TRUE(db_->UpdateTable(ctx_, project_, "other", nullptr).has_value());
+  EXPECT_FALSE(TableExists(project_, "other"));
+
+  // The indexes and the comments of the row type are in place.
+  std::set<std::string> indexes;
+  if (GetParam() == "postgres") {
+    for (auto& r : Sql(project_, "SELECT indexname FROM pg_indexes WHERE schemaname = $1 AND tablename = 'device'",
+                       {Value::Text(project_)})
+                       .values)
+      indexes.insert(r[0].get<std::string>());
+    auto c = Sql(project_,
+                 "SELECT col_description(format('%I.%I', $1::text, 'device')::regclass, ordinal_position::int) "
+                 "FROM information_schema.columns WHERE table_schema = $1 AND table_name = 'device' AND "
+                 "column_name = 'extra'",
+                 {Value::Text(project_)});
+    EXPECT_EQ(c.values.at(0).at(0), "附加");
+    auto desc = Sql(project_, "SELECT indexdef FROM pg_indexes WHERE schemaname = $1 AND indexname = 'idx_device_time'",
+                    {Value::Text(project_)});
+    EXPECT_NE(desc.values.at(0).at(0).get<std::string>().find("\"createTime\" DESC"), std::string::npos);
+  } else if (GetParam() == "mysql") {
+    for (auto& r : Sql(project_,
+                       "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = ? AND "
+                       "table_name = 'device'",
+                       {Value::Text(project_)})
+                       .values)
+      indexes.insert(r[0].get<std::string>());
+    auto c = Sql(project_,
+                 "SELECT column_comment FROM information_schema.columns WHERE table_schema = ? AND table_name = "
+                 "'device' AND column_name = 'extra'",
+                 {Value::Text(project_)});
+    EXPECT_EQ(c.values.at(0).at(0), "附加");
+  } else {
+    std::string schema = SqliteCatalog::SchemaName(project_);
+    for (auto& r : Sql(project_, "SELECT name FROM \"" + schema + "\".sqlite_master WHERE type = 'index'").values)
+      indexes.insert(r[0].get<std::string>());
+    auto c = Sql(project_, "SELECT sql FROM \"" + schema + "\".sqlite_master WHERE name = 'device'");
+    EXPECT_NE(c.values.at(0).at(0).get<std::string>().find("名称"), std::string::npos);
+  }
+  EXPECT_TRUE(indexes.count("idx_device_name")) << ::testing::PrintToString(indexes);
+  EXPECT_TRUE(indexes.count("idx_device_time"));
+  EXPECT_TRUE(indexes.count("idx_device_extra"));
+
+  // The unique index holds.
+  Row a = Device("d1", "a");
+  a["extra"] = "same";
+  Row b = Device("d2", "b");
+  b["extra"] = "same";
+  ASSERT_TRUE(db_->Create(ctx_, project_, "device", Item(a, &v2)).has_value());
+  auto dup = db_->Create(ctx_, project_, "device", Item(b, &v2));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().code, 100030001);
+  // A duplicate is no error class: CheckErr gives it back.
+  Error cls = db_->CheckErr(project_, dup.error());
+  EXPECT_EQ(cls.Text(), dup.error().Text());
+
+  // The same row type on a second table of the project gets its own indexes.
+  ASSERT_TRUE(db_->UpdateTable(ctx_, project_, "device_archive", &v2).has_value());
+  Row c = Device("d3", "c");
+  c["extra"] = "x";
+  Row d = Device("d4", "d");
+  d["extra"] = "x";
+  ASSERT_TRUE(db_->Create(ctx_, project_, "device_archive", Item(c, &v2)).has_value());
+  EXPECT_FALSE(db_->Create(ctx_, project_, "device_archive", Item(d, &v2)).has_value());
+}
+
+TEST_P(SchemaTest, UpdateTableOfAMissingProjectFails) {
+  TableModel m = DeviceModel();
+  auto st = db_->UpdateTable(ctx_, project_, "device", &m);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().status, 400);
+  EXPECT_EQ(st.error().code, 100030001);
+  EXPECT_TRUE(IsErr(db_->CheckErr(project_, st.error()), ErrDBNotExist())) << st.error().Text();
+}
+
+TEST_P(SchemaTest, DropDBTakesEveryTableAlong) {
+  TableModel m = DeviceModel();
+  Row a = Device("d1", "a");
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(a, &m)).has_value());
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device2", Item(a, &m)).has_value());
+  ASSERT_TRUE(db_->DropTable(ctx_, project_, "device2").has_value());
+  EXPECT_FALSE(TableExists(project_, "device2"));
+  ASSERT_TRUE(db_->DropTable(ctx_, project_, "device2").has_value()) << "dropping what is missing succeeds";
+  ASSERT_TRUE(db_->DropDB(ctx_, project_).has_value());
+  EXPECT_FALSE(TableExists(project_, "device"));
+  ASSERT_TRUE(db_->DropDB(ctx_, project_).has_value());
+  // The project can be made again from scratch.
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(a, &m)).has_value());
+  EXPECT_EQ(*db_->FindCount(ctx_, project_, "device", QueryOption{}), 1);
+}
+
+TEST_P(SchemaTest, CheckErrClassifiesTheServersOwnErrors) {
+  TableModel m = DeviceModel();
+  Row row = Device("d1", "a");
+  // Missing project: a migration meets the missing database or schema.
+  auto db_missing = db_->UpdateTable(ctx_, project_, "device", &m);
+  ASSERT_FALSE(db_missing.has_value());
+  EXPECT_TRUE(IsErr(db_->CheckErr(project_, db_missing.error()), ErrDBNotExist())) << db_missing.error().Text();
+  // Missing table.
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
+  Row got;
+  auto table_missing = db_->Find(ctx_, project_, "device", "d1", Dest(got, &m));
+  ASSERT_FALSE(table_missing.has_value());
+  EXPECT_TRUE(IsErr(db_->CheckErr(project_, table_missing.error()), ErrTableNotExist()))
+      << table_missing.error().Text();
+  // Missing column.
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(row, &m)).has_value());
+  Row map{{"id", "d2"}, {"nocol", 1}};
+  auto col_missing = db_->Create(ctx_, project_, "device", Item(map));
+  ASSERT_FALSE(col_missing.has_value());
+  EXPECT_TRUE(IsErr(db_->CheckErr(project_, col_missing.error()), ErrUnknownColumn())) << col_missing.error().Text();
+  // Anything else comes back as it is.
+  auto dup = db_->Create(ctx_, project_, "device", Item(row, &m));
+  ASSERT_FALSE(dup.has_value());
+  Error same = db_->CheckErr(project_, dup.error());
+  EXPECT_EQ(same.code, 100030001);
+  EXPECT_EQ(same.Text(), dup.error().Text());
+}
+
+TEST_P(SchemaTest, SaveOfAMapRepairsNothingAndFails) {
+  // A map gives no row type to create a table from: the retry fails like the first attempt.
+  Row map{{"id", "d1"}};
+  auto r = db_->Save(ctx_, project_, "device", Item(map));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, 100030001);
+  EXPECT_FALSE(TableExists(project_, "device"));
+}
+
+TEST_P(SchemaTest, ReadsAfterAMigrationSeeTheNewColumn) {
+  // On PostgreSQL a statement prepared before the table changed has a stale plan; on one connection (so the same
+  // cached statement is met) the read still answers, with the new column.
+  auto cfg = ConfigFor(GetParam());
+  cfg.MaxOpenConns = 1;
+  cfg.MaxIdleConns = 1;
+  if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
+  auto opened = NewDB(cfg);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Client& one = *opened->client;
+  TableModel v1 = DeviceModel();
+  Row a = Device("d1", "a");
+  ASSERT_TRUE(one.Save(ctx_, project_, "device", Item(a, &v1)).has_value());
+  QueryOption q;
+  q.filter = {{"status", 1}};
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Row> rows;
+    ASSERT_TRUE(one.FindFilter(ctx_, project_, "device", q, Dest(rows)).has_value());
+  }
+  TableModel v2 = DeviceModelV2();
+  ASSERT_TRUE(one.UpdateTable(ctx_, project_, "device", &v2).has_value());
+  for (int i = 0; i < 2; ++i) {
+    std::vector<Row> rows;
+    auto r = one.FindMany(ctx_, project_, "device", q, Dest(rows));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].contains("extra")) << rows[0].dump();
+  }
+  opened->cleanup();
+}
+
+TEST_P(SchemaTest, PoolLimitsOfIdleConnectionsAndLifetime) {
+  auto cfg = ConfigFor(GetParam());
+  if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
+  cfg.MaxIdleConns = 0;
+  auto none = NewDB(cfg);
+  ASSERT_TRUE(none.has_value());
+  Rows rows;
+  ASSERT_TRUE(dynamic_cast<Store&>(*none->client).Query(ctx_, "", SqlText("SELECT 1"), rows).has_value());
+  EXPECT_EQ(GetPoolStats(*none->client).idle, 0) << "no idle connection is kept";
+  EXPECT_EQ(GetPoolStats(*none->client).open, 0);
+  none->cleanup();
+
+  if (GetParam() == "sqlite3") return;  // no server to tell connections apart
+  cfg.MaxIdleConns = 1;
+  cfg.MaxOpenConns = 1;
+  cfg.MaxLifetime = 1;
+  auto aged = NewDB(cfg);
+  ASSERT_TRUE(aged.has_value());
+  auto& st = dynamic_cast<Store&>(*aged->client);
+  auto backend = [&] {
+    Rows rows;
+    SqlText q(GetParam() == "postgres" ? "SELECT pg_backend_pid()" : "SELECT connection_id()");
+    EXPECT_TRUE(st.Query(ctx_, "", q, rows).has_value());
+    return rows.values.at(0).at(0).dump();
+  };
+  std::string first = backend();
+  EXPECT_EQ(backend(), first) << "a young idle connection is used again";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_NE(backend(), first) << "a connection past its lifetime is not used again";
+  aged->cleanup();
+}
+
+TEST_P(SchemaTest, InterruptsAStatementWhoseContextEnds) {
+  std::string slow = GetParam() == "postgres" ? "SELECT pg_sleep(30)"
+                     : GetParam() == "mysql"  ? "SELECT BENCHMARK(2000000000, MD5('x'))"
+                                              : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                                "WHERE x < 4000000000) SELECT count(*) FROM c";
+  Ctx ctx = Ctx{}.WithTimeout(std::chrono::milliseconds(300));
+  Rows rows;
+  auto r = store().Query(ctx, "", SqlText(slow), rows);
+  ASSERT_FALSE(r.has_value()) << "the statement ran to its end";
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  // The connection is fit for the next statement.
+  Rows one;
+  ASSERT_TRUE(store().Query(ctx_, "", SqlText("SELECT 1"), one).has_value());
+}
+
+TEST_P(SchemaTest, CancelledContextFailsBeforeTheStatement) {
+  TableModel m = DeviceModel();
+  Row row = Device("d1", "a");
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(row, &m)).has_value());
+  Ctx cancelled;
+  cancelled.Cancel();
+  std::vector<Row> rows;
+  auto r = db_->FindFilter(cancelled, project_, "device", QueryOption{}, Dest(rows, &m));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, 100030001);
+  EXPECT_EQ(r.error().Text(), "context canceled");
+}
+
+CORE_SQL_DIALECTS(SchemaTest);
+
+// Texts as the two servers and SQLite give them (composed the way the drivers report them).
+TEST(CheckErrTest, ClassifiesRealErrorTexts) {
+  struct Case {
+    Dialect dialect;
+    std::string text;
+    const Error* want;  // nullptr: the error itself
+  };
+  const std::string db = "p1";
+  std::vector<Case> cases = {
+      {Dialect::kPostgres, "ERROR: relation \"p1.device\" does not exist (SQLSTATE 42P01)", &ErrTableNotExist()},
+      {Dialect::kPostgres, "ERROR: schema \"p1\" does not exist (SQLSTATE 3F000)", &ErrDBNotExist()},
+      {Dialect::kPostgres, "ERROR: column \"nocol\" does not exist (SQLSTATE 42703)", &ErrUnknownColumn()},
+      {Dialect::kPostgres, "ERROR: column \"nocol\" of relation \"cp\" does not exist (SQLSTATE 42703)",
+       &ErrUnknownColumn()},
+      {Dialect::kPostgres, "ERROR: cached plan must not change result type (SQLSTATE 0A000)", &ErrCachePlan()},
+      {Dialect::kPostgres, "ERROR: invalid input syntax for type integer: \"x\" (SQLSTATE 22P02)", nullptr},
+      {Dialect::kPostgres, "ERROR: duplicate key value violates unique constraint \"device_pkey\" (SQLSTATE 23505)",
+       nullptr},
+      {Dialect::kMySQL, "Error 1146: Table 'p1.device' doesn't exist", &ErrTableNotExist()},
+      {Dialect::kMySQL, "Error 1146 (42S02): Table 'p1.device' doesn't exist", &ErrTableNotExist()},
+      {Dialect::kMySQL, "Error 1049: Unknown database 'p1'", &ErrDBNotExist()},
+      {Dialect::kMySQL, "Error 1049 (42000): Unknown database 'p1'", &ErrDBNotExist()},
+      {Dialect::kMySQL, "Error 1049: Unknown database 'other'", nullptr},
+      {Dialect::kMySQL, "Error 1054: Unknown column 'nocol' in 'field list'", &ErrUnknownColumn()},
+      {Dialect::kMySQL, "Error 1054: Unknown column 'nocol' in 'INSERT INTO'", &ErrUnknownColumn()},
+      {Dialect::kMySQL, "Error 1054: Unknown column 'nocol' in 'SELECT'", &ErrUnknownColumn()},
+      {Dialect::kMySQL, "Error 1054: Unknown column 'nocol' in 'SET'", &ErrUnknownColumn()},
+      {Dialect::kMySQL, "Error 1054: Unknown column 'nocol' in 'WHERE'", nullptr},
+      {Dialect::kMySQL, "Error 1054: Unknown column 'nocol' in 'where clause'", nullptr},
+      {Dialect::kMySQL, "Error 1062: Duplicate entry '1' for key 'PRIMARY'", nullptr},
+      {Dialect::kSqlite, "no such table: p1.device", &ErrTableNotExist()},
+      {Dialect::kSqlite, "no such column: nocol", &ErrUnknownColumn()},
+      {Dialect::kSqlite, "table device has no column named nocol", &ErrUnknownColumn()},
+      {Dialect::kSqlite, "unknown database \"p1\"", &ErrDBNotExist()},
+      {Dialect::kSqlite, "UNIQUE constraint failed: device.id", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto core = std::make_shared<Core>();
+    core->dialect = c.dialect;
+    Store s(core, nullptr, 0);
+    Error plain = Errorf(c.text);
+    Error wrapped = WrapStoreError(plain);
+    for (const Error* e : {&plain, &wrapped}) {
+      Error got = s.CheckErr(db, *e);
+      if (c.want != nullptr) {
+        EXPECT_TRUE(IsErr(got, *c.want)) << c.text << " gave " << got.Text();
+      } else {
+        EXPECT_EQ(got.Text(), c.text);
+        EXPECT_EQ(got.code, e->code) << "an unclassified error comes back unchanged";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::sql::testing
