@@ -3,6 +3,10 @@
 // here (and its include) to the real type.
 #pragma once
 
+#include "endpoints/config_db_api.h"
+#include "endpoints/crypto_api.h"
+#include "endpoints/time_api.h"
+
 #include "router/pending/api_permission_api.h"
 #include "router/pending/app_api.h"
 #include "router/pending/auth_api.h"
@@ -10,8 +14,6 @@
 #include "router/pending/backup_cycle_api.h"
 #include "router/pending/catalog_api.h"
 #include "router/pending/component_api.h"
-#include "router/pending/config_db_api.h"
-#include "router/pending/crypto_api.h"
 #include "router/pending/cycle_api.h"
 #include "router/pending/dashboard_api.h"
 #include "router/pending/dashboard_draft_api.h"
@@ -40,7 +42,6 @@
 #include "router/pending/table_schema_api.h"
 #include "router/pending/task_manager_api.h"
 #include "router/pending/theme_api.h"
-#include "router/pending/time_api.h"
 #include "router/pending/tree_struct_api.h"
 #include "router/pending/tsdb_api.h"
 #include "router/pending/user_api.h"
@@ -59,7 +60,7 @@ using AppHandler = pending::AppApi;
 using CatalogHandler = pending::CatalogApi;
 using SiteHandler = pending::SiteApi;
 using ComponentHandler = pending::ComponentApi;
-using ConfigDbHandler = pending::ConfigDbApi;
+using ConfigDbHandler = endpoints::ConfigDbAPI;
 using DashboardHandler = pending::DashboardApi;
 using DashboardDraftHandler = pending::DashboardDraftApi;
 using DataRecordHandler = pending::DataRecordApi;
@@ -68,7 +69,7 @@ using CycleHandler = pending::CycleApi;
 using MessageHandler = pending::MessageApi;
 using SVGHandler = pending::SVGApi;
 using ThemeHandler = pending::ThemeApi;
-using TimeHandler = pending::TimeApi;
+using TimeHandler = endpoints::TimeAPI;
 using TsdbHandler = pending::TsdbApi;
 using WebsocketHandler = pending::WebsocketApi;
 using WeChatHandler = pending::WeChatApi;
@@ -90,7 +91,7 @@ using I18NHandler = pending::I18NApi;
 using APIPermissionHandler = pending::APIPermissionApi;
 using SafeZoneHandler = pending::SafeZoneApi;
 using TaskManagerHandler = pending::TaskManagerApi;
-using CryptoHandler = pending::CryptoApi;
+using CryptoHandler = endpoints::CryptoAPI;
 using TreeStructHandler = pending::TreeStructApi;
 
 // One handler object per resource, by reference: the wiring owns the objects and keeps them alive until exit.
@@ -152,7 +153,6 @@ struct PendingHandlers {
   pending::CatalogApi Catalog;
   pending::SiteApi Site;
   pending::ComponentApi Component;
-  pending::ConfigDbApi ConfigDb;
   pending::DashboardApi Dashboard;
   pending::DashboardDraftApi DashboardDraft;
   pending::DataRecordApi DataRecord;
@@ -161,7 +161,6 @@ struct PendingHandlers {
   pending::MessageApi Message;
   pending::SVGApi SVG;
   pending::ThemeApi Theme;
-  pending::TimeApi Time;
   pending::TsdbApi Tsdb;
   pending::WebsocketApi Websocket;
   pending::WeChatApi WeChat;
@@ -183,13 +182,19 @@ struct PendingHandlers {
   pending::APIPermissionApi APIPermission;
   pending::SafeZoneApi SafeZone;
   pending::TaskManagerApi TaskManager;
-  pending::CryptoApi Crypto;
   pending::TreeStructApi TreeStruct;
 };
 
-// The handler references of a router whose resources are all stand-ins. A resource that gets its own handler takes
-// its entry out of PendingHandlers and this list, and the wiring hands the real object in its place.
-inline Handlers BindPending(PendingHandlers& p) {
+// The handlers of the resources that are built, owned by the wiring.
+struct BuiltHandlers {
+  ConfigDbHandler& ConfigDb;
+  TimeHandler& Time;
+  CryptoHandler& Crypto;
+};
+
+// The handler references of the router: the built handlers and the stand-ins of the rest. A resource that gets its
+// own handler moves from PendingHandlers to BuiltHandlers.
+inline Handlers BindPending(PendingHandlers& p, const BuiltHandlers& b) {
   return Handlers{
       .SettingAPI = p.Setting,
       .DeptAPI = p.Dept,
@@ -201,7 +206,7 @@ inline Handlers BindPending(PendingHandlers& p) {
       .CatalogAPI = p.Catalog,
       .SiteAPI = p.Site,
       .ComponentAPI = p.Component,
-      .ConfigDbAPI = p.ConfigDb,
+      .ConfigDbAPI = b.ConfigDb,
       .DashboardAPI = p.Dashboard,
       .DashboardDraftAPI = p.DashboardDraft,
       .DataRecordAPI = p.DataRecord,
@@ -210,7 +215,7 @@ inline Handlers BindPending(PendingHandlers& p) {
       .MessageAPI = p.Message,
       .SVGAPI = p.SVG,
       .ThemeAPI = p.Theme,
-      .TimeAPI = p.Time,
+      .TimeAPI = b.Time,
       .TsdbAPI = p.Tsdb,
       .WebsocketAPI = p.Websocket,
       .WeChatAPI = p.WeChat,
@@ -232,7 +237,7 @@ inline Handlers BindPending(PendingHandlers& p) {
       .APIPermissionAPI = p.APIPermission,
       .SafeZoneAPI = p.SafeZone,
       .TaskManagerAPI = p.TaskManager,
-      .CryptoAPI = p.Crypto,
+      .CryptoAPI = b.Crypto,
       .TreeStructAPI = p.TreeStruct,
   };
 }

@@ -74,6 +74,18 @@ std::vector<nlohmann::json> Records(etcd::Client& cli, const std::string& name) 
   return out;
 }
 
+// The whole reply (status line, headers, body) of a GET, through the curl command.
+std::string Curl(const std::string& url) {
+  std::string out;
+  FILE* f = popen(("curl -si --max-time 10 '" + url + "'").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
@@ -126,6 +138,16 @@ TEST(StartTest, RegistersInEtcdAndShutsDownOnSigterm) {
   auto kvs = cli->GetPrefix(ctx.WithTimeout(5s), "/microservices/" + name + "/");
   ASSERT_TRUE(kvs);
   ASSERT_NE(kvs->kvs[0].lease, 0);
+
+  // The process answers through the whole chain.
+  auto time_reply = Curl(fmt::format("http://127.0.0.1:{}/core/time", ports.http));
+  EXPECT_NE(time_reply.find("HTTP/1.1 200"), std::string::npos) << time_reply;
+  auto body = time_reply.substr(time_reply.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.size(), 13u) << body;
+  auto nope = Curl(fmt::format("http://127.0.0.1:{}/core/nope", ports.http));
+  EXPECT_NE(nope.find("HTTP/1.1 404"), std::string::npos) << nope;
+  EXPECT_NE(nope.find("X-Trace-Id"), std::string::npos) << nope;
+  EXPECT_NE(nope.find("\"code\":100030003"), std::string::npos) << nope;
 
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForOutput("接收到信号[hangup]"));

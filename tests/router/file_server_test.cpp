@@ -2,6 +2,8 @@
 // and paths that try to leave the served directory (plain, percent-encoded, backslash, NUL, symbolic links).
 #include <gtest/gtest.h>
 
+#include "built_handlers.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,7 +148,8 @@ class FileRouteTest : public ::testing::Test {
 
     config::MutableC().App.FileServer.FileServer = root.string();
     pending_ = std::make_unique<PendingHandlers>();
-    router_ = std::make_unique<Router>(BindPending(*pending_));
+    built_ = std::make_unique<testing::TestBuiltHandlers>();
+    router_ = std::make_unique<Router>(BindPending(*pending_, built_->Bind()));
     auto engine = std::make_shared<http::Engine>("test");
     engine->NoRoute(http::NoRouteHandler());
     ASSERT_TRUE(router_->Register(*engine).has_value());
@@ -182,12 +185,14 @@ class FileRouteTest : public ::testing::Test {
   Client client_;
   static fs::path base_;
   static std::unique_ptr<PendingHandlers> pending_;
+  static std::unique_ptr<testing::TestBuiltHandlers> built_;
   static std::unique_ptr<Router> router_;
   static std::unique_ptr<http::Server> server_;
 };
 
 fs::path FileRouteTest::base_;
 std::unique_ptr<PendingHandlers> FileRouteTest::pending_;
+std::unique_ptr<testing::TestBuiltHandlers> FileRouteTest::built_;
 std::unique_ptr<Router> FileRouteTest::router_;
 std::unique_ptr<http::Server> FileRouteTest::server_;
 

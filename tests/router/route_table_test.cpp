@@ -3,6 +3,8 @@
 // Requests go straight through the engine's dispatch; the transport is covered by the file route tests.
 #include <gtest/gtest.h>
 
+#include "built_handlers.h"
+
 #include <map>
 #include <memory>
 #include <set>
@@ -442,7 +444,8 @@ class RouteTableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pending_ = std::make_unique<PendingHandlers>();
-    router_ = std::make_unique<Router>(BindPending(*pending_));
+    built_ = std::make_unique<testing::TestBuiltHandlers>();
+    router_ = std::make_unique<Router>(BindPending(*pending_, built_->Bind()));
     engine_ = std::make_unique<http::Engine>("test");
     engine_->NoRoute(http::NoRouteHandler());
     ASSERT_TRUE(router_->Register(*engine_).has_value());
@@ -472,11 +475,13 @@ class RouteTableTest : public ::testing::Test {
   }
 
   static std::unique_ptr<PendingHandlers> pending_;
+  static std::unique_ptr<testing::TestBuiltHandlers> built_;
   static std::unique_ptr<Router> router_;
   static std::unique_ptr<http::Engine> engine_;
 };
 
 std::unique_ptr<PendingHandlers> RouteTableTest::pending_;
+std::unique_ptr<testing::TestBuiltHandlers> RouteTableTest::built_;
 std::unique_ptr<Router> RouteTableTest::router_;
 std::unique_ptr<http::Engine> RouteTableTest::engine_;
 
@@ -521,7 +526,10 @@ TEST_F(RouteTableTest, EveryRouteReachesItsOperation) {
     SCOPED_TRACE(std::string(r.method) + " " + path + " -> " + op);
     Outcome o = Call(r.method, path);
     EXPECT_NE(o.body.value("code", 0), 100030003);
-    ExpectNotBuilt(o, op);
+    // The handlers that are built answer for themselves; every other operation is a stand-in.
+    bool built = op.starts_with("ConfigDbAPI.") || op.starts_with("TimeAPI.") || op.starts_with("CryptoAPI.");
+    if (built) EXPECT_NE(o.status, 501);
+    else ExpectNotBuilt(o, op);
     EXPECT_EQ(o.full_path, r.pattern);
     EXPECT_EQ(o.params, want);
   }

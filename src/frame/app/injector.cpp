@@ -1,5 +1,12 @@
 #include "frame/app/injector.h"
 
+#include "endpoints/config_db_api.h"
+#include "endpoints/config_db_bll.h"
+#include "endpoints/config_db_model.h"
+#include "endpoints/crypto_api.h"
+#include "endpoints/crypto_bll.h"
+#include "endpoints/time_api.h"
+#include "endpoints/time_bll.h"
 #include "frame/auth/auther.h"
 #include "frame/config/config.h"
 #include "frame/cron/cron.h"
@@ -8,6 +15,7 @@
 #include "frame/mq/mq.h"
 #include "frame/redis/redis.h"
 #include "router/router.h"
+#include "sql/client.h"
 
 namespace core::app {
 
@@ -22,6 +30,20 @@ void CleanupChain::RunReverse() {
   }
   steps_.clear();
 }
+
+// The HTTP handler objects; the router holds references to them.
+struct Handlers {
+  Handlers(std::shared_ptr<const endpoints::CryptoBll> crypto_bll, std::shared_ptr<const auth::Auther> auther,
+           std::shared_ptr<sql::Client> db)
+      : crypto(std::move(crypto_bll), auther),
+        time(std::make_shared<endpoints::TimeBll>()),
+        config_db(std::make_shared<endpoints::ConfigDbBll>(std::make_shared<endpoints::ConfigDbModel>(std::move(db))),
+                  auther) {}
+  endpoints::CryptoAPI crypto;
+  endpoints::TimeAPI time;
+  endpoints::ConfigDbAPI config_db;
+  router::PendingHandlers pending;
+};
 
 Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   const auto& c = config::C();
@@ -48,6 +70,14 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.etcd = etcd->client;
   cleanup.Add("etcd", etcd->cleanup);
 
+  // 4. The platform client joins here.
+
+  // 5. The SQL store.
+  auto db = sql::NewDB(c.App.Gorm);
+  if (!db) return fail(db.error());
+  inj.db = db->client;
+  cleanup.Add("sql", db->cleanup);
+
   // 6. The shared scheduler, already running.
   auto cron = cron::InitCron();
   inj.cron = cron.scheduler;
@@ -60,9 +90,13 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   cleanup.Add("mq", mq->cleanup);
 
   // 16. The HTTP router with one handler object per resource.
-  auto pending = std::make_shared<router::PendingHandlers>();
-  inj.handlers = pending;
-  inj.http_router = std::make_shared<router::Router>(router::BindPending(*pending));
+  auto crypto_bll = endpoints::CryptoBll::FromEnvironment();
+  if (!crypto_bll) return fail(crypto_bll.error());
+  auto handlers = std::make_shared<Handlers>(*crypto_bll, inj.auth, inj.db);
+  inj.handlers = handlers;
+  inj.http_router = std::make_shared<router::Router>(router::BindPending(
+      handlers->pending,
+      router::BuiltHandlers{.ConfigDb = handlers->config_db, .Time = handlers->time, .Crypto = handlers->crypto}));
   return inj;
 }
 
