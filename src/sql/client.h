@@ -162,7 +162,7 @@ class Client : public SimpleClient {
 };
 
 // Settings that do not come from the configuration.
-struct Options {
+struct OpenOptions {
   std::string application_name = "core";  // PostgreSQL application_name of the pool's connections
 };
 
@@ -173,7 +173,7 @@ struct Opened {
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
 };
-Result<Opened> NewDB(const config::GormConf& cfg, const Options& opts = {});
+Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts = {});
 
 // Statistics of the pool behind a client made by NewDB (for tests and diagnostics).
 struct PoolStats {

@@ -63,6 +63,18 @@ struct TableModel {
 
 // A row as the store reads and writes it: a JSON object keyed by column name. A key that is absent is not set.
 // Times travel as local clock text "YYYY-MM-DD hh:mm:ss"; JSON columns hold their JSON text; booleans as true/false.
+//
+// What the store does with the values of a row of a TableModel (sql::Item / sql::Dest in sql/client.h):
+// - writing: a kJson column takes JSON text (written as it stands) or a document/list (encoded); a kTime column
+//   takes time text or a time value (sql/value.h), and "" counts as no time (NULL); a kSerial column that is absent
+//   or 0 is numbered by the database; kBytes takes binary or text. Keys that are no column of the model are
+//   ignored. The create and update time columns are filled with the present when empty (the update time on every
+//   update and replace).
+// - reading: values are decoded by the column types (kBool as true/false, integers, kFloat as floats, kJson as its
+//   JSON text, kTime as local clock text, kBytes as binary); columns the table has but the model lacks are dropped.
+// - DDL: comments go to COMMENT ON (PostgreSQL), COMMENT (MySQL) or into SQLite's stored table text as /* ... */.
+//   Index names are kept; on PostgreSQL and SQLite, where a schema names each index once, a name another table of
+//   the project already uses becomes "<table>_<name>".
 using Row = nlohmann::json;
 
 }  // namespace core::sql

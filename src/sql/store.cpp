@@ -394,7 +394,7 @@ PoolStats GetPoolStats(const Client& client) {
   return s;
 }
 
-Result<Opened> NewDB(const config::GormConf& cfg, const Options& opts) {
+Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts) {
   auto core = std::make_shared<Core>();
   Pool::Factory factory;
   if (cfg.DBType == "mysql") {

@@ -53,7 +53,7 @@ std::string BaseConfig(const std::string& name, const Ports& p, const std::strin
                      name, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
                      Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), p.http, p.grpc,
                      Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"),
-                     "{{DIR}}", extra);
+                     "{DIR}", extra);
 }
 
 std::shared_ptr<etcd::Client> Etcd() {

@@ -161,6 +161,29 @@ TEST_P(Seeded, CountPagingAndOrder) {
   EXPECT_EQ(*db_->FindCount(ctx_, project_, "device", filtered), 12);
 }
 
+TEST_P(Seeded, ABatchWhoseRowsSetDifferentColumns) {
+  Row a = Device("a", "x", 1);
+  a["score"] = 2.5;
+  Row b{{"id", "b"}};
+  Put({a, b});
+  Row got;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "b", Dest(got, &m_)).has_value());
+  EXPECT_TRUE(got["score"].is_null());
+  EXPECT_TRUE(got["createTime"].is_string()) << "each row gets its creation time";
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got, &m_)).has_value());
+  EXPECT_EQ(got["score"], 2.5);
+  // All or none: a batch with a failing row leaves nothing behind.
+  Row c{{"id", "c"}};
+  Row dup = Device("a", "again", 1);
+  dup["flag"] = true;
+  auto n = db_->Create(ctx_, project_, "device", Item(std::vector<Row>{c, dup}, &m_));
+  EXPECT_FALSE(n.has_value());
+  EXPECT_TRUE(Read({{"id", "c"}}).empty());
+  auto empty = db_->Save(ctx_, project_, "device", Item(std::vector<Row>{}, &m_));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().code, 100030001);
+}
+
 TEST_P(Seeded, ProjectionNarrowsToTheRowType) {
   Put({Device("a", "x", 1)});
   QueryOption q;

@@ -257,7 +257,7 @@ TEST_P(SchemaTest, PoolNeverOpensMoreThanMaxOpenConns) {
   cfg.MaxOpenConns = 2;
   cfg.MaxIdleConns = 2;
   std::string marker = "core_pool_" + RandomSuffix();
-  Options opts;
+  OpenOptions opts;
   opts.application_name = marker;
   if (GetParam() == "mysql") {
     // The server tells connections apart by their default database.
