@@ -166,12 +166,12 @@ TEST(StartTest, RegistersInEtcdAndShutsDownOnSigterm) {
   auto out = p.Stdout();
   EXPECT_NE(out.find("服务退出"), std::string::npos);
   // Clients are released newest first.
-  auto cron = out.find("释放资源: cron");
-  auto etcd = out.find("释放资源: etcd");
-  auto redis = out.find("释放资源: redis");
-  ASSERT_NE(cron, std::string::npos) << out;
-  EXPECT_LT(cron, etcd);
-  EXPECT_LT(etcd, redis);
+  std::vector<size_t> at;
+  for (const char* name : {"mq", "cron", "sql", "platform", "etcd", "redis"}) {
+    at.push_back(out.find(std::string("释放资源: ") + name + "\""));
+    ASSERT_NE(at.back(), std::string::npos) << name << "\n" << out;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
   Ctx del;
   cli->DeletePrefix(del.WithTimeout(5s), "/microservices/" + name + "/");
 }

@@ -14,6 +14,7 @@
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "frame/redis/redis.h"
+#include "platform/client.h"
 #include "router/router.h"
 #include "sql/client.h"
 
@@ -70,7 +71,11 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.etcd = etcd->client;
   cleanup.Add("etcd", etcd->cleanup);
 
-  // 4. The platform client joins here.
+  // 4. The platform client.
+  auto api = platform::NewClient(inj.etcd, c.App.API);
+  if (!api) return fail(api.error());
+  inj.api = api->client;
+  cleanup.Add("platform", api->cleanup);
 
   // 5. The SQL store.
   auto db = sql::NewDB(c.App.Gorm);

@@ -26,6 +26,9 @@ class IRouter;
 namespace core::mq {
 class MQ;
 }
+namespace core::platform {
+class Client;
+}
 namespace core::sql {
 class Client;
 }
@@ -51,6 +54,7 @@ struct Injector {
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<auth::Auther> auth;
   std::shared_ptr<etcd::Client> etcd;
+  std::shared_ptr<platform::Client> api;
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<cron::Scheduler> cron;
   std::shared_ptr<mq::MQ> mq;
