@@ -1,6 +1,5 @@
 #include "platform/config.h"
 
-#include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <cstdio>
@@ -148,45 +147,12 @@ void TreeMerge(Json& dst, const Json& src) {
   }
 }
 
-Json FromYaml(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      Json o = Json::object();
-      for (auto it = n.begin(); it != n.end(); ++it) o[it->first.as<std::string>()] = FromYaml(it->second);
-      return o;
-    }
-    case YAML::NodeType::Sequence: {
-      Json a = Json::array();
-      for (auto it = n.begin(); it != n.end(); ++it) a.push_back(FromYaml(*it));
-      return a;
-    }
-    case YAML::NodeType::Scalar:
-      return n.Scalar();
-    default:
-      return nullptr;
-  }
-}
-
 // The format is named by the extension of the key's last path segment.
 Result<Json> DecodeValue(const std::string& key, const std::string& value) {
   auto base = key.substr(key.rfind('/') == std::string::npos ? 0 : key.rfind('/') + 1);
   auto dot = base.rfind('.');
   std::string ext = dot == std::string::npos ? "" : Lower(base.substr(dot + 1));
-  try {
-    if (ext == "json") {
-      auto j = Json::parse(value);
-      if (!j.is_object()) return Fail(Errorf(fmt::format("{}: 内容不是 JSON 对象", key)));
-      return j;
-    }
-    if (ext == "yaml" || ext == "yml") {
-      auto j = FromYaml(YAML::Load(value));
-      if (j.is_null()) return Json::object();
-      if (!j.is_object()) return Fail(Errorf(fmt::format("{}: 内容不是 YAML 映射", key)));
-      return j;
-    }
-  } catch (const std::exception& e) {
-    return Fail(Errorf(fmt::format("{}: {}", key, e.what())));
-  }
+  if (ext == "json" || ext == "yaml" || ext == "yml") return config::ParseDocument(value, ext == "yml" ? "yaml" : ext, key);
   return Fail(Errorf(fmt::format("unsupported key: {} format: {}", key, ext)));
 }
 

@@ -72,3 +72,41 @@ Json Projection() {
 }
 
 }  // namespace core::cache::detail
+
+namespace core::cache::detail {
+
+// The by-id kinds that read straight through the three levels (departments, roles): one in-process cache per kind,
+// the Redis hash "<project>:<kind>", the data client's resource of the same name.
+template <class T>
+class ByIdKind {
+ public:
+  explicit ByIdKind(std::string_view kind) : kind_(kind) {}
+
+  Result<Shared<T>> Get(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+                        const std::string& project_id, const std::string& id) {
+    return ReadThrough(ctx, redis, data, items_, project_id, kind_, std::string(kind_), id);
+  }
+
+  Result<std::vector<Shared<T>>> GetByList(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+                                           const std::string& project_id, const std::vector<std::string>& ids) {
+    std::vector<Shared<T>> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+      auto one = Get(ctx, redis, data, project_id, id);
+      if (!one) return Fail(one.error());
+      out.push_back(std::move(*one));
+    }
+    return out;
+  }
+
+  Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& id) {
+    items_.Delete(GetKey({project_id, id}));
+    return cache::Delete(ctx, redis, project_id, kind_, id);
+  }
+
+ private:
+  std::string_view kind_;
+  ExpiringCache<T> items_;
+};
+
+}  // namespace core::cache::detail

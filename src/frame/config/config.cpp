@@ -111,7 +111,9 @@ Json FromXml(const pugi::xml_node& n) {
   return o;
 }
 
-Result<Json> ParseText(const std::string& text, const std::string& ext, const std::string& name) {
+}  // namespace
+
+Result<Json> ParseDocument(const std::string& text, const std::string& ext, const std::string& name) {
   try {
     if (ext == "json") {
       auto j = Json::parse(text);
@@ -139,6 +141,12 @@ Result<Json> ParseText(const std::string& text, const std::string& ext, const st
     return Fail(Errorf(fmt::format("{}: {}", name, e.what())));
   }
   return Fail(Errorf(fmt::format("source format \"{}\" of {} is not supported", ext, name)));
+}
+
+namespace {
+
+Result<Json> ParseText(const std::string& text, const std::string& ext, const std::string& name) {
+  return ParseDocument(text, ext, name);
 }
 
 std::string Extension(const std::string& name) {

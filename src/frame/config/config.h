@@ -453,6 +453,10 @@ std::string ToJSONText(const Config& c);
 // The record as "{App:{Version: ServerName:core ...} ...}", secrets masked.
 std::string ToGoText(const Config& c);
 
+// Parses one configuration document by its format ("json", "yaml" or "xml"); the content must be a map. `name`
+// names the source in errors.
+Result<Json> ParseDocument(const std::string& text, const std::string& format, const std::string& name);
+
 // AES-256-CBC decryption of base64 text; the first 16 bytes of the key are the initialisation vector.
 Result<std::string> Decrypt(const std::string& text, const std::string& key);
 // The deployment key from CORE_CONFIG_KEY (64 hex digits); empty when not set.
