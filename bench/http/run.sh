@@ -6,7 +6,8 @@
 #   bench/http/run.sh [--ratelimit]
 #
 # Settings (environment): BENCH_DURATION (default 30s), BENCH_CONNECTIONS (64), BENCH_THREADS (4),
-# BUILD_DIR (default build-bench, a release build), CORE_CONFIG (default configs/config.yaml).
+# BUILD_DIR (default build-bench, a release build), CORE_CONFIG (default configs/config.yaml);
+# BENCH_IO_THREADS and BENCH_WORKERS set the server's event loops and spare threads (default: the server's own).
 # --ratelimit turns the per-project rate limit on (one Redis script per request; Redis from the configuration,
 # e.g. `scripts/services.sh start redis`).
 set -euo pipefail

@@ -2,8 +2,10 @@
 //   http_bench_server <config.yaml> <port> [ratelimit]
 // With "ratelimit" the per-project limit is on (RateLimiter.Count from the file, at least 1000000 so that nothing
 // is refused), over the Redis of Redis.Addrs.
+// BENCH_IO_THREADS and BENCH_WORKERS (environment) override the transport's loops and spare threads.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "frame/config/config.h"
@@ -62,7 +64,10 @@ int main(int argc, char** argv) {
     limiter = core::ratelimit::Limiter::OverRing(ring.ring);
   }
   TimeRouter router;
-  auto server = core::http::InitHttpServer(router, {}, limiter, app);
+  core::http::ServerOptions base;
+  if (const char* w = std::getenv("BENCH_WORKERS"); w && *w) base.workers = std::stoul(w);
+  if (const char* w = std::getenv("BENCH_IO_THREADS"); w && *w) base.io_threads = std::stoul(w);
+  auto server = core::http::InitHttpServer(router, {}, limiter, app, base);
   if (!server) {
     std::fprintf(stderr, "http: %s\n", server.error().Text().c_str());
     return 1;

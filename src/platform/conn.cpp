@@ -103,6 +103,10 @@ std::shared_ptr<grpc::Channel> GrpcConn::NewChannel(const std::string& address) 
   grpc::ChannelArguments args;
   // Instances are picked here, one channel each; the channel itself only reconnects.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // Peers (the core included) send up to 16 MiB in one message — a backup archive travels whole; the library's 4 MiB
+  // client default would refuse it.
+  args.SetMaxReceiveMessageSize(16 * 1024 * 1024);
+  args.SetMaxSendMessageSize(16 * 1024 * 1024);
   std::vector<std::unique_ptr<gx::ClientInterceptorFactoryInterface>> factories;
   if (opts_.credential) factories.push_back(std::make_unique<CredentialFactory>(opts_.credential));
   return gx::CreateCustomChannelWithInterceptors(address, grpc::InsecureChannelCredentials(), args,

@@ -5,7 +5,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <unordered_map>
@@ -31,63 +30,205 @@ std::string JoinHostPort(const std::string& host, int port) {
 
 namespace {
 
-// ---- worker pool ----
+// ---- the loops and their threads ----
 
-// Handlers run here, so that one that blocks (SQL, Redis, gRPC) holds no I/O thread.
-class WorkerPool {
+// Many event loops, each run by a thread of its own; a connection stays on the loop it was given, and its requests'
+// handler chains run right on that thread, inside the completion of the read: a hand-off to another thread costs more
+// than the whole chain of a simple request, and a loop of its own spares a thread the contention of a shared one.
+// Handlers may block (SQL, Redis, gRPC). A short wait holds only the loop's few connections, and as there are as many
+// loops as workers, as many handlers wait at once as on a worker pool. A longer one is rescued: a watcher samples
+// every thread each tick, and when all the threads of a loop have been inside one handler since the previous tick,
+// it lends the loop a spare thread, which runs the loop's other connections (every connection has a strand of its
+// own, so any number of threads may run a loop) and goes back once the loop has a free thread again. So a handler
+// that blocks holds its thread and its connection and, for a tick at most, the other connections of its loop; as many
+// handlers as there are spares may block at once before any request waits, as on a worker pool of that size.
+class LoopPool {
  public:
-  void Start(size_t n) {
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
-  }
-  void Post(std::function<void()> fn) {
-    {
-      std::lock_guard lk(mu_);
-      if (stopped_) return;
-      queue_.push_back(std::move(fn));
+  struct Loop;
+  struct Runner {
+    std::atomic<uint64_t> seq{0};      // odd while the thread runs a handler
+    std::atomic<Loop*> loop{nullptr};  // the loop it runs now
+    uint64_t seen = 0;                 // the watcher's previous sample
+  };
+
+  // Marks the calling thread as inside a handler for the scope's life (nothing on a thread outside the pool).
+  class HandlerScope {
+   public:
+    HandlerScope() : r_(current_) {
+      if (r_ && (r_->seq.load(std::memory_order_relaxed) & 1) == 0) {
+        r_->seq.store(r_->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      } else {
+        r_ = nullptr;  // nested: the outer scope marks the thread
+      }
     }
-    cv_.notify_one();
+    ~HandlerScope() {
+      if (r_) r_->seq.store(r_->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+   private:
+    Runner* r_;
+  };
+
+  struct Loop {
+    explicit Loop(size_t i) : index(i) {}
+    size_t index;
+    asio::io_context ioc;  // locking: a spare may join its own thread
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::atomic<int> runners{1};  // threads running it, lent ones included
+    std::atomic<int> stuck{0};    // of those, inside one handler for a whole tick (the watcher's count)
+  };
+
+  // The loops, not yet run.
+  void Create(size_t loops) {
+    for (size_t i = 0; i < loops; ++i) {
+      loops_.push_back(std::make_unique<Loop>(i));
+      loops_.back()->work.emplace(asio::make_work_guard(loops_.back()->ioc));
+    }
   }
+  // Starts a thread for every loop, `spares` spare threads and the watcher.
+  void Run(size_t spares) {
+    size_t loops = loops_.size();
+    runners_ = std::vector<Runner>(loops + spares);
+    for (size_t i = 0; i < loops; ++i) {
+      threads_.emplace_back([this, i] { RunOwn(i); });
+    }
+    for (size_t i = loops; i < runners_.size(); ++i) {
+      threads_.emplace_back([this, i] { RunSpare(i); });
+    }
+    spares_idle_ = static_cast<int>(runners_.size() - loops);
+    watcher_ = std::thread([this] { Watch(); });
+  }
+
+  asio::io_context& First() { return loops_.front()->ioc; }
+  asio::io_context& Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ioc; }
+
+  // Stops every loop, then joins the threads (a handler still running is waited for).
   void Stop() {
     {
       std::lock_guard lk(mu_);
-      if (stopped_) return;
+      if (stopped_ || loops_.empty()) return;
       stopped_ = true;
     }
     cv_.notify_all();
+    for (auto& l : loops_) {
+      l->work.reset();
+      l->ioc.stop();
+    }
+    if (watcher_.joinable()) watcher_.join();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lk(mu_);
-      dropped.swap(queue_);
-    }
+    threads_.clear();
   }
 
  private:
-  void Loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return stopped_ || !queue_.empty(); });
-        if (stopped_) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::Error("http worker: {}", e.what());
-      } catch (...) {
-        log::Error("http worker: unknown exception");
-      }
+  static void RunGuarded(asio::io_context& ioc, auto&& step) {
+    try {
+      step(ioc);
+    } catch (const std::exception& e) {
+      log::Error("http io: {}", e.what());
+    } catch (...) {
+      log::Error("http io: unknown exception");
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+
+  void RunOwn(size_t i) {
+    current_ = &runners_[i];
+    Loop& l = *loops_[i];
+    current_->loop.store(&l, std::memory_order_release);
+    while (!l.ioc.stopped()) RunGuarded(l.ioc, [](asio::io_context& ioc) { ioc.run(); });
+  }
+
+  void RunSpare(size_t i) {
+    current_ = &runners_[i];
+    for (;;) {
+      Loop* l = nullptr;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stopped_ || !lent_.empty(); });
+        if (stopped_) return;
+        l = lent_.front();
+        lent_.pop_front();
+      }
+      current_->loop.store(l, std::memory_order_release);
+      while (!l->ioc.stopped()) {
+        RunGuarded(l->ioc, [](asio::io_context& ioc) { ioc.run_one_for(std::chrono::milliseconds(5)); });
+        if (Leave(*l)) break;
+      }
+      current_->loop.store(nullptr, std::memory_order_release);
+      if (l->ioc.stopped()) l->runners.fetch_sub(1);
+      std::lock_guard lk(mu_);
+      ++spares_idle_;
+    }
+  }
+
+  // A spare leaves while the loop keeps a free thread without it.
+  static bool Leave(Loop& l) {
+    int n = l.runners.load();
+    while (n - l.stuck.load() >= 2) {
+      if (l.runners.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+
+  void Watch() {
+    std::vector<int> stuck(loops_.size());
+    int quiet = 0;           // samples in a row that found no thread in a handler
+    bool exhausted = false;  // told already that no spare is left
+    std::unique_lock lk(mu_);
+    while (!stopped_) {
+      // An idle server is sampled seldom; one that runs handlers, every tick.
+      cv_.wait_for(lk, quiet > kQuietSamples ? kIdleTick : kTick, [this] { return stopped_; });
+      if (stopped_) return;
+      std::fill(stuck.begin(), stuck.end(), 0);
+      bool busy = false;
+      for (auto& r : runners_) {
+        uint64_t s = r.seq.load(std::memory_order_acquire);
+        Loop* l = r.loop.load(std::memory_order_acquire);
+        busy = busy || (s & 1);
+        if ((s & 1) && s == r.seen && l) ++stuck[l->index];
+        r.seen = s;
+      }
+      quiet = busy ? 0 : std::min(quiet + 1, kQuietSamples + 1);
+      bool lent = false;
+      bool starved = false;
+      for (auto& l : loops_) {
+        l->stuck.store(stuck[l->index]);
+        while (l->runners.load() - stuck[l->index] < 1) {
+          if (spares_idle_ == 0) {
+            starved = true;
+            break;
+          }
+          l->runners.fetch_add(1);
+          --spares_idle_;
+          lent_.push_back(l.get());
+          lent = true;
+        }
+      }
+      if (lent) cv_.notify_all();
+      if (starved && !exhausted) {
+        log::Warn("http: all {} spare threads are held by handlers; requests wait", runners_.size() - loops_.size());
+      }
+      exhausted = starved;
+    }
+  }
+
+  static constexpr auto kTick = std::chrono::milliseconds(1);
+  static constexpr auto kIdleTick = std::chrono::milliseconds(10);
+  static constexpr int kQuietSamples = 20;
+  static inline thread_local Runner* current_ = nullptr;
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<Runner> runners_;
   std::vector<std::thread> threads_;
+  std::thread watcher_;
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<Loop*> lent_;
+  int spares_idle_ = 0;
   bool stopped_ = false;
 };
 
@@ -144,14 +285,8 @@ class WebSocketImpl;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<const Engine> engine;
   ServerOptions opts;
-  // One event loop per I/O thread: a connection stays on the loop it was given, so no two threads contend for
-  // one loop. The acceptor lives on the first.
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<tcp::acceptor> acceptor;
-  std::atomic<size_t> next_loop{0};
-  std::vector<std::thread> io_threads;
-  WorkerPool pool;
+  LoopPool pool;
+  std::optional<tcp::acceptor> acceptor;  // on a strand of the first loop
   std::vector<Proxy> proxies;
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
@@ -344,17 +479,17 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
         h = self->on_message_;
       }
       if (!h) return self->DoRead();
-      // The handler may block: it runs on the worker pool; the next message is read when it returns.
-      self->srv_->pool.Post([self, h, msg = std::move(msg), binary] {
-        try {
-          h(msg, binary);
-        } catch (const std::exception& e) {
-          log::Error("websocket handler: {}", e.what());
-        }
-        asio::post(*self->strand_, [self] {
-          if (!self->finished_.load()) self->DoRead();
-        });
-      });
+      // On the thread that read it: the handler may block, holding this connection (its own sends are written once
+      // it returns); the next message is read when it returns.
+      try {
+        LoopPool::HandlerScope blocking;
+        h(msg, binary);
+      } catch (const std::exception& e) {
+        log::Error("websocket handler: {}", e.what());
+      } catch (...) {
+        log::Error("websocket handler: unknown exception");
+      }
+      if (!self->finished_.load()) self->DoRead();
     });
   }
 
@@ -370,9 +505,14 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
       std::lock_guard lk(mu_);
       h = std::move(on_close_);
     }
-    if (h) {
-      auto self = shared_from_this();
-      srv_->pool.Post([self, h, reason] { h(reason); });
+    if (!h) return;
+    try {
+      LoopPool::HandlerScope blocking;
+      h(reason);
+    } catch (const std::exception& e) {
+      log::Error("websocket close handler: {}", e.what());
+    } catch (...) {
+      log::Error("websocket close handler: unknown exception");
     }
   }
 
@@ -474,10 +614,20 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = msg->method() == bhttp::verb::head;
     auto flight = std::make_shared<InFlight>(srv_);
     auto arrived = std::chrono::steady_clock::now();
-    srv_->pool.Post([self = shared_from_this(), msg, flight, arrived] { self->Handle(msg, flight, arrived); });
+    // Right here, on the thread that finished the read (see LoopPool).
+    try {
+      LoopPool::HandlerScope blocking;
+      Handle(std::move(msg), std::move(flight), arrived);
+    } catch (const std::exception& e) {
+      log::Error("http handler: {}", e.what());
+      Close();
+    } catch (...) {
+      log::Error("http handler: unknown exception");
+      Close();
+    }
   }
 
-  // On a worker thread.
+  // On the connection's strand.
   void Handle(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, std::shared_ptr<InFlight> flight,
               std::chrono::steady_clock::time_point arrived) {
     Request r;
@@ -505,7 +655,7 @@ class Session : public std::enable_shared_from_this<Session> {
       bad.headers.Set("Content-Type", "text/plain; charset=utf-8");
       bad.body = "400 Bad Request";
       keep_alive_ = false;
-      return PostWrite(std::move(bad), std::move(flight));
+      return Write(std::move(bad), std::move(flight));
     }
     r.path = std::move(*decoded);
     r.query = ParseQuery(r.raw_query);
@@ -524,6 +674,7 @@ class Session : public std::enable_shared_from_this<Session> {
     srv_->engine->Serve(c);
 
     if (ws) {
+      // After this completion has unwound, so that the stream is moved out of no operation of its own.
       auto self = shared_from_this();
       asio::post(stream_.get_executor(), [self, ws, msg, flight] {
         // The connection now belongs to the websocket; this session ends here.
@@ -533,10 +684,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     ctx.Cancel();  // work started on behalf of the request sees that it is over
-    PostWrite(std::move(c.Res()), std::move(flight));
+    Write(std::move(c.Res()), std::move(flight));
   }
 
-  void PostWrite(Response r, std::shared_ptr<InFlight> flight) {
+  void Write(Response r, std::shared_ptr<InFlight> flight) {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(r.status));
@@ -563,15 +714,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     bool keep = keep_alive_ && !srv_->stopping.load();
     res->keep_alive(keep);
-    auto self = shared_from_this();
-    asio::post(stream_.get_executor(), [self, res, flight, keep]() mutable {
-      self->stream_.expires_after(self->srv_->opts.idle_timeout);
-      bhttp::async_write(self->stream_, *res, [self, res, flight, keep](beast::error_code ec, size_t) mutable {
-        flight.reset();
-        if (ec || !keep) return self->Close();
-        self->DoRead();
-      });
-    });
+    stream_.expires_after(srv_->opts.idle_timeout);
+    bhttp::async_write(stream_, *res,
+                       [self = shared_from_this(), res, flight = std::move(flight), keep](beast::error_code ec,
+                                                                                        size_t) mutable {
+                         flight.reset();
+                         if (ec || !keep) return self->Close();
+                         self->DoRead();
+                       });
   }
 
   void Refuse(int status, const char* text) {
@@ -604,8 +754,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Accept() {
-  auto& loop = *loops[next_loop.fetch_add(1) % loops.size()];
-  acceptor->async_accept(loop, [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+  // Each connection on a strand of its own: its steps never run at once, yet any pool thread may run them.
+  acceptor->async_accept(asio::make_strand(pool.Next()), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
       log::Error("http accept: {}", ec.message());
@@ -652,12 +802,13 @@ Status Server::Start() {
   }
 
   size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  size_t io = s.opts.io_threads ? s.opts.io_threads : std::clamp<size_t>(hw / 2, 1, 4);
-  for (size_t i = 0; i < io; ++i) s.loops.push_back(std::make_unique<asio::io_context>(1));
-  s.acceptor.emplace(*s.loops[0]);
+  size_t workers = s.opts.workers ? s.opts.workers : std::max<size_t>(16, hw * 4);
+  size_t io = s.opts.io_threads ? s.opts.io_threads : workers;
+  s.pool.Create(io);
+  s.acceptor.emplace(asio::make_strand(s.pool.First()));
 
   boost::system::error_code ec;
-  tcp::resolver resolver(*s.loops[0]);
+  tcp::resolver resolver(s.pool.First());
   std::string host = s.opts.host.empty() ? std::string("0.0.0.0") : s.opts.host;
   auto results = resolver.resolve(host, std::to_string(s.opts.port), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
@@ -679,23 +830,9 @@ Status Server::Start() {
   if (ec) return fail("listen");
   s.port = s.acceptor->local_endpoint(ec).port();
 
-  size_t workers = s.opts.workers ? s.opts.workers : std::max<size_t>(16, hw * 2);
   s.started = true;
-  s.pool.Start(workers);
-  for (auto& l : s.loops) s.work.push_back(asio::make_work_guard(*l));
   s.Accept();
-  for (size_t i = 0; i < io; ++i) {
-    s.io_threads.emplace_back([impl = impl_, i] {
-      for (;;) {
-        try {
-          impl->loops[i]->run();
-          return;
-        } catch (const std::exception& e) {
-          log::Error("http io: {}", e.what());
-        }
-      }
-    });
-  }
+  s.pool.Run(workers);
   return Ok();
 }
 
@@ -724,7 +861,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     for (auto& [k, f] : s.live) closers.push_back(f);
   }
   for (auto& f : closers) f();
-  s.work.clear();
+
   // Give the closes a moment to run, then stop the loop for good.
   auto close_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   while (std::chrono::steady_clock::now() < close_until) {
@@ -734,11 +871,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (auto& l : s.loops) l->stop();
-  for (auto& t : s.io_threads) {
-    if (t.joinable()) t.join();
-  }
-  s.io_threads.clear();
+  // Handlers still running (past the grace) are waited for here: their threads are joined as they return.
   s.pool.Stop();
 }
 

@@ -1,6 +1,8 @@
-// The HTTP/1.1 transport: a few I/O threads read and write the connections; each finished request is handed to a
-// worker pool where the engine's handler chain runs and may block (SQL, Redis, gRPC). Connections are kept alive
-// between requests; one request per connection is served at a time, in order.
+// The HTTP/1.1 transport: event loops, each with a thread of its own, and spare threads sized for blocking work. A
+// finished request runs the engine's handler chain right on the thread that read it, so no request pays for a
+// hand-off between threads. A handler may block (SQL, Redis, gRPC): it holds its thread and its own connection; once
+// it has held the thread for a moment (a millisecond or two), a spare thread takes over the other connections of its
+// loop. Connections are kept alive between requests; one request per connection is served at a time, in order.
 #pragma once
 
 #include <chrono>
@@ -20,8 +22,12 @@ struct ServerOptions {
   int port = 0;  // 0: any free port (see Port())
   // Every request's context ends this long after the request arrived; 0: no limit.
   std::chrono::seconds timeout{0};
-  size_t io_threads = 0;  // 0: by the number of processors (at most 4)
-  size_t workers = 0;     // 0: by the number of processors (at least 16)
+  // Event loops, each with a thread of its own that also runs the handlers of its connections. 0: as many as
+  // workers, so that as many short waits (a Redis or SQL round trip) overlap as on a worker pool.
+  size_t io_threads = 0;
+  // How many handlers may block at once while every other connection is still served (the spare threads lent to
+  // loops whose own thread a handler holds). 0: four per processor, at least 16.
+  size_t workers = 0;
   size_t body_limit = size_t{256} << 20;
   size_t header_limit = size_t{1} << 20;
   // A connection that sends nothing this long (between requests or within one) is closed.
@@ -38,7 +44,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens (an error when the address cannot be bound or a trusted proxy is malformed), then serves
-  // from the I/O threads. Returns once the listener is open.
+  // from the loops. Returns once the listener is open.
   Status Start();
   // Stops accepting, lets the requests in progress finish within `grace`, then closes every connection and joins
   // the threads. Idempotent.

@@ -1,0 +1,274 @@
+// The transport on its own (no middleware, no Redis): handlers that block, the graceful stop, and the protocol
+// edges (100-continue, pipelining, limits, idle connections) over raw sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "client.h"
+#include "frame/http/engine.h"
+#include "frame/http/server.h"
+#include "frame/http/websocket.h"
+
+namespace core::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Holds handlers "asleep" until the test opens it (at most `kCap`, so a broken server fails instead of hanging):
+// what the test sees then depends on no timing.
+class Gate {
+ public:
+  static constexpr auto kCap = 30s;
+  void Wait() {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(lk, kCap, [this] { return open_; });
+    ++left_;
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` handlers are inside.
+  bool AwaitEntered(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kCap, [&] { return entered_ >= n; });
+  }
+  int Left() {
+    std::lock_guard lk(mu_);
+    return left_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int entered_ = 0;
+  int left_ = 0;
+};
+
+std::shared_ptr<Engine> TestEngine(Gate& gate) {
+  auto e = std::make_shared<Engine>("test");
+  e->GET("/block", [&gate](Context& c) {
+    gate.Wait();
+    c.Write(200, "text/plain", "slept");
+  });
+  e->GET("/fast", [](Context& c) { c.Write(200, "text/plain", "fast"); });
+  e->GET("/fast2", [](Context& c) { c.Write(200, "text/plain", "fast2"); });
+  e->POST("/echo", [](Context& c) { c.Write(200, "text/plain", c.Body()); });
+  e->GET("/ws", [&gate](Context& c) {
+    auto ws = c.UpgradeWebSocket();
+    if (!ws) return c.Write(400, "text/plain", "no websocket");
+    (*ws)->OnMessage([&gate, w = std::weak_ptr<WebSocket>(*ws)](const std::string& m, bool) {
+      gate.Wait();
+      if (auto s = w.lock()) (void)s->Send("woke:" + m);
+    });
+  });
+  return e;
+}
+
+// A raw connection with a read cap, for what libcurl hides.
+class Raw {
+ public:
+  explicit Raw(int port) : sock_(ioc_) {
+    sock_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    timeval tv{static_cast<time_t>(Gate::kCap.count()), 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  void Send(const std::string& s) { asio::write(sock_, asio::buffer(s)); }
+  // Everything until the server closes the connection (or the read cap passes: see Closed).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      size_t n = sock_.read_some(asio::buffer(buf), ec_);
+      out.append(buf, n);
+      if (ec_) return out;
+    }
+  }
+  bool Closed() const { return ec_ == asio::error::eof; }
+  // Up to the end of one reply head.
+  std::string ReadHead() {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read_until(sock_, asio::dynamic_buffer(out), "\r\n\r\n", ec);
+    return out;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket sock_;
+  boost::system::error_code ec_;
+};
+
+TEST(HttpTransport, BlockingHandlersHoldOnlyTheirOwnConnections) {
+  Gate gate;
+  ServerOptions o;
+  o.io_threads = 2;  // fewer loops than blockers: every loop has one
+  o.workers = 8;
+  Server server(TestEngine(gate), o);
+  ASSERT_TRUE(server.Start().has_value());
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+
+  // Three requests and one websocket message whose handlers block.
+  std::vector<testing::Reply> slept(3);
+  std::vector<std::thread> blockers;
+  struct Release {  // on every way out, so that a failure ends the test instead of the process
+    Gate& gate;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      gate.Open();
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } release{gate, blockers};
+  for (auto& r : slept) {
+    blockers.emplace_back([&r, &base] { r = testing::Client().Do("GET", base + "/block"); });
+  }
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+  boost::beast::websocket::stream<tcp::socket> ws(std::move(sock));
+  ws.handshake("127.0.0.1", "/ws");
+  ws.write(asio::buffer(std::string("ping")));
+  ASSERT_TRUE(gate.AwaitEntered(4));
+
+  // Meanwhile every other connection is served, whichever loop it lands on.
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    auto r = testing::Client().Do("GET", base + "/fast");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "fast");
+    EXPECT_EQ(gate.Left(), 0) << "answered only after a blocking handler returned";
+  }
+
+  gate.Open();
+  for (auto& t : blockers) t.join();
+  for (const auto& r : slept) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "slept");
+  }
+  boost::beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "woke:ping");
+  ws.close(boost::beast::websocket::close_code::normal);
+  server.Stop();
+}
+
+TEST(HttpTransport, StopLetsTheRequestInProgressFinish) {
+  Gate gate;
+  Server server(TestEngine(gate), ServerOptions{});
+  ASSERT_TRUE(server.Start().has_value());
+  int port = server.Port();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  testing::Reply slept;
+  std::thread blocker([&] { slept = testing::Client().Do("GET", base + "/block"); });
+  std::thread stopper;
+  struct Release {
+    Gate& gate;
+    std::thread& a;
+    std::thread& b;
+    ~Release() {
+      gate.Open();
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } release{gate, blocker, stopper};
+  ASSERT_TRUE(gate.AwaitEntered(1));
+
+  stopper = std::thread([&] { server.Stop(Gate::kCap); });
+  // Once the listener is closed the stop is in its grace period; only then is the handler let go.
+  bool refused = false;
+  for (int i = 0; i < 3000 && !refused; ++i) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    refused = static_cast<bool>(ec);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  gate.Open();
+  blocker.join();
+  stopper.join();
+  EXPECT_EQ(slept.status, 200);
+  EXPECT_EQ(slept.body, "slept");
+  EXPECT_EQ(slept.headers.Get("Connection"), "close");
+}
+
+TEST(HttpTransport, ProtocolEdges) {
+  Gate gate;
+  ServerOptions o;
+  o.body_limit = 64;
+  o.header_limit = 1024;
+  o.idle_timeout = 1s;
+  Server server(TestEngine(gate), o);
+  ASSERT_TRUE(server.Start().has_value());
+  int port = server.Port();
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> expected;  // in this order in what comes back
+  };
+  const std::vector<Case> cases = {
+      {"pipelined requests answered in order",
+       "GET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /fast2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200", "\r\n\r\nfast", "HTTP/1.1 200", "\r\n\r\nfast2"}},
+      {"body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+       {"HTTP/1.1 413"}},
+      {"head over the limit", "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'h') + "\r\n\r\n",
+       {"HTTP/1.1 431"}},
+      {"malformed request", "GET /fast HTTP/1.1\r\nHost x\r\n\r\n", {"HTTP/1.1 400"}},
+      {"HTTP/1.0 closes after the reply", "GET /fast HTTP/1.0\r\n\r\n", {"HTTP/1.0 200", "fast"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(port);
+    raw.Send(c.request);
+    std::string got = raw.ReadAll();  // the server closes every one of these
+    size_t at = 0;
+    for (const auto& e : c.expected) {
+      size_t f = got.find(e, at);
+      ASSERT_NE(f, std::string::npos) << "missing " << e << " in " << got;
+      at = f + e.size();
+    }
+  }
+
+  {
+    SCOPED_TRACE("100-continue");
+    Raw raw(port);
+    raw.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.ReadHead().rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+    raw.Send("hello");
+    std::string got = raw.ReadAll();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+  }
+  {
+    SCOPED_TRACE("idle connection");
+    Raw raw(port);
+    raw.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = raw.ReadAll();  // answered, then closed once idle
+    EXPECT_TRUE(raw.Closed());
+    EXPECT_NE(got.find("\r\n\r\nfast"), std::string::npos) << got;
+    EXPECT_EQ(got.find("HTTP/1.1 200"), got.rfind("HTTP/1.1 200"));
+  }
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace core::http
