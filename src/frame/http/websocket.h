@@ -1,6 +1,7 @@
 // A websocket taken over from an HTTP request (Context::UpgradeWebSocket). Sends may come from any thread; they are
 // queued per connection and written in order. Received messages are handed to the message handler one at a time, on
-// the server's worker pool (so the handler may block); the next message is read only when the handler returns.
+// the thread of the connection's event loop (a spare thread takes over the loop's other connections if it blocks);
+// the next message is read only when the handler returns.
 #pragma once
 
 #include <functional>
