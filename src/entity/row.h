@@ -217,11 +217,11 @@ class RowTable {
   // when it differs from the column name (reference columns: "creatorID").
   template <class C, class M>
     requires std::is_base_of_v<C, R>
-  RowTable& Col(M C::*member, std::string name, ColSpec spec, std::string comment, std::string row_key = "") {
+  RowTable& Col(M C::*member, std::string name, ColSpec column, std::string comment, std::string row_key = "") {
     Column c;
     c.required_text = std::is_same_v<M, std::string>;
     c.name = std::move(name);
-    c.spec = std::move(spec);
+    c.column = std::move(column);
     c.comment = std::move(comment);
     c.row_key = row_key.empty() ? c.name : std::move(row_key);
     c.put = [member](const R& r, const std::string& col, sql::Row& row) { StoreValue<M>::Put(r.*member, col, row); };
@@ -267,16 +267,16 @@ class RowTable {
       sql::Column col;
       col.name = c.name;
       col.comment = c.comment;
-      col.primary = c.spec.primary;
-      col.not_null = c.spec.not_null || c.spec.primary;
+      col.primary = c.column.primary;
+      col.not_null = c.column.not_null || c.column.primary;
       // A row written without a required text holds the empty text there, not NULL.
-      if (c.required_text && !c.spec.primary) col.default_value = "''";
-      switch (c.spec.kind) {
+      if (c.required_text && !c.column.primary) col.default_value = "''";
+      switch (c.column.kind) {
         case ColSpec::Kind::kText:
-          if (c.spec.size > 0) {
+          if (c.column.size > 0) {
             col.type = sql::ColType::kString;
-            col.size = c.spec.size;
-          } else if (c.spec.Keyed()) {
+            col.size = c.column.size;
+          } else if (c.column.Keyed()) {
             col.type = sql::ColType::kString;
             col.size = kKeyedTextSize;
           } else {
@@ -284,11 +284,11 @@ class RowTable {
           }
           break;
         case ColSpec::Kind::kInt:
-          if (c.spec.size == 0 || c.spec.size == 64) {
+          if (c.column.size == 0 || c.column.size == 64) {
             col.type = sql::ColType::kBigInt;
           } else {
             col.type = sql::ColType::kInt;
-            col.size = c.spec.size;  // 8, 16 or 32 bits
+            col.size = c.column.size;  // 8, 16 or 32 bits
           }
           break;
         case ColSpec::Kind::kFloat: col.type = sql::ColType::kFloat; break;
@@ -297,12 +297,12 @@ class RowTable {
         case ColSpec::Kind::kJson: col.type = sql::ColType::kJson; break;
         case ColSpec::Kind::kSerial: col.type = sql::ColType::kSerial; break;
       }
-      if (c.spec.create_time) m.create_time_column = c.name;
-      if (c.spec.update_time) m.update_time_column = c.name;
+      if (c.column.create_time) m.create_time_column = c.name;
+      if (c.column.update_time) m.update_time_column = c.name;
       m.columns.push_back(std::move(col));
-      if (c.spec.unique) single.push_back(sql::Index{"", {{c.name, false}}, true});
-      if (c.spec.index) single.push_back(sql::Index{"", {{c.name, false}}, false});
-      for (const auto& n : c.spec.named) {
+      if (c.column.unique) single.push_back(sql::Index{"", {{c.name, false}}, true});
+      if (c.column.index) single.push_back(sql::Index{"", {{c.name, false}}, false});
+      for (const auto& n : c.column.named) {
         sql::Index* ix = find_named(n.name);
         if (!ix) {
           named.push_back(sql::Index{n.name, {}, n.unique});
@@ -363,7 +363,7 @@ class RowTable {
  private:
   struct Column {
     std::string name;
-    ColSpec spec;
+    ColSpec column;
     std::string comment;
     std::string row_key;
     bool required_text = false;

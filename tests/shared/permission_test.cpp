@@ -88,12 +88,12 @@ struct RoleSpec {
 entity::User UserWith(const std::vector<RoleSpec>& roles, std::optional<Keys> own) {
   entity::User u = U("u");
   int n = 0;
-  for (const auto& spec : roles) {
+  for (const auto& role_case : roles) {
     ++n;
     auto role = std::make_shared<entity::Role>(R("r" + std::to_string(n), "角色" + std::to_string(n)));
-    role->is_black_list = spec.black;
-    if (spec.disabled) role->disabled = true;
-    if (spec.keys) role->permission = Json(*spec.keys).dump();
+    role->is_black_list = role_case.black;
+    if (role_case.disabled) role->disabled = true;
+    if (role_case.keys) role->permission = Json(*role_case.keys).dump();
     u.roles_ids.push_back(role->id);
     u.roles.push_back(role);
   }

@@ -231,32 +231,32 @@ std::shared_ptr<Clock> SystemClock() {
   return c;
 }
 
-Result<std::unique_ptr<Schedule>> Parse(const std::string& spec_in) {
-  std::string spec = spec_in;
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.front()))) spec.erase(0, 1);
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back()))) spec.pop_back();
-  if (spec.empty()) return Fail(Errorf("empty spec string"));
-  if (spec[0] == '@') {
+Result<std::unique_ptr<Schedule>> Parse(const std::string& schedule_in) {
+  std::string schedule = schedule_in;
+  while (!schedule.empty() && std::isspace(static_cast<unsigned char>(schedule.front()))) schedule.erase(0, 1);
+  while (!schedule.empty() && std::isspace(static_cast<unsigned char>(schedule.back()))) schedule.pop_back();
+  if (schedule.empty()) return Fail(Errorf("empty schedule string"));
+  if (schedule[0] == '@') {
     static const std::map<std::string, std::string> named = {
         {"@yearly", "0 0 0 1 1 *"}, {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"},
         {"@weekly", "0 0 0 * * 0"}, {"@daily", "0 0 0 * * *"},    {"@midnight", "0 0 0 * * *"},
         {"@hourly", "0 0 * * * *"}};
-    if (auto it = named.find(spec); it != named.end()) return Parse(it->second);
+    if (auto it = named.find(schedule); it != named.end()) return Parse(it->second);
     const std::string every = "@every ";
-    if (spec.rfind(every, 0) == 0) {
-      auto d = ParseDuration(spec.substr(every.size()));
-      if (!d) return Fail(Errorf(fmt::format("failed to parse duration {}: {}", spec, d.error().Text())));
+    if (schedule.rfind(every, 0) == 0) {
+      auto d = ParseDuration(schedule.substr(every.size()));
+      if (!d) return Fail(Errorf(fmt::format("failed to parse duration {}: {}", schedule, d.error().Text())));
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d);
       if (secs < std::chrono::seconds(1)) secs = std::chrono::seconds(1);  // under a second runs every second
       return std::unique_ptr<Schedule>(std::make_unique<EverySchedule>(secs));
     }
-    return Fail(Errorf(fmt::format("unrecognized descriptor: {}", spec)));
+    return Fail(Errorf(fmt::format("unrecognized descriptor: {}", schedule)));
   }
-  std::istringstream in(spec);
+  std::istringstream in(schedule);
   std::vector<std::string> fields;
   for (std::string f; in >> f;) fields.push_back(f);
   if (fields.size() != 6)
-    return Fail(Errorf(fmt::format("expected exactly 6 fields, found {}: {}", fields.size(), spec)));
+    return Fail(Errorf(fmt::format("expected exactly 6 fields, found {}: {}", fields.size(), schedule)));
   auto s = std::make_unique<SpecSchedule>();
   const Bounds* bounds[] = {&kSeconds, &kMinutes, &kHours, &kDom, &kMonth, &kDow};
   uint64_t* dst[] = {&s->second, &s->minute, &s->hour, &s->dom, &s->month, &s->dow};
@@ -286,8 +286,8 @@ Scheduler::~Scheduler() {
   if (loop_.joinable()) loop_.join();
 }
 
-Result<EntryId> Scheduler::Add(const std::string& spec, Job job) {
-  auto sched = Parse(spec);
+Result<EntryId> Scheduler::Add(const std::string& schedule, Job job) {
+  auto sched = Parse(schedule);
   if (!sched) return Fail(sched.error());
   auto e = std::make_shared<Entry>();
   e->schedule = std::move(*sched);

@@ -37,7 +37,7 @@ class Schedule {
 
 // Parses "sec min hour dom month dow" (all six required, "?" for any day), "@every <duration>" or
 // "@yearly"/"@annually"/"@monthly"/"@weekly"/"@daily"/"@midnight"/"@hourly".
-Result<std::unique_ptr<Schedule>> Parse(const std::string& spec);
+Result<std::unique_ptr<Schedule>> Parse(const std::string& schedule);
 
 using EntryId = int64_t;
 using Job = std::function<void()>;
@@ -50,7 +50,7 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Adds a job; takes effect at once. The error is a schedule that does not parse.
-  Result<EntryId> Add(const std::string& spec, Job job);
+  Result<EntryId> Add(const std::string& schedule, Job job);
   // Removes an entry; a run that is going is not interrupted.
   void Remove(EntryId id);
   // No run starts after Stop; runs already going are not waited for.

@@ -59,7 +59,7 @@ class CronTest : public ::testing::Test {
 
 TEST_F(CronTest, NextTimes) {
   struct Case {
-    const char* spec;
+    const char* schedule;
     TimePoint after;
     TimePoint want;
   } cases[] = {
@@ -75,16 +75,16 @@ TEST_F(CronTest, NextTimes) {
       {"@every 500ms", LocalTime(2026, 1, 1, 0, 0, 0), LocalTime(2026, 1, 1, 0, 0, 1)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto s = Parse(c.spec);
+    SCOPED_TRACE(c.schedule);
+    auto s = Parse(c.schedule);
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ((*s)->Next(c.after), c.want);
   }
 }
 
 TEST_F(CronTest, RefusedSchedules) {
-  for (const char* spec : {"* * * * *", "", "61 * * * * ?", "* * * * * * *", "@every x", "@fortnightly", "0/0 * * * * ?"}) {
-    EXPECT_FALSE(Parse(spec)) << spec;
+  for (const char* schedule : {"* * * * *", "", "61 * * * * ?", "* * * * * * *", "@every x", "@fortnightly", "0/0 * * * * ?"}) {
+    EXPECT_FALSE(Parse(schedule)) << schedule;
   }
   Scheduler s(std::make_shared<FakeClock>(LocalTime(2026, 1, 1, 0, 0, 0)));
   EXPECT_FALSE(s.Add("* * * * *", [] {}));
