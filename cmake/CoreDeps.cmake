@@ -32,8 +32,4 @@ pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(GDLIB REQUIRED IMPORTED_TARGET gdlib)
 pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
 
-find_library(SOCI_CORE_LIB soci_core REQUIRED)
-find_library(SOCI_POSTGRESQL_LIB soci_postgresql REQUIRED)
-find_library(SOCI_MYSQL_LIB soci_mysql REQUIRED)
-find_library(SOCI_SQLITE3_LIB soci_sqlite3 REQUIRED)
 find_library(HPDF_LIB hpdf REQUIRED)

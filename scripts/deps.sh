@@ -9,7 +9,7 @@ PKGS=(
   # libraries
   libboost-dev libboost-system-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libsoci-dev libpq-dev libmariadb-dev libsqlite3-dev sqlite3
+  libpq-dev libmariadb-dev libsqlite3-dev sqlite3
   libhiredis-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcli11-dev
   libspdlog-dev libfmt-dev libssl-dev libjwt-dev libsodium-dev libre2-dev uuid-dev zlib1g-dev
