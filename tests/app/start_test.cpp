@@ -205,6 +205,28 @@ TEST(StartTest, UnreachableRedisStopsTheStart) {
   EXPECT_NE((p.Stdout() + p.Stderr()).find("Redis客户端Ping错误:"), std::string::npos);
 }
 
+TEST(StartTest, UnknownBrokerKindStopsTheStart) {
+  TempDir dir;
+  Ports ports;
+  auto text = BaseConfig("core-nomq", ports);
+  auto at = text.find("MQType: MQTT");
+  text.replace(at, std::string("MQType: MQTT").size(), "MQType: foo");
+  auto cfg = WriteConfig(dir, text);
+  CoreProcess p;
+  p.Start({"-c", cfg});
+  auto rc = p.Wait(30s);
+  ASSERT_TRUE(rc);
+  EXPECT_NE(*rc, 0);
+  auto out = p.Stdout() + p.Stderr();
+  EXPECT_NE(out.find("未知mq类型"), std::string::npos) << out;
+  // The clients built before the broker are released, newest first.
+  auto cron = out.find("释放资源: cron");
+  auto redis = out.find("释放资源: redis");
+  ASSERT_NE(cron, std::string::npos) << out;
+  EXPECT_LT(cron, redis);
+  EXPECT_FALSE(PortOpen(ports.http));
+}
+
 TEST(StartTest, EmptySigningKeyStopsTheStart) {
   TempDir dir;
   Ports ports;
