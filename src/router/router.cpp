@@ -33,50 +33,7 @@ struct Group {
   (grp).Add(#METHOD, rel, Api##API, &std::remove_reference_t<decltype(Api##API)>::Op, #Api "API." #Op, \
             summary)
 
-Router::Router(const Handlers& h)
-    : SettingAPI(h.SettingAPI),
-      DeptAPI(h.DeptAPI),
-      AuthAPI(h.AuthAPI),
-      OauthAppAPI(h.OauthAppAPI),
-      RoleAPI(h.RoleAPI),
-      UserAPI(h.UserAPI),
-      AppAPI(h.AppAPI),
-      CatalogAPI(h.CatalogAPI),
-      SiteAPI(h.SiteAPI),
-      ComponentAPI(h.ComponentAPI),
-      ConfigDbAPI(h.ConfigDbAPI),
-      DashboardAPI(h.DashboardAPI),
-      DashboardDraftAPI(h.DashboardDraftAPI),
-      DataRecordAPI(h.DataRecordAPI),
-      LogAPI(h.LogAPI),
-      CycleAPI(h.CycleAPI),
-      MessageAPI(h.MessageAPI),
-      SVGAPI(h.SVGAPI),
-      ThemeAPI(h.ThemeAPI),
-      TimeAPI(h.TimeAPI),
-      TsdbAPI(h.TsdbAPI),
-      WebsocketAPI(h.WebsocketAPI),
-      WeChatAPI(h.WeChatAPI),
-      MediaAPI(h.MediaAPI),
-      MediaLibraryAPI(h.MediaLibraryAPI),
-      ResourceTypeAPI(h.ResourceTypeAPI),
-      StyleAPI(h.StyleAPI),
-      TableDataAPI(h.TableDataAPI),
-      TableSchemaAPI(h.TableSchemaAPI),
-      TableRecordAPI(h.TableRecordAPI),
-      SmsAPI(h.SmsAPI),
-      TableDataArchiveAPI(h.TableDataArchiveAPI),
-      TableDataCleanAPI(h.TableDataCleanAPI),
-      SystemVariableAPI(h.SystemVariableAPI),
-      ScriptSettingAPI(h.ScriptSettingAPI),
-      BackupAPI(h.BackupAPI),
-      BackupCycleAPI(h.BackupCycleAPI),
-      I18NAPI(h.I18NAPI),
-      APIPermissionAPI(h.APIPermissionAPI),
-      SafeZoneAPI(h.SafeZoneAPI),
-      TaskManagerAPI(h.TaskManagerAPI),
-      CryptoAPI(h.CryptoAPI),
-      TreeStructAPI(h.TreeStructAPI) {}
+Router::Router(const Handlers& h) : Handlers(h) {}
 
 std::string Router::Prefixes() const { return "/core"; }
 
