@@ -19,6 +19,25 @@ std::string Error::StackText() const {
   return out;
 }
 
+bool Is(const Error& e, ErrorKind kind) {
+  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
+    if (p->kind == kind) return true;
+  }
+  return false;
+}
+
+Error WithKind(Error e, ErrorKind kind) {
+  e.kind = kind;
+  return e;
+}
+
+Error KindError(ErrorKind kind, std::string text) {
+  Error e;
+  e.message = std::move(text);
+  e.kind = kind;
+  return e;
+}
+
 Error Errorf(std::string text) {
   Error e;
   e.message = std::move(text);
@@ -28,6 +47,8 @@ Error Errorf(std::string text) {
 Error WrapPlain(const Error& cause, std::string text) {
   Error e;
   e.message = text + ": " + cause.Text();
+  // The text is flattened; the kind stays testable.
+  for (const Error* p = &cause; p != nullptr && e.kind == ErrorKind::kNone; p = p->cause.get()) e.kind = p->kind;
   return e;
 }
 

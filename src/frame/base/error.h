@@ -13,6 +13,24 @@ namespace core {
 
 using Json = nlohmann::json;
 
+// What went wrong, for control flow: set where the error is made and tested with `Is(err, kind)` through the causes,
+// so that rewording or translating a message never changes what the code does.
+enum class ErrorKind : uint8_t {
+  kNone = 0,
+  kNotFound,         // the asked-for resource does not exist
+  kRedisNil,         // Redis answered nil (no such key or field)
+  kMissingDatabase,  // the project's database or schema does not exist
+  kMissingTable,     // the SQL table does not exist
+  kMissingColumn,    // a SQL column does not exist
+  kAlreadyExists,    // a create found the object already there (duplicate key, existing schema or table)
+  kCancelled,        // the context was cancelled
+  kDeadline,         // the context's deadline passed
+  kConnection,       // the server could not be reached or the connection broke before any result
+  kInvalidInput,     // outside input refused before any work (depth, NUL bytes, bad values)
+  kTooLarge,         // a body, document or list over its limit
+  kUnavailable,      // a needed component or setting is missing
+};
+
 // Error is either a plain error (only a text, `response` false) or a response error that carries the HTTP status,
 // the nine-digit code, the fallback message, the request field, template data for the translation and its cause.
 // Errors are immutable once built; copies are cheap (the cause is shared).
@@ -25,6 +43,7 @@ struct Error {
   Json data;            // null when absent
   bool response = false;
   std::string stack;    // frames recorded where a cause was wrapped: "func\n\tfile:line\n"
+  ErrorKind kind = ErrorKind::kNone;
 
   // The error text: the cause's text when a cause is present, the message otherwise.
   std::string Text() const;
@@ -36,6 +55,13 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
+
+// Whether `e` or one of its causes is of `kind`.
+bool Is(const Error& e, ErrorKind kind);
+// The error with its kind set (a copy; shared errors stay untouched).
+Error WithKind(Error e, ErrorKind kind);
+// A plain error of a kind.
+Error KindError(ErrorKind kind, std::string text);
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline Status Ok() { return {}; }

@@ -14,16 +14,11 @@ constexpr std::string_view kNilText = "redis: nil";
 }  // namespace
 
 const Error& Nil() {
-  static const Error nil = Errorf(std::string(kNilText));
+  static const Error nil = KindError(ErrorKind::kRedisNil, std::string(kNilText));
   return nil;
 }
 
-bool IsNil(const Error& e) {
-  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
-    if (p->message == kNilText) return true;
-  }
-  return false;
-}
+bool IsNil(const Error& e) { return Is(e, ErrorKind::kRedisNil); }
 
 Status Reply::AsStatus() const {
   if (type == Type::kError) return Fail(Errorf(str));
