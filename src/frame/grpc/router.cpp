@@ -1,44 +1,69 @@
 #include "frame/grpc/router.h"
 
+#include <functional>
+
 namespace core::grpcserver {
+namespace {
 
-GrpcRouter::GrpcRouter(CoreProviders providers) : providers_(providers) {}
+struct CoreService {
+  std::string name;
+  std::function<std::unique_ptr<grpc::Service>()> make_default;
+};
 
-template <class Service>
-grpc::Service* GrpcRouter::OrDefault(Service* provider) {
-  if (provider) return provider;
-  defaults_.push_back(std::make_unique<Service>());
-  return defaults_.back().get();
+template <class Generated>
+CoreService Entry() {
+  return CoreService{Generated::service_full_name(),
+                     [] { return std::make_unique<typename Generated::Service>(); }};
 }
 
+// The core services in registration order.
+const std::vector<CoreService>& CoreServices() {
+  static const std::vector<CoreService> services = {
+      Entry<::core::AppService>(),         Entry<::core::UserService>(),     Entry<::core::LogService>(),
+      Entry<::core::TableSchemaService>(), Entry<::core::TableRecordService>(),
+      Entry<::core::TableDataService>(),   Entry<::core::CatalogService>(),  Entry<::core::DeptService>(),
+      Entry<::core::DataQueryService>(),   Entry<::core::MessageService>(),  Entry<::core::RoleService>(),
+      Entry<::core::SettingService>(),     Entry<::core::SystemVariableService>(),
+      Entry<::core::BackupService>(),
+  };
+  return services;
+}
+
+}  // namespace
+
+Status ProviderRegistry::Add(std::string_view service, grpc::Service* provider) {
+  bool core = false;
+  for (const auto& s : CoreServices()) core = core || s.name == service;
+  if (!core) return Fail(Errorf("未知的gRPC服务: " + std::string(service)));
+  if (!provider) return Fail(Errorf("gRPC服务缺少实现: " + std::string(service)));
+  if (!providers_.emplace(std::string(service), provider).second) {
+    return Fail(Errorf("gRPC服务重复注册: " + std::string(service)));
+  }
+  return Ok();
+}
+
+grpc::Service* ProviderRegistry::Find(std::string_view service) const {
+  auto it = providers_.find(service);
+  return it == providers_.end() ? nullptr : it->second;
+}
+
+GrpcRouter::GrpcRouter(const ProviderRegistry& providers) : providers_(providers) {}
+
 void GrpcRouter::Register(grpc::ServerBuilder& builder) {
-  const auto& p = providers_;
-  builder.RegisterService(OrDefault(p.app));
-  builder.RegisterService(OrDefault(p.user));
-  builder.RegisterService(OrDefault(p.log));
-  builder.RegisterService(OrDefault(p.table_schema));
-  builder.RegisterService(OrDefault(p.table_record));
-  builder.RegisterService(OrDefault(p.table_data));
-  builder.RegisterService(OrDefault(p.catalog));
-  builder.RegisterService(OrDefault(p.dept));
-  builder.RegisterService(OrDefault(p.data));
-  builder.RegisterService(OrDefault(p.message));
-  builder.RegisterService(OrDefault(p.role));
-  builder.RegisterService(OrDefault(p.setting));
-  builder.RegisterService(OrDefault(p.system_variable));
-  builder.RegisterService(OrDefault(p.backup));
+  for (const auto& s : CoreServices()) {
+    grpc::Service* provider = providers_.Find(s.name);
+    if (!provider) {
+      defaults_.push_back(s.make_default());
+      provider = defaults_.back().get();
+    }
+    builder.RegisterService(provider);
+  }
 }
 
 std::vector<std::string> GrpcRouter::ServiceNames() {
-  return {
-      ::core::AppService::service_full_name(),         ::core::UserService::service_full_name(),
-      ::core::LogService::service_full_name(),         ::core::TableSchemaService::service_full_name(),
-      ::core::TableRecordService::service_full_name(), ::core::TableDataService::service_full_name(),
-      ::core::CatalogService::service_full_name(),     ::core::DeptService::service_full_name(),
-      ::core::DataQueryService::service_full_name(),   ::core::MessageService::service_full_name(),
-      ::core::RoleService::service_full_name(),        ::core::SettingService::service_full_name(),
-      ::core::SystemVariableService::service_full_name(), ::core::BackupService::service_full_name(),
-  };
+  std::vector<std::string> out;
+  for (const auto& s : CoreServices()) out.push_back(s.name);
+  return out;
 }
 
 }  // namespace core::grpcserver

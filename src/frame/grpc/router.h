@@ -1,39 +1,53 @@
-// The gRPC router: one provider per core service, registered on the server in a fixed order.
+// The gRPC router: the provider registry the modules add their services to, and the registration of the fourteen
+// core services on the server in a fixed order.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/server_builder.h>
 
 #include "core/core.grpc.pb.h"
+#include "frame/base/error.h"
 
 namespace core::grpcserver {
 
-// The providers, as the wiring builds them; each lives until the process ends. A provider whose subsystem is not
-// built yet stays null and its service is served by the generated defaults: every method answers UNIMPLEMENTED
-// "method <Name> not implemented".
-struct CoreProviders {
-  ::core::AppService::Service* app = nullptr;
-  ::core::UserService::Service* user = nullptr;
-  ::core::LogService::Service* log = nullptr;
-  ::core::TableSchemaService::Service* table_schema = nullptr;
-  ::core::TableRecordService::Service* table_record = nullptr;
-  ::core::TableDataService::Service* table_data = nullptr;
-  ::core::SettingService::Service* setting = nullptr;
-  ::core::MessageService::Service* message = nullptr;
-  ::core::CatalogService::Service* catalog = nullptr;
-  ::core::DeptService::Service* dept = nullptr;
-  ::core::DataQueryService::Service* data = nullptr;
-  ::core::RoleService::Service* role = nullptr;
-  ::core::SystemVariableService::Service* system_variable = nullptr;
-  ::core::BackupService::Service* backup = nullptr;
+class UnaryChain;
+
+// The providers of the core services, as the modules add them. A service without a provider is served by the
+// generated defaults: every method answers UNIMPLEMENTED "method <Name> not implemented".
+class ProviderRegistry {
+ public:
+  // `chain`: the server's unary chain, which every provider serves through.
+  explicit ProviderRegistry(const UnaryChain& chain) : chain_(chain) {}
+  ProviderRegistry(const ProviderRegistry&) = delete;
+  ProviderRegistry& operator=(const ProviderRegistry&) = delete;
+
+  const UnaryChain& Chain() const { return chain_; }
+
+  // Adds the provider of one core service (`Generated` is its generated class, ::core::RoleService). The provider
+  // is owned by its module and must outlive the server. A second provider of one service, or a service that is not
+  // a core service, fails.
+  template <class Generated>
+  Status Add(typename Generated::Service* provider) {
+    return Add(Generated::service_full_name(), provider);
+  }
+  Status Add(std::string_view service, grpc::Service* provider);
+
+  // The provider of a service by its full name ("core.RoleService"); nullptr when none was added.
+  grpc::Service* Find(std::string_view service) const;
+
+ private:
+  const UnaryChain& chain_;
+  std::map<std::string, grpc::Service*, std::less<>> providers_;
 };
 
 class GrpcRouter {
  public:
-  explicit GrpcRouter(CoreProviders providers);
+  explicit GrpcRouter(const ProviderRegistry& providers);
   GrpcRouter(const GrpcRouter&) = delete;
   GrpcRouter& operator=(const GrpcRouter&) = delete;
 
@@ -46,10 +60,7 @@ class GrpcRouter {
   static std::vector<std::string> ServiceNames();
 
  private:
-  template <class Service>
-  grpc::Service* OrDefault(Service* provider);
-
-  CoreProviders providers_;
+  const ProviderRegistry& providers_;
   std::vector<std::unique_ptr<grpc::Service>> defaults_;
 };
 

@@ -103,7 +103,16 @@ Json SwaggerDocument(const std::vector<RouteInfo>& routes, std::string_view base
     Json ok{{"description", "OK"}};
     if (!r.doc.reply_schema.is_null()) ok["schema"] = r.doc.reply_schema;
     op["responses"] = Json{{"200", ok}};
-    if (r.doc.secured) op["security"] = Json::array({Json{{"ApiKeyAuth", Json::array()}}});
+    if (!r.doc.token.empty()) {
+      op["x-token"] = r.doc.token;
+      // required: the key must be sent; optional: the key or nothing; none: the route never looks at a token.
+      Json key{{"ApiKeyAuth", Json::array()}};
+      if (r.doc.token == "required") op["security"] = Json::array({key});
+      else if (r.doc.token == "optional") op["security"] = Json::array({key, Json::object()});
+      else op["security"] = Json::array();
+    } else if (r.doc.secured) {
+      op["security"] = Json::array({Json{{"ApiKeyAuth", Json::array()}}});
+    }
     paths[p][Lower(r.method)] = std::move(op);
   }
   doc["paths"] = std::move(paths);

@@ -36,6 +36,9 @@ struct RouteDoc {
   std::vector<DocParam> params;  // path parameters are added from the pattern when not listed
   Json reply_schema;             // schema of the 200 reply, null when unspecified
   bool secured = true;           // carries the ApiKeyAuth requirement
+  // The route's token rule as the route table declares it: "required", "optional" or "none"; empty when the route
+  // declares none (then `secured` decides). Shown as the operation's "x-token" and its security entry.
+  std::string token;
 };
 
 struct RouteInfo {

@@ -93,14 +93,15 @@ TestServer::TestServer(ServerOptions options, BackupArchives* archives) {
   server_ = std::move(*created);
   app_ = std::make_unique<TestAppProvider>(server_->Chain(), app_seen);
   user_ = std::make_unique<TestUserProvider>(server_->Chain(), user_seen);
-  CoreProviders providers;
-  providers.app = app_.get();
-  providers.user = user_.get();
+  registry_ = std::make_unique<ProviderRegistry>(server_->Chain());
+  if (!registry_->Add<::core::AppService>(app_.get()) || !registry_->Add<::core::UserService>(user_.get())) {
+    throw std::runtime_error("providers");
+  }
   if (archives) {
     backup_ = std::make_unique<BackupStreams>(server_->Chain(), *archives);
-    providers.backup = backup_.get();
+    if (!registry_->Add<::core::BackupService>(backup_.get())) throw std::runtime_error("providers");
   }
-  router_ = std::make_unique<GrpcRouter>(providers);
+  router_ = std::make_unique<GrpcRouter>(*registry_);
   auto started = server_->Start(*router_);
   if (!started) throw std::runtime_error("start: " + started.error().Text());
   grpc::ChannelArguments args;

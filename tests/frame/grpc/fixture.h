@@ -83,6 +83,7 @@ class TestServer {
   std::unique_ptr<TestAppProvider> app_;
   std::unique_ptr<TestUserProvider> user_;
   std::unique_ptr<BackupStreams> backup_;
+  std::unique_ptr<ProviderRegistry> registry_;
   std::unique_ptr<GrpcRouter> router_;
   std::shared_ptr<grpc::Channel> channel_;
 };
