@@ -54,13 +54,17 @@ HttpTokenOutcome TokenMiddleware::CheckHttp(const Ctx& ctx, std::string_view pat
       return out;
     }
     out.authorization = issued->GetTokenType() + " " + issued->GetAccessToken();
+    // The claims of the token just issued are known: the readers need not parse it.
+    out.caller = TokenUser{Custom{std::string(kTokenTypeProject)}, project, root_user_};
     return out;
   }
   // A project token acts only in its own project, as on the gRPC side.
   if (user->custom.token_type == kTokenTypeProject && user->project_id != project) {
     out.refused = true;
     out.error = NewResponse(401, kCodeTokenProjectMismatch, Json(), kHttpProjectMismatch);
+    return out;
   }
+  out.caller = std::move(*user);
   return out;
 }
 

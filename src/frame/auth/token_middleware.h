@@ -34,6 +34,8 @@ struct HttpTokenOutcome {
   Error error;
   // Replace the request's "Authorization" header with this text before the chain goes on.
   std::optional<std::string> authorization;
+  // The verified caller of the request's token (of the new token after an exchange); absent without a token.
+  std::optional<TokenUser> caller;
 };
 
 class TokenMiddleware {
@@ -51,6 +53,7 @@ class TokenMiddleware {
   // One HTTP request: its path, its project (GetProjectID) and its token (GetToken). A request without a token passes:
   // the handlers decide. A token that fails to parse is refused with the authenticator's error; an "spm" token is
   // exchanged; a "project" token of another project than the request's is refused (status 401); other types pass.
+  // A token is parsed once: the outcome carries its verified caller for the readers behind the step.
   HttpTokenOutcome CheckHttp(const Ctx& ctx, std::string_view path, const std::string& project,
                              const std::string& token) const;
 

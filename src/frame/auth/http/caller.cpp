@@ -1,13 +1,53 @@
-#include "endpoints/token_check.h"
+#include "frame/auth/http/caller.h"
+
+#include <any>
 
 #include "frame/http/reply.h"
 
-namespace core::endpoints {
+namespace core::auth {
+namespace {
 
-Result<auth::TokenUser> RequireToken(const http::Context& c, const auth::Auther& auther) {
-  std::string token = http::GetToken(c);
-  if (token.empty()) return Fail(errs::NotToken());
-  return auther.ParseUserID(c.ctx(), token);
+constexpr const char* kCallerKey = "core.verified_caller";
+
+}  // namespace
+
+const VerifiedCaller* FindCaller(const http::Context& c) {
+  const std::any* kept = c.Get(kCallerKey);
+  if (!kept) return nullptr;
+  const auto* caller = std::any_cast<VerifiedCaller>(kept);
+  // A later step may have replaced the token ("spm" exchange); a caller of another token does not count.
+  if (!caller || caller->token != http::GetToken(c)) return nullptr;
+  return caller;
 }
 
-}  // namespace core::endpoints
+void KeepCaller(http::Context& c, TokenUser user, std::string token) {
+  c.ctx().token = token;
+  c.Set(kCallerKey, VerifiedCaller{std::move(user), std::move(token)});
+}
+
+Result<TokenUser> ParseUserID(http::Context& c, const Auther& auther) {
+  if (const auto* caller = FindCaller(c)) return caller->user;
+  std::string token = http::GetToken(c);
+  auto user = auther.ParseUserID(c.ctx(), token);
+  if (!user) return Fail(user.error());
+  KeepCaller(c, *user, std::move(token));
+  return user;
+}
+
+Result<TokenUser> RequireToken(http::Context& c, const Auther& auther) {
+  if (const auto* caller = FindCaller(c)) return caller->user;
+  if (http::GetToken(c).empty()) return Fail(errs::NotToken());
+  return ParseUserID(c, auther);
+}
+
+http::RouteGuard TokenRuleGuard(std::shared_ptr<const Auther> auther) {
+  return [auther = std::move(auther)](http::TokenRule rule, http::Handler h) -> http::Handler {
+    if (rule != http::TokenRule::kRequired) return h;
+    return [auther, h = std::move(h)](http::Context& c) {
+      if (auto user = RequireToken(c, *auther); !user) return http::ResError(c, user.error());
+      h(c);
+    };
+  };
+}
+
+}  // namespace core::auth

@@ -1,14 +1,37 @@
-// The token check of the endpoints that must not serve anonymous callers. The token middleware lets a request
-// without a token through (the handlers decide), so these handlers ask for one themselves.
+// The verified caller of an HTTP request. The token step verifies a presented token once (one parse, one revocation
+// lookup) and keeps the caller in the request context; the readers below take it from there, so no handler parses
+// the token again. On a request the token step does not look at (its skip lists), the first reader verifies the
+// token and keeps the caller for the later ones.
 #pragma once
+
+#include <string>
 
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
+#include "frame/http/route_table.h"
 
-namespace core::endpoints {
+namespace core::auth {
 
-// The caller behind the request's token: 401 "未找到令牌" when there is none, the authenticator's error when it is
-// not valid.
-Result<auth::TokenUser> RequireToken(const http::Context& c, const auth::Auther& auther);
+// The caller of one request: the token's claims and the token text they were read from.
+struct VerifiedCaller {
+  TokenUser user;
+  std::string token;
+};
 
-}  // namespace core::endpoints
+// The caller kept for the request's current token (GetToken); nullptr when none was verified.
+const VerifiedCaller* FindCaller(const http::Context& c);
+// Keeps the caller of `token`; the request's Ctx gets the token text.
+void KeepCaller(http::Context& c, TokenUser user, std::string token);
+
+// The caller behind the request's token, as the authenticator's `ParseUserID` gives it: the kept caller, else the
+// token verified now (and kept). No token gives the authenticator's refusal of an empty token (401, 100010002).
+Result<TokenUser> ParseUserID(http::Context& c, const Auther& auther);
+
+// The same for the handlers that must not serve anonymous callers: no token gives 401 "未找到令牌".
+Result<TokenUser> RequireToken(http::Context& c, const Auther& auther);
+
+// The per-route check of the token rules: a kRequired route answers 401 "未找到令牌" to a request without a token
+// before its handler runs (and verifies a token that the token step skipped); the other rules pass.
+http::RouteGuard TokenRuleGuard(std::shared_ptr<const Auther> auther);
+
+}  // namespace core::auth

@@ -1,5 +1,6 @@
 #include "frame/auth/http/token_step.h"
 
+#include "frame/auth/http/caller.h"
 #include "frame/http/reply.h"
 
 namespace core::auth {
@@ -15,10 +16,8 @@ http::Handler HttpTokenMiddleware(std::shared_ptr<const TokenMiddleware> middlew
       http::ResError(c, out.error);
       return;
     }
-    if (out.authorization) {
-      c.SetRequestHeader("Authorization", *out.authorization);
-      c.ctx().token = http::GetToken(c);
-    }
+    if (out.authorization) c.SetRequestHeader("Authorization", *out.authorization);
+    if (out.caller) KeepCaller(c, std::move(*out.caller), http::GetToken(c));
     c.Next();
   };
 }
