@@ -5,8 +5,8 @@
 #include <ctime>
 #include <random>
 
-#include "frame/app/init.h"
-#include "frame/app/run.h"
+#include "app/init.h"
+#include "app/run.h"
 #include "frame/config/config.h"
 #include "frame/etcd/etcd.h"
 #include "frame/log/log.h"

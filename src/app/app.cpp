@@ -1,8 +1,8 @@
-#include "frame/app/app.h"
+#include "app/app.h"
 
 #include <thread>
 
-#include "frame/app/registry.h"
+#include "app/registry.h"
 #include "frame/etcd/etcd.h"
 #include "frame/grpc/server.h"
 #include "frame/http/http_server.h"
@@ -57,7 +57,9 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
     auto server = grpcserver::GrpcServer::Create(std::move(opts));
     if (!server) return Fail(server.error());
     application->grpc = std::move(*server);
-    application->grpc_router = grpc_bundle.make_router(application->grpc->Chain());
+    auto router = grpc_bundle.make_router(application->grpc->Chain());
+    if (!router) return Fail(router.error());
+    application->grpc_router = std::move(*router);
   }
   application->registry = std::make_unique<Registry>(etcd, "/microservices", 15);
   application->registrar = std::make_unique<Registrar>(*application->registry, app_conf.Endpoints);

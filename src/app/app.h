@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "frame/app/run.h"
+#include "app/run.h"
 #include "frame/config/config.h"
 #include "frame/http/context.h"
 
@@ -31,7 +31,7 @@ struct GrpcBundle {
   // The token check of the unary chain (and of the streams).
   std::function<Status(Ctx&, std::string_view)> token_check;
   // Builds the router once the server's chain exists (providers serve through it); null: no gRPC server.
-  std::function<std::unique_ptr<grpcserver::GrpcRouter>(const grpcserver::UnaryChain&)> make_router;
+  std::function<Result<std::unique_ptr<grpcserver::GrpcRouter>>(const grpcserver::UnaryChain&)> make_router;
 };
 
 // Builds the servers and the registry and starts the application in a task of its own; returns its clean-up action.

@@ -1,4 +1,4 @@
-#include "frame/app/init.h"
+#include "app/init.h"
 
 #include <unistd.h>
 

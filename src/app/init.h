@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "frame/app/run.h"
+#include "app/run.h"
 
 namespace core::app {
 

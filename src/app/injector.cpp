@@ -1,13 +1,9 @@
-#include "frame/app/injector.h"
+#include "app/injector.h"
 
-#include "endpoints/config_db_api.h"
-#include "endpoints/config_db_bll.h"
-#include "endpoints/config_db_model.h"
-#include "endpoints/crypto_api.h"
-#include "endpoints/crypto_bll.h"
-#include "endpoints/time_api.h"
-#include "endpoints/time_bll.h"
+#include "app/modules.h"
+#include "app/routes.h"
 #include "frame/auth/auther.h"
+#include "frame/auth/http/caller.h"
 #include "frame/config/config.h"
 #include "frame/cron/cron.h"
 #include "frame/etcd/etcd.h"
@@ -15,7 +11,6 @@
 #include "frame/mq/mq.h"
 #include "frame/redis/redis.h"
 #include "platform/client.h"
-#include "router/router.h"
 #include "sql/client.h"
 
 namespace core::app {
@@ -31,20 +26,6 @@ void CleanupChain::RunReverse() {
   }
   steps_.clear();
 }
-
-// The HTTP handler objects; the router holds references to them.
-struct Handlers {
-  Handlers(std::shared_ptr<const endpoints::CryptoBll> crypto_bll, std::shared_ptr<const auth::Auther> auther,
-           std::shared_ptr<sql::Client> db)
-      : crypto(std::move(crypto_bll), auther),
-        time(std::make_shared<endpoints::TimeBll>()),
-        config_db(std::make_shared<endpoints::ConfigDbBll>(std::make_shared<endpoints::ConfigDbModel>(std::move(db))),
-                  auther) {}
-  endpoints::CryptoAPI crypto;
-  endpoints::TimeAPI time;
-  endpoints::ConfigDbAPI config_db;
-  router::PendingHandlers pending;
-};
 
 Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   const auto& c = config::C();
@@ -94,14 +75,13 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.mq = mq->mq;
   cleanup.Add("mq", mq->cleanup);
 
-  // 16. The HTTP router with one handler object per resource.
-  auto crypto_bll = endpoints::CryptoBll::FromEnvironment();
-  if (!crypto_bll) return fail(crypto_bll.error());
-  auto handlers = std::make_shared<Handlers>(*crypto_bll, inj.auth, inj.db);
-  inj.handlers = handlers;
-  inj.http_router = std::make_shared<router::Router>(router::BindPending(
-      handlers->pending,
-      router::BuiltHandlers{.ConfigDb = handlers->config_db, .Time = handlers->time, .Crypto = handlers->crypto}));
+  // 10-16. The modules in dependency order, then the HTTP route table over their rows and the not-built ones.
+  auto modules = BuildModules(inj);
+  if (!modules) return fail(modules.error());
+  inj.modules = std::move(*modules);
+  auto routes = ComposeRoutes(*inj.modules);
+  if (!routes) return fail(routes.error());
+  inj.http_router = std::make_shared<Router>(std::move(*routes), auth::TokenRuleGuard(inj.auth));
   return inj;
 }
 

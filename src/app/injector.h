@@ -1,4 +1,4 @@
-// The wiring: every client, store, service, handler, provider and both routers, built once in dependency order.
+// The wiring: every client in dependency order with its clean-up, then every module and the HTTP route table.
 #pragma once
 
 #include <functional>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/app/run.h"
+#include "app/run.h"
 
 namespace core::redis {
 class Client;
@@ -20,8 +20,12 @@ class Client;
 namespace core::cron {
 class Scheduler;
 }
-namespace core::http {
-class IRouter;
+namespace core::grpcserver {
+class ProviderRegistry;
+}
+namespace core::app {
+class ModuleList;
+class Router;
 }
 namespace core::mq {
 class MQ;
@@ -58,9 +62,12 @@ struct Injector {
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<cron::Scheduler> cron;
   std::shared_ptr<mq::MQ> mq;
-  std::shared_ptr<void> handlers;  // the handler objects the router binds
-  std::shared_ptr<http::IRouter> http_router;
-  // The resource components and their owners of background jobs join here as their subsystems are built.
+  // Every module (stores, services, handlers, providers, owners of background jobs), in dependency order.
+  std::shared_ptr<ModuleList> modules;
+  // The modules' route rows and the not-built ones, each wrapped by its token rule.
+  std::shared_ptr<Router> http_router;
+  // The gRPC providers the modules added, built once the server's chain exists.
+  std::shared_ptr<grpcserver::ProviderRegistry> grpc_providers;
 };
 
 // Builds everything; on failure releases the clients built so far, newest first, and returns the error.

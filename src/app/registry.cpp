@@ -1,4 +1,4 @@
-#include "frame/app/registry.h"
+#include "app/registry.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

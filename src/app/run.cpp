@@ -1,4 +1,4 @@
-#include "frame/app/run.h"
+#include "app/run.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,8 +1,10 @@
 #include <memory>
 
-#include "frame/app/app.h"
-#include "frame/app/init.h"
-#include "frame/app/injector.h"
+#include "app/app.h"
+#include "app/init.h"
+#include "app/injector.h"
+#include "app/modules.h"
+#include "app/routes.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/token_step.h"
 #include "frame/auth/token_middleware.h"
@@ -32,18 +34,36 @@ Result<Cleanup> StartComponents(const Ctx& ctx) {
   http.middlewares.push_back(auth::HttpTokenMiddleware(token));
   GrpcBundle grpc;
   grpc.token_check = [token](Ctx& call, std::string_view method) { return token->CheckGrpc(call, method); };
-  grpc.make_router = [](const grpcserver::UnaryChain&) {
-    // Providers join as their subsystems are built; until then each service answers UNIMPLEMENTED.
-    return std::make_unique<grpcserver::GrpcRouter>(grpcserver::CoreProviders{});
+  // The modules add their providers; a core service without one answers UNIMPLEMENTED.
+  grpc.make_router = [injector](const grpcserver::UnaryChain& chain)
+      -> Result<std::unique_ptr<grpcserver::GrpcRouter>> {
+    injector->grpc_providers = std::make_shared<grpcserver::ProviderRegistry>(chain);
+    for (const auto& m : injector->modules->All()) {
+      if (auto st = m->Providers(*injector->grpc_providers); !st) return Fail(st.error());
+    }
+    return std::make_unique<grpcserver::GrpcRouter>(*injector->grpc_providers);
   };
   auto app_cleanup = InitApp(injector->etcd, c, std::move(http), std::move(grpc));
   if (!app_cleanup) return Fail(app_cleanup.error());
 
-  // 5-9. The background jobs register here as their subsystems are built.
+  // 5-9. The modules' background jobs, in module order; a failing required job stops the start.
+  JobList jobs;
+  for (const auto& m : injector->modules->All()) m->Jobs(jobs);
+  auto job_cleanups = std::make_shared<std::vector<Cleanup>>();
+  for (auto& job : jobs) {
+    auto started = job.start(ctx);
+    if (!started) {
+      if (job.required) return Fail(started.error());
+      log::WithContext(ctx).Error("启动后台任务[{}]失败: {}", job.name, started.error().Text());
+      continue;
+    }
+    if (*started) job_cleanups->push_back(std::move(*started));
+  }
 
-  return Cleanup([injector, chain, app_cleanup = *app_cleanup] {
+  return Cleanup([injector, chain, job_cleanups, app_cleanup = *app_cleanup] {
     app_cleanup();
     chain->RunReverse();
+    for (auto it = job_cleanups->rbegin(); it != job_cleanups->rend(); ++it) (*it)();
   });
 }
 

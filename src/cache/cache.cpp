@@ -1,6 +1,6 @@
-#include "frame/cache/cache.h"
+#include "cache/cache.h"
 
-#include "frame/cache/read_path.h"
+#include "cache/read_path.h"
 
 namespace core::cache {
 

@@ -19,7 +19,7 @@
 #include "entity/codec.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
-#include "frame/cache/expiring.h"
+#include "cache/expiring.h"
 #include "frame/redis/redis.h"
 
 namespace core::cache {

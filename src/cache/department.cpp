@@ -1,6 +1,6 @@
-#include "frame/cache/department.h"
+#include "cache/department.h"
 
-#include "frame/cache/read_path.h"
+#include "cache/read_path.h"
 
 namespace core::cache::department {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "data/client.h"
+#include "cache/client.h"
 #include "entity/dept.h"
-#include "frame/cache/cache.h"
+#include "cache/cache.h"
 
 namespace core::cache::department {
 

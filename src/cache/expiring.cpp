@@ -1,4 +1,4 @@
-#include "frame/cache/expiring.h"
+#include "cache/expiring.h"
 
 #include <atomic>
 #include <condition_variable>

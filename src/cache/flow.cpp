@@ -1,6 +1,6 @@
-#include "frame/cache/flow.h"
+#include "cache/flow.h"
 
-#include "frame/cache/read_path.h"
+#include "cache/read_path.h"
 
 namespace core::cache::flow {
 

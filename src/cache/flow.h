@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "data/client.h"
+#include "cache/client.h"
 #include "entity/flow.h"
-#include "frame/cache/cache.h"
+#include "cache/cache.h"
 
 namespace core::cache::flow {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "data/client.h"
-#include "frame/cache/cache.h"
+#include "cache/client.h"
+#include "cache/cache.h"
 
 namespace core::cache::detail {
 

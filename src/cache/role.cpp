@@ -1,6 +1,6 @@
-#include "frame/cache/role.h"
+#include "cache/role.h"
 
-#include "frame/cache/read_path.h"
+#include "cache/read_path.h"
 
 namespace core::cache::role {
 namespace {

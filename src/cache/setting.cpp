@@ -1,6 +1,6 @@
-#include "frame/cache/setting.h"
+#include "cache/setting.h"
 
-#include "frame/cache/read_path.h"
+#include "cache/read_path.h"
 
 namespace core::cache::setting {
 

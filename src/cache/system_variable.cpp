@@ -1,6 +1,6 @@
-#include "frame/cache/system_variable.h"
+#include "cache/system_variable.h"
 
-#include "frame/cache/read_path.h"
+#include "cache/read_path.h"
 
 namespace core::cache::system_variable {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "data/client.h"
+#include "cache/client.h"
 #include "entity/system_variable.h"
-#include "frame/cache/cache.h"
+#include "cache/cache.h"
 
 namespace core::cache::system_variable {
 

@@ -1,6 +1,6 @@
-#include "frame/cache/table.h"
+#include "cache/table.h"
 
-#include "frame/cache/read_path.h"
+#include "cache/read_path.h"
 
 namespace core::cache::table {
 

@@ -1,6 +1,6 @@
-#include "frame/cache/table_data.h"
+#include "cache/table_data.h"
 
-#include "frame/cache/read_path.h"
+#include "cache/read_path.h"
 #include "util/value_util.h"
 
 namespace core::cache::table_data {

@@ -1,11 +1,11 @@
-#include "frame/cache/tag.h"
+#include "cache/tag.h"
 
 #include <array>
 #include <optional>
 
-#include "frame/cache/read_path.h"
-#include "frame/cache/table.h"
-#include "frame/cache/table_data.h"
+#include "cache/read_path.h"
+#include "cache/table.h"
+#include "cache/table_data.h"
 
 namespace core::cache::tag {
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "data/client.h"
-#include "frame/cache/cache.h"
+#include "cache/client.h"
+#include "cache/cache.h"
 
 namespace core::cache::tag {
 

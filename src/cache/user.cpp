@@ -1,10 +1,10 @@
-#include "frame/cache/user.h"
+#include "cache/user.h"
 
 #include <set>
 
 #include "entity/dept.h"
 #include "entity/role.h"
-#include "frame/cache/read_path.h"
+#include "cache/read_path.h"
 
 namespace core::cache::user {
 

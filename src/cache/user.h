@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "data/client.h"
+#include "cache/client.h"
 #include "entity/user.h"
-#include "frame/cache/cache.h"
+#include "cache/cache.h"
 
 namespace core::cache::user {
 

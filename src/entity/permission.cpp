@@ -1,4 +1,4 @@
-#include "shared/permission.h"
+#include "entity/permission.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -8,7 +8,7 @@
 #include "entity/user.h"
 #include "sql/client.h"
 
-namespace core::shared {
+namespace core::entity {
 namespace {
 
 const sql::TableModel& UserModel() {
@@ -105,4 +105,4 @@ Result<PermissionList> GetPermissionList(const Ctx& ctx, std::string_view projec
   return out;
 }
 
-}  // namespace core::shared
+}  // namespace core::entity

@@ -15,7 +15,7 @@ namespace core::entity {
 struct User;
 }
 
-namespace core::shared {
+namespace core::entity {
 
 // The role name that makes its members administrators, compared exactly.
 inline constexpr std::string_view kSuperAdminRoleName = "超级管理员";
@@ -38,4 +38,4 @@ struct PermissionList {
 Result<PermissionList> GetPermissionList(const Ctx& ctx, std::string_view project, sql::Client* db,
                                          const entity::User& user);
 
-}  // namespace core::shared
+}  // namespace core::entity

@@ -1,4 +1,4 @@
-#include "shared/tag_count.h"
+#include "entity/tag_count.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "entity/base.h"
 
-namespace core::shared {
+namespace core::entity {
 namespace {
 
 const char* KindName(const Json& v) {
@@ -129,4 +129,4 @@ Result<TagPointCount> GenerateTagCount(const std::vector<TagCountTable>& tables,
   return out;
 }
 
-}  // namespace core::shared
+}  // namespace core::entity

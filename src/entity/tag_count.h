@@ -8,7 +8,7 @@
 
 #include "frame/base/error.h"
 
-namespace core::shared {
+namespace core::entity {
 
 // What the count reads of a table definition: its id and the ids of the data points of its device and computed
 // settings ("device.tags[].id", "computed.tags[].id"), in their order.
@@ -62,4 +62,4 @@ struct TagCountStats {
 Result<TagPointCount> GenerateTagCount(const std::vector<TagCountTable>& tables,
                                        const std::vector<TagCountRecord>& records);
 
-}  // namespace core::shared
+}  // namespace core::entity

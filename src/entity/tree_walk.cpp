@@ -1,4 +1,4 @@
-#include "shared/tree_walk.h"
+#include "entity/tree_walk.h"
 
 #include <unordered_set>
 
@@ -7,7 +7,7 @@
 #include "entity/table.h"
 #include "sql/client.h"
 
-namespace core::shared {
+namespace core::entity {
 namespace {
 
 const sql::TableModel& DeptModel() {
@@ -164,4 +164,4 @@ Result<std::vector<std::string>> RecursionFindAssetByDept(const Ctx& ctx, std::s
 
 }  // namespace model
 
-}  // namespace core::shared
+}  // namespace core::entity

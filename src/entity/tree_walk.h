@@ -20,7 +20,7 @@ namespace core::entity {
 struct TableSchema;
 }
 
-namespace core::shared {
+namespace core::entity {
 
 inline constexpr std::string_view kRelationParent = "parent";
 inline constexpr std::string_view kTableDept = "dept";
@@ -64,4 +64,4 @@ Result<std::vector<std::string>> RecursionFindAssetByDept(const Ctx& ctx, std::s
                                                           const std::vector<std::string>& dept_ids);
 }  // namespace model
 
-}  // namespace core::shared
+}  // namespace core::entity

@@ -1,4 +1,4 @@
-#include "router/file_server.h"
+#include "media/file_server.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "frame/http/reply.h"
 #include "frame/log/log.h"
 
-namespace core::router {
+namespace core::media {
 namespace fileserver {
 
 std::string CleanPath(std::string_view p) {
@@ -750,4 +750,4 @@ http::Handler FileServerHandler(std::string root, std::string param) {
   return [root = std::move(root), param = std::move(param)](http::Context& c) { Serve(c, root, param); };
 }
 
-}  // namespace core::router
+}  // namespace core::media

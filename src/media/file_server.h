@@ -18,7 +18,7 @@
 
 #include "frame/http/context.h"
 
-namespace core::router {
+namespace core::media {
 
 // The handler of a route ending in the catch-all `param` ("/core/fileServer/*filepath"). An empty `root` serves
 // nothing: every request gets the no-route answer (an unset directory must not expose the working directory).
@@ -50,4 +50,4 @@ std::string FormatHttpDate(int64_t unix_seconds);
 std::optional<int64_t> ParseHttpDate(std::string_view text);
 
 }  // namespace fileserver
-}  // namespace core::router
+}  // namespace core::media

@@ -1,15 +1,15 @@
-#include "endpoints/config_db_api.h"
+#include "system/config_db_api.h"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "endpoints/multipart.h"
-#include "endpoints/token_check.h"
+#include "frame/http/multipart.h"
+#include "frame/auth/http/caller.h"
 #include "frame/http/reply.h"
 #include "frame/log/log.h"
 
-namespace core::endpoints {
+namespace core::system {
 
 ConfigDbAPI::ConfigDbAPI(std::shared_ptr<const ConfigDbBll> bll, std::shared_ptr<const auth::Auther> auther)
     : bll_(std::move(bll)), auther_(std::move(auther)) {}
@@ -53,7 +53,7 @@ void ConfigDbAPI::Download(http::Context& c) {
 void ConfigDbAPI::Upload(http::Context& c) {
   auto user = RequireToken(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  auto form = ParseMultipart(c.Header("Content-Type"), c.Body());
+  auto form = http::ParseMultipart(c.Header("Content-Type"), c.Body());
   if (!form) return http::ResError(c, form.error());
   auto file = form->File("file");
   if (!file) return http::ResError(c, file.error());
@@ -65,4 +65,4 @@ void ConfigDbAPI::Upload(http::Context& c) {
   http::ResOK(c);
 }
 
-}  // namespace core::endpoints
+}  // namespace core::system

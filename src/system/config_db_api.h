@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "endpoints/config_db_bll.h"
+#include "system/config_db_bll.h"
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
 
-namespace core::endpoints {
+namespace core::system {
 
 class ConfigDbAPI {
  public:
@@ -27,4 +27,4 @@ class ConfigDbAPI {
   std::shared_ptr<const auth::Auther> auther_;
 };
 
-}  // namespace core::endpoints
+}  // namespace core::system

@@ -1,4 +1,4 @@
-#include "endpoints/config_db_bll.h"
+#include "system/config_db_bll.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "util/json_text.h"
 #include "util/time_util.h"
 
-namespace core::endpoints {
+namespace core::system {
 namespace {
 
 const char* KindName(const Json& v) {
@@ -155,4 +155,4 @@ Status ConfigDbBll::Upload(const Ctx& ctx, std::string_view project, std::string
   return Ok();
 }
 
-}  // namespace core::endpoints
+}  // namespace core::system

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoints/config_db_model.h"
+#include "system/config_db_model.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
-namespace core::endpoints {
+namespace core::system {
 
 inline constexpr std::string_view kConfigDbFormat = "core-configdb";
 inline constexpr int64_t kConfigDbVersion = 1;
@@ -60,4 +60,4 @@ class ConfigDbBll {
 // Decodes the "collections" parameter: a JSON list of texts. The empty text fails ("unexpected end of JSON input").
 Result<std::vector<std::string>> DecodeCollectionList(std::string_view text);
 
-}  // namespace core::endpoints
+}  // namespace core::system

@@ -1,4 +1,4 @@
-#include "endpoints/config_db_model.h"
+#include "system/config_db_model.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "entity/models.h"
 #include "sql/client.h"
 
-namespace core::endpoints {
+namespace core::system {
 namespace {
 
 // Rows per read page and per insert statement: well inside every dialect's limit on bound values.
@@ -101,4 +101,4 @@ Status ConfigDbModel::ReplaceAll(const Ctx& ctx, std::string_view db_name,
   });
 }
 
-}  // namespace core::endpoints
+}  // namespace core::system

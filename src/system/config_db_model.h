@@ -16,7 +16,7 @@ namespace core::sql {
 class Client;
 }
 
-namespace core::endpoints {
+namespace core::system {
 
 // The collections of a project's configuration, in export order: how the project is set up (tables, pages,
 // catalogs, roles, departments, variables, rules, flows, reports, plans), not what happened in it (logs, messages,
@@ -49,4 +49,4 @@ class ConfigDbModel {
   std::vector<std::pair<std::string, sql::TableModel>> models_;
 };
 
-}  // namespace core::endpoints
+}  // namespace core::system

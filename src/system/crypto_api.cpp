@@ -1,9 +1,9 @@
-#include "endpoints/crypto_api.h"
+#include "system/crypto_api.h"
 
-#include "endpoints/token_check.h"
+#include "frame/auth/http/caller.h"
 #include "frame/http/reply.h"
 
-namespace core::endpoints {
+namespace core::system {
 
 CryptoAPI::CryptoAPI(std::shared_ptr<const CryptoBll> bll, std::shared_ptr<const auth::Auther> auther)
     : bll_(std::move(bll)), auther_(std::move(auther)) {}
@@ -21,4 +21,4 @@ void CryptoAPI::GetSm2PublicKeyHex(http::Context& c) {
   http::ResJSON(c, 200, msg->ToJson());
 }
 
-}  // namespace core::endpoints
+}  // namespace core::system

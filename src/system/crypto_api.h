@@ -3,11 +3,11 @@
 
 #include <memory>
 
-#include "endpoints/crypto_bll.h"
+#include "system/crypto_bll.h"
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
 
-namespace core::endpoints {
+namespace core::system {
 
 class CryptoAPI {
  public:
@@ -23,4 +23,4 @@ class CryptoAPI {
   std::shared_ptr<const auth::Auther> auther_;
 };
 
-}  // namespace core::endpoints
+}  // namespace core::system

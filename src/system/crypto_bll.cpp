@@ -1,4 +1,4 @@
-#include "endpoints/crypto_bll.h"
+#include "system/crypto_bll.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "frame/crypto/crypto.h"
 #include "frame/log/log.h"
 
-namespace core::endpoints {
+namespace core::system {
 namespace {
 
 bool EnvSet(const char* name) {
@@ -48,4 +48,4 @@ Result<PublicKeyMsg> CryptoBll::GetSm2PublicKeyHex(const Ctx& ctx) const {
   return PublicKeyMsg{keys_->public_hex, "Hex"};
 }
 
-}  // namespace core::endpoints
+}  // namespace core::system

@@ -11,7 +11,7 @@
 #include "frame/base/error.h"
 #include "frame/crypto/sm2.h"
 
-namespace core::endpoints {
+namespace core::system {
 
 // {"plainText": ...}
 struct DecryptMsg {
@@ -55,4 +55,4 @@ class CryptoBll {
   Error missing_;
 };
 
-}  // namespace core::endpoints
+}  // namespace core::system

@@ -1,4 +1,4 @@
-#include "endpoints/time_api.h"
+#include "system/time_api.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 #include "frame/http/websocket.h"
 #include "frame/log/log.h"
 
-namespace core::endpoints {
+namespace core::system {
 
 struct TimeAPI::Stream {
   std::shared_ptr<http::WebSocket> ws;
@@ -112,4 +112,4 @@ void TimeAPI::Run() {
   }
 }
 
-}  // namespace core::endpoints
+}  // namespace core::system

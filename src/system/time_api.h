@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "endpoints/time_bll.h"
+#include "system/time_bll.h"
 #include "frame/base/ctx.h"
 #include "frame/http/context.h"
 
-namespace core::endpoints {
+namespace core::system {
 
 inline constexpr std::chrono::milliseconds kTimeFrameInterval{10000};
 
@@ -52,4 +52,4 @@ class TimeAPI {
   std::thread ticker_;
 };
 
-}  // namespace core::endpoints
+}  // namespace core::system

@@ -1,9 +1,9 @@
-#include "endpoints/time_bll.h"
+#include "system/time_bll.h"
 
 #include "util/time_util.h"
 
-namespace core::endpoints {
+namespace core::system {
 
 int64_t TimeBll::GetTime() const { return util::Now().UnixMilli(); }
 
-}  // namespace core::endpoints
+}  // namespace core::system

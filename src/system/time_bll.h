@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace core::endpoints {
+namespace core::system {
 
 class TimeBll {
  public:
@@ -11,4 +11,4 @@ class TimeBll {
   int64_t GetTime() const;
 };
 
-}  // namespace core::endpoints
+}  // namespace core::system

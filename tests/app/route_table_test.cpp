@@ -1,9 +1,8 @@
 // The route table: every method and path of the API reaches its one operation, literal segments win over parameters
 // with fall-back, the three PATCH catch-alls dispatch on the rest of the path, and everything else is no route.
-// Requests go straight through the engine's dispatch; the transport is covered by the file route tests.
+// Requests go straight through the engine's dispatch with the token step in front and a valid token, as the process
+// composes the table: the modules' rows and the not-built ones; the transport is covered by the file route tests.
 #include <gtest/gtest.h>
-
-#include "built_handlers.h"
 
 #include <map>
 #include <memory>
@@ -11,14 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "app/modules.h"
+#include "app/routes.h"
+#include "frame/auth/auther.h"
+#include "frame/auth/http/caller.h"
+#include "frame/auth/http/token_step.h"
+#include "frame/auth/token_middleware.h"
 #include "frame/config/config.h"
 #include "frame/http/apidoc.h"
 #include "frame/http/engine.h"
 #include "frame/http/http_server.h"
-#include "router/router.h"
+#include "media/module.h"
+#include "system/module.h"
 
-namespace core::router {
+namespace core::app {
 namespace {
+
+// No token is ever revoked here; the route tests need no Redis.
+class NoRevocations : public auth::Storer {
+ public:
+  Result<bool> Check(const Ctx&, const std::string&) const override { return false; }
+  Status Set(const Ctx&, const std::string&, std::chrono::milliseconds) const override { return Ok(); }
+};
 
 struct RouteRow {
   const char* method;
@@ -443,26 +456,44 @@ struct Outcome {
 class RouteTableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pending_ = std::make_unique<PendingHandlers>();
-    built_ = std::make_unique<testing::TestBuiltHandlers>();
-    router_ = std::make_unique<Router>(BindPending(*pending_, built_->Bind()));
+    auther_ = std::make_shared<auth::JWTAuth>(auth::Options{.signing_key = "route-test-key", .expired = 3600},
+                                              std::make_shared<NoRevocations>());
+    auto issued = auther_->GenerateToken(Ctx(), auth::Custom{"project"}, "default", "u1");
+    ASSERT_TRUE(issued.has_value());
+    token_ = issued->GetAccessToken();
+    auto middleware = auth::TokenMiddleware::New(auther_, "root");
+    ASSERT_TRUE(middleware.has_value());
+    middleware_ = *middleware;
+
+    // The modules that are built, over collaborators that need no server: the tests reach their handlers only
+    // where they answer without a store (no SM2 key, refusals) or on the open time route.
+    modules_ = std::make_unique<ModuleList>();
+    auto no_key = std::make_shared<system::CryptoBll>(Result<crypto::sm2::KeyPair>(Fail(Errorf("未配置SM2私钥"))));
+    modules_->Add(std::make_unique<system::Module>(auther_, nullptr, no_key));
+    modules_->Add(std::make_unique<media::Module>(""));
+    auto table = ComposeRoutes(*modules_);
+    ASSERT_TRUE(table.has_value()) << table.error().Text();
+    router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));
     engine_ = std::make_unique<http::Engine>("test");
     engine_->NoRoute(http::NoRouteHandler());
+    engine_->Use(auth::HttpTokenMiddleware(middleware_));
     ASSERT_TRUE(router_->Register(*engine_).has_value());
     ASSERT_TRUE(engine_->RegistrationError().has_value()) << engine_->RegistrationError().error().Text();
   }
   static void TearDownTestSuite() {
     engine_.reset();
     router_.reset();
-    pending_.reset();
+    modules_.reset();
   }
 
-  static Outcome Call(const std::string& method, const std::string& path) {
+  // With the suite's valid token unless `with_token` is false.
+  static Outcome Call(const std::string& method, const std::string& path, bool with_token = true) {
     http::Request req;
     req.method = method;
     req.path = path;
     req.raw_path = path;
     req.target = path;
+    if (with_token) req.headers.Add("Authorization", "Bearer " + token_);
     http::Context c(std::move(req));
     engine_->Serve(c);
     Outcome o;
@@ -474,14 +505,18 @@ class RouteTableTest : public ::testing::Test {
     return o;
   }
 
-  static std::unique_ptr<PendingHandlers> pending_;
-  static std::unique_ptr<testing::TestBuiltHandlers> built_;
+  static std::shared_ptr<auth::JWTAuth> auther_;
+  static std::string token_;
+  static std::shared_ptr<const auth::TokenMiddleware> middleware_;
+  static std::unique_ptr<ModuleList> modules_;
   static std::unique_ptr<Router> router_;
   static std::unique_ptr<http::Engine> engine_;
 };
 
-std::unique_ptr<PendingHandlers> RouteTableTest::pending_;
-std::unique_ptr<testing::TestBuiltHandlers> RouteTableTest::built_;
+std::shared_ptr<auth::JWTAuth> RouteTableTest::auther_;
+std::string RouteTableTest::token_;
+std::shared_ptr<const auth::TokenMiddleware> RouteTableTest::middleware_;
+std::unique_ptr<ModuleList> RouteTableTest::modules_;
 std::unique_ptr<Router> RouteTableTest::router_;
 std::unique_ptr<http::Engine> RouteTableTest::engine_;
 
@@ -691,4 +726,4 @@ TEST_F(RouteTableTest, UnknownRoutesGetTheNoRouteAnswer) {
 }
 
 }  // namespace
-}  // namespace core::router
+}  // namespace core::app

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "data/client.h"
-#include "frame/cache/expiring.h"
+#include "cache/client.h"
+#include "cache/expiring.h"
 #include "frame/config/config.h"
 #include "frame/redis/redis.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cache_env.h"
-#include "frame/cache/cache.h"
-#include "frame/cache/expiring.h"
+#include "cache/cache.h"
+#include "cache/expiring.h"
 
 namespace core::cache {
 namespace {

@@ -6,13 +6,13 @@
 
 #include "cache_env.h"
 #include "entity/setting.h"
-#include "frame/cache/department.h"
-#include "frame/cache/role.h"
-#include "frame/cache/setting.h"
-#include "frame/cache/system_variable.h"
-#include "frame/cache/table.h"
-#include "frame/cache/table_data.h"
-#include "frame/cache/user.h"
+#include "cache/department.h"
+#include "cache/role.h"
+#include "cache/setting.h"
+#include "cache/system_variable.h"
+#include "cache/table.h"
+#include "cache/table_data.h"
+#include "cache/user.h"
 
 namespace core::cache {
 namespace {

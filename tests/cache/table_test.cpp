@@ -5,10 +5,10 @@
 #include "cache_env.h"
 #include "entity/flow.h"
 #include "entity/table.h"
-#include "frame/cache/flow.h"
-#include "frame/cache/table.h"
-#include "frame/cache/table_data.h"
-#include "frame/cache/tag.h"
+#include "cache/flow.h"
+#include "cache/table.h"
+#include "cache/table_data.h"
+#include "cache/tag.h"
 
 namespace core::cache {
 namespace {

@@ -9,9 +9,9 @@
 #include "cache_env.h"
 #include "entity/dept.h"
 #include "entity/role.h"
-#include "frame/cache/department.h"
-#include "frame/cache/role.h"
-#include "frame/cache/user.h"
+#include "cache/department.h"
+#include "cache/role.h"
+#include "cache/user.h"
 
 namespace core::cache {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "support/http_client.h"
 
-namespace core::router::testing {
+namespace core::media::testing {
 using core::testing::Client;
 using core::testing::Reply;
-}  // namespace core::router::testing
+}  // namespace core::media::testing

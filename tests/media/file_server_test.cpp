@@ -2,8 +2,6 @@
 // and paths that try to leave the served directory (plain, percent-encoded, backslash, NUL, symbolic links).
 #include <gtest/gtest.h>
 
-#include "built_handlers.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "app/modules.h"
+#include "app/routes.h"
 #include "client.h"
 #include "frame/config/config.h"
 #include "frame/http/engine.h"
 #include "frame/http/http_server.h"
 #include "frame/http/server.h"
-#include "router/file_server.h"
-#include "router/router.h"
+#include "media/file_server.h"
+#include "media/module.h"
 
-namespace core::router {
+namespace core::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,9 +147,12 @@ class FileRouteTest : public ::testing::Test {
     fs::create_symlink("a.png", root / "in");
 
     config::MutableC().App.FileServer.FileServer = root.string();
-    pending_ = std::make_unique<PendingHandlers>();
-    built_ = std::make_unique<testing::TestBuiltHandlers>();
-    router_ = std::make_unique<Router>(BindPending(*pending_, built_->Bind()));
+    // The file route with the rest of the table around it (the not-built rows), without the token rules.
+    app::ModuleList modules;
+    modules.Add(std::make_unique<Module>(root.string()));
+    auto table = app::ComposeRoutes(modules);
+    ASSERT_TRUE(table.has_value()) << table.error().Text();
+    router_ = std::make_unique<app::Router>(std::move(*table), http::RouteGuard());
     auto engine = std::make_shared<http::Engine>("test");
     engine->NoRoute(http::NoRouteHandler());
     ASSERT_TRUE(router_->Register(*engine).has_value());
@@ -165,7 +168,6 @@ class FileRouteTest : public ::testing::Test {
     if (server_) server_->Stop(std::chrono::milliseconds(500));
     server_.reset();
     router_.reset();
-    pending_.reset();
     config::MutableC().App.FileServer.FileServer.clear();
     std::error_code ec;
     fs::remove_all(base_, ec);
@@ -184,16 +186,12 @@ class FileRouteTest : public ::testing::Test {
 
   Client client_;
   static fs::path base_;
-  static std::unique_ptr<PendingHandlers> pending_;
-  static std::unique_ptr<testing::TestBuiltHandlers> built_;
-  static std::unique_ptr<Router> router_;
+  static std::unique_ptr<app::Router> router_;
   static std::unique_ptr<http::Server> server_;
 };
 
 fs::path FileRouteTest::base_;
-std::unique_ptr<PendingHandlers> FileRouteTest::pending_;
-std::unique_ptr<testing::TestBuiltHandlers> FileRouteTest::built_;
-std::unique_ptr<Router> FileRouteTest::router_;
+std::unique_ptr<app::Router> FileRouteTest::router_;
 std::unique_ptr<http::Server> FileRouteTest::server_;
 
 TEST_F(FileRouteTest, ServesAFileWithItsTypeAndDate) {
@@ -409,4 +407,4 @@ TEST(FileServerHandler, AnUnsetDirectoryServesNothing) {
 }
 
 }  // namespace
-}  // namespace core::router
+}  // namespace core::media

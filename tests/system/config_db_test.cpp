@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "endpoint_fixture.h"
-#include "endpoints/config_db_api.h"
-#include "endpoints/multipart.h"
+#include "system/config_db_api.h"
+#include "frame/http/multipart.h"
 #include "entity/catalog.h"
 #include "entity/dept.h"
 #include "entity/role.h"
-#include "shared/store_fixture.h"
+#include "entity/helpers/store_fixture.h"
 
-namespace core::endpoints {
+namespace core::system {
 namespace {
 
 using testing::Reply;
@@ -230,7 +230,7 @@ TEST_P(ConfigDbTest, UploadChangesNothingWhenAnyPartFails) {
 INSTANTIATE_TEST_SUITE_P(Db, ConfigDbTest, ::testing::Values("sqlite3", "postgres"), core::testing::DialectLabel);
 
 TEST(ParseMultipart, Forms) {
-  auto form = ParseMultipart("multipart/form-data; boundary=XY",
+  auto form = http::ParseMultipart("multipart/form-data; boundary=XY",
                              "preamble\r\n--XY\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nline1\r\nline2\r\n"
                              "--XY\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a/b/c.json\"\r\n"
                              "Content-Type: application/json\r\n\r\n{\"k\":\"--X\"}\r\n--XY--\r\n");
@@ -242,12 +242,12 @@ TEST(ParseMultipart, Forms) {
   EXPECT_EQ((*f)->content, "{\"k\":\"--X\"}");
   EXPECT_FALSE(form->File("v").has_value());
 
-  EXPECT_EQ(ParseMultipart("application/json", "{}").error().Text(), "request Content-Type isn't multipart/form-data");
-  EXPECT_EQ(ParseMultipart("multipart/form-data", "").error().Text(), "multipart: boundary is missing");
-  EXPECT_FALSE(ParseMultipart("multipart/form-data; boundary=XY", "--XY\r\nContent-Disposition: form-data; "
+  EXPECT_EQ(http::ParseMultipart("application/json", "{}").error().Text(), "request Content-Type isn't multipart/form-data");
+  EXPECT_EQ(http::ParseMultipart("multipart/form-data", "").error().Text(), "multipart: boundary is missing");
+  EXPECT_FALSE(http::ParseMultipart("multipart/form-data; boundary=XY", "--XY\r\nContent-Disposition: form-data; "
                                                                    "name=\"v\"\r\n\r\nunterminated")
                    .has_value());
 }
 
 }  // namespace
-}  // namespace core::endpoints
+}  // namespace core::system

@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "endpoint_fixture.h"
-#include "endpoints/crypto_api.h"
-#include "endpoints/time_api.h"
+#include "system/crypto_api.h"
+#include "system/time_api.h"
 #include "frame/crypto/crypto.h"
 #include "frame/crypto/sm2.h"
 #include "frame/http/server.h"
 #include "util/time_util.h"
 
-namespace core::endpoints {
+namespace core::system {
 namespace {
 
 using testing::Reply;
@@ -243,4 +243,4 @@ TEST_F(TimeTest, StreamsEndWhenTheirSendFails) {
 }
 
 }  // namespace
-}  // namespace core::endpoints
+}  // namespace core::system

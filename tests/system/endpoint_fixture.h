@@ -13,7 +13,7 @@
 #include "frame/http/context.h"
 #include "frame/http/engine.h"
 
-namespace core::endpoints::testing {
+namespace core::system::testing {
 
 // Revocation kept in memory: nothing in these tests revokes a token.
 class MemoryStorer : public auth::Storer {
@@ -76,4 +76,4 @@ inline std::string Escape(std::string_view s) {
   return out;
 }
 
-}  // namespace core::endpoints::testing
+}  // namespace core::system::testing

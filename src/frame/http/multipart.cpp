@@ -1,9 +1,9 @@
-#include "endpoints/multipart.h"
+#include "frame/http/multipart.h"
 
 #include <cctype>
 #include <vector>
 
-namespace core::endpoints {
+namespace core::http {
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -133,4 +133,4 @@ Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_
   }
 }
 
-}  // namespace core::endpoints
+}  // namespace core::http

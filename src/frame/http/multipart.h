@@ -7,7 +7,7 @@
 
 #include "frame/base/error.h"
 
-namespace core::endpoints {
+namespace core::http {
 
 struct FormFile {
   std::string file_name;
@@ -29,4 +29,4 @@ struct MultipartForm {
 // another type, "multipart: boundary is missing" and "multipart: NextPart: <what>" for a malformed body.
 Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body);
 
-}  // namespace core::endpoints
+}  // namespace core::http

@@ -3,10 +3,10 @@
 
 #include "entity/role.h"
 #include "entity/user.h"
-#include "shared/permission.h"
-#include "shared/store_fixture.h"
+#include "entity/permission.h"
+#include "entity/helpers/store_fixture.h"
 
-namespace core::shared {
+namespace core::entity {
 namespace {
 
 using Keys = std::vector<std::string>;
@@ -139,4 +139,4 @@ TEST(GetPermissionList, ConversionFailureIsReturned) {
 }
 
 }  // namespace
-}  // namespace core::shared
+}  // namespace core::entity

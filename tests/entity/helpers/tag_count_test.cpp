@@ -1,9 +1,9 @@
 // The data-point statistics.
 #include <gtest/gtest.h>
 
-#include "shared/tag_count.h"
+#include "entity/tag_count.h"
 
-namespace core::shared {
+namespace core::entity {
 namespace {
 
 TagCountTable T(std::string id, std::vector<std::string> dev, std::vector<std::string> com = {}) {
@@ -66,4 +66,4 @@ TEST(GenerateTagCount, ReadsTheTypedForms) {
 }
 
 }  // namespace
-}  // namespace core::shared
+}  // namespace core::entity

@@ -6,10 +6,10 @@
 #include "entity/catalog.h"
 #include "entity/dept.h"
 #include "entity/table.h"
-#include "shared/store_fixture.h"
-#include "shared/tree_walk.h"
+#include "entity/helpers/store_fixture.h"
+#include "entity/tree_walk.h"
 
-namespace core::shared {
+namespace core::entity {
 namespace {
 
 using Ids = std::vector<std::string>;
@@ -189,4 +189,4 @@ INSTANTIATE_TEST_SUITE_P(Db, TreeWalkTest, ::testing::Values("sqlite3", "postgre
 INSTANTIATE_TEST_SUITE_P(Db, SelfRelationTest, ::testing::Values("sqlite3", "postgres"), testing::DialectLabel);
 
 }  // namespace
-}  // namespace core::shared
+}  // namespace core::entity

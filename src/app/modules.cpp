@@ -1,0 +1,23 @@
+#include "app/modules.h"
+
+#include "app/injector.h"
+#include "frame/config/config.h"
+#include "media/module.h"
+#include "system/module.h"
+
+namespace core::app {
+
+Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
+  const auto& c = config::C();
+  auto list = std::make_unique<ModuleList>();
+
+  // One row per subsystem, in dependency order: a module gets the clients it needs and the modules it builds on.
+  auto sys = system::Module::New(inj.auth, inj.db);
+  if (!sys) return Fail(sys.error());
+  list->Add(std::move(*sys));
+  list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer));
+
+  return list;
+}
+
+}  // namespace core::app

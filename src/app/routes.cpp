@@ -1,0 +1,60 @@
+#include "app/routes.h"
+
+#include "app/modules.h"
+
+namespace core::app {
+
+const std::vector<std::string>& RouteGroups() {
+  static const std::vector<std::string> groups = {
+      "/core/fileServer",      "/core/t/schema",      "/core/t",          "/core/t/:table/d", "/core/t/record",
+      "/core/app",             "/core/theme",         "/core/scriptSetting", "/core/message", "/core/user",
+      "/core/register",        "/core/role",          "/core/department", "/core/auth",       "/core/oauthApp",
+      "/core/catalog",         "/core/site",          "/core/component",  "/core/configDb",   "/core/dashboard",
+      "/core/dashboardVersion", "/core/dataRecord",   "/core/log",        "/core/cleancycle", "/core/archivecycle",
+      "/core/archivedlog",     "/core/setting",       "/core/systemVariable", "/core/time",   "/core/data",
+      "/core/ws",              "/core/wechat",        "/core/sms",        "/core/svg",        "/core/media",
+      "/core/mediaLibrary",    "/core/resourceType",  "/core/style",      "/core/tabledataclean",
+      "/core/tabledataarchive", "/core/backup",       "/core/backupCycle", "/core/i18n",      "/core/apipermission",
+      "/core/safezone",        "/core/taskmanager",   "/core/treestruct", "/core/crypto",
+  };
+  return groups;
+}
+
+http::Handler NotBuiltHandler(std::string operation) {
+  constexpr std::string_view kDispatch = ".GetHandler";
+  if (!operation.ends_with(kDispatch)) {
+    return [operation = std::move(operation)](http::Context& c) { http::AnswerNotBuilt(c, operation); };
+  }
+  std::string api = operation.substr(0, operation.size() - kDispatch.size());
+  bool by_filter = api == "TableDataAPI";
+  return [api = std::move(api), by_filter](http::Context& c) {
+    const std::string rest = c.Param("id");
+    const char* op = "Update";
+    if (by_filter && rest.find("many") != std::string::npos) op = "UpdateMany";
+    else if (rest.find("change/") != std::string::npos) op = "Change";
+    http::AnswerNotBuilt(c, api + "." + op);
+  };
+}
+
+Result<http::RouteTable> ComposeRoutes(http::RouteTable table, std::span<const NotBuiltRow> not_built) {
+  std::vector<http::RouteRow> rows;
+  rows.reserve(not_built.size());
+  for (const auto& r : not_built) {
+    rows.push_back(http::RouteRow{r.method, r.path, NotBuiltHandler(r.operation), r.operation, r.summary, r.token});
+  }
+  table.Add(std::move(rows));
+  if (auto st = table.Check(); !st) return Fail(st.error());
+  return table;
+}
+
+Result<http::RouteTable> ComposeRoutes(const ModuleList& modules) {
+  http::RouteTable table(RouteGroups());
+  for (const auto& m : modules.All()) m->Routes(table);
+  return ComposeRoutes(std::move(table), NotBuiltRoutes());
+}
+
+Router::Router(http::RouteTable table, http::RouteGuard guard) : table_(std::move(table)), guard_(std::move(guard)) {}
+
+Status Router::Register(http::Engine& engine) { return table_.Register(engine, guard_); }
+
+}  // namespace core::app
