@@ -9,7 +9,7 @@
 #include "frame/base/error.h"
 #include "sql/query_option.h"
 
-namespace core::data {
+namespace core::cache {
 
 // What a query found: the number of matching entities and the entities as one JSON document: a list of API forms,
 // or the single document of resources that have one per project (resource "setting").
@@ -40,4 +40,10 @@ class DataAquisitionClient {
                                     const sql::QueryOption& option) = 0;
 };
 
+}  // namespace core::cache
+
+// The interface's earlier home; code written against it keeps compiling while it moves to core::cache.
+namespace core::data {
+using cache::DataAquisitionClient;
+using cache::QueryResult;
 }  // namespace core::data

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/log/log.h"
 
 namespace core::util {
 namespace {
@@ -90,7 +89,6 @@ Status BaseSet(Json* doc, std::string_view path, std::string_view separator, Jso
   if (doc == nullptr || doc->is_null()) return Fail(Errorf("传入对象为空"));
   std::string_view sep = IsBlank(separator) ? std::string_view(".") : separator;
   if (path.find(sep) == std::string_view::npos) {
-    log::Debug("BaseSet path: {}", path);
     if (!doc->is_object()) return Fail(Errorf(fmt::format("路径{}的上级不是对象", path)));
     (*doc)[std::string(path)] = Converted(std::move(value));
     return Ok();

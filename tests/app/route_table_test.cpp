@@ -4,6 +4,7 @@
 // composes the table: the modules' rows and the not-built ones; the transport is covered by the file route tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -607,6 +608,66 @@ TEST_F(RouteTableTest, RegistrationFollowsTheTableWithDocuments) {
   }
   EXPECT_EQ(operations, 306u);
   EXPECT_TRUE(doc["paths"].contains("/t/{table}/d/{id}"));
+}
+
+// Every route declares its token rule and the document shows it. The rule is "none" exactly where the token step's
+// skip lists cover the route's paths, "optional" where the handler lets a caller without a token through, and
+// "required" everywhere else.
+TEST_F(RouteTableTest, EveryRouteDeclaresItsTokenRule) {
+  const std::set<std::string> optional = {
+      "POST /core/t/dept",           "GET /core/t/record",           "POST /core/user/check",
+      "GET /core/cleancycle",        "GET /core/cleancycle/:id",     "GET /core/archivecycle",
+      "GET /core/archivecycle/:id",  "GET /core/media/:category",    "GET /core/crypto/getPublicKey",
+  };
+  Json doc = http::SwaggerDocument(engine_->Routes(), "/core");
+  std::map<std::string, int> counts;
+  for (const auto& r : engine_->Routes()) {
+    if (r.doc.summary.empty()) continue;  // the static file route
+    const std::string key = r.method + " " + r.path;
+    SCOPED_TRACE(key);
+    http::Params unused;
+    const bool skipped = middleware_->SkipHttp(SamplePath(r.path, unused));
+    std::string want = skipped ? "none" : optional.contains(key) ? "optional" : "required";
+    EXPECT_EQ(r.doc.token, want);
+    ++counts[r.doc.token];
+
+    std::vector<std::string> names;
+    std::string p = r.path.substr(5);
+    for (auto pos = p.find_first_of(":*"); pos != std::string::npos; pos = p.find_first_of(":*", pos)) {
+      auto end = p.find('/', pos);
+      p.replace(pos, (end == std::string::npos ? p.size() : end) - pos,
+                "{" + p.substr(pos + 1, (end == std::string::npos ? p.size() : end) - pos - 1) + "}");
+    }
+    std::string method = r.method;
+    std::transform(method.begin(), method.end(), method.begin(), ::tolower);
+    const Json& op = doc["paths"][p][method];
+    EXPECT_EQ(op.value("x-token", ""), want);
+    Json security = op.value("security", Json());
+    if (want == "required") EXPECT_EQ(security, Json::parse(R"([{"ApiKeyAuth":[]}])"));
+    if (want == "optional") EXPECT_EQ(security, Json::parse(R"([{"ApiKeyAuth":[]},{}])"));
+    if (want == "none") EXPECT_EQ(security, Json::array());
+  }
+  EXPECT_EQ(counts["required"] + counts["optional"] + counts["none"], 306);
+  EXPECT_EQ(counts["optional"], static_cast<int>(optional.size()));
+}
+
+// Without a token a required route is refused before its operation runs, the same way for built and not-built ones;
+// optional and open routes still reach their operation.
+TEST_F(RouteTableTest, RequiredRoutesRefuseARequestWithoutAToken) {
+  for (const auto& r : engine_->Routes()) {
+    if (r.doc.summary.empty()) continue;
+    http::Params unused;
+    std::string path = SamplePath(r.path, unused);
+    SCOPED_TRACE(r.method + " " + path);
+    Outcome o = Call(r.method, path, false);
+    if (r.doc.token == "required") {
+      EXPECT_EQ(o.status, 401);
+      EXPECT_EQ(o.body.value("code", 0), 401);
+      EXPECT_EQ(o.body.value("message", ""), "未找到令牌");
+    } else {
+      EXPECT_NE(o.body.value("message", ""), "未找到令牌");
+    }
+  }
 }
 
 TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {

@@ -367,7 +367,8 @@ TEST(GrpcServerAddress, PortInUseFailsTheStart) {
   options.port = first.Server().Port();
   auto second = GrpcServer::Create(std::move(options));
   ASSERT_TRUE(second.has_value());
-  GrpcRouter router(CoreProviders{});
+  ProviderRegistry providers((*second)->Chain());
+  GrpcRouter router(providers);
   EXPECT_FALSE((*second)->Start(router).has_value());
 }
 

@@ -1,0 +1,131 @@
+// The recipe of a resource that lands: a module of its own (here a sample one, standing in for a new folder) with the
+// resource's rows, one row in the module list, and its rows taken out of the not-built table. Nothing else changes:
+// the route answers from the module at its place in the table, every other route stays as it was, and a row left in
+// the not-built table stops the composition.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/modules.h"
+#include "app/routes.h"
+#include "frame/base/module.h"
+#include "frame/grpc/router.h"
+#include "frame/http/engine.h"
+#include "frame/http/http_server.h"
+#include "frame/http/reply.h"
+
+namespace core::app {
+namespace {
+
+// What src/theme/ would hold: a store, a service and the API handler as members, and the resource's route row.
+class ThemeModule final : public core::Module {
+ public:
+  std::string_view Name() const override { return "theme"; }
+  void Routes(http::RouteTable& routes) override {
+    // The row keeps the rule it had in the not-built table ("/core/theme" is on the token step's skip list).
+    routes.Add({{"GET", "/core/theme/:id", [this](http::Context& c) { Get(c); }, "ThemeAPI.Get", "read a theme",
+                 http::TokenRule::kNone}});
+  }
+  void Jobs(JobList& jobs) override {
+    jobs.push_back(Job{"theme-cache", [this](const Ctx&) -> Result<std::function<void()>> {
+                         started_ = true;
+                         return std::function<void()>();
+                       }});
+  }
+  bool started_ = false;
+
+ private:
+  void Get(http::Context& c) { http::ResJSON(c, 200, Json{{"id", c.Param("id")}}); }
+};
+
+// The not-built table once the resource has landed: its rows leave.
+std::vector<NotBuiltRow> Without(std::string_view operation) {
+  std::vector<NotBuiltRow> rows(NotBuiltRoutes().begin(), NotBuiltRoutes().end());
+  std::erase_if(rows, [&](const NotBuiltRow& r) { return r.operation == operation; });
+  return rows;
+}
+
+struct Registered {
+  std::unique_ptr<http::Engine> engine;
+  std::vector<http::RouteInfo> routes;
+};
+
+Registered Register(const http::RouteTable& table) {
+  Registered r{std::make_unique<http::Engine>("test"), {}};
+  r.engine->NoRoute(http::NoRouteHandler());
+  EXPECT_TRUE(table.Register(*r.engine).has_value());
+  r.routes = r.engine->Routes();
+  return r;
+}
+
+int Status(const http::Engine& engine, const std::string& method, const std::string& path, Json* body = nullptr) {
+  http::Request req;
+  req.method = method;
+  req.path = path;
+  http::Context c(std::move(req));
+  engine.Serve(c);
+  if (body) *body = Json::parse(c.Res().body, nullptr, false);
+  return c.Status();
+}
+
+TEST(ModuleRecipe, ALandedResourceReplacesItsNotBuiltRowsAndNothingElse) {
+  auto composed_before = ComposeRoutes(http::RouteTable(RouteGroups()), NotBuiltRoutes());
+  ASSERT_TRUE(composed_before.has_value());
+  auto old = Register(*composed_before);
+
+  // The two edits outside the module's folder: its row in the module list, its rows out of the not-built table.
+  ModuleList modules;
+  auto& theme = modules.Add(std::make_unique<ThemeModule>());
+  http::RouteTable table(RouteGroups());
+  for (const auto& m : modules.All()) m->Routes(table);
+  auto composed = ComposeRoutes(std::move(table), Without("ThemeAPI.Get"));
+  ASSERT_TRUE(composed.has_value()) << composed.error().Text();
+  auto now = Register(*composed);
+
+  // The route answers from the module now; before it was the 501 naming the operation.
+  Json body;
+  EXPECT_EQ(Status(*old.engine, "GET", "/core/theme/t1", &body), 501);
+  EXPECT_EQ(body.value("message", ""), "ThemeAPI.Get 尚未实现");
+  EXPECT_EQ(Status(*now.engine, "GET", "/core/theme/t1", &body), 200);
+  EXPECT_EQ(body, (Json{{"id", "t1"}}));
+
+  // Every route keeps its method, path, operation, document and token rule; only the theme group's order within
+  // itself may move the landed row (built rows of a group come before its not-built ones).
+  ASSERT_EQ(now.routes.size(), old.routes.size());
+  auto key = [](const http::RouteInfo& r) {
+    return r.method + " " + r.path + " " + r.doc.description + " " + r.doc.token + " " + r.doc.summary;
+  };
+  for (size_t i = 0; i < old.routes.size(); ++i) {
+    SCOPED_TRACE(key(old.routes[i]));
+    if (old.routes[i].doc.tags != std::vector<std::string>{"/core/theme"}) {
+      EXPECT_EQ(key(now.routes[i]), key(old.routes[i]));
+    }
+    auto same = std::find_if(now.routes.begin(), now.routes.end(),
+                             [&](const http::RouteInfo& r) { return key(r) == key(old.routes[i]); });
+    EXPECT_NE(same, now.routes.end());
+  }
+
+  // Its background jobs come from the module too.
+  JobList jobs;
+  for (const auto& m : modules.All()) m->Jobs(jobs);
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_TRUE(jobs[0].start(Ctx()).has_value());
+  EXPECT_TRUE(theme.started_);
+}
+
+TEST(ModuleRecipe, ARowLeftInTheNotBuiltTableStopsTheComposition) {
+  ModuleList modules;
+  modules.Add(std::make_unique<ThemeModule>());
+  http::RouteTable table(RouteGroups());
+  for (const auto& m : modules.All()) m->Routes(table);
+  auto composed = ComposeRoutes(std::move(table), NotBuiltRoutes());
+  ASSERT_FALSE(composed.has_value());
+  EXPECT_NE(composed.error().Text().find("GET /core/theme/:id"), std::string::npos) << composed.error().Text();
+  EXPECT_NE(composed.error().Text().find("ThemeAPI.Get"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace core::app
