@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "cache/expiring.h"
 #include "entity/codec.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
-#include "cache/expiring.h"
 #include "frame/redis/redis.h"
 
 namespace core::cache {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cache/client.h"
 #include "cache/cache.h"
+#include "cache/client.h"
 
 namespace core::cache::detail {
 

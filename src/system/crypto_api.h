@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "system/crypto_bll.h"
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
+#include "system/crypto_bll.h"
 
 namespace core::system {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "system/time_bll.h"
 #include "frame/base/ctx.h"
 #include "frame/http/context.h"
+#include "system/time_bll.h"
 
 namespace core::system {
 

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "endpoint_fixture.h"
-#include "system/config_db_api.h"
-#include "frame/http/multipart.h"
 #include "entity/catalog.h"
 #include "entity/dept.h"
-#include "entity/role.h"
 #include "entity/helpers/store_fixture.h"
+#include "entity/role.h"
+#include "frame/http/multipart.h"
+#include "system/config_db_api.h"
 
 namespace core::system {
 namespace {
@@ -242,10 +242,11 @@ TEST(ParseMultipart, Forms) {
   EXPECT_EQ((*f)->content, "{\"k\":\"--X\"}");
   EXPECT_FALSE(form->File("v").has_value());
 
-  EXPECT_EQ(http::ParseMultipart("application/json", "{}").error().Text(), "request Content-Type isn't multipart/form-data");
+  EXPECT_EQ(http::ParseMultipart("application/json", "{}").error().Text(),
+            "request Content-Type isn't multipart/form-data");
   EXPECT_EQ(http::ParseMultipart("multipart/form-data", "").error().Text(), "multipart: boundary is missing");
-  EXPECT_FALSE(http::ParseMultipart("multipart/form-data; boundary=XY", "--XY\r\nContent-Disposition: form-data; "
-                                                                   "name=\"v\"\r\n\r\nunterminated")
+  EXPECT_FALSE(http::ParseMultipart("multipart/form-data; boundary=XY",
+                                    "--XY\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nunterminated")
                    .has_value());
 }
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "endpoint_fixture.h"
-#include "system/crypto_api.h"
-#include "system/time_api.h"
 #include "frame/crypto/crypto.h"
 #include "frame/crypto/sm2.h"
 #include "frame/http/server.h"
+#include "system/crypto_api.h"
+#include "system/time_api.h"
 #include "util/time_util.h"
 
 namespace core::system {

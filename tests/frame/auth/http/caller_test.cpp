@@ -106,13 +106,18 @@ TEST_F(CallerTest, EachRuleDecidesBeforeTheHandler) {
       {"GET", "/core/catalog", "Bearer garbage", 401, 1, "token contains an invalid number of segments"},
       {"GET", "/core/catalog", "", 401, 1, "未找到令牌"},
       {"GET", "/core/catalog", valid, 200, 1, ""},
+      // Hostile tokens are refused plainly: huge, with NUL bytes, with CR/LF inside.
+      {"GET", "/core/user", "Bearer " + std::string(1 << 20, 'a'), 401, 0, ""},
+      {"GET", "/core/user", std::string("Bearer a.b\0.c", 13), 401, 0, ""},
+      {"GET", "/core/user", "Bearer a.b.c\r\nX-Evil: 1", 401, 0, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.path + " [" + k.authorization.substr(0, 14) + "]");
     auto s = Serve(k.method, k.path, k.authorization);
     EXPECT_EQ(s.status, k.status);
     EXPECT_EQ(s.handler_runs, k.runs);
-    if (k.status == 401) EXPECT_EQ(s.body.value("detail", ""), k.message) << s.body.dump();
+    if (k.status == 401 && *k.message) EXPECT_EQ(s.body.value("detail", ""), k.message) << s.body.dump();
+    if (k.status == 401) EXPECT_TRUE(s.body.is_object());
     if (k.status == 200 && k.runs && std::string(k.method) == "GET") {
       EXPECT_EQ(s.body["user"], "u1");
       EXPECT_EQ(s.body["same"], true);
