@@ -5,17 +5,17 @@
 namespace core::app {
 
 const std::vector<std::string>& RouteGroups() {
+  // The static file route first, then the groups of the API in the order the clients know them.
   static const std::vector<std::string> groups = {
-      "/core/fileServer",      "/core/t/schema",      "/core/t",          "/core/t/:table/d", "/core/t/record",
-      "/core/app",             "/core/theme",         "/core/scriptSetting", "/core/message", "/core/user",
-      "/core/register",        "/core/role",          "/core/department", "/core/auth",       "/core/oauthApp",
-      "/core/catalog",         "/core/site",          "/core/component",  "/core/configDb",   "/core/dashboard",
-      "/core/dashboardVersion", "/core/dataRecord",   "/core/log",        "/core/cleancycle", "/core/archivecycle",
-      "/core/archivedlog",     "/core/setting",       "/core/systemVariable", "/core/time",   "/core/data",
-      "/core/ws",              "/core/wechat",        "/core/sms",        "/core/svg",        "/core/media",
-      "/core/mediaLibrary",    "/core/resourceType",  "/core/style",      "/core/tabledataclean",
-      "/core/tabledataarchive", "/core/backup",       "/core/backupCycle", "/core/i18n",      "/core/apipermission",
-      "/core/safezone",        "/core/taskmanager",   "/core/treestruct", "/core/crypto",
+      "/core/fileServer", "/core/t/schema", "/core/t", "/core/t/:table/d", "/core/t/record", "/core/app",
+      "/core/theme", "/core/scriptSetting", "/core/message", "/core/user", "/core/register", "/core/role",
+      "/core/department", "/core/auth", "/core/oauthApp", "/core/catalog", "/core/site", "/core/component",
+      "/core/configDb", "/core/dashboard", "/core/dashboardVersion", "/core/dataRecord", "/core/log",
+      "/core/cleancycle", "/core/archivecycle", "/core/archivedlog", "/core/setting", "/core/systemVariable",
+      "/core/time", "/core/data", "/core/ws", "/core/wechat", "/core/sms", "/core/svg", "/core/media",
+      "/core/mediaLibrary", "/core/resourceType", "/core/style", "/core/tabledataclean", "/core/tabledataarchive",
+      "/core/backup", "/core/backupCycle", "/core/i18n", "/core/apipermission", "/core/safezone", "/core/taskmanager",
+      "/core/treestruct", "/core/crypto",
   };
   return groups;
 }
