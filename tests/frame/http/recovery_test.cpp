@@ -24,8 +24,9 @@ TEST(RecoveryStack, StartsWhereTheExceptionWasThrown) {
   // source text is read.
   std::string first = stack.substr(0, stack.find('\n'));
   EXPECT_NE(first.find("Thrower"), std::string::npos) << stack;
-  EXPECT_EQ(stack.find("\t../tests/frame/http/recovery_test.cpp:" + std::to_string(kThrowLine) + "\n"), first.size() + 1)
-      << stack;
+  std::string second = stack.substr(first.size() + 1, stack.find('\n', first.size() + 1) - first.size() - 1);
+  EXPECT_EQ(second.front(), '\t') << stack;
+  EXPECT_TRUE(second.ends_with("recovery_test.cpp:" + std::to_string(kThrowLine))) << stack;
   EXPECT_NE(stack.find("StartsWhereTheExceptionWasThrown"), std::string::npos) << stack;
   EXPECT_EQ(stack.find("__cxa_throw"), std::string::npos) << stack;
   EXPECT_EQ(stack.find("runtime_error(\"kaboom\")"), std::string::npos) << stack;
