@@ -133,7 +133,7 @@ TEST_F(LogFileTest, RotatesIntoGzipNamedWithUtcTime) {
   for (int i = 0; i < 1500; ++i) Info("{}", payload);
   const std::string dir = dir_.path() + "/logs";
   ASSERT_TRUE(WaitForNames(dir, [](auto& n) { return n.size() == 2 && CountSuffix(n, ".gz") == 1; }))
-      << testing::PrintToString(Names(dir));
+      << ::testing::PrintToString(Names(dir));
   auto names = Names(dir);
   const std::string gz = names[0] == "core.log" ? names[1] : names[0];
   // core-YYYY-MM-DDThh-mm-ss.mmm.log.gz
@@ -167,7 +167,7 @@ TEST_F(LogFileTest, RotationCountKeepsNewest) {
   const std::string dir = dir_.path() + "/logs";
   // Three rotations; one rotated file stays (compressed), beside the current file.
   EXPECT_TRUE(WaitForNames(dir, [](auto& n) { return n.size() == 2 && CountSuffix(n, ".gz") == 1; }))
-      << testing::PrintToString(Names(dir));
+      << ::testing::PrintToString(Names(dir));
 }
 
 // A stop while a compression is due leaves the rotated file whole and uncompressed, never a partial .gz; the next
@@ -180,15 +180,15 @@ TEST_F(LogFileTest, InterruptedCompressionKeepsTheOriginalAndIsTakenUpAtNextOpen
     std::ofstream out(left);
     out << "{\"msg\":\"left over\"}\n";
   }
-  { std::ofstream out(dir + "/core-2024-01-02T03-04-05.006.log.gz.tmp") << "partial"; }
-  { std::ofstream out(dir + "/unrelated-2024-01-02T03-04-05.006.log") << "not ours"; }
+  std::ofstream(dir + "/core-2024-01-02T03-04-05.006.log.gz.tmp") << "partial";
+  std::ofstream(dir + "/unrelated-2024-01-02T03-04-05.006.log") << "not ours";
   auto o = FileOptions(4, "json");
   o.rotation_size_mb = 1;
   ASSERT_TRUE(InitLogger(o));
   ASSERT_TRUE(WaitForNames(dir, [](auto& n) {
     return std::find(n.begin(), n.end(), "core-2024-01-02T03-04-05.006.log.gz") != n.end() &&
            CountSuffix(n, ".tmp") == 0 && std::find(n.begin(), n.end(), "core-2024-01-02T03-04-05.006.log") == n.end();
-  })) << testing::PrintToString(Names(dir));
+  })) << ::testing::PrintToString(Names(dir));
   EXPECT_EQ(Gunzip(left + ".gz"), "{\"msg\":\"left over\"}\n");
   EXPECT_TRUE(std::filesystem::exists(dir + "/unrelated-2024-01-02T03-04-05.006.log"));
 
@@ -198,9 +198,9 @@ TEST_F(LogFileTest, InterruptedCompressionKeepsTheOriginalAndIsTakenUpAtNextOpen
   for (int i = 0; i < 1100; ++i) Info("{}", payload);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto names = Names(dir);
-  EXPECT_EQ(CountSuffix(names, ".gz"), 1u) << testing::PrintToString(names);
-  EXPECT_EQ(CountSuffix(names, ".tmp"), 0u) << testing::PrintToString(names);
-  EXPECT_EQ(CountSuffix(names, ".log"), 3u) << testing::PrintToString(names);  // current, rotated, unrelated
+  EXPECT_EQ(CountSuffix(names, ".gz"), 1u) << ::testing::PrintToString(names);
+  EXPECT_EQ(CountSuffix(names, ".tmp"), 0u) << ::testing::PrintToString(names);
+  EXPECT_EQ(CountSuffix(names, ".log"), 3u) << ::testing::PrintToString(names);  // current, rotated, unrelated
 }
 
 TEST(LoggerTest, OutputFileWithoutNameGoesToStdout) {
