@@ -164,7 +164,8 @@ std::string PathEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos) {
+    static constexpr std::string_view kAsIs = "-._~!$&'()*+,;=:@/";
+    if (std::isalnum(c) || kAsIs.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';

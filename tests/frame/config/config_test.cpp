@@ -97,7 +97,9 @@ TEST_F(ScanFileTest, ParseErrorsNameThePositionButNeverTheText) {
     const std::string text = st.error().Text();
     EXPECT_EQ(text.rfind("config local load err, " + path + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(c.position), std::string::npos) << text;
-    for (const char* leak : {"hunter2", "secret", "Addrs", "Passwrd"}) EXPECT_EQ(text.find(leak), std::string::npos) << text;
+    for (const char* leak : {"hunter2", "secret", "Addrs", "Passwrd"}) {
+      EXPECT_EQ(text.find(leak), std::string::npos) << text;
+    }
   }
 }
 
