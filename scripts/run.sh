@@ -25,4 +25,20 @@ ninja -C "$BUILD_DIR" -j "$JOBS" core
 bash scripts/services.sh start redis mosquitto etcd
 
 mkdir -p var
-exec "$BUILD_DIR/core" -c configs/config.yaml "$@"
+# The token signing key is not in configs/config.yaml: a random one is made on the first run, kept readable by this
+# user only, and handed over through the environment form of the configuration. A key already set in the
+# environment wins.
+key_env=()
+if [[ -z "$(printenv App.JWTAuth.SigningKey || true)" ]]; then
+  KEY_FILE=var/jwt-signing-key
+  if [[ ! -s "$KEY_FILE" ]]; then
+    (
+      umask 077
+      head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$KEY_FILE.tmp"
+      mv "$KEY_FILE.tmp" "$KEY_FILE"
+    )
+  fi
+  chmod 600 "$KEY_FILE"
+  key_env=("App.JWTAuth.SigningKey=$(cat "$KEY_FILE")")
+fi
+exec env "${key_env[@]}" "$BUILD_DIR/core" -c configs/config.yaml "$@"

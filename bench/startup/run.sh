@@ -16,11 +16,13 @@ gport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); p
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# configs/config.yaml carries no signing key; a throwaway one for these runs.
+key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 total_ms=0
 max_rss=0
 for i in $(seq 1 "$RUNS"); do
   start=$(date +%s%N)
-  env "App.Server.HTTP.Port=$port" "App.Server.GRPC.Port=$gport" "App.Log.Level=3" \
+  env "App.Server.HTTP.Port=$port" "App.Server.GRPC.Port=$gport" "App.Log.Level=3" "App.JWTAuth.SigningKey=$key" \
     "$BUILD/core" -c configs/config.yaml >"$work/out.log" 2>&1 &
   pid=$!
   until curl -s -o /dev/null "http://127.0.0.1:$port/core/time"; do

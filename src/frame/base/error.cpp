@@ -1,5 +1,7 @@
 #include "frame/base/error.h"
 
+#include "frame/base/stack.h"
+
 namespace core {
 
 std::string Error::Text() const {
@@ -9,12 +11,14 @@ std::string Error::Text() const {
 
 std::string Error::StackText() const {
   std::string out = Text();
-  // The innermost recorded frames are the most useful; walk the chain and append every frame found.
+  // Walk the chain and append every recorded stack: the outer wraps first, the innermost (closest to the fault) last.
   for (const Error* e = this; e != nullptr; e = e->cause.get()) {
-    if (!e->stack.empty()) {
-      out += "\n";
-      out += e->stack;
-    }
+    if (!e->stack || e->stack->Empty()) continue;
+    std::string frames = e->stack->Render({"frame/base/error.cpp", "frame/base/error.h"});
+    if (!frames.empty() && frames.back() == '\n') frames.pop_back();
+    if (frames.empty()) continue;
+    out += "\n";
+    out += frames;
   }
   return out;
 }
@@ -78,6 +82,8 @@ Error New400Response(int64_t code, std::string message) {
 
 Error WrapResponseWithField(const Error* cause, int64_t status, std::string field, int64_t code, Json data,
                             std::string message, std::source_location where) {
+  // The call stack names the wrapping site and every caller above it, so `where` is not needed beside it.
+  (void)where;
   Error e;
   e.code = code;
   e.status = status;
@@ -87,7 +93,7 @@ Error WrapResponseWithField(const Error* cause, int64_t status, std::string fiel
   e.message = std::move(message);
   if (cause != nullptr) {
     auto c = std::make_shared<Error>(*cause);
-    c->stack = std::string(where.function_name()) + "\n\t" + where.file_name() + ":" + std::to_string(where.line());
+    c->stack = std::make_shared<const CallStack>(CallStack::Capture(0, 48));
     e.cause = std::move(c);
   }
   return e;

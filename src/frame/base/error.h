@@ -11,6 +11,8 @@
 
 namespace core {
 
+class CallStack;
+
 using Json = nlohmann::json;
 
 // What went wrong, for control flow: set where the error is made and tested with `Is(err, kind)` through the causes,
@@ -42,7 +44,7 @@ struct Error {
   std::string field;
   Json data;            // null when absent
   bool response = false;
-  std::string stack;    // frames recorded where a cause was wrapped: "func\n\tfile:line\n"
+  std::shared_ptr<const CallStack> stack;  // the call stack where a cause was wrapped (named when written out)
   ErrorKind kind = ErrorKind::kNone;
 
   // The error text: the cause's text when a cause is present, the message otherwise.

@@ -113,32 +113,73 @@ Json FromXml(const pugi::xml_node& n) {
 
 }  // namespace
 
+namespace {
+
+// Line and column (both from 1) of a byte offset of the text.
+std::pair<size_t, size_t> LineColumn(const std::string& text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+// A parse failure names the source and the position only: the parsers' own texts quote the input around the fault,
+// and a configuration holds passwords and keys.
+Error ParseError(const std::string& name, const char* format, size_t line, size_t column) {
+  return Errorf(fmt::format("{}: {} 语法错误，第 {} 行第 {} 列", name, format, line, column));
+}
+
+}  // namespace
+
 Result<Json> ParseDocument(const std::string& text, const std::string& ext, const std::string& name) {
-  try {
-    if (ext == "json") {
+  if (ext == "json") {
+    try {
       auto j = Json::parse(text);
       if (!j.is_object()) return Fail(Errorf(fmt::format("{}: JSON 内容不是对象", name)));
       return j;
+    } catch (const Json::parse_error& e) {
+      // `byte` is the position just past the character that failed (0 when the text ended early).
+      auto [line, column] = LineColumn(text, e.byte > 0 ? e.byte - 1 : text.size());
+      return Fail(ParseError(name, "JSON", line, column));
+    } catch (const std::exception&) {
+      return Fail(Errorf(fmt::format("{}: JSON 内容无法读取", name)));
     }
-    if (ext == "yaml") {
+  }
+  if (ext == "yaml") {
+    try {
       auto node = YAML::Load(text);
       Json j = FromYaml(node);
       if (j.is_null()) return Json::object();
       if (!j.is_object()) return Fail(Errorf(fmt::format("{}: YAML 内容不是映射", name)));
       return j;
+    } catch (const YAML::Exception& e) {
+      return Fail(ParseError(name, "YAML", static_cast<size_t>(std::max(0, e.mark.line)) + 1,
+                             static_cast<size_t>(std::max(0, e.mark.column)) + 1));
+    } catch (const std::exception&) {
+      return Fail(Errorf(fmt::format("{}: YAML 内容无法读取", name)));
     }
-    if (ext == "xml") {
-      pugi::xml_document doc;
-      auto r = doc.load_string(text.c_str());
-      if (!r) return Fail(Errorf(fmt::format("{}: {}", name, r.description())));
-      auto root = doc.document_element();
-      if (!root) return Json::object();
-      Json j = FromXml(root);
-      if (!j.is_object()) return Json::object();
-      return j;
+  }
+  if (ext == "xml") {
+    pugi::xml_document doc;
+    auto r = doc.load_string(text.c_str());
+    if (!r) {
+      auto [line, column] = LineColumn(text, static_cast<size_t>(std::max<ptrdiff_t>(0, r.offset)));
+      return Fail(ParseError(name, "XML", line, column));
     }
-  } catch (const std::exception& e) {
-    return Fail(Errorf(fmt::format("{}: {}", name, e.what())));
+    auto root = doc.document_element();
+    if (!root) return Json::object();
+    Json j = FromXml(root);
+    if (!j.is_object()) j = Json::object();
+    // The root element's name is not a key, except for a root named App: its children are the App section.
+    if (IEquals(root.name(), "App")) return Json::object({{"App", std::move(j)}});
+    return j;
   }
   return Fail(Errorf(fmt::format("source format \"{}\" of {} is not supported", ext, name)));
 }

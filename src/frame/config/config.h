@@ -137,8 +137,11 @@ struct HTTPConf {
   int64_t ShutdownTimeout = 0;
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;
+  // Addresses or networks ("10.0.0.0/8", "::1") of the proxies in front of the server: only from these are
+  // X-Forwarded-For and X-Real-IP believed. Empty unless configured.
+  Strings TrustedProxies;
   CORE_VISIT(CORE_F(Host) CORE_F(Port) CORE_F(Timeout) CORE_F(CertFile) CORE_F(KeyFile) CORE_F(ShutdownTimeout)
-                 CORE_F(MaxContentLength) CORE_F(MaxLoggerLength))
+                 CORE_F(MaxContentLength) CORE_F(MaxLoggerLength) CORE_F(TrustedProxies))
 };
 
 struct GRPCConf {

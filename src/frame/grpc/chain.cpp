@@ -237,10 +237,10 @@ grpc::Status UnaryChain::ServeStream(grpc::ServerContext* sc, std::string_view f
     auto checked = CheckCaller(options_.token_check, ctx, full_method);
     if (!checked) {
       log::WithContext(ctx).Error("grpc stream {} refused: {}", full_method, checked.error().Text());
-      return grpc::Status(grpc::StatusCode::INTERNAL, checked.error().Text());
+      return ToStatus(checked.error());
     }
     auto st = method(ctx);
-    if (!st) return grpc::Status(grpc::StatusCode::INTERNAL, st.error().Text());
+    if (!st) return ToStatus(st.error());
     return grpc::Status::OK;
   } catch (...) {
     log::WithContext(ctx).Error("[panic]: {} {}", ExceptionText(std::current_exception()), full_method);

@@ -1,6 +1,6 @@
 // The chain every unary method of the core passes, written once: the caller check, recovery, tracing, the
 // per-project rate limit and the error translation, in that order, around the provider's method. Streams bypass it
-// and use ServeStream, which checks the caller itself and turns every failure into an internal error.
+// and use ServeStream, which checks the caller itself.
 #pragma once
 
 #include <chrono>
@@ -53,9 +53,9 @@ class UnaryChain {
   // deadline and the full method name (value "method").
   static Ctx CallCtx(const grpc::ServerContext* sc, std::string_view full_method);
 
-  // Streams: the caller check alone (no skip rule, no recovery, rate limit or translation), then the handler. Every
-  // failure of either, an exception included, ends the stream with status INTERNAL and the failure's text; the
-  // process never goes down for one stream.
+  // Streams: the caller check alone (no skip rule, rate limit or translation), then the handler. A refusal or a
+  // failure ends the stream as a unary call's error would: status UNKNOWN with the failure's text. An exception ends
+  // it like a unary call's: INTERNAL "unknown request error"; the process never goes down for one stream.
   using StreamMethod = std::function<Status(Ctx& ctx)>;
   grpc::Status ServeStream(grpc::ServerContext* sc, std::string_view full_method, const StreamMethod& method) const;
 

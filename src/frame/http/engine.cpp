@@ -1,5 +1,6 @@
 #include "frame/http/engine.h"
 
+#include <cctype>
 #include <unordered_map>
 
 #include "frame/log/log.h"
@@ -157,6 +158,24 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
+// A decoded path written back into URL form: bytes that may stand in a path segment as they are ("/" separates
+// segments), every other byte as %XX.
+std::string PathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    static constexpr std::string_view kAsIs = "-._~!$&'()*+,;=:@/";
+    if (std::isalnum(c) || kAsIs.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 RouterGroup RouterGroup::Group(std::string_view relative, HandlersChain middlewares) const {
@@ -249,8 +268,9 @@ void Engine::Serve(Context& c) const {
     std::string alt = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
     Params ignored;
     if (!alt.empty() && Find(c.Req().method, alt, ignored) >= 0) {
-      std::string raw = c.Req().raw_path.empty() ? path : c.Req().raw_path;
-      std::string loc = raw.back() == '/' ? raw.substr(0, raw.size() - 1) : raw + "/";
+      // From the decoded path that matched, not from the path as sent: "/core/time%2F" decodes to "/core/time/"
+      // and belongs at "/core/time", which the sent text plus or minus a slash would never give.
+      std::string loc = PathEscape(alt);
       if (!c.Req().raw_query.empty()) loc += "?" + c.Req().raw_query;
       int code = c.Req().method == "GET" ? 301 : 307;
       c.SetHeader("Location", loc);

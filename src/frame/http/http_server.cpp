@@ -60,6 +60,15 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
   opts.host = conf.Server.HTTP.Host;
   opts.port = static_cast<int>(conf.Server.HTTP.Port);
   opts.timeout = std::chrono::seconds(conf.Server.HTTP.Timeout);
+  // Configured proxies replace those of `base`; blanks around the comma-separated entries are dropped, and a
+  // malformed entry fails the start.
+  if (!conf.Server.HTTP.TrustedProxies.empty()) {
+    opts.trusted_proxies.clear();
+    for (const auto& p : conf.Server.HTTP.TrustedProxies) {
+      auto b = p.find_first_not_of(" \t"), e = p.find_last_not_of(" \t");
+      if (b != std::string::npos) opts.trusted_proxies.push_back(p.substr(b, e - b + 1));
+    }
+  }
   return std::make_unique<Server>(std::move(engine), std::move(opts));
 }
 

@@ -1,77 +1,42 @@
-#define BOOST_STACKTRACE_USE_BACKTRACE
 #include "frame/http/recovery_stack.h"
 
 #include <dlfcn.h>
 
-#include <boost/stacktrace.hpp>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <typeinfo>
-#include <vector>
+#include <optional>
+
+#include "frame/base/stack.h"
 
 namespace core::http {
 namespace {
 
+// Only the recovery step's own thread records, and only while its capture lives: the depth says whether one does.
 thread_local int tl_depth = 0;
-thread_local boost::stacktrace::stacktrace* tl_stack = nullptr;
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+thread_local std::optional<CallStack> tl_stack;
 
 }  // namespace
 
 void RecordThrowStack() {
   if (tl_depth <= 0) return;
   try {
-    // Skip this function and the throw hook.
-    boost::stacktrace::stacktrace st(2, 64);
-    if (tl_stack == nullptr) tl_stack = new boost::stacktrace::stacktrace(std::move(st));
-    else *tl_stack = std::move(st);
+    tl_stack = CallStack::Capture(0, 64);
   } catch (...) {
     // Recording is best effort; the exception being thrown matters more.
   }
 }
 
 ThrowStackCapture::ThrowStackCapture() {
-  if (tl_depth++ == 0 && tl_stack != nullptr) *tl_stack = boost::stacktrace::stacktrace(0, 0);
+  if (tl_depth++ == 0) tl_stack.reset();
 }
 
-ThrowStackCapture::~ThrowStackCapture() { --tl_depth; }
+ThrowStackCapture::~ThrowStackCapture() {
+  if (--tl_depth == 0) tl_stack.reset();
+}
 
 std::string ThrowStackCapture::Render() const {
-  if (tl_stack == nullptr || tl_stack->empty()) return "";
-  std::string out;
-  std::string cached_file;
-  std::vector<std::string> lines;
-  bool cached_ok = false;
-  for (const auto& f : *tl_stack) {
-    std::string file = f.source_file();
-    // The standard library's call plumbing (std::function, invoke) says nothing about the fault.
-    if (file.starts_with("/usr/include/c++/")) continue;
-    size_t line = f.source_line();
-    char pc[32];
-    std::snprintf(pc, sizeof(pc), "0x%zx", reinterpret_cast<size_t>(f.address()));
-    out += (file.empty() ? std::string("???") : file) + ":" + std::to_string(line) + " (" + pc + ")\n";
-    if (file.empty()) continue;
-    if (file != cached_file) {
-      cached_file = file;
-      lines.clear();
-      std::ifstream in(file);
-      cached_ok = static_cast<bool>(in);
-      for (std::string l; cached_ok && std::getline(in, l);) lines.push_back(l);
-    }
-    if (!cached_ok) continue;
-    std::string name = f.name();
-    if (name.empty()) name = "???";
-    std::string src = (line >= 1 && line <= lines.size()) ? Trim(lines[line - 1]) : "???";
-    out += "\t" + name + ": " + src + "\n";
-  }
-  return out;
+  if (!tl_stack || tl_stack->Empty()) return "";
+  // The hook and the recording are not part of the fault.
+  return tl_stack->Render({"frame/http/recovery_stack.cpp"});
 }
 
 }  // namespace core::http

@@ -1,5 +1,6 @@
 // The call stack of a stray exception, taken where it was thrown. While a capture object lives on a thread, every
-// throw on that thread records its stack (cheaply: addresses only); rendering resolves names, files and lines.
+// throw on that thread records its stack (cheaply: return addresses only); other threads pay one thread-local test per
+// throw. Rendering names the frames from the binary's debug information and never reads source files.
 #pragma once
 
 #include <string>
@@ -13,9 +14,8 @@ class ThrowStackCapture {
   ThrowStackCapture(const ThrowStackCapture&) = delete;
   ThrowStackCapture& operator=(const ThrowStackCapture&) = delete;
 
-  // The stack of the last throw on this thread since the capture began, innermost frame first. Per frame a line
-  // "file:line (0xpc)", then, when the source file can be read, a line with a tab, the function, ": " and the source
-  // line. Empty when nothing was thrown.
+  // The stack of the last throw on this thread since the capture began, innermost frame first: per frame a line with
+  // the function, then a line with a tab, the file, a colon and the line. Empty when nothing was thrown.
   std::string Render() const;
 };
 

@@ -4,11 +4,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "util/json_text.h"
 
@@ -49,6 +54,8 @@ class Sink {
   virtual ~Sink() = default;
   virtual void WriteLine(std::string_view line) = 0;
   virtual void Flush() {}
+  // Ends the sink's background work (the logger is closing); entries may still be written.
+  virtual void Close() {}
 };
 
 class StreamSink : public Sink {
@@ -65,12 +72,17 @@ class StreamSink : public Sink {
   FILE* f_;
 };
 
-// A file that is moved aside (with the UTC time before its extension) and gzipped once it would grow past its limit.
+// A file that is moved aside (with the UTC time before its extension) once it would grow past its limit. Only the
+// rename and the reopening happen under the sink's lock; the rotated file is gzipped and the old ones pruned by the
+// sink's own compressor thread, so writers never wait for a compression. The compressor writes "<name>.gz.tmp" and
+// renames it into place before removing the original: a compression cut short (stop, crash, full disk) leaves the
+// uncompressed rotated file, never a partial .gz in its place. Leftovers of an earlier run are taken up at open.
 class RotatingFileSink : public Sink {
  public:
   RotatingFileSink(std::string path, int64_t max_bytes, int64_t max_age_days, uint64_t max_count)
       : path_(std::move(path)), max_bytes_(max_bytes), max_age_days_(max_age_days), max_count_(max_count) {}
   ~RotatingFileSink() override {
+    Close();
     if (f_) std::fclose(f_);
   }
 
@@ -82,6 +94,11 @@ class RotatingFileSink : public Sink {
     if (!f_) return Fail(Errorf(fmt::format("打开日志文件失败: {}: {}", path_, std::strerror(errno))));
     struct stat st{};
     size_ = ::stat(path_.c_str(), &st) == 0 ? st.st_size : 0;
+    {
+      std::lock_guard lk(work_mu_);
+      for (auto& leftover : Leftovers()) pending_.push_back(std::move(leftover));
+    }
+    compressor_ = std::thread([this] { CompressLoop(); });
     return Ok();
   }
 
@@ -100,6 +117,17 @@ class RotatingFileSink : public Sink {
     if (f_) std::fflush(f_);
   }
 
+  // Stops the compressor: a compression under way is abandoned (its original stays), queued ones stay uncompressed
+  // until the next open. Writing goes on; later rotations just leave their files uncompressed.
+  void Close() override {
+    {
+      std::lock_guard lk(work_mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    if (compressor_.joinable()) compressor_.join();
+  }
+
  private:
   std::string RotatedName() const {
     auto now = std::chrono::system_clock::now();
@@ -116,10 +144,51 @@ class RotatingFileSink : public Sink {
     return (p.parent_path() / name).string();
   }
 
-  static bool Gzip(const std::string& from, const std::string& to) {
+  fs::path Dir() const {
+    fs::path p(path_);
+    return p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  }
+
+  // Whether a file name is one of this sink's rotated files ("<stem>-YYYY-MM-DDThh-mm-ss.mmm<ext>"), compressed or
+  // not (temporary files of the compressor are neither).
+  bool IsRotated(const std::string& name, bool compressed) const {
+    fs::path p(path_);
+    const std::string prefix = p.stem().string() + "-";
+    std::string ext = p.extension().string() + (compressed ? ".gz" : "");
+    constexpr size_t kStamp = 23;  // 2006-01-02T15-04-05.000
+    if (name.size() != prefix.size() + kStamp + ext.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(ext)) return false;
+    const std::string_view stamp(name.data() + prefix.size(), kStamp);
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
+    for (size_t i = 0; i < kStamp; ++i) {
+      if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != kShape[i]) return false;
+    }
+    return true;
+  }
+
+  // Uncompressed rotated files left by an earlier run, oldest first; stale temporary files are removed.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(Dir(), ec)) {
+      auto name = e.path().filename().string();
+      if (name.ends_with(".gz.tmp") && IsRotated(name.substr(0, name.size() - 4), true)) {
+        fs::remove(e.path(), ec);
+      } else if (IsRotated(name, false)) {
+        out.push_back(e.path().string());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Compresses `from` into `to` by way of a temporary file; false (and no trace of the attempt) when it fails or
+  // the sink stops meanwhile.
+  bool Gzip(const std::string& from, const std::string& to) {
+    const std::string tmp = to + ".tmp";
     FILE* in = std::fopen(from.c_str(), "rbe");
     if (!in) return false;
-    gzFile out = gzopen(to.c_str(), "wb");
+    gzFile out = gzopen(tmp.c_str(), "wb");
     if (!out) {
       std::fclose(in);
       return false;
@@ -128,57 +197,98 @@ class RotatingFileSink : public Sink {
     size_t n;
     bool ok = true;
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-      if (gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      if (Stopping() || gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
         ok = false;
         break;
       }
     }
+    if (std::ferror(in)) ok = false;
     std::fclose(in);
     if (gzclose(out) != Z_OK) ok = false;
-    return ok;
+    std::error_code ec;
+    if (ok) fs::rename(tmp, to, ec);
+    if (!ok || ec) {
+      fs::remove(tmp, ec);
+      return false;
+    }
+    return true;
   }
 
+  bool Stopping() {
+    std::lock_guard lk(work_mu_);
+    return stopping_;
+  }
+
+  // Under mu_: the rename and the new file only.
   void Rotate() {
     std::fclose(f_);
     f_ = nullptr;
     std::string rotated = RotatedName();
     std::error_code ec;
     fs::rename(path_, rotated, ec);
-    if (!ec && Gzip(rotated, rotated + ".gz")) fs::remove(rotated, ec);
-    Prune();
     f_ = std::fopen(path_.c_str(), "ae");
     size_ = 0;
+    if (ec) return;
+    {
+      std::lock_guard lk(work_mu_);
+      if (stopping_) return;
+      pending_.push_back(std::move(rotated));
+    }
+    work_cv_.notify_one();
   }
 
-  // Deletes rotated files beyond the count and older than the age limit.
+  void CompressLoop() {
+    while (true) {
+      std::string next;
+      {
+        std::unique_lock lk(work_mu_);
+        work_cv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
+        if (stopping_) return;
+        next = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      std::error_code ec;
+      if (Gzip(next, next + ".gz")) fs::remove(next, ec);
+      Prune();
+    }
+  }
+
+  // Deletes rotated files (compressed or not) beyond the count and older than the age limit, newest kept.
   void Prune() {
-    fs::path p(path_);
-    auto dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-    std::string prefix = p.stem().string() + "-";
     std::vector<std::pair<fs::file_time_type, fs::path>> rotated;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir, ec)) {
+    for (auto& e : fs::directory_iterator(Dir(), ec)) {
       auto name = e.path().filename().string();
-      if (name.rfind(prefix, 0) == 0 && name.size() > 3 && name.ends_with(".gz")) {
-        rotated.emplace_back(e.last_write_time(ec), e.path());
-      }
+      if (IsRotated(name, true) || IsRotated(name, false)) rotated.emplace_back(e.last_write_time(ec), e.path());
     }
-    std::sort(rotated.begin(), rotated.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    // Newest first by the rotation time in the name: a compressed file's own time is that of its compression.
+    std::sort(rotated.begin(), rotated.end(),
+              [](auto& a, auto& b) { return a.second.filename().string() > b.second.filename().string(); });
     auto now = fs::file_time_type::clock::now();
+    std::lock_guard lk(work_mu_);  // a file still waiting for its compression is not deleted under the compressor
     for (size_t i = 0; i < rotated.size(); ++i) {
       bool too_many = max_count_ > 0 && i >= max_count_;
       bool too_old = max_age_days_ > 0 && now - rotated[i].first > std::chrono::hours(24 * max_age_days_);
-      if (too_many || too_old) fs::remove(rotated[i].second, ec);
+      if (!too_many && !too_old) continue;
+      auto queued = std::find(pending_.begin(), pending_.end(), rotated[i].second.string());
+      if (queued != pending_.end()) pending_.erase(queued);
+      fs::remove(rotated[i].second, ec);
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // the file
   std::string path_;
   int64_t max_bytes_;
   int64_t max_age_days_;
   uint64_t max_count_;
   FILE* f_ = nullptr;
   int64_t size_ = 0;
+
+  std::mutex work_mu_;  // the compressor's queue
+  std::condition_variable work_cv_;
+  std::deque<std::string> pending_;
+  bool stopping_ = false;
+  std::thread compressor_;
 };
 
 struct Backend {
@@ -366,7 +476,10 @@ Status InitLogger(const Options& opts) {
 
 void Shutdown() {
   auto b = Current();
-  if (b->sink) b->sink->Flush();
+  if (b->sink) {
+    b->sink->Flush();
+    b->sink->Close();
+  }
   std::fflush(stdout);
   std::fflush(stderr);
 }

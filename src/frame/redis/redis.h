@@ -223,7 +223,8 @@ Result<Opened> NewRedisDB(const config::RedisConf& conf);
 // ---- the rate-limit ring --------------------------------------------------------------------------------------------
 
 // Keys spread over shards named "0", "1", ... (one per address, by position) by consistent hashing; every shard
-// works in the database `RateLimiter.RedisDB`. Thread-safe.
+// works in the database `RateLimiter.RedisDB`. With `Redis.Type` cluster the ring is the cluster: keys go to the node
+// of their slot (the shard name is the slot), in database 0. Thread-safe.
 class Ring {
  public:
   virtual ~Ring() = default;
@@ -243,7 +244,8 @@ struct OpenedRing {
 };
 
 // No ring (and a clean-up that does nothing) when `RateLimiter.Enable` is false; otherwise a ring over `Redis.Addrs`
-// with `Redis.Password` and database `RateLimiter.RedisDB`. Sends nothing to the servers; never fails.
+// with `Redis.Password` and database `RateLimiter.RedisDB` (a cluster: seeded with `Redis.Addrs`). Sends nothing to
+// the servers; never fails.
 OpenedRing NewRing(const config::RateLimiterConf& limiter, const config::RedisConf& conf);
 
 // ---- helpers shared with the tests ----------------------------------------------------------------------------------

@@ -1,4 +1,6 @@
-// The rate-limit ring: single-node shards chosen by consistent hashing of the key.
+// The rate-limit ring: single-node shards chosen by consistent hashing of the key, or, when the Redis section names
+// a cluster, the cluster itself (keys hashed to their slots; a cluster node refuses keys of another node's slots, so
+// it can never serve as a plain shard).
 #include <algorithm>
 #include <thread>
 
@@ -88,11 +90,54 @@ class RingImpl : public Ring {
   std::vector<std::pair<uint64_t, size_t>> circle_;
 };
 
+// Over a cluster every script goes through the cluster client, which sends it to the node of its first key's slot
+// and follows MOVED/ASK. A cluster has only database 0, so `RateLimiter.RedisDB` does not apply.
+class ClusterRing : public Ring {
+ public:
+  explicit ClusterRing(const config::RedisConf& conf) {
+    std::vector<std::string> seeds;
+    for (const auto& a : conf.Addrs) {
+      if (!a.empty()) seeds.push_back(a);
+    }
+    if (seeds.empty()) return;
+    NodeOptions o;
+    o.password = conf.Password;
+    o.pool_size = 10 * std::max(1u, std::thread::hardware_concurrency());
+    client_ = std::make_unique<RedisClusterClient>(std::move(seeds), std::move(o));
+  }
+
+  Client* Shard(std::string_view) override { return client_.get(); }
+
+  // The slot stands for the shard: the node that serves it may change while the process runs.
+  std::string ShardName(std::string_view key) const override {
+    return client_ ? std::to_string(KeySlot(key)) : std::string();
+  }
+
+  Result<Reply> RunScript(const Ctx& ctx, const Script& script, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& args) override {
+    if (!client_) return Fail(Errorf("redis: all ring shards are down"));
+    return client_->RunScript(ctx, script, keys, args);
+  }
+
+  Status Close() override {
+    if (client_) (void)client_->Close();
+    return Ok();
+  }
+
+ private:
+  std::unique_ptr<RedisClusterClient> client_;
+};
+
 }  // namespace
 
 OpenedRing NewRing(const config::RateLimiterConf& limiter, const config::RedisConf& conf) {
   if (!limiter.Enable) return OpenedRing{nullptr, [] {}};
-  auto ring = std::make_shared<RingImpl>(limiter, conf);
+  std::shared_ptr<Ring> ring;
+  if (cmd::Upper(conf.Type) == "CLUSTER") {
+    ring = std::make_shared<ClusterRing>(conf);
+  } else {
+    ring = std::make_shared<RingImpl>(limiter, conf);
+  }
   return OpenedRing{ring, [ring] {
                       if (auto st = ring->Close(); !st) log::Error("redis ring close error: {}", st.error().Text());
                     }};

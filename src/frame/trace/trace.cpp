@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "frame/log/log.h"
 #include "util/json_text.h"
 
 namespace core::trace {
@@ -123,6 +124,9 @@ struct Provider::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<SpanData> queue;
+  size_t max_queue;
+  uint64_t dropped = 0;
+  uint64_t dropped_reported = 0;
   bool stopping = false;
   std::thread worker;
 
@@ -136,20 +140,29 @@ struct Provider::State {
           batch.push_back(std::move(queue.front()));
           queue.pop_front();
         }
+        const uint64_t newly_dropped = dropped - dropped_reported;
+        dropped_reported = dropped;
         lk.unlock();
         exporter->Export(batch);
+        if (newly_dropped > 0) log::Warn("链路追踪队列已满，丢弃 {} 个 span", newly_dropped);
         lk.lock();
         continue;
       }
-      if (stopping) return;
+      if (stopping) {
+        if (dropped > dropped_reported) log::Warn("链路追踪队列已满，丢弃 {} 个 span", dropped - dropped_reported);
+        dropped_reported = dropped;
+        return;
+      }
     }
   }
 };
 
-Provider::Provider(std::shared_ptr<Exporter> exporter, size_t batch_size, std::chrono::milliseconds interval)
+Provider::Provider(std::shared_ptr<Exporter> exporter, size_t batch_size, std::chrono::milliseconds interval,
+                   size_t max_queue)
     : state_(std::make_unique<State>()) {
   state_->exporter = std::move(exporter);
   state_->batch_size = batch_size == 0 ? 1 : batch_size;
+  state_->max_queue = std::max(max_queue, state_->batch_size);
   state_->interval = interval;
   state_->worker = std::thread([s = state_.get()] { s->Run(); });
 }
@@ -177,9 +190,18 @@ void Provider::Enqueue(SpanData&& span) {
   {
     std::lock_guard lk(state_->mu);
     if (state_->stopping) return;
+    if (state_->queue.size() >= state_->max_queue) {
+      ++state_->dropped;
+      return;
+    }
     state_->queue.push_back(std::move(span));
   }
   state_->cv.notify_one();
+}
+
+uint64_t Provider::Dropped() const {
+  std::lock_guard lk(state_->mu);
+  return state_->dropped;
 }
 
 Status Provider::Shutdown() {

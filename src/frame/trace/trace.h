@@ -69,17 +69,21 @@ class Span {
   class Provider* provider_ = nullptr;
 };
 
-// Collects ended spans and exports them in batches from a background thread.
+// Collects ended spans and exports them in batches from a background thread. At most `max_queue` spans wait for
+// export: when the exporter falls behind (standard output blocked by a slow reader), further spans are dropped and
+// counted rather than held without bound.
 class Provider {
  public:
   Provider(std::shared_ptr<Exporter> exporter, size_t batch_size = 512,
-           std::chrono::milliseconds interval = std::chrono::seconds(5));
+           std::chrono::milliseconds interval = std::chrono::seconds(5), size_t max_queue = 2048);
   ~Provider();
   // Starts a span: a child of parent when given and valid, else of a new trace.
   Span Start(const std::string& name, const std::optional<SpanContext>& parent = std::nullopt);
   // Exports what is queued and stops the background thread.
   Status Shutdown();
   void Enqueue(SpanData&& span);
+  // Spans dropped because the queue was full, since the start.
+  uint64_t Dropped() const;
 
  private:
   struct State;

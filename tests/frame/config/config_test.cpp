@@ -48,6 +48,78 @@ TEST_F(ScanFileTest, FormatsByExtension) {
   }
 }
 
+// A root element named App holds the App section itself; any other root's children are the top-level keys.
+TEST_F(ScanFileTest, XmlRootNamedAppIsTheAppSection) {
+  struct Case {
+    const char* content;
+    const char* server_name;
+    const char* file_server_type;
+  } cases[] = {
+      {"<App><ServerName>y</ServerName><Redis><Addrs>a:1</Addrs><Addrs>b:2</Addrs></Redis></App>", "y", ""},
+      {"<app><ServerName>y</ServerName><Redis><Addrs>a:1</Addrs><Addrs>b:2</Addrs></Redis></app>", "y", ""},
+      {"<config><App><ServerName>y</ServerName><Redis><Addrs>a:1</Addrs><Addrs>b:2</Addrs></Redis></App>"
+       "<FileServerType>minio</FileServerType></config>",
+       "y", "minio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    ResetStore();
+    Config cfg;
+    auto st = ScanFile(dir_.Write("c.xml", c.content), cfg);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(cfg.App.ServerName, c.server_name);
+    EXPECT_EQ(cfg.App.Redis.Addrs, (Strings{"a:1", "b:2"}));
+    EXPECT_EQ(cfg.FileServerType, c.file_server_type);
+  }
+}
+
+// A malformed document fails the load naming the file and the position; nothing of its text (a secret may stand
+// right beside the fault) reaches the message.
+TEST_F(ScanFileTest, ParseErrorsNameThePositionButNeverTheText) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* position;
+  } cases[] = {
+      {"bad.json", "{\"App\": {\"Redis\": {\"Password\": \"hunter2-secret\" \"Addrs\": []}}}", "第 1 行"},
+      {"bad2.json", "{\n  \"App\": {\n    \"JWTAuth\": {\"SigningKey\": hunter2-secret}\n  }\n}", "第 3 行"},
+      {"bad.yaml", "App:\n  Redis:\n    Password: 'hunter2-secret'\n    Addrs: [a, b\n", "YAML 语法错误"},
+      {"bad2.yaml", "App:\n  JWTAuth:\n    SigningKey: hunter2-secret\n   - x: [\n", "第 4 行"},
+      {"bad.xml", "<App><Redis><Password>hunter2-secret</Passwrd></Redis></App>", "XML 语法错误，第 1 行"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetStore();
+    Config cfg;
+    const std::string path = dir_.Write(c.name, c.content);
+    auto st = ScanFile(path, cfg);
+    ASSERT_FALSE(st);
+    const std::string text = st.error().Text();
+    EXPECT_EQ(text.rfind("config local load err, " + path + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.position), std::string::npos) << text;
+    for (const char* leak : {"hunter2", "secret", "Addrs", "Passwrd"}) {
+      EXPECT_EQ(text.find(leak), std::string::npos) << text;
+    }
+  }
+}
+
+// The same for a value of the shared configuration: the key names the source.
+TEST_F(ScanFileTest, SharedParseErrorsNameTheKey) {
+  SetSharedReader([](const EtcdParams&) -> std::expected<std::vector<SharedEntry>, SharedReadError> {
+    return std::vector<SharedEntry>{{"/cfg/core.json", R"({"App": {"Redis": {"Password": "hunter2-secret" x}}})"}};
+  });
+  EtcdParams etcd;
+  etcd.endpoints = {"http://127.0.0.1:1"};
+  etcd.prefix = "/cfg/";
+  Config cfg;
+  auto st = Scan(dir_.Write("c.yaml", "App:\n  ServerName: y\n"), etcd, cfg);
+  SetSharedReader(nullptr);
+  ASSERT_FALSE(st);
+  const std::string text = st.error().Text();
+  EXPECT_EQ(text.rfind("config load err, /cfg/core.json: JSON 语法错误，第 1 行", 0), 0u) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
+
 TEST_F(ScanFileTest, MissingFileFailsTheLocalLoad) {
   Config cfg;
   auto st = ScanFile("/nonexistent/config.yaml", cfg);

@@ -74,18 +74,21 @@ TEST(GrpcBackupStreams, DownloadFailuresEndWithAnErrorStatusAndNoChunk) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> md;
     std::string message;
+    grpc::StatusCode code;
   };
+  // Refusals and failures carry no gRPC status of their own: UNKNOWN, as on unary calls; an exception is INTERNAL.
   std::vector<Case> cases = {
-      {"archive cannot be produced", {kP1[0], kP1[1], {"id", "broken"}}, "zip: archive cannot be written"},
-      {"no id in the metadata", kP1, "failed to get id"},
+      {"archive cannot be produced", {kP1[0], kP1[1], {"id", "broken"}}, "zip: archive cannot be written",
+       grpc::StatusCode::UNKNOWN},
+      {"no id in the metadata", kP1, "failed to get id", grpc::StatusCode::UNKNOWN},
       {"caller refused", {{"x-request-project", "p2"}, {"authorization", "project:p1"}, {"id", "b1"}},
-       "元数据中项目id与认证中项目id不一致"},
-      {"no token", {{"x-request-project", "p1"}, {"id", "b1"}}, "元数据中无Token认证信息"},
-      {"exception", {kP1[0], kP1[1], {"id", "throw"}}, "unknown request error"},
+       "元数据中项目id与认证中项目id不一致", grpc::StatusCode::UNKNOWN},
+      {"no token", {{"x-request-project", "p1"}, {"id", "b1"}}, "元数据中无Token认证信息", grpc::StatusCode::UNKNOWN},
+      {"exception", {kP1[0], kP1[1], {"id", "throw"}}, "unknown request error", grpc::StatusCode::INTERNAL},
   };
   for (const auto& c : cases) {
     auto got = DownloadWith(server.Channel(), c.md, "b1");
-    EXPECT_EQ(got.status.error_code(), grpc::StatusCode::INTERNAL) << c.name;
+    EXPECT_EQ(got.status.error_code(), c.code) << c.name;
     EXPECT_EQ(got.status.error_message(), c.message) << c.name;
     EXPECT_TRUE(got.chunks.empty()) << c.name;
   }
@@ -123,7 +126,7 @@ TEST(GrpcBackupStreams, UploadJoinsTheChunksInOrder) {
   EXPECT_EQ(archives.projects, (std::vector<std::string>{"p1", "p1"}));
 
   auto refused = UploadWith(server.Channel(), {{"x-request-project", "p1"}}, {"PK"});
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(refused.error_message(), "元数据中无Token认证信息");
   EXPECT_EQ(archives.imported.size(), 2u);
 }

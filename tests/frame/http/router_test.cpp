@@ -17,7 +17,8 @@ struct Served {
 Served Serve(const Engine& e, const std::string& method, const std::string& path, const std::string& query = "") {
   Request r;
   r.method = method;
-  r.path = path;
+  // The path as sent; the server hands the engine its decoded form beside it.
+  r.path = Unescape(path, false).value_or(path);
   r.raw_path = path;
   r.raw_query = query;
   r.query = ParseQuery(query);
@@ -142,6 +143,13 @@ TEST_F(RouterTest, TrailingSlashRedirectsWithoutTheChain) {
       {"POST", "/core/t/schema/", "", 307, "/core/t/schema"},
       {"GET", "/core/fileServer", "", 301, "/core/fileServer/"},
       {"DELETE", "/core/t/x/d/many/", "", 307, "/core/t/x/d/many"},
+      // The location comes from the decoded path, encoded again.
+      {"GET", "/core/t/count%2F", "", 301, "/core/t/count"},
+      {"GET", "/core/t/count%2f", "a=%2F", 301, "/core/t/count?a=%2F"},
+      {"GET", "/core/t/sch%65ma/", "", 301, "/core/t/schema"},
+      {"DELETE", "/core/t/r%20x/d/many/", "", 307, "/core/t/r%20x/d/many"},
+      // Bytes that must not stand in a header stay encoded.
+      {"DELETE", "/core/t/a%0D%0ASet-Cookie:%20x/d/many/", "", 307, "/core/t/a%0D%0ASet-Cookie:%20x/d/many"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

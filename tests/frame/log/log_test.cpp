@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -88,22 +93,68 @@ TEST_F(LogFileTest, CapitalJsonGivesTextLines) {
   EXPECT_NE(lines[0].find("level=INFO msg=\"plain text\""), std::string::npos) << lines[0];
 }
 
+// The names in the log folder, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Compression runs behind the writers: wait (bounded) until the folder holds what is expected.
+bool WaitForNames(const std::string& dir, const std::function<bool(const std::vector<std::string>&)>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done(Names(dir))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return done(Names(dir));
+}
+
+size_t CountSuffix(const std::vector<std::string>& names, const std::string& suffix) {
+  return static_cast<size_t>(std::count_if(names.begin(), names.end(), [&](auto& n) { return n.ends_with(suffix); }));
+}
+
+std::string Gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return "<cannot open>";
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return out;
+}
+
 TEST_F(LogFileTest, RotatesIntoGzipNamedWithUtcTime) {
   auto o = FileOptions(4, "json");
   o.rotation_size_mb = 1;
   ASSERT_TRUE(InitLogger(o));
   std::string payload(1000, 'x');
   for (int i = 0; i < 1500; ++i) Info("{}", payload);
-  std::vector<std::string> gz;
-  for (auto& e : std::filesystem::directory_iterator(dir_.path() + "/logs")) {
-    auto name = e.path().filename().string();
-    if (name.ends_with(".gz")) gz.push_back(name);
-  }
-  ASSERT_EQ(gz.size(), 1u);
+  const std::string dir = dir_.path() + "/logs";
+  ASSERT_TRUE(WaitForNames(dir, [](auto& n) { return n.size() == 2 && CountSuffix(n, ".gz") == 1; }))
+      << ::testing::PrintToString(Names(dir));
+  auto names = Names(dir);
+  const std::string gz = names[0] == "core.log" ? names[1] : names[0];
   // core-YYYY-MM-DDThh-mm-ss.mmm.log.gz
-  EXPECT_EQ(gz[0].rfind("core-20", 0), 0u) << gz[0];
-  EXPECT_TRUE(gz[0].ends_with(".log.gz")) << gz[0];
+  EXPECT_EQ(gz.rfind("core-20", 0), 0u) << gz;
+  EXPECT_TRUE(gz.ends_with(".log.gz")) << gz;
   EXPECT_LT(std::filesystem::file_size(path_), 1024u * 1024u);
+  // Every entry is in one of the two files, whole.
+  const std::string rotated = Gunzip(dir + "/" + gz);
+  std::ifstream current(path_);
+  std::stringstream rest_stream;
+  rest_stream << current.rdbuf();
+  const std::string rest = rest_stream.str();
+  size_t lines = 0;
+  for (const std::string* text : {&rotated, &rest}) {
+    std::istringstream in(*text);
+    for (std::string l; std::getline(in, l);) {
+      ++lines;
+      EXPECT_EQ(nlohmann::json::parse(l)["msg"], payload);
+    }
+  }
+  EXPECT_EQ(lines, 1500u);
 }
 
 TEST_F(LogFileTest, RotationCountKeepsNewest) {
@@ -113,10 +164,43 @@ TEST_F(LogFileTest, RotationCountKeepsNewest) {
   ASSERT_TRUE(InitLogger(o));
   std::string payload(1000, 'y');
   for (int i = 0; i < 3500; ++i) Info("{}", payload);
-  int gz = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir_.path() + "/logs"))
-    if (e.path().string().ends_with(".gz")) ++gz;
-  EXPECT_EQ(gz, 1);
+  const std::string dir = dir_.path() + "/logs";
+  // Three rotations; one rotated file stays (compressed), beside the current file.
+  EXPECT_TRUE(WaitForNames(dir, [](auto& n) { return n.size() == 2 && CountSuffix(n, ".gz") == 1; }))
+      << ::testing::PrintToString(Names(dir));
+}
+
+// A stop while a compression is due leaves the rotated file whole and uncompressed, never a partial .gz; the next
+// open compresses it and removes what an interrupted compression left behind.
+TEST_F(LogFileTest, InterruptedCompressionKeepsTheOriginalAndIsTakenUpAtNextOpen) {
+  const std::string dir = dir_.path() + "/logs";
+  std::filesystem::create_directories(dir);
+  const std::string left = dir + "/core-2024-01-02T03-04-05.006.log";
+  {
+    std::ofstream out(left);
+    out << "{\"msg\":\"left over\"}\n";
+  }
+  std::ofstream(dir + "/core-2024-01-02T03-04-05.006.log.gz.tmp") << "partial";
+  std::ofstream(dir + "/unrelated-2024-01-02T03-04-05.006.log") << "not ours";
+  auto o = FileOptions(4, "json");
+  o.rotation_size_mb = 1;
+  ASSERT_TRUE(InitLogger(o));
+  ASSERT_TRUE(WaitForNames(dir, [](auto& n) {
+    return std::find(n.begin(), n.end(), "core-2024-01-02T03-04-05.006.log.gz") != n.end() &&
+           CountSuffix(n, ".tmp") == 0 && std::find(n.begin(), n.end(), "core-2024-01-02T03-04-05.006.log") == n.end();
+  })) << ::testing::PrintToString(Names(dir));
+  EXPECT_EQ(Gunzip(left + ".gz"), "{\"msg\":\"left over\"}\n");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/unrelated-2024-01-02T03-04-05.006.log"));
+
+  // Stop the compressor, then rotate: the rotated file stays as it is.
+  Shutdown();
+  std::string payload(1000, 'z');
+  for (int i = 0; i < 1100; ++i) Info("{}", payload);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto names = Names(dir);
+  EXPECT_EQ(CountSuffix(names, ".gz"), 1u) << ::testing::PrintToString(names);
+  EXPECT_EQ(CountSuffix(names, ".tmp"), 0u) << ::testing::PrintToString(names);
+  EXPECT_EQ(CountSuffix(names, ".log"), 3u) << ::testing::PrintToString(names);  // current, rotated, unrelated
 }
 
 TEST(LoggerTest, OutputFileWithoutNameGoesToStdout) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "frame/trace/trace.h"
 
 namespace core::trace {
@@ -51,6 +54,43 @@ TEST(ProviderTest, ExportsSpansWithResourceInBatchesAndOnShutdown) {
     if (a["Key"] == "service.version" && a["Value"]["Value"] == "4.0.0") version = true;
   }
   EXPECT_TRUE(name && version);
+}
+
+// An exporter that cannot keep up: the queue stays bounded, the excess is dropped and counted, and what was queued
+// is still exported on shutdown.
+TEST(ProviderTest, QueueIsBoundedWhileTheExporterStalls) {
+  struct Stalled : Exporter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool entered = false;
+    size_t exported = 0;
+    void Export(const std::vector<SpanData>& batch) override {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      exported += batch.size();
+    }
+  };
+  auto exporter = std::make_shared<Stalled>();
+  Provider p(exporter, 4, std::chrono::hours(1), 8);
+  // The first batch reaches the exporter and stalls there.
+  for (int i = 0; i < 4; ++i) p.Start("first");
+  {
+    std::unique_lock lk(exporter->mu);
+    ASSERT_TRUE(exporter->cv.wait_for(lk, std::chrono::seconds(10), [&] { return exporter->entered; }));
+  }
+  for (int i = 0; i < 100; ++i) p.Start("more");
+  EXPECT_EQ(p.Dropped(), 92u);
+  {
+    std::lock_guard lk(exporter->mu);
+    exporter->release = true;
+  }
+  exporter->cv.notify_all();
+  ASSERT_TRUE(p.Shutdown());
+  EXPECT_EQ(exporter->exported, 12u);
+  EXPECT_EQ(p.Dropped(), 92u);
 }
 
 }  // namespace
