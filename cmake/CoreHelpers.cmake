@@ -1,12 +1,38 @@
 # Shared target settings: warnings, the precompiled header, include roots.
 set(CORE_PCH ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+set(CORE_TEST_PCH ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+
+# The flags of every target of the project, without the precompiled header.
+function(core_target_flags target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  if(CORE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE Threads::Threads)
+endfunction()
+
+# One precompiled header for all libraries and one for all tests: built once each, reused by every target
+# (a header per target cost a sixth of a cold build).
+function(core_pch_target name header)
+  set(src ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// the precompiled header's own unit\n")
+  endif()
+  add_library(${name} STATIC ${src})
+  core_target_flags(${name})
+  target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${header})
+endfunction()
 
 function(core_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_compile_definitions(${target} PRIVATE CORE_VERSION="${CORE_VERSION}")
-  target_precompile_headers(${target} PRIVATE ${CORE_PCH})
-  target_link_libraries(${target} PRIVATE Threads::Threads)
+  core_target_flags(${target})
+  target_precompile_headers(${target} REUSE_FROM core_pch_lib)
+endfunction()
+
+function(core_test_defaults target)
+  core_target_flags(${target})
+  target_precompile_headers(${target} REUSE_FROM core_pch_test)
 endfunction()
 
 # core_library(<name> [SOURCES files...] [DEPS targets...]): a static library from the folder's *.cpp files
@@ -29,32 +55,45 @@ function(core_library name)
   target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARG_DEPS})
 endfunction()
 
-# core_test(<name> [SOURCES files...] [DEPS targets...] [LABELS labels...] [LOCK] [NEEDS_CORE]): a GoogleTest program from the
-# folder's *.cpp files; each test case is registered with CTest. LOCK serialises it with every other test that restarts
-# or stops shared services. NEEDS_CORE builds the core binary first (tests that start the process).
+# core_test(<name> [SOURCES files...] [DEPS targets...] [LABELS labels...] [UNIT filter] [LOCK] [NEEDS_CORE]): a
+# GoogleTest program from the folder's *.cpp files; each test case is registered with CTest.
+# UNIT names, as a GoogleTest filter ("*" for all, or "SuiteA.*:SuiteB.*"), the cases that need no server at all: they
+# carry the label `unit` (scripts/test.sh --unit runs them with no service started); every other case carries
+# `integration`. LOCK serialises it with every other test that restarts or stops shared services. NEEDS_CORE builds the
+# core binary first (tests that start the process).
 include(GoogleTest)
 function(core_test name)
-  cmake_parse_arguments(ARG "LOCK;NEEDS_CORE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "LOCK;NEEDS_CORE" "UNIT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  core_target_defaults(${name})
+  core_test_defaults(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE CORE_BINARY_PATH="$<TARGET_FILE:core>"
                                              CORE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(ARG_NEEDS_CORE)
     add_dependencies(${name} core)
   endif()
   set(props "")
+  set(labels ${ARG_LABELS})
   if(ARG_LOCK)
     # scripts/test.sh runs these after every other test, one at a time: they stop or restart shared servers.
     list(APPEND props RESOURCE_LOCK services)
-    list(APPEND ARG_LABELS restart)
+    list(APPEND labels restart)
   endif()
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+  set(unit_labels unit ${labels})
+  set(integration_labels integration ${labels})
+  if(ARG_UNIT AND NOT ARG_LOCK)
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_UNIT}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 ${props} LABELS "${unit_labels}")
+    if(NOT ARG_UNIT STREQUAL "*")
+      gtest_discover_tests(${name} TEST_FILTER "-${ARG_UNIT}" DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 600 ${props} LABELS "${integration_labels}")
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${props} LABELS "${integration_labels}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${props})
 endfunction()

@@ -6,6 +6,7 @@ set -euo pipefail
 PKGS=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates jq tzdata
+  clang-format clang-tidy
   # libraries
   libboost-dev libboost-system-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: packages, build, services, every test.
 #   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -R sql_
+#   scripts/test.sh --unit [ctest arguments...]   only the tests that need no server (label "unit"); starts none
 # Settings: CORE_BUILD_DIR (default build), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services
 # running afterwards, CORE_SERVICES_DIR (see scripts/services.sh).
 set -euo pipefail
@@ -10,6 +11,11 @@ ROOT=$PWD
 BUILD_DIR=${CORE_BUILD_DIR:-build}
 JOBS=${CORE_JOBS:-$(nproc)}
 SERVICES="$ROOT/scripts/services.sh"
+UNIT=0
+if [ "${1:-}" = --unit ]; then
+  UNIT=1
+  shift
+fi
 
 # CI starts from clean service data so a run there matches a fresh machine.
 if [ "${CI:-}" = true ] && [ -z "${CORE_SERVICES_DIR:-}" ]; then
@@ -44,9 +50,11 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The services boot while the build runs (RabbitMQ alone takes several seconds).
-services_started=1
-bash "$SERVICES" start cluster >"$services_log" 2>&1 &
-services_pid=$!
+if [ "$UNIT" -eq 0 ]; then
+  services_started=1
+  bash "$SERVICES" start cluster >"$services_log" 2>&1 &
+  services_pid=$!
+fi
 
 echo "== configure ($BUILD_DIR)"
 cmake_args=(-S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -63,20 +71,34 @@ ninja -C "$BUILD_DIR" -j "$JOBS"
 build_secs=$((SECONDS - build_start))
 echo "== build took ${build_secs}s"
 
-echo "== services ($CORE_SERVICES_DIR)"
-services_rc=0
-wait "$services_pid" || services_rc=$?
-services_pid=""
-cat "$services_log"
-if [ "$services_rc" -ne 0 ]; then
-  echo "test.sh: the services did not come up (see above); tests need every one of them" >&2
-  exit 1
+# The ten slowest units of this build (a cold build shows where the time goes).
+if [ -f "$BUILD_DIR/.ninja_log" ]; then
+  echo "== slowest units"
+  # The log keeps every build; the last entry of each object is its latest compile.
+  awk 'NR > 1 && $4 ~ /\.o$/ { t[$4] = $2 - $1 } END { for (o in t) printf "%8.1fs  %s\n", t[o] / 1000, o }' \
+    "$BUILD_DIR/.ninja_log" | sort -rn | head -10
 fi
-source <(bash "$SERVICES" env)
 
 test_start=$SECONDS
 test_rc=0
-if [ $# -gt 0 ]; then
+if [ "$UNIT" -eq 1 ]; then
+  echo "== unit tests (ctest -j $JOBS -L unit; no service started)"
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L unit "$@" 2>&1 | tee "$ctest_log" || test_rc=$?
+else
+  echo "== services ($CORE_SERVICES_DIR)"
+  services_rc=0
+  wait "$services_pid" || services_rc=$?
+  services_pid=""
+  cat "$services_log"
+  if [ "$services_rc" -ne 0 ]; then
+    echo "test.sh: the services did not come up (see above); tests need every one of them" >&2
+    exit 1
+  fi
+  source <(bash "$SERVICES" env)
+fi
+if [ "$UNIT" -eq 1 ]; then
+  :
+elif [ $# -gt 0 ]; then
   echo "== tests (ctest -j $JOBS $*)"
   ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee "$ctest_log" || test_rc=$?
 else

@@ -7,13 +7,10 @@
 
 #include "app/init.h"
 #include "app/run.h"
+#include "frame/base/version.h"
 #include "frame/config/config.h"
 #include "frame/etcd/etcd.h"
 #include "frame/log/log.h"
-
-#ifndef CORE_VERSION
-#define CORE_VERSION "dev"
-#endif
 
 int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the mask and only the signal loop receives them.
@@ -24,7 +21,7 @@ int main(int argc, char** argv) {
   ctx.tag = "__main__";
 
   CLI::App cli("kelpra平台核心服务", "core");
-  cli.set_version_flag("-v,--version", CORE_VERSION);
+  cli.set_version_flag("-v,--version", std::string(core::Version()));
   std::string conf = "./configs/config.yaml";
   cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)");
   try {
@@ -42,7 +39,7 @@ int main(int argc, char** argv) {
   // The shared configuration in etcd is read through the etcd client.
   core::config::SetSharedReader(core::etcd::MakeSharedReader());
 
-  core::app::Options opts{.config_file = conf, .version = CORE_VERSION};
+  core::app::Options opts{.config_file = conf, .version = std::string(core::Version())};
   auto st = core::app::Run(ctx, [&] { return core::app::Init(ctx, opts); });
   if (!st) {
     core::log::WithContext(ctx).Error("{}", st.error().Text());

@@ -6,12 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "frame/base/version.h"
 #include "frame/http/engine.h"
 #include "util/json_text.h"
-
-#ifndef CORE_VERSION
-#define CORE_VERSION "unknown"
-#endif
 
 namespace core::http {
 namespace {
@@ -79,7 +76,9 @@ Json Heap() {
 }
 
 Json Build() {
-  return Json{{"version", CORE_VERSION}, {"compiler", __VERSION__}, {"cplusplus", static_cast<int64_t>(__cplusplus)}};
+  return Json{{"version", std::string(Version())},
+              {"compiler", __VERSION__},
+              {"cplusplus", static_cast<int64_t>(__cplusplus)}};
 }
 
 std::string Text(const Json& j) {
