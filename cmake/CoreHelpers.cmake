@@ -59,8 +59,8 @@ endfunction()
 # GoogleTest program from the folder's *.cpp files; each test case is registered with CTest.
 # UNIT names, as a GoogleTest filter ("*" for all, or "SuiteA.*:SuiteB.*"), the cases that need no server at all: they
 # carry the label `unit` (scripts/test.sh --unit runs them with no service started); every other case carries
-# `integration`. LOCK serialises it with every other test that restarts or stops shared services. NEEDS_CORE builds the
-# core binary first (tests that start the process).
+# `integration` (or the one label given in LABELS). LOCK serialises it with every other test that restarts or stops
+# shared services and labels it `restart`. NEEDS_CORE builds the core binary first (tests that start the process).
 include(GoogleTest)
 function(core_test name)
   cmake_parse_arguments(ARG "LOCK;NEEDS_CORE" "UNIT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -77,23 +77,26 @@ function(core_test name)
   if(ARG_NEEDS_CORE)
     add_dependencies(${name} core)
   endif()
+  # Each case carries one label, its lane: `unit`, `restart` (LOCK), the one given in LABELS, or `integration`.
+  # (A list of labels does not survive the discovery step's property passing.)
   set(props "")
-  set(labels ${ARG_LABELS})
+  set(lane integration)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 lane)
+  endif()
   if(ARG_LOCK)
     # scripts/test.sh runs these after every other test, one at a time: they stop or restart shared servers.
     list(APPEND props RESOURCE_LOCK services)
-    list(APPEND labels restart)
+    set(lane restart)
   endif()
-  set(unit_labels unit ${labels})
-  set(integration_labels integration ${labels})
   if(ARG_UNIT AND NOT ARG_LOCK)
     gtest_discover_tests(${name} TEST_FILTER "${ARG_UNIT}" DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600 ${props} LABELS "${unit_labels}")
+                         PROPERTIES TIMEOUT 600 ${props} LABELS unit)
     if(NOT ARG_UNIT STREQUAL "*")
       gtest_discover_tests(${name} TEST_FILTER "-${ARG_UNIT}" DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 600 ${props} LABELS "${integration_labels}")
+                           PROPERTIES TIMEOUT 600 ${props} LABELS ${lane})
     endif()
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${props} LABELS "${integration_labels}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 ${props} LABELS ${lane})
   endif()
 endfunction()
