@@ -32,13 +32,22 @@ void CleanupChain::RunReverse() {
   steps_.clear();
 }
 
+endpoints::ConfigDbOptions ConfigDbOptionsOf(const config::Config& c) {
+  endpoints::ConfigDbOptions o;
+  o.root_user = c.App.Root.UserName;
+  o.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
+  o.max_size = c.App.Server.MaxConfigDbSize;
+  return o;
+}
+
 // The HTTP handler objects; the router holds references to them.
 struct Handlers {
   Handlers(std::shared_ptr<const endpoints::CryptoBll> crypto_bll, std::shared_ptr<const auth::Auther> auther,
            std::shared_ptr<sql::Client> db)
       : crypto(std::move(crypto_bll), auther),
         time(std::make_shared<endpoints::TimeBll>()),
-        config_db(std::make_shared<endpoints::ConfigDbBll>(std::make_shared<endpoints::ConfigDbModel>(std::move(db))),
+        config_db(std::make_shared<endpoints::ConfigDbBll>(std::make_shared<endpoints::ConfigDbModel>(std::move(db)),
+                                                           ConfigDbOptionsOf(config::C())),
                   auther) {}
   endpoints::CryptoAPI crypto;
   endpoints::TimeAPI time;

@@ -116,7 +116,9 @@ Json FromXml(const pugi::xml_node& n) {
 Result<Json> ParseDocument(const std::string& text, const std::string& ext, const std::string& name) {
   try {
     if (ext == "json") {
-      auto j = Json::parse(text);
+      auto parsed = util::ParseJson(text);
+      if (!parsed) return Fail(Errorf(fmt::format("{}: {}", name, parsed.error().Text())));
+      auto j = std::move(*parsed);
       if (!j.is_object()) return Fail(Errorf(fmt::format("{}: JSON 内容不是对象", name)));
       return j;
     }

@@ -48,6 +48,7 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
     if (!cors) return Fail(cors.error());
     engine->Use(std::move(*cors));
   }
+  engine->Use(EdgeInputMiddleware(conf.Gorm.DBType, static_cast<int>(conf.Server.MaxJSONDepth)));
   for (auto& m : middlewares) engine->Use(std::move(m));
   if (limiter && conf.RateLimiter.Enable) engine->Use(RateLimiterMiddleware(limiter, conf.RateLimiter.Count));
   if (conf.GZIP.Enable) engine->Use(GzipMiddleware(conf.GZIP));
