@@ -157,10 +157,14 @@ Status ConfigDbModel::CheckRow(std::string_view collection, const sql::Row& row)
   const sql::TableModel* model = ModelOf(collection);
   if (model == nullptr) return Fail(Errorf(fmt::format("不支持的配置集合: {}", collection)));
   if (!row.is_object()) return Fail(KindError(ErrorKind::kInvalidInput, "行不是对象"));
+  // Every row names itself: a text id, or the number of a link-table row (whose id a fresh insert would renumber).
+  const sql::Column* id_col = model->Find("id");
   auto id = row.find("id");
-  if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return Fail(KindError(ErrorKind::kInvalidInput, "没有 id"));
-  }
+  bool has_id = id != row.end() &&
+                (id_col != nullptr && id_col->type == sql::ColType::kSerial
+                     ? Integral(*id, 1, 18446744073709551615.0)
+                     : id->is_string() && !id->get_ref<const std::string&>().empty());
+  if (!has_id) return Fail(KindError(ErrorKind::kInvalidInput, "没有 id"));
   for (const auto& col : model->columns) {
     auto it = row.find(col.name);
     if (it == row.end()) continue;
