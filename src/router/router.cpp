@@ -37,6 +37,12 @@ Router::Router(const Handlers& h) : Handlers(h) {}
 
 std::string Router::Prefixes() const { return "/core"; }
 
+std::vector<std::pair<std::string, size_t>> Router::BodyLimits() const {
+  int64_t limit = config::C().App.Server.MaxConfigDbSize;
+  if (limit <= 0) limit = endpoints::kConfigDbMaxSize;
+  return {{Prefixes() + "/configDb/upload", static_cast<size_t>(limit)}};
+}
+
 Status Router::Register(http::Engine& engine) {
   RegisterAPI(engine);
   return Ok();

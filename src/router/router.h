@@ -20,6 +20,8 @@ class Router final : public http::IRouter, public Handlers {
   std::string Prefixes() const override;
   // Registers the whole table (RegisterAPI); always succeeds. Registration faults surface through the engine.
   Status Register(http::Engine& engine) override;
+  // The configuration import is refused from its declared length, before its body is read.
+  std::vector<std::pair<std::string, size_t>> BodyLimits() const override;
   void RegisterAPI(http::Engine& engine);
 };
 

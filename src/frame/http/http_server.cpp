@@ -61,6 +61,7 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
   opts.host = conf.Server.HTTP.Host;
   opts.port = static_cast<int>(conf.Server.HTTP.Port);
   opts.timeout = std::chrono::seconds(conf.Server.HTTP.Timeout);
+  for (auto& limit : router.BodyLimits()) opts.path_body_limits.push_back(std::move(limit));
   return std::make_unique<Server>(std::move(engine), std::move(opts));
 }
 
