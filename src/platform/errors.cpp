@@ -1,7 +1,8 @@
 #include "platform/errors.h"
-#include "util/json_text.h"
 
 #include <cctype>
+
+#include "util/json_text.h"
 
 namespace core::platform {
 namespace {
