@@ -286,6 +286,26 @@ TEST_P(ConfigDbTest, UploadChecksEveryRowAgainstItsRowTypeBeforeWriting) {
   EXPECT_EQ(Rows("table"), table_before);
 }
 
+TEST_P(ConfigDbTest, ReplaceRemovesEveryRowOfTheCollection) {
+  Put(std::vector{R("r1", true), R("r2", false)});
+  // A row without an id, as older imports left them where the database allows it (SQLite's text primary key).
+  static const sql::TableModel role_model = entity::Role::Model();
+  bool ghost = db_->Create(ctx_, project_, "role", sql::Item(Json{{"name", "无id角色"}}, &role_model)).has_value();
+  if (ghost) EXPECT_EQ(Rows("role").size(), 3u);
+  auto file = Download("?collections=" + testing::Escape(R"(["role"])"));
+  ASSERT_EQ(file.status, 200) << file.body;
+  Json doc = file.Doc();
+  doc["collections"]["role"] = Json::array({doc["collections"]["role"][0]});
+  doc["collections"]["role"][0].erase("id");
+  // The exported row without its id is refused; with only r1 kept, r2 and the row without an id go.
+  EXPECT_EQ(Upload(R"(["role"])", doc.dump()).status, 400);
+  doc["collections"]["role"][0]["id"] = "r1";
+  ASSERT_EQ(Upload(R"(["role"])", doc.dump()).status, 200);
+  auto after = Rows("role");
+  ASSERT_EQ(after.size(), 1u) << Json(after).dump();
+  EXPECT_EQ(after[0]["id"], "r1");
+}
+
 TEST_P(ConfigDbTest, UploadNeedsAnAdministratorOrTheRootUser) {
   Put(std::vector{R("r1", true)});
   entity::User plain;
