@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "endpoint_fixture.h"
+#include "frame/auth/jwt.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -167,6 +168,16 @@ TEST(EdgeProcessTest, HostileInputGetsPlainErrorsAndTheProcessStaysUp) {
   long after = PeakRssKiB(p.pid());
   EXPECT_GT(after, 0);
   EXPECT_LT(after, 100 * 1024) << "peak resident KiB before " << before << ", after " << after;
+
+  // A forged token whose segments nest 20,000 deep (as deep as fits in one header field): an invalid token.
+  const std::string deep_claims = "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  for (const auto& forged : {auth::jwt::Base64UrlEncode(R"({"alg":"HS512","typ":"JWT"})") + "." +
+                                 auth::jwt::Base64UrlEncode(deep_claims) + ".c2ln",
+                             auth::jwt::Base64UrlEncode(deep_claims) + ".e30.c2ln"}) {
+    auto r = client.Do("GET", base + "/core/configDb/collectionNames",
+                       {"x-request-project: " + project, "Authorization: Bearer " + forged});
+    EXPECT_EQ(r.status, 401) << r.body.substr(0, 200);
+  }
 
   // Still serving.
   auto time = client.Do("GET", base + "/core/time");
