@@ -32,7 +32,8 @@ Handler EdgeInputMiddleware(std::string dialect, int json_max_depth) {
       if (id.empty()) continue;
       if (auto st = util::CheckProjectId(id, dialect); !st) return ResError(c, st.error());
     }
-    c.Set(kJsonMaxDepthKey, json_max_depth);
+    // The default needs no entry: JsonMaxDepth falls back to it, and most deployments keep it.
+    if (json_max_depth != util::kJsonMaxDepth) c.Set(kJsonMaxDepthKey, json_max_depth);
     c.Next();
   };
 }
