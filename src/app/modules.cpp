@@ -12,7 +12,11 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   auto list = std::make_unique<ModuleList>();
 
   // One row per subsystem, in dependency order: a module gets the clients it needs and the modules it builds on.
-  auto sys = system::Module::New(inj.auth, inj.db);
+  system::ConfigDbOptions config_db;
+  config_db.root_user = c.App.Root.UserName;
+  config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
+  config_db.max_size = c.App.Server.MaxConfigDbSize;
+  auto sys = system::Module::New(inj.auth, inj.db, std::move(config_db));
   if (!sys) return Fail(sys.error());
   list->Add(std::move(*sys));
   list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer));

@@ -57,4 +57,12 @@ Router::Router(http::RouteTable table, http::RouteGuard guard) : table_(std::mov
 
 Status Router::Register(http::Engine& engine) { return table_.Register(engine, guard_); }
 
+std::vector<std::pair<std::string, size_t>> Router::BodyLimits() const {
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const auto& placed : table_.Ordered()) {
+    if (placed.row->body_limit > 0) out.emplace_back(placed.row->path, placed.row->body_limit);
+  }
+  return out;
+}
+
 }  // namespace core::app

@@ -42,6 +42,8 @@ class Router final : public http::IRouter {
   Router(http::RouteTable table, http::RouteGuard guard);
   std::string Prefixes() const override { return "/core"; }
   Status Register(http::Engine& engine) override;
+  // The rows that declare a body limit of their own.
+  std::vector<std::pair<std::string, size_t>> BodyLimits() const override;
   const http::RouteTable& Table() const { return table_; }
 
  private:

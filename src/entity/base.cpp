@@ -69,9 +69,8 @@ const Json* FirstNonFinite(const Json& v) {
   return nullptr;
 }
 
-std::string ParseErrorText(const Json::parse_error& e, std::string_view text) {
+std::string ParseErrorText(std::string what, std::string_view text) {
   // The library's message carries its own prefix; keep the part that says what went wrong.
-  std::string what = e.what();
   auto pos = what.find("] ");
   if (pos != std::string::npos) what = what.substr(pos + 2);
   if (text.empty()) return "unexpected end of JSON input";
@@ -175,13 +174,9 @@ void NormalizeNumbers(Json& v) {
 }
 
 Result<Json> ParseJsonText(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    return Fail(Errorf(ParseErrorText(e, text)));
-  } catch (const std::exception& e) {
-    return Fail(Errorf(e.what()));
-  }
+  auto parsed = util::ParseJson(text);
+  if (!parsed) return Fail(Errorf(ParseErrorText(parsed.error().Text(), text)));
+  return parsed;
 }
 
 Result<Json> DecodeJson(std::string_view text) {

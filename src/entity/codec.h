@@ -30,6 +30,9 @@ enum Opt : unsigned {
   // The JSON kind that an any-valued member must have when it is not null.
   kObj = 1u << 3,
   kList = 1u << 4,
+  // Read from a request, always written but only as the empty value (request-only secrets whose key the answer
+  // keeps: the old and new password of a user).
+  kBlank = 1u << 5,
 };
 
 template <class T>
@@ -312,6 +315,10 @@ class JsonTable {
     f.put = [member, opts](const T& obj, const std::string& k, Json& out) {
       const M& v = obj.*member;
       if (opts & kNever) return;
+      if (opts & kBlank) {
+        out[k] = Codec<M>::Encode(M{});
+        return;
+      }
       if (opts & kOmitNull) {
         if (Codec<M>::Null(v)) return;
       } else if (!(opts & kAlways) && Codec<M>::Empty(v)) {

@@ -76,8 +76,8 @@ RowTable<User> UserColumns() {
 template <class S>
 void BaseJson(JsonTable<S>& t, unsigned password) {
   using B = UserSchemaBase;
-  t("id", &B::id)("name", &B::name)("password", &B::password, password)("old_password", &B::old_password, kAlways)(
-      "new_password", &B::new_password, kAlways)("password2", &B::password2, kAlways)("isSuper", &B::is_super)(
+  t("id", &B::id)("name", &B::name)("password", &B::password, password)("old_password", &B::old_password, kBlank)(
+      "new_password", &B::new_password, kBlank)("password2", &B::password2, kBlank)("isSuper", &B::is_super)(
       "isShare", &B::is_share)("rolesIds", &B::roles_ids)("roles", &B::roles)("departmentIds", &B::department_ids)(
       "department", &B::department)("email", &B::email)("type", &B::type)("openid", &B::openid)(
       "openName", &B::open_name)("nickName", &B::nick_name)("dduserid", &B::dduserid)("phone", &B::phone)(
@@ -244,8 +244,7 @@ CORE_ENTITY_ROW_IMPL(UserDept, "user_dept", UserDeptColumns)
 
 Json UserSchemaNoStruct::PublicJson() const {
   Json j = ToJson();
-  j.erase("password");
-  j.erase("oldPwdList");
+  for (const char* secret : {"password", "old_password", "new_password", "password2", "oldPwdList"}) j.erase(secret);
   return j;
 }
 

@@ -96,7 +96,8 @@ struct UserSchemaBase {
   // Read from requests (a new password) and copied into the row; never written into JSON, never filled from a row
   // in the typed form.
   std::string password;
-  // Request-only keys: never converted.
+  // Request-only keys: never converted, and written into JSON only as "" so that a request's passwords never travel
+  // on in an answer, a log entry or a member copy.
   std::string old_password;
   std::string new_password;
   std::string password2;
@@ -171,7 +172,7 @@ struct UserSchemaNoStruct : UserSchemaBase {
   Json table_data_setting;
   std::optional<std::vector<std::string>> old_pwd_list;
   CORE_ENTITY_FORM(UserSchemaNoStruct, User)
-  // The JSON without `password` and `oldPwdList`.
+  // The JSON without `password`, the request-only passwords and `oldPwdList`.
   Json PublicJson() const;
 };
 

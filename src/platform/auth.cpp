@@ -6,6 +6,7 @@
 #include "platform/call.h"
 #include "platform/errors.h"
 #include "platform/holders.h"
+#include "util/json_text.h"
 
 namespace core::platform::auth {
 namespace {
@@ -24,12 +25,9 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Result<Token> ParseToken(std::string_view json) {
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(Errorf("unexpected end of JSON input"));
-  Json j;
-  try {
-    j = Json::parse(json.begin(), json.end());
-  } catch (const std::exception& e) {
-    return Fail(Errorf(e.what()));
-  }
+  auto parsed = util::ParseJson(json);
+  if (!parsed) return Fail(Errorf(parsed.error().Text()));
+  Json& j = *parsed;
   if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal " + std::string(j.type_name()) + " into Token"));
   Token t;
   for (auto it = j.begin(); it != j.end(); ++it) {

@@ -52,7 +52,9 @@ Status DecodeResult(const api::Response& reply, const Target& result, Decoding r
 std::unique_ptr<grpc::ClientContext> MakeGrpcContext(const CallContext& cc,
                                                      std::optional<std::chrono::seconds> limit) {
   auto c = std::make_unique<grpc::ClientContext>();
-  for (const auto& [k, v] : cc.metadata) c->AddMetadata(k, v);
+  for (const auto& [k, v] : cc.metadata) {
+    if (CheckGrpcMetadata(MetadataMap{{k, v}})) c->AddMetadata(k, v);
+  }
   // The caller's trace travels with the call.
   trace::SpanContext sc{cc.ctx.span_trace_id, cc.ctx.span_id, true};
   if (sc.Valid() && !cc.metadata.contains("traceparent")) c->AddMetadata("traceparent", trace::FormatTraceparent(sc));

@@ -87,7 +87,8 @@ Result<GrpcStub<S>> Lookup(H& holder, Getter<H, S> get) {
 }
 
 // The client context of one call: exactly the call's metadata, the trace of its context, and for unary calls a
-// deadline at the earlier of the context's and `limit`. Streams pass no limit.
+// deadline at the earlier of the context's and `limit`. Streams pass no limit. The metadata must have passed
+// CheckGrpcMetadata; an entry that did not is left out rather than handed to gRPC.
 std::unique_ptr<grpc::ClientContext> MakeGrpcContext(const CallContext& cc,
                                                      std::optional<std::chrono::seconds> limit);
 
@@ -101,6 +102,8 @@ Result<Resp> Invoke(const GrpcStub<S>& stub, const CallContext& cc, Method<S, Re
                                       ? grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")
                                       : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"))));
   }
+  // Checked before a connection is picked: a value gRPC cannot carry would abort the process when added.
+  if (auto ok = CheckGrpcMetadata(cc.metadata); !ok) return Fail(ok.error());
   auto s = stub.For(cc.ctx);
   if (!s) return Fail(s.error());
   auto client_ctx = MakeGrpcContext(cc, stub.Conn().Timeout());

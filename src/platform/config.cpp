@@ -376,13 +376,15 @@ Status DecodeConfig(const Json& doc, Config& c) {
 // A plain error whose text is the prefix followed by the cause's text.
 Error Wrapped(const char* prefix, const Error& cause) { return Errorf(std::string(prefix) + cause.Text()); }
 
+// The keys of a selection-metadata map. Its values are never written: they may come from the config centre through
+// a placeholder and hold a secret (a private key, a password).
 std::string MapText(const std::map<std::string, std::string>& m) {
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ' ';
     first = false;
-    out += k + ":" + v;
+    out += k;
   }
   return out + "]";
 }

@@ -50,12 +50,9 @@ Status Target::Decode(std::string_view text) const {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(Errorf("unexpected end of JSON input"));
   }
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Fail(Errorf(e.what()));
-  }
+  auto parsed = util::ParseJson(text);
+  if (!parsed) return Fail(Errorf(parsed.error().Text()));
+  Json& j = *parsed;
   try {
     decode_(j);
   } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "util/json_text.h"
+
 namespace core::platform {
 namespace {
 
@@ -46,9 +48,9 @@ Error ParseBody(int64_t status, std::string_view body) {
   Error e = NewMsgText("");
   bool ok = true;
   Json doc;
-  try {
-    doc = Json::parse(body.begin(), body.end());
-  } catch (const std::exception&) {
+  if (auto parsed = util::ParseJson(body)) {
+    doc = std::move(*parsed);
+  } else {
     ok = false;
   }
   if (ok && !doc.is_object()) ok = false;

@@ -25,7 +25,41 @@ std::string First(const MetadataMap& md, const char* key) {
   return it == md.end() ? std::string() : it->second;
 }
 
+bool TokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+Status CheckGrpcMetadata(const MetadataMap& md) {
+  for (const auto& [k, v] : md) {
+    bool key_ok = !k.empty();
+    for (unsigned char c : k) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.')) key_ok = false;
+    }
+    if (!key_ok) return Fail(KindError(ErrorKind::kInvalidInput, "metadata key is not valid: " + k));
+    if (k.size() > 4 && k.ends_with("-bin")) continue;
+    for (unsigned char c : v) {
+      if (c < 0x20 || c > 0x7e) {
+        return Fail(KindError(ErrorKind::kInvalidInput, "metadata value of " + k + " holds bytes that are not printable ASCII"));
+      }
+    }
+  }
+  return Ok();
+}
+
+Status CheckHttpHeader(std::string_view name, std::string_view value) {
+  bool key_ok = !name.empty();
+  for (unsigned char c : name) key_ok = key_ok && TokenChar(c);
+  if (!key_ok) return Fail(KindError(ErrorKind::kInvalidInput, "header name is not valid: " + std::string(name)));
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return Fail(KindError(ErrorKind::kInvalidInput,
+                            "header value of " + std::string(name) + " holds a control character"));
+    }
+  }
+  return Ok();
+}
 
 Result<MetaData> GetMetaData(const Ctx& ctx) {
   if (ctx.metadata.empty()) return Fail(NewMsg("无法获取元数据"));

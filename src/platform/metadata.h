@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
@@ -52,6 +53,14 @@ struct RestContext {
 RestContext NewClientContext(const Ctx& ctx, Transport tt);
 // The transport that the context carries, and whether there is one.
 std::optional<Transport> FromClientContext(const RestContext& ctx);
+
+// Whether every entry can travel as gRPC metadata: keys of lower-case letters, digits, "-", "_" and "."; values of
+// printable ASCII (keys ending in "-bin" carry any bytes). gRPC aborts the process on anything else, so a call
+// checks its metadata before it is sent. The error names the key, never the value (it may be a token).
+Status CheckGrpcMetadata(const MetadataMap& md);
+// Whether the entry can travel as an HTTP header: a token as the name, no control character but tab in the value
+// (a CR or LF would end the header and start another).
+Status CheckHttpHeader(std::string_view name, std::string_view value);
 
 // The standard metadata of a project-scoped call: "x-request-project", "default" for an empty project.
 MetadataMap ProjectMetadata(const std::string& project_id);

@@ -2,6 +2,7 @@
 
 #include "frame/etcd/etcd.h"
 #include "frame/log/log.h"
+#include "util/json_text.h"
 
 namespace core::platform {
 namespace {
@@ -25,7 +26,9 @@ std::string ServiceInstance::Endpoint(const std::string& scheme) const {
 
 Result<ServiceInstance> ParseInstance(const std::string& value) {
   try {
-    auto j = Json::parse(value);
+    auto parsed = util::ParseJson(value);
+    if (!parsed) return Fail(parsed.error());
+    auto& j = *parsed;
     if (!j.is_object()) return Fail(Errorf("registry record is not an object"));
     ServiceInstance in;
     auto text = [&](const char* key, std::string& out) {

@@ -109,6 +109,10 @@ Result<HttpReply> RestClient::Send(HttpRequest& req) {
     return Fail(NewMsg("{} {}: {}", req.method, req.target,
                        ctx.Cancelled() ? "context canceled" : "context deadline exceeded"));
   }
+  // A header that cannot travel fails the call before an instance is picked or a byte is sent.
+  for (const auto& [k, v] : req.headers) {
+    if (auto ok = CheckHttpHeader(k, v); !ok) return Fail(NewMsg("请求错误, {}", ok.error().Text()));
+  }
   auto addr = PickAddress(ctx);
   if (!addr) return Fail(addr.error());
   const std::string url = "http://" + *addr + req.target;

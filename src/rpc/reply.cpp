@@ -45,11 +45,9 @@ std::string RestoreApostrophes(std::string_view text) {
 
 Result<Json> DecodeJson(std::string_view bytes) {
   if (bytes.empty()) return Json();
-  try {
-    return Json::parse(bytes.begin(), bytes.end());
-  } catch (const std::exception& e) {
-    return Fail(Errorf(e.what()));
-  }
+  auto parsed = util::ParseJson(bytes);
+  if (!parsed) return Fail(Errorf(parsed.error().Text()));
+  return parsed;
 }
 
 }  // namespace core::rpc

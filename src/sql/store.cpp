@@ -7,6 +7,7 @@
 
 #include "frame/config/config.h"
 #include "frame/log/log.h"
+#include "util/checks.h"
 #include "util/json_text.h"
 
 namespace core::sql {
@@ -83,21 +84,7 @@ Error Store::CheckErr(std::string_view db_name, const Error& err) const {
 // --- project ids, names ---
 
 Status CheckProjectId(std::string_view project, std::string_view dialect) {
-  auto refuse = [](std::string_view why) {
-    Error cause = Errorf(fmt::format("sql: the project id cannot name a database: {}", why));
-    return Fail(Wrap400Err(&cause, 100030001));
-  };
-  size_t b = 0, e = project.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(project[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(project[e - 1]))) --e;
-  if (b == e) return refuse("it is empty");
-  for (unsigned char c : project) {
-    if (c < 0x20 || c == 0x7f) return refuse("it holds a control character");
-    if (c == '\'' || c == '"' || c == '`') return refuse("it holds a quote character");
-  }
-  size_t max = dialect == "postgres" ? 63 : 64;
-  if (project.size() > max) return refuse(fmt::format("it is longer than {} bytes", max));
-  return Ok();
+  return util::CheckProjectId(project, dialect);
 }
 
 std::string Store::GetTableName(std::string_view project, std::string_view table) const {

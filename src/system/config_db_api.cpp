@@ -1,11 +1,13 @@
 #include "system/config_db_api.h"
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "frame/http/multipart.h"
 #include "frame/auth/http/caller.h"
+#include "frame/http/middleware.h"
 #include "frame/http/reply.h"
 #include "frame/log/log.h"
 
@@ -26,8 +28,10 @@ void ConfigDbAPI::CollectionNames(http::Context& c) {
 void ConfigDbAPI::Download(http::Context& c) {
   if (auto user = RequireToken(c, *auther_); !user) return http::ResError(c, user.error());
   auto values = c.QueryArray("collections");
-  auto names = DecodeCollectionList(values.empty() ? std::string() : values.front());
+  auto names = DecodeCollectionList(values.empty() ? std::string() : values.front(), http::JsonMaxDepth(c));
   if (!names) return http::ResError(c, names.error());
+  // Written row by row into a file, then sent from it. The reply body is still one text, so the export's size
+  // limit also bounds what this request holds in memory.
   auto file = bll_->Download(c.ctx(), http::GetProjectID(c), *names);
   if (!file) return http::ResError(c, file.error());
 
@@ -35,10 +39,11 @@ void ConfigDbAPI::Download(http::Context& c) {
   bool read = false;
   {
     std::ifstream in(file->path, std::ios::binary);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    read = in.good() || in.eof();
-    content = std::move(buf).str();
+    std::error_code size_ec;
+    auto size = std::filesystem::file_size(file->path, size_ec);
+    if (!size_ec) content.reserve(size);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    read = !in.bad() && !size_ec;
   }
   std::error_code ec;
   std::filesystem::remove_all(file->temp_dir, ec);
@@ -51,15 +56,26 @@ void ConfigDbAPI::Download(http::Context& c) {
 }
 
 void ConfigDbAPI::Upload(http::Context& c) {
+  // The size first: a declared length over the limit is refused before anything of the body is looked at.
+  if (auto declared = c.Header("Content-Length"); !declared.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
+    if (ec == std::errc() && end == declared.data() + declared.size()) {
+      if (auto st = bll_->CheckSize(n); !st) return http::ResError(c, st.error());
+    }
+  }
+  if (auto st = bll_->CheckSize(static_cast<int64_t>(c.Body().size())); !st) return http::ResError(c, st.error());
   auto user = RequireToken(c, *auther_);
   if (!user) return http::ResError(c, user.error());
+  std::string project = http::GetProjectID(c);
+  if (auto st = bll_->CheckUploader(c.ctx(), project, user->user_id); !st) return http::ResError(c, st.error());
   auto form = http::ParseMultipart(c.Header("Content-Type"), c.Body());
   if (!form) return http::ResError(c, form.error());
   auto file = form->File("file");
   if (!file) return http::ResError(c, file.error());
-  auto names = DecodeCollectionList(form->Value("collections"));
+  auto names = DecodeCollectionList(form->Value("collections"), http::JsonMaxDepth(c));
   if (!names) return http::ResError(c, names.error());
-  if (auto st = bll_->Upload(c.ctx(), http::GetProjectID(c), user->user_id, *names, (*file)->content); !st) {
+  if (auto st = bll_->Upload(c.ctx(), project, user->user_id, *names, std::string_view((*file)->content)); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <spanstream>
 
 #include "frame/log/log.h"
 #include "util/json_text.h"
@@ -56,10 +58,14 @@ Json CollectionName::ToJson() const {
   return out;
 }
 
-Result<std::vector<std::string>> DecodeCollectionList(std::string_view text) {
+Result<std::vector<std::string>> DecodeCollectionList(std::string_view text, int max_depth) {
   if (text.empty()) return Fail(Errorf("unexpected end of JSON input"));
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return Fail(Errorf(fmt::format("invalid character in collections: {}", text)));
+  auto parsed = util::ParseJson(text, max_depth);
+  if (!parsed) {
+    if (parsed.error().Text().starts_with("json: nesting")) return Fail(parsed.error());
+    return Fail(Errorf(fmt::format("invalid character in collections: {}", text)));
+  }
+  const Json& doc = *parsed;
   if (!doc.is_array()) return Fail(Errorf(fmt::format("json: cannot unmarshal {} into collection names", KindName(doc))));
   std::vector<std::string> out;
   for (const auto& v : doc) {
@@ -71,7 +77,29 @@ Result<std::vector<std::string>> DecodeCollectionList(std::string_view text) {
   return out;
 }
 
-ConfigDbBll::ConfigDbBll(std::shared_ptr<const ConfigDbModel> model) : model_(std::move(model)) {}
+ConfigDbBll::ConfigDbBll(std::shared_ptr<const ConfigDbModel> model, ConfigDbOptions options)
+    : model_(std::move(model)), options_(std::move(options)) {}
+
+int64_t ConfigDbBll::MaxSize() const { return options_.max_size > 0 ? options_.max_size : kConfigDbMaxSize; }
+
+Status ConfigDbBll::CheckSize(int64_t size) const {
+  if (size <= MaxSize()) return Ok();
+  return Fail(WithKind(NewResponse(413, 413, Json(), fmt::format("文件超过大小上限 {} 字节", MaxSize())),
+                       ErrorKind::kTooLarge));
+}
+
+Status ConfigDbBll::CheckUploader(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
+  if (!options_.root_user.empty() && user_id == options_.root_user) return Ok();
+  auto admin = model_->IsAdmin(ctx, project, user_id);
+  // A store that cannot answer is reported as such; any other failure (a project without users or roles yet) means
+  // the caller is no administrator.
+  if (!admin && (Is(admin.error(), ErrorKind::kConnection) || Is(admin.error(), ErrorKind::kCancelled) ||
+                 Is(admin.error(), ErrorKind::kDeadline))) {
+    return Fail(admin.error());
+  }
+  if (admin && *admin) return Ok();
+  return Fail(errs::NoPerm());
+}
 
 std::set<std::string> ConfigDbBll::ArrToMap(const std::vector<std::string>& names) {
   return std::set<std::string>(names.begin(), names.end());
@@ -83,75 +111,108 @@ Result<std::vector<CollectionName>> ConfigDbBll::CollectionNames(const Ctx& ctx,
   return out;
 }
 
-Result<ExportFile> ConfigDbBll::Download(const Ctx& ctx, std::string_view project,
-                                         const std::vector<std::string>& collections) const {
+Status ConfigDbBll::Export(const Ctx& ctx, std::string_view project, const std::vector<std::string>& collections,
+                           const ConfigDbWriter::Sink& sink) const {
   auto wanted = ArrToMap(collections);
   for (const auto& name : wanted) {
     if (model_->ModelOf(name) == nullptr) return Fail(Errorf(fmt::format("不支持的配置集合: {}", name)));
   }
-  Json rows = Json::object();
+  int64_t written = 0;
+  ConfigDbWriter writer([&](std::string_view text) -> Status {
+    written += static_cast<int64_t>(text.size());
+    if (auto st = CheckSize(written); !st) return st;
+    return sink(text);
+  });
   for (const auto& name : model_->CollectionNames(ctx, project)) {
     if (!wanted.contains(name)) continue;
-    auto all = model_->QueryAll(ctx, project, name);
-    if (!all) return Fail(all.error());
-    rows[name] = Json(std::move(*all));
+    if (auto st = writer.BeginCollection(name); !st) return st;
+    if (auto st = model_->ForEachRow(ctx, project, name, [&](const sql::Row& row) { return writer.Row(row); }); !st) {
+      return st;
+    }
   }
-  auto now = util::Now();
-  Json doc = {{"format", kConfigDbFormat},
-              {"version", kConfigDbVersion},
-              {"project", project},
-              {"exportTime", now.Rfc3339()},
-              {"collections", std::move(rows)}};
+  return writer.End(project, util::Now().Rfc3339());
+}
 
+Result<ExportFile> ConfigDbBll::Download(const Ctx& ctx, std::string_view project,
+                                         const std::vector<std::string>& collections) const {
+  for (const auto& name : ArrToMap(collections)) {
+    if (model_->ModelOf(name) == nullptr) return Fail(Errorf(fmt::format("不支持的配置集合: {}", name)));
+  }
   auto dir = MakeTempDir();
   if (!dir) return Fail(dir.error());
   ExportFile out;
   out.temp_dir = *dir;
-  out.file_name = fmt::format("configdb-{}-{}.json", SafeNamePart(project), now.Format("YYYYMMDDhhmmss"));
+  out.file_name = fmt::format("configdb-{}-{}.json", SafeNamePart(project), util::Now().Format("YYYYMMDDhhmmss"));
   out.path = (std::filesystem::path(*dir) / out.file_name).string();
-  std::ofstream f(out.path, std::ios::binary | std::ios::trunc);
-  f << util::JsonEncode(doc);
-  f.close();
-  if (!f) {
+  auto drop = [&] {
     std::error_code ec;
     std::filesystem::remove_all(out.temp_dir, ec);
-    return Fail(Errorf(fmt::format("写入导出文件错误: {}", out.file_name)));
+  };
+  std::ofstream f(out.path, std::ios::binary | std::ios::trunc);
+  auto st = Export(ctx, project, collections, [&](std::string_view text) -> Status {
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!f) return Fail(Errorf(fmt::format("写入导出文件错误: {}", out.file_name)));
+    return Ok();
+  });
+  f.close();
+  if (st && !f) st = Fail(Errorf(fmt::format("写入导出文件错误: {}", out.file_name)));
+  if (!st) {
+    drop();
+    return Fail(st.error());
   }
   return out;
 }
 
 Status ConfigDbBll::Upload(const Ctx& ctx, std::string_view project, std::string_view user_id,
                            const std::vector<std::string>& collections, std::string_view file_content) const {
-  Json doc = Json::parse(file_content, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail(Errorf("导入文件不是有效的配置导出文件"));
-  auto format = doc.find("format");
-  if (format == doc.end() || !format->is_string() || *format != kConfigDbFormat) {
-    return Fail(Errorf("导入文件不是有效的配置导出文件"));
-  }
-  auto version = doc.find("version");
-  if (version == doc.end() || !version->is_number_integer() || version->get<int64_t>() != kConfigDbVersion) {
-    return Fail(Errorf("导入文件的版本不受支持"));
-  }
-  auto stored = doc.find("collections");
-  if (stored == doc.end() || !stored->is_object()) return Fail(Errorf("导入文件中缺少 collections"));
+  std::ispanstream in(std::span<const char>(file_content.data(), file_content.size()));
+  return Upload(ctx, project, user_id, collections, in);
+}
 
-  std::vector<std::pair<std::string, std::vector<sql::Row>>> replace;
-  for (const auto& name : ArrToMap(collections)) {
+Status ConfigDbBll::Upload(const Ctx& ctx, std::string_view project, std::string_view user_id,
+                           const std::vector<std::string>& collections, std::istream& file) const {
+  auto wanted = ArrToMap(collections);
+  for (const auto& name : wanted) {
     if (model_->ModelOf(name) == nullptr) return Fail(Errorf(fmt::format("不支持的配置集合: {}", name)));
-    auto it = stored->find(name);
-    if (it == stored->end() || !it->is_array()) return Fail(Errorf(fmt::format("导入文件中没有集合 {}", name)));
-    std::vector<sql::Row> rows;
-    for (size_t i = 0; i < it->size(); ++i) {
-      const Json& row = (*it)[i];
-      if (!row.is_object()) return Fail(Errorf(fmt::format("集合 {} 的第 {} 行不是对象", name, i + 1)));
-      rows.push_back(row);
-    }
-    replace.emplace_back(name, std::move(rows));
   }
-  if (auto st = model_->ReplaceAll(ctx, project, replace); !st) return st;
-  std::string names;
-  for (const auto& [name, rows] : replace) names += (names.empty() ? "" : ",") + name;
-  log::WithContext(ctx).Info("导入配置集合: 项目 {}, 用户 {}, 集合 {}", project, user_id, names);
+  auto row_error = [](const std::string& collection, size_t position, const Error& why) {
+    return WithKind(Errorf(fmt::format("集合 {} 的第 {} 行{}", collection, position, why.Text())),
+                    ErrorKind::kInvalidInput);
+  };
+
+  // First pass: the whole file is checked; nothing is written.
+  auto info = ReadConfigDbFile(file, wanted, options_.max_json_depth,
+                               [&](const std::string& collection, size_t position, Json& row) -> Status {
+                                 if (auto st = model_->CheckRow(collection, row); !st) {
+                                   return Fail(row_error(collection, position, st.error()));
+                                 }
+                                 return Ok();
+                               });
+  if (!info) return Fail(info.error());
+  if (info->format != kConfigDbFormat) return Fail(Errorf("导入文件不是有效的配置导出文件"));
+  if (info->version != kConfigDbVersion) return Fail(Errorf("导入文件的版本不受支持"));
+  if (!info->has_collections) return Fail(Errorf("导入文件中缺少 collections"));
+  for (const auto& name : wanted) {
+    if (!info->collections.contains(name)) return Fail(Errorf(fmt::format("导入文件中没有集合 {}", name)));
+  }
+
+  // Second pass: the same rows written in one transaction.
+  std::vector<std::string> names(wanted.begin(), wanted.end());
+  auto st = model_->ReplaceAll(ctx, project, names, [&](ConfigDbModel::RowWriter& writer) -> Status {
+    file.clear();
+    file.seekg(0);
+    if (!file) return Fail(Errorf("导入文件无法再次读取"));
+    auto again = ReadConfigDbFile(file, wanted, options_.max_json_depth,
+                                  [&](const std::string& collection, size_t, Json& row) {
+                                    return writer.Put(collection, row);
+                                  });
+    if (!again) return Fail(again.error());
+    return Ok();
+  });
+  if (!st) return st;
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : ",") + name;
+  log::WithContext(ctx).Info("导入配置集合: 项目 {}, 用户 {}, 集合 {}", project, user_id, joined);
   return Ok();
 }
 

@@ -1,14 +1,16 @@
 // The export and import of a project's configuration collections.
 //
-// The export file is one JSON document:
-//   {"format": "core-configdb", "version": 1, "project": "<project id>", "exportTime": "<RFC 3339>",
-//    "collections": {"<collection>": [<row>, ...], ...}}
+// The export file is one JSON document (config_db_stream.h):
+//   {"collections": {"<collection>": [<row>, ...], ...}, "exportTime": "<RFC 3339>", "format": "core-configdb",
+//    "project": "<project id>", "version": 1}
 // Each row is an object keyed by column name as the store holds it: texts, numbers, booleans, JSON columns as their
 // JSON text, times as local clock text "YYYY-MM-DD hh:mm:ss". An import accepts the same document (format and
 // version checked, "project" and "exportTime" only informative) and replaces the listed collections whole with the
 // rows the file holds for them; collections the request does not list are left alone, even when the file has them.
+// Both directions hold one row (and one insert batch or read page) in memory, whatever the size of the file.
 #pragma once
 
+#include <istream>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,13 +18,20 @@
 #include <vector>
 
 #include "system/config_db_model.h"
+#include "system/config_db_stream.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
 namespace core::system {
 
-inline constexpr std::string_view kConfigDbFormat = "core-configdb";
-inline constexpr int64_t kConfigDbVersion = 1;
+// The size limit of an import file and of an export when the setting gives none.
+inline constexpr int64_t kConfigDbMaxSize = int64_t{64} << 20;
+
+struct ConfigDbOptions {
+  std::string root_user;   // the root user's id: may import like an administrator
+  int max_json_depth = 0;  // nesting allowed in an import file; 0: util::kJsonMaxDepth
+  int64_t max_size = 0;    // bytes of an import file or an export; 0: kConfigDbMaxSize
+};
 
 // {"name": ...}, the key left out when empty.
 struct CollectionName {
@@ -39,15 +48,32 @@ struct ExportFile {
 
 class ConfigDbBll {
  public:
-  explicit ConfigDbBll(std::shared_ptr<const ConfigDbModel> model);
+  explicit ConfigDbBll(std::shared_ptr<const ConfigDbModel> model, ConfigDbOptions options = {});
+
+  // The size limit in bytes of an import file and of an export.
+  int64_t MaxSize() const;
+  // 413 when the size is over the limit.
+  Status CheckSize(int64_t size) const;
+  // An import replaces roles and departments, the administrators' own included: only the root user and the
+  // project's administrators may run it (401 "无访问权限" for anyone else).
+  Status CheckUploader(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
 
   Result<std::vector<CollectionName>> CollectionNames(const Ctx& ctx, std::string_view project) const;
   // Exports the named collections (each once, in the offered order). A name the export does not offer fails with
   // "不支持的配置集合: <name>" before anything is read.
+  // The file is written row by row into a temporary directory; an export over the size limit fails with 413.
   Result<ExportFile> Download(const Ctx& ctx, std::string_view project,
                               const std::vector<std::string>& collections) const;
-  // Imports the file's rows of the listed collections, replacing what the project held in them. The whole file is
-  // checked before anything is written; every listed collection must be offered and present in the file.
+  // The export written row by row to a sink (the file of Download, or a streamed reply). The sink sees at most the
+  // size limit: one more byte ends the export with 413.
+  Status Export(const Ctx& ctx, std::string_view project, const std::vector<std::string>& collections,
+                const ConfigDbWriter::Sink& sink) const;
+  // Imports the file's rows of the listed collections, replacing what the project held in them. The file is read
+  // twice: the first pass checks all of it (structure, depth, every row against its row type), the second writes
+  // the rows in one transaction; so a file with any fault changes nothing. Every listed collection must be offered
+  // and present in the file. `file` must be seekable (a file or a memory stream).
+  Status Upload(const Ctx& ctx, std::string_view project, std::string_view user_id,
+                const std::vector<std::string>& collections, std::istream& file) const;
   Status Upload(const Ctx& ctx, std::string_view project, std::string_view user_id,
                 const std::vector<std::string>& collections, std::string_view file_content) const;
 
@@ -55,9 +81,10 @@ class ConfigDbBll {
 
  private:
   std::shared_ptr<const ConfigDbModel> model_;
+  ConfigDbOptions options_;
 };
 
 // Decodes the "collections" parameter: a JSON list of texts. The empty text fails ("unexpected end of JSON input").
-Result<std::vector<std::string>> DecodeCollectionList(std::string_view text);
+Result<std::vector<std::string>> DecodeCollectionList(std::string_view text, int max_depth = 0);
 
 }  // namespace core::system

@@ -2,6 +2,7 @@
 // project's configuration is made of, and reading and replacing them whole.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,12 +38,32 @@ class ConfigDbModel {
   // Every row of an offered collection, in id order, decoded by its row type. A database or table that does not
   // exist has no rows.
   Result<std::vector<sql::Row>> QueryAll(const Ctx& ctx, std::string_view db_name, std::string_view collection) const;
+  // The same rows handed over one read page at a time, so that an export holds one page in memory.
+  Status ForEachRow(const Ctx& ctx, std::string_view db_name, std::string_view collection,
+                    const std::function<Status(const sql::Row&)>& visit) const;
 
-  // Replaces the rows of each listed collection by the given ones, all collections in one transaction: either all
-  // are replaced or none is. Missing databases and tables are created (and tables migrated to their row type)
-  // first. Only the row type's columns of each row are written.
-  Status ReplaceAll(const Ctx& ctx, std::string_view db_name,
-                    const std::vector<std::pair<std::string, std::vector<sql::Row>>>& collections) const;
+  // Whether a row of an offered collection can be stored as its row type and read back: an id, and every column
+  // the row sets of the column's type (texts within their size and without NUL, whole numbers in range, booleans,
+  // times the store reads, JSON columns holding JSON). Keys that are no column are ignored, as the store does.
+  // The error says which column and why; nothing is read or written.
+  Status CheckRow(std::string_view collection, const sql::Row& row) const;
+
+  // Whether the user may replace a project's configuration: an administrator of the project.
+  Result<bool> IsAdmin(const Ctx& ctx, std::string_view db_name, const std::string& user_id) const;
+
+  // The import's writing half. Missing databases and tables are created (and tables migrated to their row types)
+  // first; then, in one transaction, every row of the listed collections goes and `fill` inserts the new rows
+  // through the writer it is given. Either everything is replaced or nothing is.
+  class RowWriter {
+   public:
+    // Queues a row of a listed collection; rows are inserted in batches.
+    virtual Status Put(const std::string& collection, const sql::Row& row) = 0;
+
+   protected:
+    ~RowWriter() = default;
+  };
+  Status ReplaceAll(const Ctx& ctx, std::string_view db_name, const std::vector<std::string>& collections,
+                    const std::function<Status(RowWriter&)>& fill) const;
 
  private:
   std::shared_ptr<sql::Client> db_;

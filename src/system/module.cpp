@@ -5,9 +5,10 @@
 namespace core::system {
 
 Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db,
-               std::shared_ptr<const CryptoBll> crypto)
-    : config_db_model_(std::make_shared<ConfigDbModel>(std::move(db))),
-      config_db_bll_(std::make_shared<ConfigDbBll>(config_db_model_)),
+               std::shared_ptr<const CryptoBll> crypto, ConfigDbOptions config_db)
+    : config_db_max_size_(config_db.max_size > 0 ? config_db.max_size : kConfigDbMaxSize),
+      config_db_model_(std::make_shared<ConfigDbModel>(std::move(db))),
+      config_db_bll_(std::make_shared<ConfigDbBll>(config_db_model_, std::move(config_db))),
       crypto_bll_(std::move(crypto)),
       time_bll_(std::make_shared<TimeBll>()),
       config_db_api_(config_db_bll_, auther),
@@ -15,10 +16,10 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::
       time_api_(time_bll_) {}
 
 Result<std::unique_ptr<Module>> Module::New(std::shared_ptr<const auth::Auther> auther,
-                                            std::shared_ptr<sql::Client> db) {
+                                            std::shared_ptr<sql::Client> db, ConfigDbOptions config_db) {
   auto crypto = CryptoBll::FromEnvironment();
   if (!crypto) return Fail(crypto.error());
-  return std::make_unique<Module>(std::move(auther), std::move(db), *crypto);
+  return std::make_unique<Module>(std::move(auther), std::move(db), *crypto, std::move(config_db));
 }
 
 void Module::Routes(http::RouteTable& routes) {
@@ -33,7 +34,7 @@ void Module::Routes(http::RouteTable& routes) {
       {"GET", "/core/configDb/collectionNames", bind(config_db_api_, &ConfigDbAPI::CollectionNames),
        "ConfigDbAPI.CollectionNames", "tables of the configuration database", TokenRule::kRequired},
       {"POST", "/core/configDb/upload", bind(config_db_api_, &ConfigDbAPI::Upload), "ConfigDbAPI.Upload",
-       "import into the configuration database", TokenRule::kRequired},
+       "import into the configuration database", TokenRule::kRequired, static_cast<size_t>(config_db_max_size_)},
       {"GET", "/core/time", bind(time_api_, &TimeAPI::GetTime), "TimeAPI.GetTime", "server time in Unix milliseconds",
        TokenRule::kNone},
       {"GET", "/core/time/ws", bind(time_api_, &TimeAPI::RealTime), "TimeAPI.RealTime",

@@ -25,16 +25,17 @@ class Module final : public core::Module {
  public:
   // `crypto`: the SM2 service over the deployment's key (CryptoBll::FromEnvironment).
   Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db,
-         std::shared_ptr<const CryptoBll> crypto);
+         std::shared_ptr<const CryptoBll> crypto, ConfigDbOptions config_db = {});
   // With the SM2 key of the environment; fails on a key that is configured but unusable.
   static Result<std::unique_ptr<Module>> New(std::shared_ptr<const auth::Auther> auther,
-                                             std::shared_ptr<sql::Client> db);
+                                             std::shared_ptr<sql::Client> db, ConfigDbOptions config_db);
 
   std::string_view Name() const override { return "system"; }
   void Routes(http::RouteTable& routes) override;
 
  private:
   // Members in dependency order: stores, services, handlers.
+  int64_t config_db_max_size_;
   std::shared_ptr<ConfigDbModel> config_db_model_;
   std::shared_ptr<ConfigDbBll> config_db_bll_;
   std::shared_ptr<const CryptoBll> crypto_bll_;

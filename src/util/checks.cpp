@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -194,6 +195,24 @@ bool CheckSignature(std::string_view timestamp, std::string_view nonce, std::str
   auto want = MakeSignature(timestamp, nonce);
   if (!want || want->size() != signature.size()) return false;
   return CRYPTO_memcmp(want->data(), signature.data(), signature.size()) == 0;
+}
+
+Status CheckProjectId(std::string_view project, std::string_view dialect) {
+  auto refuse = [](std::string_view why) {
+    Error cause = Errorf(fmt::format("sql: the project id cannot name a database: {}", why));
+    return Fail(Wrap400Err(&cause, 100030001));
+  };
+  size_t b = 0, e = project.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(project[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(project[e - 1]))) --e;
+  if (b == e) return refuse("it is empty");
+  for (unsigned char c : project) {
+    if (c < 0x20 || c == 0x7f) return refuse("it holds a control character");
+    if (c == '\'' || c == '"' || c == '`') return refuse("it holds a quote character");
+  }
+  size_t max = dialect == "postgres" ? 63 : 64;
+  if (project.size() > max) return refuse(fmt::format("it is longer than {} bytes", max));
+  return Ok();
 }
 
 }  // namespace core::util

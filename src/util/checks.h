@@ -30,6 +30,11 @@ Result<int> CheckPasswordStrength(std::string_view password);
 // equal). A value without a JSON form (a float that is not finite) fails with the encoder's error.
 Result<bool> IsEqualObject(const Json& a, const Json& b);
 
+// A project id that can name a database, schema or file: not empty after trimming, no control or quote
+// characters, at most 64 bytes (63 on PostgreSQL, whose longer names are cut). Refused with 400 / 100030001. Pure,
+// so that the HTTP edge refuses such an id before any handler runs as the store would refuse it later.
+Status CheckProjectId(std::string_view project, std::string_view dialect);
+
 // Whether the dependency document's "server" list holds a document whose "name" is exactly the service name.
 bool CheckExistService(const Json& dependencies, std::string_view service);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "util/json_text.h"
 
 namespace core::util {
 namespace {
@@ -35,7 +36,8 @@ Status CheckListSize(std::string_view path, int64_t pos) {
 
 // "array" for a JSON array with elements, "map" for a JSON object with members, "string" for anything else.
 std::string_view ValiateDataType(const std::string& text, Json* decoded) {
-  Json j = Json::parse(text, nullptr, false);
+  auto parsed = ParseJson(text);
+  Json j = parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
   if (j.is_array() && !j.empty()) {
     *decoded = std::move(j);
     return "array";

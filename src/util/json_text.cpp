@@ -113,7 +113,80 @@ void Encode(std::string& out, const nlohmann::json& v, std::string_view indent, 
   }
 }
 
+// Builds the document like the library's own DOM builder, but stops at the first value nested deeper than allowed.
+class DepthLimitedSax {
+ public:
+  DepthLimitedSax(nlohmann::json& root, int max_depth) : dom_(root, false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(nlohmann::json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    position_ = position;
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+  size_t position() const { return position_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  int max_depth_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+  size_t position_ = 0;
+};
+
 }  // namespace
+
+std::string JsonDepthErrorText(int max_depth) { return "json: nesting depth exceeds " + std::to_string(max_depth); }
+
+Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
+  if (max_depth <= 0) max_depth = kJsonMaxDepth;
+  nlohmann::json root;
+  DepthLimitedSax sax(root, max_depth);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const std::exception& e) {
+    return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
+  }
+  if (sax.too_deep()) return Fail(KindError(ErrorKind::kInvalidInput, JsonDepthErrorText(max_depth)));
+  if (!ok) {
+    // The byte position rides along, for callers that must not echo the parser's text (it quotes the input).
+    Error e = KindError(ErrorKind::kInvalidInput, sax.error().empty() ? "json: invalid text" : sax.error());
+    e.data = Json{{"byte", sax.position()}};
+    return Fail(std::move(e));
+  }
+  return root;
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';

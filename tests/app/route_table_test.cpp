@@ -470,7 +470,8 @@ class RouteTableTest : public ::testing::Test {
     // where they answer without a store (no SM2 key, refusals) or on the open time route.
     modules_ = std::make_unique<ModuleList>();
     auto no_key = std::make_shared<system::CryptoBll>(Result<crypto::sm2::KeyPair>(Fail(Errorf("未配置SM2私钥"))));
-    modules_->Add(std::make_unique<system::Module>(auther_, nullptr, no_key));
+    // The caller is the root user, so the import is refused at its body before any store is asked.
+    modules_->Add(std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{.root_user = "u1"}));
     modules_->Add(std::make_unique<media::Module>(""));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();

@@ -166,6 +166,36 @@ TEST(UserForms, TheUntypedFormKeepsThemForTheService) {
   EXPECT_EQ(row->old_pwd_list, R"(["d1","d2"])");
 }
 
+TEST(UserForms, RequestPasswordsAreNeverWrittenBack) {
+  const Json request = {{"name", "bob"}, {"old_password", "old-secret"}, {"new_password", "new-secret"},
+                        {"password2", "new-secret"}};
+  UserSchema typed;
+  ASSERT_TRUE(typed.FromJson(request));
+  EXPECT_EQ(typed.old_password, "old-secret");  // the user service reads them
+  UserSchemaNoStruct untyped;
+  ASSERT_TRUE(untyped.FromJson(request));
+  for (const Json& j : {typed.ToJson(), untyped.ToJson()}) {
+    EXPECT_EQ(j.dump().find("secret"), std::string::npos) << j.dump();
+    for (const char* key : {"old_password", "new_password", "password2"}) EXPECT_EQ(j[key], "") << key;
+  }
+  Json pub = untyped.PublicJson();
+  for (const char* key : {"password", "old_password", "new_password", "password2", "oldPwdList"}) {
+    EXPECT_FALSE(pub.contains(key)) << key;
+  }
+}
+
+TEST(UserForms, DeeplyNestedStoredJsonIsADecodingError) {
+  // A column written before the depth limit existed (or by another program) must not take the process down.
+  User row;
+  row.id = "u1";
+  row.name = "alice";
+  row.extra = "{\"a\":" + std::string(250000, '[') + std::string(250000, ']') + "}";
+  UserSchema f;
+  auto st = f.FromEntity(row);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "user field extra err, json: nesting depth exceeds 64");
+}
+
 TEST(UserForms, ListsObjectsAndRelations) {
   UserSchema f;
   f.permission = std::vector<std::string>{};

@@ -137,20 +137,23 @@ TEST_F(PlatformConfig, FailuresNameTheirStep) {
   }
 }
 
-TEST(PlatformConfigText, MasksTheSecretKey) {
+TEST(PlatformConfigText, MasksTheSecretKeyAndLeavesOutMetadataValues) {
   Config c;
   c.etcdConfig = "/k";
   c.metadata = {{"zone", "a"}};
+  // A selection value filled from the config centre may be a secret: only its key reaches the log line.
   c.services["driver"] = {};
+  c.services["flow"].metadata = {{"sm2key", "-----PRIVATE-KEY-abc"}};
   c.type = "project";
   c.ak = "ak1";
   c.sk = "very-secret";
   c.timeout = 120;
   auto text = ConfigText(c);
   EXPECT_EQ(text,
-            "{EtcdConfig:/k Metadata:map[zone:a] Services:map[driver:{Metadata:map[]}] Type:project ProjectId: AK:ak1 "
-            "SK:****** Timeout:120}");
+            "{EtcdConfig:/k Metadata:map[zone] Services:map[driver:{Metadata:map[]} flow:{Metadata:map[sm2key]}] "
+            "Type:project ProjectId: AK:ak1 SK:****** Timeout:120}");
   EXPECT_EQ(text.find("very-secret"), std::string::npos);
+  EXPECT_EQ(text.find("PRIVATE"), std::string::npos);
 }
 
 TEST(PlatformParseBody, TakesTheErrorFieldsAndTheReplyStatus) {

@@ -1,11 +1,15 @@
 // The configuration export and import: the routes in process on the engine, the rows on real databases.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "endpoint_fixture.h"
 #include "entity/catalog.h"
 #include "entity/dept.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/role.h"
+#include "entity/table.h"
+#include "entity/user.h"
 #include "frame/http/multipart.h"
 #include "system/config_db_api.h"
 
@@ -49,14 +53,19 @@ class ConfigDbTest : public core::testing::StoreTest {
     // The store client is shared by the whole program; the model only borrows it.
     std::shared_ptr<sql::Client> db(db_, [](sql::Client*) {});
     model_ = std::make_shared<ConfigDbModel>(db);
-    api_ = std::make_shared<ConfigDbAPI>(std::make_shared<ConfigDbBll>(model_), auther_);
+    ConfigDbOptions options;
+    options.root_user = "root";
+    options.max_size = kMaxSize;
+    api_ = std::make_shared<ConfigDbAPI>(std::make_shared<ConfigDbBll>(model_, options), auther_);
     engine_ = std::make_unique<http::Engine>("test");
     auto g = engine_->Group("/core/configDb");
     g.GET("/collectionNames", [api = api_](http::Context& c) { api->CollectionNames(c); });
     g.GET("/download", [api = api_](http::Context& c) { api->Download(c); });
     g.POST("/upload", [api = api_](http::Context& c) { api->Upload(c); });
-    token_ = testing::TokenFor(*auther_, project_, "u1");
+    token_ = testing::TokenFor(*auther_, project_, "root");
   }
+
+  static constexpr int64_t kMaxSize = 4 << 20;
 
   std::vector<std::pair<std::string, std::string>> Headers(bool with_token = true) const {
     std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_}};
@@ -67,12 +76,16 @@ class ConfigDbTest : public core::testing::StoreTest {
     return Serve(*engine_, "GET", "/core/configDb/download" + collections_query, Headers());
   }
   Reply Upload(const std::string& collections, const std::string& file, bool with_token = true) {
+    return UploadAs(collections, file, with_token ? token_ : "");
+  }
+  Reply UploadAs(const std::string& collections, const std::string& file, const std::string& token) {
     const std::string b = "----core-test-boundary";
     std::string body;
     body += "--" + b + "\r\nContent-Disposition: form-data; name=\"collections\"\r\n\r\n" + collections + "\r\n";
     body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\\\x\\\\export.json\"\r\n";
     body += "Content-Type: application/json\r\n\r\n" + file + "\r\n--" + b + "--\r\n";
-    auto h = Headers(with_token);
+    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_}};
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
     h.emplace_back("Content-Type", "multipart/form-data; boundary=\"" + b + "\"");
     return Serve(*engine_, "POST", "/core/configDb/upload", h, body);
   }
@@ -227,7 +240,203 @@ TEST_P(ConfigDbTest, UploadChangesNothingWhenAnyPartFails) {
   EXPECT_EQ(no_file.Doc()["detail"], "http: no such file");
 }
 
-INSTANTIATE_TEST_SUITE_P(Db, ConfigDbTest, ::testing::Values("sqlite3", "postgres"), core::testing::DialectLabel);
+TEST_P(ConfigDbTest, UploadChecksEveryRowAgainstItsRowTypeBeforeWriting) {
+  Put(std::vector{R("r1", true)});
+  entity::Table t;
+  t.id = "t1";
+  t.title = "资产";
+  t.order = 2;
+  Put(std::vector{t});
+  auto role_before = Rows("role");
+  auto table_before = Rows("table");
+  auto file = Download("?collections=" + testing::Escape(R"(["role","table"])"));
+  ASSERT_EQ(file.status, 200) << file.body;
+  const Json good = file.Doc();
+
+  // Each fault sits in a row after a good one, so a store that wrote as it read would have changed something.
+  struct Case {
+    const char* collection;
+    Json row;
+    const char* detail;
+  } cases[] = {
+      {"role", {{"name", "无id"}}, "集合 role 的第 2 行没有 id"},
+      {"role", {{"id", ""}, {"name", "空id"}}, "集合 role 的第 2 行没有 id"},
+      {"role", {{"id", "r9"}, {"name", "n"}, {"disabled", "maybe"}}, "集合 role 的第 2 行字段 disabled 应为布尔值"},
+      {"role", {{"id", "r9"}, {"name", "n"}, {"createTime", "not a time"}},
+       "集合 role 的第 2 行字段 createTime 不是有效的时间"},
+      {"role", {{"id", "r9"}, {"name", nullptr}}, "集合 role 的第 2 行字段 name 不能为空"},
+      {"role", {{"id", "r9"}, {"name", std::string("a\0b", 3)}}, "集合 role 的第 2 行字段 name 含有 NUL 字符"},
+      {"table", {{"id", "t9"}, {"title", "x"}, {"order", "abc"}}, "集合 table 的第 2 行字段 order 应为数字"},
+      {"table", {{"id", "t9"}, {"title", "x"}, {"creator", std::string(40, 'a')}},
+       "集合 table 的第 2 行字段 creator 长度超过 24 个字符"},
+      {"table", {{"id", "t9"}, {"title", 5}}, "集合 table 的第 2 行字段 title 应为文本"},
+      {"table", Json::array({1}), "集合 table 的第 2 行不是对象"},
+  };
+  for (const auto& c : cases) {
+    Json doc = good;
+    doc["collections"][c.collection].push_back(c.row);
+    auto r = Upload(R"(["role","table"])", doc.dump());
+    EXPECT_EQ(r.status, 400) << c.detail << ": " << r.body;
+    EXPECT_EQ(r.Doc()["detail"], c.detail) << r.body;
+    EXPECT_EQ(Rows("role"), role_before) << c.detail;
+    EXPECT_EQ(Rows("table"), table_before) << c.detail;
+  }
+  // The good file still goes in.
+  EXPECT_EQ(Upload(R"(["role","table"])", good.dump()).status, 200);
+  EXPECT_EQ(Rows("table"), table_before);
+}
+
+TEST_P(ConfigDbTest, ReplaceRemovesEveryRowOfTheCollection) {
+  Put(std::vector{R("r1", true), R("r2", false)});
+  // A row without an id, as older imports left them where the database allows it (SQLite's text primary key).
+  static const sql::TableModel role_model = entity::Role::Model();
+  bool ghost = db_->Create(ctx_, project_, "role", sql::Item(Json{{"name", "无id角色"}}, &role_model)).has_value();
+  if (ghost) EXPECT_EQ(Rows("role").size(), 3u);
+  auto file = Download("?collections=" + testing::Escape(R"(["role"])"));
+  ASSERT_EQ(file.status, 200) << file.body;
+  Json doc = file.Doc();
+  doc["collections"]["role"] = Json::array({doc["collections"]["role"][0]});
+  doc["collections"]["role"][0].erase("id");
+  // The exported row without its id is refused; with only r1 kept, r2 and the row without an id go.
+  EXPECT_EQ(Upload(R"(["role"])", doc.dump()).status, 400);
+  doc["collections"]["role"][0]["id"] = "r1";
+  ASSERT_EQ(Upload(R"(["role"])", doc.dump()).status, 200);
+  auto after = Rows("role");
+  ASSERT_EQ(after.size(), 1u) << Json(after).dump();
+  EXPECT_EQ(after[0]["id"], "r1");
+}
+
+TEST_P(ConfigDbTest, UploadNeedsAnAdministratorOrTheRootUser) {
+  Put(std::vector{R("r1", true)});
+  entity::User plain;
+  plain.id = "u1";
+  plain.name = "普通用户";
+  plain.password = "x";
+  entity::User admin = plain;
+  admin.id = "u2";
+  admin.name = "管理员";
+  admin.is_super = true;
+  Put(std::vector{plain, admin});
+  auto before = Rows("role");
+  auto file = Download("?collections=" + testing::Escape(R"(["role"])"));
+  ASSERT_EQ(file.status, 200) << file.body;
+  Json emptied = file.Doc();
+  emptied["collections"]["role"] = Json::array();
+
+  for (const char* user : {"u1", "nobody"}) {
+    auto r = UploadAs(R"(["role"])", emptied.dump(), testing::TokenFor(*auther_, project_, user));
+    EXPECT_EQ(r.status, 401) << user << ": " << r.body;
+    EXPECT_EQ(r.Doc()["detail"], "无访问权限") << r.body;
+    EXPECT_EQ(Rows("role"), before) << user;
+  }
+  auto ok = UploadAs(R"(["role"])", emptied.dump(), testing::TokenFor(*auther_, project_, "u2"));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(Rows("role").empty());
+}
+
+TEST_P(ConfigDbTest, HostileFilesAreRefusedAndTheProcessStaysUp) {
+  Put(std::vector{R("r1", true)});
+  auto before = Rows("role");
+  // A role permission nested 250,000 deep (500 KB): refused while reading, before any row is built.
+  std::string deep = R"({"collections":{"role":[{"id":"r2","name":"n","permission":)" + std::string(250000, '[') +
+                     std::string(250000, ']') + R"(}]},"format":"core-configdb","version":1})";
+  auto r = Upload(R"(["role"])", deep);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Doc()["detail"], "json: nesting depth exceeds 64");
+  // The same depth in the collections parameter.
+  auto q = Upload(std::string(100000, '[') + std::string(100000, ']'), deep);
+  EXPECT_EQ(q.status, 400);
+  EXPECT_EQ(Rows("role"), before);
+
+  // A collection named twice would be replaced by whichever came last.
+  auto twice = Upload(R"(["role"])", R"({"collections":{"role":[],"role":[]},"format":"core-configdb","version":1})");
+  EXPECT_EQ(twice.Doc()["detail"], "导入文件中的集合 role 出现了多次");
+  EXPECT_EQ(Rows("role"), before);
+}
+
+TEST_P(ConfigDbTest, BodiesOverTheSizeLimitAre413) {
+  Put(std::vector{R("r1", true)});
+  auto before = Rows("role");
+  std::string big(kMaxSize + 1, ' ');
+  auto r = Upload(R"(["role"])", big);
+  EXPECT_EQ(r.status, 413) << r.body;
+  // A declared length over the limit is refused without looking at the body.
+  auto declared = Serve(*engine_, "POST", "/core/configDb/upload",
+                        {{"x-request-project", project_},
+                         {"Authorization", "Bearer " + token_},
+                         {"Content-Length", std::to_string(200 << 20)},
+                         {"Content-Type", "multipart/form-data; boundary=x"}},
+                        "");
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(Rows("role"), before);
+}
+
+TEST(ConfigDbStream, WriterOutputReadsBackRowByRow) {
+  std::string text;
+  ConfigDbWriter w([&](std::string_view s) {
+    text += s;
+    return Ok();
+  });
+  ASSERT_TRUE(w.BeginCollection("a").has_value());
+  ASSERT_TRUE(w.Row(Json{{"id", "1"}, {"v", "<&>"}}).has_value());
+  ASSERT_TRUE(w.Row(Json{{"id", "2"}}).has_value());
+  ASSERT_TRUE(w.BeginCollection("b").has_value());
+  ASSERT_TRUE(w.End("p", "2024-05-01T00:00:00Z").has_value());
+  Json doc = Json::parse(text);
+  EXPECT_EQ(doc, Json::parse(R"({"collections":{"a":[{"id":"1","v":"<&>"},{"id":"2"}],"b":[]},
+      "exportTime":"2024-05-01T00:00:00Z","format":"core-configdb","project":"p","version":1})"));
+
+  std::vector<std::pair<std::string, size_t>> seen;
+  std::istringstream in(text);
+  auto info = ReadConfigDbFile(in, {"a"}, 0, [&](const std::string& c, size_t pos, Json& row) {
+    seen.emplace_back(c + ":" + row["id"].get<std::string>(), pos);
+    return Ok();
+  });
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_EQ(info->format, "core-configdb");
+  EXPECT_EQ(info->version, 1);
+  EXPECT_EQ(info->collections, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, size_t>>{{"a:1", 1}, {"a:2", 2}}));
+
+  // A failing sink ends the export and keeps failing.
+  ConfigDbWriter failing([](std::string_view) -> Status { return Fail(Errorf("disk full")); });
+  EXPECT_EQ(failing.BeginCollection("a").error().Text(), "disk full");
+  EXPECT_FALSE(failing.End("p", "t").has_value());
+}
+
+TEST(ConfigDbStream, ReaderRefusesMalformedDocuments) {
+  struct Case {
+    const char* text;
+    const char* detail_start;
+  } cases[] = {
+      {"", "导入文件不是有效的配置导出文件"},
+      {"[]", "导入文件不是有效的配置导出文件"},
+      {R"({"collections":[]})", "导入文件不是有效的配置导出文件"},
+      {R"({"collections":{"a":{}}})", "导入文件中的集合 a 不是列表"},
+      {R"({"collections":{"a":5}})", "导入文件中的集合 a 不是列表"},
+      {R"({"collections":{"a":[{"id":"1"},"x"]}})", "集合 a 的第 2 行不是对象"},
+      {R"({"collections":{"a":[{"id":"1"}]})", "导入文件不是有效的配置导出文件"},  // cut short
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.text);
+    auto r = ReadConfigDbFile(in, {"a"}, 0, [](const std::string&, size_t, Json&) { return Ok(); });
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_TRUE(r.error().Text().starts_with(c.detail_start)) << c.text << " -> " << r.error().Text();
+    EXPECT_TRUE(Is(r.error(), ErrorKind::kInvalidInput)) << c.text;
+  }
+  // Rows of collections nobody asked for are skipped, however they look.
+  std::istringstream other(R"({"collections":{"b":[1,[2],{"x":{}}]},"format":"core-configdb"})");
+  int rows = 0;
+  auto ok = ReadConfigDbFile(other, {"a"}, 0, [&](const std::string&, size_t, Json&) {
+    ++rows;
+    return Ok();
+  });
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(rows, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, ConfigDbTest, ::testing::Values("sqlite3", "postgres", "mysql"),
+                         core::testing::DialectLabel);
 
 TEST(ParseMultipart, Forms) {
   auto form = http::ParseMultipart("multipart/form-data; boundary=XY",

@@ -140,17 +140,18 @@ Error ParseError(const std::string& name, const char* format, size_t line, size_
 
 Result<Json> ParseDocument(const std::string& text, const std::string& ext, const std::string& name) {
   if (ext == "json") {
-    try {
-      auto j = Json::parse(text);
-      if (!j.is_object()) return Fail(Errorf(fmt::format("{}: JSON 内容不是对象", name)));
-      return j;
-    } catch (const Json::parse_error& e) {
+    auto parsed = util::ParseJson(text);
+    if (!parsed) {
+      const Error& e = parsed.error();
+      if (!e.data.is_object()) return Fail(Errorf(fmt::format("{}: {}", name, e.Text())));  // too deep
       // `byte` is the position just past the character that failed (0 when the text ended early).
-      auto [line, column] = LineColumn(text, e.byte > 0 ? e.byte - 1 : text.size());
+      size_t byte = e.data.value("byte", size_t{0});
+      auto [line, column] = LineColumn(text, byte > 0 ? byte - 1 : text.size());
       return Fail(ParseError(name, "JSON", line, column));
-    } catch (const std::exception&) {
-      return Fail(Errorf(fmt::format("{}: JSON 内容无法读取", name)));
     }
+    auto j = std::move(*parsed);
+    if (!j.is_object()) return Fail(Errorf(fmt::format("{}: JSON 内容不是对象", name)));
+    return j;
   }
   if (ext == "yaml") {
     try {

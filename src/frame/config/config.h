@@ -156,7 +156,11 @@ struct ServerConf {
   StringMap Metadata;
   HTTPConf HTTP;
   GRPCConf GRPC;
-  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC))
+  // Nesting allowed in JSON documents from outside (bodies, parameters, uploaded files); 0 means 64.
+  int64_t MaxJSONDepth = 0;
+  // Size limit of a configuration import file and of an export, in bytes; 0 means 64 MiB.
+  int64_t MaxConfigDbSize = 0;
+  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize))
 };
 
 struct EndpointConf {

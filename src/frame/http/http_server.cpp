@@ -48,6 +48,7 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
     if (!cors) return Fail(cors.error());
     engine->Use(std::move(*cors));
   }
+  engine->Use(EdgeInputMiddleware(conf.Gorm.DBType, static_cast<int>(conf.Server.MaxJSONDepth)));
   for (auto& m : middlewares) engine->Use(std::move(m));
   if (limiter && conf.RateLimiter.Enable) engine->Use(RateLimiterMiddleware(limiter, conf.RateLimiter.Count));
   if (conf.GZIP.Enable) engine->Use(GzipMiddleware(conf.GZIP));
@@ -69,6 +70,7 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
       if (b != std::string::npos) opts.trusted_proxies.push_back(p.substr(b, e - b + 1));
     }
   }
+  for (auto& limit : router.BodyLimits()) opts.path_body_limits.push_back(std::move(limit));
   return std::make_unique<Server>(std::move(engine), std::move(opts));
 }
 

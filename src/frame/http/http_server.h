@@ -28,6 +28,8 @@ class IRouter {
   virtual std::string Prefixes() const = 0;
   // Adds every route to the engine; its result is not examined (registration faults are, through the engine).
   virtual Status Register(Engine& engine) = 0;
+  // Paths whose request bodies have a lower size limit than the server's (exact paths, limits in bytes).
+  virtual std::vector<std::pair<std::string, size_t>> BodyLimits() const { return {}; }
 };
 
 // The reply of a request that no route serves: 404, code 100030003, "未找到请求路由".

@@ -11,8 +11,39 @@
 #include "frame/i18n/bundle.h"
 #include "frame/log/log.h"
 #include "frame/ratelimit/limiter.h"
+#include "util/checks.h"
+#include "util/json_text.h"
 
 namespace core::http {
+
+namespace {
+constexpr const char* kJsonMaxDepthKey = "core.http.jsonMaxDepth";
+constexpr const char* kProjectKey = "x-request-project";
+}  // namespace
+
+Handler EdgeInputMiddleware(std::string dialect, int json_max_depth) {
+  if (json_max_depth <= 0) json_max_depth = util::kJsonMaxDepth;
+  return [dialect = std::move(dialect), json_max_depth](Context& c) {
+    // Every value the request carries is checked, not only the one read first: handlers read the header or the
+    // parameter, and a refused id must not reach either.
+    std::vector<std::string> ids = c.Req().headers.Values(kProjectKey);
+    for (auto& v : c.QueryArray(kProjectKey)) ids.push_back(std::move(v));
+    for (const auto& id : ids) {
+      if (id.empty()) continue;
+      if (auto st = util::CheckProjectId(id, dialect); !st) return ResError(c, st.error());
+    }
+    // The default needs no entry: JsonMaxDepth falls back to it, and most deployments keep it.
+    if (json_max_depth != util::kJsonMaxDepth) c.Set(kJsonMaxDepthKey, json_max_depth);
+    c.Next();
+  };
+}
+
+int JsonMaxDepth(const Context& c) {
+  const std::any* v = c.Get(kJsonMaxDepthKey);
+  if (v == nullptr) return util::kJsonMaxDepth;
+  const int* depth = std::any_cast<int>(v);
+  return depth ? *depth : util::kJsonMaxDepth;
+}
 
 namespace {
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

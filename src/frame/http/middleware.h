@@ -39,6 +39,14 @@ Handler LocalizeMiddleware(std::shared_ptr<const i18n::Bundles> bundles);
 // Standard CORS over the settings. Fails when no origin is allowed or an origin is malformed.
 Result<Handler> CorsMiddleware(const config::CORSConf& conf);
 
+// The checks of outside input that hold for every route, before any handler runs: a project id given in the header
+// "x-request-project" or the query parameter of that name must be one the store can name (400 / 100030001
+// otherwise, as the store would refuse it later), and JSON bodies are parsed with at most `json_max_depth` levels
+// (0: the default), which the step leaves on the context for the body decoding.
+Handler EdgeInputMiddleware(std::string dialect, int json_max_depth);
+// The JSON depth the edge step allows for this request; the default when no edge step ran.
+int JsonMaxDepth(const Context& c);
+
 // The per-project limit: `count` requests per second under "rate:<project>:rate".
 Handler RateLimiterMiddleware(std::shared_ptr<const ratelimit::Limiter> limiter, int64_t count);
 

@@ -1,5 +1,6 @@
 #include "frame/http/reply.h"
 
+#include "frame/http/middleware.h"
 #include "frame/i18n/bundle.h"
 #include "frame/log/log.h"
 
@@ -83,11 +84,9 @@ Error ParseError(const char* format, const std::string& cause) {
 
 Status DecodeBody(const Context& c, Json& doc) {
   if (c.Body().empty()) return Fail(ParseError("解析请求参数发生错误 - {}", "EOF"));
-  try {
-    doc = Json::parse(c.Body());
-  } catch (const std::exception& e) {
-    return Fail(ParseError("解析请求参数发生错误 - {}", e.what()));
-  }
+  auto parsed = util::ParseJson(c.Body(), JsonMaxDepth(c));
+  if (!parsed) return Fail(ParseError("解析请求参数发生错误 - {}", parsed.error().Text()));
+  doc = std::move(*parsed);
   NumbersToDoubles(doc);
   return Ok();
 }

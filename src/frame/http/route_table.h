@@ -35,6 +35,7 @@ struct RouteRow {
   std::string operation;  // "<Handler>API.<Operation>"; the API document's description
   std::string summary;    // empty: the route stays out of the API document (the static file route)
   TokenRule token = TokenRule::kRequired;
+  size_t body_limit = 0;  // bytes a request body may hold; 0: the server's limit. Refused from the declared length.
 };
 
 // The answer of an operation whose resource is not built yet: status 501, code 501, "<operation> 尚未实现".

@@ -576,6 +576,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     auto& req = parser_->get();
+    if (!srv_->opts.path_body_limits.empty()) {
+      std::string_view target(req.target().data(), req.target().size());
+      std::string_view path = target.substr(0, target.find('?'));
+      for (const auto& [limited, limit] : srv_->opts.path_body_limits) {
+        if (path != limited) continue;
+        auto declared = parser_->content_length();
+        if (declared && *declared > limit) return Refuse(413, "413 Request Entity Too Large");
+        parser_->body_limit(limit);
+        break;
+      }
+    }
     auto expect = req[bhttp::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());

@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+#include <string>
 #include <vector>
 
 #include "frame/base/error.h"
@@ -29,6 +32,9 @@ struct ServerOptions {
   // loops whose own thread a handler holds). 0: four per processor, at least 16.
   size_t workers = 0;
   size_t body_limit = size_t{256} << 20;
+  // Lower limits of single paths (exact request paths, without the query): a declared length over the limit is
+  // answered 413 before any of the body is read, and a chunked body stops at it.
+  std::vector<std::pair<std::string, size_t>> path_body_limits;
   size_t header_limit = size_t{1} << 20;
   // A connection that sends nothing this long (between requests or within one) is closed.
   std::chrono::seconds idle_timeout{120};

@@ -108,6 +108,7 @@ Status UploadBackup(Client& c, const Ctx& ctx, const std::string& project_id, co
   auto md = ProjectMetadata(project_id);
   md[kPasswordKey] = password;
   auto cc = GetGrpcContext(ctx, md);
+  if (auto ok = CheckGrpcMetadata(cc.metadata); !ok) return core::Fail(call::RequestError(ok.error()));
   auto s = stub->For(ctx);
   if (!s) return core::Fail(call::RequestError(s.error()));
   // Streams carry no per-call time limit; the caller's deadline still applies.
@@ -167,6 +168,7 @@ Status DownloadBackup(Client& c, const Ctx& ctx, const std::string& project_id, 
   md[kPasswordKey] = password;
   md[kIdKey] = id;
   auto cc = GetGrpcContext(ctx, md);
+  if (auto ok = CheckGrpcMetadata(cc.metadata); !ok) return core::Fail(call::RequestError(ok.error()));
   auto s = stub->For(ctx);
   if (!s) return core::Fail(call::RequestError(s.error()));
   auto client_ctx = call::MakeGrpcContext(cc, std::nullopt);

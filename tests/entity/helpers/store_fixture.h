@@ -31,6 +31,7 @@ inline std::string RandomName(const std::string& prefix) {
 // The variable a dialect needs that is not set, empty when all are.
 inline std::string MissingService(const std::string& dialect) {
   if (dialect == "postgres" && Env("CORE_TEST_PG_HOST").empty()) return "CORE_TEST_PG_HOST";
+  if (dialect == "mysql" && Env("CORE_TEST_MYSQL_HOST").empty()) return "CORE_TEST_MYSQL_HOST";
   if (dialect == "sqlite3" && Env("CORE_TEST_SQLITE_DIR").empty()) return "CORE_TEST_SQLITE_DIR";
   return {};
 }
@@ -51,6 +52,12 @@ inline sql::Client* SharedStore(const std::string& dialect) {
     c.Postgres.Password = Env("CORE_TEST_PG_PASSWORD");
     c.Postgres.DBName = Env("CORE_TEST_PG_DB");
     c.Postgres.SSLMode = "disable";
+  } else if (dialect == "mysql") {
+    c.MySQL.Host = Env("CORE_TEST_MYSQL_HOST");
+    c.MySQL.Port = std::atoi(Env("CORE_TEST_MYSQL_PORT").c_str());
+    c.MySQL.User = Env("CORE_TEST_MYSQL_USER");
+    c.MySQL.Password = Env("CORE_TEST_MYSQL_PASSWORD");
+    c.MySQL.Parameters = "charset=utf8mb4&parseTime=True&loc=Local";
   } else {
     c.Sqlite3.Path = Env("CORE_TEST_SQLITE_DIR") + "/" + RandomName("shared-") + "/core.db";
   }

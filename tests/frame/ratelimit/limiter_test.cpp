@@ -57,7 +57,7 @@ TEST(ClusterRateLimitTest, EveryProjectIsLimitedWhicheverNodeHoldsItsKey) {
   std::set<std::string> nodes;
   std::vector<std::string> projects;
   const std::string prefix = UniquePrefix();
-  for (int i = 0; projects.size() < 12; ++i) {
+  for (int i = 0; projects.size() < 12 || nodes.size() < 3; ++i) {
     std::string project = prefix + "-" + std::to_string(i);
     auto owner = main->client->Do(Ctx{}, {"CLUSTER", "KEYSLOT", KeyFor(project)});
     ASSERT_TRUE(owner.has_value()) << owner.error().Text();

@@ -1,0 +1,57 @@
+// The depth-limited parse of outside JSON.
+#include <gtest/gtest.h>
+
+#include "util/json_text.h"
+
+namespace core::util {
+namespace {
+
+std::string Nested(int depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(ParseJson, RefusesNestingBeyondTheLimitWithoutBuildingIt) {
+  // Exactly at the limit parses; one more level is refused, for lists, objects and a mix.
+  ASSERT_TRUE(ParseJson(Nested(kJsonMaxDepth)).has_value());
+  auto over = ParseJson(Nested(kJsonMaxDepth + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Text(), "json: nesting depth exceeds 64");
+  EXPECT_TRUE(Is(over.error(), ErrorKind::kInvalidInput));
+
+  std::string objects;
+  for (int i = 0; i < 65; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(65, '}');
+  EXPECT_EQ(ParseJson(objects).error().Text(), "json: nesting depth exceeds 64");
+
+  // 250,000 levels (the size that used to overflow the stack in a recursive copy) end in the same plain error.
+  auto deep = ParseJson("{\"permission\":" + Nested(250000) + "}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Text(), "json: nesting depth exceeds 64");
+
+  // The limit is a parameter; 0 means the default.
+  EXPECT_EQ(ParseJson(Nested(3), 2).error().Text(), "json: nesting depth exceeds 2");
+  EXPECT_TRUE(ParseJson(Nested(64), 0).has_value());
+  // Depth is counted as the document nests, not summed over siblings.
+  EXPECT_TRUE(ParseJson("[" + Nested(63) + "," + Nested(63) + "]").has_value());
+}
+
+TEST(ParseJson, KeepsValuesAndReportsSyntaxErrors) {
+  auto v = ParseJson(R"({"b":[1,-2,18446744073709551615,1.5,"x",true,null],"a":{}})");
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_TRUE((*v)["b"][0].is_number_unsigned());
+  EXPECT_TRUE((*v)["b"][1].is_number_integer());
+  EXPECT_EQ((*v)["b"][2].get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(v->begin().key(), "a");
+
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "\"\\x\""}) {
+    auto r = ParseJson(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().Text().find("parse error"), std::string::npos) << bad << ": " << r.error().Text();
+    EXPECT_TRUE(Is(r.error(), ErrorKind::kInvalidInput)) << bad;
+  }
+  // A NUL byte inside the text is a syntax error, not the end of the text.
+  EXPECT_FALSE(ParseJson(std::string("{\"a\":\"x\0\"}", 10)).has_value());
+}
+
+}  // namespace
+}  // namespace core::util
