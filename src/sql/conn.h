@@ -34,8 +34,13 @@ class Conn {
   virtual Status Ping() = 0;
   // Whether the connection can no longer be used (lost, or left in an unknown state).
   virtual bool Broken() = 0;
-  // Interrupts the statement running on this connection; called from another thread.
+  // Interrupts the statement running on this connection; called from another thread, may block (it may have to
+  // reach the server on a connection of its own).
   virtual void Interrupt() = 0;
+  // Ends the connection under a statement that an interrupt did not end: its socket is shut, so the statement
+  // returns at once with a connection error and the connection counts as broken from then on. Called from another
+  // thread; never blocks.
+  virtual void Abort() {}
   // SQLite keeps each project in a file of its own: makes sure the project's file is attached to this connection.
   // With `create` the file is made when missing; without it a missing file is left alone and false is returned.
   virtual Result<bool> UseSchema(const std::string& project, bool create) { return true; }

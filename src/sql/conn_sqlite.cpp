@@ -138,7 +138,23 @@ class SqliteConn final : public Conn {
 
   Error DbError(int rc) {
     const char* msg = sqlite3_errmsg(db_);
-    return Errorf(msg != nullptr ? msg : sqlite3_errstr(rc));
+    Error e = Errorf(msg != nullptr ? msg : sqlite3_errstr(rc));
+    int ext = sqlite3_extended_errcode(db_);
+    if (rc == SQLITE_INTERRUPT) {
+      e.kind = ErrorKind::kCancelled;
+    } else if (ext == SQLITE_CONSTRAINT_PRIMARYKEY || ext == SQLITE_CONSTRAINT_UNIQUE) {
+      e.kind = ErrorKind::kAlreadyExists;
+    } else if (rc == SQLITE_ERROR) {
+      // SQLite gives these one generic code: its message is all there is to tell them apart.
+      const std::string& t = e.message;
+      if (t.starts_with("no such table:")) e.kind = ErrorKind::kMissingTable;
+      else if (t.starts_with("no such column:") || t.find("has no column named") != std::string::npos)
+        e.kind = ErrorKind::kMissingColumn;
+      else if (t.starts_with("unknown database")) e.kind = ErrorKind::kMissingDatabase;
+      else if (t.starts_with("duplicate column name") || t.find("already exists") != std::string::npos)
+        e.kind = ErrorKind::kAlreadyExists;
+    }
+    return e;
   }
 
   Status Run(const std::string& sql, const std::vector<Value>& args, Rows* out) {

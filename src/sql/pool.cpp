@@ -3,7 +3,8 @@
 namespace core::sql {
 
 Error CtxError(const Ctx& ctx) {
-  return Errorf(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
+  if (ctx.Cancelled()) return KindError(ErrorKind::kCancelled, "context canceled");
+  return KindError(ErrorKind::kDeadline, "context deadline exceeded");
 }
 
 Pool::Pool(Factory factory, PoolLimits limits) : factory_(std::move(factory)), limits_(limits) {
@@ -17,7 +18,7 @@ bool Pool::Expired(const Conn& c) const {
   return limits_.max_lifetime.count() > 0 && std::chrono::steady_clock::now() - c.created_at >= limits_.max_lifetime;
 }
 
-Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx) {
+Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return Fail(Errorf("sql: database is closed"));
@@ -25,7 +26,8 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (Expired(*c) || c->Broken()) {
+      // After a connection failed under a statement the idle ones are as old as it: none is trusted.
+      if (fresh || Expired(*c) || c->Broken()) {
         --open_;
         lk.unlock();
         c.reset();
@@ -98,7 +100,7 @@ int64_t Pool::max_open_seen() const {
   return max_seen_;
 }
 
-Watchdog::Watchdog() : thread_([this] { Loop(); }) {}
+Watchdog::Watchdog(std::chrono::milliseconds grace) : grace_(grace), thread_([this] { Loop(); }) {}
 
 Watchdog::~Watchdog() {
   {
@@ -107,6 +109,7 @@ Watchdog::~Watchdog() {
   }
   cv_.notify_all();
   thread_.join();
+  ReapSenders(true);
 }
 
 Watchdog::Guard Watchdog::Watch(Conn* conn, const Ctx& ctx) {
@@ -118,8 +121,12 @@ Watchdog::Guard Watchdog::Watch(Conn* conn, const Ctx& ctx) {
 }
 
 void Watchdog::Remove(uint64_t id) {
-  std::lock_guard lk(mu_);
-  entries_.erase(id);
+  std::unique_lock lk(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  // An interrupt still being sent uses the connection: wait for it (only this statement waits).
+  sent_cv_.wait(lk, [&] { return it->second.interrupting == 0; });
+  entries_.erase(it);
 }
 
 bool Watchdog::Fired(uint64_t id) {
@@ -128,24 +135,61 @@ bool Watchdog::Fired(uint64_t id) {
   return it != entries_.end() && it->second.fired;
 }
 
+void Watchdog::ReapSenders(bool all) {
+  for (auto it = senders_.begin(); it != senders_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = senders_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Watchdog::Loop() {
   std::unique_lock lk(mu_);
   while (!stop_) {
-    if (entries_.empty()) {
+    if (entries_.empty() && senders_.empty()) {
       idle_ = true;
       cv_.wait(lk, [&] { return stop_ || !entries_.empty(); });
       idle_ = false;
       continue;
     }
     auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<uint64_t, Conn*>> to_interrupt;
     for (auto& [id, e] : entries_) {
-      if (e.fired) continue;
+      if (e.fired) {
+        // The interrupt has had its time and the statement still runs: the server does not answer.
+        if (!e.aborted && now - e.fired_at >= grace_) {
+          e.aborted = true;
+          e.conn->Abort();  // a socket shutdown: never blocks
+        }
+        continue;
+      }
       bool done = (e.cancelled && e.cancelled->load(std::memory_order_relaxed)) || (e.deadline && now >= *e.deadline);
       if (!done) continue;
       e.fired = true;
-      // Under the lock: the statement cannot end and its connection cannot be reused while it is interrupted.
-      e.conn->Interrupt();
+      e.fired_at = now;
+      ++e.interrupting;
+      to_interrupt.emplace_back(id, e.conn);
     }
+    lk.unlock();
+    ReapSenders(false);
+    for (auto [id, conn] : to_interrupt) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread t([this, id, conn, done] {
+        conn->Interrupt();
+        {
+          std::lock_guard g(mu_);
+          --entries_.at(id).interrupting;
+        }
+        sent_cv_.notify_all();
+        done->store(true);
+      });
+      senders_.push_back({std::move(t), std::move(done)});
+    }
+    lk.lock();
+    if (stop_) break;
     cv_.wait_for(lk, std::chrono::milliseconds(20));
   }
 }

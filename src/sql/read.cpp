@@ -12,12 +12,11 @@ Result<std::string> QualifiedTable(const Store& s, std::string_view project, std
 }
 
 RepairKind ClassifyForRepair(const Store& s, std::string_view project, const Error& err) {
-  Error cls = s.CheckErr(project, err);
-  if (IsErr(cls, ErrDBNotExist())) return RepairKind::kDBMissing;
-  if (IsErr(cls, ErrTableNotExist())) return RepairKind::kTableMissing;
-  if (IsErr(cls, ErrUnknownColumn())) return RepairKind::kColumnMissing;
-  if (IsErr(cls, ErrCachePlan())) return RepairKind::kCachePlan;
-  if (err.Text().find(ErrLackColumn().message) != std::string::npos) return RepairKind::kColumnMissing;
+  // By the kinds the drivers set from the servers' codes: no message text decides what is repaired.
+  if (Is(err, ErrorKind::kMissingDatabase)) return RepairKind::kDBMissing;
+  if (Is(err, ErrorKind::kMissingTable)) return RepairKind::kTableMissing;
+  if (Is(err, ErrorKind::kMissingColumn)) return RepairKind::kColumnMissing;
+  if (IsErr(s.CheckErr(project, err), ErrCachePlan())) return RepairKind::kCachePlan;
   return RepairKind::kOther;
 }
 

@@ -14,15 +14,15 @@ namespace core::sql {
 // --- error classes ---
 
 const Error& ErrDBNotExist() {
-  static const Error e = Errorf("db not exist");
+  static const Error e = WithKind(Errorf("db not exist"), ErrorKind::kMissingDatabase);
   return e;
 }
 const Error& ErrTableNotExist() {
-  static const Error e = Errorf("table not exist");
+  static const Error e = WithKind(Errorf("table not exist"), ErrorKind::kMissingTable);
   return e;
 }
 const Error& ErrUnknownColumn() {
-  static const Error e = Errorf("Unknown column");
+  static const Error e = WithKind(Errorf("Unknown column"), ErrorKind::kMissingColumn);
   return e;
 }
 const Error& ErrCachePlan() {
@@ -48,6 +48,10 @@ static std::string SqliteMissingDb(std::string_view db_name) {
 }
 
 Error Store::CheckErr(std::string_view db_name, const Error& err) const {
+  // The kinds the drivers set from the servers' codes come first; the texts below classify errors made elsewhere.
+  if (Is(err, ErrorKind::kMissingDatabase)) return ErrDBNotExist();
+  if (Is(err, ErrorKind::kMissingTable)) return ErrTableNotExist();
+  if (Is(err, ErrorKind::kMissingColumn)) return ErrUnknownColumn();
   const std::string text = err.Text();
   switch (dialect()) {
     case Dialect::kPostgres:
@@ -97,6 +101,14 @@ Status CheckProjectId(std::string_view project, std::string_view dialect) {
   }
   size_t max = dialect == "postgres" ? 63 : 64;
   if (project.size() > max) return refuse(fmt::format("it is longer than {} bytes", max));
+  // Names the servers keep for themselves: a project named so would write into (or drop) the server's own
+  // catalogs or the schema every connection sees.
+  std::string lower(project);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "public" || lower == "information_schema" || lower.starts_with("pg_") || lower == "mysql" ||
+      lower == "sys" || lower == "performance_schema") {
+    return refuse("it is a name the database server reserves");
+  }
   return Ok();
 }
 
@@ -257,10 +269,10 @@ Store::Lease::~Lease() {
   if (owned_) s_.core_->pool->Release(std::move(owned_), discard_);
 }
 
-Result<Conn*> Store::Lease::Get(const Ctx& ctx) {
+Result<Conn*> Store::Lease::Get(const Ctx& ctx, bool fresh) {
   if (s_.tx_ != nullptr) return s_.tx_;
   if (!owned_) {
-    auto c = s_.core_->pool->Acquire(ctx);
+    auto c = s_.core_->pool->Acquire(ctx, fresh);
     if (!c) return Fail(c.error());
     owned_ = std::move(*c);
   }
@@ -284,9 +296,29 @@ void Store::Log(const Ctx& ctx, const std::string& sql, std::chrono::steady_cloc
   if (level >= 4) log::WithContext(ctx).Info("sql [{:.3f}ms] [rows:{}] {}", ms, rows, sql);
 }
 
+// Values a server would store or compare other than given are refused before the statement is sent: PostgreSQL's
+// text cannot hold NUL (it would end the value there), and no statement text may hold one (every driver's parser
+// would stop at it).
+static Status CheckStatement(Dialect d, const SqlText& st) {
+  auto refuse = [](const char* why) {
+    Error cause = KindError(ErrorKind::kInvalidInput, why);
+    return Fail(WithKind(Wrap400Err(&cause, 100030001), ErrorKind::kInvalidInput));
+  };
+  if (st.text().find('\0') != std::string::npos) return refuse("sql: a name holds a NUL character");
+  if (d == Dialect::kPostgres) {
+    for (const auto& a : st.args()) {
+      if (a.kind == Value::Kind::kText && a.s.find('\0') != std::string::npos) {
+        return refuse("sql: a text value holds a NUL character, which PostgreSQL cannot store");
+      }
+    }
+  }
+  return Ok();
+}
+
 template <class F>
 auto Store::Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltype(f(std::string())) {
   if (ctx.Done()) return Fail(CtxError(ctx));
+  if (auto ok = CheckStatement(dialect(), st); !ok) return Fail(ok.error());
   std::string sql = st.Render(dialect());
   auto start = std::chrono::steady_clock::now();
   bool interrupted = false;
@@ -313,29 +345,41 @@ auto Store::Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltyp
   return r;
 }
 
-Result<int64_t> Store::Exec(const Ctx& ctx, std::string_view project, const SqlText& st, bool create_schema) {
-  Lease lease(*this);
-  auto c = lease.Get(ctx);
-  if (!c) return Fail(c.error());
-  if (dialect() == Dialect::kSqlite && !project.empty()) {
-    auto a = (*c)->UseSchema(std::string(project), create_schema);
-    if (!a) return Fail(a.error());
+Result<int64_t> Store::OnConnection(const Ctx& ctx, std::string_view project, bool create_schema,
+                                    const std::function<Result<int64_t>(Conn&)>& f) {
+  // A statement outside a transaction whose connection failed before any result (a server restart leaves every
+  // pooled connection stale) runs once more on a new connection. Inside a transaction the connection is the
+  // transaction: its failure is the caller's.
+  for (int attempt = 0;; ++attempt) {
+    Lease lease(*this);
+    auto c = lease.Get(ctx, attempt > 0);
+    if (!c) return Fail(c.error());
+    if (dialect() == Dialect::kSqlite && !project.empty()) {
+      auto a = (*c)->UseSchema(std::string(project), create_schema);
+      if (!a) return Fail(a.error());
+    }
+    auto r = f(**c);
+    if (r || tx_ != nullptr || attempt > 0 || ctx.Done() || !Is(r.error(), ErrorKind::kConnection)) {
+      if (!r && Is(r.error(), ErrorKind::kConnection)) lease.Discard();
+      return r;
+    }
+    lease.Discard();
   }
-  return Run(ctx, *c, st, [&](const std::string& sql) { return (*c)->Exec(sql, st.args()); });
+}
+
+Result<int64_t> Store::Exec(const Ctx& ctx, std::string_view project, const SqlText& st, bool create_schema) {
+  return OnConnection(ctx, project, create_schema, [&](Conn& c) {
+    return Run(ctx, &c, st, [&](const std::string& sql) { return c.Exec(sql, st.args()); });
+  });
 }
 
 Status Store::Query(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out, bool create_schema) {
-  Lease lease(*this);
-  auto c = lease.Get(ctx);
-  if (!c) return Fail(c.error());
-  if (dialect() == Dialect::kSqlite && !project.empty()) {
-    auto a = (*c)->UseSchema(std::string(project), create_schema);
-    if (!a) return Fail(a.error());
-  }
-  auto r = Run(ctx, *c, st, [&](const std::string& sql) -> Result<int64_t> {
-    auto q = (*c)->Query(sql, st.args(), out);
-    if (!q) return Fail(q.error());
-    return static_cast<int64_t>(out.values.size());
+  auto r = OnConnection(ctx, project, create_schema, [&](Conn& c) {
+    return Run(ctx, &c, st, [&](const std::string& sql) -> Result<int64_t> {
+      auto q = c.Query(sql, st.args(), out);
+      if (!q) return Fail(q.error());
+      return static_cast<int64_t>(out.values.size());
+    });
   });
   if (!r) return Fail(r.error());
   return Ok();
