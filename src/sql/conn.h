@@ -69,13 +69,15 @@ struct MySQLParams {
   std::string parameters;  // "key=value&key=value": charset, timeout, readTimeout, writeTimeout; others ignored
 };
 
-// The SQLite project files: one directory, the file of each project, and a generation per project that changes
+// The SQLite project files: one folder beside the main file, the file of each project in it, and a generation per project that changes
 // when the project's file is removed so that other connections detach their stale handle.
 class SqliteCatalog {
  public:
   explicit SqliteCatalog(std::string main_path);
   const std::string& main_path() const { return main_path_; }
   std::string dir() const;
+  // The folder of the project files: "projects" beside the main file.
+  std::string ProjectDir() const;
   // The schema name a project is attached under (also its file stem): the project id when it is made of lower-case
   // letters, digits, "_" and "-" and is not a name SQLite reserves; otherwise "%" and an escaped form, so that
   // distinct projects never meet in SQLite's case-insensitive schema names.

@@ -36,8 +36,11 @@ std::string SqliteCatalog::SchemaName(const std::string& project) {
   return out;
 }
 
+std::string SqliteCatalog::ProjectDir() const { return (std::filesystem::path(dir()) / "projects").string(); }
+
 std::string SqliteCatalog::FileOf(const std::string& project) const {
-  return (std::filesystem::path(dir()) / (SchemaName(project) + ".db")).string();
+  // A folder of their own: whatever the project id, its file can never be the main file beside it.
+  return (std::filesystem::path(ProjectDir()) / (SchemaName(project) + ".db")).string();
 }
 
 uint64_t SqliteCatalog::Generation(const std::string& schema) {
@@ -103,6 +106,7 @@ class SqliteConn final : public Conn {
     std::string file = cat_->FileOf(project);
     std::error_code ec;
     if (!create && !std::filesystem::exists(file, ec)) return false;
+    if (create) std::filesystem::create_directories(cat_->ProjectDir(), ec);  // a failure shows in the ATTACH
     while (static_cast<int>(attached_.size()) >= max_attached_ && !attached_.empty()) {
       // Make room by letting go of the project used longest ago; inside a transaction that has used it SQLite
       // refuses, and then the statement fails with SQLite's own limit error.

@@ -52,6 +52,7 @@ Result<int64_t> Store::FindCount(const Ctx& ctx, std::string_view project, std::
                                  const QueryOption& filter) {
   auto t = QualifiedTable(*this, project, table);
   if (!t) return Fail(t.error());
+  if (auto st = filter.CheckDepth(); !st) return Fail(st.error());
   QueryOption q = filter;
   SelectParts s;
   if (auto st = QueryOptionFilter(s, q); !st) return Fail(st.error());
@@ -64,6 +65,7 @@ Result<int64_t> Store::FindManyImpl(const Ctx& ctx, std::string_view project, st
                                     const QueryOption& query, Dest dest, const Json* columns) {
   auto t = QualifiedTable(*this, project, table);
   if (!t) return Fail(t.error());
+  if (auto st = query.CheckDepth(); !st) return Fail(st.error());
   QueryOption q = query;
   // The working projection: the caller's keys but the empty one (the table read keeps it).
   Json project_copy = Json::object();

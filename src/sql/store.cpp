@@ -176,6 +176,19 @@ Result<Value> EncodeColumnValue(const Column* col, const Json& v) {
     case ColType::kBytes:
       if (v.is_string()) return Value::Bytes(v.get<std::string>());
       return ToValue(v);
+    case ColType::kFloat:
+      if (v.is_string()) {
+        // The servers read "NaN", "Infinity", "-inf" ... into a float column: refused like the numbers themselves.
+        const auto& t = v.get_ref<const std::string&>();
+        size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+        if (b != std::string::npos) {
+          std::string trimmed = t.substr(b, e - b + 1);
+          char* end = nullptr;
+          double d = std::strtod(trimmed.c_str(), &end);
+          if (end != nullptr && *end == '\0' && !std::isfinite(d)) return Fail(NonFiniteError());
+        }
+      }
+      return ToValue(v);
     default:
       return ToValue(v);
   }
@@ -243,6 +256,8 @@ void FillDest(Rows& rows, const Dest& dest) {
               order.end());
   auto value = [&](std::vector<Json>& values, size_t i) -> Json {
     if (i >= values.size()) return Json();
+    // A NaN or infinity that reached a column some other way has no JSON form: it is answered as null.
+    if (values[i].is_number_float() && !std::isfinite(values[i].get<double>())) return Json();
     return cols[i] != nullptr ? DecodeColumnValue(cols[i]->type, std::move(values[i])) : std::move(values[i]);
   };
   if (Row* one = dest.one()) {

@@ -52,7 +52,13 @@ TEST_P(Seeded, ListValuesBindWithoutRepeats) {
   q.filter = {{"tableId", {"t1", "t2", "t1"}}};
   SelectParts parts;
   ASSERT_TRUE(store().QueryOptionFilter(parts, q).has_value());
-  EXPECT_EQ(parts.where.Joined().args().size(), 2u);
+  auto args = parts.where.Joined().args();
+  if (GetParam() == "postgres") {
+    ASSERT_EQ(args.size(), 1u) << "one array value";
+    EXPECT_EQ(args[0].s, R"({"t1","t2"})");
+  } else {
+    EXPECT_EQ(args.size(), 2u);
+  }
   EXPECT_EQ(SortedIds(Read({{"tableId", {"t1", "t2", "t1"}}})), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(Read({{"tableId", Json::array()}}).empty());
   EXPECT_EQ(SortedIds(Read({{"tableId", {{"$in", {"t3"}}}}})), (std::vector<std::string>{"c"}));

@@ -82,7 +82,7 @@ TEST(OpenTest, SqliteMakesTheDirectoryAndWorks) {
   TableModel m = DeviceModel();
   Row row = Device("d1", "n1");
   ASSERT_TRUE(r->client->Save(ctx, "p1", "device", Item(row, &m)).has_value());
-  EXPECT_TRUE(std::filesystem::exists(dir + "/a/b/p1.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/a/b/projects/p1.db"));
   r->cleanup();
   std::filesystem::remove_all(dir);
 }
