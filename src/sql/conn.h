@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,9 +35,12 @@ class Conn {
   virtual Status Ping() = 0;
   // Whether the connection can no longer be used (lost, or left in an unknown state).
   virtual bool Broken() = 0;
-  // Interrupts the statement running on this connection; called from another thread, may block (it may have to
-  // reach the server on a connection of its own).
+  // Interrupts the statement running on this connection; called from another thread.
   virtual void Interrupt() = 0;
+  // The interrupt as a self-contained action, for drivers whose interrupt reaches the server over a connection of
+  // its own and may block: it holds what it needs, so it may still run after this connection is gone. Empty when
+  // Interrupt() never blocks (it is then run in place).
+  virtual std::function<void()> Canceller() { return {}; }
   // Ends the connection under a statement that an interrupt did not end: its socket is shut, so the statement
   // returns at once with a connection error and the connection counts as broken from then on. Called from another
   // thread; never blocks.

@@ -168,20 +168,25 @@ class MySQLConn final : public Conn {
     if (static_cast<int>(fd) >= 0) shutdown(static_cast<int>(fd), SHUT_RDWR);
   }
 
-  void Interrupt() override {
-    // KILL QUERY ends the statement and keeps the connection; it has to come over a connection of its own.
-    MYSQL* k = mysql_init(nullptr);
-    if (k == nullptr) return;
-    unsigned timeout = 2;
-    mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &timeout);
-    mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
-    if (mysql_real_connect(k, params_.host.c_str(), params_.user.c_str(), params_.password.c_str(), nullptr,
-                           static_cast<unsigned>(params_.port), nullptr, 0) != nullptr) {
-      std::string q = "KILL QUERY " + std::to_string(thread_id_);
-      mysql_real_query(k, q.data(), q.size());
-    }
-    mysql_close(k);
+  void Interrupt() override { Canceller()(); }
+
+  // KILL QUERY ends the statement and keeps the connection; it has to come over a connection of its own, which a
+  // stalled server may not accept.
+  std::function<void()> Canceller() override {
+    return [p = params_, id = thread_id_] {
+      MYSQL* k = mysql_init(nullptr);
+      if (k == nullptr) return;
+      unsigned timeout = 2;
+      mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+      mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &timeout);
+      mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+      if (mysql_real_connect(k, p.host.c_str(), p.user.c_str(), p.password.c_str(), nullptr,
+                             static_cast<unsigned>(p.port), nullptr, 0) != nullptr) {
+        std::string q = "KILL QUERY " + std::to_string(id);
+        mysql_real_query(k, q.data(), q.size());
+      }
+      mysql_close(k);
+    };
   }
 
  private:

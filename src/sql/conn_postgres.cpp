@@ -96,11 +96,10 @@ Json Decode(Oid type, const char* v, int len) {
 
 class PostgresConn final : public Conn {
  public:
-  PostgresConn(PGconn* c) : conn_(c), cancel_(PQgetCancel(c)) { PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr); }
-  ~PostgresConn() override {
-    if (cancel_ != nullptr) PQfreeCancel(cancel_);
-    PQfinish(conn_);
+  PostgresConn(PGconn* c) : conn_(c), cancel_(PQgetCancel(c), [](PGcancel* p) { PQfreeCancel(p); }) {
+    PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
   }
+  ~PostgresConn() override { PQfinish(conn_); }
 
   Dialect dialect() const override { return Dialect::kPostgres; }
 
@@ -164,9 +163,16 @@ class PostgresConn final : public Conn {
   }
 
   void Interrupt() override {
-    if (cancel_ == nullptr) return;
-    char buf[256];
-    PQcancel(cancel_, buf, sizeof buf);
+    if (auto f = Canceller()) f();
+  }
+
+  // The cancel request goes over a connection of its own to the server, which may not answer.
+  std::function<void()> Canceller() override {
+    if (cancel_ == nullptr) return {};
+    return [c = cancel_] {
+      char buf[256];
+      PQcancel(c.get(), buf, sizeof buf);
+    };
   }
 
   void Abort() override {
@@ -298,7 +304,7 @@ class PostgresConn final : public Conn {
   }
 
   PGconn* conn_;
-  PGcancel* cancel_;
+  std::shared_ptr<PGcancel> cancel_;
   std::list<Cached> lru_;
   std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;
   std::vector<std::string> pending_deallocations_;

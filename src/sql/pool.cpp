@@ -121,12 +121,8 @@ Watchdog::Guard Watchdog::Watch(Conn* conn, const Ctx& ctx) {
 }
 
 void Watchdog::Remove(uint64_t id) {
-  std::unique_lock lk(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  // An interrupt still being sent uses the connection: wait for it (only this statement waits).
-  sent_cv_.wait(lk, [&] { return it->second.interrupting == 0; });
-  entries_.erase(it);
+  std::lock_guard lk(mu_);
+  entries_.erase(id);
 }
 
 bool Watchdog::Fired(uint64_t id) {
@@ -156,7 +152,7 @@ void Watchdog::Loop() {
       continue;
     }
     auto now = std::chrono::steady_clock::now();
-    std::vector<std::pair<uint64_t, Conn*>> to_interrupt;
+    std::vector<std::function<void()>> to_send;
     for (auto& [id, e] : entries_) {
       if (e.fired) {
         // The interrupt has had its time and the statement still runs: the server does not answer.
@@ -170,20 +166,20 @@ void Watchdog::Loop() {
       if (!done) continue;
       e.fired = true;
       e.fired_at = now;
-      ++e.interrupting;
-      to_interrupt.emplace_back(id, e.conn);
+      // An interrupt that never blocks runs here, under the lock (the connection cannot go away meanwhile); one
+      // that reaches the server on a connection of its own is self-contained and runs outside it.
+      if (auto f = e.conn->Canceller()) {
+        to_send.push_back(std::move(f));
+      } else {
+        e.conn->Interrupt();
+      }
     }
     lk.unlock();
     ReapSenders(false);
-    for (auto [id, conn] : to_interrupt) {
+    for (auto& f : to_send) {
       auto done = std::make_shared<std::atomic<bool>>(false);
-      std::thread t([this, id, conn, done] {
-        conn->Interrupt();
-        {
-          std::lock_guard g(mu_);
-          --entries_.at(id).interrupting;
-        }
-        sent_cv_.notify_all();
+      std::thread t([f = std::move(f), done] {
+        f();
         done->store(true);
       });
       senders_.push_back({std::move(t), std::move(done)});

@@ -97,7 +97,6 @@ class Watchdog {
     bool fired = false;
     bool aborted = false;
     std::chrono::steady_clock::time_point fired_at{};
-    int interrupting = 0;  // interrupts in flight on other threads: the entry (and its connection) stays until 0
   };
   struct Sender {
     std::thread thread;
@@ -111,7 +110,6 @@ class Watchdog {
   std::chrono::milliseconds grace_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable sent_cv_;  // an interrupt finished
   std::unordered_map<uint64_t, Entry> entries_;
   std::list<Sender> senders_;  // touched by the loop thread only
   uint64_t next_ = 1;
