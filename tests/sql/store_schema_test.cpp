@@ -2,6 +2,7 @@
 // PostgreSQL, MariaDB and SQLite.
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -493,26 +494,57 @@ TEST_P(SchemaTest, CheckErrClassifiesTheServersOwnErrors) {
 }
 
 TEST_P(SchemaTest, ConcurrentFirstSavesIntoANewProjectAllSucceed) {
-  // Forty tasks meet the missing project at once: every one repairs (schema, table, indexes) and inserts.
+  // Forty tasks meet the missing project at once, each on a connection of its own: every one repairs (schema,
+  // table, indexes) and inserts.
+  auto conf = ConfigFor(GetParam());
+  conf.MaxOpenConns = 40;
+  conf.MaxIdleConns = 40;
+  if (GetParam() == "sqlite3") conf.Sqlite3.Path = store().core().sqlite->main_path();
+  auto opened = NewDB(conf);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Client* wide = opened->client.get();
   TableModel m = DeviceModel();
-  std::atomic<int> failures{0};
-  std::string first_failure;
-  std::mutex mu;
-  std::vector<std::thread> tasks;
-  for (int i = 0; i < 40; ++i) {
-    tasks.emplace_back([&, i] {
-      Row row = Device("d" + std::to_string(i), "n");
-      auto r = db_->Save(ctx_, project_, "device", Item(row, &m));
-      if (!r) {
-        ++failures;
-        std::lock_guard lk(mu);
-        if (first_failure.empty()) first_failure = r.error().Text();
-      }
-    });
+  // Every connection is open before any save (opening them one by one would keep the tasks apart).
+  {
+    std::vector<std::thread> warm;
+    for (int i = 0; i < 40; ++i) {
+      warm.emplace_back([&] {
+        Rows rows;
+        auto& s = dynamic_cast<Store&>(*wide);
+        (void)s.Query(ctx_, "", SqlText(GetParam() == "postgres" ? "SELECT pg_sleep(0.3)" : "SELECT 1"), rows);
+      });
+    }
+    for (auto& t : warm) t.join();
   }
-  for (auto& t : tasks) t.join();
-  EXPECT_EQ(failures.load(), 0) << first_failure;
-  EXPECT_EQ(db_->Count(ctx_, project_, "device", QueryOption{}, &m).value_or(-1), 40);
+  // A few rounds, each into a new project, all forty saves of a round let go at the same moment.
+  for (int round = 0; round < 4; ++round) {
+    std::string project = project_ + "_" + std::to_string(round);
+    extra_projects_.push_back(project);
+    std::atomic<int> failures{0};
+    std::string first_failure;
+    std::mutex mu;
+    std::latch ready(40), go(1);
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < 40; ++i) {
+      tasks.emplace_back([&, i] {
+        ready.count_down();
+        go.wait();
+        Row row = Device("d" + std::to_string(i), "n");
+        auto r = wide->Save(ctx_, project, "device", Item(row, &m));
+        if (!r) {
+          ++failures;
+          std::lock_guard lk(mu);
+          if (first_failure.empty()) first_failure = r.error().Text();
+        }
+      });
+    }
+    ready.wait();
+    go.count_down();
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(failures.load(), 0) << "round " << round << ": " << first_failure;
+    EXPECT_EQ(db_->Count(ctx_, project, "device", QueryOption{}, &m).value_or(-1), 40);
+  }
+  opened->cleanup();
 }
 
 TEST_P(SchemaTest, ServerErrorsCarryTheirKinds) {
