@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "frame/config/config.h"
 
 namespace core::sql::testing {
@@ -53,8 +55,9 @@ class PrivatePostgres {
   bool Start() {
     dir_ = MakeTempDir("core-pg-", "postgres");
     port_ = FreePort();
-    std::string init = AsUser("postgres", std::string(kBin) + "/initdb -D " + dir_ + "/data -U core -A trust -E UTF8" +
-                                              " --locale=C.UTF-8 > " + dir_ + "/initdb.log 2>&1");
+    std::string init = AsUser(
+        "postgres", fmt::format("{}/initdb -D {}/data -U core -A trust -E UTF8 --locale=C.UTF-8 > {}/initdb.log 2>&1",
+                                kBin, dir_, dir_));
     if (Shell(init) != 0) return false;
     return Ctl("start") == 0;
   }
@@ -79,9 +82,9 @@ class PrivatePostgres {
 
  private:
   int Ctl(const std::string& what) {
-    std::string opts = "-p " + std::to_string(port_) + " -k " + dir_ + " -c listen_addresses=127.0.0.1";
-    return Shell(AsUser("postgres", std::string(kBin) + "/pg_ctl -D " + dir_ + "/data -o '" + opts + "' -l " + dir_ +
-                                        "/server.log -w " + what + " > /dev/null 2>&1"));
+    return Shell(AsUser("postgres", fmt::format("{}/pg_ctl -D {}/data -o '-p {} -k {} -c listen_addresses=127.0.0.1' "
+                                                "-l {}/server.log -w {} > /dev/null 2>&1",
+                                                kBin, dir_, port_, dir_, dir_, what)));
   }
   std::string dir_;
   int port_ = 0;
