@@ -412,6 +412,14 @@ Status Store::Transaction(const Ctx& ctx, const std::function<Status(SimpleClien
                                                       : "BEGIN";
   Ctx bg;  // the transaction itself runs outside the caller's context
   auto b = Run(bg, conn.get(), SqlText(begin), [&](const std::string& sql) { return conn->Exec(sql, {}); });
+  if (!b && Is(b.error(), ErrorKind::kConnection)) {
+    // A pooled connection that went stale (a server restart): nothing has happened yet, begin on a new one.
+    release(true);
+    auto fresh = core_->pool->Acquire(ctx, true);
+    if (!fresh) return Fail(fresh.error());
+    conn = std::move(*fresh);
+    b = Run(bg, conn.get(), SqlText(begin), [&](const std::string& sql) { return conn->Exec(sql, {}); });
+  }
   if (!b) {
     release(true);
     return Fail(b.error());

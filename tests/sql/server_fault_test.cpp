@@ -116,8 +116,17 @@ TEST(RestartedServerTest, PostgresSavesAcrossARestartAllSucceed) {
     auto r = db.Save(Ctx{}, "p1", "device", Item(row, &m));
     EXPECT_TRUE(r.has_value()) << "save " << i << ": " << r.error().Text();
   }
+  // A transaction begun right after another restart works as well.
+  ASSERT_EQ(pg.Restart(), 0);
+  auto tx = db.Transaction(Ctx{}, [&](SimpleClient& c) -> Status {
+    Row row = Device("in-tx");
+    auto r = c.Create(Ctx{}, "p1", "device", Item(row, &m));
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  EXPECT_TRUE(tx.has_value()) << tx.error().Text();
   QueryOption q;
-  EXPECT_EQ(db.Count(Ctx{}, "p1", "device", q, &m).value_or(-1), 7);
+  EXPECT_EQ(db.Count(Ctx{}, "p1", "device", q, &m).value_or(-1), 8);
   opened->cleanup();
 }
 
