@@ -62,6 +62,7 @@ struct PostgresParams {
   std::string dbname;
   std::string sslmode;
   std::string application_name = "core";
+  int64_t connect_timeout = 10;  // seconds
 };
 
 struct MySQLParams {
@@ -71,6 +72,7 @@ struct MySQLParams {
   std::string password;
   std::string dbname;
   std::string parameters;  // "key=value&key=value": charset, timeout, readTimeout, writeTimeout; others ignored
+  int64_t connect_timeout_cap = 0;  // seconds; when positive, the connect takes no longer than this
 };
 
 // The SQLite project files: one folder beside the main file, the file of each project in it, and a generation per project that changes

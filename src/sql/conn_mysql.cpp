@@ -437,6 +437,9 @@ Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLParams& p) {
   MYSQL* c = mysql_init(nullptr);
   if (c == nullptr) return Fail(Errorf("out of memory"));
   Options o = ParseParameters(p.parameters);
+  if (p.connect_timeout_cap > 0 && o.connect_timeout > p.connect_timeout_cap) {
+    o.connect_timeout = static_cast<unsigned>(p.connect_timeout_cap);
+  }
   mysql_options(c, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
   mysql_options(c, MYSQL_OPT_CONNECT_TIMEOUT, &o.connect_timeout);
   if (o.read_timeout > 0) mysql_options(c, MYSQL_OPT_READ_TIMEOUT, &o.read_timeout);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -334,8 +335,10 @@ Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p) {
   add("dbname", p.dbname);
   add("sslmode", p.sslmode);
   add("application_name", p.application_name);
-  static const std::string kTimeout = "10", kEncoding = "UTF8";
-  add("connect_timeout", kTimeout);
+  static const std::string kEncoding = "UTF8";
+  // libpq takes less than 2 seconds as 2.
+  const std::string timeout = std::to_string(std::max<int64_t>(p.connect_timeout, 2));
+  add("connect_timeout", timeout);
   add("client_encoding", kEncoding);
   keys.push_back(nullptr);
   vals.push_back(nullptr);

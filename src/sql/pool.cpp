@@ -1,5 +1,7 @@
 #include "sql/pool.h"
 
+#include <algorithm>
+
 namespace core::sql {
 
 Error CtxError(const Ctx& ctx) {
@@ -13,6 +15,12 @@ Pool::Pool(Factory factory, PoolLimits limits) : factory_(std::move(factory)), l
 }
 
 Pool::~Pool() { Close(); }
+
+int64_t ConnectSeconds(const Ctx& ctx, int64_t configured) {
+  if (!ctx.deadline) return configured;
+  auto left = std::chrono::ceil<std::chrono::seconds>(*ctx.deadline - std::chrono::steady_clock::now()).count();
+  return std::clamp<int64_t>(left, 1, configured);
+}
 
 bool Pool::Expired(const Conn& c) const {
   return limits_.max_lifetime.count() > 0 && std::chrono::steady_clock::now() - c.created_at >= limits_.max_lifetime;
@@ -41,7 +49,7 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
       ++open_;
       if (open_ > max_seen_) max_seen_ = open_;
       lk.unlock();
-      auto c = factory_();
+      auto c = factory_(ctx);
       if (!c) {
         lk.lock();
         --open_;

@@ -24,12 +24,16 @@ struct PoolLimits {
   std::chrono::seconds max_lifetime{0};  // 0 or less: connections live for ever
 };
 
+// The seconds a connect may take under a context: what is left of its deadline (at least 1), at most `configured`.
+int64_t ConnectSeconds(const Ctx& ctx, int64_t configured);
+
 // The error of a context that ended, in the words of the platform's other services.
 Error CtxError(const Ctx& ctx);
 
 class Pool {
  public:
-  using Factory = std::function<Result<std::unique_ptr<Conn>>()>;
+  // Opens a connection; the context's deadline, when it has one, bounds the connect.
+  using Factory = std::function<Result<std::unique_ptr<Conn>>(const Ctx&)>;
   Pool(Factory factory, PoolLimits limits);
   ~Pool();
 

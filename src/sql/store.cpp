@@ -468,12 +468,20 @@ Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts) {
     core->dialect = Dialect::kMySQL;
     MySQLParams p{cfg.MySQL.Host, cfg.MySQL.Port, cfg.MySQL.User, cfg.MySQL.Password, cfg.MySQL.DBName,
                   cfg.MySQL.Parameters};
-    factory = [p] { return OpenMySQL(p); };
+    factory = [p](const Ctx& ctx) {
+      MySQLParams q = p;
+      q.connect_timeout_cap = ConnectSeconds(ctx, 3600);
+      return OpenMySQL(q);
+    };
   } else if (cfg.DBType == "postgres") {
     core->dialect = Dialect::kPostgres;
     PostgresParams p{cfg.Postgres.Host,   cfg.Postgres.Port,    cfg.Postgres.User, cfg.Postgres.Password,
                      cfg.Postgres.DBName, cfg.Postgres.SSLMode, opts.application_name};
-    factory = [p] { return OpenPostgres(p); };
+    factory = [p](const Ctx& ctx) {
+      PostgresParams q = p;
+      q.connect_timeout = ConnectSeconds(ctx, p.connect_timeout);
+      return OpenPostgres(q);
+    };
   } else if (cfg.DBType == "sqlite3") {
     core->dialect = Dialect::kSqlite;
     std::filesystem::path path(cfg.Sqlite3.Path);
@@ -483,7 +491,7 @@ Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts) {
     }
     core->sqlite = std::make_shared<SqliteCatalog>(cfg.Sqlite3.Path);
     auto cat = core->sqlite;
-    factory = [cat] { return OpenSqlite(cat); };
+    factory = [cat](const Ctx&) { return OpenSqlite(cat); };
   } else {
     return Fail(Errorf("unknown db"));
   }

@@ -36,8 +36,18 @@ void ExpectReadGivesUpAtItsDeadline(Client& db, const std::function<void()>& sta
     return std::pair{std::move(r), std::chrono::steady_clock::now() - start};
   });
   bool returned = read.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  // The next read, still against the stalled server, opens a new connection: its connect is bounded by the
+  // deadline too.
+  auto next = std::async(std::launch::async, [&] {
+    Ctx ctx;
+    ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<Row> rows;
+    return db.FindFilter(ctx, "p1", "device", QueryOption{}, Dest(rows)).has_value();
+  });
+  bool next_returned = !returned || next.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
   resume();
   ASSERT_TRUE(returned) << "the read blocked on the stalled server past its deadline";
+  ASSERT_TRUE(next_returned) << "opening a connection to the stalled server blocked past the deadline";
   auto [r, took] = read.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrorKind::kDeadline)) << r.error().Text();
