@@ -171,7 +171,13 @@ class SqliteConn final : public Conn {
     }
     while (tail < end) {
       sqlite3_stmt* raw = nullptr;
-      int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
+      const char* start = tail;
+      int rc = sqlite3_prepare_v2(db_, start, static_cast<int>(end - start), &raw, &tail);
+      if (rc != SQLITE_OK && std::string_view(sqlite3_errmsg(db_)).starts_with("no such table:") && RefreshSchemas()) {
+        // Another connection may have made the table since this one read the project's schema: read it afresh
+        // and prepare once more.
+        rc = sqlite3_prepare_v2(db_, start, static_cast<int>(end - start), &raw, &tail);
+      }
       if (rc != SQLITE_OK) return Fail(DbError(rc));
       if (raw == nullptr) break;  // only white space or comments were left
       std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
@@ -241,6 +247,21 @@ class SqliteConn final : public Conn {
       first = false;
     }
     return Ok();
+  }
+
+  // Makes each attached project's schema current: a statement that reads a database's catalog checks the schema
+  // version on disk and reloads the schema when another connection changed it. False when nothing is attached.
+  bool RefreshSchemas() {
+    for (const auto& a : attached_) {
+      sqlite3_stmt* st = nullptr;
+      std::string q = "SELECT 1 FROM " + QuoteIdent(a.schema) + ".sqlite_master LIMIT 1";
+      if (sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    return !attached_.empty();
   }
 
   sqlite3* db_;
