@@ -1,6 +1,6 @@
 // The SQL store: one client over the configured database through which every resource store reads and writes.
 // Every project keeps its tables in a namespace of its own named by the project id: a database on MySQL, a schema
-// of the configured database on PostgreSQL, a database file beside the configured file on SQLite. Every statement
+// of the configured database on PostgreSQL, a database file in the folder "projects" beside the configured file on SQLite. Every statement
 // names "<project>"."<table>" (backquotes on MySQL), each part one quoted identifier.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,14 @@ class Conn {
   virtual bool Broken() = 0;
   // Interrupts the statement running on this connection; called from another thread.
   virtual void Interrupt() = 0;
+  // The interrupt as a self-contained action, for drivers whose interrupt reaches the server over a connection of
+  // its own and may block: it holds what it needs, so it may still run after this connection is gone. Empty when
+  // Interrupt() never blocks (it is then run in place).
+  virtual std::function<void()> Canceller() { return {}; }
+  // Ends the connection under a statement that an interrupt did not end: its socket is shut, so the statement
+  // returns at once with a connection error and the connection counts as broken from then on. Called from another
+  // thread; never blocks.
+  virtual void Abort() {}
   // SQLite keeps each project in a file of its own: makes sure the project's file is attached to this connection.
   // With `create` the file is made when missing; without it a missing file is left alone and false is returned.
   virtual Result<bool> UseSchema(const std::string& project, bool create) { return true; }
@@ -53,6 +62,7 @@ struct PostgresParams {
   std::string dbname;
   std::string sslmode;
   std::string application_name = "core";
+  int64_t connect_timeout = 10;  // seconds
 };
 
 struct MySQLParams {
@@ -62,15 +72,18 @@ struct MySQLParams {
   std::string password;
   std::string dbname;
   std::string parameters;  // "key=value&key=value": charset, timeout, readTimeout, writeTimeout; others ignored
+  int64_t connect_timeout_cap = 0;  // seconds; when positive, the connect takes no longer than this
 };
 
-// The SQLite project files: one directory, the file of each project, and a generation per project that changes
+// The SQLite project files: one folder beside the main file, the file of each project in it, and a generation per project that changes
 // when the project's file is removed so that other connections detach their stale handle.
 class SqliteCatalog {
  public:
   explicit SqliteCatalog(std::string main_path);
   const std::string& main_path() const { return main_path_; }
   std::string dir() const;
+  // The folder of the project files: "projects" beside the main file.
+  std::string ProjectDir() const;
   // The schema name a project is attached under (also its file stem): the project id when it is made of lower-case
   // letters, digits, "_" and "-" and is not a name SQLite reserves; otherwise "%" and an escaped form, so that
   // distinct projects never meet in SQLite's case-insensitive schema names.

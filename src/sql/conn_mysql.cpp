@@ -1,7 +1,10 @@
 // MySQL and MariaDB over libmariadb. Every statement with values is a server-side prepared statement, so values
 // never become SQL text; statements without values (DDL) run as plain queries.
 #include <mysql.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "frame/log/log.h"
@@ -90,6 +93,37 @@ Options ParseParameters(const std::string& text) {
 
 bool IsClientError(unsigned n) { return n >= 2000 && n < 3000; }
 
+// What a server or client error number means to the store's control flow.
+ErrorKind KindOf(unsigned n) {
+  switch (n) {
+    case 1049: return ErrorKind::kMissingDatabase;  // ER_BAD_DB_ERROR
+    case 1146: return ErrorKind::kMissingTable;     // ER_NO_SUCH_TABLE
+    case 1054: return ErrorKind::kMissingColumn;    // ER_BAD_FIELD_ERROR
+    case 1007:                                      // ER_DB_CREATE_EXISTS
+    case 1050:                                      // ER_TABLE_EXISTS_ERROR
+    case 1060:                                      // ER_DUP_FIELDNAME
+    case 1061:                                      // ER_DUP_KEYNAME
+    case 1062:                                      // ER_DUP_ENTRY
+      return ErrorKind::kAlreadyExists;
+    case 1317: return ErrorKind::kCancelled;  // ER_QUERY_INTERRUPTED
+    case 1053:                                // ER_SERVER_SHUTDOWN
+    case 1927:                                // ER_CONNECTION_KILLED
+    case 2002:                                // CR_CONNECTION_ERROR
+    case 2003:                                // CR_CONN_HOST_ERROR
+    case 2006:                                // CR_SERVER_GONE_ERROR
+    case 2013:                                // CR_SERVER_LOST
+    case 2055:                                // CR_SERVER_LOST_EXTENDED
+      return ErrorKind::kConnection;
+    default: return ErrorKind::kNone;
+  }
+}
+
+Error MySQLError(unsigned n, const char* text) {
+  Error e = Errorf(fmt::format("Error {}: {}", n, text));
+  e.kind = KindOf(n);
+  return e;
+}
+
 class MySQLConn final : public Conn {
  public:
   MySQLConn(MYSQL* c, MySQLParams p) : conn_(c), params_(std::move(p)), thread_id_(mysql_thread_id(c)) {}
@@ -119,32 +153,56 @@ class MySQLConn final : public Conn {
     return Ok();
   }
 
-  bool Broken() override { return broken_; }
+  bool Broken() override {
+    if (broken_ || aborted_.load()) return true;
+    // Called only while no statement runs: the server says nothing unasked, so an idle connection with something
+    // to read has been closed (a restart, an idle timeout).
+    pollfd p{static_cast<int>(mysql_get_socket(conn_)), POLLIN, 0};
+    if (p.fd < 0) return true;
+    return poll(&p, 1, 0) > 0;
+  }
 
-  void Interrupt() override {
-    // KILL QUERY ends the statement and keeps the connection; it has to come over a connection of its own.
-    MYSQL* k = mysql_init(nullptr);
-    if (k == nullptr) return;
-    unsigned timeout = 5;
-    mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    if (mysql_real_connect(k, params_.host.c_str(), params_.user.c_str(), params_.password.c_str(), nullptr,
-                           static_cast<unsigned>(params_.port), nullptr, 0) != nullptr) {
-      std::string q = "KILL QUERY " + std::to_string(thread_id_);
-      mysql_real_query(k, q.data(), q.size());
-    }
-    mysql_close(k);
+  void Abort() override {
+    aborted_.store(true);
+    auto fd = mysql_get_socket(conn_);
+    if (static_cast<int>(fd) >= 0) shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+
+  void Interrupt() override { Canceller()(); }
+
+  // KILL QUERY ends the statement and keeps the connection; it has to come over a connection of its own, which a
+  // stalled server may not accept.
+  std::function<void()> Canceller() override {
+    return [p = params_, id = thread_id_] {
+      MYSQL* k = mysql_init(nullptr);
+      if (k == nullptr) return;
+      unsigned timeout = 2;
+      mysql_options(k, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+      mysql_options(k, MYSQL_OPT_READ_TIMEOUT, &timeout);
+      mysql_options(k, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+      if (mysql_real_connect(k, p.host.c_str(), p.user.c_str(), p.password.c_str(), nullptr,
+                             static_cast<unsigned>(p.port), nullptr, 0) != nullptr) {
+        std::string q = "KILL QUERY " + std::to_string(id);
+        mysql_real_query(k, q.data(), q.size());
+      }
+      mysql_close(k);
+    };
   }
 
  private:
   Error ConnError() {
     unsigned n = mysql_errno(conn_);
     if (IsClientError(n)) broken_ = true;
-    return Errorf(fmt::format("Error {}: {}", n, mysql_error(conn_)));
+    Error e = MySQLError(n, mysql_error(conn_));
+    if (aborted_.load()) e.kind = ErrorKind::kConnection;
+    return e;
   }
   Error StmtError(MYSQL_STMT* st) {
     unsigned n = mysql_stmt_errno(st);
     if (IsClientError(n)) broken_ = true;
-    return Errorf(fmt::format("Error {}: {}", n, mysql_stmt_error(st)));
+    Error e = MySQLError(n, mysql_stmt_error(st));
+    if (aborted_.load()) e.kind = ErrorKind::kConnection;
+    return e;
   }
 
   struct StmtCloser {
@@ -368,6 +426,7 @@ class MySQLConn final : public Conn {
   MySQLParams params_;
   unsigned long thread_id_;
   bool broken_ = false;
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace
@@ -378,6 +437,9 @@ Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLParams& p) {
   MYSQL* c = mysql_init(nullptr);
   if (c == nullptr) return Fail(Errorf("out of memory"));
   Options o = ParseParameters(p.parameters);
+  if (p.connect_timeout_cap > 0 && o.connect_timeout > p.connect_timeout_cap) {
+    o.connect_timeout = static_cast<unsigned>(p.connect_timeout_cap);
+  }
   mysql_options(c, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
   mysql_options(c, MYSQL_OPT_CONNECT_TIMEOUT, &o.connect_timeout);
   if (o.read_timeout > 0) mysql_options(c, MYSQL_OPT_READ_TIMEOUT, &o.read_timeout);
@@ -386,9 +448,9 @@ Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLParams& p) {
   if (mysql_real_connect(c, p.host.c_str(), p.user.c_str(), p.password.c_str(),
                          p.dbname.empty() ? nullptr : p.dbname.c_str(), static_cast<unsigned>(p.port), nullptr,
                          0) == nullptr) {
-    std::string msg = fmt::format("Error {}: {}", mysql_errno(c), mysql_error(c));
+    Error e = MySQLError(mysql_errno(c), mysql_error(c));
     mysql_close(c);
-    return Fail(Errorf(msg));
+    return Fail(std::move(e));
   }
   return std::unique_ptr<Conn>(new MySQLConn(c, p));
 }

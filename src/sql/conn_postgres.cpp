@@ -2,7 +2,13 @@
 // it is compared with or written to); results come in text form and are decoded by the column type.
 #include <libpq-fe.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <list>
 #include <unordered_map>
@@ -16,6 +22,20 @@ namespace {
 // Type oids of pg_type.
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
               kNumeric = 1700;
+
+// What a SQLSTATE means to the store's control flow.
+ErrorKind KindOf(std::string_view code) {
+  if (code == "3F000") return ErrorKind::kMissingDatabase;   // invalid_schema_name
+  if (code == "42P01") return ErrorKind::kMissingTable;      // undefined_table
+  if (code == "42703") return ErrorKind::kMissingColumn;     // undefined_column
+  if (code == "23505" || code == "42P06" || code == "42P07" || code == "42701" || code == "42710") {
+    return ErrorKind::kAlreadyExists;  // unique_violation (catalogs too), duplicate schema/table/column/object
+  }
+  if (code == "57014") return ErrorKind::kCancelled;  // query_canceled
+  // connection_exception class, and the server shutting down or refusing new work.
+  if (code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03") return ErrorKind::kConnection;
+  return ErrorKind::kNone;
+}
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
@@ -75,24 +95,12 @@ Json Decode(Oid type, const char* v, int len) {
   }
 }
 
-std::string HexBytes(const std::string& s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + s.size() * 2);
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 class PostgresConn final : public Conn {
  public:
-  PostgresConn(PGconn* c) : conn_(c), cancel_(PQgetCancel(c)) { PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr); }
-  ~PostgresConn() override {
-    if (cancel_ != nullptr) PQfreeCancel(cancel_);
-    PQfinish(conn_);
+  PostgresConn(PGconn* c) : conn_(c), cancel_(PQgetCancel(c), [](PGcancel* p) { PQfreeCancel(p); }) {
+    PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
   }
+  ~PostgresConn() override { PQfinish(conn_); }
 
   Dialect dialect() const override { return Dialect::kPostgres; }
 
@@ -141,13 +149,36 @@ class PostgresConn final : public Conn {
   }
 
   bool Broken() override {
-    return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_UNKNOWN;
+    if (aborted_.load() || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_UNKNOWN) {
+      return true;
+    }
+    // Called only while no statement runs: an idle connection that has something to read was told something
+    // by the server, which after a restart is the notice that it is going away (or the end of the stream).
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (p.fd < 0) return true;
+    if (poll(&p, 1, 0) > 0) {
+      if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return true;
+      if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+    }
+    return false;
   }
 
   void Interrupt() override {
-    if (cancel_ == nullptr) return;
-    char buf[256];
-    PQcancel(cancel_, buf, sizeof buf);
+    if (auto f = Canceller()) f();
+  }
+
+  // The cancel request goes over a connection of its own to the server, which may not answer.
+  std::function<void()> Canceller() override {
+    if (cancel_ == nullptr) return {};
+    return [c = cancel_] {
+      char buf[256];
+      PQcancel(c.get(), buf, sizeof buf);
+    };
+  }
+
+  void Abort() override {
+    aborted_.store(true);
+    if (int fd = PQsocket(conn_); fd >= 0) shutdown(fd, SHUT_RDWR);
   }
 
  private:
@@ -165,34 +196,50 @@ class PostgresConn final : public Conn {
   static constexpr size_t kCacheSize = 256;
 
   Result<ResultPtr> Run(const std::string& sql, const std::vector<Value>& args) {
+    // Every value goes with its length; bytes travel in binary form as bytea, so nothing depends on a value
+    // ending at its first NUL (texts holding one are refused before they get here).
     std::vector<std::string> texts(args.size());
     std::vector<const char*> values(args.size(), nullptr);
+    std::vector<int> lengths(args.size(), 0), formats(args.size(), 0);
+    std::vector<Oid> types(args.size(), 0);
+    bool any_bytes = false;
     for (size_t i = 0; i < args.size(); ++i) {
       const Value& a = args[i];
       if (a.kind == Value::Kind::kNull) continue;
-      texts[i] = a.kind == Value::Kind::kBytes ? HexBytes(a.s) : a.AsText();
+      if (a.kind == Value::Kind::kBytes) {
+        values[i] = a.s.data();
+        lengths[i] = static_cast<int>(a.s.size());
+        formats[i] = 1;
+        types[i] = kBytea;
+        any_bytes = true;
+        continue;
+      }
+      texts[i] = a.AsText();
       values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
     }
     const char* const* vals = args.empty() ? nullptr : values.data();
+    const int* lens = args.empty() ? nullptr : lengths.data();
+    const int* fmts = args.empty() ? nullptr : formats.data();
+    const Oid* oids = any_bytes ? types.data() : nullptr;
     int n = static_cast<int>(args.size());
     FlushDeallocations();
     Cached* entry = args.empty() ? nullptr : Remember(sql);
     if (entry == nullptr || (entry->name.empty() && !seen_twice_)) {
-      return Check(ResultPtr(PQexecParams(conn_, sql.c_str(), n, nullptr, vals, nullptr, nullptr, 0)));
+      return Check(ResultPtr(PQexecParams(conn_, sql.c_str(), n, oids, vals, lens, fmts, 0)));
     }
     for (int attempt = 0;; ++attempt) {
       if (entry->name.empty()) {
         std::string name = "core_s" + std::to_string(++statement_no_);
-        auto prep = Check(ResultPtr(PQprepare(conn_, name.c_str(), sql.c_str(), n, nullptr)));
+        auto prep = Check(ResultPtr(PQprepare(conn_, name.c_str(), sql.c_str(), n, oids)));
         if (!prep) return Fail(prep.error());
         entry->name = std::move(name);
       }
-      auto r = Check(ResultPtr(PQexecPrepared(conn_, entry->name.c_str(), n, vals, nullptr, nullptr, 0)));
+      auto r = Check(ResultPtr(PQexecPrepared(conn_, entry->name.c_str(), n, vals, lens, fmts, 0)));
       if (r || attempt > 0) return r;
       // A table changed under the prepared plan (or the statement is gone): prepare it again, once, when no
       // transaction holds the failure.
-      const std::string text = r.error().Text();
-      bool stale = text.find("(SQLSTATE 0A000)") != std::string::npos || text.find("(SQLSTATE 26000)") != std::string::npos;
+      bool stale = last_code_ == "0A000" || last_code_ == "26000";  // changed plan, or prepared statement gone
       if (!stale) return r;
       pending_deallocations_.push_back(entry->name);
       entry->name.clear();
@@ -229,7 +276,8 @@ class PostgresConn final : public Conn {
   }
 
   Result<ResultPtr> Check(ResultPtr res) {
-    if (!res) return Fail(Errorf(Trim(PQerrorMessage(conn_))));
+    last_code_.clear();
+    if (!res) return Fail(KindError(ErrorKind::kConnection, Trim(PQerrorMessage(conn_))));
     auto st = PQresultStatus(res.get());
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return res;
     return Fail(ResultError(res.get()));
@@ -241,21 +289,30 @@ class PostgresConn final : public Conn {
     const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (sev == nullptr) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
     if (msg == nullptr || code == nullptr) {
+      // No answer of the server: libpq's own failure, the connection lost before any result.
       std::string t = Trim(PQresultErrorMessage(r));
       if (t.empty()) t = Trim(PQerrorMessage(conn_));
-      return Errorf(t);
+      Error e = Errorf(t);
+      if (PQstatus(conn_) != CONNECTION_OK || aborted_.load()) e.kind = ErrorKind::kConnection;
+      return e;
     }
-    // The wording the rest of the system matches: "<severity>: <message> (SQLSTATE <code>)".
-    return Errorf(fmt::format("{}: {} (SQLSTATE {})", sev != nullptr ? sev : "ERROR", msg, code));
+    last_code_ = code;
+    // The wording the rest of the system reads: "<severity>: <message> (SQLSTATE <code>)"; control flow goes by
+    // the kind made from the code.
+    Error e = Errorf(fmt::format("{}: {} (SQLSTATE {})", sev != nullptr ? sev : "ERROR", msg, code));
+    e.kind = KindOf(code);
+    return e;
   }
 
   PGconn* conn_;
-  PGcancel* cancel_;
+  std::shared_ptr<PGcancel> cancel_;
   std::list<Cached> lru_;
   std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;
   std::vector<std::string> pending_deallocations_;
   uint64_t statement_no_ = 0;
   bool seen_twice_ = false;
+  std::string last_code_;  // SQLSTATE of the last failed statement
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace
@@ -278,8 +335,10 @@ Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p) {
   add("dbname", p.dbname);
   add("sslmode", p.sslmode);
   add("application_name", p.application_name);
-  static const std::string kTimeout = "10", kEncoding = "UTF8";
-  add("connect_timeout", kTimeout);
+  static const std::string kEncoding = "UTF8";
+  // libpq takes less than 2 seconds as 2.
+  const std::string timeout = std::to_string(std::max<int64_t>(p.connect_timeout, 2));
+  add("connect_timeout", timeout);
   add("client_encoding", kEncoding);
   keys.push_back(nullptr);
   vals.push_back(nullptr);
@@ -288,7 +347,7 @@ Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p) {
   if (PQstatus(c) != CONNECTION_OK) {
     std::string msg = Trim(PQerrorMessage(c));
     PQfinish(c);
-    return Fail(Errorf(msg));
+    return Fail(KindError(ErrorKind::kConnection, msg));
   }
   return std::unique_ptr<Conn>(new PostgresConn(c));
 }

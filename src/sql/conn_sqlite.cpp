@@ -36,8 +36,11 @@ std::string SqliteCatalog::SchemaName(const std::string& project) {
   return out;
 }
 
+std::string SqliteCatalog::ProjectDir() const { return (std::filesystem::path(dir()) / "projects").string(); }
+
 std::string SqliteCatalog::FileOf(const std::string& project) const {
-  return (std::filesystem::path(dir()) / (SchemaName(project) + ".db")).string();
+  // A folder of their own: whatever the project id, its file can never be the main file beside it.
+  return (std::filesystem::path(ProjectDir()) / (SchemaName(project) + ".db")).string();
 }
 
 uint64_t SqliteCatalog::Generation(const std::string& schema) {
@@ -103,6 +106,7 @@ class SqliteConn final : public Conn {
     std::string file = cat_->FileOf(project);
     std::error_code ec;
     if (!create && !std::filesystem::exists(file, ec)) return false;
+    if (create) std::filesystem::create_directories(cat_->ProjectDir(), ec);  // a failure shows in the ATTACH
     while (static_cast<int>(attached_.size()) >= max_attached_ && !attached_.empty()) {
       // Make room by letting go of the project used longest ago; inside a transaction that has used it SQLite
       // refuses, and then the statement fails with SQLite's own limit error.
@@ -138,7 +142,23 @@ class SqliteConn final : public Conn {
 
   Error DbError(int rc) {
     const char* msg = sqlite3_errmsg(db_);
-    return Errorf(msg != nullptr ? msg : sqlite3_errstr(rc));
+    Error e = Errorf(msg != nullptr ? msg : sqlite3_errstr(rc));
+    int ext = sqlite3_extended_errcode(db_);
+    if (rc == SQLITE_INTERRUPT) {
+      e.kind = ErrorKind::kCancelled;
+    } else if (ext == SQLITE_CONSTRAINT_PRIMARYKEY || ext == SQLITE_CONSTRAINT_UNIQUE) {
+      e.kind = ErrorKind::kAlreadyExists;
+    } else if (rc == SQLITE_ERROR) {
+      // SQLite gives these one generic code: its message is all there is to tell them apart.
+      const std::string& t = e.message;
+      if (t.starts_with("no such table:")) e.kind = ErrorKind::kMissingTable;
+      else if (t.starts_with("no such column:") || t.find("has no column named") != std::string::npos)
+        e.kind = ErrorKind::kMissingColumn;
+      else if (t.starts_with("unknown database")) e.kind = ErrorKind::kMissingDatabase;
+      else if (t.starts_with("duplicate column name") || t.find("already exists") != std::string::npos)
+        e.kind = ErrorKind::kAlreadyExists;
+    }
+    return e;
   }
 
   Status Run(const std::string& sql, const std::vector<Value>& args, Rows* out) {
@@ -151,7 +171,13 @@ class SqliteConn final : public Conn {
     }
     while (tail < end) {
       sqlite3_stmt* raw = nullptr;
-      int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
+      const char* start = tail;
+      int rc = sqlite3_prepare_v2(db_, start, static_cast<int>(end - start), &raw, &tail);
+      if (rc != SQLITE_OK && std::string_view(sqlite3_errmsg(db_)).starts_with("no such table:") && RefreshSchemas()) {
+        // Another connection may have made the table since this one read the project's schema: read it afresh
+        // and prepare once more.
+        rc = sqlite3_prepare_v2(db_, start, static_cast<int>(end - start), &raw, &tail);
+      }
       if (rc != SQLITE_OK) return Fail(DbError(rc));
       if (raw == nullptr) break;  // only white space or comments were left
       std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
@@ -221,6 +247,21 @@ class SqliteConn final : public Conn {
       first = false;
     }
     return Ok();
+  }
+
+  // Makes each attached project's schema current: a statement that reads a database's catalog checks the schema
+  // version on disk and reloads the schema when another connection changed it. False when nothing is attached.
+  bool RefreshSchemas() {
+    for (const auto& a : attached_) {
+      sqlite3_stmt* st = nullptr;
+      std::string q = "SELECT 1 FROM " + QuoteIdent(a.schema) + ".sqlite_master LIMIT 1";
+      if (sqlite3_prepare_v2(db_, q.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    return !attached_.empty();
   }
 
   sqlite3* db_;

@@ -61,7 +61,11 @@ Status Store::CreateDB(const Ctx& ctx, std::string_view db_name) {
       st.Add("SELECT 1");
       break;
   }
-  if (auto r = Exec(ctx, db_name, st, true); !r) return Fail(AsStoreError(r.error()));
+  if (auto r = Exec(ctx, db_name, st, true); !r) {
+    // Another task created it at the same moment (PostgreSQL reports the race on its catalog's unique index).
+    if (Is(r.error(), ErrorKind::kAlreadyExists)) return Ok();
+    return Fail(AsStoreError(r.error()));
+  }
   return Ok();
 }
 
@@ -134,12 +138,14 @@ Status Store::Migrate(const Ctx& ctx, std::string_view db_name, std::string_view
   if (d == Dialect::kSqlite) {
     std::error_code ec;
     if (!std::filesystem::exists(core_->sqlite->FileOf(std::string(db_name)), ec)) {
-      return Fail(Errorf("unknown database " + GetField(schema)));
+      return Fail(KindError(ErrorKind::kMissingDatabase, "unknown database " + GetField(schema)));
     }
   }
+  // Every statement here creates only what is missing; one that finds its object made by a concurrent repair in
+  // the meantime (PostgreSQL: 23505 on its catalogs, 42P07, 42701) has nothing left to do.
   auto run = [&](const std::string& sql) -> Status {
     auto r = Exec(ctx, db_name, SqlText(sql));
-    if (!r) return Fail(r.error());
+    if (!r && !Is(r.error(), ErrorKind::kAlreadyExists)) return Fail(r.error());
     return Ok();
   };
   auto comment_on_column = [&](const Column& c) -> Status {
@@ -212,10 +218,7 @@ Status Store::Migrate(const Ctx& ctx, std::string_view db_name, std::string_view
         sql += " DEFAULT " + c.default_value;
       }
       if (d == Dialect::kMySQL && !c.comment.empty()) sql += " COMMENT " + QuoteLiteral(d, c.comment);
-      if (auto st = run(sql); !st) {
-        // Another task may have added it in between.
-        if (st.error().Text().find("duplicate column name") == std::string::npos) return st;
-      }
+      if (auto st = run(sql); !st) return st;
       if (auto st = comment_on_column(c); !st) return st;
     }
   }
@@ -276,19 +279,7 @@ Status Store::Migrate(const Ctx& ctx, std::string_view db_name, std::string_view
 }
 
 Status Store::CreateDBOnErr(const Ctx& ctx, std::string_view db_name, const Error& err) {
-  std::string text = err.Text();
-  bool missing = false;
-  switch (dialect()) {
-    case Dialect::kPostgres: missing = text.find("(SQLSTATE 3F000)") != std::string::npos; break;
-    case Dialect::kMySQL:
-      missing = text.find(fmt::format("Error 1049: Unknown database '{}'", db_name)) != std::string::npos;
-      break;
-    case Dialect::kSqlite:
-      missing = text.find("unknown database " + GetField(SqliteCatalog::SchemaName(std::string(db_name)))) !=
-                std::string::npos;
-      break;
-  }
-  if (!missing) return Ok();
+  if (!Is(err, ErrorKind::kMissingDatabase)) return Ok();
   return CreateDB(ctx, db_name);
 }
 

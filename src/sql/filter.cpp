@@ -84,6 +84,71 @@ Error ListElementError(const std::string& field) {
 
 bool HasDot(const std::string& s) { return s.find('.') != std::string::npos; }
 
+// Lists up to this size go as one placeholder per value on MySQL and SQLite; longer ones as one JSON text, since
+// the servers take at most 65535 (SQLite 32766) placeholders in a statement.
+constexpr size_t kInlineListMax = 1000;
+
+// A PostgreSQL array literal of the values: each element quoted (quotes and backslashes escaped), NULL bare.
+std::string PgArrayText(const std::vector<Value>& vs) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "{";
+  for (size_t i = 0; i < vs.size(); ++i) {
+    if (i > 0) out += ',';
+    const Value& v = vs[i];
+    if (v.kind == Value::Kind::kNull) {
+      out += "NULL";
+      continue;
+    }
+    std::string text;
+    if (v.kind == Value::Kind::kBytes) {
+      text = "\\x";
+      for (unsigned char c : v.s) {
+        text += kHex[c >> 4];
+        text += kHex[c & 15];
+      }
+    } else {
+      text = v.AsText();
+    }
+    out += '"';
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+// The values as one JSON array text, with the MySQL column type of its elements; nullopt when a value has no JSON
+// form (bytes).
+std::optional<std::pair<std::string, const char*>> JsonListText(const std::vector<Value>& vs) {
+  Json a = Json::array();
+  bool ints = true, numbers = true;
+  for (const Value& v : vs) {
+    switch (v.kind) {
+      case Value::Kind::kNull: a.push_back(nullptr); break;
+      case Value::Kind::kBool: a.push_back(v.b ? 1 : 0); break;
+      case Value::Kind::kInt: a.push_back(v.i); break;
+      case Value::Kind::kUint:
+        a.push_back(v.u);
+        ints = ints && v.u <= static_cast<uint64_t>(INT64_MAX);
+        break;
+      case Value::Kind::kDouble:
+        a.push_back(v.d);
+        ints = false;
+        break;
+      case Value::Kind::kText:
+        a.push_back(v.s);
+        ints = numbers = false;
+        break;
+      case Value::Kind::kBytes: return std::nullopt;
+    }
+  }
+  const char* type = ints ? "BIGINT" : numbers ? "DOUBLE" : "LONGTEXT";
+  return std::pair{a.dump(-1, ' ', false, Json::error_handler_t::replace), type};
+}
+
 }  // namespace
 
 std::string Store::GetFieldByValue(std::string_view field, const Json& value) const {
@@ -161,8 +226,15 @@ class FilterTranslator {
     if (v.is_null()) {
       t.Add(negated ? " IS NOT NULL" : " IS NULL");
     } else if (v.is_array()) {
-      t.Add(negated ? " NOT IN " : " IN ");
-      if (auto st = Bind(t, field, v); !st) return st;
+      std::vector<Value> vs;
+      for (const auto& e : v) {
+        if (e.is_array() || e.is_object()) return Fail(ListElementError(field));
+        auto x = ToValue(e);
+        if (!x) return Fail(x.error());
+        vs.push_back(std::move(*x));
+      }
+      g.And(ListCondition(s_.GetField(field), std::move(vs), negated, " IN ", " NOT IN "));
+      return Ok();
     } else {
       t.Add(negated ? " <> " : " = ");
       if (auto st = Bind(t, field, v); !st) return st;
@@ -184,11 +256,43 @@ class FilterTranslator {
     if (!vs) return Fail(vs.error());
     // Being outside of no values holds for every row; the list form would match none.
     if (negated && vs->empty()) return Ok();
-    SqlText t(c);
-    t.Add(negated ? " not in " : " in ");
-    t.ArgList(std::move(*vs));
-    g.And(std::move(t));
+    g.And(ListCondition(c, std::move(*vs), negated, " in ", " not in "));
     return Ok();
+  }
+
+  // c IN the values, in a form that takes any number of them: on PostgreSQL one array parameter (= ANY, <> ALL);
+  // on MySQL and SQLite a placeholder per value for short lists and one JSON text for long ones.
+  SqlText ListCondition(const std::string& c, std::vector<Value> vs, bool negated, const char* in_word,
+                        const char* not_in_word) {
+    SqlText t(c);
+    if (vs.empty()) {
+      t.Add(negated ? not_in_word : in_word);
+      t.ArgList({});
+      return t;
+    }
+    if (d_ == Dialect::kPostgres) {
+      t.Add(negated ? " <> ALL(" : " = ANY(");
+      t.Arg(Value::Text(PgArrayText(vs)));
+      t.Add(")");
+      return t;
+    }
+    std::optional<std::pair<std::string, const char*>> json;
+    if (vs.size() > kInlineListMax) json = JsonListText(vs);
+    t.Add(negated ? not_in_word : in_word);
+    if (!json) {
+      t.ArgList(std::move(vs));
+      return t;
+    }
+    if (d_ == Dialect::kSqlite) {
+      t.Add("(SELECT value FROM json_each(");
+      t.Arg(Value::Text(std::move(json->first)));
+      t.Add("))");
+    } else {
+      t.Add("(SELECT v FROM JSON_TABLE(");
+      t.Arg(Value::Text(std::move(json->first)));
+      t.Add(fmt::format(", '$[*]' COLUMNS (v {} PATH '$')) AS core_list)", json->second));
+    }
+    return t;
   }
 
   // The JSON path condition of a dotted field: the column is the first part, the keys the rest.
@@ -374,10 +478,7 @@ class FilterTranslator {
       if (!HasDot(field)) {
         auto vs = Distinct(field, value);
         if (!vs) return Fail(vs.error());
-        SqlText t(s_.GetField(field));
-        t.Add(" in ");
-        t.ArgList(std::move(*vs));
-        g.And(std::move(t));
+        g.And(ListCondition(s_.GetField(field), std::move(*vs), false, " in ", " not in "));
         return Ok();
       }
       CondGroup alts;
@@ -406,6 +507,8 @@ class FilterTranslator {
 
 Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns) const {
   if (!q.filter.is_object() || q.filter.empty()) return Ok();
+  // The translation recurses per level of the document: bounded here, whoever calls it.
+  if (!DepthWithin(q.filter, kMaxDocumentDepth)) return Fail(TooDeepError("filter"));
   if (columns != nullptr) FormatDynamicTimeRangeMap(q.filter, *columns);
   static const Json kNoColumns = Json::object();
   FormatDynamicTimeRangeMap(q.filter, kNoColumns);

@@ -1,9 +1,12 @@
 #include "sql/pool.h"
 
+#include <algorithm>
+
 namespace core::sql {
 
 Error CtxError(const Ctx& ctx) {
-  return Errorf(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
+  if (ctx.Cancelled()) return KindError(ErrorKind::kCancelled, "context canceled");
+  return KindError(ErrorKind::kDeadline, "context deadline exceeded");
 }
 
 Pool::Pool(Factory factory, PoolLimits limits) : factory_(std::move(factory)), limits_(limits) {
@@ -13,11 +16,17 @@ Pool::Pool(Factory factory, PoolLimits limits) : factory_(std::move(factory)), l
 
 Pool::~Pool() { Close(); }
 
+int64_t ConnectSeconds(const Ctx& ctx, int64_t configured) {
+  if (!ctx.deadline) return configured;
+  auto left = std::chrono::ceil<std::chrono::seconds>(*ctx.deadline - std::chrono::steady_clock::now()).count();
+  return std::clamp<int64_t>(left, 1, configured);
+}
+
 bool Pool::Expired(const Conn& c) const {
   return limits_.max_lifetime.count() > 0 && std::chrono::steady_clock::now() - c.created_at >= limits_.max_lifetime;
 }
 
-Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx) {
+Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return Fail(Errorf("sql: database is closed"));
@@ -25,7 +34,8 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (Expired(*c) || c->Broken()) {
+      // After a connection failed under a statement the idle ones are as old as it: none is trusted.
+      if (fresh || Expired(*c) || c->Broken()) {
         --open_;
         lk.unlock();
         c.reset();
@@ -39,7 +49,7 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx) {
       ++open_;
       if (open_ > max_seen_) max_seen_ = open_;
       lk.unlock();
-      auto c = factory_();
+      auto c = factory_(ctx);
       if (!c) {
         lk.lock();
         --open_;
@@ -98,7 +108,7 @@ int64_t Pool::max_open_seen() const {
   return max_seen_;
 }
 
-Watchdog::Watchdog() : thread_([this] { Loop(); }) {}
+Watchdog::Watchdog(std::chrono::milliseconds grace) : grace_(grace), thread_([this] { Loop(); }) {}
 
 Watchdog::~Watchdog() {
   {
@@ -107,6 +117,7 @@ Watchdog::~Watchdog() {
   }
   cv_.notify_all();
   thread_.join();
+  ReapSenders(true);
 }
 
 Watchdog::Guard Watchdog::Watch(Conn* conn, const Ctx& ctx) {
@@ -128,24 +139,61 @@ bool Watchdog::Fired(uint64_t id) {
   return it != entries_.end() && it->second.fired;
 }
 
+void Watchdog::ReapSenders(bool all) {
+  for (auto it = senders_.begin(); it != senders_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = senders_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Watchdog::Loop() {
   std::unique_lock lk(mu_);
   while (!stop_) {
-    if (entries_.empty()) {
+    if (entries_.empty() && senders_.empty()) {
       idle_ = true;
       cv_.wait(lk, [&] { return stop_ || !entries_.empty(); });
       idle_ = false;
       continue;
     }
     auto now = std::chrono::steady_clock::now();
+    std::vector<std::function<void()>> to_send;
     for (auto& [id, e] : entries_) {
-      if (e.fired) continue;
+      if (e.fired) {
+        // The interrupt has had its time and the statement still runs: the server does not answer.
+        if (!e.aborted && now - e.fired_at >= grace_) {
+          e.aborted = true;
+          e.conn->Abort();  // a socket shutdown: never blocks
+        }
+        continue;
+      }
       bool done = (e.cancelled && e.cancelled->load(std::memory_order_relaxed)) || (e.deadline && now >= *e.deadline);
       if (!done) continue;
       e.fired = true;
-      // Under the lock: the statement cannot end and its connection cannot be reused while it is interrupted.
-      e.conn->Interrupt();
+      e.fired_at = now;
+      // An interrupt that never blocks runs here, under the lock (the connection cannot go away meanwhile); one
+      // that reaches the server on a connection of its own is self-contained and runs outside it.
+      if (auto f = e.conn->Canceller()) {
+        to_send.push_back(std::move(f));
+      } else {
+        e.conn->Interrupt();
+      }
     }
+    lk.unlock();
+    ReapSenders(false);
+    for (auto& f : to_send) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread t([f = std::move(f), done] {
+        f();
+        done->store(true);
+      });
+      senders_.push_back({std::move(t), std::move(done)});
+    }
+    lk.lock();
+    if (stop_) break;
     cv_.wait_for(lk, std::chrono::milliseconds(20));
   }
 }

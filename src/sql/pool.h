@@ -24,18 +24,23 @@ struct PoolLimits {
   std::chrono::seconds max_lifetime{0};  // 0 or less: connections live for ever
 };
 
+// The seconds a connect may take under a context: what is left of its deadline (at least 1), at most `configured`.
+int64_t ConnectSeconds(const Ctx& ctx, int64_t configured);
+
 // The error of a context that ended, in the words of the platform's other services.
 Error CtxError(const Ctx& ctx);
 
 class Pool {
  public:
-  using Factory = std::function<Result<std::unique_ptr<Conn>>()>;
+  // Opens a connection; the context's deadline, when it has one, bounds the connect.
+  using Factory = std::function<Result<std::unique_ptr<Conn>>(const Ctx&)>;
   Pool(Factory factory, PoolLimits limits);
   ~Pool();
 
   // A connection: an idle one that is still young enough, else a new one while the limit allows, else waits for
-  // one to come back (or for the context to end).
-  Result<std::unique_ptr<Conn>> Acquire(const Ctx& ctx);
+  // one to come back (or for the context to end). With `fresh` the idle connections are closed and a new one is
+  // opened (after a connection failed, the others of its age are suspect).
+  Result<std::unique_ptr<Conn>> Acquire(const Ctx& ctx, bool fresh = false);
   // Gives a connection back: kept idle within the limits, closed otherwise (always with `discard`).
   void Release(std::unique_ptr<Conn> conn, bool discard = false);
   // Closes the idle connections; connections in use are closed when they come back.
@@ -59,9 +64,13 @@ class Pool {
 };
 
 // Interrupts the statement of a connection when the context it runs under is cancelled or passes its deadline.
+// The interrupt (a cancel request, KILL QUERY) is sent on a thread of its own, outside the watchdog's lock, so one
+// that blocks on an unreachable server stalls no other statement. A statement that the interrupt has not ended
+// after `grace` has its connection shut under it, so the caller gets its answer at the deadline even when the
+// server does not answer at all.
 class Watchdog {
  public:
-  Watchdog();
+  explicit Watchdog(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
   ~Watchdog();
 
   class Guard {
@@ -90,14 +99,23 @@ class Watchdog {
     std::shared_ptr<std::atomic<bool>> cancelled;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool fired = false;
+    bool aborted = false;
+    std::chrono::steady_clock::time_point fired_at{};
+  };
+  struct Sender {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
   };
   void Remove(uint64_t id);
   bool Fired(uint64_t id);
   void Loop();
+  void ReapSenders(bool all);
 
+  std::chrono::milliseconds grace_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<uint64_t, Entry> entries_;
+  std::list<Sender> senders_;  // touched by the loop thread only
   uint64_t next_ = 1;
   bool stop_ = false;
   bool idle_ = false;  // waiting for a first statement (only then does a new one need to wake the thread)

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "sql/value.h"
+
 namespace core::sql {
 namespace {
 
@@ -74,10 +76,19 @@ Json QueryOption::ToJson() const {
   return j;
 }
 
+Status QueryOption::CheckDepth() const {
+  for (const Json* d : {&filter, &project, &group_by, &group_fields, &distinct}) {
+    if (!DepthWithin(*d, kMaxDocumentDepth)) return Fail(TooDeepError("query option"));
+  }
+  return Ok();
+}
+
 Result<QueryOption> QueryOption::FromJson(const Json& j) {
   QueryOption q;
   if (j.is_null()) return q;
   if (!j.is_object()) return Fail(Errorf("query: the query option must be an object"));
+  // Before any member is copied (copying recurses per level): the option itself is one level above its documents.
+  if (!DepthWithin(j, kMaxDocumentDepth + 1)) return Fail(TooDeepError("query option"));
   auto get = [&](const char* k) -> const Json* {
     auto it = j.find(k);
     return it == j.end() || it->is_null() ? nullptr : &*it;
@@ -136,6 +147,7 @@ Result<QueryOption> QueryOption::FromJson(const Json& j) {
 }
 
 Result<QueryOption> QueryOption::Parse(std::string_view text) {
+  // The parser keeps its own stack (no recursion); the depth is checked on the result before anything walks it.
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Fail(Errorf("query: the query option is no valid JSON"));
   return FromJson(j);

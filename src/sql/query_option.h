@@ -32,9 +32,14 @@ struct QueryOption {
 
   // The JSON form: every empty member left out; a present optional value written even when it is 0 or false.
   Json ToJson() const;
-  // Reads the JSON form ("query" parameter, platform calls). Wrong shapes fail with a plain error.
+  // Reads the JSON form ("query" parameter, platform calls). Wrong shapes fail with a plain error; a document
+  // nested deeper than kMaxDocumentDepth (sql/value.h) with 400 / 100030001.
   static Result<QueryOption> FromJson(const Json& j);
   static Result<QueryOption> Parse(std::string_view text);
+
+  // 400 / 100030001 when the filter, projection or grouping nests deeper than kMaxDocumentDepth: checked before
+  // anything copies or walks them.
+  Status CheckDepth() const;
 
   bool Groups() const { return group_by.is_object() && !group_by.empty(); }
 };

@@ -12,12 +12,11 @@ Result<std::string> QualifiedTable(const Store& s, std::string_view project, std
 }
 
 RepairKind ClassifyForRepair(const Store& s, std::string_view project, const Error& err) {
-  Error cls = s.CheckErr(project, err);
-  if (IsErr(cls, ErrDBNotExist())) return RepairKind::kDBMissing;
-  if (IsErr(cls, ErrTableNotExist())) return RepairKind::kTableMissing;
-  if (IsErr(cls, ErrUnknownColumn())) return RepairKind::kColumnMissing;
-  if (IsErr(cls, ErrCachePlan())) return RepairKind::kCachePlan;
-  if (err.Text().find(ErrLackColumn().message) != std::string::npos) return RepairKind::kColumnMissing;
+  // By the kinds the drivers set from the servers' codes: no message text decides what is repaired.
+  if (Is(err, ErrorKind::kMissingDatabase)) return RepairKind::kDBMissing;
+  if (Is(err, ErrorKind::kMissingTable)) return RepairKind::kTableMissing;
+  if (Is(err, ErrorKind::kMissingColumn)) return RepairKind::kColumnMissing;
+  if (IsErr(s.CheckErr(project, err), ErrCachePlan())) return RepairKind::kCachePlan;
   return RepairKind::kOther;
 }
 
@@ -53,6 +52,7 @@ Result<int64_t> Store::FindCount(const Ctx& ctx, std::string_view project, std::
                                  const QueryOption& filter) {
   auto t = QualifiedTable(*this, project, table);
   if (!t) return Fail(t.error());
+  if (auto st = filter.CheckDepth(); !st) return Fail(st.error());
   QueryOption q = filter;
   SelectParts s;
   if (auto st = QueryOptionFilter(s, q); !st) return Fail(st.error());
@@ -65,6 +65,7 @@ Result<int64_t> Store::FindManyImpl(const Ctx& ctx, std::string_view project, st
                                     const QueryOption& query, Dest dest, const Json* columns) {
   auto t = QualifiedTable(*this, project, table);
   if (!t) return Fail(t.error());
+  if (auto st = query.CheckDepth(); !st) return Fail(st.error());
   QueryOption q = query;
   // The working projection: the caller's keys but the empty one (the table read keeps it).
   Json project_copy = Json::object();

@@ -15,15 +15,15 @@ namespace core::sql {
 // --- error classes ---
 
 const Error& ErrDBNotExist() {
-  static const Error e = Errorf("db not exist");
+  static const Error e = WithKind(Errorf("db not exist"), ErrorKind::kMissingDatabase);
   return e;
 }
 const Error& ErrTableNotExist() {
-  static const Error e = Errorf("table not exist");
+  static const Error e = WithKind(Errorf("table not exist"), ErrorKind::kMissingTable);
   return e;
 }
 const Error& ErrUnknownColumn() {
-  static const Error e = Errorf("Unknown column");
+  static const Error e = WithKind(Errorf("Unknown column"), ErrorKind::kMissingColumn);
   return e;
 }
 const Error& ErrCachePlan() {
@@ -49,6 +49,10 @@ static std::string SqliteMissingDb(std::string_view db_name) {
 }
 
 Error Store::CheckErr(std::string_view db_name, const Error& err) const {
+  // The kinds the drivers set from the servers' codes come first; the texts below classify errors made elsewhere.
+  if (Is(err, ErrorKind::kMissingDatabase)) return ErrDBNotExist();
+  if (Is(err, ErrorKind::kMissingTable)) return ErrTableNotExist();
+  if (Is(err, ErrorKind::kMissingColumn)) return ErrUnknownColumn();
   const std::string text = err.Text();
   switch (dialect()) {
     case Dialect::kPostgres:
@@ -151,6 +155,19 @@ Result<Value> EncodeColumnValue(const Column* col, const Json& v) {
     case ColType::kBytes:
       if (v.is_string()) return Value::Bytes(v.get<std::string>());
       return ToValue(v);
+    case ColType::kFloat:
+      if (v.is_string()) {
+        // The servers read "NaN", "Infinity", "-inf" ... into a float column: refused like the numbers themselves.
+        const auto& t = v.get_ref<const std::string&>();
+        size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+        if (b != std::string::npos) {
+          std::string trimmed = t.substr(b, e - b + 1);
+          char* end = nullptr;
+          double d = std::strtod(trimmed.c_str(), &end);
+          if (end != nullptr && *end == '\0' && !std::isfinite(d)) return Fail(NonFiniteError());
+        }
+      }
+      return ToValue(v);
     default:
       return ToValue(v);
   }
@@ -218,6 +235,8 @@ void FillDest(Rows& rows, const Dest& dest) {
               order.end());
   auto value = [&](std::vector<Json>& values, size_t i) -> Json {
     if (i >= values.size()) return Json();
+    // A NaN or infinity that reached a column some other way has no JSON form: it is answered as null.
+    if (values[i].is_number_float() && !std::isfinite(values[i].get<double>())) return Json();
     return cols[i] != nullptr ? DecodeColumnValue(cols[i]->type, std::move(values[i])) : std::move(values[i]);
   };
   if (Row* one = dest.one()) {
@@ -244,10 +263,10 @@ Store::Lease::~Lease() {
   if (owned_) s_.core_->pool->Release(std::move(owned_), discard_);
 }
 
-Result<Conn*> Store::Lease::Get(const Ctx& ctx) {
+Result<Conn*> Store::Lease::Get(const Ctx& ctx, bool fresh) {
   if (s_.tx_ != nullptr) return s_.tx_;
   if (!owned_) {
-    auto c = s_.core_->pool->Acquire(ctx);
+    auto c = s_.core_->pool->Acquire(ctx, fresh);
     if (!c) return Fail(c.error());
     owned_ = std::move(*c);
   }
@@ -271,9 +290,29 @@ void Store::Log(const Ctx& ctx, const std::string& sql, std::chrono::steady_cloc
   if (level >= 4) log::WithContext(ctx).Info("sql [{:.3f}ms] [rows:{}] {}", ms, rows, sql);
 }
 
+// Values a server would store or compare other than given are refused before the statement is sent: PostgreSQL's
+// text cannot hold NUL (it would end the value there), and no statement text may hold one (every driver's parser
+// would stop at it).
+static Status CheckStatement(Dialect d, const SqlText& st) {
+  auto refuse = [](const char* why) {
+    Error cause = KindError(ErrorKind::kInvalidInput, why);
+    return Fail(WithKind(Wrap400Err(&cause, 100030001), ErrorKind::kInvalidInput));
+  };
+  if (st.text().find('\0') != std::string::npos) return refuse("sql: a name holds a NUL character");
+  if (d == Dialect::kPostgres) {
+    for (const auto& a : st.args()) {
+      if (a.kind == Value::Kind::kText && a.s.find('\0') != std::string::npos) {
+        return refuse("sql: a text value holds a NUL character, which PostgreSQL cannot store");
+      }
+    }
+  }
+  return Ok();
+}
+
 template <class F>
 auto Store::Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltype(f(std::string())) {
   if (ctx.Done()) return Fail(CtxError(ctx));
+  if (auto ok = CheckStatement(dialect(), st); !ok) return Fail(ok.error());
   std::string sql = st.Render(dialect());
   auto start = std::chrono::steady_clock::now();
   bool interrupted = false;
@@ -300,29 +339,41 @@ auto Store::Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltyp
   return r;
 }
 
-Result<int64_t> Store::Exec(const Ctx& ctx, std::string_view project, const SqlText& st, bool create_schema) {
-  Lease lease(*this);
-  auto c = lease.Get(ctx);
-  if (!c) return Fail(c.error());
-  if (dialect() == Dialect::kSqlite && !project.empty()) {
-    auto a = (*c)->UseSchema(std::string(project), create_schema);
-    if (!a) return Fail(a.error());
+Result<int64_t> Store::OnConnection(const Ctx& ctx, std::string_view project, bool create_schema,
+                                    const std::function<Result<int64_t>(Conn&)>& f) {
+  // A statement outside a transaction whose connection failed before any result (a server restart leaves every
+  // pooled connection stale) runs once more on a new connection. Inside a transaction the connection is the
+  // transaction: its failure is the caller's.
+  for (int attempt = 0;; ++attempt) {
+    Lease lease(*this);
+    auto c = lease.Get(ctx, attempt > 0);
+    if (!c) return Fail(c.error());
+    if (dialect() == Dialect::kSqlite && !project.empty()) {
+      auto a = (*c)->UseSchema(std::string(project), create_schema);
+      if (!a) return Fail(a.error());
+    }
+    auto r = f(**c);
+    if (r || tx_ != nullptr || attempt > 0 || ctx.Done() || !Is(r.error(), ErrorKind::kConnection)) {
+      if (!r && Is(r.error(), ErrorKind::kConnection)) lease.Discard();
+      return r;
+    }
+    lease.Discard();
   }
-  return Run(ctx, *c, st, [&](const std::string& sql) { return (*c)->Exec(sql, st.args()); });
+}
+
+Result<int64_t> Store::Exec(const Ctx& ctx, std::string_view project, const SqlText& st, bool create_schema) {
+  return OnConnection(ctx, project, create_schema, [&](Conn& c) {
+    return Run(ctx, &c, st, [&](const std::string& sql) { return c.Exec(sql, st.args()); });
+  });
 }
 
 Status Store::Query(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out, bool create_schema) {
-  Lease lease(*this);
-  auto c = lease.Get(ctx);
-  if (!c) return Fail(c.error());
-  if (dialect() == Dialect::kSqlite && !project.empty()) {
-    auto a = (*c)->UseSchema(std::string(project), create_schema);
-    if (!a) return Fail(a.error());
-  }
-  auto r = Run(ctx, *c, st, [&](const std::string& sql) -> Result<int64_t> {
-    auto q = (*c)->Query(sql, st.args(), out);
-    if (!q) return Fail(q.error());
-    return static_cast<int64_t>(out.values.size());
+  auto r = OnConnection(ctx, project, create_schema, [&](Conn& c) {
+    return Run(ctx, &c, st, [&](const std::string& sql) -> Result<int64_t> {
+      auto q = c.Query(sql, st.args(), out);
+      if (!q) return Fail(q.error());
+      return static_cast<int64_t>(out.values.size());
+    });
   });
   if (!r) return Fail(r.error());
   return Ok();
@@ -340,6 +391,14 @@ Status Store::Transaction(const Ctx& ctx, const std::function<Status(SimpleClien
                                                       : "BEGIN";
   Ctx bg;  // the transaction itself runs outside the caller's context
   auto b = Run(bg, conn.get(), SqlText(begin), [&](const std::string& sql) { return conn->Exec(sql, {}); });
+  if (!b && Is(b.error(), ErrorKind::kConnection)) {
+    // A pooled connection that went stale (a server restart): nothing has happened yet, begin on a new one.
+    release(true);
+    auto fresh = core_->pool->Acquire(ctx, true);
+    if (!fresh) return Fail(fresh.error());
+    conn = std::move(*fresh);
+    b = Run(bg, conn.get(), SqlText(begin), [&](const std::string& sql) { return conn->Exec(sql, {}); });
+  }
   if (!b) {
     release(true);
     return Fail(b.error());
@@ -388,12 +447,20 @@ Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts) {
     core->dialect = Dialect::kMySQL;
     MySQLParams p{cfg.MySQL.Host, cfg.MySQL.Port, cfg.MySQL.User, cfg.MySQL.Password, cfg.MySQL.DBName,
                   cfg.MySQL.Parameters};
-    factory = [p] { return OpenMySQL(p); };
+    factory = [p](const Ctx& ctx) {
+      MySQLParams q = p;
+      q.connect_timeout_cap = ConnectSeconds(ctx, 3600);
+      return OpenMySQL(q);
+    };
   } else if (cfg.DBType == "postgres") {
     core->dialect = Dialect::kPostgres;
     PostgresParams p{cfg.Postgres.Host,   cfg.Postgres.Port,    cfg.Postgres.User, cfg.Postgres.Password,
                      cfg.Postgres.DBName, cfg.Postgres.SSLMode, opts.application_name};
-    factory = [p] { return OpenPostgres(p); };
+    factory = [p](const Ctx& ctx) {
+      PostgresParams q = p;
+      q.connect_timeout = ConnectSeconds(ctx, p.connect_timeout);
+      return OpenPostgres(q);
+    };
   } else if (cfg.DBType == "sqlite3") {
     core->dialect = Dialect::kSqlite;
     std::filesystem::path path(cfg.Sqlite3.Path);
@@ -403,7 +470,7 @@ Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts) {
     }
     core->sqlite = std::make_shared<SqliteCatalog>(cfg.Sqlite3.Path);
     auto cat = core->sqlite;
-    factory = [cat] { return OpenSqlite(cat); };
+    factory = [cat](const Ctx&) { return OpenSqlite(cat); };
   } else {
     return Fail(Errorf("unknown db"));
   }

@@ -131,7 +131,7 @@ class Store final : public Client {
     Lease(Store& s) : s_(s) {}
     Lease(const Lease&) = delete;
     ~Lease();
-    Result<Conn*> Get(const Ctx& ctx);
+    Result<Conn*> Get(const Ctx& ctx, bool fresh = false);
     void Discard() { discard_ = true; }
 
    private:
@@ -142,6 +142,8 @@ class Store final : public Client {
 
   template <class F>
   auto Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltype(f(std::string()));
+  Result<int64_t> OnConnection(const Ctx& ctx, std::string_view project, bool create_schema,
+                               const std::function<Result<int64_t>(Conn&)>& f);
   void Log(const Ctx& ctx, const std::string& sql, std::chrono::steady_clock::duration took, int64_t rows,
            const Error* err) const;
 

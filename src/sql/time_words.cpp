@@ -191,6 +191,26 @@ std::optional<int64_t> ReadCount(const std::string& text, std::string& number) {
   return std::nullopt;
 }
 
+// Whether a count of a unit stays within ten thousand years of the present: every instant the window arithmetic
+// makes from it then fits its integers (a larger count would overflow them).
+bool CountFits(util::TimeUnit u, int64_t n) {
+  static constexpr int64_t kYears = 10000;
+  int64_t max = 0;
+  switch (u) {
+    case util::TimeUnit::kSecond: max = kYears * 366 * 86400; break;
+    case util::TimeUnit::kMinute: max = kYears * 366 * 1440; break;
+    case util::TimeUnit::kHour: max = kYears * 366 * 24; break;
+    case util::TimeUnit::kDay: max = kYears * 366; break;
+    case util::TimeUnit::kWeek: max = kYears * 53; break;
+    case util::TimeUnit::kMonth: max = kYears * 12; break;
+    case util::TimeUnit::kQuarter: max = kYears * 4; break;
+    case util::TimeUnit::kYear: max = kYears; break;
+  }
+  if (n >= -max && n <= max) return true;
+  log::Error("时间周期转数字失败:{}", fmt::format("the count {} is out of range", n));
+  return false;
+}
+
 // What one expansion step decided.
 struct Outcome {
   enum Kind { kNoMatch, kReplace, kUnchanged } kind = kNoMatch;
@@ -230,6 +250,7 @@ Outcome NowForm(const std::string& s, const Time& r) {
     RemoveAll(unit, number);
     auto u = util::TimeUnitFromLetter(unit);
     if (!u) return Replace(NullRange());
+    if (!CountFits(*u, *n)) return Unchanged();
     auto [a, b] = Window(*u, parts[1] == "-" ? Dir::kBefore : Dir::kAfter, rolling, *n, r);
     return Replace(RangeDoc(a, b, Form::kTexts));
   }
@@ -253,6 +274,7 @@ Outcome BeforeAfter(const std::string& s, std::string_view lead, Dir dir, const 
   RemoveAll(unit, std::string(lead) + number);
   auto u = util::TimeUnitFromWord(unit);
   if (!u) return Replace(NullRange());
+  if (!CountFits(*u, *n)) return Unchanged();
   auto [a, b] = Window(*u, dir, rolling, *n, r);
   return Replace(RangeDoc(a, b, f));
 }

@@ -1,5 +1,6 @@
 #include "sql/value.h"
 
+#include <cmath>
 #include <ctime>
 
 #include "util/number_text.h"
@@ -69,6 +70,8 @@ Result<Value> ToValue(const Json& v) {
     case Json::value_t::number_unsigned:
       return Value::Uint(v.get<uint64_t>());
     case Json::value_t::number_float:
+      // NaN and the infinities have no JSON form: stored, they would make every reply that reads them invalid.
+      if (!std::isfinite(v.get<double>())) return Fail(NonFiniteError());
       return Value::Double(v.get<double>());
     case Json::value_t::string:
       return Value::Text(v.get<std::string>());
@@ -83,6 +86,33 @@ Result<Value> ToValue(const Json& v) {
       return Fail(StoreError("sql: a document cannot be bound as a value"));
   }
   return Value::Null();
+}
+
+Error NonFiniteError() {
+  Error cause = KindError(ErrorKind::kInvalidInput, "sql: a number is not finite (NaN or infinity)");
+  return WithKind(Wrap400Err(&cause, 100030001), ErrorKind::kInvalidInput);
+}
+
+bool DepthWithin(const Json& v, size_t max) {
+  std::vector<std::pair<const Json*, size_t>> stack{{&v, 0}};
+  while (!stack.empty()) {
+    auto [j, d] = stack.back();
+    stack.pop_back();
+    if (!j->is_structured() || j->empty()) continue;
+    if (d + 1 > max) return false;
+    if (j->is_object()) {
+      for (const auto& [k, x] : j->items()) stack.emplace_back(&x, d + 1);
+    } else {
+      for (const auto& x : *j) stack.emplace_back(&x, d + 1);
+    }
+  }
+  return true;
+}
+
+Error TooDeepError(std::string_view what) {
+  Error cause = KindError(ErrorKind::kInvalidInput,
+                          fmt::format("sql: the {} is nested deeper than {} levels", what, kMaxDocumentDepth));
+  return WithKind(Wrap400Err(&cause, 100030001), ErrorKind::kInvalidInput);
 }
 
 Error StoreError(std::string cause_text, std::source_location where) {

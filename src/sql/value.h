@@ -83,6 +83,17 @@ struct Value {
 // A scalar JSON value (or a time value) as a bound value. Lists and documents cannot be bound: they give an error.
 Result<Value> ToValue(const Json& v);
 
+// The deepest nesting of lists and documents the store takes in a filter, a query option or a grouping: every
+// step that walks such a document by recursion is bounded by it. A scalar has depth 0, {"a": 1} depth 1.
+inline constexpr size_t kMaxDocumentDepth = 64;
+// Whether `v` nests no deeper than `max`; walks without recursion and stops at the first level too deep.
+bool DepthWithin(const Json& v, size_t max);
+// The refusal of a document nested deeper than kMaxDocumentDepth: 400 / 100030001, kind kInvalidInput.
+Error TooDeepError(std::string_view what);
+
+// The refusal of NaN or an infinity as a value to write: 400 / 100030001, kind kInvalidInput.
+Error NonFiniteError();
+
 // The status 400 / code 100030001 error of the store with a plain cause of the given text.
 Error StoreError(std::string cause_text, std::source_location where = std::source_location::current());
 // The store error wrapping a driver error.

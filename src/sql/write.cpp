@@ -41,7 +41,15 @@ struct Assignment {
   std::string column;
   Value value;
   bool is_default = false;  // DEFAULT (a row that lacks a column another row of the batch sets)
+  bool filled = false;      // a create or update time the store filled in (the row did not carry it)
 };
+
+bool CarriesCreateTime(const std::vector<Assignment>& row) {
+  // Rows of a model always hold the creation time column when they are inserted: filled when not carried.
+  for (const auto& a : row)
+    if (a.filled) return false;
+  return true;
+}
 
 // The columns an insert writes for one row.
 Result<std::vector<Assignment>> InsertColumns(const TableModel* m, const Row& row, const std::string& now) {
@@ -58,7 +66,7 @@ Result<std::vector<Assignment>> InsertColumns(const TableModel* m, const Row& ro
   for (const auto& c : m->columns) {
     const Json* v = Get(row, c.name);
     if (IsFilledTime(m, c.name) && (v == nullptr || IsZeroValue(*v))) {
-      out.push_back({c.name, Value::Text(now)});
+      out.push_back({c.name, Value::Text(now), false, c.name == m->create_time_column});
       continue;
     }
     if (v == nullptr) continue;  // not set: the column's default
@@ -125,13 +133,28 @@ Result<int64_t> Store::Insert(const Ctx& ctx, std::string_view project, std::str
       std::vector<std::string> rest;
       for (const auto& c : cols)
         if (std::find(key.begin(), key.end(), c) == key.end()) rest.push_back(c);
+      if (m != nullptr) {
+        // A row value overwrites the stored row with all its columns: those it does not carry take what a new row
+        // would hold (the column's default), as the insert of the same row would. A creation time that the rows
+        // do not carry stays as stored.
+        rest.clear();
+        bool carry_create = std::all_of(rs.begin(), rs.end(), [&](const auto* r) { return CarriesCreateTime(*r); });
+        for (const auto& c : m->columns) {
+          if (std::find(key.begin(), key.end(), c.name) != key.end()) continue;
+          if (c.name == m->create_time_column && !carry_create) continue;
+          rest.push_back(c.name);
+        }
+      }
       if (dialect() == Dialect::kMySQL) {
         // Without columns to overwrite, assigning the key to itself keeps the row as it is.
         st.Add(" ON DUPLICATE KEY UPDATE ");
         if (rest.empty()) rest.push_back(key.front());
         for (size_t i = 0; i < rest.size(); ++i) {
           if (i > 0) st.Add(",");
-          st.Add(GetField(rest[i]) + "=VALUES(" + GetField(rest[i]) + ")");
+          // A column the statement does not insert takes its default: VALUES() of it would let MariaDB insert
+          // a row that lacks a NOT NULL column.
+          bool inserted = std::find(cols.begin(), cols.end(), rest[i]) != cols.end();
+          st.Add(GetField(rest[i]) + (inserted ? "=VALUES(" : "=DEFAULT(") + GetField(rest[i]) + ")");
         }
       } else {
         st.Add(" ON CONFLICT (");
@@ -308,6 +331,7 @@ Result<int64_t> Store::DeleteFilter(const Ctx& ctx, std::string_view project, st
                                     const QueryOption& query) {
   auto t = QualifiedTable(*this, project, table);
   if (!t) return Fail(t.error());
+  if (auto st = query.CheckDepth(); !st) return Fail(st.error());
   QueryOption q = query;
   SelectParts p;
   if (auto st = QueryOptionFilter(p, q); !st) return Fail(st.error());
@@ -339,6 +363,7 @@ Result<int64_t> Store::UpdateOne(const Ctx& ctx, std::string_view project, std::
 
 Result<int64_t> Store::UpdateMany(const Ctx& ctx, std::string_view project, std::string_view table,
                                   const QueryOption& query, const Item& item) {
+  if (auto st = query.CheckDepth(); !st) return Fail(st.error());
   QueryOption q = query;
   SelectParts p;
   if (auto st = QueryOptionFilter(p, q); !st) return Fail(st.error());
@@ -366,6 +391,7 @@ Result<int64_t> Store::ReplaceOne(const Ctx& ctx, std::string_view project, std:
 
 Result<int64_t> Store::ReplaceMany(const Ctx& ctx, std::string_view project, std::string_view table,
                                    const QueryOption& query, const Item& item) {
+  if (auto st = query.CheckDepth(); !st) return Fail(st.error());
   QueryOption q = query;
   SelectParts p;
   if (auto st = QueryOptionFilter(p, q); !st) return Fail(st.error());

@@ -212,6 +212,14 @@ Status CheckProjectId(std::string_view project, std::string_view dialect) {
   }
   size_t max = dialect == "postgres" ? 63 : 64;
   if (project.size() > max) return refuse(fmt::format("it is longer than {} bytes", max));
+  // Names the servers keep for themselves: a project named so would write into (or drop) the server's own
+  // catalogs or the schema every connection sees.
+  std::string lower(project);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "public" || lower == "information_schema" || lower.starts_with("pg_") || lower == "mysql" ||
+      lower == "sys" || lower == "performance_schema") {
+    return refuse("it is a name the database server reserves");
+  }
   return Ok();
 }
 

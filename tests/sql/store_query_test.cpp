@@ -1,5 +1,6 @@
 // Reads and writes through the store with filters, projection, order, paging and grouping, on PostgreSQL, MariaDB
 // and SQLite.
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,7 +53,13 @@ TEST_P(Seeded, ListValuesBindWithoutRepeats) {
   q.filter = {{"tableId", {"t1", "t2", "t1"}}};
   SelectParts parts;
   ASSERT_TRUE(store().QueryOptionFilter(parts, q).has_value());
-  EXPECT_EQ(parts.where.Joined().args().size(), 2u);
+  auto args = parts.where.Joined().args();
+  if (GetParam() == "postgres") {
+    ASSERT_EQ(args.size(), 1u) << "one array value";
+    EXPECT_EQ(args[0].s, R"({"t1","t2"})");
+  } else {
+    EXPECT_EQ(args.size(), 2u);
+  }
   EXPECT_EQ(SortedIds(Read({{"tableId", {"t1", "t2", "t1"}}})), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(Read({{"tableId", Json::array()}}).empty());
   EXPECT_EQ(SortedIds(Read({{"tableId", {{"$in", {"t3"}}}}})), (std::vector<std::string>{"c"}));
@@ -581,6 +588,106 @@ TEST_P(Seeded, TimeWordsEndToEnd) {
   ss << in.rdbuf();
   EXPECT_NE(ss.str().find("时间周期转数字失败:"), std::string::npos) << ss.str();
   std::filesystem::remove(file);
+}
+
+TEST_P(Seeded, TextHoldingNulIsRefusedOnPostgresAndKeptWholeElsewhere) {
+  Put({Device("a", "a", 1)});
+  const std::string secret("abc\0secret", 10);
+  Row row = Device("s", secret, 1);
+  auto w = db_->Save(ctx_, project_, "device", Item(row, &m_));
+  QueryOption q;
+  q.filter = {{"name", std::string("a\0zzz", 5)}};
+  std::vector<Row> rows;
+  auto r = db_->FindFilter(ctx_, project_, "device", q, Dest(rows, &m_));
+  Row update{{"name", secret}};
+  auto u = db_->UpdateByID(ctx_, project_, "device", "a", Item(update, &m_));
+  if (GetParam() == "postgres") {
+    // PostgreSQL's text ends at a NUL: the value would be cut there, so it is refused before any statement.
+    for (const Error* e : {w ? nullptr : &w.error(), r ? nullptr : &r.error(), u ? nullptr : &u.error()}) {
+      ASSERT_NE(e, nullptr) << "a value holding NUL went to PostgreSQL";
+      EXPECT_EQ(e->status, 400);
+      EXPECT_EQ(e->code, 100030001);
+      EXPECT_TRUE(Is(*e, ErrorKind::kInvalidInput)) << e->Text();
+    }
+    EXPECT_TRUE(Read({{"id", "s"}}).empty()) << "nothing stored";
+    EXPECT_EQ(Read({{"id", "a"}}).at(0)["name"], "a") << "nothing changed";
+  } else {
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(rows.empty()) << "\"a\\0zzz\" is not \"a\"";
+    EXPECT_EQ(Read({{"id", "s"}}).at(0)["name"], secret) << "stored whole";
+  }
+}
+
+TEST_P(Seeded, NonFiniteNumbersAreRefusedAndReadAsNull) {
+  for (Json bad : {Json("NaN"), Json("Infinity"), Json("-inf"), Json(" nan "), Json(std::nan("")), Json(INFINITY)}) {
+    Row row = Device("n", "x", 1);
+    row["score"] = bad;
+    auto w = db_->Save(ctx_, project_, "device", Item(row, &m_));
+    ASSERT_FALSE(w.has_value()) << bad.dump();
+    EXPECT_EQ(w.error().code, 100030001);
+    EXPECT_TRUE(Is(w.error(), ErrorKind::kInvalidInput));
+  }
+  EXPECT_TRUE(Read({{"id", "n"}}).empty());
+  Row ok = Device("f", "x", 1);
+  ok["score"] = "2.5";
+  Put({ok});
+  EXPECT_EQ(Read({{"id", "f"}}).at(0)["score"], 2.5);
+  // A value that reached the column some other way has no JSON form: it is answered as null.
+  if (GetParam() == "mysql") return;  // MariaDB cannot hold one
+  std::string nan = GetParam() == "postgres" ? "'NaN'" : "9e999";
+  Sql(project_, "UPDATE " + store().GetTableName(project_, "device") + " SET \"score\" = " + nan);
+  auto got = Read({{"id", "f"}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0]["score"].is_null()) << got[0].dump();
+  std::vector<Row> plain;
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "device", QueryOption{}, Dest(plain)).has_value());
+  EXPECT_TRUE(plain.at(0)["score"].is_null()) << "without a row type too";
+}
+
+TEST_P(Seeded, AReplaceThatOverwritesAStoredRowWritesEveryColumn) {
+  Row a = Device("a", "first", 5);
+  a["score"] = 1.5;
+  a["flag"] = true;
+  Put({a});
+  Row before;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(before, &m_)).has_value());
+  // The filter matches nothing: the row goes in by its key and meets the stored one.
+  QueryOption q;
+  q.filter = {{"name", "nobody"}};
+  Row over{{"id", "a"}, {"name", "second"}};
+  ASSERT_TRUE(db_->ReplaceFilter(ctx_, project_, "device", q, Item(over, &m_)).has_value());
+  Row got;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got, &m_)).has_value());
+  EXPECT_EQ(got["name"], "second");
+  for (const char* c : {"status", "score", "flag", "tableId"}) EXPECT_TRUE(got[c].is_null()) << c << ": " << got.dump();
+  EXPECT_EQ(got["createTime"], before["createTime"]) << "the creation time it did not carry stays";
+  // A list of rows overwrites the same way.
+  std::vector<Row> list{Row{{"id", "a"}, {"status", 7}}};
+  ASSERT_TRUE(db_->ReplaceOne(ctx_, project_, "device", Item(list, &m_)).has_value());
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got, &m_)).has_value());
+  EXPECT_EQ(got["status"], 7);
+  EXPECT_TRUE(got["name"].is_null()) << got.dump();
+}
+
+TEST_P(Seeded, ListsLongerThanTheServersPlaceholderLimit) {
+  Put({Device("a", "x", 1, "t1"), Device("b", "x", 2, "t2"), Device("c", "x", 3, "t3")});
+  Json ids = Json::array();
+  for (int i = 0; i < 70000; ++i) ids.push_back("none-" + std::to_string(i));
+  ids.push_back("a");
+  ids.push_back("c");
+  Json statuses = Json::array();
+  for (int i = 0; i < 70000; ++i) statuses.push_back(i + 3);
+  EXPECT_EQ(SortedIds(Read({{"id", {{"$in", ids}}}})), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(SortedIds(Read({{"id", ids}})), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(SortedIds(Read({{"id", {{"$nin", ids}}}})), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(SortedIds(Read({{"status", {{"$in", statuses}}}})), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(SortedIds(Read({{"id", {{"$not", {{"$in", ids}}}}}})), (std::vector<std::string>{"b"}));
+  QueryOption del;
+  del.filter = {{"id", ids}};
+  auto n = db_->DeleteFilter(ctx_, project_, "device", del);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 2);
 }
 
 CORE_SQL_DIALECTS(Seeded);

@@ -2,6 +2,8 @@
 // PostgreSQL, MariaDB and SQLite.
 #include <atomic>
 #include <filesystem>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "sql_fixture.h"
@@ -82,7 +84,16 @@ TEST(OpenTest, SqliteMakesTheDirectoryAndWorks) {
   TableModel m = DeviceModel();
   Row row = Device("d1", "n1");
   ASSERT_TRUE(r->client->Save(ctx, "p1", "device", Item(row, &m)).has_value());
-  EXPECT_TRUE(std::filesystem::exists(dir + "/a/b/p1.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/a/b/projects/p1.db"));
+  // A project named like the main file keeps a file of its own: dropping it leaves the main file alone.
+  ASSERT_TRUE(r->client->Save(ctx, "core", "device", Item(row, &m)).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir + "/a/b/projects/core.db"));
+  ASSERT_TRUE(r->client->DropDB(ctx, "core").has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir + "/a/b/core.db")) << "the main file was removed with project core";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/a/b/projects/core.db"));
+  std::vector<Row> rows;
+  ASSERT_TRUE(r->client->FindFilter(ctx, "p1", "device", QueryOption{}, Dest(rows, &m)).has_value());
+  EXPECT_EQ(rows.size(), 1u);
   r->cleanup();
   std::filesystem::remove_all(dir);
 }
@@ -316,7 +327,9 @@ TEST_P(SchemaTest, ProjectIdsThatCannotNameADatabaseAreRefused) {
   TableModel m = DeviceModel();
   Row row = Device("d1", "a");
   for (std::string bad : {std::string("  "), std::string(""), std::string("a'b"), std::string("a\"b"),
-                          std::string("a`b"), std::string("a\nb"), std::string("a\x01"), std::string(65, 'x')}) {
+                          std::string("a`b"), std::string("a\nb"), std::string("a\x01"), std::string(65, 'x'),
+                          std::string("public"), std::string("information_schema"), std::string("PG_catalog"),
+                          std::string("mysql"), std::string("Performance_Schema")}) {
     auto r = db_->Save(ctx_, bad, "device", Item(row, &m));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().status, 400);
@@ -478,6 +491,86 @@ TEST_P(SchemaTest, CheckErrClassifiesTheServersOwnErrors) {
   Error same = db_->CheckErr(project_, dup.error());
   EXPECT_EQ(same.code, 100030001);
   EXPECT_EQ(same.Text(), dup.error().Text());
+}
+
+TEST_P(SchemaTest, ConcurrentFirstSavesIntoANewProjectAllSucceed) {
+  // Forty tasks meet the missing project at once, each on a connection of its own: every one repairs (schema,
+  // table, indexes) and inserts.
+  auto conf = ConfigFor(GetParam());
+  conf.MaxOpenConns = 40;
+  conf.MaxIdleConns = 40;
+  if (GetParam() == "sqlite3") conf.Sqlite3.Path = store().core().sqlite->main_path();
+  auto opened = NewDB(conf);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Client* wide = opened->client.get();
+  TableModel m = DeviceModel();
+  // Every connection is open before any save (opening them one by one would keep the tasks apart).
+  {
+    std::vector<std::thread> warm;
+    for (int i = 0; i < 40; ++i) {
+      warm.emplace_back([&] {
+        Rows rows;
+        auto& s = dynamic_cast<Store&>(*wide);
+        (void)s.Query(ctx_, "", SqlText(GetParam() == "postgres" ? "SELECT pg_sleep(0.3)" : "SELECT 1"), rows);
+      });
+    }
+    for (auto& t : warm) t.join();
+  }
+  // A few rounds, each into a new project, all forty saves of a round let go at the same moment.
+  for (int round = 0; round < 4; ++round) {
+    std::string project = project_ + "_" + std::to_string(round);
+    extra_projects_.push_back(project);
+    std::atomic<int> failures{0};
+    std::string first_failure;
+    std::mutex mu;
+    std::latch ready(40), go(1);
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < 40; ++i) {
+      tasks.emplace_back([&, i] {
+        ready.count_down();
+        go.wait();
+        Row row = Device("d" + std::to_string(i), "n");
+        auto r = wide->Save(ctx_, project, "device", Item(row, &m));
+        if (!r) {
+          ++failures;
+          std::lock_guard lk(mu);
+          if (first_failure.empty()) first_failure = r.error().Text();
+        }
+      });
+    }
+    ready.wait();
+    go.count_down();
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(failures.load(), 0) << "round " << round << ": " << first_failure;
+    EXPECT_EQ(db_->Count(ctx_, project, "device", QueryOption{}, &m).value_or(-1), 40);
+  }
+  opened->cleanup();
+}
+
+TEST_P(SchemaTest, ServerErrorsCarryTheirKinds) {
+  TableModel m = DeviceModel();
+  Row row = Device("d1", "a");
+  auto no_db = db_->UpdateTable(ctx_, project_, "device", &m);
+  ASSERT_FALSE(no_db.has_value());
+  EXPECT_TRUE(Is(no_db.error(), ErrorKind::kMissingDatabase)) << no_db.error().Text();
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
+  EXPECT_TRUE(db_->CreateDB(ctx_, project_).has_value()) << "creating what exists succeeds";
+  Row got;
+  auto no_table = db_->Find(ctx_, project_, "device", "d1", Dest(got, &m));
+  ASSERT_FALSE(no_table.has_value());
+  EXPECT_TRUE(Is(no_table.error(), ErrorKind::kMissingTable)) << no_table.error().Text();
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(row, &m)).has_value());
+  auto no_column = db_->Create(ctx_, project_, "device", Item(Row{{"id", "d2"}, {"nocol", 1}}));
+  ASSERT_FALSE(no_column.has_value());
+  EXPECT_TRUE(Is(no_column.error(), ErrorKind::kMissingColumn)) << no_column.error().Text();
+  auto dup = db_->Create(ctx_, project_, "device", Item(row, &m));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(Is(dup.error(), ErrorKind::kAlreadyExists)) << dup.error().Text();
+  Ctx late = Ctx{}.WithTimeout(std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto deadline = db_->Find(late, project_, "device", "d1", Dest(got, &m));
+  ASSERT_FALSE(deadline.has_value());
+  EXPECT_TRUE(Is(deadline.error(), ErrorKind::kDeadline));
 }
 
 TEST_P(SchemaTest, SaveOfAMapRepairsNothingAndFails) {

@@ -138,7 +138,10 @@ TEST(TimeWordsTest, UnreadableCountsAreLoggedAndLeftAlone) {
   o.output = "file";
   o.output_file = file;
   ASSERT_TRUE(log::InitLogger(o).has_value());
-  Json f = {{"createTime", "前1.5天"}, {"time", "前天"}, {"endTime", "now - 99999999999999999999d"}};
+  // Counts that fit no integer, or whose window would overflow the time arithmetic, are refused alike.
+  Json f = {{"createTime", "前1.5天"}, {"time", "前天"}, {"endTime", "now - 99999999999999999999d"},
+            {"startTime", "前9223372036854775807秒"}, {"updateTime", "now + 9223372036854775807Y"},
+            {"handleTime", "后10001年"}};
   FormatDynamicTimeRangeMap(f, Json::object());
   log::Options back;
   back.output = "stderr";
@@ -146,6 +149,12 @@ TEST(TimeWordsTest, UnreadableCountsAreLoggedAndLeftAlone) {
   EXPECT_EQ(f["createTime"], "前1.5天");
   EXPECT_EQ(f["time"], "前天");
   EXPECT_EQ(f["endTime"], "now - 99999999999999999999d");
+  EXPECT_EQ(f["startTime"], "前9223372036854775807秒");
+  EXPECT_EQ(f["updateTime"], "now + 9223372036854775807Y");
+  EXPECT_EQ(f["handleTime"], "后10001年");
+  Json fits = {{"createTime", "前100000秒"}};
+  FormatDynamicTimeRangeMap(fits, Json::object());
+  EXPECT_TRUE(fits["createTime"].is_object()) << "a large count that fits still makes a range";
   std::ifstream in(file);
   std::stringstream ss;
   ss << in.rdbuf();

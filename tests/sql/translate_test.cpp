@@ -1,6 +1,7 @@
 // The SQL text the store writes for filters, projection, order, paging and grouping, per dialect (no server).
 #include <gtest/gtest.h>
 
+#include "sql/heal.h"
 #include "sql/store.h"
 #include "sql/value.h"
 #include "test_models.h"
@@ -353,11 +354,114 @@ TEST(ProjectIdTest, Rules) {
   EXPECT_TRUE(CheckProjectId("p 1.x-y_z", "postgres").has_value());
   EXPECT_TRUE(CheckProjectId(std::string(64, 'a'), "mysql").has_value());
   EXPECT_FALSE(CheckProjectId(std::string(64, 'a'), "postgres").has_value()) << "PostgreSQL cuts names at 63";
-  for (std::string bad : std::vector<std::string>{"", " \t", "a'b", "a\"b", "a`b", "a\x7f", "a\tb", std::string(65, 'a')}) {
+  EXPECT_TRUE(CheckProjectId("public_data", "postgres").has_value());
+  EXPECT_TRUE(CheckProjectId("mypg_x", "postgres").has_value());
+  for (std::string bad : std::vector<std::string>{"", " \t", "a'b", "a\"b", "a`b", "a\x7f", "a\tb", std::string(65, 'a'),
+                                                  // names the servers keep for themselves, in any case
+                                                  "public", "PUBLIC", "information_schema", "Information_Schema",
+                                                  "pg_catalog", "pg_toast", "PG_x", "mysql", "MySQL", "sys", "SYS",
+                                                  "performance_schema"}) {
     auto st = CheckProjectId(bad, "mysql");
     ASSERT_FALSE(st.has_value()) << bad;
     EXPECT_EQ(st.error().status, 400);
     EXPECT_EQ(st.error().code, 100030001);
+  }
+}
+
+// A document `depth` levels deep: {"a": {"a": ... {"a": 1}}}, built and torn down without recursion.
+Json Nested(size_t depth, const std::string& key = "a") {
+  Json doc = 1;
+  for (size_t i = 0; i < depth; ++i) doc = Json{{key, std::move(doc)}};
+  return doc;
+}
+
+TEST(DepthTest, DeepDocumentsAreRefusedBeforeAnythingWalksThem) {
+  EXPECT_TRUE(DepthWithin(Json(1), 0));
+  EXPECT_TRUE(DepthWithin(Nested(64), 64));
+  EXPECT_FALSE(DepthWithin(Nested(65), 64));
+  EXPECT_TRUE(DepthWithin(Json::parse(R"([[], {}, [[1]]])"), 3));
+  EXPECT_FALSE(DepthWithin(Json::parse(R"([[], {}, [[[1]]]])"), 3));
+
+  auto expect_refused = [](const Error& e) {
+    EXPECT_EQ(e.status, 400);
+    EXPECT_EQ(e.code, 100030001);
+    EXPECT_TRUE(Is(e, ErrorKind::kInvalidInput));
+  };
+  for (Dialect d : {Dialect::kPostgres, Dialect::kMySQL, Dialect::kSqlite}) {
+    Store s = MakeStore(d);
+    // "$and" nesting (the translator's recursion), operator nesting, and plain documents.
+    for (const Json& filter : {Nested(6000, "$and"), Nested(6000, "$or"), Nested(6000), Nested(65, "$not")}) {
+      QueryOption q;
+      q.filter = {{"status", filter}};
+      SelectParts p;
+      auto st = s.QueryOptionFilter(p, q);
+      ASSERT_FALSE(st.has_value());
+      expect_refused(st.error());
+    }
+    QueryOption ok;
+    ok.filter = {{"$and", Json::array({Nested(62, "status")})}};
+    SelectParts p;
+    EXPECT_TRUE(s.QueryOptionFilter(p, ok).has_value()) << "64 levels are taken";
+  }
+
+  // The query option text: 6000 levels of filter, or of grouping, are refused; 64 are read.
+  std::string deep(6000, '[');
+  auto text = R"({"filter":{"a":{"$in":)" + deep + std::string(6000, ']') + "}}}";
+  auto q = QueryOption::Parse(text);
+  ASSERT_FALSE(q.has_value());
+  expect_refused(q.error());
+  auto grouped = QueryOption::FromJson(Json{{"groupBy", Nested(6000)}});
+  ASSERT_FALSE(grouped.has_value());
+  expect_refused(grouped.error());
+  EXPECT_TRUE(QueryOption::FromJson(Json{{"filter", Nested(64)}}).has_value());
+  EXPECT_FALSE(QueryOption::FromJson(Json{{"filter", Nested(65)}}).has_value());
+  // A deep document handed to the store in code is refused by the store's own check.
+  QueryOption direct;
+  direct.group_fields = Nested(100);
+  EXPECT_FALSE(direct.CheckDepth().has_value());
+}
+
+TEST(FilterTest, ListsOfAnyLengthBindAsOneValueWhenLong) {
+  auto pg = Where(Dialect::kPostgres, {{"name", {"a", "b\"c", "d\\e"}}, {"status", {{"$nin", {1, 2}}}}});
+  EXPECT_EQ(pg.sql, "\"name\" = ANY($1) AND \"status\" <> ALL($2)");
+  EXPECT_EQ(pg.args, (Args{R"({"a","b\"c","d\\e"})", R"({"1","2"})"}));
+  auto neg = Where(Dialect::kPostgres, {{"status", {{"$not", {{"$in", Json::array({1, nullptr})}}}}}});
+  EXPECT_EQ(neg.sql, "\"status\" <> ALL($1)");
+  EXPECT_EQ(neg.args, (Args{"{\"1\",NULL}"}));
+
+  Json many = Json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back(i);
+  auto my = Where(Dialect::kMySQL, {{"status", {{"$in", many}}}});
+  EXPECT_EQ(my.sql, "`status` in (SELECT v FROM JSON_TABLE(?, '$[*]' COLUMNS (v BIGINT PATH '$')) AS core_list)");
+  ASSERT_EQ(my.args.size(), 1u);
+  EXPECT_EQ(Json::parse(my.args[0]), many);
+  auto lite = Where(Dialect::kSqlite, {{"status", many}});
+  EXPECT_EQ(lite.sql, "\"status\" in (SELECT value FROM json_each(?))");
+  many.push_back("x");
+  EXPECT_NE(Where(Dialect::kMySQL, {{"status", many}}).sql.find("v LONGTEXT"), std::string::npos);
+  // Up to a thousand values keep a placeholder each.
+  EXPECT_EQ(Where(Dialect::kMySQL, {{"status", {1, 2}}}).sql, "`status` in (?,?)");
+}
+
+TEST(ErrorKindTest, RepairFollowsTheKindNotTheWords) {
+  // What the drivers make from the servers' codes decides the repair; rewording a message changes nothing.
+  for (Dialect d : {Dialect::kPostgres, Dialect::kMySQL, Dialect::kSqlite}) {
+    Store s = MakeStore(d);
+    struct Case {
+      ErrorKind kind;
+      RepairKind want;
+    };
+    for (const Case& c : {Case{ErrorKind::kMissingColumn, RepairKind::kColumnMissing},
+                          Case{ErrorKind::kMissingTable, RepairKind::kTableMissing},
+                          Case{ErrorKind::kMissingDatabase, RepairKind::kDBMissing},
+                          Case{ErrorKind::kAlreadyExists, RepairKind::kOther}}) {
+      Error reworded = WrapStoreError(KindError(c.kind, "列 nocol 缺失"));
+      EXPECT_EQ(ClassifyForRepair(s, "p1", reworded), c.want);
+    }
+    // Words alone repair nothing: a message that says "does not exist" without a kind is some other failure.
+    EXPECT_EQ(ClassifyForRepair(s, "p1", WrapStoreError(Errorf("ERROR: function f() does not exist"))),
+              RepairKind::kOther);
+    EXPECT_TRUE(IsErr(s.CheckErr("p1", KindError(ErrorKind::kMissingColumn, "anything")), ErrUnknownColumn()));
   }
 }
 

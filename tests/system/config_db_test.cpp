@@ -435,6 +435,25 @@ TEST(ConfigDbStream, ReaderRefusesMalformedDocuments) {
   EXPECT_EQ(rows, 0);
 }
 
+TEST_P(ConfigDbTest, RoleNameHoldingNulIsRefusedOnPostgres) {
+  // PostgreSQL text ends at NUL: "admin\u0000-shadow" would be stored as "admin". The store refuses the value, so the
+  // upload answers 400 and changes nothing.
+  if (GetParam() != "postgres") return;
+  Put(std::vector{R("r1", true)});
+  auto role_before = Rows("role");
+  auto file = Download("?collections=" + testing::Escape(R"(["role"])"));
+  ASSERT_EQ(file.status, 200) << file.body;
+  Json doc = file.Doc();
+  Json shadow = doc["collections"]["role"][0];
+  shadow["id"] = "r2";
+  shadow["name"] = std::string("admin\0-shadow", 13);
+  doc["collections"]["role"].push_back(shadow);
+  auto up = Upload(R"(["role"])", doc.dump());
+  // The import's row check refuses it before the store does (which would answer 100030001 on its own).
+  EXPECT_EQ(up.status, 400) << up.body;
+  EXPECT_EQ(Rows("role"), role_before) << "nothing stored";
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, ConfigDbTest, ::testing::Values("sqlite3", "postgres", "mysql"),
                          core::testing::DialectLabel);
 
