@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,10 +29,21 @@ struct ServerOptions {
   // How many handlers may block at once while every other connection is still served (the spare threads lent to
   // loops whose own thread a handler holds). 0: four per processor, at least 16.
   size_t workers = 0;
+  // The most bytes of a body read into memory (routes with BodyMode::kMemory and no limit of their own).
   size_t body_limit = size_t{256} << 20;
   size_t header_limit = size_t{1} << 20;
-  // A connection that sends nothing this long (between requests or within one) is closed.
+  // A connection on which no byte moves this long is closed: waiting for the next request, within a body being read
+  // or a reply being written. A long transfer is fine as long as it moves.
   std::chrono::seconds idle_timeout{120};
+  // Once a request's first byte is there, its whole header must arrive within this (slow-header clients).
+  std::chrono::seconds header_timeout{30};
+  // The most bytes of a streamed body (BodyMode::kMultipart, kFile) on a route with no limit of its own.
+  size_t upload_limit = size_t{32} << 20;
+  // Limits by route, overriding the route's own: "POST /core/mediaLibrary/uploadChunk" -> bytes.
+  std::map<std::string, size_t> route_body_limits;
+  // Where streamed bodies are written while a request is read; "": "core-uploads" in the system's temporary folder.
+  // The files are removed when the request ends unless its handler takes them.
+  std::string upload_dir;
   // Peers (addresses or ranges "10.0.0.0/8") whose "X-Forwarded-For" / "X-Real-IP" name the client. Empty: none.
   std::vector<std::string> trusted_proxies;
 };
@@ -46,8 +58,9 @@ class Server {
   // Binds and listens (an error when the address cannot be bound or a trusted proxy is malformed), then serves
   // from the loops. Returns once the listener is open.
   Status Start();
-  // Stops accepting, lets the requests in progress finish within `grace`, then closes every connection and joins
-  // the threads. Idempotent.
+  // Stops accepting (the listener is closed when this returns, or at once if the loops are held), lets the requests
+  // in progress finish within `grace` (replies still being streamed included), then closes every connection, makes
+  // streamed replies give up and joins the threads. Idempotent; safe while requests are in flight.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
   // The bound port (after Start).
