@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <filesystem>
 #include <sstream>
 #include <unordered_map>
@@ -594,6 +595,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_->stopping.load()) return Close();
     hparser_.emplace();
     hparser_->header_limit(static_cast<std::uint32_t>(srv_->opts.header_limit));
+    // The body's limit depends on the route, known once the header is in (see OnHeader).
+    hparser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     sparser_.reset();
     bparser_.reset();
     sink_.reset();
