@@ -100,7 +100,10 @@ class LoopPool {
     }
   }
   // Starts a thread for every loop, `spares` spare threads and the watcher.
-  void Run(size_t spares) {
+  void Run(size_t spares, std::shared_ptr<TransportStats> stats) {
+    stats_ = std::move(stats);
+    stats_->loops = static_cast<int64_t>(loops_.size());
+    stats_->spares = static_cast<int64_t>(spares);
     size_t loops = loops_.size();
     runners_ = std::vector<Runner>(loops + spares);
     for (size_t i = 0; i < loops; ++i) {
@@ -171,6 +174,7 @@ class LoopPool {
       }
       current_->loop.store(nullptr, std::memory_order_release);
       if (l->ioc.stopped()) l->runners.fetch_sub(1);
+      stats_->spares_busy.fetch_sub(1, std::memory_order_relaxed);
       std::lock_guard lk(mu_);
       ++spares_idle_;
     }
@@ -211,12 +215,15 @@ class LoopPool {
         while (l->runners.load() - stuck[l->index] < 1) {
           if (spares_idle_ == 0) {
             starved = true;
+            stats_->starved.fetch_add(1, std::memory_order_relaxed);
             break;
           }
           l->runners.fetch_add(1);
           --spares_idle_;
           lent_.push_back(l.get());
           lent = true;
+          stats_->lent.fetch_add(1, std::memory_order_relaxed);
+          stats_->spares_busy.fetch_add(1, std::memory_order_relaxed);
         }
       }
       if (lent) cv_.notify_all();
@@ -240,6 +247,7 @@ class LoopPool {
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   std::deque<Loop*> lent_;
+  std::shared_ptr<TransportStats> stats_;
   int spares_idle_ = 0;
   bool stopped_ = false;
 };
@@ -303,6 +311,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> closing{false};  // the grace is over: streamed replies give up
+  std::shared_ptr<TransportStats> stats;
   std::string upload_dir;
   bool started = false;
   bool stopped = false;
@@ -367,8 +376,14 @@ std::string Server::Impl::ClientIP(const std::string& peer, const Headers& h) co
 // A marker of a request in progress: the graceful stop waits for these.
 class InFlight {
  public:
-  explicit InFlight(std::shared_ptr<Server::Impl> s) : s_(std::move(s)) { s_->in_flight.fetch_add(1); }
-  ~InFlight() { s_->in_flight.fetch_sub(1); }
+  explicit InFlight(std::shared_ptr<Server::Impl> s) : s_(std::move(s)) {
+    s_->in_flight.fetch_add(1);
+    s_->stats->in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() {
+    s_->stats->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    s_->in_flight.fetch_sub(1);
+  }
   InFlight(const InFlight&) = delete;
 
  private:
@@ -1211,6 +1226,7 @@ void Server::Impl::Accept() {
 Server::Server(std::shared_ptr<const Engine> engine, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->engine = std::move(engine);
   impl_->opts = std::move(opts);
+  impl_->stats = impl_->opts.stats ? impl_->opts.stats : std::make_shared<TransportStats>();
 }
 
 Server::~Server() { Stop(std::chrono::milliseconds(0)); }
@@ -1277,7 +1293,7 @@ Status Server::Start() {
 
   s.started = true;
   s.Accept();
-  s.pool.Run(workers);
+  s.pool.Run(workers, s.stats);
   return Ok();
 }
 
@@ -1328,5 +1344,7 @@ int Server::Port() const { return impl_->port; }
 std::string Server::Address() const { return JoinHostPort(impl_->opts.host, impl_->port); }
 
 const Engine& Server::engine() const { return *impl_->engine; }
+
+const TransportStats& Server::Stats() const { return *impl_->stats; }
 
 }  // namespace core::http

@@ -5,8 +5,10 @@
 // loop. Connections are kept alive between requests; one request per connection is served at a time, in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,16 @@
 namespace core::http {
 
 class Engine;
+
+// Counters of the loops and their spare threads, shared with the profiling pages.
+struct TransportStats {
+  std::atomic<uint64_t> lent{0};        // times a spare thread was lent to a loop whose threads were all held
+  std::atomic<uint64_t> starved{0};     // watcher ticks on which a loop needed a spare and none was left
+  std::atomic<int64_t> spares_busy{0};  // spare threads lent right now
+  std::atomic<int64_t> loops{0};
+  std::atomic<int64_t> spares{0};
+  std::atomic<int64_t> in_flight{0};    // requests being handled or replied to
+};
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -46,6 +58,8 @@ struct ServerOptions {
   std::string upload_dir;
   // Peers (addresses or ranges "10.0.0.0/8") whose "X-Forwarded-For" / "X-Real-IP" name the client. Empty: none.
   std::vector<std::string> trusted_proxies;
+  // Where the transport counts its lent and starved loops; null: a private one (see Server::Stats).
+  std::shared_ptr<TransportStats> stats;
 };
 
 class Server {
@@ -68,6 +82,7 @@ class Server {
   // "host:port" as listened on (the host in brackets when it holds a colon).
   std::string Address() const;
   const Engine& engine() const;
+  const TransportStats& Stats() const;
 
   struct Impl;  // the transport's state, private to server.cpp
 
