@@ -312,6 +312,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<bool> closing{false};  // the grace is over: streamed replies give up
   std::shared_ptr<TransportStats> stats;
+  std::optional<asio::thread_pool> handler_pool;  // only with ServerOptions::handler_pool
   std::string upload_dir;
   bool started = false;
   bool stopped = false;
@@ -759,6 +760,20 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = msg->keep_alive();
     auto flight = std::make_shared<InFlight>(srv_);
     auto arrived = std::chrono::steady_clock::now();
+    if (srv_->handler_pool) {
+      // The measured alternative: the handler on the bounded pool; the reply is written back on the loop.
+      on_pool_ = true;
+      asio::post(*srv_->handler_pool, [self = shared_from_this(), msg = std::move(msg), form = std::move(form),
+                                       flight = std::move(flight), arrived]() mutable {
+        try {
+          self->Handle(std::move(msg), std::move(form), std::move(flight), arrived);
+        } catch (const std::exception& e) {
+          log::Error("http handler: {}", e.what());
+          asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+        }
+      });
+      return;
+    }
     // Right here, on the thread that finished the read (see LoopPool).
     try {
       LoopPool::HandlerScope blocking;
@@ -800,7 +815,7 @@ class Session : public std::enable_shared_from_this<Session> {
       bad.headers.Set("Content-Type", "text/plain; charset=utf-8");
       bad.body = "400 Bad Request";
       keep_alive_ = false;
-      return Write(std::move(bad), std::move(flight));
+      return Reply(std::move(bad), std::move(flight));
     }
     r.path = std::move(*decoded);
     r.query = ParseQuery(r.raw_query);
@@ -836,7 +851,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     ctx.Cancel();  // work started on behalf of the request sees that it is over
-    Write(std::move(c.Res()), std::move(flight));
+    Reply(std::move(c.Res()), std::move(flight));
+  }
+
+  void Reply(Response r, std::shared_ptr<InFlight> flight) {
+    if (!on_pool_) return Write(std::move(r), std::move(flight));
+    asio::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(r), flight = std::move(flight)]() mutable {
+      self->Write(std::move(r), std::move(flight));
+    });
   }
 
   // ---- writing ----
@@ -1191,6 +1213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_ip_;
   int remote_port_ = 0;
   bool keep_alive_ = true;
+  bool on_pool_ = false;
   bool keep_ = false;
   bool head_ = false;
   bool chunked_ = false;
@@ -1291,6 +1314,7 @@ Status Server::Start() {
     s.upload_dir = ((tec ? std::filesystem::path("/tmp") : tmp) / "core-uploads").string();
   }
 
+  if (s.opts.handler_pool > 0) s.handler_pool.emplace(s.opts.handler_pool);
   s.started = true;
   s.Accept();
   s.pool.Run(workers, s.stats);
@@ -1336,6 +1360,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Handlers still running (past the grace) are waited for here: their threads are joined as they return.
+  if (s.handler_pool) s.handler_pool->join();
   s.pool.Stop();
 }
 

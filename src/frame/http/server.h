@@ -58,6 +58,9 @@ struct ServerOptions {
   std::string upload_dir;
   // Peers (addresses or ranges "10.0.0.0/8") whose "X-Forwarded-For" / "X-Real-IP" name the client. Empty: none.
   std::vector<std::string> trusted_proxies;
+  // For measurements only (bench/http): when above 0, handlers run on a bounded pool of this many threads and the
+  // loops never block, in place of running them on the loops with spare threads lent. 0: the normal design.
+  size_t handler_pool = 0;
   // Where the transport counts its lent and starved loops; null: a private one (see Server::Stats).
   std::shared_ptr<TransportStats> stats;
 };
