@@ -246,6 +246,10 @@ class MultipartSink : public BodySink {
     if (v.size() + data.size() > limits_.max_value_bytes) {
       return Fail(KindError(ErrorKind::kTooLarge, "multipart: form field too large"));
     }
+    values_bytes_ += data.size();
+    if (values_bytes_ > limits_.max_values_bytes) {
+      return Fail(KindError(ErrorKind::kTooLarge, "multipart: form fields too large together"));
+    }
     v.append(data);
     return Ok();
   }
@@ -266,6 +270,7 @@ class MultipartSink : public BodySink {
   std::string buf_;
   State state_ = State::kPreamble;
   size_t parts_ = 0;
+  size_t values_bytes_ = 0;
   int fd_ = -1;
   bool in_file_ = false;
   bool failed_ = false;

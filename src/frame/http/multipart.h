@@ -52,6 +52,7 @@ class UploadForm {
 struct UploadLimits {
   std::string folder;                  // where temporary files go (created when missing)
   size_t max_value_bytes = 1 << 20;    // one plain field
+  size_t max_values_bytes = 8 << 20;   // all plain fields together (they are held in memory)
   size_t max_parts = 1000;
   size_t max_part_header_bytes = 16 << 10;
 };

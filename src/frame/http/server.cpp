@@ -1054,13 +1054,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WaitWritable() {
+    // A timer that fired just as the socket became writable must not cancel a later wait: each wait has its number.
+    uint64_t gen = ++wait_gen_;
     timer_.expires_after(srv_->opts.idle_timeout);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;  // cancelled: the socket became writable
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->wait_gen_) return;  // cancelled: the socket became writable
       beast::error_code ignored;
       self->stream_.socket().cancel(ignored);
     });
     stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      ++self->wait_gen_;
       self->timer_.cancel();
       if (ec) return self->Close();
       self->SendFileStep();
@@ -1223,6 +1226,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> pull_buf_;
   std::string out_;
   size_t out_pos_ = 0;
+  uint64_t wait_gen_ = 0;
   int file_fd_ = -1;
   int64_t file_off_ = 0;
   int64_t file_left_ = 0;

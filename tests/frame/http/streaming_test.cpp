@@ -488,7 +488,12 @@ TEST(MultipartSink, SplitsAnywhereAndChecksItsInput) {
     std::string body;
     ErrorKind kind;
   };
+  std::string many_fields;  // each under its own limit, together over theirs
+  for (int i = 0; i < 9; ++i) {
+    many_fields += "--b\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n" + std::string(1000000, 'v') + "\r\n";
+  }
   const Bad bad[] = {
+      {many_fields, ErrorKind::kTooLarge},
       {"--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + std::string(2 << 20, 'v') + "\r\n--b--",
        ErrorKind::kTooLarge},
       {"--b\r\n" + std::string(20000, 'h'), ErrorKind::kInvalidInput},
