@@ -278,6 +278,26 @@ TEST_F(StreamedReplyTest, TimeoutsMeasureIdlenessNotLength) {
   }
 }
 
+// A stop while replies are still being streamed to slow readers: it waits out its grace, then cuts them, producers
+// included (a producer blocked on a full socket gives up), and returns.
+TEST_F(StreamedReplyTest, StopCutsStreamsStillRunningAfterTheGrace) {
+  std::vector<std::unique_ptr<Raw>> readers;
+  for (const char* path : {"/file", "/produce"}) {
+    readers.push_back(std::make_unique<Raw>(server_->Port()));
+    readers.back()->SmallReceiveBuffer();
+    readers.back()->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(200ms);  // both replies under way, their readers not reading
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Stop(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  for (auto& r : readers) {
+    std::string got = r->ReadAll();
+    EXPECT_TRUE(r->Closed());
+    EXPECT_LT(got.size(), big_.size());
+  }
+}
+
 // ---- uploads and request timeouts ----
 
 struct Seen {
