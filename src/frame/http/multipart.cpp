@@ -355,7 +355,9 @@ Result<std::pair<int, std::string>> CreateTempFile(const std::string& folder, st
     std::string path = folder + "/" + name + ".part";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::make_pair(fd, path);
-    if (errno != EEXIST) return Fail(Errorf("upload: create temporary file in " + folder + ": " + std::strerror(errno)));
+    if (errno != EEXIST) {
+      return Fail(Errorf("upload: create temporary file in " + folder + ": " + std::strerror(errno)));
+    }
   }
   return Fail(Errorf("upload: no free temporary file name in " + folder));
 }

@@ -653,9 +653,8 @@ class Session : public std::enable_shared_from_this<Session> {
     mode_ = body.mode;
     limit_ = body.limit ? body.limit : (mode_ == BodyMode::kMemory ? srv_->opts.body_limit : srv_->opts.upload_limit);
     if (!pattern.empty()) {
-      if (auto it = srv_->opts.route_body_limits.find(method + " " + pattern); it != srv_->opts.route_body_limits.end()) {
-        limit_ = it->second;
-      }
+      const auto& overrides = srv_->opts.route_body_limits;
+      if (auto it = overrides.find(method + " " + pattern); it != overrides.end()) limit_ = it->second;
     }
     if (mode_ == BodyMode::kMultipart) {
       auto boundary = MultipartBoundary(std::string(req[bhttp::field::content_type]));
@@ -856,9 +855,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Reply(Response r, std::shared_ptr<InFlight> flight) {
     if (!on_pool_) return Write(std::move(r), std::move(flight));
-    asio::post(stream_.get_executor(), [self = shared_from_this(), r = std::move(r), flight = std::move(flight)]() mutable {
-      self->Write(std::move(r), std::move(flight));
-    });
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), r = std::move(r), flight = std::move(flight)]() mutable {
+                 self->Write(std::move(r), std::move(flight));
+               });
   }
 
   // ---- writing ----
@@ -990,12 +990,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return then();
     }
     stream_.expires_after(srv_->opts.idle_timeout);
-    stream_.async_write_some(asio::buffer(out_.data() + out_pos_, out_.size() - out_pos_),
-                             [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t n) mutable {
-                               if (ec) return self->Close();
-                               self->out_pos_ += n;
-                               self->WriteOut(std::move(then));
-                             });
+    auto step = [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t n) mutable {
+      if (ec) return self->Close();
+      self->out_pos_ += n;
+      self->WriteOut(std::move(then));
+    };
+    stream_.async_write_some(asio::buffer(out_.data() + out_pos_, out_.size() - out_pos_), std::move(step));
   }
 
   // The next piece of a pulled body, framed as a chunk when the length is unknown.
