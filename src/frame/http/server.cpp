@@ -850,6 +850,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     ctx.Cancel();  // work started on behalf of the request sees that it is over
+    // The request's temporary files go before its reply does: a client that sees the reply sees them gone.
+    c.SetForm(nullptr);
     Reply(std::move(c.Res()), std::move(flight));
   }
 
