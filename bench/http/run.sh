@@ -2,12 +2,17 @@
 # HTTP throughput: wrk against GET /core/time through core's whole middleware chain, and, in the same run and with the
 # same connections and threads, against nginx serving a small static file on this machine. Prints both throughputs,
 # their ratio and the p99 latencies.
+# Then handlers that block, with BENCH_BLOCKING_CONNECTIONS (256) connections: one that sleeps 2 ms and one that makes
+# a PostgreSQL round trip (SELECT 1 over libpq against CORE_TEST_PG_* / 127.0.0.1:55432), each served twice: by the
+# transport's own design (handlers on the loops, spare threads lent to held loops; the lent and starved counts of
+# /core/pprof/vars are printed) and by a bounded handler pool beside non-blocking loops of the same thread count.
 #
 #   bench/http/run.sh [--ratelimit]
 #
 # Settings (environment): BENCH_DURATION (default 30s), BENCH_CONNECTIONS (64), BENCH_THREADS (4),
-# BUILD_DIR (default build-bench, a release build), CORE_CONFIG (default configs/config.yaml);
-# BENCH_IO_THREADS and BENCH_WORKERS set the server's event loops and spare threads (default: the server's own).
+# BENCH_BLOCKING_CONNECTIONS (256), BUILD_DIR (default build-bench, a release build), BENCH_JOBS (3, the build's
+# parallel jobs), CORE_CONFIG (default configs/config.yaml); BENCH_IO_THREADS and BENCH_WORKERS set the server's event
+# loops and spare threads (default: the server's own); BENCH_SKIP_BLOCKING=1 leaves the blocking handlers out.
 # --ratelimit turns the per-project rate limit on (one Redis script per request; Redis from the configuration,
 # e.g. `scripts/services.sh start redis`).
 set -euo pipefail
@@ -40,7 +45,7 @@ wait_port() {
 
 echo "bench: building http_bench_server (release) in $BUILD_DIR" >&2
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$BUILD_DIR" http_bench_server >/dev/null
+ninja -C "$BUILD_DIR" -j"${BENCH_JOBS:-3}" http_bench_server >/dev/null
 
 WORK="$(mktemp -d /tmp/core-bench-http.XXXXXX)"
 PIDS=()
@@ -51,9 +56,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+PG_INFO="host=${CORE_TEST_PG_HOST:-127.0.0.1} port=${CORE_TEST_PG_PORT:-55432} user=${CORE_TEST_PG_USER:-core} password=${CORE_TEST_PG_PASSWORD:-core} dbname=${CORE_TEST_PG_DB:-core}"
 CORE_PORT="$(free_port)"
-"$BUILD_DIR/bench/http/http_bench_server" "$CONFIG" "$CORE_PORT" $MODE >"$WORK/core.log" 2>&1 &
-PIDS+=($!)
+BENCH_PG="$PG_INFO" "$BUILD_DIR/bench/http/http_bench_server" "$CONFIG" "$CORE_PORT" $MODE >"$WORK/core.log" 2>&1 &
+CORE_PID=$!
+PIDS+=($CORE_PID)
 wait_port "$CORE_PORT"
 
 # nginx: its own configuration, files and logs in the temp folder, on a loopback port.
@@ -116,3 +123,49 @@ echo "connections $CONNECTIONS, threads $THREADS, duration $DURATION${MODE:+, ra
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' core "$CORE_RPS" "$(p99 core)" "$(errors core)"
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' nginx "$NGINX_RPS" "$(p99 nginx)" "$(errors nginx)"
 echo "ratio core/nginx: $RATIO"
+
+[ "${BENCH_SKIP_BLOCKING:-0}" = 1 ] && exit 0
+
+# ---- handlers that block: the lending design against a bounded handler pool ----
+BCONN="${BENCH_BLOCKING_CONNECTIONS:-256}"
+CPUS="$(nproc)"
+WORKERS="${BENCH_WORKERS:-$(( CPUS * 4 > 16 ? CPUS * 4 : 16 ))}"
+LOOPS="${BENCH_IO_THREADS:-$WORKERS}"
+POOL="$(( LOOPS + WORKERS ))"  # the same number of threads that may sit in handlers at once
+
+run_blocking() {  # name url
+  wrk -t"$THREADS" -c"$BCONN" -d5s "$2" >/dev/null
+  wrk -t"$THREADS" -c"$BCONN" -d"$DURATION" --latency "$2" >"$WORK/$1.txt"
+}
+counters() {
+  curl -s "http://127.0.0.1:$1/core/pprof/vars" | python3 -c 'import json,sys; t=json.load(sys.stdin).get("transport",{}); print("lent %s starved %s" % (t.get("lent"), t.get("starved")))'
+}
+
+# The lending design: the server started above.
+for route in sleep sql; do
+  before="$(counters "$CORE_PORT")"
+  echo "bench: lending, $route, wrk -c$BCONN" >&2
+  run_blocking "lend-$route" "http://127.0.0.1:$CORE_PORT/core/bench/$route"
+  echo "$before -> $(counters "$CORE_PORT")" >"$WORK/lend-$route.counters"
+done
+
+# The handler pool: a second server, loops that never block and $POOL handler threads.
+POOL_PORT="$(free_port)"
+BENCH_PG="$PG_INFO" BENCH_HANDLER_POOL="$POOL" BENCH_IO_THREADS="$CPUS" \
+  "$BUILD_DIR/bench/http/http_bench_server" "$CONFIG" "$POOL_PORT" $MODE >"$WORK/pool.log" 2>&1 &
+PIDS+=($!)
+wait_port "$POOL_PORT"
+for route in sleep sql; do
+  echo "bench: handler pool ($POOL threads), $route, wrk -c$BCONN" >&2
+  run_blocking "pool-$route" "http://127.0.0.1:$POOL_PORT/core/bench/$route"
+done
+
+echo
+echo "blocking handlers: connections $BCONN, threads $THREADS, duration $DURATION; $LOOPS loops + $WORKERS spares vs a pool of $POOL"
+for route in sleep sql; do
+  printf '%-6s lending  %10s req/s   p99 %8s   errors %s   (%s)\n' "$route" "$(rps "lend-$route")" \
+    "$(p99 "lend-$route")" "$(errors "lend-$route")" "$(cat "$WORK/lend-$route.counters")"
+  printf '%-6s pool     %10s req/s   p99 %8s   errors %s\n' "$route" "$(rps "pool-$route")" "$(p99 "pool-$route")" \
+    "$(errors "pool-$route")"
+  echo "$route ratio lending/pool: $(awk -v a="$(rps "lend-$route")" -v b="$(rps "pool-$route")" 'BEGIN {printf "%.2f", a / b}')"
+done

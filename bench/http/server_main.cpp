@@ -1,12 +1,25 @@
-// Serves GET /core/time through the whole HTTP chain, configured from a configuration file, until SIGINT/SIGTERM.
+// The HTTP benchmark server: the engine with the whole middleware chain and a few routes, until SIGINT/SIGTERM.
 //   http_bench_server <config.yaml> <port> [ratelimit]
+//
+//   GET /core/time                 answers like /core/time (no waiting)
+//   GET /core/bench/sleep          sleeps 2 ms, then answers (a handler that blocks briefly)
+//   GET /core/bench/sql            one PostgreSQL round trip (SELECT 1 through libpq, BENCH_PG conninfo)
+//   GET /core/fileServer/*filepath the static file route over BENCH_FILES (a folder)
+//
 // With "ratelimit" the per-project limit is on (RateLimiter.Count from the file, at least 1000000 so that nothing
 // is refused), over the Redis of Redis.Addrs.
-// BENCH_IO_THREADS and BENCH_WORKERS (environment) override the transport's loops and spare threads.
+// BENCH_IO_THREADS and BENCH_WORKERS (environment) override the transport's loops and spare threads;
+// BENCH_HANDLER_POOL=<n> runs the handlers on a bounded pool of n threads instead (the measured alternative).
+#include <libpq-fe.h>
+
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "frame/config/config.h"
 #include "frame/http/http_server.h"
@@ -14,11 +27,56 @@
 #include "frame/log/log.h"
 #include "frame/ratelimit/limiter.h"
 #include "frame/redis/redis.h"
+#include "router/file_server.h"
 
 namespace {
 
-class TimeRouter : public core::http::IRouter {
+// A fixed set of PostgreSQL connections, taken one per request.
+class PgPool {
  public:
+  PgPool(const std::string& conninfo, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      PGconn* c = PQconnectdb(conninfo.c_str());
+      if (PQstatus(c) != CONNECTION_OK) {
+        std::fprintf(stderr, "postgres: %s\n", PQerrorMessage(c));
+        PQfinish(c);
+        break;
+      }
+      idle_.push_back(c);
+    }
+  }
+  ~PgPool() {
+    for (auto* c : idle_) PQfinish(c);
+  }
+  bool ok() const { return !idle_.empty(); }
+  bool SelectOne() {
+    PGconn* c = nullptr;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !idle_.empty(); });
+      c = idle_.back();
+      idle_.pop_back();
+    }
+    PGresult* r = PQexec(c, "SELECT 1");
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    {
+      std::lock_guard lk(mu_);
+      idle_.push_back(c);
+    }
+    cv_.notify_one();
+    return ok;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PGconn*> idle_;
+};
+
+class BenchRouter : public core::http::IRouter {
+ public:
+  BenchRouter(PgPool* pg, std::string files) : pg_(pg), files_(std::move(files)) {}
   std::string Prefixes() const override { return "/core"; }
   core::Status Register(core::http::Engine& e) override {
     auto g = e.Group("/core/time");
@@ -28,9 +86,31 @@ class TimeRouter : public core::http::IRouter {
                     .count();
       core::http::ResJSON(c, 200, core::Json(static_cast<int64_t>(ms)));
     });
+    e.GET("/core/bench/sleep", [](core::http::Context& c) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      core::http::ResOK(c);
+    });
+    e.GET("/core/bench/sql", [this](core::http::Context& c) {
+      if (!pg_ || !pg_->SelectOne()) return c.Write(500, "text/plain", "no database");
+      core::http::ResOK(c);
+    });
+    if (!files_.empty()) {
+      auto h = core::router::FileServerHandler(files_);
+      e.GET("/core/fileServer/*filepath", h);
+      e.HEAD("/core/fileServer/*filepath", h);
+    }
     return core::Ok();
   }
+
+ private:
+  PgPool* pg_;
+  std::string files_;
 };
+
+std::string EnvOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
 
 }  // namespace
 
@@ -63,10 +143,16 @@ int main(int argc, char** argv) {
     ring = core::redis::NewRing(app.RateLimiter, app.Redis);
     limiter = core::ratelimit::Limiter::OverRing(ring.ring);
   }
-  TimeRouter router;
+  std::unique_ptr<PgPool> pg;
+  if (std::string info = EnvOr("BENCH_PG", ""); !info.empty()) {
+    pg = std::make_unique<PgPool>(info, std::stoul(EnvOr("BENCH_PG_CONNS", "64")));
+    if (!pg->ok()) return 1;
+  }
+  BenchRouter router(pg.get(), EnvOr("BENCH_FILES", ""));
   core::http::ServerOptions base;
   if (const char* w = std::getenv("BENCH_WORKERS"); w && *w) base.workers = std::stoul(w);
   if (const char* w = std::getenv("BENCH_IO_THREADS"); w && *w) base.io_threads = std::stoul(w);
+  if (const char* w = std::getenv("BENCH_HANDLER_POOL"); w && *w) base.handler_pool = std::stoul(w);
   auto server = core::http::InitHttpServer(router, {}, limiter, app, base);
   if (!server) {
     std::fprintf(stderr, "http: %s\n", server.error().Text().c_str());

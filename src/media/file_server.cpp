@@ -89,6 +89,11 @@ RangeResult ParseRange(std::string_view header, int64_t size, std::vector<ByteRa
       // "-N": the last N bytes.
       auto n = ParseNonNegative(last);
       if (!n) return RangeResult::kInvalid;
+      // "-0" asks for no bytes at all: unsatisfiable, never an empty 206.
+      if (*n == 0) {
+        no_overlap = true;
+        continue;
+      }
       int64_t len = std::min(*n, size);
       r.start = size - len;
       r.length = len;
@@ -373,25 +378,8 @@ namespace {
 using fileserver::ByteRange;
 using fileserver::RangeResult;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct Opened {
-  Fd fd;
+  std::shared_ptr<http::SharedFd> fd;
   struct stat st {};
 };
 
@@ -416,8 +404,9 @@ std::optional<Opened> OpenBelow(const std::string& real_root, const std::string&
   if (!resolved || !Within(real_root, *resolved)) return std::nullopt;
   // O_NOFOLLOW: the resolved path has no links left; one put in its place meanwhile is refused. O_NONBLOCK: a FIFO
   // never stalls the worker.
-  Opened o{Fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)), {}};
-  if (o.fd.get() < 0 || ::fstat(o.fd.get(), &o.st) != 0) return std::nullopt;
+  Opened o{std::make_shared<http::SharedFd>(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
+           {}};
+  if (o.fd->get() < 0 || ::fstat(o.fd->get(), &o.st) != 0) return std::nullopt;
   if (!S_ISREG(o.st.st_mode) && !S_ISDIR(o.st.st_mode)) return std::nullopt;
   return o;
 }
@@ -623,7 +612,7 @@ void ServeContent(http::Context& c, std::string_view name, const Opened& f) {
   std::string ctype = fileserver::TypeByExtension(name);
   if (ctype.empty()) {
     std::string head;
-    if (!ReadAt(f.fd.get(), 0, std::min<int64_t>(size, 512), head)) {
+    if (!ReadAt(f.fd->get(), 0, std::min<int64_t>(size, 512), head)) {
       return PlainError(c, 500, "500 Internal Server Error");
     }
     ctype = fileserver::SniffContentType(head);
@@ -648,36 +637,39 @@ void ServeContent(http::Context& c, std::string_view name, const Opened& f) {
   for (const auto& r : ranges) total += r.length;
   if (total > size) ranges.clear();  // more bytes than the file: send it whole
 
-  const bool head = c.Method() == "HEAD";
+  // The body is sent from the file as it is read (HEAD included: the transport sends its headers only), so memory
+  // stays flat whatever the file's size.
   int status = 200;
-  std::string body;
-  int64_t send_size = size;
-  bool ok = true;
+  std::shared_ptr<http::BodySource> body;
   if (ranges.size() == 1) {
     status = 206;
-    send_size = ranges[0].length;
     c.SetHeader("Content-Range", ContentRange(ranges[0], size));
-    if (!head) ok = ReadAt(f.fd.get(), ranges[0].start, ranges[0].length, body);
+    body = http::FileSource(f.fd, ranges[0].start, ranges[0].length);
   } else if (ranges.size() > 1) {
     status = 206;
     std::string boundary = Boundary();
-    for (size_t i = 0; i < ranges.size() && ok; ++i) {
-      body += i == 0 ? "--" : "\r\n--";
-      body += boundary;
-      body += "\r\nContent-Range: " + ContentRange(ranges[i], size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
-      ok = ReadAt(f.fd.get(), ranges[i].start, ranges[i].length, body);
+    std::vector<http::BodyPiece> pieces;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      http::BodyPiece part;
+      part.text = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + ContentRange(ranges[i], size) +
+                  "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      pieces.push_back(std::move(part));
+      http::BodyPiece span;
+      span.offset = ranges[i].start;
+      span.length = ranges[i].length;
+      pieces.push_back(std::move(span));
     }
-    body += "\r\n--" + boundary + "--\r\n";
-    send_size = static_cast<int64_t>(body.size());
+    http::BodyPiece tail;
+    tail.text = "\r\n--" + boundary + "--\r\n";
+    pieces.push_back(std::move(tail));
     ctype = "multipart/byteranges; boundary=" + boundary;
-    if (head) body.clear();
-  } else if (!head) {
-    ok = ReadAt(f.fd.get(), 0, size, body);
+    body = http::PiecesSource(f.fd, std::move(pieces));
+  } else {
+    body = http::FileSource(f.fd, 0, size);
   }
-  if (!ok) return PlainError(c, 500, "500 Internal Server Error");
   c.SetHeader("Accept-Ranges", "bytes");
-  if (c.Res().headers.Get("Content-Encoding").empty()) c.SetHeader("Content-Length", std::to_string(send_size));
-  c.Write(status, ctype, std::move(body));
+  c.Res().headers.Del("Content-Length");
+  c.WriteStream(status, ctype, std::move(body));
 }
 
 void ListDirectory(http::Context& c, const Opened& d) {
@@ -685,7 +677,7 @@ void ListDirectory(http::Context& c, const Opened& d) {
   if (IfModifiedSince(c, mtime) == Cond::kFalse) return NotModified(c);
   if (mtime != 0) c.SetHeader("Last-Modified", fileserver::FormatHttpDate(mtime));
 
-  int dfd = ::dup(d.fd.get());
+  int dfd = ::dup(d.fd->get());
   DIR* dir = dfd >= 0 ? ::fdopendir(dfd) : nullptr;
   if (dir == nullptr) {
     if (dfd >= 0) ::close(dfd);

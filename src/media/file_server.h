@@ -6,8 +6,9 @@
 // resolved location (symbolic links followed) lies outside the directory, are answered as missing. A file that cannot
 // be opened gets the no-route answer (404, code 100030003).
 //
-// The reply body is an in-memory text, so a file is read whole into it (a byte range reads only its bytes); HEAD
-// reads nothing but the first bytes needed to guess an unknown type.
+// The reply body is streamed from the open file (the kernel copies it to the socket where it can), so memory stays
+// flat whatever the file's size and however many downloads run; HEAD reads nothing but the first bytes needed to
+// guess an unknown type. A range "-0" names no bytes and is answered 416.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "frame/http/multipart.h"
+#include "frame/http/form.h"
 #include "frame/auth/http/caller.h"
 #include "frame/http/middleware.h"
 #include "frame/http/reply.h"

@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "app/modules.h"
 #include "app/routes.h"
 #include "client.h"
 #include "frame/config/config.h"
 #include "frame/http/engine.h"
 #include "frame/http/http_server.h"
+#include "frame/http/middleware.h"
 #include "frame/http/server.h"
 #include "media/file_server.h"
 #include "media/module.h"
@@ -62,6 +65,8 @@ TEST(FileServerHelpers, ParseRange) {
       {"bytes=8-100", RangeResult::kOk, {{8, 2}}},
       {"bytes=0-0, 2-3", RangeResult::kOk, {{0, 1}, {2, 2}}},
       {"bytes=10-", RangeResult::kNoOverlap, {}},
+      {"bytes=-0", RangeResult::kNoOverlap, {}},
+      {"bytes=-0,0-1", RangeResult::kOk, {{0, 2}}},
       {"bytes=10-20,30-", RangeResult::kNoOverlap, {}},
       {"bytes=10-20,1-1", RangeResult::kOk, {{1, 1}}},
       {"bytes=3-2", RangeResult::kInvalid, {}},
@@ -254,6 +259,11 @@ TEST_F(FileRouteTest, ByteRanges) {
 
   EXPECT_EQ(Get("/core/fileServer/a.png", {"Range: bytes=9-2"}).status, 416);
 
+  // A suffix of no bytes names nothing: 416 with the size, never a 206 with an impossible range.
+  Reply none = Get("/core/fileServer/a.png", {"Range: bytes=-0"});
+  EXPECT_EQ(none.status, 416);
+  EXPECT_EQ(none.headers.Get("Content-Range"), "bytes */64");
+
   Reply multi = Get("/core/fileServer/a.png", {"Range: bytes=0-0,2-3"});
   EXPECT_EQ(multi.status, 206);
   std::string type = multi.headers.Get("Content-Type");
@@ -387,6 +397,66 @@ TEST_F(FileRouteTest, ApiRoutesAnswerOverTheWire) {
   ASSERT_TRUE(body.is_object()) << r.body;
   EXPECT_EQ(body.value("message", ""), "TableSchemaAPI.Get 尚未实现");
   ExpectNoRoute(Get("/core/t/record", {}, "PUT"));
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out(1 << 20, '\0');
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<inflate failed>";
+}
+
+// With compression on: text is compressed while it is sent, HEAD carries the headers of the GET, and ranges and
+// packed media are sent as they are.
+TEST(FileServerGzip, CompressesTextOnlyAndHeadMatchesGet) {
+  char tmpl[] = "/tmp/core-files-gz-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const std::string text = "the quick brown fox jumps over the lazy dog, again and again and again\n";
+  WriteFile(root / "t.txt", text);
+  WriteFile(root / "a.png", PngBytes());
+  auto engine = std::make_shared<http::Engine>("test");
+  config::GZIPConf gz;
+  gz.Enable = true;
+  engine->Use(http::GzipMiddleware(gz));
+  auto h = FileServerHandler(root.string());
+  engine->GET("/f/*filepath", h);
+  engine->HEAD("/f/*filepath", h);
+  http::Server server(engine, http::ServerOptions{});
+  ASSERT_TRUE(server.Start().has_value());
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port()) + "/f/";
+  Client client;
+  const std::vector<std::string> gzip = {"Accept-Encoding: gzip"};
+
+  Reply get = client.Do("GET", base + "t.txt", gzip);
+  Reply head = client.Do("HEAD", base + "t.txt", gzip);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(get.body), text);
+  EXPECT_TRUE(head.body.empty());
+  for (const char* name : {"Content-Encoding", "Content-Length", "Transfer-Encoding", "Content-Type", "Vary"}) {
+    EXPECT_EQ(head.headers.Get(name), get.headers.Get(name)) << name;
+  }
+
+  Reply range = client.Do("GET", base + "t.txt", {"Accept-Encoding: gzip", "Range: bytes=4-8"});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.headers.Get("Content-Encoding"), "");
+  EXPECT_EQ(range.body, "quick");
+
+  Reply png = client.Do("GET", base + "a.png", gzip);
+  EXPECT_EQ(png.headers.Get("Content-Encoding"), "");
+  EXPECT_EQ(png.headers.Get("Content-Length"), "64");
+  EXPECT_EQ(png.body, PngBytes());
+  server.Stop(std::chrono::milliseconds(200));
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(FileServerHandler, AnUnsetDirectoryServesNothing) {

@@ -10,7 +10,7 @@
 #include "entity/role.h"
 #include "entity/table.h"
 #include "entity/user.h"
-#include "frame/http/multipart.h"
+#include "frame/http/form.h"
 #include "system/config_db_api.h"
 
 namespace core::system {

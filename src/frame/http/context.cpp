@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "frame/http/multipart.h"
 #include "frame/http/websocket.h"
 
 namespace core::http {
@@ -164,6 +165,26 @@ void Context::Write(int status, std::string_view content_type, std::string body)
   res_.status = status;
   if (!content_type.empty()) res_.headers.Set("Content-Type", std::string(content_type));
   res_.body = std::move(body);
+  res_.stream = nullptr;
+  res_.producer = nullptr;
+  written_ = true;
+}
+
+void Context::WriteStream(int status, std::string_view content_type, std::shared_ptr<BodySource> body) {
+  res_.status = status;
+  if (!content_type.empty()) res_.headers.Set("Content-Type", std::string(content_type));
+  res_.body.clear();
+  res_.producer = nullptr;
+  res_.stream = std::move(body);
+  written_ = true;
+}
+
+void Context::WriteProducer(int status, std::string_view content_type, BodyProducer producer) {
+  res_.status = status;
+  if (!content_type.empty()) res_.headers.Set("Content-Type", std::string(content_type));
+  res_.body.clear();
+  res_.stream = nullptr;
+  res_.producer = std::move(producer);
   written_ = true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
+#include "frame/http/body.h"
 
 namespace core::i18n {
 class Bundles;
@@ -22,6 +23,7 @@ namespace core::http {
 
 class Context;
 class WebSocket;
+class UploadForm;
 
 // One step of a handler chain: a middleware (which may call `Next`) or the route's operation.
 using Handler = std::function<void(Context&)>;
@@ -74,6 +76,12 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body sent as it is read (a file, a range of one) in place of `body`; its size gives "Content-Length", or the
+  // reply is chunked when the size is unknown.
+  std::shared_ptr<BodySource> stream;
+  // A body written while it is sent (chunked), in place of `body` and `stream`.
+  BodyProducer producer;
+  bool Streamed() const { return stream != nullptr || static_cast<bool>(producer); }
 };
 
 // The path parameters of the matched route, in pattern order.
@@ -119,8 +127,17 @@ class Context {
   void SetHeader(std::string_view name, std::string value) { res_.headers.Set(name, std::move(value)); }
   // Writes the whole reply: status, content type (unless empty) and body.
   void Write(int status, std::string_view content_type, std::string body);
+  // Writes the status and content type and sends the body from the source (a file, a range of one).
+  void WriteStream(int status, std::string_view content_type, std::shared_ptr<BodySource> body);
+  // Writes the status and content type; the producer writes the body once the chain is done (chunked).
+  void WriteProducer(int status, std::string_view content_type, BodyProducer producer);
   // Whether a reply was written through Write (the reply helpers use it).
   bool Written() const { return written_; }
+
+  // The form of a route that streams its body (BodyMode::kMultipart or kFile): plain fields and the temporary
+  // files, removed when the request ends unless taken. nullptr for other routes.
+  UploadForm* Form() const { return form_.get(); }
+  void SetForm(std::shared_ptr<UploadForm> form) { form_ = std::move(form); }
 
   // ---- chain ----
   // Runs the remaining steps of the chain; returns when they are done.
@@ -169,6 +186,7 @@ class Context {
   std::vector<std::pair<std::string, std::any>> values_;
   Upgrader upgrader_;
   std::shared_ptr<WebSocket> upgraded_;
+  std::shared_ptr<UploadForm> form_;
 };
 
 // Percent-decoding; nullopt on a malformed escape. `plus_space` turns "+" into a blank (query texts).

@@ -189,10 +189,11 @@ void RouterGroup::Use(Handler h) {
   if (engine_ != nullptr && this == &engine_->root_) engine_->RebuildNoRoute();
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view relative, Handler h, RouteDoc doc) {
+void RouterGroup::Handle(std::string_view method, std::string_view relative, Handler h, RouteDoc doc,
+                         BodyOptions body) {
   HandlersChain chain = handlers_;
   chain.push_back(std::move(h));
-  engine_->AddRoute(method, JoinPaths(base_, relative), std::move(chain), std::move(doc));
+  engine_->AddRoute(method, JoinPaths(base_, relative), std::move(chain), std::move(doc), body);
 }
 
 void RouterGroup::Any(std::string_view p, Handler h, RouteDoc doc) {
@@ -225,7 +226,8 @@ void Engine::RebuildNoRoute() {
   no_route_chain_ = std::move(chain);
 }
 
-void Engine::AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteDoc doc) {
+void Engine::AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteDoc doc,
+                      BodyOptions body) {
   int index = static_cast<int>(table_.size());
   auto& tree = trees_[std::string(method)];
   if (auto st = tree.Add(path, index); !st) {
@@ -237,7 +239,7 @@ void Engine::AddRoute(std::string_view method, std::string path, HandlersChain c
     return;
   }
   if (mode_ == "debug") log::Debug("{} {} ({} handlers)", method, path, chain.size());
-  table_.push_back(Route{std::make_shared<const HandlersChain>(std::move(chain)), path});
+  table_.push_back(Route{std::make_shared<const HandlersChain>(std::move(chain)), path, body});
   routes_.push_back(RouteInfo{std::string(method), std::move(path), std::move(doc)});
 }
 
@@ -250,6 +252,14 @@ int Engine::Find(const std::string& method, std::string_view path, Params& param
   auto it = trees_.find(method);
   if (it == trees_.end()) return -1;
   return it->second.Match(path, params);
+}
+
+std::pair<BodyOptions, std::string> Engine::RouteBody(const std::string& method, std::string_view path) const {
+  Params params;
+  int idx = Find(method, path, params);
+  if (idx < 0) return {BodyOptions{}, ""};
+  const Route& r = table_[static_cast<size_t>(idx)];
+  return {r.body, r.path};
 }
 
 void Engine::Serve(Context& c) const {

@@ -76,10 +76,16 @@ class RouterGroup {
   // Adds middlewares for the routes registered on this group afterwards.
   void Use(Handler h);
 
-  void Handle(std::string_view method, std::string_view relative, Handler h, RouteDoc doc = {});
+  // `body`: how the request body is read (whole into memory by default) and its limit.
+  void Handle(std::string_view method, std::string_view relative, Handler h, RouteDoc doc = {},
+              BodyOptions body = {});
   void GET(std::string_view p, Handler h, RouteDoc doc = {}) { Handle("GET", p, std::move(h), std::move(doc)); }
-  void POST(std::string_view p, Handler h, RouteDoc doc = {}) { Handle("POST", p, std::move(h), std::move(doc)); }
-  void PUT(std::string_view p, Handler h, RouteDoc doc = {}) { Handle("PUT", p, std::move(h), std::move(doc)); }
+  void POST(std::string_view p, Handler h, RouteDoc doc = {}, BodyOptions body = {}) {
+    Handle("POST", p, std::move(h), std::move(doc), body);
+  }
+  void PUT(std::string_view p, Handler h, RouteDoc doc = {}, BodyOptions body = {}) {
+    Handle("PUT", p, std::move(h), std::move(doc), body);
+  }
   void PATCH(std::string_view p, Handler h, RouteDoc doc = {}) { Handle("PATCH", p, std::move(h), std::move(doc)); }
   void DELETE(std::string_view p, Handler h, RouteDoc doc = {}) { Handle("DELETE", p, std::move(h), std::move(doc)); }
   void HEAD(std::string_view p, Handler h, RouteDoc doc = {}) { Handle("HEAD", p, std::move(h), std::move(doc)); }
@@ -112,12 +118,16 @@ class Engine {
   RouterGroup Group(std::string_view relative, HandlersChain middlewares = {});
   RouterGroup& Root() { return root_; }
 
-  void Handle(std::string_view method, std::string_view path, Handler h, RouteDoc doc = {}) {
-    root_.Handle(method, path, std::move(h), std::move(doc));
+  void Handle(std::string_view method, std::string_view path, Handler h, RouteDoc doc = {}, BodyOptions body = {}) {
+    root_.Handle(method, path, std::move(h), std::move(doc), body);
   }
   void GET(std::string_view p, Handler h, RouteDoc doc = {}) { root_.GET(p, std::move(h), std::move(doc)); }
-  void POST(std::string_view p, Handler h, RouteDoc doc = {}) { root_.POST(p, std::move(h), std::move(doc)); }
-  void PUT(std::string_view p, Handler h, RouteDoc doc = {}) { root_.PUT(p, std::move(h), std::move(doc)); }
+  void POST(std::string_view p, Handler h, RouteDoc doc = {}, BodyOptions body = {}) {
+    root_.POST(p, std::move(h), std::move(doc), body);
+  }
+  void PUT(std::string_view p, Handler h, RouteDoc doc = {}, BodyOptions body = {}) {
+    root_.PUT(p, std::move(h), std::move(doc), body);
+  }
   void PATCH(std::string_view p, Handler h, RouteDoc doc = {}) { root_.PATCH(p, std::move(h), std::move(doc)); }
   void DELETE(std::string_view p, Handler h, RouteDoc doc = {}) { root_.DELETE(p, std::move(h), std::move(doc)); }
   void HEAD(std::string_view p, Handler h, RouteDoc doc = {}) { root_.HEAD(p, std::move(h), std::move(doc)); }
@@ -134,6 +144,10 @@ class Engine {
   // Runs the request through the matching route's chain (or the redirect, or the no-route chain).
   void Serve(Context& c) const;
 
+  // How the body of a request for the method and (decoded) path is read: the matching route's options and its
+  // pattern ("" and the defaults when no route matches: such a body is read into memory under the server's limit).
+  std::pair<BodyOptions, std::string> RouteBody(const std::string& method, std::string_view path) const;
+
   // Every registered route in registration order (the API document is built from it).
   const std::vector<RouteInfo>& Routes() const { return routes_; }
 
@@ -142,8 +156,9 @@ class Engine {
   struct Route {
     std::shared_ptr<const HandlersChain> chain;
     std::string path;
+    BodyOptions body;
   };
-  void AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteDoc doc);
+  void AddRoute(std::string_view method, std::string path, HandlersChain chain, RouteDoc doc, BodyOptions body);
   void RebuildNoRoute();
   int Find(const std::string& method, std::string_view path, Params& params) const;
 

@@ -34,7 +34,9 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
   engine->NoRoute(NoRouteHandler());
   std::string prefix = router.Prefixes();
 
-  RegisterProfiling(*engine, prefix + "/pprof");
+  // The profiling pages show the transport's loop counters; the transport is built below with the same object.
+  auto stats = base.stats ? base.stats : std::make_shared<TransportStats>();
+  RegisterProfiling(*engine, prefix + "/pprof", stats);
 
   engine->Use(TraceMiddleware(prefix));
   engine->Use(RecoveryMiddleware());
@@ -58,6 +60,7 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
   if (auto st = engine->RegistrationError(); !st) return Fail(st.error());
 
   ServerOptions opts = base;
+  opts.stats = stats;
   opts.host = conf.Server.HTTP.Host;
   opts.port = static_cast<int>(conf.Server.HTTP.Port);
   opts.timeout = std::chrono::seconds(conf.Server.HTTP.Timeout);

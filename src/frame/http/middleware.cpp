@@ -230,6 +230,23 @@ bool ShouldCompress(const Context& c, const std::vector<std::string>& excluded_e
   return true;
 }
 
+bool CompressedType(std::string_view content_type) {
+  std::string t = Lower(std::string(content_type.substr(0, content_type.find(';'))));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  if (t == "image/svg+xml") return false;
+  if (HasPrefix(t, "image/") || HasPrefix(t, "video/") || HasPrefix(t, "audio/")) return true;
+  static constexpr std::string_view kPacked[] = {
+      "application/zip",         "application/gzip",        "application/x-gzip",
+      "application/x-7z-compressed", "application/vnd.rar", "application/x-rar-compressed",
+      "application/x-bzip2",     "application/x-xz",        "application/zstd",
+      "application/pdf",         "application/octet-stream", "application/wasm",
+      "font/woff",               "font/woff2",              "application/ogg"};
+  for (auto p : kPacked) {
+    if (t == p) return true;
+  }
+  return false;
+}
+
 Handler GzipMiddleware(const config::GZIPConf& conf) {
   std::vector<std::string> exts = conf.ExcludedExtentions;
   std::vector<std::string> paths = conf.ExcludedPaths;
@@ -240,6 +257,21 @@ Handler GzipMiddleware(const config::GZIPConf& conf) {
     Response& r = c.Res();
     // Replies without a body (204, 304, 1xx) carry none compressed either; a reply already encoded stays as it is.
     if (r.status < 200 || r.status == 204 || r.status == 304 || r.headers.Has("Content-Encoding")) return;
+    // A range names bytes of the identity body; packed media only grow and cost processor time.
+    if (r.status == 206 || r.headers.Has("Content-Range") || CompressedType(r.headers.Get("Content-Type"))) return;
+    if (r.producer || r.stream) {
+      // Compressed while it is sent, so the size is not known in advance: the reply is chunked, for HEAD as well.
+      if (r.stream && r.stream->Size() > static_cast<int64_t>(kGzipStreamLimit)) return;
+      if (r.producer) {
+        r.producer = GzipProducer(std::move(r.producer));
+      } else {
+        r.stream = GzipSource(std::move(r.stream));
+      }
+      r.headers.Del("Content-Length");
+      r.headers.Set("Content-Encoding", "gzip");
+      r.headers.Add("Vary", "Accept-Encoding");
+      return;
+    }
     auto z = Gzip(r.body, 9);
     if (!z) return;
     r.body = std::move(*z);

@@ -50,8 +50,13 @@ int JsonMaxDepth(const Context& c);
 // The per-project limit: `count` requests per second under "rate:<project>:rate".
 Handler RateLimiterMiddleware(std::shared_ptr<const ratelimit::Limiter> limiter, int64_t count);
 
-// gzip (level 9) of the reply when the client accepts it and the request is not excluded.
+// gzip of the reply when the client accepts it and the request is not excluded: level 9 for replies held in memory,
+// a streamed compression (chunked) for streamed bodies up to kGzipStreamLimit. Never for ranges (206) and packed
+// types (images, video, audio, archives, fonts, octet streams).
 Handler GzipMiddleware(const config::GZIPConf& conf);
+inline constexpr size_t kGzipStreamLimit = size_t{32} << 20;
+// Whether a content type is already compressed (media, archives), so gzip would only cost time.
+bool CompressedType(std::string_view content_type);
 
 // Whether the request qualifies for compression under the exclusions (exposed for tests).
 bool ShouldCompress(const Context& c, const std::vector<std::string>& excluded_extensions,

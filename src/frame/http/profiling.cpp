@@ -8,6 +8,7 @@
 
 #include "frame/base/version.h"
 #include "frame/http/engine.h"
+#include "frame/http/server.h"
 #include "util/json_text.h"
 
 namespace core::http {
@@ -100,7 +101,16 @@ std::string Escape(std::string_view s) {
 
 }  // namespace
 
-Json ProcessFigures() {
+Json TransportFigures(const TransportStats& t) {
+  return Json{{"lent", t.lent.load()},
+              {"starved", t.starved.load()},
+              {"sparesBusy", t.spares_busy.load()},
+              {"loops", t.loops.load()},
+              {"spares", t.spares.load()},
+              {"inFlight", t.in_flight.load()}};
+}
+
+Json ProcessFigures(const TransportStats* transport) {
   auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kStarted);
   Json j;
   j["pid"] = static_cast<int64_t>(::getpid());
@@ -110,12 +120,13 @@ Json ProcessFigures() {
   j["cpus"] = static_cast<int64_t>(std::thread::hardware_concurrency());
   j["memory"] = Heap();
   j["build"] = Build();
+  if (transport) j["transport"] = TransportFigures(*transport);
   return j;
 }
 
-void RegisterProfiling(Engine& engine, const std::string& prefix) {
-  engine.GET(prefix + "/", [prefix](Context& c) {
-    Json f = ProcessFigures();
+void RegisterProfiling(Engine& engine, const std::string& prefix, std::shared_ptr<const TransportStats> transport) {
+  engine.GET(prefix + "/", [prefix, transport](Context& c) {
+    Json f = ProcessFigures(transport.get());
     std::string html =
         "<html><head><title>" + Escape(prefix) + "/</title></head><body>" + Escape(prefix) +
         "/<br><p>Process figures:</p><table>";
@@ -127,15 +138,18 @@ void RegisterProfiling(Engine& engine, const std::string& prefix) {
     row("threads", f["threads"].dump());
     row("cpus", f["cpus"].dump());
     for (const auto& [k, v] : f["memory"].items()) row(k + " (bytes)", v.dump());
+    if (f.contains("transport")) {
+      for (const auto& [k, v] : f["transport"].items()) row("http " + k, v.dump());
+    }
     row("version", f["build"]["version"].get<std::string>());
     html += "</table><p>Views:</p><ul>";
-    for (const char* v : {"heap", "threads", "build", "vars"}) {
+    for (const char* v : {"heap", "threads", "build", "vars", "transport"}) {
       html += std::string("<li><a href=\"") + v + "\">" + v + "</a></li>";
     }
     html += "</ul></body></html>";
     c.Write(200, "text/html; charset=utf-8", std::move(html));
   });
-  engine.GET(prefix + "/:name", [](Context& c) {
+  engine.GET(prefix + "/:name", [transport](Context& c) {
     std::string name = c.Param("name");
     if (name == "heap") {
       c.Write(200, "text/plain; charset=utf-8", Text(Heap()));
@@ -147,7 +161,9 @@ void RegisterProfiling(Engine& engine, const std::string& prefix) {
     } else if (name == "build") {
       c.Write(200, "text/plain; charset=utf-8", Text(Build()));
     } else if (name == "vars") {
-      c.Write(200, "application/json; charset=utf-8", util::JsonEncode(ProcessFigures()));
+      c.Write(200, "application/json; charset=utf-8", util::JsonEncode(ProcessFigures(transport.get())));
+    } else if (name == "transport" && transport) {
+      c.Write(200, "text/plain; charset=utf-8", Text(TransportFigures(*transport)));
     } else {
       c.Write(404, "text/plain; charset=utf-8", "Unknown profile\n");
     }

@@ -2,6 +2,7 @@
 // figures (threads, memory, uptime, build). Nothing sensitive (no command line, environment or configuration).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "frame/base/error.h"
@@ -9,11 +10,14 @@
 namespace core::http {
 
 class Engine;
+struct TransportStats;
 
-// Registers GET <prefix>/ (the index) and GET <prefix>/:name ("heap", "threads", "build", "vars").
-void RegisterProfiling(Engine& engine, const std::string& prefix);
+// Registers GET <prefix>/ (the index) and GET <prefix>/:name ("heap", "threads", "build", "vars", "transport").
+// `transport`: the HTTP transport's loop counters (lent spare threads, starved ticks); none when null.
+void RegisterProfiling(Engine& engine, const std::string& prefix,
+                       std::shared_ptr<const TransportStats> transport = nullptr);
 
-// The figures of the process as one document (the "vars" view).
-Json ProcessFigures();
+// The figures of the process as one document (the "vars" view), with the transport's counters when given.
+Json ProcessFigures(const TransportStats* transport = nullptr);
 
 }  // namespace core::http

@@ -5,12 +5,24 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <limits>
+#include <filesystem>
+#include <sstream>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "frame/http/context.h"
 #include "frame/http/engine.h"
+#include "frame/http/multipart.h"
 #include "frame/http/reply.h"
 #include "frame/http/websocket.h"
 #include "frame/log/log.h"
@@ -88,7 +100,10 @@ class LoopPool {
     }
   }
   // Starts a thread for every loop, `spares` spare threads and the watcher.
-  void Run(size_t spares) {
+  void Run(size_t spares, std::shared_ptr<TransportStats> stats) {
+    stats_ = std::move(stats);
+    stats_->loops = static_cast<int64_t>(loops_.size());
+    stats_->spares = static_cast<int64_t>(spares);
     size_t loops = loops_.size();
     runners_ = std::vector<Runner>(loops + spares);
     for (size_t i = 0; i < loops; ++i) {
@@ -159,6 +174,7 @@ class LoopPool {
       }
       current_->loop.store(nullptr, std::memory_order_release);
       if (l->ioc.stopped()) l->runners.fetch_sub(1);
+      stats_->spares_busy.fetch_sub(1, std::memory_order_relaxed);
       std::lock_guard lk(mu_);
       ++spares_idle_;
     }
@@ -199,12 +215,15 @@ class LoopPool {
         while (l->runners.load() - stuck[l->index] < 1) {
           if (spares_idle_ == 0) {
             starved = true;
+            stats_->starved.fetch_add(1, std::memory_order_relaxed);
             break;
           }
           l->runners.fetch_add(1);
           --spares_idle_;
           lent_.push_back(l.get());
           lent = true;
+          stats_->lent.fetch_add(1, std::memory_order_relaxed);
+          stats_->spares_busy.fetch_add(1, std::memory_order_relaxed);
         }
       }
       if (lent) cv_.notify_all();
@@ -228,6 +247,7 @@ class LoopPool {
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   std::deque<Loop*> lent_;
+  std::shared_ptr<TransportStats> stats_;
   int spares_idle_ = 0;
   bool stopped_ = false;
 };
@@ -290,6 +310,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<Proxy> proxies;
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> closing{false};  // the grace is over: streamed replies give up
+  std::shared_ptr<TransportStats> stats;
+  std::optional<asio::thread_pool> handler_pool;  // only with ServerOptions::handler_pool
+  std::string upload_dir;
   bool started = false;
   bool stopped = false;
   int port = 0;
@@ -353,8 +377,14 @@ std::string Server::Impl::ClientIP(const std::string& peer, const Headers& h) co
 // A marker of a request in progress: the graceful stop waits for these.
 class InFlight {
  public:
-  explicit InFlight(std::shared_ptr<Server::Impl> s) : s_(std::move(s)) { s_->in_flight.fetch_add(1); }
-  ~InFlight() { s_->in_flight.fetch_sub(1); }
+  explicit InFlight(std::shared_ptr<Server::Impl> s) : s_(std::move(s)) {
+    s_->in_flight.fetch_add(1);
+    s_->stats->in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() {
+    s_->stats->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    s_->in_flight.fetch_sub(1);
+  }
   InFlight(const InFlight&) = delete;
 
  private:
@@ -536,9 +566,17 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
 
 // ---- one connection ----
 
+// The reply to a body over its route's limit: a JSON error that names the limit.
+Error TooLargeError(size_t limit) {
+  return WithKind(NewResponse(413, 413, Json{{"limit", static_cast<uint64_t>(limit)}},
+                              fmt::format("请求体超过 {} 字节的限制", limit)),
+                  ErrorKind::kTooLarge);
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Server::Impl> srv) : stream_(std::move(socket)), srv_(std::move(srv)) {
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> srv)
+      : stream_(std::move(socket)), srv_(std::move(srv)), timer_(stream_.get_executor()) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -563,33 +601,87 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+  using StringParser = bhttp::request_parser<bhttp::string_body>;
+  using StreamParser = bhttp::request_parser<bhttp::buffer_body>;
+
+  // ---- reading ----
+
   void DoRead() {
     if (srv_->stopping.load()) return Close();
-    parser_.emplace();
-    parser_->body_limit(srv_->opts.body_limit);
-    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.header_limit));
+    hparser_.emplace();
+    hparser_->header_limit(static_cast<std::uint32_t>(srv_->opts.header_limit));
+    // The body's limit depends on the route, known once the header is in (see OnHeader).
+    hparser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    sparser_.reset();
+    bparser_.reset();
+    sink_.reset();
+    if (buffer_.size() > 0) return ReadHeader();
+    // Between requests the connection may stay quiet for the idle timeout; once a request starts, its whole header
+    // must arrive within the header timeout.
     stream_.expires_after(srv_->opts.idle_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    stream_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->OnReadError(ec);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    stream_.expires_after(srv_->opts.header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *hparser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    auto& req = parser_->get();
-    if (!srv_->opts.path_body_limits.empty()) {
-      std::string_view target(req.target().data(), req.target().size());
-      std::string_view path = target.substr(0, target.find('?'));
+    auto& req = hparser_->get();
+    head_ = req.method() == bhttp::verb::head;
+    version_ = req.version();
+    // The route decides how its body is read and how large it may be.
+    std::string method(req.method_string());
+    std::string target_text(req.target());
+    std::string_view target = target_text;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    auto decoded = Unescape(target.substr(0, target.find('?')), false);
+    BodyOptions body;
+    std::string pattern;
+    if (decoded) std::tie(body, pattern) = srv_->engine->RouteBody(method, *decoded);
+    mode_ = body.mode;
+    limit_ = body.limit ? body.limit : (mode_ == BodyMode::kMemory ? srv_->opts.body_limit : srv_->opts.upload_limit);
+    if (!pattern.empty()) {
+      const auto& overrides = srv_->opts.route_body_limits;
+      if (auto it = overrides.find(method + " " + pattern); it != overrides.end()) limit_ = it->second;
+    }
+    if (mode_ == BodyMode::kMultipart) {
+      auto boundary = MultipartBoundary(std::string(req[bhttp::field::content_type]));
+      // A route that takes a form also answers a request without one: its handler finds no form.
+      if (!boundary) {
+        mode_ = BodyMode::kMemory;
+      } else {
+        sink_ = NewMultipartSink(std::move(*boundary), UploadLimits{srv_->upload_dir});
+      }
+    } else if (mode_ == BodyMode::kFile) {
+      sink_ = NewFileSink(std::string(req[bhttp::field::content_type]), UploadLimits{srv_->upload_dir});
+    }
+    // Exact paths with a limit of their own (route rows that declare one).
+    if (decoded) {
       for (const auto& [limited, limit] : srv_->opts.path_body_limits) {
-        if (path != limited) continue;
-        auto declared = parser_->content_length();
-        if (declared && *declared > limit) return Refuse(413, "413 Request Entity Too Large");
-        parser_->body_limit(limit);
-        break;
+        if (*decoded == limited) {
+          limit_ = limit;
+          break;
+        }
       }
     }
+    // A declared length over the limit is refused before a byte of the body is read.
+    if (auto len = hparser_->content_length(); len && *len > limit_) return RefuseError(TooLargeError(limit_));
     auto expect = req[bhttp::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+    if (!hparser_->is_done() && beast::iequals(expect, "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+      stream_.expires_after(srv_->opts.idle_timeout);
       bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, size_t) {
         if (ec2) return self->Close();
         self->ReadBody();
@@ -600,10 +692,65 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    if (parser_->is_done()) return OnRead({});
+    if (sink_) {
+      bparser_.emplace(std::move(*hparser_));
+      bparser_->body_limit(limit_);
+      if (chunk_.empty()) chunk_.resize(256 << 10);
+      return ReadStreamStep();
+    }
+    sparser_.emplace(std::move(*hparser_));
+    sparser_->body_limit(limit_);
+    ReadMemoryStep();
+  }
+
+  // Each step waits at most the idle timeout: a slow body is fine as long as its bytes keep coming.
+  void ReadMemoryStep() {
+    if (sparser_->is_done()) {
+      return Dispatch(std::make_shared<bhttp::request<bhttp::string_body>>(sparser_->release()), nullptr);
+    }
     stream_.expires_after(srv_->opts.idle_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    bhttp::async_read_some(stream_, buffer_, *sparser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->ReadMemoryStep();
+    });
+  }
+
+  void ReadStreamStep() {
+    if (bparser_->is_done()) return FinishStream();
+    auto& b = bparser_->get().body();
+    b.data = chunk_.data();
+    b.size = chunk_.size();
+    stream_.expires_after(srv_->opts.idle_timeout);
+    bhttp::async_read_some(stream_, buffer_, *bparser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      size_t got = self->chunk_.size() - self->bparser_->get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        self->sink_.reset();  // its files go with it
+        return self->OnReadError(ec);
+      }
+      if (got > 0) {
+        if (auto st = self->sink_->Feed(std::string_view(self->chunk_.data(), got)); !st) {
+          self->sink_.reset();
+          return self->RefuseError(self->BodyError(st.error()));
+        }
+      }
+      self->ReadStreamStep();
+    });
+  }
+
+  void FinishStream() {
+    auto form = sink_->Finish();
+    sink_.reset();
+    if (!form) return RefuseError(BodyError(form.error()));
+    auto msg = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(bparser_->release().base()));
+    Dispatch(std::move(msg), std::move(*form));
+  }
+
+  Error BodyError(const Error& e) {
+    if (Is(e, ErrorKind::kTooLarge)) return WrapResponse(e, 413, 413, Json::object(), e.Text());
+    if (Is(e, ErrorKind::kInvalidInput)) return WrapResponse(e, 400, 400, Json::object(), e.Text());
+    log::Error("http upload {}: {}", remote_ip_, e.Text());
+    return errs::InternalServer();
   }
 
   void OnReadError(beast::error_code ec) {
@@ -611,24 +758,34 @@ class Session : public std::enable_shared_from_this<Session> {
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       return Close();
     }
-    if (ec == bhttp::error::body_limit) return Refuse(413, "413 Request Entity Too Large");
+    if (ec == bhttp::error::body_limit) return RefuseError(TooLargeError(limit_));
     if (ec == bhttp::error::header_limit) return Refuse(431, "431 Request Header Fields Too Large");
     return Refuse(400, "400 Bad Request");
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec) return OnReadError(ec);
+  void Dispatch(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, std::shared_ptr<UploadForm> form) {
     stream_.expires_never();
-    auto msg = std::make_shared<bhttp::request<bhttp::string_body>>(parser_->release());
     keep_alive_ = msg->keep_alive();
-    version_ = msg->version();
-    head_ = msg->method() == bhttp::verb::head;
     auto flight = std::make_shared<InFlight>(srv_);
     auto arrived = std::chrono::steady_clock::now();
+    if (srv_->handler_pool) {
+      // The measured alternative: the handler on the bounded pool; the reply is written back on the loop.
+      on_pool_ = true;
+      asio::post(*srv_->handler_pool, [self = shared_from_this(), msg = std::move(msg), form = std::move(form),
+                                       flight = std::move(flight), arrived]() mutable {
+        try {
+          self->Handle(std::move(msg), std::move(form), std::move(flight), arrived);
+        } catch (const std::exception& e) {
+          log::Error("http handler: {}", e.what());
+          asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+        }
+      });
+      return;
+    }
     // Right here, on the thread that finished the read (see LoopPool).
     try {
       LoopPool::HandlerScope blocking;
-      Handle(std::move(msg), std::move(flight), arrived);
+      Handle(std::move(msg), std::move(form), std::move(flight), arrived);
     } catch (const std::exception& e) {
       log::Error("http handler: {}", e.what());
       Close();
@@ -639,8 +796,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On the connection's strand.
-  void Handle(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, std::shared_ptr<InFlight> flight,
-              std::chrono::steady_clock::time_point arrived) {
+  void Handle(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, std::shared_ptr<UploadForm> form,
+              std::shared_ptr<InFlight> flight, std::chrono::steady_clock::time_point arrived) {
     Request r;
     r.method = std::string(msg->method_string());
     r.target = std::string(msg->target());
@@ -666,13 +823,14 @@ class Session : public std::enable_shared_from_this<Session> {
       bad.headers.Set("Content-Type", "text/plain; charset=utf-8");
       bad.body = "400 Bad Request";
       keep_alive_ = false;
-      return Write(std::move(bad), std::move(flight));
+      return Reply(std::move(bad), std::move(flight));
     }
     r.path = std::move(*decoded);
     r.query = ParseQuery(r.raw_query);
     r.client_ip = srv_->ClientIP(remote_ip_, r.headers);
 
     Context c(std::move(r));
+    c.SetForm(std::move(form));
     auto& ctx = c.ctx();
     ctx.project_id = GetProjectID(c);
     if (srv_->opts.timeout.count() > 0) ctx.deadline = arrived + srv_->opts.timeout;
@@ -694,11 +852,98 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
+    // A producer still needs the request's context: it runs before the context is cancelled.
+    if (c.Res().producer && !head_) {
+      WriteProduced(std::move(c.Res()), std::move(flight));
+      ctx.Cancel();
+      return;
+    }
     ctx.Cancel();  // work started on behalf of the request sees that it is over
-    Write(std::move(c.Res()), std::move(flight));
+    // The request's temporary files go before its reply does: a client that sees the reply sees them gone.
+    c.SetForm(nullptr);
+    Reply(std::move(c.Res()), std::move(flight));
+  }
+
+  void Reply(Response r, std::shared_ptr<InFlight> flight) {
+    if (!on_pool_) return Write(std::move(r), std::move(flight));
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), r = std::move(r), flight = std::move(flight)]() mutable {
+                 self->Write(std::move(r), std::move(flight));
+               });
+  }
+
+  // ---- writing ----
+
+  // The status line and headers of a reply; `length` -1: chunked (or, for HTTP/1.0, until the connection closes).
+  bhttp::response<bhttp::empty_body> Head(Response& r, int64_t length, bool& keep) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version_);
+    res.result(static_cast<unsigned>(r.status));
+    std::string head_length;
+    for (auto& [k, v] : r.headers.Items()) {
+      if (EqualsFold(k, "Content-Length")) {
+        head_length = v;
+        continue;
+      }
+      if (EqualsFold(k, "Transfer-Encoding")) continue;  // the transport frames the body itself
+      res.insert(k, v);
+    }
+    if (!r.headers.Has("Date")) res.set(bhttp::field::date, HttpDate());
+    keep = keep_alive_ && !srv_->stopping.load();
+    bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    if (no_body) {
+      res.erase(bhttp::field::content_length);
+    } else if (length >= 0) {
+      res.set(bhttp::field::content_length, std::to_string(length));
+    } else if (version_ >= 11) {
+      res.set(bhttp::field::transfer_encoding, "chunked");
+    } else {
+      keep = false;
+    }
+    if (!no_body && r.Streamed() && !r.headers.Has("Content-Type")) {
+      res.set(bhttp::field::content_type, "application/octet-stream");
+    }
+    res.keep_alive(keep);
+    return res;
+  }
+
+  static std::string HeadText(const bhttp::response<bhttp::empty_body>& res) {
+    std::ostringstream os;
+    os << res.base();
+    return os.str();
   }
 
   void Write(Response r, std::shared_ptr<InFlight> flight) {
+    flight_ = std::move(flight);
+    if (r.producer) {
+      // HEAD: the headers the GET would have, no body.
+      bool keep = false;
+      auto res = Head(r, -1, keep);
+      keep_ = keep;
+      out_ = HeadText(res);
+      out_pos_ = 0;
+      return WriteOut([self = shared_from_this()] { self->AfterWrite(); });
+    }
+    if (r.stream) {
+      bool keep = false;
+      int64_t size = r.stream->Size();
+      auto res = Head(r, size, keep);
+      keep_ = keep;
+      chunked_ = size < 0 && version_ >= 11;
+      out_ = HeadText(res);
+      out_pos_ = 0;
+      bool no_body = head_ || r.status < 200 || r.status == 204 || r.status == 304;
+      if (no_body) return WriteOut([self = shared_from_this()] { self->AfterWrite(); });
+      src_ = std::move(r.stream);
+      if (const auto* span = src_->File(); span && span->length > 0) {
+        file_fd_ = span->fd;
+        file_off_ = span->offset;
+        file_left_ = span->length;
+        return WriteOut([self = shared_from_this()] { self->SendFileStep(); });
+      }
+      return WriteOut([self = shared_from_this()] { self->PullStep(); });
+    }
+
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version_);
     res->result(static_cast<unsigned>(r.status));
@@ -723,16 +968,202 @@ class Session : public std::enable_shared_from_this<Session> {
       res->body() = std::move(r.body);
       res->content_length(res->body().size());
     }
-    bool keep = keep_alive_ && !srv_->stopping.load();
-    res->keep_alive(keep);
+    keep_ = keep_alive_ && !srv_->stopping.load();
+    res->keep_alive(keep_);
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
+    WriteSerialized(res, sr);
+  }
+
+  // A partial write per step, each within the idle timeout: a slow reader is fine while it reads.
+  void WriteSerialized(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
+                       std::shared_ptr<bhttp::response_serializer<bhttp::string_body>> sr) {
     stream_.expires_after(srv_->opts.idle_timeout);
-    bhttp::async_write(stream_, *res,
-                       [self = shared_from_this(), res, flight = std::move(flight), keep](beast::error_code ec,
-                                                                                        size_t) mutable {
-                         flight.reset();
-                         if (ec || !keep) return self->Close();
-                         self->DoRead();
-                       });
+    bhttp::async_write_some(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      if (!sr->is_done()) return self->WriteSerialized(res, sr);
+      self->AfterWrite();
+    });
+  }
+
+  void AfterWrite() {
+    flight_.reset();
+    src_.reset();
+    if (!keep_) return Close();
+    DoRead();
+  }
+
+  // Writes out_ from out_pos_, then runs `then`.
+  template <class F>
+  void WriteOut(F then) {
+    if (out_pos_ >= out_.size()) {
+      out_.clear();
+      out_pos_ = 0;
+      return then();
+    }
+    stream_.expires_after(srv_->opts.idle_timeout);
+    auto step = [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t n) mutable {
+      if (ec) return self->Close();
+      self->out_pos_ += n;
+      self->WriteOut(std::move(then));
+    };
+    stream_.async_write_some(asio::buffer(out_.data() + out_pos_, out_.size() - out_pos_), std::move(step));
+  }
+
+  // The next piece of a pulled body, framed as a chunk when the length is unknown.
+  void PullStep() {
+    if (srv_->stopping.load() && srv_->closing.load()) return Close();
+    if (pull_buf_.empty()) pull_buf_.resize(kPullChunk);
+    auto n = src_->Read(pull_buf_.data(), pull_buf_.size());
+    if (!n) {
+      // The headers are out: all that is left is to end the connection, so the peer sees a short body.
+      log::Error("http reply body: {}", n.error().Text());
+      return Close();
+    }
+    if (*n == 0) {
+      if (chunked_) out_ = "0\r\n\r\n";
+      out_pos_ = 0;
+      return WriteOut([self = shared_from_this()] { self->AfterWrite(); });
+    }
+    out_.clear();
+    if (chunked_) out_ = fmt::format("{:x}\r\n", *n);
+    out_.append(pull_buf_.data(), *n);
+    if (chunked_) out_ += "\r\n";
+    out_pos_ = 0;
+    WriteOut([self = shared_from_this()] { self->PullStep(); });
+  }
+
+  // The kernel copies the file to the socket; while the socket is full the step waits for it (within the idle
+  // timeout). A step sends a few MiB at most, then lets the loop's other connections run.
+  void SendFileStep() {
+    int sock = stream_.socket().native_handle();
+    if (!stream_.socket().non_blocking()) {
+      beast::error_code ec;
+      stream_.socket().non_blocking(true, ec);
+    }
+    int64_t budget = kSendFileStep;
+    while (file_left_ > 0 && budget > 0) {
+      off_t off = static_cast<off_t>(file_off_);
+      size_t want = static_cast<size_t>(std::min<int64_t>(std::min(file_left_, budget), int64_t{1} << 30));
+      ssize_t n = ::sendfile(sock, file_fd_, &off, want);
+      if (n > 0) {
+        file_off_ += n;
+        file_left_ -= n;
+        budget -= n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitWritable();
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && file_off_ == src_->File()->offset) {
+        // Not a file the kernel can send from: read it instead.
+        return PullStep();
+      }
+      if (n == 0) log::Error("http reply body: the file shrank while it was sent");
+      return Close();
+    }
+    if (file_left_ == 0) return AfterWrite();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->SendFileStep(); });
+  }
+
+  void WaitWritable() {
+    // A timer that fired just as the socket became writable must not cancel a later wait: each wait has its number.
+    uint64_t gen = ++wait_gen_;
+    timer_.expires_after(srv_->opts.idle_timeout);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->wait_gen_) return;  // cancelled: the socket became writable
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      ++self->wait_gen_;
+      self->timer_.cancel();
+      if (ec) return self->Close();
+      self->SendFileStep();
+    });
+  }
+
+  // ---- a produced body: written from the handler's thread, blocking on the socket ----
+
+  class ProducerWriter : public BodyWriter {
+   public:
+    explicit ProducerWriter(Session& s) : s_(s) {}
+    Status Write(std::string_view data) override {
+      if (data.empty()) return Ok();
+      if (s_.chunked_) {
+        std::string head = fmt::format("{:x}\r\n", data.size());
+        if (auto st = s_.SendBlocking(head); !st) return st;
+        if (auto st = s_.SendBlocking(data); !st) return st;
+        return s_.SendBlocking("\r\n");
+      }
+      return s_.SendBlocking(data);
+    }
+
+   private:
+    Session& s_;
+  };
+
+  // Sends every byte; waits for the socket at most the idle timeout without progress, and gives up when the server
+  // stops.
+  Status SendBlocking(std::string_view data) {
+    int sock = stream_.socket().native_handle();
+    auto idle_until = std::chrono::steady_clock::now() + srv_->opts.idle_timeout;
+    while (!data.empty()) {
+      ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        idle_until = std::chrono::steady_clock::now() + srv_->opts.idle_timeout;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(KindError(ErrorKind::kConnection, std::string("http: send: ") + std::strerror(errno)));
+      }
+      if (srv_->closing.load()) return Fail(KindError(ErrorKind::kCancelled, "http: server stopping"));
+      auto now = std::chrono::steady_clock::now();
+      if (now >= idle_until) return Fail(KindError(ErrorKind::kDeadline, "http: peer stalled"));
+      auto wait = std::min<int64_t>(
+          200, std::chrono::duration_cast<std::chrono::milliseconds>(idle_until - now).count() + 1);
+      pollfd p{sock, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(wait));
+    }
+    return Ok();
+  }
+
+  void WriteProduced(Response r, std::shared_ptr<InFlight> flight) {
+    flight_ = std::move(flight);
+    bool keep = false;
+    auto res = Head(r, -1, keep);
+    keep_ = keep;
+    chunked_ = version_ >= 11;
+    auto st = SendBlocking(HeadText(res));
+    if (st) {
+      ProducerWriter w(*this);
+      st = r.producer(w);
+      if (!st) log::Warn("http reply body ({}): {}", remote_ip_, st.error().Text());
+    }
+    if (st && chunked_) st = SendBlocking("0\r\n\r\n");
+    if (!st) {
+      flight_.reset();
+      return Close();
+    }
+    AfterWrite();
+  }
+
+  // ---- refusals ----
+
+  void RefuseError(const Error& err) {
+    Context c;
+    c.Req().method = head_ ? "HEAD" : "GET";
+    ResError(c, err);
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(c.Res().status));
+    for (auto& [k, v] : c.Res().headers.Items()) {
+      if (!EqualsFold(k, "Content-Length")) res->insert(k, v);
+    }
+    res->set(bhttp::field::connection, "close");
+    res->body() = std::move(c.Res().body);
+    res->prepare_payload();
+    SendAndLinger(res);
   }
 
   void Refuse(int status, const char* text) {
@@ -743,25 +1174,74 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set(bhttp::field::connection, "close");
     res->body() = text;
     res->prepare_payload();
+    SendAndLinger(res);
+  }
+
+  // The refusal may come while the client is still sending its body: closing at once would reset the connection and
+  // the client might never read the answer. So the send side is shut and what still arrives is read and dropped for
+  // a moment.
+  void SendAndLinger(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
     stream_.expires_after(std::chrono::seconds(10));
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) { self->Close(); });
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->linger_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      self->Drain();
+    });
+  }
+
+  void Drain() {
+    if (std::chrono::steady_clock::now() >= linger_until_) return Close();
+    if (chunk_.empty()) chunk_.resize(64 << 10);
+    stream_.expires_at(linger_until_);
+    stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
   }
 
   void Close() {
     beast::error_code ec;
+    timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
+    flight_.reset();
+    src_.reset();
   }
+
+  static constexpr size_t kPullChunk = 256 << 10;
+  static constexpr int64_t kSendFileStep = 4 << 20;
 
   beast::tcp_stream stream_;
   std::shared_ptr<Server::Impl> srv_;
+  asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<HeaderParser> hparser_;
+  std::optional<StringParser> sparser_;
+  std::optional<StreamParser> bparser_;
+  std::unique_ptr<BodySink> sink_;
+  std::vector<char> chunk_;
+  BodyMode mode_ = BodyMode::kMemory;
+  size_t limit_ = 0;
   std::string remote_ip_;
   int remote_port_ = 0;
   bool keep_alive_ = true;
+  bool on_pool_ = false;
+  bool keep_ = false;
   bool head_ = false;
+  bool chunked_ = false;
   unsigned version_ = 11;
+  std::shared_ptr<InFlight> flight_;
+  std::shared_ptr<BodySource> src_;
+  std::vector<char> pull_buf_;
+  std::string out_;
+  size_t out_pos_ = 0;
+  uint64_t wait_gen_ = 0;
+  int file_fd_ = -1;
+  int64_t file_off_ = 0;
+  int64_t file_left_ = 0;
+  std::chrono::steady_clock::time_point linger_until_;
 };
 
 void Server::Impl::Accept() {
@@ -784,6 +1264,7 @@ void Server::Impl::Accept() {
 Server::Server(std::shared_ptr<const Engine> engine, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->engine = std::move(engine);
   impl_->opts = std::move(opts);
+  impl_->stats = impl_->opts.stats ? impl_->opts.stats : std::make_shared<TransportStats>();
 }
 
 Server::~Server() { Stop(std::chrono::milliseconds(0)); }
@@ -841,9 +1322,17 @@ Status Server::Start() {
   if (ec) return fail("listen");
   s.port = s.acceptor->local_endpoint(ec).port();
 
+  s.upload_dir = s.opts.upload_dir;
+  if (s.upload_dir.empty()) {
+    std::error_code tec;
+    auto tmp = std::filesystem::temp_directory_path(tec);
+    s.upload_dir = ((tec ? std::filesystem::path("/tmp") : tmp) / "core-uploads").string();
+  }
+
+  if (s.opts.handler_pool > 0) s.handler_pool.emplace(s.opts.handler_pool);
   s.started = true;
   s.Accept();
-  s.pool.Run(workers);
+  s.pool.Run(workers, s.stats);
   return Ok();
 }
 
@@ -853,12 +1342,14 @@ void Server::Stop(std::chrono::milliseconds grace) {
   s.stopped = true;
   s.stopping.store(true);
   {
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    asio::post(s.acceptor->get_executor(), [&] {
+    // The close runs on the acceptor's strand. It may run after this wait gave up (every thread of the first loop
+    // held by handlers), so it owns what it touches: the state, and the promise it fulfils.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(s.acceptor->get_executor(), [impl = impl_, closed] {
       boost::system::error_code ec;
-      s.acceptor->close(ec);
-      closed.set_value();
+      impl->acceptor->close(ec);
+      closed->set_value();
     });
     done.wait_for(std::chrono::seconds(5));
   }
@@ -866,6 +1357,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
   while (s.in_flight.load() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  s.closing.store(true);
   std::vector<std::function<void()>> closers;
   {
     std::lock_guard lk(s.live_mu);
@@ -883,6 +1375,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Handlers still running (past the grace) are waited for here: their threads are joined as they return.
+  if (s.handler_pool) s.handler_pool->join();
   s.pool.Stop();
 }
 
@@ -891,5 +1384,7 @@ int Server::Port() const { return impl_->port; }
 std::string Server::Address() const { return JoinHostPort(impl_->opts.host, impl_->port); }
 
 const Engine& Server::engine() const { return *impl_->engine; }
+
+const TransportStats& Server::Stats() const { return *impl_->stats; }
 
 }  // namespace core::http

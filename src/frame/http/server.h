@@ -5,8 +5,11 @@
 // loop. Connections are kept alive between requests; one request per connection is served at a time, in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +23,16 @@ namespace core::http {
 
 class Engine;
 
+// Counters of the loops and their spare threads, shared with the profiling pages.
+struct TransportStats {
+  std::atomic<uint64_t> lent{0};        // times a spare thread was lent to a loop whose threads were all held
+  std::atomic<uint64_t> starved{0};     // watcher ticks on which a loop needed a spare and none was left
+  std::atomic<int64_t> spares_busy{0};  // spare threads lent right now
+  std::atomic<int64_t> loops{0};
+  std::atomic<int64_t> spares{0};
+  std::atomic<int64_t> in_flight{0};    // requests being handled or replied to
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port (see Port())
@@ -31,15 +44,31 @@ struct ServerOptions {
   // How many handlers may block at once while every other connection is still served (the spare threads lent to
   // loops whose own thread a handler holds). 0: four per processor, at least 16.
   size_t workers = 0;
+  // The most bytes of a body read into memory (routes with BodyMode::kMemory and no limit of their own).
   size_t body_limit = size_t{256} << 20;
   // Lower limits of single paths (exact request paths, without the query): a declared length over the limit is
   // answered 413 before any of the body is read, and a chunked body stops at it.
   std::vector<std::pair<std::string, size_t>> path_body_limits;
   size_t header_limit = size_t{1} << 20;
-  // A connection that sends nothing this long (between requests or within one) is closed.
+  // A connection on which no byte moves this long is closed: waiting for the next request, within a body being read
+  // or a reply being written. A long transfer is fine as long as it moves.
   std::chrono::seconds idle_timeout{120};
+  // Once a request's first byte is there, its whole header must arrive within this (slow-header clients).
+  std::chrono::seconds header_timeout{30};
+  // The most bytes of a streamed body (BodyMode::kMultipart, kFile) on a route with no limit of its own.
+  size_t upload_limit = size_t{32} << 20;
+  // Limits by route, overriding the route's own: "POST /core/mediaLibrary/uploadChunk" -> bytes.
+  std::map<std::string, size_t> route_body_limits;
+  // Where streamed bodies are written while a request is read; "": "core-uploads" in the system's temporary folder.
+  // The files are removed when the request ends unless its handler takes them.
+  std::string upload_dir;
   // Peers (addresses or ranges "10.0.0.0/8") whose "X-Forwarded-For" / "X-Real-IP" name the client. Empty: none.
   std::vector<std::string> trusted_proxies;
+  // For measurements only (bench/http): when above 0, handlers run on a bounded pool of this many threads and the
+  // loops never block, in place of running them on the loops with spare threads lent. 0: the normal design.
+  size_t handler_pool = 0;
+  // Where the transport counts its lent and starved loops; null: a private one (see Server::Stats).
+  std::shared_ptr<TransportStats> stats;
 };
 
 class Server {
@@ -52,8 +81,9 @@ class Server {
   // Binds and listens (an error when the address cannot be bound or a trusted proxy is malformed), then serves
   // from the loops. Returns once the listener is open.
   Status Start();
-  // Stops accepting, lets the requests in progress finish within `grace`, then closes every connection and joins
-  // the threads. Idempotent.
+  // Stops accepting (the listener is closed when this returns, or at once if the loops are held), lets the requests
+  // in progress finish within `grace` (replies still being streamed included), then closes every connection, makes
+  // streamed replies give up and joins the threads. Idempotent; safe while requests are in flight.
   void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
   // The bound port (after Start).
@@ -61,6 +91,7 @@ class Server {
   // "host:port" as listened on (the host in brackets when it holds a colon).
   std::string Address() const;
   const Engine& engine() const;
+  const TransportStats& Stats() const;
 
   struct Impl;  // the transport's state, private to server.cpp
 

@@ -178,6 +178,9 @@ TEST_F(HttpServerTest, MissingRouteAnswers404ThroughTheWholeChain) {
   EXPECT_FALSE(pprof.headers.Has("Content-Encoding"));
   EXPECT_EQ(token_calls_.load(), before);
   EXPECT_TRUE(Json::parse(pprof.body)["threads"].get<int>() > 0);
+  // The transport's loop counters are there too.
+  EXPECT_TRUE(Json::parse(pprof.body)["transport"].contains("lent")) << pprof.body;
+  EXPECT_NE(Get("/core/pprof/transport").body.find("starved: "), std::string::npos);
   EXPECT_EQ(Get("/core/pprof/").status, 200);
 }
 

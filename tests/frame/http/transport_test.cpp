@@ -153,6 +153,10 @@ TEST(HttpTransport, BlockingHandlersHoldOnlyTheirOwnConnections) {
     EXPECT_EQ(r.body, "fast");
     EXPECT_EQ(gate.Left(), 0) << "answered only after a blocking handler returned";
   }
+  // Both loops had their own thread held, so spares were lent; with 8 spares and 4 blockers none starved.
+  EXPECT_GE(server.Stats().lent.load(), 2u);
+  EXPECT_EQ(server.Stats().starved.load(), 0u);
+  EXPECT_GE(server.Stats().in_flight.load(), 3);  // the blocked requests (the websocket message is none)
 
   gate.Open();
   for (auto& t : blockers) t.join();
