@@ -8,12 +8,14 @@
 #include "endpoints/time_api.h"
 #include "endpoints/time_bll.h"
 #include "frame/auth/auther.h"
+#include "frame/base/clock.h"
 #include "frame/config/config.h"
 #include "frame/cron/cron.h"
 #include "frame/etcd/etcd.h"
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "frame/redis/redis.h"
+#include "frame/task/pool.h"
 #include "platform/client.h"
 #include "router/router.h"
 #include "sql/client.h"
@@ -54,6 +56,11 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
     return Fail(std::move(e));
   };
 
+  // 0. The clock and the task pool. The pool's clean-up joins the chain after the broker's (below), so at shutdown
+  // it is drained and joined before any client its tasks use is released.
+  inj.clock = SystemClock();
+  inj.pool = std::make_shared<task::Pool>(task::PoolOptions::FromConfig(c));
+
   // 1. Redis.
   auto redis = redis::NewRedisDB(c.App.Redis);
   if (!redis) return fail(redis.error());
@@ -84,15 +91,23 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   cleanup.Add("sql", db->cleanup);
 
   // 6. The shared scheduler, already running.
-  auto cron = cron::InitCron();
+  auto cron = cron::InitCron(inj.clock, inj.pool);
   inj.cron = cron.scheduler;
   cleanup.Add("cron", cron.cleanup);
 
   // 9. The message broker.
-  auto mq = mq::NewMQ(c.App.MQ, c.App.ServerName);
+  auto mq = mq::NewMQ(c.App.MQ, c.App.ServerName, inj.pool);
   if (!mq) return fail(mq.error());
   inj.mq = mq->mq;
   cleanup.Add("mq", mq->cleanup);
+
+  // The task pool goes first at shutdown: the scheduler stops starting runs, the queued tasks get the pool's
+  // shutdown time to finish, the rest are dropped (and counted), and the threads are joined. Only then are the
+  // broker, the scheduler, the SQL store and Redis released.
+  cleanup.Add("task", [pool = inj.pool, scheduler = inj.cron] {
+    scheduler->Stop();
+    pool->Shutdown();
+  });
 
   // 16. The HTTP router with one handler object per resource.
   auto crypto_bll = endpoints::CryptoBll::FromEnvironment();

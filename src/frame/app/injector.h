@@ -33,6 +33,13 @@ namespace core::sql {
 class Client;
 }
 
+namespace core::task {
+class Pool;
+}
+namespace core {
+class Clock;
+}
+
 namespace core::app {
 
 // The clean-up actions of the clients, released newest first; each logs its own failure and the next still runs.
@@ -51,6 +58,9 @@ class CleanupChain {
 };
 
 struct Injector {
+  // The clock every timer reads and the pool every piece of detached work runs on.
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<task::Pool> pool;
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<auth::Auther> auth;
   std::shared_ptr<etcd::Client> etcd;

@@ -355,6 +355,14 @@ struct OperationConf {
   CORE_VISIT(CORE_F(Address) CORE_F(Timeout))
 };
 
+// The task pool of detached work (broker deliveries, scheduler runs); zeros take safe defaults.
+struct TaskConf {
+  int64_t Workers = 0;          // threads; 0: max(4, processors)
+  int64_t Queue = 0;            // queued tasks before a submitter waits; 0: 10000
+  int64_t ShutdownTimeout = 0;  // seconds the shutdown lets queued tasks run; 0: 10
+  CORE_VISIT(CORE_F(Workers) CORE_F(Queue) CORE_F(ShutdownTimeout))
+};
+
 // The service library's record (the `App` section).
 struct AppConfig {
   std::string Version;
@@ -385,11 +393,13 @@ struct AppConfig {
   TSDBConf TSDB;
   PprofConf Pprof;
   OperationConf Operation;
+  TaskConf Task;
   CORE_VISIT(CORE_F(Version) CORE_F(ServerName) CORE_F(RunMode) CORE_F(EtcdConfig) CORE_F(Platform) CORE_F(Etcd)
                  CORE_F(PrintConfig) CORE_F(Swagger) CORE_F(Captcha) CORE_F(Log) CORE_F(Gorm) CORE_F(JWTAuth)
                      CORE_F(Redis) CORE_F(Server) CORE_F(Endpoints) CORE_F(LocaleDir) CORE_F(Root) CORE_F(CORS)
                          CORE_F(GZIP) CORE_F(Casbin) CORE_F(RateLimiter) CORE_F(API) CORE_F(Flow) CORE_F(FileServer)
-                             CORE_F(MQ) CORE_F(TSDB) CORE_F(Pprof) CORE_F(Operation))
+                             CORE_F(MQ) CORE_F(TSDB) CORE_F(Pprof) CORE_F(Operation)
+                                 CORE_F(Task))
 };
 
 // The program's record: the `App` section and the program's own keys.

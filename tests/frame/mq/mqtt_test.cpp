@@ -117,7 +117,7 @@ TEST(NewMQ, UnknownTypeIsRefused) {
   for (std::string type : {"foo", "", "KAFKA", "mqtt5"}) {
     config::MQConf c = MqttConf();
     c.MQType = type;
-    auto r = NewMQ(c, "core");
+    auto r = NewMQ(c, "core", testing::TestPool());
     ASSERT_FALSE(r.has_value()) << type;
     EXPECT_EQ(r.error().Text(), "未知mq类型") << type;
   }
@@ -127,7 +127,7 @@ TEST(NewMQ, MqttInAnyCaseConnects) {
   for (std::string type : {"mqtt", "Mqtt", "MQTT"}) {
     config::MQConf c = MqttConf(Unique("case"));
     c.MQType = type;
-    auto r = NewMQ(c, "core");
+    auto r = NewMQ(c, "core", testing::TestPool());
     ASSERT_TRUE(r.has_value()) << type << ": " << r.error().Text();
     ASSERT_TRUE(r->mq);
     r->cleanup();
@@ -138,7 +138,7 @@ TEST(NewMQ, UnreachableMqttBrokerStopsTheStart) {
   config::MQConf c = MqttConf();
   c.MQTT.Port = 1;  // nothing listens there
   c.MQTT.ConnectTimeout = 2;
-  auto r = NewMQ(c, "core");
+  auto r = NewMQ(c, "core", testing::TestPool());
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Text().empty());
 }
@@ -171,7 +171,7 @@ class MqttTest : public ::testing::Test {
   void SetUp() override {
     Log();
     prefix_ = Unique("mqtest");
-    auto r = NewMQ(MqttConf(prefix_), "core");
+    auto r = NewMQ(MqttConf(prefix_), "core", testing::TestPool());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     opened_ = *r;
   }
@@ -242,7 +242,7 @@ TEST(MqttOptions, KeepAliveAndProtocolVersionReachTheBroker) {
     auto conf = MqttConf(prefix);
     conf.MQTT.KeepAlive = c.keep_alive;
     conf.MQTT.ProtocolVersion = c.version;
-    auto r = NewMQ(conf, "core");
+    auto r = NewMQ(conf, "core", testing::TestPool());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     std::regex line("as " + prefix + "_[0-9a-f]{24} (\\(p[0-9], c1, k[0-9]+)");
     std::string seen;
@@ -258,7 +258,7 @@ TEST(MqttOptions, KeepAliveAndProtocolVersionReachTheBroker) {
 }
 
 TEST(MqttOptions, EmptyPrefixLeavesTheIdToTheBroker) {
-  auto r = NewMQ(MqttConf(""), "core");
+  auto r = NewMQ(MqttConf(""), "core", testing::TestPool());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   std::string word = Unique("anon");
   std::atomic<int> got{0};
@@ -377,7 +377,7 @@ TEST(MqttDelivery, OrderHandsMessagesOverOneAfterAnotherOtherwiseConcurrently) {
     SCOPED_TRACE(order ? "Order" : "no Order");
     auto conf = MqttConf(Unique("order"));
     conf.MQTT.Order = order;
-    auto r = NewMQ(conf, "core");
+    auto r = NewMQ(conf, "core", testing::TestPool());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     std::string word = Unique("seq");
     constexpr int kMessages = 6;
@@ -401,7 +401,7 @@ TEST(MqttDelivery, OrderHandsMessagesOverOneAfterAnotherOtherwiseConcurrently) {
                                    // Would let a concurrent delivery overlap this one, if there were one.
                                    cv.wait_for(lk, 30ms);
                                  } else {
-                                   // Each message has its own thread: several are in the handler at once.
+                                   // Messages run in parallel on the pool: several are in the handler at once.
                                    cv.wait_for(lk, 30s, [&] { return max_in_flight >= kOverlap; });
                                  }
                                  --in_flight;
@@ -418,7 +418,6 @@ TEST(MqttDelivery, OrderHandsMessagesOverOneAfterAnotherOtherwiseConcurrently) {
       std::lock_guard lk(mu);
       if (order) {
         EXPECT_EQ(max_in_flight, 1);
-        EXPECT_EQ(threads.size(), 1u);
         EXPECT_EQ(arrival, (std::vector<int>{0, 1, 2, 3, 4, 5}));
       } else {
         EXPECT_GE(max_in_flight, kOverlap);
@@ -446,7 +445,7 @@ TEST(MqttObserverDeathTest, FailingObserverEndsTheProcessWithStatusOne) {
           o.output = "stderr";
           (void)log::InitLogger(o);
           auto prefix = Unique("death");
-          auto r = NewMQ(MqttConf(prefix), "core");
+          auto r = NewMQ(MqttConf(prefix), "core", testing::TestPool());
           if (!r) std::_Exit(2);
           bool fail_connect = c.fail_connect;
           r->mq->Callback(MakeCallback(
