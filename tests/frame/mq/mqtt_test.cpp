@@ -1,5 +1,6 @@
 // The broker client's topic helpers, NewMQ's choice of protocol and the MQTT client against the test broker.
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -425,6 +426,78 @@ TEST(MqttDelivery, OrderHandsMessagesOverOneAfterAnotherOtherwiseConcurrently) {
       }
     }
     r->cleanup();
+  }
+}
+
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Ten thousand messages published at once to one subscription: every one is handled (a full pool holds the
+// delivery thread instead of dropping), in arrival order with `Order`, and the process never has more threads than
+// the pool's and the clients' own.
+TEST(MqttDelivery, TenThousandMessagesAtOnceAreAllHandledOnAFixedNumberOfThreads) {
+  Log();
+  for (bool order : {true, false}) {
+    SCOPED_TRACE(order ? "Order" : "no Order");
+    auto conf = MqttConf(Unique("load"));
+    conf.MQTT.Order = order;
+    // A small queue, so that the publishing burst meets back-pressure.
+    auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4, .queue = 64});
+    auto sub = NewMQ(conf, "core", pool);
+    ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+    auto pub = NewMQ(MqttConf(Unique("loadpub")), "core", testing::TestPool(1));
+    ASSERT_TRUE(pub.has_value()) << pub.error().Text();
+    std::string word = Unique("burst");
+    constexpr int kMessages = 10000;
+
+    std::mutex mu;
+    std::vector<int> seen;
+    seen.reserve(kMessages);
+    ASSERT_TRUE(sub->mq->Consume(Ctx(), {word, "#"}, -1,
+                                 [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+                                   std::this_thread::sleep_for(20us);
+                                   std::lock_guard lk(mu);
+                                   seen.push_back(std::stoi(payload));
+                                 })
+                    .has_value());
+    const int before = ProcessThreads();
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most{before};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        int n = ProcessThreads() - 1;  // not counting the sampler
+        if (n > most.load()) most.store(n);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(pub->mq->Publish(Ctx(), {word, "m"}, std::to_string(i)).has_value());
+    }
+    bool all = WaitUntil(
+        [&] {
+          std::lock_guard lk(mu);
+          return static_cast<int>(seen.size()) == kMessages;
+        },
+        std::chrono::seconds(120));
+    sampling = false;
+    sampler.join();
+    pool->Shutdown();
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(all) << "handled " << seen.size() << " of " << kMessages;
+    if (order) {
+      for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen[i], i);
+    } else {
+      std::set<int> distinct(seen.begin(), seen.end());
+      EXPECT_EQ(distinct.size(), static_cast<size_t>(kMessages));
+    }
+    EXPECT_LE(most.load(), before) << "deliveries must not start threads of their own";
+    pub->cleanup();
+    sub->cleanup();
   }
 }
 
