@@ -106,8 +106,9 @@ Result<HttpReply> RestClient::Send(HttpRequest& req) {
   static const Ctx kNoCtx;
   const Ctx& ctx = req.context ? req.context->ctx : kNoCtx;
   if (ctx.Done()) {
-    return Fail(NewMsg("{} {}: {}", req.method, req.target,
-                       ctx.Cancelled() ? "context canceled" : "context deadline exceeded"));
+    return Fail(WithKind(NewMsg("{} {}: {}", req.method, req.target,
+                                ctx.Cancelled() ? "context canceled" : "context deadline exceeded"),
+                         ctx.Cancelled() ? ErrorKind::kCancelled : ErrorKind::kDeadline));
   }
   auto addr = PickAddress(ctx);
   if (!addr) return Fail(addr.error());
@@ -153,8 +154,14 @@ Result<HttpReply> RestClient::Send(HttpRequest& req) {
     if (status != 0 && (status < 200 || status > 299)) {
       if (auto st = DecodeError(status, nullptr, why); !st) return Fail(st.error());
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK) why = "context canceled";
-    return Fail(NewMsg("{} \"{}\": {}", req.method, url, why));
+    ErrorKind kind = ErrorKind::kConnection;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      why = "context canceled";
+      kind = ErrorKind::kCancelled;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Expired()) {
+      kind = ErrorKind::kDeadline;
+    }
+    return Fail(WithKind(NewMsg("{} \"{}\": {}", req.method, url, why), kind));
   }
   if (auto st = DecodeError(status, &body, ""); !st) return Fail(st.error());
   return HttpReply{status, std::move(body)};

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/base/ctx.h"
+
 namespace core {
 
 using Json = nlohmann::json;
@@ -58,10 +60,15 @@ using Status = Result<void>;
 
 // Whether `e` or one of its causes is of `kind`.
 bool Is(const Error& e, ErrorKind kind);
+// The first kind set on `e` or its causes (kNone when none is); for errors that flatten a cause into their text.
+ErrorKind KindOf(const Error& e);
 // The error with its kind set (a copy; shared errors stay untouched).
 Error WithKind(Error e, ErrorKind kind);
 // A plain error of a kind.
 Error KindError(ErrorKind kind, std::string text);
+// The error of a context that is done: kCancelled "context canceled" when it was cancelled, otherwise kDeadline
+// "context deadline exceeded".
+Error DoneError(const Ctx& ctx);
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline Status Ok() { return {}; }

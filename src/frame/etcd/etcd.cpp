@@ -146,9 +146,9 @@ class WatchActivity final : public Activity {
       while (!ready()) cv_.wait_for(lk, std::chrono::milliseconds(200));
     }
     if (created_) return Ok();
-    if (ctx.Cancelled()) return Fail(Errorf("context canceled"));
+    if (ctx.Cancelled()) return Fail(DoneError(ctx));
     if (last_error_) return Fail(*last_error_);
-    return Fail(Errorf("context deadline exceeded"));
+    return Fail(KindError(ErrorKind::kDeadline, "context deadline exceeded"));
   }
 
  protected:
@@ -524,7 +524,7 @@ Result<std::shared_ptr<Client>> NewConn(const Options& opts) {
     // The server answered and refused (for example the credentials): no use waiting.
     if (!r.error().transport) return Fail(r.error().error);
     if (deadline && std::chrono::steady_clock::now() + kProbePause >= *deadline) {
-      return Fail(Errorf("context deadline exceeded: " + r.error().error.Text()));
+      return Fail(KindError(ErrorKind::kDeadline, "context deadline exceeded: " + r.error().error.Text()));
     }
     std::this_thread::sleep_for(kProbePause);
   }

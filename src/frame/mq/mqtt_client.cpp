@@ -39,7 +39,7 @@ Error LibError(const std::exception& e) { return Errorf(e.what()); }
 Status Await(const Ctx& ctx, const mqtt::token_ptr& tok) {
   try {
     if (auto left = ctx.Remaining()) {
-      if (!tok->wait_for(*left)) return Fail(Errorf("context deadline exceeded"));
+      if (!tok->wait_for(*left)) return Fail(KindError(ErrorKind::kDeadline, "context deadline exceeded"));
     } else {
       tok->wait();
     }
