@@ -10,6 +10,7 @@
 #include "frame/auth/auther.h"
 #include "frame/base/clock.h"
 #include "frame/config/config.h"
+#include "frame/cache/caches.h"
 #include "frame/cron/cron.h"
 #include "frame/etcd/etcd.h"
 #include "frame/log/log.h"
@@ -19,6 +20,7 @@
 #include "platform/client.h"
 #include "router/router.h"
 #include "sql/client.h"
+#include "util/time_util.h"
 
 namespace core::app {
 
@@ -59,7 +61,10 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   // 0. The clock and the task pool. The pool's clean-up joins the chain after the broker's (below), so at shutdown
   // it is drained and joined before any client its tasks use is released.
   inj.clock = SystemClock();
+  util::SetClock(inj.clock);  // the time helpers' "now"
   inj.pool = std::make_shared<task::Pool>(task::PoolOptions::FromConfig(c));
+  // The entity caches: one object, its item lifetimes and its sweep on the same clock.
+  inj.caches = std::make_shared<cache::Caches>(inj.clock);
 
   // 1. Redis.
   auto redis = redis::NewRedisDB(c.App.Redis);
@@ -68,7 +73,7 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   cleanup.Add("redis", redis->cleanup);
 
   // 2. The authenticator (no clean-up). An empty signing key is refused here.
-  auto auther = auth::NewAuth(inj.redis, c.App.JWTAuth);
+  auto auther = auth::NewAuth(inj.redis, c.App.JWTAuth, inj.clock);
   if (!auther) return fail(auther.error());
   inj.auth = *auther;
 
@@ -79,7 +84,9 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   cleanup.Add("etcd", etcd->cleanup);
 
   // 4. The platform client.
-  auto api = platform::NewClient(inj.etcd, c.App.API);
+  platform::ClientOptions api_opts;
+  api_opts.clock = [clock = inj.clock] { return clock->Seconds(); };
+  auto api = platform::NewClient(inj.etcd, c.App.API, api_opts);
   if (!api) return fail(api.error());
   inj.api = api->client;
   cleanup.Add("platform", api->cleanup);

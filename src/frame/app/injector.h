@@ -39,6 +39,9 @@ class Pool;
 namespace core {
 class Clock;
 }
+namespace core::cache {
+class Caches;
+}
 
 namespace core::app {
 
@@ -61,6 +64,7 @@ struct Injector {
   // The clock every timer reads and the pool every piece of detached work runs on.
   std::shared_ptr<Clock> clock;
   std::shared_ptr<task::Pool> pool;
+  std::shared_ptr<cache::Caches> caches;
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<auth::Auther> auth;
   std::shared_ptr<etcd::Client> etcd;
