@@ -33,7 +33,7 @@ struct Group {
   (grp).Add(#METHOD, rel, Api##API, &std::remove_reference_t<decltype(Api##API)>::Op, #Api "API." #Op, \
             summary)
 
-Router::Router(const Handlers& h) : Handlers(h) {}
+Router::Router(const Handlers& h, std::string file_root) : Handlers(h), file_root_(std::move(file_root)) {}
 
 std::string Router::Prefixes() const { return "/core"; }
 
@@ -46,7 +46,7 @@ void Router::RegisterAPI(http::Engine& engine) {
   http::RouterGroup core = engine.Group("/core");
 
   // Static files: GET and HEAD are the only routes of the table that answer HEAD.
-  http::Handler files = FileServerHandler(config::C().App.FileServer.FileServer);
+  http::Handler files = FileServerHandler(file_root_);
   core.GET("/fileServer/*filepath", files);
   core.HEAD("/fileServer/*filepath", files);
 

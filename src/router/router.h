@@ -14,13 +14,17 @@ namespace core::router {
 // The handler objects, one per resource, are the fields of Handlers (SettingAPI, DeptAPI, ...), owned by the wiring.
 class Router final : public http::IRouter, public Handlers {
  public:
-  explicit Router(const Handlers& h);
+  // `file_root` (`FileServer.FileServer`): the folder the static file route serves; empty serves nothing.
+  explicit Router(const Handlers& h, std::string file_root = "");
 
   // "/core".
   std::string Prefixes() const override;
   // Registers the whole table (RegisterAPI); always succeeds. Registration faults surface through the engine.
   Status Register(http::Engine& engine) override;
   void RegisterAPI(http::Engine& engine);
+
+ private:
+  std::string file_root_;
 };
 
 }  // namespace core::router

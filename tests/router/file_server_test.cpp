@@ -146,10 +146,9 @@ class FileRouteTest : public ::testing::Test {
     fs::create_symlink("..", root / "outdir");
     fs::create_symlink("a.png", root / "in");
 
-    config::MutableC().App.FileServer.FileServer = root.string();
     pending_ = std::make_unique<PendingHandlers>();
     built_ = std::make_unique<testing::TestBuiltHandlers>();
-    router_ = std::make_unique<Router>(BindPending(*pending_, built_->Bind()));
+    router_ = std::make_unique<Router>(BindPending(*pending_, built_->Bind()), root.string());
     auto engine = std::make_shared<http::Engine>("test");
     engine->NoRoute(http::NoRouteHandler());
     ASSERT_TRUE(router_->Register(*engine).has_value());
@@ -166,7 +165,6 @@ class FileRouteTest : public ::testing::Test {
     server_.reset();
     router_.reset();
     pending_.reset();
-    config::MutableC().App.FileServer.FileServer.clear();
     std::error_code ec;
     fs::remove_all(base_, ec);
   }

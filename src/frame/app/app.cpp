@@ -33,8 +33,9 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
   const auto& app_conf = conf.App;
   if (app_conf.ServerName.empty()) return Fail(Errorf("服务名为空"));
 
-  auto tracer_shutdown = trace::InitStdoutExporter(app_conf.ServerName);
-  if (!tracer_shutdown) return Fail(Errorf("failed to create tr stdout exporter: " + tracer_shutdown.error().Text()));
+  // Built once here and handed to the servers; no process-wide tracer.
+  auto tracer = trace::InitStdoutExporter(app_conf.ServerName);
+  if (!tracer) return Fail(Errorf("failed to create tr stdout exporter: " + tracer.error().Text()));
 
   redis::OpenedRing ring;
   std::shared_ptr<ratelimit::Limiter> limiter;
@@ -53,7 +54,7 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
     auto opts = grpcserver::ServerOptions::FromConfig(conf);
     opts.token_check = grpc_bundle.token_check;
     opts.limiter = limiter;
-    opts.tracer = trace::Global();
+    opts.tracer = *tracer;
     auto server = grpcserver::GrpcServer::Create(std::move(opts));
     if (!server) return Fail(server.error());
     application->grpc = std::move(*server);
@@ -86,7 +87,7 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
   });
 
   auto ring_cleanup = ring.cleanup;
-  auto shutdown_tracer = *tracer_shutdown;
+  auto shutdown_tracer = [provider = *tracer] { return provider->Shutdown(); };
   return Cleanup([application, ring_cleanup, shutdown_tracer] {
     if (application->runner.joinable()) application->runner.join();
     std::optional<Instance> in;

@@ -18,6 +18,7 @@
 #include "frame/redis/redis.h"
 #include "frame/task/pool.h"
 #include "platform/client.h"
+#include "platform/config.h"
 #include "router/router.h"
 #include "sql/client.h"
 #include "util/time_util.h"
@@ -84,7 +85,10 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   cleanup.Add("etcd", etcd->cleanup);
 
   // 4. The platform client.
+  // The platform client's settings store is built from the record here, owned by the wiring.
+  inj.settings_store = std::make_shared<platform::JsonSettingsStore>(platform::StoreDocument(c));
   platform::ClientOptions api_opts;
+  api_opts.store = inj.settings_store.get();
   api_opts.clock = [clock = inj.clock] { return clock->Seconds(); };
   auto api = platform::NewClient(inj.etcd, c.App.API, api_opts);
   if (!api) return fail(api.error());
@@ -121,9 +125,11 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   if (!crypto_bll) return fail(crypto_bll.error());
   auto handlers = std::make_shared<Handlers>(*crypto_bll, inj.auth, inj.db);
   inj.handlers = handlers;
-  inj.http_router = std::make_shared<router::Router>(router::BindPending(
-      handlers->pending,
-      router::BuiltHandlers{.ConfigDb = handlers->config_db, .Time = handlers->time, .Crypto = handlers->crypto}));
+  inj.http_router = std::make_shared<router::Router>(
+      router::BindPending(handlers->pending, router::BuiltHandlers{.ConfigDb = handlers->config_db,
+                                                                   .Time = handlers->time,
+                                                                   .Crypto = handlers->crypto}),
+      c.App.FileServer.FileServer);
   return inj;
 }
 

@@ -28,6 +28,7 @@ class MQ;
 }
 namespace core::platform {
 class Client;
+class SettingsStore;
 }
 namespace core::sql {
 class Client;
@@ -68,6 +69,7 @@ struct Injector {
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<auth::Auther> auth;
   std::shared_ptr<etcd::Client> etcd;
+  std::shared_ptr<platform::SettingsStore> settings_store;
   std::shared_ptr<platform::Client> api;
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<cron::Scheduler> cron;

@@ -421,9 +421,9 @@ struct Config {
                      CORE_F(Backup) CORE_F(MaxFreeDiskSpaceForBackup) CORE_F(Html) CORE_F(SVG) CORE_F(Warningkind))
 };
 
-// The process-wide record. Written only while loading and starting; read-only afterwards.
+// The process-wide record, read-only: written only inside MustLoad, before any other thread exists. Components get
+// it passed down as a const reference; a value that changes at run time lives in the module that changes it.
 const Config& C();
-Config& MutableC();  // for the start sequence (Version) and the one later write (MaxFreeDiskSpaceForBackup)
 
 // One key/value of the shared configuration kept in etcd.
 struct SharedEntry {
@@ -448,7 +448,8 @@ void SetSharedReader(SharedReader reader);
 
 // Loads the record once: the local load, then the shared load when etcd endpoints are configured. A failure writes
 // its message to the standard process log and ends the process with status 1.
-void MustLoad(const std::string& path);
+// `adjust` is the start sequence's own change to the loaded record (the fixed `Version`), made before it is shared.
+void MustLoad(const std::string& path, const std::function<void(Config&)>& adjust = {});
 
 // The steps, for tests. They return the failure message rather than ending the process.
 Status ScanFile(const std::string& path, Config& record);
