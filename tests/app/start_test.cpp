@@ -173,7 +173,7 @@ TEST(StartTest, RegistersInEtcdAndShutsDownOnSigterm) {
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
   Ctx del;
-  cli->DeletePrefix(del.WithTimeout(5s), "/microservices/" + name + "/");
+  (void)cli->DeletePrefix(del.WithTimeout(5s), "/microservices/" + name + "/");  // tidying only
 }
 
 TEST(StartTest, EmptyServerNameStopsBeforeAnyPortOpens) {

@@ -54,8 +54,17 @@ struct Error {
   bool IsResponse() const { return response; }
 };
 
+// A value or the error that kept it from being made. Marked [[nodiscard]] (std::expected is not, with GCC 12): a
+// dropped Result or Status is a decision the code must show (handle it, return it, or cast it to void saying why).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 // Whether `e` or one of its causes is of `kind`.

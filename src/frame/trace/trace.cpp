@@ -151,7 +151,8 @@ Provider::Provider(std::shared_ptr<Exporter> exporter, size_t batch_size, std::c
   state_->worker = std::thread([s = state_.get()] { s->Run(); });
 }
 
-Provider::~Provider() { Shutdown(); }
+// An owner that cares about the flush calls Shutdown itself and sees its result; a destructor has no one to tell.
+Provider::~Provider() { (void)Shutdown(); }
 
 Span Provider::Start(const std::string& name, const std::optional<SpanContext>& parent) {
   Span s;
