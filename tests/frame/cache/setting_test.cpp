@@ -136,7 +136,7 @@ TEST_F(SystemVariableCacheTest, ReadPathAndRemovalWithTheUidField) {
 
   auto again = system_variable::TriggerDelete(ctx_, Local(), Cli(), project_, "v1");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "查询数据错误, redis: nil");
+  EXPECT_EQ(again.error().Text(), "查询数据错误, " + redis::Nil().Text());
   ASSERT_TRUE(system_variable::Get(ctx_, Local(), Cli(), data_, project_, "v1"));
   EXPECT_EQ(data_.Count(), 2u) << "the in-process item went with the removal";
 }

@@ -164,7 +164,7 @@ TEST_F(UserCacheTest, RemovingAUserWithoutARedisEntryDropsTheItemAndFailsWithThe
 
   auto r = user::TriggerDelete(ctx_, Local(), Cli(), project_, "u1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "查询数据错误, redis: nil");
+  EXPECT_EQ(r.error().Text(), "查询数据错误, " + redis::Nil().Text());
   EXPECT_EQ(HGet(K("user:lock"), "u1"), "0") << "nothing else is touched";
   EXPECT_EQ(HGet(K("d1:dept"), "u1"), UserText());
 
