@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   if (!st) {
     core::log::WithContext(ctx).Error("{}", st.error().Text());
     core::log::Shutdown();
-    return 1;
+    // What the start had begun (servers, registration) may still be running: no static destructors under it.
+    std::_Exit(1);
   }
   return 0;
 }

@@ -27,7 +27,7 @@
 #include "frame/log/log.h"
 #include "frame/ratelimit/limiter.h"
 #include "frame/redis/redis.h"
-#include "router/file_server.h"
+#include "media/file_server.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ class BenchRouter : public core::http::IRouter {
       core::http::ResOK(c);
     });
     if (!files_.empty()) {
-      auto h = core::router::FileServerHandler(files_);
+      auto h = core::media::FileServerHandler(files_);
       e.GET("/core/fileServer/*filepath", h);
       e.HEAD("/core/fileServer/*filepath", h);
     }

@@ -33,8 +33,9 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
   const auto& app_conf = conf.App;
   if (app_conf.ServerName.empty()) return Fail(Errorf("服务名为空"));
 
-  auto tracer_shutdown = trace::InitStdoutExporter(app_conf.ServerName);
-  if (!tracer_shutdown) return Fail(Errorf("failed to create tr stdout exporter: " + tracer_shutdown.error().Text()));
+  // Built once here and handed to the servers; no process-wide tracer.
+  auto tracer = trace::InitStdoutExporter(app_conf.ServerName);
+  if (!tracer) return Fail(Errorf("failed to create tr stdout exporter: " + tracer.error().Text()));
 
   redis::OpenedRing ring;
   std::shared_ptr<ratelimit::Limiter> limiter;
@@ -53,7 +54,7 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
     auto opts = grpcserver::ServerOptions::FromConfig(conf);
     opts.token_check = grpc_bundle.token_check;
     opts.limiter = limiter;
-    opts.tracer = trace::Global();
+    opts.tracer = *tracer;
     auto server = grpcserver::GrpcServer::Create(std::move(opts));
     if (!server) return Fail(server.error());
     application->grpc = std::move(*server);
@@ -88,29 +89,26 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
   });
 
   auto ring_cleanup = ring.cleanup;
-  auto shutdown_tracer = *tracer_shutdown;
+  auto shutdown_tracer = [provider = *tracer] { return provider->Shutdown(); };
   return Cleanup([application, ring_cleanup, shutdown_tracer] {
-    if (ring_cleanup) ring_cleanup();
     if (application->runner.joinable()) application->runner.join();
     std::optional<Instance> in;
     {
       std::lock_guard lk(application->mu);
       in = application->instance;
     }
-    bool deregistered = true;
     if (in) {
       Ctx ctx;
       ctx = ctx.WithTimeout(std::chrono::seconds(10));
-      if (auto st = application->registrar->Deregister(ctx, *in); !st) {
-        log::Error("{}", st.error().Text());
-        deregistered = false;
-      }
+      if (auto st = application->registrar->Deregister(ctx, *in); !st) log::Error("{}", st.error().Text());
     }
-    // When the record could not be removed the servers are left to end with the process.
-    if (deregistered) {
-      if (application->http) application->http->Stop(std::chrono::seconds(10));
-      if (application->grpc) application->grpc->Stop();
-    }
+    // The servers stop whether or not the record could be removed (a record left behind expires with its lease):
+    // the process must not release its clients, or exit, under handlers that are still running. Each closes its
+    // listener first, lets the requests in progress finish within its limit, and joins its threads.
+    if (application->http) application->http->Stop(std::chrono::seconds(10));
+    if (application->grpc) application->grpc->Stop();
+    // Only now is the rate limiters' Redis released: no request is left that could be answered from it.
+    if (ring_cleanup) ring_cleanup();
     if (auto st = shutdown_tracer(); !st) log::Error("关闭链路追踪错误,{}", st.error().Text());
   });
 }

@@ -8,8 +8,7 @@
 namespace core::app {
 
 Result<Cleanup> Init(const Ctx& ctx, const Options& opts) {
-  config::MustLoad(opts.config_file);
-  config::MutableC().App.Version = "4.0";
+  config::MustLoad(opts.config_file, [](config::Config& c) { c.App.Version = "4.0"; });
   config::PrintWithJSON();
 
   const auto& c = config::C();

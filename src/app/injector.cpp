@@ -4,14 +4,19 @@
 #include "app/routes.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"
+#include "frame/base/clock.h"
 #include "frame/config/config.h"
+#include "cache/caches.h"
 #include "frame/cron/cron.h"
 #include "frame/etcd/etcd.h"
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "frame/redis/redis.h"
+#include "frame/task/pool.h"
 #include "platform/client.h"
+#include "platform/config.h"
 #include "sql/client.h"
+#include "util/time_util.h"
 
 namespace core::app {
 
@@ -35,6 +40,14 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
     return Fail(std::move(e));
   };
 
+  // 0. The clock and the task pool. The pool's clean-up joins the chain after the broker's (below), so at shutdown
+  // it is drained and joined before any client its tasks use is released.
+  inj.clock = SystemClock();
+  util::SetClock(inj.clock);  // the time helpers' "now"
+  inj.pool = std::make_shared<task::Pool>(task::PoolOptions::FromConfig(c));
+  // The entity caches: one object, its item lifetimes and its sweep on the same clock.
+  inj.caches = std::make_shared<cache::Caches>(inj.clock);
+
   // 1. Redis.
   auto redis = redis::NewRedisDB(c.App.Redis);
   if (!redis) return fail(redis.error());
@@ -42,7 +55,7 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   cleanup.Add("redis", redis->cleanup);
 
   // 2. The authenticator (no clean-up). An empty signing key is refused here.
-  auto auther = auth::NewAuth(inj.redis, c.App.JWTAuth);
+  auto auther = auth::NewAuth(inj.redis, c.App.JWTAuth, inj.clock);
   if (!auther) return fail(auther.error());
   inj.auth = *auther;
 
@@ -53,7 +66,12 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   cleanup.Add("etcd", etcd->cleanup);
 
   // 4. The platform client.
-  auto api = platform::NewClient(inj.etcd, c.App.API);
+  // The platform client's settings store is built from the record here, owned by the wiring.
+  inj.settings_store = std::make_shared<platform::JsonSettingsStore>(platform::StoreDocument(c));
+  platform::ClientOptions api_opts;
+  api_opts.store = inj.settings_store.get();
+  api_opts.clock = [clock = inj.clock] { return clock->Seconds(); };
+  auto api = platform::NewClient(inj.etcd, c.App.API, api_opts);
   if (!api) return fail(api.error());
   inj.api = api->client;
   cleanup.Add("platform", api->cleanup);
@@ -65,15 +83,23 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   cleanup.Add("sql", db->cleanup);
 
   // 6. The shared scheduler, already running.
-  auto cron = cron::InitCron();
+  auto cron = cron::InitCron(inj.clock, inj.pool);
   inj.cron = cron.scheduler;
   cleanup.Add("cron", cron.cleanup);
 
   // 9. The message broker.
-  auto mq = mq::NewMQ(c.App.MQ, c.App.ServerName);
+  auto mq = mq::NewMQ(c.App.MQ, c.App.ServerName, inj.pool);
   if (!mq) return fail(mq.error());
   inj.mq = mq->mq;
   cleanup.Add("mq", mq->cleanup);
+
+  // The task pool goes first at shutdown: the scheduler stops starting runs, the queued tasks get the pool's
+  // shutdown time to finish, the rest are dropped (and counted), and the threads are joined. Only then are the
+  // broker, the scheduler, the SQL store and Redis released.
+  cleanup.Add("task", [pool = inj.pool, scheduler = inj.cron] {
+    scheduler->Stop();
+    pool->Shutdown();
+  });
 
   // 10-16. The modules in dependency order, then the HTTP route table over their rows and the not-built ones.
   auto modules = BuildModules(inj);

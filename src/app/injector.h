@@ -32,9 +32,20 @@ class MQ;
 }
 namespace core::platform {
 class Client;
+class SettingsStore;
 }
 namespace core::sql {
 class Client;
+}
+
+namespace core::task {
+class Pool;
+}
+namespace core {
+class Clock;
+}
+namespace core::cache {
+class Caches;
 }
 
 namespace core::app {
@@ -55,9 +66,14 @@ class CleanupChain {
 };
 
 struct Injector {
+  // The clock every timer reads and the pool every piece of detached work runs on.
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<task::Pool> pool;
+  std::shared_ptr<cache::Caches> caches;
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<auth::Auther> auth;
   std::shared_ptr<etcd::Client> etcd;
+  std::shared_ptr<platform::SettingsStore> settings_store;
   std::shared_ptr<platform::Client> api;
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<cron::Scheduler> cron;

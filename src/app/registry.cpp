@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <random>
 #include <thread>
 
@@ -33,14 +34,48 @@ std::string InstanceJson(const Instance& in) {
   return util::JsonEncode(j);
 }
 
+// One registered record. Its keep-alive reports a lost lease to `Lost`; the record's own retry thread then writes it
+// again under a new lease until that succeeds or the registration is stopped. The thread is owned and joined.
 struct Registry::Registration {
   std::string key;
   std::string value;
   std::mutex mu;
+  std::condition_variable cv;
   int64_t lease = 0;
   std::unique_ptr<etcd::Handle> keepalive;
-  std::atomic<bool> stopped{false};
+  bool lost = false;
+  bool stopped = false;
+  Ctx stop_ctx;  // cancelled by Stop, so a retry waiting on etcd gives up at once
   std::thread retry;
+
+  void Lost() {
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      lost = true;
+    }
+    cv.notify_all();
+  }
+
+  // Stops the retries and the keep-alive; returns the lease that was in use. Never called from the retry thread.
+  int64_t Stop() {
+    std::unique_ptr<etcd::Handle> ka;
+    int64_t in_use = 0;
+    {
+      std::lock_guard lk(mu);
+      stopped = true;
+      stop_ctx.Cancel();
+      ka = std::move(keepalive);
+      in_use = lease;
+    }
+    cv.notify_all();
+    if (retry.joinable()) retry.join();
+    ka.reset();
+    std::lock_guard lk(mu);
+    if (keepalive) ka = std::move(keepalive);  // one started by a retry that finished meanwhile
+    in_use = lease;
+    return in_use;
+  }
 };
 
 Registry::Registry(std::shared_ptr<etcd::Client> client, std::string ns, int64_t ttl_seconds)
@@ -52,62 +87,58 @@ Registry::~Registry() {
     std::lock_guard lk(mu_);
     regs.swap(regs_);
   }
-  for (auto& [k, r] : regs) {
-    r->stopped = true;
-    std::unique_ptr<etcd::Handle> ka;
-    {
-      std::lock_guard lk(r->mu);
-      ka = std::move(r->keepalive);
-    }
-    ka.reset();
-    if (r->retry.joinable()) r->retry.join();
+  for (auto& [k, r] : regs) r->Stop();
+}
+
+// Starts renewing the registration's lease; a keep-alive that ends marks the registration lost.
+void Registry::Keep(const std::shared_ptr<Registration>& reg) {
+  std::weak_ptr<Registration> weak = reg;
+  auto on_end = [weak](const Error& cause) {
+    auto r = weak.lock();
+    if (!r) return;
+    log::Warn("服务注册租约失效,重新注册: {}", cause.Text());
+    r->Lost();
+  };
+  auto handle = client_->KeepAlive(reg->lease, on_end);
+  std::unique_ptr<etcd::Handle> old;
+  {
+    std::lock_guard lk(reg->mu);
+    if (reg->stopped) return;  // the handle ends here
+    old = std::move(reg->keepalive);
+    reg->keepalive = std::move(handle);
   }
 }
 
-// Grants a lease, writes the record under it and starts renewing it; a keep-alive that ends starts a retry loop.
-void Registry::Keep(const std::shared_ptr<Registration>& reg) {
-  std::weak_ptr<Registration> weak = reg;
-  auto on_end = [this, weak](const Error& cause) {
-    auto r = weak.lock();
-    if (!r || r->stopped) return;
-    log::Warn("服务注册租约失效,重新注册: {}", cause.Text());
-    // The keep-alive thread calls us: re-register from a thread of our own.
-    std::lock_guard lk(r->mu);
-    if (r->retry.joinable()) r->retry.detach();
-    r->retry = std::thread([this, weak] {
-      for (int attempt = 0;; ++attempt) {
-        auto rr = weak.lock();
-        if (!rr || rr->stopped) return;
-        Ctx ctx;
-        ctx = ctx.WithTimeout(std::chrono::seconds(10));
-        auto lease = client_->Grant(ctx, ttl_);
-        if (lease) {
-          if (auto st = client_->Put(ctx, rr->key, rr->value, lease->id); st) {
-            {
-              std::lock_guard lk2(rr->mu);
-              rr->lease = lease->id;
-            }
-            log::Info("服务重新注册成功: {}", rr->key);
-            // Keep the new lease; a later loss starts another retry.
-            std::unique_ptr<etcd::Handle> ka;
-            {
-              std::lock_guard lk2(rr->mu);
-              ka = std::move(rr->keepalive);
-            }
-            // The old keep-alive has ended already; dropping it from here is safe.
-            ka.reset();
-            Keep(rr);
-            return;
-          }
+// The retry thread of one registration: waits for a loss, then writes the record under a new lease, with growing
+// pauses and no limit on the attempts, until it succeeds or the registration stops.
+void Registry::Retry(const std::shared_ptr<Registration>& reg) {
+  for (;;) {
+    Ctx stop_ctx;
+    {
+      std::unique_lock lk(reg->mu);
+      reg->cv.wait(lk, [&] { return reg->stopped || reg->lost; });
+      if (reg->stopped) return;
+      reg->lost = false;
+      stop_ctx = reg->stop_ctx;
+    }
+    for (int attempt = 0;; ++attempt) {
+      Ctx ctx = stop_ctx.WithTimeout(std::chrono::seconds(10));
+      auto lease = client_->Grant(ctx, ttl_);
+      Status st = lease ? client_->Put(ctx, reg->key, reg->value, lease->id) : Status(Fail(lease.error()));
+      if (st) {
+        {
+          std::lock_guard lk(reg->mu);
+          if (reg->stopped) return;
+          reg->lease = lease->id;
         }
-        rr.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(std::min(1 + attempt, 5)));
+        log::Info("服务重新注册成功: {}", reg->key);
+        Keep(reg);
+        break;
       }
-    });
-  };
-  auto handle = client_->KeepAlive(reg->lease, on_end);
-  std::lock_guard lk(reg->mu);
-  reg->keepalive = std::move(handle);
+      std::unique_lock lk(reg->mu);
+      if (reg->cv.wait_for(lk, std::chrono::seconds(std::min(1 + attempt, 5)), [&] { return reg->stopped; })) return;
+    }
+  }
 }
 
 Status Registry::Register(const Ctx& ctx, const Instance& in) {
@@ -118,11 +149,15 @@ Status Registry::Register(const Ctx& ctx, const Instance& in) {
   if (!lease) return Fail(lease.error());
   if (auto st = client_->Put(ctx, reg->key, reg->value, lease->id); !st) return st;
   reg->lease = lease->id;
+  Keep(reg);
+  reg->retry = std::thread([this, reg] { Retry(reg); });
+  std::shared_ptr<Registration> replaced;
   {
     std::lock_guard lk(mu_);
+    replaced = std::move(regs_[reg->key]);
     regs_[reg->key] = reg;
   }
-  Keep(reg);
+  if (replaced) replaced->Stop();
   return Ok();
 }
 
@@ -137,17 +172,7 @@ Status Registry::Deregister(const Ctx& ctx, const Instance& in) {
     }
   }
   int64_t lease = 0;
-  if (reg) {
-    reg->stopped = true;
-    std::unique_ptr<etcd::Handle> ka;
-    {
-      std::lock_guard lk(reg->mu);
-      ka = std::move(reg->keepalive);
-      lease = reg->lease;
-    }
-    ka.reset();
-    if (reg->retry.joinable()) reg->retry.detach();
-  }
+  if (reg) lease = reg->Stop();
   auto del = client_->Delete(ctx, Key(in));
   if (!del) return Fail(del.error());
   if (lease != 0) {

@@ -43,6 +43,7 @@ class Registry {
  private:
   struct Registration;
   void Keep(const std::shared_ptr<Registration>& reg);
+  void Retry(const std::shared_ptr<Registration>& reg);
 
   std::shared_ptr<etcd::Client> client_;
   std::string ns_;

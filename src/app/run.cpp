@@ -52,7 +52,10 @@ Status Run(const Ctx& ctx, const StartFn& start) {
   logger.Info("服务退出");
   log::Shutdown();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::exit(0);
+  // The logs are flushed. Threads that no clean-up owns (the broker library's, a server that did not stop in time)
+  // may still run: ending without the static destructors keeps them from running on torn-down objects.
+  log::Shutdown();
+  std::_Exit(0);
 }
 
 }  // namespace core::app

@@ -8,49 +8,31 @@
 #include <string>
 #include <unordered_map>
 
-namespace core::cache {
+#include "frame/base/clock.h"
 
-using TimePoint = std::chrono::steady_clock::time_point;
-using ClockFn = TimePoint (*)();
+namespace core::cache {
 
 // How long a cached entity is trusted in process: another process's change reaches this one at most this late.
 inline constexpr std::chrono::seconds kItemLifetime{60};
-// How often each instance drops its expired items (they are misses already; the sweep only frees memory).
+// How often the caches drop their expired items (they are misses already; the sweep only frees memory).
 inline constexpr std::chrono::minutes kSweepInterval{10};
-
-// The clock that item lifetimes are measured with. Tests install a clock of their own; nullptr restores the
-// steady clock. Install it before the caches are used, not while other tasks use them.
-void SetClock(ClockFn fn);
-TimePoint Now();
-
-// Something the process-wide sweeper visits every kSweepInterval.
-class Sweepable {
- public:
-  virtual ~Sweepable() = default;
-  virtual void Sweep() = 0;
-};
-
-namespace detail {
-void RegisterSweep(Sweepable* s);
-void UnregisterSweep(Sweepable* s);
-}  // namespace detail
 
 // A map from text keys to shared immutable values with a lifetime per item. An item past its lifetime is a miss
 // even before the sweep removes it; storing under a key replaces the item and restarts its lifetime; a hit hands
 // out the stored object itself (immutable, so sharing it between readers is safe). Thread-safe.
 template <class V>
-class ExpiringCache final : public Sweepable {
+class ExpiringCache final {
  public:
   using Value = std::shared_ptr<const V>;
 
-  ExpiringCache() { detail::RegisterSweep(this); }
-  ~ExpiringCache() override { detail::UnregisterSweep(this); }
+  // Lifetimes are measured with `clock` (the caches' clock).
+  explicit ExpiringCache(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 
   // The live item under the key, or nullptr.
   Value Get(const std::string& key) const {
-    const TimePoint now = Now();
+    const TimePoint now = clock_->Now();
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || now >= it->second.expires) return nullptr;
@@ -58,7 +40,7 @@ class ExpiringCache final : public Sweepable {
   }
 
   void Set(const std::string& key, Value value, std::chrono::milliseconds lifetime = kItemLifetime) {
-    const TimePoint expires = Now() + lifetime;
+    const TimePoint expires = clock_->Now() + lifetime;
     std::unique_lock lock(mu_);
     items_[key] = Entry{std::move(value), expires};
   }
@@ -69,8 +51,8 @@ class ExpiringCache final : public Sweepable {
     items_.erase(key);
   }
 
-  void Sweep() override {
-    const TimePoint now = Now();
+  void Sweep() {
+    const TimePoint now = clock_->Now();
     std::unique_lock lock(mu_);
     for (auto it = items_.begin(); it != items_.end();) {
       if (now >= it->second.expires) {
@@ -92,6 +74,7 @@ class ExpiringCache final : public Sweepable {
     Value value;
     TimePoint expires;
   };
+  std::shared_ptr<Clock> clock_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> items_;
 };

@@ -1,5 +1,6 @@
 #include "cache/flow.h"
 
+#include "cache/caches.h"
 #include "cache/read_path.h"
 
 namespace core::cache::flow {
@@ -8,10 +9,7 @@ namespace {
 
 using Flows = std::vector<entity::FlowSchema>;
 
-ExpiringCache<Flows>& FlowTypeCache() {
-  static ExpiringCache<Flows> c;
-  return c;
-}
+ExpiringCache<Flows>& FlowTypeCache(Caches& caches) { return caches.flow_types; }
 
 Result<Shared<Flows>> Query(data::DataAquisitionClient& data, const std::string& project_id,
                             const std::string& flow_type) {
@@ -27,13 +25,13 @@ Result<Shared<Flows>> Query(data::DataAquisitionClient& data, const std::string&
 
 }  // namespace
 
-Result<Shared<Flows>> GetByType(data::DataAquisitionClient& data, const std::string& project_id,
+Result<Shared<Flows>> GetByType(Caches& caches, data::DataAquisitionClient& data, const std::string& project_id,
                                 const std::string& flow_type) {
   const std::string key = GetKey({project_id, flow_type});
-  if (auto hit = FlowTypeCache().Get(key)) return hit;
+  if (auto hit = FlowTypeCache(caches).Get(key)) return hit;
   auto flows = Query(data, project_id, flow_type);
   if (!flows) return Fail(Because("按类型查询流程错误,", flows.error()));
-  FlowTypeCache().Set(key, *flows);
+  FlowTypeCache(caches).Set(key, *flows);
   return *flows;
 }
 

@@ -9,10 +9,14 @@
 #include "entity/flow.h"
 #include "cache/cache.h"
 
+namespace core::cache {
+class Caches;
+}
+
 namespace core::cache::flow {
 
 // Queries the data client under a fresh context of its own.
-Result<Shared<std::vector<entity::FlowSchema>>> GetByType(data::DataAquisitionClient& data,
+Result<Shared<std::vector<entity::FlowSchema>>> GetByType(Caches& caches, data::DataAquisitionClient& data,
                                                           const std::string& project_id, const std::string& flow_type);
 
 }  // namespace core::cache::flow

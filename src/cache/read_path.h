@@ -1,4 +1,4 @@
-// Internal to frame_cache: the shared texts and the read path of the kinds that follow it (in process, then the
+// Internal to the cache library: the shared texts and the read path of the kinds that follow it (in process, then the
 // Redis hash, then the data client, with write-back).
 #pragma once
 
@@ -80,7 +80,8 @@ namespace core::cache::detail {
 template <class T>
 class ByIdKind {
  public:
-  explicit ByIdKind(std::string_view kind) : kind_(kind) {}
+  ByIdKind(std::string_view kind, std::shared_ptr<Clock> clock) : kind_(kind), items_(std::move(clock)) {}
+  void Sweep() { items_.Sweep(); }
 
   Result<Shared<T>> Get(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
                         const std::string& project_id, const std::string& id) {

@@ -8,17 +8,21 @@
 #include "entity/role.h"
 #include "cache/cache.h"
 
+namespace core::cache {
+class Caches;
+}
+
 namespace core::cache::role {
 
 using entity::RoleSchema;
 
-Result<Shared<RoleSchema>> Get(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+Result<Shared<RoleSchema>> Get(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data,
                                const std::string& project_id, const std::string& id);
 // One Get per id, answered in the order of the ids (a repeated id gives a repeated entry); the first failure ends it.
-Result<std::vector<Shared<RoleSchema>>> GetByList(const Ctx& ctx, redis::Client& redis,
+Result<std::vector<Shared<RoleSchema>>> GetByList(const Ctx& ctx, Caches& caches, redis::Client& redis,
                                                   data::DataAquisitionClient& data, const std::string& project_id,
                                                   const std::vector<std::string>& ids);
 // Drops the process's item and the Redis entry.
-Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& id);
+Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& id);
 
 }  // namespace core::cache::role

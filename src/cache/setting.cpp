@@ -1,5 +1,6 @@
 #include "cache/setting.h"
 
+#include "cache/caches.h"
 #include "cache/read_path.h"
 
 namespace core::cache::setting {
@@ -9,10 +10,7 @@ constexpr std::string_view kKind = "setting";
 // The one field the system writes.
 const std::string kField = "setting";
 
-ExpiringCache<SettingSchema>& SettingCache() {
-  static ExpiringCache<SettingSchema> c;
-  return c;
-}
+ExpiringCache<SettingSchema>& SettingCache(Caches& caches) { return caches.settings; }
 
 Result<Shared<SettingSchema>> Fill(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
                                    const std::string& project_id) {
@@ -31,10 +29,10 @@ Result<Shared<SettingSchema>> Fill(const Ctx& ctx, redis::Client& redis, data::D
 
 }  // namespace
 
-Result<Shared<SettingSchema>> Get(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+Result<Shared<SettingSchema>> Get(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data,
                                   const std::string& project_id) {
   const std::string key = GetKey({project_id});
-  if (auto hit = SettingCache().Get(key)) return hit;
+  if (auto hit = SettingCache(caches).Get(key)) return hit;
   auto stored = redis.HGetAll(ctx, GetKey({project_id, kKind}));
   if (!stored && !redis::IsNil(stored.error())) return Fail(Because(detail::kRedisReadText, stored.error()));
 
@@ -51,12 +49,12 @@ Result<Shared<SettingSchema>> Get(const Ctx& ctx, redis::Client& redis, data::Da
       if (!out || field == kField) out = std::move(doc);
     }
   }
-  SettingCache().Set(key, out);
+  SettingCache(caches).Set(key, out);
   return out;
 }
 
-Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id) {
-  SettingCache().Delete(GetKey({project_id}));
+Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id) {
+  SettingCache(caches).Delete(GetKey({project_id}));
   const std::string hash = GetKey({project_id, kKind});
   auto stored = redis.HGetAll(ctx, hash);
   if (!stored) {
@@ -68,9 +66,9 @@ Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& pr
   return Ok();
 }
 
-Result<std::string> GetByWarnKindName(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+Result<std::string> GetByWarnKindName(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data,
                                       const std::string& project_id, const std::string& name) {
-  auto doc = Get(ctx, redis, data, project_id);
+  auto doc = Get(ctx, caches, redis, data, project_id);
   if (!doc) return Fail(doc.error());
   const Json& warning = (*doc)->warning;
   if (warning.is_object()) {

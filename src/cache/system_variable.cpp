@@ -1,5 +1,6 @@
 #include "cache/system_variable.h"
 
+#include "cache/caches.h"
 #include "cache/read_path.h"
 
 namespace core::cache::system_variable {
@@ -7,19 +8,16 @@ namespace core::cache::system_variable {
 namespace {
 constexpr std::string_view kKind = "system_variable";
 
-ExpiringCache<SystemVariableSchema>& SystemVariableCache() {
-  static ExpiringCache<SystemVariableSchema> c;
-  return c;
-}
+ExpiringCache<SystemVariableSchema>& SystemVariableCache(Caches& caches) { return caches.system_variables; }
 }  // namespace
 
-Result<Shared<SystemVariableSchema>> Get(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+Result<Shared<SystemVariableSchema>> Get(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data,
                                          const std::string& project_id, const std::string& id) {
-  return detail::ReadThrough(ctx, redis, data, SystemVariableCache(), project_id, kKind, "systemVariable", id);
+  return detail::ReadThrough(ctx, redis, data, SystemVariableCache(caches), project_id, kKind, "systemVariable", id);
 }
 
-Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& id) {
-  SystemVariableCache().Delete(GetKey({project_id, id}));
+Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& id) {
+  SystemVariableCache(caches).Delete(GetKey({project_id, id}));
   const std::string hash = GetKey({project_id, kKind});
   auto stored = redis.HGet(ctx, hash, id);
   if (!stored) return Fail(Because(detail::kStoredReadText, stored.error()));

@@ -1,5 +1,6 @@
 #include "cache/table.h"
 
+#include "cache/caches.h"
 #include "cache/read_path.h"
 
 namespace core::cache::table {
@@ -7,20 +8,17 @@ namespace core::cache::table {
 namespace {
 constexpr std::string_view kKind = "table";
 
-ExpiringCache<Table>& TableCache() {
-  static ExpiringCache<Table> c;
-  return c;
-}
+ExpiringCache<Table>& TableCache(Caches& caches) { return caches.tables; }
 }  // namespace
 
 namespace detail {
 
-Shared<Table> Lookup(const std::string& project_id, const std::string& table_id) {
-  return TableCache().Get(GetKey({project_id, table_id}));
+Shared<Table> Lookup(Caches& caches, const std::string& project_id, const std::string& table_id) {
+  return TableCache(caches).Get(GetKey({project_id, table_id}));
 }
 
-void Store(const std::string& project_id, const std::string& table_id, Shared<Table> item) {
-  TableCache().Set(GetKey({project_id, table_id}), std::move(item));
+void Store(Caches& caches, const std::string& project_id, const std::string& table_id, Shared<Table> item) {
+  TableCache(caches).Set(GetKey({project_id, table_id}), std::move(item));
 }
 
 Result<std::string> Fetch(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
@@ -41,8 +39,8 @@ Result<std::string> Fetch(const Ctx& ctx, redis::Client& redis, data::DataAquisi
 
 }  // namespace detail
 
-Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& table_id) {
-  TableCache().Delete(GetKey({project_id, table_id}));
+Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& table_id) {
+  TableCache(caches).Delete(GetKey({project_id, table_id}));
   return Delete(ctx, redis, project_id, kKind, table_id);
 }
 

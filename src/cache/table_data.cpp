@@ -1,5 +1,6 @@
 #include "cache/table_data.h"
 
+#include "cache/caches.h"
 #include "cache/read_path.h"
 #include "util/value_util.h"
 
@@ -8,10 +9,7 @@ namespace core::cache::table_data {
 namespace {
 constexpr std::string_view kOnline = "dataOnline";
 
-ExpiringCache<TableData>& TableDataCache() {
-  static ExpiringCache<TableData> c;
-  return c;
-}
+ExpiringCache<TableData>& TableDataCache(Caches& caches) { return caches.table_data; }
 }  // namespace
 
 const entity::JsonTable<OnlineStatus>& OnlineStatus::JsonFields() {
@@ -38,13 +36,13 @@ std::string RecordKey(const Json& record_id) { return util::InterfaceTypeToStrin
 
 namespace detail {
 
-Shared<TableData> Lookup(const std::string& project_id, const std::string& table_id, const std::string& record_id) {
-  return TableDataCache().Get(GetKey({project_id, table_id, record_id}));
+Shared<TableData> Lookup(Caches& caches, const std::string& project_id, const std::string& table_id, const std::string& record_id) {
+  return TableDataCache(caches).Get(GetKey({project_id, table_id, record_id}));
 }
 
-void Store(const std::string& project_id, const std::string& table_id, const std::string& record_id,
+void Store(Caches& caches, const std::string& project_id, const std::string& table_id, const std::string& record_id,
            Shared<TableData> item) {
-  TableDataCache().Set(GetKey({project_id, table_id, record_id}), std::move(item));
+  TableDataCache(caches).Set(GetKey({project_id, table_id, record_id}), std::move(item));
 }
 
 namespace {
@@ -73,10 +71,10 @@ Result<std::string> Fetch(const Ctx& ctx, redis::Client& redis, data::DataAquisi
 
 }  // namespace detail
 
-Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& table_id,
+Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& table_id,
                      const Json& record_id) {
   const std::string key = RecordKey(record_id);
-  TableDataCache().Delete(GetKey({project_id, table_id, key}));
+  TableDataCache(caches).Delete(GetKey({project_id, table_id, key}));
   auto r = redis.HDel(ctx, GetKey({project_id, table_id}), {key});
   if (!r) return Fail(Because(cache::detail::kHdelText, r.error()));
   return Ok();

@@ -12,6 +12,10 @@
 #include "cache/client.h"
 #include "cache/cache.h"
 
+namespace core::cache {
+class Caches;
+}
+
 namespace core::cache::table_data {
 
 // The in-process item: the decoded record and its JSON text.
@@ -37,8 +41,8 @@ struct DataIDTableName {
 std::string RecordKey(const Json& record_id);
 
 namespace detail {
-Shared<TableData> Lookup(const std::string& project_id, const std::string& table_id, const std::string& record_id);
-void Store(const std::string& project_id, const std::string& table_id, const std::string& record_id,
+Shared<TableData> Lookup(Caches& caches, const std::string& project_id, const std::string& table_id, const std::string& record_id);
+void Store(Caches& caches, const std::string& project_id, const std::string& table_id, const std::string& record_id,
            Shared<TableData> item);
 // The record's text from Redis (a stored null included), else from the data client, written back.
 Result<std::string> Fetch(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
@@ -48,19 +52,19 @@ inline constexpr std::string_view kDecodeRecordText = "解序列化工作表记�
 }  // namespace detail
 
 template <class T>
-Status Get(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data, const std::string& project_id,
+Status Get(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data, const std::string& project_id,
            const std::string& table_id, const Json& record_id, T& target) {
   const std::string key = RecordKey(record_id);
-  if (auto item = detail::Lookup(project_id, table_id, key)) return FillFromItem(*item, target);
+  if (auto item = detail::Lookup(caches, project_id, table_id, key)) return FillFromItem(*item, target);
   auto bytes = detail::Fetch(ctx, redis, data, project_id, table_id, record_id, key);
   if (!bytes) return Fail(bytes.error());
   if (auto st = DecodeText(*bytes, target); !st) return Fail(Because(detail::kDecodeRecordText, st.error()));
-  detail::Store(project_id, table_id, key, MakeItem(target, std::move(*bytes)));
+  detail::Store(caches, project_id, table_id, key, MakeItem(target, std::move(*bytes)));
   return Ok();
 }
 
 // Drops the process's item and the Redis entry of the record; its online state is left alone.
-Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& table_id,
+Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& table_id,
                      const Json& record_id);
 
 // A record without an online entry answers its id with connect and time-out times 0.

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "cache/caches.h"
 #include "cache/read_path.h"
 #include "cache/table.h"
 #include "cache/table_data.h"
@@ -11,10 +12,7 @@ namespace core::cache::tag {
 
 namespace {
 
-ExpiringCache<Json>& TagCache() {
-  static ExpiringCache<Json> c;
-  return c;
-}
+ExpiringCache<Json>& TagCache(Caches& caches) { return caches.tags; }
 
 // Texts: set when not empty.
 constexpr std::array kTextKeys = {"id",      "dataType",     "type",        "name",     "policy",        "groupname",
@@ -58,18 +56,18 @@ std::optional<Json> FindTag(const Json& doc, std::initializer_list<const char*> 
   return std::nullopt;
 }
 
-Result<Json> FindLocal(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+Result<Json> FindLocal(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data,
                        const std::string& project_id, const std::string& table_id, const Json& record_id,
                        const std::string& tag_id) {
   Json model = Json::object();
   // The definition only supplies defaults: when it cannot be read the record's own data point must do.
   Json definition;
-  if (table::Get(ctx, redis, data, project_id, table_id, definition)) {
+  if (table::Get(ctx, caches, redis, data, project_id, table_id, definition)) {
     if (auto t = FindTag(definition, {}, tag_id)) model = std::move(*t);
   }
 
   Json record;
-  auto read = table_data::Get(ctx, redis, data, project_id, table_id, record_id, record);
+  auto read = table_data::Get(ctx, caches, redis, data, project_id, table_id, record_id, record);
   const std::string record_key = table_data::RecordKey(record_id);
   if (!read) {
     return Fail(Errorf(fmt::format("工作表:{} 记录:{} 中未找到tag:{} 错误详情 {}", table_id, record_key, tag_id,
@@ -114,18 +112,18 @@ void MergeModelNodeTag(Json& model, const Json& node) {
   }
 }
 
-Result<Shared<Json>> FindLocalCache(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+Result<Shared<Json>> FindLocalCache(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data,
                                     const std::string& project_id, const std::string& table_id, const Json& record_id,
                                     const std::string& tag_id) {
   const std::string key = GetKey({project_id, table_id, table_data::RecordKey(record_id), tag_id});
-  if (auto hit = TagCache().Get(key)) {
-    TagCache().Set(key, hit);  // a hit extends the item's life
+  if (auto hit = TagCache(caches).Get(key)) {
+    TagCache(caches).Set(key, hit);  // a hit extends the item's life
     return hit;
   }
-  auto found = FindLocal(ctx, redis, data, project_id, table_id, record_id, tag_id);
+  auto found = FindLocal(ctx, caches, redis, data, project_id, table_id, record_id, tag_id);
   if (!found) return Fail(Because("按类型查询事件错误,", found.error()));
   Shared<Json> out = std::make_shared<const Json>(std::move(*found));
-  TagCache().Set(key, out);
+  TagCache(caches).Set(key, out);
   return out;
 }
 

@@ -12,9 +12,13 @@
 #include "cache/client.h"
 #include "cache/cache.h"
 
+namespace core::cache {
+class Caches;
+}
+
 namespace core::cache::tag {
 
-Result<Shared<Json>> FindLocalCache(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+Result<Shared<Json>> FindLocalCache(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data,
                                     const std::string& project_id, const std::string& table_id, const Json& record_id,
                                     const std::string& tag_id);
 

@@ -4,6 +4,7 @@
 
 #include "entity/dept.h"
 #include "entity/role.h"
+#include "cache/caches.h"
 #include "cache/read_path.h"
 
 namespace core::cache::user {
@@ -18,15 +19,9 @@ constexpr std::string_view kDept = "dept";
 constexpr std::string_view kRole = "role";
 constexpr std::string_view kLoginInfo = "loginInfo";
 
-ExpiringCache<UserSchema>& UserCache() {
-  static ExpiringCache<UserSchema> c;
-  return c;
-}
+ExpiringCache<UserSchema>& UserCache(Caches& caches) { return caches.users; }
 
-ExpiringCache<Users>& UserDeptCache() {
-  static ExpiringCache<Users> c;
-  return c;
-}
+ExpiringCache<Users>& UserDeptCache(Caches& caches) { return caches.dept_users; }
 
 // The data hashes of the member copies: one per department and one per role of the user's lists, in order.
 std::vector<std::string> CopyKeys(const std::string& project_id, const UserSchema& user) {
@@ -73,10 +68,10 @@ void AppendNew(const Shared<Users>& list, std::set<std::string>& seen, std::vect
 
 }  // namespace
 
-Result<Shared<UserSchema>> Get(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+Result<Shared<UserSchema>> Get(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data,
                                const std::string& project_id, const std::string& user_id) {
   const std::string item_key = GetKey({project_id, user_id});
-  auto found = detail::LocalOrRedis(ctx, redis, UserCache(), item_key, GetKey({project_id, kUser}), user_id);
+  auto found = detail::LocalOrRedis(ctx, redis, UserCache(caches), item_key, GetKey({project_id, kUser}), user_id);
   if (!found) return Fail(found.error());
   if (*found) return *found;
 
@@ -87,7 +82,7 @@ Result<Shared<UserSchema>> Get(const Ctx& ctx, redis::Client& redis, data::DataA
   if (auto st = Set(ctx, redis, project_id, std::string(kUser), user_id, *user); !st)
     return Fail(Because(detail::kWriteBackText, st.error()));
   Shared<UserSchema> out = std::move(user);
-  UserCache().Set(item_key, out);
+  UserCache(caches).Set(item_key, out);
   return out;
 }
 
@@ -122,8 +117,8 @@ Status TriggerUpdate(const Ctx& ctx, redis::Client& redis, const std::string& pr
   return Ok();
 }
 
-Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& user_id) {
-  UserCache().Delete(GetKey({project_id, user_id}));
+Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& user_id) {
+  UserCache(caches).Delete(GetKey({project_id, user_id}));
   auto stored = redis.HGet(ctx, GetKey({project_id, kUser}), user_id);
   if (!stored) return Fail(Because(detail::kStoredReadText, stored.error()));
   UserSchema before;
@@ -137,38 +132,38 @@ Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& pr
   queue(GetKey({project_id, kUser}));
   // The member lists of the departments the user was in are stale now too.
   for (const auto& d : before.department) {
-    if (d) UserDeptCache().Delete(GetKey({project_id, d->id}));
+    if (d) UserDeptCache(caches).Delete(GetKey({project_id, d->id}));
   }
   for (const auto& key : CopyKeys(project_id, before)) queue(key);
   if (auto st = tx->Run(ctx); !st) return Fail(Because(detail::kDeleteTxText, st.error()));
   return Ok();
 }
 
-Result<Shared<Users>> GetByDeptOne(data::DataAquisitionClient& data, const std::string& project_id,
+Result<Shared<Users>> GetByDeptOne(Caches& caches, data::DataAquisitionClient& data, const std::string& project_id,
                                    const std::string& dept_id) {
   const std::string key = GetKey({project_id, dept_id});
-  if (auto hit = UserDeptCache().Get(key)) return hit;
+  if (auto hit = UserDeptCache(caches).Get(key)) return hit;
   auto users = QueryUsers(data, project_id, "departmentId", dept_id);
   if (!users) return Fail(Because("按部门查询用户错误,", users.error()));
   Shared<Users> out = std::make_shared<const Users>(std::move(*users));
-  UserDeptCache().Set(key, out);
+  UserDeptCache(caches).Set(key, out);
   return out;
 }
 
-Result<std::vector<Shared<UserSchema>>> GetByDept(const Ctx& ctx, redis::Client& redis,
+Result<std::vector<Shared<UserSchema>>> GetByDept(const Ctx& ctx, Caches& caches, redis::Client& redis,
                                                   data::DataAquisitionClient& data, const std::string& project_id,
                                                   const std::vector<std::string>& dept_ids) {
   std::vector<Shared<UserSchema>> out;
   std::set<std::string> seen;
   for (const auto& id : dept_ids) {
-    auto list = GetByDeptOne(data, project_id, id);
+    auto list = GetByDeptOne(caches, data, project_id, id);
     if (!list) return Fail(list.error());
     AppendNew(*list, seen, out);
   }
   return out;
 }
 
-Result<std::vector<Shared<UserSchema>>> GetByRole(const Ctx& ctx, redis::Client& redis,
+Result<std::vector<Shared<UserSchema>>> GetByRole(const Ctx& ctx, Caches& caches, redis::Client& redis,
                                                   data::DataAquisitionClient& data, const std::string& project_id,
                                                   const std::vector<std::string>& role_ids) {
   std::vector<Shared<UserSchema>> out;

@@ -14,11 +14,15 @@
 #include "entity/user.h"
 #include "cache/cache.h"
 
+namespace core::cache {
+class Caches;
+}
+
 namespace core::cache::user {
 
 using entity::UserSchema;
 
-Result<Shared<UserSchema>> Get(const Ctx& ctx, redis::Client& redis, data::DataAquisitionClient& data,
+Result<Shared<UserSchema>> Get(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquisitionClient& data,
                                const std::string& project_id, const std::string& user_id);
 
 // The write-back of a read: the entry (project, kind) and every member copy whose lock mark it creates. No
@@ -33,17 +37,17 @@ Status TriggerUpdate(const Ctx& ctx, redis::Client& redis, const std::string& pr
 
 // Drops the user's item, then removes the Redis entry, its mark and the member copies of the departments and roles
 // that the stored entry lists, as one transaction. A user without a Redis entry fails with "查询数据错误, ...".
-Status TriggerDelete(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& user_id);
+Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& user_id);
 
 // The users of one department (in process for a minute), queried under a fresh context of its own.
-Result<Shared<std::vector<UserSchema>>> GetByDeptOne(data::DataAquisitionClient& data, const std::string& project_id,
+Result<Shared<std::vector<UserSchema>>> GetByDeptOne(Caches& caches, data::DataAquisitionClient& data, const std::string& project_id,
                                                      const std::string& dept_id);
 // The users of the departments in order, each user once (the first occurrence keeps its place).
-Result<std::vector<Shared<UserSchema>>> GetByDept(const Ctx& ctx, redis::Client& redis,
+Result<std::vector<Shared<UserSchema>>> GetByDept(const Ctx& ctx, Caches& caches, redis::Client& redis,
                                                   data::DataAquisitionClient& data, const std::string& project_id,
                                                   const std::vector<std::string>& dept_ids);
 // The same over roles; role members are asked of the data client on every call.
-Result<std::vector<Shared<UserSchema>>> GetByRole(const Ctx& ctx, redis::Client& redis,
+Result<std::vector<Shared<UserSchema>>> GetByRole(const Ctx& ctx, Caches& caches, redis::Client& redis,
                                                   data::DataAquisitionClient& data, const std::string& project_id,
                                                   const std::vector<std::string>& role_ids);
 

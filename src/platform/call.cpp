@@ -32,8 +32,13 @@ Result<std::string> EncodeWith(const Doc& doc, fmt::format_string<std::string> m
 }
 
 Error ClientError(const Error& getter_error) { return NewMsg("获取客户端错误,{}", getter_error.Text()); }
-Error RequestError(const Error& call_error) { return NewMsg("请求错误, {}", call_error.Text()); }
-Error DecodeError(const Error& decoder_error) { return NewMsg("解析请求结果错误, {}", decoder_error.Text()); }
+// The cause's text is folded into the message; its kind is kept, so callers can still tell a deadline from a refusal.
+Error RequestError(const Error& call_error) {
+  return WithKind(NewMsg("请求错误, {}", call_error.Text()), KindOf(call_error));
+}
+Error DecodeError(const Error& decoder_error) {
+  return WithKind(NewMsg("解析请求结果错误, {}", decoder_error.Text()), KindOf(decoder_error));
+}
 
 Error ReplyError(const api::Response& reply, ReplyForm form) {
   if (form == ReplyForm::kCoded) {

@@ -98,9 +98,9 @@ std::unique_ptr<grpc::ClientContext> MakeGrpcContext(const CallContext& cc,
 template <class S, class Req, class Resp>
 Result<Resp> Invoke(const GrpcStub<S>& stub, const CallContext& cc, Method<S, Req, Resp> method, const Req& req) {
   if (cc.ctx.Done()) {
-    return Fail(Errorf(StatusText(cc.ctx.Cancelled()
-                                      ? grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")
-                                      : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"))));
+    return Fail(StatusError(cc.ctx.Cancelled()
+                                ? grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")
+                                : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded")));
   }
   // Checked before a connection is picked: a value gRPC cannot carry would abort the process when added.
   if (auto ok = CheckGrpcMetadata(cc.metadata); !ok) return Fail(ok.error());
@@ -114,7 +114,7 @@ Result<Resp> Invoke(const GrpcStub<S>& stub, const CallContext& cc, Method<S, Re
   } catch (...) {
     st = grpc::Status(grpc::StatusCode::INTERNAL, "unknown request error");
   }
-  if (!st.ok()) return Fail(Errorf(StatusText(st)));
+  if (!st.ok()) return Fail(StatusError(st));
   return resp;
 }
 

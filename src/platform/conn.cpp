@@ -90,6 +90,19 @@ std::string StatusText(const grpc::Status& st) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(st.error_code()), st.error_message());
 }
 
+Error StatusError(const grpc::Status& st) {
+  ErrorKind kind = ErrorKind::kNone;
+  switch (st.error_code()) {
+    case grpc::StatusCode::CANCELLED: kind = ErrorKind::kCancelled; break;
+    case grpc::StatusCode::DEADLINE_EXCEEDED: kind = ErrorKind::kDeadline; break;
+    case grpc::StatusCode::NOT_FOUND: kind = ErrorKind::kNotFound; break;
+    case grpc::StatusCode::ALREADY_EXISTS: kind = ErrorKind::kAlreadyExists; break;
+    case grpc::StatusCode::UNAVAILABLE: kind = ErrorKind::kConnection; break;
+    default: break;
+  }
+  return KindError(kind, StatusText(st));
+}
+
 GrpcConn::GrpcConn(std::string name, NodeFilter filter, std::chrono::seconds timeout, DialOptions opts)
     : name_(std::move(name)),
       filter_(std::move(filter)),
@@ -158,7 +171,7 @@ Result<std::shared_ptr<GrpcConn::Node>> GrpcConn::PickNode(const Ctx& ctx) {
   std::shared_ptr<const Nodes> nodes;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return Fail(Errorf(StatusText(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"))));
+    if (closed_) return Fail(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing")));
     nodes = nodes_;
   }
   std::vector<ServiceInstance> offered;
@@ -166,13 +179,13 @@ Result<std::shared_ptr<GrpcConn::Node>> GrpcConn::PickNode(const Ctx& ctx) {
   for (const auto& n : *nodes) offered.push_back(n->instance);
   auto kept = filter_(ctx, "grpc", offered);
   if (kept.empty()) {
-    return Fail(Errorf(StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, NoInstanceError(name_).message))));
+    return Fail(StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, NoInstanceError(name_).message)));
   }
   const auto& chosen = kept[next_.fetch_add(1, std::memory_order_relaxed) % kept.size()];
   for (const auto& n : *nodes) {
     if (n->instance.id == chosen.id && n->instance.endpoints == chosen.endpoints) return n;
   }
-  return Fail(Errorf(StatusText(grpc::Status(grpc::StatusCode::UNAVAILABLE, NoInstanceError(name_).message))));
+  return Fail(StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, NoInstanceError(name_).message)));
 }
 
 Result<std::shared_ptr<grpc::Channel>> GrpcConn::Pick(const Ctx& ctx) {

@@ -103,5 +103,7 @@ class GrpcStub {
 
 // The text of a failed call: "rpc error: code = <Name> desc = <message>".
 std::string StatusText(const grpc::Status& st);
+// A plain error with the status text and the kind of its code (cancelled, deadline, not found, unavailable...).
+Error StatusError(const grpc::Status& st);
 
 }  // namespace core::platform

@@ -106,8 +106,9 @@ Result<HttpReply> RestClient::Send(HttpRequest& req) {
   static const Ctx kNoCtx;
   const Ctx& ctx = req.context ? req.context->ctx : kNoCtx;
   if (ctx.Done()) {
-    return Fail(NewMsg("{} {}: {}", req.method, req.target,
-                       ctx.Cancelled() ? "context canceled" : "context deadline exceeded"));
+    return Fail(WithKind(NewMsg("{} {}: {}", req.method, req.target,
+                                ctx.Cancelled() ? "context canceled" : "context deadline exceeded"),
+                         ctx.Cancelled() ? ErrorKind::kCancelled : ErrorKind::kDeadline));
   }
   // A header that cannot travel fails the call before an instance is picked or a byte is sent.
   for (const auto& [k, v] : req.headers) {
@@ -157,8 +158,14 @@ Result<HttpReply> RestClient::Send(HttpRequest& req) {
     if (status != 0 && (status < 200 || status > 299)) {
       if (auto st = DecodeError(status, nullptr, why); !st) return Fail(st.error());
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK) why = "context canceled";
-    return Fail(NewMsg("{} \"{}\": {}", req.method, url, why));
+    ErrorKind kind = ErrorKind::kConnection;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      why = "context canceled";
+      kind = ErrorKind::kCancelled;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Expired()) {
+      kind = ErrorKind::kDeadline;
+    }
+    return Fail(WithKind(NewMsg("{} \"{}\": {}", req.method, url, why), kind));
   }
   if (auto st = DecodeError(status, &body, ""); !st) return Fail(st.error());
   return HttpReply{status, std::move(body)};

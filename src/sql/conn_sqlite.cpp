@@ -119,7 +119,8 @@ class SqliteConn final : public Conn {
     }
     attached_.push_front({schema, gen});
     Rows ignored;
-    Run("PRAGMA " + QuoteIdent(schema) + ".journal_mode=WAL", {}, &ignored);
+    // WAL only lets readers overlap a writer; the schema works the same without it.
+    (void)Run("PRAGMA " + QuoteIdent(schema) + ".journal_mode=WAL", {}, &ignored);
     return true;
   }
 
@@ -127,7 +128,8 @@ class SqliteConn final : public Conn {
     std::string schema = SqliteCatalog::SchemaName(project);
     for (auto it = attached_.begin(); it != attached_.end(); ++it) {
       if (it->schema == schema) {
-        Run("DETACH DATABASE " + QuoteIdent(schema), {}, nullptr);
+        // Forgetting is best effort: a schema that cannot be detached now is detached with the connection.
+        (void)Run("DETACH DATABASE " + QuoteIdent(schema), {}, nullptr);
         attached_.erase(it);
         return;
       }

@@ -208,8 +208,10 @@ Result<int64_t> Store::Insert(const Ctx& ctx, std::string_view project, std::str
   if (tx_ != nullptr) {
     if (auto r = Exec(ctx, project, SqlText("SAVEPOINT batch_insert")); !r) return Fail(r.error());
     if (auto st = one_by_one(*this); !st) {
-      Exec(ctx, project, SqlText("ROLLBACK TO batch_insert"));
-      Exec(ctx, project, SqlText("RELEASE batch_insert"));
+      // The insert's own error is what the caller must see; should the savepoint not unwind, the caller's
+      // transaction fails at its commit and is rolled back whole.
+      (void)Exec(ctx, project, SqlText("ROLLBACK TO batch_insert"));
+      (void)Exec(ctx, project, SqlText("RELEASE batch_insert"));
       return Fail(st.error());
     }
     if (auto r = Exec(ctx, project, SqlText("RELEASE batch_insert")); !r) return Fail(r.error());

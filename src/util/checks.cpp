@@ -81,24 +81,6 @@ std::optional<double> NonFinite(const Json& v) {
   return std::nullopt;
 }
 
-std::mutex& TokenMutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::string>& TokenSlot() {
-  static std::optional<std::string> t;
-  return t;
-}
-
-std::string CurrentToken() {
-  {
-    std::lock_guard lk(TokenMutex());
-    if (TokenSlot() && !TokenSlot()->empty()) return *TokenSlot();
-  }
-  const char* env = std::getenv(kCallbackTokenEnv);
-  return env ? std::string(env) : std::string();
-}
-
 Result<std::string> Sha1Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
@@ -176,13 +158,12 @@ Result<bool> AnalyzeRealValueByLogicRelation(const Json& conditions, double v) {
   return true;
 }
 
-void SetCallbackToken(std::string token) {
-  std::lock_guard lk(TokenMutex());
-  TokenSlot() = std::move(token);
+std::string CallbackTokenFromEnvironment() {
+  const char* env = std::getenv(kCallbackTokenEnv);
+  return env ? std::string(env) : std::string();
 }
 
-Result<std::string> MakeSignature(std::string_view timestamp, std::string_view nonce) {
-  std::string token = CurrentToken();
+Result<std::string> MakeSignature(std::string_view token, std::string_view timestamp, std::string_view nonce) {
   if (token.empty()) return Fail(Errorf("回调令牌未配置"));
   std::array<std::string_view, 3> parts{token, timestamp, nonce};
   std::sort(parts.begin(), parts.end());
@@ -191,8 +172,9 @@ Result<std::string> MakeSignature(std::string_view timestamp, std::string_view n
   return Sha1Hex(joined);
 }
 
-bool CheckSignature(std::string_view timestamp, std::string_view nonce, std::string_view signature) {
-  auto want = MakeSignature(timestamp, nonce);
+bool CheckSignature(std::string_view token, std::string_view timestamp, std::string_view nonce,
+                    std::string_view signature) {
+  auto want = MakeSignature(token, timestamp, nonce);
   if (!want || want->size() != signature.size()) return false;
   return CRYPTO_memcmp(want->data(), signature.data(), signature.size()) == 0;
 }

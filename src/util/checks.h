@@ -43,14 +43,15 @@ bool CheckExistService(const Json& dependencies, std::string_view service);
 // error ("该字段值为空", "该字段不是数字").
 Result<bool> AnalyzeRealValueByLogicRelation(const Json& conditions, double value);
 
-// The callback token shared with the official account's server configuration is a deployment setting: the value
-// given here when not empty, or else the environment variable CORE_CALLBACK_TOKEN. It is never logged.
+// The callback token shared with the official account's server configuration is a deployment setting: the wiring
+// reads it once from CORE_CALLBACK_TOKEN and hands it to the component that checks callbacks. It is never logged.
 inline constexpr char kCallbackTokenEnv[] = "CORE_CALLBACK_TOKEN";
-void SetCallbackToken(std::string token);
+std::string CallbackTokenFromEnvironment();
 // The signature of a server callback: SHA-1 (40 lower-case hex digits) of token, timestamp and nonce sorted by bytes
-// and joined. Fails when no token is set, so that callbacks are refused.
-Result<std::string> MakeSignature(std::string_view timestamp, std::string_view nonce);
-// Whether a callback's signature is the expected one (compared in constant time); false when no token is set.
-bool CheckSignature(std::string_view timestamp, std::string_view nonce, std::string_view signature);
+// and joined. Fails when the token is empty, so that callbacks are refused.
+Result<std::string> MakeSignature(std::string_view token, std::string_view timestamp, std::string_view nonce);
+// Whether a callback's signature is the expected one (compared in constant time); false when the token is empty.
+bool CheckSignature(std::string_view token, std::string_view timestamp, std::string_view nonce,
+                    std::string_view signature);
 
 }  // namespace core::util

@@ -315,6 +315,14 @@ std::string Time::Rfc3339() const {
 
 void SetClock(ClockFn fn) { ExchangeClock(std::move(fn)); }
 
+void SetClock(std::shared_ptr<core::Clock> clock) {
+  if (!clock) {
+    ExchangeClock(nullptr);
+    return;
+  }
+  ExchangeClock([clock] { return Time::FromSys(clock->Now(), Zone::Local()); });
+}
+
 Time Now() {
   std::shared_ptr<const ClockFn> fn;
   {

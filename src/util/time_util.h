@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/base/clock.h"
 #include "frame/base/error.h"
 
 namespace core::util {
@@ -117,6 +118,8 @@ class Time {
 // the present. An empty function restores the system clock. Safe to call from any thread.
 using ClockFn = std::function<Time()>;
 void SetClock(ClockFn fn);
+// Reads the process's one clock (the app installs it at start, tests their fake one).
+void SetClock(std::shared_ptr<core::Clock> clock);
 // The current time in the local zone.
 Time Now();
 

@@ -167,13 +167,13 @@ TEST(StartTest, RegistersInEtcdAndShutsDownOnSigterm) {
   EXPECT_NE(out.find("服务退出"), std::string::npos);
   // Clients are released newest first.
   std::vector<size_t> at;
-  for (const char* name : {"mq", "cron", "sql", "platform", "etcd", "redis"}) {
+  for (const char* name : {"task", "mq", "cron", "sql", "platform", "etcd", "redis"}) {
     at.push_back(out.find(std::string("释放资源: ") + name + "\""));
     ASSERT_NE(at.back(), std::string::npos) << name << "\n" << out;
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << out;
   Ctx del;
-  cli->DeletePrefix(del.WithTimeout(5s), "/microservices/" + name + "/");
+  (void)cli->DeletePrefix(del.WithTimeout(5s), "/microservices/" + name + "/");  // tidying only
 }
 
 TEST(StartTest, EmptyServerNameStopsBeforeAnyPortOpens) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/caches.h"
 #include "cache/client.h"
 #include "cache/expiring.h"
 #include "frame/config/config.h"
@@ -32,12 +33,6 @@ inline std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// A clock that moves only when told to.
-struct FakeClock {
-  static inline std::atomic<int64_t> ms{0};
-  static TimePoint Now() { return TimePoint{} + std::chrono::hours(1) + std::chrono::milliseconds(ms.load()); }
-  static void Advance(std::chrono::milliseconds d) { ms += d.count(); }
-};
 
 // A data client that answers what the test put in and records every call.
 class RecordingDataClient : public data::DataAquisitionClient {
@@ -246,8 +241,8 @@ class CacheFixture : public ::testing::Test {
     auto raw = redis::NewRedisDB(c);
     ASSERT_TRUE(raw.has_value()) << raw.error().Text();
     raw_ = *raw;
-    FakeClock::ms = 0;
-    SetClock(&FakeClock::Now);
+    clock_ = std::make_shared<core::FakeClock>();
+    caches_ = std::make_unique<cache::Caches>(clock_);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     project_ = "p1-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name();
     for (auto& ch : project_) {
@@ -260,7 +255,7 @@ class CacheFixture : public ::testing::Test {
     if (raw_.client) Cleanup();
     if (raw_.cleanup) raw_.cleanup();
     if (opened_.cleanup) opened_.cleanup();
-    SetClock(nullptr);
+    caches_.reset();
   }
 
   void Cleanup() {
@@ -270,6 +265,10 @@ class CacheFixture : public ::testing::Test {
     for (const auto& e : keys->elements) ks.push_back(e.str);
     if (!ks.empty()) (void)raw_.client->Del(ctx_, ks);
   }
+
+  // The caches under test and the clock they run on.
+  cache::Caches& Local() { return *caches_; }
+  void Advance(std::chrono::milliseconds d) { clock_->Advance(d); }
 
   // The client the caches under test use.
   redis::Client& Cli() { return *opened_.client; }
@@ -300,6 +299,8 @@ class CacheFixture : public ::testing::Test {
   }
 
   Ctx ctx_;
+  std::shared_ptr<core::FakeClock> clock_;
+  std::unique_ptr<cache::Caches> caches_;
   std::string addr_;
   std::string project_;
   redis::Opened opened_;

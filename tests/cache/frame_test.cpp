@@ -10,25 +10,20 @@ namespace core::cache {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
-
 class ExpiringCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FakeClock::ms = 0;
-    SetClock(&FakeClock::Now);
-  }
-  void TearDown() override { SetClock(nullptr); }
+  void Advance(std::chrono::milliseconds d) { clock_->Advance(d); }
+  std::shared_ptr<core::FakeClock> clock_ = std::make_shared<core::FakeClock>();
 };
 
 TEST_F(ExpiringCacheTest, ItemsLiveTheirLifetimeAndAreMissesAfterwardsBeforeAnySweep) {
-  ExpiringCache<std::string> c;
+  ExpiringCache<std::string> c(clock_);
   auto v = std::make_shared<const std::string>("x");
   c.Set("k", v);
-  FakeClock::Advance(59s);
+  Advance(59s);
   ASSERT_NE(c.Get("k"), nullptr);
   EXPECT_EQ(c.Get("k").get(), v.get()) << "a hit hands out the stored object itself";
-  FakeClock::Advance(1s);
+  Advance(1s);
   EXPECT_EQ(c.Get("k"), nullptr) << "60 seconds after the store the item is gone";
   EXPECT_EQ(c.Len(), 1u) << "only the sweep frees the expired item";
   c.Sweep();
@@ -36,28 +31,28 @@ TEST_F(ExpiringCacheTest, ItemsLiveTheirLifetimeAndAreMissesAfterwardsBeforeAnyS
 }
 
 TEST_F(ExpiringCacheTest, StoringAgainRestartsTheLifetimeAndAHitDoesNot) {
-  ExpiringCache<int> c;
+  ExpiringCache<int> c(clock_);
   c.Set("k", std::make_shared<const int>(1));
-  FakeClock::Advance(50s);
+  Advance(50s);
   ASSERT_NE(c.Get("k"), nullptr);  // a hit
   c.Set("j", std::make_shared<const int>(2));
   c.Set("j", std::make_shared<const int>(3));
-  FakeClock::Advance(20s);
+  Advance(20s);
   EXPECT_EQ(c.Get("k"), nullptr) << "the hit at 50 s did not extend the item";
-  FakeClock::Advance(-20s);
+  Advance(-20s);
   c.Set("k", std::make_shared<const int>(4));
-  FakeClock::Advance(59s);
+  Advance(59s);
   ASSERT_NE(c.Get("k"), nullptr);
   EXPECT_EQ(*c.Get("k"), 4);
   EXPECT_EQ(*c.Get("j"), 3) << "the later store replaced the item";
 }
 
 TEST_F(ExpiringCacheTest, SweepKeepsLiveItemsAndDeleteOfAnAbsentKeyIsHarmless) {
-  ExpiringCache<int> c;
+  ExpiringCache<int> c(clock_);
   c.Set("old", std::make_shared<const int>(1));
-  FakeClock::Advance(30s);
+  Advance(30s);
   c.Set("new", std::make_shared<const int>(2));
-  FakeClock::Advance(40s);
+  Advance(40s);
   c.Sweep();
   EXPECT_EQ(c.Len(), 1u);
   EXPECT_NE(c.Get("new"), nullptr);

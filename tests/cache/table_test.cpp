@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Commands;
 using ::testing::ElementsAre;
-using testing::FakeClock;
 using ::testing::IsEmpty;
 using testing::Monitor;
 using ::testing::StartsWith;
@@ -30,21 +29,21 @@ TEST_F(TableCacheTest, FirstReadFillsRedisWithTheDataClientsBytesAndLaterReadsFo
   Monitor mon(addr_);
 
   Json first;
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t1", first));
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t1", first));
   EXPECT_EQ(first["title"], "泵 <1>");
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HGET", K("table"), "t1"}, {"HMSET", K("table"), "t1", bytes}}));
   EXPECT_EQ(HGet(K("table"), "t1"), bytes);
   EXPECT_EQ(*Raw().TTL(ctx_, K("table")), -1) << "cache hashes never expire";
 
-  FakeClock::Advance(59s);
+  Advance(59s);
   Json second;
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t1", second));
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t1", second));
   EXPECT_EQ(second, first);
   EXPECT_THAT(mon.Take(Cli()), IsEmpty()) << "a read within 60 seconds stays in process";
 
-  FakeClock::Advance(2s);
+  Advance(2s);
   Json third;
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t1", third));
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t1", third));
   EXPECT_EQ(third, first);
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HGET", K("table"), "t1"}})) << "a Redis hit does not rewrite Redis";
   EXPECT_EQ(data_.Count(), 1u);
@@ -55,15 +54,15 @@ TEST_F(TableCacheTest, FirstReadFillsRedisWithTheDataClientsBytesAndLaterReadsFo
 TEST_F(TableCacheTest, TargetsOfAnotherTypeAreDecodedFromTheStoredText) {
   data_.Answer("table", "t1", R"({"id":"t1","title":"Pumps","extra":{"a":1}})");
   entity::TableSchema typed;
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t1", typed));
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t1", typed));
   EXPECT_EQ(typed.title, "Pumps");
 
   Monitor mon(addr_);
   Json plain;
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t1", plain));
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t1", plain));
   EXPECT_EQ(plain["extra"]["a"], 1) << "keys the typed form does not know survive in the stored text";
   entity::TableSchema again;
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t1", again));
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t1", again));
   EXPECT_EQ(again.title, "Pumps");
   EXPECT_EQ(again.id, "t1");
   EXPECT_THAT(mon.Take(Cli()), IsEmpty());
@@ -74,7 +73,7 @@ TEST_F(TableCacheTest, ADefinitionStoredAsNullIsFetchedAgainAndWrittenBack) {
   ASSERT_TRUE(Raw().HSet(ctx_, K("table"), {{"t1", "null"}}));
   data_.Answer("table", "t1", R"({"id":"t1"})");
   Json got;
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t1", got));
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t1", got));
   EXPECT_EQ(got["id"], "t1");
   EXPECT_EQ(HGet(K("table"), "t1"), R"({"id":"t1"})");
   EXPECT_EQ(data_.Count(), 1u);
@@ -82,7 +81,7 @@ TEST_F(TableCacheTest, ADefinitionStoredAsNullIsFetchedAgainAndWrittenBack) {
 
 TEST_F(TableCacheTest, FailuresOfTheDataClientAndOfTheDecodingKeepTheirOrderOfEffects) {
   Json got;
-  auto missing = table::Get(ctx_, Cli(), data_, project_, "t1", got);
+  auto missing = table::Get(ctx_, Local(), Cli(), data_, project_, "t1", got);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "查询接口错误,no answer for table t1");
   EXPECT_FALSE(Exists(K("table"))) << "nothing is stored after a failed fetch";
@@ -90,11 +89,11 @@ TEST_F(TableCacheTest, FailuresOfTheDataClientAndOfTheDecodingKeepTheirOrderOfEf
   // The write-back happens before the decoding: the bytes stay in Redis although this target refuses them.
   data_.Answer("table", "t2", R"({"id":"t2","title":5})");
   entity::TableSchema typed;
-  auto refused = table::Get(ctx_, Cli(), data_, project_, "t2", typed);
+  auto refused = table::Get(ctx_, Local(), Cli(), data_, project_, "t2", typed);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), StartsWith("解序列化工作表详情错误,json: cannot unmarshal number"));
   EXPECT_EQ(HGet(K("table"), "t2"), R"({"id":"t2","title":5})");
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t2", got)) << "a plain target takes the stored text";
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t2", got)) << "a plain target takes the stored text";
   EXPECT_EQ(got["title"], 5);
   EXPECT_EQ(data_.Count(), 2u);
 }
@@ -102,20 +101,20 @@ TEST_F(TableCacheTest, FailuresOfTheDataClientAndOfTheDecodingKeepTheirOrderOfEf
 TEST_F(TableCacheTest, RemovalDropsTheItemAndTheRedisFieldSoTheNextReadRefetches) {
   data_.Answer("table", "t1", R"({"id":"t1","title":"a"})");
   Json got;
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t1", got));
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t1", got));
   ASSERT_TRUE(Raw().HSet(ctx_, K("table"), {{"t9", "{}"}}));
 
   Monitor mon(addr_);
-  ASSERT_TRUE(table::TriggerDelete(ctx_, Cli(), project_, "t1"));
+  ASSERT_TRUE(table::TriggerDelete(ctx_, Local(), Cli(), project_, "t1"));
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HDEL", K("table"), "t1"}}));
   EXPECT_EQ(HGet(K("table"), "t1"), "<absent>");
   EXPECT_EQ(HGet(K("table"), "t9"), "{}") << "other definitions stay";
 
   data_.Answer("table", "t1", R"({"id":"t1","title":"b"})");
-  ASSERT_TRUE(table::Get(ctx_, Cli(), data_, project_, "t1", got));
+  ASSERT_TRUE(table::Get(ctx_, Local(), Cli(), data_, project_, "t1", got));
   EXPECT_EQ(got["title"], "b");
   EXPECT_EQ(data_.Count(), 2u);
-  ASSERT_TRUE(table::TriggerDelete(ctx_, Cli(), project_, "never-cached")) << "removing what is absent is fine";
+  ASSERT_TRUE(table::TriggerDelete(ctx_, Local(), Cli(), project_, "never-cached")) << "removing what is absent is fine";
 }
 
 class RecordCacheTest : public testing::CacheFixture {};
@@ -125,7 +124,7 @@ TEST_F(RecordCacheTest, ANumberAndItsTextNameTheSameRecord) {
   data_.AnswerData("tb", "7", bytes);
   Monitor mon(addr_);
   Json got;
-  ASSERT_TRUE(table_data::Get(ctx_, Cli(), data_, project_, "tb", Json(7), got));
+  ASSERT_TRUE(table_data::Get(ctx_, Local(), Cli(), data_, project_, "tb", Json(7), got));
   EXPECT_EQ(got["name"], "pump");
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HGET", K("tb"), "7"}, {"HMSET", K("tb"), "7", bytes}}));
   ASSERT_EQ(data_.Calls().size(), 1u);
@@ -134,21 +133,21 @@ TEST_F(RecordCacheTest, ANumberAndItsTextNameTheSameRecord) {
   EXPECT_EQ(data_.Calls()[0].record_id, Json(7)) << "the data client gets the id as the caller gave it";
 
   Json again;
-  ASSERT_TRUE(table_data::Get(ctx_, Cli(), data_, project_, "tb", Json("7"), again));
+  ASSERT_TRUE(table_data::Get(ctx_, Local(), Cli(), data_, project_, "tb", Json("7"), again));
   EXPECT_EQ(again, got);
   EXPECT_THAT(mon.Take(Cli()), IsEmpty());
 
-  ASSERT_TRUE(table_data::TriggerDelete(ctx_, Cli(), project_, "tb", Json("7")));
+  ASSERT_TRUE(table_data::TriggerDelete(ctx_, Local(), Cli(), project_, "tb", Json("7")));
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HDEL", K("tb"), "7"}}));
   data_.AnswerData("tb", "7.0", bytes);
-  ASSERT_TRUE(table_data::Get(ctx_, Cli(), data_, project_, "tb", Json(7.0), again));
+  ASSERT_TRUE(table_data::Get(ctx_, Local(), Cli(), data_, project_, "tb", Json(7.0), again));
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HGET", K("tb"), "7"}, {"HMSET", K("tb"), "7", bytes}}));
 }
 
 TEST_F(RecordCacheTest, ARecordStoredAsNullDecodesToNothingWithoutTheDataClient) {
   ASSERT_TRUE(Raw().HSet(ctx_, K("tb"), {{"r1", "null"}}));
   Json got = Json::object();
-  ASSERT_TRUE(table_data::Get(ctx_, Cli(), data_, project_, "tb", Json("r1"), got));
+  ASSERT_TRUE(table_data::Get(ctx_, Local(), Cli(), data_, project_, "tb", Json("r1"), got));
   EXPECT_TRUE(got.is_null());
   EXPECT_EQ(data_.Count(), 0u);
 }
@@ -156,10 +155,10 @@ TEST_F(RecordCacheTest, ARecordStoredAsNullDecodesToNothingWithoutTheDataClient)
 TEST_F(RecordCacheTest, RecordTextThatDoesNotDecodeHasItsOwnMessage) {
   data_.AnswerData("tb", "r1", "not json");
   Json got;
-  auto r = table_data::Get(ctx_, Cli(), data_, project_, "tb", Json("r1"), got);
+  auto r = table_data::Get(ctx_, Local(), Cli(), data_, project_, "tb", Json("r1"), got);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("解序列化工作表记录错误,"));
-  auto failed = table_data::Get(ctx_, Cli(), data_, project_, "tb", Json("r2"), got);
+  auto failed = table_data::Get(ctx_, Local(), Cli(), data_, project_, "tb", Json("r2"), got);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "查询接口错误,no record r2");
 }
@@ -261,38 +260,38 @@ class TagCacheTest : public testing::CacheFixture {
 
 TEST_F(TagCacheTest, TheDefinitionsDataPointIsMergedWithTheRecordsOverride) {
   data_.AnswerData("t", "r", R"({"id":"r","_settings":{"computed":{"tags":[{"id":"a","name":"mine"}]}}})");
-  auto a = tag::FindLocalCache(ctx_, Cli(), data_, project_, "t", Json("r"), "a");
+  auto a = tag::FindLocalCache(ctx_, Local(), Cli(), data_, project_, "t", Json("r"), "a");
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(**a, (Json{{"id", "a"}, {"name", "mine"}, {"unit", "m"}, {"fixed", 2}}));
 
-  auto b = tag::FindLocalCache(ctx_, Cli(), data_, project_, "t", Json("r"), "b");
+  auto b = tag::FindLocalCache(ctx_, Local(), Cli(), data_, project_, "t", Json("r"), "b");
   ASSERT_TRUE(b) << b.error().Text();
   EXPECT_EQ(**b, (Json{{"id", "b"}, {"name", "B"}})) << "a data point only the definition has";
 
-  auto none = tag::FindLocalCache(ctx_, Cli(), data_, project_, "t", Json("r"), "zz");
+  auto none = tag::FindLocalCache(ctx_, Local(), Cli(), data_, project_, "t", Json("r"), "zz");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "按类型查询事件错误,工作表:t 记录:r 中未找到tag:zz");
 }
 
 TEST_F(TagCacheTest, ARecordThatCannotBeReadFailsTheLookupEvenWhenTheDefinitionHasIt) {
-  auto a = tag::FindLocalCache(ctx_, Cli(), data_, project_, "t", Json(5), "a");
+  auto a = tag::FindLocalCache(ctx_, Local(), Cli(), data_, project_, "t", Json(5), "a");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Text(), "按类型查询事件错误,工作表:t 记录:5 中未找到tag:a 错误详情 查询接口错误,no record 5");
 }
 
 TEST_F(TagCacheTest, ADataPointReadAtLeastOnceAMinuteStaysInProcess) {
   data_.AnswerData("t", "r", R"({"id":"r"})");
-  ASSERT_TRUE(tag::FindLocalCache(ctx_, Cli(), data_, project_, "t", Json("r"), "a"));
+  ASSERT_TRUE(tag::FindLocalCache(ctx_, Local(), Cli(), data_, project_, "t", Json("r"), "a"));
   Monitor mon(addr_);
   for (int i = 0; i < 3; ++i) {
-    FakeClock::Advance(50s);
-    auto again = tag::FindLocalCache(ctx_, Cli(), data_, project_, "t", Json("r"), "a");
+    Advance(50s);
+    auto again = tag::FindLocalCache(ctx_, Local(), Cli(), data_, project_, "t", Json("r"), "a");
     ASSERT_TRUE(again);
     EXPECT_EQ((**again)["unit"], "m");
   }
   EXPECT_THAT(mon.Take(Cli()), IsEmpty()) << "150 seconds after the first read, still no Redis command";
-  FakeClock::Advance(61s);
-  ASSERT_TRUE(tag::FindLocalCache(ctx_, Cli(), data_, project_, "t", Json("r"), "a"));
+  Advance(61s);
+  ASSERT_TRUE(tag::FindLocalCache(ctx_, Local(), Cli(), data_, project_, "t", Json("r"), "a"));
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HGET", K("table"), "t"}, {"HGET", K("t"), "r"}}));
   EXPECT_EQ(data_.Count(), 2u) << "definition and record were fetched once each";
 }
@@ -301,11 +300,11 @@ class FlowCacheTest : public testing::CacheFixture {};
 
 TEST_F(FlowCacheTest, FlowsOfATypeAreQueriedOncePerMinute) {
   data_.AnswerQuery("flow", {{"type", "timer"}}, Json::parse(R"([{"id":"f1","name":"F","type":"timer"}])"));
-  auto flows = flow::GetByType(data_, project_, "timer");
+  auto flows = flow::GetByType(Local(), data_, project_, "timer");
   ASSERT_TRUE(flows) << flows.error().Text();
   ASSERT_EQ((*flows)->size(), 1u);
   EXPECT_EQ((**flows)[0].name, "F");
-  auto again = flow::GetByType(data_, project_, "timer");
+  auto again = flow::GetByType(Local(), data_, project_, "timer");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), flows->get());
   ASSERT_EQ(data_.Count(), 1u);
@@ -322,11 +321,11 @@ TEST_F(FlowCacheTest, FlowsOfATypeAreQueriedOncePerMinute) {
   std::sort(columns.begin(), columns.end());
   EXPECT_EQ(projected, columns);
 
-  FakeClock::Advance(61s);
-  ASSERT_TRUE(flow::GetByType(data_, project_, "timer"));
+  Advance(61s);
+  ASSERT_TRUE(flow::GetByType(Local(), data_, project_, "timer"));
   EXPECT_EQ(data_.Count(), 2u);
 
-  auto failed = flow::GetByType(data_, project_, "event");
+  auto failed = flow::GetByType(Local(), data_, project_, "event");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "按类型查询流程错误,查询接口错误,no query answer for flow");
 }

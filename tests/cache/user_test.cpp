@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Commands;
 using ::testing::ElementsAre;
-using testing::FakeClock;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Monitor;
@@ -45,7 +44,7 @@ class UserCacheTest : public testing::CacheFixture {
 TEST_F(UserCacheTest, AFillWritesTheUserItsMarkAndOneMarkedCopyPerDepartmentAndRole) {
   data_.Answer("user", "u1", kUserBytes);
   Monitor mon(addr_);
-  auto u = user::Get(ctx_, Cli(), data_, project_, "u1");
+  auto u = user::Get(ctx_, Local(), Cli(), data_, project_, "u1");
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_EQ((*u)->name, "Ann");
   const std::string text = UserText();
@@ -66,12 +65,12 @@ TEST_F(UserCacheTest, AFillWritesTheUserItsMarkAndOneMarkedCopyPerDepartmentAndR
     EXPECT_EQ(HGet(key + ":lock", "u1"), "0") << key;
   }
 
-  auto again = user::Get(ctx_, Cli(), data_, project_, "u1");
+  auto again = user::Get(ctx_, Local(), Cli(), data_, project_, "u1");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), u->get()) << "the in-process object is shared";
   EXPECT_THAT(mon.Take(Cli()), IsEmpty());
-  FakeClock::Advance(61s);
-  ASSERT_TRUE(user::Get(ctx_, Cli(), data_, project_, "u1"));
+  Advance(61s);
+  ASSERT_TRUE(user::Get(ctx_, Local(), Cli(), data_, project_, "u1"));
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HGET", K("user"), "u1"}}));
   EXPECT_EQ(data_.Count(), 1u);
 }
@@ -91,7 +90,7 @@ TEST_F(UserCacheTest, AWriteBackNeverReplacesAMarkedEntryButFillsTheUnmarkedCopi
 
 TEST_F(UserCacheTest, AnUpdateRewritesEveryEntryInOneTransaction) {
   data_.Answer("user", "u1", kUserBytes);
-  auto before = user::Get(ctx_, Cli(), data_, project_, "u1");
+  auto before = user::Get(ctx_, Local(), Cli(), data_, project_, "u1");
   ASSERT_TRUE(before);
 
   const std::string changed_bytes =
@@ -117,7 +116,7 @@ TEST_F(UserCacheTest, AnUpdateRewritesEveryEntryInOneTransaction) {
   EXPECT_EQ(HGet(K("r2:role:lock"), "u1"), "0");
   EXPECT_EQ(HGet(K("d2:dept"), "u1"), UserText()) << "copies of departments the user left stay";
 
-  auto cached = user::Get(ctx_, Cli(), data_, project_, "u1");
+  auto cached = user::Get(ctx_, Local(), Cli(), data_, project_, "u1");
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)->name, "Ann") << "the update keeps this process's item";
   EXPECT_THAT(mon.Take(Cli()), IsEmpty());
@@ -125,13 +124,13 @@ TEST_F(UserCacheTest, AnUpdateRewritesEveryEntryInOneTransaction) {
 
 TEST_F(UserCacheTest, ARemovalDeletesEntriesAndMarksOfTheStoredUserInOneTransaction) {
   data_.Answer("user", "u1", kUserBytes);
-  ASSERT_TRUE(user::Get(ctx_, Cli(), data_, project_, "u1"));
+  ASSERT_TRUE(user::Get(ctx_, Local(), Cli(), data_, project_, "u1"));
   data_.AnswerQuery("user", {{"departmentId", "d1"}}, Json::parse(R"([{"id":"u1"}])"));
-  ASSERT_TRUE(user::GetByDeptOne(data_, project_, "d1"));
+  ASSERT_TRUE(user::GetByDeptOne(Local(), data_, project_, "d1"));
   ASSERT_TRUE(Raw().HSet(ctx_, K("user"), {{"u2", "{}"}}));
 
   Monitor mon(addr_);
-  ASSERT_TRUE(user::TriggerDelete(ctx_, Cli(), project_, "u1"));
+  ASSERT_TRUE(user::TriggerDelete(ctx_, Local(), Cli(), project_, "u1"));
   EXPECT_EQ(mon.Take(Cli()), (Commands{
                                  {"HGET", K("user"), "u1"},
                                  {"MULTI"},
@@ -152,39 +151,39 @@ TEST_F(UserCacheTest, ARemovalDeletesEntriesAndMarksOfTheStoredUserInOneTransact
   EXPECT_EQ(HGet(K("user"), "u2"), "{}");
 
   // The item and the member list of the user's department are gone from this process.
-  ASSERT_TRUE(user::GetByDeptOne(data_, project_, "d1"));
+  ASSERT_TRUE(user::GetByDeptOne(Local(), data_, project_, "d1"));
   EXPECT_EQ(data_.Count(), 3u) << "the department's users were queried again";
-  ASSERT_TRUE(user::Get(ctx_, Cli(), data_, project_, "u1"));
+  ASSERT_TRUE(user::Get(ctx_, Local(), Cli(), data_, project_, "u1"));
   EXPECT_EQ(data_.Count(), 4u) << "the user was fetched again";
 }
 
 TEST_F(UserCacheTest, RemovingAUserWithoutARedisEntryDropsTheItemAndFailsWithTheNotFoundResult) {
   data_.Answer("user", "u1", kUserBytes);
-  ASSERT_TRUE(user::Get(ctx_, Cli(), data_, project_, "u1"));
+  ASSERT_TRUE(user::Get(ctx_, Local(), Cli(), data_, project_, "u1"));
   ASSERT_TRUE(Raw().HDel(ctx_, K("user"), {"u1"}));
 
-  auto r = user::TriggerDelete(ctx_, Cli(), project_, "u1");
+  auto r = user::TriggerDelete(ctx_, Local(), Cli(), project_, "u1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "查询数据错误, redis: nil");
+  EXPECT_EQ(r.error().Text(), "查询数据错误, " + redis::Nil().Text());
   EXPECT_EQ(HGet(K("user:lock"), "u1"), "0") << "nothing else is touched";
   EXPECT_EQ(HGet(K("d1:dept"), "u1"), UserText());
 
   Monitor mon(addr_);
-  ASSERT_TRUE(user::Get(ctx_, Cli(), data_, project_, "u1"));
+  ASSERT_TRUE(user::Get(ctx_, Local(), Cli(), data_, project_, "u1"));
   EXPECT_EQ(mon.Take(Cli()).front(), (testing::Command{"HGET", K("user"), "u1"})) << "the item was dropped";
 
   ASSERT_TRUE(Raw().HSet(ctx_, K("user"), {{"u3", "[1]"}}));
-  auto bad = user::TriggerDelete(ctx_, Cli(), project_, "u3");
+  auto bad = user::TriggerDelete(ctx_, Local(), Cli(), project_, "u3");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), StartsWith("解序列化错误, "));
 }
 
 TEST_F(UserCacheTest, FailuresOfTheReadPathCarryTheirTexts) {
   ASSERT_TRUE(Raw().HSet(ctx_, K("user"), {{"bad", "{\"name\":1}"}}));
-  auto bad = user::Get(ctx_, Cli(), data_, project_, "bad");
+  auto bad = user::Get(ctx_, Local(), Cli(), data_, project_, "bad");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), StartsWith("解析内存数据库数据错误,json: cannot unmarshal number"));
-  auto missing = user::Get(ctx_, Cli(), data_, project_, "nobody");
+  auto missing = user::Get(ctx_, Local(), Cli(), data_, project_, "nobody");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "查询接口错误,no answer for user nobody");
   EXPECT_FALSE(Exists(K("user:lock")));
@@ -193,7 +192,7 @@ TEST_F(UserCacheTest, FailuresOfTheReadPathCarryTheirTexts) {
 TEST_F(UserCacheTest, UsersOfDepartmentsAreMergedByIdAndCachedPerDepartment) {
   data_.AnswerQuery("user", {{"departmentId", "d1"}}, Json::parse(R"([{"id":"u1","name":"a"},{"id":"u2"}])"));
   data_.AnswerQuery("user", {{"departmentId", "d2"}}, Json::parse(R"([{"id":"u3"},{"id":"u1","name":"b"}])"));
-  auto users = user::GetByDept(ctx_, Cli(), data_, project_, {"d1", "d2"});
+  auto users = user::GetByDept(ctx_, Local(), Cli(), data_, project_, {"d1", "d2"});
   ASSERT_TRUE(users) << users.error().Text();
   std::vector<std::string> ids;
   for (const auto& u : *users) ids.push_back(u->id);
@@ -208,13 +207,13 @@ TEST_F(UserCacheTest, UsersOfDepartmentsAreMergedByIdAndCachedPerDepartment) {
   EXPECT_FALSE(call.project.contains("roles")) << "attached fields are no columns";
   EXPECT_EQ(call.ctx_trace_id, "") << "member lists are queried under a fresh context";
 
-  ASSERT_TRUE(user::GetByDept(ctx_, Cli(), data_, project_, {"d2", "d1"}));
+  ASSERT_TRUE(user::GetByDept(ctx_, Local(), Cli(), data_, project_, {"d2", "d1"}));
   EXPECT_EQ(data_.Count(), 2u);
-  FakeClock::Advance(61s);
-  ASSERT_TRUE(user::GetByDeptOne(data_, project_, "d1"));
+  Advance(61s);
+  ASSERT_TRUE(user::GetByDeptOne(Local(), data_, project_, "d1"));
   EXPECT_EQ(data_.Count(), 3u);
 
-  auto failed = user::GetByDept(ctx_, Cli(), data_, project_, {"d1", "d9"});
+  auto failed = user::GetByDept(ctx_, Local(), Cli(), data_, project_, {"d1", "d9"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "按部门查询用户错误,查询接口错误,no query answer for user");
 }
@@ -223,14 +222,14 @@ TEST_F(UserCacheTest, UsersOfRolesAreAskedEveryTime) {
   data_.AnswerQuery("user", {{"rolesId", "r1"}}, Json::parse(R"([{"id":"u1"},{"id":"u2"}])"));
   data_.AnswerQuery("user", {{"rolesId", "r2"}}, Json::parse(R"([{"id":"u2"},{"id":"u4"}])"));
   for (int i = 0; i < 2; ++i) {
-    auto users = user::GetByRole(ctx_, Cli(), data_, project_, {"r1", "r2"});
+    auto users = user::GetByRole(ctx_, Local(), Cli(), data_, project_, {"r1", "r2"});
     ASSERT_TRUE(users) << users.error().Text();
     std::vector<std::string> ids;
     for (const auto& u : *users) ids.push_back(u->id);
     EXPECT_THAT(ids, ElementsAre("u1", "u2", "u4"));
   }
   EXPECT_EQ(data_.Count(), 4u);
-  auto failed = user::GetByRole(ctx_, Cli(), data_, project_, {"r9"});
+  auto failed = user::GetByRole(ctx_, Local(), Cli(), data_, project_, {"r9"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "查询接口错误,no query answer for user");
 }
@@ -271,6 +270,7 @@ TEST(UserCacheClusterTest, UpdateAndRemovalReachEveryHashAcrossSlots) {
   auto opened = redis::NewRedisDB(c);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto& cli = *opened->client;
+  Caches caches;
   Ctx ctx;
   const std::string p = "p1-cluster-" + std::to_string(::getpid());
   std::vector<std::string> keys;
@@ -290,7 +290,7 @@ TEST(UserCacheClusterTest, UpdateAndRemovalReachEveryHashAcrossSlots) {
     EXPECT_EQ(*cli.HGet(ctx, keys[i], "u1"), text) << keys[i];
     EXPECT_EQ(*cli.HGet(ctx, keys[i + 1], "u1"), "0") << keys[i + 1];
   }
-  ASSERT_TRUE(user::TriggerDelete(ctx, cli, p, "u1"));
+  ASSERT_TRUE(user::TriggerDelete(ctx, caches, cli, p, "u1"));
   for (const auto& k : keys) EXPECT_TRUE(redis::IsNil(cli.HGet(ctx, k, "u1"))) << k;
   (void)cli.Del(ctx, keys);
   opened->cleanup();
@@ -299,13 +299,13 @@ TEST(UserCacheClusterTest, UpdateAndRemovalReachEveryHashAcrossSlots) {
 // Departments and roles follow the shared read path exactly.
 struct OrgKind {
   const char* kind;  // kind word and data-client resource
-  std::function<Result<std::string>(const Ctx&, redis::Client&, data::DataAquisitionClient&, const std::string&,
-                                    const std::string&)>
+  std::function<Result<std::string>(const Ctx&, Caches&, redis::Client&, data::DataAquisitionClient&,
+                                    const std::string&, const std::string&)>
       get;  // the name of the entity read
-  std::function<Result<std::vector<std::string>>(const Ctx&, redis::Client&, data::DataAquisitionClient&,
+  std::function<Result<std::vector<std::string>>(const Ctx&, Caches&, redis::Client&, data::DataAquisitionClient&,
                                                  const std::string&, const std::vector<std::string>&)>
       get_by_list;  // the ids answered
-  std::function<Status(const Ctx&, redis::Client&, const std::string&, const std::string&)> remove;
+  std::function<Status(const Ctx&, Caches&, redis::Client&, const std::string&, const std::string&)> remove;
 };
 
 void PrintTo(const OrgKind& k, std::ostream* os) { *os << k.kind; }
@@ -314,22 +314,22 @@ template <auto GetFn, auto ListFn, auto RemoveFn>
 OrgKind MakeKind(const char* word) {
   return OrgKind{
       word,
-      [](const Ctx& ctx, redis::Client& r, data::DataAquisitionClient& d, const std::string& p,
+      [](const Ctx& ctx, Caches& c, redis::Client& r, data::DataAquisitionClient& d, const std::string& p,
          const std::string& id) -> Result<std::string> {
-        auto got = GetFn(ctx, r, d, p, id);
+        auto got = GetFn(ctx, c, r, d, p, id);
         if (!got) return Fail(got.error());
         return (*got)->name;
       },
-      [](const Ctx& ctx, redis::Client& r, data::DataAquisitionClient& d, const std::string& p,
+      [](const Ctx& ctx, Caches& c, redis::Client& r, data::DataAquisitionClient& d, const std::string& p,
          const std::vector<std::string>& ids) -> Result<std::vector<std::string>> {
-        auto got = ListFn(ctx, r, d, p, ids);
+        auto got = ListFn(ctx, c, r, d, p, ids);
         if (!got) return Fail(got.error());
         std::vector<std::string> out;
         for (const auto& e : *got) out.push_back(e->id);
         return out;
       },
-      [](const Ctx& ctx, redis::Client& r, const std::string& p, const std::string& id) {
-        return RemoveFn(ctx, r, p, id);
+      [](const Ctx& ctx, Caches& c, redis::Client& r, const std::string& p, const std::string& id) {
+        return RemoveFn(ctx, c, r, p, id);
       },
   };
 }
@@ -344,34 +344,34 @@ TEST_P(OrgCacheTest, ReadPathWriteBackListsAndRemoval) {
   ASSERT_TRUE(Raw().HSet(ctx_, hash, {{"x2", R"({"id":"x2","name":"Stored"})"}, {"bad", R"({"name":[]})"}}));
 
   Monitor mon(addr_);
-  auto first = k.get(ctx_, Cli(), data_, project_, "x1");
+  auto first = k.get(ctx_, Local(), Cli(), data_, project_, "x1");
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(*first, "Ops");
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HGET", hash, "x1"}, {"HMSET", hash, "x1", bytes}}));
   ASSERT_EQ(data_.Count(), 1u);
   EXPECT_EQ(data_.Calls()[0].resource, k.kind);
 
-  auto stored = k.get(ctx_, Cli(), data_, project_, "x2");
+  auto stored = k.get(ctx_, Local(), Cli(), data_, project_, "x2");
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, "Stored");
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HGET", hash, "x2"}})) << "a Redis hit is not written back";
 
-  auto list = k.get_by_list(ctx_, Cli(), data_, project_, {"x2", "x1", "x2"});
+  auto list = k.get_by_list(ctx_, Local(), Cli(), data_, project_, {"x2", "x1", "x2"});
   ASSERT_TRUE(list);
   EXPECT_THAT(*list, ElementsAre("x2", "x1", "x2"));
   EXPECT_THAT(mon.Take(Cli()), IsEmpty());
-  auto empty = k.get_by_list(ctx_, Cli(), data_, project_, {});
+  auto empty = k.get_by_list(ctx_, Local(), Cli(), data_, project_, {});
   ASSERT_TRUE(empty);
   EXPECT_THAT(*empty, IsEmpty());
 
-  auto bad = k.get_by_list(ctx_, Cli(), data_, project_, {"x1", "bad"});
+  auto bad = k.get_by_list(ctx_, Local(), Cli(), data_, project_, {"x1", "bad"});
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), StartsWith("解析内存数据库数据错误,"));
 
   mon.Take(Cli());
-  ASSERT_TRUE(k.remove(ctx_, Cli(), project_, "x1"));
+  ASSERT_TRUE(k.remove(ctx_, Local(), Cli(), project_, "x1"));
   EXPECT_EQ(mon.Take(Cli()), (Commands{{"HDEL", hash, "x1"}}));
-  ASSERT_TRUE(k.get(ctx_, Cli(), data_, project_, "x1"));
+  ASSERT_TRUE(k.get(ctx_, Local(), Cli(), data_, project_, "x1"));
   EXPECT_EQ(data_.Count(), 2u) << "the removal made the next read go to the data client";
   EXPECT_EQ(data_.Calls()[1].project_id, project_);
 }

@@ -151,7 +151,6 @@ class FileRouteTest : public ::testing::Test {
     fs::create_symlink("..", root / "outdir");
     fs::create_symlink("a.png", root / "in");
 
-    config::MutableC().App.FileServer.FileServer = root.string();
     // The file route with the rest of the table around it (the not-built rows), without the token rules.
     app::ModuleList modules;
     modules.Add(std::make_unique<Module>(root.string()));
@@ -173,7 +172,6 @@ class FileRouteTest : public ::testing::Test {
     if (server_) server_->Stop(std::chrono::milliseconds(500));
     server_.reset();
     router_.reset();
-    config::MutableC().App.FileServer.FileServer.clear();
     std::error_code ec;
     fs::remove_all(base_, ec);
   }

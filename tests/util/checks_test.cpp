@@ -138,41 +138,33 @@ std::string Sha1(const std::string& s) {
   return hex;
 }
 
-class SignatureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    unsetenv(kCallbackTokenEnv);
-    SetCallbackToken("");
-  }
-  void TearDown() override { SetUp(); }
-};
-
-TEST_F(SignatureTest, NoTokenRefusesCallbacks) {
-  auto r = MakeSignature("1700000000", "n1");
+TEST(SignatureTest, EmptyTokenRefusesCallbacks) {
+  auto r = MakeSignature("", "1700000000", "n1");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "回调令牌未配置");
-  EXPECT_FALSE(CheckSignature("1700000000", "n1", Sha1("1700000000n1")));
+  EXPECT_FALSE(CheckSignature("", "1700000000", "n1", Sha1("1700000000n1")));
 }
 
-TEST_F(SignatureTest, SortsTokenTimestampAndNonce) {
-  SetCallbackToken("abcdefghi");
-  auto r = MakeSignature("1700000000", "nonce");
+TEST(SignatureTest, SortsTokenTimestampAndNonce) {
+  const std::string token = "abcdefghi";
+  auto r = MakeSignature(token, "1700000000", "nonce");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, Sha1("1700000000abcdefghinonce"));
   EXPECT_EQ(r->size(), 40u);
   // An empty nonce sorts first.
-  EXPECT_EQ(*MakeSignature("1700000000", ""), Sha1("1700000000abcdefghi"));
-  EXPECT_EQ(*MakeSignature("zzz", "aaa"), Sha1("aaaabcdefghizzz"));
-  EXPECT_TRUE(CheckSignature("1700000000", "nonce", *r));
-  EXPECT_FALSE(CheckSignature("1700000000", "nonce2", *r));
-  EXPECT_FALSE(CheckSignature("1700000000", "nonce", r->substr(1)));
+  EXPECT_EQ(*MakeSignature(token, "1700000000", ""), Sha1("1700000000abcdefghi"));
+  EXPECT_EQ(*MakeSignature(token, "zzz", "aaa"), Sha1("aaaabcdefghizzz"));
+  EXPECT_TRUE(CheckSignature(token, "1700000000", "nonce", *r));
+  EXPECT_FALSE(CheckSignature(token, "1700000000", "nonce2", *r));
+  EXPECT_FALSE(CheckSignature(token, "1700000000", "nonce", r->substr(1)));
+  EXPECT_FALSE(CheckSignature("other", "1700000000", "nonce", *r));
 }
 
-TEST_F(SignatureTest, EnvironmentSuppliesTheTokenWhenNoneIsSet) {
+TEST(SignatureTest, TheEnvironmentSuppliesTheToken) {
   setenv(kCallbackTokenEnv, "envtokenx", 1);
-  EXPECT_EQ(*MakeSignature("1", "2"), Sha1("12envtokenx"));
-  SetCallbackToken("settokenx");  // the wiring's setting wins
-  EXPECT_EQ(*MakeSignature("1", "2"), Sha1("12settokenx"));
+  EXPECT_EQ(CallbackTokenFromEnvironment(), "envtokenx");
+  unsetenv(kCallbackTokenEnv);
+  EXPECT_EQ(CallbackTokenFromEnvironment(), "");
 }
 
 }  // namespace

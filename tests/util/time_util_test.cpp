@@ -19,7 +19,7 @@ class TimeTest : public ::testing::Test {
  protected:
   void SetUp() override { PinZone("CST-8"); }
   void TearDown() override {
-    SetClock(nullptr);
+    SetClock(ClockFn());
     PinZone("CST-8");
   }
   static Time L(int64_t y, int64_t mo, int64_t d, int64_t h = 0, int64_t mi = 0, int64_t s = 0, int64_t ns = 0) {

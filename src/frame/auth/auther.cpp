@@ -208,7 +208,8 @@ Status JWTAuth::DestroyToken(const Ctx& ctx, const std::string& token) const {
   return store_->Set(ctx, token, lifetime);
 }
 
-Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf) {
+Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf,
+                                        std::shared_ptr<core::Clock> clock) {
   if (conf.SigningKey.empty()) return Fail(Errorf(kEmptySigningKey));
   if (!cli) return Fail(Errorf("令牌认证需要Redis客户端"));
   Options opts;
@@ -217,7 +218,9 @@ Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, cons
   opts.signing_method = jwt::MethodFromConfig(conf.SigningMethod);
   opts.token_type = "Bearer";
   auto store = std::make_shared<Store>(std::move(cli), conf.RedisPrefix);
-  return std::shared_ptr<Auther>(std::make_shared<JWTAuth>(std::move(opts), std::move(store)));
+  JWTAuth::Clock now;
+  if (clock) now = [clock] { return clock->Now(); };
+  return std::shared_ptr<Auther>(std::make_shared<JWTAuth>(std::move(opts), std::move(store), std::move(now)));
 }
 
 }  // namespace core::auth

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "frame/auth/jwt.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -152,7 +153,9 @@ class JWTAuth : public Auther {
 
 // Builds the authenticator from the section, with the revoked-token store over the shared Redis client. An empty
 // `SigningKey` is refused: with it anyone could mint tokens the system accepts.
-Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf);
+// `clock` (the process's one clock; null: the system clock) dates and checks the tokens.
+Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf,
+                                        std::shared_ptr<core::Clock> clock = nullptr);
 
 // The refusal text of an empty signing key.
 inline constexpr const char* kEmptySigningKey = "JWTAuth.SigningKey 未配置: 空的签名密钥会让任何人都能签发有效令牌, 拒绝启动";

@@ -30,6 +30,13 @@ bool Is(const Error& e, ErrorKind kind) {
   return false;
 }
 
+ErrorKind KindOf(const Error& e) {
+  for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
+    if (p->kind != ErrorKind::kNone) return p->kind;
+  }
+  return ErrorKind::kNone;
+}
+
 Error WithKind(Error e, ErrorKind kind) {
   e.kind = kind;
   return e;
@@ -42,6 +49,11 @@ Error KindError(ErrorKind kind, std::string text) {
   return e;
 }
 
+Error DoneError(const Ctx& ctx) {
+  if (ctx.Cancelled()) return KindError(ErrorKind::kCancelled, "context canceled");
+  return KindError(ErrorKind::kDeadline, "context deadline exceeded");
+}
+
 Error Errorf(std::string text) {
   Error e;
   e.message = std::move(text);
@@ -52,7 +64,7 @@ Error WrapPlain(const Error& cause, std::string text) {
   Error e;
   e.message = text + ": " + cause.Text();
   // The text is flattened; the kind stays testable.
-  for (const Error* p = &cause; p != nullptr && e.kind == ErrorKind::kNone; p = p->cause.get()) e.kind = p->kind;
+  e.kind = KindOf(cause);
   return e;
 }
 
@@ -119,7 +131,7 @@ Error Wrap400ErrWithField(const Error* cause, std::string field, int64_t code, s
 namespace errs {
 namespace {
 Error MakeNotFound() {
-  Error plain = Errorf("资源不存在");
+  Error plain = KindError(ErrorKind::kNotFound, "资源不存在");
   return WrapResponseWithField(&plain, 400, "", 100030002, Json(), "资源不存在");
 }
 }  // namespace

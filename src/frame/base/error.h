@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/base/ctx.h"
+
 namespace core {
 
 class CallStack;
@@ -54,16 +56,30 @@ struct Error {
   bool IsResponse() const { return response; }
 };
 
+// A value or the error that kept it from being made. Marked [[nodiscard]] (std::expected is not, with GCC 12): a
+// dropped Result or Status is a decision the code must show (handle it, return it, or cast it to void saying why).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 // Whether `e` or one of its causes is of `kind`.
 bool Is(const Error& e, ErrorKind kind);
+// The first kind set on `e` or its causes (kNone when none is); for errors that flatten a cause into their text.
+ErrorKind KindOf(const Error& e);
 // The error with its kind set (a copy; shared errors stay untouched).
 Error WithKind(Error e, ErrorKind kind);
 // A plain error of a kind.
 Error KindError(ErrorKind kind, std::string text);
+// The error of a context that is done: kCancelled "context canceled" when it was cancelled, otherwise kDeadline
+// "context deadline exceeded".
+Error DoneError(const Ctx& ctx);
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline Status Ok() { return {}; }

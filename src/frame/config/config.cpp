@@ -658,7 +658,6 @@ EtcdParams ParamsOf(const Config& c) {
 }  // namespace
 
 const Config& C() { return g_config; }
-Config& MutableC() { return g_config; }
 
 void SetSharedReader(SharedReader reader) { g_shared_reader = std::move(reader); }
 
@@ -681,7 +680,7 @@ Status Scan(const std::string& path, const EtcdParams& etcd, Config& record) {
 
 void ResetStore() { g_store = Json::object(); }
 
-void MustLoad(const std::string& path) {
+void MustLoad(const std::string& path, const std::function<void(Config&)>& adjust) {
   std::call_once(g_load_once, [&] {
     bool decode_failed = false;
     if (auto st = LoadLocal(path, g_config, &decode_failed); !st) {
@@ -694,6 +693,7 @@ void MustLoad(const std::string& path) {
       std::exit(1);
     }
     log::StdLog("合并配置: " + ToGoText(g_config));
+    if (adjust) adjust(g_config);
   });
 }
 

@@ -362,6 +362,14 @@ struct OperationConf {
   CORE_VISIT(CORE_F(Address) CORE_F(Timeout))
 };
 
+// The task pool of detached work (broker deliveries, scheduler runs); zeros take safe defaults.
+struct TaskConf {
+  int64_t Workers = 0;          // threads; 0: max(4, processors)
+  int64_t Queue = 0;            // queued tasks before a submitter waits; 0: 10000
+  int64_t ShutdownTimeout = 0;  // seconds the shutdown lets queued tasks run; 0: 10
+  CORE_VISIT(CORE_F(Workers) CORE_F(Queue) CORE_F(ShutdownTimeout))
+};
+
 // The service library's record (the `App` section).
 struct AppConfig {
   std::string Version;
@@ -392,11 +400,13 @@ struct AppConfig {
   TSDBConf TSDB;
   PprofConf Pprof;
   OperationConf Operation;
+  TaskConf Task;
   CORE_VISIT(CORE_F(Version) CORE_F(ServerName) CORE_F(RunMode) CORE_F(EtcdConfig) CORE_F(Platform) CORE_F(Etcd)
                  CORE_F(PrintConfig) CORE_F(Swagger) CORE_F(Captcha) CORE_F(Log) CORE_F(Gorm) CORE_F(JWTAuth)
                      CORE_F(Redis) CORE_F(Server) CORE_F(Endpoints) CORE_F(LocaleDir) CORE_F(Root) CORE_F(CORS)
                          CORE_F(GZIP) CORE_F(Casbin) CORE_F(RateLimiter) CORE_F(API) CORE_F(Flow) CORE_F(FileServer)
-                             CORE_F(MQ) CORE_F(TSDB) CORE_F(Pprof) CORE_F(Operation))
+                             CORE_F(MQ) CORE_F(TSDB) CORE_F(Pprof) CORE_F(Operation)
+                                 CORE_F(Task))
 };
 
 // The program's record: the `App` section and the program's own keys.
@@ -418,9 +428,9 @@ struct Config {
                      CORE_F(Backup) CORE_F(MaxFreeDiskSpaceForBackup) CORE_F(Html) CORE_F(SVG) CORE_F(Warningkind))
 };
 
-// The process-wide record. Written only while loading and starting; read-only afterwards.
+// The process-wide record, read-only: written only inside MustLoad, before any other thread exists. Components get
+// it passed down as a const reference; a value that changes at run time lives in the module that changes it.
 const Config& C();
-Config& MutableC();  // for the start sequence (Version) and the one later write (MaxFreeDiskSpaceForBackup)
 
 // One key/value of the shared configuration kept in etcd.
 struct SharedEntry {
@@ -445,7 +455,8 @@ void SetSharedReader(SharedReader reader);
 
 // Loads the record once: the local load, then the shared load when etcd endpoints are configured. A failure writes
 // its message to the standard process log and ends the process with status 1.
-void MustLoad(const std::string& path);
+// `adjust` is the start sequence's own change to the loaded record (the fixed `Version`), made before it is shared.
+void MustLoad(const std::string& path, const std::function<void(Config&)>& adjust = {});
 
 // The steps, for tests. They return the failure message rather than ending the process.
 Status ScanFile(const std::string& path, Config& record);

@@ -1,4 +1,5 @@
 #include "frame/cron/cron.h"
+#include "frame/task/pool.h"
 
 #include <ctime>
 #include <sstream>
@@ -8,14 +9,6 @@
 
 namespace core::cron {
 namespace {
-
-class RealClock : public Clock {
- public:
-  TimePoint Now() override { return std::chrono::system_clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint t) override {
-    cv.wait_until(lk, t);
-  }
-};
 
 constexpr uint64_t kStar = 1ULL << 63;
 
@@ -226,11 +219,6 @@ Result<std::chrono::nanoseconds> ParseDuration(const std::string& s) {
 
 }  // namespace
 
-std::shared_ptr<Clock> SystemClock() {
-  static auto c = std::make_shared<RealClock>();
-  return c;
-}
-
 Result<std::unique_ptr<Schedule>> Parse(const std::string& schedule_in) {
   std::string schedule = schedule_in;
   while (!schedule.empty() && std::isspace(static_cast<unsigned char>(schedule.front()))) schedule.erase(0, 1);
@@ -277,7 +265,9 @@ struct Scheduler::Entry {
   std::shared_ptr<Job> job;
 };
 
-Scheduler::Scheduler(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+Scheduler::Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<task::Pool> pool)
+    : clock_(std::move(clock)), pool_(std::move(pool)) {
+  if (!pool_) pool_ = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4, .queue = 1000});
   loop_ = std::thread([this] { Loop(); });
 }
 
@@ -314,6 +304,7 @@ void Scheduler::Stop() {
   {
     std::lock_guard lk(mu_);
     stopped_ = true;
+    stopped_flag_->store(true);
   }
   cv_.notify_all();
 }
@@ -324,6 +315,11 @@ size_t Scheduler::Size() {
 }
 
 void Scheduler::Loop() {
+  struct Due {
+    EntryId id;
+    std::shared_ptr<std::atomic<bool>> busy;
+    std::shared_ptr<Job> job;
+  };
   std::unique_lock lk(mu_);
   while (!stopped_) {
     TimePoint next = TimePoint::max();
@@ -337,29 +333,37 @@ void Scheduler::Loop() {
       clock_->WaitUntil(lk, cv_, next);
       continue;
     }
+    std::vector<Due> due;
     for (auto& e : entries_) {
       if (e->next > now) continue;
       e->next = e->schedule->Next(now);
-      auto busy = e->busy;
-      auto job = e->job;
       bool expected = false;
-      if (!busy->compare_exchange_strong(expected, true)) continue;  // previous run still going: skip this time
-      std::thread([busy, job, id = e->id] {
-        try {
-          (*job)();
-        } catch (const std::exception& ex) {
-          log::Error("定时任务[{}]执行异常: {}", id, ex.what());
-        } catch (...) {
-          log::Error("定时任务[{}]执行异常", id);
-        }
-        busy->store(false);
-      }).detach();
+      if (!e->busy->compare_exchange_strong(expected, true)) continue;  // previous run still going: skip this time
+      due.push_back(Due{e->id, e->busy, e->job});
     }
+    // A full pool makes the scheduler wait here, not under its lock: adding and removing entries stay possible.
+    lk.unlock();
+    for (auto& d : due) {
+      auto st = pool_->Submit(Ctx().WithModule("cron"), [d, stopped = stopped_flag_](const Ctx&) {
+        if (!stopped->load()) {
+          try {
+            (*d.job)();
+          } catch (const std::exception& ex) {
+            log::Error("定时任务[{}]执行异常: {}", d.id, ex.what());
+          } catch (...) {
+            log::Error("定时任务[{}]执行异常", d.id);
+          }
+        }
+        d.busy->store(false);
+      });
+      if (!st) d.busy->store(false);  // the pool is shutting down: the run does not happen
+    }
+    lk.lock();
   }
 }
 
-CronHandle InitCron(std::shared_ptr<Clock> clock) {
-  auto s = std::make_shared<Scheduler>(std::move(clock));
+CronHandle InitCron(std::shared_ptr<Clock> clock, std::shared_ptr<task::Pool> pool) {
+  auto s = std::make_shared<Scheduler>(std::move(clock), std::move(pool));
   return CronHandle{s, [s] { s->Stop(); }};
 }
 

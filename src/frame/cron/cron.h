@@ -1,5 +1,6 @@
 // The shared job scheduler: six-field schedules with seconds first, "@every" durations and named descriptors, in
-// local time. Every run is a task of its own; a run whose previous run of the same entry is still going is skipped.
+// local time. Every run is a task of the task pool; a run whose previous run of the same entry is still going is
+// skipped, so a slow job never piles up runs (or threads).
 #pragma once
 
 #include <chrono>
@@ -9,24 +10,21 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <vector>
 
+#include "frame/base/clock.h"
 #include "frame/base/error.h"
+
+namespace core::task {
+class Pool;
+}
 
 namespace core::cron {
 
-using TimePoint = std::chrono::system_clock::time_point;
-
-// Where the scheduler reads the time and waits; tests substitute a clock they advance by hand.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  // Waits on cv until t (by this clock) or until notified; the caller re-checks its state afterwards.
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint t) = 0;
-};
-
-// The system clock.
-std::shared_ptr<Clock> SystemClock();
+using core::Clock;
+using core::SystemClock;
+using core::TimePoint;
 
 // A parsed schedule: the next activation strictly after a given time.
 class Schedule {
@@ -44,7 +42,8 @@ using Job = std::function<void()>;
 
 class Scheduler {
  public:
-  explicit Scheduler(std::shared_ptr<Clock> clock = SystemClock());
+  // Runs go to `pool`; without one the scheduler keeps a small pool of its own.
+  explicit Scheduler(std::shared_ptr<Clock> clock = SystemClock(), std::shared_ptr<task::Pool> pool = nullptr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -53,7 +52,8 @@ class Scheduler {
   Result<EntryId> Add(const std::string& schedule, Job job);
   // Removes an entry; a run that is going is not interrupted.
   void Remove(EntryId id);
-  // No run starts after Stop; runs already going are not waited for.
+  // No run starts after Stop, not even one already queued in the pool; runs already going are not waited for (the
+  // pool's shutdown does that).
   void Stop();
   size_t Size();
 
@@ -62,6 +62,8 @@ class Scheduler {
   void Loop();
 
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<task::Pool> pool_;
+  std::shared_ptr<std::atomic<bool>> stopped_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Entry>> entries_;
@@ -75,6 +77,6 @@ struct CronHandle {
   std::shared_ptr<Scheduler> scheduler;
   std::function<void()> cleanup;
 };
-CronHandle InitCron(std::shared_ptr<Clock> clock = SystemClock());
+CronHandle InitCron(std::shared_ptr<Clock> clock, std::shared_ptr<task::Pool> pool);
 
 }  // namespace core::cron

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -59,17 +60,19 @@ std::optional<Error> EmbeddedError(const Json& j) {
   return std::nullopt;
 }
 
-// A background thread that can be told to stop and waits interruptibly.
-// The thread holds the activity alive, so a callback may cancel its own activity.
-class Activity : public std::enable_shared_from_this<Activity> {
+// A background thread that can be told to stop and waits interruptibly. The client holds every activity until its
+// thread has finished (and joins the rest when it closes), and a handle holds it while its owner wants it, so the
+// thread itself needs no reference and is always joined by someone else: a callback may cancel its own activity
+// (that only asks the thread to end).
+class Activity {
  public:
-  virtual ~Activity() {
-    // Only reached on the activity's own thread when it outlived every owner.
-    if (thread_.joinable()) thread_.detach();
-  }
+  virtual ~Activity() { Join(); }
 
   void Start() {
-    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+    thread_ = std::thread([this] {
+      Run();
+      finished_.store(true);
+    });
   }
 
   void Stop() {
@@ -78,20 +81,15 @@ class Activity : public std::enable_shared_from_this<Activity> {
       stop_ = true;
     }
     cv_.notify_all();
-    std::lock_guard join_lk(join_mu_);
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
+    Join();
   }
 
   bool Stopping() {
     std::lock_guard lk(mu_);
     return stop_;
   }
+
+  bool Finished() const { return finished_.load(); }
 
  protected:
   virtual void Run() = 0;
@@ -107,8 +105,15 @@ class Activity : public std::enable_shared_from_this<Activity> {
   bool stop_ = false;
 
  private:
+  // From the activity's own thread there is nothing to wait for: the thread ends when its callback returns.
+  void Join() {
+    std::lock_guard join_lk(join_mu_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
   std::mutex join_mu_;
   std::thread thread_;
+  std::atomic<bool> finished_{false};
 };
 
 class ActivityHandle final : public Handle {
@@ -141,9 +146,9 @@ class WatchActivity final : public Activity {
       while (!ready()) cv_.wait_for(lk, std::chrono::milliseconds(200));
     }
     if (created_) return Ok();
-    if (ctx.Cancelled()) return Fail(Errorf("context canceled"));
+    if (ctx.Cancelled()) return Fail(DoneError(ctx));
     if (last_error_) return Fail(*last_error_);
-    return Fail(Errorf("context deadline exceeded"));
+    return Fail(KindError(ErrorKind::kDeadline, "context deadline exceeded"));
   }
 
  protected:
@@ -250,7 +255,8 @@ Result<int64_t> KeepAliveOnceWith(Transport& t, const Ctx& ctx, int64_t lease) {
   if (auto e = EmbeddedError(*r)) return Fail(*e);
   const Json& res = r->contains("result") ? (*r)["result"] : *r;
   int64_t ttl = I64(res, "TTL");
-  if (ttl <= 0) return Fail(Errorf(kLeaseNotFound));
+  // The gateway answers a keep-alive of an unknown lease with a TTL of 0 rather than an error.
+  if (ttl <= 0) return Fail(KindError(ErrorKind::kNotFound, kLeaseNotFound));
   return ttl;
 }
 
@@ -274,7 +280,7 @@ class KeepAliveActivity final : public Activity {
         if (!Pause(period)) return;
         continue;
       }
-      if (r.error().Text() == kLeaseNotFound || clock::now() >= expires) {
+      if (Is(r.error(), ErrorKind::kNotFound) || clock::now() >= expires) {
         End(r.error());
         return;
       }
@@ -367,14 +373,12 @@ class ClientImpl final : public Client {
 
   void Close() override {
     t_->Close();
-    std::vector<std::weak_ptr<Activity>> all;
+    std::vector<std::shared_ptr<Activity>> all;
     {
       std::lock_guard lk(mu_);
       all.swap(activities_);
     }
-    for (auto& w : all) {
-      if (auto a = w.lock()) a->Stop();
-    }
+    for (auto& a : all) a->Stop();
   }
 
   // For the shared reader: a range whose failure tells whether the server could be reached.
@@ -412,16 +416,28 @@ class ClientImpl final : public Client {
     return I64(*r, "deleted");
   }
 
+  // Keeps the activity until its thread has finished; the finished ones are let go here (joined by whoever drops
+  // the last reference, which is never their own thread: it has finished).
   void Track(const std::shared_ptr<Activity>& a) {
-    std::lock_guard lk(mu_);
-    std::erase_if(activities_, [](const std::weak_ptr<Activity>& w) { return w.expired(); });
-    activities_.push_back(a);
+    std::vector<std::shared_ptr<Activity>> done;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = activities_.begin(); it != activities_.end();) {
+        if ((*it)->Finished()) {
+          done.push_back(std::move(*it));
+          it = activities_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      activities_.push_back(a);
+    }
   }
 
   std::shared_ptr<Transport> t_;
   size_t endpoints_;
   std::mutex mu_;
-  std::vector<std::weak_ptr<Activity>> activities_;
+  std::vector<std::shared_ptr<Activity>> activities_;
 };
 
 }  // namespace
@@ -508,7 +524,7 @@ Result<std::shared_ptr<Client>> NewConn(const Options& opts) {
     // The server answered and refused (for example the credentials): no use waiting.
     if (!r.error().transport) return Fail(r.error().error);
     if (deadline && std::chrono::steady_clock::now() + kProbePause >= *deadline) {
-      return Fail(Errorf("context deadline exceeded: " + r.error().error.Text()));
+      return Fail(KindError(ErrorKind::kDeadline, "context deadline exceeded: " + r.error().error.Text()));
     }
     std::this_thread::sleep_for(kProbePause);
   }

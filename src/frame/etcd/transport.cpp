@@ -87,6 +87,17 @@ int64_t I64(const Json& j, const char* key) {
   return 0;
 }
 
+ErrorKind GrpcKind(int grpc_code) {
+  switch (grpc_code) {
+    case 1: return ErrorKind::kCancelled;
+    case 4: return ErrorKind::kDeadline;
+    case 5: return ErrorKind::kNotFound;
+    case 6: return ErrorKind::kAlreadyExists;
+    case 14: return ErrorKind::kConnection;
+    default: return ErrorKind::kNone;
+  }
+}
+
 Error ServerError(long status, const std::string& body, int* grpc_code) {
   auto j = Json::parse(body, nullptr, false);
   if (grpc_code) *grpc_code = 0;
@@ -139,14 +150,14 @@ CallResult<Transport::Raw> Transport::PostOnce(const Ctx& ctx, const std::string
   CURLcode rc = curl_easy_perform(c.get());
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      return std::unexpected(
-          CallError{false, Errorf(Closed() ? "etcdclient: client is closed" : "context canceled")});
+      return std::unexpected(CallError{false, KindError(ErrorKind::kCancelled, Closed() ? "etcdclient: client is closed"
+                                                                                                : "context canceled")});
     }
     if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Expired()) {
-      return std::unexpected(CallError{true, Errorf("context deadline exceeded")});
+      return std::unexpected(CallError{true, KindError(ErrorKind::kDeadline, "context deadline exceeded")});
     }
-    return std::unexpected(
-        CallError{true, Errorf(fmt::format("Post \"{}{}\": {}", endpoint, path, CurlText(rc, errbuf)))});
+    return std::unexpected(CallError{
+        true, KindError(ErrorKind::kConnection, fmt::format("Post \"{}{}\": {}", endpoint, path, CurlText(rc, errbuf)))});
   }
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &raw.status);
   return raw;
@@ -173,7 +184,7 @@ CallResult<Json> Transport::CallNoRetry(const Ctx& ctx, const std::string& path,
       int code = 0;
       Error e = ServerError(raw->status, raw->body, &code);
       e.code = code;
-      return std::unexpected(CallError{false, std::move(e)});
+      return std::unexpected(CallError{false, WithKind(std::move(e), GrpcKind(code))});
     }
     auto j = Json::parse(raw->body, nullptr, false);
     if (j.is_discarded()) {
@@ -183,6 +194,7 @@ CallResult<Json> Transport::CallNoRetry(const Ctx& ctx, const std::string& path,
     if (auto it = j.find("error"); it != j.end() && it->is_object()) {
       Error e = Errorf(it->value("message", std::string("etcdclient: stream error")));
       if (auto code = it->find("grpc_code"); code != it->end() && code->is_number_integer()) e.code = code->get<int>();
+      e.kind = GrpcKind(static_cast<int>(e.code));
       return std::unexpected(CallError{false, std::move(e)});
     }
     return j;

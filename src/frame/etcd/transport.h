@@ -70,6 +70,9 @@ class Transport {
   std::atomic<bool> closed_{false};
 };
 
+// The kind of a gRPC status code the gateway reports (NOT_FOUND: a lease or key that is gone, and so on).
+ErrorKind GrpcKind(int grpc_code);
+
 // The server's error reply as an error: its "message" (e.g. "etcdserver: requested lease not found").
 Error ServerError(long status, const std::string& body, int* grpc_code);
 

@@ -11,7 +11,7 @@ grpc::Status BackupStreams::Upload(grpc::ServerContext* sc, grpc::ServerReader<:
     ::core::UploadFileRequest chunk;
     while (reader->Read(&chunk)) archive += chunk.data();
     // A read that stops because the call broke, not because the client closed its side.
-    if (sc->IsCancelled()) return Fail(Errorf("failed to Recv:context canceled"));
+    if (sc->IsCancelled()) return Fail(KindError(ErrorKind::kCancelled, "failed to Recv:context canceled"));
     return archives_.ImportArchive(ctx, std::move(archive), MetadataValue(ctx.metadata, kPasswordKey));
   });
 }

@@ -182,7 +182,7 @@ grpc::Status UnaryChain::Guarded(Ctx& ctx, std::string_view full_method, const g
 grpc::Status UnaryChain::Traced(Ctx& ctx, std::string_view full_method, api::Response* reply,
                                 const Method& method) const {
   auto parent = trace::ParseTraceparent(MetadataValue(ctx.metadata, kTraceparentKey));
-  auto tracer = options_.tracer ? options_.tracer : trace::Global();
+  const auto& tracer = options_.tracer;
   if (!tracer) {
     // No exporter: the call still gets its trace for the logs.
     ctx.span_trace_id = parent ? parent->trace_id : trace::RandomHex(16);

@@ -114,9 +114,12 @@ std::string ClientId(const std::string& prefix) {
   return fmt::format("{}_{}", prefix, internal::NewObjectId());
 }
 
-Result<Opened> NewMQ(const config::MQConf& conf, const std::string& server_name) {
+Result<Opened> NewMQ(const config::MQConf& conf, const std::string& server_name, std::shared_ptr<task::Pool> pool) {
   auto type = Upper(conf.MQType);
-  if (type == "MQTT") return internal::NewMQTTClient(conf.MQTT);
+  if (type == "MQTT") {
+    if (!pool) return Fail(KindError(ErrorKind::kUnavailable, "mqtt client needs a task pool"));
+    return internal::NewMQTTClient(conf.MQTT, std::move(pool));
+  }
   if (type == "RABBIT") return internal::NewRabbitClient(conf, server_name);
   return Fail(Errorf("未知mq类型"));
 }

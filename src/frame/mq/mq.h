@@ -20,6 +20,10 @@ struct MQTTConf;
 struct RabbitMQConf;
 }  // namespace core::config
 
+namespace core::task {
+class Pool;
+}
+
 namespace core::mq {
 
 // A topic as a list of parts, for example {"data", project, table, record}.
@@ -55,12 +59,12 @@ class MQ {
   virtual void Callback(std::shared_ptr<mq::Callback> callback) = 0;
 
   // Subscribes and hands every received message to the handler, with the received topic split by `n` (see Split).
-  // MQTT: QoS 0, waits for the acknowledgement; a second subscription of the same topic replaces the handler. With
-  // `Order` the handler runs on the delivery thread, one message after another; otherwise each message is handled
-  // on a thread of its own. AMQP: one thread per subscription handles its deliveries one at a time (prefetch 1,
-  // automatic acknowledgement); the exchange and queue come from the context values "exchange" and "queue" when
-  // given, otherwise from the client's defaults. An ordered MQTT handler must not wait on the client itself
-  // (subscribe, unsubscribe): the acknowledgement it waits for arrives on the thread it is blocking.
+  // MQTT: QoS 0, waits for the acknowledgement; a second subscription of the same topic replaces the handler. Every
+  // message is handled as a task of the task pool; with `Order` the subscription's messages run one after another in
+  // arrival order (a lane of the pool), otherwise in parallel. A full pool holds the delivery thread (nothing is
+  // dropped); once the pool shuts down, messages still arriving are not handled. AMQP: one thread per subscription
+  // handles its deliveries one at a time (prefetch 1, automatic acknowledgement); the exchange and queue come from
+  // the context values "exchange" and "queue" when given, otherwise from the client's defaults.
   virtual Status Consume(const Ctx& ctx, const Parts& topic, int n, Handler handler) = 0;
 
   // Sends one message (MQTT QoS 0 not retained; AMQP not persistent, "text/plain") and waits only for the send.
@@ -77,9 +81,10 @@ struct Opened {
 };
 
 // Builds the client the section names: `MQType` "MQTT" or "RABBIT" in any case, any other value the error
-// "未知mq类型". `server_name` (`ServerName`) names the AMQP queues of this service. A broker that cannot be reached
-// fails the call (MQTT: the library's error; AMQP: "创建AMQP客户端错误: <cause>").
-Result<Opened> NewMQ(const config::MQConf& conf, const std::string& server_name);
+// "未知mq类型". `server_name` (`ServerName`) names the AMQP queues of this service. `pool` runs the MQTT deliveries;
+// it must outlive the client's clean-up (the clean-up chain shuts the pool down first, then releases the client). A
+// broker that cannot be reached fails the call (MQTT: the library's error; AMQP: "创建AMQP客户端错误: <cause>").
+Result<Opened> NewMQ(const config::MQConf& conf, const std::string& server_name, std::shared_ptr<task::Pool> pool);
 
 // ---- helpers shared with the tests ----------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include "frame/log/log.h"
 #include "frame/mq/internal.h"
+#include "frame/task/pool.h"
 
 namespace core::mq::internal {
 
@@ -38,7 +39,7 @@ Error LibError(const std::exception& e) { return Errorf(e.what()); }
 Status Await(const Ctx& ctx, const mqtt::token_ptr& tok) {
   try {
     if (auto left = ctx.Remaining()) {
-      if (!tok->wait_for(*left)) return Fail(Errorf("context deadline exceeded"));
+      if (!tok->wait_for(*left)) return Fail(KindError(ErrorKind::kDeadline, "context deadline exceeded"));
     } else {
       tok->wait();
     }
@@ -50,8 +51,8 @@ Status Await(const Ctx& ctx, const mqtt::token_ptr& tok) {
 
 class MqttClient final : public MQ {
  public:
-  MqttClient(const config::MQTTConf& conf, std::string client_id)
-      : order_(conf.Order), client_(DNS(conf), client_id, nullptr) {
+  MqttClient(const config::MQTTConf& conf, std::string client_id, std::shared_ptr<task::Pool> pool)
+      : order_(conf.Order), pool_(std::move(pool)), client_(DNS(conf), client_id, nullptr) {
     opts_.set_clean_session(true);
     opts_.set_automatic_reconnect(kMinRetry, kMaxRetry);
     if (!conf.Username.empty()) opts_.set_user_name(conf.Username);
@@ -99,13 +100,9 @@ class MqttClient final : public MQ {
         stop_ = true;
       }
       events_cv_.notify_all();
-      if (events_thread_.joinable()) {
-        if (events_thread_.get_id() == std::this_thread::get_id()) {
-          events_thread_.detach();
-        } else {
-          events_thread_.join();
-        }
-      }
+      // Close runs from the clean-up chain or the constructor's caller, never on the event thread (observers get
+      // the client by reference and do not own it).
+      if (events_thread_.joinable() && events_thread_.get_id() != std::this_thread::get_id()) events_thread_.join();
     });
   }
 
@@ -121,7 +118,9 @@ class MqttClient final : public MQ {
     {
       std::lock_guard lk(routes_mu_);
       if (auto it = routes_.find(filter); it != routes_.end()) previous = it->second;
-      routes_[filter] = Route{n, std::make_shared<Handler>(std::move(handler))};
+      // With `Order` each subscription is a lane of the pool: its messages are handled one after another, in arrival
+      // order, while other subscriptions go on beside it.
+      routes_[filter] = Route{n, std::make_shared<Handler>(std::move(handler)), order_ ? pool_->NewSerial() : nullptr};
     }
     Status st;
     try {
@@ -172,6 +171,7 @@ class MqttClient final : public MQ {
   struct Route {
     int n = -1;
     std::shared_ptr<Handler> handler;
+    std::shared_ptr<task::Serial> lane;  // with `Order`
   };
   struct Event {
     enum Kind { kConnected, kLost } kind;
@@ -255,17 +255,21 @@ class MqttClient final : public MQ {
     }
     if (matched.empty()) return;
     auto payload = std::make_shared<const std::string>(msg->to_string());
+    Ctx ctx;
+    ctx.module = "mq";
     for (auto& route : matched) {
-      if (order_) {
-        Call(route.handler, topic, route.n, *payload);
-      } else {
-        std::thread([handler = route.handler, topic, n = route.n, payload] { Call(handler, topic, n, *payload); })
-            .detach();
-      }
+      auto run = [handler = route.handler, topic, n = route.n, payload](const Ctx&) {
+        Call(handler, topic, n, *payload);
+      };
+      // Both wait while the pool is full: the library's delivery thread stops reading, and the broker's messages
+      // wait in the socket instead of being dropped. Only the shutdown refuses them.
+      auto st = route.lane ? route.lane->Submit(ctx, std::move(run)) : pool_->Submit(ctx, std::move(run));
+      if (!st) log::Warn("mqtt message of {} not handled: {}", topic, st.error().Text());
     }
   }
 
   const bool order_;
+  std::shared_ptr<task::Pool> pool_;
   mqtt::async_client client_;
   mqtt::connect_options opts_;
 
@@ -286,10 +290,10 @@ class MqttClient final : public MQ {
 
 }  // namespace
 
-Result<Opened> NewMQTTClient(const config::MQTTConf& conf) {
+Result<Opened> NewMQTTClient(const config::MQTTConf& conf, std::shared_ptr<task::Pool> pool) {
   std::shared_ptr<MqttClient> client;
   try {
-    client = std::make_shared<MqttClient>(conf, ClientId(conf.ClientIdPrefix));
+    client = std::make_shared<MqttClient>(conf, ClientId(conf.ClientIdPrefix), std::move(pool));
   } catch (const std::exception& e) {
     return Fail(LibError(e));
   }

@@ -230,29 +230,29 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         n_(n),
         handler_(std::move(handler)),
         conn_(std::move(conn)) {}
-  ~Subscription() {
-    // Only reached on the subscription's own thread when it outlived every owner.
-    if (thread_.joinable()) thread_.detach();
-  }
+  ~Subscription() { Join(); }
 
-  // The thread holds the subscription alive, so a handler may end its own subscription.
+  // The client owns every subscription until it has joined its thread, so the thread needs no reference of its own.
   void Start() {
-    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+    thread_ = std::thread([this] { Run(); });
   }
 
+  // Tells the thread to end. From the subscription's own thread (a handler ending its own subscription) the thread
+  // ends after the handler returns, and the client joins it later.
   void Stop() {
     stop_.store(true);
     {
       std::lock_guard lk(mu_);
     }
     cv_.notify_all();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+  // Whether the thread is gone (joined or never started).
+  bool Joined() const { return !thread_.joinable(); }
+
+  void Join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
  private:
@@ -399,6 +399,12 @@ class RabbitClient final : public MQ {
         subs_.clear();
       }
       for (auto& s : subs) s->Stop();
+      std::vector<std::shared_ptr<Subscription>> retired;
+      {
+        std::lock_guard lk(subs_mu_);
+        retired.swap(retired_);
+      }
+      for (auto& s : retired) s->Join();
       std::lock_guard lk(pub_mu_);
       if (auto failure = pub_.Close(); !failure.empty()) log::Error("rabbitmq close error: {}", failure);
     });
@@ -471,6 +477,12 @@ class RabbitClient final : public MQ {
       subs_.erase(it);
     }
     for (auto& s : ended) s->Stop();  // each cancels its consumer and closes its connection
+    // A subscription ended from its own handler is still running; it is kept until its thread can be joined.
+    std::lock_guard lk(subs_mu_);
+    std::erase_if(retired_, [](const auto& s) { return s->Joined(); });
+    for (auto& s : ended) {
+      if (!s->Joined()) retired_.push_back(std::move(s));
+    }
     return Ok();
   }
 
@@ -518,6 +530,7 @@ class RabbitClient final : public MQ {
 
   std::mutex subs_mu_;
   std::map<std::string, std::vector<std::shared_ptr<Subscription>>> subs_;
+  std::vector<std::shared_ptr<Subscription>> retired_;  // stopped from their own thread, not joined yet
 
   std::mutex keeper_mu_;
   std::condition_variable keeper_cv_;

@@ -61,8 +61,7 @@ const Error& ClosedError() {
 }
 
 Status CheckCtx(const Ctx& ctx) {
-  if (ctx.Cancelled()) return Fail(Errorf("context canceled"));
-  if (ctx.Expired()) return Fail(Errorf("context deadline exceeded"));
+  if (ctx.Done()) return Fail(DoneError(ctx));
   return Ok();
 }
 

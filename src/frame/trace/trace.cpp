@@ -32,9 +32,6 @@ std::string Rfc3339Nano(std::chrono::system_clock::time_point tp) {
   return fmt::format("{}.{:09d}Z", buf, ns);
 }
 
-std::mutex g_mu;
-std::shared_ptr<Provider> g_provider;
-
 class StdoutExporter : public Exporter {
  public:
   StdoutExporter(Json resource, std::function<void(const std::string&)> write)
@@ -167,7 +164,8 @@ Provider::Provider(std::shared_ptr<Exporter> exporter, size_t batch_size, std::c
   state_->worker = std::thread([s = state_.get()] { s->Run(); });
 }
 
-Provider::~Provider() { Shutdown(); }
+// An owner that cares about the flush calls Shutdown itself and sees its result; a destructor has no one to tell.
+Provider::~Provider() { (void)Shutdown(); }
 
 Span Provider::Start(const std::string& name, const std::optional<SpanContext>& parent) {
   Span s;
@@ -242,20 +240,8 @@ std::shared_ptr<Exporter> NewStdoutExporter(const std::string& service_name, con
   return std::make_shared<StdoutExporter>(attrs, std::move(write));
 }
 
-void SetGlobal(std::shared_ptr<Provider> p) {
-  std::lock_guard lk(g_mu);
-  g_provider = std::move(p);
-}
-
-std::shared_ptr<Provider> Global() {
-  std::lock_guard lk(g_mu);
-  return g_provider;
-}
-
-Result<std::function<Status()>> InitStdoutExporter(const std::string& service_name) {
-  auto provider = std::make_shared<Provider>(NewStdoutExporter(service_name, "4.0.0"));
-  SetGlobal(provider);
-  return std::function<Status()>([provider] { return provider->Shutdown(); });
+Result<std::shared_ptr<Provider>> InitStdoutExporter(const std::string& service_name) {
+  return std::make_shared<Provider>(NewStdoutExporter(service_name, "4.0.0"));
 }
 
 }  // namespace core::trace

@@ -95,12 +95,9 @@ class Provider {
 std::shared_ptr<Exporter> NewStdoutExporter(const std::string& service_name, const std::string& service_version,
                                             std::function<void(const std::string&)> write = nullptr);
 
-// The process-wide provider used by the servers' tracing middlewares; null until set.
-void SetGlobal(std::shared_ptr<Provider> p);
-std::shared_ptr<Provider> Global();
-
-// Builds the stdout exporter and the provider, makes it global, and returns its shutdown function.
-Result<std::function<Status()>> InitStdoutExporter(const std::string& service_name);
+// Builds the stdout exporter and its provider. The app builds it once and hands it to the servers; its Shutdown
+// flushes what is queued.
+Result<std::shared_ptr<Provider>> InitStdoutExporter(const std::string& service_name);
 
 std::string RandomHex(size_t bytes);
 

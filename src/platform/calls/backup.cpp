@@ -132,7 +132,7 @@ Status UploadBackup(Client& c, const Ctx& ctx, const std::string& project_id, co
     if (ctx.Done()) {
       auto st = ctx.Cancelled() ? grpc::Status(grpc::StatusCode::CANCELLED, "context canceled")
                                 : grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
-      return abandon(call::RequestError(Errorf(StatusText(st))));
+      return abandon(call::RequestError(StatusError(st)));
     }
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), size - total));
     ReadPiece piece = r(buf.data(), want);
@@ -154,7 +154,7 @@ Status UploadBackup(Client& c, const Ctx& ctx, const std::string& project_id, co
     return core::Fail(Errorf("CloseSend错误:" + StatusText(st)));
   }
   // The core answers once it has stored the archive; its failure is the caller's.
-  if (auto st = writer->Finish(); !st.ok()) return core::Fail(call::RequestError(Errorf(StatusText(st))));
+  if (auto st = writer->Finish(); !st.ok()) return core::Fail(call::RequestError(StatusError(st)));
   return Ok();
 }
 

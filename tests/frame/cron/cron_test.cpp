@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include <cstdlib>
 #include <ctime>
 
 #include "frame/cron/cron.h"
+#include "frame/task/pool.h"
 
 namespace core::cron {
 namespace {
@@ -109,11 +113,14 @@ TEST_F(CronTest, SlowJobSkipsRunsWhileItIsGoing) {
     std::this_thread::sleep_for(40ms);
   }
   s.Stop();
-  std::lock_guard lk(mu);
-  // Relative to the first run: 0, 3, 6.
-  ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[1] - runs[0], 3);
-  EXPECT_EQ(runs[2] - runs[0], 6);
+  {
+    std::lock_guard lk(mu);
+    // Relative to the first run: 0, 3, 6.
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[1] - runs[0], 3);
+    EXPECT_EQ(runs[2] - runs[0], 6);
+  }
+  clock->Advance(10s);  // let the last run end: the scheduler's pool joins it
 }
 
 TEST_F(CronTest, EntriesRunIndependentlyAndStopEndsThem) {
@@ -156,6 +163,39 @@ TEST_F(CronTest, RemovedEntryStopsRunning) {
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(n.load(), seen);
   EXPECT_EQ(seen, 1);
+}
+
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(CronTest, PerSecondJobForAMinuteRunsOnThePoolWithoutNewThreads) {
+  auto clock = std::make_shared<FakeClock>(LocalTime(2026, 1, 1, 0, 0, 0));
+  auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
+  Scheduler s(clock, pool);
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s.Add("0/1 * * * * ?", [&] {
+    std::lock_guard lk(mu);
+    ran_on.insert(std::this_thread::get_id());
+    ++runs;
+  }));
+  int before = ProcessThreads();
+  int most = before;
+  for (int i = 0; i < 60; ++i) {
+    clock->Advance(1000ms);
+    for (int w = 0; w < 200 && runs.load() < i + 1; ++w) std::this_thread::sleep_for(1ms);
+    most = std::max(most, ProcessThreads());
+  }
+  EXPECT_EQ(runs.load(), 60);
+  EXPECT_EQ(most, before) << "a run must not start a thread of its own";
+  std::lock_guard lk(mu);
+  EXPECT_LE(ran_on.size(), 2u);
 }
 
 }  // namespace

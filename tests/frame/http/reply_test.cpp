@@ -221,7 +221,7 @@ TEST_F(ReplyResError, LogsClientErrorsAndServerErrorsWithStack) {
     if (!l.empty()) lines.push_back(Json::parse(l));
   }
   std::remove(name);
-  log::InitLogger(log::Options{});
+  ASSERT_TRUE(log::InitLogger(log::Options{}));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["level"], "ERROR");
   EXPECT_EQ(lines[0]["msg"], "boom");

@@ -21,8 +21,14 @@
 #include "frame/config/config.h"
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
+#include "frame/task/pool.h"
 
 namespace core::mq::testing {
+
+// The pool the client's deliveries run on; the client keeps it alive.
+inline std::shared_ptr<task::Pool> TestPool(int64_t workers = 8) {
+  return std::make_shared<task::Pool>(task::PoolOptions{.workers = workers});
+}
 
 inline std::string Env(const char* name) {
   const char* v = std::getenv(name);

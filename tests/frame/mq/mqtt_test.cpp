@@ -1,5 +1,6 @@
 // The broker client's topic helpers, NewMQ's choice of protocol and the MQTT client against the test broker.
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -117,7 +118,7 @@ TEST(NewMQ, UnknownTypeIsRefused) {
   for (std::string type : {"foo", "", "KAFKA", "mqtt5"}) {
     config::MQConf c = MqttConf();
     c.MQType = type;
-    auto r = NewMQ(c, "core");
+    auto r = NewMQ(c, "core", testing::TestPool());
     ASSERT_FALSE(r.has_value()) << type;
     EXPECT_EQ(r.error().Text(), "未知mq类型") << type;
   }
@@ -127,7 +128,7 @@ TEST(NewMQ, MqttInAnyCaseConnects) {
   for (std::string type : {"mqtt", "Mqtt", "MQTT"}) {
     config::MQConf c = MqttConf(Unique("case"));
     c.MQType = type;
-    auto r = NewMQ(c, "core");
+    auto r = NewMQ(c, "core", testing::TestPool());
     ASSERT_TRUE(r.has_value()) << type << ": " << r.error().Text();
     ASSERT_TRUE(r->mq);
     r->cleanup();
@@ -138,7 +139,7 @@ TEST(NewMQ, UnreachableMqttBrokerStopsTheStart) {
   config::MQConf c = MqttConf();
   c.MQTT.Port = 1;  // nothing listens there
   c.MQTT.ConnectTimeout = 2;
-  auto r = NewMQ(c, "core");
+  auto r = NewMQ(c, "core", testing::TestPool());
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Text().empty());
 }
@@ -171,7 +172,7 @@ class MqttTest : public ::testing::Test {
   void SetUp() override {
     Log();
     prefix_ = Unique("mqtest");
-    auto r = NewMQ(MqttConf(prefix_), "core");
+    auto r = NewMQ(MqttConf(prefix_), "core", testing::TestPool());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     opened_ = *r;
   }
@@ -242,7 +243,7 @@ TEST(MqttOptions, KeepAliveAndProtocolVersionReachTheBroker) {
     auto conf = MqttConf(prefix);
     conf.MQTT.KeepAlive = c.keep_alive;
     conf.MQTT.ProtocolVersion = c.version;
-    auto r = NewMQ(conf, "core");
+    auto r = NewMQ(conf, "core", testing::TestPool());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     std::regex line("as " + prefix + "_[0-9a-f]{24} (\\(p[0-9], c1, k[0-9]+)");
     std::string seen;
@@ -258,7 +259,7 @@ TEST(MqttOptions, KeepAliveAndProtocolVersionReachTheBroker) {
 }
 
 TEST(MqttOptions, EmptyPrefixLeavesTheIdToTheBroker) {
-  auto r = NewMQ(MqttConf(""), "core");
+  auto r = NewMQ(MqttConf(""), "core", testing::TestPool());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   std::string word = Unique("anon");
   std::atomic<int> got{0};
@@ -377,7 +378,7 @@ TEST(MqttDelivery, OrderHandsMessagesOverOneAfterAnotherOtherwiseConcurrently) {
     SCOPED_TRACE(order ? "Order" : "no Order");
     auto conf = MqttConf(Unique("order"));
     conf.MQTT.Order = order;
-    auto r = NewMQ(conf, "core");
+    auto r = NewMQ(conf, "core", testing::TestPool());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     std::string word = Unique("seq");
     constexpr int kMessages = 6;
@@ -401,7 +402,7 @@ TEST(MqttDelivery, OrderHandsMessagesOverOneAfterAnotherOtherwiseConcurrently) {
                                    // Would let a concurrent delivery overlap this one, if there were one.
                                    cv.wait_for(lk, 30ms);
                                  } else {
-                                   // Each message has its own thread: several are in the handler at once.
+                                   // Messages run in parallel on the pool: several are in the handler at once.
                                    cv.wait_for(lk, 30s, [&] { return max_in_flight >= kOverlap; });
                                  }
                                  --in_flight;
@@ -418,7 +419,6 @@ TEST(MqttDelivery, OrderHandsMessagesOverOneAfterAnotherOtherwiseConcurrently) {
       std::lock_guard lk(mu);
       if (order) {
         EXPECT_EQ(max_in_flight, 1);
-        EXPECT_EQ(threads.size(), 1u);
         EXPECT_EQ(arrival, (std::vector<int>{0, 1, 2, 3, 4, 5}));
       } else {
         EXPECT_GE(max_in_flight, kOverlap);
@@ -426,6 +426,78 @@ TEST(MqttDelivery, OrderHandsMessagesOverOneAfterAnotherOtherwiseConcurrently) {
       }
     }
     r->cleanup();
+  }
+}
+
+int ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Ten thousand messages published at once to one subscription: every one is handled (a full pool holds the
+// delivery thread instead of dropping), in arrival order with `Order`, and the process never has more threads than
+// the pool's and the clients' own.
+TEST(MqttDelivery, TenThousandMessagesAtOnceAreAllHandledOnAFixedNumberOfThreads) {
+  Log();
+  for (bool order : {true, false}) {
+    SCOPED_TRACE(order ? "Order" : "no Order");
+    auto conf = MqttConf(Unique("load"));
+    conf.MQTT.Order = order;
+    // A small queue, so that the publishing burst meets back-pressure.
+    auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4, .queue = 64});
+    auto sub = NewMQ(conf, "core", pool);
+    ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+    auto pub = NewMQ(MqttConf(Unique("loadpub")), "core", testing::TestPool(1));
+    ASSERT_TRUE(pub.has_value()) << pub.error().Text();
+    std::string word = Unique("burst");
+    constexpr int kMessages = 10000;
+
+    std::mutex mu;
+    std::vector<int> seen;
+    seen.reserve(kMessages);
+    ASSERT_TRUE(sub->mq->Consume(Ctx(), {word, "#"}, -1,
+                                 [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+                                   std::this_thread::sleep_for(20us);
+                                   std::lock_guard lk(mu);
+                                   seen.push_back(std::stoi(payload));
+                                 })
+                    .has_value());
+    const int before = ProcessThreads();
+    std::atomic<bool> sampling{true};
+    std::atomic<int> most{before};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        int n = ProcessThreads() - 1;  // not counting the sampler
+        if (n > most.load()) most.store(n);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(pub->mq->Publish(Ctx(), {word, "m"}, std::to_string(i)).has_value());
+    }
+    bool all = WaitUntil(
+        [&] {
+          std::lock_guard lk(mu);
+          return static_cast<int>(seen.size()) == kMessages;
+        },
+        std::chrono::seconds(120));
+    sampling = false;
+    sampler.join();
+    pool->Shutdown();
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(all) << "handled " << seen.size() << " of " << kMessages;
+    if (order) {
+      for (int i = 0; i < kMessages; ++i) ASSERT_EQ(seen[i], i);
+    } else {
+      std::set<int> distinct(seen.begin(), seen.end());
+      EXPECT_EQ(distinct.size(), static_cast<size_t>(kMessages));
+    }
+    EXPECT_LE(most.load(), before) << "deliveries must not start threads of their own";
+    pub->cleanup();
+    sub->cleanup();
   }
 }
 
@@ -446,7 +518,7 @@ TEST(MqttObserverDeathTest, FailingObserverEndsTheProcessWithStatusOne) {
           o.output = "stderr";
           (void)log::InitLogger(o);
           auto prefix = Unique("death");
-          auto r = NewMQ(MqttConf(prefix), "core");
+          auto r = NewMQ(MqttConf(prefix), "core", testing::TestPool());
           if (!r) std::_Exit(2);
           bool fail_connect = c.fail_connect;
           r->mq->Callback(MakeCallback(

@@ -42,7 +42,7 @@ struct Inbox {
 };
 
 Opened Open(const config::MQConf& c, const std::string& server = "core") {
-  auto r = NewMQ(c, server);
+  auto r = NewMQ(c, server, testing::TestPool());
   EXPECT_TRUE(r.has_value()) << r.error().Text();
   return r.has_value() ? *r : Opened{};
 }
@@ -83,7 +83,7 @@ TEST(RabbitClient, DialFailuresStopTheStart) {
   for (auto& c : cases) {
     auto conf = RabbitConf();
     c.change(conf);
-    auto r = NewMQ(conf, "core");
+    auto r = NewMQ(conf, "core", testing::TestPool());
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().Text().starts_with("创建AMQP客户端错误: ")) << c.what << ": " << r.error().Text();
     EXPECT_EQ(r.error().Text().find("not-the-password"), std::string::npos) << "the password must not be shown";

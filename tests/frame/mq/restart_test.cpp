@@ -43,7 +43,7 @@ struct Inbox {
 
 TEST(BrokerRestart, MqttLogsLossAndReconnectAndObserverSubscribesAgain) {
   Log();
-  auto r = NewMQ(testing::MqttConf(Unique("restart")), "core");
+  auto r = NewMQ(testing::MqttConf(Unique("restart")), "core", testing::TestPool());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   std::string word = Unique("rs");
   Inbox inbox;
@@ -77,7 +77,7 @@ TEST(BrokerRestart, MqttLogsLossAndReconnectAndObserverSubscribesAgain) {
 
 TEST(BrokerRestart, RabbitSubscriptionAndPublisherComeBack) {
   Log();
-  auto r = NewMQ(testing::RabbitConf(), "core");
+  auto r = NewMQ(testing::RabbitConf(), "core", testing::TestPool());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   std::string word = Unique("rs");
   Inbox inbox;

@@ -97,7 +97,7 @@ TEST_F(RedisSingleTest, StringsAndExpiry) {
   auto missing = Cli().Get(ctx, absent);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNil(missing));
-  EXPECT_EQ(missing.error().Text(), "redis: nil");
+  EXPECT_EQ(missing.error().Text(), Nil().Text()) << "the one nil error, wherever its text is defined";
 
   // 1.5 s is not whole seconds: a millisecond expiry of 1500.
   ASSERT_TRUE(Cli().Set(ctx, k, "v2", 1500ms));

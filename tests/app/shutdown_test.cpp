@@ -1,0 +1,163 @@
+// Shutdown under load as an operator sees it: SIGTERM while requests arrive and etcd does not answer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An etcd of the test's own on free ports, so stalling it disturbs nobody else.
+class PrivateEtcd {
+ public:
+  explicit PrivateEtcd(const std::string& data_dir) : client_port_(FreePort()), peer_port_(FreePort()) {
+    std::string client = "http://127.0.0.1:" + std::to_string(client_port_);
+    std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
+    std::vector<std::string> args = {"etcd",
+                                     "--name=t",
+                                     "--data-dir=" + data_dir,
+                                     "--listen-client-urls=" + client,
+                                     "--advertise-client-urls=" + client,
+                                     "--listen-peer-urls=" + peer,
+                                     "--initial-advertise-peer-urls=" + peer,
+                                     "--initial-cluster=t=" + peer,
+                                     "--log-level=error"};
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execvp("etcd", argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !PortOpen(client_port_); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~PrivateEtcd() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(client_port_); }
+  bool Up() const { return PortOpen(client_port_); }
+  void Stall() { kill(pid_, SIGSTOP); }
+
+ private:
+  int client_port_;
+  int peer_port_;
+  pid_t pid_ = -1;
+};
+
+std::string Config(const std::string& name, int http, int grpc, const std::string& etcd, const std::string& dir) {
+  return fmt::format(R"(App:
+  ServerName: "{}"
+  RunMode: test
+  Log: {{Level: 4, Format: json, Output: stdout}}
+  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
+  EtcdConfig: /core-test/config/
+  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: test-signing-key, Expired: 3600, RedisPrefix: "jwt:"}}
+  Redis: {{Addrs: ["{}"]}}
+  RateLimiter: {{Enable: true, Count: 100000000}}
+  Server:
+    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
+    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
+  Root: {{UserName: root}}
+  MQ:
+    MQType: MQTT
+    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coretest}}
+  Gorm: {{DBType: sqlite3, Sqlite3: {{Path: "{}/db/core.db"}}}}
+)",
+                     name, etcd, Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc,
+                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), dir);
+}
+
+// Every line of standard output is one whole JSON document (log entries and exported spans alike).
+std::vector<std::string> BrokenLines(const std::string& out) {
+  std::vector<std::string> broken;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (nlohmann::json::parse(line, nullptr, false).is_discarded()) broken.push_back(line);
+  }
+  return broken;
+}
+
+// With etcd stalled the deregistration cannot succeed; SIGTERM while eight clients keep asking must still end in a
+// clean exit: status 0, whole log lines, and no request answered from a client that was already released.
+TEST(ShutdownTest, SigtermUnderLoadWithEtcdStalledExitsCleanly) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TempDir dir;
+    PrivateEtcd etcd(dir.path() + "/etcd");
+    ASSERT_TRUE(etcd.Up());
+    int http = FreePort(), grpc = FreePort();
+    auto cfg = dir.Write("config.yaml", Config("core-shutdown-" + std::to_string(http), http, grpc, etcd.Endpoint(),
+                                               dir.path()));
+    CoreProcess p;
+    p.Start({"-c", cfg});
+    ASSERT_TRUE(p.WaitForPort(http)) << p.Stdout() << p.Stderr();
+    ASSERT_TRUE(p.WaitForOutput("MQTT 已经连接"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> ok{0};
+    std::mutex mu;
+    std::map<long, long> bad;  // status -> count, for answers other than 200
+    std::vector<std::thread> clients;
+    std::string url = fmt::format("http://127.0.0.1:{}/core/time", http);
+    std::string project = "x-request-project: shutdown" + std::to_string(http);
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&] {
+        Client c;
+        while (!stop.load()) {
+          auto r = c.Do("GET", url, {project});
+          if (r.status == 200) {
+            ++ok;
+          } else if (r.status > 0) {
+            std::lock_guard lk(mu);
+            ++bad[r.status];
+          } else {
+            std::this_thread::sleep_for(5ms);  // refused once the listener is closed
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(500ms);
+    etcd.Stall();
+    std::this_thread::sleep_for(200ms);
+    p.Signal(SIGTERM);
+    auto rc = p.Wait(60s);
+    stop = true;
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(rc) << "no exit within the shutdown time";
+    EXPECT_EQ(*rc, 0) << p.Stderr();
+    EXPECT_GT(ok.load(), 0);
+    {
+      std::lock_guard lk(mu);
+      for (auto& [status, n] : bad) ADD_FAILURE() << n << " requests answered " << status;
+    }
+    auto out = p.Stdout();
+    EXPECT_NE(out.find("服务退出"), std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    for (auto& line : BrokenLines(out)) ADD_FAILURE() << "corrupted log line: " << line;
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace core::testing
