@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "entity/permission.h"
 #include "entity/user.h"
 #include "sql/value.h"
 #include "util/filter_build.h"
@@ -81,7 +80,7 @@ DataRecordService::DataRecordService(std::shared_ptr<const DataRecordStore> stor
 Result<bool> DataRecordService::Privileged(const Ctx& ctx, std::string_view project,
                                            const std::string& user_id) const {
   if (!root_user_.empty() && user_id == root_user_) return true;
-  return entity::AdminRoleCheck(ctx, store_->db(), project, user_id);
+  return store_->IsAdmin(ctx, project, user_id);
 }
 
 Result<std::vector<std::string>> DataRecordService::VisibilityIds(const Ctx& ctx, std::string_view project,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "entity/permission.h"
 #include "entity/user.h"
 #include "sql/client.h"
 
@@ -31,13 +32,26 @@ constexpr std::string_view kCreatorPrefix = "creator.";
 
 DataRecordStore::DataRecordStore(std::shared_ptr<sql::Client> db) : db_(std::move(db)) {}
 
+Result<sql::Client*> DataRecordStore::Db() const {
+  if (!db_) return Fail(KindError(ErrorKind::kUnavailable, "数据库未配置"));
+  return db_.get();
+}
+
+Result<bool> DataRecordStore::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  return entity::AdminRoleCheck(ctx, **db, project, user_id);
+}
+
 Status DataRecordStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                   const std::string& name, const std::string& type) const {
   if (Trim(name).empty()) return Fail(NewResponseWithField(400, "name", kCodeNameEmpty, Json(), "名称不能为空"));
   sql::QueryOption q;
   q.filter = Json{{"id", Json{{"$ne", id}}}, {"name", name}};
   if (!type.empty()) q.filter["type"] = type;
-  auto n = db_->Count(ctx, project, entity::DataRecord::TableName(), q, &Model());
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  auto n = (*db)->Count(ctx, project, entity::DataRecord::TableName(), q, &Model());
   if (!n) return Fail(n.error());
   if (*n > 0) {
     return Fail(NewResponseWithField(400, "name", kCodeNameTaken, Json{{"name", name}},
@@ -52,8 +66,10 @@ Result<std::vector<entity::User>> DataRecordStore::Users(const Ctx& ctx, std::st
   sql::QueryOption q;
   q.filter = Json{{"id", Json{{"$in", ids}}}};
   q.project = projection;
+  auto db = Db();
+  if (!db) return Fail(db.error());
   std::vector<sql::Row> rows;
-  if (auto r = db_->FindFilter(ctx, project, entity::User::TableName(), q, sql::Dest(rows, &UserModel())); !r) {
+  if (auto r = (*db)->FindFilter(ctx, project, entity::User::TableName(), q, sql::Dest(rows, &UserModel())); !r) {
     return Fail(r.error());
   }
   std::vector<entity::User> users;
@@ -91,8 +107,10 @@ Result<DataRecordStore::Page> DataRecordStore::Query(const Ctx& ctx, std::string
   projection["name"] = 1;
   q.project = std::move(projection);
 
+  auto db = Db();
+  if (!db) return Fail(db.error());
   std::vector<sql::Row> rows;
-  auto count = db_->FindFilter(ctx, project, entity::DataRecord::TableName(), q, sql::Dest(rows, &Model()));
+  auto count = (*db)->FindFilter(ctx, project, entity::DataRecord::TableName(), q, sql::Dest(rows, &Model()));
   if (!count) return Fail(count.error());
 
   Page page;
@@ -129,8 +147,10 @@ Result<entity::DataRecord> DataRecordStore::Get(const Ctx& ctx, std::string_view
   sql::QueryOption q;
   q.filter = Json{{"id", id}};
   q.limit = 1;
+  auto db = Db();
+  if (!db) return Fail(db.error());
   std::vector<sql::Row> rows;
-  if (auto r = db_->FindFilter(ctx, project, entity::DataRecord::TableName(), q, sql::Dest(rows, &Model())); !r) {
+  if (auto r = (*db)->FindFilter(ctx, project, entity::DataRecord::TableName(), q, sql::Dest(rows, &Model())); !r) {
     return Fail(r.error());
   }
   entity::DataRecord row;
@@ -144,25 +164,33 @@ Result<entity::DataRecord> DataRecordStore::Get(const Ctx& ctx, std::string_view
 }
 
 Status DataRecordStore::Insert(const Ctx& ctx, std::string_view project, const entity::DataRecord& row) const {
-  auto r = db_->Save(ctx, project, entity::DataRecord::TableName(), sql::Item(row.ToRow(), &Model()));
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  auto r = (*db)->Save(ctx, project, entity::DataRecord::TableName(), sql::Item(row.ToRow(), &Model()));
   if (!r) return Fail(r.error());
   return Ok();
 }
 
 Status DataRecordStore::Update(const Ctx& ctx, std::string_view project, const entity::DataRecord& row) const {
-  auto r = db_->UpdateModel(ctx, project, entity::DataRecord::TableName(), sql::Item(row.ToRow(), &Model()));
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  auto r = (*db)->UpdateModel(ctx, project, entity::DataRecord::TableName(), sql::Item(row.ToRow(), &Model()));
   if (!r) return Fail(r.error());
   return Ok();
 }
 
 Status DataRecordStore::Replace(const Ctx& ctx, std::string_view project, const entity::DataRecord& row) const {
-  auto r = db_->ReplaceModel(ctx, project, entity::DataRecord::TableName(), sql::Item(row.ToRow(), &Model()));
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  auto r = (*db)->ReplaceModel(ctx, project, entity::DataRecord::TableName(), sql::Item(row.ToRow(), &Model()));
   if (!r) return Fail(r.error());
   return Ok();
 }
 
 Status DataRecordStore::Delete(const Ctx& ctx, std::string_view project, const std::string& id) const {
-  return db_->DeleteByID(ctx, project, entity::DataRecord::TableName(), id);
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  return (*db)->DeleteByID(ctx, project, entity::DataRecord::TableName(), id);
 }
 
 }  // namespace core::record

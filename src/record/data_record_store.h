@@ -28,7 +28,8 @@ class DataRecordStore {
  public:
   explicit DataRecordStore(std::shared_ptr<sql::Client> db);
 
-  sql::Client& db() const { return *db_; }
+  // Whether the user is an administrator (its flag, or a role named "超级管理员").
+  Result<bool> IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
 
   // A name that is empty after trimming: 120010002 (field "name"). A name another saved query (not `id`) already
   // has, within `type` when one is given and among all saved queries otherwise: 120010003 (field "name").
@@ -56,6 +57,9 @@ class DataRecordStore {
   // Reads the users of `ids` with the projection (null: every column), without their passwords.
   Result<std::vector<entity::User>> Users(const Ctx& ctx, std::string_view project, const std::vector<std::string>& ids,
                                           const Json& projection) const;
+
+  // The SQL store; a module built without one answers every request with an error instead of failing the process.
+  Result<sql::Client*> Db() const;
 
   std::shared_ptr<sql::Client> db_;
 };
