@@ -1,5 +1,7 @@
 #include "record/data_record_store.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "entity/permission.h"
