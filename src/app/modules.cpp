@@ -3,6 +3,7 @@
 #include "app/injector.h"
 #include "frame/config/config.h"
 #include "media/module.h"
+#include "record/module.h"
 #include "system/module.h"
 
 namespace core::app {
@@ -19,6 +20,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   auto sys = system::Module::New(inj.auth, inj.db, std::move(config_db));
   if (!sys) return Fail(sys.error());
   list->Add(std::move(*sys));
+  list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName));
   list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer));
 
   return list;

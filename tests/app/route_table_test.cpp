@@ -22,6 +22,7 @@
 #include "frame/http/engine.h"
 #include "frame/http/http_server.h"
 #include "media/module.h"
+#include "record/module.h"
 #include "system/module.h"
 
 namespace core::app {
@@ -472,6 +473,7 @@ class RouteTableTest : public ::testing::Test {
     auto no_key = std::make_shared<system::CryptoBll>(Result<crypto::sm2::KeyPair>(Fail(Errorf("未配置SM2私钥"))));
     // The caller is the root user, so the import is refused at its body before any store is asked.
     modules_->Add(std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{.root_user = "u1"}));
+    modules_->Add(std::make_unique<record::Module>(auther_, nullptr, "root"));
     modules_->Add(std::make_unique<media::Module>(""));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
@@ -564,7 +566,8 @@ TEST_F(RouteTableTest, EveryRouteReachesItsOperation) {
     Outcome o = Call(r.method, path);
     EXPECT_NE(o.body.value("code", 0), 100030003);
     // The handlers that are built answer for themselves; every other operation is a stand-in.
-    bool built = op.starts_with("ConfigDbAPI.") || op.starts_with("TimeAPI.") || op.starts_with("CryptoAPI.");
+    bool built = op.starts_with("ConfigDbAPI.") || op.starts_with("TimeAPI.") || op.starts_with("CryptoAPI.") ||
+                 op.starts_with("DataRecordAPI.");
     if (built) EXPECT_NE(o.status, 501);
     else ExpectNotBuilt(o, op);
     EXPECT_EQ(o.full_path, r.pattern);
