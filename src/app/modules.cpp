@@ -1,6 +1,7 @@
 #include "app/modules.h"
 
 #include "app/injector.h"
+#include "dashboard/module.h"
 #include "frame/config/config.h"
 #include "media/module.h"
 #include "system/module.h"
@@ -19,6 +20,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   auto sys = system::Module::New(inj.auth, inj.db, std::move(config_db));
   if (!sys) return Fail(sys.error());
   list->Add(std::move(*sys));
+  list->Add(std::make_unique<dashboard::Module>(inj.db));
   list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer));
 
   return list;
