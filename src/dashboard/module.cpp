@@ -7,21 +7,24 @@
 namespace core::dashboard {
 namespace {
 
+// The order in which a group's six routes are registered (the clients know each group in its own order).
+enum class RowOrder { kWritesFirst, kReadsFirst };
+
 // The six rows of a catalog's group. `read` and `write` are the token rules of the reads (GET) and of the writes.
 template <class API>
 std::vector<http::RouteRow> CatalogRows(API& api, const std::string& group, const std::string& name,
                                         const std::string& what, const std::string& whats, http::TokenRule read,
-                                        http::TokenRule write) {
+                                        http::TokenRule write, RowOrder order = RowOrder::kWritesFirst) {
   auto bind = [&api](void (API::*op)(http::Context&)) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
   const std::string item = group + "/:id";
-  return {
-      {"POST", group, bind(&API::Create), name + ".Create", "create " + what, write},
-      {"DELETE", item, bind(&API::Delete), name + ".Delete", "delete " + what, write},
-      {"PATCH", item, bind(&API::Update), name + ".Update", "update " + what, write},
-      {"PUT", item, bind(&API::Replace), name + ".Replace", "replace " + what, write},
-      {"GET", item, bind(&API::Get), name + ".Get", "read " + what, read},
-      {"GET", group, bind(&API::Query), name + ".Query", "list " + whats, read},
-  };
+  http::RouteRow create{"POST", group, bind(&API::Create), name + ".Create", "create " + what, write};
+  http::RouteRow remove{"DELETE", item, bind(&API::Delete), name + ".Delete", "delete " + what, write};
+  http::RouteRow update{"PATCH", item, bind(&API::Update), name + ".Update", "update " + what, write};
+  http::RouteRow replace{"PUT", item, bind(&API::Replace), name + ".Replace", "replace " + what, write};
+  http::RouteRow get{"GET", item, bind(&API::Get), name + ".Get", "read " + what, read};
+  http::RouteRow query{"GET", group, bind(&API::Query), name + ".Query", "list " + whats, read};
+  if (order == RowOrder::kReadsFirst) return {query, get, create, update, replace, remove};
+  return {create, remove, update, replace, get, query};
 }
 
 }  // namespace
@@ -52,7 +55,7 @@ void Module::Routes(http::RouteTable& routes) {
   routes.Add(CatalogRows(script_setting_api_, "/core/scriptSetting", "ScriptSettingAPI", "a custom script",
                          "custom scripts", TokenRule::kRequired, TokenRule::kRequired));
   routes.Add(CatalogRows(resource_type_api_, "/core/resourceType", "ResourceTypeAPI", "a resource type",
-                         "resource types", TokenRule::kRequired, TokenRule::kRequired));
+                         "resource types", TokenRule::kRequired, TokenRule::kRequired, RowOrder::kReadsFirst));
   routes.Add(CatalogRows(i18n_api_, "/core/i18n", "I18NAPI", "a translation", "translations", TokenRule::kRequired,
                          TokenRule::kRequired));
   routes.Add(CatalogRows(tree_struct_api_, "/core/treestruct", "TreeStructAPI", "a tree structure",
