@@ -83,11 +83,10 @@ class CatalogService {
   }
 
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const {
-    if (!kRules.delete_unknown_ok) {
-      auto row = Load(ctx, project, id);
-      if (!row) return Fail(row.error());
-      if (row->id.empty()) return Fail(errs::NotFound());
-    }
+    if (kRules.delete_unknown_ok) return store_->DeleteIfPresent(ctx, project, id);
+    auto row = Load(ctx, project, id);
+    if (!row) return Fail(row.error());
+    if (row->id.empty()) return Fail(errs::NotFound());
     return store_->DeleteByID(ctx, project, id);
   }
 

@@ -86,4 +86,12 @@ Status CatalogStore::DeleteByID(const Ctx& ctx, std::string_view project, const 
   return db_->DeleteByID(ctx, project, model_.name, id);
 }
 
+Status CatalogStore::DeleteIfPresent(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  auto st = DeleteByID(ctx, project, id);
+  if (st) return st;
+  Error cls = db_->CheckErr(project, st.error());
+  if (sql::IsErr(cls, sql::ErrTableNotExist()) || sql::IsErr(cls, sql::ErrDBNotExist())) return Ok();
+  return st;
+}
+
 }  // namespace core::dashboard

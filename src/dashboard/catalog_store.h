@@ -59,6 +59,8 @@ class CatalogStore {
   Result<int64_t> ReplaceByID(const Ctx& ctx, std::string_view project, const std::string& id,
                               const sql::Row& row) const;
   Status DeleteByID(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // The same, where a database or table that does not exist yet has nothing to delete.
+  Status DeleteIfPresent(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
   // Counts the rows of a filter (a missing table counts 0).
   Result<int64_t> Count(const Ctx& ctx, std::string_view project, const Json& filter) const;

@@ -179,6 +179,9 @@ TEST_P(CatalogTest, ResourceTypeDepartures) {
   EXPECT_EQ(empty.Doc(), Json(nullptr));
   EXPECT_EQ(empty.headers.Get("Count"), "0");
 
+  // Deleting from a table that does not exist yet removes nothing and succeeds, as for any unknown id.
+  EXPECT_EQ(Call("DELETE", "/core/resourceType/nope").status, 200) << Call("DELETE", "/core/resourceType/nope").body;
+
   std::string id = Create("/core/resourceType", {{"name", "设备"}});
   // A replacement always checks the name, a change only a non-empty one; PATCH takes no dotted keys.
   ExpectError(Call("PUT", "/core/resourceType/" + id, Json{{"name", ""}}), kCodeNameBlank, "name");
