@@ -1,6 +1,7 @@
 #include "app/modules.h"
 
 #include "app/injector.h"
+#include "dashboard/module.h"
 #include "frame/config/config.h"
 #include "media/module.h"
 #include "record/module.h"
@@ -21,6 +22,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   if (!sys) return Fail(sys.error());
   list->Add(std::move(*sys));
   list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName));
+  list->Add(std::make_unique<dashboard::Module>(inj.db));
   list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer));
 
   return list;

@@ -20,17 +20,17 @@
 namespace core::app {
 namespace {
 
-// What src/theme/ would hold: a store, a service and the API handler as members, and the resource's route row.
-class ThemeModule final : public core::Module {
+// What src/style/ would hold: a store, a service and the API handler as members, and the resource's route row.
+class StyleModule final : public core::Module {
  public:
-  std::string_view Name() const override { return "theme"; }
+  std::string_view Name() const override { return "style"; }
   void Routes(http::RouteTable& routes) override {
-    // The row keeps the rule it had in the not-built table ("/core/theme" is on the token step's skip list).
-    routes.Add({{"GET", "/core/theme/:id", [this](http::Context& c) { Get(c); }, "ThemeAPI.Get", "read a theme",
-                 http::TokenRule::kNone}});
+    // The row keeps the rule it had in the not-built table.
+    routes.Add({{"GET", "/core/style/:id", [this](http::Context& c) { Get(c); }, "StyleAPI.Get", "read a style",
+                 http::TokenRule::kRequired}});
   }
   void Jobs(JobList& jobs) override {
-    jobs.push_back(Job{"theme-cache", [this](const Ctx&) -> Result<std::function<void()>> {
+    jobs.push_back(Job{"style-cache", [this](const Ctx&) -> Result<std::function<void()>> {
                          started_ = true;
                          return std::function<void()>();
                        }});
@@ -78,21 +78,21 @@ TEST(ModuleRecipe, ALandedResourceReplacesItsNotBuiltRowsAndNothingElse) {
 
   // The two edits outside the module's folder: its row in the module list, its rows out of the not-built table.
   ModuleList modules;
-  auto& theme = modules.Add(std::make_unique<ThemeModule>());
+  auto& style = modules.Add(std::make_unique<StyleModule>());
   http::RouteTable table(RouteGroups());
   for (const auto& m : modules.All()) m->Routes(table);
-  auto composed = ComposeRoutes(std::move(table), Without("ThemeAPI.Get"));
+  auto composed = ComposeRoutes(std::move(table), Without("StyleAPI.Get"));
   ASSERT_TRUE(composed.has_value()) << composed.error().Text();
   auto now = Register(*composed);
 
   // The route answers from the module now; before it was the 501 naming the operation.
   Json body;
-  EXPECT_EQ(Status(*old.engine, "GET", "/core/theme/t1", &body), 501);
-  EXPECT_EQ(body.value("message", ""), "ThemeAPI.Get 尚未实现");
-  EXPECT_EQ(Status(*now.engine, "GET", "/core/theme/t1", &body), 200);
+  EXPECT_EQ(Status(*old.engine, "GET", "/core/style/t1", &body), 501);
+  EXPECT_EQ(body.value("message", ""), "StyleAPI.Get 尚未实现");
+  EXPECT_EQ(Status(*now.engine, "GET", "/core/style/t1", &body), 200);
   EXPECT_EQ(body, (Json{{"id", "t1"}}));
 
-  // Every route keeps its method, path, operation, document and token rule; only the theme group's order within
+  // Every route keeps its method, path, operation, document and token rule; only the style group's order within
   // itself may move the landed row (built rows of a group come before its not-built ones).
   ASSERT_EQ(now.routes.size(), old.routes.size());
   auto key = [](const http::RouteInfo& r) {
@@ -100,7 +100,7 @@ TEST(ModuleRecipe, ALandedResourceReplacesItsNotBuiltRowsAndNothingElse) {
   };
   for (size_t i = 0; i < old.routes.size(); ++i) {
     SCOPED_TRACE(key(old.routes[i]));
-    if (old.routes[i].doc.tags != std::vector<std::string>{"/core/theme"}) {
+    if (old.routes[i].doc.tags != std::vector<std::string>{"/core/style"}) {
       EXPECT_EQ(key(now.routes[i]), key(old.routes[i]));
     }
     auto same = std::find_if(now.routes.begin(), now.routes.end(),
@@ -113,18 +113,18 @@ TEST(ModuleRecipe, ALandedResourceReplacesItsNotBuiltRowsAndNothingElse) {
   for (const auto& m : modules.All()) m->Jobs(jobs);
   ASSERT_EQ(jobs.size(), 1u);
   ASSERT_TRUE(jobs[0].start(Ctx()).has_value());
-  EXPECT_TRUE(theme.started_);
+  EXPECT_TRUE(style.started_);
 }
 
 TEST(ModuleRecipe, ARowLeftInTheNotBuiltTableStopsTheComposition) {
   ModuleList modules;
-  modules.Add(std::make_unique<ThemeModule>());
+  modules.Add(std::make_unique<StyleModule>());
   http::RouteTable table(RouteGroups());
   for (const auto& m : modules.All()) m->Routes(table);
   auto composed = ComposeRoutes(std::move(table), NotBuiltRoutes());
   ASSERT_FALSE(composed.has_value());
-  EXPECT_NE(composed.error().Text().find("GET /core/theme/:id"), std::string::npos) << composed.error().Text();
-  EXPECT_NE(composed.error().Text().find("ThemeAPI.Get"), std::string::npos);
+  EXPECT_NE(composed.error().Text().find("GET /core/style/:id"), std::string::npos) << composed.error().Text();
+  EXPECT_NE(composed.error().Text().find("StyleAPI.Get"), std::string::npos);
 }
 
 }  // namespace

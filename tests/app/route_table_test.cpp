@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +16,7 @@
 
 #include "app/modules.h"
 #include "app/routes.h"
+#include "dashboard/module.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"
 #include "frame/auth/http/token_step.h"
@@ -23,6 +27,7 @@
 #include "frame/http/http_server.h"
 #include "media/module.h"
 #include "record/module.h"
+#include "sql/client.h"
 #include "system/module.h"
 
 namespace core::app {
@@ -472,9 +477,18 @@ class RouteTableTest : public ::testing::Test {
     modules_ = std::make_unique<ModuleList>();
     auto no_key = std::make_shared<system::CryptoBll>(Result<crypto::sm2::KeyPair>(Fail(Errorf("未配置SM2私钥"))));
     // The caller is the root user, so the import is refused at its body before any store is asked.
-    modules_->Add(std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{.root_user = "u1"}));
+    modules_->Add(
+        std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{.root_user = "u1"}));
     modules_->Add(std::make_unique<record::Module>(auther_, nullptr, "root"));
     modules_->Add(std::make_unique<media::Module>(""));
+    // The catalogs answer from a SQLite file of the test's own, so nothing here needs a server.
+    config::GormConf sqlite;
+    sqlite.DBType = "sqlite3";
+    sqlite.Sqlite3.Path = (SqliteDir() / "core.db").string();
+    auto opened = sql::NewDB(sqlite);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    db_ = std::move(*opened);
+    modules_->Add(std::make_unique<dashboard::Module>(db_.client));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));
@@ -488,6 +502,14 @@ class RouteTableTest : public ::testing::Test {
     engine_.reset();
     router_.reset();
     modules_.reset();
+    if (db_.cleanup) db_.cleanup();
+    db_ = {};
+    std::error_code ec;
+    std::filesystem::remove_all(SqliteDir(), ec);
+  }
+
+  static std::filesystem::path SqliteDir() {
+    return std::filesystem::temp_directory_path() / ("core-route-test-" + std::to_string(::getpid()));
   }
 
   // With the suite's valid token unless `with_token` is false.
@@ -512,6 +534,7 @@ class RouteTableTest : public ::testing::Test {
   static std::shared_ptr<auth::JWTAuth> auther_;
   static std::string token_;
   static std::shared_ptr<const auth::TokenMiddleware> middleware_;
+  static sql::Opened db_;
   static std::unique_ptr<ModuleList> modules_;
   static std::unique_ptr<Router> router_;
   static std::unique_ptr<http::Engine> engine_;
@@ -520,6 +543,7 @@ class RouteTableTest : public ::testing::Test {
 std::shared_ptr<auth::JWTAuth> RouteTableTest::auther_;
 std::string RouteTableTest::token_;
 std::shared_ptr<const auth::TokenMiddleware> RouteTableTest::middleware_;
+sql::Opened RouteTableTest::db_;
 std::unique_ptr<ModuleList> RouteTableTest::modules_;
 std::unique_ptr<Router> RouteTableTest::router_;
 std::unique_ptr<http::Engine> RouteTableTest::engine_;
@@ -566,8 +590,11 @@ TEST_F(RouteTableTest, EveryRouteReachesItsOperation) {
     Outcome o = Call(r.method, path);
     EXPECT_NE(o.body.value("code", 0), 100030003);
     // The handlers that are built answer for themselves; every other operation is a stand-in.
-    bool built = op.starts_with("ConfigDbAPI.") || op.starts_with("TimeAPI.") || op.starts_with("CryptoAPI.") ||
-                 op.starts_with("DataRecordAPI.");
+    bool built = false;
+    for (const char* api : {"ConfigDbAPI.", "TimeAPI.", "CryptoAPI.", "ThemeAPI.", "ScriptSettingAPI.",
+                            "TreeStructAPI.", "ResourceTypeAPI.", "I18NAPI.", "DataRecordAPI."}) {
+      built = built || op.starts_with(api);
+    }
     if (built) EXPECT_NE(o.status, 501);
     else ExpectNotBuilt(o, op);
     EXPECT_EQ(o.full_path, r.pattern);
@@ -623,6 +650,10 @@ TEST_F(RouteTableTest, EveryRouteDeclaresItsTokenRule) {
       "GET /core/cleancycle",        "GET /core/cleancycle/:id",     "GET /core/archivecycle",
       "GET /core/archivecycle/:id",  "GET /core/media/:category",    "GET /core/crypto/getPublicKey",
   };
+  // Routes under a skipped path that still ask for a token: themes are read before login, but changed only by
+  // callers with one.
+  const std::set<std::string> required = {
+      "POST /core/theme", "DELETE /core/theme/:id", "PATCH /core/theme/:id", "PUT /core/theme/:id"};
   Json doc = http::SwaggerDocument(engine_->Routes(), "/core");
   std::map<std::string, int> counts;
   for (const auto& r : engine_->Routes()) {
@@ -631,7 +662,10 @@ TEST_F(RouteTableTest, EveryRouteDeclaresItsTokenRule) {
     SCOPED_TRACE(key);
     http::Params unused;
     const bool skipped = middleware_->SkipHttp(SamplePath(r.path, unused));
-    std::string want = skipped ? "none" : optional.contains(key) ? "optional" : "required";
+    std::string want = required.contains(key) ? "required"
+                       : skipped              ? "none"
+                       : optional.contains(key) ? "optional"
+                                                : "required";
     EXPECT_EQ(r.doc.token, want);
     ++counts[r.doc.token];
 

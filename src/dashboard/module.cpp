@@ -1,0 +1,65 @@
+#include "dashboard/module.h"
+
+#include <string>
+
+#include "frame/http/route_table.h"
+
+namespace core::dashboard {
+namespace {
+
+// The order in which a group's six routes are registered (the clients know each group in its own order).
+enum class RowOrder { kWritesFirst, kReadsFirst };
+
+// The six rows of a catalog's group. `read` and `write` are the token rules of the reads (GET) and of the writes.
+template <class API>
+std::vector<http::RouteRow> CatalogRows(API& api, const std::string& group, const std::string& name,
+                                        const std::string& what, const std::string& whats, http::TokenRule read,
+                                        http::TokenRule write, RowOrder order = RowOrder::kWritesFirst) {
+  auto bind = [&api](void (API::*op)(http::Context&)) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
+  const std::string item = group + "/:id";
+  http::RouteRow create{"POST", group, bind(&API::Create), name + ".Create", "create " + what, write};
+  http::RouteRow remove{"DELETE", item, bind(&API::Delete), name + ".Delete", "delete " + what, write};
+  http::RouteRow update{"PATCH", item, bind(&API::Update), name + ".Update", "update " + what, write};
+  http::RouteRow replace{"PUT", item, bind(&API::Replace), name + ".Replace", "replace " + what, write};
+  http::RouteRow get{"GET", item, bind(&API::Get), name + ".Get", "read " + what, read};
+  http::RouteRow query{"GET", group, bind(&API::Query), name + ".Query", "list " + whats, read};
+  if (order == RowOrder::kReadsFirst) return {query, get, create, update, replace, remove};
+  return {create, remove, update, replace, get, query};
+}
+
+}  // namespace
+
+Module::Module(std::shared_ptr<sql::Client> db)
+    : theme_model_(std::make_shared<ThemeStore>(db, entity::Theme::Model())),
+      script_setting_model_(std::make_shared<ScriptSettingStore>(db, entity::ScriptSetting::Model())),
+      tree_struct_model_(std::make_shared<TreeStructStore>(db, entity::TreeStruct::Model())),
+      resource_type_model_(std::make_shared<ResourceTypeStore>(db, dashboard::ResourceType::Model())),
+      i18n_model_(std::make_shared<I18NStore>(db)),
+      theme_bll_(std::make_shared<ThemeService>(theme_model_)),
+      script_setting_bll_(std::make_shared<ScriptSettingService>(script_setting_model_)),
+      tree_struct_bll_(std::make_shared<TreeStructService>(tree_struct_model_)),
+      resource_type_bll_(std::make_shared<ResourceTypeService>(resource_type_model_)),
+      i18n_bll_(std::make_shared<I18NService>(i18n_model_)),
+      theme_api_(theme_bll_),
+      script_setting_api_(script_setting_bll_),
+      tree_struct_api_(tree_struct_bll_),
+      resource_type_api_(resource_type_bll_),
+      i18n_api_(i18n_bll_) {}
+
+void Module::Routes(http::RouteTable& routes) {
+  using http::TokenRule;
+  // Themes are read before login (the token step skips "/core/theme"), but changing them asks for a token. Script
+  // settings are code the front end runs, so even reading them needs one; so do the other catalogs.
+  routes.Add(CatalogRows(theme_api_, "/core/theme", "ThemeAPI", "a theme", "themes", TokenRule::kNone,
+                         TokenRule::kRequired));
+  routes.Add(CatalogRows(script_setting_api_, "/core/scriptSetting", "ScriptSettingAPI", "a custom script",
+                         "custom scripts", TokenRule::kRequired, TokenRule::kRequired));
+  routes.Add(CatalogRows(resource_type_api_, "/core/resourceType", "ResourceTypeAPI", "a resource type",
+                         "resource types", TokenRule::kRequired, TokenRule::kRequired, RowOrder::kReadsFirst));
+  routes.Add(CatalogRows(i18n_api_, "/core/i18n", "I18NAPI", "a translation", "translations", TokenRule::kRequired,
+                         TokenRule::kRequired));
+  routes.Add(CatalogRows(tree_struct_api_, "/core/treestruct", "TreeStructAPI", "a tree structure",
+                         "tree structures", TokenRule::kRequired, TokenRule::kRequired));
+}
+
+}  // namespace core::dashboard

@@ -1,0 +1,52 @@
+// Dashboards and the interface catalogs the front end reads: themes, script settings, tree structures, resource
+// types and translation settings. The module owns their stores, services and handlers.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "dashboard/catalogs.h"
+#include "dashboard/i18n_service.h"
+#include "dashboard/i18n_store.h"
+#include "frame/base/module.h"
+
+namespace core::sql {
+class Client;
+}
+
+namespace core::dashboard {
+
+using I18NAPI = CatalogAPI<I18NService>;
+
+class Module final : public core::Module {
+ public:
+  explicit Module(std::shared_ptr<sql::Client> db);
+
+  std::string_view Name() const override { return "dashboard"; }
+  void Routes(http::RouteTable& routes) override;
+
+  // The catalog services that other parts of the system (backup and restore) call.
+  const ThemeService& Theme() const { return *theme_bll_; }
+  const ScriptSettingService& ScriptSetting() const { return *script_setting_bll_; }
+  const ResourceTypeService& ResourceType() const { return *resource_type_bll_; }
+
+ private:
+  // Members in dependency order: stores, services, handlers.
+  std::shared_ptr<const ThemeStore> theme_model_;
+  std::shared_ptr<const ScriptSettingStore> script_setting_model_;
+  std::shared_ptr<const TreeStructStore> tree_struct_model_;
+  std::shared_ptr<const ResourceTypeStore> resource_type_model_;
+  std::shared_ptr<const I18NStore> i18n_model_;
+  std::shared_ptr<const ThemeService> theme_bll_;
+  std::shared_ptr<const ScriptSettingService> script_setting_bll_;
+  std::shared_ptr<const TreeStructService> tree_struct_bll_;
+  std::shared_ptr<const ResourceTypeService> resource_type_bll_;
+  std::shared_ptr<const I18NService> i18n_bll_;
+  ThemeAPI theme_api_;
+  ScriptSettingAPI script_setting_api_;
+  TreeStructAPI tree_struct_api_;
+  ResourceTypeAPI resource_type_api_;
+  I18NAPI i18n_api_;
+};
+
+}  // namespace core::dashboard
