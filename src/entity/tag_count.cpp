@@ -6,23 +6,13 @@
 #include <set>
 
 #include "entity/base.h"
+#include "entity/codec.h"
 
 namespace core::entity {
 namespace {
 
-const char* KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 Error Mismatch(const Json& v, std::string_view at, std::string_view want) {
-  return Errorf(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), at, want));
+  return Errorf(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonKindName(v), at, want));
 }
 
 // The point ids of one block ({"tags": [{"id": ...}, ...]}); an absent or null block has none.

@@ -10,23 +10,13 @@
 #include <span>
 #include <spanstream>
 
+#include "entity/codec.h"
 #include "frame/log/log.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
 
 namespace core::system {
 namespace {
-
-const char* KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
 
 // A file name part made only of characters that need no quoting in a Content-Disposition header.
 std::string SafeNamePart(std::string_view s) {
@@ -66,11 +56,13 @@ Result<std::vector<std::string>> DecodeCollectionList(std::string_view text, int
     return Fail(Errorf(fmt::format("invalid character in collections: {}", text)));
   }
   const Json& doc = *parsed;
-  if (!doc.is_array()) return Fail(Errorf(fmt::format("json: cannot unmarshal {} into collection names", KindName(doc))));
+  if (!doc.is_array()) {
+    return Fail(Errorf(fmt::format("json: cannot unmarshal {} into collection names", entity::JsonKindName(doc))));
+  }
   std::vector<std::string> out;
   for (const auto& v : doc) {
     if (!v.is_string()) {
-      return Fail(Errorf(fmt::format("json: cannot unmarshal {} into collection name", KindName(v))));
+      return Fail(Errorf(fmt::format("json: cannot unmarshal {} into collection name", entity::JsonKindName(v))));
     }
     out.push_back(v.get<std::string>());
   }

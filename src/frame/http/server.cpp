@@ -280,11 +280,18 @@ bool InRange(const asio::ip::address& a, const Proxy& p) {
     }
     return false;
   }
-  auto bytes_a = a.is_v4() ? std::vector<unsigned char>(a.to_v4().to_bytes().begin(), a.to_v4().to_bytes().end())
-                           : std::vector<unsigned char>(a.to_v6().to_bytes().begin(), a.to_v6().to_bytes().end());
-  auto bytes_n = p.net.is_v4()
-                     ? std::vector<unsigned char>(p.net.to_v4().to_bytes().begin(), p.net.to_v4().to_bytes().end())
-                     : std::vector<unsigned char>(p.net.to_v6().to_bytes().begin(), p.net.to_v6().to_bytes().end());
+  // Each address's bytes are taken once: begin() and end() of two separate to_bytes() temporaries would span two
+  // different arrays.
+  auto bytes_of = [](const asio::ip::address& x) {
+    if (x.is_v4()) {
+      auto b = x.to_v4().to_bytes();
+      return std::vector<unsigned char>(b.begin(), b.end());
+    }
+    auto b = x.to_v6().to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  };
+  auto bytes_a = bytes_of(a);
+  auto bytes_n = bytes_of(p.net);
   unsigned bits = p.prefix;
   for (size_t i = 0; i < bytes_a.size() && bits > 0; ++i) {
     unsigned take = bits >= 8 ? 8 : bits;
