@@ -6,6 +6,7 @@
 #include "frame/etcd/etcd.h"
 #include "frame/grpc/server.h"
 #include "frame/http/http_server.h"
+#include "frame/i18n/bundle.h"
 #include "frame/log/log.h"
 #include "frame/ratelimit/limiter.h"
 #include "frame/redis/redis.h"
@@ -44,9 +45,20 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
     if (ring.ring) limiter = ratelimit::Limiter::OverRing(ring.ring);
   }
 
+  // The translation bundles, loaded once and handed to both servers.
+  std::shared_ptr<const i18n::Bundles> bundles;
+  if (i18n::Bundles::DirExists(app_conf.LocaleDir)) {
+    auto loaded = i18n::Bundles::Load(app_conf.LocaleDir);
+    if (!loaded) return Fail(loaded.error());
+    bundles = std::make_shared<const i18n::Bundles>(std::move(*loaded));
+  }
+
   auto application = std::make_shared<Application>();
   if (http_bundle.router) {
-    auto server = http::InitHttpServer(*http_bundle.router, std::move(http_bundle.middlewares), limiter, app_conf);
+    http::ServerOptions base;
+    base.bundles = bundles;
+    auto server =
+        http::InitHttpServer(*http_bundle.router, std::move(http_bundle.middlewares), limiter, app_conf, base);
     if (!server) return Fail(server.error());
     application->http = std::move(*server);
   }
@@ -55,6 +67,7 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
     opts.token_check = grpc_bundle.token_check;
     opts.limiter = limiter;
     opts.tracer = *tracer;
+    opts.bundles = bundles;
     auto server = grpcserver::GrpcServer::Create(std::move(opts));
     if (!server) return Fail(server.error());
     application->grpc = std::move(*server);

@@ -41,7 +41,8 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Create(ServerOptions options) {
   // library's own teardown in its destructor, which waits on pending timers (seconds) before the stop can finish.
   static const bool library_kept = (grpc_init(), true);
   (void)library_kept;
-  auto translator = ErrorTranslator::Load(options.locale_dir);
+  Result<std::unique_ptr<ErrorTranslator>> translator =
+      options.bundles ? std::make_unique<ErrorTranslator>(options.bundles) : ErrorTranslator::Load(options.locale_dir);
   if (!translator) return Fail(translator.error());
   ChainOptions chain;
   chain.token_check = options.token_check;

@@ -13,6 +13,10 @@
 #include "frame/grpc/router.h"
 #include "frame/ratelimit/limiter.h"
 
+namespace core::i18n {
+class Bundles;
+}
+
 namespace core::grpcserver {
 
 struct ServerOptions {
@@ -21,6 +25,8 @@ struct ServerOptions {
   int64_t timeout_seconds = 0;  // per unary call; 0: none
   int64_t limit_mib = 0;        // largest message either way; 0: 16 MiB
   std::string locale_dir;       // the error translation exists only when this directory exists
+  // The translation bundles loaded once for both servers; when set, `locale_dir` is not read again.
+  std::shared_ptr<const i18n::Bundles> bundles;
   GrpcTokenCheck token_check;
   // The per-project rate limit: installed when a limiter is handed in and `RateLimiter.Enable` is set, at
   // `RateLimiter.Count` calls per second.

@@ -32,13 +32,13 @@ TranslatedFailure ErrorTranslator::Translate(const Ctx& ctx, const Error& failur
   std::string language = lang.empty() ? std::string(i18n::kDefaultLanguage) : std::string(lang);
   TranslatedFailure out;
   out.detail = failure.Text();
-  if (!bundles_.Has(language)) {
+  if (!bundles_->Has(language)) {
     out.code = 400;
     out.info = copy.message;
     return out;
   }
   out.code = static_cast<int32_t>(copy.code);
-  auto text = bundles_.Translate(language, std::to_string(copy.code), copy.data.is_null() ? Json::object() : copy.data);
+  auto text = bundles_->Translate(language, std::to_string(copy.code), copy.data.is_null() ? Json::object() : copy.data);
   out.info = text && !text->empty() ? *text : copy.message;
   return out;
 }

@@ -21,7 +21,9 @@ struct TranslatedFailure {
 
 class ErrorTranslator {
  public:
-  explicit ErrorTranslator(i18n::Bundles bundles) : bundles_(std::move(bundles)) {}
+  explicit ErrorTranslator(i18n::Bundles bundles)
+      : bundles_(std::make_shared<const i18n::Bundles>(std::move(bundles))) {}
+  explicit ErrorTranslator(std::shared_ptr<const i18n::Bundles> bundles) : bundles_(std::move(bundles)) {}
 
   // The translation of the locale directory; nullptr when the directory does not exist (no translation step). A
   // directory that cannot be read, a file name that is not a language tag or a file that does not load fails.
@@ -33,7 +35,7 @@ class ErrorTranslator {
   TranslatedFailure Translate(const Ctx& ctx, const Error& failure, std::string_view lang) const;
 
  private:
-  i18n::Bundles bundles_;
+  std::shared_ptr<const i18n::Bundles> bundles_;
 };
 
 }  // namespace core::grpcserver

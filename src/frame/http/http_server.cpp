@@ -40,7 +40,9 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
 
   engine->Use(TraceMiddleware(prefix));
   engine->Use(RecoveryMiddleware());
-  if (i18n::Bundles::DirExists(conf.LocaleDir)) {
+  if (base.bundles) {
+    engine->Use(LocalizeMiddleware(base.bundles));
+  } else if (i18n::Bundles::DirExists(conf.LocaleDir)) {
     auto bundles = i18n::Bundles::Load(conf.LocaleDir);
     if (!bundles) return Fail(bundles.error());
     engine->Use(LocalizeMiddleware(std::make_shared<const i18n::Bundles>(std::move(*bundles))));

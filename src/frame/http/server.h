@@ -19,6 +19,10 @@
 
 #include "frame/base/error.h"
 
+namespace core::i18n {
+class Bundles;
+}
+
 namespace core::http {
 
 class Engine;
@@ -34,6 +38,8 @@ struct TransportStats {
 };
 
 struct ServerOptions {
+  // The translation bundles loaded once for both servers (InitHttpServer); null: loaded from `LocaleDir`.
+  std::shared_ptr<const i18n::Bundles> bundles;
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port (see Port())
   // Every request's context ends this long after the request arrived; 0: no limit.
