@@ -82,6 +82,9 @@ fi
 test_start=$SECONDS
 test_rc=0
 if [ "$UNIT" -eq 1 ]; then
+  # No server runs, but the endpoints are named (nothing in this lane connects) and SQLite files need a folder.
+  source <(bash "$SERVICES" env)
+  mkdir -p "$CORE_TEST_SQLITE_DIR"
   echo "== unit tests (ctest -j $JOBS -L unit; no service started)"
   ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L unit "$@" 2>&1 | tee "$ctest_log" || test_rc=$?
 else
