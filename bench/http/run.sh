@@ -31,30 +31,8 @@ for tool in wrk nginx cmake ninja; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is required" >&2; exit 1; }
 done
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench: nothing listens on port $1" >&2
-  return 1
-}
-
-echo "bench: building http_bench_server (release) in $BUILD_DIR" >&2
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$BUILD_DIR" -j"${BENCH_JOBS:-3}" http_bench_server >/dev/null
-
-WORK="$(mktemp -d /tmp/core-bench-http.XXXXXX)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$ROOT/bench/lib.sh"
+bench_setup core-bench-http
 
 PG_INFO="host=${CORE_TEST_PG_HOST:-127.0.0.1} port=${CORE_TEST_PG_PORT:-55432} user=${CORE_TEST_PG_USER:-core} password=${CORE_TEST_PG_PASSWORD:-core} dbname=${CORE_TEST_PG_DB:-core}"
 CORE_PORT="$(free_port)"
