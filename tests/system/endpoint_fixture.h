@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/auth/auther.h"
+#include "frame/http/body.h"
 #include "frame/http/context.h"
 #include "frame/http/engine.h"
 
@@ -57,7 +58,13 @@ inline Reply Serve(const http::Engine& engine, const std::string& method, const 
   req.body = std::move(body);
   http::Context c(std::move(req));
   engine.Serve(c);
-  return Reply{c.Res().status, c.Res().headers, c.Res().body};
+  std::string out = c.Res().body;
+  if (c.Res().stream) {
+    // A reply sent from a file or pieces: read it as the transport would send it.
+    auto all = http::ReadAll(*c.Res().stream);
+    if (all) out = std::move(*all);
+  }
+  return Reply{c.Res().status, c.Res().headers, std::move(out)};
 }
 
 // Percent-encoding of a query value.

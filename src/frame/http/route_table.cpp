@@ -78,7 +78,7 @@ Status RouteTable::Register(Engine& engine, const RouteGuard& guard) const {
       doc.tags = {placed.group.empty() ? r.path : placed.group};
       doc.token = std::string(TokenRuleName(r.token));
     }
-    engine.Handle(r.method, r.path, std::move(h), std::move(doc));
+    engine.Handle(r.method, r.path, std::move(h), std::move(doc), r.body);
   }
   return Ok();
 }

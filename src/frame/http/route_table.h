@@ -14,6 +14,7 @@
 
 #include "frame/base/error.h"
 #include "frame/http/context.h"
+#include "frame/http/body.h"
 #include "frame/http/engine.h"
 
 namespace core::http {
@@ -36,6 +37,7 @@ struct RouteRow {
   std::string summary;    // empty: the route stays out of the API document (the static file route)
   TokenRule token = TokenRule::kRequired;
   size_t body_limit = 0;  // bytes a request body may hold; 0: the server's limit. Refused from the declared length.
+  BodyOptions body = {};  // how the body is read: whole into memory, or streamed as a form or into a file
 };
 
 // The answer of an operation whose resource is not built yet: status 501, code 501, "<operation> 尚未实现".
