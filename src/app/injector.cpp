@@ -16,6 +16,7 @@
 #include "platform/client.h"
 #include "platform/config.h"
 #include "sql/client.h"
+#include "tsdb/tsdb.h"
 #include "util/time_util.h"
 
 namespace core::app {
@@ -92,6 +93,14 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   if (!mq) return fail(mq.error());
   inj.mq = mq->mq;
   cleanup.Add("mq", mq->cleanup);
+
+  // The time-series driver comes after every other client. Building it pings the server: an unreachable one stops
+  // the start like any other client. Its clean-up runs right after the pool has drained (below), so no task still
+  // writes through a closed client.
+  auto ts = tsdb::InitTSDB(c.App.TSDB);
+  if (!ts) return fail(ts.error());
+  inj.tsdb = ts->client;
+  cleanup.Add("tsdb", ts->cleanup);
 
   // The task pool goes first at shutdown: the scheduler stops starting runs, the queued tasks get the pool's
   // shutdown time to finish, the rest are dropped (and counted), and the threads are joined. Only then are the

@@ -38,6 +38,9 @@ namespace core::sql {
 class Client;
 }
 
+namespace core::tsdb {
+class TSDB;
+}
 namespace core::task {
 class Pool;
 }
@@ -78,6 +81,8 @@ struct Injector {
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<cron::Scheduler> cron;
   std::shared_ptr<mq::MQ> mq;
+  // The time-series driver (a driver that refuses every call when the settings name no server).
+  std::shared_ptr<tsdb::TSDB> tsdb;
   // Every module (stores, services, handlers, providers, owners of background jobs), in dependency order.
   std::shared_ptr<ModuleList> modules;
   // The modules' route rows and the not-built ones, each wrapped by its token rule.
