@@ -70,6 +70,7 @@ int OpenTarget(const std::string& path) {
 struct TarInput {
   File* file;
   std::vector<char> buf = std::vector<char>(64 << 10);
+  std::string head;  // the first bytes of the upload: tells a bad gzip header from a bad tar inside
 };
 
 la_ssize_t TarRead(struct archive* a, void* data, const void** out) {
@@ -79,6 +80,7 @@ la_ssize_t TarRead(struct archive* a, void* data, const void** out) {
     archive_set_error(a, EIO, "%s", n.error().Text().c_str());
     return -1;
   }
+  if (in->head.size() < 2) in->head.append(in->buf.data(), std::min<size_t>(*n, 2 - in->head.size()));
   *out = in->buf.data();
   return static_cast<la_ssize_t>(*n);
 }
@@ -89,9 +91,11 @@ Status ExtractTar(const log::Logger& logger, const std::string& save_path, File&
   archive_read_support_format_tar(a);
   TarInput input{&file};
   if (archive_read_open(a, &input, nullptr, TarRead, nullptr) != ARCHIVE_OK) {
-    Error e = Errorf(archive_error_string(a) ? archive_error_string(a) : "gzip: invalid header");
+    // The open already looks at the first tar header: only a broken gzip header is the plain failure.
+    std::string text = archive_error_string(a) ? archive_error_string(a) : "archive: read failed";
     archive_read_free(a);
-    return Fail(e);
+    if (input.head != "\x1f\x8b") return Fail(Errorf("gzip: invalid header"));
+    return Fail(New400Response(kCodeArchiveRead, text));
   }
   Collector out;
   Status fatal = Ok();
