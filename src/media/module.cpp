@@ -5,14 +5,33 @@
 
 namespace core::media {
 
-Module::Module(std::string file_root) : file_root_(std::move(file_root)) {}
+Module::Module(std::string file_root, MediaOptions media)
+    : file_root_(std::move(file_root)),
+      file_server_(NewFileServer(media.file_server_type)),
+      media_bll_(std::make_shared<Media>(std::move(media.root))),
+      media_api_(media_bll_) {}
 
 void Module::Routes(http::RouteTable& routes) {
-  // The only routes that answer HEAD. Left out of the API document (no summary); a token, when sent, must be valid.
+  using http::TokenRule;
+  auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
+  // Uploads are streamed into temporary files as they arrive (the server's upload limit applies), so a body that
+  // is cut off never reaches the handler and nothing is written.
+  const http::BodyOptions streamed{http::BodyMode::kMultipart, 0};
+  // The static file route is the only one that answers HEAD. Left out of the API document (no summary); a token,
+  // when sent, must be valid.
   http::Handler files = FileServerHandler(file_root_);
   routes.Add({
-      {"GET", "/core/fileServer/*filepath", files, "FileServer", "", http::TokenRule::kOptional},
-      {"HEAD", "/core/fileServer/*filepath", files, "FileServer", "", http::TokenRule::kOptional},
+      {"GET", "/core/fileServer/*filepath", files, "FileServer", "", TokenRule::kOptional},
+      {"HEAD", "/core/fileServer/*filepath", files, "FileServer", "", TokenRule::kOptional},
+      // Writes need a valid token; the listing is open (a token, when sent, must be valid).
+      {"POST", "/core/media/:category", bind(media_api_, &MediaAPI::Upload), "MediaAPI.Upload",
+       "upload a media file of a category", TokenRule::kRequired, 0, streamed},
+      {"POST", "/core/media/fixed/:category", bind(media_api_, &MediaAPI::UploadFixed), "MediaAPI.UploadFixed",
+       "upload a file under a fixed name", TokenRule::kRequired, 0, streamed},
+      {"PUT", "/core/media/fixed/:category", bind(media_api_, &MediaAPI::ReplaceUploadFixed),
+       "MediaAPI.ReplaceUploadFixed", "replace a file uploaded under a fixed name", TokenRule::kRequired, 0, streamed},
+      {"GET", "/core/media/:category", bind(media_api_, &MediaAPI::GetIcon), "MediaAPI.GetIcon",
+       "icons of a category", TokenRule::kOptional},
   });
 }
 

@@ -1,23 +1,40 @@
-// The media subsystem: for now the static file route (GET and HEAD /core/fileServer/*filepath); the media library,
-// SVG and upload resources join here as they are built.
+// The media subsystem: the static file route (GET and HEAD /core/fileServer/*filepath), the file server that the
+// media files are stored through, and the category uploads and icons under /core/media. The media library and the
+// SVG library join here as they are built, on the same file server.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "frame/base/module.h"
+#include "media/local_file_server.h"
+#include "media/media_api.h"
+#include "media/media_bll.h"
 
 namespace core::media {
+
+struct MediaOptions {
+  std::string root;              // the file-server directory of the uploads (the top-level FileServer key)
+  std::string file_server_type;  // FileServer.FileServerType
+};
 
 class Module final : public core::Module {
  public:
   // `file_root`: the directory the static file route serves (FileServer.FileServer); empty serves nothing.
-  explicit Module(std::string file_root);
+  explicit Module(std::string file_root, MediaOptions media = {});
 
   std::string_view Name() const override { return "media"; }
   void Routes(http::RouteTable& routes) override;
 
+  // The one file server of the process, for the resources of this folder.
+  const std::shared_ptr<FileServer>& file_server() const { return file_server_; }
+
  private:
+  // Members in dependency order: the file server, services, handlers.
   std::string file_root_;
+  std::shared_ptr<FileServer> file_server_;
+  std::shared_ptr<Media> media_bll_;
+  MediaAPI media_api_;
 };
 
 }  // namespace core::media

@@ -592,7 +592,7 @@ TEST_F(RouteTableTest, EveryRouteReachesItsOperation) {
     // The handlers that are built answer for themselves; every other operation is a stand-in.
     bool built = false;
     for (const char* api : {"ConfigDbAPI.", "TimeAPI.", "CryptoAPI.", "ThemeAPI.", "ScriptSettingAPI.",
-                            "TreeStructAPI.", "ResourceTypeAPI.", "I18NAPI.", "DataRecordAPI."}) {
+                            "TreeStructAPI.", "ResourceTypeAPI.", "I18NAPI.", "DataRecordAPI.", "MediaAPI."}) {
       built = built || op.starts_with(api);
     }
     if (built) EXPECT_NE(o.status, 501);
@@ -756,7 +756,6 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
       {"GET", "/core/backup/download/b1", "BackupAPI.Download", {{"id", "b1"}}},
       {"GET", "/core/svg/category", "SVGAPI.Category", {}},
       {"GET", "/core/svg/category/category/files", "SVGAPI.CategoryFiles", {{"category", "category"}}},
-      {"GET", "/core/media/fixed", "MediaAPI.GetIcon", {{"category", "fixed"}}},
       {"DELETE", "/core/mediaLibrary", "MediaLibraryAPI.Delete", {}},
       {"GET", "/core/cleancycle/c1", "CycleAPI.QueryCycleByName", {{"id", "c1"}}},
       {"POST", "/core/cleancycle/cleanonce", "CycleAPI.ExecCleanOnce", {}},
@@ -771,6 +770,10 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
     ExpectNotBuilt(o, k.op);
     EXPECT_EQ(o.params, k.params);
   }
+  // A built operation answers for itself: "fixed" falls back to the listing's parameter.
+  Outcome icons = Call("GET", "/core/media/fixed");
+  EXPECT_EQ(icons.full_path, "/core/media/:category");
+  EXPECT_EQ(icons.params, (http::Params{{"category", "fixed"}}));
 }
 
 TEST_F(RouteTableTest, CatchAllPatchesDispatchOnTheRestOfThePath) {

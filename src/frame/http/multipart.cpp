@@ -225,6 +225,7 @@ class MultipartSink : public BodySink {
       // Only the last element of the client's name is kept, for display; it never names a file here.
       size_t slash = filename.find_last_of("/\\");
       f.filename = slash == std::string::npos ? filename : filename.substr(slash + 1);
+      f.sent_filename = filename;
       f.content_type = std::move(ctype);
       f.path = tf->second;
       form_->MutableFiles().push_back(std::move(f));

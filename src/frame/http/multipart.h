@@ -16,7 +16,8 @@ namespace core::http {
 
 struct UploadedFile {
   std::string field;         // the form field's name
-  std::string filename;      // the name the client gave (for display only: never a path to write to)
+  std::string filename;      // the last element of the name the client gave (for display only: never a path)
+  std::string sent_filename; // the name exactly as sent, folder parts included (to refuse names that climb)
   std::string content_type;  // the part's "Content-Type", "" when absent
   std::string path;          // the temporary file holding the bytes
   int64_t size = 0;

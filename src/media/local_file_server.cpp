@@ -1,0 +1,388 @@
+#include "media/local_file_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "frame/log/log.h"
+#include "media/fs_util.h"
+#include "media/path_rules.h"
+
+namespace core::media {
+
+Result<int64_t> File::Seek(int64_t, int) { return Fail(Errorf("不支持随机读取")); }
+
+namespace {
+
+class DiskFile final : public File {
+ public:
+  explicit DiskFile(int fd) : fd_(fd) {}
+  ~DiskFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<size_t> Read(char* buf, size_t cap) override {
+    if (fd_ < 0) return Fail(Errorf("read: file already closed"));
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, cap);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(Errorf(fmt::format("read: {}", std::strerror(errno))));
+    }
+  }
+  Status Close() override {
+    if (fd_ < 0) return Fail(Errorf("close: file already closed"));
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return Fail(Errorf(fmt::format("close: {}", std::strerror(errno))));
+    return Ok();
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    off_t at = ::lseek(fd_, offset, whence);
+    if (at < 0) return Fail(Errorf(fmt::format("seek: {}", std::strerror(errno))));
+    return static_cast<int64_t>(at);
+  }
+
+ private:
+  int fd_;
+};
+
+class MemFile final : public File {
+ public:
+  explicit MemFile(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(char* buf, size_t cap) override {
+    size_t n = std::min(cap, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Status Close() override { return Ok(); }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(pos_)
+                                                                : static_cast<int64_t>(bytes_.size());
+    int64_t at = base + offset;
+    if (at < 0) return Fail(Errorf("seek: invalid offset"));
+    pos_ = std::min(static_cast<size_t>(at), bytes_.size());
+    return at;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+FileInfo InfoOf(const std::string& path, const struct stat& st) {
+  FileInfo fi;
+  std::string clean = Clean(path);
+  size_t slash = clean.find_last_of('/');
+  fi.name = slash == std::string::npos || clean == "/" ? clean : clean.substr(slash + 1);
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.mod_time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.is_dir = S_ISDIR(st.st_mode);
+  return fi;
+}
+
+// The name part (last element) split at its last ".": the stem keeps any folder part.
+std::pair<std::string, std::string> SplitExt(std::string_view name) {
+  size_t slash = name.find_last_of('/');
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return {std::string(name), ""};
+  }
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return {std::string(name.substr(0, dot)), ext};
+}
+
+std::string LastElement(const std::string& path) {
+  std::string clean = Clean(path);
+  size_t slash = clean.find_last_of('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+// Copies the rest of `in` to the descriptor; a read failure is kReadFailed's text, a write failure the other.
+Status CopyToFd(File& in, int fd, bool* read_failed) {
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto n = in.Read(buf.data(), buf.size());
+    if (!n) {
+      if (read_failed) *read_failed = true;
+      return Fail(n.error());
+    }
+    if (*n == 0) return Ok();
+    if (auto st = WriteAll(fd, std::string_view(buf.data(), *n)); !st) return st;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<File>> OpenFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", path));
+  return std::unique_ptr<File>(std::make_unique<DiskFile>(fd));
+}
+
+std::unique_ptr<File> MemoryFile(std::string bytes) { return std::make_unique<MemFile>(std::move(bytes)); }
+
+Result<std::string> SaveToTemp(const std::string& dir, File& file) {
+  auto tmp = CreateTemp(dir);
+  if (!tmp) return Fail(WrapPlain(tmp.error(), "覆盖文件时,创建新文件失败"));
+  auto [fd, path] = *tmp;
+  bool read_failed = false;
+  Status st = CopyToFd(file, fd, &read_failed);
+  // The content must be on disk before the name points at it: a crash after the rename never shows a short file.
+  if (st && ::fsync(fd) != 0) st = Fail(OsError("fsync", path));
+  if (::close(fd) != 0 && st) st = Fail(OsError("close", path));
+  if (!st) {
+    ::unlink(path.c_str());
+    return Fail(Errorf((read_failed ? "读取传入的文件失败:" : "覆盖文件时,保存文件失败:") + st.error().Text()));
+  }
+  return path;
+}
+
+Result<std::string> ConvertGB18030toUTF8(std::string_view bytes) {
+  iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return Fail(Errorf(fmt::format("iconv: {}", std::strerror(errno))));
+  std::string in(bytes);
+  std::string out(in.size() * 4 + 16, '\0');
+  char* ip = in.data();
+  size_t il = in.size();
+  char* op = out.data();
+  size_t ol = out.size();
+  size_t rc = ::iconv(cd, &ip, &il, &op, &ol);
+  int err = errno;
+  ::iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) return Fail(Errorf(fmt::format("gb18030: {}", std::strerror(err))));
+  out.resize(out.size() - ol);
+  return out;
+}
+
+std::string NumberedName(std::string_view name, int n) {
+  auto [stem, ext] = SplitExt(name);
+  return fmt::format("{}_{}{}", stem, n, ext);
+}
+
+Status CopyPlainFile(const std::string& src, const std::string& dst) {
+  auto in = OpenFile(src);
+  if (!in) return Fail(in.error());
+  std::string parent = ParentOf(dst);
+  auto tmp = CreateTemp(parent);
+  Status st = tmp ? Ok() : Status(Fail(tmp.error()));
+  if (st) {
+    st = CopyToFd(**in, tmp->first, nullptr);
+    struct stat sst {};
+    if (st && ::stat(src.c_str(), &sst) != 0) st = Fail(OsError("stat", src));
+    // The copy keeps the source's permission bits, but never an execute bit: media files are data.
+    if (st && ::fchmod(tmp->first, sst.st_mode & 0666) != 0) st = Fail(OsError("chmod", dst));
+    if (::close(tmp->first) != 0 && st) st = Fail(OsError("close", dst));
+    if (st && ::rename(tmp->second.c_str(), dst.c_str()) != 0) st = Fail(OsError("rename", dst));
+    if (!st) ::unlink(tmp->second.c_str());
+  }
+  if (auto cl = (*in)->Close(); !cl) log::Error("关闭文件流{}错误, {}", src, cl.error().Text());
+  return st;
+}
+
+Status CopyDir(const std::string& src_in, const std::string& dst_in) {
+  std::string src = Clean(src_in);
+  std::string dst = Clean(dst_in);
+  if (src == dst) return Fail(Errorf("目标文件夹不能是源文件夹"));
+  if (IsWithin(src, dst)) return Fail(Errorf("目标文件夹不能是源文件夹的子文件夹"));
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0) return Fail(OsError("stat", src));
+  if (auto mk = MakeDirs(dst, st.st_mode & 07777); !mk) return mk;
+  auto names = ListNames(src);
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
+    std::string from = JoinPath(src, name);
+    std::string to = JoinPath(dst, name);
+    struct stat est {};
+    if (::lstat(from.c_str(), &est) != 0) return Fail(OsError("lstat", from));
+    // One entry that cannot be copied does not stop the others.
+    if (S_ISDIR(est.st_mode)) {
+      (void)CopyDir(from, to);
+    } else {
+      (void)CopyPlainFile(from, to);
+    }
+  }
+  return Ok();
+}
+
+std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type) {
+  std::string upper(file_server_type);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  if (upper != "LOCALHOST") log::Warn("未指定文件服务器类型,默认使用服务器本地文件");
+  return std::make_shared<LocalHostFileServer>();
+}
+
+Status LocalHostFileServer::CompressFile(const Ctx&, const std::string&, const std::string&) { return Ok(); }
+
+Result<std::string> LocalHostFileServer::CopyFile(const Ctx&, const std::string& old_path,
+                                                  const std::string& new_path) {
+  struct stat st {};
+  if (::stat(old_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Fail(Errorf("要复制的文件不存在"));
+    return Fail(OsError("stat", old_path));
+  }
+  const bool dir = S_ISDIR(st.st_mode);
+  std::string base = LastElement(old_path);
+  std::string name = base;
+  std::string target = JoinPath(new_path, name);
+  struct stat tst {};
+  if (::stat(target.c_str(), &tst) == 0) {
+    const bool split = !dir || (base.size() > 5 && base.ends_with(".kelc"));
+    bool found = false;
+    for (int n = 1; n <= 10000; ++n) {
+      name = split ? NumberedName(base, n) : fmt::format("{}_{}", base, n);
+      target = JoinPath(new_path, name);
+      if (::stat(target.c_str(), &tst) == 0) continue;
+      if (errno != ENOENT) return Fail(Errorf("读取已存在同名文件的属性失败"));
+      found = true;
+      break;
+    }
+    if (!found) return Fail(Errorf("后缀过大"));
+  } else if (errno != ENOENT) {
+    return Fail(Errorf("读取已存在同名文件的属性失败"));
+  }
+  Status copied = dir ? CopyDir(old_path, target) : CopyPlainFile(old_path, target);
+  if (!copied) return Fail(copied.error());
+  return name;
+}
+
+Status LocalHostFileServer::DeleteFile(const Ctx&, const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(OsError("lstat", path));
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(Errorf(fmt::format("remove {}: {}", path, ec.message())));
+  return Ok();
+}
+
+bool LocalHostFileServer::FileExist(const Ctx&, const std::string& path) { return Exists(path); }
+
+Result<FileInfo> LocalHostFileServer::FileInfo(const Ctx&, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(OsError("stat", path));
+  return InfoOf(path, st);
+}
+
+Result<std::unique_ptr<File>> LocalHostFileServer::GetFile(const Ctx& ctx, const std::string& path) {
+  if (!FileExist(ctx, path)) return Fail(Errorf("文件不存在"));
+  if (IsDir(ctx, path)) return Fail(Errorf("不支持获取文件夹"));
+  return OpenFile(path);
+}
+
+bool LocalHostFileServer::IsDir(const Ctx&, const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status LocalHostFileServer::MkDir(const Ctx& ctx, const std::string& path) {
+  if (FileExist(ctx, path)) return Ok();
+  return MakeDirs(path, 0777);
+}
+
+Status LocalHostFileServer::MoveFile(const Ctx&, const std::string& old_path, const std::string& new_path) {
+  struct stat st {};
+  if (::lstat(new_path.c_str(), &st) == 0) return Fail(Errorf("同名称的文件已存在"));
+  if (errno != ENOENT) return Fail(OsError("lstat", new_path));
+  if (::rename(old_path.c_str(), new_path.c_str()) != 0) return Fail(OsError("rename", old_path));
+  return Ok();
+}
+
+Status LocalHostFileServer::RenameFile(const Ctx& ctx, const std::string& old_path, const std::string& new_path) {
+  return MoveFile(ctx, old_path, new_path);
+}
+
+Result<std::vector<FileInfo>> LocalHostFileServer::ReadDir(const Ctx&, const std::string& path) {
+  auto names = ListNames(path);
+  if (!names) return Fail(names.error());
+  std::vector<media::FileInfo> out;
+  out.reserve(names->size());
+  for (const auto& name : *names) {
+    std::string full = JoinPath(path, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return Fail(OsError("lstat", full));
+    out.push_back(InfoOf(full, st));
+  }
+  return out;
+}
+
+Result<std::string> LocalHostFileServer::UploadFixed(const Ctx&, const std::string& save_path,
+                                                     const std::string& file_name, std::string_view action,
+                                                     File& file) {
+  if (!Exists(save_path)) {
+    if (auto mk = MakeDirs(save_path, 0755); !mk) return Fail(Errorf("创建目录失败:" + mk.error().Text()));
+  }
+  std::string dest = JoinPath(save_path, file_name);
+  if (file_name.empty() || file_name.find('\0') != std::string::npos || !IsStrictlyWithin(save_path, dest)) {
+    return Fail(KindError(ErrorKind::kInvalidInput, "文件名不合法"));
+  }
+  std::string parent = ParentOf(dest);
+  bool taken = Exists(dest);
+  if (taken && action != kActionCover && action != kActionAppend && action != kActionRename) {
+    return Fail(Errorf("文件创建失败,文件存在"));
+  }
+  if (taken && action == kActionAppend) {
+    int fd = ::open(dest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return Fail(Errorf("追加文件时,打开文件失败:" + OsError("open", dest).Text()));
+    bool read_failed = false;
+    Status st = CopyToFd(file, fd, &read_failed);
+    if (::close(fd) != 0) std::printf("追加文件时,关闭文件失败: %s\n", std::strerror(errno));
+    if (!st) {
+      return Fail(Errorf((read_failed ? "读取传入的文件失败:" : "追加文件时,写入文件失败:") + st.error().Text()));
+    }
+    return file_name;
+  }
+
+  auto tmp = SaveToTemp(parent, file);
+  if (!tmp) return Fail(Errorf((taken ? "覆盖文件时,保存文件失败:" : "保存文件失败:") + tmp.error().Text()));
+  auto drop = [&] { ::unlink(tmp->c_str()); };
+
+  if (!taken) {
+    auto placed = PlaceNew(*tmp, dest);
+    if (!placed) {
+      drop();
+      return Fail(Errorf("保存文件失败:" + placed.error().Text()));
+    }
+    if (*placed) return file_name;
+    // Someone took the name meanwhile: the clash rule applies after all.
+    if (action != kActionCover && action != kActionRename) {
+      drop();
+      return Fail(Errorf("文件创建失败,文件存在"));
+    }
+  }
+  if (action == kActionCover) {
+    if (auto st = ReplaceWith(*tmp, dest); !st) {
+      drop();
+      return Fail(st.error());
+    }
+    return file_name;
+  }
+  // rename: the first free numbered name, claimed without replacing what another request may have put there.
+  for (int n = 1; n <= 10001; ++n) {
+    std::string name = NumberedName(file_name, n);
+    std::string candidate = JoinPath(save_path, name);
+    if (Exists(candidate)) continue;
+    auto placed = PlaceNew(*tmp, candidate);
+    if (!placed) {
+      drop();
+      return Fail(Errorf("覆盖文件时,保存文件失败:" + placed.error().Text()));
+    }
+    if (*placed) return name;
+  }
+  drop();
+  return Fail(Errorf("覆盖文件时,重命名文件失败,同名文件过多"));
+}
+
+}  // namespace core::media
