@@ -19,7 +19,9 @@ namespace core::media {
 inline constexpr int64_t kCodeNoExtension = 120090001;  // "文件名后缀未找到"
 inline constexpr int64_t kCodeAudioTooLarge = 120090002;  // "文件大于5M"
 inline constexpr int64_t kCodeFileExists = 120090003;  // "文件创建失败,文件存在"
-inline constexpr int64_t kCodeBadPath = 120090004;  // a project, category or file name that is no plain segment
+// A project, category or file name that is no plain segment: a plain bad request (the media codes name only the
+// three refusals above).
+inline constexpr int64_t kCodeBadPath = 400;
 // MP3 and WAV uploads may hold at most this many bytes.
 inline constexpr int64_t kMaxAudioBytes = 5 * 1024 * 1024;
 
