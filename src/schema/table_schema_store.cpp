@@ -383,7 +383,6 @@ Status TableSchemaStore::HealWrap(const Ctx& ctx, std::string_view project, bool
   // PostgreSQL and MySQL answer a statement on a missing schema or database as a missing table, and SQLite's
   // project file may be missing too: the database is created whenever the repair runs (it exists already
   // otherwise, and creating it then costs nothing).
-  (void)db_missing;
   if (auto st = db_->CreateDB(ctx, project); !st) return st;
   if (with_record_table) {
     if (auto st = db_->UpdateTable(ctx, project, "table_record", &ModelOf<entity::TableRecord>()); !st) return st;
