@@ -1,0 +1,411 @@
+#include "schema/row_type.h"
+
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "entity/base.h"
+#include "entity/codec.h"
+#include "entity/row.h"
+
+namespace core::schema {
+namespace {
+
+// Decodes one UTF-8 code point at `i`; 0xFFFD for a malformed byte (which is then no letter).
+char32_t NextCodePoint(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// Letters of any script. Outside ASCII every code point counts as a letter except the punctuation, symbol and space
+// blocks that identifiers never hold.
+bool IsLetter(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  if (cp == 0xFFFD) return false;
+  if (cp < 0xC0) return cp == 0xAA || cp == 0xB5 || cp == 0xBA;  // Latin-1 punctuation and signs
+  if (cp == 0xD7 || cp == 0xF7) return false;
+  if (cp >= 0x2000 && cp <= 0x2BFF) return false;  // general punctuation, symbols, arrows, shapes
+  if (cp >= 0x3000 && cp <= 0x303F) return false;  // CJK punctuation
+  if (cp >= 0xFF00 && cp <= 0xFF20) return false;  // full-width signs and digits
+  if (cp >= 0xFE30 && cp <= 0xFE4F) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  return true;
+}
+
+bool IsDigit(char32_t cp) { return cp >= '0' && cp <= '9'; }
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+const char* KindName(ValueKind k) {
+  switch (k) {
+    case ValueKind::kNone: return "none";
+    case ValueKind::kText: return "string";
+    case ValueKind::kInt: return "int64";
+    case ValueKind::kReal: return "float64";
+    case ValueKind::kBool: return "bool";
+    case ValueKind::kTime: return "time";
+    case ValueKind::kOptTime: return "optional time";
+    case ValueKind::kBytes: return "bytes";
+    case ValueKind::kJsonMap: return "map";
+    case ValueKind::kRawJson: return "json";
+  }
+  return "none";
+}
+
+sql::Column SqlColumn(const RowColumn& c) {
+  if (c.fixed) return *c.fixed;
+  sql::Column col;
+  col.name = c.column;
+  col.comment = c.comment;
+  col.primary = c.primary;
+  col.not_null = c.not_null || c.primary;
+  SqlType t = c.sql;
+  if (t == SqlType::kNone) {
+    switch (c.kind) {
+      case ValueKind::kInt: t = SqlType::kInt; break;
+      case ValueKind::kReal: t = SqlType::kFloat; break;
+      case ValueKind::kBool: t = SqlType::kBool; break;
+      case ValueKind::kTime:
+      case ValueKind::kOptTime: t = SqlType::kTime; break;
+      case ValueKind::kBytes: t = SqlType::kBytes; break;
+      default: t = SqlType::kString; break;
+    }
+  }
+  switch (t) {
+    case SqlType::kNone:
+    case SqlType::kString:
+      // Keyed texts need a bounded width for MySQL's indexes; the same width on every dialect keeps one column
+      // definition per id wherever it is created first.
+      if (c.primary || c.unique || c.index) {
+        col.type = sql::ColType::kString;
+        col.size = entity::kKeyedTextSize;
+      } else {
+        col.type = sql::ColType::kLongText;
+      }
+      break;
+    case SqlType::kInt: col.type = sql::ColType::kBigInt; break;
+    case SqlType::kFloat: col.type = sql::ColType::kFloat; break;
+    case SqlType::kBool: col.type = sql::ColType::kBool; break;
+    case SqlType::kTime: col.type = sql::ColType::kTime; break;
+    case SqlType::kBytes: col.type = sql::ColType::kBytes; break;
+  }
+  return col;
+}
+
+bool IsEmptyJsonValue(const RowColumn& c, const Json& v) {
+  switch (c.kind) {
+    case ValueKind::kText: return v.is_string() && v.get_ref<const std::string&>().empty();
+    case ValueKind::kInt:
+    case ValueKind::kReal: return v.is_number() && v.get<double>() == 0;
+    case ValueKind::kBool: return v.is_boolean() && !v.get<bool>();
+    case ValueKind::kOptTime: return v.is_null();
+    case ValueKind::kBytes: return v.is_null() || (v.is_array() && v.empty());
+    default: return false;
+  }
+}
+
+Result<Json> ParseStoredJson(const RowColumn& c, const Json& v) {
+  if (v.is_null()) return Json();
+  if (!v.is_string()) return v;
+  const auto& text = v.get_ref<const std::string&>();
+  if (text.empty()) return Json();
+  auto parsed = entity::ParseJsonText(text);
+  if (!parsed) return Fail(Errorf(fmt::format("column {}: {}", c.column, parsed.error().Text())));
+  return std::move(*parsed);
+}
+
+// One column of the row's JSON form from the stored value (absent: nullptr).
+Result<Json> ColumnJson(const RowColumn& c, const Json* v) {
+  bool missing = v == nullptr || v->is_null();
+  switch (c.kind) {
+    case ValueKind::kNone:
+    case ValueKind::kText:
+      if (missing) return Json("");
+      if (v->is_string()) return *v;
+      if (v->is_binary()) return Json(std::string(v->get_binary().begin(), v->get_binary().end()));
+      return Json(entity::ToString(*v));
+    case ValueKind::kInt:
+      if (missing) return Json(0);
+      if (v->is_number_integer() || v->is_number_unsigned()) return Json(v->get<int64_t>());
+      if (v->is_number_float()) return Json(static_cast<int64_t>(v->get<double>()));
+      if (v->is_boolean()) return Json(v->get<bool>() ? 1 : 0);
+      if (v->is_string()) {
+        try {
+          return Json(static_cast<int64_t>(std::stoll(v->get<std::string>())));
+        } catch (...) {
+        }
+      }
+      return Fail(Errorf(fmt::format("column {}: stored value {} is not an integer", c.column, v->dump())));
+    case ValueKind::kReal:
+      if (missing) return Json(0.0);
+      if (v->is_number()) return Json(v->get<double>());
+      if (v->is_string()) {
+        try {
+          return Json(std::stod(v->get<std::string>()));
+        } catch (...) {
+        }
+      }
+      return Fail(Errorf(fmt::format("column {}: stored value {} is not a number", c.column, v->dump())));
+    case ValueKind::kBool:
+      if (missing) return Json(false);
+      if (v->is_boolean()) return *v;
+      if (v->is_number()) return Json(v->get<double>() != 0);
+      if (v->is_string()) {
+        const auto& s = v->get_ref<const std::string&>();
+        return Json(s == "1" || s == "t" || s == "true" || s == "TRUE");
+      }
+      return Fail(Errorf(fmt::format("column {}: stored value {} is not a boolean", c.column, v->dump())));
+    case ValueKind::kTime:
+    case ValueKind::kOptTime: {
+      if (missing || (v->is_string() && v->get_ref<const std::string&>().empty())) {
+        if (c.kind == ValueKind::kOptTime) return Json();
+        return Json(entity::FormatRfc3339(entity::Time{}));
+      }
+      if (!v->is_string()) return Fail(Errorf(fmt::format("column {}: stored value {} is not a time", c.column, v->dump())));
+      auto t = entity::ParseLocal(v->get<std::string>());
+      if (!t) return Fail(Errorf(fmt::format("column {}: {}", c.column, t.error().Text())));
+      return Json(entity::FormatRfc3339(*t));
+    }
+    case ValueKind::kBytes: {
+      if (missing) return Json();
+      Json out = Json::array();
+      if (v->is_binary()) {
+        for (auto b : v->get_binary()) out.push_back(static_cast<int>(b));
+      } else if (v->is_string()) {
+        for (unsigned char b : v->get<std::string>()) out.push_back(static_cast<int>(b));
+      } else if (v->is_array()) {
+        return *v;
+      }
+      return out;
+    }
+    case ValueKind::kJsonMap:
+    case ValueKind::kRawJson:
+      if (missing) return Json();
+      return ParseStoredJson(c, *v);
+  }
+  return Json();
+}
+
+Error Mismatch(const RowColumn& c, const Json& v) {
+  return Errorf(fmt::format("json: cannot unmarshal {} into field {} of type {}", entity::JsonKindName(v), c.json_key,
+                            KindName(c.kind)));
+}
+
+// One JSON value as the store keeps it for the column.
+Result<Json> StoredValue(const RowColumn& c, const Json& v) {
+  switch (c.kind) {
+    case ValueKind::kNone:
+    case ValueKind::kText:
+      if (!v.is_string()) return Fail(Mismatch(c, v));
+      return v;
+    case ValueKind::kInt:
+      if (v.is_number_integer() || v.is_number_unsigned()) return Json(v.get<int64_t>());
+      // The platform's decoder reads every number as a float: whole ones fit an integer column.
+      if (v.is_number_float() && std::isfinite(v.get<double>()) && std::floor(v.get<double>()) == v.get<double>()) {
+        return Json(static_cast<int64_t>(v.get<double>()));
+      }
+      return Fail(Mismatch(c, v));
+    case ValueKind::kReal:
+      if (!v.is_number()) return Fail(Mismatch(c, v));
+      return Json(v.get<double>());
+    case ValueKind::kBool:
+      if (!v.is_boolean()) return Fail(Mismatch(c, v));
+      return v;
+    case ValueKind::kTime:
+    case ValueKind::kOptTime: {
+      if (!v.is_string()) return Fail(Mismatch(c, v));
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.empty()) return Json();
+      auto t = entity::ParseRfc3339(s);
+      if (!t) return Fail(Errorf(fmt::format("field {}: {}", c.json_key, t.error().Text())));
+      if (t->IsZero()) return Json();
+      return Json(entity::FormatLocal(*t));
+    }
+    case ValueKind::kBytes: {
+      if (!v.is_array()) return Fail(Mismatch(c, v));
+      std::vector<std::uint8_t> bytes;
+      for (const auto& b : v) {
+        if (!b.is_number() || b.get<double>() < 0 || b.get<double>() > 255) return Fail(Mismatch(c, b));
+        bytes.push_back(static_cast<std::uint8_t>(b.get<double>()));
+      }
+      return Json::binary(std::move(bytes));
+    }
+    case ValueKind::kJsonMap: {
+      if (!v.is_object()) return Fail(Mismatch(c, v));
+      auto text = entity::EncodeJson(v);
+      if (!text) return Fail(text.error());
+      return Json(std::move(*text));
+    }
+    case ValueKind::kRawJson: {
+      auto text = entity::EncodeJson(v);
+      if (!text) return Fail(text.error());
+      return Json(std::move(*text));
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string FieldName(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char ch : key) {
+    if (ch == '-') continue;
+    out.push_back((ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch);
+  }
+  return out;
+}
+
+bool ValidFieldName(std::string_view field) {
+  if (field.empty()) return false;
+  size_t i = 0;
+  bool first = true;
+  while (i < field.size()) {
+    char32_t cp = NextCodePoint(field, i);
+    if (first) {
+      if (!IsLetter(cp)) return false;
+      first = false;
+    } else if (!IsLetter(cp) && !IsDigit(cp) && cp != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::shared_ptr<const RowType>> RowType::Build(std::vector<RowColumn> columns, std::string table_name) {
+  std::set<std::string> seen;
+  for (const auto& c : columns) {
+    if (c.field.empty()) return Fail(Errorf("reflect.StructOf: field has no name"));
+    if (!ValidFieldName(c.field)) {
+      return Fail(Errorf(fmt::format("reflect.StructOf: field \"{}\" is not a valid identifier", c.field)));
+    }
+    if (!seen.insert(c.field).second) {
+      return Fail(Errorf(fmt::format("reflect.StructOf: duplicate field {}", c.field)));
+    }
+    if (c.kind == ValueKind::kNone) {
+      return Fail(Errorf(fmt::format("reflect.StructOf: field {} has no type", c.field)));
+    }
+  }
+  auto t = std::shared_ptr<RowType>(new RowType());
+  t->model_.name = std::move(table_name);
+  std::vector<sql::Index> single;
+  for (const auto& c : columns) {
+    sql::Column col = SqlColumn(c);
+    // Two fields of one type may name the same SQL column (a property and a fixed column): the first one stands.
+    if (t->model_.Find(col.name) == nullptr) t->model_.columns.push_back(col);
+    if (c.auto_create) t->model_.create_time_column = col.name;
+    if (c.fixed) {
+      for (const auto& ix : c.fixed_indexes) t->model_.indexes.push_back(ix);
+    } else {
+      if (c.unique) single.push_back(sql::Index{"", {{col.name, false}}, true});
+      if (c.index) single.push_back(sql::Index{"", {{col.name, false}}, false});
+    }
+  }
+  for (auto& ix : single) t->model_.indexes.push_back(std::move(ix));
+  t->columns_ = std::move(columns);
+  return std::shared_ptr<const RowType>(std::move(t));
+}
+
+const RowColumn* RowType::FindField(std::string_view field) const {
+  for (const auto& c : columns_)
+    if (c.field == field) return &c;
+  return nullptr;
+}
+
+const RowColumn* RowType::FindJsonKey(std::string_view key) const {
+  for (const auto& c : columns_)
+    if (c.json_key == key) return &c;
+  for (const auto& c : columns_)
+    if (EqualFold(c.json_key, key)) return &c;
+  return nullptr;
+}
+
+Result<Json> RowType::ToJson(const sql::Row& values) const {
+  Json out = Json::object();
+  for (const auto& c : columns_) {
+    const Json* v = nullptr;
+    if (values.is_object()) {
+      auto it = values.find(c.column);
+      if (it != values.end()) v = &*it;
+    }
+    auto j = ColumnJson(c, v);
+    if (!j) return Fail(j.error());
+    if (c.omit_empty && IsEmptyJsonValue(c, *j)) continue;
+    out[c.json_key] = std::move(*j);
+  }
+  return out;
+}
+
+Status RowType::FromJson(const Json& doc, sql::Row& values) const {
+  if (!doc.is_object()) {
+    return Fail(Errorf(fmt::format("json: cannot unmarshal {} into the row", entity::JsonKindName(doc))));
+  }
+  if (!values.is_object()) values = sql::Row::object();
+  for (const auto& [k, v] : doc.items()) {
+    const RowColumn* c = FindJsonKey(k);
+    if (c == nullptr || v.is_null()) continue;
+    auto stored = StoredValue(*c, v);
+    if (!stored) return Fail(stored.error());
+    if (stored->is_null()) {
+      values.erase(c->column);
+    } else {
+      values[c->column] = std::move(*stored);
+    }
+  }
+  return Ok();
+}
+
+std::string RowType::DebugText(const sql::Row& values) const {
+  std::string out = "{";
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const auto& c = columns_[i];
+    if (i > 0) out += " ";
+    out += c.field + ":";
+    auto it = values.is_object() ? values.find(c.column) : values.end();
+    out += (values.is_object() && it != values.end()) ? it->dump() : "";
+  }
+  return out + "}";
+}
+
+Result<std::vector<Json>> RecordList::ToJson() const {
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto j = type->ToJson(r);
+    if (!j) return Fail(j.error());
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+Error RowTypeFault(const Error& fault) { return WrapResponse(fault, 400, kRowTypeFault, Json(), ""); }
+
+Error RowTypeFault(std::string_view what) {
+  return NewResponse(400, kRowTypeFault, Json(), fmt::format("动态建表失败 {}", what));
+}
+
+}  // namespace core::schema

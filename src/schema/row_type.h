@@ -1,0 +1,128 @@
+// Run-time row types: the column lists built from a table definition under which a table's records, its per-asset
+// configuration rows and its definition row are read and written. A row type is data, not a C++ type: each column
+// carries its value kind, the key of the row's JSON form with its omit rule, and the SQL settings from which the
+// SQL store migrates the table. Built types are immutable and shared; callers take fresh empty rows of them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/base/error.h"
+#include "sql/client.h"
+#include "sql/model.h"
+
+namespace core::schema {
+
+// Code of every fault while a row type is built or filled ("动态建表失败 %v" when the fault carries no error).
+inline constexpr int64_t kRowTypeFault = 120200029;
+
+enum class ValueKind {
+  kNone,     // no kind given: the build fails
+  kText,
+  kInt,      // 64-bit signed
+  kReal,     // 64-bit floating point
+  kBool,
+  kTime,     // always present (the zero time when nothing is stored)
+  kOptTime,  // may be absent
+  kBytes,    // a byte list whose JSON form is a list of numbers
+  kJsonMap,  // a document kept as JSON text
+  kRawJson,  // any JSON value kept as its text
+};
+
+// The generic SQL type of a column; the SQL store maps it to each dialect.
+enum class SqlType { kNone, kString, kInt, kFloat, kBool, kTime, kBytes };
+
+struct RowColumn {
+  std::string field;  // identity inside the row type
+  ValueKind kind = ValueKind::kNone;
+  std::string json_key;
+  bool omit_empty = false;
+  std::string column;
+  SqlType sql = SqlType::kNone;
+  std::string comment;
+  bool primary = false;
+  bool not_null = false;
+  bool unique = false;
+  bool index = false;
+  bool auto_create = false;  // filled with the present on insert when empty
+  // The exact SQL column (and the indexes it takes part in) when the column must match a fixed row form's.
+  std::optional<sql::Column> fixed;
+  std::vector<sql::Index> fixed_indexes;
+};
+
+// The field-name rule: the key upper-cased with every "-" removed ("temp-max" gives "TEMPMAX").
+std::string FieldName(std::string_view key);
+// A field name is an identifier: a letter first (of any script), then letters, digits or "_".
+bool ValidFieldName(std::string_view field);
+
+class RowType {
+ public:
+  // Builds the type; a column without kind, an empty, invalid or repeated field name fails (a plain error whose
+  // text names the column, to be reported through RowTypeFault).
+  static Result<std::shared_ptr<const RowType>> Build(std::vector<RowColumn> columns, std::string table_name = "");
+
+  const std::vector<RowColumn>& Columns() const { return columns_; }
+  const sql::TableModel& Model() const { return model_; }
+  const RowColumn* FindField(std::string_view field) const;
+  const RowColumn* FindJsonKey(std::string_view key) const;  // exact match first, else ignoring ASCII case
+
+  // The row's JSON form from the row as the store holds it (column name -> value).
+  Result<Json> ToJson(const sql::Row& values) const;
+  // Fills the store row from a JSON object: keys matched to JSON keys (exactly, else ignoring case), unmatched keys
+  // ignored, null leaves a column as it was, a value of the wrong kind fails.
+  Status FromJson(const Json& doc, sql::Row& values) const;
+  // The text "{FIELD:value ...}" of a row for debug lines.
+  std::string DebugText(const sql::Row& values) const;
+
+ private:
+  std::vector<RowColumn> columns_;
+  sql::TableModel model_;
+};
+
+using RowTypePtr = std::shared_ptr<const RowType>;
+
+// One empty row of a type, then filled by a read or by FromJson; and a list of rows.
+struct Record {
+  RowTypePtr type;
+  sql::Row values = sql::Row::object();
+
+  sql::Dest Dest() { return sql::Dest(values, &type->Model()); }
+  sql::Item Item() const { return sql::Item(values, &type->Model()); }
+  Result<Json> ToJson() const { return type->ToJson(values); }
+  Status FromJson(const Json& doc) { return type->FromJson(doc, values); }
+};
+
+struct RecordList {
+  RowTypePtr type;
+  std::vector<sql::Row> rows;
+
+  sql::Dest Dest() { return sql::Dest(rows, &type->Model()); }
+  sql::Item Item() const { return sql::Item(rows, &type->Model()); }
+  // The rows' JSON forms, in order.
+  Result<std::vector<Json>> ToJson() const;
+};
+
+inline Record EmptyRecord(RowTypePtr t) { return Record{std::move(t), sql::Row::object()}; }
+inline RecordList EmptyList(RowTypePtr t) { return RecordList{std::move(t), {}}; }
+
+// A build or fill fault as the row-type operations answer it: 400 / 120200029 with the fault as cause.
+Error RowTypeFault(const Error& fault);
+Error RowTypeFault(std::string_view what);
+
+// Runs a row-type operation so that a stray exception (a fault of the JSON library, a bad access) is answered as
+// 120200029 "动态建表失败 <what>" instead of leaving the operation.
+template <class F>
+auto RecoverRowType(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Fail(RowTypeFault(e.what()));
+  } catch (...) {
+    return Fail(RowTypeFault("unknown fault"));
+  }
+}
+
+}  // namespace core::schema

@@ -1,0 +1,281 @@
+// The row-type builders, the caches, the data-point checks and the rule merge: no server needed.
+#include <thread>
+
+#include "fixture.h"
+#include "schema/tag_check.h"
+
+namespace core::schema::testing {
+namespace {
+
+std::vector<std::string> Fields(const RowTypePtr& t) {
+  std::vector<std::string> out;
+  for (const auto& c : t->Columns()) out.push_back(c.field);
+  return out;
+}
+
+TEST(SchemaRowForms, PropertyRules) {
+  struct Case {
+    Json prop;
+    std::optional<ValueKind> kind;
+    bool auto_create = false;
+  };
+  const std::vector<Case> cases{
+      {{{"type", "number"}, {"dbType", "Double"}}, ValueKind::kReal},
+      {{{"type", "number"}, {"dbType", "double"}}, ValueKind::kInt},
+      {{{"type", "number"}}, ValueKind::kInt},
+      {{{"type", "boolean"}}, ValueKind::kBool},
+      {{{"type", "array"}}, ValueKind::kText},
+      {{{"type", "string"}}, ValueKind::kText},
+      {{{"type", "string"}, {"dbType", "bytes"}, {"format", "email"}}, ValueKind::kBytes},
+      {{{"type", "string"}, {"dbType", "varchar"}}, std::nullopt},
+      {{{"type", "string"}, {"format", "date"}, {"createForm", "autoCreate"}}, ValueKind::kOptTime, false},
+      {{{"type", "string"}, {"format", "email"}}, std::nullopt},
+      {{{"type", "string"}, {"format", nullptr}}, std::nullopt},
+      {{{"type", "string"}, {"createForm", "autoCreate"}}, ValueKind::kOptTime, true},
+      {{{"type", "string"}, {"createForm", "manual"}}, std::nullopt},
+      {{{"type", "integer"}}, std::nullopt},
+      {"text", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto col = PropertyColumn("k", c.prop);
+    ASSERT_EQ(col.has_value(), c.kind.has_value()) << c.prop.dump();
+    if (!col) continue;
+    EXPECT_EQ(col->kind, *c.kind) << c.prop.dump();
+    EXPECT_EQ(col->auto_create, c.auto_create) << c.prop.dump();
+  }
+}
+
+TEST(SchemaRowForms, FieldNamesAndBuildFaults) {
+  EXPECT_EQ(FieldName("temp-max"), "TEMPMAX");
+  for (const char* ok : {"A", "温度", "A_1"}) EXPECT_TRUE(ValidFieldName(ok)) << ok;
+  for (const char* bad : {"", "1A", "_A", "A.B", "A B", "A#"}) EXPECT_FALSE(ValidFieldName(bad)) << bad;
+  for (Json props : {Json{{"Name", {{"type", "string"}}}, {"name", {{"type", "string"}}}},
+                     Json{{"ID", {{"type", "string"}}}}}) {
+    EXPECT_FALSE(TableDataMigrationForm(Definition("t", props))) << props.dump();
+  }
+  // The exact key "creator" replaces the fixed column instead of colliding with it.
+  auto t = TableDataMigrationForm(Definition("t", Json{{"creator", {{"type", "number"}}}}));
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->FindField("CREATOR")->kind, ValueKind::kInt);
+  // A function named like a fixed definition column collides.
+  EXPECT_FALSE(TableDefForm(Definition("t", Json(), std::vector<std::string>{"Title"}), DefForm::kMigration));
+}
+
+TEST(SchemaRowForms, FixedColumnOrders) {
+  auto bare = Definition("t", Json());
+  EXPECT_EQ(Fields(*TableDataMigrationForm(bare)),
+            (std::vector<std::string>{"ID", "CREATOR", "CONNECTTIME", "CREATETIME_DEFAULT"}));
+  EXPECT_EQ(Fields(*TableDataConfigForm(bare)), std::vector<std::string>{"ID"});
+  EXPECT_EQ(Fields(*TableRecordForm(bare, RecordForm::kMigration)),
+            (std::vector<std::string>{"ID", "TABLEINFO", "TABLEDATA"}));
+  EXPECT_EQ(Fields(*TableDefForm(bare, DefForm::kMigration)),
+            (std::vector<std::string>{"FUNCTION", "ID", "CREATOR", "CATALOG", "TITLE", "SHOWFIELD", "ICON", "SCHEMA",
+                                      "DRAFT", "I18NPROP", "LANGUAGETYPE", "PERMISSION", "DEFAULTPROPERTIES", "ORDER",
+                                      "CREATETIME"}));
+  auto list = Fields(*TableDefForm(bare, DefForm::kListRead));
+  EXPECT_EQ(list[list.size() - 2], "CREATETIME");
+  // Every id column is one definition, wide enough for long ids.
+  auto id_of = [](const RowTypePtr& t) { return *t->Model().Find("id"); };
+  auto a = id_of(*TableDefForm(bare, DefForm::kMigration));
+  auto b = id_of(*TableRecordForm(bare, RecordForm::kMigration));
+  auto c = id_of(*TableDataMigrationForm(bare));
+  EXPECT_EQ(a.type, b.type);
+  EXPECT_EQ(a.size, b.size);
+  EXPECT_EQ(b.size, c.size);
+  EXPECT_GE(a.size, 64);
+}
+
+TEST(SchemaRowForms, JsonFormsFollowTheOmitRules) {
+  auto def = Definition("t", Json{{"n", {{"type", "number"}}}, {"s", {{"type", "string"}}},
+                                  {"b", {{"type", "string"}, {"dbType", "bytes"}}}});
+  auto migration = *TableDataMigrationForm(def);
+  auto j = *migration->ToJson(sql::Row::object());
+  EXPECT_EQ(j, (Json{{"id", ""}, {"connectTime", "0001-01-01T00:00:00Z"}, {"createTime_default", "0001-01-01T00:00:00Z"}}));
+  auto read = *TableDataReadForm(def);
+  EXPECT_EQ((*read->ToJson(sql::Row::object()))["n"], 0);
+  // Decoding: exact key first, else a case-insensitive one; a wrong kind fails; a whole float fits an integer.
+  sql::Row row = sql::Row::object();
+  ASSERT_TRUE(read->FromJson(Json{{"N", 3.0}, {"S", "x"}, {"b", {1, 2}}}, row));
+  EXPECT_EQ(row["n"], 3);
+  EXPECT_EQ(row["s"], "x");
+  EXPECT_EQ((*read->ToJson(row))["b"], Json::array({1, 2}));
+  EXPECT_FALSE(read->FromJson(Json{{"n", 1.5}}, row));
+  EXPECT_FALSE(read->FromJson(Json{{"s", 5}}, row));
+}
+
+TEST(SchemaRowForms, DefinitionWriteForm) {
+  TableSchemaStore store(nullptr, nullptr, nullptr, nullptr);
+  auto def = Definition("t", Json(), std::vector<std::string>{"device", "computed"});
+  Json map{{"id", "t"}, {"title", "T"}, {"schema", nullptr}, {"order", nullptr}, {"catalog", {{"id", "c"}}},
+           {"device", {{"driver", "d"}}}};
+  auto row = store.GetTableStruct("p", map, def);
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->values["schema"], "{}");
+  EXPECT_EQ(row->values["order"], 0.0);
+  EXPECT_FALSE(row->values.contains("catalog"));
+  EXPECT_EQ(row->values["device"], R"({"driver":"d"})");
+  EXPECT_EQ(row->type->FindField("COMPUTED"), nullptr);  // only the functions the map holds
+  // "order" as text gives a text column; "title" as a number fails the decoding, not the build.
+  Json text_order{{"id", "t"}, {"order", "3"}};
+  EXPECT_EQ(store.GetTableStruct("p", text_order, def)->values["order"], "3");
+  Json bad_title{{"id", "t"}, {"title", 5}};
+  auto bad = store.GetTableStruct("p", bad_title, def);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().code, kRowTypeFault);
+  // A function "id" without an id in the map cannot be built.
+  Json no_id{{"title", "x"}};
+  auto fault = store.GetTableStruct("p", no_id, Definition("t", Json(), std::vector<std::string>{"id"}));
+  ASSERT_FALSE(fault);
+  EXPECT_EQ(fault.error().code, kRowTypeFault);
+}
+
+TEST(SchemaRowTypeCache, LevelsAndConcurrentUse) {
+  ProjectDynamicStruct cache;
+  auto p1 = cache.Get("p1");
+  EXPECT_EQ(cache.Get("p1"), p1);
+  EXPECT_NE(cache.Get("p2"), p1);
+  EXPECT_FALSE(p1->Get("t"));
+  auto a = *TableDataConfigForm(Definition("t", Json()));
+  auto b = *TableDataMigrationForm(Definition("t", Json()));
+  p1->Set("t", a);
+  EXPECT_EQ(*p1->Get("t"), a);
+  p1->Set("t", b);
+  EXPECT_EQ(*p1->Get("t"), b);
+  EXPECT_FALSE(cache.Get("p2")->Get("t"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 500; ++k) {
+        auto t = cache.Get("p" + std::to_string(k % 3));
+        t->Set("t" + std::to_string((i + k) % 7), a);
+        (void)t->Get("t1");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cache.Get("p1"), p1);
+  EXPECT_TRUE(p1->Get("t1"));
+}
+
+TEST(SchemaTagCheck, Messages) {
+  struct Case {
+    Json device, computed;
+    std::string error;
+  };
+  Json dev{{"tags", {{{"id", "a"}, {"name", "A"}}}}};
+  const std::vector<Case> cases{
+      {Json{{"tags", {{{"id", "a"}, {"name", "A"}}, {{"id", "b"}, {"name", "A"}}}}}, Json(), "数据点名称[A]重复"},
+      {Json{{"tags", {{{"id", "12"}, {"name", "A"}}}}}, Json(), "数据点标识[12]不符合规则，是纯数字"},
+      {Json{{"tags", {{{"id", "3.5"}, {"name", "A"}}}}}, Json(), "数据点标识[3.5]不符合规则，是纯数字"},
+      {Json{{"tags", {{{"id", ".5"}, {"name", "A"}}, {{"id", "1e5"}, {"name", "B"}}}}}, Json(), ""},
+      {Json{{"tags", "x"}}, Json(), "设备配置转换结构体错误: "},
+      {dev, Json{{"tags", {{{"id", "a"}, {"name", "Z"}}}}}, "计算数据点与设备数据点标识[a]重复"},
+      {dev, Json{{"tags", {{{"id", "z"}, {"name", "A"}}}}}, "计算数据点与设备数据点名称[A]重复"},
+      {dev, Json{{"tags", {{{"id", "z"}}}}}, "数据点标识或名称为空"},
+      {dev, Json{{"tags", {"text"}}}, "数据点格式解析错误"},
+      {dev, Json{{"tags", {{{"id", "z"}, {"name", "Z"}}, {{"id", "z"}, {"name", "Y"}}}}}, "计算数据点之间标识[z]重复"},
+      {dev, Json{{"tags", "no list"}}, ""},
+  };
+  for (const auto& c : cases) {
+    TagSets sets;
+    Json computed = c.computed;
+    auto r = CheckTags(&c.device, computed.is_null() ? nullptr : &computed, sets);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.device.dump() << (r ? "" : r.error().Text());
+    } else {
+      ASSERT_FALSE(r) << c.device.dump() << c.computed.dump();
+      EXPECT_EQ(r.error().Text().substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
+TEST(SchemaTagCheck, ScheduleTimes) {
+  struct Case {
+    std::string hms;
+    Json want;  // null: fails
+  };
+  for (const auto& c : std::vector<Case>{{"8:30:15", {{"hour", 8}, {"minute", 30}, {"second", 15}}},
+                                         {"30:15", {{"minute", 30}, {"second", 15}}},
+                                         {"15", {{"second", 15}}},
+                                         {"1:2:3:4", {{"hour", 1}, {"minute", 2}, {"second", 3}}},
+                                         {"99:99", {{"minute", 99}, {"second", 99}}},
+                                         {"8:x", nullptr},
+                                         {"", nullptr}}) {
+    Json doc{{"hms", c.hms}};
+    auto st = TagTime(doc);
+    if (c.want.is_null()) {
+      ASSERT_FALSE(st) << c.hms;
+      EXPECT_EQ(st.error().Text().rfind("时分秒字符串转数字失败:", 0), 0u);
+      continue;
+    }
+    ASSERT_TRUE(st) << c.hms;
+    for (const auto& [k, v] : c.want.items()) EXPECT_EQ(doc[k], v) << c.hms << " " << k;
+    EXPECT_EQ(doc["hms"], c.hms);
+  }
+  TagSets sets;
+  Json computed{{"tags", {{{"id", "c"}, {"name", "C"}, {"startTime", Json::object()}}}}};
+  auto flag = CheckTags(nullptr, &computed, sets);
+  ASSERT_TRUE(flag);
+  EXPECT_TRUE(*flag);
+}
+
+Json Rule(const std::string& type, Json settings, Json tags, const std::string& range_type = "table") {
+  return Json{{"id", "r"}, {"type", type}, {"settings", std::move(settings)},
+              {"range", {{"type", range_type}, {"tags", std::move(tags)}}}};
+}
+
+TEST(SchemaRuleMerge, MultiMergesOnlyThisTablesTags) {
+  Json doc{{"id", "T"}, {"device", {{"tags", {{{"id", "t1"}}, {{"id", "t2"}}, "x", {{"id", 5}}}}}}};
+  Json rules = Json::array({Rule("同数据报警", {{"sameValueWarn", {{"n", 3}}}},
+                                 {{{"table", {{"id", "T"}}}, {"id", "t1"}}, {{"table", {{"id", "U"}}}, {"id", "t2"}}}),
+                            Rule("长时间不上数报警", Json::object(), {{{"table", {{"id", "T"}}}, {"id", "t1"}}}),
+                            Rule("其他", {{"x", 1}}, {{{"table", {{"id", "T"}}}, {"id", "t2"}}})});
+  TableSchemaStore::MergeGlobalRuleMulti(doc, rules);
+  const Json& tags = doc["device"]["tags"];
+  EXPECT_EQ(tags[0]["sameValueWarn"], (Json{{"n", 3}, {"isGlobal", true}}));
+  EXPECT_TRUE(tags[0]["timeoutWarn"].is_null());
+  EXPECT_TRUE(tags[0].contains("timeoutWarn"));
+  EXPECT_EQ(tags[1], (Json{{"id", "t2"}}));
+  EXPECT_EQ(tags[2], "x");
+}
+
+TEST(SchemaRuleMerge, SingleReadAsksOnlyWhenWarningIsDeployed) {
+  Json rules = Json::array({Rule("同数据报警", {{"sameValueWarn", {{"n", 1}}}}, {{{"table", {{"id", "T"}}}, {"id", "t1"}}}),
+                            Rule("同数据报警", {{"sameValueWarn", {{"n", 2}}}}, {{{"table", {{"id", "T"}}}, {"id", "t2"}}},
+                                 "tag")});
+  Json doc{{"id", "T"}, {"device", {{"tags", {{{"id", "t1"}}, {{"id", "t2"}}}}}}};
+  for (Json deps : {Json::object(), Json{{"server", {{{"name", "flow"}}}}}}) {
+    auto source = std::make_shared<CountingRules>(rules);
+    TableSchemaStore store(nullptr, source, std::make_shared<FixedDependencies>(deps), nullptr);
+    Json copy = doc;
+    store.MergeGlobalRule(Ctx{}, copy, "p", "T");
+    EXPECT_EQ(copy, doc);
+    EXPECT_EQ(source->calls, 0);
+  }
+  auto source = std::make_shared<CountingRules>(rules);
+  TableSchemaStore store(nullptr, source, std::make_shared<FixedDependencies>(Json{{"server", {{{"name", "warning"}}}}}),
+                         nullptr);
+  store.MergeGlobalRule(Ctx{}, doc, "p", "T");
+  EXPECT_EQ(source->calls, 1);
+  EXPECT_EQ(doc["device"]["tags"][0]["sameValueWarn"]["isGlobal"], true);
+  EXPECT_FALSE(doc["device"]["tags"][1].contains("sameValueWarn"));  // its rule's range is not "table"
+}
+
+TEST(SchemaRelationRows, DerivedFromTheSchema) {
+  auto def = Definition("me", Json{{"a", {{"type", "array"}, {"relate", {{"id", "P"}}}}},
+                                   {"b", {{"type", "object"}, {"relate", {{"id", ""}}}}},
+                                   {"c", {{"type", "string"}, {"relate", {{"id", "P"}}}}},
+                                   {"d", {{"type", "array"}, {"relate", {{"id", 5}}}}}});
+  auto rows = TableSchemaStore::GetTableRelations(def);
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, std::string> got;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.table_id, "me");
+    got[r.relate_key] = r.parent_table_id;
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"a", "P"}, {"b", ""}}));
+  EXPECT_TRUE(TableSchemaStore::GetTableRelations(Definition("x", Json())).empty());
+}
+
+}  // namespace
+}  // namespace core::schema::testing
