@@ -43,10 +43,8 @@ Status RunControl::Launch(Gate gate, const Ctx& from, std::string run_id, Work w
   // The task owns the gate: a task the pool drops at shutdown releases it as it goes.
   auto held = std::make_shared<Gate>(std::move(gate));
   auto self = shared_from_this();
-  return pool_->Submit(from, [self, held, id = std::move(run_id), work = std::move(work),
-                              closing = std::move(closing)](const Ctx& task_ctx) {
-    self->Body(task_ctx, id, work, closing, *held);
-  });
+  return pool_->Submit(from, [self, held, id = std::move(run_id), work = std::move(work), closing = std::move(closing)](
+                                 const Ctx& task_ctx) { self->Body(task_ctx, id, work, closing, *held); });
 }
 
 void RunControl::Body(const Ctx& task_ctx, const std::string& run_id, const Work& work, const Work& closing,

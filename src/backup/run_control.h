@@ -108,7 +108,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   std::shared_ptr<Clock> clock_;
   std::atomic<bool> taken_{false};
   mutable std::mutex mu_;
-  uint64_t seq_ = 0;               // under mu_
+  uint64_t seq_ = 0;                // under mu_
   std::optional<Current> current_;  // under mu_
 };
 

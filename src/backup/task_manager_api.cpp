@@ -62,8 +62,8 @@ void TaskManagerAPI::Update(http::Context& c) {
   if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
   if (!doc.is_object()) {
     Error plain = Errorf("json: cannot unmarshal into map[string]interface {}");
-    return http::ResError(c, WrapResponseWithField(&plain, 400, "", 100020001, Json(),
-                                                   "解析请求参数发生错误 - " + plain.Text()));
+    return http::ResError(
+        c, WrapResponseWithField(&plain, 400, "", 100020001, Json(), "解析请求参数发生错误 - " + plain.Text()));
   }
   if (auto st = util::NestingUpdateMerge(doc); !st) return http::ResError(c, st.error());
   entity::TaskManagerSchema form;

@@ -15,8 +15,8 @@ namespace {
 constexpr std::chrono::seconds kPublishWait{5};
 
 // Filter keys that name a linked record by its id; the stored column drops the first "Id".
-constexpr std::string_view kIdKeys[] = {"nodeId",      "eventId",   "tableId",     "themeId",       "reportId",
-                                        "creatorId",   "warningId", "dashboardId", "confirmUserId", "eventHandlerId"};
+constexpr std::string_view kIdKeys[] = {"nodeId",    "eventId",   "tableId",     "themeId",       "reportId",
+                                        "creatorId", "warningId", "dashboardId", "confirmUserId", "eventHandlerId"};
 
 bool HasOperatorKey(const Json& v) {
   if (!v.is_object()) return false;
@@ -75,8 +75,7 @@ bool IsRunType(const std::optional<std::string>& type) {
 
 }  // namespace
 
-TaskManagerService::TaskManagerService(std::shared_ptr<const TaskManagerStore> store,
-                                       std::shared_ptr<RunControl> runs)
+TaskManagerService::TaskManagerService(std::shared_ptr<const TaskManagerStore> store, std::shared_ptr<RunControl> runs)
     : store_(std::move(store)), runs_(std::move(runs)) {}
 
 Result<TaskManagerService::List> TaskManagerService::Query(const Ctx& ctx, std::string_view project,

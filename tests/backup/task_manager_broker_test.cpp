@@ -5,10 +5,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,7 +135,9 @@ TEST(TaskManagerBrokerFault, ResumeIsStoredWhileTheBrokerIsStoppedOrStalled) {
     return Serve(engine, method, target, {{"x-request-project", project}, {"Authorization", "Bearer " + token}},
                  std::move(body));
   };
-  auto status_of = [&](const std::string& id) { return call("GET", "/core/taskmanager/" + id).Doc().value("status", ""); };
+  auto status_of = [&](const std::string& id) {
+    return call("GET", "/core/taskmanager/" + id).Doc().value("status", "");
+  };
   // Pauses the record and sets it going again; answers the resume's reply and how long it took.
   auto resume = [&](const std::string& id) {
     EXPECT_EQ(call("PATCH", "/core/taskmanager/" + id, R"({"status":"pause"})").status, 200);

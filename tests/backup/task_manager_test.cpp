@@ -169,7 +169,8 @@ TEST_P(TaskManagerTest, CreateAnswersAFreshIdAndStartsNow) {
   }
   auto bad_time = Call("POST", "/core/taskmanager", R"({"startTime":"soon"})");
   EXPECT_EQ(bad_time.status, 400);
-  EXPECT_TRUE(bad_time.Doc().value("detail", "").starts_with("taskManagerSchema field startTime err, ")) << bad_time.body;
+  EXPECT_TRUE(bad_time.Doc().value("detail", "").starts_with("taskManagerSchema field startTime err, "))
+      << bad_time.body;
 }
 
 TEST_P(TaskManagerTest, ListAnswersProjectedColumnsCountsOnRequestAndRewritesFilters) {
@@ -180,7 +181,10 @@ TEST_P(TaskManagerTest, ListAnswersProjectedColumnsCountsOnRequestAndRewritesFil
 
   Create({{"id", "a"}, {"type", "备份数据"}, {"status", "ongoing"}, {"creator", {{"id", "u1"}}}});
   Create({{"id", "b"}, {"type", "还原数据"}, {"status", "finish"}, {"creator", {{"id", "u1"}}}});
-  Create({{"id", "c"}, {"type", "备份数据"}, {"status", "pause"}, {"creator", {{"id", "u2"}}},
+  Create({{"id", "c"},
+          {"type", "备份数据"},
+          {"status", "pause"},
+          {"creator", {{"id", "u2"}}},
           {"startTime", "2020-01-01 00:00:00"}});
 
   auto plain = Call("GET", "/core/taskmanager");
@@ -189,8 +193,8 @@ TEST_P(TaskManagerTest, ListAnswersProjectedColumnsCountsOnRequestAndRewritesFil
   ASSERT_EQ(plain.Doc().size(), 3u) << plain.body;
   for (const auto& f : plain.Doc()) EXPECT_EQ(Keys(f), std::set<std::string>{"id"}) << f.dump();
 
-  auto projected = List({{"project", {{"status", 1}, {"type", 1}}}, {"withCount", true}, {"limit", 2},
-                         {"sort", {{"id", 1}}}});
+  auto projected =
+      List({{"project", {{"status", 1}, {"type", 1}}}, {"withCount", true}, {"limit", 2}, {"sort", {{"id", 1}}}});
   ASSERT_EQ(projected.status, 200) << projected.body;
   EXPECT_EQ(projected.headers.Get("Count"), "3");
   ASSERT_EQ(projected.Doc().size(), 2u) << projected.body;
@@ -229,7 +233,11 @@ TEST_P(TaskManagerTest, ListAnswersProjectedColumnsCountsOnRequestAndRewritesFil
 }
 
 TEST_P(TaskManagerTest, PatchWritesOnlyTheFieldsItCarries) {
-  Create({{"id", "t1"}, {"type", "备份数据"}, {"status", "ongoing"}, {"progress", 0.5}, {"mark", "m1"},
+  Create({{"id", "t1"},
+          {"type", "备份数据"},
+          {"status", "ongoing"},
+          {"progress", 0.5},
+          {"mark", "m1"},
           {"content", {{"a", 1}}}});
   auto patch = [&](const std::string& body) {
     auto r = Call("PATCH", "/core/taskmanager/t1", body);
@@ -285,8 +293,13 @@ TEST_P(TaskManagerTest, ResumingAPausedRecordAnnouncesItAndNothingElseDoes) {
 }
 
 TEST_P(TaskManagerTest, PutReplacesEveryFieldAndCreatesAnUnknownId) {
-  Create({{"id", "t1"}, {"type", "还原数据"}, {"status", "ongoing"}, {"content", {{"a", 1}}}, {"mark", "m"},
-          {"startTime", "2022-02-02 02:02:02"}, {"creator", {{"id", "u1"}}}});
+  Create({{"id", "t1"},
+          {"type", "还原数据"},
+          {"status", "ongoing"},
+          {"content", {{"a", 1}}},
+          {"mark", "m"},
+          {"startTime", "2022-02-02 02:02:02"},
+          {"creator", {{"id", "u1"}}}});
   auto r = Call("PUT", "/core/taskmanager/t1", R"({"status":"finish","progress":1,"startTime":"2030-01-01"})");
   ASSERT_EQ(r.status, 200) << r.body;
   Json got = Read("t1");
