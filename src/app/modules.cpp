@@ -1,6 +1,7 @@
 #include "app/modules.h"
 
 #include "app/injector.h"
+#include "backup/module.h"
 #include "dashboard/module.h"
 #include "frame/config/config.h"
 #include "media/module.h"
@@ -25,6 +26,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<dashboard::Module>(inj.db));
   list->Add(std::make_unique<media::Module>(
       c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType}));
+  list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
 
   return list;
 }

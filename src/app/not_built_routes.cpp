@@ -312,12 +312,6 @@ constexpr NotBuiltRow kNotBuilt[] = {
     {"PUT", "/core/safezone/:id", "SafeZoneAPI.Replace", "replace a safe zone", kRequired},
     {"GET", "/core/safezone/:id", "SafeZoneAPI.Get", "read a safe zone", kRequired},
     {"GET", "/core/safezone", "SafeZoneAPI.Query", "list safe zones", kRequired},
-    {"GET", "/core/taskmanager", "TaskManagerAPI.Query", "list background-task records", kRequired},
-    {"GET", "/core/taskmanager/:id", "TaskManagerAPI.Get", "read a background-task record", kRequired},
-    {"POST", "/core/taskmanager", "TaskManagerAPI.Create", "create a background-task record", kRequired},
-    {"PATCH", "/core/taskmanager/:id", "TaskManagerAPI.Update", "update a background-task record", kRequired},
-    {"PUT", "/core/taskmanager/:id", "TaskManagerAPI.Replace", "replace a background-task record", kRequired},
-    {"DELETE", "/core/taskmanager/:id", "TaskManagerAPI.Delete", "delete a background-task record", kRequired},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "app/modules.h"
 #include "app/routes.h"
+#include "backup/module.h"
 #include "dashboard/module.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"
@@ -481,6 +482,7 @@ class RouteTableTest : public ::testing::Test {
         std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{.root_user = "u1"}));
     modules_->Add(std::make_unique<record::Module>(auther_, nullptr, "root"));
     modules_->Add(std::make_unique<media::Module>(""));
+    modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, nullptr));
     // The catalogs answer from a SQLite file of the test's own, so nothing here needs a server.
     config::GormConf sqlite;
     sqlite.DBType = "sqlite3";
@@ -592,7 +594,8 @@ TEST_F(RouteTableTest, EveryRouteReachesItsOperation) {
     // The handlers that are built answer for themselves; every other operation is a stand-in.
     bool built = false;
     for (const char* api : {"ConfigDbAPI.", "TimeAPI.", "CryptoAPI.", "ThemeAPI.", "ScriptSettingAPI.",
-                            "TreeStructAPI.", "ResourceTypeAPI.", "I18NAPI.", "DataRecordAPI.", "MediaAPI."}) {
+                            "TreeStructAPI.", "ResourceTypeAPI.", "I18NAPI.", "DataRecordAPI.", "MediaAPI.",
+                            "TaskManagerAPI."}) {
       built = built || op.starts_with(api);
     }
     if (built) EXPECT_NE(o.status, 501);

@@ -1,0 +1,94 @@
+#include "backup/task_manager_api.h"
+
+#include <fmt/format.h>
+
+#include "frame/http/reply.h"
+#include "util/value_util.h"
+
+namespace core::backup {
+namespace {
+
+// The form of a request body. A body that does not fit the form is a request error like one that is no JSON.
+Status DecodeForm(http::Context& c, entity::TaskManagerSchema& form) {
+  Json doc;
+  if (auto st = http::ParseJSON(c, doc); !st) return st;
+  if (auto st = form.FromJson(doc); !st) {
+    Error plain = Errorf(st.error().Text());
+    return Fail(WrapResponseWithField(&plain, 400, "", 100020001, Json(),
+                                      fmt::format("解析请求参数发生错误 - {}", st.error().Text())));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+TaskManagerAPI::TaskManagerAPI(std::shared_ptr<const TaskManagerService> service) : service_(std::move(service)) {}
+
+void TaskManagerAPI::Query(http::Context& c) {
+  std::string project = http::GetProjectID(c);
+  sql::QueryOption option;
+  if (std::string text = c.Query("query"); !text.empty()) {
+    auto parsed = sql::QueryOption::Parse(text);
+    if (!parsed) {
+      // A document nested too deep keeps its own refusal; any other shape is a plain bad request.
+      if (parsed.error().IsResponse()) return http::ResError(c, parsed.error());
+      return http::ResError(c, Errorf(parsed.error().Text()));
+    }
+    option = std::move(*parsed);
+  }
+  auto list = service_->Query(c.ctx(), project, option);
+  if (!list) return http::ResError(c, list.error());
+  Json out = Json::array();
+  for (const auto& f : list->items) out.push_back(f.ToJson());
+  http::SetCount(c, list->count);
+  http::ResJSON(c, 200, out);
+}
+
+void TaskManagerAPI::Get(http::Context& c) {
+  auto form = service_->Get(c.ctx(), http::GetProjectID(c), c.Param("id"));
+  if (!form) return http::ResError(c, form.error());
+  http::ResJSON(c, 200, form->ToJson());
+}
+
+void TaskManagerAPI::Create(http::Context& c) {
+  entity::TaskManagerSchema form;
+  if (auto st = DecodeForm(c, form); !st) return http::ResError(c, st.error());
+  if (auto st = service_->Create(c.ctx(), http::GetProjectID(c), form); !st) return http::ResError(c, st.error());
+  http::ResInsertedID(c, form.id);
+}
+
+void TaskManagerAPI::Update(http::Context& c) {
+  Json doc;
+  if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
+  if (!doc.is_object()) {
+    Error plain = Errorf("json: cannot unmarshal into map[string]interface {}");
+    return http::ResError(
+        c, WrapResponseWithField(&plain, 400, "", 100020001, Json(), "解析请求参数发生错误 - " + plain.Text()));
+  }
+  if (auto st = util::NestingUpdateMerge(doc); !st) return http::ResError(c, st.error());
+  entity::TaskManagerSchema form;
+  // Keys that are no member of the form (the dotted ones among them) fall away here.
+  if (auto st = form.FromJson(doc); !st) return http::ResError(c, Errorf(st.error().Text()));
+  if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), c.Param("id"), form); !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResOK(c);
+}
+
+void TaskManagerAPI::Replace(http::Context& c) {
+  entity::TaskManagerSchema form;
+  if (auto st = DecodeForm(c, form); !st) return http::ResError(c, st.error());
+  if (auto st = service_->Replace(c.ctx(), http::GetProjectID(c), c.Param("id"), form); !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResOK(c);
+}
+
+void TaskManagerAPI::Delete(http::Context& c) {
+  if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), c.Param("id")); !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResOK(c);
+}
+
+}  // namespace core::backup

@@ -1,0 +1,31 @@
+// The background-task records under "/core/taskmanager": list, get, create, partial update, replace and delete.
+// The routes need a valid token (the token step checks it); the handlers do not read the caller.
+#pragma once
+
+#include <memory>
+
+#include "backup/task_manager_service.h"
+#include "frame/http/context.h"
+
+namespace core::backup {
+
+class TaskManagerAPI {
+ public:
+  explicit TaskManagerAPI(std::shared_ptr<const TaskManagerService> service);
+
+  // Query parameter "query": a query option as JSON (may be absent). The list, with the header "Count".
+  void Query(http::Context& c);
+  // The record; {} for an id that no record has.
+  void Get(http::Context& c);
+  // {"InsertedID": id}.
+  void Create(http::Context& c);
+  // A partial form; a key "<object>.<member>" sets that member of the object.
+  void Update(http::Context& c);
+  void Replace(http::Context& c);
+  void Delete(http::Context& c);
+
+ private:
+  std::shared_ptr<const TaskManagerService> service_;
+};
+
+}  // namespace core::backup
