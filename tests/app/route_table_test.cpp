@@ -591,13 +591,10 @@ TEST_F(RouteTableTest, EveryRouteReachesItsOperation) {
     SCOPED_TRACE(std::string(r.method) + " " + path + " -> " + op);
     Outcome o = Call(r.method, path);
     EXPECT_NE(o.body.value("code", 0), 100030003);
-    // The handlers that are built answer for themselves; every other operation is a stand-in.
-    bool built = false;
-    for (const char* api : {"ConfigDbAPI.", "TimeAPI.", "CryptoAPI.", "ThemeAPI.", "ScriptSettingAPI.",
-                            "TreeStructAPI.", "ResourceTypeAPI.", "I18NAPI.", "DataRecordAPI.", "MediaAPI.",
-                            "TaskManagerAPI."}) {
-      built = built || op.starts_with(api);
-    }
+    // The handlers that are built answer for themselves; every operation still in the not-built table is a
+    // stand-in.
+    bool built = true;
+    for (const auto& row : app::NotBuiltRoutes()) built = built && std::string_view(r.op) != row.operation;
     if (built) EXPECT_NE(o.status, 501);
     else ExpectNotBuilt(o, op);
     EXPECT_EQ(o.full_path, r.pattern);
