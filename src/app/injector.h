@@ -37,6 +37,9 @@ class SettingsStore;
 namespace core::sql {
 class Client;
 }
+namespace core::settings {
+class SettingStore;
+}
 
 namespace core::task {
 class Pool;
@@ -77,6 +80,9 @@ struct Injector {
   std::shared_ptr<platform::Client> api;
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<cron::Scheduler> cron;
+  // The project settings rows and the platform's dependency list (not the platform client's `settings_store`):
+  // built once, right after the SQL store and the scheduler, and handed to every module that reads them.
+  std::shared_ptr<settings::SettingStore> setting;
   std::shared_ptr<mq::MQ> mq;
   // Every module (stores, services, handlers, providers, owners of background jobs), in dependency order.
   std::shared_ptr<ModuleList> modules;

@@ -5,6 +5,7 @@
 #include "frame/config/config.h"
 #include "media/module.h"
 #include "record/module.h"
+#include "settings/module.h"
 #include "system/module.h"
 
 namespace core::app {
@@ -24,6 +25,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName));
   list->Add(std::make_unique<dashboard::Module>(inj.db));
   list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer));
+  list->Add(std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind));
 
   return list;
 }
