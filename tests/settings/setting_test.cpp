@@ -10,6 +10,7 @@
 #include "cache/caches.h"
 #include "entity/helpers/store_fixture.h"
 #include "fakes/fake_peer.h"
+#include "frame/auth/http/caller.h"
 #include "frame/auth/token_middleware.h"
 #include "frame/config/config.h"
 #include "frame/grpc/router.h"
@@ -125,7 +126,9 @@ TEST_P(SettingTest, PutKeepsTheRowIdAndAFullReadCompletesTheWarningKinds) {
   EXPECT_EQ(rows[0].id, id);
   EXPECT_EQ(rows[0].name, "工厂二");
 
-  auto r = Call("GET", "/core/setting");
+  // "Count" is the store's: the total only when the option asks for it.
+  EXPECT_EQ(Call("GET", "/core/setting").headers.Get("Count"), "0");
+  auto r = Call("GET", "/core/setting?query=" + system::testing::Escape(R"({"withCount":true})"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Count"), "1");
   Json got = r.Doc();
@@ -219,7 +222,7 @@ TEST_P(SettingTest, TheSafePartCarriesOnlyTheLoginPageKeys) {
        {"sms", {{"sk", "s"}}},
        {"userExpand", {{"form", {1}}, {"listFields", {2}}, {"required", {"a"}}, {"properties", {{"x", 1}}},
                        {"layout", "grid"}}}});
-  auto r = Call("GET", "/core/setting/part", "", false);
+  auto r = Call("GET", "/core/setting/part?query=" + system::testing::Escape(R"({"withCount":true})"), "", false);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Count"), "1");
   Json got = r.Doc();
@@ -352,7 +355,7 @@ TEST_P(SettingTest, StoreCreateByTxLeavesOneRowAndUpdateOfAnUnknownIdChangesNoth
   entity::Setting b = a;
   b.id = "bbbbbbbbbbbbbbbbbbbbbbbb";
   b.name = "b";
-  Put(std::vector{a, b});
+  StoreTest::Put(std::vector{a, b});
   ASSERT_EQ(Rows().size(), 2u);
 
   entity::Setting fresh;
