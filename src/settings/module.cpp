@@ -27,8 +27,7 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kNone},
       {"PATCH", "/core/setting", bind(&SettingAPI::Update), "SettingAPI.Update",
        "change fields of the settings document", TokenRule::kNone},
-      {"GET", "/core/setting", bind(&SettingAPI::Query), "SettingAPI.Query", "the settings document",
-       TokenRule::kNone},
+      {"GET", "/core/setting", bind(&SettingAPI::Query), "SettingAPI.Query", "the settings document", TokenRule::kNone},
       {"GET", "/core/setting/part", bind(&SettingAPI::QuerySafe), "SettingAPI.QuerySafe",
        "part of the settings document", TokenRule::kNone},
   });

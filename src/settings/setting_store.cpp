@@ -146,8 +146,7 @@ std::shared_ptr<const Json> SettingStore::DependencyList() const {
 }
 
 Result<std::shared_ptr<const Json>> SettingStore::QueryDependency(const Ctx& ctx) const {
-  const std::string address =
-      options_.address.empty() ? std::string(kDefaultOperationAddress) : options_.address;
+  const std::string address = options_.address.empty() ? std::string(kDefaultOperationAddress) : options_.address;
   const std::string url = address + "/api/dependencies";
   if (ctx.Done()) return Fail(PollFailure(DoneError(ctx)));
   auto limit = ctx.Remaining().value_or(Timeout());
@@ -211,8 +210,8 @@ Result<std::shared_ptr<const Json>> SettingStore::QueryDependency(const Ctx& ctx
   if (!doc) return Fail(PollFailure(doc.error()));
   if (doc->is_null()) return std::shared_ptr<const Json>();
   if (!doc->is_object()) {
-    return Fail(PollFailure(Errorf(std::string("json: cannot unmarshal ") + doc->type_name() +
-                                   " into the dependency list")));
+    return Fail(
+        PollFailure(Errorf(std::string("json: cannot unmarshal ") + doc->type_name() + " into the dependency list")));
   }
   return std::shared_ptr<const Json>(std::make_shared<const Json>(std::move(*doc)));
 }

@@ -57,7 +57,7 @@ struct OperationOptions {
 };
 
 // The address used when none is configured: the operations service's own port on this host.
-inline constexpr std::string_view kDefaultOperationAddress = "http://127.0.0.1:9090";
+inline constexpr std::string_view kDefaultOperationAddress = "http://127.0.0.1:8090";
 // A configuration without `Operation.Timeout` would otherwise make every poll fail before it starts.
 inline constexpr std::chrono::milliseconds kDefaultPollTimeout{10000};
 

@@ -79,8 +79,12 @@ class SettingTest : public core::testing::StoreTest {
   }
 
   // The store client and Redis are shared by the whole program; the store only borrows them.
-  std::shared_ptr<sql::Client> db() { return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}); }
-  std::shared_ptr<redis::Client> redis() { return std::shared_ptr<redis::Client>(SharedRedis(), [](redis::Client*) {}); }
+  std::shared_ptr<sql::Client> db() {
+    return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
+  }
+  std::shared_ptr<redis::Client> redis() {
+    return std::shared_ptr<redis::Client>(SharedRedis(), [](redis::Client*) {});
+  }
   std::string CacheKey() const { return project_ + ":setting"; }
 
   Reply Call(const std::string& method, const std::string& target, std::string body = "", bool token = true,
@@ -110,11 +114,12 @@ class SettingTest : public core::testing::StoreTest {
 };
 
 TEST_P(SettingTest, PutKeepsTheRowIdAndAFullReadCompletesTheWarningKinds) {
-  Json doc = {{"name", "工厂"},
-              {"logo", "/core/fileServer/logo.png"},
-              {"warning", {{"warningkind", Json::array({{{"name", "超限报警"}, {"id", "mine"}, {"alert", false}}})},
-                           {"sound", true}}},
-              {"email", {{"host", "smtp.example"}}}};
+  Json doc = {
+      {"name", "工厂"},
+      {"logo", "/core/fileServer/logo.png"},
+      {"warning",
+       {{"warningkind", Json::array({{{"name", "超限报警"}, {"id", "mine"}, {"alert", false}}})}, {"sound", true}}},
+      {"email", {{"host", "smtp.example"}}}};
   std::string id = Put(doc);
   ASSERT_EQ(id.size(), 24u);
 
@@ -184,8 +189,8 @@ TEST_P(SettingTest, PatchClearsTheColumnsSentAsNullAndDropsTheCache) {
                         {"warning", {{"sound", true}}}});
   ASSERT_TRUE(SharedRedis()->HSet(ctx_, CacheKey(), {{"setting", R"({"name":"stale"})"}}).has_value());
 
-  auto r = Call("PATCH", "/core/setting",
-                R"({"logo":null,"copyright":"c2","theme.color":"red","nosuch":null,"id":null})");
+  auto r =
+      Call("PATCH", "/core/setting", R"({"logo":null,"copyright":"c2","theme.color":"red","nosuch":null,"id":null})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Doc(), Json({{"status", "OK"}}));
   auto rows = Rows();
@@ -220,8 +225,8 @@ TEST_P(SettingTest, TheSafePartCarriesOnlyTheLoginPageKeys) {
        {"warning", {{"warningkind", Json::array()}}},
        {"email", {{"host", "h"}, {"password", "p"}}},
        {"sms", {{"sk", "s"}}},
-       {"userExpand", {{"form", {1}}, {"listFields", {2}}, {"required", {"a"}}, {"properties", {{"x", 1}}},
-                       {"layout", "grid"}}}});
+       {"userExpand",
+        {{"form", {1}}, {"listFields", {2}}, {"required", {"a"}}, {"properties", {{"x", 1}}}, {"layout", "grid"}}}});
   auto r = Call("GET", "/core/setting/part?query=" + system::testing::Escape(R"({"withCount":true})"), "", false);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Count"), "1");
@@ -255,8 +260,8 @@ TEST_P(SettingTest, GrpcQueryAnswersTheWholeDocument) {
   ASSERT_TRUE(module_->Providers(registry).has_value());
   grpcserver::GrpcRouter router(registry);
   ASSERT_TRUE((*server)->Start(router).has_value());
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->Port()),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->Port()), grpc::InsecureChannelCredentials());
   auto stub = ::core::SettingService::NewStub(channel);
   const std::string token = system::testing::TokenFor(*auther_, project_, "u1");
   auto call = [&](const std::string& query, bool with_token, api::Response* out) {
@@ -337,8 +342,8 @@ TEST_P(SettingTest, HostileInputIsAnsweredWithAClearError) {
   }
   // A token that does not verify.
   for (const std::string method : {"PUT", "PATCH", "GET"}) {
-    auto r = Serve(*engine_, method, "/core/setting", {{"x-request-project", project_}, {"Authorization", "Bearer x.y.z"}},
-                   R"({"name":"t"})");
+    auto r = Serve(*engine_, method, "/core/setting",
+                   {{"x-request-project", project_}, {"Authorization", "Bearer x.y.z"}}, R"({"name":"t"})");
     EXPECT_EQ(r.status, 400) << method << " " << r.body;
     EXPECT_EQ(r.Doc().value("code", 0), kCodeSettingCaller) << method;
   }
@@ -360,7 +365,8 @@ TEST_P(SettingTest, StoreCreateByTxLeavesOneRowAndUpdateOfAnUnknownIdChangesNoth
 
   entity::Setting fresh;
   fresh.name = "fresh";
-  auto st = db_->Transaction(ctx_, [&](sql::SimpleClient& tx) { return store_->CreateByTx(ctx_, tx, project_, &fresh); });
+  auto st =
+      db_->Transaction(ctx_, [&](sql::SimpleClient& tx) { return store_->CreateByTx(ctx_, tx, project_, &fresh); });
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   EXPECT_EQ(fresh.id.size(), 24u);
   auto rows = Rows();
