@@ -1,6 +1,7 @@
 #include "settings/setting_api.h"
 
 #include "frame/auth/http/caller.h"
+#include "frame/auth/token_middleware.h"
 #include "frame/http/reply.h"
 #include "util/value_util.h"
 
@@ -33,6 +34,10 @@ SettingAPI::SettingAPI(std::shared_ptr<const SettingService> service, std::share
 Result<auth::TokenUser> SettingAPI::Caller(http::Context& c) const {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return Fail(Wrap400ErrResponse(user.error(), kCodeSettingCaller, Json(), user.error().Text()));
+  // The token step skips these paths, so its rule is kept here: a project token acts only in its own project.
+  if (user->custom.token_type == auth::kTokenTypeProject && user->project_id != http::GetProjectID(c)) {
+    return Fail(NewResponse(401, auth::kCodeTokenProjectMismatch, Json(), auth::kHttpProjectMismatch));
+  }
   return user;
 }
 

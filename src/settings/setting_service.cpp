@@ -228,7 +228,12 @@ Result<SettingService::Read> SettingService::Query(const Ctx& ctx, std::string_v
 
 Result<SettingService::Read> SettingService::QuerySafe(const Ctx& ctx, std::string_view project,
                                                        const sql::QueryOption& option) const {
-  auto first = ReadFirst(ctx, project, WithDefaultProjection(option));
+  // Anyone may read the safe part, so the caller's option only chooses keys and asks for the count: a filter or an
+  // order over the other columns would tell an anonymous caller what they hold.
+  sql::QueryOption q;
+  q.project = option.project;
+  q.with_count = option.with_count;
+  auto first = ReadFirst(ctx, project, WithDefaultProjection(q));
   if (!first) return Fail(first.error());
   if (!*first) return Read{};
   const Json full = (*first)->doc.ToJson();

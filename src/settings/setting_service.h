@@ -53,7 +53,7 @@ class SettingService {
   // the current list. `user_id` is not used.
   Result<Read> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
                      const sql::QueryOption& option) const;
-  // The safe part of the document; stores nothing.
+  // The safe part of the document; stores nothing. Only the option's projection and count flag are used.
   Result<Read> QuerySafe(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;
 
  private:

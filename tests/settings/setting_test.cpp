@@ -245,6 +245,27 @@ TEST_P(SettingTest, TheSafePartCarriesOnlyTheLoginPageKeys) {
                                               "layout":"grid"})"));
   EXPECT_EQ(got["dependencies"], kList);
   EXPECT_EQ(r.body.find("\"p\""), std::string::npos) << r.body;
+
+  // A filter over the other columns tells an anonymous caller nothing about them.
+  for (const char* filter : {R"({"filter":{"email":{"$regex":"^x"}}})", R"({"filter":{"email":{"$regex":"h"}}})"}) {
+    auto probe = Call("GET", "/core/setting/part?query=" + system::testing::Escape(filter), "", false);
+    ASSERT_EQ(probe.status, 200) << probe.body;
+    EXPECT_EQ(probe.Doc(), got) << filter;
+  }
+}
+
+TEST_P(SettingTest, AProjectTokenActsOnlyInItsOwnProject) {
+  Put({{"name", "mine"}});
+  const std::string other = system::testing::TokenFor(*auther_, "another-project", "u1");
+  for (const std::string method : {"PUT", "PATCH", "GET"}) {
+    auto r = Serve(*engine_, method, "/core/setting",
+                   {{"x-request-project", project_}, {"Authorization", "Bearer " + other}}, R"({"name":"theirs"})");
+    EXPECT_EQ(r.status, 401) << method << " " << r.body;
+    EXPECT_EQ(r.Doc().value("code", 0), 100010005) << method;
+  }
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "mine");
 }
 
 TEST_P(SettingTest, GrpcQueryAnswersTheWholeDocument) {
@@ -332,10 +353,9 @@ TEST_P(SettingTest, HostileInputIsAnsweredWithAClearError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", c.project.empty() ? project_ : c.project}};
-    if (c.token) {
-      h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, "u1"));
-    }
+    const std::string project = c.project.empty() ? project_ : c.project;
+    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project}};
+    if (c.token) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project, "u1"));
     auto r = Serve(*engine_, c.method, c.target, h, c.body);
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
     if (c.status != 200) EXPECT_TRUE(r.Doc().contains("code")) << r.body.substr(0, 300);
