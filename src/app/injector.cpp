@@ -15,6 +15,7 @@
 #include "frame/task/pool.h"
 #include "platform/client.h"
 #include "platform/config.h"
+#include "settings/setting_store.h"
 #include "sql/client.h"
 #include "tsdb/tsdb.h"
 #include "util/time_util.h"
@@ -87,6 +88,11 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   auto cron = cron::InitCron(inj.clock, inj.pool);
   inj.cron = cron.scheduler;
   cleanup.Add("cron", cron.cleanup);
+
+  // 7. The settings store: its first poll of the operations service, then its job on the scheduler.
+  auto setting = settings::SettingStore::New(inj.cron, inj.db, inj.redis, settings::OperationOptions::FromConfig(c));
+  if (!setting) return fail(setting.error());
+  inj.setting = std::move(*setting);
 
   // 9. The message broker.
   auto mq = mq::NewMQ(c.App.MQ, c.App.ServerName, inj.pool);

@@ -37,6 +37,9 @@ class SettingsStore;
 namespace core::sql {
 class Client;
 }
+namespace core::settings {
+class SettingStore;
+}
 
 namespace core::tsdb {
 class TSDB;
@@ -80,6 +83,9 @@ struct Injector {
   std::shared_ptr<platform::Client> api;
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<cron::Scheduler> cron;
+  // The project settings rows and the platform's dependency list (not the platform client's `settings_store`):
+  // built once, right after the SQL store and the scheduler, and handed to every module that reads them.
+  std::shared_ptr<settings::SettingStore> setting;
   std::shared_ptr<mq::MQ> mq;
   // The time-series driver (a driver that refuses every call when the settings name no server).
   std::shared_ptr<tsdb::TSDB> tsdb;

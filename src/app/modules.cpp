@@ -6,6 +6,7 @@
 #include "frame/config/config.h"
 #include "media/module.h"
 #include "record/module.h"
+#include "settings/module.h"
 #include "system/module.h"
 
 namespace core::app {
@@ -27,6 +28,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<media::Module>(
       c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType}));
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
+  list->Add(std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind));
 
   return list;
 }

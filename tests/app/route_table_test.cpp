@@ -17,6 +17,7 @@
 #include "app/modules.h"
 #include "app/routes.h"
 #include "backup/module.h"
+#include "cache/caches.h"
 #include "dashboard/module.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"
@@ -28,6 +29,7 @@
 #include "frame/http/http_server.h"
 #include "media/module.h"
 #include "record/module.h"
+#include "settings/module.h"
 #include "sql/client.h"
 #include "system/module.h"
 
@@ -491,6 +493,11 @@ class RouteTableTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
     modules_->Add(std::make_unique<dashboard::Module>(db_.client));
+    // The settings read the same file; no operations service answers, and nothing here writes settings.
+    settings::OperationOptions operation{.address = "http://127.0.0.1:1", .timeout = std::chrono::milliseconds(200)};
+    auto setting = settings::SettingStore::New(nullptr, db_.client, nullptr, operation);
+    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
+    modules_->Add(std::make_unique<settings::Module>(auther_, *setting, std::make_shared<cache::Caches>(), ""));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));
@@ -748,7 +755,6 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
       {"GET", "/core/message/read", "MessageAPI.ReadQuery", {}},
       {"PATCH", "/core/message/read/batch", "MessageAPI.ReadBatch", {}},
       {"PATCH", "/core/message/read/m1", "MessageAPI.Read", {{"id", "m1"}}},
-      {"PUT", "/core/setting", "SettingAPI.Create", {}},
       {"GET", "/core/log/type", "LogAPI.GetLogType", {}},
       {"GET", "/core/log/export/excel", "LogAPI.Export", {{"type", "excel"}}},
       {"GET", "/core/backup/export", "BackupAPI.Export", {}},

@@ -1,0 +1,92 @@
+#include "settings/setting_api.h"
+
+#include "frame/auth/http/caller.h"
+#include "frame/auth/token_middleware.h"
+#include "frame/http/reply.h"
+#include "util/value_util.h"
+
+namespace core::settings {
+namespace {
+
+Error BadBody(const std::string& why) {
+  Error plain = Errorf(why);
+  return WrapResponseWithField(&plain, 400, "", 100020001, Json(), "解析请求参数发生错误 - " + why);
+}
+
+// The "query" parameter; absent: the empty option.
+Result<sql::QueryOption> QueryParam(http::Context& c) {
+  std::string text = c.Query("query");
+  if (text.empty()) return sql::QueryOption{};
+  auto parsed = sql::QueryOption::Parse(text);
+  if (!parsed) {
+    // A document nested too deep keeps its own refusal; any other shape is a plain bad request.
+    if (parsed.error().IsResponse()) return Fail(parsed.error());
+    return Fail(Errorf("解序列化查询数据失败:" + parsed.error().Text()));
+  }
+  return parsed;
+}
+
+}  // namespace
+
+SettingAPI::SettingAPI(std::shared_ptr<const SettingService> service, std::shared_ptr<const auth::Auther> auther)
+    : service_(std::move(service)), auther_(std::move(auther)) {}
+
+Result<auth::TokenUser> SettingAPI::Caller(http::Context& c) const {
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return Fail(Wrap400ErrResponse(user.error(), kCodeSettingCaller, Json(), user.error().Text()));
+  // The token step skips these paths, so its rule is kept here: a project token acts only in its own project.
+  if (user->custom.token_type == auth::kTokenTypeProject && user->project_id != http::GetProjectID(c)) {
+    return Fail(NewResponse(401, auth::kCodeTokenProjectMismatch, Json(), auth::kHttpProjectMismatch));
+  }
+  return user;
+}
+
+void SettingAPI::Create(http::Context& c) {
+  Json body;
+  if (auto st = http::ParseJSON(c, body); !st) return http::ResError(c, st.error());
+  if (!body.is_object()) return http::ResError(c, BadBody("json: cannot unmarshal into the settings document"));
+  entity::SettingSchemaNoStruct doc;
+  if (auto st = doc.FromJson(body); !st) return http::ResError(c, BadBody(st.error().Text()));
+  std::string project = http::GetProjectID(c);
+  if (auto user = Caller(c); !user) return http::ResError(c, user.error());
+  if (auto st = service_->Create(c.ctx(), project, doc); !st) return http::ResError(c, st.error());
+  http::ResInsertedID(c, doc.id);
+}
+
+void SettingAPI::Update(http::Context& c) {
+  Json changes;
+  if (auto st = http::ParseJSON(c, changes); !st) return http::ResError(c, st.error());
+  if (!changes.is_object()) return http::ResError(c, BadBody("json: cannot unmarshal into map[string]interface {}"));
+  if (auto st = util::NestingUpdateMerge(changes); !st) return http::ResError(c, st.error());
+  std::string project = http::GetProjectID(c);
+  if (auto user = Caller(c); !user) return http::ResError(c, user.error());
+  if (auto st = service_->Update(c.ctx(), project, changes); !st) return http::ResError(c, st.error());
+  http::ResOK(c);
+}
+
+void SettingAPI::Query(http::Context& c) {
+  // Only a caller with a token reads the whole document; anyone else gets the empty one.
+  if (http::GetToken(c).empty()) {
+    http::SetCount(c, 0);
+    return http::ResJSON(c, 200, Json::object());
+  }
+  auto user = Caller(c);
+  if (!user) return http::ResError(c, user.error());
+  auto option = QueryParam(c);
+  if (!option) return http::ResError(c, option.error());
+  auto read = service_->Query(c.ctx(), http::GetProjectID(c), user->user_id, *option);
+  if (!read) return http::ResError(c, read.error());
+  http::SetCount(c, read->count);
+  http::ResJSON(c, 200, read->document);
+}
+
+void SettingAPI::QuerySafe(http::Context& c) {
+  auto option = QueryParam(c);
+  if (!option) return http::ResError(c, option.error());
+  auto read = service_->QuerySafe(c.ctx(), http::GetProjectID(c), *option);
+  if (!read) return http::ResError(c, read.error());
+  http::SetCount(c, read->count);
+  http::ResJSON(c, 200, read->document);
+}
+
+}  // namespace core::settings

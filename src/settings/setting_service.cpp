@@ -1,0 +1,258 @@
+#include "settings/setting_service.h"
+
+#include <set>
+
+#include "cache/setting.h"
+#include "entity/base.h"
+#include "sql/client.h"
+#include "util/json_text.h"
+
+namespace core::settings {
+namespace {
+
+constexpr std::string_view kTable = "setting";
+
+const sql::TableModel& Model() {
+  static const sql::TableModel m = entity::Setting::Model();
+  return m;
+}
+
+Json Kind(const char* name, const char* id) {
+  return Json{{"alert", true}, {"fix", true}, {"handle", true}, {"id", id}, {"name", name}, {"show", true}};
+}
+
+// Every column of the row: a read without a projection must bring the whole document.
+sql::QueryOption WithDefaultProjection(const sql::QueryOption& option) {
+  sql::QueryOption q = option;
+  if (q.project.is_null() || (q.project.is_object() && q.project.empty())) {
+    q.project = Json::object();
+    for (const auto& col : sql::GetColumns(Model())) q.project[col] = 1;
+  }
+  return q;
+}
+
+// The keys of the change map sent as null that name a column of the row (the id is never cleared).
+Json NullColumns(const Json& changes) {
+  static const std::set<std::string> columns = [] {
+    auto cols = sql::GetColumns(Model());
+    return std::set<std::string>(cols.begin(), cols.end());
+  }();
+  Json out = Json::object();
+  for (const auto& [key, value] : changes.items()) {
+    if (value.is_null() && key != "id" && columns.contains(key)) out[key] = nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+const Json& BuiltinWarningKinds() {
+  static const Json kinds = Json::array({
+      Kind("超限报警", "ada21497-888f-4f6d-acc3-cb04250d8037"),
+      Kind("仪表故障", "61024533-e716-439d-bf3f-e8f2a5c99128"),
+      Kind("其他报警", "1f849be4-2907-4459-9665-3fda916bf286"),
+      Kind("数值超限", "1d345be4-2567-4764-7890-3ghj278vb342"),
+      Kind("驱动掉线报警", "1z875be4-2267-4564-7790-4kij278vb342"),
+      Kind("工作表数据报警", "1z875xn8-2237-4544-7770-4kix918vb342"),
+      Kind("采集数据类型不一致", "1z875zt8-2357-4664-7756-4kfg9vzyu672"),
+  });
+  return kinds;
+}
+
+const std::vector<std::string>& SafeSettingKeys() {
+  static const std::vector<std::string> keys = {
+      "name",
+      "logo",
+      "reception_logo",
+      "reception_name",
+      "layout",
+      "layout_mode",
+      "theme",
+      "customPage",
+      "rectption_login_page",
+      "rectption_login_next_page",
+      "rectption_login_next_page_hangtime",
+      "rectption_logout_page",
+      "copyright",
+      "mobilePage",
+      "mobileTheme",
+      "backgroundImage",
+      "routers",
+      "mainmenu",
+      "notShowCode",
+      "notShowCodeAdmin",
+      "passwordLength",
+      "scene",
+      "reception_system_name",
+      "language",
+      "userExpand",
+      "dependencies",
+  };
+  return keys;
+}
+
+SettingService::SettingService(std::shared_ptr<const SettingStore> store, std::shared_ptr<cache::Caches> caches,
+                               std::string warningkind)
+    : store_(std::move(store)), caches_(std::move(caches)), warningkind_(std::move(warningkind)) {}
+
+Status SettingService::DropCache(const Ctx& ctx, std::string_view project) const {
+  auto redis = store_->Redis();
+  if (!redis) return Fail(redis.error());
+  if (!caches_) return Fail(KindError(ErrorKind::kUnavailable, "缓存未配置"));
+  return cache::setting::TriggerDelete(ctx, *caches_, **redis, std::string(project));
+}
+
+Json SettingService::Dependencies() const {
+  auto list = store_->DependencyList();
+  return list ? *list : Json();
+}
+
+Result<Json> SettingService::DefaultKinds() const {
+  if (warningkind_.empty()) return BuiltinWarningKinds();
+  auto parsed = util::ParseJson(warningkind_);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_array()) {
+    return Fail(Errorf(std::string("json: cannot unmarshal ") + parsed->type_name() + " into the warning kinds"));
+  }
+  return *parsed;
+}
+
+Status SettingService::Create(const Ctx& ctx, std::string_view project, entity::SettingSchemaNoStruct& doc) const {
+  if (doc.id.empty()) doc.id = entity::NewObjectId();
+  auto db = store_->Db();
+  if (!db) return Fail(db.error());
+  auto count = (*db)->Count(ctx, project, kTable, sql::QueryOption{}, &Model());
+  if (!count) return Fail(count.error());
+
+  std::optional<std::string> existing;
+  if (*count > 0) {
+    auto page = store_->Query(ctx, project, sql::QueryOption{});
+    if (!page) return Fail(page.error());
+    if (!page->rows.empty()) existing = page->rows.front().id;
+  }
+  if (!existing) {
+    auto row = doc.ToEntity();
+    if (!row) return Fail(row.error());
+    if (auto n = (*db)->Save(ctx, project, kTable, sql::Item(row->ToRow(), &Model())); !n) return Fail(n.error());
+  } else {
+    // The project's row keeps its id, so that everything that refers to it still does.
+    doc.id = *existing;
+    auto row = doc.ToEntity();
+    if (!row) return Fail(row.error());
+    const sql::Row values = row->ToRow();
+    auto st = (*db)->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      if (auto d = tx.DeleteByID(ctx, project, kTable, Json(doc.id)); !d) return d;
+      if (auto n = tx.Create(ctx, project, kTable, sql::Item(values, &Model())); !n) return Fail(n.error());
+      return Ok();
+    });
+    if (!st) return Fail(Wrap400Err(st.error(), kCodeReplaceSetting));
+  }
+  return DropCache(ctx, project);
+}
+
+Status SettingService::Update(const Ctx& ctx, std::string_view project, const Json& changes) const {
+  entity::SettingSchemaNoStruct doc;
+  if (auto st = doc.FromJson(changes); !st) return Fail(st.error());
+  const Json nulls = changes.is_object() ? NullColumns(changes) : Json::object();
+
+  if (auto st = DropCache(ctx, project); !st) return st;
+  auto page = store_->Query(ctx, project, sql::QueryOption{});
+  if (!page) return Fail(page.error());
+  if (page->rows.empty()) return Create(ctx, project, doc);
+
+  const std::string id = page->rows.front().id;
+  auto row = doc.ToEntity();
+  if (!row) return Fail(row.error());
+  if (auto st = store_->Update(ctx, project, id, *row); !st) return st;
+  if (!nulls.empty()) {
+    auto db = store_->Db();
+    if (!db) return Fail(db.error());
+    // A plain map writes every key it holds, nulls included.
+    if (auto n = (*db)->UpdateByID(ctx, project, kTable, Json(id), sql::Item(nulls)); !n) {
+      return Fail(Wrap400Err(n.error(), kCodeClearSetting));
+    }
+  }
+  return DropCache(ctx, project);
+}
+
+Result<std::optional<SettingService::Stored>> SettingService::ReadFirst(const Ctx& ctx, std::string_view project,
+                                                                        const sql::QueryOption& option) const {
+  auto page = store_->Query(ctx, project, option);
+  if (!page) return Fail(page.error());
+  if (page->rows.empty()) return std::optional<Stored>();
+  Stored s;
+  s.count = page->count;
+  if (auto st = s.doc.FromEntity(page->rows.front()); !st) return Fail(st.error());
+  return std::optional<Stored>(std::move(s));
+}
+
+Result<SettingService::Read> SettingService::Query(const Ctx& ctx, std::string_view project, const std::string&,
+                                                   const sql::QueryOption& option) const {
+  const sql::QueryOption q = WithDefaultProjection(option);
+  auto first = ReadFirst(ctx, project, q);
+  if (!first) return Fail(first.error());
+  if (!*first) return Read{};
+
+  entity::SettingSchemaNoStruct& doc = (*first)->doc;
+  if (doc.warning.is_object()) {
+    auto kinds = doc.warning.find("warningkind");
+    if (kinds != doc.warning.end() && kinds->is_array()) {
+      std::set<std::string> names;
+      for (const auto& k : *kinds) {
+        if (k.is_object() && k.contains("name") && k["name"].is_string()) names.insert(k["name"].get<std::string>());
+      }
+      auto defaults = DefaultKinds();
+      if (!defaults) return Fail(defaults.error());
+      bool appended = false;
+      for (const auto& k : *defaults) {
+        if (!k.is_object() || !k.contains("name") || !k["name"].is_string()) continue;
+        if (names.insert(k["name"].get<std::string>()).second) {
+          kinds->push_back(k);
+          appended = true;
+        }
+      }
+      if (appended) {
+        auto row = doc.ToEntity();
+        if (!row) return Fail(row.error());
+        if (auto st = store_->Update(ctx, project, doc.id, *row); !st) return Fail(st.error());
+      }
+    }
+  }
+
+  auto again = ReadFirst(ctx, project, q);
+  if (!again) return Fail(again.error());
+  if (!*again) return Read{};
+  (*again)->doc.dependencies = Dependencies();
+  return Read{(*again)->count, (*again)->doc.ToJson()};
+}
+
+Result<SettingService::Read> SettingService::QuerySafe(const Ctx& ctx, std::string_view project,
+                                                       const sql::QueryOption& option) const {
+  // Anyone may read the safe part, so the caller's option only chooses keys and asks for the count: a filter or an
+  // order over the other columns would tell an anonymous caller what they hold.
+  sql::QueryOption q;
+  q.project = option.project;
+  q.with_count = option.with_count;
+  auto first = ReadFirst(ctx, project, WithDefaultProjection(q));
+  if (!first) return Fail(first.error());
+  if (!*first) return Read{};
+  const Json full = (*first)->doc.ToJson();
+  Json safe = Json::object();
+  for (const auto& key : SafeSettingKeys()) {
+    if (auto it = full.find(key); it != full.end()) safe[key] = *it;
+  }
+  // The user form's layout may be shown; its fields and rules are not.
+  Json expand = Json::object();
+  if (auto it = full.find("userExpand"); it != full.end() && it->is_object()) expand = *it;
+  if (!expand.empty()) {
+    expand["form"] = Json::array();
+    expand["listFields"] = Json::array();
+    expand["required"] = Json::array();
+    expand["properties"] = Json::object();
+  }
+  safe["userExpand"] = std::move(expand);
+  safe["dependencies"] = Dependencies();
+  return Read{(*first)->count, std::move(safe)};
+}
+
+}  // namespace core::settings

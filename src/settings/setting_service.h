@@ -1,0 +1,78 @@
+// The project's settings document: replaced whole, patched (a key sent as null clears its column) and read. A full
+// read completes the warning kinds with the built-in ones (or the configured `Warningkind` list) and carries the
+// platform's current dependency list; the safe read carries only what the login page and the front end's frame
+// show before anyone has logged in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "entity/setting.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "settings/setting_store.h"
+#include "sql/query_option.h"
+
+namespace core::cache {
+class Caches;
+}
+
+namespace core::settings {
+
+// The replacement of an existing row failed in its transaction.
+inline constexpr int64_t kCodeReplaceSetting = 120020016;
+// The columns sent as null could not be cleared.
+inline constexpr int64_t kCodeClearSetting = 120040001;
+
+// The warning kinds every project has unless the configuration names others, in this order.
+const Json& BuiltinWarningKinds();
+// The keys of the safe read.
+const std::vector<std::string>& SafeSettingKeys();
+
+class SettingService {
+ public:
+  // `warningkind`: the configuration value `Warningkind`, the JSON text of a list of warning kinds that takes the
+  // place of the built-in list when it is not empty.
+  SettingService(std::shared_ptr<const SettingStore> store, std::shared_ptr<cache::Caches> caches,
+                 std::string warningkind);
+
+  // Stores the document as the project's settings. A project that has a row keeps its id (whatever `doc.id`
+  // says): the row is replaced under it in one transaction. `doc.id` holds the stored id afterwards.
+  Status Create(const Ctx& ctx, std::string_view project, entity::SettingSchemaNoStruct& doc) const;
+  // Applies a partial document (an object): set keys are written, keys sent as null clear their columns. A project
+  // without settings gets the document as its settings.
+  Status Update(const Ctx& ctx, std::string_view project, const Json& changes) const;
+
+  struct Read {
+    int64_t count = 0;
+    Json document = Json::object();  // {} when the project has no settings
+  };
+  // The full document with the warning kinds completed (and stored when something was added) and `dependencies`
+  // the current list. `user_id` is not used.
+  Result<Read> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                     const sql::QueryOption& option) const;
+  // The safe part of the document; stores nothing. Only the option's projection and count flag are used.
+  Result<Read> QuerySafe(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;
+
+ private:
+  // The first stored row as the document read with the option (every column when it projects none); nullopt when
+  // the project has no row.
+  struct Stored {
+    int64_t count = 0;
+    entity::SettingSchemaNoStruct doc;
+  };
+  Result<std::optional<Stored>> ReadFirst(const Ctx& ctx, std::string_view project,
+                                          const sql::QueryOption& option) const;
+  Status DropCache(const Ctx& ctx, std::string_view project) const;
+  // The default warning kinds: the configured list or the built-in one.
+  Result<Json> DefaultKinds() const;
+  Json Dependencies() const;
+
+  std::shared_ptr<const SettingStore> store_;
+  std::shared_ptr<cache::Caches> caches_;
+  std::string warningkind_;
+};
+
+}  // namespace core::settings
