@@ -37,7 +37,7 @@ duk_int_t Protected(duk_context* ctx, F& f) {
       ctx,
       [](duk_context* c, void* udata) -> duk_ret_t {
         (*static_cast<F*>(udata))(c);
-        return 1;
+        return 0;  // the one result slot is filled with undefined
       },
       &f, 0, 1);
 }
