@@ -297,11 +297,20 @@ Result<Expr> Parse(std::string_view text) {
   // Start markers: every one in the text, in order of start.
   std::vector<Element> els;
   size_t p = 0;
+  // Each marker's next occurrence is searched again only once the scan has passed it, so the walk stays linear.
+  constexpr size_t kVisitorCount = std::size(kVisitors);
+  size_t found_at[kVisitorCount];
+  bool searched[kVisitorCount] = {};
   for (;;) {
     const Visitor* best = nullptr;
     size_t best_at = std::string_view::npos;
-    for (const auto& v : kVisitors) {
-      const size_t at = text.find(v.start, p);
+    for (size_t vi = 0; vi < kVisitorCount; ++vi) {
+      const auto& v = kVisitors[vi];
+      if (!searched[vi] || (found_at[vi] != std::string_view::npos && found_at[vi] < p)) {
+        found_at[vi] = text.find(v.start, p);
+        searched[vi] = true;
+      }
+      const size_t at = found_at[vi];
       if (at == std::string_view::npos) continue;
       if (at < best_at || (at == best_at && v.start.size() > best->start.size())) {
         best = &v;
