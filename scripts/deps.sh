@@ -15,7 +15,7 @@ PKGS=(
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcli11-dev
   libspdlog-dev libfmt-dev libssl-dev libjwt-dev libsodium-dev libre2-dev uuid-dev zlib1g-dev
   libxlsxwriter-dev libzip-dev libhpdf-dev libarchive-dev libgd-dev fonts-dejavu-core fonts-wqy-microhei
-  duktape-dev
+  duktape-dev nodejs
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
   # services used by tests and by scripts/run.sh
@@ -30,7 +30,27 @@ for p in "${PKGS[@]}"; do
   fi
 done
 
+# The flow script libraries are npm packages, packed at build time (src/flow/js); npm ci runs only when the lock
+# file changed since the last install, so a second run stays offline.
+install_script_packages() {
+  local dir
+  dir="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../src/flow/js"
+  if ! command -v npm >/dev/null 2>&1; then
+    # Debian packs npm apart from nodejs; a nodejs from elsewhere brings its own.
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm >/tmp/core-deps-npm.log 2>&1 || {
+      tail -30 /tmp/core-deps-npm.log; echo "deps: npm is missing and could not be installed" >&2; exit 1; }
+  fi
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    echo "deps: installing the flow script libraries (npm ci in src/flow/js)"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/tmp/core-deps-npm.log 2>&1) || {
+      tail -30 /tmp/core-deps-npm.log; exit 1; }
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_script_packages
   exit 0
 fi
 
@@ -47,3 +67,4 @@ echo "deps: installing ${#missing[@]} packages: ${missing[*]}"
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/tmp/core-deps-install.log 2>&1 || {
   tail -50 /tmp/core-deps-install.log; exit 1; }
+install_script_packages

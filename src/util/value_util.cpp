@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/dotted_path.h"
+#include "util/json_text.h"
 #include "util/number_text.h"
 
 namespace core::util {
@@ -35,6 +36,52 @@ std::string InterfaceTypeToString(const Json& v, FloatText form) {
       return form == FloatText::kPlain ? FormatFloatF(v.get<double>()) : FormatFloatE(v.get<double>());
     default: return "";
   }
+}
+
+namespace {
+
+void AppendValue(std::string& out, const Json& v, int depth) {
+  if (depth > kJsonMaxDepth) {
+    out += "...";
+    return;
+  }
+  switch (v.type()) {
+    case Json::value_t::null: out += "<nil>"; return;
+    case Json::value_t::number_float: out += FormatFloatG(v.get<double>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValue(out, e, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ' ';
+        first = false;
+        out += it.key();
+        out += ':';
+        AppendValue(out, it.value(), depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    default: out += InterfaceTypeToString(v);
+  }
+}
+
+}  // namespace
+
+std::string FormatValue(const Json& v) {
+  std::string out;
+  AppendValue(out, v, 0);
+  return out;
 }
 
 Json DeepCopy(const Json& v) { return v; }

@@ -19,6 +19,12 @@ enum class FloatText {
 // "-Inf" for the values that have no digits). Null, documents, lists and bytes give the empty text.
 std::string InterfaceTypeToString(const Json& v, FloatText form = FloatText::kPlain);
 
+// The default text form of a plain value, the one that templates and script messages join values with: texts as
+// they are, "true"/"false", null as "<nil>", integers in decimal, floats in the shortest general form (exponent form
+// below 1e-4 and from 1e+06 on: "1.234567e+06"), lists as "[a b]", maps as "map[k:v k2:v2]" in ascending key order.
+// Nesting deeper than the JSON reader allows is written as "..." (the walk is bounded).
+std::string FormatValue(const Json& v);
+
 // A copy that shares nothing with the source.
 Json DeepCopy(const Json& v);
 

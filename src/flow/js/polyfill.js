@@ -1,0 +1,34 @@
+// The later standard library that the packed libraries and flow scripts expect and the engine does not have. Each
+// polyfill leaves a native implementation that already behaves alone.
+require('core-js/es/symbol');
+require('core-js/es/map');
+require('core-js/es/set');
+require('core-js/es/weak-map');
+require('core-js/es/weak-set');
+require('core-js/es/promise');
+require('core-js/es/array/from');
+require('core-js/es/array/of');
+require('core-js/es/array/find');
+require('core-js/es/array/find-index');
+require('core-js/es/array/fill');
+require('core-js/es/array/includes');
+require('core-js/es/array/iterator');
+require('core-js/es/object/entries');
+require('core-js/es/object/values');
+require('core-js/es/object/from-entries');
+require('core-js/es/number/is-integer');
+require('core-js/es/number/is-nan');
+require('core-js/es/number/is-finite');
+require('core-js/es/number/is-safe-integer');
+require('core-js/es/number/epsilon');
+require('core-js/es/math/trunc');
+require('core-js/es/math/sign');
+require('core-js/es/math/log10');
+require('core-js/es/math/log2');
+require('core-js/es/math/cbrt');
+require('core-js/es/math/hypot');
+require('core-js/es/string/pad-start');
+require('core-js/es/string/pad-end');
+require('core-js/es/string/code-point-at');
+require('core-js/es/string/from-code-point');
+require('core-js/es/global-this');
