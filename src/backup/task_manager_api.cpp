@@ -6,22 +6,6 @@
 #include "util/value_util.h"
 
 namespace core::backup {
-namespace {
-
-// The form of a request body. A body that does not fit the form is a request error like one that is no JSON.
-Status DecodeForm(http::Context& c, entity::TaskManagerSchema& form) {
-  Json doc;
-  if (auto st = http::ParseJSON(c, doc); !st) return st;
-  if (auto st = form.FromJson(doc); !st) {
-    Error plain = Errorf(st.error().Text());
-    return Fail(WrapResponseWithField(&plain, 400, "", 100020001, Json(),
-                                      fmt::format("解析请求参数发生错误 - {}", st.error().Text())));
-  }
-  return Ok();
-}
-
-}  // namespace
-
 TaskManagerAPI::TaskManagerAPI(std::shared_ptr<const TaskManagerService> service) : service_(std::move(service)) {}
 
 void TaskManagerAPI::Query(http::Context& c) {
@@ -52,19 +36,14 @@ void TaskManagerAPI::Get(http::Context& c) {
 
 void TaskManagerAPI::Create(http::Context& c) {
   entity::TaskManagerSchema form;
-  if (auto st = DecodeForm(c, form); !st) return http::ResError(c, st.error());
+  if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
   if (auto st = service_->Create(c.ctx(), http::GetProjectID(c), form); !st) return http::ResError(c, st.error());
   http::ResInsertedID(c, form.id);
 }
 
 void TaskManagerAPI::Update(http::Context& c) {
   Json doc;
-  if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
-  if (!doc.is_object()) {
-    Error plain = Errorf("json: cannot unmarshal into map[string]interface {}");
-    return http::ResError(
-        c, WrapResponseWithField(&plain, 400, "", 100020001, Json(), "解析请求参数发生错误 - " + plain.Text()));
-  }
+  if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
   if (auto st = util::NestingUpdateMerge(doc); !st) return http::ResError(c, st.error());
   entity::TaskManagerSchema form;
   // Keys that are no member of the form (the dotted ones among them) fall away here.
@@ -77,7 +56,7 @@ void TaskManagerAPI::Update(http::Context& c) {
 
 void TaskManagerAPI::Replace(http::Context& c) {
   entity::TaskManagerSchema form;
-  if (auto st = DecodeForm(c, form); !st) return http::ResError(c, st.error());
+  if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
   if (auto st = service_->Replace(c.ctx(), http::GetProjectID(c), c.Param("id"), form); !st) {
     return http::ResError(c, st.error());
   }

@@ -20,7 +20,7 @@ namespace detail {
 template <class Form>
 Status DecodeForm(const Json& doc, Form& form) {
   if (auto st = form.FromJson(doc); !st) {
-    return Fail(http::detail::ParseError("解析请求参数发生错误 - {}", st.error().Text()));
+    return Fail(http::BodyError(st.error().Text()));
   }
   return Ok();
 }

@@ -10,18 +10,6 @@
 namespace core::record {
 namespace {
 
-// The form of a request body. A body that does not fit the form is a request error like one that is no JSON.
-Status DecodeForm(http::Context& c, entity::DataRecordSchema& form) {
-  Json doc;
-  if (auto st = http::ParseJSON(c, doc); !st) return st;
-  if (auto st = form.FromJson(doc); !st) {
-    Error plain = Errorf(st.error().Text());
-    return Fail(WrapResponseWithField(&plain, 400, "", 100020001, Json(),
-                                      fmt::format("解析请求参数发生错误 - {}", st.error().Text())));
-  }
-  return Ok();
-}
-
 Json FormList(const std::vector<entity::DataRecordSchema>& items) {
   Json out = Json::array();
   for (const auto& f : items) out.push_back(f.ToJson());
@@ -65,7 +53,7 @@ void DataRecordAPI::Get(http::Context& c) {
 
 void DataRecordAPI::Create(http::Context& c) {
   entity::DataRecordSchema form;
-  if (auto st = DecodeForm(c, form); !st) return http::ResError(c, st.error());
+  if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
   std::string project = http::GetProjectID(c);
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
@@ -75,12 +63,7 @@ void DataRecordAPI::Create(http::Context& c) {
 
 void DataRecordAPI::Update(http::Context& c) {
   Json doc;
-  if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
-  if (!doc.is_object()) {
-    Error plain = Errorf("json: cannot unmarshal into map[string]interface {}");
-    return http::ResError(c, WrapResponseWithField(&plain, 400, "", 100020001, Json(),
-                                                   "解析请求参数发生错误 - " + plain.Text()));
-  }
+  if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
   if (auto st = util::NestingUpdateMerge(doc); !st) return http::ResError(c, st.error());
   entity::DataRecordSchema form;
   // The dotted keys themselves are no member of the form and fall away here.
@@ -96,7 +79,7 @@ void DataRecordAPI::Update(http::Context& c) {
 
 void DataRecordAPI::Replace(http::Context& c) {
   entity::DataRecordSchema form;
-  if (auto st = DecodeForm(c, form); !st) return http::ResError(c, st.error());
+  if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
   std::string project = http::GetProjectID(c);
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());

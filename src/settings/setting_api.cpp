@@ -8,11 +8,6 @@
 namespace core::settings {
 namespace {
 
-Error BadBody(const std::string& why) {
-  Error plain = Errorf(why);
-  return WrapResponseWithField(&plain, 400, "", 100020001, Json(), "解析请求参数发生错误 - " + why);
-}
-
 // The "query" parameter; absent: the empty option.
 Result<sql::QueryOption> QueryParam(http::Context& c) {
   std::string text = c.Query("query");
@@ -44,9 +39,11 @@ Result<auth::TokenUser> SettingAPI::Caller(http::Context& c) const {
 void SettingAPI::Create(http::Context& c) {
   Json body;
   if (auto st = http::ParseJSON(c, body); !st) return http::ResError(c, st.error());
-  if (!body.is_object()) return http::ResError(c, BadBody("json: cannot unmarshal into the settings document"));
+  if (!body.is_object()) {
+    return http::ResError(c, http::BodyError("json: cannot unmarshal into the settings document"));
+  }
   entity::SettingSchemaNoStruct doc;
-  if (auto st = doc.FromJson(body); !st) return http::ResError(c, BadBody(st.error().Text()));
+  if (auto st = doc.FromJson(body); !st) return http::ResError(c, http::BodyError(st.error().Text()));
   std::string project = http::GetProjectID(c);
   if (auto user = Caller(c); !user) return http::ResError(c, user.error());
   if (auto st = service_->Create(c.ctx(), project, doc); !st) return http::ResError(c, st.error());
@@ -55,8 +52,7 @@ void SettingAPI::Create(http::Context& c) {
 
 void SettingAPI::Update(http::Context& c) {
   Json changes;
-  if (auto st = http::ParseJSON(c, changes); !st) return http::ResError(c, st.error());
-  if (!changes.is_object()) return http::ResError(c, BadBody("json: cannot unmarshal into map[string]interface {}"));
+  if (auto st = http::ParseObject(c, changes); !st) return http::ResError(c, st.error());
   if (auto st = util::NestingUpdateMerge(changes); !st) return http::ResError(c, st.error());
   std::string project = http::GetProjectID(c);
   if (auto user = Caller(c); !user) return http::ResError(c, user.error());

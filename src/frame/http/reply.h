@@ -39,6 +39,9 @@ bool Rewrite(const Context& c, Json& doc);
 void WriteJson(Context& c, int status, std::string text);
 }  // namespace detail
 
+// A body that does not fit what the handler reads: status 400, code 100020001, "解析请求参数发生错误 - <cause>".
+inline Error BodyError(const std::string& cause) { return detail::ParseError("解析请求参数发生错误 - {}", cause); }
+
 // Decodes the body into the target and applies the rewriting. Targets are `Json` or types with from_json/to_json;
 // a target type with `Status Validate() const` has it checked (its required fields) after the decode. Failures are
 // response errors with status 400 and code 100020001.
@@ -123,6 +126,23 @@ Status CopyByJson(D* dst, const S* src) {
   } catch (const std::exception& e) {
     return Fail(Errorf(std::string("unable to unmarshal into dst: ") + e.what()));
   }
+  return Ok();
+}
+
+// Decodes the body into an API form (a type with `Status FromJson(const Json&)`): the document through ParseJSON,
+// then the form's own decode. A document that does not fit the form fails like a body that is no JSON.
+template <class Form>
+Status ParseForm(Context& c, Form& form) {
+  Json doc;
+  if (auto st = ParseJSON(c, doc); !st) return st;
+  if (auto st = form.FromJson(doc); !st) return Fail(BodyError(st.error().Text()));
+  return Ok();
+}
+
+// Decodes the body as a JSON object (the changes of a PATCH); any other document fails like a body that is no JSON.
+inline Status ParseObject(Context& c, Json& doc) {
+  if (auto st = ParseJSON(c, doc); !st) return st;
+  if (!doc.is_object()) return Fail(BodyError("json: cannot unmarshal into map[string]interface {}"));
   return Ok();
 }
 
