@@ -4,6 +4,7 @@
 #include "dashboard/module.h"
 #include "frame/config/config.h"
 #include "media/module.h"
+#include "realtime/module.h"
 #include "record/module.h"
 #include "system/module.h"
 
@@ -24,6 +25,14 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName));
   list->Add(std::make_unique<dashboard::Module>(inj.db));
   list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer));
+  // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.
+  realtime::WebsocketOptions realtime_opts;
+  realtime_opts.enable_sub_share = c.App.MQ.EnableSubShare;
+  realtime_opts.server_name = c.App.ServerName;
+  realtime_opts.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
+  auto realtime = realtime::Module::New(inj.db, inj.mq, inj.clock, std::move(realtime_opts));
+  if (!realtime) return Fail(realtime.error());
+  list->Add(std::move(*realtime));
 
   return list;
 }
