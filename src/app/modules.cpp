@@ -5,6 +5,7 @@
 #include "dashboard/module.h"
 #include "frame/config/config.h"
 #include "media/module.h"
+#include "realtime/module.h"
 #include "record/module.h"
 #include "settings/module.h"
 #include "system/module.h"
@@ -29,6 +30,14 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
       c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType}));
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind));
+  // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.
+  realtime::WebsocketOptions realtime_opts;
+  realtime_opts.enable_sub_share = c.App.MQ.EnableSubShare;
+  realtime_opts.server_name = c.App.ServerName;
+  realtime_opts.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
+  auto realtime = realtime::Module::New(inj.db, inj.mq, inj.clock, std::move(realtime_opts));
+  if (!realtime) return Fail(realtime.error());
+  list->Add(std::move(*realtime));
 
   return list;
 }
