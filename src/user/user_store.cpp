@@ -455,7 +455,9 @@ Result<UserStore::DocPage> UserStore::QueryV2(const Ctx& ctx, std::string_view p
     if (auto r = (*db)->FindFilter(ctx, project, t, q, sql::Dest(recs)); !r) return Fail(r.error());
     for (auto& rec : recs) {
       auto rid = rec.find("id");
-      if (rid != rec.end() && rid->is_string()) index[rid->get<std::string>()] = std::move(rec);
+      if (rid == rec.end() || !rid->is_string()) continue;
+      std::string key = rid->get<std::string>();  // before the move: the assignment's right side runs first
+      index[key] = std::move(rec);
     }
   }
   std::map<std::string, Json> role_index;
