@@ -57,12 +57,36 @@ std::string LayoutPattern(std::string_view layout) {
   size_t i = 0;
   auto at = [&](std::string_view tok) { return layout.substr(i, tok.size()) == tok; };
   while (i < layout.size()) {
-    if (at("2006")) { out += "YYYY"; i += 4; continue; }
-    if (at("01")) { out += "MM"; i += 2; continue; }
-    if (at("02")) { out += "DD"; i += 2; continue; }
-    if (at("15")) { out += "hh"; i += 2; continue; }
-    if (at("04")) { out += "mm"; i += 2; continue; }
-    if (at("05")) { out += "ss"; i += 2; continue; }
+    if (at("2006")) {
+      out += "YYYY";
+      i += 4;
+      continue;
+    }
+    if (at("01")) {
+      out += "MM";
+      i += 2;
+      continue;
+    }
+    if (at("02")) {
+      out += "DD";
+      i += 2;
+      continue;
+    }
+    if (at("15")) {
+      out += "hh";
+      i += 2;
+      continue;
+    }
+    if (at("04")) {
+      out += "mm";
+      i += 2;
+      continue;
+    }
+    if (at("05")) {
+      out += "ss";
+      i += 2;
+      continue;
+    }
     if (layout[i] == '.' && i + 1 < layout.size() && (layout[i + 1] == '0' || layout[i + 1] == '9')) {
       const char digit = layout[i + 1];
       size_t j = i + 1;
@@ -214,11 +238,21 @@ Status ConvertValue(const std::string& name, const Json& def, Json& custom) {
 }  // namespace
 
 Json ExcelColNameTypeExt::ToJson() const {
-  return Json{{"name", name},           {"type", data_type},     {"fieldType", field_type},
-              {"required", required},   {"relateTo", relate_to}, {"dbType", db_type},
-              {"format", format},       {"layout", layout},      {"relateName", relate_name},
-              {"specialObj", special_obj}, {"unique", unique},   {"isForeign", is_foreign},
-              {"relateField", relate_field}, {"enum1", enum1},   {"enum_title1", enum_title1}};
+  return Json{{"name", name},
+              {"type", data_type},
+              {"fieldType", field_type},
+              {"required", required},
+              {"relateTo", relate_to},
+              {"dbType", db_type},
+              {"format", format},
+              {"layout", layout},
+              {"relateName", relate_name},
+              {"specialObj", special_obj},
+              {"unique", unique},
+              {"isForeign", is_foreign},
+              {"relateField", relate_field},
+              {"enum1", enum1},
+              {"enum_title1", enum_title1}};
 }
 
 std::map<std::string, ExcelColNameTypeExt> UserStore::GetCustomUserProp(const Json& user_expand) {
@@ -233,7 +267,8 @@ std::map<std::string, ExcelColNameTypeExt> UserStore::GetCustomUserProp(const Js
     if (const Json* need = Member(def, "need"); need != nullptr && need->is_boolean()) d.required = need->get<bool>();
     if (IsText(def, "fieldType")) d.field_type = TextOf(def, "fieldType");
     if (d.field_type == "select" && IsText(def, "fieldType")) {
-      if (const Json* e = Member(def, "enum1"); e != nullptr && e->is_array()) d.enum1 = util::InterfaceListToStringList(*e);
+      if (const Json* e = Member(def, "enum1"); e != nullptr && e->is_array())
+        d.enum1 = util::InterfaceListToStringList(*e);
       if (const Json* e = Member(def, "enum_title1"); e != nullptr && e->is_array()) {
         d.enum_title1 = util::InterfaceListToStringList(*e);
       }
@@ -289,7 +324,8 @@ Status UserStore::CheckUserCustomProperty(const Ctx& ctx, std::string_view proje
     }
     if (const Json* u = Member(def, "unique"); u != nullptr && u->is_boolean() && u->get<bool>()) {
       const Json* title = Member(def, "title");
-      if (auto st = CheckUniqueField(ctx, project, user_id, name, custom[name], title ? *title : Json()); !st) return st;
+      if (auto st = CheckUniqueField(ctx, project, user_id, name, custom[name], title ? *title : Json()); !st)
+        return st;
     }
   }
   return Ok();

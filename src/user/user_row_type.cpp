@@ -63,8 +63,8 @@ const Json* Present(const Json* doc, const char* key) {
   return &*it;
 }
 
-constexpr const char* kTimeColumns[] = {"timeoutTimeUse",        "noOpTimeouttime",           "noOpTimeouttimeAdmin",
-                                        "pwdTimeouttime",        "errorLoginTimeouttime",     "errorLoginTimeouttimeAdmin"};
+constexpr const char* kTimeColumns[] = {"timeoutTimeUse", "noOpTimeouttime",       "noOpTimeouttimeAdmin",
+                                        "pwdTimeouttime", "errorLoginTimeouttime", "errorLoginTimeouttimeAdmin"};
 
 std::vector<RowColumn> FixedColumns(const Json* doc) {
   std::vector<RowColumn> cols;

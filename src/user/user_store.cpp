@@ -75,9 +75,17 @@ void AppendUnique(std::vector<std::string>& list, const std::string& v) {
 }
 
 const std::vector<std::string>& ObjectColumns() {
-  static const std::vector<std::string> k = {"extra",       "custom",          "settings",         "dashboard",
-                                             "startTime",   "highSetting",     "pageSetting",      "pwdExpireConfig",
-                                             "tableSizeSetting", "tableFieldsSetting", "pwdExpireConfigSetting"};
+  static const std::vector<std::string> k = {"extra",
+                                             "custom",
+                                             "settings",
+                                             "dashboard",
+                                             "startTime",
+                                             "highSetting",
+                                             "pageSetting",
+                                             "pwdExpireConfig",
+                                             "tableSizeSetting",
+                                             "tableFieldsSetting",
+                                             "pwdExpireConfigSetting"};
   return k;
 }
 const std::vector<std::string>& ListColumns() {
@@ -142,7 +150,8 @@ Status UserStore::CheckName(const Ctx& ctx, std::string_view project, const std:
   q.filter = Json{{"id", Json{{"$ne", id}}}, {"name", name}};
   auto n = (*db)->Count(ctx, project, kUser, q, &ModelOf<entity::User>());
   if (!n) return Fail(n.error());
-  if (*n > 0) return Fail(New400ErrResponse(kCodeNameTaken, Json{{"name", name}}, fmt::format("名称[{}]已被占用", name)));
+  if (*n > 0)
+    return Fail(New400ErrResponse(kCodeNameTaken, Json{{"name", name}}, fmt::format("名称[{}]已被占用", name)));
   return Ok();
 }
 
@@ -600,9 +609,9 @@ Status UserStore::CreateWrap(const Ctx& ctx, std::string_view project, const ent
   return HealWrap(ctx, project, [&] { return CreateWrapTx(ctx, project, *row, roles, depts); });
 }
 
-Status UserStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id,
-                               const entity::User& row, const std::vector<entity::UserDept>& depts,
-                               const Json& null_columns, bool dept_changed, const Json& user_doc) const {
+Status UserStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id, const entity::User& row,
+                               const std::vector<entity::UserDept>& depts, const Json& null_columns, bool dept_changed,
+                               const Json& user_doc) const {
   auto db = Db();
   if (!db) return Fail(db.error());
   std::string doc_id = id;
@@ -664,16 +673,15 @@ Status UserStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, const s
   return Ok();
 }
 
-Status UserStore::UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id,
-                             const entity::User* row, const std::vector<entity::UserDept>& depts,
-                             const Json& null_columns, bool dept_changed, const Json& user_doc) const {
+Status UserStore::UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id, const entity::User* row,
+                             const std::vector<entity::UserDept>& depts, const Json& null_columns, bool dept_changed,
+                             const Json& user_doc) const {
   if (row == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   return HealWrap(ctx, project,
                   [&] { return UpdateWrapTx(ctx, project, id, *row, depts, null_columns, dept_changed, user_doc); });
 }
 
-Status UserStore::CreateByTx(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project,
-                             entity::User* row) const {
+Status UserStore::CreateByTx(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project, entity::User* row) const {
   if (row == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   if (row->id.empty()) row->id = entity::NewObjectId();
   if (auto n = tx.Create(ctx, project, kUser, sql::Item(row->ToRow(), &ModelOf<entity::User>())); !n) {

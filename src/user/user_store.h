@@ -127,8 +127,8 @@ class UserStore {
   Status CheckUserCustomProperty(const Ctx& ctx, std::string_view project, const Json& user_expand, Json& custom,
                                  const std::string& user_id) const;
   // 120010008 "[<title>]的值[<value>]已被占用" when a user other than `user_id` holds `value` under `key`.
-  Status CheckUniqueField(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                          const std::string& key, const Json& value, const Json& title) const;
+  Status CheckUniqueField(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& key,
+                          const Json& value, const Json& title) const;
   // Reduces the department records under each department-type table's id in the user document to their ids.
   static Status AddFormatedList(Json& user_doc, const std::vector<entity::TableSchema>& dept_tables);
 

@@ -19,8 +19,8 @@ TEST(UserCustomProps, ValuesAreConvertedByTheirDefinition) {
     const char* name;
     Json def;
     Json in;
-    Json want;       // when the check passes
-    int64_t code;    // 0: passes
+    Json want;     // when the check passes
+    int64_t code;  // 0: passes
   };
   const Json int_def{{"type", "number"}, {"dbType", "Int"}};
   const Json float_def{{"type", "number"}};
@@ -85,7 +85,8 @@ TEST(UserCustomProps, DescriptorsFollowTheDefinitions) {
   const Json expand = Expand(Json{
       {"level", {{"type", "number"}, {"key", "lvl"}, {"dbType", "Int"}, {"need", true}, {"unique", true}}},
       {"owner", {{"type", "array"}, {"relateTo", "Warning"}}},
-      {"site", {{"type", "object"}, {"relate", {{"id", "sites"}, {"fields", Json::array({{{"key", "a"}}, {{"key", "b"}}})}}}}},
+      {"site",
+       {{"type", "object"}, {"relate", {{"id", "sites"}, {"fields", Json::array({{{"key", "a"}}, {{"key", "b"}}})}}}}},
       {"color", {{"type", "string"}, {"fieldType", "select"}, {"enum1", Json::array({1, "x"})}}},
       {"broken", "not a document"},
   });

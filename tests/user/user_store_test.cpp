@@ -149,8 +149,8 @@ TEST_P(UserStoreTest, UpdateReplacesLinksInOneTransaction) {
   // A role without id: nothing changes, the user row included.
   entity::User rename;
   rename.name = "renamed";
-  for (const Json& bad : {Json::array({{{"id", "r1"}}, Json::object()}), Json::array({{{"id", ""}}}),
-                          Json::array({"r1"})}) {
+  for (const Json& bad :
+       {Json::array({{{"id", "r1"}}, Json::object()}), Json::array({{{"id", ""}}}), Json::array({"r1"})}) {
     auto st = users_->UpdateWrap(ctx_, project_, "u1", &rename, {}, Json::object(), false,
                                  Json{{"id", "u1"}, {"roles", bad}});
     ASSERT_FALSE(st) << bad.dump();
@@ -159,11 +159,11 @@ TEST_P(UserStoreTest, UpdateReplacesLinksInOneTransaction) {
     EXPECT_EQ(st.error().cause->code, kCodeRoleIdEmpty);
   }
   // Roles of the wrong type are refused the same way, not read as "no list".
-  EXPECT_EQ(users_->UpdateWrap(ctx_, project_, "u1", &rename, {}, Json::object(), false,
-                               Json{{"id", "u1"}, {"roles", "r1"}})
-                .error()
-                .code,
-            kCodeTxFailed);
+  EXPECT_EQ(
+      users_->UpdateWrap(ctx_, project_, "u1", &rename, {}, Json::object(), false, Json{{"id", "u1"}, {"roles", "r1"}})
+          .error()
+          .code,
+      kCodeTxFailed);
   EXPECT_EQ(RoleIds("u1"), (std::vector<std::string>{"r3"}));
   EXPECT_EQ(users_->Get(ctx_, project_, "u1")->name, "bob");
 
@@ -177,8 +177,8 @@ TEST_P(UserStoreTest, UpdateReplacesLinksInOneTransaction) {
   EXPECT_TRUE(after->department_ids.empty());
   EXPECT_FALSE(after->remark.has_value());
   // A column document naming no column of "user" fails as a whole.
-  auto bad_col = users_->UpdateWrap(ctx_, project_, "u1", &change, {}, Json{{"no\"such", nullptr}}, false,
-                                    Json{{"id", "u1"}});
+  auto bad_col =
+      users_->UpdateWrap(ctx_, project_, "u1", &change, {}, Json{{"no\"such", nullptr}}, false, Json{{"id", "u1"}});
   ASSERT_FALSE(bad_col);
   EXPECT_EQ(bad_col.error().code, kCodeTxFailed);
   EXPECT_EQ(users_->UpdateWrap(ctx_, project_, "u1", nullptr, {}, Json(), false, Json()).error().code, kCodeNoRow);
@@ -256,9 +256,9 @@ TEST_P(UserStoreTest, ProjectionsAttachRolesAndDepartments) {
   auto u1 = NewUser("u1", "dave");
   u1.email = "d@x";
   auto u2 = NewUser("u2", "erin");
-  ASSERT_TRUE(users_->CreateWrap(ctx_, project_, &u1, {RoleLink("u1", "r2"), RoleLink("u1", "r1")},
-                                 {DeptLink("u1", "d2", table), DeptLink("u1", "d1", table),
-                                  DeptLink("u1", "gone", "notadepttable")}));
+  ASSERT_TRUE(users_->CreateWrap(
+      ctx_, project_, &u1, {RoleLink("u1", "r2"), RoleLink("u1", "r1")},
+      {DeptLink("u1", "d2", table), DeptLink("u1", "d1", table), DeptLink("u1", "gone", "notadepttable")}));
   ASSERT_TRUE(users_->CreateWrap(ctx_, project_, &u2, {}, {}));
 
   // No projection: id and name only.
@@ -362,8 +362,8 @@ TEST_P(UserStoreTest, NameCheckAndSingleCreate) {
 TEST_P(UserStoreTest, HostileNamesAndIds) {
   auto seed = NewUser("seed", "seed");
   ASSERT_TRUE(users_->CreateWrap(ctx_, project_, &seed, {}, {}));
-  for (const std::string name : {std::string("o'neil\"; DROP TABLE user;--"), std::string("line\r\nbreak"),
-                                 std::string("back`tick\\")}) {
+  for (const std::string name :
+       {std::string("o'neil\"; DROP TABLE user;--"), std::string("line\r\nbreak"), std::string("back`tick\\")}) {
     auto u = NewUser("", name);
     auto st = users_->Create(ctx_, project_, &u);
     ASSERT_TRUE(st) << name << ": " << st.error().Text();
