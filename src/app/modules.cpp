@@ -24,7 +24,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName));
   list->Add(std::make_unique<dashboard::Module>(inj.db));
   list->Add(std::make_unique<media::Module>(
-      c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType}));
+      c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType, c.SVG}));
 
   return list;
 }

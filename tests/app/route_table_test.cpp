@@ -592,7 +592,8 @@ TEST_F(RouteTableTest, EveryRouteReachesItsOperation) {
     // The handlers that are built answer for themselves; every other operation is a stand-in.
     bool built = false;
     for (const char* api : {"ConfigDbAPI.", "TimeAPI.", "CryptoAPI.", "ThemeAPI.", "ScriptSettingAPI.",
-                            "TreeStructAPI.", "ResourceTypeAPI.", "I18NAPI.", "DataRecordAPI.", "MediaAPI."}) {
+                            "TreeStructAPI.", "ResourceTypeAPI.", "I18NAPI.", "DataRecordAPI.", "MediaAPI.",
+                            "SVGAPI."}) {
       built = built || op.starts_with(api);
     }
     if (built) EXPECT_NE(o.status, 501);
@@ -754,8 +755,6 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
       {"GET", "/core/backup/export", "BackupAPI.Export", {}},
       {"GET", "/core/backup/import", "BackupAPI.Import", {}},
       {"GET", "/core/backup/download/b1", "BackupAPI.Download", {{"id", "b1"}}},
-      {"GET", "/core/svg/category", "SVGAPI.Category", {}},
-      {"GET", "/core/svg/category/category/files", "SVGAPI.CategoryFiles", {{"category", "category"}}},
       {"DELETE", "/core/mediaLibrary", "MediaLibraryAPI.Delete", {}},
       {"GET", "/core/cleancycle/c1", "CycleAPI.QueryCycleByName", {{"id", "c1"}}},
       {"POST", "/core/cleancycle/cleanonce", "CycleAPI.ExecCleanOnce", {}},
@@ -774,6 +773,11 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
   Outcome icons = Call("GET", "/core/media/fixed");
   EXPECT_EQ(icons.full_path, "/core/media/:category");
   EXPECT_EQ(icons.params, (http::Params{{"category", "fixed"}}));
+  // "category" is both a literal and a category name of the SVG library.
+  Outcome svg = Call("GET", "/core/svg/category/category/files");
+  EXPECT_EQ(svg.full_path, "/core/svg/:category/category/files");
+  EXPECT_EQ(svg.params, (http::Params{{"category", "category"}}));
+  EXPECT_EQ(Call("GET", "/core/svg/category").full_path, "/core/svg/category");
 }
 
 TEST_F(RouteTableTest, CatchAllPatchesDispatchOnTheRestOfThePath) {
