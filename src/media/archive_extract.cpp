@@ -67,8 +67,11 @@ Status ExtractTar(const log::Logger& logger, const std::string& save_path, File&
     // Links and other entries without content become empty files.
     if (e.is_regular) {
       auto data = content.Open();
-      if (data) CopyData(**data, fd, e.stored, out);
-      else out.Add(fmt::format("写 {} 文件错误, {}", e.stored, data.error().Text()));
+      if (data) {
+        CopyData(**data, fd, e.stored, out);
+      } else {
+        out.Add(fmt::format("写 {} 文件错误, {}", e.stored, data.error().Text()));
+      }
     }
     if (::close(fd) != 0) logger.Error("释放文件 {} 错误, {}", e.stored, std::strerror(errno));
   });

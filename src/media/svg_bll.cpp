@@ -140,8 +140,8 @@ Result<std::vector<std::string>> SVG::CategoryFiles(const Ctx&, const std::strin
     if (auto it = svg_.find(category); it != svg_.end()) list = it->second;
   }
   if (!list) {
-    return Fail(New400ErrResponse(kCodeSvgNotScanned, Json{{"dir", category}},
-                                  fmt::format("SVG分类 {} 未加载", category)));
+    return Fail(
+        New400ErrResponse(kCodeSvgNotScanned, Json{{"dir", category}}, fmt::format("SVG分类 {} 未加载", category)));
   }
   return *list;
 }

@@ -23,7 +23,7 @@
 
 namespace core::media {
 
-inline constexpr int64_t kCodeSvgNotScanned = 120130001;  // a shared category not in memory (data {"dir": name})
+inline constexpr int64_t kCodeSvgNotScanned = 120130001;    // a shared category not in memory (data {"dir": name})
 inline constexpr int64_t kCodeEmptyFolderName = 120100004;  // "要创建的目录名为空"
 // The folder of the projects' own categories: never a shared category.
 inline constexpr std::string_view kSvgProjectsFolder = "projects";

@@ -179,12 +179,11 @@ TEST_F(SvgRoutesTest, ArchiveEntriesAreStoredOrNamedOneLineEach) {
   EXPECT_NE(lines.find("dir/ 非svg格式,"), std::string::npos) << lines;
   EXPECT_EQ(ReadText(Cat("cat") / "have" / "in.svg"), "in");
   EXPECT_EQ(ReadText(Cat("cat") / "fine.svg"), "fine");
-  EXPECT_EQ(Tree(lib_), (std::vector<std::string>{"projects", "projects/" + project_, "projects/" + project_ + "/cat",
-                                                  "projects/" + project_ + "/cat/a.svg",
-                                                  "projects/" + project_ + "/cat/c.svg",
-                                                  "projects/" + project_ + "/cat/fine.svg",
-                                                  "projects/" + project_ + "/cat/have",
-                                                  "projects/" + project_ + "/cat/have/in.svg"}));
+  EXPECT_EQ(Tree(lib_),
+            (std::vector<std::string>{"projects", "projects/" + project_, "projects/" + project_ + "/cat",
+                                      "projects/" + project_ + "/cat/a.svg", "projects/" + project_ + "/cat/c.svg",
+                                      "projects/" + project_ + "/cat/fine.svg", "projects/" + project_ + "/cat/have",
+                                      "projects/" + project_ + "/cat/have/in.svg"}));
   EXPECT_FALSE(fs::exists(scratch_ / "x.svg"));
   EXPECT_FALSE(fs::exists(lib_ / "projects" / "x.svg"));
 }
