@@ -9,7 +9,9 @@ Module::Module(std::string file_root, MediaOptions media)
     : file_root_(std::move(file_root)),
       file_server_(NewFileServer(media.file_server_type)),
       media_bll_(std::make_shared<Media>(std::move(media.root))),
-      media_api_(media_bll_) {}
+      media_api_(media_bll_),
+      svg_bll_(std::make_shared<SVG>(std::move(media.svg))),
+      svg_api_(svg_bll_) {}
 
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
@@ -32,6 +34,21 @@ void Module::Routes(http::RouteTable& routes) {
        "MediaAPI.ReplaceUploadFixed", "replace a file uploaded under a fixed name", TokenRule::kRequired, 0, streamed},
       {"GET", "/core/media/:category", bind(media_api_, &MediaAPI::GetIcon), "MediaAPI.GetIcon",
        "icons of a category", TokenRule::kOptional},
+  });
+  // The SVG library: every route asks for a valid token, so no caller without one reads, writes or removes images.
+  routes.Add({
+      {"GET", "/core/svg/category", bind(svg_api_, &SVGAPI::Category), "SVGAPI.Category",
+       "categories of the SVG library", TokenRule::kRequired},
+      {"GET", "/core/svg/:category/category/files", bind(svg_api_, &SVGAPI::CategoryFiles), "SVGAPI.CategoryFiles",
+       "SVG files of a category", TokenRule::kRequired},
+      {"GET", "/core/svg/categoryProject", bind(svg_api_, &SVGAPI::CategoryProject), "SVGAPI.CategoryProject",
+       "the project's own SVG categories", TokenRule::kRequired},
+      {"GET", "/core/svg/:category/categoryProject/files", bind(svg_api_, &SVGAPI::CategoryProjectFiles),
+       "SVGAPI.CategoryProjectFiles", "SVG files of a project category", TokenRule::kRequired},
+      {"POST", "/core/svg/:category", bind(svg_api_, &SVGAPI::Upload), "SVGAPI.Upload",
+       "upload SVG files into a category", TokenRule::kRequired, 0, streamed},
+      {"DELETE", "/core/svg/:category", bind(svg_api_, &SVGAPI::DeleteProjectFile), "SVGAPI.Delete",
+       "delete SVG files of a category", TokenRule::kRequired},
   });
 }
 

@@ -1,6 +1,6 @@
 // The media subsystem: the static file route (GET and HEAD /core/fileServer/*filepath), the file server that the
-// media files are stored through, and the category uploads and icons under /core/media. The media library and the
-// SVG library join here as they are built, on the same file server.
+// media files are stored through, the category uploads and icons under /core/media, and the SVG library under
+// /core/svg. The media library joins here as it is built, on the same file server.
 #pragma once
 
 #include <memory>
@@ -10,12 +10,15 @@
 #include "media/local_file_server.h"
 #include "media/media_api.h"
 #include "media/media_bll.h"
+#include "media/svg_api.h"
+#include "media/svg_bll.h"
 
 namespace core::media {
 
 struct MediaOptions {
   std::string root;              // the file-server directory of the uploads (the top-level FileServer key)
   std::string file_server_type;  // FileServer.FileServerType
+  std::string svg;               // the SVG library's folder (the top-level SVG key)
 };
 
 class Module final : public core::Module {
@@ -35,6 +38,8 @@ class Module final : public core::Module {
   std::shared_ptr<FileServer> file_server_;
   std::shared_ptr<Media> media_bll_;
   MediaAPI media_api_;
+  std::shared_ptr<SVG> svg_bll_;
+  SVGAPI svg_api_;
 };
 
 }  // namespace core::media

@@ -760,8 +760,6 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
       {"GET", "/core/backup/export", "BackupAPI.Export", {}},
       {"GET", "/core/backup/import", "BackupAPI.Import", {}},
       {"GET", "/core/backup/download/b1", "BackupAPI.Download", {{"id", "b1"}}},
-      {"GET", "/core/svg/category", "SVGAPI.Category", {}},
-      {"GET", "/core/svg/category/category/files", "SVGAPI.CategoryFiles", {{"category", "category"}}},
       {"DELETE", "/core/mediaLibrary", "MediaLibraryAPI.Delete", {}},
       {"GET", "/core/cleancycle/c1", "CycleAPI.QueryCycleByName", {{"id", "c1"}}},
       {"POST", "/core/cleancycle/cleanonce", "CycleAPI.ExecCleanOnce", {}},
@@ -780,6 +778,11 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
   Outcome icons = Call("GET", "/core/media/fixed");
   EXPECT_EQ(icons.full_path, "/core/media/:category");
   EXPECT_EQ(icons.params, (http::Params{{"category", "fixed"}}));
+  // "category" is both a literal and a category name of the SVG library.
+  Outcome svg = Call("GET", "/core/svg/category/category/files");
+  EXPECT_EQ(svg.full_path, "/core/svg/:category/category/files");
+  EXPECT_EQ(svg.params, (http::Params{{"category", "category"}}));
+  EXPECT_EQ(Call("GET", "/core/svg/category").full_path, "/core/svg/category");
 }
 
 TEST_F(RouteTableTest, CatchAllPatchesDispatchOnTheRestOfThePath) {

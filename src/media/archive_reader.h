@@ -1,0 +1,56 @@
+// Uploaded archives read entry by entry, for every service that unpacks them (the media library extraction, the SVG
+// uploads): a gzip-compressed tar read once as a stream, a zip read with random access over the upload. What to do
+// with each entry (where it goes, which entries are refused) stays with the caller; the reader only walks, names and
+// opens the entries, and collects the per-entry problems into one failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frame/base/error.h"
+#include "frame/log/log.h"
+#include "media/local_file_server.h"
+
+namespace core::media {
+
+struct ArchiveEntry {
+  std::string stored;  // the name as the archive holds it: the name shown in messages
+  std::string name;    // the name for the disk: UTF-8 as stored, else decoded from GB18030 (Chinese Windows)
+  bool is_dir = false;
+  bool is_regular = false;  // a plain file with content (tar links and devices have none)
+};
+
+// The content of the entry being visited. Tar: the archive stream itself, readable once, in order. Zip: the entry
+// decompressed; opening fails with the archive's own text. The reader closes what was opened after the visitor
+// returns (a failure to close is logged "释放文件 %s 错误, %s").
+class EntryContent {
+ public:
+  virtual ~EntryContent() = default;
+  virtual Result<File*> Open() = 0;
+};
+
+using EntryVisitor = std::function<void(const ArchiveEntry&, EntryContent&)>;
+
+// Walks a gzip-compressed tar. A broken gzip header is a plain failure; a tar stream that breaks other than at its
+// regular end fails with 400 kCodeArchiveRead, its text standing in for a message. Does not close `file`.
+Status ReadTarGz(const log::Logger& logger, File& file, const EntryVisitor& visit);
+// Walks a zip of `size` bytes in the order of its directory; `file` must seek. A directory that cannot be read is a
+// plain failure. Does not close `file`.
+Status ReadZip(const log::Logger& logger, File& file, int64_t size, const EntryVisitor& visit);
+
+// The problems of one run over an archive, one line per entry. A name holding a line break must not split its own
+// line, so CR and LF inside a line become blanks.
+class ArchiveProblems {
+ public:
+  void Add(std::string line);
+  bool Empty() const { return lines_.empty(); }
+  // Ok when there are none, otherwise a plain failure whose text is the lines joined by "\n".
+  Status Result() const;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace core::media
