@@ -112,7 +112,7 @@ Converter<BasicSettingSchema<F>, Setting> BuildConverter() {
   constexpr bool kTyped = F == SettingForm::kTyped;
   // A block column of the typed form decodes into the empty block made first, a stored null leaving it; the
   // untyped form reads every block as a plain object.
-  constexpr unsigned block = kTyped ? kNullKeeps : kObj;
+  constexpr unsigned block = kTyped ? unsigned{kNullKeeps} : unsigned{kObj};
   Converter<S, R> c("settingSchema", "setting");
   // The typed form always carries its twelve blocks, zero-valued when the row has nothing for them.
   if constexpr (kTyped) {
