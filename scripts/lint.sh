@@ -7,8 +7,8 @@
 #   scripts/lint.sh --fix [BASE]  rewrites the changed lines in the house format instead of failing on them
 # clang-tidy reads build/compile_commands.json (CORE_BUILD_DIR); without it only the format is checked, and under
 # --ci that is a failure. Each changed .cpp is checked, and for a changed header the .cpp of the same name beside it.
-# clang-tidy is CORE_CLANG_TIDY, default clang-tidy-16: older ones cannot read GCC 12's C++23 library
-# (std::expected, std::source_location), so every unit would fail to parse.
+# clang-tidy is CORE_CLANG_TIDY, default clang-tidy-19 (a Debian 12 package): older ones cannot read GCC 12's C++23
+# library (std::expected and what derives from it, std::source_location), so most units would fail to parse.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 FIX=0
@@ -19,7 +19,7 @@ case "${1:-}" in
 esac
 BUILD_DIR=${CORE_BUILD_DIR:-build}
 JOBS=${CORE_JOBS:-$(nproc)}
-TIDY=${CORE_CLANG_TIDY:-clang-tidy-16}
+TIDY=${CORE_CLANG_TIDY:-clang-tidy-19}
 
 for tool in clang-format git-clang-format "$TIDY"; do
   command -v "$tool" >/dev/null || { echo "lint.sh: $tool is missing (scripts/deps.sh installs it)" >&2; exit 2; }

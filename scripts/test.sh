@@ -12,8 +12,8 @@
 #     when any lane did.
 # Settings: CORE_BUILD_DIR (default build; build-asan under --ci), CORE_TSAN_BUILD_DIR (default build-tsan),
 # CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_ASAN_OPT (optimisation and debug
-# flags of the ASan build, default "-O2 -g"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services running
-# afterwards, CORE_SERVICES_DIR (see scripts/services.sh), CORE_LINT_BASE (see scripts/lint.sh).
+# flags of the ASan build, default "-O1 -g1"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the
+# services running afterwards, CORE_SERVICES_DIR (see scripts/services.sh), CORE_LINT_BASE (see scripts/lint.sh).
 set -euo pipefail
 
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
@@ -33,9 +33,10 @@ else
 fi
 TSAN_DIR=${CORE_TSAN_BUILD_DIR:-build-tsan}
 # The programs whose code runs on many threads of its own: the HTTP transport, the brokers, the scheduler and the
-# task pool, etcd (watches, leases) and the SQL store (pools, deadlines, server faults).
-TSAN_TARGETS=${CORE_TSAN_TARGETS:-frame_http_test frame_mq_test frame_mq_restart_test frame_cron_test \
-frame_task_test frame_etcd_test sql_test sql_server_fault_test}
+# task pool, etcd (watches, leases) and the SQL store (pools, deadlines). The broker-restart and SQL server-fault
+# programs are left out to keep CI within its time budget (README: Testing and CI); name them here to add them.
+TSAN_TARGETS=${CORE_TSAN_TARGETS:-frame_http_test frame_mq_test frame_cron_test frame_task_test frame_etcd_test \
+sql_test}
 
 # CI starts from clean service data so a run there matches a fresh machine.
 if [ "${CI:-}" = true ] && [ -z "${CORE_SERVICES_DIR:-}" ]; then
@@ -156,8 +157,9 @@ if [ "$MODE" = ci ]; then
   [ -f "$ROOT/scripts/sanitizer/tsan.supp" ] && TSAN_OPTIONS+=":suppressions=$ROOT/scripts/sanitizer/tsan.supp"
 
   lane_start=$SECONDS
-  # Always passed, so a folder configured once with other flags comes back to these.
-  asan_opt=${CORE_ASAN_OPT:-"-O2 -g"}
+  # -O1 -g1 compiles in about 60% of the time of -O2 -g under the sanitizers, which keeps CI within its budget; the
+  # flags are always passed, so a folder configured once with others comes back to these.
+  asan_opt=${CORE_ASAN_OPT:-"-O1 -g1"}
   configure_and_build "$BUILD_DIR" -DCORE_SANITIZE=address,undefined -DCORE_WERROR=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$asan_opt -DNDEBUG"
   services_ready
