@@ -30,8 +30,15 @@ function(core_target_defaults target)
   target_precompile_headers(${target} REUSE_FROM core_pch_lib)
 endfunction()
 
+# CORE_WERROR covers the libraries, the core binary and the test support libraries; test programs keep their
+# warnings as warnings unless CORE_WERROR_TESTS is on (several still warn, mostly a gtest assertion as the body of a
+# plain `if`, which GCC reads as a dangling else).
+option(CORE_WERROR_TESTS "with CORE_WERROR, treat warnings in the test programs as errors too" OFF)
 function(core_test_defaults target)
   core_target_flags(${target})
+  if(CORE_WERROR AND NOT CORE_WERROR_TESTS)
+    target_compile_options(${target} PRIVATE -Wno-error)
+  endif()
   target_precompile_headers(${target} REUSE_FROM core_pch_test)
 endfunction()
 

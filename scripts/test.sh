@@ -1,21 +1,42 @@
 #!/usr/bin/env bash
 # The test command: packages, build, services, every test.
-#   scripts/test.sh [ctest arguments...]      e.g. scripts/test.sh -R sql_
+#   scripts/test.sh [ctest arguments...]          plain RelWithDebInfo build in build/, every test
 #   scripts/test.sh --unit [ctest arguments...]   only the tests that need no server (label "unit"); starts none
-# Settings: CORE_BUILD_DIR (default build), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services
-# running afterwards, CORE_SERVICES_DIR (see scripts/services.sh).
+#   scripts/test.sh --ci [ctest arguments...]     the CI lanes (also chosen by CI=true), one after the other:
+#       1. asan:  build-asan, AddressSanitizer + UndefinedBehaviorSanitizer, -Werror on the project's own sources;
+#                 the whole suite runs in it
+#       2. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
+#       3. tsan:  build-tsan, ThreadSanitizer, only the programs of CORE_TSAN_TARGETS (the threaded subsystems),
+#                 and their tests
+#     A build that fails ends the run; otherwise every lane runs even when one before it failed, and the run fails
+#     when any lane did.
+# Settings: CORE_BUILD_DIR (default build; build-asan under --ci), CORE_TSAN_BUILD_DIR (default build-tsan),
+# CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_ASAN_OPT (optimisation and debug
+# flags of the ASan build, default "-O1 -g1"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the
+# services running afterwards, CORE_SERVICES_DIR (see scripts/services.sh), CORE_LINT_BASE (see scripts/lint.sh).
 set -euo pipefail
 
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 ROOT=$PWD
-BUILD_DIR=${CORE_BUILD_DIR:-build}
 JOBS=${CORE_JOBS:-$(nproc)}
 SERVICES="$ROOT/scripts/services.sh"
-UNIT=0
-if [ "${1:-}" = --unit ]; then
-  UNIT=1
-  shift
+MODE=plain
+case "${1:-}" in
+  --unit) MODE=unit; shift ;;
+  --ci) MODE=ci; shift ;;
+  *) [ "${CI:-}" = true ] && MODE=ci ;;
+esac
+if [ "$MODE" = ci ]; then
+  BUILD_DIR=${CORE_BUILD_DIR:-build-asan}
+else
+  BUILD_DIR=${CORE_BUILD_DIR:-build}
 fi
+TSAN_DIR=${CORE_TSAN_BUILD_DIR:-build-tsan}
+# The programs whose code runs on many threads of its own: the HTTP transport, the brokers, the scheduler and the
+# task pool, etcd (watches, leases) and the SQL store (pools, deadlines). The broker-restart and SQL server-fault
+# programs are left out to keep CI within its time budget (README: Testing and CI); name them here to add them.
+TSAN_TARGETS=${CORE_TSAN_TARGETS:-frame_http_test frame_mq_test frame_cron_test frame_task_test frame_etcd_test \
+sql_test}
 
 # CI starts from clean service data so a run there matches a fresh machine.
 if [ "${CI:-}" = true ] && [ -z "${CORE_SERVICES_DIR:-}" ]; then
@@ -24,6 +45,7 @@ if [ "${CI:-}" = true ] && [ -z "${CORE_SERVICES_DIR:-}" ]; then
 fi
 export CORE_SERVICES_DIR=${CORE_SERVICES_DIR:-/tmp/core-services}
 
+run_start=$SECONDS
 echo "== packages"
 bash scripts/deps.sh
 
@@ -50,46 +72,50 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The services boot while the build runs (RabbitMQ alone takes several seconds).
-if [ "$UNIT" -eq 0 ]; then
+if [ "$MODE" != unit ]; then
   services_started=1
   bash "$SERVICES" start cluster >"$services_log" 2>&1 &
   services_pid=$!
 fi
 
-echo "== configure ($BUILD_DIR)"
-cmake_args=(-S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   export CCACHE_BASEDIR="$ROOT" # cache hits across clones in other folders (CI builds a fresh clone)
   export CCACHE_NOHASHDIR=true # the build folder path stays out of the hash too
-  cmake_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-build_start=$SECONDS
-cmake "${cmake_args[@]}"
-echo "== build (ninja -j $JOBS)"
-ninja -C "$BUILD_DIR" -j "$JOBS"
-build_secs=$((SECONDS - build_start))
-echo "== build took ${build_secs}s"
-
-# The ten slowest units of this build (a cold build shows where the time goes).
-if [ -f "$BUILD_DIR/.ninja_log" ]; then
-  echo "== slowest units"
-  # The log keeps every build; the last entry of each object is its latest compile.
-  awk 'NR > 1 && $4 ~ /\.o$/ { t[$4] = $2 - $1 } END { for (o in t) printf "%8.1fs  %s\n", t[o] / 1000, o }' \
-    "$BUILD_DIR/.ninja_log" | sort -rn | head -10
 fi
 
-test_start=$SECONDS
-test_rc=0
-if [ "$UNIT" -eq 1 ]; then
-  # No server runs, but the endpoints are named (nothing in this lane connects) and SQLite files need a folder.
-  source <(bash "$SERVICES" env)
-  mkdir -p "$CORE_TEST_SQLITE_DIR"
-  echo "== unit tests (ctest -j $JOBS -L unit; no service started)"
-  ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L unit "$@" 2>&1 | tee "$ctest_log" || test_rc=$?
-else
+# configure_and_build DIR [cmake arguments...] -- [ninja targets...]
+configure_and_build() {
+  local dir=$1
+  shift
+  local args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targets=("$@")
+  local cmake_args=(-S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}")
+  if command -v ccache >/dev/null 2>&1; then
+    cmake_args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  echo "== configure ($dir)"
+  cmake "${cmake_args[@]}"
+  echo "== build ($dir, ninja -j $JOBS${targets[*]:+ ${targets[*]}})"
+  local start=$SECONDS
+  ninja -C "$dir" -j "$JOBS" "${targets[@]}"
+  echo "== build of $dir took $((SECONDS - start))s"
+  # The ten slowest units of this build (a cold build shows where the time goes).
+  if [ -f "$dir/.ninja_log" ]; then
+    echo "== slowest units ($dir)"
+    # The log keeps every build; the last entry of each object is its latest compile.
+    awk 'NR > 1 && $4 ~ /\.o$/ { t[$4] = $2 - $1 } END { for (o in t) printf "%8.1fs  %s\n", t[o] / 1000, o }' \
+      "$dir/.ninja_log" | sort -rn | head -10
+  fi
+}
+
+services_ready() {
+  [ "$MODE" = unit ] && return 0
+  [ -z "$services_pid" ] && return 0
   echo "== services ($CORE_SERVICES_DIR)"
-  services_rc=0
+  local services_rc=0
   wait "$services_pid" || services_rc=$?
   services_pid=""
   cat "$services_log"
@@ -97,24 +123,93 @@ else
     echo "test.sh: the services did not come up (see above); tests need every one of them" >&2
     exit 1
   fi
+}
+
+# run_tests DIR [ctest arguments...]: with no arguments, every test, the restart lane last and one at a time.
+# Tests that stop or restart shared servers (label "restart") run last, one at a time, so they never pull a server
+# away from a test running beside them.
+run_tests() {
+  local dir=$1
+  shift
+  local rc=0
+  if [ $# -gt 0 ]; then
+    echo "== tests in $dir (ctest -j $JOBS $*)"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee -a "$ctest_log" || rc=$?
+  else
+    echo "== tests in $dir (ctest -j $JOBS, then the restart tests serially)"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" -LE restart 2>&1 | tee -a "$ctest_log" ||
+      rc=$?
+    ctest --test-dir "$dir" --output-on-failure -j 1 -L restart 2>&1 | tee -a "$ctest_log" || rc=$?
+  fi
+  return "$rc"
+}
+
+test_rc=0
+lanes=()
+if [ "$MODE" = ci ]; then
+  # A finding ends the program with a failing status, so the test that met it fails; leaks count as findings.
+  export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+  export LSAN_OPTIONS="print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="second_deadlock_stack=1"
+  # Suppressions only for findings inside system libraries (each entry says why).
+  [ -f "$ROOT/scripts/sanitizer/lsan.supp" ] && LSAN_OPTIONS+=":suppressions=$ROOT/scripts/sanitizer/lsan.supp"
+  [ -f "$ROOT/scripts/sanitizer/tsan.supp" ] && TSAN_OPTIONS+=":suppressions=$ROOT/scripts/sanitizer/tsan.supp"
+
+  lane_start=$SECONDS
+  # -O1 -g1 compiles in about 60% of the time of -O2 -g under the sanitizers, which keeps CI within its budget; the
+  # flags are always passed, so a folder configured once with others comes back to these.
+  asan_opt=${CORE_ASAN_OPT:-"-O1 -g1"}
+  configure_and_build "$BUILD_DIR" -DCORE_SANITIZE=address,undefined -DCORE_WERROR=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$asan_opt -DNDEBUG"
+  services_ready
   source <(bash "$SERVICES" env)
-fi
-if [ "$UNIT" -eq 1 ]; then
-  :
-elif [ $# -gt 0 ]; then
-  echo "== tests (ctest -j $JOBS $*)"
-  ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee "$ctest_log" || test_rc=$?
+  lane_rc=0
+  run_tests "$BUILD_DIR" "$@" || lane_rc=$?
+  [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
+  lanes+=("asan+ubsan: $((SECONDS - lane_start))s, exit $lane_rc")
+
+  lane_start=$SECONDS
+  echo "== lint (changes against the merge base)"
+  lane_rc=0
+  CORE_BUILD_DIR="$BUILD_DIR" bash scripts/lint.sh --ci || lane_rc=$?
+  [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
+  lanes+=("lint: $((SECONDS - lane_start))s, exit $lane_rc")
+
+  lane_start=$SECONDS
+  read -r -a tsan_targets <<<"$TSAN_TARGETS"
+  configure_and_build "$TSAN_DIR" -DCORE_SANITIZE=thread -- "${tsan_targets[@]}"
+  # Only the programs above are built; the others' placeholders ("<program>_NOT_BUILT") and the configure check stay
+  # out of this lane (the asan lane ran them).
+  lane_rc=0
+  run_tests "$TSAN_DIR" -E '(_NOT_BUILT$|^cmake_layers_check$)' -LE restart || lane_rc=$?
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j 1 -L restart -E '_NOT_BUILT$' 2>&1 | tee -a "$ctest_log" ||
+    lane_rc=$?
+  [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
+  lanes+=("tsan: $((SECONDS - lane_start))s, exit $lane_rc")
 else
-  # Tests that stop or restart shared servers (label "restart") run last, one at a time, so they never pull a server
-  # away from a test running beside them.
-  echo "== tests (ctest -j $JOBS, then the restart tests serially)"
-  ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" -LE restart 2>&1 | tee "$ctest_log" || test_rc=$?
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j 1 -L restart 2>&1 | tee -a "$ctest_log" || test_rc=$?
+  build_start=$SECONDS
+  configure_and_build "$BUILD_DIR"
+  lanes+=("build: $((SECONDS - build_start))s")
+  test_start=$SECONDS
+  if [ "$MODE" = unit ]; then
+    # No server runs, but the endpoints are named (nothing in this lane connects) and SQLite files need a folder.
+    source <(bash "$SERVICES" env)
+    mkdir -p "$CORE_TEST_SQLITE_DIR"
+    echo "== unit tests (ctest -j $JOBS -L unit; no service started)"
+    ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L unit "$@" 2>&1 |
+      tee "$ctest_log" || test_rc=$?
+  else
+    services_ready
+    source <(bash "$SERVICES" env)
+    run_tests "$BUILD_DIR" "$@" || test_rc=$?
+  fi
+  lanes+=("tests: $((SECONDS - test_start))s")
 fi
-test_secs=$((SECONDS - test_start))
 
 stop_services
-echo "== build: ${build_secs}s, tests: ${test_secs}s"
+for lane in "${lanes[@]}"; do echo "== $lane"; done
+echo "== total: $((SECONDS - run_start))s"
 passed=0
 failed=0
 while read -r line; do
@@ -125,6 +220,6 @@ while read -r line; do
 done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" || true)
 echo "tests: $passed passed, $failed failed"
 if [ "$test_rc" -ne 0 ]; then
-  echo "test.sh: tests FAILED (ctest exit $test_rc)" >&2
+  echo "test.sh: FAILED (exit $test_rc; see the lanes above)" >&2
   exit "$test_rc"
 fi

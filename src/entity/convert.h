@@ -41,6 +41,11 @@ enum RuleFlag : unsigned {
   kFromOnly = 1u << 15,          // not converted to the row
 };
 
+// A rule's flags mix both sets (`kObj | kNonEmptyOnly`) into one mask; combining two enumerations is deprecated, so
+// the mix is spelled out here once.
+constexpr unsigned operator|(Opt a, RuleFlag b) { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
+constexpr unsigned operator|(RuleFlag a, Opt b) { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
+
 enum class RefMode {
   kNormal,        // the related form only from an attached row
   kEmptyOnError,  // an attached row that fails to convert gives an empty form and no error

@@ -112,7 +112,7 @@ Converter<BasicSettingSchema<F>, Setting> BuildConverter() {
   constexpr bool kTyped = F == SettingForm::kTyped;
   // A block column of the typed form decodes into the empty block made first, a stored null leaving it; the
   // untyped form reads every block as a plain object.
-  constexpr unsigned block = kTyped ? kNullKeeps : kObj;
+  constexpr unsigned kBlock = kTyped ? unsigned{kNullKeeps} : unsigned{kObj};
   Converter<S, R> c("settingSchema", "setting");
   // The typed form always carries its twelve blocks, zero-valued when the row has nothing for them.
   if constexpr (kTyped) {
@@ -186,19 +186,19 @@ Converter<BasicSettingSchema<F>, Setting> BuildConverter() {
       .Value(&S::no_op_expire_admin, &R::no_op_expire_admin)
       .JsonText(&S::rectption_login_next_page, &R::rectption_login_next_page, "Rectption_login_next_page", kObj)
       .JsonText(&S::mainmenu, &R::mainmenu, "mainmenu", kList)
-      .JsonText(&S::email, &R::email, "email", block)
-      .JsonText(&S::wechat, &R::wechat, "wechat", block)
-      .JsonText(&S::wechat_ee, &R::wechat_ee, "WechatEE", block)
-      .JsonText(&S::dingtalk, &R::dingtalk, "dingtalk", block)
-      .JsonText(&S::sms, &R::sms, "sms", block)
-      .JsonText(&S::rectption_login_page, &R::rectption_login_page, "rectption_login_page", block)
-      .JsonText(&S::login_limit, &R::login_limit, "loginLimit", block)
+      .JsonText(&S::email, &R::email, "email", kBlock)
+      .JsonText(&S::wechat, &R::wechat, "wechat", kBlock)
+      .JsonText(&S::wechat_ee, &R::wechat_ee, "WechatEE", kBlock)
+      .JsonText(&S::dingtalk, &R::dingtalk, "dingtalk", kBlock)
+      .JsonText(&S::sms, &R::sms, "sms", kBlock)
+      .JsonText(&S::rectption_login_page, &R::rectption_login_page, "rectption_login_page", kBlock)
+      .JsonText(&S::login_limit, &R::login_limit, "loginLimit", kBlock)
       // A stored null clears these two blocks in the typed form.
       .JsonText(&S::login_limit_admin, &R::login_limit_admin, "loginLimitAdmin", kTyped ? 0u : kObj)
       .JsonText(&S::login_duration, &R::login_duration, "loginDuration", kTyped ? 0u : kObj)
-      .JsonText(&S::error_login, &R::error_login, "ErrorLogin", block)
-      .JsonText(&S::error_login_admin, &R::error_login_admin, "ErrorLoginAdmin", block)
-      .JsonText(&S::password_length, &R::password_length, "PasswordLength", block)
+      .JsonText(&S::error_login, &R::error_login, "ErrorLogin", kBlock)
+      .JsonText(&S::error_login_admin, &R::error_login_admin, "ErrorLoginAdmin", kBlock)
+      .JsonText(&S::password_length, &R::password_length, "PasswordLength", kBlock)
       .JsonText(&S::no_op_expire_admin_setting, &R::no_op_expire_admin_setting, "NoOpExpireAdminSetting", kObj)
       .JsonText(&S::gis_settings, &R::gis_settings, "GisSettings", kObj)
       .JsonText(&S::no_op_expire_setting, &R::no_op_expire_setting, "NoOpExpireSetting", kObj)

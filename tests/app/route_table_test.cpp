@@ -688,9 +688,13 @@ TEST_F(RouteTableTest, EveryRouteDeclaresItsTokenRule) {
     const Json& op = doc["paths"][p][method];
     EXPECT_EQ(op.value("x-token", ""), want);
     Json security = op.value("security", Json());
-    if (want == "required") EXPECT_EQ(security, Json::parse(R"([{"ApiKeyAuth":[]}])"));
-    if (want == "optional") EXPECT_EQ(security, Json::parse(R"([{"ApiKeyAuth":[]},{}])"));
-    if (want == "none") EXPECT_EQ(security, Json::array());
+    if (want == "required") {
+      EXPECT_EQ(security, Json::parse(R"([{"ApiKeyAuth":[]}])"));
+    } else if (want == "optional") {
+      EXPECT_EQ(security, Json::parse(R"([{"ApiKeyAuth":[]},{}])"));
+    } else if (want == "none") {
+      EXPECT_EQ(security, Json::array());
+    }
   }
   EXPECT_EQ(counts["required"] + counts["optional"] + counts["none"], 306);
   EXPECT_EQ(counts["optional"], static_cast<int>(optional.size()));

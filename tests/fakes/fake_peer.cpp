@@ -124,15 +124,18 @@ class Reactor : public grpc::ServerGenericBidiReactor {
   grpc::Status status_;
 };
 
+// The state owns this service, so the service only observes the state: a strong reference here would make a cycle
+// that keeps the state, its handlers and everything they capture alive after the peer is gone.
 class Generic : public grpc::CallbackGenericService {
  public:
-  explicit Generic(std::shared_ptr<FakePeer::State> state) : state_(std::move(state)) {}
+  explicit Generic(std::weak_ptr<FakePeer::State> state) : state_(std::move(state)) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new Reactor(state_, ctx);
+    // The peer stops its server before it lets go of the state, so the state is always there while calls arrive.
+    return new Reactor(state_.lock(), ctx);
   }
 
  private:
-  std::shared_ptr<FakePeer::State> state_;
+  std::weak_ptr<FakePeer::State> state_;
 };
 
 std::string StatusLine(int status) {

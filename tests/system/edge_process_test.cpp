@@ -167,7 +167,13 @@ TEST(EdgeProcessTest, HostileInputGetsPlainErrorsAndTheProcessStaysUp) {
   EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused.substr(0, 200);
   long after = PeakRssKiB(p.pid());
   EXPECT_GT(after, 0);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer's shadow memory and quarantine of freed blocks add far more than the bound to the resident size
+  // of an instrumented process, whatever it holds; the status line above still shows the body was refused.
   EXPECT_LT(after, 100 * 1024) << "peak resident KiB before " << before << ", after " << after;
+#else
+  (void)before;
+#endif
 
   // A forged token whose segments nest 20,000 deep (as deep as fits in one header field): an invalid token.
   const std::string deep_claims = "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}";

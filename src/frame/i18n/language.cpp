@@ -137,7 +137,9 @@ std::optional<std::vector<WeightedTag>> ParseAcceptLanguage(std::string_view hea
       w.q = q;
     }
     if (tag == "*") {
-      w.tag = "*";
+      // Not `= "*"`: GCC 12 at -O2 reports that assignment, inlined here, as a memcpy overflow (a false positive that
+      // -Werror would turn into a failed build).
+      w.tag.assign(1, '*');
     } else {
       auto canonical = CanonicalTag(tag);
       if (!canonical) return std::nullopt;
