@@ -353,7 +353,9 @@ Status AddAndChangeColumns(const Ctx& ctx, Store& store, std::string_view db_nam
     }
     // MySQL: MODIFY COLUMN restates the whole column, so what is not changing is restated from the catalog.
     if (!ch.type && !ch.comment) continue;
-    const SqlType& type = ch.type ? ch.to : now.type;
+    // An unchanged type is restated in the model's spelling where the two are one type: MariaDB shows a JSON
+    // column as longtext, and restating longtext would drop its JSON check.
+    const SqlType& type = ch.type || ch.to == now.type ? ch.to : now.type;
     std::string sql = "ALTER TABLE " + t + " MODIFY COLUMN " + col + " " + type.text;
     bool textual = type.family == Family::kChars || type.family == Family::kText;
     if (textual && !now.collation.empty()) sql += " COLLATE " + store.GetField(now.collation);

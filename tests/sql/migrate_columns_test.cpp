@@ -137,14 +137,15 @@ class MigrateFixture : public DialectTest {
 
 TEST_P(MigrateFixture, ConvertibleTypeChangesAndCommentChangesLand) {
   TableModel v1 = Model({Col("val", ColType::kFloat, 0, "读数"), Col("num", ColType::kText, 0, "数字"),
-                         Col("flag", ColType::kBool), Col("small", ColType::kInt), Col("label", ColType::kString, 24)});
+                         Col("flag", ColType::kBool), Col("small", ColType::kInt), Col("label", ColType::kString, 24),
+                         Col("doc", ColType::kJson)});
   Make(v1, {Row{{"id", "a"}, {"val", 1.5}, {"num", "12.5"}, {"flag", true}, {"small", 7}, {"label", "x"}},
             Row{{"id", "b"}, {"val", 2}, {"num", "-3"}, {"flag", false}, {"small", 8}, {"label", "y"}}});
   auto before = Catalog();
 
   TableModel v2 = Model({Col("val", ColType::kText, 0, "读数"), Col("num", ColType::kFloat, 0, "数值"),
                          Col("flag", ColType::kBigInt), Col("small", ColType::kBigInt),
-                         Col("label", ColType::kString, 191, "标签")});
+                         Col("label", ColType::kString, 191, "标签"), Col("doc", ColType::kJson, 0, "文档")});
   auto st = Migrate(v2);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
 
@@ -167,6 +168,7 @@ TEST_P(MigrateFixture, ConvertibleTypeChangesAndCommentChangesLand) {
   EXPECT_EQ(a["label"], "x");
   EXPECT_EQ(CommentOf("num"), "数值");
   EXPECT_EQ(CommentOf("label"), "标签");
+  EXPECT_EQ(CommentOf("doc"), "文档");
   EXPECT_EQ(CommentOf("val"), "读数") << "a type change keeps the comment";
   if (GetParam() == "postgres") {
     EXPECT_EQ(TypeOf("val"), "text");
@@ -183,6 +185,11 @@ TEST_P(MigrateFixture, ConvertibleTypeChangesAndCommentChangesLand) {
                   "'reading' AND column_name = 'id'",
                   {Value::Text(project_)});
     EXPECT_EQ(nn.values.at(0).at(0), "NO") << "MODIFY COLUMN keeps the key column NOT NULL";
+    // MariaDB keeps a JSON column as longtext with a check; a comment change must not restate it without it.
+    auto bad = store().Exec(ctx_, project_,
+                            SqlText("INSERT INTO " + db_->GetTableName(project_, "reading") +
+                                    " (`id`, `doc`) VALUES ('c', 'not json')"));
+    EXPECT_FALSE(bad.has_value()) << "the JSON check of doc is gone";
   }
 }
 
