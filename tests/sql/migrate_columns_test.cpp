@@ -332,6 +332,40 @@ TEST_P(MigrateFixture, ConcurrentMigrationsOfOneTableSucceed) {
   }
 }
 
+// A change that did not run because the migration's context ended (here: it waited on a table that an open
+// transaction holds) is no refusal by the rows: the migration fails instead of reporting success.
+TEST_P(MigrateFixture, AChangeCutShortByItsDeadlineFailsTheMigration) {
+  if (!Changes()) return;  // SQLite changes no existing column, so there is nothing to wait for
+  TableModel v1 = Model({Col("val", ColType::kFloat)});
+  Make(v1, {Row{{"id", "a"}, {"val", 1.5}}});
+  TableModel v2 = Model({Col("val", ColType::kText)});
+  std::string before = TypeOf("val");
+  std::latch reading(1);
+  std::latch release(1);
+  std::thread holder([&] {
+    auto st = db_->Transaction(ctx_, [&](SimpleClient& tx) -> Status {
+      Row got;
+      auto r = tx.Find(ctx_, project_, "reading", "a", Dest(got, &v1));
+      reading.count_down();
+      if (!r) return r;
+      release.wait();
+      return Ok();
+    });
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+  });
+  reading.wait();
+  auto st = db_->UpdateTable(ctx_.WithTimeout(std::chrono::milliseconds(300)), project_, "reading", &v2);
+  release.count_down();
+  holder.join();
+  ASSERT_FALSE(st.has_value()) << "the column was not changed, yet the migration reported success";
+  EXPECT_EQ(st.error().code, 100030001);
+  EXPECT_EQ(TypeOf("val"), before);
+  // Once the table is free the same migration goes through.
+  auto again = Migrate(v2);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(TypeOf("val"), "text");
+}
+
 CORE_SQL_DIALECTS(MigrateFixture);
 
 }  // namespace
