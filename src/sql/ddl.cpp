@@ -95,7 +95,8 @@ SqlType ParseType(Dialect d, const std::string& spelled) {
     return t;
   };
   if (s == "varchar" || s == "character varying" || s == "char" || s == "character") {
-    if (arg < 0) return s.starts_with("char") && s != "character varying" ? set(Family::kChars, 1) : set(Family::kText, 4);
+    bool fixed = s == "char" || s == "character";
+    if (arg < 0) return fixed ? set(Family::kChars, 1) : set(Family::kText, 4);  // a bare varchar is unbounded
     return set(Family::kChars, arg);
   }
   if (s == "tinytext") return set(Family::kText, 1);

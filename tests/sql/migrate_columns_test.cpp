@@ -99,13 +99,17 @@ class MigrateFixture : public DialectTest {
                       "ordinal_position::int), '') FROM information_schema.columns WHERE table_schema = $1 AND "
                       "table_name = 'reading'",
                       {Value::Text(project_)});
-      for (auto& r : rows.values) out[r[0].get<std::string>()] = r[1].get<std::string>() + "|" + r[2].get<std::string>();
+      for (auto& r : rows.values) {
+        out[r[0].get<std::string>()] = r[1].get<std::string>() + "|" + r[2].get<std::string>();
+      }
     } else if (GetParam() == "mysql") {
       auto rows = Sql(project_,
                       "SELECT column_name, column_type, column_comment FROM information_schema.columns WHERE "
                       "table_schema = ? AND table_name = 'reading'",
                       {Value::Text(project_)});
-      for (auto& r : rows.values) out[r[0].get<std::string>()] = r[1].get<std::string>() + "|" + r[2].get<std::string>();
+      for (auto& r : rows.values) {
+        out[r[0].get<std::string>()] = r[1].get<std::string>() + "|" + r[2].get<std::string>();
+      }
     } else {
       auto rows = Sql(project_, "SELECT name, type FROM pragma_table_info('reading', ?)",
                       {Value::Text(Schema(project_))});
@@ -300,7 +304,9 @@ TEST_P(MigrateFixture, RepeatedMigrationIssuesNoDdl) {
     if (c.name == "i") c.type = ColType::kBigInt;
   }
   std::string first = migrate(changed);
-  if (Changes()) EXPECT_GT(ddl(first), 0u) << first;
+  if (Changes()) {
+    EXPECT_GT(ddl(first), 0u) << first;
+  }
   std::string again = migrate(changed);
   EXPECT_EQ(ddl(again), 0u) << again;
   opened->cleanup();
