@@ -96,9 +96,10 @@ RowTable<TableRelations> RelationColumns() {
   using R = TableRelations;
   RowTable<R> t("table_relations");
   t.Col(&R::id, "id", Serial(), "", "ID")
-      .Col(&R::table_id, "tableId", Text(24).NotNull().UniqueIx("ix_table_relations"), "工作表唯一标识")
+      // The ids of definitions, as wide as the `table.id` key they refer to.
+      .Col(&R::table_id, "tableId", Text(kKeyedTextSize).NotNull().UniqueIx("ix_table_relations"), "工作表唯一标识")
       .Col(&R::relate_key, "relateKey", Text().NotNull().UniqueIx("ix_table_relations"), "工作表关联字段标识")
-      .Col(&R::parent_table_id, "parentTableId", Text(24).NotNull().UniqueIx("ix_table_relations"),
+      .Col(&R::parent_table_id, "parentTableId", Text(kKeyedTextSize).NotNull().UniqueIx("ix_table_relations"),
            "父工作表唯一标识");
   return t;
 }

@@ -119,7 +119,8 @@ class Store final : public Client {
   Result<int64_t> Exec(const Ctx& ctx, std::string_view project, const SqlText& st, bool create_schema = false);
   Status Query(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out, bool create_schema = false);
 
-  // Migration of a table to a row type (create when missing, add missing columns and indexes).
+  // Migration of a table to a row type: create it when missing, add missing columns and indexes, and change the
+  // type or comment of a column that differs (never narrowing it, never failing on the rows it holds).
   Status Migrate(const Ctx& ctx, std::string_view db_name, std::string_view table, const TableModel& model);
   Result<bool> TableExists(const Ctx& ctx, std::string_view db_name, std::string_view table);
   Status CreateDBOnErr(const Ctx& ctx, std::string_view db_name, const Error& err);

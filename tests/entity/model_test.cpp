@@ -88,6 +88,9 @@ TEST(TableModels, ColumnTypesSizesAndConstraints) {
       {User::Model(), "custom", sql::ColType::kJson, 0, false},
       {User::Model(), "createTime", sql::ColType::kTime, 0, true},
       {Table::Model(), "creator", sql::ColType::kString, 24, false},
+      // Relations hold definition ids: any id that fits `table.id` fits them.
+      {TableRelations::Model(), "tableId", sql::ColType::kString, Table::Model().Find("id")->size, true},
+      {TableRelations::Model(), "parentTableId", sql::ColType::kString, Table::Model().Find("id")->size, true},
       {Table::Model(), "order", sql::ColType::kFloat, 0, false},
       {Log::Model(), "data", sql::ColType::kJson, 0, false},
       {UserRole::Model(), "id", sql::ColType::kSerial, 0, true},
