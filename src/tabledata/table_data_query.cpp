@@ -1,5 +1,6 @@
 // The list reads of the record store: the record types of reads, the projection rewrite and the batched expansion
 // of creators, modifiers and relation fields.
+#include <algorithm>
 #include <set>
 
 #include "entity/dept.h"
@@ -94,7 +95,10 @@ std::string TextOf(const Json& doc, const char* key) {
 std::map<std::string, Json> ById(std::vector<Json>&& docs) {
   std::map<std::string, Json> out;
   for (auto& d : docs) {
-    if (d.is_object() && d.contains("id") && d["id"].is_string()) out[d["id"].get<std::string>()] = std::move(d);
+    if (!d.is_object() || !d.contains("id") || !d["id"].is_string()) continue;
+    // The key first: the JSON assignment takes its value by copy, so a moved-from row would lose its id.
+    std::string id = d["id"].get<std::string>();
+    out[id] = std::move(d);
   }
   return out;
 }
@@ -226,17 +230,21 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
   std::vector<std::string> modifier_ids;
   std::map<std::string, std::vector<std::string>> relation_ids;
   for (const auto& [f, sub] : relation_sub) relation_ids[f];
+  // Each id is asked for once however many records hold it.
+  auto add = [](std::vector<std::string>& ids, std::string id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  };
   for (auto& doc : *docs) {
     if (!creator_sub.empty() && doc.contains("creator") && doc["creator"].is_string()) {
-      creator_ids.push_back(doc["creator"].get<std::string>());
+      add(creator_ids, doc["creator"].get<std::string>());
     }
     if (!modifier_sub.empty() && doc.contains("modifyUser") && doc["modifyUser"].is_string()) {
-      modifier_ids.push_back(doc["modifyUser"].get<std::string>());
+      add(modifier_ids, doc["modifyUser"].get<std::string>());
     }
     for (auto& [f, ids] : relation_ids) {
       auto it = doc.find(f);
       if (it == doc.end()) continue;
-      for (auto& id : RelationIds(*it)) ids.push_back(std::move(id));
+      for (auto& id : RelationIds(*it)) add(ids, std::move(id));
     }
   }
   if (creator_ids.empty() && modifier_ids.empty() && relation_ids.empty()) {
@@ -289,7 +297,9 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
       if (!n) return Fail(n.error());
       auto& by_id = related[f];
       for (auto& r : rows) {
-        if (r.is_object() && r.contains("id") && r["id"].is_string()) by_id[r["id"].get<std::string>()] = std::move(r);
+        if (!r.is_object() || !r.contains("id") || !r["id"].is_string()) continue;
+        std::string id = r["id"].get<std::string>();
+        by_id[id] = std::move(r);
       }
     }
   }
