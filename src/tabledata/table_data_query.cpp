@@ -38,7 +38,10 @@ Result<schema::Record> TableDataStore::GetTableEmptyStruct(std::string_view proj
                                                            const entity::TableSchema& def) const {
   auto rec = tables_->GetTableDataReadStruct(project, def);
   if (!rec) return Fail(rec.error());
-  log::Debug("struct tabledata GetTableEmptyStruct cache: {}", rec->type->DebugText(rec->values));
+  // The row text is built only when debug lines are written: reads run on every request.
+  if (log::Logger::Enabled(log::Level::kDebug)) {
+    log::Debug("struct tabledata GetTableEmptyStruct cache: {}", rec->type->DebugText(rec->values));
+  }
   return rec;
 }
 
@@ -46,8 +49,10 @@ Result<schema::RecordList> TableDataStore::GetTableEmptyStructList(std::string_v
                                                                    const entity::TableSchema& def) const {
   auto list = tables_->GetTableDataReadStructList(project, def);
   if (!list) return Fail(list.error());
-  log::Debug("struct tabledata GetTableEmptyStructList cache: {} 查询检测model: {}",
-             list->type->DebugText(sql::Row::object()), def.id);
+  if (log::Logger::Enabled(log::Level::kDebug)) {
+    log::Debug("struct tabledata GetTableEmptyStructList cache: {} 查询检测model: {}",
+               list->type->DebugText(sql::Row::object()), def.id);
+  }
   return list;
 }
 
