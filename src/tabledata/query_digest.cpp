@@ -43,8 +43,8 @@ void AddKeys(std::vector<std::string>& list, const Json* docs) {
 }
 
 const std::map<std::string, std::string>& KindTables() {
-  static const std::map<std::string, std::string> m{{"Node", "node"}, {"Model", "model"},     {"User", "user"},
-                                                    {"Department", "dept"}, {"Role", "role"}, {"Warning", "warning"}};
+  static const std::map<std::string, std::string> m{{"Node", "node"},       {"Model", "model"}, {"User", "user"},
+                                                    {"Department", "dept"}, {"Role", "role"},   {"Warning", "warning"}};
   return m;
 }
 
@@ -144,8 +144,8 @@ QueryDigest DigestDefinition(const entity::TableSchema& def, Json& filter) {
 
 ColumnMap ColumnMapOf(const entity::TableSchema& def) {
   static const std::map<std::string, std::pair<std::string, std::string>> kKinds{
-      {"Node", {"node", "name"}},   {"Model", {"model", "name"}}, {"User", {"user", "name"}},
-      {"Department", {"dept", "name"}}, {"Role", {"role", "name"}}, {"Warning", {"warning", "desc"}}};
+      {"Node", {"node", "name"}},       {"Model", {"model", "name"}}, {"User", {"user", "name"}},
+      {"Department", {"dept", "name"}}, {"Role", {"role", "name"}},   {"Warning", {"warning", "desc"}}};
   ColumnMap out;
   const Json* props = PropertiesOf(def);
   if (props == nullptr) return out;

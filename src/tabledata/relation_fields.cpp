@@ -87,8 +87,8 @@ std::string TableDataStore::GetNewTableDeptField(const entity::TableSchema& def,
   });
 }
 
-Result<std::vector<std::string>> TableDataStore::RelatedIds(const Ctx& ctx, std::string_view project,
-                                                            const Json& ids, const entity::TableSchema& def,
+Result<std::vector<std::string>> TableDataStore::RelatedIds(const Ctx& ctx, std::string_view project, const Json& ids,
+                                                            const entity::TableSchema& def,
                                                             const std::string& field) const {
   std::vector<std::string> out;
   if (field.empty()) return out;

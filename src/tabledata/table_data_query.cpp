@@ -82,8 +82,7 @@ int64_t ReadCode(const std::string& target) {
 }
 
 Result<std::vector<Json>> ReadResource(const Ctx& ctx, sql::Client& db, std::string_view project,
-                                       const std::string& target, const sql::QueryOption& q,
-                                       int64_t* count = nullptr) {
+                                       const std::string& target, const sql::QueryOption& q, int64_t* count = nullptr) {
   const int64_t code = ReadCode(target);
   if (target == "dept") return ReadForms<entity::Dept, entity::DeptSchema>(ctx, db, project, q, code, count);
   if (target == "role") return ReadForms<entity::Role, entity::RoleSchema>(ctx, db, project, q, code, count);
@@ -261,14 +260,14 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
   std::map<std::string, Json> creators;
   std::map<std::string, Json> modifiers;
   if (!creator_ids.empty()) {
-    auto rows = ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(creator_ids, creator_sub),
-                                                            120050024);
+    auto rows =
+        ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(creator_ids, creator_sub), 120050024);
     if (!rows) return Fail(rows.error());
     creators = ById(std::move(*rows));
   }
   if (!modifier_ids.empty()) {
-    auto rows = ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(modifier_ids, modifier_sub),
-                                                            120050025);
+    auto rows =
+        ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(modifier_ids, modifier_sub), 120050025);
     if (!rows) return Fail(rows.error());
     modifiers = ById(std::move(*rows));
   }

@@ -46,9 +46,8 @@ class TableDataStore {
   // The records of `table_name` (the table id or its archive twin) as documents, with the creator, the modifier
   // and the relation fields that the projection names expanded in one read each. "dept", "role", "user" and
   // "warning" read those resources instead. The count when the option asks for it, else 0.
-  Result<int64_t> Query(const Ctx& ctx, std::string_view project, const std::string& table_name,
-                        sql::QueryOption query, const RelateMapping& relate, const entity::TableSchema& def,
-                        std::vector<Json>& out) const;
+  Result<int64_t> Query(const Ctx& ctx, std::string_view project, const std::string& table_name, sql::QueryOption query,
+                        const RelateMapping& relate, const entity::TableSchema& def, std::vector<Json>& out) const;
   // The grouped read: plain documents, the option unchanged, nothing expanded.
   Result<int64_t> QueryGroup(const Ctx& ctx, std::string_view project, const std::string& table_name,
                              const entity::TableSchema& def, const sql::QueryOption& query,
@@ -95,12 +94,10 @@ class TableDataStore {
   static ParentLinks GetParentRecord(const Json& data_id, const Json& data, const entity::TableSchema& def);
   // The links whose parent is one of `ids` of `table_id`.
   Result<std::vector<entity::TableDataParent>> QueryChildTableData(const Ctx& ctx, std::string_view project,
-                                                                   const std::string& table_id,
-                                                                   const Json& ids) const;
+                                                                   const std::string& table_id, const Json& ids) const;
   // The links of the child records `ids` of `table_id`.
   Result<std::vector<entity::TableDataParent>> QueryParentTableData(const Ctx& ctx, std::string_view project,
-                                                                    const std::string& table_id,
-                                                                    const Json& ids) const;
+                                                                    const std::string& table_id, const Json& ids) const;
   // The children of the parents `ids` of `table_id`, grouped by the child's table.
   Result<std::vector<FilterTableAndData>> QueryChildTableDataByParent(const Ctx& ctx, std::string_view project,
                                                                       const std::string& table_id,

@@ -65,9 +65,8 @@ Status AfterRecordWrite(sql::SimpleClient& tx, const Ctx& ctx, const InputParam&
 
 }  // namespace
 
-Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const sql::Item* row,
-                                    const InputParam& in, const std::vector<entity::TableDataParent>& links,
-                                    bool is_device) const {
+Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
+                                    const std::vector<entity::TableDataParent>& links, bool is_device) const {
   if (row == nullptr) return NoRow();
   const std::string& project = in.project_id;
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
@@ -103,9 +102,8 @@ Status TableDataStore::UpdateWrapTx(const Ctx& ctx, const sql::Item* row, const 
 }
 
 Status TableDataStore::ReplaceWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
-                                     const std::vector<entity::TableDataParent>& links,
-                                     const entity::TableSchema& def, const Json& zero_values, bool is_device,
-                                     bool has_change) const {
+                                     const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
+                                     const Json& zero_values, bool is_device, bool has_change) const {
   if (row == nullptr) return NoRow();
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     if (auto n = tx.Replace(ctx, in.project_id, in.table_id, in.id, *row); !n) return Fail(n.error());
@@ -145,26 +143,23 @@ Status TableDataStore::RepairAndRetry(const Ctx& ctx, std::string_view project, 
 Status TableDataStore::CreateWrap(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
                                   const std::vector<entity::TableDataParent>& links, bool is_device) const {
   if (row == nullptr) return NoRow();
-  return RepairAndRetry(ctx, in.project_id, nullptr,
-                        [&] { return CreateWrapTx(ctx, id, row, in, links, is_device); });
+  return RepairAndRetry(ctx, in.project_id, nullptr, [&] { return CreateWrapTx(ctx, id, row, in, links, is_device); });
 }
 
 Status TableDataStore::UpdateWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                   const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
                                   const Json& zero_values, bool is_device, bool has_change) const {
   if (row == nullptr) return NoRow();
-  return RepairAndRetry(ctx, in.project_id, &def, [&] {
-    return UpdateWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change);
-  });
+  return RepairAndRetry(ctx, in.project_id, &def,
+                        [&] { return UpdateWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change); });
 }
 
 Status TableDataStore::ReplaceWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                    const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
                                    const Json& zero_values, bool is_device, bool has_change) const {
   if (row == nullptr) return NoRow();
-  return RepairAndRetry(ctx, in.project_id, &def, [&] {
-    return ReplaceWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change);
-  });
+  return RepairAndRetry(ctx, in.project_id, &def,
+                        [&] { return ReplaceWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change); });
 }
 
 }  // namespace core::tabledata

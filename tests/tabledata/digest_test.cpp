@@ -12,16 +12,15 @@ namespace {
 using schema::testing::Definition;
 
 TEST(TabledataDigest, RelationsShowFieldsAndLabels) {
-  auto def = Definition(
-      "T", Json{{"users", {{"type", "array"}, {"relateTo", "User"}}},
-                {"alarm", {{"type", "object"}, {"relateTo", "Warning"}}},
-                {"rec", {{"type", "array"}, {"relateTo", "T9"}}},
-                {"link",
-                 {{"type", "array"},
-                  {"relate", {{"id", "T2"}, {"fields", {{{"key", "a"}}, {{"key", "b"}}}}}},
-                  {"relateShowFields", {{{"key", "b"}}, {{"key", "c"}}}}}},
-                {"l1", {{"type", "string"}, {"listFields", true}}},
-                {"l2", {{"type", "string"}, {"listFields", true}}}});
+  auto def = Definition("T", Json{{"users", {{"type", "array"}, {"relateTo", "User"}}},
+                                  {"alarm", {{"type", "object"}, {"relateTo", "Warning"}}},
+                                  {"rec", {{"type", "array"}, {"relateTo", "T9"}}},
+                                  {"link",
+                                   {{"type", "array"},
+                                    {"relate", {{"id", "T2"}, {"fields", {{{"key", "a"}}, {{"key", "b"}}}}}},
+                                    {"relateShowFields", {{{"key", "b"}}, {{"key", "c"}}}}}},
+                                  {"l1", {{"type", "string"}, {"listFields", true}}},
+                                  {"l2", {{"type", "string"}, {"listFields", true}}}});
   def.schema["form"] = Json::array({"users", "l2", "l1"});
   Json filter = Json::object();
   QueryDigest d = DigestDefinition(def, filter);

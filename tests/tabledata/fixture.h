@@ -66,15 +66,17 @@ class TableDataTest : public sql::testing::DialectTest {
 
   // Rebuilds the stores over a dependency list.
   void Build(Json dependencies) {
-    warnings_ = std::make_shared<RecordingWarnings>(std::vector<Json>{
-        Json{{"id", "w1"}, {"desc", "温度过高"}, {"notInTheForm", 1}}});
+    warnings_ = std::make_shared<RecordingWarnings>(
+        std::vector<Json>{Json{{"id", "w1"}, {"desc", "温度过高"}, {"notInTheForm", 1}}});
     auto deps = std::make_shared<FixedDependencies>(std::move(dependencies));
-    tables_ = std::make_shared<schema::TableSchemaStore>(Shared(), nullptr, deps,
-                                                         std::make_shared<schema::RowTypeCaches>());
+    tables_ =
+        std::make_shared<schema::TableSchemaStore>(Shared(), nullptr, deps, std::make_shared<schema::RowTypeCaches>());
     store_ = std::make_unique<TableDataStore>(Shared(), tables_, deps, warnings_);
   }
 
-  std::shared_ptr<sql::Client> Shared() { return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}); }
+  std::shared_ptr<sql::Client> Shared() {
+    return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
+  }
 
   // The definition row written as the definition service writes it, and its data table migrated.
   void CreateDefinition(const entity::TableSchema& def) {

@@ -39,10 +39,22 @@ class TabledataRead : public TableDataTest {
     d2.id = "d2";
     d2.name = "D2";
     Put<entity::Dept>({d1, d2});
-    PutRows("T", {Json{{"id", "r1"}, {"name", "a"}, {"creator", "u1"}, {"dept", "d1"}, {"depts", R"(["d1","dX"])"},
-                       {"alarm", "w1"}, {"alarms", R"(["w1"])"}, {"other", "x1"}},
-                  Json{{"id", "r2"}, {"name", "b"}, {"creator", "u2"}, {"dept", "dGone"}, {"depts", "null"},
-                       {"alarm", "w1"}, {"alarms", R"(["w1"])"}, {"other", "nope"}}});
+    PutRows("T", {Json{{"id", "r1"},
+                       {"name", "a"},
+                       {"creator", "u1"},
+                       {"dept", "d1"},
+                       {"depts", R"(["d1","dX"])"},
+                       {"alarm", "w1"},
+                       {"alarms", R"(["w1"])"},
+                       {"other", "x1"}},
+                  Json{{"id", "r2"},
+                       {"name", "b"},
+                       {"creator", "u2"},
+                       {"dept", "dGone"},
+                       {"depts", "null"},
+                       {"alarm", "w1"},
+                       {"alarms", R"(["w1"])"},
+                       {"other", "nope"}}});
     PutRows("T2", {Json{{"id", "x1"}, {"name", "X"}}});
     Json no_filter = Json::object();
     digest_ = DigestDefinition(def_, no_filter);
@@ -59,8 +71,8 @@ class TabledataRead : public TableDataTest {
 };
 
 TEST_P(TabledataRead, ProjectionExpandsCreatorAndRelationsInOneReadEach) {
-  auto got = QueryById("T", Projection(Json{{"name", 1}, {"creator.phone", 1}, {"depts", 1}}), digest_.relate_mapping,
-                       def_);
+  auto got =
+      QueryById("T", Projection(Json{{"name", 1}, {"creator.phone", 1}, {"depts", 1}}), digest_.relate_mapping, def_);
   ASSERT_EQ(got.size(), 2u);
   const Json& r1 = got["r1"];
   EXPECT_EQ(r1["name"], "a");
@@ -213,10 +225,7 @@ TEST_P(TabledataRead, DepartmentIdsOfRecords) {
 // Table ids, filter keys and relation targets from outside reach SQL only as quoted identifiers and bound values.
 TEST_P(TabledataRead, HostileNamesNeverLeaveTheirQuotes) {
   const std::string hostile[] = {
-      "x\"; DROP TABLE \"table\"; --",
-      "x`; DROP TABLE `table`; --",
-      "x'); DELETE FROM \"T\"; --",
-      "line\r\nbreak",
+      "x\"; DROP TABLE \"table\"; --", "x`; DROP TABLE `table`; --", "x'); DELETE FROM \"T\"; --", "line\r\nbreak",
       std::string("nul\0byte", 8),
   };
   for (const auto& id : hostile) {
