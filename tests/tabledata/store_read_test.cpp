@@ -281,6 +281,18 @@ TEST_P(TabledataRead, DeeplyNestedFilterIsRefused) {
   EXPECT_EQ(n.error().status, 400);
 }
 
+TEST_P(TabledataRead, ArchiveTwinReadsThroughTheTablesType) {
+  ASSERT_TRUE(tables_->ChangeTableStruct(ctx_, project_, ArchiveTable("T"), def_));
+  PutRows(ArchiveTable("T"), {Json{{"id", "old"}, {"name", "archived"}, {"creator", "u1"}}});
+  auto got = QueryById(ArchiveTable("T"), Projection(Json{{"name", 1}, {"creator", 1}}), digest_.relate_mapping, def_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got["old"]["name"], "archived");
+  EXPECT_EQ(got["old"]["creator"]["name"], "Ann");
+  auto one = store_->Get(ctx_, project_, ArchiveTable("T"), "old", def_, digest_.relate_mapping);
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ((*one)["name"], "archived");
+}
+
 TEST_P(TabledataRead, MissingTableReadsEmpty) {
   std::vector<Json> out;
   auto n = store_->Query(ctx_, project_, "Tnone", sql::QueryOption{}, {}, Definition("Tnone", Json()), out);

@@ -155,6 +155,17 @@ TEST_P(TabledataWrite, UpdateRecreatesADroppedProject) {
   EXPECT_EQ(links->size(), 1u);
 }
 
+TEST_P(TabledataWrite, CreateInADroppedProjectRepairsTheLinksButNotTheRecordTable) {
+  ASSERT_TRUE(db_->DropDB(ctx_, project_));
+  auto st = Create("r1", Json{{"id", "r1"}, {"parent", "p1"}, {"focus", true}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, 120020016);
+  EXPECT_FALSE(TableExists(project_, "D")) << "the create service migrates the record table itself";
+  EXPECT_TRUE(TableExists(project_, "table_record_schema"));
+  EXPECT_TRUE(TableExists(project_, "table_data_focus"));
+  EXPECT_TRUE(Rows("table_record_schema").empty());
+}
+
 TEST_P(TabledataWrite, ReplaceSavesTheWholeRow) {
   ASSERT_TRUE(Create("r1", Json{{"id", "r1"}, {"name", "a"}, {"n", 5}}));
   auto rec = Row(Json{{"id", "r1"}, {"name", "z"}});
