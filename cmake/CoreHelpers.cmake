@@ -6,7 +6,8 @@ set(CORE_TEST_PCH ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
 function(core_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   if(CORE_WERROR)
-    target_compile_options(${target} PRIVATE -Werror)
+    # A precompiled header that does not fit a unit only costs time: it stays a warning.
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=invalid-pch)
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE Threads::Threads)
@@ -27,6 +28,8 @@ endfunction()
 
 function(core_target_defaults target)
   core_target_flags(${target})
+  # The header was built with the definitions these bring (FMT_SHARED...); a unit without them could not use it.
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
   target_precompile_headers(${target} REUSE_FROM core_pch_lib)
 endfunction()
 
