@@ -34,7 +34,8 @@ Result<OauthAppService::Form> OauthAppService::Get(const Ctx& ctx, std::string_v
 
 Status OauthAppService::Create(const Ctx& ctx, std::string_view project, Form& form) const {
   if (form.id.empty()) form.id = entity::NewObjectId();
-  if (auto st = store_->CheckName(ctx, project, form.id, form.name); !st) return Fail(st.error());
+  // The refusal names the field, as on the other writes, so the form can show it beside the name.
+  if (auto st = store_->CheckName(ctx, project, form.id, form.name); !st) return Fail(WithField(st.error(), "name"));
   auto client_id = NewUUID();
   if (!client_id) return Fail(client_id.error());
   auto secret = NewUUID();

@@ -116,8 +116,13 @@ Status SafeZoneStore::Delete(const Ctx& ctx, std::string_view project, const std
 Status SafeZoneStore::Seed(const Ctx& ctx, std::string_view project, const std::vector<entity::SafeZone>& rows) const {
   auto db = Db();
   if (!db) return Fail(db.error());
+  // A project that has no database yet gets one: the list of a new project seeds it.
   if (auto st = (*db)->UpdateTable(ctx, project, entity::SafeZone::TableName(), &Model()); !st) {
-    return Fail(st.error());
+    if (!Is(st.error(), ErrorKind::kMissingDatabase)) return Fail(st.error());
+    if (auto created = (*db)->CreateDB(ctx, project); !created) return Fail(created.error());
+    if (auto again = (*db)->UpdateTable(ctx, project, entity::SafeZone::TableName(), &Model()); !again) {
+      return Fail(again.error());
+    }
   }
   std::vector<sql::Row> items;
   items.reserve(rows.size());

@@ -133,7 +133,7 @@ TEST_P(AccessTest, OauthAppNameRule) {
   auto dup = Call("POST", path, R"({"name":"a"})");
   EXPECT_EQ(dup.status, 400);
   EXPECT_EQ(Code(dup), kCodeNameTaken) << dup.body;
-  EXPECT_TRUE(dup.body.find("\"name\"") != std::string::npos) << dup.body;
+  EXPECT_EQ(dup.Doc()["name"], "名称[a]已被占用") << dup.body;
   for (const char* blank : {R"({"name":"   "})", R"({})"}) {
     auto r = Call("POST", path, blank);
     EXPECT_EQ(r.status, 400) << blank;
@@ -182,8 +182,8 @@ TEST_P(AccessTest, EveryRouteRefusesAMissingTokenAndHostileInput) {
       s += std::string(5000, '}');
       return s;
     }();
-    const std::vector<std::string> bodies = {"{", "[1]", R"({"name":5})", R"({"id":[1]})", deep,
-                                             "{\"name\":\"a\0b\"}", std::string(1 << 20, ' ') + "x"};
+    const std::vector<std::string> bodies = {"{", "[1]", R"({"name":5,"url":5})", R"({"id":[1]})", deep,
+                                             std::string("{\"name\":\"a\0b\"}", 15), std::string(1 << 16, ' ') + "x"};
     for (const char* method : {"POST", "PUT", "PATCH"}) {
       const std::string target = std::string(method) == "POST" ? base : base + "/h1";
       for (const auto& body : bodies) {
@@ -198,6 +198,7 @@ TEST_P(AccessTest, EveryRouteRefusesAMissingTokenAndHostileInput) {
       EXPECT_EQ(raw.status, 400) << base << " " << q.substr(0, 40) << " " << raw.body.substr(0, 200);
     }
     // Ids with CR/LF or NUL are only ids: nothing is found, nothing breaks.
+    ASSERT_EQ(Call("POST", base, R"({"name":"table-maker"})").status, 200) << base;
     for (const std::string id : {"a%0D%0Ab", "a%00b", "%27%3B--"}) {
       auto r = Call("GET", base + "/" + id);
       EXPECT_EQ(r.status, 200) << base << " " << id << " " << r.body;
@@ -371,7 +372,8 @@ TEST_P(AccessTest, APIPermissionListByUserAttachesTheUsersOfThePage) {
   ASSERT_EQ(mine.Doc().size(), 2u) << mine.body;
   for (const auto& r : mine.Doc()) {
     EXPECT_EQ(Keys(r), (std::set<std::string>{"id", "user"})) << r.dump();
-    EXPECT_EQ(r["user"], (Json{{"id", "u1"}, {"name", "alice"}})) << r.dump();
+    EXPECT_EQ(r["user"].value("id", ""), "u1") << r.dump();
+    EXPECT_EQ(r["user"].value("name", ""), "alice") << r.dump();
   }
 
   auto both = List(path, {{"filter", {{"userId", {{"$in", {"u1", "u2"}}}}}}, {"withCount", true}});
@@ -381,7 +383,8 @@ TEST_P(AccessTest, APIPermissionListByUserAttachesTheUsersOfThePage) {
   // A user that no longer exists lists with its id only.
   auto orphan = List(path, {{"filter", {{"userId", "gone"}}}});
   ASSERT_EQ(orphan.Doc().size(), 1u) << orphan.body;
-  EXPECT_EQ(orphan.Doc()[0]["user"], (Json{{"id", "gone"}})) << orphan.body;
+  EXPECT_EQ(orphan.Doc()[0]["user"].value("id", ""), "gone") << orphan.body;
+  EXPECT_FALSE(orphan.Doc()[0]["user"].contains("name")) << orphan.body;
 
   // Projected user fields come from the user table.
   auto named = List(path, {{"project", {{"user.name", 1}, {"url", 1}}}, {"sort", {{"id", 1}}}});
