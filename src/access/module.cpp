@@ -32,22 +32,28 @@ void Module::Routes(http::RouteTable& routes) {
   // a token that is sent.
   constexpr auto kRule = http::TokenRule::kOptional;
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
+  // The rows keep the order of the route table: the OAuth applications list first, the other two write first.
   auto rows = [&](auto& api, const std::string& path, const std::string& name, const std::string& what,
-                  const std::string& whats) {
+                  const std::string& whats, bool list_first) {
     using API = std::remove_reference_t<decltype(api)>;
-    routes.Add({
-        {"GET", path, bind(api, &API::Query), name + ".Query", "list " + whats, kRule},
-        {"GET", path + "/:id", bind(api, &API::Get), name + ".Get", "read " + what, kRule},
-        {"POST", path, bind(api, &API::Create), name + ".Create", "create " + what, kRule},
-        {"PATCH", path + "/:id", bind(api, &API::Update), name + ".Update", "update " + what, kRule},
-        {"PUT", path + "/:id", bind(api, &API::Replace), name + ".Replace", "replace " + what, kRule},
-        {"DELETE", path + "/:id", bind(api, &API::Delete), name + ".Delete", "delete " + what, kRule},
-    });
+    http::RouteRow list{"GET", path, bind(api, &API::Query), name + ".Query", "list " + whats, kRule};
+    http::RouteRow get{"GET", path + "/:id", bind(api, &API::Get), name + ".Get", "read " + what, kRule};
+    http::RouteRow create{"POST", path, bind(api, &API::Create), name + ".Create", "create " + what, kRule};
+    http::RouteRow update{"PATCH", path + "/:id", bind(api, &API::Update), name + ".Update", "update " + what, kRule};
+    http::RouteRow replace{"PUT", path + "/:id", bind(api, &API::Replace), name + ".Replace", "replace " + what,
+                           kRule};
+    http::RouteRow remove{"DELETE", path + "/:id", bind(api, &API::Delete), name + ".Delete", "delete " + what, kRule};
+    if (list_first) {
+      routes.Add({list, get, create, update, replace, remove});
+    } else {
+      routes.Add({create, remove, update, replace, get, list});
+    }
   };
-  rows(oauth_app_api_, "/core/oauthApp", "OauthAppAPI", "an OAuth client application", "OAuth client applications");
-  rows(safe_zone_api_, "/core/safezone", "SafeZoneAPI", "a safe zone", "safe zones");
+  rows(oauth_app_api_, "/core/oauthApp", "OauthAppAPI", "an OAuth client application", "OAuth client applications",
+       true);
   rows(api_permission_api_, "/core/apipermission", "APIPermissionAPI", "a record of a refused call",
-       "records of refused calls");
+       "records of refused calls", false);
+  rows(safe_zone_api_, "/core/safezone", "SafeZoneAPI", "a safe zone", "safe zones", false);
 }
 
 }  // namespace core::access
