@@ -1,5 +1,6 @@
 #include "app/modules.h"
 
+#include "access/module.h"
 #include "app/injector.h"
 #include "backup/module.h"
 #include "dashboard/module.h"
@@ -29,6 +30,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<media::Module>(
       c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType, c.SVG}));
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
+  list->Add(std::make_unique<access::Module>(inj.auth, inj.db));
   list->Add(std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind));
   // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.
   realtime::WebsocketOptions realtime_opts;
