@@ -148,7 +148,15 @@ void ResError(Context& c, const Error* err, std::optional<int> status) {
   if (copy.cause) {
     if (copy.message.empty()) copy.message = copy.cause->Text();
     if (copy.status >= 400 && copy.status < 500) {
-      log::WithContext(c.ctx()).Error("{}", copy.cause->Text());
+      // A client's error can quote its whole input (a parser's "last read" of a megabyte body): the log keeps the
+      // head of it only.
+      constexpr size_t kMaxLoggedCause = 2048;
+      std::string text = copy.cause->Text();
+      if (text.size() > kMaxLoggedCause) {
+        text.resize(kMaxLoggedCause);
+        text += "…(cut)";
+      }
+      log::WithContext(c.ctx()).Error("{}", text);
     } else if (copy.status >= 500) {
       Ctx ctx = c.ctx();
       ctx.stack = copy.cause;
