@@ -153,7 +153,9 @@ void ResError(Context& c, const Error* err, std::optional<int> status) {
       constexpr size_t kMaxLoggedCause = 2048;
       std::string text = copy.cause->Text();
       if (text.size() > kMaxLoggedCause) {
-        text.resize(kMaxLoggedCause);
+        size_t keep = kMaxLoggedCause;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+        text.resize(keep);
         text += "…(cut)";
       }
       log::WithContext(c.ctx()).Error("{}", text);
