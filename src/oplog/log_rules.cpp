@@ -1,5 +1,6 @@
 #include "oplog/log_rules.h"
 
+#include "entity/log.h"
 #include "entity/setting.h"
 #include "sql/client.h"
 
@@ -26,7 +27,10 @@ Result<bool> CheckIsMaxLog(const Ctx& ctx, std::string_view project, sql::Client
   if (!block) return Fail(block.error());
   const int64_t max = block->log_count_limit.max_count;
   if (max == 0) return false;
-  auto count = db.FindCount(ctx, project, "log", sql::QueryOption{});
+  // A project that has not stored its first entry has no "log" table yet: that is a count of 0, or no entry could
+  // ever be stored once a maximum is set.
+  static const sql::TableModel log_model = entity::Log::Model();
+  auto count = db.Count(ctx, project, entity::Log::TableName(), sql::QueryOption{}, &log_model);
   if (!count) return Fail(count.error());
   return *count >= max;
 }
