@@ -328,7 +328,7 @@ TEST_P(LogTest, HostileInputIsRefusedClearly) {
       {"POST", "/core/log", deep_obj},
       {"PUT", "/core/log/" + id, deep_obj},
       {"PATCH", "/core/log/" + id, deep_obj},
-      {"POST", "/core/log", std::string("{\"type\":\"a\0b\"", 14) + "}"},
+      {"POST", "/core/log", std::string("{\"type\":\"a\0b\"", 13) + "}"},
       {"POST", "/core/log", R"({"type":5})"},
       {"POST", "/core/log", R"({"data":"text"})"},
       {"POST", "/core/log", R"({"time":"not a time"})"},
@@ -389,10 +389,12 @@ TEST_P(LogTest, GrpcCreateNeedsAProjectAndAnswersTheCompletedEntry) {
   EXPECT_FALSE(st.ok() && anon.status());
   EXPECT_NE(text(st, anon).find("无项目信息"), std::string::npos) << text(st, anon);
 
-  for (const char* bad : {"", "{", "[1]", R"({"type":5})"}) {
+  const std::string deep = R"({"data":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const std::string& bad : {std::string(), std::string("{"), std::string("[1]"), std::string(R"({"type":5})"),
+                                 std::string("{\"type\":\"a\0b\"}", 14), deep}) {
     api::Response r;
     auto refused = call(bad, true, &r);
-    EXPECT_FALSE(refused.ok() && r.status()) << bad;
+    EXPECT_FALSE(refused.ok() && r.status()) << bad.substr(0, 20);
   }
 
   Settings({{"logLevel", Json::array({{{"name", "一般"}, {"logType", {{"表增加", true}}}}})}});
