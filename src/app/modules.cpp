@@ -6,6 +6,7 @@
 #include "dashboard/module.h"
 #include "frame/config/config.h"
 #include "media/module.h"
+#include "oplog/module.h"
 #include "realtime/module.h"
 #include "record/module.h"
 #include "settings/module.h"
@@ -32,6 +33,14 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db));
   list->Add(std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind));
+  // The record departments of logged records come with the table-data subsystem; until then an entry naming a
+  // record of a table reads with the department error instead of an empty list.
+  oplog::LogStoreDeps log_deps;
+  log_deps.db = inj.db;
+  log_deps.settings = inj.setting;
+  log_deps.dependencies = inj.setting;
+  log_deps.api = inj.api;
+  list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName));
   // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.
   realtime::WebsocketOptions realtime_opts;
   realtime_opts.enable_sub_share = c.App.MQ.EnableSubShare;

@@ -29,6 +29,7 @@
 #include "frame/http/engine.h"
 #include "frame/http/http_server.h"
 #include "media/module.h"
+#include "oplog/module.h"
 #include "record/module.h"
 #include "settings/module.h"
 #include "sql/client.h"
@@ -231,14 +232,14 @@ const RouteRow kRoutes[] = {
     {"PUT", "/core/dataRecord/:id", "DataRecordAPI.Replace"},
     {"DELETE", "/core/dataRecord/:id", "DataRecordAPI.Delete"},
     // /core/log
-    {"GET", "/core/log", "LogAPI.Query"},
-    {"GET", "/core/log/export/:type", "LogAPI.Export"},
-    {"GET", "/core/log/:id", "LogAPI.Get"},
     {"POST", "/core/log", "LogAPI.Create"},
     {"PATCH", "/core/log/:id", "LogAPI.Update"},
     {"PUT", "/core/log/:id", "LogAPI.Replace"},
     {"DELETE", "/core/log/:id", "LogAPI.Delete"},
     {"GET", "/core/log/type", "LogAPI.GetLogType"},
+    {"GET", "/core/log", "LogAPI.Query"},
+    {"GET", "/core/log/export/:type", "LogAPI.Export"},
+    {"GET", "/core/log/:id", "LogAPI.Get"},
     // /core/cleancycle
     {"GET", "/core/cleancycle", "CycleAPI.QueryCycle"},
     {"POST", "/core/cleancycle", "CycleAPI.CreateCycle"},
@@ -500,6 +501,10 @@ class RouteTableTest : public ::testing::Test {
     auto setting = settings::SettingStore::New(nullptr, db_.client, nullptr, operation);
     ASSERT_TRUE(setting.has_value()) << setting.error().Text();
     modules_->Add(std::make_unique<settings::Module>(auther_, *setting, std::make_shared<cache::Caches>(), ""));
+    oplog::LogStoreDeps log_deps;
+    log_deps.db = db_.client;
+    log_deps.settings = *setting;
+    modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root"));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));
@@ -768,7 +773,6 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
       {"GET", "/core/message/read", "MessageAPI.ReadQuery", {}},
       {"PATCH", "/core/message/read/batch", "MessageAPI.ReadBatch", {}},
       {"PATCH", "/core/message/read/m1", "MessageAPI.Read", {{"id", "m1"}}},
-      {"GET", "/core/log/type", "LogAPI.GetLogType", {}},
       {"GET", "/core/log/export/excel", "LogAPI.Export", {{"type", "excel"}}},
       {"GET", "/core/backup/export", "BackupAPI.Export", {}},
       {"GET", "/core/backup/import", "BackupAPI.Import", {}},
@@ -787,6 +791,10 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
     ExpectNotBuilt(o, k.op);
     EXPECT_EQ(o.params, k.params);
   }
+  // The log-type catalogue is built: the literal wins over the entry id.
+  Outcome types = Call("GET", "/core/log/type");
+  EXPECT_EQ(types.full_path, "/core/log/type");
+  EXPECT_TRUE(types.params.empty());
   // A built operation answers for itself: "fixed" falls back to the listing's parameter.
   Outcome icons = Call("GET", "/core/media/fixed");
   EXPECT_EQ(icons.full_path, "/core/media/:category");

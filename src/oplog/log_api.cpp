@@ -1,0 +1,69 @@
+#include "oplog/log_api.h"
+
+#include "frame/auth/http/caller.h"
+#include "frame/http/reply.h"
+#include "oplog/log_types.h"
+#include "util/json_text.h"
+#include "util/value_util.h"
+
+namespace core::oplog {
+
+LogAPI::LogAPI(std::shared_ptr<const Log> service, std::shared_ptr<const auth::Auther> auther)
+    : service_(std::move(service)), auther_(std::move(auther)) {}
+
+std::string LogAPI::RemoteAddr(const http::Context& c) {
+  std::string forwarded = c.Header("X-Forwarded-For");
+  std::string first = forwarded.substr(0, forwarded.find(','));
+  if (!first.empty()) return first;
+  std::string real = c.Header("X-Real-Ip");
+  if (!real.empty()) return real;
+  return c.Req().remote_ip;
+}
+
+void LogAPI::Create(http::Context& c) {
+  entity::LogSchema entry;
+  if (auto st = http::ParseForm(c, entry); !st) return http::ResError(c, st.error());
+  std::string project = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  if (auto st = service_->Create(c.ctx(), project, RemoteAddr(c), user->user_id, entry); !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResInsertedID(c, entry.id);
+}
+
+void LogAPI::Update(http::Context& c) {
+  Json changes;
+  if (auto st = http::ParseObject(c, changes); !st) return http::ResError(c, st.error());
+  if (auto st = util::NestingUpdateMerge(changes); !st) return http::ResError(c, st.error());
+  entity::LogSchema entry;
+  // Keys that are no member of an entry are dropped; members of the wrong shape are refused.
+  if (auto st = entry.FromJson(changes); !st) return http::ResError(c, http::BodyError(st.error().Text()));
+  std::string project = http::GetProjectID(c);
+  if (auto user = auth::ParseUserID(c, *auther_); !user) return http::ResError(c, user.error());
+  if (auto st = service_->Update(c.ctx(), project, c.Param("id"), entry); !st) return http::ResError(c, st.error());
+  http::ResOK(c);
+}
+
+void LogAPI::Replace(http::Context& c) {
+  entity::LogSchema entry;
+  if (auto st = http::ParseForm(c, entry); !st) return http::ResError(c, st.error());
+  std::string project = http::GetProjectID(c);
+  if (auto user = auth::ParseUserID(c, *auther_); !user) return http::ResError(c, user.error());
+  if (auto st = service_->Replace(c.ctx(), project, c.Param("id"), entry); !st) return http::ResError(c, st.error());
+  http::ResOK(c);
+}
+
+void LogAPI::Delete(http::Context& c) {
+  std::string project = http::GetProjectID(c);
+  if (auto user = auth::ParseUserID(c, *auther_); !user) return http::ResError(c, user.error());
+  if (auto st = service_->Delete(c.ctx(), project, c.Param("id")); !st) return http::ResError(c, st.error());
+  http::ResOK(c);
+}
+
+void LogAPI::GetLogType(http::Context& c) {
+  static const Json catalogue = Json::parse(LogTypeCatalogue());
+  http::ResJSON(c, 200, catalogue);
+}
+
+}  // namespace core::oplog

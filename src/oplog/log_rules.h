@@ -1,0 +1,30 @@
+// The two rules every writer of log entries applies before it stores one, both read afresh from the "log" block of
+// the project settings: the quota (at the project's maximum nothing more is stored) and the level of a type.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "entity/setting_blocks.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+
+namespace core::sql {
+class Client;
+}
+
+namespace core::oplog {
+
+// The project's "log" block decoded strictly: a `maxCount` that is no integer or a `logLevel` that is no list of
+// levels fails. No settings row, or an empty block, reads as zero values (no maximum, no levels).
+Result<entity::LogInSetting> ReadLogSetting(const Ctx& ctx, std::string_view project, sql::Client& db);
+
+// True when the project's maximum is set (non-zero) and the "log" table holds at least that many entries; a
+// negative maximum counts as reached at once.
+Result<bool> CheckIsMaxLog(const Ctx& ctx, std::string_view project, sql::Client& db);
+
+// The name of the first level, in list order, whose logType maps the type to the boolean true; empty when none.
+Result<std::string> GetLogLevelByType(const Ctx& ctx, std::string_view project, const std::string& log_type,
+                                      sql::Client& db);
+
+}  // namespace core::oplog

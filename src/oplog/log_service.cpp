@@ -1,0 +1,107 @@
+#include "oplog/log_service.h"
+
+#include "entity/base.h"
+#include "entity/user.h"
+#include "frame/log/log.h"
+#include "oplog/log_rules.h"
+#include "oplog/log_store.h"
+#include "sql/client.h"
+
+namespace core::oplog {
+namespace {
+
+// The old name of the system-variable file import and export, still sent by older pages.
+constexpr std::string_view kOldDictName = "数据字典";
+constexpr std::string_view kNewDictName = "系统变量JSON文件";
+
+void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
+  auto pos = s.find(from);
+  if (pos != std::string::npos) s.replace(pos, from.size(), to);
+}
+
+const sql::TableModel& LogModel() {
+  static const sql::TableModel m = entity::Log::Model();
+  return m;
+}
+
+}  // namespace
+
+LogService::LogService(std::shared_ptr<const LogStore> store) : store_(std::move(store)) {}
+
+void LogService::Complete(const std::string& remote_addr, const std::string& user_id, entity::LogSchema& entry) {
+  if (entry.id.empty()) entry.id = entity::NewObjectId();
+  if (entry.data_tmp_name.empty() || entry.obj_tmp_name.empty()) {
+    std::string name;
+    auto text_name = [](const Json& doc) -> const Json* {
+      if (!doc.is_object()) return nullptr;
+      auto it = doc.find("name");
+      return it != doc.end() && it->is_string() ? &*it : nullptr;
+    };
+    if (const Json* n = text_name(entry.old_data)) name = n->get<std::string>();
+    if (const Json* n = text_name(entry.data)) name = n->get<std::string>();
+    entry.data_tmp_name = name;
+    entry.obj_tmp_name = name;
+  }
+  if (!entry.user || entry.user->id.empty()) {
+    entry.user = std::make_shared<entity::UserSchema>();
+    entry.user->id = user_id;
+  }
+  if (entry.message.empty()) entry.message = entry.type;
+  if (entry.remote_addr.empty()) entry.remote_addr = remote_addr;
+  ReplaceFirst(entry.message, kOldDictName, kNewDictName);
+  ReplaceFirst(entry.type, kOldDictName, kNewDictName);
+}
+
+Status LogService::Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                          const std::string& user_id, entity::LogSchema& entry) const {
+  Complete(remote_addr, user_id, entry);
+  auto at_max = CheckIsMaxLog(ctx, project, store_->DB());
+  if (!at_max) return Fail(at_max.error());
+  if (*at_max) {
+    log::Debug("项目 {} 到达最大日志条数限制，不记录日志", project);
+    return Ok();
+  }
+  auto level = GetLogLevelByType(ctx, project, entry.type, store_->DB());
+  if (!level) return Fail(level.error());
+  entry.level = *level;
+  auto row = entry.ToEntity();
+  if (!row) return Fail(row.error());
+  return store_->Create(ctx, project, &*row);
+}
+
+Status LogService::Update(const Ctx& ctx, std::string_view project, const std::string& id,
+                          const entity::LogSchema& entry) const {
+  entity::LogSchema copy = entry;
+  copy.id = id;
+  auto row = copy.ToEntity();
+  if (!row) return Fail(row.error());
+  auto n = store_->DB().UpdateModel(ctx, project, entity::Log::TableName(), sql::Item(row->ToRow(), &LogModel()));
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Status LogService::Replace(const Ctx& ctx, std::string_view project, const std::string& id,
+                           const entity::LogSchema& entry) const {
+  entity::LogSchema copy = entry;
+  copy.id = id;
+  auto stored = store_->Get(ctx, project, id);
+  if (!stored) return Fail(stored.error());
+  auto row = copy.ToEntity();
+  if (!row) return Fail(row.error());
+  row->time = stored->time;
+  auto n = store_->DB().ReplaceModel(ctx, project, entity::Log::TableName(), sql::Item(row->ToRow(), &LogModel()));
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Status LogService::Delete(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  auto stored = store_->Get(ctx, project, id);
+  if (!stored) return Fail(stored.error());
+  return store_->DB().DeleteByID(ctx, project, entity::Log::TableName(), id);
+}
+
+Result<entity::Log> LogService::Get(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  return store_->Get(ctx, project, id);
+}
+
+}  // namespace core::oplog

@@ -1,0 +1,44 @@
+// The operation log: the log store, the business writes every other writer of entries goes through, their HTTP
+// faces under "/core/log" and LogService over gRPC.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/auth/auther.h"
+#include "frame/base/module.h"
+#include "oplog/log_api.h"
+#include "oplog/log_service.h"
+#include "oplog/log_store.h"
+
+namespace core::oplog {
+
+class LogProvider;
+
+class Module final : public core::Module {
+ public:
+  // `root_user`: the configuration value `Root.UserName`. Without `deps.users` the module reads users with a user
+  // store of its own over the same database.
+  Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user);
+  ~Module() override;
+
+  std::string_view Name() const override { return "oplog"; }
+  void Routes(http::RouteTable& routes) override;
+  Status Providers(grpcserver::ProviderRegistry& providers) override;
+
+  // The one writer of log entries that other modules take.
+  std::shared_ptr<const Log> LogWriter() const { return log_service_; }
+  std::shared_ptr<const LogStore> Store() const { return log_store_; }
+
+ private:
+  // Members in dependency order: stores, services, handlers, providers.
+  std::shared_ptr<const auth::Auther> auther_;
+  std::string root_user_;
+  std::shared_ptr<const LogStore> log_store_;
+  std::shared_ptr<const LogService> log_service_;
+  LogAPI log_api_;
+  std::unique_ptr<LogProvider> log_provider_;  // built once the server's chain exists
+};
+
+}  // namespace core::oplog
