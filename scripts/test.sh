@@ -2,7 +2,8 @@
 # The test command: packages, build, services, every test.
 #   scripts/test.sh [ctest arguments...]          plain RelWithDebInfo build in build/, every test
 #   scripts/test.sh --unit [ctest arguments...]   only the tests that need no server (label "unit"); starts none
-#   scripts/test.sh --ci [ctest arguments...]     the CI lanes (also chosen by CI=true), one after the other:
+#   scripts/test.sh --ci [ctest arguments...]     the sanitizer and lint lanes, one after the other (not yet what
+#                                                 .ci/run calls: see README, Testing and CI):
 #       1. asan:  build-asan, AddressSanitizer + UndefinedBehaviorSanitizer, -Werror on the project's own sources;
 #                 the whole suite runs in it
 #       2. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
@@ -24,7 +25,6 @@ MODE=plain
 case "${1:-}" in
   --unit) MODE=unit; shift ;;
   --ci) MODE=ci; shift ;;
-  *) [ "${CI:-}" = true ] && MODE=ci ;;
 esac
 if [ "$MODE" = ci ]; then
   BUILD_DIR=${CORE_BUILD_DIR:-build-asan}
