@@ -153,8 +153,12 @@ TEST(LargeDownload, TwoGibibytesWithFlatMemory) {
   sampler.join();
   int64_t hwm = ProcStatusBytes(p.pid(), "VmHWM");
   EXPECT_GT(peak.load(), 0);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer's shadow memory and the quarantine of freed blocks grow the resident size of an instrumented
+  // process whatever it holds; the bound is for the real allocator.
   EXPECT_LT(peak.load(), kRssLimit) << "sampled resident peak";
   EXPECT_LT(hwm, kRssLimit) << "VmHWM";
+#endif
   RecordProperty("rss_peak_mib", static_cast<int>(peak.load() >> 20));
   std::cerr << "resident peak " << (peak.load() >> 20) << " MiB, VmHWM " << (hwm >> 20) << " MiB\n";
   p.Signal(SIGTERM);

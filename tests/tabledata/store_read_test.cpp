@@ -272,7 +272,8 @@ TEST_P(TabledataRead, HostileNamesNeverLeaveTheirQuotes) {
 
 TEST_P(TabledataRead, DeeplyNestedFilterIsRefused) {
   Json deep = "v";
-  for (int i = 0; i < 5000; ++i) deep = Json{{"$and", Json::array({deep})}};
+  // Far past the store's limit, yet shallow enough for the document's own recursive copies on any stack.
+  for (int i = 0; i < 500; ++i) deep = Json{{"$and", Json::array({deep})}};
   sql::QueryOption q;
   q.filter = deep;
   std::vector<Json> out;

@@ -106,7 +106,11 @@ TEST_F(LargeBodyTest, OneGibibyteUploadLandsWithFlatMemory) {
   EXPECT_EQ(fs::file_size(landed), size_t{1} << 30);
   EXPECT_EQ(FileSha256(landed), want);
   EXPECT_EQ(UploadFiles(), 0u);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer's shadow memory and the quarantine of freed blocks grow the resident size of an instrumented
+  // process whatever it holds; the bound is for the real allocator.
   EXPECT_LT(peak.load() - base, int64_t{100} << 20) << "resident growth while uploading";
+#endif
   std::cerr << "resident growth " << ((peak.load() - base) >> 20) << " MiB\n";
 
   // Over the route's limit: 413 with the JSON error, and nothing left in the upload folder.
