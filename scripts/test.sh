@@ -107,7 +107,7 @@ configure_and_build() {
     echo "== slowest units ($dir)"
     # The log keeps every build; the last entry of each object is its latest compile.
     awk 'NR > 1 && $4 ~ /\.o$/ { t[$4] = $2 - $1 } END { for (o in t) printf "%8.1fs  %s\n", t[o] / 1000, o }' \
-      "$dir/.ninja_log" | sort -rn | head -10
+      "$dir/.ninja_log" | sort -rn | head -10 || true # head leaving early is no failure of the build (SIGPIPE)
   fi
 }
 
