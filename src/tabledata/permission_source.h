@@ -10,19 +10,14 @@
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
+#include "schema/login_context_source.h"
 #include "tabledata/types.h"
 
 namespace core::tabledata {
 
-class PermissionSource {
+// `GetCurrentUserInfo` comes from the schema seam: the caller's context, stored or computed.
+class PermissionSource : public schema::LoginContextSource {
  public:
-  virtual ~PermissionSource() = default;
-
-  // The caller's login permission context: the stored one, or computed on the spot when none is stored. A new
-  // document every call; the caller may change it.
-  virtual Result<Json> GetCurrentUserInfo(const Ctx& ctx, std::string_view project,
-                                          const std::string& user_id) const = 0;
-
   // The record permission filter for `operation` ("view" or "edit"): a query document whose `filter` (an object,
   // or absent) becomes the filter of the caller's record read. `query_text` is the caller's query document as JSON
   // text (may be empty), `user_info` the context read above, `permissions` a list of permission objects.
