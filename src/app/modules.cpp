@@ -2,6 +2,7 @@
 
 #include "access/module.h"
 #include "app/injector.h"
+#include "app/stores.h"
 #include "backup/module.h"
 #include "dashboard/module.h"
 #include "frame/config/config.h"
@@ -19,6 +20,17 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   auto list = std::make_unique<ModuleList>();
 
   // One row per subsystem, in dependency order: a module gets the clients it needs and the modules it builds on.
+  const SharedStores stores = BuildStores(inj);
+  // The operation log comes first: every writer of later modules logs through it.
+  oplog::LogStoreDeps log_deps;
+  log_deps.db = inj.db;
+  log_deps.settings = inj.setting;
+  log_deps.dependencies = inj.setting;
+  log_deps.users = stores.users;
+  log_deps.api = inj.api;
+  log_deps.departments = RecordDepartmentsOf(stores);
+  [[maybe_unused]] const std::shared_ptr<const oplog::Log> log_writer =
+      list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName)).LogWriter();
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
@@ -33,14 +45,6 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db));
   list->Add(std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind));
-  // The record departments of logged records come with the table-data subsystem; until then an entry naming a
-  // record of a table reads with the department error instead of an empty list.
-  oplog::LogStoreDeps log_deps;
-  log_deps.db = inj.db;
-  log_deps.settings = inj.setting;
-  log_deps.dependencies = inj.setting;
-  log_deps.api = inj.api;
-  list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName));
   // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.
   realtime::WebsocketOptions realtime_opts;
   realtime_opts.enable_sub_share = c.App.MQ.EnableSubShare;

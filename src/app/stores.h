@@ -1,0 +1,38 @@
+// The stores that several subsystems read through: the table definitions, the records of user tables and the
+// users. Built once from the clients and handed to every module that needs them, so all of them share one row-type
+// cache and see the same definitions.
+#pragma once
+
+#include <memory>
+
+namespace core::schema {
+class RowTypeCaches;
+class TableSchemaStore;
+}  // namespace core::schema
+namespace core::tabledata {
+class TableDataStore;
+}
+namespace core::user {
+class UserStore;
+}
+namespace core::oplog {
+class RecordDepartments;
+}
+
+namespace core::app {
+
+struct Injector;
+
+struct SharedStores {
+  std::shared_ptr<schema::RowTypeCaches> row_types;
+  std::shared_ptr<const schema::TableSchemaStore> tables;
+  std::shared_ptr<const tabledata::TableDataStore> records;
+  std::shared_ptr<const user::UserStore> users;
+};
+
+SharedStores BuildStores(const Injector& inj);
+
+// The departments of a logged record, read through the record store.
+std::shared_ptr<const oplog::RecordDepartments> RecordDepartmentsOf(const SharedStores& s);
+
+}  // namespace core::app
