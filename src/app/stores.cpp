@@ -4,6 +4,7 @@
 #include "oplog/log_store.h"
 #include "schema/row_type_cache.h"
 #include "schema/table_schema_store.h"
+#include "settings/setting_store.h"
 #include "tabledata/table_data_store.h"
 #include "user/record_reader.h"
 #include "user/user_store.h"
