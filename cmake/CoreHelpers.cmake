@@ -6,8 +6,10 @@ set(CORE_TEST_PCH ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
 function(core_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   if(CORE_WERROR)
-    # A precompiled header that does not fit a unit only costs time: it stays a warning.
-    target_compile_options(${target} PRIVATE -Werror -Wno-error=invalid-pch)
+    # A precompiled header that does not fit a unit only costs time: it stays a warning. GCC 12's flow analysis
+    # of "maybe uninitialized" misreads std::optional and std::expected members once the sanitizers instrument
+    # them (its known false positives); it stays a warning too.
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=invalid-pch -Wno-error=maybe-uninitialized)
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE Threads::Threads)

@@ -137,6 +137,14 @@ class LoopPool {
     }
     threads_.clear();
   }
+  // After Stop: destroys the loops with the completion handlers they still queue. Those handlers own connections,
+  // and connections own the server's state, which owns the loops: left alone, that ring would keep all of it (and
+  // the engine with its handlers) alive for good. Everything bound to a loop (the acceptor) must be gone first.
+  void Release() {
+    std::lock_guard lk(mu_);
+    if (!stopped_) return;
+    loops_.clear();
+  }
 
  private:
   static void RunGuarded(asio::io_context& ioc, auto&& step) {
@@ -1384,6 +1392,8 @@ void Server::Stop(std::chrono::milliseconds grace) {
   // Handlers still running (past the grace) are waited for here: their threads are joined as they return.
   if (s.handler_pool) s.handler_pool->join();
   s.pool.Stop();
+  s.acceptor.reset();
+  s.pool.Release();
 }
 
 int Server::Port() const { return impl_->port; }
