@@ -51,7 +51,7 @@ inline constexpr std::string_view kLogVariableDelete = "系统变量删除";
 
 class SystemVariableService {
  public:
-  // `log` and `mq` may be null: nothing is logged, respectively announced. `caches` null: only Redis is dropped.
+  // `log` and `mq` may be null: nothing is logged, respectively announced; `caches` null: nothing is dropped.
   SystemVariableService(std::shared_ptr<const SystemVariableStore> store, std::shared_ptr<const oplog::Log> log,
                         std::shared_ptr<mq::MQ> mq, std::shared_ptr<cache::Caches> caches);
 

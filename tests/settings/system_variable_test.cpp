@@ -239,6 +239,7 @@ TEST_P(SystemVariableTest, PatchAnnouncesTheChangeOnceLoggedAndDropsTheCache) {
 
   // A service's change is neither logged nor announced, and still drops the cache.
   Cache(id);
+  Flush();  // the notices of the earlier requests arrive first
   inbox_.Clear();
   ASSERT_EQ(Call("PATCH", "/core/systemVariable/" + id, R"({"value":6})", {{"Request-Type", "service"}}).status, 200);
   EXPECT_FALSE(Cached(id));
@@ -255,6 +256,7 @@ TEST_P(SystemVariableTest, AProjectAtItsLogLimitStoresTheChangeAndAnnouncesNothi
   setting.name = "s";
   setting.log = R"({"logCountLimit":{"maxCount":-1}})";
   Put(std::vector<entity::Setting>{setting});
+  Flush();  // the notices of the earlier requests arrive first
   inbox_.Clear();
   ASSERT_EQ(Call("PATCH", "/core/systemVariable/" + id, R"({"value":7})").status, 200);
   ASSERT_EQ(Call("PUT", "/core/systemVariable/" + id, R"({"uid":"u1","type":"number","value":8})").status, 200);
@@ -334,6 +336,7 @@ TEST_P(SystemVariableTest, ReadsListsReplacesAndDeletes) {
   EXPECT_EQ(Row(b).value, "x");
 
   Cache(b);
+  Flush();  // the notices of the earlier requests arrive first
   inbox_.Clear();
   ASSERT_EQ(Call("DELETE", "/core/systemVariable/" + b).status, 200);
   EXPECT_EQ(Row(b).id, "");
@@ -447,6 +450,7 @@ TEST_P(SystemVariableTest, GrpcServesTheVariablesAsAService) {
   EXPECT_EQ(Json::parse(reply.result()), Json::array({{{"id", a}, {"name", "a"}, {"type", "number"}, {"uid", "u1"}}}));
 
   // A write of another service: stored, not announced.
+  Flush();  // the notices of the earlier requests arrive first
   inbox_.Clear();
   api::Response created;
   {
