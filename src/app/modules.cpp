@@ -29,7 +29,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   log_deps.users = stores.users;
   log_deps.api = inj.api;
   log_deps.departments = RecordDepartmentsOf(stores);
-  [[maybe_unused]] const std::shared_ptr<const oplog::Log> log_writer =
+  const std::shared_ptr<const oplog::Log> log_writer =
       list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName)).LogWriter();
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
@@ -44,7 +44,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
       c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType, c.SVG}));
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db));
-  list->Add(std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind));
+  settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};
+  list->Add(std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind, std::move(variables)));
   // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.
   realtime::WebsocketOptions realtime_opts;
   realtime_opts.enable_sub_share = c.App.MQ.EnableSubShare;

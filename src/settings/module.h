@@ -1,5 +1,6 @@
 // The project settings: the settings document's service, its HTTP handlers and its gRPC provider, over the settings
-// store that the wiring builds once (every other subsystem reads the settings and the dependency list through it).
+// store that the wiring builds once (every other subsystem reads the settings and the dependency list through it);
+// and the system variables: their store, their service with its change log and notices, handlers and provider.
 #pragma once
 
 #include <memory>
@@ -11,20 +12,46 @@
 #include "settings/setting_api.h"
 #include "settings/setting_service.h"
 #include "settings/setting_store.h"
+#include "settings/system_variable_api.h"
+#include "settings/system_variable_service.h"
+#include "settings/system_variable_store.h"
 
 namespace core::cache {
 class Caches;
+}
+namespace core::mq {
+class MQ;
+}
+namespace core::oplog {
+class Log;
+}
+namespace core::redis {
+class Client;
+}
+namespace core::sql {
+class Client;
 }
 
 namespace core::settings {
 
 class SettingProvider;
+class SystemVariableProvider;
+
+// What the system variables are built from. Without `db` every variable operation fails as unavailable; without
+// `log` or `mq` changes are neither logged nor announced.
+struct SystemVariableDeps {
+  std::shared_ptr<sql::Client> db;
+  std::shared_ptr<redis::Client> redis;
+  std::shared_ptr<mq::MQ> mq;
+  std::shared_ptr<const oplog::Log> log;
+  std::string root_user;  // `Root.UserName`: the acting user of gRPC writes
+};
 
 class Module final : public core::Module {
  public:
   // `warningkind`: the configuration value `Warningkind`.
   Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const SettingStore> store,
-         std::shared_ptr<cache::Caches> caches, std::string warningkind);
+         std::shared_ptr<cache::Caches> caches, std::string warningkind, SystemVariableDeps variables = {});
   ~Module() override;
 
   std::string_view Name() const override { return "settings"; }
@@ -33,6 +60,8 @@ class Module final : public core::Module {
 
   // The full read that other parts of the system (the data client, backup and restore) call.
   const SettingService& Setting() const { return *setting_service_; }
+  // The system variables for the data client, the backup restore and the websocket subscriptions.
+  const SystemVariableService& SystemVariable() const { return *variable_service_; }
 
  private:
   // Members in dependency order: stores, services, handlers, providers.
@@ -41,6 +70,11 @@ class Module final : public core::Module {
   std::shared_ptr<const SettingService> setting_service_;
   SettingAPI setting_api_;
   std::unique_ptr<SettingProvider> setting_provider_;  // built once the server's chain exists
+  std::string root_user_;
+  std::shared_ptr<const SystemVariableStore> variable_store_;
+  std::shared_ptr<const SystemVariableService> variable_service_;
+  SystemVariableAPI variable_api_;
+  std::unique_ptr<SystemVariableProvider> variable_provider_;  // built once the server's chain exists
 };
 
 }  // namespace core::settings

@@ -1,0 +1,43 @@
+// The system variables under "/core/systemVariable". The token step leaves the group alone (reads are open to any
+// caller), so every write verifies its caller here.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "frame/auth/auther.h"
+#include "frame/http/context.h"
+#include "settings/system_variable_service.h"
+
+namespace core::settings {
+
+class SystemVariableAPI {
+ public:
+  SystemVariableAPI(std::shared_ptr<const SystemVariableService> service, std::shared_ptr<const auth::Auther> auther);
+
+  // GET, parameters "query" (a query option) and "format": the list with the header "Count".
+  void Query(http::Context& c);
+  // GET /:id: the variable, {} for an id that no variable has.
+  void Get(http::Context& c);
+  // POST: a variable; {"InsertedID": id}.
+  void Create(http::Context& c);
+  // PATCH /:id: the fields to change ("a.b" keys set members of objects); {"status":"OK"}.
+  void Update(http::Context& c);
+  // PUT /:id: the whole variable; {"status":"OK"}.
+  void Replace(http::Context& c);
+  // DELETE /:id: {"status":"OK"}.
+  void Delete(http::Context& c);
+
+  // The client address: the first element of "X-Forwarded-For", else "X-Real-Ip", else the peer.
+  static std::string RemoteAddr(const http::Context& c);
+  // The header "Request-Type", "user" when absent.
+  static std::string RequestType(const http::Context& c);
+
+ private:
+  Result<auth::TokenUser> Caller(http::Context& c) const;
+
+  std::shared_ptr<const SystemVariableService> service_;
+  std::shared_ptr<const auth::Auther> auther_;
+};
+
+}  // namespace core::settings
