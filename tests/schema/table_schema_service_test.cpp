@@ -25,6 +25,7 @@
 #include "oplog/module.h"
 #include "schema/fixture.h"
 #include "schema/module.h"
+#include "schema/service_fixture.h"
 #include "settings/setting_store.h"
 #include "system/endpoint_fixture.h"
 
@@ -35,75 +36,11 @@ using namespace std::chrono_literals;
 using system::testing::Escape;
 using system::testing::Reply;
 using system::testing::Serve;
-
-// Every message the service publishes; `fail` makes the broker refuse them as a stopped one would.
-class RecordingMQ final : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  Status Consume(const Ctx&, const mq::Parts&, int, mq::Handler) override { return Ok(); }
-  Status Publish(const Ctx&, const mq::Parts& topic, std::string_view payload) override {
-    std::lock_guard lock(mu_);
-    if (fail) return Fail(KindError(ErrorKind::kConnection, "broker not connected"));
-    sent_.emplace_back(mq::Join(topic, "/"), std::string(payload));
-    return Ok();
-  }
-  Status UnSubscription(const Ctx&, const mq::Parts&) override { return Ok(); }
-
-  // The payloads sent on topics that begin with the prefix.
-  std::vector<std::pair<std::string, std::string>> Sent(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& m : sent_)
-      if (m.first.rfind(prefix, 0) == 0) out.push_back(m);
-    return out;
-  }
-  std::atomic<bool> fail{false};
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> sent_;
-};
-
-class FixedLogin final : public LoginContextSource {
- public:
-  Result<Json> GetCurrentUserInfo(const Ctx&, std::string_view, const std::string& user_id) const override {
-    std::lock_guard lock(mu_);
-    auto it = granted.find(user_id);
-    return Json{{"tableFilterPermission", it == granted.end() ? Json::array() : it->second}};
-  }
-  mutable std::mutex mu_;
-  std::map<std::string, Json> granted;
-};
-
-class RecordingFlows final : public TableFlowTrigger {
- public:
-  Status TriggerTableModifyFlow(const Ctx& ctx, const std::string& project, const std::string& trigger_type,
-                                const std::string& user_id, const Json& data) const override {
-    std::lock_guard lock(mu_);
-    calls.push_back(Json{{"project", project}, {"type", trigger_type}, {"user", user_id}, {"data", data},
-                         {"module", ctx.module}});
-    return Ok();
-  }
-  size_t Count() const {
-    std::lock_guard lock(mu_);
-    return calls.size();
-  }
-  mutable std::mutex mu_;
-  mutable std::vector<Json> calls;
-};
-
-bool IsHex24(const std::string& s) {
-  return s.size() == 24 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing::FixedLogin;
+using testing::IsHex24;
+using testing::RecordingFlows;
+using testing::RecordingMQ;
+using testing::WaitFor;
 
 class TableSchemaTest : public core::testing::StoreTest {
  protected:
@@ -111,26 +48,8 @@ class TableSchemaTest : public core::testing::StoreTest {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
-    // The users of every test: an administrator by flag, one by role, two plain users and no row for "nobody".
-    entity::User admin, by_role, u1, u2;
-    admin.id = "admin";
-    admin.name = "admin";
-    admin.is_super = true;
-    by_role.id = "boss";
-    by_role.name = "boss";
-    u1.id = "u1";
-    u1.name = "u1";
-    u2.id = "u2";
-    u2.name = "u2";
-    Put(std::vector<entity::User>{admin, by_role, u1, u2});
-    entity::Role role;
-    role.id = "r-admin";
-    role.name = "超级管理员";
-    Put(std::vector<entity::Role>{role});
-    entity::UserRole link;
-    link.user_id = "boss";
-    link.role_id = "r-admin";
-    Put(std::vector<entity::UserRole>{link});
+    auto users = testing::PutUsers(ctx_, *db_, project_);
+    ASSERT_TRUE(users.has_value()) << users.error().Text();
 
     settings::OperationOptions o;
     o.address = "http://127.0.0.1:1";  // nothing listens: no dependency list
@@ -564,6 +483,46 @@ TEST_P(TableSchemaTest, GrpcFaceChecksTheCallerAndWritesAsAService) {
     EXPECT_EQ(Json::parse(r.result()).value("title", ""), "grpc");
   }
   (*server)->Stop();
+}
+
+TEST_P(TableSchemaTest, NoticesReachTheBroker) {
+  const std::string host = core::testing::Env("CORE_TEST_MQTT_HOST");
+  const std::string port = core::testing::Env("CORE_TEST_MQTT_PORT");
+  ASSERT_FALSE(host.empty() || port.empty()) << "source <(scripts/services.sh env)";
+  config::MQConf conf;
+  conf.MQType = "MQTT";
+  conf.MQTT.Host = host;
+  conf.MQTT.Port = std::stoll(port);
+  conf.MQTT.ClientIdPrefix = "schema-test";
+  auto broker = mq::NewMQ(conf, "core-test", pool_);
+  ASSERT_TRUE(broker.has_value()) << broker.error().Text();
+  std::mutex mu;
+  std::map<std::string, std::string> got;
+  auto keep = [&](const std::string& topic, const std::vector<std::string>&, const std::string& payload) {
+    std::lock_guard lock(mu);
+    got[topic] = payload;
+  };
+  ASSERT_TRUE(broker->mq->Consume(ctx_, {"searchRelate", "add", project_, "#"}, 4, keep).has_value());
+  ASSERT_TRUE(broker->mq->Consume(ctx_, {"logHandle", project_, "#"}, 3, keep).has_value());
+  Build(login_, broker->mq);
+
+  const std::string id = Create("u1", {{"title", "broker"}, {"schema", {{"properties", {{"ref", kLookup}}}}}});
+  ASSERT_TRUE(IsHex24(id));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return got.size() == 2;
+  })) << got.size();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(Json::parse(got["searchRelate/add/" + project_ + "/" + id]), Json::array({kLookup}));
+  for (const auto& [topic, payload] : got) {
+    if (topic.rfind("logHandle/", 0) != 0) continue;
+    Json notice = Json::parse(payload);
+    EXPECT_EQ(topic, "logHandle/" + project_ + "/" + notice.value("id", ""));
+    EXPECT_EQ(notice["logHandleAction"], "add");
+    EXPECT_EQ(notice["oldData"], Json::object());
+  }
+  module_.reset();
+  broker->cleanup();
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, TableSchemaTest, ::testing::Values("sqlite3", "postgres", "mysql"),
