@@ -578,7 +578,8 @@ void TableSchemaService::WriteLog(const Ctx& ctx, std::string_view project, cons
   }
   auto stored = deps_.log->Get(ctx, project, entry.id);
   if (!stored) {
-    if (!Is(stored.error(), ErrorKind::kNotFound)) lg.Error("读取操作日志 {} 失败,{}", entry.id, stored.error().Text());
+    // The save rule may have declined the entry: then there is nothing to announce.
+    lg.Debug("操作日志 {} 未存储或无法读取,不发送通知,{}", entry.id, stored.error().Text());
     return;
   }
   entity::LogSchema read_back;

@@ -13,6 +13,7 @@
 #include "entity/helpers/store_fixture.h"
 #include "entity/log.h"
 #include "entity/role.h"
+#include "entity/setting.h"
 #include "entity/table.h"
 #include "entity/user.h"
 #include "frame/auth/http/caller.h"
@@ -483,6 +484,37 @@ TEST_P(TableSchemaTest, GrpcFaceChecksTheCallerAndWritesAsAService) {
     EXPECT_EQ(Json::parse(r.result()).value("title", ""), "grpc");
   }
   (*server)->Stop();
+}
+
+TEST_P(TableSchemaTest, ADeclinedLogEntrySendsNoNoticeAndStartsNoFlow) {
+  entity::Setting s;
+  s.id = entity::NewObjectId();
+  s.name = "s";
+  s.log_save_rule = R"({"表增加":false})";
+  Put(std::vector<entity::Setting>{s});
+  const std::string id = Create("u1", {{"title", "declined"}, {"schema", {{"properties", {{"ref", kLookup}}}}}});
+  ASSERT_TRUE(IsHex24(id));
+  EXPECT_TRUE(LogRows().empty());
+  EXPECT_TRUE(mq_->Sent("logHandle/").empty());
+  EXPECT_EQ(mq_->Sent("searchRelate/add/" + project_ + "/" + id).size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(flows_->Count(), 0u);
+}
+
+TEST_P(TableSchemaTest, AProjectIdThatCannotNameADatabaseIsRefused) {
+  for (const std::string& project : {std::string("a\r\nb"), std::string("a'b"), std::string(100, 'p')}) {
+    SCOPED_TRACE(project);
+    const std::vector<std::pair<std::string, std::string>> h{
+        {"x-request-project", project},
+        {"Authorization", "Bearer " + system::testing::TokenFor(*auther_, project, "admin")}};
+    for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/core/t/schema", ""}, {"GET", "/core/t/schema/x", ""},
+             {"POST", "/core/t/schema", R"({"title":"p"})"}}) {
+      auto r = Serve(*engine_, method, target, h, body);
+      EXPECT_EQ(r.status, 400) << method << " " << target << " " << r.body;
+      EXPECT_TRUE(r.Doc().is_object()) << r.body;
+    }
+  }
 }
 
 TEST_P(TableSchemaTest, NoticesReachTheBroker) {
