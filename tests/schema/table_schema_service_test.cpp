@@ -245,6 +245,32 @@ TEST_P(TableSchemaTest, CreateChecksPropertiesAndMakesTranslatedCopies) {
   }
 }
 
+TEST_P(TableSchemaTest, CreateCompletesDefaultPropertiesAndReducesTheCatalog) {
+  const Json shown_tag{{"id", "t1"}, {"name", "温度"}, {"showInTableSetting", {{"showInTable", true}}}};
+  const std::string id =
+      Create("admin", {{"title", "device"},
+                       {"catalog", {{"id", "cat1"}, {"name", "目录"}}},
+                       {"function", {"device"}},
+                       {"device", {{"tags", Json::array({shown_tag})}}},
+                       {"defaultProperties", {{"name", {{"title", "名称"}, {"type", "string"}}}}}});
+  ASSERT_TRUE(IsHex24(id));
+  EXPECT_EQ(Row(id).catalog_id, "cat1");
+  auto got = Call("admin", "GET", "/core/t/schema/" + id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  const Json doc = got.Doc();
+  EXPECT_EQ(doc["defaultProperties"]["tags_t1"]["title"], "温度");
+  for (const char* which : {"schema", "draft"}) {
+    SCOPED_TRACE(which);
+    EXPECT_EQ(doc[which]["title"], "模型属性");
+    EXPECT_EQ(doc[which]["form"][0], "name");
+    EXPECT_TRUE(doc[which]["properties"].contains("tags_t1")) << doc[which].dump();
+  }
+  EXPECT_EQ(doc["device"]["tags"][0]["id"], "t1");
+  // Without default properties a shown data point adds no column.
+  const std::string plain = Create("admin", {{"title", "plain"}, {"device", {{"tags", Json::array({shown_tag})}}}});
+  EXPECT_FALSE(Call("admin", "GET", "/core/t/schema/" + plain).Doc().contains("defaultProperties"));
+}
+
 TEST_P(TableSchemaTest, CreateRefusesBadIdsTitlesAndShapes) {
   Create("admin", {{"id", "taken"}, {"title", "taken"}});
   struct Case {
