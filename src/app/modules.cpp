@@ -10,7 +10,9 @@
 #include "oplog/module.h"
 #include "realtime/module.h"
 #include "record/module.h"
+#include "schema/module.h"
 #include "settings/module.h"
+#include "settings/setting_store.h"
 #include "system/module.h"
 
 namespace core::app {
@@ -31,6 +33,17 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   log_deps.departments = RecordDepartmentsOf(stores);
   const std::shared_ptr<const oplog::Log> log_writer =
       list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName)).LogWriter();
+  // The table definitions: the caller's granted tables and the table-event flows are wired once their subsystems
+  // land; until then only the root user and administrators read definitions and no flow runs.
+  schema::TableSchemaDeps schema_deps;
+  schema_deps.store = stores.tables;
+  schema_deps.log = log_writer;
+  schema_deps.mq = inj.mq;
+  schema_deps.pool = inj.pool;
+  schema_deps.rules = schema::PlatformRules(inj.api);
+  schema_deps.dependencies = inj.setting;
+  schema_deps.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);

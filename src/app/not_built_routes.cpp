@@ -14,9 +14,6 @@ using http::TokenRule::kRequired;
 // Token rules: kNone where the token step's skip lists cover the path; kOptional where the handler lets a caller
 // without a token through (it reads no token, or decides after reading its input); kRequired for the rest.
 constexpr NotBuiltRow kNotBuilt[] = {
-    {"GET", "/core/t/schema", "TableSchemaAPI.Query", "list table definitions", kRequired},
-    {"GET", "/core/t/schema/:id", "TableSchemaAPI.Get", "read a table definition", kRequired},
-    {"POST", "/core/t/schema", "TableSchemaAPI.Create", "create a table definition", kRequired},
     {"PUT", "/core/t/schema/:id", "TableSchemaAPI.Replace", "replace a table definition", kRequired},
     {"PATCH", "/core/t/schema/*id", "TableSchemaAPI.GetHandler",
      "update a table definition or change its id", kRequired},

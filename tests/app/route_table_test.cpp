@@ -30,6 +30,7 @@
 #include "frame/http/http_server.h"
 #include "media/module.h"
 #include "oplog/module.h"
+#include "schema/module.h"
 #include "record/module.h"
 #include "settings/module.h"
 #include "sql/client.h"
@@ -504,7 +505,13 @@ class RouteTableTest : public ::testing::Test {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db_.client;
     log_deps.settings = *setting;
-    modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root"));
+    auto& log_module = modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root"));
+    schema::TableSchemaDeps schema_deps;
+    schema_deps.store = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, *setting,
+                                                                   std::make_shared<schema::RowTypeCaches>());
+    schema_deps.log = log_module.LogWriter();
+    schema_deps.root_user = "root";
+    modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));
@@ -788,7 +795,14 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.path);
     Outcome o = Call(k.method, k.path);
-    ExpectNotBuilt(o, k.op);
+    // A built operation answers for itself; the parameters show which route it was.
+    bool built = true;
+    for (const auto& row : app::NotBuiltRoutes()) built = built && std::string_view(k.op) != row.operation;
+    if (built) {
+      EXPECT_NE(o.status, 501);
+    } else {
+      ExpectNotBuilt(o, k.op);
+    }
     EXPECT_EQ(o.params, k.params);
   }
   // The log-type catalogue is built: the literal wins over the entry id.

@@ -1,0 +1,92 @@
+#include "schema/table_schema_provider.h"
+
+#include "frame/log/log.h"
+#include "platform/metadata.h"
+#include "rpc/reply.h"
+#include "util/json_text.h"
+
+namespace core::schema {
+namespace {
+
+Status SetJson(api::Response& out, const Json& value) {
+  std::string text;
+  try {
+    text = util::JsonEncode(value);
+  } catch (const std::exception& e) {
+    return Fail(Errorf(std::string("序列化数据错误,") + e.what()));
+  }
+  rpc::SetOk(out, text);
+  return Ok();
+}
+
+}  // namespace
+
+TableSchemaProvider::TableSchemaProvider(const grpcserver::UnaryChain& chain,
+                                         std::shared_ptr<const schema::TableSchemaService> service,
+                                         std::shared_ptr<const auth::Auther> auther)
+    : Provider(chain), service_(std::move(service)), auther_(std::move(auther)) {}
+
+Result<TableSchemaProvider::Caller> TableSchemaProvider::ReadCaller(const Ctx& ctx) const {
+  auto meta = platform::GetMetaData(ctx);
+  if (!meta) return Fail(meta.error());
+  if (meta->token.empty()) return Fail(Errorf("无Token认证信息"));
+  // Unlike the HTTP face there is no default project: a caller must say which project it means.
+  if (meta->project_id.empty()) return Fail(Errorf("无项目信息"));
+  auto user = auther_->ParseUserID(ctx, meta->token);
+  if (!user) return Fail(user.error());
+  return Caller{meta->project_id, std::move(*user)};
+}
+
+grpc::Status TableSchemaProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    sql::QueryOption option;
+    if (!req->query().empty()) {
+      auto doc = rpc::DecodeJson(req->query());
+      if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
+      auto parsed = sql::QueryOption::FromJson(*doc);
+      if (!parsed) {
+        if (parsed.error().IsResponse()) return Fail(parsed.error());
+        return Fail(Errorf("unmarshal query err," + parsed.error().Text()));
+      }
+      option = std::move(*parsed);
+    }
+    auto caller = ReadCaller(ctx);
+    if (!caller) return Fail(caller.error());
+    log::WithContext(ctx).Debug("custom {}, project: {}", caller->user.custom.token_type, caller->user.project_id);
+    auto read = service_->Query(ctx, caller->project, caller->user.user_id, std::move(option));
+    if (!read) return Fail(read.error());
+    Json list = Json::array();
+    for (auto& d : read->items) list.push_back(std::move(d));
+    return SetJson(out, list);
+  });
+}
+
+grpc::Status TableSchemaProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+                                      api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto caller = ReadCaller(ctx);
+    if (!caller) return Fail(caller.error());
+    auto doc = service_->Get(ctx, caller->project, req->id(), caller->user.user_id);
+    if (!doc) return Fail(doc.error());
+    return SetJson(out, *doc);
+  });
+}
+
+grpc::Status TableSchemaProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req,
+                                         api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = rpc::DecodeJson(req->data());
+    if (!doc) return Fail(doc.error());
+    if (doc->is_null()) return Fail(Errorf("unexpected end of JSON input"));
+    if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal " + std::string(doc->type_name()) +
+                                              " into the table definition"));
+    auto caller = ReadCaller(ctx);
+    if (!caller) return Fail(caller.error());
+    auto id = service_->Create(ctx, caller->project, "", std::string(kRequestTypeService), caller->user.user_id,
+                               std::move(*doc));
+    if (!id) return Fail(id.error());
+    return SetJson(out, Json{{"InsertedID", *id}});
+  });
+}
+
+}  // namespace core::schema

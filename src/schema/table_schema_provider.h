@@ -1,0 +1,38 @@
+// TableSchemaService over gRPC: the platform's other services list, read and create table definitions here. The
+// writes run as the request type "service" without a client address, so they write no operation-log entry.
+#pragma once
+
+#include <memory>
+
+#include "core/core.grpc.pb.h"
+#include "frame/auth/auther.h"
+#include "frame/grpc/provider.h"
+#include "schema/table_schema_service.h"
+
+namespace core::schema {
+
+class TableSchemaProvider final : public grpcserver::Provider<::core::TableSchemaService> {
+ public:
+  TableSchemaProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const schema::TableSchemaService> service,
+                      std::shared_ptr<const auth::Auther> auther);
+
+  // `query`: a query option as JSON (may be empty); `result`: the list of definition documents.
+  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  // `result`: the definition document ({} when the caller may not see it).
+  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  // `data`: the definition as JSON; `result`: {"InsertedID": id}.
+  grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+
+ private:
+  // The caller of a call: project and user, in the order the callers see the refusals.
+  struct Caller {
+    std::string project;
+    auth::TokenUser user;
+  };
+  Result<Caller> ReadCaller(const Ctx& ctx) const;
+
+  std::shared_ptr<const schema::TableSchemaService> service_;
+  std::shared_ptr<const auth::Auther> auther_;
+};
+
+}  // namespace core::schema

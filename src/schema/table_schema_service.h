@@ -1,0 +1,132 @@
+// The business operations on table definitions: listing and reading them under the caller's visibility, creating
+// them, and the notices and change logs every definition write sends. The HTTP handler and the gRPC provider are
+// thin faces over this service.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entity/log.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "schema/login_context_source.h"
+#include "schema/table_schema_store.h"
+#include "sql/query_option.h"
+
+namespace core::mq {
+class MQ;
+}
+namespace core::task {
+class Pool;
+}
+namespace core::oplog {
+class Log;
+}
+namespace core::settings {
+class DependencySource;
+}
+
+namespace core::schema {
+
+// The table-event flows a logged table change starts (the flow subsystem implements it).
+class TableFlowTrigger {
+ public:
+  virtual ~TableFlowTrigger() = default;
+  virtual Status TriggerTableModifyFlow(const Ctx& ctx, const std::string& project, const std::string& trigger_type,
+                                        const std::string& user_id, const Json& data) const = 0;
+};
+
+// Request type of the writes other services make over gRPC: no log entry, no logHandle notice, no flow.
+inline constexpr std::string_view kRequestTypeService = "service";
+
+inline constexpr int64_t kCodeLoginContext = 120080001;
+inline constexpr int64_t kCodeBadTimeFilter = 120050006;
+inline constexpr int64_t kCodeDataTable = 120200012;
+inline constexpr int64_t kCodeRecordTable = 120200013;
+inline constexpr int64_t kCodeDefinitionTable = 120200014;
+inline constexpr int64_t kCodeDefinitionRow = 120200015;
+
+struct TableSchemaDeps {
+  std::shared_ptr<const TableSchemaStore> store;
+  // The caller's granted tables; null: only the root user and administrators are served.
+  std::shared_ptr<const LoginContextSource> login;
+  std::shared_ptr<const oplog::Log> log;
+  std::shared_ptr<mq::MQ> mq;
+  std::shared_ptr<task::Pool> pool;  // the flow triggers run here
+  // Null: no flow runs for a logged change.
+  std::shared_ptr<const TableFlowTrigger> flows;
+  // The global warning rules and whether the warning service is deployed.
+  std::shared_ptr<RuleSource> rules;
+  std::shared_ptr<const settings::DependencySource> dependencies;
+  std::string root_user;  // `Root.UserName`
+};
+
+struct QueryResult {
+  int64_t count = 0;
+  std::vector<Json> items;
+};
+
+class TableSchemaService {
+ public:
+  explicit TableSchemaService(TableSchemaDeps deps);
+
+  // The definitions the user may see, shaped to the option's projection (id and title always). The count is the
+  // total only when the option asks for it.
+  Result<QueryResult> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                            sql::QueryOption q) const;
+  // One definition document; an empty document when the user may not see it.
+  Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& id, const std::string& user_id) const;
+  // Stores a new definition and answers its id. `doc` is the posted document.
+  Result<std::string> Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                             const std::string& request_type, const std::string& user_id, Json doc) const;
+
+  // True when the user may see no definition; otherwise narrows the option's filter to the visible ones.
+  Result<bool> FilterPermission(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                sql::QueryOption& q) const;
+  // Reduces a posted "creator" and "catalog" to their ids.
+  static Status AddFormatedList(Json& doc);
+
+  // ---- notices and change logs ----
+  // searchRelate/add/<project>/<id> with the lookup-reference properties; the error reports only the encoding.
+  Status SendSearchRelateAdd(const Ctx& ctx, std::string_view project, const std::string& id,
+                             const Json& schema) const;
+  // searchRelate/change/<project>/<id> with the edited and deleted lookup-reference properties.
+  Status SendSearchRelateChange(const Ctx& ctx, std::string_view project, const std::string& id,
+                                const Json& new_schema, const Json& old_schema) const;
+  // The table change log entry, its logHandle notice and the table-event flows. Never fails the operation.
+  void WriteTableLog(const Ctx& ctx, std::string_view project, const std::string& request_type,
+                     const std::string& remote_addr, const std::string& user_id, const std::string& ops_message,
+                     const std::string& ops_type, const std::string& ops_id, const Json& ops_content,
+                     const Json& old_data, const std::string& title) const;
+  void WriteTableDeleteLog(const Ctx& ctx, std::string_view project, const std::string& request_type,
+                           const std::string& remote_addr, const std::string& user_id, const std::string& ops_message,
+                           const std::string& ops_type, const std::string& ops_id, const Json& ops_content,
+                           const std::string& title) const;
+
+  const std::string& RootUser() const { return deps_.root_user; }
+
+ private:
+  void WriteLog(const Ctx& ctx, std::string_view project, const std::string& request_type,
+                const std::string& remote_addr,
+                const std::string& user_id, const std::string& ops_message, const std::string& ops_type,
+                const std::string& ops_id, const Json& ops_content, const Json* old_data, const std::string& title,
+                const char* flow_module) const;
+  Result<Json> LoginContext(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
+  Json FetchRules(const Ctx& ctx, std::string_view project, const std::vector<std::string>& ids) const;
+  void Publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload) const;
+
+  TableSchemaDeps deps_;
+};
+
+// The shaping of a definition document read through the definition row type: "function" decoded, empty standard
+// members and unset times dropped, function columns decoded from their JSON text, foreign keys dropped. With
+// `kept`, keys outside it are dropped and only kept function columns are filled with an empty document.
+Status ShapeDefinition(Json& doc, const Json* kept);
+
+// The rewriting of a definition query's filter: "catalogId"/"creatorId" to "catalog"/"creator" (with their id and
+// name projected), creation and modification time texts to times (400 / 120050006 for one that is no time).
+Status RewriteDefinitionFilter(Json& filter, Json& projection);
+
+}  // namespace core::schema
