@@ -9,6 +9,7 @@
 #include "entity/table.h"
 #include "frame/base/error.h"
 #include "tabledata/types.h"
+#include "util/json_text.h"
 
 namespace core::tabledata {
 // The caller's query text with the permission conditions: the query's own filter and the conditions both hold.
@@ -105,9 +106,18 @@ inline bool EmptyDeptValue(const Json& record, const std::string& field) {
   return it->is_string() && it->get<std::string>().empty();
 }
 
+// A setting list as a record read may hand it over: decoded, or still the JSON text of its column.
+inline Json DecodedList(const Json& v) {
+  if (!v.is_string()) return v;
+  auto doc = util::ParseJson(v.get<std::string>());
+  return doc ? std::move(*doc) : Json();
+}
+
 // The entries of one user-type or department-type holder: whole tables, then record selections.
-inline void OwnEntries(const Json& table_setting, const Json& table_data_setting,
+inline void OwnEntries(const Json& table_setting_in, const Json& table_data_setting_in,
                        std::vector<FilterTableAndData>& list) {
+  const Json table_setting = DecodedList(table_setting_in);
+  const Json table_data_setting = DecodedList(table_data_setting_in);
   if (table_setting.is_array()) {
     for (const auto& t : table_setting) {
       list.push_back(FilterTableAndData{Text(t, "id"), nullptr, true});
