@@ -97,6 +97,8 @@ Result<Json> PermissionService::GetCurrentUserInfo(const Ctx& ctx, std::string_v
                                                    const std::string& user_id) const {
   auto user = ReadUser(ctx, project, user_id);
   if (!user) return Fail(user.error());
+  // A caller without a user row still has his own field in the login hash.
+  if (user->id.empty()) user->id = user_id;
   auto info = GetUserInfo(ctx, project, *user);
   if (!info) return Fail(info.error());
   Json doc = std::move(*info);
