@@ -176,9 +176,16 @@ KeyLists ReadPermissionKeys(const std::vector<std::string>& keys, const std::vec
     }
     if (!key.starts_with("dashboard_")) continue;
     if (key.starts_with("dashboard_filter_all")) {
-      if (key == "dashboard_filter_all.view") out.view_all = true, out.view = all_dashboards;
-      if (key == "dashboard_filter_all.edit") out.edit_all = true, out.edit = all_dashboards;
-      if (key == "dashboard_filter_all.delete") out.delete_all = true, out.del = all_dashboards;
+      if (key == "dashboard_filter_all.view") {
+        out.view_all = true;
+        out.view = all_dashboards;
+      } else if (key == "dashboard_filter_all.edit") {
+        out.edit_all = true;
+        out.edit = all_dashboards;
+      } else if (key == "dashboard_filter_all.delete") {
+        out.delete_all = true;
+        out.del = all_dashboards;
+      }
       continue;
     }
     auto strip = [&](std::string_view suffix) { return RemoveFirst(RemoveFirst(key, "dashboard_"), suffix); };
@@ -468,19 +475,7 @@ Result<Json> PermissionService::Assemble(const Ctx& ctx, std::string_view projec
     auto groups = WarningGroups(ctx, project);
     if (!groups) return Fail(groups.error());
     std::vector<FilterTableAndData> warn_entries;
-    bool matched = false;
-    const Json wf = user_doc.value("warningFilter", Json());
-    if (wf.is_array()) {
-      for (const auto& w : wf) {
-        const std::string id = Text(w, "id");
-        if (id.empty() && !(w.is_object() && w.contains("id") && w["id"].is_string())) continue;
-        for (const auto& g : *groups) {
-          if (Text(g, "id") != id) continue;
-          matched = true;
-          perm::OwnEntries(g.value("tableSetting", Json()), g.value("tableDataSetting", Json()), warn_entries);
-        }
-      }
-    }
+    const bool matched = perm::WarningEntries(user_doc.value("warningFilter", Json()), *groups, warn_entries);
     doc["warnFilter"] = matched ? FilterEntriesToJson(MergeWarningAndTableDataFilter(node_in_user, warn_entries))
                                 : doc["nodeInUser"];
   }

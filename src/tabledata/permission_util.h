@@ -136,4 +136,21 @@ inline void OwnEntries(const Json& table_setting_in, const Json& table_data_sett
   }
 }
 
+// The entries of the warning groups a user's `warningFilter` names, in the order of his list; true when at least
+// one group matched, even one that grants nothing.
+inline bool WarningEntries(const Json& warning_filter, const Json& groups, std::vector<FilterTableAndData>& out) {
+  bool matched = false;
+  if (!warning_filter.is_array() || !groups.is_array()) return false;
+  for (const auto& w : warning_filter) {
+    if (!w.is_object() || !w.contains("id") || !w["id"].is_string()) continue;
+    const std::string id = w["id"].get<std::string>();
+    for (const auto& g : groups) {
+      if (!g.is_object() || !g.contains("id") || g["id"] != id) continue;
+      matched = true;
+      OwnEntries(g.value("tableSetting", Json()), g.value("tableDataSetting", Json()), out);
+    }
+  }
+  return matched;
+}
+
 }  // namespace core::tabledata::perm

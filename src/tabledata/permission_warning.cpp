@@ -91,19 +91,8 @@ Result<std::vector<FilterTableAndData>> PermissionService::GetWarningFilterIDsOl
   if (!parts) return Fail(parts.error());
 
   std::vector<FilterTableAndData> warn_entries;
-  bool matched = false;
-  const Json wf = parts->user_doc.is_object() ? parts->user_doc.value("warningFilter", Json()) : Json();
-  if (wf.is_array()) {
-    for (const auto& w : wf) {
-      if (!w.is_object() || !w.contains("id") || !w["id"].is_string()) continue;
-      const std::string id = w["id"].get<std::string>();
-      for (const auto& g : *groups) {
-        if (Text(g, "id") != id) continue;
-        matched = true;
-        perm::OwnEntries(g.value("tableSetting", Json()), g.value("tableDataSetting", Json()), warn_entries);
-      }
-    }
-  }
+  const Json own = parts->user_doc.is_object() ? parts->user_doc.value("warningFilter", Json()) : Json();
+  const bool matched = perm::WarningEntries(own, *groups, warn_entries);
   if (!parts->only_node) {
     if (auto st = AddTablesWithoutDept(ctx, project, parts->list, false, {}); !st) return Fail(st.error());
   }

@@ -231,6 +231,46 @@ TEST_P(PermissionContext, TablesVisibleToAUser) {
   EXPECT_TRUE(none->tables.empty());
 }
 
+TEST_P(PermissionContext, WarningGroupsNarrowTheRecordFilter) {
+  entity::Setting settings;
+  settings.id = "s1";
+  settings.name = "settings";
+  settings.warning = Json{{"warningfilter",
+                           {Json{{"id", "g1"}, {"tableSetting", {Json{{"id", "T"}}}}},
+                            Json{{"id", "g2"},
+                                 {"tableDataSetting",
+                                  {Json{{"table", {{"id", "DT"}}}, {"selectRecord", {Json{{"id", "d1"}}}}},
+                                   Json{{"table", {{"id", "Gone"}}}, {"selectRecord", {Json{{"id", "z"}}}}}}}}}}}
+                          .dump();
+  Put<entity::Setting>({settings});
+  Users({UserRow("w1", Json{{"warningFilter", {Json{{"id", "g1"}}}}}),
+         UserRow("w2", Json{{"warningFilter", {Json{{"id", "g2"}}}}}),
+         UserRow("w3", Json{{"warningFilter", {Json{{"id", "nope"}}}}})});
+  using F = FilterTableAndData;
+  struct Case {
+    const char* user;
+    std::vector<F> want;  // empty: the record filter itself
+  } cases[] = {{"w1", {F{"T", nullptr, true}}}, {"w2", {F{"DT", Json::array({"d1"}), false}}}, {"w3", {}}};
+  for (const auto& c : cases) {
+    // Computed from the stored settings first, then from the context the login stores.
+    auto computed = service_->GetWarningFilterIDs(ctx_, project_, c.user);
+    ASSERT_TRUE(computed) << c.user << ": " << computed.error().Text();
+    auto built = service_->GetUserInfoInit(ctx_, project_, Loaded(c.user));
+    ASSERT_TRUE(built) << c.user << ": " << built.error().Text();
+    auto stored = service_->GetWarningFilterIDs(ctx_, project_, c.user);
+    ASSERT_TRUE(stored) << c.user;
+    if (c.want.empty()) {
+      EXPECT_EQ((*built)["warnFilter"], (*built)["nodeInUser"]) << c.user;
+      auto records = service_->GetFilterIDsOld(ctx_, project_, c.user);
+      ASSERT_TRUE(records);
+      EXPECT_EQ(*computed, *records) << c.user;
+    } else {
+      EXPECT_EQ(*stored, c.want) << c.user;
+      EXPECT_EQ(*computed, c.want) << c.user;
+    }
+  }
+}
+
 TEST_P(PermissionContext, UnreachableRedisIsAClearError) {
   PrivateRedis server;
   auto dead = server.Open();
