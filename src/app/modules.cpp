@@ -2,6 +2,7 @@
 
 #include "access/module.h"
 #include "app/injector.h"
+#include "auth/module.h"
 #include "app/stores.h"
 #include "backup/module.h"
 #include "dashboard/module.h"
@@ -29,8 +30,19 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   log_deps.users = stores.users;
   log_deps.api = inj.api;
   log_deps.departments = RecordDepartmentsOf(stores);
-  [[maybe_unused]] const std::shared_ptr<const oplog::Log> log_writer =
+  const std::shared_ptr<const oplog::Log> log_writer =
       list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName)).LogWriter();
+  auth::ModuleDeps org;
+  org.auther = inj.auth;
+  org.db = inj.db;
+  org.users = stores.users;
+  org.records = stores.records;
+  org.log = log_writer;
+  org.mq = inj.mq;
+  org.caches = inj.caches;
+  org.redis = inj.redis;
+  org.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<auth::Module>(std::move(org)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
