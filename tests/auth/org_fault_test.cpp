@@ -108,7 +108,12 @@ TEST(OrgFaultTest, ARestartedDatabaseServesTheRowsWrittenBefore) {
     for (int i = 0; i < 3 && listed.status != 200; ++i) listed = s.Call("GET", "/core/role");
     ASSERT_EQ(listed.status, 200) << listed.body;
     EXPECT_EQ(listed.Doc().size(), 1u);
-    EXPECT_EQ(s.Call("GET", "/core/role/r1").Doc()["userIds"], Json::array({"u1"}));
+    EXPECT_EQ(s.Call("GET", "/core/role/r1").Doc().value("name", ""), "kept");
+    // The membership link came through too.
+    auto of_member = s.Call("GET", "/core/role?query=" + system::testing::Escape(R"({"filter":{"usersId":"u1"}})"));
+    ASSERT_EQ(of_member.status, 200) << of_member.body;
+    ASSERT_EQ(of_member.Doc().size(), 1u) << of_member.body;
+    EXPECT_EQ(of_member.Doc()[0].value("id", ""), "r1");
     auto depts = s.Call("GET", "/core/department");
     for (int i = 0; i < 3 && depts.status != 200; ++i) depts = s.Call("GET", "/core/department");
     EXPECT_EQ(depts.Doc().size(), 1u) << depts.body;
