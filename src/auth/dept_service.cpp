@@ -11,7 +11,6 @@
 #include "entity/permission.h"
 #include "entity/table.h"
 #include "sql/client.h"
-#include "tabledata/table_data_store.h"
 #include "user/filter_visitor.h"
 #include "util/filter_build.h"
 #include "util/value_util.h"

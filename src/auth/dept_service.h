@@ -20,8 +20,8 @@
 namespace core::sql {
 class Client;
 }
-namespace core::tabledata {
-class TableDataStore;
+namespace core::entity {
+struct TableSchema;
 }
 namespace core::cache {
 class Caches;
@@ -34,10 +34,20 @@ namespace core::auth {
 
 class DeptStore;
 
+// The department ids held by records of a department-type table, through the table's built-in department property
+// (the record store answers it; tests hand in fixed answers).
+class DeptRecords {
+ public:
+  virtual ~DeptRecords() = default;
+  virtual Result<std::vector<std::string>> QueryTableDataDept(const Ctx& ctx, std::string_view project,
+                                                              const Json& ids,
+                                                              const entity::TableSchema& def) const = 0;
+};
+
 struct DeptServiceDeps {
   std::shared_ptr<const DeptStore> store;
   std::shared_ptr<sql::Client> db;  // the administrator test and the table definitions
-  std::shared_ptr<const tabledata::TableDataStore> records;
+  std::shared_ptr<const DeptRecords> records;  // null: a "tableDataId" condition with a table is refused
   std::shared_ptr<cache::Caches> caches;  // null (with `redis`): no cache to drop
   std::shared_ptr<redis::Client> redis;
   std::string root_user;

@@ -4,9 +4,23 @@
 #include "auth/role_provider.h"
 #include "frame/grpc/router.h"
 #include "frame/http/route_table.h"
+#include "tabledata/table_data_store.h"
 
 namespace core::auth {
 namespace {
+
+class RecordStoreDepartments final : public DeptRecords {
+ public:
+  explicit RecordStoreDepartments(std::shared_ptr<const tabledata::TableDataStore> records)
+      : records_(std::move(records)) {}
+  Result<std::vector<std::string>> QueryTableDataDept(const Ctx& ctx, std::string_view project, const Json& ids,
+                                                      const entity::TableSchema& def) const override {
+    return records_->QueryTableDataDept(ctx, project, ids, def);
+  }
+
+ private:
+  std::shared_ptr<const tabledata::TableDataStore> records_;
+};
 
 RoleServiceDeps RoleDeps(const ModuleDeps& d, std::shared_ptr<const RoleStore> store) {
   RoleServiceDeps r;
@@ -25,7 +39,8 @@ DeptServiceDeps DeptDeps(const ModuleDeps& d, std::shared_ptr<const DeptStore> s
   DeptServiceDeps r;
   r.store = std::move(store);
   r.db = d.db;
-  r.records = d.records;
+  r.records = d.dept_records;
+  if (!r.records && d.records) r.records = std::make_shared<RecordStoreDepartments>(d.records);
   r.caches = d.caches;
   r.redis = d.redis;
   r.root_user = d.root_user;

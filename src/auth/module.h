@@ -48,6 +48,7 @@ struct ModuleDeps {
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<const user::UserStore> users;
   std::shared_ptr<const tabledata::TableDataStore> records;  // the departments of records ("tableDataId")
+  std::shared_ptr<const DeptRecords> dept_records;           // in place of `records` (tests)
   std::shared_ptr<const oplog::Log> log;
   std::shared_ptr<mq::MQ> mq;
   std::shared_ptr<cache::Caches> caches;

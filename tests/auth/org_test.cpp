@@ -12,6 +12,7 @@
 #include "entity/helpers/store_fixture.h"
 #include "entity/log.h"
 #include "entity/role.h"
+#include "entity/table.h"
 #include "entity/user.h"
 #include "frame/auth/http/caller.h"
 #include "frame/auth/token_middleware.h"
@@ -48,6 +49,22 @@ int64_t Code(const Reply& r) { return r.Doc().value("code", int64_t{0}); }
 
 const std::regex kHex24("[0-9a-f]{24}");
 
+// The departments of records as the record store would read them: r1 of table tb1 points at d1 and d4.
+class FixedDeptRecords : public DeptRecords {
+ public:
+  Result<std::vector<std::string>> QueryTableDataDept(const Ctx&, std::string_view, const Json& ids,
+                                                      const entity::TableSchema& def) const override {
+    if (fail) return Fail(Errorf("record read failed"));
+    std::lock_guard lock(mu);
+    asked.push_back({def.id, ids});
+    if (def.id == "tb1" && ids == Json::array({"r1"})) return std::vector<std::string>{"d1", "d4"};
+    return std::vector<std::string>{};
+  }
+  bool fail = false;
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<std::string, Json>> asked;
+};
+
 class OrgTest : public core::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -80,6 +97,7 @@ class OrgTest : public core::testing::StoreTest {
     d.db = db();
     d.users = users_;
     d.log = log_->LogWriter();
+    d.dept_records = records_;
     d.mq = std::move(broker);
     d.root_user = "root";
     engine_.reset();
@@ -188,6 +206,7 @@ class OrgTest : public core::testing::StoreTest {
   }
 
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
+  std::shared_ptr<FixedDeptRecords> records_ = std::make_shared<FixedDeptRecords>();
   std::shared_ptr<settings::SettingStore> setting_;
   std::shared_ptr<const user::UserStore> users_;
   std::unique_ptr<oplog::Module> log_;
@@ -554,6 +573,35 @@ TEST_P(OrgTest, DepartmentReadsAreScopedAndFiltersRewritten) {
   ASSERT_EQ(walk.status, 200) << walk.body;
   EXPECT_EQ(walk.Doc(), Json({{"data", {"d1", "d1", "d2", "d3"}}}));
   EXPECT_EQ(Call("POST", "/core/department/recursion", R"({"a":1})").status, 400);
+}
+
+TEST_P(OrgTest, RecordFiltersAskTheRecordsOfTheNamedTable) {
+  Tree();
+  entity::Table t;
+  t.id = "tb1";
+  t.title = "sites";
+  Put(std::vector<entity::Table>{t});
+  auto ids = [&](const Json& filter) {
+    auto r = List("/core/department", {{"filter", filter}});
+    EXPECT_EQ(r.status, 200) << filter.dump() << " " << r.body;
+    return Ids(r.Doc());
+  };
+  EXPECT_EQ(ids({{"tableDataId", "r1"}, {"tableId", "tb1"}}), (std::set<std::string>{"d1", "d4"}));
+  EXPECT_EQ(ids({{"tableDataId", {{"$in", {"r1"}}}}, {"tableId", "tb1"}}), (std::set<std::string>{"d1", "d4"}));
+  EXPECT_EQ(ids({{"tableDataId", {{"$nin", {"r1"}}}}, {"tableId", "tb1"}}), (std::set<std::string>{"d2", "d3"}));
+  // Inside an alternative of an "$and" item the condition narrows that alternative only.
+  EXPECT_EQ(ids({{"$and", {{{"$or", {{{"tableDataId", "r1"}, {"tableId", "tb1"}}, {{"name", "dept-d2"}}}}}}}}),
+            (std::set<std::string>{"d1", "d4", "d2"}));
+  {
+    std::lock_guard lock(records_->mu);
+    ASSERT_FALSE(records_->asked.empty());
+    EXPECT_EQ(records_->asked[0].first, "tb1");
+  }
+  // A table without a definition has no department relation: nothing passes.
+  EXPECT_TRUE(ids({{"tableDataId", "r1"}, {"tableId", "nope"}}).empty());
+  records_->fail = true;
+  auto failed = List("/core/department", {{"filter", {{"tableDataId", "r1"}, {"tableId", "tb1"}}}});
+  EXPECT_EQ(Code(failed), 120060005) << failed.body;
 }
 
 // ---- gRPC ----
