@@ -512,6 +512,13 @@ TEST_P(OrgTest, ChangingADepartmentIdMovesItsLinksAndChildren) {
   }
   EXPECT_EQ(Call("PATCH", "/core/department/change/n2", R"({"id":"n2"})").status, 200);
   EXPECT_EQ(ParentOf("d3"), "n2");
+  // A path that only ends in "change" names a department, it changes no id.
+  ASSERT_EQ(Call("PATCH", "/core/department/change/d4", R"({"id":"change"})").status, 200);
+  ASSERT_EQ(Call("PATCH", "/core/department/change", R"({"fullName":"f","id":"ignored"})").status, 200);
+  auto changed = Rows<entity::Dept>({{"id", "change"}});
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].value("fullName", ""), "f");
+  EXPECT_TRUE(Rows<entity::Dept>({{"id", "ignored"}}).empty());
 }
 
 TEST_P(OrgTest, DeletingADepartmentMovesItsDirectChildren) {
