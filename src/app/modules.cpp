@@ -2,8 +2,8 @@
 
 #include "access/module.h"
 #include "app/injector.h"
-#include "auth/module.h"
 #include "app/stores.h"
+#include "auth/module.h"
 #include "backup/module.h"
 #include "dashboard/module.h"
 #include "frame/config/config.h"

@@ -117,8 +117,7 @@ void DeptAPI::Replace(http::Context& c) {
 
 void DeptAPI::Delete(http::Context& c) {
   if (!Caller(c)) return;
-  if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), c.Param("id"), c.Header("Request-ChangeNode"));
-      !st) {
+  if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), c.Param("id"), c.Header("Request-ChangeNode")); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);

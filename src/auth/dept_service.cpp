@@ -154,8 +154,8 @@ Result<std::optional<std::vector<std::string>>> DeptService::Scope(const Ctx& ct
   return std::optional<std::vector<std::string>>(std::move(*ids));
 }
 
-Result<entity::DeptSchemaNoStruct> DeptService::Get(const Ctx& ctx, std::string_view project,
-                                                    const std::string& caller, const std::string& id) const {
+Result<entity::DeptSchemaNoStruct> DeptService::Get(const Ctx& ctx, std::string_view project, const std::string& caller,
+                                                    const std::string& id) const {
   auto scope = Scope(ctx, project, caller);
   if (!scope) return Fail(scope.error());
   if (*scope && !Contains(**scope, id)) return entity::DeptSchemaNoStruct{};
@@ -282,9 +282,15 @@ Status DeptService::RewriteQuery(const Ctx& ctx, std::string_view project, sql::
     for (auto& [op, ids] : conditions) {
       switch (place) {
         case user::FilterPlace::kTop:
-        case user::FilterPlace::kAnd: merges.push_back({"and", op, std::move(ids)}); break;
-        case user::FilterPlace::kOr: merges.push_back({"or", op, std::move(ids)}); break;
-        case user::FilterPlace::kAndOr: AppendOrCondition(doc, op, ids); break;
+        case user::FilterPlace::kAnd:
+          merges.push_back({"and", op, std::move(ids)});
+          break;
+        case user::FilterPlace::kOr:
+          merges.push_back({"or", op, std::move(ids)});
+          break;
+        case user::FilterPlace::kAndOr:
+          AppendOrCondition(doc, op, ids);
+          break;
       }
     }
   });

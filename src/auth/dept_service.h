@@ -39,16 +39,15 @@ class DeptStore;
 class DeptRecords {
  public:
   virtual ~DeptRecords() = default;
-  virtual Result<std::vector<std::string>> QueryTableDataDept(const Ctx& ctx, std::string_view project,
-                                                              const Json& ids,
+  virtual Result<std::vector<std::string>> QueryTableDataDept(const Ctx& ctx, std::string_view project, const Json& ids,
                                                               const entity::TableSchema& def) const = 0;
 };
 
 struct DeptServiceDeps {
   std::shared_ptr<const DeptStore> store;
-  std::shared_ptr<sql::Client> db;  // the administrator test and the table definitions
+  std::shared_ptr<sql::Client> db;             // the administrator test and the table definitions
   std::shared_ptr<const DeptRecords> records;  // null: a "tableDataId" condition with a table is refused
-  std::shared_ptr<cache::Caches> caches;  // null (with `redis`): no cache to drop
+  std::shared_ptr<cache::Caches> caches;       // null (with `redis`): no cache to drop
   std::shared_ptr<redis::Client> redis;
   std::string root_user;
 };
@@ -74,8 +73,7 @@ class DeptService {
                  DeptDoc& doc) const;
   // The children move under `replacement` (top level when empty); a replacement inside the deleted subtree is
   // refused with 120060002.
-  Status Delete(const Ctx& ctx, std::string_view project, const std::string& id,
-                const std::string& replacement) const;
+  Status Delete(const Ctx& ctx, std::string_view project, const std::string& id, const std::string& replacement) const;
 
   // {} for a department outside the caller's scope or without a row (with an empty parent object then).
   Result<entity::DeptSchemaNoStruct> Get(const Ctx& ctx, std::string_view project, const std::string& caller,

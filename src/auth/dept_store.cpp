@@ -142,8 +142,7 @@ Result<std::vector<std::string>> DeptStore::GetFilterDeptIDs(const Ctx& ctx, std
   auto db = Db();
   if (!db) return Fail(db.error());
   sql::Row user = Json::object();
-  if (auto st = (*db)->FindByID(ctx, project, entity::User::TableName(), user_id, sql::Dest(user, &UserModel()));
-      !st) {
+  if (auto st = (*db)->FindByID(ctx, project, entity::User::TableName(), user_id, sql::Dest(user, &UserModel())); !st) {
     return Fail(st.error());
   }
   auto links = QueryDeptUser(ctx, project, {user_id});
@@ -299,8 +298,7 @@ Status DeptStore::CreateWrap(const Ctx& ctx, std::string_view project, const ent
   return Repaired(ctx, project, [&] { return CreateWrapTx(ctx, project, row, links); });
 }
 
-Status DeptStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id,
-                               const entity::Dept& row,
+Status DeptStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id, const entity::Dept& row,
                                const std::vector<entity::Ptr<entity::UserSchema>>* members) const {
   auto db = Db();
   if (!db) return Fail(db.error());
@@ -315,8 +313,7 @@ Status DeptStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, const s
   return Ok();
 }
 
-Status DeptStore::UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id,
-                             const entity::Dept& row,
+Status DeptStore::UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id, const entity::Dept& row,
                              const std::vector<entity::Ptr<entity::UserSchema>>* members) const {
   return Repaired(ctx, project, [&] { return UpdateWrapTx(ctx, project, id, row, members); });
 }

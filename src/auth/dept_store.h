@@ -49,8 +49,7 @@ class DeptStore {
   // "users.<column>" the members; "node" keys are dropped.
   Result<Page> Query(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;
   // The descendants of `id` appended to `list` (depth first, each once).
-  Status Subtree(const Ctx& ctx, std::string_view project, const std::string& id,
-                 std::vector<std::string>& list) const;
+  Status Subtree(const Ctx& ctx, std::string_view project, const std::string& id, std::vector<std::string>& list) const;
   // The given ids followed by every built-in department below them.
   Result<std::vector<std::string>> WithDescendants(const Ctx& ctx, std::string_view project,
                                                    const std::vector<std::string>& ids) const;
@@ -66,8 +65,7 @@ class DeptStore {
   Status ReplaceTx(const Ctx& ctx, std::string_view project, const entity::Dept& row,
                    const std::vector<entity::Ptr<entity::UserSchema>>* members) const;
   // The department's new id, carried to its links and its children's parent.
-  Status ChangeTx(const Ctx& ctx, std::string_view project, const std::string& old_id,
-                  const std::string& new_id) const;
+  Status ChangeTx(const Ctx& ctx, std::string_view project, const std::string& old_id, const std::string& new_id) const;
   // The department and its links removed, its children moved under `replacement` (top level when empty).
   Status DeleteTx(const Ctx& ctx, std::string_view project, const std::string& id,
                   const std::string& replacement) const;

@@ -98,8 +98,8 @@ void RoleAPI::Replace(http::Context& c) {
 void RoleAPI::Delete(http::Context& c) {
   auto caller = Caller(c);
   if (!caller) return;
-  if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), RemoteAddress(c), RequestTypeOf(c), c.Param("id"),
-                                 *caller);
+  if (auto st =
+          service_->Delete(c.ctx(), http::GetProjectID(c), RemoteAddress(c), RequestTypeOf(c), c.Param("id"), *caller);
       !st) {
     return http::ResError(c, st.error());
   }

@@ -40,8 +40,7 @@ grpc::Status RoleProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRe
   });
 }
 
-grpc::Status RoleProvider::AdminRoleCheck(grpc::ServerContext* sc, const api::EmptyRequest* req,
-                                          api::Response* reply) {
+grpc::Status RoleProvider::AdminRoleCheck(grpc::ServerContext* sc, const api::EmptyRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto caller = CallerOfCall(ctx, auther_.get());
     if (!caller) return Fail(caller.error());

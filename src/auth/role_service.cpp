@@ -95,7 +95,7 @@ Result<entity::Role> RoleService::Changeable(const Ctx& ctx, std::string_view pr
   if (stored->id.empty()) return Fail(errs::NotFound());
   if (stored->name == entity::kSuperAdminRoleName) {
     return Fail(New400Response(protected_code, protected_code == kCodeSuperAdminChange ? "不允许修改超级管理员角色"
-                                                                                         : "不允许删除超级管理员角色"));
+                                                                                       : "不允许删除超级管理员角色"));
   }
   return stored;
 }
@@ -300,9 +300,15 @@ Status RoleService::RewriteQuery(const Ctx& ctx, std::string_view project, sql::
     for (auto& [op, ids] : conditions) {
       switch (place) {
         case user::FilterPlace::kTop:
-        case user::FilterPlace::kAnd: merges.push_back({"and", op, std::move(ids)}); break;
-        case user::FilterPlace::kOr: merges.push_back({"or", op, std::move(ids)}); break;
-        case user::FilterPlace::kAndOr: AppendOrCondition(doc, op, ids); break;
+        case user::FilterPlace::kAnd:
+          merges.push_back({"and", op, std::move(ids)});
+          break;
+        case user::FilterPlace::kOr:
+          merges.push_back({"or", op, std::move(ids)});
+          break;
+        case user::FilterPlace::kAndOr:
+          AppendOrCondition(doc, op, ids);
+          break;
       }
     }
   });

@@ -44,10 +44,10 @@ struct RoleServiceDeps {
   std::shared_ptr<sql::Client> db;  // the administrator test
   std::shared_ptr<const user::UserStore> users;
   std::shared_ptr<const oplog::Log> log;
-  std::shared_ptr<mq::MQ> mq;              // null: entries are stored, not announced
-  std::shared_ptr<cache::Caches> caches;   // null (with `redis`): no cache to drop
+  std::shared_ptr<mq::MQ> mq;             // null: entries are stored, not announced
+  std::shared_ptr<cache::Caches> caches;  // null (with `redis`): no cache to drop
   std::shared_ptr<redis::Client> redis;
-  std::string root_user;                   // the configuration value Root.UserName
+  std::string root_user;  // the configuration value Root.UserName
 };
 
 // The input of a role write: the form and whether it carried a member list (even an empty one: the members become
@@ -65,11 +65,9 @@ class RoleService {
   Status Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                 const std::string& request_type, const std::string& caller, RoleDoc& doc) const;
   Status Update(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                const std::string& request_type, const std::string& id, const std::string& caller,
-                RoleDoc& doc) const;
+                const std::string& request_type, const std::string& id, const std::string& caller, RoleDoc& doc) const;
   Status Replace(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                 const std::string& request_type, const std::string& id, const std::string& caller,
-                 RoleDoc& doc) const;
+                 const std::string& request_type, const std::string& id, const std::string& caller, RoleDoc& doc) const;
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                 const std::string& request_type, const std::string& id, const std::string& caller) const;
 
@@ -99,9 +97,8 @@ class RoleService {
                    const std::string& request_type, const std::string& caller, const std::string& id,
                    const RoleDoc& doc) const;
   // Stores the entry and announces it; never fails the write that called it.
-  void WriteRoleLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                    const std::string& caller, const std::string& type, const std::string& role_id,
-                    const Json& content, const Json* second) const;
+  void WriteRoleLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& caller,
+                    const std::string& type, const std::string& role_id, const Json& content, const Json* second) const;
   void DropCache(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
   RoleServiceDeps d_;

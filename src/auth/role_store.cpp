@@ -223,8 +223,8 @@ Status RoleStore::CreateWrap(const Ctx& ctx, std::string_view project, const ent
   return Repaired(ctx, project, [&] { return CreateWrapTx(ctx, project, *row, links); });
 }
 
-Status RoleStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id,
-                               const entity::Role& row, const entity::RoleSchema& form, bool users_given) const {
+Status RoleStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, const std::string& id, const entity::Role& row,
+                               const entity::RoleSchema& form, bool users_given) const {
   auto db = Db();
   if (!db) return Fail(db.error());
   entity::Role r = row;
@@ -247,8 +247,8 @@ Status RoleStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, const s
   return Ok();
 }
 
-Status RoleStore::UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id,
-                             const entity::Role* row, const entity::RoleSchema& form, bool users_given) const {
+Status RoleStore::UpdateWrap(const Ctx& ctx, std::string_view project, const std::string& id, const entity::Role* row,
+                             const entity::RoleSchema& form, bool users_given) const {
   if (row == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   return Repaired(ctx, project, [&] { return UpdateWrapTx(ctx, project, id, *row, form, users_given); });
 }

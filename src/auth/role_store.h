@@ -54,8 +54,8 @@ class RoleStore {
                     const entity::RoleSchema& form, bool users_given) const;
   // Every column of the row written over role `id` (stored creation time kept by the caller), the links replaced
   // when `users_given`; 120020016 wrapping a failure, no repair.
-  Status ReplaceTx(const Ctx& ctx, std::string_view project, const entity::Role& row,
-                   const entity::RoleSchema& form, bool users_given) const;
+  Status ReplaceTx(const Ctx& ctx, std::string_view project, const entity::Role& row, const entity::RoleSchema& form,
+                   bool users_given) const;
   // The role and its links in one transaction; 120020016 wrapping a failure.
   Status DeleteTx(const Ctx& ctx, std::string_view project, const std::string& id) const;
   // Inside the caller's transaction: a row without id gets a fresh one (written into the row).

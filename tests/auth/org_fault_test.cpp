@@ -38,10 +38,10 @@ struct Served {
   }
   Reply Call(const std::string& method, const std::string& target, std::string body = "",
              const std::string& user = "root") {
-    return Serve(*engine, method, target,
-                 {{"x-request-project", "p1"},
-                  {"Authorization", "Bearer " + system::testing::TokenFor(*auther, "p1", user)}},
-                 std::move(body));
+    return Serve(
+        *engine, method, target,
+        {{"x-request-project", "p1"}, {"Authorization", "Bearer " + system::testing::TokenFor(*auther, "p1", user)}},
+        std::move(body));
   }
 };
 

@@ -1,7 +1,7 @@
 // Departments and roles: the module's route rows on the engine behind the token rules and its gRPC providers, rows
 // on real databases under a project of the test's own, entries in the operation log and their broker messages.
-#include <gtest/gtest.h>
 #include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 #include <regex>
@@ -152,7 +152,9 @@ class OrgTest : public core::testing::StoreTest {
     Put(links);
   }
 
-  std::shared_ptr<sql::Client> db() { return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}); }
+  std::shared_ptr<sql::Client> db() {
+    return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
+  }
 
   Reply Call(const std::string& method, const std::string& target, std::string body = "",
              const std::string& user = "root", std::vector<std::pair<std::string, std::string>> extra = {}) {
@@ -194,8 +196,8 @@ class OrgTest : public core::testing::StoreTest {
   // A tree: d1 > d2 > d3, and d4 apart.
   void Tree() {
     std::vector<entity::Dept> rows;
-    for (auto [id, parent] : std::vector<std::pair<std::string, std::string>>{
-             {"d1", ""}, {"d2", "d1"}, {"d3", "d2"}, {"d4", ""}}) {
+    for (auto [id, parent] :
+         std::vector<std::pair<std::string, std::string>>{{"d1", ""}, {"d2", "d1"}, {"d3", "d2"}, {"d4", ""}}) {
       entity::Dept d;
       d.id = id;
       d.name = "dept-" + id;
@@ -561,9 +563,9 @@ TEST_P(OrgTest, DepartmentReadsAreScopedAndFiltersRewritten) {
   EXPECT_EQ(Ids(List("/core/department", {{"filter", {{"parentId", "d1"}}}}).Doc()), std::set<std::string>{"d2"});
   EXPECT_EQ(Ids(List("/core/department", {{"filter", {{"parentId", {{"$in", {"d1", "d2"}}}}}}}).Doc()),
             (std::set<std::string>{"d2", "d3"}));
-  EXPECT_EQ(Ids(List("/core/department", {{"filter", {{"$or", {{{"usersId", "plain"}}, {{"name", "dept-d4"}}}}}}})
-                    .Doc()),
-            (std::set<std::string>{"d2", "d4"}));
+  EXPECT_EQ(
+      Ids(List("/core/department", {{"filter", {{"$or", {{{"usersId", "plain"}}, {{"name", "dept-d4"}}}}}}}).Doc()),
+      (std::set<std::string>{"d2", "d4"}));
   // Without a table id the record keys vanish and add no condition.
   EXPECT_EQ(Ids(List("/core/department", {{"filter", {{"tableDataId", "r1"}}}}).Doc()).size(), 4u);
   auto parents = List("/core/department", {{"project", {{"parent", 1}}}, {"withCount", true}});
