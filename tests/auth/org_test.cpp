@@ -8,10 +8,12 @@
 #include <set>
 
 #include "auth/module.h"
+#include "entity/base.h"
 #include "entity/dept.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/log.h"
 #include "entity/role.h"
+#include "entity/setting.h"
 #include "entity/table.h"
 #include "entity/user.h"
 #include "frame/auth/http/caller.h"
@@ -304,6 +306,39 @@ TEST_P(OrgTest, RoleChangesAreAnnouncedOnTheBrokerWithTheStoredEntry) {
   engine_.reset();
   module_.reset();
   opened->cleanup();
+}
+
+TEST_P(OrgTest, RoleChangeLogRecordsTheRequestAndTheStoredRoleAndStopsAtTheLimit) {
+  // Service requests leave no entry.
+  ASSERT_EQ(Call("PATCH", "/core/role/ra", R"({"description":"s"})", "root", {{"Request-Type", "service"}}).status,
+            200);
+  ASSERT_EQ(Call("DELETE", "/core/role/rc", "", "root", {{"Request-Type", "service"}}).status, 200);
+  EXPECT_EQ(Rows<entity::Log>().size(), 0u);
+
+  ASSERT_EQ(Call("PATCH", "/core/role/ra", R"({"description":"d","createTime":"2001-01-01T00:00:00Z"})").status, 200);
+  auto edits = Rows<entity::Log>({{"type", "角色修改"}});
+  ASSERT_EQ(edits.size(), 1u);
+  const Json data = Json::parse(edits[0].value("data", "{}"));
+  const Json old_data = Json::parse(edits[0].value("oldData", "{}"));
+  EXPECT_EQ(data, Json({{"id", "ra"}, {"description", "d"}})) << edits[0].dump();
+  EXPECT_EQ(old_data.value("name", ""), "A") << edits[0].dump();
+  EXPECT_EQ(old_data.value("description", ""), "d");
+  EXPECT_EQ(old_data["userIds"], Json::array({"plain"}));
+  EXPECT_EQ(edits[0].value("dataTmpName", ""), "A");
+  ASSERT_EQ(Call("DELETE", "/core/role/rb").status, 200);
+  auto deletes = Rows<entity::Log>({{"type", "角色删除"}});
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(Json::parse(deletes[0].value("data", "{}")).value("name", ""), "B");
+
+  // Once the project holds as many entries as its limit, writes still succeed and log nothing.
+  entity::Setting limit;
+  limit.id = entity::NewObjectId();
+  limit.name = "s";
+  limit.log = Json{{"logCountLimit", {{"maxCount", 2}}}}.dump();
+  Put(std::vector<entity::Setting>{limit});
+  ASSERT_EQ(Call("POST", "/core/role", R"({"name":"late"})").status, 200);
+  EXPECT_EQ(Rows<entity::Log>().size(), 2u);
+  EXPECT_EQ(Rows<entity::Role>({{"name", "late"}}).size(), 1u);
 }
 
 TEST_P(OrgTest, TheSuperAdministratorRoleCannotBeChangedOrDeleted) {
