@@ -3,6 +3,7 @@
 #include "access/module.h"
 #include "app/injector.h"
 #include "app/stores.h"
+#include "auth/module.h"
 #include "backup/module.h"
 #include "dashboard/module.h"
 #include "frame/config/config.h"
@@ -44,6 +45,17 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   schema_deps.dependencies = inj.setting;
   schema_deps.root_user = c.App.Root.UserName;
   list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
+  auth::ModuleDeps org;
+  org.auther = inj.auth;
+  org.db = inj.db;
+  org.users = stores.users;
+  org.records = stores.records;
+  org.log = log_writer;
+  org.mq = inj.mq;
+  org.caches = inj.caches;
+  org.redis = inj.redis;
+  org.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<auth::Module>(std::move(org)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);

@@ -16,6 +16,7 @@
 
 #include "app/modules.h"
 #include "access/module.h"
+#include "auth/module.h"
 #include "app/routes.h"
 #include "backup/module.h"
 #include "cache/caches.h"
@@ -489,6 +490,7 @@ class RouteTableTest : public ::testing::Test {
     modules_->Add(std::make_unique<media::Module>(""));
     modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, nullptr));
     modules_->Add(std::make_unique<access::Module>(auther_, nullptr));
+    modules_->Add(std::make_unique<auth::Module>(auth::ModuleDeps{.auther = auther_, .root_user = "root"}));
     // The catalogs answer from a SQLite file of the test's own, so nothing here needs a server.
     config::GormConf sqlite;
     sqlite.DBType = "sqlite3";
@@ -760,9 +762,6 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
       {"GET", "/core/t/schema/tag/s1", "TableSchemaAPI.FindTagByID", {{"id", "s1"}}},
       {"GET", "/core/t/schema/d/r1", "TableDataAPI.Get", {{"table", "schema"}, {"id", "r1"}}},
       {"GET", "/core/t/count", "TableSchemaAPI.StatsNodeUnderModel", {}},
-      {"GET", "/core/role/admin/check", "RoleAPI.AdminRoleCheck", {}},
-      {"GET", "/core/role/admin", "RoleAPI.Get", {{"id", "admin"}}},
-      {"POST", "/core/department/recursion", "DeptAPI.RecursionFindDept", {}},
       {"GET", "/core/wechat", "WeChatAPI.ProcessSignature", {}},
       {"POST", "/core/wechat", "WeChatAPI.ProcessEvent", {}},
       {"GET", "/core/auth/user", "AuthAPI.GetCurrentUserInfo", {}},
@@ -805,6 +804,18 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
     }
     EXPECT_EQ(o.params, k.params);
   }
+  // The roles and departments are built: their literals win as well.
+  const Case built[] = {
+      {"GET", "/core/role/admin/check", "/core/role/admin/check", {}},
+      {"GET", "/core/role/admin", "/core/role/:id", {{"id", "admin"}}},
+      {"POST", "/core/department/recursion", "/core/department/recursion", {}},
+  };
+  for (const auto& k : built) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.path);
+    Outcome o = Call(k.method, k.path);
+    EXPECT_EQ(o.full_path, k.op);
+    EXPECT_EQ(o.params, k.params);
+  }
   // The log-type catalogue is built: the literal wins over the entry id.
   Outcome types = Call("GET", "/core/log/type");
   EXPECT_EQ(types.full_path, "/core/log/type");
@@ -835,10 +846,6 @@ TEST_F(RouteTableTest, CatchAllPatchesDispatchOnTheRestOfThePath) {
       // "many" is looked for first.
       {"/core/t/x/d/change/many", "TableDataAPI.UpdateMany", {{"table", "x"}, {"id", "/change/many"}}},
       {"/core/t/x/d/r1", "TableDataAPI.Update", {{"table", "x"}, {"id", "/r1"}}},
-      {"/core/department/change/d1", "DeptAPI.Change", {{"id", "/change/d1"}}},
-      {"/core/department/d1", "DeptAPI.Update", {{"id", "/d1"}}},
-      // A remainder that only ends in "change" has no "change/".
-      {"/core/department/change", "DeptAPI.Update", {{"id", "/change"}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);

@@ -1,0 +1,109 @@
+#include "auth/org_common.h"
+
+#include "frame/http/context.h"
+#include "rpc/reply.h"
+#include "sql/value.h"
+#include "util/filter_build.h"
+#include "util/time_util.h"
+
+namespace core::auth {
+
+bool IsBlankText(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+Error NamedField(Error e, std::string field) {
+  if (e.IsResponse()) e.field = std::move(field);
+  return e;
+}
+
+Error TxFailed(const Error& cause) { return Wrap400Err(cause, kCodeTxFailed); }
+
+Json InList(std::string_view column, const std::vector<std::string>& values) {
+  return Json{{std::string(column), Json{{"$in", values}}}};
+}
+
+bool NeedsRepair(const Error& e) {
+  return Is(e, ErrorKind::kMissingDatabase) || Is(e, ErrorKind::kMissingTable) || Is(e, ErrorKind::kMissingColumn);
+}
+
+std::string RemoteAddress(const http::Context& c) {
+  std::string forwarded = c.Header("X-Forwarded-For");
+  std::string first = forwarded.substr(0, forwarded.find(','));
+  if (!first.empty()) return first;
+  std::string real = c.Header("X-Real-Ip");
+  if (!real.empty()) return real;
+  return c.ClientIP();
+}
+
+std::string RequestTypeOf(const http::Context& c) {
+  std::string t = c.Header("Request-Type");
+  return t.empty() ? std::string("user") : t;
+}
+
+Result<sql::QueryOption> QueryParam(const http::Context& c) {
+  std::string text = c.Query("query");
+  if (text.empty()) return sql::QueryOption{};
+  auto parsed = sql::QueryOption::Parse(text);
+  if (!parsed) {
+    if (parsed.error().IsResponse()) return Fail(parsed.error());
+    return Fail(Errorf(parsed.error().Text()));
+  }
+  return parsed;
+}
+
+Result<sql::QueryOption> QueryBytes(std::string_view bytes) {
+  if (bytes.empty()) return sql::QueryOption{};
+  auto doc = rpc::DecodeJson(bytes);
+  if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
+  auto parsed = sql::QueryOption::FromJson(*doc);
+  if (!parsed) {
+    if (parsed.error().IsResponse()) return Fail(parsed.error());
+    return Fail(Errorf("unmarshal query err," + parsed.error().Text()));
+  }
+  return parsed;
+}
+
+bool HasDollarKey(const Json& v) {
+  if (!v.is_object()) return false;
+  for (const auto& [k, _] : v.items()) {
+    if (k.find('$') != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> KeysOf(const Json& doc) {
+  std::vector<std::string> keys;
+  if (!doc.is_object()) return keys;
+  for (const auto& [k, _] : doc.items()) keys.push_back(k);
+  return keys;
+}
+
+Status ParseTimeCondition(Json& condition) {
+  if (!condition.is_object()) return Ok();
+  for (auto& [op, operand] : condition.items()) {
+    if (!operand.is_string()) continue;
+    const std::string text = operand.get<std::string>();
+    auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
+    if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeParse));
+    operand = sql::TimeValue(t->SysTime());
+  }
+  return Ok();
+}
+
+Status ApplyIdMerges(Json& filter, const std::vector<IdMerge>& merges) {
+  for (const auto& m : merges) {
+    if (auto st = util::RelateFieldQueryToIDQuery(filter, m.merge_type, m.op, m.ids); !st) return st;
+  }
+  return Ok();
+}
+
+void AppendOrCondition(Json& doc, const std::string& op, const std::vector<std::string>& ids) {
+  Json condition = Json{{"id", Json{{op, ids}}}};
+  auto it = doc.find("$or");
+  if (it == doc.end()) {
+    doc["$or"] = Json::array({std::move(condition)});
+    return;
+  }
+  if (it->is_array()) it->push_back(std::move(condition));
+}
+
+}  // namespace core::auth
