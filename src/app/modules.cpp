@@ -15,6 +15,7 @@
 #include "settings/module.h"
 #include "settings/setting_store.h"
 #include "system/module.h"
+#include "tabledata/permission_service.h"
 
 namespace core::app {
 
@@ -34,8 +35,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   log_deps.departments = RecordDepartmentsOf(stores);
   const std::shared_ptr<const oplog::Log> log_writer =
       list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName)).LogWriter();
-  // The table definitions: the caller's granted tables and the table-event flows are wired once their subsystems
-  // land; until then only the root user and administrators read definitions and no flow runs.
+  // The table definitions: the table-event flows are wired once flows land; until then no flow runs.
   schema::TableSchemaDeps schema_deps;
   schema_deps.store = stores.tables;
   schema_deps.log = log_writer;
@@ -44,6 +44,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   schema_deps.rules = schema::PlatformRules(inj.api);
   schema_deps.dependencies = inj.setting;
   schema_deps.root_user = c.App.Root.UserName;
+  schema_deps.login = stores.permissions;
   list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
   auth::ModuleDeps org;
   org.auther = inj.auth;

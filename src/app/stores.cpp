@@ -1,10 +1,12 @@
 #include "app/stores.h"
 
 #include "app/injector.h"
+#include "frame/config/config.h"
 #include "oplog/log_store.h"
 #include "schema/row_type_cache.h"
 #include "schema/table_schema_store.h"
 #include "settings/setting_store.h"
+#include "tabledata/permission_service.h"
 #include "tabledata/table_data_store.h"
 #include "user/record_reader.h"
 #include "user/user_store.h"
@@ -61,6 +63,17 @@ SharedStores BuildStores(const Injector& inj) {
   s.records = std::make_shared<tabledata::TableDataStore>(inj.db, s.tables, inj.setting,
                                                           tabledata::PlatformWarnings(inj.api));
   s.users = std::make_shared<user::UserStore>(inj.db, s.tables, std::make_shared<UserRecords>(s.records));
+  // The dashboards a context lists come with the dashboard subsystem's store; until then a context is built
+  // without them.
+  tabledata::PermissionDeps perm;
+  perm.db = inj.db;
+  perm.redis = inj.redis;
+  perm.users = s.users;
+  perm.tables = s.tables;
+  perm.records = std::make_shared<tabledata::StoreRecordReader>(s.records, s.tables);
+  perm.clock = inj.clock;
+  perm.root_user = config::C().App.Root.UserName;
+  s.permissions = std::make_shared<tabledata::PermissionService>(std::move(perm));
   return s;
 }
 

@@ -1,5 +1,5 @@
-// The stores that several subsystems read through: the table definitions, the records of user tables and the
-// users. Built once from the clients and handed to every module that needs them, so all of them share one row-type
+// The stores that several subsystems read through: the table definitions, the records of user tables, the users
+// and the callers' permission contexts. Built once from the clients and handed to every module that needs them, so all of them share one row-type
 // cache and see the same definitions.
 #pragma once
 
@@ -11,7 +11,8 @@ class TableSchemaStore;
 }  // namespace core::schema
 namespace core::tabledata {
 class TableDataStore;
-}
+class PermissionService;
+}  // namespace core::tabledata
 namespace core::user {
 class UserStore;
 }
@@ -28,6 +29,8 @@ struct SharedStores {
   std::shared_ptr<const schema::TableSchemaStore> tables;
   std::shared_ptr<const tabledata::TableDataStore> records;
   std::shared_ptr<const user::UserStore> users;
+  // The callers' login permission contexts and every record and table filter built from them.
+  std::shared_ptr<const tabledata::PermissionService> permissions;
 };
 
 SharedStores BuildStores(const Injector& inj);
