@@ -12,6 +12,8 @@
 #include "record/module.h"
 #include "settings/module.h"
 #include "system/module.h"
+#include "tabledata/data_source.h"
+#include "tabledata/module.h"
 
 namespace core::app {
 
@@ -31,6 +33,14 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   log_deps.departments = RecordDepartmentsOf(stores);
   [[maybe_unused]] const std::shared_ptr<const oplog::Log> log_writer =
       list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName)).LogWriter();
+  // The record reads. The permission services are not wired yet: restricted callers are refused until they are.
+  tabledata::ModuleDeps tabledata_deps;
+  tabledata_deps.db = inj.db;
+  tabledata_deps.tables = stores.tables;
+  tabledata_deps.records = stores.records;
+  tabledata_deps.data_interfaces = tabledata::PlatformDataInterfaces(inj.api);
+  tabledata_deps.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);

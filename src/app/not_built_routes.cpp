@@ -39,8 +39,6 @@ constexpr NotBuiltRow kNotBuilt[] = {
     {"GET", "/core/t/count", "TableSchemaAPI.StatsNodeUnderModel",
      "number of devices under each device table", kRequired},
     {"GET", "/core/t/status/stats", "TableSchemaAPI.StatsQuery", "online-status statistics of tables", kRequired},
-    {"GET", "/core/t/:table/d", "TableDataAPI.Query", "list records of the table", kRequired},
-    {"GET", "/core/t/:table/d/:id", "TableDataAPI.Get", "read a record", kRequired},
     {"GET", "/core/t/:table/d/checkAdd", "TableDataAPI.CheckAdd", "whether the caller may add records", kRequired},
     {"POST", "/core/t/:table/d", "TableDataAPI.Create", "create a record", kRequired},
     {"POST", "/core/t/:table/d/many", "TableDataAPI.SaveMany", "create several records", kRequired},
