@@ -188,8 +188,17 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
     return Page{page->count, std::move(page->records)};
   }
 
-  // 11. Display fields and flags.
+  // 11. Display fields and flags. The parent-link fields are read too: every record's "_parent" is built from
+  // them, and a read without them would answer every record as having no parent. Those the caller did not ask
+  // for leave the records again after shaping.
   for (const auto& f : digest.display_fields) q.project[f] = 1;
+  const auto parent_fields = TableDataStore::GetParentRecordFieldMap(def);
+  std::vector<std::string> parents_read_only;
+  for (const auto& [field, table] : parent_fields) {
+    if (q.project.contains(field)) continue;
+    q.project[field] = 1;
+    parents_read_only.push_back(field);
+  }
   bool has_focus = q.project.contains("focus");
   const bool is_device = HasFunction(def, "device");
 
@@ -234,7 +243,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
                     .restricted = access->restricted,
                     .has_focus = has_focus,
                     .is_device = is_device};
-  shape.parents = TableDataStore::GetParentRecordFieldMap(def);
+  shape.parents = parent_fields;
   auto dept_tables = DeptTables(ctx, project, &shape.has_department_table);
   if (!dept_tables) return Fail(dept_tables.error());
   shape.dept_fields = TableDataStore::GetNewTableDeptFieldMap(def, *dept_tables);
@@ -252,6 +261,9 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   page.count = *n;
   // 17. Shaping.
   if (auto st = ShapeRows(ctx, shape, page.records); !st) return Fail(st.error());
+  for (auto& r : page.records) {
+    for (const auto& f : parents_read_only) r.erase(f);
+  }
   // 18. Per-asset settings.
   std::vector<Json> ids;
   for (const auto& r : page.records) {
