@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/core.grpc.pb.h"
+#include "entity/user.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"
 #include "frame/auth/token_middleware.h"
@@ -248,7 +249,7 @@ int GrpcLoad(int argc, char** argv) {
         grpc::ClientContext c;
         c.AddMetadata("x-request-project", project);
         c.AddMetadata("authorization", token);
-        core::api::Response out;
+        ::api::Response out;
         auto st = stub->QueryByDB(&c, req, &out);
         if (st.ok() && out.status()) ++done;
         else ++failed;

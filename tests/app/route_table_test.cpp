@@ -34,6 +34,8 @@
 #include "settings/module.h"
 #include "sql/client.h"
 #include "system/module.h"
+#include "schema/table_schema_store.h"
+#include "tabledata/module.h"
 
 namespace core::app {
 namespace {
@@ -505,6 +507,15 @@ class RouteTableTest : public ::testing::Test {
     log_deps.db = db_.client;
     log_deps.settings = *setting;
     modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root"));
+    // The record reads over the same file: an unknown table is refused at its check.
+    tabledata::ModuleDeps tabledata_deps;
+    tabledata_deps.db = db_.client;
+    tabledata_deps.tables = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, nullptr,
+                                                                       std::make_shared<schema::RowTypeCaches>());
+    tabledata_deps.records =
+        std::make_shared<tabledata::TableDataStore>(db_.client, tabledata_deps.tables, nullptr, nullptr);
+    tabledata_deps.root_user = "root";
+    modules_->Add(std::make_unique<tabledata::Module>(auther_, std::move(tabledata_deps)));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));
@@ -788,7 +799,11 @@ TEST_F(RouteTableTest, LiteralSegmentsWinAndFallBackToParameters) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.path);
     Outcome o = Call(k.method, k.path);
-    ExpectNotBuilt(o, k.op);
+    // A built operation answers for itself; the others are stand-ins.
+    bool built = true;
+    for (const auto& row : app::NotBuiltRoutes()) built = built && std::string_view(k.op) != row.operation;
+    if (built) EXPECT_NE(o.status, 501);
+    else ExpectNotBuilt(o, k.op);
     EXPECT_EQ(o.params, k.params);
   }
   // The log-type catalogue is built: the literal wins over the entry id.
