@@ -275,6 +275,14 @@ TEST_P(TabledataReads, GrpcFacesAnswerRecordsAndRawRows) {
   EXPECT_NE((bad.info() + bad.detail()).find("unmarshal query err,"), std::string::npos) << bad.info();
   auto anon = query("QueryByDB", "", "T1", "");
   EXPECT_FALSE(anon.status());
+  const std::string deep = R"({"filter":{"n":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
+  for (const char* method : {"Query", "QueryByDB"}) {
+    auto refused = query(method, "root", "T1", deep);
+    EXPECT_FALSE(refused.status()) << method;
+    EXPECT_FALSE((refused.info() + refused.detail()).empty()) << method;
+  }
+  EXPECT_FALSE(query("Query", "root", std::string("T1\0x", 4), "").status());
+  EXPECT_FALSE(query("QueryByDB", "root", std::string("T1\0x", 4), "").status());
 
   auto get = [&](const char* method, const std::string& table, const std::string& id) {
     auto c = GrpcContext("root");
