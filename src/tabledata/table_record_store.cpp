@@ -156,7 +156,10 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
     if (!got) return Fail(Wrap400Err(got.error(), code));
     for (auto& u : *got) {
       u.erase("password");
-      if (IsText(u, "id")) by_id[u["id"]] = std::move(u);
+      if (IsText(u, "id")) {
+        std::string id = u["id"];
+        by_id[id] = std::move(u);
+      }
     }
     return by_id;
   };
@@ -171,7 +174,10 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
                          &ModelOf<entity::Table>());
     if (!got) return Fail(Wrap400Err(got.error(), kCodeRecordTableRead));
     for (auto& t : *got) {
-      if (IsText(t, "id")) table_map[t["id"]] = std::move(t);
+      if (IsText(t, "id")) {
+        std::string id = t["id"];
+        table_map[id] = std::move(t);
+      }
     }
   }
 
@@ -216,14 +222,20 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
           dept_ids_of[table_id + "|" + util::InterfaceTypeToString(asset["id"])] = std::move(ids);
         }
       }
-      if (IsText(asset, "id")) node_map[asset["id"]] = std::move(asset);
+      if (IsText(asset, "id")) {
+        std::string id = asset["id"];
+        node_map[id] = std::move(asset);
+      }
     }
     if (!gathered.empty()) {
       auto depts = ReadByIds(ctx, *db_, project, entity::Dept::TableName(), IdList(gathered), project_dept,
                              &ModelOf<entity::Dept>());
       if (!depts) return Fail(depts.error());
       for (auto& d : *depts) {
-        if (IsText(d, "id")) dept_map[d["id"]] = std::move(d);
+        if (IsText(d, "id")) {
+          std::string id = d["id"];
+          dept_map[id] = std::move(d);
+        }
       }
     }
   }

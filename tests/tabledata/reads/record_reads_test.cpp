@@ -3,6 +3,7 @@
 // tables served by a data interface), the raw reads for services, and hostile input.
 #include <algorithm>
 
+#include "entity/dept.h"
 #include "entity/user.h"
 
 #include "reads_fixture.h"
@@ -126,6 +127,51 @@ TEST_P(TabledataReads, RecordsCarryLabelTableParentsFlagsAndTheSettingsAskedFor)
   EXPECT_EQ(one.Doc()["_label"], Json({{"name", "一"}}));
   EXPECT_EQ(Call("root", "/core/t/T1/d/r2").Doc()["_settings"], Json::object());
   EXPECT_EQ(Call("root", "/core/t/T1/d/missing").body, "{}");
+}
+
+TEST_P(TabledataReads, ConfigurationRowsExpandTheirTableAssetAndDepartments) {
+  auto def = Definition("T3", Json{{"name", {{"type", "string"}}}, {"dept", {{"type", "array"}, {"relateTo", "Department"}}}},
+                        std::vector<std::string>{"driver"});
+  CreateDefinition(def);
+  ASSERT_TRUE(tables_->ChangeTableRecordStruct(ctx_, project_, "table_record", def));
+  ASSERT_TRUE(tables_->ChangeTableRecordStruct(ctx_, project_, "table_record_archive", def));
+  entity::Dept d1;
+  d1.id = "d1";
+  d1.name = "一部";
+  Put(std::vector{d1});
+  PutRows("T3", {Json{{"id", "a1"}, {"name", "泵"}, {"dept", R"(["d1","d9"])"}},
+                 Json{{"id", "a2"}, {"name", "阀"}, {"dept", "[]"}}});
+  PutRows("table_record", {Json{{"id", "c1"}, {"tableInfo", "T3"}, {"tableData", "a1"}, {"driver", "{}"}},
+                           Json{{"id", "c2"}, {"tableInfo", "T3"}, {"tableData", "a2"}},
+                           Json{{"id", "c3"}, {"tableInfo", "gone"}, {"tableData", "a9"}}});
+  PutRows("table_record_archive", {Json{{"id", "old"}, {"tableInfo", "T3"}, {"tableData", "a1"}}});
+  TableRecordStore store(Shared(), tables_);
+
+  sql::QueryOption q;
+  q.project = Json{{"tableInfo.title", 1}, {"tableData.name", 1}, {"department.name", 1}};
+  std::vector<Json> rows;
+  auto n = store.Query(ctx_, project_, "", def, q, rows);
+  ASSERT_TRUE(n) << n.error().Text();
+  std::map<std::string, Json> by_id;
+  for (const auto& r : rows) by_id[r.value("id", "")] = r;
+  ASSERT_EQ(by_id.size(), 3u);
+  EXPECT_EQ(by_id["c1"]["tableInfo"]["title"], "T3") << by_id["c1"].dump();
+  EXPECT_FALSE(by_id["c1"]["tableInfo"].contains("schema"));
+  EXPECT_EQ(by_id["c1"]["tableData"]["name"], "泵") << by_id["c1"].dump();
+  ASSERT_EQ(by_id["c1"]["_department"].size(), 1u) << by_id["c1"].dump();
+  EXPECT_EQ(by_id["c1"]["_department"][0]["name"], "一部");
+  EXPECT_EQ(by_id["c2"]["_department"], Json::array());
+  // A configuration row of a table that does not exist keeps its ids.
+  EXPECT_EQ(by_id["c3"]["tableInfo"], "gone");
+  EXPECT_EQ(by_id["c3"]["tableData"], "a9");
+
+  std::vector<Json> archived;
+  ASSERT_TRUE(store.Query(ctx_, project_, "true", def, sql::QueryOption{}, archived));
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0]["id"], "old");
+  std::vector<Json> live;
+  ASSERT_TRUE(store.Query(ctx_, project_, "True", def, sql::QueryOption{}, live));
+  EXPECT_EQ(live.size(), 3u);
 }
 
 TEST_P(TabledataReads, RestrictedReadersSeeOnlyWhatTheirGrantNames) {
