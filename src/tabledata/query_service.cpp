@@ -160,15 +160,14 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
 
   // 4. Table check.
   if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
-  // 5. Column descriptors.
-  auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, in.table_id);
-  if (!cols) return Fail(WrapResponseWithField(&cols.error(), 400, in.table_id, kCodeColumnMap, Json(), ""));
-  // 6. Relation group columns: only the grouped road looks at them.
-  // 7. Definition.
+  // 5-7. Definition and its column descriptors: one read serves both (the descriptors come from the schema alone).
+  // Relation group columns are looked at by the grouped road only.
   auto def_read = ReadDefinition(ctx, project, in.table_id);
-  if (!def_read) return Fail(def_read.error());
+  if (!def_read) return Fail(WrapResponseWithField(&def_read.error(), 400, in.table_id, kCodeColumnMap, Json(), ""));
   if (!*def_read) return empty;
   entity::TableSchema def = std::move(**def_read);
+  const ColumnMap column_map = ColumnMapOf(def);
+  const ColumnMap* cols = &column_map;
 
   // 8. Permission step. The data-source road never sends the narrowed filter, so it asks for the pure view
   // conditions instead and applies them to the interface's answer.
