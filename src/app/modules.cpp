@@ -16,6 +16,8 @@
 #include "settings/setting_store.h"
 #include "system/module.h"
 #include "tabledata/permission_service.h"
+#include "tabledata/data_source.h"
+#include "tabledata/module.h"
 
 namespace core::app {
 
@@ -57,6 +59,16 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   org.redis = inj.redis;
   org.root_user = c.App.Root.UserName;
   list->Add(std::make_unique<auth::Module>(std::move(org)));
+  // The record reads, narrowed for restricted callers by their permission contexts.
+  tabledata::ModuleDeps tabledata_deps;
+  tabledata_deps.db = inj.db;
+  tabledata_deps.tables = stores.tables;
+  tabledata_deps.records = stores.records;
+  tabledata_deps.permissions = stores.permissions;
+  tabledata_deps.permission_service = stores.permissions;
+  tabledata_deps.data_interfaces = tabledata::PlatformDataInterfaces(inj.api);
+  tabledata_deps.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);

@@ -36,6 +36,9 @@
 #include "settings/module.h"
 #include "sql/client.h"
 #include "system/module.h"
+#include "schema/table_schema_store.h"
+#include "tabledata/module.h"
+#include "tabledata/permission_service.h"
 
 namespace core::app {
 namespace {
@@ -514,6 +517,21 @@ class RouteTableTest : public ::testing::Test {
     schema_deps.log = log_module.LogWriter();
     schema_deps.root_user = "root";
     modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
+    // The record reads over the same file: an unknown table is refused at its check.
+    tabledata::ModuleDeps tabledata_deps;
+    tabledata_deps.db = db_.client;
+    tabledata_deps.tables = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, nullptr,
+                                                                       std::make_shared<schema::RowTypeCaches>());
+    tabledata_deps.records =
+        std::make_shared<tabledata::TableDataStore>(db_.client, tabledata_deps.tables, nullptr, nullptr);
+    tabledata_deps.root_user = "root";
+    tabledata::PermissionDeps perm;
+    perm.db = db_.client;
+    perm.tables = tabledata_deps.tables;
+    perm.records = std::make_shared<tabledata::StoreRecordReader>(tabledata_deps.records, tabledata_deps.tables);
+    perm.root_user = "root";
+    tabledata_deps.permission_service = std::make_shared<tabledata::PermissionService>(std::move(perm));
+    modules_->Add(std::make_unique<tabledata::Module>(auther_, std::move(tabledata_deps)));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));

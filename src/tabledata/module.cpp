@@ -1,0 +1,54 @@
+#include "tabledata/module.h"
+
+#include "frame/grpc/router.h"
+#include "frame/http/route_table.h"
+#include "tabledata/table_data_provider.h"
+
+namespace core::tabledata {
+namespace {
+
+std::shared_ptr<const TableDataService> BuildService(ModuleDeps& deps,
+                                                     std::shared_ptr<const TableRecordStore> table_records) {
+  TableDataDeps d;
+  d.db = deps.db;
+  d.tables = deps.tables;
+  d.records = deps.records;
+  d.table_records = std::move(table_records);
+  d.permissions = std::move(deps.permissions);
+  d.data_interfaces = std::move(deps.data_interfaces);
+  d.people = std::move(deps.people);
+  d.root_user = std::move(deps.root_user);
+  return std::make_shared<const TableDataService>(std::move(d));
+}
+
+}  // namespace
+
+Module::Module(std::shared_ptr<const auth::Auther> auther, ModuleDeps deps)
+    : auther_(std::move(auther)),
+      table_records_(std::make_shared<const TableRecordStore>(deps.db, deps.tables)),
+      service_(BuildService(deps, table_records_)),
+      api_(service_, auther_),
+      permission_service_(std::move(deps.permission_service)) {
+  if (permission_service_) permission_api_.emplace(permission_service_, auther_);
+}
+
+Module::~Module() = default;
+
+void Module::Routes(http::RouteTable& routes) {
+  using http::TokenRule;
+  auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
+  routes.Add({
+      {"GET", "/core/t/:table/d", bind(api_, &TableDataAPI::Query), "TableDataAPI.Query", "list records of the table",
+       TokenRule::kRequired},
+      {"GET", "/core/t/:table/d/:id", bind(api_, &TableDataAPI::Get), "TableDataAPI.Get", "read a record",
+       TokenRule::kRequired},
+  });
+  if (permission_api_) permission_api_->AddRoutes(routes);
+}
+
+Status Module::Providers(grpcserver::ProviderRegistry& providers) {
+  provider_ = std::make_unique<TableDataProvider>(providers.Chain(), service_, auther_, permission_service_);
+  return providers.Add<::core::TableDataService>(provider_.get());
+}
+
+}  // namespace core::tabledata

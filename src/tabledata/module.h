@@ -1,0 +1,58 @@
+// Table data: the record reads of user tables over HTTP (the record list and the record by id) and the read
+// methods of TableDataService over gRPC. The record store and the definition store are shared with the other
+// modules; the module owns the configuration-row store, the read service, the handler and the provider.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frame/auth/auther.h"
+#include "frame/base/module.h"
+#include "tabledata/permission_api.h"
+#include "tabledata/table_data_api.h"
+#include "tabledata/table_data_service.h"
+
+namespace core::tabledata {
+
+class TableDataProvider;
+
+struct ModuleDeps {
+  std::shared_ptr<sql::Client> db;
+  std::shared_ptr<const schema::TableSchemaStore> tables;
+  std::shared_ptr<const TableDataStore> records;
+  // Null until the permission services land: restricted callers are refused with a clear error.
+  std::shared_ptr<const PermissionSource> permissions;
+  // The department scopes and the warning filter (POST /core/t/dept, GET /core/t/warningfilter and their gRPC
+  // methods); null leaves those routes out and refuses the two methods. The app passes the same service as
+  // `permissions`.
+  std::shared_ptr<const PermissionService> permission_service;
+  std::shared_ptr<const DataInterfaceSource> data_interfaces;
+  std::shared_ptr<const PeopleSource> people;
+  std::string root_user;  // Root.UserName
+};
+
+class Module final : public core::Module {
+ public:
+  Module(std::shared_ptr<const auth::Auther> auther, ModuleDeps deps);
+  ~Module() override;
+
+  std::string_view Name() const override { return "tabledata"; }
+  void Routes(http::RouteTable& routes) override;
+  Status Providers(grpcserver::ProviderRegistry& providers) override;
+
+  std::shared_ptr<const TableDataService> Service() const { return service_; }
+
+ private:
+  // Members in dependency order: stores, services, handlers, providers.
+  std::shared_ptr<const auth::Auther> auther_;
+  std::shared_ptr<const TableRecordStore> table_records_;
+  std::shared_ptr<const TableDataService> service_;
+  TableDataAPI api_;
+  std::shared_ptr<const PermissionService> permission_service_;
+  std::optional<PermissionAPI> permission_api_;
+  std::unique_ptr<TableDataProvider> provider_;  // built once the server's chain exists
+};
+
+}  // namespace core::tabledata

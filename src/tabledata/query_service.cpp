@@ -1,0 +1,301 @@
+// The record query in its fixed order of steps: collection, defaults, the caller's projection, the table check,
+// the column descriptors, the definition, the permission step, the digest, then one of four roads (empty,
+// data-source, grouped, plain) and the shaping of the plain road. Also the raw read for services.
+#include <algorithm>
+#include <set>
+
+#include "entity/permission.h"
+#include "frame/log/log.h"
+#include "schema/table_schema_store.h"
+#include "sql/time_words.h"
+#include "tabledata/table_data_service.h"
+#include "util/filter_build.h"
+#include "util/json_text.h"
+#include "util/value_util.h"
+
+namespace core::tabledata {
+
+namespace {
+
+constexpr const char* kFocusTable = "table_data_focus";
+
+bool HasFunction(const entity::TableSchema& def, std::string_view name) {
+  return def.function && std::find(def.function->begin(), def.function->end(), name) != def.function->end();
+}
+
+// A restricted caller while the permission services are not wired: refused, never served as unrestricted.
+Error NoPermissionSource() {
+  return WithKind(NewResponse(400, 400, Json(), "权限服务未就绪,无法判断用户的数据权限"), ErrorKind::kUnavailable);
+}
+
+// Each text once, in first-seen order.
+std::vector<std::string> Unique(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& s : in) {
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+TableDataService::TableDataService(TableDataDeps deps) : d_(std::move(deps)) {}
+
+Result<std::optional<entity::TableSchema>> TableDataService::ReadDefinition(const Ctx& ctx, std::string_view project,
+                                                                            const std::string& table_id) const {
+  sql::QueryOption q;
+  q.filter = Json{{"id", table_id}};
+  q.project = Json{{"schema", 1}, {"permission", 1}, {"function", 1}, {"showField", 1}, {"dataSource", 1}};
+  std::vector<entity::Table> rows;
+  auto n = d_.tables->Query(ctx, project, q, rows);
+  if (!n) return Fail(n.error());
+  if (rows.empty()) return std::optional<entity::TableSchema>();
+  entity::TableSchema def;
+  if (auto st = def.FromEntity(rows.front()); !st) return Fail(st.error());
+  return std::optional<entity::TableSchema>(std::move(def));
+}
+
+Result<DeptTableSet> TableDataService::DeptTables(const Ctx& ctx, std::string_view project,
+                                                  bool* has_department) const {
+  auto tables = d_.tables->GetDeptTypeTable(ctx, project);
+  if (!tables) return Fail(tables.error());
+  DeptTableSet set;
+  *has_department = false;
+  for (const auto& t : *tables) {
+    set[t.id] = true;
+    if (t.id == "department") *has_department = true;
+  }
+  return set;
+}
+
+Result<TableDataService::Access> TableDataService::PermissionStep(const Ctx& ctx, std::string_view project,
+                                                                  const std::string& user_id,
+                                                                  const entity::TableSchema& def,
+                                                                  const std::string& query_text, Json* filter) const {
+  Access a;
+  if (!d_.root_user.empty() && user_id == d_.root_user) return a;
+  auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, user_id);
+  if (!admin) return Fail(admin.error());
+  if (*admin) return a;
+
+  a.restricted = true;
+  a.grant.restricted = true;
+  if (!d_.permissions) return Fail(NoPermissionSource());
+  auto info = d_.permissions->GetCurrentUserInfo(ctx, project, user_id);
+  if (!info) return Fail(info.error());
+  a.user_info = std::move(*info);
+
+  if (!def.permission.is_null()) {
+    auto narrowed = d_.permissions->FilterPermissionDataSQLV2(ctx, project, query_text, a.user_info,
+                                                              Json::array({def.permission}), "view");
+    if (!narrowed) return Fail(narrowed.error());
+    if (narrowed->is_object() && narrowed->contains("filter") && !(*narrowed)["filter"].is_null()) {
+      const Json& f = (*narrowed)["filter"];
+      if (filter != nullptr) *filter = f.is_object() ? f : Json::object();
+      // The view entry's creator conditions, for answers that do not come from SQL.
+      if (f.is_object() && f.contains("$or") && f["$or"].is_array()) a.grant.creator_conditions = f["$or"];
+    }
+  }
+
+  auto merge = [&](std::vector<std::string> ids) -> Status {
+    a.grant.ids = ids;
+    if (filter == nullptr) return Ok();
+    return util::RelateFieldQueryToIDQuery(*filter, "and", "$in", ids);
+  };
+
+  if (HasFunction(def, "dataAuth")) {
+    std::vector<std::string> ids;
+    if (a.user_info.is_object() && a.user_info.contains("departmentIDList")) {
+      const Json& lists = a.user_info["departmentIDList"];
+      if (lists.is_object() && lists.contains(def.id) && lists[def.id].is_array()) {
+        ids = util::InterfaceListToStringList(lists[def.id]);
+      }
+    }
+    if (ids.empty()) {
+      a.empty = true;
+      return a;
+    }
+    if (auto st = merge(std::move(ids)); !st) return Fail(st.error());
+    return a;
+  }
+
+  auto granted = d_.permissions->GetFilterIDs(ctx, project, user_id);
+  if (!granted) return Fail(granted.error());
+  auto entry = std::find_if(granted->begin(), granted->end(),
+                            [&](const FilterTableAndData& f) { return f.table_id == def.id; });
+  if (entry == granted->end()) {
+    a.empty = true;
+    return a;
+  }
+  if (entry->all) return a;
+  std::vector<std::string> ids = entry->data.is_array() ? Unique(util::InterfaceListToStringList(entry->data))
+                                                        : std::vector<std::string>{};
+  if (ids.empty()) {
+    a.empty = true;
+    return a;
+  }
+  if (auto st = merge(std::move(ids)); !st) return Fail(st.error());
+  return a;
+}
+
+Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputParam& in) const {
+  Page empty;
+  if (!in.query) in.query = std::make_shared<sql::QueryOption>();
+  sql::QueryOption& q = *in.query;
+  const std::string& project = in.project_id;
+
+  // 1. Collection.
+  const std::string collection = in.IsArchive() ? ArchiveTable(in.table_id) : in.table_id;
+  // 2. Defaults.
+  if (!q.filter.is_object()) q.filter = Json::object();
+  if (!q.project.is_object()) q.project = Json::object();
+  if (q.sort.empty() && (q.group_fields.is_null() || q.group_fields.empty()) &&
+      (q.group_by.is_null() || q.group_by.empty())) {
+    q.sort = sql::SortMap{{"createTime_default", -1}};
+  }
+  if (auto st = q.CheckDepth(); !st) return Fail(st.error());
+  // 3. The caller's projection as sent, before anything is added to it.
+  const Json query_project_origin = q.project;
+
+  // 4. Table check.
+  if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
+  // 5-7. Definition and its column descriptors: one read serves both (the descriptors come from the schema alone).
+  // Relation group columns are looked at by the grouped road only.
+  auto def_read = ReadDefinition(ctx, project, in.table_id);
+  if (!def_read) return Fail(WrapResponseWithField(&def_read.error(), 400, in.table_id, kCodeColumnMap, Json(), ""));
+  if (!*def_read) return empty;
+  entity::TableSchema def = std::move(**def_read);
+  const ColumnMap column_map = ColumnMapOf(def);
+  const ColumnMap* cols = &column_map;
+
+  // 8. Permission step. The data-source road never sends the narrowed filter, so it asks for the pure view
+  // conditions instead and applies them to the interface's answer.
+  const bool data_source = ServedByDataSource(def, "getMany");
+  auto access = PermissionStep(ctx, project, in.user_id, def, data_source ? std::string() : in.query_string,
+                               data_source ? nullptr : &q.filter);
+  if (!access) return Fail(access.error());
+  if (access->empty) return empty;
+
+  // 9. Digest.
+  QueryDigest digest = DigestDefinition(def, q.filter);
+
+  // 10. Data-source road.
+  if (data_source) {
+    auto page = QueryDataSource(ctx, d_.data_interfaces.get(), project, def, in.query_string, access->grant);
+    if (!page) return Fail(page.error());
+    return Page{page->count, std::move(page->records)};
+  }
+
+  // 11. Display fields and flags. The parent-link fields are read too: every record's "_parent" is built from
+  // them, and a read without them would answer every record as having no parent. Those the caller did not ask
+  // for leave the records again after shaping.
+  for (const auto& f : digest.display_fields) q.project[f] = 1;
+  const auto parent_fields = TableDataStore::GetParentRecordFieldMap(def);
+  std::vector<std::string> parents_read_only;
+  for (const auto& [field, table] : parent_fields) {
+    if (q.project.contains(field)) continue;
+    q.project[field] = 1;
+    parents_read_only.push_back(field);
+  }
+  bool has_focus = q.project.contains("focus");
+  const bool is_device = HasFunction(def, "device");
+
+  // 12. Focus filter, then projection completion and filter normalisation.
+  if (is_device && q.filter.contains("focus")) {
+    sql::QueryOption fq;
+    fq.filter = Json{{"userId", in.user_id}, {"focus", q.filter["focus"]}, {"tableId", def.id}};
+    std::vector<sql::Row> rows;
+    auto n = d_.db->FindFilter(ctx, project, kFocusTable, fq, sql::Dest(rows));
+    if (!n && !Is(n.error(), ErrorKind::kNotFound)) return Fail(n.error());
+    if (rows.empty()) return empty;
+    Json ids = Json::array();
+    for (const auto& r : rows) {
+      if (r.contains("tableDataId")) ids.push_back(r["tableDataId"]);
+    }
+    util::RelateFieldQueryToTableDataQueryOr(q.filter, Json::array({Json{{"id", ids}}}));
+    q.filter.erase("focus");
+    has_focus = true;
+  }
+  if (auto st = NormalizeQuery(q, digest, *cols); !st) return Fail(st.error());
+  // 13. Time words.
+  sql::FormatDynamicTimeRangeMap(q.filter, ColumnMapJson(*cols));
+
+  // 14. Grouped road: the store's groups.
+  if (q.Groups() || (q.group_fields.is_object() && !q.group_fields.empty())) {
+    Page page;
+    auto n = d_.records->QueryGroup(ctx, project, collection, def, q, page.records);
+    if (!n) return Fail(n.error());
+    page.count = *n;
+    return page;
+  }
+
+  // 15. Plain road.
+  ShapeInputs shape{.project = project,
+                    .user_id = in.user_id,
+                    .table_id = in.table_id,
+                    .collection = collection,
+                    .def = &def,
+                    .digest = &digest,
+                    .cols = &*cols,
+                    .query_project_origin = &query_project_origin,
+                    .restricted = access->restricted,
+                    .has_focus = has_focus,
+                    .is_device = is_device};
+  shape.parents = parent_fields;
+  auto dept_tables = DeptTables(ctx, project, &shape.has_department_table);
+  if (!dept_tables) return Fail(dept_tables.error());
+  shape.dept_fields = TableDataStore::GetNewTableDeptFieldMap(def, *dept_tables);
+  shape.dept_table_fields = TableDataStore::GetNewDeptIDTableDeptFieldMap(def, *dept_tables);
+  if (q.project.contains("_department")) {
+    q.project.erase("_department");
+    for (const auto& [field, table] : shape.dept_fields) q.project[field] = 1;
+  }
+  log::WithContext(ctx).Debug("查询检测: {} {}", project, collection);
+
+  // 16. Store query.
+  Page page;
+  auto n = d_.records->Query(ctx, project, collection, q, digest.relate_mapping, def, page.records);
+  if (!n) return Fail(n.error());
+  page.count = *n;
+  // 17. Shaping.
+  if (auto st = ShapeRows(ctx, shape, page.records); !st) return Fail(st.error());
+  for (auto& r : page.records) {
+    for (const auto& f : parents_read_only) r.erase(f);
+  }
+  // 18. Per-asset settings.
+  std::vector<Json> ids;
+  for (const auto& r : page.records) {
+    if (r.is_object() && r.contains("id") && !r["id"].is_null()) ids.push_back(r["id"]);
+  }
+  if (auto st = GetTableRecordField(ctx, project, in.archive, def, query_project_origin, ids, page.records); !st) {
+    return Fail(st.error());
+  }
+  return page;
+}
+
+Result<TableDataService::Page> TableDataService::QueryByTableId(const Ctx& ctx, InputParam& in) const {
+  if (in.table_id.empty()) return Fail(New400Response(kCodeTableIdEmpty, "表id为空"));
+  auto row = d_.tables->Get(ctx, in.project_id, in.table_id);
+  if (!row) return Fail(row.error());
+  if (row->id.empty()) return Fail(errs::NotFound());
+  in.table_id = row->id;
+  return Query(ctx, in);
+}
+
+Result<std::vector<Json>> TableDataService::QueryByDB(const Ctx& ctx, std::string_view project,
+                                                      const std::string& table_id,
+                                                      const sql::QueryOption& query) const {
+  if (auto st = query.CheckDepth(); !st) return Fail(st.error());
+  auto row = d_.tables->Get(ctx, project, table_id);
+  if (!row) return Fail(row.error());
+  entity::TableSchema def;
+  if (auto st = def.FromEntity(*row); !st) return Fail(st.error());
+  auto list = d_.records->GetTableEmptyStructList(project, def);
+  if (!list) return Fail(list.error());
+  auto n = d_.db->FindFilter(ctx, project, table_id, query, list->Dest());
+  if (!n) return Fail(n.error());
+  return list->ToJson();
+}
+
+}  // namespace core::tabledata

@@ -1,0 +1,290 @@
+// Turning store rows into the records the front end reads: the table and parent keys, labels, department keys,
+// focus flags, zero dates removed, JSON texts of list and object columns decoded, the people inside warnings, and
+// for a restricted caller whether he may edit and delete each record. The list form works on a page at once
+// (focus flags and editable ids are read once per page); the single form decorates a record read by id.
+#include <set>
+
+#include "frame/log/log.h"
+#include "tabledata/table_data_service.h"
+#include "util/json_text.h"
+#include "util/value_util.h"
+
+namespace core::tabledata {
+
+namespace {
+
+constexpr const char* kFocusTable = "table_data_focus";
+
+bool IsZeroDate(const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return s.size() >= 10 && s.compare(0, 10, "0001-01-01") == 0;
+}
+
+// The parent texts "<table>|<id>" of one field value; `matched` tells whether the value had a parent shape.
+std::vector<std::string> ParentTexts(const std::string& table, const Json& v, bool* matched) {
+  std::vector<std::string> out;
+  *matched = true;
+  if (v.is_object()) {
+    if (v.contains("id") && v["id"].is_string()) out.push_back(table + "|" + v["id"].get<std::string>());
+    else *matched = false;
+  } else if (v.is_string()) {
+    out.push_back(table + "|" + v.get<std::string>());
+  } else if (v.is_array()) {
+    for (const auto& e : v) {
+      if (e.is_object() && e.contains("id") && e["id"].is_string()) out.push_back(table + "|" + e["id"].get<std::string>());
+    }
+  } else {
+    *matched = false;
+  }
+  return out;
+}
+
+// The JSON text of a list or object column decoded; anything else (or text that is no such JSON) unchanged.
+void DecodeColumn(const ColumnMap& cols, const std::string& key, Json& v) {
+  if (key == "id" || !v.is_string() || v.get_ref<const std::string&>().empty()) return;
+  auto col = cols.find(key);
+  if (col == cols.end()) return;
+  const std::string& type = col->second.data_type;
+  if (type != "array" && type != "object") return;
+  auto parsed = util::ParseJson(v.get_ref<const std::string&>());
+  if (!parsed) return;
+  if ((type == "array" && parsed->is_array()) || (type == "object" && parsed->is_object())) v = std::move(*parsed);
+}
+
+void AddDepartmentInfo(const std::string& table, const Json& v, Json& info) {
+  if (!v.is_array()) return;
+  for (const auto& e : v) {
+    if (e.is_object() && e.contains("id") && e["id"].is_string()) info.push_back(Json{{"id", e["id"]}, {"table", table}});
+  }
+}
+
+Json MapJson(const std::map<std::string, std::string>& m) {
+  Json out = Json::object();
+  for (const auto& [k, v] : m) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+void TableDataService::ResolveWarning(const Ctx& ctx, std::string_view project, Json& warning,
+                                      bool has_dept_field) const {
+  if (!d_.people) return;
+  auto user = [&](const char* key, const char* line) {
+    if (!warning.contains(key) || !warning[key].is_string() || warning[key].get_ref<const std::string&>().empty()) {
+      return;
+    }
+    auto u = d_.people->User(ctx, project, warning[key].get<std::string>());
+    if (!u) {
+      log::WithContext(ctx).Error(fmt::runtime(line), u.error().Text());
+      warning[key] = nullptr;
+      return;
+    }
+    warning[key] = std::move(*u);
+  };
+  user("confirmUser", "确认用户缓存数组从Redis获取失败:{}");
+  user("handleUser", "处理用户缓存数组从Redis获取失败:{}");
+  if (!has_dept_field && warning.contains("department") && warning["department"].is_array()) {
+    auto depts = d_.people->Departments(ctx, project, util::InterfaceListToStringList(warning["department"]));
+    if (!depts) {
+      log::WithContext(ctx).Error("部门缓存数组从Redis获取失败:{}", depts.error().Text());
+      warning["department"] = nullptr;
+      return;
+    }
+    warning["department"] = std::move(*depts);
+  }
+}
+
+Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows) const {
+  const entity::TableSchema& def = *in.def;
+  const QueryDigest& digest = *in.digest;
+  Json ids = Json::array();
+  for (const auto& r : rows) {
+    if (r.is_object() && r.contains("id")) ids.push_back(r["id"]);
+  }
+
+  std::map<std::string, bool> focus_of;
+  if (in.has_focus && in.is_device && !ids.empty()) {
+    sql::QueryOption fq;
+    fq.filter = Json{{"userId", in.user_id}, {"tableId", def.id}, {"tableDataId", ids}};
+    std::vector<sql::Row> focus_rows;
+    auto n = d_.db->FindFilter(ctx, in.project, kFocusTable, fq, sql::Dest(focus_rows));
+    if (!n && !Is(n.error(), ErrorKind::kNotFound)) {
+      return Fail(WrapResponse(n.error(), 400, kCodeFocusRead, Json(), n.error().Text()));
+    }
+    for (const auto& f : focus_rows) {
+      if (f.contains("focus") && !f["focus"].is_null() && f.contains("tableDataId")) {
+        const Json& flag = f["focus"];
+        focus_of[util::InterfaceTypeToString(f["tableDataId"])] =
+            flag.is_boolean() ? flag.get<bool>() : (flag.is_number() && flag.get<double>() != 0);
+      }
+    }
+  }
+  const std::string display = digest.display_fields.empty() ? "" : *digest.display_fields.begin();
+  const Json dept_table_fields = MapJson(in.dept_table_fields);
+
+  for (auto& row : rows) {
+    if (!row.is_object()) continue;
+    if (in.has_focus && in.is_device && row.contains("id")) {
+      auto it = focus_of.find(util::InterfaceTypeToString(row["id"]));
+      row["focus"] = it != focus_of.end() && it->second;
+    }
+    if (!in.restricted) {
+      row["editPermission"] = true;
+      row["deletePermission"] = true;
+    }
+    // First walk: warnings, zero dates, parents.
+    Json parents = Json::array();
+    std::vector<std::string> zero;
+    for (auto& [k, v] : row.items()) {
+      if (digest.warning_fields.count(k) && v.is_object()) ResolveWarning(ctx, in.project, v, in.has_department_table);
+      if (IsZeroDate(v)) {
+        zero.push_back(k);
+        continue;
+      }
+      if (auto p = in.parents.find(k); p != in.parents.end()) {
+        bool matched = false;
+        for (auto& t : ParentTexts(p->second, v, &matched)) parents.push_back(std::move(t));
+      }
+    }
+    for (const auto& k : zero) row.erase(k);
+    row["_parent"] = std::move(parents);
+    row["_table"] = in.table_id;
+
+    // Second walk: JSON columns, the label, the department keys.
+    Json label = Json::object();
+    Json department = Json::object();
+    Json department_info = Json::array();
+    std::vector<std::string> drop;
+    for (auto& [k, v] : row.items()) {
+      if (k == "_parent" || k == "_table") continue;
+      const Json as_read = v;
+      DecodeColumn(*in.cols, k, v);
+      if (!display.empty() && k == display) {
+        label[k] = as_read;
+        if (!in.query_project_origin->contains(k) && k != "id") drop.push_back(k);
+      }
+      if (auto d = in.dept_fields.find(k); d != in.dept_fields.end()) {
+        AddDepartmentInfo(d->second, v, department_info);
+        department[d->second] = v;
+      }
+    }
+    for (const auto& k : drop) row.erase(k);
+    row["_label"] = std::move(label);
+    row["_department"] = std::move(department);
+    row["_departmentInfo"] = std::move(department_info);
+    row["_deptTableAndField"] = dept_table_fields;
+  }
+
+  if (!in.restricted) return Ok();
+  // Edit and delete flags of a restricted caller: one store read for the whole page.
+  if (def.permission.is_null()) {
+    for (auto& row : rows) {
+      if (!row.is_object()) continue;
+      row["editPermission"] = true;
+      row["deletePermission"] = true;
+    }
+    return Ok();
+  }
+  if (!d_.permissions) return Fail(Errorf("permission source missing"));
+  const std::string q_text = util::JsonEncode(Json{{"filter", {{"id", {{"$in", ids}}}}}});
+  auto info = d_.permissions->GetCurrentUserInfo(ctx, in.project, in.user_id);
+  if (!info) return Fail(info.error());
+  auto answer = d_.permissions->FilterPermissionDataSQLV2(ctx, in.project, q_text, *info,
+                                                         Json::array({def.permission}), "edit");
+  if (!answer) return Fail(answer.error());
+  sql::QueryOption edit;
+  edit.project = Json::object();
+  edit.filter = answer->is_object() && answer->contains("filter") && (*answer)["filter"].is_object()
+                    ? (*answer)["filter"]
+                    : Json::object();
+  if (!edit.filter.empty()) {
+    if (auto st = NormalizeEditFilter(edit.filter, edit.project, digest); !st) return Fail(st.error());
+  }
+  std::vector<Json> editable_rows;
+  auto n = d_.records->Query(ctx, in.project, in.collection, edit, digest.relate_mapping, def, editable_rows);
+  if (!n) return Fail(n.error());
+  std::set<std::string> editable;
+  for (const auto& r : editable_rows) {
+    if (r.is_object() && r.contains("id") && r["id"].is_string()) editable.insert(r["id"].get<std::string>());
+  }
+  for (auto& row : rows) {
+    if (!row.is_object() || !row.contains("id") || !row["id"].is_string()) continue;
+    const bool can = editable.count(row["id"].get<std::string>()) > 0;
+    row["editPermission"] = can;
+    row["deletePermission"] = can;
+  }
+  return Ok();
+}
+
+Status TableDataService::DecorateRecord(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                        const Json& id, const entity::TableSchema& def, const QueryDigest& digest,
+                                        Json& record) const {
+  if (!record.is_object()) return Ok();
+  const auto parents = TableDataStore::GetParentRecordFieldMap(def);
+  auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, def.id);
+  if (!cols) return Fail(Errorf("获取表 " + def.id + " 的字段信息失败:" + cols.error().Text()));
+  bool has_department_table = false;
+  auto dept_tables = DeptTables(ctx, project, &has_department_table);
+  if (!dept_tables) return Fail(dept_tables.error());
+  const auto dept_fields = TableDataStore::GetNewTableDeptFieldMap(def, *dept_tables);
+
+  if (def.function && std::find(def.function->begin(), def.function->end(), "device") != def.function->end()) {
+    sql::QueryOption fq;
+    fq.filter = Json{{"userId", user_id}, {"tableId", def.id}, {"tableDataId", id}};
+    std::vector<sql::Row> rows;
+    auto n = d_.db->FindFilter(ctx, project, kFocusTable, fq, sql::Dest(rows));
+    if (!n && !Is(n.error(), ErrorKind::kNotFound)) {
+      return Fail(WrapResponse(n.error(), 400, kCodeFocusRead, Json(), n.error().Text()));
+    }
+    bool focus = false;
+    if (!rows.empty() && rows.front().contains("focus") && rows.front()["focus"].is_boolean()) {
+      focus = rows.front()["focus"].get<bool>();
+    } else if (!rows.empty() && rows.front().contains("focus") && rows.front()["focus"].is_number()) {
+      focus = rows.front()["focus"].get<double>() != 0;
+    }
+    record["focus"] = focus;
+  }
+
+  const std::string display = digest.display_fields.empty() ? "" : *digest.display_fields.begin();
+  std::optional<Json> parent_list;
+  Json label = Json::object();
+  Json department = Json::object();
+  Json department_info = Json::array();
+  std::vector<std::string> zero;
+  for (auto& [k, v] : record.items()) {
+    if (digest.warning_fields.count(k) && v.is_object()) ResolveWarning(ctx, project, v, has_department_table);
+    const Json seen = v;
+    if (IsZeroDate(seen)) zero.push_back(k);
+    if (auto p = parents.find(k); p != parents.end()) {
+      bool matched = false;
+      auto texts = ParentTexts(p->second, seen, &matched);
+      if (matched) {
+        if (!parent_list) parent_list = Json::array();
+        for (auto& t : texts) parent_list->push_back(std::move(t));
+      }
+    }
+    DecodeColumn(*cols, k, v);
+    if (!display.empty() && k == display) label[k] = seen;
+    if (auto d = dept_fields.find(k); d != dept_fields.end()) {
+      AddDepartmentInfo(d->second, seen, department_info);
+      department[d->second] = seen;
+    }
+  }
+  for (const auto& k : zero) record.erase(k);
+  if (parent_list) {
+    if (record.contains("_parent") && record["_parent"].is_array()) {
+      for (auto& t : *parent_list) record["_parent"].push_back(std::move(t));
+    } else {
+      record["_parent"] = std::move(*parent_list);
+    }
+  }
+  record["_label"] = std::move(label);
+  record["_table"] = def.id;
+  record["_department"] = std::move(department);
+  record["_departmentInfo"] = std::move(department_info);
+  record["_deptTableAndField"] = MapJson(TableDataStore::GetNewDeptIDTableDeptFieldMap(def, *dept_tables));
+  return Ok();
+}
+
+}  // namespace core::tabledata

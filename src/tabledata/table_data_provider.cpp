@@ -1,0 +1,148 @@
+#include "tabledata/table_data_provider.h"
+
+#include "frame/log/log.h"
+#include "platform/metadata.h"
+#include "rpc/reply.h"
+#include "tabledata/permission_grpc.h"
+#include "util/json_text.h"
+
+namespace core::tabledata {
+namespace {
+
+// The caller's project and token, both required, in this order.
+Result<platform::MetaData> Caller(const Ctx& ctx) {
+  auto meta = platform::GetMetaData(ctx);
+  if (!meta) return Fail(meta.error());
+  if (meta->token.empty()) return Fail(Errorf("无Token认证信息"));
+  if (meta->project_id.empty()) return Fail(Errorf("无项目信息"));
+  return meta;
+}
+
+Result<sql::QueryOption> DecodeQuery(const std::string& bytes) {
+  sql::QueryOption option;
+  if (bytes.empty()) return option;
+  auto doc = rpc::DecodeJson(bytes);
+  if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
+  auto parsed = sql::QueryOption::FromJson(*doc);
+  if (!parsed) {
+    // A document nested too deep keeps its own refusal.
+    if (parsed.error().IsResponse()) return Fail(parsed.error());
+    return Fail(Errorf("unmarshal query err," + parsed.error().Text()));
+  }
+  return parsed;
+}
+
+Status Answer(api::Response& out, const Json& doc) {
+  std::string text;
+  try {
+    text = util::JsonEncode(doc);
+  } catch (const std::exception& e) {
+    return Fail(Errorf(std::string("序列化数据错误,") + e.what()));
+  }
+  rpc::SetOk(out, text);
+  return Ok();
+}
+
+Json List(std::vector<Json>&& rows) {
+  Json out = Json::array();
+  for (auto& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+}  // namespace
+
+TableDataProvider::TableDataProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const TableDataService> service,
+                                     std::shared_ptr<const auth::Auther> auther,
+                                     std::shared_ptr<const PermissionService> permissions)
+    : Provider(chain),
+      service_(std::move(service)),
+      auther_(std::move(auther)),
+      permissions_(std::move(permissions)) {}
+
+grpc::Status TableDataProvider::FindTableDataDeptByDeptIDs(grpc::ServerContext* sc, const api::CreateRequest* req,
+                                                           api::Response* reply) {
+  if (!permissions_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "权限服务未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    return FindTableDataDeptByDeptIDsBody(*permissions_, ctx, *req, out);
+  });
+}
+
+grpc::Status TableDataProvider::GetWarningFilterIDs(grpc::ServerContext* sc, const api::EmptyRequest* req,
+                                                    api::Response* reply) {
+  if (!permissions_ || !auther_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "权限服务未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    return GetWarningFilterIDsBody(*permissions_, *auther_, ctx, *req, out);
+  });
+}
+
+grpc::Status TableDataProvider::ServeQuery(grpc::ServerContext* sc, const char* method, const QueryDataRequest* req,
+                                           api::Response* reply, bool by_table_id) {
+  return Serve(sc, method, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    if (!by_table_id) log::WithContext(ctx).Debug("查询表数据请求地址 {}", sc->peer());
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto option = DecodeQuery(req->query());
+    if (!option) return Fail(option.error());
+    auto user = auther_->ParseUserID(ctx, meta->token);
+    if (!user) return Fail(user.error());
+    InputParam in;
+    in.project_id = meta->project_id;
+    in.user_id = user->user_id;
+    in.table_id = req->table();
+    in.query_string = req->query();
+    in.query = std::make_shared<sql::QueryOption>(std::move(*option));
+    auto page = by_table_id ? service_->QueryByTableId(ctx, in) : service_->Query(ctx, in);
+    if (!page) return Fail(page.error());
+    // The count stays 0 on this face: callers that want it ask with withCount and read it elsewhere.
+    return Answer(out, List(std::move(page->records)));
+  });
+}
+
+grpc::Status TableDataProvider::Query(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) {
+  return ServeQuery(sc, __func__, req, reply, false);
+}
+
+grpc::Status TableDataProvider::QueryByTableId(grpc::ServerContext* sc, const QueryDataRequest* req,
+                                               api::Response* reply) {
+  return ServeQuery(sc, __func__, req, reply, true);
+}
+
+grpc::Status TableDataProvider::QueryByDB(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    log::WithContext(ctx).Debug("查询表数据请求地址 {}", sc->peer());
+    // The token must be present; the chain's token step has verified it. No user is derived from it.
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto option = DecodeQuery(req->query());
+    if (!option) return Fail(option.error());
+    auto rows = service_->QueryByDB(ctx, meta->project_id, req->table(), *option);
+    if (!rows) return Fail(rows.error());
+    return Answer(out, List(std::move(*rows)));
+  });
+}
+
+grpc::Status TableDataProvider::Get(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = platform::GetMetaData(ctx);
+    if (!meta) return Fail(meta.error());
+    auto user = auther_->ParseUserID(ctx, meta->token);
+    if (!user) return Fail(user.error());
+    // Archived records are not reachable through this face.
+    auto doc = service_->Get(ctx, meta->project_id, "", Json(req->id()), user->user_id, req->table());
+    if (!doc) return Fail(doc.error());
+    return Answer(out, *doc);
+  });
+}
+
+grpc::Status TableDataProvider::GetByDB(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+                                        api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = platform::GetMetaData(ctx);
+    if (!meta) return Fail(meta.error());
+    auto doc = service_->GetByDB(ctx, meta->project_id, req->table(), req->id());
+    if (!doc) return Fail(doc.error());
+    return Answer(out, *doc);
+  });
+}
+
+}  // namespace core::tabledata

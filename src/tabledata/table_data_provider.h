@@ -1,0 +1,41 @@
+// TableDataService over gRPC: the record reads other services of the platform call (Query, QueryByTableId and
+// the raw QueryByDB; Get and the raw GetByDB). Every reply carries its documents as JSON in `result`.
+#pragma once
+
+#include <memory>
+
+#include "core/core.grpc.pb.h"
+#include "frame/auth/auther.h"
+#include "frame/grpc/provider.h"
+#include "tabledata/permission_service.h"
+#include "tabledata/table_data_service.h"
+
+namespace core::tabledata {
+
+class TableDataProvider final : public grpcserver::Provider<::core::TableDataService> {
+ public:
+  // `permissions` answers the department scopes and the warning filter; null refuses those two methods.
+  TableDataProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const TableDataService> service,
+                    std::shared_ptr<const auth::Auther> auther,
+                    std::shared_ptr<const PermissionService> permissions = nullptr);
+
+  grpc::Status Query(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
+  grpc::Status QueryByTableId(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
+  grpc::Status QueryByDB(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
+  grpc::Status GetByDB(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
+  grpc::Status FindTableDataDeptByDeptIDs(grpc::ServerContext* sc, const api::CreateRequest* req,
+                                          api::Response* reply) override;
+  grpc::Status GetWarningFilterIDs(grpc::ServerContext* sc, const api::EmptyRequest* req,
+                                   api::Response* reply) override;
+
+ private:
+  grpc::Status ServeQuery(grpc::ServerContext* sc, const char* method, const QueryDataRequest* req,
+                          api::Response* reply, bool by_table_id);
+
+  std::shared_ptr<const TableDataService> service_;
+  std::shared_ptr<const auth::Auther> auther_;
+  std::shared_ptr<const PermissionService> permissions_;
+};
+
+}  // namespace core::tabledata

@@ -1,0 +1,136 @@
+// The business reads of user-table records: the record query (live table or archive twin, the caller's
+// permissions, the data-source, grouped and plain roads, result shaping and per-asset settings), the raw reads
+// for other services, and the single-record get with its decoration. Stateless; shared by every request.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entity/table.h"
+#include "sql/client.h"
+#include "tabledata/data_source.h"
+#include "tabledata/permission_source.h"
+#include "tabledata/query_digest.h"
+#include "tabledata/table_data_store.h"
+#include "tabledata/table_record_store.h"
+#include "tabledata/types.h"
+
+namespace core::schema {
+class TableSchemaStore;
+}
+
+namespace core::tabledata {
+
+// The users and departments that warnings name, as the entity caches answer them (API forms as documents).
+class PeopleSource {
+ public:
+  virtual ~PeopleSource() = default;
+  virtual Result<Json> User(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
+  // In the order of the ids.
+  virtual Result<Json> Departments(const Ctx& ctx, std::string_view project,
+                                   const std::vector<std::string>& ids) const = 0;
+};
+
+// Code of a column-descriptor map that cannot be built.
+inline constexpr int64_t kCodeColumnMap = 123456789;
+// Code of focus rows that cannot be read.
+inline constexpr int64_t kCodeFocusRead = 120220009;
+// A blank table id.
+inline constexpr int64_t kCodeTableIdEmpty = 120010006;
+
+struct TableDataDeps {
+  std::shared_ptr<sql::Client> db;
+  std::shared_ptr<const schema::TableSchemaStore> tables;
+  std::shared_ptr<const TableDataStore> records;
+  std::shared_ptr<const TableRecordStore> table_records;
+  // Null until the permission services are wired: a restricted caller is then refused, never let through.
+  std::shared_ptr<const PermissionSource> permissions;
+  std::shared_ptr<const DataInterfaceSource> data_interfaces;
+  // Null: the users and departments inside warnings stay ids.
+  std::shared_ptr<const PeopleSource> people;
+  std::string root_user;  // Root.UserName
+};
+
+class TableDataService {
+ public:
+  explicit TableDataService(TableDataDeps deps);
+
+  struct Page {
+    int64_t count = 0;
+    std::vector<Json> records;
+  };
+
+  // The records of `in.table_id` (or its archive twin) that the caller may see, under `in.query` (changed in
+  // place; a null option counts as an empty one). A restricted caller whom nothing grants the table gets an empty
+  // page, never an error.
+  Result<Page> Query(const Ctx& ctx, InputParam& in) const;
+  // Query after reading the definition by id (a blank id: 400 / 120010006).
+  Result<Page> QueryByTableId(const Ctx& ctx, InputParam& in) const;
+  // The raw rows of a table under the option as it is: no user, permission, expansion or shaping.
+  Result<std::vector<Json>> QueryByDB(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                                      const sql::QueryOption& query) const;
+
+  // One record ready for display; {} when it does not exist or the caller may not see it.
+  Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& archive, const Json& id,
+                   const std::string& user_id, const std::string& collection) const;
+  // One raw row by id: the zero values of the row type when no row has the id; 400 / 100030002 when the table or
+  // the project's database does not exist.
+  Result<Json> GetByDB(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                       const std::string& id) const;
+
+  // ---- per-asset settings ----
+  // Adds "_settings" to the records whose configuration the caller's projection asks for ("_settings",
+  // "_settings.<function>" or "<function>").
+  Status GetTableRecordField(const Ctx& ctx, std::string_view project, const std::string& archive,
+                             const entity::TableSchema& def, const Json& query_project_origin,
+                             const std::vector<Json>& ids, std::vector<Json>& records) const;
+  // Adds "_settings" (every function; {} without a configuration row) to one record.
+  Status GetTableRecordFieldSingle(const Ctx& ctx, std::string_view project, const std::string& archive,
+                                   const entity::TableSchema& def, const Json& id, Json& record) const;
+
+  // What the caller may see of a table (the permission step): unrestricted, an empty answer, or restricted with
+  // the filter narrowed. `in_filter` is the query's filter (narrowed in place); `query_text` the caller's text.
+  struct Access {
+    bool restricted = false;
+    bool empty = false;
+    Json user_info;
+    RecordGrant grant;
+  };
+  Result<Access> PermissionStep(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                const entity::TableSchema& def, const std::string& query_text, Json* filter) const;
+
+ private:
+  // Inputs of shaping, read once per query.
+  struct ShapeInputs {
+    std::string project;
+    std::string user_id;
+    std::string table_id;
+    std::string collection;
+    const entity::TableSchema* def = nullptr;
+    const QueryDigest* digest = nullptr;
+    const ColumnMap* cols = nullptr;
+    const Json* query_project_origin = nullptr;
+    bool restricted = false;
+    bool has_focus = false;
+    bool is_device = false;
+    std::map<std::string, std::string> parents;            // field -> parent table
+    std::map<std::string, std::string> dept_fields;        // field -> department-type table
+    std::map<std::string, std::string> dept_table_fields;  // department-type table -> field
+    bool has_department_table = false;                     // a department-type table has the id "department"
+  };
+  Status ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows) const;
+  Status DecorateRecord(const Ctx& ctx, std::string_view project, const std::string& user_id, const Json& id,
+                        const entity::TableSchema& def, const QueryDigest& digest, Json& record) const;
+  void ResolveWarning(const Ctx& ctx, std::string_view project, Json& warning, bool has_dept_field) const;
+  Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, std::string_view project,
+                                                            const std::string& table_id) const;
+  Result<DeptTableSet> DeptTables(const Ctx& ctx, std::string_view project, bool* has_department) const;
+
+  TableDataDeps d_;
+};
+
+}  // namespace core::tabledata

@@ -1,0 +1,274 @@
+// The configuration rows' list read: one main read with the caller's paging, then one batched read per kind of
+// related row (users, definitions, the assets of each table, their departments), joined through id lookups.
+#include "tabledata/table_record_store.h"
+
+#include <map>
+#include <set>
+
+#include "entity/dept.h"
+#include "entity/user.h"
+#include "frame/log/log.h"
+#include "schema/table_schema_store.h"
+#include "tabledata/store_util.h"
+#include "tabledata/types.h"
+#include "util/value_util.h"
+
+namespace core::tabledata {
+
+using detail::ModelOf;
+
+namespace {
+
+constexpr const char* kRecordTable = "table_record";
+constexpr const char* kRecordArchiveTable = "table_record_archive";
+
+// Sub-projection of one kind of related row; `put_back` says whether the word stays in the main projection.
+struct Prefix {
+  const char* word;
+  bool put_back;
+  std::vector<const char*> base;
+};
+
+// Plain rows of a table by id, with a projection.
+Result<std::vector<sql::Row>> ReadByIds(const Ctx& ctx, sql::Client& db, std::string_view project,
+                                        std::string_view table, Json ids, Json projection,
+                                        const sql::TableModel* model) {
+  sql::QueryOption q = detail::ByIds(std::move(ids), std::move(projection));
+  std::vector<sql::Row> rows;
+  auto n = db.FindFilter(ctx, project, table, q, sql::Dest(rows, model));
+  if (!n) return Fail(n.error());
+  return rows;
+}
+
+Json IdList(const std::vector<std::string>& ids) {
+  Json out = Json::array();
+  for (const auto& id : ids) out.push_back(id);
+  return out;
+}
+
+bool IsText(const Json& row, const char* key) { return row.contains(key) && row[key].is_string(); }
+
+// The key of the first "object"/"array" property relating to "Department".
+std::string DepartmentField(const entity::TableSchema& def) {
+  if (!def.schema.is_object() || !def.schema.contains("properties") || !def.schema["properties"].is_object()) {
+    return "";
+  }
+  for (const auto& [k, p] : def.schema["properties"].items()) {
+    if (!p.is_object()) continue;
+    const Json type = p.value("type", Json());
+    if (!(type == "object" || type == "array")) continue;
+    if (p.value("relateTo", Json()) == "Department") return k;
+  }
+  return "";
+}
+
+}  // namespace
+
+TableRecordStore::TableRecordStore(std::shared_ptr<sql::Client> db,
+                                   std::shared_ptr<const schema::TableSchemaStore> tables)
+    : db_(std::move(db)), tables_(std::move(tables)) {}
+
+Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project, const std::string& archive,
+                                        const entity::TableSchema& def, sql::QueryOption query,
+                                        std::vector<Json>& out) const {
+  out.clear();
+  const bool is_archive = archive == "true";
+
+  // 1. Projection walk: the related kinds get sub-projections, the main projection keeps their words.
+  if (!query.project.is_object()) query.project = Json::object();
+  static const std::vector<Prefix> kPrefixes = {
+      {"creator", true, {"id", "name"}},    {"modifyUser", true, {"id", "name"}}, {"tableInfo", true, {"id", "name"}},
+      {"tableData", true, {"id"}},          {"department", false, {"id", "name"}}, {"parent", false, {"id", "name"}},
+  };
+  std::map<std::string, Json> sub;
+  for (const auto& p : kPrefixes) sub[p.word] = Json::object();
+  Json rewritten = Json::object();
+  for (const auto& [key, value] : query.project.items()) {
+    const Prefix* hit = nullptr;
+    std::string rest;
+    for (const auto& p : kPrefixes) {
+      const std::string word = p.word;
+      if (key == word) {
+        hit = &p;
+        break;
+      }
+      if (key.size() > word.size() && key.compare(0, word.size(), word) == 0 && key[word.size()] == '.') {
+        hit = &p;
+        rest = key.substr(word.size() + 1);
+        break;
+      }
+    }
+    if (hit == nullptr) {
+      rewritten[key] = value;
+      continue;
+    }
+    if (hit->put_back) rewritten[hit->word] = 1;
+    Json& s = sub[hit->word];
+    for (const char* b : hit->base) s[b] = 1;
+    if (!rest.empty()) s[rest] = value;
+  }
+  rewritten["id"] = 1;
+  query.project = std::move(rewritten);
+  Json& project_creator = sub["creator"];
+  Json& project_modifier = sub["modifyUser"];
+  Json& project_table = sub["tableInfo"];
+  Json& project_node = sub["tableData"];
+  Json& project_dept = sub["department"];
+  const bool schema_asked = project_table.contains("schema");
+  if (!schema_asked) project_table["schema"] = 1;
+  // Passwords are never read, whatever the sub-keys name.
+  project_creator.erase("password");
+  project_modifier.erase("password");
+
+  // 2-3. Main read through the row type of the functions.
+  auto list = tables_->GetTableRecordEmptyStructList(project, def);
+  if (!list) return Fail(list.error());
+  auto count = db_->FindFilter(ctx, project, is_archive ? kRecordArchiveTable : kRecordTable, query, list->Dest());
+  if (!count) return Fail(count.error());
+  auto rows = list->ToJson();
+  if (!rows) return Fail(rows.error());
+  out = std::move(*rows);
+
+  // 4. Collection.
+  std::vector<std::string> creator_ids, modifier_ids, table_ids, node_ids;
+  std::map<std::string, std::vector<std::string>> table_and_data;
+  for (const auto& row : out) {
+    if (!project_creator.empty() && IsText(row, "creator")) creator_ids.push_back(row["creator"]);
+    if (!project_modifier.empty() && IsText(row, "modifyUser")) modifier_ids.push_back(row["modifyUser"]);
+    if (IsText(row, "tableInfo") && !row["tableInfo"].get_ref<const std::string&>().empty()) {
+      const std::string table_id = row["tableInfo"];
+      table_ids.push_back(table_id);
+      if (!project_node.empty() && IsText(row, "tableData")) {
+        table_and_data[table_id].push_back(row["tableData"]);
+        node_ids.push_back(row["tableData"]);
+      }
+    }
+  }
+  if (creator_ids.empty() && modifier_ids.empty() && table_ids.empty() && node_ids.empty()) return *count;
+
+  // 5. Related reads, one per kind.
+  auto users = [&](const std::vector<std::string>& ids, const Json& projection,
+                   int64_t code) -> Result<std::map<std::string, Json>> {
+    std::map<std::string, Json> by_id;
+    if (ids.empty()) return by_id;
+    auto got = ReadByIds(ctx, *db_, project, entity::User::TableName(), IdList(ids), projection,
+                         &ModelOf<entity::User>());
+    if (!got) return Fail(Wrap400Err(got.error(), code));
+    for (auto& u : *got) {
+      u.erase("password");
+      if (IsText(u, "id")) {
+        std::string id = u["id"];
+        by_id[id] = std::move(u);
+      }
+    }
+    return by_id;
+  };
+  auto creator_map = users(creator_ids, project_creator, kCodeRecordCreatorRead);
+  if (!creator_map) return Fail(creator_map.error());
+  auto modifier_map = users(modifier_ids, project_modifier, kCodeRecordModifierRead);
+  if (!modifier_map) return Fail(modifier_map.error());
+
+  std::map<std::string, Json> table_map;  // id -> the definition row as read
+  {
+    auto got = ReadByIds(ctx, *db_, project, entity::Table::TableName(), IdList(table_ids), project_table,
+                         &ModelOf<entity::Table>());
+    if (!got) return Fail(Wrap400Err(got.error(), kCodeRecordTableRead));
+    for (auto& t : *got) {
+      if (IsText(t, "id")) {
+        std::string id = t["id"];
+        table_map[id] = std::move(t);
+      }
+    }
+  }
+
+  std::map<std::string, Json> node_map;
+  std::map<std::string, std::vector<std::string>> dept_ids_of;  // "<table>|<asset id>" -> department ids
+  std::map<std::string, Json> dept_map;
+  std::set<std::string> done;
+  for (const auto& table_id : table_ids) {
+    auto assets = table_and_data.find(table_id);
+    auto table_row = table_map.find(table_id);
+    if (assets == table_and_data.end() || table_row == table_map.end()) continue;
+    // Every further row of a table would read the same again.
+    if (!done.insert(table_id).second) continue;
+    entity::Table row;
+    if (auto st = row.FromRow(table_row->second); !st) return Fail(st.error());
+    entity::TableSchema table_def;
+    if (auto st = table_def.FromEntity(row); !st) return Fail(st.error());
+    const std::string dept_field = DepartmentField(table_def);
+    if (!project_dept.empty() && !dept_field.empty()) project_node[dept_field] = 1;
+    Json asset_projection = Json{{"id", 1}};
+    for (const auto& [k, v] : project_node.items()) asset_projection[k] = 1;
+    const std::string asset_table = is_archive ? ArchiveTable(table_id) : table_id;
+    auto got = ReadByIds(ctx, *db_, project, asset_table, IdList(assets->second), asset_projection, nullptr);
+    if (!got) {
+      log::WithContext(ctx).Error("查询表记录失败:{}", got.error().Text());
+      continue;
+    }
+    std::vector<std::string> gathered;
+    for (auto& asset : *got) {
+      if (!project_dept.empty() && asset.contains("id") && !dept_field.empty() && asset.contains(dept_field)) {
+        Json list_value = asset[dept_field];
+        // Department lists may come back as their stored JSON text.
+        if (list_value.is_string()) list_value = Json::parse(list_value.get<std::string>(), nullptr, false);
+        if (list_value.is_array()) {
+          std::vector<std::string> ids = util::InterfaceListToStringList(list_value);
+          if (ids.empty()) {
+            for (const auto& e : list_value) {
+              if (e.is_object() && e.contains("id") && e["id"].is_string()) ids.push_back(e["id"]);
+            }
+          }
+          gathered.insert(gathered.end(), ids.begin(), ids.end());
+          dept_ids_of[table_id + "|" + util::InterfaceTypeToString(asset["id"])] = std::move(ids);
+        }
+      }
+      if (IsText(asset, "id")) {
+        std::string id = asset["id"];
+        node_map[id] = std::move(asset);
+      }
+    }
+    if (!gathered.empty()) {
+      auto depts = ReadByIds(ctx, *db_, project, entity::Dept::TableName(), IdList(gathered), project_dept,
+                             &ModelOf<entity::Dept>());
+      if (!depts) return Fail(depts.error());
+      for (auto& d : *depts) {
+        if (IsText(d, "id")) {
+          std::string id = d["id"];
+          dept_map[id] = std::move(d);
+        }
+      }
+    }
+  }
+
+  // 6. Attachment.
+  for (auto& row : out) {
+    if (IsText(row, "creator")) {
+      if (auto it = creator_map->find(row["creator"]); it != creator_map->end()) row["creator"] = it->second;
+    }
+    if (IsText(row, "modifyUser")) {
+      if (auto it = modifier_map->find(row["modifyUser"]); it != modifier_map->end()) row["modifyUser"] = it->second;
+    }
+    const std::string table_text = IsText(row, "tableInfo") ? row["tableInfo"].get<std::string>() : "";
+    if (IsText(row, "tableInfo")) {
+      if (auto it = table_map.find(table_text); it != table_map.end()) {
+        Json t = it->second;
+        if (!schema_asked) t.erase("schema");
+        row["tableInfo"] = std::move(t);
+      }
+    }
+    if (IsText(row, "tableData")) {
+      const std::string data_id = row["tableData"];
+      if (auto it = node_map.find(data_id); it != node_map.end()) row["tableData"] = it->second;
+      if (auto it = dept_ids_of.find(table_text + "|" + data_id); it != dept_ids_of.end()) {
+        Json depts = Json::array();
+        for (const auto& id : it->second) {
+          if (auto d = dept_map.find(id); d != dept_map.end()) depts.push_back(d->second);
+        }
+        row["_department"] = std::move(depts);
+      }
+    }
+  }
+  return *count;
+}
+
+}  // namespace core::tabledata

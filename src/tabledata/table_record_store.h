@@ -1,0 +1,42 @@
+// The list read of the per-asset configuration rows ("table_record", or "table_record_archive" for archived
+// assets) with the related rows a projection asks for: creators, modifiers, table definitions, assets and the
+// departments of the assets. The record reads of user tables use it to attach each record's configuration; the
+// record-configuration services read through it as well.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entity/table.h"
+#include "sql/client.h"
+
+namespace core::schema {
+class TableSchemaStore;
+}
+
+namespace core::tabledata {
+
+// The related reads' failures.
+inline constexpr int64_t kCodeRecordCreatorRead = 120050024;
+inline constexpr int64_t kCodeRecordModifierRead = 120050025;
+inline constexpr int64_t kCodeRecordTableRead = 120050012;
+
+class TableRecordStore {
+ public:
+  TableRecordStore(std::shared_ptr<sql::Client> db, std::shared_ptr<const schema::TableSchemaStore> tables);
+
+  // One page of configuration rows of `def`'s functions. Projection keys "creator", "modifyUser", "tableInfo",
+  // "tableData" (alone or with ".<member>") replace the row's ids by the related rows; "department(.<member>)"
+  // attaches the asset's departments under "_department"; "parent(.<member>)" is dropped. Only the exact archive
+  // text "true" reads the archive tables (users, definitions and departments always come from the live ones).
+  Result<int64_t> Query(const Ctx& ctx, std::string_view project, const std::string& archive,
+                        const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out) const;
+
+ private:
+  std::shared_ptr<sql::Client> db_;
+  std::shared_ptr<const schema::TableSchemaStore> tables_;
+};
+
+}  // namespace core::tabledata

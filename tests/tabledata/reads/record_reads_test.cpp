@@ -1,0 +1,396 @@
+// The record list and the record by id over HTTP and gRPC on real PostgreSQL, MariaDB and SQLite: paging order
+// and counts, the archive switch, table checks, shaping and per-asset settings, the caller's grants (also on
+// tables served by a data interface), the raw reads for services, and hostile input.
+#include <algorithm>
+
+#include "entity/dept.h"
+#include "entity/user.h"
+
+#include "reads_fixture.h"
+
+namespace core::tabledata::testing {
+namespace {
+
+std::vector<std::string> Ids(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(r.value("id", ""));
+  return out;
+}
+
+class TabledataReads : public ReadsTest {
+ protected:
+  void SetUp() override {
+    ReadsTest::SetUp();
+    if (HasFatalFailure() || db_ == nullptr) return;
+    def_ = Definition("T1",
+                      Json{{"name", {{"type", "string"}}},
+                           {"n", {{"type", "number"}}},
+                           {"parent", {{"type", "object"}, {"relate", {{"id", "P"}}}}}},
+                      std::vector<std::string>{"driver"});
+    def_.show_field = "name";
+    CreateDefinition(def_);
+    CreateDefinition(Definition("P", Json{{"name", {{"type", "string"}}}}));
+    PutRows("P", {Json{{"id", "p1"}, {"name", "父"}}});
+    ASSERT_TRUE(tables_->ChangeTableStruct(ctx_, project_, ArchiveTable("T1"), def_));
+    ASSERT_TRUE(tables_->ChangeTableRecordStruct(ctx_, project_, "table_record", def_));
+    PutRows("T1", {Json{{"id", "r1"}, {"name", "一"}, {"n", 5}, {"parent", "p1"}, {"creator", "u1"},
+                        {"createTime_default", "2024-01-01 00:00:01"}},
+                   Json{{"id", "r2"}, {"name", "二"}, {"n", 6}, {"parent", "p1"}, {"creator", "u2"},
+                        {"createTime_default", "2024-01-01 00:00:02"}},
+                   Json{{"id", "r3"}, {"name", "三"}, {"n", 7}, {"parent", "p1"}, {"creator", "u1"},
+                        {"createTime_default", "2024-01-01 00:00:03"}}});
+    entity::User u1;
+    u1.id = "u1";
+    u1.name = "用户一";
+    entity::User u2 = u1;
+    u2.id = "u2";
+    u2.name = "用户二";
+    Put(std::vector{u1, u2});
+    PutRows(ArchiveTable("T1"), {Json{{"id", "a1"}, {"name", "旧"}, {"createTime_default", "2023-01-01 00:00:00"}}});
+  }
+  entity::TableSchema def_;
+};
+
+TEST_P(TabledataReads, ListIsNewestFirstWithTheCountAskedForAndTheArchiveOnlyForExactTrue) {
+  auto counted = List("root", "T1", Json{{"withCount", true}});
+  ASSERT_EQ(counted.status, 200) << counted.body;
+  EXPECT_EQ(counted.headers.Get("Count"), "3");
+  EXPECT_EQ(Ids(counted.Doc()), (std::vector<std::string>{"r3", "r2", "r1"}));
+
+  auto plain = List("root", "T1", Json());
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.headers.Get("Count"), "0");
+  EXPECT_EQ(plain.Doc().size(), 3u);
+
+  auto archived = List("root", "T1", Json{{"withCount", true}}, "archive=true");
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_EQ(Ids(archived.Doc()), std::vector<std::string>{"a1"});
+  EXPECT_EQ(archived.Doc()[0]["_table"], "T1");
+  for (const char* other : {"archive=TRUE", "archive=1", "archive=false"}) {
+    auto live = List("root", "T1", Json{{"withCount", true}}, other);
+    EXPECT_EQ(live.headers.Get("Count"), "3") << other;
+  }
+  // An empty page still says how many there are and answers a list.
+  auto none = List("root", "T1", Json{{"withCount", true}, {"filter", {{"n", 99}}}});
+  EXPECT_EQ(none.headers.Get("Count"), "0");
+  EXPECT_EQ(none.body, "[]");
+}
+
+TEST_P(TabledataReads, BlankAndUnknownTablesAreRefusedByCode) {
+  struct Case {
+    std::string target;
+    int64_t code;
+  };
+  for (const auto& c : std::vector<Case>{{"/core/t/%20%20/d", 120010006},
+                                         {"/core/t/+/d", 120010006},
+                                         {"/core/t/nope/d", 120010007},
+                                         {"/core/t/nope/d/r1", 120010007},
+                                         {"/core/t/%20/d/r1", 120010006}}) {
+    auto r = Call("root", c.target);
+    EXPECT_EQ(r.status, 400) << c.target << " " << r.body;
+    EXPECT_EQ(r.Doc().value("code", 0), c.code) << c.target << " " << r.body;
+  }
+  EXPECT_EQ(Call("", "/core/t/T1/d").status, 401);
+  EXPECT_EQ(Call("", "/core/t/T1/d/r1").status, 401);
+}
+
+TEST_P(TabledataReads, RecordsCarryLabelTableParentsFlagsAndTheSettingsAskedFor) {
+  PutRows("table_record", {Json{{"id", "c1"}, {"tableInfo", "T1"}, {"tableData", "r1"},
+                                {"driver", R"({"ip":"10.0.0.1"})"}}});
+  auto r = List("root", "T1", Json());
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& rec : r.Doc()) {
+    EXPECT_EQ(rec["_table"], "T1") << rec.dump();
+    EXPECT_EQ(rec["_parent"], Json::array({"P|p1"})) << rec.dump();
+    EXPECT_TRUE(rec["_label"].contains("name")) << rec.dump();
+    // The label field stands only under _label when the caller did not project it.
+    EXPECT_FALSE(rec.contains("name")) << rec.dump();
+    EXPECT_FALSE(rec.contains("_settings")) << rec.dump();
+    EXPECT_EQ(rec["editPermission"], true);
+    EXPECT_EQ(rec["deletePermission"], true);
+  }
+
+  auto projected = List("root", "T1", Json{{"project", {{"name", 1}, {"_settings", 1}}}});
+  ASSERT_EQ(projected.status, 200) << projected.body;
+  std::map<std::string, Json> by_id;
+  for (const auto& rec : projected.Doc()) by_id[rec.value("id", "")] = rec;
+  EXPECT_EQ(by_id["r1"]["name"], "一");
+  EXPECT_EQ(by_id["r1"]["_label"], Json({{"name", "一"}}));
+  EXPECT_EQ(by_id["r1"]["_settings"], Json({{"driver", {{"ip", "10.0.0.1"}}}})) << by_id["r1"].dump();
+  EXPECT_FALSE(by_id["r2"].contains("_settings"));
+
+  // One record: the settings of every function, {} without a configuration row.
+  auto one = Call("root", "/core/t/T1/d/r1");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.Doc()["_settings"]["driver"]["ip"], "10.0.0.1");
+  EXPECT_EQ(one.Doc()["_parent"], Json::array({"P|p1"}));
+  EXPECT_EQ(one.Doc()["_label"], Json({{"name", "一"}}));
+  EXPECT_EQ(Call("root", "/core/t/T1/d/r2").Doc()["_settings"], Json::object());
+  EXPECT_EQ(Call("root", "/core/t/T1/d/missing").body, "{}");
+}
+
+TEST_P(TabledataReads, ConfigurationRowsExpandTheirTableAssetAndDepartments) {
+  auto def = Definition("T3", Json{{"name", {{"type", "string"}}}, {"dept", {{"type", "array"}, {"relateTo", "Department"}}}},
+                        std::vector<std::string>{"driver"});
+  CreateDefinition(def);
+  ASSERT_TRUE(tables_->ChangeTableRecordStruct(ctx_, project_, "table_record", def));
+  ASSERT_TRUE(tables_->ChangeTableRecordStruct(ctx_, project_, "table_record_archive", def));
+  entity::Dept d1;
+  d1.id = "d1";
+  d1.name = "一部";
+  Put(std::vector{d1});
+  PutRows("T3", {Json{{"id", "a1"}, {"name", "泵"}, {"dept", R"(["d1","d9"])"}},
+                 Json{{"id", "a2"}, {"name", "阀"}, {"dept", "[]"}}});
+  PutRows("table_record", {Json{{"id", "c1"}, {"tableInfo", "T3"}, {"tableData", "a1"}, {"driver", "{}"}},
+                           Json{{"id", "c2"}, {"tableInfo", "T3"}, {"tableData", "a2"}},
+                           Json{{"id", "c3"}, {"tableInfo", "gone"}, {"tableData", "a9"}}});
+  PutRows("table_record_archive", {Json{{"id", "old"}, {"tableInfo", "T3"}, {"tableData", "a1"}}});
+  TableRecordStore store(Shared(), tables_);
+
+  sql::QueryOption q;
+  q.project = Json{{"tableInfo.title", 1}, {"tableData.name", 1}, {"department.name", 1}};
+  std::vector<Json> rows;
+  auto n = store.Query(ctx_, project_, "", def, q, rows);
+  ASSERT_TRUE(n) << n.error().Text();
+  std::map<std::string, Json> by_id;
+  for (const auto& r : rows) by_id[r.value("id", "")] = r;
+  ASSERT_EQ(by_id.size(), 3u);
+  EXPECT_EQ(by_id["c1"]["tableInfo"]["title"], "T3") << by_id["c1"].dump();
+  EXPECT_FALSE(by_id["c1"]["tableInfo"].contains("schema"));
+  EXPECT_EQ(by_id["c1"]["tableData"]["name"], "泵") << by_id["c1"].dump();
+  ASSERT_EQ(by_id["c1"]["_department"].size(), 1u) << by_id["c1"].dump();
+  EXPECT_EQ(by_id["c1"]["_department"][0]["name"], "一部");
+  EXPECT_EQ(by_id["c2"]["_department"], Json::array());
+  // A configuration row of a table that does not exist keeps its ids.
+  EXPECT_EQ(by_id["c3"]["tableInfo"], "gone");
+  EXPECT_EQ(by_id["c3"]["tableData"], "a9");
+
+  std::vector<Json> archived;
+  ASSERT_TRUE(store.Query(ctx_, project_, "true", def, sql::QueryOption{}, archived));
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived[0]["id"], "old");
+  std::vector<Json> live;
+  ASSERT_TRUE(store.Query(ctx_, project_, "True", def, sql::QueryOption{}, live));
+  EXPECT_EQ(live.size(), 3u);
+}
+
+TEST_P(TabledataReads, RestrictedReadersSeeOnlyWhatTheirGrantNames) {
+  permissions_->filters["u1"] = {FilterTableAndData{"T1", Json::array({"r1", "r3", "r1"}), false}};
+  permissions_->filters["u2"] = {FilterTableAndData{"T1", Json(), true}};
+  permissions_->filters["u3"] = {FilterTableAndData{"Other", Json(), true}};
+
+  auto mine = List("u1", "T1", Json{{"withCount", true}});
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(mine.headers.Get("Count"), "2");
+  EXPECT_EQ(Ids(mine.Doc()), (std::vector<std::string>{"r3", "r1"}));
+  // The grant narrows the caller's own filter; it never widens it.
+  auto narrowed = List("u1", "T1", Json{{"filter", {{"n", {{"$gte", 6}}}}}});
+  EXPECT_EQ(Ids(narrowed.Doc()), std::vector<std::string>{"r3"});
+  EXPECT_EQ(List("u2", "T1", Json{{"withCount", true}}).headers.Get("Count"), "3");
+  auto nothing = List("u3", "T1", Json{{"withCount", true}});
+  EXPECT_EQ(nothing.status, 200);
+  EXPECT_EQ(nothing.headers.Get("Count"), "0");
+  EXPECT_EQ(nothing.body, "[]");
+
+  // Outside the grant a record reads as {} with 200; inside it reads whole.
+  auto outside = Call("u1", "/core/t/T1/d/r2");
+  EXPECT_EQ(outside.status, 200);
+  EXPECT_EQ(outside.body, "{}");
+  EXPECT_EQ(Call("u1", "/core/t/T1/d/r1").Doc().value("id", ""), "r1");
+  EXPECT_EQ(Call("u3", "/core/t/T1/d/r1").body, "{}");
+}
+
+TEST_P(TabledataReads, EditFlagsFollowTheEditEntryAndViewEntryNarrowsTheList) {
+  auto def = Definition("T2", Json{{"name", {{"type", "string"}}}});
+  def.permission = Json{{"view", {{"permissionLimit", {"self"}}}}, {"edit", {{"permissionLimit", {"self"}}}}};
+  CreateDefinition(def);
+  PutRows("T2", {Json{{"id", "x1"}, {"creator", "u1"}}, Json{{"id", "x2"}, {"creator", "u2"}}});
+  permissions_->filters["u1"] = {FilterTableAndData{"T2", Json(), true}};
+  auto r = List("u1", "T2", Json());
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(Ids(r.Doc()), std::vector<std::string>{"x1"});
+  EXPECT_EQ(r.Doc()[0]["editPermission"], true);
+  EXPECT_EQ(r.Doc()[0]["deletePermission"], true);
+  EXPECT_NE(std::find(permissions_->operations.begin(), permissions_->operations.end(), "edit"),
+            permissions_->operations.end());
+  EXPECT_EQ(Call("u1", "/core/t/T2/d/x2").body, "{}");
+  // The administrator of the project is unrestricted.
+  entity::User admin;
+  admin.id = "boss";
+  admin.name = "管理员";
+  admin.is_super = true;
+  Put(std::vector{admin});
+  EXPECT_EQ(List("boss", "T2", Json()).Doc().size(), 2u);
+}
+
+TEST_P(TabledataReads, WithoutAPermissionSourceRestrictedCallersAreRefused) {
+  BuildModule(nullptr);
+  auto refused = List("u1", "T1", Json());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_FALSE(refused.Doc().value("message", "").empty());
+  EXPECT_EQ(Call("u1", "/core/t/T1/d/r1").status, 400);
+  // The root user needs no context.
+  EXPECT_EQ(List("root", "T1", Json()).status, 200);
+}
+
+TEST_P(TabledataReads, DataSourceTablesAnswerThroughTheInterfaceNarrowedToTheGrant) {
+  auto def = Definition("DS", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"dataSource"});
+  def.data_source = entity::DataServiceOp{};
+  def.data_source->get_many = "gm";
+  def.data_source->count = "cnt";
+  def.data_source->get = "g1";
+  def.permission = Json{{"view", {{"permissionLimit", {"self"}}}}};
+  CreateDefinition(def);
+  interfaces_->bodies["gm"] =
+      R"([{"id":"a","creator":"u1"},{"id":"b","creator":"u2"},{"id":"c","creator":"u1"}])";
+  interfaces_->bodies["cnt"] = "12";
+  interfaces_->bodies["g1"] = R"({"id":"b","creator":"u2"})";
+
+  const Json query = Json{{"withCount", true}, {"filter", {{"name", "x"}}}};
+  auto all = List("root", "DS", query);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.headers.Get("Count"), "12");
+  EXPECT_EQ(Ids(all.Doc()), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_FALSE(interfaces_->calls.empty());
+  EXPECT_EQ(interfaces_->calls.front().key, "gm");
+  EXPECT_EQ(interfaces_->calls.front().data, query);
+  EXPECT_FALSE(all.Doc()[0].contains("_table"));
+
+  // A restricted user sees only the granted records that his view entry lets through.
+  permissions_->filters["u1"] = {FilterTableAndData{"DS", Json::array({"a", "b"}), false}};
+  auto mine = List("u1", "DS", Json{{"filter", Json::object()}});
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(Ids(mine.Doc()), std::vector<std::string>{"a"});
+  EXPECT_EQ(Call("u1", "/core/t/DS/d/b").body, "{}");
+  EXPECT_EQ(Call("root", "/core/t/DS/d/b").Doc(), Json::parse(interfaces_->bodies["g1"]));
+  interfaces_->calls.clear();
+  EXPECT_EQ(List("u9", "DS", query).body, "[]");
+  EXPECT_TRUE(interfaces_->calls.empty());
+
+  // Interface failures.
+  interfaces_->bodies["cnt"] = "twelve";
+  auto bad_count = List("root", "DS", query);
+  EXPECT_EQ(bad_count.status, 400);
+  EXPECT_EQ(bad_count.Doc().value("code", 0), kCodeCountNotNumber);
+  // A withCount that is no boolean is no query option at all.
+  EXPECT_EQ(List("root", "DS", Json{{"withCount", "true"}}).status, 400);
+  interfaces_->bodies["gm"] = R"({"not":"a list"})";
+  auto not_list = List("root", "DS", query);
+  EXPECT_EQ(not_list.status, 200);
+  EXPECT_EQ(not_list.body, "[]");
+  interfaces_->bodies.erase("gm");
+  EXPECT_EQ(List("root", "DS", query).body, "[]");
+}
+
+TEST_P(TabledataReads, GrpcFacesAnswerRecordsAndRawRows) {
+  StartGrpc();
+  if (HasFatalFailure()) return;
+  // A refusal comes as the envelope with status false, or (the token step's) as a failed call.
+  auto query = [&](const char* method, const std::string& user, const std::string& table, const std::string& q) {
+    auto c = GrpcContext(user);
+    ::core::QueryDataRequest req;
+    req.set_table(table);
+    req.set_query(q);
+    api::Response out;
+    grpc::Status st;
+    if (std::string(method) == "Query") st = grpc_.stub->Query(c.get(), req, &out);
+    else if (std::string(method) == "QueryByTableId") st = grpc_.stub->QueryByTableId(c.get(), req, &out);
+    else st = grpc_.stub->QueryByDB(c.get(), req, &out);
+    if (!st.ok()) out.set_status(false);
+    return out;
+  };
+
+  auto raw = query("QueryByDB", "u1", "T1", R"({"filter":{"n":5}})");
+  ASSERT_TRUE(raw.status()) << raw.info() << raw.detail();
+  EXPECT_EQ(raw.count(), 0);
+  Json rows = Json::parse(raw.result());
+  ASSERT_EQ(rows.size(), 1u) << raw.result();
+  EXPECT_EQ(rows[0]["id"], "r1");
+  EXPECT_FALSE(rows[0].contains("_table"));
+  EXPECT_FALSE(rows[0].contains("_label"));
+
+  auto listed = query("Query", "root", "T1", R"({"withCount":true})");
+  ASSERT_TRUE(listed.status()) << listed.info();
+  EXPECT_EQ(listed.count(), 0);
+  EXPECT_EQ(Ids(Json::parse(listed.result())), (std::vector<std::string>{"r3", "r2", "r1"}));
+  EXPECT_EQ(Json::parse(listed.result())[0]["_table"], "T1");
+  EXPECT_TRUE(query("QueryByTableId", "root", "T1", "").status());
+  EXPECT_FALSE(query("QueryByTableId", "root", "", "").status());
+  auto bad = query("Query", "root", "T1", "{");
+  EXPECT_FALSE(bad.status());
+  EXPECT_NE((bad.info() + bad.detail()).find("unmarshal query err,"), std::string::npos) << bad.info();
+  auto anon = query("QueryByDB", "", "T1", "");
+  EXPECT_FALSE(anon.status());
+  const std::string deep = R"({"filter":{"n":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
+  for (const char* method : {"Query", "QueryByDB"}) {
+    auto refused = query(method, "root", "T1", deep);
+    EXPECT_FALSE(refused.status()) << method;
+    EXPECT_FALSE((refused.info() + refused.detail()).empty()) << method;
+  }
+  EXPECT_FALSE(query("Query", "root", std::string("T1\0x", 4), "").status());
+  EXPECT_FALSE(query("QueryByDB", "root", std::string("T1\0x", 4), "").status());
+
+  auto get = [&](const char* method, const std::string& table, const std::string& id) {
+    auto c = GrpcContext("root");
+    ::core::GetOrDeleteDataRequest req;
+    req.set_table(table);
+    req.set_id(id);
+    api::Response out;
+    auto st = std::string(method) == "Get" ? grpc_.stub->Get(c.get(), req, &out) : grpc_.stub->GetByDB(c.get(), req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+  };
+  auto one = get("Get", "T1", "r2");
+  ASSERT_TRUE(one.status()) << one.info();
+  EXPECT_EQ(Json::parse(one.result())["_table"], "T1");
+  auto zero = get("GetByDB", "T1", "unknown");
+  ASSERT_TRUE(zero.status()) << zero.info();
+  EXPECT_EQ(Json::parse(zero.result())["n"], 0) << zero.result();
+  auto ghost = get("GetByDB", "ghost", "r1");
+  EXPECT_FALSE(ghost.status());
+  EXPECT_EQ(ghost.code(), 100030002) << ghost.info();
+}
+
+TEST_P(TabledataReads, HostileInputIsAnsweredWithAClearError) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string huge(2 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;  // 0: any status from 400 to 499 with a message; -1: that, or 200 with {}
+  };
+  const std::vector<Case> cases = {
+      {"deep query", "/core/t/T1/d?query=" + system::testing::Escape(R"({"filter":{"n":)" + deep + "}}"), 0},
+      {"not JSON", "/core/t/T1/d?query=%7B", 0},
+      {"wrong type", "/core/t/T1/d?query=" + system::testing::Escape(R"({"limit":"ten"})"), 0},
+      {"filter not a document", "/core/t/T1/d?query=" + system::testing::Escape(R"({"filter":[1]})"), 0},
+      {"NUL in table", "/core/t/T%001/d", 0},
+      {"CR LF in table", "/core/t/T1%0D%0AX-Evil:%201/d", 0},
+      {"bad escape in table", "/core/t/T1%25zz/d", 0},
+      {"huge filter value",
+       "/core/t/T1/d?query=" + system::testing::Escape(Json{{"filter", {{"name", huge}}}}.dump()), 200},
+      {"CR LF in record id", "/core/t/T1/d/r1%0D%0Ax", 200},
+      {"NUL in record id", "/core/t/T1/d/r1%00", -1},
+      {"quote in record id", "/core/t/T1/d/r1%22%27", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("root", c.target);
+    if (c.status == -1 && r.status == 200) {
+      EXPECT_EQ(r.body, "{}") << c.name;
+    } else if (c.status <= 0) {
+      EXPECT_GE(r.status, 400) << c.name << ": " << r.body;
+      EXPECT_LT(r.status, 500) << c.name << ": " << r.body;
+      EXPECT_FALSE(r.Doc().value("message", "").empty()) << c.name << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    }
+    EXPECT_FALSE(r.headers.Has("X-Evil")) << c.name;
+  }
+  // Nothing above changed the table.
+  EXPECT_EQ(List("root", "T1", Json{{"withCount", true}}).headers.Get("Count"), "3");
+}
+
+TABLEDATA_DIALECTS(TabledataReads);
+
+}  // namespace
+}  // namespace core::tabledata::testing
