@@ -114,6 +114,8 @@ class ReadsTest : public TableDataTest {
     deps.db = Shared();
     deps.tables = reader_tables_;
     deps.records = reader_store_;
+    // The concrete service also serves the department scopes and the warning filter.
+    deps.permission_service = std::dynamic_pointer_cast<const PermissionService>(permissions);
     deps.permissions = std::move(permissions);
     deps.data_interfaces = interfaces_;
     deps.root_user = "root";
