@@ -388,12 +388,22 @@ TEST_F(FileRouteTest, FoldersServeTheirIndexOrAListing) {
 }
 
 TEST_F(FileRouteTest, ApiRoutesAnswerOverTheWire) {
-  Reply r = Get("/core/t/schema/tag");
-  EXPECT_EQ(r.status, 501);
+  // A route of the table that is not built yet (the first GET without parameters) answers its stand-in.
+  const app::NotBuiltRow* pending = nullptr;
+  for (const auto& row : app::NotBuiltRoutes()) {
+    const std::string_view path = row.path;
+    if (std::string_view(row.method) == "GET" && path.find_first_of(":*") == std::string_view::npos) {
+      pending = &row;
+      break;
+    }
+  }
+  ASSERT_NE(pending, nullptr);
+  Reply r = Get(pending->path);
+  EXPECT_EQ(r.status, 501) << pending->path;
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   Json body = Json::parse(r.body, nullptr, false);
   ASSERT_TRUE(body.is_object()) << r.body;
-  EXPECT_EQ(body.value("message", ""), "TableSchemaAPI.Get 尚未实现");
+  EXPECT_EQ(body.value("message", ""), std::string(pending->operation) + " 尚未实现");
   ExpectNoRoute(Get("/core/t/record", {}, "PUT"));
 }
 
