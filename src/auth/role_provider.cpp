@@ -12,31 +12,13 @@ RoleProvider::RoleProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<
 
 grpc::Status RoleProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    auto option = QueryBytes(req->query());
-    if (!option) return Fail(option.error());
-    auto caller = CallerOfCall(ctx, auther_.get());
-    if (!caller) return Fail(caller.error());
-    auto list = service_->Query(ctx, caller->project, caller->user_id, std::move(*option));
-    if (!list) return Fail(list.error());
-    Json items = Json::array();
-    for (const auto& f : list->items) items.push_back(f.ToJson());
-    auto text = EncodeAnswer(items);
-    if (!text) return Fail(text.error());
-    rpc::SetOk(out, *text);
-    return Ok();
+    return AnswerQuery(*service_, auther_.get(), ctx, req->query(), out);
   });
 }
 
 grpc::Status RoleProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    auto caller = CallerOfCall(ctx, auther_.get());
-    if (!caller) return Fail(caller.error());
-    auto form = service_->Get(ctx, caller->project, caller->user_id, req->id());
-    if (!form) return Fail(form.error());
-    auto text = EncodeAnswer(form->ToJson());
-    if (!text) return Fail(text.error());
-    rpc::SetOk(out, *text);
-    return Ok();
+    return AnswerGet(*service_, auther_.get(), ctx, req->id(), out);
   });
 }
 
