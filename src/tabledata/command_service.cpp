@@ -1,5 +1,6 @@
 #include "tabledata/command_service.h"
 
+#include <array>
 #include <map>
 
 #include "frame/redis/redis.h"
@@ -139,10 +140,10 @@ Result<Json> CommandService::FindQueryCommandsByID(const Ctx& ctx, std::string_v
     }
     const std::string name = c.contains("name") && c["name"].is_string() ? c["name"].get<std::string>() : "";
     std::string title;
-    for (const std::string* part : {&table_name, &record_name, &type, &name}) {
-      if (part->empty()) continue;
+    for (const std::string& part : std::array<std::string, 4>{table_name, record_name, type, name}) {
+      if (part.empty()) continue;
       if (!title.empty()) title += "-";
-      title += *part;
+      title += part;
     }
     c["id"] = std::move(id);
     c["title"] = std::move(title);

@@ -277,7 +277,7 @@ Result<TableDataService::Page> TableDataService::QueryGrouped(const Ctx& ctx, co
           contributed.push_back(*v);
         }
         auto result = Aggregate(p.method, contributed, first);
-        if (result) row[p.key] = util::FormatFloatThreeDigit(*result);
+        if (result) row[p.key] = util::series::FormatFloatThreeDigit(*result);
       }
       rows.push_back(std::move(row));
     }
