@@ -252,7 +252,9 @@ Result<TableDataService::Page> TableDataService::QueryGrouped(const Ctx& ctx, co
         log.Error("Redis批量查询中查询条件为{}的查询结果解序列化失败:{}", Args(hash_key(id)), doc.error().Text());
         return std::nullopt;
       }
-      auto number = util::GetFloat64NumberFromMongoDB(*doc, "value");
+      // Drivers write numbers, some as numeric text.
+      const Json v = doc->is_object() && doc->contains("value") ? (*doc)["value"] : Json();
+      auto number = v.is_string() ? util::GetFloat(v) : util::GetFloat64NumberFromMongoDB(*doc, "value");
       if (!number) {
         log.Error("Redis批量查询中查询条件为{}的查询结果不是数字:{}", Args(hash_key(id)), number.error().Text());
         return std::nullopt;

@@ -191,7 +191,8 @@ Result<Json> TagService::FindQueryTagByIDs(const Ctx& ctx, std::string_view proj
   for (const auto& id : record_ids) {
     const std::string key = util::InterfaceTypeToString(id);
     if (out.contains(key)) continue;
-    auto points = FindTagByID(ctx, project, table_id, id, sql::QueryOption(), user_id);
+    // Record ids are texts: a number asks for the record of its decimal text on every dialect.
+    auto points = FindTagByID(ctx, project, table_id, Json(key), sql::QueryOption(), user_id);
     if (!points) return Fail(points.error());
     out[key] = std::move(*points);
   }

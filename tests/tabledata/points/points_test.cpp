@@ -42,6 +42,17 @@ class TabledataPoints : public PointsTest {
     u1.name = "用户一";
     Put(std::vector{u1});
   }
+  // The record r1 of Dev is the parent of the child record of C.
+  void Link(const std::string& child) {
+    entity::TableDataParent l;
+    l.table_id = "C";
+    l.table_data_id = child;
+    l.table_parent_id = "Dev";
+    l.table_data_parent_id = "r1";
+    static const sql::TableModel model = entity::TableDataParent::Model();
+    ASSERT_TRUE(db_->UpdateTable(ctx_, project_, entity::TableDataParent::TableName(), &model));
+    Put(std::vector{l});
+  }
   entity::TableSchema def_;
   entity::TableSchema child_;
 };
@@ -101,8 +112,7 @@ TEST_P(TabledataPoints, TagRoutesReadInTheCallersName) {
 TEST_P(TabledataPoints, CommandsCarryIdsAndTitlesFromTheNameCaches) {
   const std::string record = "r1";
   Text(record + "_Cache", R"({"name":"Pump"})");
-  PutRows("table_record_schema", {Json{{"tableId", "C"}, {"tableDataId", "c1"}, {"tableParentId", "Dev"},
-                                       {"tableDataParentId", "r1"}}});
+  Link("c1");
   Text("c1_Cache", "not json");
   auto r = Call("root", "/core/t/Dev/d/command/r1");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -124,8 +134,7 @@ TEST_P(TabledataPoints, CommandsCarryIdsAndTitlesFromTheNameCaches) {
 
 TEST_P(TabledataPoints, AChildRecordWithAnEmptyIdIsRefused) {
   PutRows("C", {Json{{"id", ""}, {"name", "坏"}}});
-  PutRows("table_record_schema", {Json{{"tableId", "C"}, {"tableDataId", ""}, {"tableParentId", "Dev"},
-                                       {"tableDataParentId", "r1"}}});
+  Link("");
   auto r = Call("root", "/core/t/Dev/d/command/r1");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.Doc().value("code", 0), 120210006) << r.body;
