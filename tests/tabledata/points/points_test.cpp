@@ -1,6 +1,8 @@
 // The data points and the commands of a record over HTTP and gRPC, and the data-point count of a project: merges
 // of table, record and child-table points, device time-outs, command ids and titles from the name caches, reads
 // in the caller's name, and hostile input.
+#include <optional>
+
 #include "cache/client.h"
 #include "entity/user.h"
 #include "points_fixture.h"
@@ -29,12 +31,14 @@ class TabledataPoints : public PointsTest {
                           {"computed", {{"tags", {{{"id", "temp"}}, {{"id", "avg"}}}}}}});
     child_ = Definition("C", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"device"});
     CreateWith(child_, Json{{"device", {{"commands", {{{"name", "reset"}, {"type", "button"}}}}}}});
-    PutRows("Dev", {Json{{"id", "r1"}, {"name", "一"}, {"creator", "u1"}}, Json{{"id", "5"}, {"name", "五"}}});
-    PutRows("C", {Json{{"id", "c1"}, {"name", "子"}}});
+    r1_ = "r1" + project_.substr(project_.size() - 6);
+    c1_ = "c1" + project_.substr(project_.size() - 6);
+    PutRows("Dev", {Json{{"id", r1_}, {"name", "一"}, {"creator", "u1"}}, Json{{"id", "5"}, {"name", "五"}}});
+    PutRows("C", {Json{{"id", c1_}, {"name", "子"}}});
     PutRows("table_record",
             {Json{{"id", "s1"},
                   {"tableInfo", "Dev"},
-                  {"tableData", "r1"},
+                  {"tableData", r1_},
                   {"device", R"({"settings":{"network":{"timeout":30.7}},"tags":[{"id":"temp","unit":"F","name":""},)"
                              R"({"id":"own"}],"commands":[{"name":"start","type":"switch"}]})"}}});
     entity::User u1;
@@ -48,17 +52,20 @@ class TabledataPoints : public PointsTest {
     l.table_id = "C";
     l.table_data_id = child;
     l.table_parent_id = "Dev";
-    l.table_data_parent_id = "r1";
+    l.table_data_parent_id = r1_;
     static const sql::TableModel model = entity::TableDataParent::Model();
     ASSERT_TRUE(db_->UpdateTable(ctx_, project_, entity::TableDataParent::TableName(), &model));
     Put(std::vector{l});
   }
   entity::TableSchema def_;
   entity::TableSchema child_;
+  // Record ids of this test alone: the name caches are keyed by the bare id in the shared Redis.
+  std::string r1_;
+  std::string c1_;
 };
 
 TEST_P(TabledataPoints, TagRouteMergesTheRecordOverItsTableWithTheRecordsTimeout) {
-  auto r = Call("root", "/core/t/Dev/d/tag/r1");
+  auto r = Call("root", "/core/t/Dev/d/tag/" + r1_);
   ASSERT_EQ(r.status, 200) << r.body;
   const Json points = r.Doc();
   EXPECT_EQ(r.headers.Get("Count"), std::to_string(points.size()));
@@ -84,12 +91,12 @@ TEST_P(TabledataPoints, TagRouteMergesTheRecordOverItsTableWithTheRecordsTimeout
 }
 
 TEST_P(TabledataPoints, TagsRouteKeysEachIdOnceByItsText) {
-  auto r = Post("root", "/core/t/Dev/d/tags", R"(["r1","r1",5])");
+  auto r = Post("root", "/core/t/Dev/d/tags", Json::array({r1_, r1_, 5}).dump());
   ASSERT_EQ(r.status, 200) << r.body;
   const Json doc = r.Doc();
   ASSERT_TRUE(doc.is_object()) << r.body;
   EXPECT_EQ(doc.size(), 2u) << r.body;
-  EXPECT_EQ(doc["r1"].size(), 5u) << r.body;
+  EXPECT_EQ(doc[r1_].size(), 5u) << r.body;
   EXPECT_EQ(Ids(doc["5"]), (std::vector<std::string>{"temp", "hum", "avg", "power"})) << r.body;
 }
 
@@ -98,35 +105,35 @@ TEST_P(TabledataPoints, TagRoutesReadInTheCallersName) {
   const std::string key = project_ + ":loginInfo";
   keys_.push_back(key);
   Json context{{"roles", Json::array()},
-               {"nodeInUser", Json::array({Json{{"tableId", "Dev"}, {"data", {"r1"}}, {"all", false}}})}};
+               {"nodeInUser", Json::array({Json{{"tableId", "Dev"}, {"data", {r1_}}, {"all", false}}})}};
   ASSERT_TRUE(redis_.client->HSet(ctx_, key, {{"u1", context.dump()}}).has_value());
-  auto own = Call("u1", "/core/t/Dev/d/tag/r1");
+  auto own = Call("u1", "/core/t/Dev/d/tag/" + r1_);
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(own.Doc().size(), 5u) << own.body;
   auto other = Post("u1", "/core/t/Dev/d/tags", R"(["5"])");
   ASSERT_EQ(other.status, 200) << other.body;
   EXPECT_EQ(other.Doc(), Json({{"5", Json::array()}})) << other.body;
-  EXPECT_EQ(Call("", "/core/t/Dev/d/tag/r1").status, 401);
+  EXPECT_EQ(Call("", "/core/t/Dev/d/tag/" + r1_).status, 401);
 }
 
 TEST_P(TabledataPoints, CommandsCarryIdsAndTitlesFromTheNameCaches) {
-  const std::string record = "r1";
+  const std::string& record = r1_;
   Text(record + "_Cache", R"({"name":"Pump"})");
-  Link("c1");
-  Text("c1_Cache", "not json");
-  auto r = Call("root", "/core/t/Dev/d/command/r1");
+  Link(c1_);
+  Text(c1_ + "_Cache", "not json");
+  auto r = Call("root", "/core/t/Dev/d/command/" + r1_);
   ASSERT_EQ(r.status, 200) << r.body;
   const Json list = r.Doc();
   ASSERT_EQ(list.size(), 3u) << r.body;
-  EXPECT_EQ(list[0]["id"], "start-r1-switch");
+  EXPECT_EQ(list[0]["id"], "start-" + r1_ + "-switch");
   EXPECT_EQ(list[0]["title"], "Pump-switch-start");
-  EXPECT_EQ(list[0]["tableDataId"], "r1");
+  EXPECT_EQ(list[0]["tableDataId"], r1_);
   // The table's own command has no record part.
   EXPECT_EQ(list[1]["id"], "stop-switch");
   EXPECT_EQ(list[1]["title"], "switch-stop");
   EXPECT_FALSE(list[1].contains("tableDataId"));
   // The child table's command belongs to the child record; an unreadable name cache leaves its name out.
-  EXPECT_EQ(list[2]["id"], "reset-c1-button");
+  EXPECT_EQ(list[2]["id"], "reset-" + c1_ + "-button");
   EXPECT_EQ(list[2]["title"], "button-reset");
 
   EXPECT_EQ(Call("root", "/core/t/Dev/d/command/zz").body, "[]");
@@ -135,7 +142,7 @@ TEST_P(TabledataPoints, CommandsCarryIdsAndTitlesFromTheNameCaches) {
 TEST_P(TabledataPoints, AChildRecordWithAnEmptyIdIsRefused) {
   PutRows("C", {Json{{"id", ""}, {"name", "坏"}}});
   Link("");
-  auto r = Call("root", "/core/t/Dev/d/command/r1");
+  auto r = Call("root", "/core/t/Dev/d/command/" + r1_);
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.Doc().value("code", 0), 120210006) << r.body;
 }
@@ -154,8 +161,8 @@ TEST_P(TabledataPoints, HostileInputIsAnsweredWithAClearError) {
            {"POST", "/core/t/Dev/d/tags", "not json"},
            {"POST", "/core/t/Dev/d/tags", std::string("[\"r\0", 4) + "1\"]"},
            {"POST", "/core/t/Dev/d/tags", "[" + std::string(200000, ' ') + "{\"id\":1}]"},
-           {"GET", "/core/t/Dev/d/tag/r1?query=" + system::testing::Escape(std::string(3000, '{')), ""},
-           {"GET", "/core/t/Dev/d/tag/r1?query=" + system::testing::Escape(R"({"filter":5})"), ""},
+           {"GET", "/core/t/Dev/d/tag/" + r1_ + "?query=" + system::testing::Escape(std::string(3000, '{')), ""},
+           {"GET", "/core/t/Dev/d/tag/" + r1_ + "?query=" + system::testing::Escape(R"({"filter":5})"), ""},
            {"GET", "/core/t/%ZZ/d/tag/r1", ""},
            {"GET", "/core/t/Dev/d/command/r%0D%0A1", ""},
            {"GET", "/core/t/Dev/d/tag/r%001", ""},
@@ -181,7 +188,7 @@ TEST_P(TabledataPoints, GrpcFaceAnswersPointsAndCommands) {
   StartGrpc();
   GetOrDeleteDataRequest req;
   req.set_table("Dev");
-  req.set_id("r1");
+  req.set_id(r1_);
   api::Response out;
   auto ctx = GrpcContext("root");
   auto st = grpc_.stub->FindTagByID(ctx.get(), req, &out);
@@ -258,6 +265,34 @@ TEST_P(TabledataPoints, PointCountAddsRecordsAndTables) {
 }
 
 TABLEDATA_DIALECTS(TabledataPoints);
+
+TEST(TabledataTagTimeout, DeviceSettingsGiveTheTimeout) {
+  struct Case {
+    const char* device;
+    std::optional<int64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"settings":{"interval":5}})", std::nullopt},
+                                         {R"({"settings":{"network":{"timeout":30.7}}})", 30},
+                                         {R"({"settings":{"network":{},"interval":2.5}})", 7},
+                                         {R"({"settings":{"network":{"timeout":"9"},"interval":1}})", 3},
+                                         {R"({"settings":"x"})", std::nullopt},
+                                         {R"({})", std::nullopt}}) {
+    EXPECT_EQ(TagService::DeviceTimeout(Json::parse(c.device)), c.want) << c.device;
+  }
+}
+
+TEST(TabledataTagTimeout, ChildTablesCarryTheRunningTimeout) {
+  std::vector<Json> children{
+      Json::parse(R"({"computed":{"tags":[{"id":"c0"}]}})"),
+      Json::parse(R"({"device":{"settings":{"network":{"timeout":12}},"tags":[{"id":"a"},{"id":"skip"}]},
+                      "computed":{"tags":[{"id":"c1"},{"id":"a"}]}})"),
+      Json::parse(R"({"computed":{"tags":[{"id":"c2"}]},
+                      "schema":{"properties":{"p":{"metricStore":true,"title":"P"},"q":{"metricStore":false}}}})")};
+  Json points = Json::array({Json{{"id", "a"}, {"unit", "m"}}});
+  TagService::HandleChildTagMerge(children, points, {"skip"});
+  EXPECT_EQ(points, Json::parse(R"([{"id":"a","unit":"m"},{"id":"c0","timeout":600},{"id":"c1","timeout":12},
+                                    {"id":"c2","timeout":12},{"id":"p","name":"P"}])"));
+}
 
 }  // namespace
 }  // namespace core::tabledata::testing
