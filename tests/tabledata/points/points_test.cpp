@@ -29,8 +29,10 @@ class TabledataPoints : public PointsTest {
                            {{"tags", {{{"id", "temp"}, {"name", "温度"}, {"unit", "C"}}, {{"id", "hum"}}, 5}},
                             {"commands", {{{"name", "stop"}, {"type", "switch"}}}}}},
                           {"computed", {{"tags", {{{"id", "temp"}}, {{"id", "avg"}}}}}}});
-    child_ = Definition("C", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"device"});
-    CreateWith(child_, Json{{"device", {{"commands", {{{"name", "reset"}, {"type", "button"}}}}}}});
+    child_ = Definition("C", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"device", "computed"});
+    // C computes from the device tables that relate to it (Dev, through "sub").
+    CreateWith(child_, Json{{"device", {{"commands", {{{"name", "reset"}, {"type", "button"}}}}}},
+                            {"computed", {{"auto", true}}}});
     r1_ = "r1" + project_.substr(project_.size() - 6);
     c1_ = "c1" + project_.substr(project_.size() - 6);
     PutRows("Dev", {Json{{"id", r1_}, {"name", "一"}, {"creator", "u1"}}, Json{{"id", "5"}, {"name", "五"}}});
@@ -88,6 +90,15 @@ TEST_P(TabledataPoints, TagRouteMergesTheRecordOverItsTableWithTheRecordsTimeout
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.body, "[]");
   EXPECT_EQ(none.headers.Get("Count"), "0");
+}
+
+TEST_P(TabledataPoints, AComputingTableListsThePointsOfItsChildTables) {
+  auto r = Call("root", "/core/t/C/d/tag/" + c1_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json points = r.Doc();
+  EXPECT_EQ(Ids(points), (std::vector<std::string>{"temp", "hum", "avg", "power"})) << r.body;
+  // The child's computed points carry the running time-out too.
+  for (size_t i = 0; i < 3 && i < points.size(); ++i) EXPECT_EQ(points[i]["timeout"], 600) << r.body;
 }
 
 TEST_P(TabledataPoints, TagsRouteKeysEachIdOnceByItsText) {
