@@ -51,7 +51,8 @@ TEST(TabledataPointsFault, KilledDatabaseAnswersEveryRouteWithAnError) {
   http::Engine engine("test");
   ASSERT_TRUE(table.Register(engine, auth::TokenRuleGuard(auther)).has_value());
 
-  auto def = schema::testing::Definition("T1", Json{{"site", {{"type", "string"}}}}, std::vector<std::string>{"device"});
+  auto def =
+      schema::testing::Definition("T1", Json{{"site", {{"type", "string"}}}}, std::vector<std::string>{"device"});
   ASSERT_TRUE(db->CreateDB(ctx, "p1"));
   ASSERT_TRUE(tables->ChangeTableStructStruct(ctx, "p1", def));
   Json map = def.ToJson();
@@ -68,8 +69,8 @@ TEST(TabledataPointsFault, KilledDatabaseAnswersEveryRouteWithAnError) {
                                    {"Authorization", "Bearer " + system::testing::TokenFor(*auther, "p1", "root")}},
                                   body);
   };
-  const std::string grouped = "/core/t/T1/d?query=" + system::testing::Escape(
-                                                          R"({"groupBy":{"site":"$site"},"groupFields":{"n":{"$count":"$id"}}})");
+  const Json group{{"groupBy", {{"site", "$site"}}}, {"groupFields", {{"n", {{"$count", "$id"}}}}}};
+  const std::string grouped = "/core/t/T1/d?query=" + system::testing::Escape(group.dump());
   ASSERT_EQ(call("GET", "/core/t/T1/d/tag/r1").status, 200);
   ASSERT_EQ(call("GET", grouped).status, 200);
 
