@@ -17,7 +17,8 @@ std::shared_ptr<const TableDataService> BuildService(ModuleDeps& deps,
   d.permissions = std::move(deps.permissions);
   d.data_interfaces = std::move(deps.data_interfaces);
   d.people = std::move(deps.people);
-  d.root_user = std::move(deps.root_user);
+  d.root_user = deps.root_user;
+  d.redis = deps.redis;
   return std::make_shared<const TableDataService>(std::move(d));
 }
 
@@ -28,7 +29,12 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, ModuleDeps deps)
       table_records_(std::make_shared<const TableRecordStore>(deps.db, deps.tables)),
       service_(BuildService(deps, table_records_)),
       api_(service_, auther_),
-      permission_service_(std::move(deps.permission_service)) {
+      permission_service_(std::move(deps.permission_service)),
+      tags_(std::make_shared<const TagService>(service_, deps.tables, permission_service_, deps.root_user)),
+      commands_(std::make_shared<const CommandService>(service_, deps.records, permission_service_, deps.redis,
+                                                       deps.root_user)),
+      point_count_(std::make_shared<const PointCountService>(service_, deps.data_client, deps.root_user)),
+      tag_api_(tags_, commands_, auther_) {
   if (permission_service_) permission_api_.emplace(permission_service_, auther_);
 }
 
@@ -42,12 +48,19 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired},
       {"GET", "/core/t/:table/d/:id", bind(api_, &TableDataAPI::Get), "TableDataAPI.Get", "read a record",
        TokenRule::kRequired},
+      {"GET", "/core/t/:table/d/tag/:id", bind(tag_api_, &TagAPI::FindQueryTagByID), "TableDataAPI.FindQueryTagByID",
+       "data points of the record", TokenRule::kRequired},
+      {"GET", "/core/t/:table/d/command/:id", bind(tag_api_, &TagAPI::FindQueryCommandsByID),
+       "TableDataAPI.FindQueryCommandsByID", "commands of the record", TokenRule::kRequired},
+      {"POST", "/core/t/:table/d/tags", bind(tag_api_, &TagAPI::FindQueryTagByIDs), "TableDataAPI.FindQueryTagByIDs",
+       "data points of the records listed in the body", TokenRule::kRequired},
   });
   if (permission_api_) permission_api_->AddRoutes(routes);
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
-  provider_ = std::make_unique<TableDataProvider>(providers.Chain(), service_, auther_, permission_service_);
+  provider_ = std::make_unique<TableDataProvider>(providers.Chain(), service_, auther_, permission_service_, tags_,
+                                                  commands_);
   return providers.Add<::core::TableDataService>(provider_.get());
 }
 

@@ -10,7 +10,10 @@
 
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
+#include "cache/client.h"
 #include "tabledata/permission_api.h"
+#include "tabledata/point_count.h"
+#include "tabledata/tag_api.h"
 #include "tabledata/table_data_api.h"
 #include "tabledata/table_data_service.h"
 
@@ -31,6 +34,10 @@ struct ModuleDeps {
   std::shared_ptr<const DataInterfaceSource> data_interfaces;
   std::shared_ptr<const PeopleSource> people;
   std::string root_user;  // Root.UserName
+  // The latest data-point values (grouped aggregates) and the name caches (command titles).
+  std::shared_ptr<redis::Client> redis;
+  // The local data access that lists the device tables for the data-point count; null refuses the count.
+  std::shared_ptr<cache::DataAquisitionClient> data_client;
 };
 
 class Module final : public core::Module {
@@ -43,6 +50,8 @@ class Module final : public core::Module {
   Status Providers(grpcserver::ProviderRegistry& providers) override;
 
   std::shared_ptr<const TableDataService> Service() const { return service_; }
+  std::shared_ptr<const TagService> Tags() const { return tags_; }
+  std::shared_ptr<const PointCountService> PointCount() const { return point_count_; }
 
  private:
   // Members in dependency order: stores, services, handlers, providers.
@@ -51,6 +60,10 @@ class Module final : public core::Module {
   std::shared_ptr<const TableDataService> service_;
   TableDataAPI api_;
   std::shared_ptr<const PermissionService> permission_service_;
+  std::shared_ptr<const TagService> tags_;
+  std::shared_ptr<const CommandService> commands_;
+  std::shared_ptr<const PointCountService> point_count_;
+  TagAPI tag_api_;
   std::optional<PermissionAPI> permission_api_;
   std::unique_ptr<TableDataProvider> provider_;  // built once the server's chain exists
 };

@@ -223,11 +223,14 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
 
   // 14. Grouped road: the store's groups.
   if (q.Groups() || (q.group_fields.is_object() && !q.group_fields.empty())) {
-    Page page;
-    auto n = d_.records->QueryGroup(ctx, project, collection, def, q, page.records);
-    if (!n) return Fail(n.error());
-    page.count = *n;
-    return page;
+    return QueryGrouped(ctx,
+                        GroupInputs{.project = project,
+                                    .collection = collection,
+                                    .def = &def,
+                                    .digest = &digest,
+                                    .cols = cols,
+                                    .query_project_origin = &query_project_origin},
+                        q);
   }
 
   // 15. Plain road.

@@ -53,11 +53,42 @@ Json List(std::vector<Json>&& rows) {
 
 TableDataProvider::TableDataProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const TableDataService> service,
                                      std::shared_ptr<const auth::Auther> auther,
-                                     std::shared_ptr<const PermissionService> permissions)
+                                     std::shared_ptr<const PermissionService> permissions,
+                                     std::shared_ptr<const TagService> tags,
+                                     std::shared_ptr<const CommandService> commands)
     : Provider(chain),
       service_(std::move(service)),
       auther_(std::move(auther)),
-      permissions_(std::move(permissions)) {}
+      permissions_(std::move(permissions)),
+      tags_(std::move(tags)),
+      commands_(std::move(commands)) {}
+
+grpc::Status TableDataProvider::FindTagByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+                                            api::Response* reply) {
+  if (!tags_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "数据点服务未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto points = tags_->FindTagByID(ctx, meta->project_id, req->table(), Json(req->id()), sql::QueryOption(),
+                                     tags_->RootUser());
+    if (!points) return Fail(points.error());
+    return Answer(out, *points);
+  });
+}
+
+grpc::Status TableDataProvider::FindCommandByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+                                                api::Response* reply) {
+  if (!commands_ || !auther_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "指令服务未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto user = auther_->ParseUserID(ctx, meta->token);
+    if (!user) return Fail(user.error());
+    auto list = commands_->FindQueryCommandsByID(ctx, meta->project_id, req->table(), user->user_id, Json(req->id()));
+    if (!list) return Fail(list.error());
+    return Answer(out, *list);
+  });
+}
 
 grpc::Status TableDataProvider::FindTableDataDeptByDeptIDs(grpc::ServerContext* sc, const api::CreateRequest* req,
                                                            api::Response* reply) {

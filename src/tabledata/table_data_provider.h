@@ -7,7 +7,9 @@
 #include "core/core.grpc.pb.h"
 #include "frame/auth/auther.h"
 #include "frame/grpc/provider.h"
+#include "tabledata/command_service.h"
 #include "tabledata/permission_service.h"
+#include "tabledata/tag_service.h"
 #include "tabledata/table_data_service.h"
 
 namespace core::tabledata {
@@ -17,7 +19,9 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
   // `permissions` answers the department scopes and the warning filter; null refuses those two methods.
   TableDataProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const TableDataService> service,
                     std::shared_ptr<const auth::Auther> auther,
-                    std::shared_ptr<const PermissionService> permissions = nullptr);
+                    std::shared_ptr<const PermissionService> permissions = nullptr,
+                    std::shared_ptr<const TagService> tags = nullptr,
+                    std::shared_ptr<const CommandService> commands = nullptr);
 
   grpc::Status Query(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
   grpc::Status QueryByTableId(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
@@ -28,6 +32,11 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
                                           api::Response* reply) override;
   grpc::Status GetWarningFilterIDs(grpc::ServerContext* sc, const api::EmptyRequest* req,
                                    api::Response* reply) override;
+  // The data points of a record with the root user's rights: the callers are services of the platform.
+  grpc::Status FindTagByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
+  // The commands of a record as the token's user may see it.
+  grpc::Status FindCommandByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+                               api::Response* reply) override;
 
  private:
   grpc::Status ServeQuery(grpc::ServerContext* sc, const char* method, const QueryDataRequest* req,
@@ -36,6 +45,8 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
   std::shared_ptr<const TableDataService> service_;
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const PermissionService> permissions_;
+  std::shared_ptr<const TagService> tags_;
+  std::shared_ptr<const CommandService> commands_;
 };
 
 }  // namespace core::tabledata

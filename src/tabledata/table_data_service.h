@@ -22,6 +22,9 @@
 namespace core::schema {
 class TableSchemaStore;
 }
+namespace core::redis {
+class Client;
+}
 
 namespace core::tabledata {
 
@@ -53,6 +56,9 @@ struct TableDataDeps {
   // Null: the users and departments inside warnings stay ids.
   std::shared_ptr<const PeopleSource> people;
   std::string root_user;  // Root.UserName
+  // The latest data-point values of records, read by the data-point aggregates of grouped queries; null refuses
+  // those aggregates with a clear error.
+  std::shared_ptr<redis::Client> redis;
 };
 
 class TableDataService {
@@ -123,6 +129,17 @@ class TableDataService {
     bool has_department_table = false;                     // a department-type table has the id "department"
   };
   Status ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows) const;
+  // The grouped road: SQL groups, or the data-point aggregates computed here; then the display form of the group
+  // values. `q` is the normalised option.
+  struct GroupInputs {
+    std::string project;
+    std::string collection;
+    const entity::TableSchema* def = nullptr;
+    const QueryDigest* digest = nullptr;
+    const ColumnMap* cols = nullptr;
+    const Json* query_project_origin = nullptr;
+  };
+  Result<Page> QueryGrouped(const Ctx& ctx, const GroupInputs& in, sql::QueryOption& q) const;
   Status DecorateRecord(const Ctx& ctx, std::string_view project, const std::string& user_id, const Json& id,
                         const entity::TableSchema& def, const QueryDigest& digest, Json& record) const;
   void ResolveWarning(const Ctx& ctx, std::string_view project, Json& warning, bool has_dept_field) const;

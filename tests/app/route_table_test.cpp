@@ -81,6 +81,9 @@ const RouteRow kRoutes[] = {
     // /core/t/:table/d
     {"GET", "/core/t/:table/d", "TableDataAPI.Query"},
     {"GET", "/core/t/:table/d/:id", "TableDataAPI.Get"},
+    {"GET", "/core/t/:table/d/tag/:id", "TableDataAPI.FindQueryTagByID"},
+    {"GET", "/core/t/:table/d/command/:id", "TableDataAPI.FindQueryCommandsByID"},
+    {"POST", "/core/t/:table/d/tags", "TableDataAPI.FindQueryTagByIDs"},
     {"GET", "/core/t/:table/d/checkAdd", "TableDataAPI.CheckAdd"},
     {"POST", "/core/t/:table/d", "TableDataAPI.Create"},
     {"POST", "/core/t/:table/d/many", "TableDataAPI.SaveMany"},
@@ -89,9 +92,6 @@ const RouteRow kRoutes[] = {
     {"DELETE", "/core/t/:table/d/:id", "TableDataAPI.Delete"},
     {"DELETE", "/core/t/:table/d/many", "TableDataAPI.DeleteMany"},
     {"DELETE", "/core/t/:table/d/drop", "TableDataAPI.Drop"},
-    {"GET", "/core/t/:table/d/tag/:id", "TableDataAPI.FindQueryTagByID"},
-    {"GET", "/core/t/:table/d/command/:id", "TableDataAPI.FindQueryCommandsByID"},
-    {"POST", "/core/t/:table/d/tags", "TableDataAPI.FindQueryTagByIDs"},
     {"PATCH", "/core/t/:table/d/*id", "TableDataAPI.GetHandler"},
     {"GET", "/core/t/:table/d/archive", "TableDataAPI.FindArchiveTableData"},
     // /core/t/record
