@@ -13,6 +13,7 @@
 #include "frame/mq/mq.h"
 #include "frame/redis/redis.h"
 #include "frame/task/pool.h"
+#include "localdata/late_data_client.h"
 #include "platform/client.h"
 #include "platform/config.h"
 #include "settings/setting_store.h"
@@ -49,6 +50,7 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.pool = std::make_shared<task::Pool>(task::PoolOptions::FromConfig(c));
   // The entity caches: one object, its item lifetimes and its sweep on the same clock.
   inj.caches = std::make_shared<cache::Caches>(inj.clock);
+  inj.data = std::make_shared<localdata::LateDataClient>();
 
   // 1. Redis.
   auto redis = redis::NewRedisDB(c.App.Redis);

@@ -53,6 +53,9 @@ class Clock;
 namespace core::cache {
 class Caches;
 }
+namespace core::localdata {
+class LateDataClient;
+}
 
 namespace core::app {
 
@@ -76,6 +79,9 @@ struct Injector {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<task::Pool> pool;
   std::shared_ptr<cache::Caches> caches;
+  // The data client behind the caches' third level and the flow helpers: handed out before the modules exist and
+  // bound to the local data access once they do.
+  std::shared_ptr<localdata::LateDataClient> data;
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<auth::Auther> auth;
   std::shared_ptr<etcd::Client> etcd;

@@ -7,6 +7,8 @@
 #include "backup/module.h"
 #include "dashboard/module.h"
 #include "frame/config/config.h"
+#include "localdata/data_local_acquire.h"
+#include "localdata/late_data_client.h"
 #include "media/module.h"
 #include "oplog/module.h"
 #include "realtime/module.h"
@@ -58,7 +60,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   org.caches = inj.caches;
   org.redis = inj.redis;
   org.root_user = c.App.Root.UserName;
-  list->Add(std::make_unique<auth::Module>(std::move(org)));
+  auto& org_module = list->Add(std::make_unique<auth::Module>(std::move(org)));
   // The record reads, narrowed for restricted callers by their permission contexts.
   tabledata::ModuleDeps tabledata_deps;
   tabledata_deps.db = inj.db;
@@ -84,7 +86,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};
-  list->Add(std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind, std::move(variables)));
+  auto& settings_module = list->Add(
+      std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind, std::move(variables)));
   // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.
   realtime::WebsocketOptions realtime_opts;
   realtime_opts.enable_sub_share = c.App.MQ.EnableSubShare;
@@ -93,6 +96,22 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   auto realtime = realtime::Module::New(inj.db, inj.mq, inj.clock, std::move(realtime_opts));
   if (!realtime) return Fail(realtime.error());
   list->Add(std::move(*realtime));
+
+  // The caches' data client answers from the services built above. The settings module keeps its services for the
+  // life of the list, which outlives every reader of the data client.
+  localdata::DataLocalDeps local;
+  local.depts = org_module.dept_service();
+  local.tables = stores.tables;
+  local.records = stores.records;
+  local.settings = std::shared_ptr<const settings::SettingService>(std::shared_ptr<void>(), &settings_module.Setting());
+  local.variables = std::shared_ptr<const settings::SystemVariableService>(std::shared_ptr<void>(),
+                                                                          &settings_module.SystemVariable());
+  local.users = stores.users;
+  local.api = inj.api;
+  local.roles = org_module.role_service();
+  local.catalogs = localdata::SqlCatalogReader(inj.db);
+  local.root_user = c.App.Root.UserName;
+  if (inj.data) inj.data->Bind(std::make_shared<localdata::DataLocalAcquire>(std::move(local)));
 
   return list;
 }

@@ -1,0 +1,161 @@
+// The data client of this process: answers the entity caches and the flow helpers from the core's own stores and
+// services, and hands flows, warnings, reports, log entries and messages to the platform client. It keeps no state
+// of its own, so any number of tasks may call it at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cache/client.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "sql/query_option.h"
+
+namespace core::auth {
+class DeptService;
+class RoleService;
+}  // namespace core::auth
+namespace core::schema {
+class TableSchemaStore;
+}
+namespace core::settings {
+class SettingService;
+class SystemVariableService;
+}  // namespace core::settings
+namespace core::user {
+class UserStore;
+}
+namespace core::platform {
+class Client;
+}
+namespace core::sql {
+class Client;
+}
+namespace core::tabledata {
+class TableDataStore;
+}
+namespace core::entity {
+struct Catalog;
+}
+
+namespace core::localdata {
+
+// The catalog read (one folder with its user, parent, site and theme attached).
+class CatalogReader {
+ public:
+  virtual ~CatalogReader() = default;
+  virtual Result<entity::Catalog> Get(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
+};
+
+// The dashboard read that the record reads and the table writes use; served by the dashboard store once it exists.
+class DashboardReader {
+ public:
+  virtual ~DashboardReader() = default;
+  virtual Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
+};
+
+// The catalog read straight from the "catalog" table of the project, with the folder's user and parent attached.
+std::shared_ptr<const CatalogReader> SqlCatalogReader(std::shared_ptr<sql::Client> db);
+
+// The collaborators, each built once by the wiring and living as long as the process. A missing one fails the
+// operations that need it with a clear error.
+struct DataLocalDeps {
+  std::shared_ptr<const auth::DeptService> depts;
+  std::shared_ptr<const schema::TableSchemaStore> tables;
+  std::shared_ptr<const tabledata::TableDataStore> records;
+  std::shared_ptr<const settings::SettingService> settings;
+  std::shared_ptr<const settings::SystemVariableService> variables;
+  std::shared_ptr<const user::UserStore> users;
+  std::shared_ptr<const DashboardReader> dashboards;
+  std::shared_ptr<platform::Client> api;
+  std::shared_ptr<const auth::RoleService> roles;
+  std::shared_ptr<const CatalogReader> catalogs;
+  // The configuration's root user: roles, departments and settings are read as that user, so no rights restrict
+  // what the caches see.
+  std::string root_user;
+};
+
+// Collaborator failures wrapped with this code; the message is the cause's own text.
+inline constexpr int64_t kDataClientCode = 120180001;
+
+class DataLocalAcquire final : public cache::DataAquisitionClient {
+ public:
+  explicit DataLocalAcquire(DataLocalDeps deps);
+
+  // One resource by name ("role", "user", "dept", "flow", "table", "catalog", "systemVariable") as JSON text. A
+  // name not served answers the empty text and no error. Users never carry a password.
+  Result<std::string> Get(const Ctx& ctx, const std::string& resource, const std::string& project_id,
+                          const std::string& id) override;
+  // Records of user tables are not served here yet: a clear error, never an empty success.
+  Result<std::string> GetData(const Ctx& ctx, const std::string& project_id, const std::string& table_id,
+                              const Json& record_id) override;
+  // The resources the option selects. The option is copied: the caller's value is never changed. The count is the
+  // platform's for the resources of other services and 0 for the core's own.
+  Result<cache::QueryResult> Query(const Ctx& ctx, const std::string& resource, const std::string& project_id,
+                                   const sql::QueryOption& option) override;
+  // The same with the option as any JSON value, re-read as a query option first.
+  Result<cache::QueryResult> QueryRaw(const Ctx& ctx, const std::string& resource, const std::string& project_id,
+                                      const Json& query_raw);
+  // Warnings of the warning service, with the caller's token and archive flag.
+  Result<cache::QueryResult> QueryWarn(const Ctx& ctx, const std::string& project_id, const std::string& token,
+                                       const std::string& archive, const sql::QueryOption& option);
+  // Changes a flow ("flow" only; any other name does nothing). The platform's answer is decoded into `result` when
+  // one is given.
+  Status Update(const Ctx& ctx, const std::string& resource, const std::string& project_id, const std::string& id,
+                const Json& data, Json* result = nullptr);
+
+  // The operations that this process does not serve: they succeed and change nothing.
+  Status BatchCommand(const Ctx&, const std::string&, const Json&, Json*) { return Ok(); }
+  Status ChangeCommand(const Ctx&, const std::string&, const std::string&, const Json&, Json*) { return Ok(); }
+  Result<Json> DataSourceProxy(const Ctx&, const std::string&, const std::string&, const Json&) { return Json(); }
+  Status DeleteData(const Ctx&, const std::string&, const std::string&, const Json&, Json*) { return Ok(); }
+  Status DeleteManyData(const Ctx&, const std::string&, const std::string&, const Json&, Json*) { return Ok(); }
+  Status GetPermissionFilter(const Ctx&, const std::string&, const std::string&, const std::string&, Json*) {
+    return Ok();
+  }
+  Result<std::string> GetWarn(const Ctx&, const std::string&, const std::string&, const std::string&, Json*) {
+    return std::string();
+  }
+  Status PostData(const Ctx&, const std::string&, const std::string&, const Json&, Json*) { return Ok(); }
+  Status Replace(const Ctx&, const std::string&, const std::string&, const std::string&, const Json&, Json*) {
+    return Ok();
+  }
+  Status ReplaceData(const Ctx&, const std::string&, const std::string&, const Json&, const Json&, Json*) {
+    return Ok();
+  }
+  Status SaveManyData(const Ctx&, const std::string&, const std::string&, const Json&, Json*) { return Ok(); }
+  Status UpdateData(const Ctx&, const std::string&, const std::string&, const Json&, const Json&, Json*) {
+    return Ok();
+  }
+  Status UpdateManyData(const Ctx&, const std::string&, const std::string&, const Json&, const Json&, Json*) {
+    return Ok();
+  }
+
+ private:
+  Result<std::string> GetTable(const Ctx& ctx, const std::string& project, const std::string& id) const;
+  Result<cache::QueryResult> QueryUsers(const Ctx& ctx, const std::string& project, sql::QueryOption q) const;
+  Result<cache::QueryResult> QueryTables(const Ctx& ctx, const std::string& project, sql::QueryOption q) const;
+  Result<cache::QueryResult> QueryPlatform(const Ctx& ctx, const std::string& resource, const std::string& project,
+                                           const sql::QueryOption& q) const;
+
+  DataLocalDeps d_;
+};
+
+// Decodes `Get`'s answer into the caller's own type. A resource that is not served leaves `out` as it was.
+template <class T>
+Status GetInto(DataLocalAcquire& data, const Ctx& ctx, const std::string& resource, const std::string& project_id,
+               const std::string& id, T& out) {
+  auto bytes = data.Get(ctx, resource, project_id, id);
+  if (!bytes) return Fail(bytes.error());
+  if (bytes->empty()) return Ok();
+  auto doc = Json::parse(*bytes, nullptr, false);
+  if (doc.is_discarded()) return Fail(Errorf("解析数据错误"));
+  if constexpr (std::is_same_v<T, Json>) {
+    out = std::move(doc);
+    return Ok();
+  } else {
+    return out.FromJson(doc);
+  }
+}
+
+}  // namespace core::localdata
