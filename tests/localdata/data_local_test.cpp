@@ -120,16 +120,17 @@ TEST_P(LocalDataStoreTest, DepartmentFiltersSelectExactlyTheirUsers) {
   struct Case {
     Json filter;
     std::vector<std::string> want;
+    bool may_refuse = false;  // a store that cannot hold the value refuses it with an error
   };
   const std::vector<Case> cases = {
-      {{{"departmentId", "d1"}}, {"u1", "u2"}},
-      {{{"departmentId", "d9"}}, {}},
-      {{{"departmentId", {{"$in", {"d1", "d2"}}}}}, {"u1", "u2", "u3"}},
-      {{{"dtId", "d2"}}, {"u3"}},
-      {{{"$or", {{{"departmentId", "d2"}}, {{"name", "name-u1"}}}}}}, {"u1", "u3"}},
+      {Json{{"departmentId", "d1"}}, {"u1", "u2"}},
+      {Json{{"departmentId", "d9"}}, {}},
+      {Json{{"departmentId", Json{{"$in", Json::array({"d1", "d2"})}}}}, {"u1", "u2", "u3"}},
+      {Json{{"dtId", "d2"}}, {"u3"}},
+      {Json{{"$or", Json::array({Json{{"departmentId", "d2"}}, Json{{"name", "name-u1"}}})}}, {"u1", "u3"}},
       // Hostile ids are plain values: nothing matches, nothing breaks.
-      {{{"departmentId", std::string("d1\0' OR 1=1 --", 14)}}, {}},
-      {{{"departmentId", "d1\r\nx"}}, {}},
+      {Json{{"departmentId", std::string("d1\0' OR 1=1 --", 14)}}, {}, true},
+      {Json{{"departmentId", "d1\r\nx"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter.dump());
@@ -137,6 +138,10 @@ TEST_P(LocalDataStoreTest, DepartmentFiltersSelectExactlyTheirUsers) {
     q.filter = c.filter;
     const Json before = q.filter;
     auto r = data_->Query(ctx_, "user", project_, q);
+    if (c.may_refuse && !r) {
+      EXPECT_FALSE(r.error().Text().empty());
+      continue;
+    }
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(Ids(r->data), c.want);
     EXPECT_EQ(q.filter, before);  // the caller's option is never rewritten
