@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#include "auth/dept_service.h"
+#include "auth/dept_store.h"
+#include "auth/role_service.h"
+#include "auth/role_store.h"
 #include "cache/caches.h"
 #include "entity/system_variable.h"
 #include "entity/user.h"
@@ -209,6 +213,51 @@ TEST_P(LocalDataStoreTest, HostileIdsAndOptionsAnswerClearly) {
   for (const Json& raw : {Json("text"), Json(5), Json{{"filter", "x"}}, Json{{"limit", "ten"}}}) {
     auto w = data_->QueryRaw(ctx_, "user", project_, raw);
     if (w) EXPECT_TRUE(w->data.is_array());
+  }
+}
+
+// Roles and departments are read as the configured root user: an ordinary user's rights never hide them from the
+// caches.
+TEST_P(LocalDataStoreTest, RolesAndDepartmentsAreReadAsTheRootUser) {
+  SeedUsers();
+  if (HasFatalFailure()) return;
+  auth::RoleServiceDeps rd;
+  rd.store = std::make_shared<auth::RoleStore>(db_shared());
+  rd.db = db_shared();
+  rd.users = users_;
+  rd.root_user = "root";
+  auto roles = std::make_shared<auth::RoleService>(rd);
+  auth::DeptServiceDeps dd;
+  dd.store = std::make_shared<auth::DeptStore>(db_shared());
+  dd.db = db_shared();
+  dd.root_user = "root";
+  auto depts = std::make_shared<auth::DeptService>(dd);
+
+  auth::RoleDoc role;
+  role.form.id = "r-hidden";
+  role.form.name = "hidden";
+  auto st = roles->Create(ctx_, project_, "127.0.0.1", "service", "root", role);
+  ASSERT_TRUE(st) << st.error().Text();
+  auth::DeptDoc dept;
+  dept.form.id = "dp-hidden";
+  dept.form.name = "hidden";
+  st = depts->Create(ctx_, project_, dept);
+  ASSERT_TRUE(st) << st.error().Text();
+
+  for (const std::string caller : {"root", "u1"}) {
+    SCOPED_TRACE(caller);
+    DataLocalDeps deps;
+    deps.roles = roles;
+    deps.depts = depts;
+    deps.root_user = caller;
+    DataLocalAcquire data(std::move(deps));
+    auto r = data.Get(ctx_, "role", project_, "r-hidden");
+    ASSERT_TRUE(r) << r.error().Text();
+    auto d = data.Get(ctx_, "dept", project_, "dp-hidden");
+    ASSERT_TRUE(d) << d.error().Text();
+    const bool root = caller == "root";
+    EXPECT_EQ(Json::parse(*r).value("name", ""), root ? "hidden" : "") << *r;
+    EXPECT_EQ(Json::parse(*d).value("name", ""), root ? "hidden" : "") << *d;
   }
 }
 
