@@ -6,6 +6,7 @@
 
 #include "entity/user.h"
 #include "localdata/data_local_acquire.h"
+#include "localdata/late_data_client.h"
 #include "localdata/query_rewrite.h"
 #include "localdata/table_clean.h"
 
@@ -234,6 +235,27 @@ TEST(LocalDataClient, UnservedNamesAndNoOpsChangeNothing) {
   EXPECT_FALSE(data.GetData(ctx, "p1", "t1", Json("r1")));
   // A query that is no query option is refused as it is.
   EXPECT_FALSE(data.QueryRaw(ctx, "user", "p1", Json::array({1, 2})));
+}
+
+// The wiring hands the forwarder out before the local data access exists: until it is bound every read fails
+// clearly, afterwards it reaches the bound client.
+TEST(LocalDataClient, LateBindingForwardsOnceBound) {
+  LateDataClient late;
+  const Ctx ctx;
+  auto before = late.Get(ctx, "Role", "p1", "x");
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(Is(before.error(), ErrorKind::kUnavailable));
+  EXPECT_FALSE(late.Query(ctx, "user", "p1", sql::QueryOption{}));
+  EXPECT_FALSE(late.GetData(ctx, "p1", "t1", Json("r1")));
+
+  late.Bind(std::make_shared<DataLocalAcquire>(DataLocalDeps{}));
+  ASSERT_TRUE(late.Bound());
+  auto after = late.Get(ctx, "Role", "p1", "x");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+  auto unbuilt = late.Get(ctx, "user", "p1", "x");
+  ASSERT_FALSE(unbuilt);  // forwarded: the bound client's own answer for a missing collaborator
+  EXPECT_NE(unbuilt.error().Text().find("user"), std::string::npos);
 }
 
 }  // namespace
