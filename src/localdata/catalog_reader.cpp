@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "entity/catalog.h"
+#include "entity/site.h"
 #include "entity/user.h"
 #include "localdata/data_local_acquire.h"
 #include "sql/client.h"
@@ -44,6 +45,17 @@ class SqlCatalogs final : public CatalogReader {
       auto p = ReadOne<entity::Catalog>(ctx, *db_, project, c->parent);
       if (!p) return Fail(p.error());
       c->parent_obj = p->ToRowJson();
+    }
+    if (!c->site_id.empty()) {
+      auto site = ReadOne<entity::Site>(ctx, *db_, project, c->site_id);
+      if (!site) return Fail(site.error());
+      if (!site->theme_id.empty()) {
+        // A site whose theme is gone still files its folders.
+        if (auto theme = ReadOne<entity::Theme>(ctx, *db_, project, site->theme_id); theme) {
+          site->theme = std::make_shared<entity::Theme>(std::move(*theme));
+        }
+      }
+      c->site = std::make_shared<entity::Site>(std::move(*site));
     }
     return c;
   }

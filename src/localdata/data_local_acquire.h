@@ -54,7 +54,8 @@ class DashboardReader {
   virtual Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
 };
 
-// The catalog read straight from the "catalog" table of the project, with the folder's user and parent attached.
+// The catalog read straight from the "catalog" table of the project, with the folder's user, parent, site and the
+// site's theme attached.
 std::shared_ptr<const CatalogReader> SqlCatalogReader(std::shared_ptr<sql::Client> db);
 
 // The collaborators, each built once by the wiring and living as long as the process. A missing one fails the

@@ -10,6 +10,8 @@
 #include "auth/role_service.h"
 #include "auth/role_store.h"
 #include "cache/caches.h"
+#include "entity/catalog.h"
+#include "entity/site.h"
 #include "entity/system_variable.h"
 #include "entity/user.h"
 #include "flow/template_expr.h"
@@ -21,6 +23,7 @@
 #include "settings/system_variable_service.h"
 #include "settings/system_variable_store.h"
 #include "user/user_store.h"
+#include "util/time_util.h"
 
 namespace core::localdata {
 namespace {
@@ -214,6 +217,43 @@ TEST_P(LocalDataStoreTest, HostileIdsAndOptionsAnswerClearly) {
     auto w = data_->QueryRaw(ctx_, "user", project_, raw);
     if (w) EXPECT_TRUE(w->data.is_array());
   }
+}
+
+TEST_P(LocalDataStoreTest, CatalogsComeWithTheirOwnerParentAndSite) {
+  SeedUsers();
+  if (HasFatalFailure()) return;
+  const auto catalog_model = entity::Catalog::Model();
+  const auto site_model = entity::Site::Model();
+  ASSERT_TRUE(db_->CreateTable(ctx_, project_, entity::Catalog::TableName(), &catalog_model));
+  ASSERT_TRUE(db_->CreateTable(ctx_, project_, entity::Site::TableName(), &site_model));
+  entity::Catalog root;
+  root.id = "c0";
+  root.name = "root";
+  entity::Catalog child;
+  child.id = "c1";
+  child.name = "child";
+  child.user_id = "u1";
+  child.parent = "c0";
+  child.site_id = "s1";
+  entity::Site site;
+  site.id = "s1";
+  site.theme_id = "gone";  // a theme that no longer exists is left out, not an error
+  root.create_time = child.create_time = site.create_time = util::Now();
+  for (const auto& row : {root.ToRow(), child.ToRow()}) {
+    auto n = db_->Create(ctx_, project_, entity::Catalog::TableName(), sql::Item(row));
+    ASSERT_TRUE(n) << n.error().Text();
+  }
+  auto n = db_->Create(ctx_, project_, entity::Site::TableName(), sql::Item(site.ToRow()));
+  ASSERT_TRUE(n) << n.error().Text();
+
+  auto bytes = data_->Get(ctx_, "catalog", project_, "c1");
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  EXPECT_EQ(bytes->find("stored-hash"), std::string::npos) << *bytes;
+  Json doc = Json::parse(*bytes);
+  EXPECT_EQ(doc["name"], "child");
+  EXPECT_EQ(doc["user"]["id"], "u1") << doc.dump();
+  EXPECT_EQ(doc["parent"]["id"], "c0") << doc.dump();
+  EXPECT_EQ(doc["site"]["id"], "s1") << doc.dump();
 }
 
 // Roles and departments are read as the configured root user: an ordinary user's rights never hide them from the
