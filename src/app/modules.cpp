@@ -71,6 +71,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.data_interfaces = tabledata::PlatformDataInterfaces(inj.api);
   tabledata_deps.root_user = c.App.Root.UserName;
   tabledata_deps.redis = inj.redis;
+  tabledata_deps.people = PeopleOf(inj);
+  tabledata_deps.data_client = inj.data;
   list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;

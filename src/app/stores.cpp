@@ -1,12 +1,16 @@
 #include "app/stores.h"
 
 #include "app/injector.h"
+#include "cache/department.h"
+#include "cache/user.h"
 #include "frame/config/config.h"
 #include "oplog/log_store.h"
 #include "schema/row_type_cache.h"
 #include "schema/table_schema_store.h"
 #include "settings/setting_store.h"
+#include "localdata/late_data_client.h"
 #include "tabledata/permission_service.h"
+#include "tabledata/table_data_service.h"
 #include "tabledata/table_data_store.h"
 #include "user/record_reader.h"
 #include "user/user_store.h"
@@ -53,7 +57,44 @@ class LogRecordDepartments final : public oplog::RecordDepartments {
   std::shared_ptr<const tabledata::TableDataStore> records_;
 };
 
+// Warnings name their confirming and handling users and their departments by id; the record reads show them whole.
+class CachedPeople final : public tabledata::PeopleSource {
+ public:
+  CachedPeople(std::shared_ptr<cache::Caches> caches, std::shared_ptr<redis::Client> redis,
+               std::shared_ptr<cache::DataAquisitionClient> data)
+      : caches_(std::move(caches)), redis_(std::move(redis)), data_(std::move(data)) {}
+
+  Result<Json> User(const Ctx& ctx, std::string_view project, const std::string& id) const override {
+    auto u = cache::user::Get(ctx, *caches_, *redis_, *data_, std::string(project), id);
+    if (!u) return Fail(u.error());
+    if (!*u) return Json(nullptr);
+    Json doc = (*u)->ToJson();
+    // A warning is shown to whoever may read the record: never with a password hash.
+    doc.erase("password");
+    doc.erase("oldPwdList");
+    return doc;
+  }
+  Result<Json> Departments(const Ctx& ctx, std::string_view project,
+                           const std::vector<std::string>& ids) const override {
+    auto list = cache::department::GetByList(ctx, *caches_, *redis_, *data_, std::string(project), ids);
+    if (!list) return Fail(list.error());
+    Json out = Json::array();
+    for (const auto& d : *list) out.push_back(d ? d->ToJson() : Json(nullptr));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<cache::Caches> caches_;
+  std::shared_ptr<redis::Client> redis_;
+  std::shared_ptr<cache::DataAquisitionClient> data_;
+};
+
 }  // namespace
+
+std::shared_ptr<const tabledata::PeopleSource> PeopleOf(const Injector& inj) {
+  if (!inj.caches || !inj.redis || !inj.data) return nullptr;
+  return std::make_shared<CachedPeople>(inj.caches, inj.redis, inj.data);
+}
 
 SharedStores BuildStores(const Injector& inj) {
   SharedStores s;

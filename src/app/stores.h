@@ -12,6 +12,7 @@ class TableSchemaStore;
 namespace core::tabledata {
 class TableDataStore;
 class PermissionService;
+class PeopleSource;
 }  // namespace core::tabledata
 namespace core::user {
 class UserStore;
@@ -37,5 +38,9 @@ SharedStores BuildStores(const Injector& inj);
 
 // The departments of a logged record, read through the record store.
 std::shared_ptr<const oplog::RecordDepartments> RecordDepartmentsOf(const SharedStores& s);
+
+// The users and departments named inside warnings, read through the entity caches (whose last level is the data
+// client of the injector); without Redis or a data client the warnings keep their ids.
+std::shared_ptr<const tabledata::PeopleSource> PeopleOf(const Injector& inj);
 
 }  // namespace core::app
