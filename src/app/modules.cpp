@@ -16,6 +16,7 @@
 #include "settings/setting_store.h"
 #include "system/module.h"
 #include "tabledata/permission_service.h"
+#include "user/module.h"
 
 namespace core::app {
 
@@ -57,6 +58,18 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   org.redis = inj.redis;
   org.root_user = c.App.Root.UserName;
   list->Add(std::make_unique<auth::Module>(std::move(org)));
+  user::UserServiceDeps people;
+  people.db = inj.db;
+  people.users = stores.users;
+  people.tables = stores.tables;
+  people.records = stores.records;
+  people.permissions = stores.permissions;
+  people.log = log_writer;
+  people.mq = inj.mq;
+  people.caches = inj.caches;
+  people.redis = inj.redis;
+  people.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<user::Module>(inj.auth, std::move(people)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
