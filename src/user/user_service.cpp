@@ -501,6 +501,8 @@ Result<UserService::DocList> UserService::QueryV2(const Ctx& ctx, std::string_vi
     if (!projected_custom.empty()) option.project["custom"] = 1;
   }
   if (auto st = RewriteFilter(ctx, project, *d_.users, option, scope); !st) return Fail(st.error());
+  // The store keeps a password only on documents it can tell are application users.
+  if (app_query && option.project.contains("password")) option.project["type"] = 1;
   auto page = d_.users->QueryV2(ctx, project, option);
   if (!page) return Fail(page.error());
   bool keep_secret = false;

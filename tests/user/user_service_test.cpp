@@ -11,6 +11,7 @@
 #include "cache/caches.h"
 #include "entity/log.h"
 #include "entity/setting.h"
+#include "frame/auth/http/caller.h"
 #include "frame/auth/token_middleware.h"
 #include "frame/grpc/router.h"
 #include "frame/grpc/server.h"
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using system::testing::Reply;
 using system::testing::Serve;
+using sql::testing::DialectName;
 using tabledata::testing::kRoot;
 
 std::set<std::string> Ids(const Json& list) {
@@ -108,7 +110,12 @@ class UserServiceTest : public tabledata::testing::PermissionTest {
     rows.push_back(legacy);
     Users(rows);
     Roles({{"sa", Json("超级管理员")}, {"r1", Json("operators")}});
-    UserRoles({{"admin", "sa"}, {"m1", "r1"}, {"m2", "r1"}});
+    // Links without ids, as the services write them: the database numbers them.
+    std::vector<entity::UserRole> links;
+    for (auto [user, role] : std::vector<std::pair<std::string, std::string>>{{"admin", "sa"}, {"m1", "r1"}, {"m2", "r1"}}) {
+      links.push_back(entity::UserRole{0, user, role});
+    }
+    Put<entity::UserRole>(links);
   }
 
   Reply Call(const std::string& method, const std::string& target, const std::string& user = kRoot,
@@ -149,7 +156,7 @@ TEST_P(UserServiceTest, RootListsOrdinaryUsersWithoutSecretsAndTheTotalInCount) 
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.Doc().size(), 2u) << r.body;
   EXPECT_EQ(r.headers.Get("Count"), "5") << r.body;
-  auto all = List("/core/user", {{"withCount", true}});
+  auto all = List("/core/user", {{"withCount", true}, {"project", {{"password", 1}, {"oldPwdList", 1}, {"type", 1}}}});
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(Ids(all.Doc()), (std::set<std::string>{"admin", "plain", "m1", "m2", "legacy"}));
   for (const auto& u : all.Doc()) {
@@ -224,8 +231,8 @@ TEST_P(UserServiceTest, CustomPropertiesAreFilteredAndProjectedByTheirOwnKey) {
 }
 
 TEST_P(UserServiceTest, ApplicationSecretsReachOnlyTheRootUserAndAdministrators) {
-  for (const std::string caller : {std::string(kRoot), std::string("admin")}) {
-    auto list = List("/core/app", {{"filter", {{"type", "user"}}}}, caller);
+  for (const std::string& caller : {std::string(kRoot), std::string("admin")}) {
+    auto list = List("/core/app", {{"filter", {{"type", "user"}}}, {"project", {{"name", 1}, {"password", 1}}}}, caller);
     ASSERT_EQ(list.status, 200) << list.body;
     EXPECT_EQ(Ids(list.Doc()), (std::set<std::string>{"app1", std::string(kDefaultAppId)}));
     for (const auto& u : list.Doc()) {
@@ -235,7 +242,7 @@ TEST_P(UserServiceTest, ApplicationSecretsReachOnlyTheRootUserAndAdministrators)
     EXPECT_EQ(Call("GET", "/core/app/app1", caller).Doc().value("password", ""), "pw-app1");
   }
   // Anyone else sees the application users (without scope) but never their secret.
-  auto list = List("/core/app", Json::object(), "plain");
+  auto list = List("/core/app", {{"project", {{"name", 1}, {"password", 1}}}}, "plain");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.Doc().size(), 2u) << list.body;
   for (const auto& u : list.Doc()) EXPECT_FALSE(u.contains("password")) << u.dump();
@@ -247,7 +254,7 @@ TEST_P(UserServiceTest, ApplicationSecretsReachOnlyTheRootUserAndAdministrators)
 // ---- deletion ----
 
 TEST_P(UserServiceTest, DeletionRemovesLinksBlanksLogRowsLogsAndAnnouncesWithoutSecrets) {
-  auto opened = mq::NewMQ(mq::testing::MqttConf(core::testing::RandomName("user")), "core", mq::testing::TestPool());
+  auto opened = mq::NewMQ(mq::testing::MqttConf("user" + sql::testing::RandomSuffix()), "core", mq::testing::TestPool());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Build(opened->mq);
   std::mutex mu;
@@ -261,7 +268,12 @@ TEST_P(UserServiceTest, DeletionRemovesLinksBlanksLogRowsLogsAndAnnouncesWithout
                   .has_value());
   std::this_thread::sleep_for(300ms);
   UserDepts({{"m1", "d1", "department"}});
-  PutRows("log", {Json{{"id", "l1"}, {"user", "m1"}, {"type", "x"}, {"tableData", R"({"id":"t1"})"}}});
+  entity::Log written;
+  written.id = "l1";
+  written.user_id = "m1";
+  written.type = "x";
+  written.table_data_id = "t1";
+  Put<entity::Log>({written});
   ASSERT_TRUE(redis_.client->HSet(ctx_, LoginRecord(), {{"m1", "{}"}, {"m2", "{}"}}));
 
   auto r = Call("DELETE", "/core/user/m1", kRoot, {{"X-Forwarded-For", "10.1.1.1, 10.2.2.2"}});
@@ -307,7 +319,10 @@ TEST_P(UserServiceTest, DeletionRemovesLinksBlanksLogRowsLogsAndAnnouncesWithout
   EXPECT_EQ(Rows("log", Json{{"type", "用户删除"}}).size(), 1u);
   auto protected_app = Call("DELETE", "/core/app/" + std::string(kDefaultAppId));
   EXPECT_EQ(Code(protected_app), 120190016) << protected_app.body;
-  PutRows("user", {Json{{"id", kRoot}, {"name", "the-root"}}});
+  entity::User root_row;
+  root_row.id = kRoot;
+  root_row.name = "the-root";
+  Put<entity::User>({root_row});
   auto root = Call("DELETE", "/core/user/" + std::string(kRoot), kRoot, {{"Request-Type", "service"}});
   EXPECT_EQ(Code(root), 120190017) << root.body;
   auto unknown = Call("DELETE", "/core/user/nobody");
@@ -341,6 +356,7 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
   ASSERT_TRUE(middleware.has_value());
   grpcserver::ServerOptions o;
   o.host = "127.0.0.1";
+  o.locale_dir = std::string(CORE_SOURCE_DIR) + "/configs/locales";
   o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
   auto server = grpcserver::GrpcServer::Create(o);
   ASSERT_TRUE(server.has_value()) << server.error().Text();
@@ -364,7 +380,8 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
     api::CreateRequest req;
     req.set_data(R"({"name":"fresh","rolesIds":["r1"],"unknownMember":1})");
     api::Response reply;
-    ASSERT_TRUE(users->Create(&c, req, &reply).ok());
+    auto st = users->Create(&c, req, &reply);
+    ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message() << " " << st.error_details();
     ASSERT_TRUE(reply.status()) << reply.info() << reply.detail();
     Json answer = Json::parse(reply.result());
     EXPECT_FALSE(answer.contains("id")) << answer.dump();
@@ -381,7 +398,8 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
     api::GetOrDeleteRequest req;
     req.set_id(std::string(kDefaultAppId));
     api::Response reply;
-    ASSERT_TRUE(users->Delete(&c, req, &reply).ok());
+    auto st = users->Delete(&c, req, &reply);
+    ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message() << " " << st.error_details();
     EXPECT_FALSE(reply.status());
     EXPECT_EQ(reply.code(), 120190016) << reply.info();
   }
@@ -399,10 +417,11 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
     EXPECT_EQ(info.value("isAdmin", true), false);
   }
   {  // Query lists every type; stored secrets only for the root user and administrators.
-    for (const std::string caller : {std::string(kRoot), std::string("plain")}) {
+    for (const std::string& caller : {std::string(kRoot), std::string("plain")}) {
       grpc::ClientContext c;
       meta(c, caller);
       api::QueryRequest req;
+      req.set_query(R"({"project":{"name":1,"password":1,"oldPwdList":1}})");
       api::Response reply;
       ASSERT_TRUE(users->Query(&c, req, &reply).ok());
       ASSERT_TRUE(reply.status()) << reply.info();
@@ -463,7 +482,7 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
 TEST_P(UserServiceTest, HostileInputIsAnsweredWithAClearError) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   std::vector<std::string> targets;
-  for (const std::string group : {"/core/user", "/core/app"}) {
+  for (const std::string& group : {"/core/user", "/core/app"}) {
     targets.push_back(group + "?query=" + system::testing::Escape(R"({"filter":{"a":)" + deep + "}}"));
     targets.push_back(group + "?query=" + system::testing::Escape(R"({"filter":[1]})"));
     targets.push_back(group + "?query=" + system::testing::Escape("not json"));
@@ -477,7 +496,7 @@ TEST_P(UserServiceTest, HostileInputIsAnsweredWithAClearError) {
     EXPECT_TRUE(r.Doc().contains("code")) << t.substr(0, 80) << " " << r.body.substr(0, 200);
   }
   // Control characters and quotes in an id reach the store as bound values: no row, no harm.
-  for (const std::string id : {"a%0D%0Ab", "a%00b", "x'%3B%20DROP%20TABLE%20user%3B--"}) {
+  for (const std::string& id : {"a%0D%0Ab", "a%00b", "x'%3B%20DROP%20TABLE%20user%3B--"}) {
     auto got = Call("GET", "/core/user/" + id);
     EXPECT_EQ(got.status, 200) << id << " " << got.body;
     auto del = Call("DELETE", "/core/user/" + id);
