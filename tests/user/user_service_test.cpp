@@ -251,6 +251,57 @@ TEST_P(UserServiceTest, ApplicationSecretsReachOnlyTheRootUserAndAdministrators)
   EXPECT_FALSE(one.Doc().contains("password")) << one.body;
 }
 
+TEST_P(UserServiceTest, FilterPlacesAndDepartmentTablesNameTheirUsers) {
+  DeptTable();
+  PutRows("DT", {Json{{"id", "dt1"}, {"name", "Dept one"}}});
+  UserDepts({{"m1", "dt1", "DT"}, {"m2", "d1", "department"}});
+  struct Case {
+    Json filter;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases{
+      // An "$or" element keeps its place and its alternative gains the members.
+      {{{"$or", {{{"rolesId", "r1"}}, {{"name", "name-plain"}}}}}, {"m1", "m2", "plain"}},
+      // Relation keys of one element of an "$or" inside "$and" become alternatives of each other.
+      {{{"$and", {{{"$or", {{{"rolesId", "sa"}, {"departmentId", "d1"}}}}}}}}, {"admin", "m2"}},
+      // Without a department-type table "department" a department id counts in any table.
+      {{{"departmentId", {{"$in", {"d1", "dt1"}}}}}, {"m1", "m2"}},
+      // A department-type table's own key.
+      {{{"DTId", {{"$in", {"dt1"}}}}}, {"m1"}},
+      // An operator without a list names nobody and is dropped.
+      {{{"rolesId", {{"$in", "r1"}}}}, {"admin", "plain", "m1", "m2", "legacy"}},
+  };
+  for (const auto& c : cases) {
+    auto r = List("/core/user", {{"filter", c.filter}});
+    ASSERT_EQ(r.status, 200) << c.filter.dump() << " " << r.body;
+    EXPECT_EQ(Ids(r.Doc()), c.want) << c.filter.dump() << " " << r.body;
+  }
+  // The users of a department-type table carry its records with id and name.
+  auto r = List("/core/user", {{"filter", {{"DTId", "dt1"}}}});
+  ASSERT_EQ(r.Doc().size(), 1u) << r.body;
+  ASSERT_TRUE(r.Doc()[0].contains("DT")) << r.body;
+  EXPECT_EQ(r.Doc()[0]["DT"][0].value("name", ""), "Dept one") << r.body;
+
+  // The peers' in-process query keeps what the backup restores from; their lookup scopes even the caller himself.
+  sql::QueryOption all;
+  all.project = Json{{"password", 1}, {"oldPwdList", 1}};
+  auto listed = module_->Service()->Query(ctx_, project_, kRoot, all);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->users.size(), 7u);
+  for (const auto& u : listed->users) {
+    EXPECT_EQ(u.password, "pw-" + u.id);
+    ASSERT_TRUE(u.old_pwd_list.has_value()) << u.id;
+  }
+  auto self = module_->Service()->Get(ctx_, project_, "plain", "plain");
+  ASSERT_TRUE(self) << self.error().Text();
+  EXPECT_TRUE(self->id.empty());
+  sql::QueryOption none;
+  auto scoped = module_->Service()->Query(ctx_, project_, "plain", none);
+  ASSERT_TRUE(scoped) << scoped.error().Text();
+  EXPECT_TRUE(scoped->users.empty());
+  EXPECT_EQ(scoped->total, 0);
+}
+
 // ---- deletion ----
 
 TEST_P(UserServiceTest, DeletionRemovesLinksBlanksLogRowsLogsAndAnnouncesWithoutSecrets) {
