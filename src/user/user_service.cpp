@@ -206,6 +206,12 @@ Result<std::vector<std::string>> UserService::GetVisibleUserIDsV2(const Ctx& ctx
   return out;
 }
 
+Result<bool> UserService::IsShareUser(const Ctx& ctx, std::string_view project, const std::string& caller) const {
+  auto row = d_.users->Get(ctx, project, caller);
+  if (!row) return Fail(row.error());
+  return row->type == std::string("share") || row->is_share.value_or(false);
+}
+
 Result<Json> UserService::UserExpand(const Ctx& ctx, std::string_view project) const {
   if (!d_.db) return Fail(KindError(ErrorKind::kUnavailable, "数据库未配置"));
   auto rows = auth::ReadRows<entity::Setting>(ctx, *d_.db, project, Json::object());
@@ -276,6 +282,12 @@ Result<Json> UserService::GetV2(const Ctx& ctx, std::string_view project, const 
       open = *admin;
     }
     keep_secret = *open;
+    // A share link's user must not even learn which key an application logs in with.
+    if (!keep_secret) {
+      auto share = IsShareUser(ctx, project, caller);
+      if (!share) return Fail(share.error());
+      if (*share) doc->erase("name");
+    }
   }
   if (!keep_secret) doc->erase("password");
   return std::move(*doc);
@@ -514,6 +526,12 @@ Result<UserService::DocList> UserService::QueryV2(const Ctx& ctx, std::string_vi
     }
     keep_secret = *open;
   }
+  bool hide_key = false;
+  if (app_query && !keep_secret) {
+    auto share = IsShareUser(ctx, project, caller);
+    if (!share) return Fail(share.error());
+    hide_key = *share;
+  }
   DocList out;
   out.total = page->total;
   out.docs = std::move(page->docs);
@@ -529,6 +547,7 @@ Result<UserService::DocList> UserService::QueryV2(const Ctx& ctx, std::string_vi
     }
     doc.erase("oldPwdList");
     if (!keep_secret) doc.erase("password");
+    if (hide_key) doc.erase("name");
   }
   return out;
 }

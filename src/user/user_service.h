@@ -113,7 +113,7 @@ class UserService {
                      sql::QueryOption& option) const;
   // Users as documents for the web front end, with department-type tables and custom properties in filters and
   // projections. An application-user query (filter "type" "app") is not scoped; its secrets reach only the root
-  // user and administrators.
+  // user and administrators, and a share user sees neither secrets nor keys.
   Result<DocList> QueryV2(const Ctx& ctx, std::string_view project, const std::string& caller,
                           sql::QueryOption& option) const;
 
@@ -145,6 +145,8 @@ class UserService {
   const std::string& RootUser() const { return d_.root_user; }
 
  private:
+  // Whether the caller is the user of a share link (type "share" or the share flag).
+  Result<bool> IsShareUser(const Ctx& ctx, std::string_view project, const std::string& caller) const;
   // The settings' userExpand block (an empty object when the project has none).
   Result<Json> UserExpand(const Ctx& ctx, std::string_view project) const;
   // The user ids of record filters: each table read once, its User relation over the listed (or all) records.

@@ -249,6 +249,22 @@ TEST_P(UserServiceTest, ApplicationSecretsReachOnlyTheRootUserAndAdministrators)
   auto one = Call("GET", "/core/app/" + std::string(kDefaultAppId), "plain");
   EXPECT_EQ(one.Doc().value("name", ""), "name-defaultApp") << one.body;
   EXPECT_FALSE(one.Doc().contains("password")) << one.body;
+  // The user of a share link learns neither the key nor the secret.
+  entity::User share;
+  share.id = "sh";
+  share.name = "share-link";
+  share.type = "share";
+  Put<entity::User>({share});
+  auto shared = Call("GET", "/core/app/" + std::string(kDefaultAppId), "sh");
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  EXPECT_FALSE(shared.Doc().contains("name")) << shared.body;
+  EXPECT_FALSE(shared.Doc().contains("password")) << shared.body;
+  auto shared_list = List("/core/app", {{"project", {{"name", 1}, {"password", 1}}}}, "sh");
+  ASSERT_EQ(shared_list.status, 200) << shared_list.body;
+  for (const auto& u : shared_list.Doc()) {
+    EXPECT_FALSE(u.contains("name")) << u.dump();
+    EXPECT_FALSE(u.contains("password")) << u.dump();
+  }
 }
 
 TEST_P(UserServiceTest, FilterPlacesAndDepartmentTablesNameTheirUsers) {
