@@ -140,6 +140,8 @@ Status UserService::AppendFilterUsers(const Ctx& ctx, std::string_view project,
   table_ids = Distinct(table_ids);
   sql::QueryOption tq;
   tq.filter = Json{{"id", table_ids}};
+  // The user relation field is found in the schema, which a read without projection does not carry.
+  tq.project = Json{{"id", 1}, {"title", 1}, {"schema", 1}};
   std::vector<entity::Table> rows;
   if (auto n = d_.tables->Query(ctx, project, tq, rows); !n) return Fail(n.error());
   std::map<std::string, entity::TableSchema> defs;

@@ -212,6 +212,34 @@ TEST_P(UserServiceTest, ANonAdministratorSeesHimselfAndTheUsersOfHisDepartments)
   EXPECT_EQ(List("/core/user", Json::object(), "admin").Doc().size(), 5u);
 }
 
+TEST_P(UserServiceTest, RecordFiltersGrantTheUsersTheirRecordsName) {
+  CreateDefinition(tabledata::testing::Definition(
+      "tb", Json{{"name", {{"type", "string"}}}, {"owner", {{"type", "object"}, {"relateTo", "User"}}}}));
+  PutRows("tb", {Json{{"id", "r1"}, {"owner", "m1"}}, Json{{"id", "r2"}, {"owner", "m2"}}});
+  struct Case {
+    Json filters;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases{
+      // Listed records, and a filter whose table is gone, which grants nothing.
+      {Json::array({{{"tableId", "tb"}, {"data", {"r1"}}, {"all", false}},
+                    {{"tableId", "gone"}, {"data", {"x"}}, {"all", false}}}),
+       {"plain", "m1"}},
+      // Every record of the table.
+      {Json::array({{{"tableId", "tb"}, {"data", Json::array()}, {"all", true}}}), {"plain", "m1", "m2"}},
+  };
+  for (const auto& c : cases) {
+    SeedContext("plain", Json{{"id", "plain"}, {"nodeInUser", c.filters}});
+    auto r = List("/core/user", Json::object(), "plain");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Ids(r.Doc()), c.want) << c.filters.dump();
+    for (const std::string& id : {"m1", "m2"}) {
+      auto one = Call("GET", "/core/user/" + id, "plain");
+      EXPECT_EQ(one.Doc().value("id", "") == id, c.want.count(id) == 1) << id << " " << one.body;
+    }
+  }
+}
+
 TEST_P(UserServiceTest, CustomPropertiesAreFilteredAndProjectedByTheirOwnKey) {
   CustomLevel();
   auto r = List("/core/user", {{"filter", {{"level", 3}}}, {"project", {{"level", 1}}}});
