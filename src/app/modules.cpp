@@ -20,6 +20,7 @@
 #include "tabledata/permission_service.h"
 #include "tabledata/data_source.h"
 #include "tabledata/module.h"
+#include "user/module.h"
 
 namespace core::app {
 
@@ -61,6 +62,18 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   org.redis = inj.redis;
   org.root_user = c.App.Root.UserName;
   auto& org_module = list->Add(std::make_unique<auth::Module>(std::move(org)));
+  user::UserServiceDeps user_deps;
+  user_deps.db = inj.db;
+  user_deps.users = stores.users;
+  user_deps.tables = stores.tables;
+  user_deps.records = stores.records;
+  user_deps.permissions = stores.permissions;
+  user_deps.log = log_writer;
+  user_deps.mq = inj.mq;
+  user_deps.caches = inj.caches;
+  user_deps.redis = inj.redis;
+  user_deps.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<user::Module>(inj.auth, std::move(user_deps)));
   // The record reads, narrowed for restricted callers by their permission contexts.
   tabledata::ModuleDeps tabledata_deps;
   tabledata_deps.db = inj.db;

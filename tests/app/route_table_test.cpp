@@ -39,6 +39,7 @@
 #include "schema/table_schema_store.h"
 #include "tabledata/module.h"
 #include "tabledata/permission_service.h"
+#include "user/module.h"
 
 namespace core::app {
 namespace {
@@ -103,12 +104,13 @@ const RouteRow kRoutes[] = {
     {"DELETE", "/core/t/record/:id", "TableRecordAPI.Delete"},
     {"POST", "/core/t/record/update/excel/prop/:id", "TableRecordAPI.UpdatePropExcel"},
     // /core/app
-    {"POST", "/core/app", "AppAPI.Create"},
+    // (the module's rows come before the stand-ins of the writes still to be built)
     {"DELETE", "/core/app/:id", "AppAPI.Delete"},
-    {"PATCH", "/core/app/:id", "AppAPI.Update"},
-    {"PUT", "/core/app/:id", "AppAPI.Replace"},
     {"GET", "/core/app/:id", "AppAPI.Get"},
     {"GET", "/core/app", "AppAPI.Query"},
+    {"POST", "/core/app", "AppAPI.Create"},
+    {"PATCH", "/core/app/:id", "AppAPI.Update"},
+    {"PUT", "/core/app/:id", "AppAPI.Replace"},
     // /core/theme
     {"POST", "/core/theme", "ThemeAPI.Create"},
     {"DELETE", "/core/theme/:id", "ThemeAPI.Delete"},
@@ -135,12 +137,13 @@ const RouteRow kRoutes[] = {
     {"PATCH", "/core/message/read/batch", "MessageAPI.ReadBatch"},
     {"GET", "/core/message/read", "MessageAPI.ReadQuery"},
     // /core/user
+    // (the module's rows come before the stand-ins of the writes still to be built)
     {"GET", "/core/user", "UserAPI.Query"},
     {"GET", "/core/user/:id", "UserAPI.Get"},
+    {"DELETE", "/core/user/:id", "UserAPI.Delete"},
     {"POST", "/core/user", "UserAPI.Create"},
     {"PATCH", "/core/user/:id", "UserAPI.Update"},
     {"PUT", "/core/user/:id", "UserAPI.Replace"},
-    {"DELETE", "/core/user/:id", "UserAPI.Delete"},
     {"POST", "/core/user/changepwd", "UserAPI.UpdateCurrentUserPassword"},
     {"POST", "/core/user/check", "UserAPI.CheckUser"},
     // /core/register
@@ -494,6 +497,7 @@ class RouteTableTest : public ::testing::Test {
     modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, nullptr));
     modules_->Add(std::make_unique<access::Module>(auther_, nullptr));
     modules_->Add(std::make_unique<auth::Module>(auth::ModuleDeps{.auther = auther_, .root_user = "root"}));
+    modules_->Add(std::make_unique<user::Module>(auther_, user::UserServiceDeps{.root_user = "root"}));
     // The catalogs answer from a SQLite file of the test's own, so nothing here needs a server.
     config::GormConf sqlite;
     sqlite.DBType = "sqlite3";

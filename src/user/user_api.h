@@ -1,0 +1,42 @@
+// The users under "/core/user" for the web front end: the list of ordinary users, one user and the deletion. Every
+// handler verifies the caller's token before it calls the service.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "frame/auth/auther.h"
+#include "frame/http/context.h"
+#include "user/user_service.h"
+
+namespace core::user {
+
+// The request steps the user and the application-user handlers share.
+class UserHandlerBase {
+ public:
+  UserHandlerBase(std::shared_ptr<const UserService> service, std::shared_ptr<const auth::Auther> auther);
+
+ protected:
+  // The caller's user id; answers the refusal and gives nothing when the token does not verify.
+  std::optional<std::string> Caller(http::Context& c) const;
+  // The list for the front end with the filter member "type" forced to `type` (null: users without a type).
+  void QueryOfType(http::Context& c, const Json& type) const;
+  void GetOne(http::Context& c) const;
+  void DeleteOne(http::Context& c) const;
+
+  std::shared_ptr<const UserService> service_;
+  std::shared_ptr<const auth::Auther> auther_;
+};
+
+class UserAPI : public UserHandlerBase {
+ public:
+  using UserHandlerBase::UserHandlerBase;
+
+  // Only users without a type: application users are listed under "/core/app".
+  void Query(http::Context& c) { QueryOfType(c, Json()); }
+  void Get(http::Context& c) { GetOne(c); }
+  void Delete(http::Context& c) { DeleteOne(c); }
+};
+
+}  // namespace core::user

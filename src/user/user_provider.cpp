@@ -1,0 +1,170 @@
+#include "user/user_provider.h"
+
+#include "auth/grpc_caller.h"
+#include "auth/org_common.h"
+#include "frame/grpc/token_check.h"
+#include "rpc/reply.h"
+#include "tabledata/permission_service.h"
+
+namespace core::user {
+namespace {
+
+// The members a reply keeps only for the root user and administrators.
+void StripStored(Json& doc) {
+  doc.erase("password");
+  doc.erase("oldPwdList");
+}
+
+// Whether the caller may read stored passwords: the root user or an administrator.
+Result<bool> SeesSecrets(const Ctx& ctx, const UserService& service, const auth::GrpcCaller& caller) {
+  return service.Unrestricted(ctx, caller.project, caller.user_id);
+}
+
+Result<std::string> ProjectOfCall(const Ctx& ctx) {
+  std::string project = grpcserver::MetadataValue(ctx.metadata, grpcserver::kProjectKey);
+  if (project.empty()) return Fail(Errorf("无项目信息"));
+  return project;
+}
+
+// The `data` of a write passed through the user form: members the form does not know are dropped.
+Result<Json> UserDocument(std::string_view bytes) {
+  auto doc = rpc::DecodeJson(bytes);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal into entity.UserSchemaNoStruct"));
+  entity::UserSchemaNoStruct form;
+  if (auto st = form.FromJson(*doc); !st) return Fail(st.error());
+  return form.ToJson();
+}
+
+Status ListReply(const Ctx& ctx, const UserService& service, const std::string& query_bytes, bool apps,
+                 api::Response& out, const auth::Auther* auther) {
+  auto option = auth::QueryBytes(query_bytes);
+  if (!option) return Fail(option.error());
+  auto caller = auth::CallerOfCall(ctx, auther);
+  if (!caller) return Fail(caller.error());
+  if (apps) {
+    if (!option->filter.is_object()) option->filter = Json::object();
+    option->filter["type"] = std::string(kTypeApp);
+  }
+  auto list = service.Query(ctx, caller->project, caller->user_id, *option);
+  if (!list) return Fail(list.error());
+  auto secrets = SeesSecrets(ctx, service, *caller);
+  if (!secrets) return Fail(secrets.error());
+  Json items = Json::array();
+  for (const auto& u : list->users) {
+    Json j = u.ToJson();
+    if (!*secrets) StripStored(j);
+    items.push_back(std::move(j));
+  }
+  auto text = auth::EncodeAnswer(items);
+  if (!text) return Fail(text.error());
+  rpc::SetOk(out, *text);
+  return Ok();
+}
+
+Status OneReply(const Ctx& ctx, const UserService& service, const std::string& id, api::Response& out,
+                const auth::Auther* auther) {
+  auto caller = auth::CallerOfCall(ctx, auther);
+  if (!caller) return Fail(caller.error());
+  auto form = service.Get(ctx, caller->project, caller->user_id, id);
+  if (!form) return Fail(form.error());
+  auto secrets = SeesSecrets(ctx, service, *caller);
+  if (!secrets) return Fail(secrets.error());
+  Json j = form->ToJson();
+  if (!*secrets) StripStored(j);
+  auto text = auth::EncodeAnswer(j);
+  if (!text) return Fail(text.error());
+  rpc::SetOk(out, *text);
+  return Ok();
+}
+
+}  // namespace
+
+UserProvider::UserProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const UserService> service,
+                           std::shared_ptr<const tabledata::PermissionService> permissions,
+                           std::shared_ptr<const auth::Auther> auther)
+    : Provider(chain), service_(std::move(service)), permissions_(std::move(permissions)), auther_(std::move(auther)) {}
+
+grpc::Status UserProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    return ListReply(ctx, *service_, req->query(), false, out, auther_.get());
+  });
+}
+
+grpc::Status UserProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    return OneReply(ctx, *service_, req->id(), out, auther_.get());
+  });
+}
+
+grpc::Status UserProvider::Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto project = ProjectOfCall(ctx);
+    if (!project) return Fail(project.error());
+    if (auto st = service_->Delete(ctx, *project, "", std::string(kRequestTypeService), req->id(),
+                                   service_->RootUser());
+        !st) {
+      return st;
+    }
+    rpc::SetOkStatus(out);
+    return Ok();
+  });
+}
+
+grpc::Status UserProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = UserDocument(req->data());
+    if (!doc) return Fail(doc.error());
+    auto project = ProjectOfCall(ctx);
+    if (!project) return Fail(project.error());
+    const bool had_id = doc->contains("id") && doc->at("id").is_string() && !doc->at("id").get<std::string>().empty();
+    auto flag = service_->Create(ctx, *project, "", std::string(kRequestTypeService), service_->RootUser(), *doc);
+    if (!flag) return Fail(flag.error());
+    if (!had_id) doc->erase("id");
+    // The answer echoes what was stored; the secret in it is for a caller who may read secrets.
+    bool secrets = false;
+    if (auto caller = auth::CallerOfCall(ctx, auther_.get())) {
+      auto open = service_->Unrestricted(ctx, *project, caller->user_id);
+      secrets = open && *open;
+    }
+    if (!secrets) StripStored(*doc);
+    auto text = auth::EncodeAnswer(*doc);
+    if (!text) return Fail(text.error());
+    rpc::SetOk(out, *text);
+    return Ok();
+  });
+}
+
+grpc::Status UserProvider::GetCurrentUserInfo(grpc::ServerContext* sc, const ::core::LoginUserRequest* req,
+                                              api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    // The request's own `token` is never read: the context is the one of the call's verified token.
+    auto caller = auth::CallerOfCall(ctx, auther_.get());
+    if (!caller) return Fail(caller.error());
+    if (!permissions_) return Fail(KindError(ErrorKind::kUnavailable, "权限服务未配置"));
+    auto info = permissions_->GetCurrentUserInfo(ctx, caller->project, caller->user_id);
+    if (!info) return Fail(info.error());
+    auto text = auth::EncodeAnswer(*info);
+    if (!text) return Fail(text.error());
+    rpc::SetOk(out, *text);
+    return Ok();
+  });
+}
+
+AppProvider::AppProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const UserService> service,
+                         std::shared_ptr<const auth::Auther> auther)
+    : Provider(chain), service_(std::move(service)), auther_(std::move(auther)) {}
+
+grpc::Status AppProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    return ListReply(ctx, *service_, req->query(), true, out, auther_.get());
+  });
+}
+
+grpc::Status AppProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    return OneReply(ctx, *service_, req->id(), out, auther_.get());
+  });
+}
+
+}  // namespace core::user

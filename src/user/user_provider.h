@@ -1,0 +1,55 @@
+// UserService and AppService over gRPC for the platform's other services: reading users, writing users as the
+// platform (request type "service", acting as the root user), and the login permission context of the caller.
+// Replies carry a stored password or password history only to the root user and administrators.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/core.grpc.pb.h"
+#include "frame/auth/auther.h"
+#include "frame/grpc/provider.h"
+#include "user/user_service.h"
+
+namespace core::tabledata {
+class PermissionService;
+}
+
+namespace core::user {
+
+class UserProvider final : public grpcserver::Provider<::core::UserService> {
+ public:
+  UserProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const UserService> service,
+               std::shared_ptr<const tabledata::PermissionService> permissions, std::shared_ptr<const auth::Auther> auther);
+
+  // `result` the JSON list of users of every type; `count` stays 0.
+  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  // `result` {"status":"ok"}.
+  grpc::Status Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  // `result` the user document as the creation left it (its id only when `data` carried one).
+  grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+  grpc::Status GetCurrentUserInfo(grpc::ServerContext* sc, const ::core::LoginUserRequest* req,
+                                  api::Response* reply) override;
+
+ private:
+  std::shared_ptr<const UserService> service_;
+  std::shared_ptr<const tabledata::PermissionService> permissions_;
+  std::shared_ptr<const auth::Auther> auther_;
+};
+
+// The application users: Query lists only users of the type "app". GetToken is the application login's.
+class AppProvider final : public grpcserver::Provider<::core::AppService> {
+ public:
+  AppProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const UserService> service,
+              std::shared_ptr<const auth::Auther> auther);
+
+  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+
+ private:
+  std::shared_ptr<const UserService> service_;
+  std::shared_ptr<const auth::Auther> auther_;
+};
+
+}  // namespace core::user
