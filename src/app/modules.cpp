@@ -68,6 +68,9 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.permission_service = stores.permissions;
   tabledata_deps.data_interfaces = tabledata::PlatformDataInterfaces(inj.api);
   tabledata_deps.root_user = c.App.Root.UserName;
+  tabledata_deps.log = log_writer;
+  tabledata_deps.mq = inj.mq;
+  tabledata_deps.pool = inj.pool;
   list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;

@@ -21,13 +21,31 @@ std::shared_ptr<const TableDataService> BuildService(ModuleDeps& deps,
   return std::make_shared<const TableDataService>(std::move(d));
 }
 
+std::shared_ptr<const TableDataWriter> BuildWriter(const ModuleDeps& deps) {
+  WriterDeps w;
+  w.db = deps.db;
+  w.tables = deps.tables;
+  w.records = deps.records;
+  w.permissions = deps.permission_service;
+  w.contexts = deps.permissions;
+  w.data_interfaces = deps.data_interfaces;
+  w.log = deps.log;
+  w.mq = deps.mq;
+  w.pool = deps.pool;
+  w.flows = deps.flows;
+  w.root_user = deps.root_user;
+  return std::make_shared<const TableDataWriter>(std::move(w));
+}
+
 }  // namespace
 
 Module::Module(std::shared_ptr<const auth::Auther> auther, ModuleDeps deps)
     : auther_(std::move(auther)),
       table_records_(std::make_shared<const TableRecordStore>(deps.db, deps.tables)),
+      writer_(BuildWriter(deps)),
       service_(BuildService(deps, table_records_)),
       api_(service_, auther_),
+      write_api_(writer_, auther_),
       permission_service_(std::move(deps.permission_service)) {
   if (permission_service_) permission_api_.emplace(permission_service_, auther_);
 }
@@ -42,12 +60,15 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired},
       {"GET", "/core/t/:table/d/:id", bind(api_, &TableDataAPI::Get), "TableDataAPI.Get", "read a record",
        TokenRule::kRequired},
+      {"POST", "/core/t/:table/d", bind(write_api_, &TableDataWriteAPI::Create), "TableDataAPI.Create",
+       "create a record", TokenRule::kRequired},
   });
   if (permission_api_) permission_api_->AddRoutes(routes);
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
-  provider_ = std::make_unique<TableDataProvider>(providers.Chain(), service_, auther_, permission_service_);
+  provider_ = std::make_unique<TableDataProvider>(providers.Chain(), service_, auther_, permission_service_,
+                                                  writer_);
   return providers.Add<::core::TableDataService>(provider_.get());
 }
 

@@ -10,6 +10,8 @@
 
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
+#include "tabledata/create_api.h"
+#include "tabledata/create_service.h"
 #include "tabledata/permission_api.h"
 #include "tabledata/table_data_api.h"
 #include "tabledata/table_data_service.h"
@@ -31,6 +33,12 @@ struct ModuleDeps {
   std::shared_ptr<const DataInterfaceSource> data_interfaces;
   std::shared_ptr<const PeopleSource> people;
   std::string root_user;  // Root.UserName
+  // The record writes: the one log writer, the broker for "data", "logHandle" and "tabledata" messages, the pool
+  // the record-event flows run on and the flows themselves (null: no flow runs).
+  std::shared_ptr<const oplog::Log> log;
+  std::shared_ptr<mq::MQ> mq;
+  std::shared_ptr<task::Pool> pool;
+  std::shared_ptr<const RecordFlowTrigger> flows;
 };
 
 class Module final : public core::Module {
@@ -43,13 +51,17 @@ class Module final : public core::Module {
   Status Providers(grpcserver::ProviderRegistry& providers) override;
 
   std::shared_ptr<const TableDataService> Service() const { return service_; }
+  std::shared_ptr<const TableDataWriter> Writer() const { return writer_; }
 
  private:
   // Members in dependency order: stores, services, handlers, providers.
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const TableRecordStore> table_records_;
+  // Built before the read service, which takes over the shared permission source of the deps.
+  std::shared_ptr<const TableDataWriter> writer_;
   std::shared_ptr<const TableDataService> service_;
   TableDataAPI api_;
+  TableDataWriteAPI write_api_;
   std::shared_ptr<const PermissionService> permission_service_;
   std::optional<PermissionAPI> permission_api_;
   std::unique_ptr<TableDataProvider> provider_;  // built once the server's chain exists

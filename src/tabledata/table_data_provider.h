@@ -7,6 +7,7 @@
 #include "core/core.grpc.pb.h"
 #include "frame/auth/auther.h"
 #include "frame/grpc/provider.h"
+#include "tabledata/create_service.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/table_data_service.h"
 
@@ -17,7 +18,11 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
   // `permissions` answers the department scopes and the warning filter; null refuses those two methods.
   TableDataProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const TableDataService> service,
                     std::shared_ptr<const auth::Auther> auther,
-                    std::shared_ptr<const PermissionService> permissions = nullptr);
+                    std::shared_ptr<const PermissionService> permissions = nullptr,
+                    std::shared_ptr<const TableDataWriter> writer = nullptr);
+
+  // Creates one record as a service request (no change log); a record without "id" is refused for its blank id.
+  grpc::Status Create(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
 
   grpc::Status Query(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
   grpc::Status QueryByTableId(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
@@ -36,6 +41,7 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
   std::shared_ptr<const TableDataService> service_;
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const PermissionService> permissions_;
+  std::shared_ptr<const TableDataWriter> writer_;
 };
 
 }  // namespace core::tabledata
