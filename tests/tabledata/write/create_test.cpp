@@ -1,0 +1,231 @@
+// Record creation over HTTP and gRPC on every dialect: the row, its configuration row, the change log with its
+// announcements, the data-point message, the device checks, the value treatment and the serial numbers.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "entity/log.h"
+#include "frame/mq/mq.h"
+#include "oplog/log_service.h"
+#include "tabledata/reads/reads_fixture.h"
+#include "tabledata/serial_number.h"
+
+namespace core::tabledata::testing {
+namespace {
+
+class RecordingMQ final : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  Status Consume(const Ctx&, const mq::Parts&, int, mq::Handler) override { return Ok(); }
+  Status Publish(const Ctx&, const mq::Parts& topic, std::string_view payload) override {
+    std::lock_guard lock(mu_);
+    sent.emplace_back(mq::Join(topic, "/"), std::string(payload));
+    return Ok();
+  }
+  Status UnSubscription(const Ctx&, const mq::Parts&) override { return Ok(); }
+  std::vector<std::pair<std::string, std::string>> Sent(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : sent)
+      if (m.first.rfind(prefix, 0) == 0) out.push_back(m);
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> sent;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// Entries kept in memory as the log writer would store them.
+class MemoryLog final : public oplog::Log {
+ public:
+  Status Create(const Ctx&, std::string_view, const std::string&, const std::string&,
+                entity::LogSchema& entry) const override {
+    std::lock_guard lock(mu_);
+    entries.push_back(entry);
+    return Ok();
+  }
+  Status Update(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
+    return Ok();
+  }
+  Status Replace(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
+    return Ok();
+  }
+  Status Delete(const Ctx&, std::string_view, const std::string&) const override { return Ok(); }
+  Result<entity::Log> Get(const Ctx&, std::string_view, const std::string& id) const override {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries)
+      if (e.id == id) return e.ToEntity();
+    return Fail(Errorf("record not found"));
+  }
+  mutable std::vector<entity::LogSchema> entries;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+class TabledataCreate : public ReadsTest {
+ protected:
+  void SetUp() override {
+    ReadsTest::SetUp();
+    if (HasFatalFailure() || db_ == nullptr) return;
+    auto deps_list = std::make_shared<FixedDependencies>(Json::object());
+    ModuleDeps deps;
+    deps.db = Shared();
+    deps.tables = tables_;
+    deps.records = std::shared_ptr<const TableDataStore>(store_.get(), [](const TableDataStore*) {});
+    deps.permissions = permissions_;
+    deps.data_interfaces = interfaces_;
+    deps.root_user = "root";
+    deps.log = log_;
+    deps.mq = mq_;
+    module_ = std::make_unique<Module>(auther_, std::move(deps));
+    http::RouteTable table({"/core/t", "/core/t/:table/d"});
+    module_->Routes(table);
+    engine_ = std::make_unique<http::Engine>("test");
+    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+  }
+
+  void Define(const std::string& id, Json properties, std::vector<std::string> functions = {}) {
+    entity::TableSchema def;
+    def.id = id;
+    def.title = id;
+    def.schema = Json{{"properties", std::move(properties)}};
+    def.function = std::move(functions);
+    CreateDefinition(def);
+  }
+
+  Reply Post(const std::string& user, const std::string& table, const std::string& body,
+             std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_},
+                                                       {"Content-Type", "application/json"}};
+    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
+    for (auto& e : extra) h.push_back(std::move(e));
+    return system::testing::Serve(*engine_, "POST", "/core/t/" + table + "/d", h, body);
+  }
+
+  std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
+  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
+};
+
+TEST_P(TabledataCreate, CreatesTheRowItsConfigurationLogAndAnnouncements) {
+  Define("t1", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                    {"temp", {{"type", "number"}, {"dbType", "Double"}, {"metricStore", true}}},
+                    {"hum", {{"type", "number"}, {"metricStore", "true"}}}});
+  auto r = Post("root", "t1", R"({"name":"a","temp":21.5,"hum":3})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.Doc()["InsertedID"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
+  EXPECT_EQ(Rows("t1", Json{{"id", id}}).size(), 1u);
+  auto config = Rows("table_record", Json{{"tableData", id}});
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(config[0]["tableInfo"], "t1");
+
+  ASSERT_EQ(log_->entries.size(), 1u);
+  EXPECT_EQ(log_->entries[0].type, "表记录增加");
+  auto handle = mq_->Sent("logHandle/" + project_ + "/");
+  ASSERT_EQ(handle.size(), 1u);
+  Json notice = Json::parse(handle[0].second);
+  EXPECT_EQ(notice["logHandleType"], "tableData");
+  EXPECT_EQ(notice["logHandleAction"], "add");
+  EXPECT_EQ(notice["extTableName"], "t1");
+  EXPECT_EQ(notice["needPermission"], "t1.view");
+  EXPECT_EQ(notice["oldData"], Json::object());
+  auto record = mq_->Sent("tabledata/" + project_ + "/t1/" + id);
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(Json::parse(record[0].second)["name"], "a");
+
+  // Only the boolean metricStore makes a data point; the keys keep their order.
+  auto data = mq_->Sent("data/" + project_ + "/t1/" + id);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].second, R"({"tableId":"t1","tableDataId":")" + id + R"(","fields":{"temp":21.5},"id":")" + id +
+                                R"(","time":0,"inputMap":null})");
+}
+
+TEST_P(TabledataCreate, ServiceRequestTypeCountsOnlyForTheRootUser) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  ASSERT_EQ(Post("u1", "t1", R"({"name":"a"})", {{"Request-Type", "service"}}).status, 200);
+  EXPECT_EQ(log_->entries.size(), 1u);
+  ASSERT_EQ(Post("root", "t1", R"({"name":"b"})", {{"Request-Type", "service"}}).status, 200);
+  EXPECT_EQ(log_->entries.size(), 1u);
+}
+
+TEST_P(TabledataCreate, DeviceTablesCheckNameAndId) {
+  Define("dev", Json{{"name", {{"type", "string"}}}}, {"device"});
+  ASSERT_EQ(Post("root", "dev", R"({"id":"d1","name":"a"})").status, 200);
+  auto dup = Post("root", "dev", R"({"id":"d2","name":"a"})");
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.Doc()["code"], 120010003) << dup.body;
+  auto bad = Post("root", "dev", R"({"id":"a b","name":"x"})");
+  EXPECT_EQ(bad.Doc()["code"], 120210002) << bad.body;
+}
+
+TEST_P(TabledataCreate, ValuesAreTreatedAndUniqueValuesRefused) {
+  Define("t2", Json{{"n", {{"type", "number"}, {"dbType", "Int"}}},
+                    {"code", {{"type", "string"}, {"unique", true}, {"title", "编码"}}}});
+  auto text = Post("root", "t2", R"({"n":"3.5"})");
+  EXPECT_EQ(text.Doc()["code"], 120210013) << text.body;
+  auto ok = Post("root", "t2", R"({"n":3.9,"code":"c1"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto rows = Rows("t2", Json{{"id", ok.Doc()["InsertedID"]}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["n"].get<double>(), 3.0);
+  auto clash = Post("root", "t2", R"({"code":"c1"})");
+  EXPECT_EQ(clash.Doc()["code"], 120010008) << clash.body;
+}
+
+TEST_P(TabledataCreate, LinearSerialNumbersFollowTheCount) {
+  Json rules = Json::array({Json{{"type", "text"}, {"text", "A-"}},
+                            Json{{"type", "num"},
+                                 {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}}}}});
+  Define("t3", Json{{"sn", {{"type", "string"}, {"config", "编号"}, {"serialRules", rules}}}});
+  auto a = Post("root", "t3", R"({})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto b = Post("root", "t3", R"({})");
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(Rows("t3", Json{{"id", a.Doc()["InsertedID"]}})[0]["sn"], "A-0001");
+  EXPECT_EQ(Rows("t3", Json{{"id", b.Doc()["InsertedID"]}})[0]["sn"], "A-0002");
+}
+
+TEST_P(TabledataCreate, HostileRequestsAreRefusedClearly) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  EXPECT_EQ(Post("root", "t1%zz", R"({})").Doc()["code"], 400);
+  std::string deep(5000, '[');
+  EXPECT_EQ(Post("root", "t1", deep).status, 400);
+  EXPECT_EQ(Post("root", "t1", "null").status, 400);
+  EXPECT_EQ(Post("root", "t1", R"([1])").status, 400);
+  EXPECT_EQ(Post("", "t1", R"({})").status / 100, 4);
+  EXPECT_EQ(Post("root", "t1", std::string("{\"name\":\"a\0b\"}", 15)).status / 100, 4);
+}
+
+TABLEDATA_DIALECTS(TabledataCreate);
+
+// The batch form counts from its sequence number and refuses unreadable widths with its own code.
+TEST(TabledataSerial, BatchFormUsesTheSequenceAndItsOwnCode) {
+  entity::TableSchema def;
+  Json rules = Json::array({Json{
+      {"type", "num"}, {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 2}, {"bitNum", 2}}}}});
+  def.schema = Json{{"properties", {{"sn", {{"type", "string"}, {"config", "编号"}, {"serialRules", rules}}}}}};
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    Json doc = Json::object();
+    ASSERT_TRUE(CheckTablePropertyManyDefaultSerialNumber(doc, 10 + i, def));
+    got.push_back(doc["sn"]);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"21", "23", "25"}));
+  def.schema["properties"]["sn"]["serialRules"][0]["num"].erase("bitNum");
+  Json doc = Json::object();
+  auto st = CheckTablePropertyManyDefaultSerialNumber(doc, 0, def);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, kCodeSerialMany);
+  EXPECT_EQ(st.error().message, "编号字段的bitNum错误: 该字段值为空");
+  // A random width beyond a 64-bit number is refused, not overflowed.
+  def.schema["properties"]["sn"]["serialRules"][0]["num"] = Json{{"orderType", "random"}, {"bitNum", 40}};
+  Json single = Json::object();
+  auto r = CheckTablePropertyDefaultSerialNumber(def, single, 0, Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kCodeSerialBitNum);
+}
+
+}  // namespace
+}  // namespace core::tabledata::testing
