@@ -4,6 +4,7 @@
 
 #include "entity/base.h"
 #include "entity/permission.h"
+#include "entity/user.h"
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
@@ -155,6 +156,8 @@ Result<bool> TableDataWriter::MayAdd(const Ctx& ctx, std::string_view project, c
     if (auto st = d_.permissions->CheckAddPermission(ctx, project, user_id, def); !st) return Fail(st.error());
     return true;
   }
+  // Tables without permission settings or without a creator let every caller add.
+  if (def.permission.is_null() || def.permission.empty() || !def.creator || def.creator->id.empty()) return true;
   Status err = Ok();
   if (IsAdmin(ctx, project, user_id, &err)) return true;
   if (!err) return Fail(err.error());
@@ -376,7 +379,8 @@ Status TableDataWriter::WriteConfigRow(const Ctx& ctx, const InputParam& in, con
   map["tableData"] = id;
   auto rec = d_.tables->GetExtStruct(ctx, in.project_id, in.table_id, map);
   if (!rec) return Fail(Wrap400ErrResponse(rec.error(), kCodeWriteRow, Json(), ""));
-  auto n = d_.db->Create(ctx, in.project_id, kConfigTable, rec->Item());
+  // Save creates the table or its missing columns on a project that has none yet.
+  auto n = d_.db->Save(ctx, in.project_id, kConfigTable, rec->Item());
   if (!n) return Fail(n.error());
   return Ok();
 }
