@@ -81,8 +81,8 @@ const RouteRow kRoutes[] = {
     // /core/t/:table/d
     {"GET", "/core/t/:table/d", "TableDataAPI.Query"},
     {"GET", "/core/t/:table/d/:id", "TableDataAPI.Get"},
-    {"GET", "/core/t/:table/d/checkAdd", "TableDataAPI.CheckAdd"},
     {"POST", "/core/t/:table/d", "TableDataAPI.Create"},
+    {"GET", "/core/t/:table/d/checkAdd", "TableDataAPI.CheckAdd"},
     {"POST", "/core/t/:table/d/many", "TableDataAPI.SaveMany"},
     {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel"},
     {"PUT", "/core/t/:table/d/:id", "TableDataAPI.Replace"},
