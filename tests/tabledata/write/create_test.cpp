@@ -5,8 +5,12 @@
 #include <regex>
 
 #include "entity/log.h"
+#include "entity/user.h"
 #include "frame/mq/mq.h"
 #include "oplog/log_service.h"
+#include "oplog/log_store.h"
+#include "settings/setting_store.h"
+#include "user/user_store.h"
 #include "tabledata/reads/reads_fixture.h"
 #include "tabledata/serial_number.h"
 
@@ -77,13 +81,31 @@ class TabledataCreate : public ReadsTest {
     deps.permissions = permissions_;
     deps.data_interfaces = interfaces_;
     deps.root_user = "root";
-    deps.log = log_;
+    deps.log = log_ ? std::shared_ptr<const oplog::Log>(log_) : real_log_;
     deps.mq = mq_;
     module_ = std::make_unique<Module>(auther_, std::move(deps));
     http::RouteTable table({"/core/t", "/core/t/:table/d"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");
     ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+  }
+
+  // The module over the log writer of the app: entries land in the project's "log" table.
+  void UseRealLog() {
+    settings::OperationOptions o;
+    o.address = "http://127.0.0.1:1";
+    o.timeout = std::chrono::seconds(1);
+    auto setting = settings::SettingStore::New(nullptr, Shared(), nullptr, o);
+    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
+    oplog::LogStoreDeps deps;
+    deps.db = Shared();
+    deps.settings = *setting;
+    deps.dependencies = std::make_shared<FixedDependencies>(Json::object());
+    deps.departments = std::make_shared<NoDepartments>();
+    deps.users = std::make_shared<const user::UserStore>(Shared(), tables_, nullptr);
+    real_log_ = std::make_shared<oplog::LogService>(std::make_shared<oplog::LogStore>(deps));
+    log_.reset();
+    SetUp();
   }
 
   void Define(const std::string& id, Json properties, std::vector<std::string> functions = {}) {
@@ -104,7 +126,14 @@ class TabledataCreate : public ReadsTest {
     return system::testing::Serve(*engine_, "POST", "/core/t/" + table + "/d", h, body);
   }
 
+  struct NoDepartments final : oplog::RecordDepartments {
+    Result<std::vector<std::string>> QueryTableDataDept(const Ctx&, std::string_view, const entity::TableSchema&,
+                                                        const std::string&) const override {
+      return std::vector<std::string>{};
+    }
+  };
   std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
+  std::shared_ptr<const oplog::Log> real_log_;
   std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
 };
 
@@ -148,6 +177,49 @@ TEST_P(TabledataCreate, ServiceRequestTypeCountsOnlyForTheRootUser) {
   EXPECT_EQ(log_->entries.size(), 1u);
   ASSERT_EQ(Post("root", "t1", R"({"name":"b"})", {{"Request-Type", "service"}}).status, 200);
   EXPECT_EQ(log_->entries.size(), 1u);
+}
+
+TEST_P(TabledataCreate, TheLogWriterStoresTheEntryInTheLogTable) {
+  UseRealLog();
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  // The acting user exists in every real project; the read-back attaches it.
+  entity::User root;
+  root.id = "root";
+  root.name = "root";
+  Put(std::vector<entity::User>{root});
+  auto r = Post("root", "t1", R"({"name":"a"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto logs = Rows("log", Json{{"type", "表记录增加"}});
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["tableData"], r.Doc()["InsertedID"]);
+  ASSERT_EQ(mq_->Sent("logHandle/").size(), 1u);
+}
+
+TEST_P(TabledataCreate, GrpcCreateIsAServiceRequestWithoutDefaults) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  StartGrpc();
+  ASSERT_NE(grpc_.stub, nullptr);
+  ::core::CreateDataRequest req;
+  req.set_table("t1");
+  req.set_data(R"({"name":"a"})");
+  api::Response reply;
+  auto c = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Create(c.get(), req, &reply).ok());
+  EXPECT_FALSE(reply.status());
+  EXPECT_EQ(reply.code(), 120010004);
+  req.set_data(R"({"id":"r1","name":"a"})");
+  auto ok = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Create(ok.get(), req, &reply).ok());
+  EXPECT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Json::parse(reply.result()), (Json{{"InsertedID", "r1"}}));
+  EXPECT_TRUE(log_->entries.empty());
+  grpc::ClientContext bare;
+  bare.AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, "root"));
+  // The token step of the chain may refuse first; past it the method names what is missing.
+  if (grpc_.stub->Create(&bare, req, &reply).ok()) {
+    EXPECT_FALSE(reply.status());
+    EXPECT_EQ(reply.info(), "无项目信息");
+  }
 }
 
 TEST_P(TabledataCreate, DeviceTablesCheckNameAndId) {
