@@ -23,6 +23,7 @@ class RecordingMQ final : public mq::MQ {
   Status Consume(const Ctx&, const mq::Parts&, int, mq::Handler) override { return Ok(); }
   Status Publish(const Ctx&, const mq::Parts& topic, std::string_view payload) override {
     std::lock_guard lock(mu_);
+    if (fail) return Fail(KindError(ErrorKind::kConnection, "broker not connected"));
     sent.emplace_back(mq::Join(topic, "/"), std::string(payload));
     return Ok();
   }
@@ -35,6 +36,7 @@ class RecordingMQ final : public mq::MQ {
     return out;
   }
   std::vector<std::pair<std::string, std::string>> sent;
+  std::atomic<bool> fail{false};
 
  private:
   mutable std::mutex mu_;
@@ -108,13 +110,16 @@ class TabledataCreate : public ReadsTest {
     SetUp();
   }
 
-  void Define(const std::string& id, Json properties, std::vector<std::string> functions = {}) {
+  entity::TableSchema Define(const std::string& id, Json properties, std::vector<std::string> functions = {},
+                             Json permission = Json()) {
     entity::TableSchema def;
+    def.permission = std::move(permission);
     def.id = id;
     def.title = id;
     def.schema = Json{{"properties", std::move(properties)}};
     def.function = std::move(functions);
     CreateDefinition(def);
+    return def;
   }
 
   Reply Post(const std::string& user, const std::string& table, const std::string& body,
@@ -257,6 +262,53 @@ TEST_P(TabledataCreate, LinearSerialNumbersFollowTheCount) {
   ASSERT_EQ(b.status, 200) << b.body;
   EXPECT_EQ(Rows("t3", Json{{"id", a.Doc()["InsertedID"]}})[0]["sn"], "A-0001");
   EXPECT_EQ(Rows("t3", Json{{"id", b.Doc()["InsertedID"]}})[0]["sn"], "A-0002");
+}
+
+TEST_P(TabledataCreate, KeysSharingAFieldNameCannotBeWritten) {
+  // The definition row alone: its data table cannot be built.
+  entity::TableSchema def;
+  def.id = "t4";
+  def.title = "t4";
+  def.schema = Json{{"properties", {{"a-b", {{"type", "string"}}}, {"ab", {{"type", "string"}}}}}};
+  def.function = std::vector<std::string>{};
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_));
+  ASSERT_TRUE(tables_->ChangeTableStructStruct(ctx_, project_, def));
+  Json map = def.ToJson();
+  auto row = tables_->GetTableStruct(project_, map, def);
+  ASSERT_TRUE(row) << row.error().Text();
+  auto item = row->Item();
+  ASSERT_TRUE(tables_->CreateWrap(ctx_, project_, &item, def, schema::DashboardIdsOf(map), {}));
+  auto r = Post("root", "t4", R"({"a-b":"x","ab":"y"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Doc()["code"], 120200029) << r.body;
+}
+
+TEST_P(TabledataCreate, AStoppedBrokerNeverFailsTheWrite) {
+  Define("t1", Json{{"v", {{"type", "number"}, {"metricStore", true}}}});
+  mq_->fail = true;
+  auto r = Post("root", "t1", R"({"v":1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows("t1", Json{{"id", r.Doc()["InsertedID"]}}).size(), 1u);
+  EXPECT_EQ(log_->entries.size(), 1u);
+}
+
+TEST_P(TabledataCreate, EditsNeedTheRecordUnderTheCallersEditFilter) {
+  entity::User u;
+  u.id = "u1";
+  u.name = "u1";
+  Put(std::vector<entity::User>{u});
+  auto def = Define("t5", Json{{"name", {{"type", "string"}}}}, {},
+                    Json{{"edit", {{"permissionLimit", Json::array({"self"})}}}});
+  ASSERT_EQ(Post("root", "t5", R"({"id":"mine","creator":"u1"})").status, 200);
+  ASSERT_EQ(Post("root", "t5", R"({"id":"theirs","creator":"u2"})").status, 200);
+  const auto& writer = *module_->Writer();
+  EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "u1", "user", def, "mine", "edit"));
+  auto denied = writer.CheckEditable(ctx_, project_, "u1", "user", def, "theirs", "edit");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, kCodeNotEditable);
+  EXPECT_FALSE(writer.CheckEditable(ctx_, project_, "u1", "user", def, "missing", "edit"));
+  EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "root", "user", def, "theirs", "edit"));
+  EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "u1", "service", def, "theirs", "edit"));
 }
 
 TEST_P(TabledataCreate, HostileRequestsAreRefusedClearly) {
