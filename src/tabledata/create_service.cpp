@@ -353,6 +353,11 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
     }
   }
 
+  // 19. Department grants on both sides, unless restored from the archive.
+  if (!in.IsArchive()) {
+    if (auto st = DeptUpkeep(ctx, in, def, id, request_copy, kind == TableKind::kDept); !st) return Fail(st.error());
+  }
+
   // 20. Change log, unless a service writes.
   if (in.request_type != kTriggerService) {
     WriteExtLog(ctx, project, in.remote_addr, in.user_id, "表记录增加", "表记录增加", Json(id), request_copy,

@@ -33,6 +33,9 @@ class Pool;
 namespace core::sql {
 class Client;
 }
+namespace core::user {
+class UserStore;
+}
 
 namespace core::tabledata {
 
@@ -79,6 +82,8 @@ struct WriterDeps {
   std::shared_ptr<task::Pool> pool;
   // Null: no flow runs after a write (logged at debug).
   std::shared_ptr<const RecordFlowTrigger> flows;
+  // The caller read again after a new department changed his grants; null: his login context is not rebuilt.
+  std::shared_ptr<const user::UserStore> users;
   std::string root_user;  // Root.UserName
 };
 
@@ -123,6 +128,8 @@ class TableDataWriter {
   Status DeviceChecks(const Ctx& ctx, InputParam& in, const std::string& id, std::string& field) const;
   Result<bool> MayAdd(const Ctx& ctx, std::string_view project, const std::string& user_id,
                       const entity::TableSchema& def) const;
+  Status DeptUpkeep(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const std::string& id,
+                    const Json& request_copy, bool is_dept_table) const;
   Status WriteConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const;
   void StartFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const std::string& id,
                   const Json& request_copy) const;

@@ -33,6 +33,7 @@ std::shared_ptr<const TableDataWriter> BuildWriter(const ModuleDeps& deps) {
   w.mq = deps.mq;
   w.pool = deps.pool;
   w.flows = deps.flows;
+  w.users = deps.users;
   w.root_user = deps.root_user;
   return std::make_shared<const TableDataWriter>(std::move(w));
 }

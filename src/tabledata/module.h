@@ -39,6 +39,7 @@ struct ModuleDeps {
   std::shared_ptr<mq::MQ> mq;
   std::shared_ptr<task::Pool> pool;
   std::shared_ptr<const RecordFlowTrigger> flows;
+  std::shared_ptr<const user::UserStore> users;
 };
 
 class Module final : public core::Module {

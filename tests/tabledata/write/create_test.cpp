@@ -311,6 +311,32 @@ TEST_P(TabledataCreate, EditsNeedTheRecordUnderTheCallersEditFilter) {
   EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "u1", "service", def, "theirs", "edit"));
 }
 
+TEST_P(TabledataCreate, DepartmentsNamedByARecordListItAndNewDepartmentsJoinGrantedRecords) {
+  Define("dept1", Json{{"name", {{"type", "string"}}}, {"tableSetting", {{"type", "array"}}},
+                       {"tableDataSetting", {{"type", "array"}}}},
+         {"dataAuth"});
+  Define("t6", Json{{"name", {{"type", "string"}}},
+                    {"depts", {{"type", "array"}, {"relate", {{"id", "dept1"}}}}}});
+  PutRows("dept1", {Json{{"id", "d1"}, {"name", "一部"}, {"tableDataSetting", ""}},
+                    Json{{"id", "d2"}, {"name", "二部"}, {"tableSetting", R"([{"id":"t6"}])"}}});
+  auto r = Post("root", "t6", R"({"id":"r1","name":"x","depts":[{"id":"d1"},{"id":"d2"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto d1 = Rows("dept1", Json{{"id", "d1"}});
+  ASSERT_EQ(d1.size(), 1u);
+  EXPECT_EQ(Json::parse(d1[0]["tableDataSetting"].get<std::string>()),
+            Json::parse(R"([{"table":{"id":"t6","title":"t6"},"selectRecord":[{"id":"r1","name":"x"}]}])"));
+  // A department that sees the whole table is left alone.
+  auto d2 = Rows("dept1", Json{{"id", "d2"}});
+  EXPECT_TRUE(d2[0]["tableDataSetting"].is_null() || d2[0]["tableDataSetting"] == "") << d2[0].dump();
+
+  // A new department granting the whole table joins the department field of its records.
+  auto d3 = Post("root", "dept1", R"({"id":"d3","name":"三部","tableSetting":[{"id":"t6"}]})");
+  ASSERT_EQ(d3.status, 200) << d3.body;
+  auto rec = Rows("t6", Json{{"id", "r1"}});
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(Json::parse(rec[0]["depts"].get<std::string>()), Json::parse(R"(["d1","d2","d3"])"));
+}
+
 TEST_P(TabledataCreate, HostileRequestsAreRefusedClearly) {
   Define("t1", Json{{"name", {{"type", "string"}}}});
   EXPECT_EQ(Post("root", "t1%zz", R"({})").Doc()["code"], 400);
