@@ -75,7 +75,8 @@ grpc::Status TableDataProvider::Create(grpc::ServerContext* sc, const CreateData
     in.project_id = meta->project_id;
     in.user_id = user->user_id;
     in.table_id = req->table();
-    in.request_type = kTriggerService;
+    // Other services write as services; a user's own token writes as that user, with a change log.
+    in.request_type = writer_->EffectiveRequestType(ctx, in.project_id, in.user_id, kTriggerService);
     in.doc = std::make_shared<Json>(std::move(*doc));
     auto result = writer_->Create(ctx, std::move(in));
     if (!result) return Fail(result.error());

@@ -7,6 +7,7 @@
 #include "entity/log.h"
 #include "entity/user.h"
 #include "frame/mq/mq.h"
+#include "frame/task/pool.h"
 #include "oplog/log_service.h"
 #include "oplog/log_store.h"
 #include "settings/setting_store.h"
@@ -84,6 +85,8 @@ class TabledataCreate : public ReadsTest {
     deps.data_interfaces = interfaces_;
     deps.root_user = "root";
     deps.log = log_ ? std::shared_ptr<const oplog::Log>(log_) : real_log_;
+    deps.pool = pool_;
+    deps.flows = flows_;
     deps.mq = mq_;
     module_ = std::make_unique<Module>(auther_, std::move(deps));
     http::RouteTable table({"/core/t", "/core/t/:table/d"});
@@ -137,6 +140,21 @@ class TabledataCreate : public ReadsTest {
       return std::vector<std::string>{};
     }
   };
+  // The flow engine's side of the trigger: every call recorded.
+  struct RecordingFlows final : RecordFlowTrigger {
+    Status TriggerExtModifyFlow(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                                const std::string& trigger_type, const Json& data, const Json& before,
+                                const std::string& operation, const std::string& user_id) const override {
+      std::lock_guard lock(mu);
+      calls.push_back(Json{{"project", project}, {"table", table_id}, {"trigger", trigger_type}, {"data", data},
+                           {"before", before}, {"op", operation}, {"user", user_id}, {"module", ctx.module}});
+      return Ok();
+    }
+    mutable std::mutex mu;
+    mutable std::vector<Json> calls;
+  };
+  std::shared_ptr<RecordingFlows> flows_ = std::make_shared<RecordingFlows>();
+  std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>();
   std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
   std::shared_ptr<const oplog::Log> real_log_;
   std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
@@ -174,6 +192,32 @@ TEST_P(TabledataCreate, CreatesTheRowItsConfigurationLogAndAnnouncements) {
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].second, R"({"tableId":"t1","tableDataId":")" + id + R"(","fields":{"temp":21.5},"id":")" + id +
                                 R"(","time":0,"inputMap":null})");
+}
+
+TEST_P(TabledataCreate, TwoFlowsStartWithTheRequestCopy) {
+  Define("t7", Json{{"name", {{"type", "string"}}}, {"n", {{"type", "number"}, {"dbType", "Int"}}}});
+  auto r = Post("root", "t7", R"({"id":"r1","name":"a","n":"7"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<Json> calls;
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(flows_->mu);
+      calls = flows_->calls;
+    }
+    if (calls.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  std::set<std::string> events;
+  for (const auto& c : calls) {
+    events.insert(c["data"]["extFlowType"].get<std::string>());
+    EXPECT_EQ(c["data"]["_table"], "t7");
+    EXPECT_EQ(c["data"]["n"], "7");  // the values as sent, before their treatment
+    EXPECT_EQ(c["op"], "add");
+    EXPECT_EQ(c["before"], Json::object());
+    EXPECT_EQ(c["trigger"], "user");
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"工作表记录增加", "新增或更新记录时"}));
 }
 
 TEST_P(TabledataCreate, ServiceRequestTypeCountsOnlyForTheRootUser) {
@@ -218,6 +262,12 @@ TEST_P(TabledataCreate, GrpcCreateIsAServiceRequestWithoutDefaults) {
   EXPECT_TRUE(reply.status()) << reply.info();
   EXPECT_EQ(Json::parse(reply.result()), (Json{{"InsertedID", "r1"}}));
   EXPECT_TRUE(log_->entries.empty());
+  // An ordinary user's token is no service: its creation is logged.
+  req.set_data(R"({"id":"r2","name":"b"})");
+  auto user = GrpcContext("u1");
+  ASSERT_TRUE(grpc_.stub->Create(user.get(), req, &reply).ok());
+  EXPECT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(log_->entries.size(), 1u);
   grpc::ClientContext bare;
   bare.AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, "root"));
   // The token step of the chain may refuse first; past it the method names what is missing.
@@ -339,7 +389,10 @@ TEST_P(TabledataCreate, DepartmentsNamedByARecordListItAndNewDepartmentsJoinGran
 
 TEST_P(TabledataCreate, HostileRequestsAreRefusedClearly) {
   Define("t1", Json{{"name", {{"type", "string"}}}});
-  EXPECT_EQ(Post("root", "t1%zz", R"({})").Doc()["code"], 400);
+  auto escape = Post("root", "t1%zz", R"({})");
+  EXPECT_EQ(escape.status, 400);
+  EXPECT_EQ(escape.Doc()["code"], 400);
+  EXPECT_EQ(escape.Doc().value("message", "").rfind("url解码表表名失败:", 0), 0u) << escape.body;
   std::string deep(5000, '[');
   EXPECT_EQ(Post("root", "t1", deep).status, 400);
   EXPECT_EQ(Post("root", "t1", "null").status, 400);
