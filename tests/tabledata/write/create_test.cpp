@@ -8,6 +8,7 @@
 #include "entity/user.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
+#include "support/process.h"
 #include "oplog/log_service.h"
 #include "oplog/log_store.h"
 #include "settings/setting_store.h"
@@ -87,7 +88,7 @@ class TabledataCreate : public ReadsTest {
     deps.log = log_ ? std::shared_ptr<const oplog::Log>(log_) : real_log_;
     deps.pool = pool_;
     deps.flows = flows_;
-    deps.mq = mq_;
+    deps.mq = broker_ ? broker_ : std::shared_ptr<mq::MQ>(mq_);
     module_ = std::make_unique<Module>(auther_, std::move(deps));
     http::RouteTable table({"/core/t", "/core/t/:table/d"});
     module_->Routes(table);
@@ -157,6 +158,7 @@ class TabledataCreate : public ReadsTest {
   std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>();
   std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
   std::shared_ptr<const oplog::Log> real_log_;
+  std::shared_ptr<mq::MQ> broker_;  // a real broker in place of the recording one
   std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
 };
 
@@ -218,6 +220,51 @@ TEST_P(TabledataCreate, TwoFlowsStartWithTheRequestCopy) {
     EXPECT_EQ(c["trigger"], "user");
   }
   EXPECT_EQ(events, (std::set<std::string>{"工作表记录增加", "新增或更新记录时"}));
+}
+
+TEST_P(TabledataCreate, MessagesReachTheBrokerInOrder) {
+  const std::string host = core::testing::Env("CORE_TEST_MQTT_HOST");
+  const std::string port = core::testing::Env("CORE_TEST_MQTT_PORT");
+  ASSERT_FALSE(host.empty() || port.empty()) << "source <(scripts/services.sh env)";
+  config::MQConf conf;
+  conf.MQType = "MQTT";
+  conf.MQTT.Host = host;
+  conf.MQTT.Port = std::stoll(port);
+  conf.MQTT.ClientIdPrefix = "tabledata-write-test";
+  auto broker = mq::NewMQ(conf, "core-test", pool_);
+  ASSERT_TRUE(broker.has_value()) << broker.error().Text();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::map<std::string, std::string> got;
+  auto keep = [&](const std::string& topic, const std::vector<std::string>&, const std::string& payload) {
+    std::lock_guard lock(mu);
+    order.push_back(topic.substr(0, topic.find('/')));
+    got[topic] = payload;
+  };
+  broker_ = broker->mq;
+  SetUp();
+  for (const char* root : {"data", "logHandle", "tabledata"}) {
+    ASSERT_TRUE(broker->mq->Consume(ctx_, {root, project_, "#"}, 3, keep).has_value());
+  }
+  Define("t1", Json{{"name", {{"type", "string"}}}, {"v", {{"type", "number"}, {"metricStore", true}}}});
+  auto r = Post("root", "t1", R"({"id":"r1","name":"a","v":2})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  bool all = false;
+  for (int i = 0; i < 300 && !all; ++i) {
+    {
+      std::lock_guard lock(mu);
+      all = got.size() >= 3;
+    }
+    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(all);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"data", "logHandle", "tabledata"}));
+  EXPECT_EQ(Json::parse(got["data/" + project_ + "/t1/r1"])["fields"], (Json{{"v", 2.0}}));
+  EXPECT_EQ(Json::parse(got["tabledata/" + project_ + "/t1/r1"])["name"], "a");
+  module_.reset();
+  broker_.reset();
+  broker->cleanup();
 }
 
 TEST_P(TabledataCreate, ServiceRequestTypeCountsOnlyForTheRootUser) {
