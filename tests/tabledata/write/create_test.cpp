@@ -434,6 +434,28 @@ TEST_P(TabledataCreate, DepartmentsNamedByARecordListItAndNewDepartmentsJoinGran
   EXPECT_EQ(Json::parse(rec[0]["depts"].get<std::string>()), Json::parse(R"(["d1","d2","d3"])"));
 }
 
+TEST_P(TabledataCreate, DataSourceTablesWriteThroughTheirInterface) {
+  entity::TableSchema def;
+  def.id = "ds";
+  def.title = "ds";
+  def.schema = Json{{"properties", {{"name", {{"type", "string"}}}}}};
+  def.function = std::vector<std::string>{"dataSource"};
+  def.data_source = entity::DataServiceOp{};
+  def.data_source->create = "k-create";
+  CreateDefinition(def);
+  // A failed call is answered, never passed off as a success.
+  auto failed = Post("root", "ds", R"({"name":"a"})");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.Doc()["code"], 120210035) << failed.body;
+  interfaces_->bodies["k-create"] = R"({"ok":1})";
+  auto ok = Post("root", "ds", R"({"name":"a"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Doc(), (Json{{"ok", 1}}));
+  ASSERT_FALSE(interfaces_->calls.empty());
+  EXPECT_EQ(interfaces_->calls.back().data["name"], "a");
+  EXPECT_TRUE(Rows("ds").empty());
+}
+
 TEST_P(TabledataCreate, HostileRequestsAreRefusedClearly) {
   Define("t1", Json{{"name", {{"type", "string"}}}});
   auto escape = Post("root", "t1%zz", R"({})");
