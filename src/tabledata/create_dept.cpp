@@ -89,7 +89,8 @@ Status TableDataWriter::DeptUpkeep(const Ctx& ctx, const InputParam& in, const e
         for (const auto& dept : depts) {
           auto did = dept.find("id");
           if (did == dept.end() || !did->is_string() || !wanted.count(did->get<std::string>())) continue;
-          if (auto ts = dept.find("tableSetting"); ts != dept.end() && ts->is_string() && !ts->get<std::string>().empty()) {
+          if (auto ts = dept.find("tableSetting");
+              ts != dept.end() && ts->is_string() && !ts->get<std::string>().empty()) {
             auto list = ParseList(*ts);
             if (!list) return Fail(list.error());
             bool whole = false;
@@ -106,7 +107,8 @@ Status TableDataWriter::DeptUpkeep(const Ctx& ctx, const InputParam& in, const e
           const Json item{{"id", id}, {"name", request_copy.value("name", Json())}};
           bool found = false, changed = false;
           for (auto& e : entries) {
-            if (!e.is_object() || !e.contains("table") || !e["table"].is_object() || e["table"].value("id", Json()) != def.id) {
+            if (!e.is_object() || !e.contains("table") || !e["table"].is_object() ||
+                e["table"].value("id", Json()) != def.id) {
               continue;
             }
             found = true;
@@ -121,7 +123,8 @@ Status TableDataWriter::DeptUpkeep(const Ctx& ctx, const InputParam& in, const e
             break;
           }
           if (!found) {
-            entries.push_back(Json{{"table", {{"id", def.id}, {"title", def.title}}}, {"selectRecord", Json::array({item})}});
+            entries.push_back(
+                Json{{"table", {{"id", def.id}, {"title", def.title}}}, {"selectRecord", Json::array({item})}});
             changed = true;
           }
           if (!changed) continue;

@@ -9,8 +9,8 @@
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
 #include "oplog/log_service.h"
-#include "schema/tag_check.h"
 #include "schema/table_schema_store.h"
+#include "schema/tag_check.h"
 #include "sql/client.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/serial_number.h"
@@ -93,8 +93,7 @@ Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const 
 
 TableDataWriter::TableDataWriter(WriterDeps deps) : d_(std::move(deps)) {}
 
-bool TableDataWriter::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                              Status* err) const {
+bool TableDataWriter::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id, Status* err) const {
   auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, user_id);
   if (!admin) {
     *err = Fail(admin.error());
@@ -103,8 +102,8 @@ bool TableDataWriter::IsAdmin(const Ctx& ctx, std::string_view project, const st
   return *admin;
 }
 
-std::string TableDataWriter::EffectiveRequestType(const Ctx& ctx, std::string_view project,
-                                                  const std::string& user_id, std::string requested) const {
+std::string TableDataWriter::EffectiveRequestType(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                                  std::string requested) const {
   if (requested.empty()) return kTriggerUser;
   if (requested != kTriggerService) return requested;
   if (!d_.root_user.empty() && user_id == d_.root_user) return requested;

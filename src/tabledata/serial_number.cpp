@@ -25,9 +25,8 @@ struct Codes {
 
 std::string TimePart(const std::string& format) {
   static const std::map<std::string, std::string> kPatterns{
-      {"DD", "DD"},         {"MM", "MM"},           {"MMDD", "MMDD"},
-      {"YYYY", "YYYY"},     {"HHmmss", "hhmmss"},   {"YYYYMM", "YYYYMM"},
-      {"YYYYMMDD", "YYYYMMDD"}, {"YYYYMMDD-HHmmss", "YYYYMMDD-hhmmss"},
+      {"DD", "DD"},         {"MM", "MM"},         {"MMDD", "MMDD"},         {"YYYY", "YYYY"},
+      {"HHmmss", "hhmmss"}, {"YYYYMM", "YYYYMM"}, {"YYYYMMDD", "YYYYMMDD"}, {"YYYYMMDD-HHmmss", "YYYYMMDD-hhmmss"},
   };
   auto it = kPatterns.find(format);
   if (it == kPatterns.end()) return "";

@@ -1,7 +1,7 @@
 #include "tabledata/value_treatment.h"
 
-#include <cmath>
 #include <charconv>
+#include <cmath>
 
 #include "schema/row_forms.h"
 #include "tabledata/table_data_store.h"
@@ -18,7 +18,9 @@ const std::string* Text(const Json& prop, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-Error Coded(int64_t code, const Error& cause, Json data = Json()) { return Wrap400ErrResponse(cause, code, std::move(data), ""); }
+Error Coded(int64_t code, const Error& cause, Json data = Json()) {
+  return Wrap400ErrResponse(cause, code, std::move(data), "");
+}
 
 Result<std::string> ParseTime(std::string_view pattern, const std::string& text) {
   auto t = util::ConvertStringToTime(pattern, text, util::Zone::Local());

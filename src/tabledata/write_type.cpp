@@ -37,7 +37,8 @@ Status ToBytes(Json& v) {
     for (size_t i = 0; i < hex.size(); i += 2) {
       const int hi = nibble(hex[i]);
       const int lo = nibble(hex[i + 1]);
-      if (hi < 0 || lo < 0) return Fail(Errorf(fmt::format("encoding/hex: invalid byte: U+{:04X}", hex[hi < 0 ? i : i + 1])));
+      if (hi < 0 || lo < 0)
+        return Fail(Errorf(fmt::format("encoding/hex: invalid byte: U+{:04X}", hex[hi < 0 ? i : i + 1])));
       out.push_back(hi * 16 + lo);
     }
   } else {
@@ -75,7 +76,8 @@ Status NormaliseForCached(const Json* props, Json& doc) {
     } else if (*type == "boolean") {
       if (v.is_null()) v = false;
     } else if (*type == "number") {
-      if (v.is_null()) v = (TextOf(prop, "dbType") != nullptr && *TextOf(prop, "dbType") == "Double") ? Json(0.0) : Json(0);
+      if (v.is_null())
+        v = (TextOf(prop, "dbType") != nullptr && *TextOf(prop, "dbType") == "Double") ? Json(0.0) : Json(0);
     } else if (*type == "string") {
       if (TextOf(prop, "dateType") != nullptr) {
         const std::string& dt = *TextOf(prop, "dateType");
@@ -148,7 +150,8 @@ Result<std::optional<schema::RowColumn>> BuiltColumn(const std::string& key, con
   auto present = doc.find(key);
   const bool has = present != doc.end();
   if (*type == "string") {
-    if (const std::string* dt = TextOf(prop, "dateType"); dt != nullptr && (*dt == "createTime" || *dt == "modifyTime")) {
+    if (const std::string* dt = TextOf(prop, "dateType");
+        dt != nullptr && (*dt == "createTime" || *dt == "modifyTime")) {
       if (!doc.contains(*dt)) return std::optional<schema::RowColumn>();
       const bool create = *dt == "createTime";
       return std::optional(TimeColumn(schema::FieldName(*dt), *dt, create ? "创建时间" : "修改时间", create));
