@@ -16,6 +16,7 @@
 #include "tabledata/serial_number.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
+#include "user/user_store.h"
 #include "util/checks.h"
 #include "util/number_util.h"
 #include "util/time_util.h"
@@ -86,6 +87,11 @@ Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const 
   if (rows.empty()) return std::optional<entity::TableSchema>();
   entity::TableSchema def;
   if (auto st = def.FromEntity(rows.front()); !st) return Fail(st.error());
+  // The definition names its creator even when the user row is gone; the right to add tells the two apart.
+  if (!def.creator && !rows.front().creator_id.empty()) {
+    def.creator = std::make_shared<entity::UserSchema>();
+    def.creator->id = rows.front().creator_id;
+  }
   return std::optional(std::move(def));
 }
 
@@ -151,6 +157,19 @@ Status TableDataWriter::CheckEditable(const Ctx& ctx, std::string_view project, 
 Result<bool> TableDataWriter::MayAdd(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                      const entity::TableSchema& def) const {
   if (!d_.root_user.empty() && user_id == d_.root_user) return true;
+  // A table whose creator no longer exists takes records from nobody but the root user and administrators.
+  const bool restricted =
+      !def.permission.is_null() && !def.permission.empty() && def.creator && !def.creator->id.empty();
+  if (restricted && d_.users) {
+    Status err = Ok();
+    const bool admin = IsAdmin(ctx, project, user_id, &err);
+    if (!err) return Fail(err.error());
+    if (!admin) {
+      auto creator = d_.users->Get(ctx, project, def.creator->id);
+      if (!creator) return Fail(creator.error());
+      if (creator->id.empty()) return false;
+    }
+  }
   if (d_.permissions) {
     if (auto st = d_.permissions->CheckAddPermission(ctx, project, user_id, def); !st) return Fail(st.error());
     return true;

@@ -88,6 +88,7 @@ class TabledataCreate : public ReadsTest {
     deps.log = log_ ? std::shared_ptr<const oplog::Log>(log_) : real_log_;
     deps.pool = pool_;
     deps.flows = flows_;
+    deps.users = std::make_shared<const user::UserStore>(Shared(), tables_, nullptr);
     deps.mq = broker_ ? broker_ : std::shared_ptr<mq::MQ>(mq_);
     module_ = std::make_unique<Module>(auther_, std::move(deps));
     http::RouteTable table({"/core/t", "/core/t/:table/d"});
@@ -454,6 +455,27 @@ TEST_P(TabledataCreate, DataSourceTablesWriteThroughTheirInterface) {
   ASSERT_FALSE(interfaces_->calls.empty());
   EXPECT_EQ(interfaces_->calls.back().data["name"], "a");
   EXPECT_TRUE(Rows("ds").empty());
+}
+
+TEST_P(TabledataCreate, ATableWhoseCreatorIsGoneTakesNoRecordFromUsers) {
+  entity::User u;
+  u.id = "u1";
+  u.name = "u1";
+  Put(std::vector<entity::User>{u});
+  entity::TableSchema def;
+  def.id = "t8";
+  def.title = "t8";
+  def.schema = Json{{"properties", {{"name", {{"type", "string"}}}}}};
+  def.function = std::vector<std::string>{};
+  def.permission = Json{{"add", {{"permissionLimit", Json::array({"self"})}}}};
+  CreateDefinition(def);
+  // The creator's user row is gone.
+  auto set = db_->Update(ctx_, project_, "table", Json("t8"), sql::Item(Json{{"creator", "ghost"}}));
+  ASSERT_TRUE(set) << set.error().Text();
+  auto r = Post("u1", "t8", R"({"name":"a"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Doc(), (Json{{"addPermission", false}}));
+  EXPECT_TRUE(Rows("t8").empty());
 }
 
 TEST_P(TabledataCreate, HostileRequestsAreRefusedClearly) {
