@@ -86,6 +86,10 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.redis = inj.redis;
   tabledata_deps.people = PeopleOf(inj);
   tabledata_deps.data_client = inj.data;
+  tabledata_deps.log = log_writer;
+  tabledata_deps.mq = inj.mq;
+  tabledata_deps.pool = inj.pool;
+  tabledata_deps.users = stores.users;
   list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;

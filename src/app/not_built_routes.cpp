@@ -33,7 +33,6 @@ constexpr NotBuiltRow kNotBuilt[] = {
      "number of devices under each device table", kRequired},
     {"GET", "/core/t/status/stats", "TableSchemaAPI.StatsQuery", "online-status statistics of tables", kRequired},
     {"GET", "/core/t/:table/d/checkAdd", "TableDataAPI.CheckAdd", "whether the caller may add records", kRequired},
-    {"POST", "/core/t/:table/d", "TableDataAPI.Create", "create a record", kRequired},
     {"POST", "/core/t/:table/d/many", "TableDataAPI.SaveMany", "create several records", kRequired},
     {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel",
      "spreadsheet import of records", kRequired},

@@ -22,13 +22,32 @@ std::shared_ptr<const TableDataService> BuildService(ModuleDeps& deps,
   return std::make_shared<const TableDataService>(std::move(d));
 }
 
+std::shared_ptr<const TableDataWriter> BuildWriter(const ModuleDeps& deps) {
+  WriterDeps w;
+  w.db = deps.db;
+  w.tables = deps.tables;
+  w.records = deps.records;
+  w.permissions = deps.permission_service;
+  w.contexts = deps.permissions;
+  w.data_interfaces = deps.data_interfaces;
+  w.log = deps.log;
+  w.mq = deps.mq;
+  w.pool = deps.pool;
+  w.flows = deps.flows;
+  w.users = deps.users;
+  w.root_user = deps.root_user;
+  return std::make_shared<const TableDataWriter>(std::move(w));
+}
+
 }  // namespace
 
 Module::Module(std::shared_ptr<const auth::Auther> auther, ModuleDeps deps)
     : auther_(std::move(auther)),
       table_records_(std::make_shared<const TableRecordStore>(deps.db, deps.tables)),
+      writer_(BuildWriter(deps)),
       service_(BuildService(deps, table_records_)),
       api_(service_, auther_),
+      write_api_(writer_, auther_),
       permission_service_(std::move(deps.permission_service)),
       tags_(std::make_shared<const TagService>(service_, deps.tables, permission_service_, deps.root_user)),
       commands_(std::make_shared<const CommandService>(service_, deps.records, permission_service_, deps.redis,
@@ -48,6 +67,8 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired},
       {"GET", "/core/t/:table/d/:id", bind(api_, &TableDataAPI::Get), "TableDataAPI.Get", "read a record",
        TokenRule::kRequired},
+      {"POST", "/core/t/:table/d", bind(write_api_, &TableDataWriteAPI::Create), "TableDataAPI.Create",
+       "create a record", TokenRule::kRequired},
       {"GET", "/core/t/:table/d/tag/:id", bind(tag_api_, &TagAPI::FindQueryTagByID), "TableDataAPI.FindQueryTagByID",
        "data points of the record", TokenRule::kRequired},
       {"GET", "/core/t/:table/d/command/:id", bind(tag_api_, &TagAPI::FindQueryCommandsByID),
@@ -60,7 +81,7 @@ void Module::Routes(http::RouteTable& routes) {
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   provider_ = std::make_unique<TableDataProvider>(providers.Chain(), service_, auther_, permission_service_, tags_,
-                                                  commands_);
+                                                  commands_, writer_);
   return providers.Add<::core::TableDataService>(provider_.get());
 }
 

@@ -11,6 +11,8 @@
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
 #include "cache/client.h"
+#include "tabledata/create_api.h"
+#include "tabledata/create_service.h"
 #include "tabledata/permission_api.h"
 #include "tabledata/point_count.h"
 #include "tabledata/tag_api.h"
@@ -38,6 +40,13 @@ struct ModuleDeps {
   std::shared_ptr<redis::Client> redis;
   // The local data access that lists the device tables for the data-point count; null refuses the count.
   std::shared_ptr<cache::DataAquisitionClient> data_client;
+  // The record writes: the one log writer, the broker for "data", "logHandle" and "tabledata" messages, the pool
+  // the record-event flows run on and the flows themselves (null: no flow runs).
+  std::shared_ptr<const oplog::Log> log;
+  std::shared_ptr<mq::MQ> mq;
+  std::shared_ptr<task::Pool> pool;
+  std::shared_ptr<const RecordFlowTrigger> flows;
+  std::shared_ptr<const user::UserStore> users;
 };
 
 class Module final : public core::Module {
@@ -52,13 +61,17 @@ class Module final : public core::Module {
   std::shared_ptr<const TableDataService> Service() const { return service_; }
   std::shared_ptr<const TagService> Tags() const { return tags_; }
   std::shared_ptr<const PointCountService> PointCount() const { return point_count_; }
+  std::shared_ptr<const TableDataWriter> Writer() const { return writer_; }
 
  private:
   // Members in dependency order: stores, services, handlers, providers.
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const TableRecordStore> table_records_;
+  // Built before the read service, which takes over the shared permission source of the deps.
+  std::shared_ptr<const TableDataWriter> writer_;
   std::shared_ptr<const TableDataService> service_;
   TableDataAPI api_;
+  TableDataWriteAPI write_api_;
   std::shared_ptr<const PermissionService> permission_service_;
   std::shared_ptr<const TagService> tags_;
   std::shared_ptr<const CommandService> commands_;

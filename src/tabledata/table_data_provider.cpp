@@ -55,13 +55,38 @@ TableDataProvider::TableDataProvider(const grpcserver::UnaryChain& chain, std::s
                                      std::shared_ptr<const auth::Auther> auther,
                                      std::shared_ptr<const PermissionService> permissions,
                                      std::shared_ptr<const TagService> tags,
-                                     std::shared_ptr<const CommandService> commands)
+                                     std::shared_ptr<const CommandService> commands,
+                                     std::shared_ptr<const TableDataWriter> writer)
     : Provider(chain),
       service_(std::move(service)),
       auther_(std::move(auther)),
       permissions_(std::move(permissions)),
       tags_(std::move(tags)),
-      commands_(std::move(commands)) {}
+      commands_(std::move(commands)),
+      writer_(std::move(writer)) {}
+
+grpc::Status TableDataProvider::Create(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) {
+  if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = rpc::DecodeJson(req->data());
+    if (!doc) return Fail(doc.error());
+    if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal into map[string]interface {}"));
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto user = auther_->ParseUserID(ctx, meta->token);
+    if (!user) return Fail(user.error());
+    InputParam in;
+    in.project_id = meta->project_id;
+    in.user_id = user->user_id;
+    in.table_id = req->table();
+    // Other services write as services; a user's own token writes as that user, with a change log.
+    in.request_type = writer_->EffectiveRequestType(ctx, in.project_id, in.user_id, kTriggerService);
+    in.doc = std::make_shared<Json>(std::move(*doc));
+    auto result = writer_->Create(ctx, std::move(in));
+    if (!result) return Fail(result.error());
+    return Answer(out, *result);
+  });
+}
 
 grpc::Status TableDataProvider::FindTagByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
                                             api::Response* reply) {

@@ -8,6 +8,7 @@
 #include "frame/auth/auther.h"
 #include "frame/grpc/provider.h"
 #include "tabledata/command_service.h"
+#include "tabledata/create_service.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/tag_service.h"
 #include "tabledata/table_data_service.h"
@@ -21,7 +22,11 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
                     std::shared_ptr<const auth::Auther> auther,
                     std::shared_ptr<const PermissionService> permissions = nullptr,
                     std::shared_ptr<const TagService> tags = nullptr,
-                    std::shared_ptr<const CommandService> commands = nullptr);
+                    std::shared_ptr<const CommandService> commands = nullptr,
+                    std::shared_ptr<const TableDataWriter> writer = nullptr);
+
+  // Creates one record as a service request (no change log); a record without "id" is refused for its blank id.
+  grpc::Status Create(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
 
   grpc::Status Query(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
   grpc::Status QueryByTableId(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
@@ -47,6 +52,7 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
   std::shared_ptr<const PermissionService> permissions_;
   std::shared_ptr<const TagService> tags_;
   std::shared_ptr<const CommandService> commands_;
+  std::shared_ptr<const TableDataWriter> writer_;
 };
 
 }  // namespace core::tabledata

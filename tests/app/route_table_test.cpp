@@ -82,11 +82,11 @@ const RouteRow kRoutes[] = {
     // /core/t/:table/d
     {"GET", "/core/t/:table/d", "TableDataAPI.Query"},
     {"GET", "/core/t/:table/d/:id", "TableDataAPI.Get"},
+    {"POST", "/core/t/:table/d", "TableDataAPI.Create"},
     {"GET", "/core/t/:table/d/tag/:id", "TableDataAPI.FindQueryTagByID"},
     {"GET", "/core/t/:table/d/command/:id", "TableDataAPI.FindQueryCommandsByID"},
     {"POST", "/core/t/:table/d/tags", "TableDataAPI.FindQueryTagByIDs"},
     {"GET", "/core/t/:table/d/checkAdd", "TableDataAPI.CheckAdd"},
-    {"POST", "/core/t/:table/d", "TableDataAPI.Create"},
     {"POST", "/core/t/:table/d/many", "TableDataAPI.SaveMany"},
     {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel"},
     {"PUT", "/core/t/:table/d/:id", "TableDataAPI.Replace"},

@@ -1,0 +1,105 @@
+// The change-log entry of a record addition or edit, its "logHandle" announcement and the record announcement on
+// "tabledata". The write has already succeeded when this runs: nothing here fails the caller.
+#include "entity/base.h"
+#include "entity/log.h"
+#include "entity/user.h"
+#include "frame/log/log.h"
+#include "frame/mq/mq.h"
+#include "oplog/log_service.h"
+#include "tabledata/create_service.h"
+#include "util/record_merge.h"
+#include "util/value_util.h"
+
+namespace core::tabledata {
+namespace {
+
+std::string HandleAction(const std::string& type) {
+  if (type == "表记录增加") return "add";
+  if (type == "表记录修改") return "edit";
+  if (type == "表记录删除") return "delete";
+  return "";
+}
+
+std::string NameOf(const Json& doc) {
+  if (!doc.is_object()) return "";
+  auto it = doc.find("name");
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Result<Json> AsMap(const Json& v) {
+  if (v.is_null()) return Json::object();
+  auto text = entity::EncodeJson(v);
+  if (!text) return Fail(text.error());
+  try {
+    Json out = Json::parse(*text);
+    if (!out.is_object()) return Fail(Errorf("内容不是对象"));
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(Errorf(e.what()));
+  }
+}
+
+}  // namespace
+
+void TableDataWriter::WriteExtLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                  const std::string& user_id, const std::string& message, const std::string& log_type,
+                                  const Json& record_id, const Json& data, const Json& old_data,
+                                  const std::string& table_id) const {
+  auto lg = log::WithContext(ctx);
+  if (!d_.log) return;
+  auto fail = [&](std::string_view what, const Error& e) {
+    lg.Error("表 {} 记录 {} 的变更日志{}失败,{}", table_id, util::InterfaceTypeToString(record_id), what, e.Text());
+  };
+  auto data_map = AsMap(data);
+  if (!data_map) return fail("编码", data_map.error());
+  auto old_map = AsMap(old_data);
+  if (!old_map) return fail("编码", old_map.error());
+
+  entity::LogSchema entry;
+  entry.id = entity::NewObjectId();
+  entry.remote_addr = remote_addr;
+  entry.message = message;
+  entry.type = log_type;
+  entry.data = *data_map;
+  entry.old_data = *old_map;
+  entry.user = std::make_shared<entity::UserSchema>();
+  entry.user->id = user_id;
+  entry.table_data = Json{{"id", record_id}};
+  entry.ext = Json{{"id", record_id}};
+  entry.ext_name = table_id;
+  entry.need_permission = table_id + ".view";
+  std::string name = NameOf(*old_map);
+  if (std::string n = NameOf(*data_map); !n.empty()) name = n;
+  entry.data_tmp_name = name;
+  entry.obj_tmp_name = name;
+  // The log writer applies the project's maximum, the level of the type and the save rule.
+  if (auto st = d_.log->Create(ctx, project, remote_addr, user_id, entry); !st) return fail("写入", st.error());
+  auto stored = d_.log->Get(ctx, project, entry.id);
+  if (!stored) {
+    // A declined entry (maximum reached, type switched off) is not found again: nothing to announce.
+    lg.Debug("操作日志 {} 未存储,不发送通知,{}", entry.id, stored.error().Text());
+    return;
+  }
+  if (stored->id.empty()) {
+    lg.Debug("操作日志 {} 未存储,不发送通知", entry.id);
+    return;
+  }
+  entity::LogSchema read_back;
+  if (auto st = read_back.FromEntity(*stored); !st) return fail("转换", st.error());
+  Json notice = read_back.ToJson();
+  auto changed = util::GenerateTotalMatchOldData(*old_map, *data_map);
+  notice["oldData"] = changed ? *changed : Json::object();
+  notice["logHandleType"] = "tableData";
+  notice["extTableName"] = table_id;
+  if (std::string action = HandleAction(log_type); !action.empty()) notice["logHandleAction"] = action;
+  auto payload = entity::EncodeJson(notice);
+  if (!payload) return fail("通知编码", payload.error());
+  if (!d_.mq) return;
+  (void)d_.mq->Publish(ctx, {"logHandle", std::string(project), entry.id}, *payload);
+  auto content = entity::EncodeJson(data);
+  if (!content) return fail("记录通知编码", content.error());
+  (void)d_.mq->Publish(ctx, {"tabledata", std::string(project), table_id, util::InterfaceTypeToString(record_id)},
+                       *content);
+}
+
+}  // namespace core::tabledata

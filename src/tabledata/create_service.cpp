@@ -1,0 +1,449 @@
+#include "tabledata/create_service.h"
+
+#include <cmath>
+
+#include "entity/base.h"
+#include "entity/permission.h"
+#include "entity/user.h"
+#include "frame/log/log.h"
+#include "frame/mq/mq.h"
+#include "frame/task/pool.h"
+#include "oplog/log_service.h"
+#include "schema/table_schema_store.h"
+#include "schema/tag_check.h"
+#include "sql/client.h"
+#include "tabledata/permission_service.h"
+#include "tabledata/serial_number.h"
+#include "tabledata/table_data_store.h"
+#include "tabledata/value_treatment.h"
+#include "user/user_store.h"
+#include "util/checks.h"
+#include "util/number_util.h"
+#include "util/time_util.h"
+#include "util/value_util.h"
+
+namespace core::tabledata {
+namespace {
+
+constexpr const char* kConfigTable = "table_record";
+
+bool HasFunction(const entity::TableSchema& def, std::string_view name) {
+  if (!def.function) return false;
+  for (const auto& f : *def.function) {
+    if (f == name) return true;
+  }
+  return false;
+}
+
+// The first of "device" and "dataAuth" in the function list decides; a table is never both.
+enum class TableKind { kPlain, kDevice, kDept };
+TableKind KindOf(const entity::TableSchema& def) {
+  if (def.function) {
+    for (const auto& f : *def.function) {
+      if (f == "device") return TableKind::kDevice;
+      if (f == "dataAuth") return TableKind::kDept;
+    }
+  }
+  return TableKind::kPlain;
+}
+
+// Keys lose their blanks and "#" characters; a cleaned key overwrites what was there.
+void CleanKeys(Json& doc) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  for (const auto& k : keys) {
+    std::string clean;
+    for (char ch : k) {
+      if (ch != ' ' && ch != '#') clean += ch;
+    }
+    if (clean == k) continue;
+    Json v = std::move(doc[k]);
+    doc.erase(k);
+    doc[clean] = std::move(v);
+  }
+}
+
+// A function block of the definition document: JSON text of an object (or a list), or the value itself.
+Json Block(const Json& dyn, const char* key) {
+  auto it = dyn.find(key);
+  if (it == dyn.end()) return Json::object();
+  if (!it->is_string()) return *it;
+  const auto& s = it->get_ref<const std::string&>();
+  if (s.empty()) return Json::object();
+  try {
+    return Json::parse(s);
+  } catch (...) {
+    return *it;
+  }
+}
+
+Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
+                                                          std::string_view project, const std::string& table_id) {
+  sql::QueryOption q;
+  q.filter = Json{{"id", table_id}};
+  q.project = Json{{"schema", 1}, {"function", 1}, {"dataSource", 1}, {"permission", 1}, {"creator", 1}};
+  std::vector<entity::Table> rows;
+  if (auto n = tables.Query(ctx, project, q, rows); !n) return Fail(n.error());
+  if (rows.empty()) return std::optional<entity::TableSchema>();
+  entity::TableSchema def;
+  if (auto st = def.FromEntity(rows.front()); !st) return Fail(st.error());
+  // The definition names its creator even when the user row is gone; the right to add tells the two apart.
+  if (!def.creator && !rows.front().creator_id.empty()) {
+    def.creator = std::make_shared<entity::UserSchema>();
+    def.creator->id = rows.front().creator_id;
+  }
+  return std::optional(std::move(def));
+}
+
+}  // namespace
+
+TableDataWriter::TableDataWriter(WriterDeps deps) : d_(std::move(deps)) {}
+
+bool TableDataWriter::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id, Status* err) const {
+  auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, user_id);
+  if (!admin) {
+    *err = Fail(admin.error());
+    return false;
+  }
+  return *admin;
+}
+
+std::string TableDataWriter::EffectiveRequestType(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                                  std::string requested) const {
+  if (requested.empty()) return kTriggerUser;
+  if (requested != kTriggerService) return requested;
+  if (!d_.root_user.empty() && user_id == d_.root_user) return requested;
+  if (d_.contexts) {
+    auto info = d_.contexts->GetCurrentUserInfo(ctx, project, user_id);
+    if (info && info->is_object()) {
+      auto app = info->find("isApp");
+      if (app != info->end() && app->is_boolean() && app->get<bool>()) return requested;
+    }
+  }
+  // Skipping the change log is for services only; a user's claim to be one is not taken.
+  log::WithContext(ctx).Debug("用户 {} 不能以服务请求写入,按用户请求处理", user_id);
+  return kTriggerUser;
+}
+
+Status TableDataWriter::CheckEditable(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                      const std::string& request_type, const entity::TableSchema& def,
+                                      const std::string& record_id, std::string_view operation) const {
+  if (request_type == kTriggerService) return Ok();
+  if (!d_.root_user.empty() && user_id == d_.root_user) return Ok();
+  Status err = Ok();
+  if (IsAdmin(ctx, project, user_id, &err)) return Ok();
+  if (!err) return err;
+  const Error denied = New400Response(kCodeNotEditable, "当前用户不能修改或删除该记录");
+  if (!d_.contexts) return Fail(denied);
+  auto info = d_.contexts->GetCurrentUserInfo(ctx, project, user_id);
+  if (!info) return Fail(info.error());
+  Json conditions = Json::array({Json{{"id", record_id}}});
+  for (std::string_view op : {std::string_view("view"), operation}) {
+    Json perms = Json::array({def.permission.is_null() ? Json::object() : def.permission});
+    auto q = d_.contexts->FilterPermissionDataSQLV2(ctx, project, "", *info, perms, op);
+    if (!q) return Fail(q.error());
+    if (q->is_object() && q->contains("filter") && (*q)["filter"].is_object() && !(*q)["filter"].empty()) {
+      conditions.push_back((*q)["filter"]);
+    }
+  }
+  sql::QueryOption count;
+  count.filter = Json{{"$and", conditions}};
+  auto n = d_.records->Count(ctx, project, def.id, count);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(denied);
+  return Ok();
+}
+
+Result<bool> TableDataWriter::MayAdd(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                     const entity::TableSchema& def) const {
+  if (!d_.root_user.empty() && user_id == d_.root_user) return true;
+  // A table whose creator no longer exists takes records from nobody but the root user and administrators.
+  const bool restricted =
+      !def.permission.is_null() && !def.permission.empty() && def.creator && !def.creator->id.empty();
+  if (restricted && d_.users) {
+    Status err = Ok();
+    const bool admin = IsAdmin(ctx, project, user_id, &err);
+    if (!err) return Fail(err.error());
+    if (!admin) {
+      auto creator = d_.users->Get(ctx, project, def.creator->id);
+      if (!creator) return Fail(creator.error());
+      if (creator->id.empty()) return false;
+    }
+  }
+  if (d_.permissions) {
+    if (auto st = d_.permissions->CheckAddPermission(ctx, project, user_id, def); !st) return Fail(st.error());
+    return true;
+  }
+  // Tables without permission settings or without a creator let every caller add.
+  if (def.permission.is_null() || def.permission.empty() || !def.creator || def.creator->id.empty()) return true;
+  Status err = Ok();
+  if (IsAdmin(ctx, project, user_id, &err)) return true;
+  if (!err) return Fail(err.error());
+  return Fail(New400Response(kCodeAddDenied, "当前用户不能进行添加操作"));
+}
+
+Result<Json> TableDataWriter::Create(const Ctx& ctx, InputParam in, std::string* field) const {
+  std::string f;
+  auto out = CreateSteps(ctx, in, f);
+  if (field != nullptr) *field = f;
+  return out;
+}
+
+Status TableDataWriter::DeviceChecks(const Ctx& ctx, InputParam& in, const std::string& id, std::string& field) const {
+  Json& doc = *in.doc;
+  const std::string& project = in.project_id;
+  if (!in.IsArchive()) {
+    auto name = doc.find("name");
+    if (name == doc.end() || !name->is_string()) {
+      field = "name";
+      return Fail(New400ErrResponse(kCodeBlankName, Json(), ""));
+    }
+    if (auto st = d_.records->CheckName(ctx, project, in.table_id, id, name->get<std::string>()); !st) {
+      field = "name";
+      return st;
+    }
+  }
+  if (util::HasSpecialCharacterUid(id)) {
+    return Fail(New400Response(kCodeDeviceId, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
+  }
+  field = in.table_id;
+  // The device and computed blocks of the definition must be sound before records of it are written.
+  sql::QueryOption q;
+  q.filter = Json{{"id", in.table_id}};
+  entity::TableSchema probe;
+  probe.id = in.table_id;
+  {
+    std::vector<entity::Table> rows;
+    q.project = Json{{"function", 1}};
+    if (auto n = d_.tables->Query(ctx, project, q, rows); !n) return Fail(n.error());
+    if (!rows.empty()) {
+      if (auto st = probe.FromEntity(rows.front()); !st) return Fail(st.error());
+    }
+  }
+  auto dyn = d_.tables->GetDynamic(ctx, project, in.table_id, probe);
+  if (!dyn) return Fail(dyn.error());
+  Json device = Block(*dyn, "device");
+  Json computed = Block(*dyn, "computed");
+  schema::TagSets sets;
+  if (auto r = schema::CheckTags(&device, &computed, sets); !r) return Fail(r.error());
+  auto comp = doc.find("computed");
+  if (comp != doc.end() && comp->is_object() && comp->contains("tags") && (*comp)["tags"].is_array()) {
+    bool timed = false;
+    for (auto& tag : (*comp)["tags"]) {
+      if (!tag.is_object()) continue;
+      for (const char* k : {"startTime", "endTime"}) {
+        auto t = tag.find(k);
+        if (t == tag.end() || !t->is_object()) continue;
+        if (auto st = schema::TagTime(*t); !st) return st;
+        timed = true;
+      }
+    }
+    if (timed && d_.mq) (void)d_.mq->Publish(ctx, {"cronTask", project, "all"}, "");
+  }
+  field.clear();
+  return Ok();
+}
+
+Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::string& field) const {
+  if (!in.doc || !in.doc->is_object()) return Fail(New400Response(kCodeProxyEmpty, "记录数据为空"));
+  Json& doc = *in.doc;
+  const std::string& project = in.project_id;
+  auto lg = log::WithContext(ctx);
+
+  // 1-2. Keys and the record id.
+  CleanKeys(doc);
+  std::string id;
+  if (auto it = doc.find("id"); it != doc.end()) {
+    if (it->is_string()) {
+      id = it->get<std::string>();
+    } else if (it->is_number()) {
+      auto n = util::GetFloatNumber(*it);
+      if (!n) {
+        field = "id";
+        return Fail(n.error());
+      }
+      const double t = std::trunc(*n);
+      if (!std::isfinite(t) || std::fabs(t) >= 9.2e18) {
+        field = "id";
+        return Fail(New400ErrResponse(kCodeIdEmpty, Json(), ""));
+      }
+      id = std::to_string(static_cast<int64_t>(t));
+      *it = id;
+    }
+  }
+  in.id = id;
+
+  // 3-4. The table and its definition.
+  field = in.table_id;
+  if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
+  field.clear();
+  auto def_read = ReadDefinition(ctx, *d_.tables, project, in.table_id);
+  if (!def_read) return Fail(def_read.error());
+  if (!*def_read) return Fail(New400Response(kCodeNoDefinition, "未查询到对应的表定义"));
+  const entity::TableSchema def = std::move(**def_read);
+
+  // 5. Records of a table stored behind a data interface go there and nowhere else.
+  if (HasFunction(def, "dataSource") && def.data_source && !def.data_source->create.empty()) {
+    if (!d_.data_interfaces) return Fail(New400Response(kCodeProxyFailed, "数据接口未配置"));
+    auto body = d_.data_interfaces->Proxy(ctx, project, def.data_source->create, &doc);
+    if (!body) {
+      lg.Error("DataInterfaceProxy api调用返回结果失败 {}", body.error().Text());
+      // The caller must learn that nothing was stored.
+      return Fail(Wrap400ErrResponse(body.error(), kCodeProxyFailed, Json(), ""));
+    }
+    try {
+      return Json::parse(*body);
+    } catch (const std::exception& e) {
+      lg.Error("DataInterfaceProxy api调用返回结果解序列化失败 {}", e.what());
+      return Json::array();
+    }
+  }
+
+  // 6-8. The id is free; device tables check the name, the id's characters and their tag blocks.
+  if (auto st = d_.records->CheckID(ctx, project, in.table_id, id, ""); !st) {
+    field = "id";
+    return Fail(st.error());
+  }
+  const TableKind kind = KindOf(def);
+  if (kind == TableKind::kDevice) {
+    if (auto st = DeviceChecks(ctx, in, id, field); !st) return Fail(st.error());
+  }
+
+  // 9-10. Creator and creation time.
+  if (auto c = doc.find("creator"); c == doc.end()) {
+    doc["creator"] = in.user_id;
+  } else if (c->is_object() && c->contains("id")) {
+    Json cid = (*c)["id"];
+    *c = std::move(cid);
+  }
+  if (auto t = doc.find("createTime"); t == doc.end()) {
+    doc["createTime"] = util::Now().Local().Rfc3339();
+  } else if (t->is_string()) {
+    const std::string text = t->get<std::string>();
+    if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
+      *t = parsed->Rfc3339();
+    }
+  }
+
+  // 11. Serial numbers from the record count and the newest record.
+  field = in.table_id;
+  auto count = d_.records->Count(ctx, project, in.table_id, sql::QueryOption());
+  if (!count) return Fail(count.error());
+  sql::QueryOption newest;
+  newest.limit = 1;
+  newest.sort = Json{{"createTime", -1}};
+  std::vector<Json> latest;
+  if (auto n = d_.records->Query(ctx, project, in.table_id, newest, RelateMapping(), def, latest); !n) {
+    return Fail(n.error());
+  }
+  field.clear();
+  if (auto st = CheckTablePropertyDefaultSerialNumber(def, doc, *count, latest.empty() ? Json::object() : latest[0]);
+      !st) {
+    return Fail(st.error());
+  }
+
+  // 12-13. The request copy keeps the values as sent; the document gets the value treatment.
+  const Json request_copy = util::DeepCopy(doc);
+  if (auto st = CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, Json(id)); !st) return Fail(st.error());
+
+  // 14. The right to add.
+  auto may = MayAdd(ctx, project, in.user_id, def);
+  if (!may) return Fail(may.error());
+  if (!*may) return Json{{"addPermission", false}};
+
+  // 15-17. Row value, parent links, data-point message (before the write, as drivers publish).
+  auto row = GetExtStruct(ctx, project, in.table_id, doc);
+  if (!row) return Fail(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+  auto links = TableDataStore::GetParentRecord(Json(id), doc, def);
+  if (auto st = SendTableFieldData(ctx, project, Json(id), def, doc); !st) {
+    return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
+  }
+
+  // 18. The row with its links and focus row in one transaction.
+  const sql::Item item = row->Item();
+  if (auto st = d_.records->CreateWrap(ctx, id, &item, in, links.links, kind == TableKind::kDevice); !st) {
+    if (st.error().Text().find("does not exist") == std::string::npos) return Fail(st.error());
+    if (auto m = d_.tables->ChangeTableStruct(ctx, project, in.table_id, def); !m) {
+      return Fail(Wrap400ErrResponse(m.error(), kCodeMigrate, Json(), ""));
+    }
+    if (auto again = d_.records->CreateWrap(ctx, id, &item, in, links.links, kind == TableKind::kDevice); !again) {
+      return Fail(again.error());
+    }
+  }
+
+  // 19. Department grants on both sides, unless restored from the archive.
+  if (!in.IsArchive()) {
+    if (auto st = DeptUpkeep(ctx, in, def, id, request_copy, kind == TableKind::kDept); !st) return Fail(st.error());
+  }
+
+  // 20. Change log, unless a service writes.
+  if (in.request_type != kTriggerService) {
+    WriteExtLog(ctx, project, in.remote_addr, in.user_id, "表记录增加", "表记录增加", Json(id), request_copy,
+                Json::object(), in.table_id);
+  }
+
+  // 21. The per-asset configuration row.
+  if (!in.IsArchive()) {
+    if (auto st = WriteConfigRow(ctx, in, id); !st) return Fail(st.error());
+  }
+
+  // 22. Flows, detached.
+  StartFlows(ctx, in, def, id, request_copy);
+  return Json{{"InsertedID", id}};
+}
+
+Status TableDataWriter::WriteConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const {
+  const Json& doc = *in.doc;
+  Json map = Json::object();
+  if (auto s = doc.find("_settings"); s != doc.end() && s->is_object()) map = *s;
+  map["id"] = entity::NewObjectId();
+  if (auto c = doc.find("creator"); c != doc.end()) map["creator"] = *c;
+  map["tableInfo"] = in.table_id;
+  map["tableData"] = id;
+  auto rec = d_.tables->GetExtStruct(ctx, in.project_id, in.table_id, map);
+  if (!rec) return Fail(Wrap400ErrResponse(rec.error(), kCodeWriteRow, Json(), ""));
+  // Save creates the table or its missing columns on a project that has none yet.
+  auto n = d_.db->Save(ctx, in.project_id, kConfigTable, rec->Item());
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+void TableDataWriter::StartFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def,
+                                 const std::string& id, const Json& request_copy) const {
+  auto lg = log::WithContext(ctx);
+  if (!d_.flows) {
+    lg.Debug("未配置流程触发,表 {} 记录 {} 不触发流程", in.table_id, id);
+    return;
+  }
+  if (!d_.pool) {
+    lg.Error("任务池未配置,表 {} 记录 {} 不触发流程", in.table_id, id);
+    return;
+  }
+  struct Event {
+    const char* type;
+    const char* module;
+    const char* failure;
+  };
+  for (const Event& e : {Event{"工作表记录增加", "流程触发新增记录", "表记录增加"},
+                         Event{"新增或更新记录时", "流程触发新增或更新记录", "新增或更新记录时"}}) {
+    Json data = request_copy;
+    data["id"] = id;
+    data["_title"] = def.title;
+    data["_table"] = def.id;
+    data["extFlowType"] = e.type;
+    Ctx from = NewTaskCtx(ctx);
+    from.project_id = in.project_id;
+    from.module = e.module;
+    auto st = d_.pool->Submit(from, [flows = d_.flows, project = in.project_id, table = in.table_id,
+                                     trigger = in.request_type, user = in.user_id, data = std::move(data),
+                                     failure = std::string(e.failure)](const Ctx& task_ctx) {
+      if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, Json::object(), "add", user);
+          !r) {
+        log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, data.dump(), r.error().Text());
+      }
+    });
+    if (!st) lg.Error("表 {} 记录 {} 的流程触发未能提交,{}", in.table_id, id, st.error().Text());
+  }
+}
+
+}  // namespace core::tabledata

@@ -1,0 +1,141 @@
+// The record writes of user tables, starting with the creation of one record: the id and table checks, the data
+// interface of tables stored elsewhere, the device-table checks, the completion of the record (creator, creation
+// time, serial numbers), the value treatment, the right to add, the data-point message, the row with its links in
+// one transaction, the change log with its announcements, the per-asset configuration row and the record-event
+// flows on the task pool. The steps are ordered and each write stands alone: a failure part-way keeps what was
+// written before it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "entity/table.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "schema/row_type.h"
+#include "tabledata/data_source.h"
+#include "tabledata/permission_source.h"
+#include "tabledata/types.h"
+
+namespace core::schema {
+class TableSchemaStore;
+}
+namespace core::oplog {
+class Log;
+}
+namespace core::mq {
+class MQ;
+}
+namespace core::task {
+class Pool;
+}
+namespace core::sql {
+class Client;
+}
+namespace core::user {
+class UserStore;
+}
+
+namespace core::tabledata {
+
+class TableDataStore;
+class TableRecordStore;
+class PermissionService;
+
+// Codes of the record writers (status 400).
+inline constexpr int64_t kCodeIdEmpty = 120010004;
+inline constexpr int64_t kCodeNoDefinition = 120210001;
+inline constexpr int64_t kCodeDeviceId = 120210002;
+inline constexpr int64_t kCodeDataMessage = 120210004;
+inline constexpr int64_t kCodeProxyEmpty = 120210034;
+inline constexpr int64_t kCodeProxyFailed = 120210035;
+inline constexpr int64_t kCodeWriteRow = 120200015;
+inline constexpr int64_t kCodeMigrate = 120200012;
+inline constexpr int64_t kCodeBlankName = 120010002;
+inline constexpr int64_t kCodeTagTime = 120050006;
+// A user's update, replacement or deletion of a record that his edit filter does not reach.
+inline constexpr int64_t kCodeNotEditable = 120210039;
+
+// The record-event flows a record change starts (the flow subsystem implements it).
+class RecordFlowTrigger {
+ public:
+  virtual ~RecordFlowTrigger() = default;
+  // `data`: the record's values with "id", "extFlowType", "_title" and "_table"; `before`: the record before the
+  // change ({} for a creation); `operation`: "add" for creations.
+  virtual Status TriggerExtModifyFlow(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                                      const std::string& trigger_type, const Json& data, const Json& before,
+                                      const std::string& operation, const std::string& user_id) const = 0;
+};
+
+struct WriterDeps {
+  std::shared_ptr<sql::Client> db;
+  std::shared_ptr<const schema::TableSchemaStore> tables;
+  std::shared_ptr<const TableDataStore> records;
+  // The add check and the edit filters. Null: only the root user and administrators may write.
+  std::shared_ptr<const PermissionService> permissions;
+  // The caller's login context (whether an application logs in); null: nobody is an application.
+  std::shared_ptr<const PermissionSource> contexts;
+  std::shared_ptr<const DataInterfaceSource> data_interfaces;
+  std::shared_ptr<const oplog::Log> log;
+  std::shared_ptr<mq::MQ> mq;
+  std::shared_ptr<task::Pool> pool;
+  // Null: no flow runs after a write (logged at debug).
+  std::shared_ptr<const RecordFlowTrigger> flows;
+  // The caller read again after a new department changed his grants; null: his login context is not rebuilt.
+  std::shared_ptr<const user::UserStore> users;
+  std::string root_user;  // Root.UserName
+};
+
+class TableDataWriter {
+ public:
+  explicit TableDataWriter(WriterDeps deps);
+
+  struct CreateResult {
+    Json value;         // {"InsertedID": id}, a data interface's answer, or {"addPermission": false}
+    std::string field;  // the input a failure concerns
+  };
+  // Creates the record `in.doc` (changed in place) in `in.table_id`. The error carries the failure; `field` of the
+  // answer stays in `*field` when given.
+  Result<Json> Create(const Ctx& ctx, InputParam in, std::string* field = nullptr) const;
+
+  // The request type a caller may claim: "service" only for the root user and application logins; anybody
+  // else's "service" counts as "user".
+  std::string EffectiveRequestType(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                   std::string requested) const;
+
+  // The check the record updates and deletions run: Ok when the record exists for the caller's view filter and
+  // his edit (`operation` "edit") or delete ("delete") filter reaches it. The root user, administrators and
+  // service requests pass without reading.
+  Status CheckEditable(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                       const std::string& request_type, const entity::TableSchema& def, const std::string& record_id,
+                       std::string_view operation) const;
+
+  // The write-time row value of a record document (the document is normalised in place).
+  Result<schema::Record> GetExtStruct(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                                      Json& doc) const;
+  // The data-point message of a written record: at most one publish on "data/<project>/<table>/<id>".
+  Status SendTableFieldData(const Ctx& ctx, std::string_view project, const Json& record_id,
+                            const entity::TableSchema& def, const Json& doc) const;
+  // The change-log entry of an addition or edit with its "logHandle" and "tabledata" announcements. Never fails
+  // the caller; a failure after the write is logged once at error level.
+  void WriteExtLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                   const std::string& user_id, const std::string& message, const std::string& log_type,
+                   const Json& record_id, const Json& data, const Json& old_data, const std::string& table_id) const;
+
+ private:
+  Result<Json> CreateSteps(const Ctx& ctx, InputParam& in, std::string& field) const;
+  Status DeviceChecks(const Ctx& ctx, InputParam& in, const std::string& id, std::string& field) const;
+  Result<bool> MayAdd(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                      const entity::TableSchema& def) const;
+  Status DeptUpkeep(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const std::string& id,
+                    const Json& request_copy, bool is_dept_table) const;
+  Status WriteConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const;
+  void StartFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const std::string& id,
+                  const Json& request_copy) const;
+  bool IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id, Status* err) const;
+
+  WriterDeps d_;
+};
+
+}  // namespace core::tabledata

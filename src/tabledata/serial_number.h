@@ -1,0 +1,25 @@
+// Serial numbers of record documents: every property marked "编号" gets the text its serialRules build (fixed
+// text, the present in a date format, a linear or random number). The single form counts from the table's record
+// count, moved past the newest stored number when that one is higher; the batch form counts from a sequence number
+// the caller hands out, one per document.
+#pragma once
+
+#include <cstdint>
+
+#include "entity/table.h"
+#include "frame/base/error.h"
+
+namespace core::tabledata {
+
+inline constexpr int64_t kCodeSerialBitNum = 120210009;
+inline constexpr int64_t kCodeSerialStartNum = 120210010;
+inline constexpr int64_t kCodeSerialStepNum = 120210011;
+inline constexpr int64_t kCodeSerialMany = 123456789;
+
+// `latest`: the table's newest record (an empty document when it has none). `count` is adjusted for the whole walk.
+Status CheckTablePropertyDefaultSerialNumber(const entity::TableSchema& def, Json& doc, int64_t count,
+                                             const Json& latest);
+// `sequence`: the table's record count before the batch plus the document's position in it.
+Status CheckTablePropertyManyDefaultSerialNumber(Json& doc, int64_t sequence, const entity::TableSchema& def);
+
+}  // namespace core::tabledata

@@ -1,0 +1,525 @@
+// Record creation over HTTP and gRPC on every dialect: the row, its configuration row, the change log with its
+// announcements, the data-point message, the device checks, the value treatment and the serial numbers.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "entity/log.h"
+#include "entity/user.h"
+#include "frame/mq/mq.h"
+#include "frame/task/pool.h"
+#include "support/process.h"
+#include "oplog/log_service.h"
+#include "oplog/log_store.h"
+#include "settings/setting_store.h"
+#include "user/user_store.h"
+#include "tabledata/reads/reads_fixture.h"
+#include "tabledata/serial_number.h"
+
+namespace core::tabledata::testing {
+namespace {
+
+class RecordingMQ final : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  Status Consume(const Ctx&, const mq::Parts&, int, mq::Handler) override { return Ok(); }
+  Status Publish(const Ctx&, const mq::Parts& topic, std::string_view payload) override {
+    std::lock_guard lock(mu_);
+    if (fail) return Fail(KindError(ErrorKind::kConnection, "broker not connected"));
+    sent.emplace_back(mq::Join(topic, "/"), std::string(payload));
+    return Ok();
+  }
+  Status UnSubscription(const Ctx&, const mq::Parts&) override { return Ok(); }
+  std::vector<std::pair<std::string, std::string>> Sent(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : sent)
+      if (m.first.rfind(prefix, 0) == 0) out.push_back(m);
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::atomic<bool> fail{false};
+
+ private:
+  mutable std::mutex mu_;
+};
+
+// Entries kept in memory as the log writer would store them.
+class MemoryLog final : public oplog::Log {
+ public:
+  Status Create(const Ctx&, std::string_view, const std::string&, const std::string&,
+                entity::LogSchema& entry) const override {
+    std::lock_guard lock(mu_);
+    entries.push_back(entry);
+    return Ok();
+  }
+  Status Update(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
+    return Ok();
+  }
+  Status Replace(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
+    return Ok();
+  }
+  Status Delete(const Ctx&, std::string_view, const std::string&) const override { return Ok(); }
+  Result<entity::Log> Get(const Ctx&, std::string_view, const std::string& id) const override {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries)
+      if (e.id == id) return e.ToEntity();
+    return Fail(Errorf("record not found"));
+  }
+  mutable std::vector<entity::LogSchema> entries;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+class TabledataCreate : public ReadsTest {
+ protected:
+  void SetUp() override {
+    ReadsTest::SetUp();
+    if (HasFatalFailure() || db_ == nullptr) return;
+    auto deps_list = std::make_shared<FixedDependencies>(Json::object());
+    ModuleDeps deps;
+    deps.db = Shared();
+    deps.tables = tables_;
+    deps.records = std::shared_ptr<const TableDataStore>(store_.get(), [](const TableDataStore*) {});
+    deps.permissions = permissions_;
+    deps.data_interfaces = interfaces_;
+    deps.root_user = "root";
+    deps.log = log_ ? std::shared_ptr<const oplog::Log>(log_) : real_log_;
+    deps.pool = pool_;
+    deps.flows = flows_;
+    deps.users = std::make_shared<const user::UserStore>(Shared(), tables_, nullptr);
+    deps.mq = broker_ ? broker_ : std::shared_ptr<mq::MQ>(mq_);
+    module_ = std::make_unique<Module>(auther_, std::move(deps));
+    http::RouteTable table({"/core/t", "/core/t/:table/d"});
+    module_->Routes(table);
+    engine_ = std::make_unique<http::Engine>("test");
+    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+  }
+
+  // The module over the log writer of the app: entries land in the project's "log" table.
+  void UseRealLog() {
+    settings::OperationOptions o;
+    o.address = "http://127.0.0.1:1";
+    o.timeout = std::chrono::seconds(1);
+    auto setting = settings::SettingStore::New(nullptr, Shared(), nullptr, o);
+    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
+    oplog::LogStoreDeps deps;
+    deps.db = Shared();
+    deps.settings = *setting;
+    deps.dependencies = std::make_shared<FixedDependencies>(Json::object());
+    deps.departments = std::make_shared<NoDepartments>();
+    deps.users = std::make_shared<const user::UserStore>(Shared(), tables_, nullptr);
+    real_log_ = std::make_shared<oplog::LogService>(std::make_shared<oplog::LogStore>(deps));
+    log_.reset();
+    SetUp();
+  }
+
+  entity::TableSchema Define(const std::string& id, Json properties, std::vector<std::string> functions = {},
+                             Json permission = Json()) {
+    entity::TableSchema def;
+    def.permission = std::move(permission);
+    def.id = id;
+    def.title = id;
+    def.schema = Json{{"properties", std::move(properties)}};
+    def.function = std::move(functions);
+    CreateDefinition(def);
+    return def;
+  }
+
+  Reply Post(const std::string& user, const std::string& table, const std::string& body,
+             std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_},
+                                                       {"Content-Type", "application/json"}};
+    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
+    for (auto& e : extra) h.push_back(std::move(e));
+    return system::testing::Serve(*engine_, "POST", "/core/t/" + table + "/d", h, body);
+  }
+
+  struct NoDepartments final : oplog::RecordDepartments {
+    Result<std::vector<std::string>> QueryTableDataDept(const Ctx&, std::string_view, const entity::TableSchema&,
+                                                        const std::string&) const override {
+      return std::vector<std::string>{};
+    }
+  };
+  // The flow engine's side of the trigger: every call recorded.
+  struct RecordingFlows final : RecordFlowTrigger {
+    Status TriggerExtModifyFlow(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                                const std::string& trigger_type, const Json& data, const Json& before,
+                                const std::string& operation, const std::string& user_id) const override {
+      std::lock_guard lock(mu);
+      calls.push_back(Json{{"project", project}, {"table", table_id}, {"trigger", trigger_type}, {"data", data},
+                           {"before", before}, {"op", operation}, {"user", user_id}, {"module", ctx.module}});
+      return Ok();
+    }
+    mutable std::mutex mu;
+    mutable std::vector<Json> calls;
+  };
+  std::shared_ptr<RecordingFlows> flows_ = std::make_shared<RecordingFlows>();
+  std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>();
+  std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
+  std::shared_ptr<const oplog::Log> real_log_;
+  std::shared_ptr<mq::MQ> broker_;  // a real broker in place of the recording one
+  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
+};
+
+TEST_P(TabledataCreate, CreatesTheRowItsConfigurationLogAndAnnouncements) {
+  Define("t1", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                    {"temp", {{"type", "number"}, {"dbType", "Double"}, {"metricStore", true}}},
+                    {"hum", {{"type", "number"}, {"metricStore", "true"}}}});
+  auto r = Post("root", "t1", R"({"name":"a","temp":21.5,"hum":3})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.Doc()["InsertedID"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
+  EXPECT_EQ(Rows("t1", Json{{"id", id}}).size(), 1u);
+  auto config = Rows("table_record", Json{{"tableData", id}});
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(config[0]["tableInfo"], "t1");
+
+  ASSERT_EQ(log_->entries.size(), 1u);
+  EXPECT_EQ(log_->entries[0].type, "表记录增加");
+  auto handle = mq_->Sent("logHandle/" + project_ + "/");
+  ASSERT_EQ(handle.size(), 1u);
+  Json notice = Json::parse(handle[0].second);
+  EXPECT_EQ(notice["logHandleType"], "tableData");
+  EXPECT_EQ(notice["logHandleAction"], "add");
+  EXPECT_EQ(notice["extTableName"], "t1");
+  EXPECT_EQ(notice["needPermission"], "t1.view");
+  EXPECT_EQ(notice["oldData"], Json::object());
+  auto record = mq_->Sent("tabledata/" + project_ + "/t1/" + id);
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(Json::parse(record[0].second)["name"], "a");
+
+  // Only the boolean metricStore makes a data point; the keys keep their order.
+  auto data = mq_->Sent("data/" + project_ + "/t1/" + id);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].second, R"({"tableId":"t1","tableDataId":")" + id + R"(","fields":{"temp":21.5},"id":")" + id +
+                                R"(","time":0,"inputMap":null})");
+}
+
+TEST_P(TabledataCreate, TwoFlowsStartWithTheRequestCopy) {
+  Define("t7", Json{{"name", {{"type", "string"}}}, {"n", {{"type", "number"}, {"dbType", "Int"}}}});
+  auto r = Post("root", "t7", R"({"id":"r1","name":"a","n":"7"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<Json> calls;
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(flows_->mu);
+      calls = flows_->calls;
+    }
+    if (calls.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  std::set<std::string> events;
+  for (const auto& c : calls) {
+    events.insert(c["data"]["extFlowType"].get<std::string>());
+    EXPECT_EQ(c["data"]["_table"], "t7");
+    EXPECT_EQ(c["data"]["n"], "7");  // the values as sent, before their treatment
+    EXPECT_EQ(c["op"], "add");
+    EXPECT_EQ(c["before"], Json::object());
+    EXPECT_EQ(c["trigger"], "user");
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"工作表记录增加", "新增或更新记录时"}));
+}
+
+TEST_P(TabledataCreate, MessagesReachTheBrokerInOrder) {
+  const std::string host = core::testing::Env("CORE_TEST_MQTT_HOST");
+  const std::string port = core::testing::Env("CORE_TEST_MQTT_PORT");
+  ASSERT_FALSE(host.empty() || port.empty()) << "source <(scripts/services.sh env)";
+  config::MQConf conf;
+  conf.MQType = "MQTT";
+  conf.MQTT.Host = host;
+  conf.MQTT.Port = std::stoll(port);
+  conf.MQTT.ClientIdPrefix = "tabledata-write-test";
+  auto broker = mq::NewMQ(conf, "core-test", pool_);
+  ASSERT_TRUE(broker.has_value()) << broker.error().Text();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::map<std::string, std::string> got;
+  auto keep = [&](const std::string& topic, const std::vector<std::string>&, const std::string& payload) {
+    std::lock_guard lock(mu);
+    order.push_back(topic.substr(0, topic.find('/')));
+    got[topic] = payload;
+  };
+  broker_ = broker->mq;
+  SetUp();
+  for (const char* root : {"data", "logHandle", "tabledata"}) {
+    ASSERT_TRUE(broker->mq->Consume(ctx_, {root, project_, "#"}, 3, keep).has_value());
+  }
+  Define("t1", Json{{"name", {{"type", "string"}}}, {"v", {{"type", "number"}, {"metricStore", true}}}});
+  auto r = Post("root", "t1", R"({"id":"r1","name":"a","v":2})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  bool all = false;
+  for (int i = 0; i < 300 && !all; ++i) {
+    {
+      std::lock_guard lock(mu);
+      all = got.size() >= 3;
+    }
+    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(all);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"data", "logHandle", "tabledata"}));
+  EXPECT_EQ(Json::parse(got["data/" + project_ + "/t1/r1"])["fields"], (Json{{"v", 2.0}}));
+  EXPECT_EQ(Json::parse(got["tabledata/" + project_ + "/t1/r1"])["name"], "a");
+  module_.reset();
+  broker_.reset();
+  broker->cleanup();
+}
+
+TEST_P(TabledataCreate, ServiceRequestTypeCountsOnlyForTheRootUser) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  ASSERT_EQ(Post("u1", "t1", R"({"name":"a"})", {{"Request-Type", "service"}}).status, 200);
+  EXPECT_EQ(log_->entries.size(), 1u);
+  ASSERT_EQ(Post("root", "t1", R"({"name":"b"})", {{"Request-Type", "service"}}).status, 200);
+  EXPECT_EQ(log_->entries.size(), 1u);
+}
+
+TEST_P(TabledataCreate, TheLogWriterStoresTheEntryInTheLogTable) {
+  UseRealLog();
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  // The acting user exists in every real project; the read-back attaches it.
+  entity::User root;
+  root.id = "root";
+  root.name = "root";
+  Put(std::vector<entity::User>{root});
+  auto r = Post("root", "t1", R"({"name":"a"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto logs = Rows("log", Json{{"type", "表记录增加"}});
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["tableData"], r.Doc()["InsertedID"]);
+  ASSERT_EQ(mq_->Sent("logHandle/").size(), 1u);
+}
+
+TEST_P(TabledataCreate, GrpcCreateIsAServiceRequestWithoutDefaults) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  StartGrpc();
+  ASSERT_NE(grpc_.stub, nullptr);
+  ::core::CreateDataRequest req;
+  req.set_table("t1");
+  req.set_data(R"({"name":"a"})");
+  api::Response reply;
+  auto c = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Create(c.get(), req, &reply).ok());
+  EXPECT_FALSE(reply.status());
+  EXPECT_EQ(reply.code(), 120010004);
+  req.set_data(R"({"id":"r1","name":"a"})");
+  auto ok = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Create(ok.get(), req, &reply).ok());
+  EXPECT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Json::parse(reply.result()), (Json{{"InsertedID", "r1"}}));
+  EXPECT_TRUE(log_->entries.empty());
+  // An ordinary user's token is no service: its creation is logged.
+  req.set_data(R"({"id":"r2","name":"b"})");
+  auto user = GrpcContext("u1");
+  ASSERT_TRUE(grpc_.stub->Create(user.get(), req, &reply).ok());
+  EXPECT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(log_->entries.size(), 1u);
+  grpc::ClientContext bare;
+  bare.AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, "root"));
+  // The token step of the chain may refuse first; past it the method names what is missing.
+  if (grpc_.stub->Create(&bare, req, &reply).ok()) {
+    EXPECT_FALSE(reply.status());
+    EXPECT_EQ(reply.info(), "无项目信息");
+  }
+}
+
+TEST_P(TabledataCreate, DeviceTablesCheckNameAndId) {
+  Define("dev", Json{{"name", {{"type", "string"}}}}, {"device"});
+  ASSERT_EQ(Post("root", "dev", R"({"id":"d1","name":"a"})").status, 200);
+  auto dup = Post("root", "dev", R"({"id":"d2","name":"a"})");
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.Doc()["code"], 120010003) << dup.body;
+  auto bad = Post("root", "dev", R"({"id":"a b","name":"x"})");
+  EXPECT_EQ(bad.Doc()["code"], 120210002) << bad.body;
+}
+
+TEST_P(TabledataCreate, ValuesAreTreatedAndUniqueValuesRefused) {
+  Define("t2", Json{{"n", {{"type", "number"}, {"dbType", "Int"}}},
+                    {"code", {{"type", "string"}, {"unique", true}, {"title", "编码"}}}});
+  auto text = Post("root", "t2", R"({"n":"3.5"})");
+  EXPECT_EQ(text.Doc()["code"], 120210013) << text.body;
+  auto ok = Post("root", "t2", R"({"n":3.9,"code":"c1"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto rows = Rows("t2", Json{{"id", ok.Doc()["InsertedID"]}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["n"].get<double>(), 3.0);
+  auto clash = Post("root", "t2", R"({"code":"c1"})");
+  EXPECT_EQ(clash.Doc()["code"], 120010008) << clash.body;
+}
+
+TEST_P(TabledataCreate, LinearSerialNumbersFollowTheCount) {
+  Json rules = Json::array({Json{{"type", "text"}, {"text", "A-"}},
+                            Json{{"type", "num"},
+                                 {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}}}}});
+  Define("t3", Json{{"sn", {{"type", "string"}, {"config", "编号"}, {"serialRules", rules}}}});
+  auto a = Post("root", "t3", R"({})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto b = Post("root", "t3", R"({})");
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(Rows("t3", Json{{"id", a.Doc()["InsertedID"]}})[0]["sn"], "A-0001");
+  EXPECT_EQ(Rows("t3", Json{{"id", b.Doc()["InsertedID"]}})[0]["sn"], "A-0002");
+}
+
+TEST_P(TabledataCreate, KeysSharingAFieldNameCannotBeWritten) {
+  // The definition row alone: its data table cannot be built.
+  entity::TableSchema def;
+  def.id = "t4";
+  def.title = "t4";
+  def.schema = Json{{"properties", {{"a-b", {{"type", "string"}}}, {"ab", {{"type", "string"}}}}}};
+  def.function = std::vector<std::string>{};
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_));
+  ASSERT_TRUE(tables_->ChangeTableStructStruct(ctx_, project_, def));
+  Json map = def.ToJson();
+  auto row = tables_->GetTableStruct(project_, map, def);
+  ASSERT_TRUE(row) << row.error().Text();
+  auto item = row->Item();
+  ASSERT_TRUE(tables_->CreateWrap(ctx_, project_, &item, def, schema::DashboardIdsOf(map), {}));
+  auto r = Post("root", "t4", R"({"a-b":"x","ab":"y"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Doc()["code"], 120200029) << r.body;
+}
+
+TEST_P(TabledataCreate, AStoppedBrokerNeverFailsTheWrite) {
+  Define("t1", Json{{"v", {{"type", "number"}, {"metricStore", true}}}});
+  mq_->fail = true;
+  auto r = Post("root", "t1", R"({"v":1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Rows("t1", Json{{"id", r.Doc()["InsertedID"]}}).size(), 1u);
+  EXPECT_EQ(log_->entries.size(), 1u);
+}
+
+TEST_P(TabledataCreate, EditsNeedTheRecordUnderTheCallersEditFilter) {
+  entity::User u;
+  u.id = "u1";
+  u.name = "u1";
+  Put(std::vector<entity::User>{u});
+  auto def = Define("t5", Json{{"name", {{"type", "string"}}}}, {},
+                    Json{{"edit", {{"permissionLimit", Json::array({"self"})}}}});
+  ASSERT_EQ(Post("root", "t5", R"({"id":"mine","creator":"u1"})").status, 200);
+  ASSERT_EQ(Post("root", "t5", R"({"id":"theirs","creator":"u2"})").status, 200);
+  const auto& writer = *module_->Writer();
+  EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "u1", "user", def, "mine", "edit"));
+  auto denied = writer.CheckEditable(ctx_, project_, "u1", "user", def, "theirs", "edit");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, kCodeNotEditable);
+  EXPECT_FALSE(writer.CheckEditable(ctx_, project_, "u1", "user", def, "missing", "edit"));
+  EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "root", "user", def, "theirs", "edit"));
+  EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "u1", "service", def, "theirs", "edit"));
+}
+
+TEST_P(TabledataCreate, DepartmentsNamedByARecordListItAndNewDepartmentsJoinGrantedRecords) {
+  Define("dept1", Json{{"name", {{"type", "string"}}}, {"tableSetting", {{"type", "array"}}},
+                       {"tableDataSetting", {{"type", "array"}}}},
+         {"dataAuth"});
+  Define("t6", Json{{"name", {{"type", "string"}}},
+                    {"depts", {{"type", "array"}, {"relate", {{"id", "dept1"}}}}}});
+  PutRows("dept1", {Json{{"id", "d1"}, {"name", "一部"}, {"tableDataSetting", ""}},
+                    Json{{"id", "d2"}, {"name", "二部"}, {"tableSetting", R"([{"id":"t6"}])"}}});
+  auto r = Post("root", "t6", R"({"id":"r1","name":"x","depts":[{"id":"d1"},{"id":"d2"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto d1 = Rows("dept1", Json{{"id", "d1"}});
+  ASSERT_EQ(d1.size(), 1u);
+  EXPECT_EQ(Json::parse(d1[0]["tableDataSetting"].get<std::string>()),
+            Json::parse(R"([{"table":{"id":"t6","title":"t6"},"selectRecord":[{"id":"r1","name":"x"}]}])"));
+  // A department that sees the whole table is left alone.
+  auto d2 = Rows("dept1", Json{{"id", "d2"}});
+  EXPECT_TRUE(d2[0]["tableDataSetting"].is_null() || d2[0]["tableDataSetting"] == "") << d2[0].dump();
+
+  // A new department granting the whole table joins the department field of its records.
+  auto d3 = Post("root", "dept1", R"({"id":"d3","name":"三部","tableSetting":[{"id":"t6"}]})");
+  ASSERT_EQ(d3.status, 200) << d3.body;
+  auto rec = Rows("t6", Json{{"id", "r1"}});
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(Json::parse(rec[0]["depts"].get<std::string>()), Json::parse(R"(["d1","d2","d3"])"));
+}
+
+TEST_P(TabledataCreate, DataSourceTablesWriteThroughTheirInterface) {
+  entity::TableSchema def;
+  def.id = "ds";
+  def.title = "ds";
+  def.schema = Json{{"properties", {{"name", {{"type", "string"}}}}}};
+  def.function = std::vector<std::string>{"dataSource"};
+  def.data_source = entity::DataServiceOp{};
+  def.data_source->create = "k-create";
+  CreateDefinition(def);
+  // A failed call is answered, never passed off as a success.
+  auto failed = Post("root", "ds", R"({"name":"a"})");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.Doc()["code"], 120210035) << failed.body;
+  interfaces_->bodies["k-create"] = R"({"ok":1})";
+  auto ok = Post("root", "ds", R"({"name":"a"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.Doc(), (Json{{"ok", 1}}));
+  ASSERT_FALSE(interfaces_->calls.empty());
+  EXPECT_EQ(interfaces_->calls.back().data["name"], "a");
+  EXPECT_TRUE(Rows("ds").empty());
+}
+
+TEST_P(TabledataCreate, ATableWhoseCreatorIsGoneTakesNoRecordFromUsers) {
+  entity::User u;
+  u.id = "u1";
+  u.name = "u1";
+  Put(std::vector<entity::User>{u});
+  entity::TableSchema def;
+  def.id = "t8";
+  def.title = "t8";
+  def.schema = Json{{"properties", {{"name", {{"type", "string"}}}}}};
+  def.function = std::vector<std::string>{};
+  def.permission = Json{{"add", {{"permissionLimit", Json::array({"self"})}}}};
+  CreateDefinition(def);
+  // The creator's user row is gone.
+  auto set = db_->Update(ctx_, project_, "table", Json("t8"), sql::Item(Json{{"creator", "ghost"}}));
+  ASSERT_TRUE(set) << set.error().Text();
+  auto r = Post("u1", "t8", R"({"name":"a"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Doc(), (Json{{"addPermission", false}}));
+  EXPECT_TRUE(Rows("t8").empty());
+}
+
+TEST_P(TabledataCreate, HostileRequestsAreRefusedClearly) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  auto escape = Post("root", "t1%zz", R"({})");
+  EXPECT_EQ(escape.status, 400);
+  EXPECT_EQ(escape.Doc()["code"], 400);
+  EXPECT_EQ(escape.Doc().value("message", "").rfind("url解码表表名失败:", 0), 0u) << escape.body;
+  std::string deep(5000, '[');
+  EXPECT_EQ(Post("root", "t1", deep).status, 400);
+  EXPECT_EQ(Post("root", "t1", "null").status, 400);
+  EXPECT_EQ(Post("root", "t1", R"([1])").status, 400);
+  EXPECT_EQ(Post("", "t1", R"({})").status / 100, 4);
+  EXPECT_EQ(Post("root", "t1", std::string("{\"name\":\"a\0b\"}", 15)).status / 100, 4);
+}
+
+TABLEDATA_DIALECTS(TabledataCreate);
+
+// The batch form counts from its sequence number and refuses unreadable widths with its own code.
+TEST(TabledataSerial, BatchFormUsesTheSequenceAndItsOwnCode) {
+  entity::TableSchema def;
+  Json rules = Json::array({Json{
+      {"type", "num"}, {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 2}, {"bitNum", 2}}}}});
+  def.schema = Json{{"properties", {{"sn", {{"type", "string"}, {"config", "编号"}, {"serialRules", rules}}}}}};
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    Json doc = Json::object();
+    ASSERT_TRUE(CheckTablePropertyManyDefaultSerialNumber(doc, 10 + i, def));
+    got.push_back(doc["sn"]);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"21", "23", "25"}));
+  def.schema["properties"]["sn"]["serialRules"][0]["num"].erase("bitNum");
+  Json doc = Json::object();
+  auto st = CheckTablePropertyManyDefaultSerialNumber(doc, 0, def);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, kCodeSerialMany);
+  EXPECT_EQ(st.error().message, "编号字段的bitNum错误: 该字段值为空");
+  // A random width beyond a 64-bit number is refused, not overflowed.
+  def.schema["properties"]["sn"]["serialRules"][0]["num"] = Json{{"orderType", "random"}, {"bitNum", 40}};
+  Json single = Json::object();
+  auto r = CheckTablePropertyDefaultSerialNumber(def, single, 0, Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kCodeSerialBitNum);
+}
+
+}  // namespace
+}  // namespace core::tabledata::testing
