@@ -205,9 +205,11 @@ TEST_P(LocalDataStoreTest, HostileIdsAndOptionsAnswerClearly) {
       }
     }
   }
-  // A filter nested thousands deep: an error or nothing found, never a crash.
+  // A filter nested far deeper than any request may carry (the server refuses documents past its depth limit at
+  // parse time): an error or nothing found, never a crash. 500 levels stay within every stack the tests run on,
+  // the sanitizers' included, while copies of the document recurse.
   Json deep = "d1";
-  for (int i = 0; i < 5000; ++i) deep = Json{{"$and", Json::array({deep})}};
+  for (int i = 0; i < 500; ++i) deep = Json{{"$and", Json::array({deep})}};
   sql::QueryOption q;
   q.filter = deep;
   auto r = data_->Query(ctx_, "user", project_, q);
