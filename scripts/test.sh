@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The test command: packages, build, services, every test.
-#   scripts/test.sh [ctest arguments...]          plain RelWithDebInfo build in build/, every test (under CI=true:
-#                                                 the --ci lanes below; --plain keeps the plain lane there too)
+#   scripts/test.sh [ctest arguments...]          plain RelWithDebInfo build in build/, every test (what .ci/run
+#                                                 calls)
 #   scripts/test.sh --unit [ctest arguments...]   only the tests that need no server (label "unit"); starts none
-#   scripts/test.sh --ci [ctest arguments...]     the sanitizer and lint lanes, one after the other; what CI runs
-#                                                 (CI=true selects it; see README, Testing and CI):
+#   scripts/test.sh --ci [ctest arguments...]     the sanitizer and lint lanes, one after the other (run before a
+#                                                 change lands; too long for CI's budget: see README, Testing and CI):
 #       1. asan:  build-asan, AddressSanitizer + UndefinedBehaviorSanitizer, -Werror on the project's own sources;
 #                 the whole suite runs in it
 #       2. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
@@ -26,8 +26,6 @@ MODE=plain
 case "${1:-}" in
   --unit) MODE=unit; shift ;;
   --ci) MODE=ci; shift ;;
-  --plain) MODE=plain; shift ;;
-  *) if [ "${CI:-}" = true ]; then MODE=ci; fi ;;
 esac
 if [ "$MODE" = ci ]; then
   BUILD_DIR=${CORE_BUILD_DIR:-build-asan}

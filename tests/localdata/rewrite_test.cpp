@@ -201,8 +201,8 @@ TEST(LocalTableRewrite, CreatorIdBecomesTheCreatorColumn) {
 TEST(LocalDataClient, UnservedNamesAndNoOpsChangeNothing) {
   DataLocalAcquire data(DataLocalDeps{});
   const Ctx ctx;
-  for (const std::string& name : {std::string("Role"), std::string("users"), std::string("setting"), std::string(),
-                                  std::string("role\0", 5)}) {
+  for (const std::string& name :
+       {std::string("Role"), std::string("users"), std::string("setting"), std::string(), std::string("role\0", 5)}) {
     SCOPED_TRACE(name);
     auto bytes = data.Get(ctx, name, "p1", "x");
     ASSERT_TRUE(bytes);
