@@ -28,6 +28,17 @@ function(core_pch_target name header)
   target_precompile_headers(${name} PRIVATE ${header})
 endfunction()
 
+# Optimisation and debug flags of the test programs alone (and of their precompiled header), after the build type's:
+# the sanitizer lane compiles the tests at -O0, which takes about 40% less time than -O1 under the sanitizers while
+# the code under test keeps its own flags. Empty: the build type's flags.
+set(CORE_TEST_OPT "" CACHE STRING "compile flags of the test programs that replace the build type's -O/-g")
+function(core_test_opt target)
+  if(CORE_TEST_OPT)
+    separate_arguments(opt UNIX_COMMAND "${CORE_TEST_OPT}")
+    target_compile_options(${target} PRIVATE ${opt})
+  endif()
+endfunction()
+
 function(core_target_defaults target)
   core_target_flags(${target})
   # The header was built with the definitions these bring (FMT_SHARED...); a unit without them could not use it.
@@ -44,6 +55,7 @@ function(core_test_defaults target)
   if(CORE_WERROR AND NOT CORE_WERROR_TESTS)
     target_compile_options(${target} PRIVATE -Wno-error)
   endif()
+  core_test_opt(${target})
   target_precompile_headers(${target} REUSE_FROM core_pch_test)
 endfunction()
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PKGS=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates jq tzdata
+  build-essential cmake ninja-build ccache lld pkg-config git curl ca-certificates jq tzdata
   clang-format clang-tidy clang-tidy-19  # clang-tidy-19 reads the C++23 library of GCC 12 (scripts/lint.sh)
   # libraries
   libboost-dev libboost-system-dev

@@ -1,29 +1,30 @@
 #!/usr/bin/env bash
 # The test command: packages, build, services, every test.
-#   scripts/test.sh [ctest arguments...]          plain RelWithDebInfo build in build/, every test (what .ci/run
-#                                                 calls)
-#   scripts/test.sh --unit [ctest arguments...]   only the tests that need no server (label "unit"); starts none
-#   scripts/test.sh --ci [ctest arguments...]     the sanitizer and lint lanes, one after the other (run before a
-#                                                 change lands; too long for CI's budget: see README, Testing and CI):
+#   scripts/test.sh [ctest arguments...]          the CI lanes, one after the other (what .ci/run calls):
 #       1. asan:  build-asan, AddressSanitizer + UndefinedBehaviorSanitizer, -Werror on the project's own sources;
-#                 the whole suite runs in it
+#                 the whole suite runs in it, the restart lane last
 #       2. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
 #       3. tsan:  build-tsan, ThreadSanitizer, only the programs of CORE_TSAN_TARGETS (the threaded subsystems),
 #                 and their tests
 #     A build that fails ends the run; otherwise every lane runs even when one before it failed, and the run fails
-#     when any lane did.
-# Settings: CORE_BUILD_DIR (default build; build-asan under --ci), CORE_TSAN_BUILD_DIR (default build-tsan),
-# CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_ASAN_OPT (optimisation and debug
-# flags of the ASan build, default "-O1 -g1"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the
-# services running afterwards, CORE_SERVICES_DIR (see scripts/services.sh), CORE_LINT_BASE (see scripts/lint.sh).
+#     when any lane did. `--ci` is the same.
+#   scripts/test.sh --plain [ctest arguments...]  plain RelWithDebInfo build in build/, every test (the quick loop)
+#   scripts/test.sh --unit [ctest arguments...]   plain build, only the tests that need no server (label "unit");
+#                                                 starts none
+# Settings: CORE_BUILD_DIR (default build-asan; build under --plain and --unit), CORE_TSAN_BUILD_DIR (default
+# build-tsan), CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_ASAN_OPT (optimisation
+# and debug flags of the project's code in the sanitizer builds, default "-O1 -g1"), CORE_TEST_OPT (those of the test
+# programs there, default "-O0 -g0"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services
+# running afterwards, CORE_SERVICES_DIR (see scripts/services.sh), CORE_LINT_BASE (see scripts/lint.sh).
 set -euo pipefail
 
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 ROOT=$PWD
 JOBS=${CORE_JOBS:-$(nproc)}
 SERVICES="$ROOT/scripts/services.sh"
-MODE=plain
+MODE=ci
 case "${1:-}" in
+  --plain) MODE=plain; shift ;;
   --unit) MODE=unit; shift ;;
   --ci) MODE=ci; shift ;;
 esac
@@ -158,11 +159,13 @@ if [ "$MODE" = ci ]; then
   [ -f "$ROOT/scripts/sanitizer/tsan.supp" ] && TSAN_OPTIONS+=":suppressions=$ROOT/scripts/sanitizer/tsan.supp"
 
   lane_start=$SECONDS
-  # -O1 -g1 compiles in about 60% of the time of -O2 -g under the sanitizers, which keeps CI within its budget; the
-  # flags are always passed, so a folder configured once with others comes back to these.
+  # Under the sanitizers -O1 compiles in about 60% of the time of -O2, and the test programs at -O0 in 60% of that
+  # again (the code under test keeps -O1), which keeps CI within its budget; the flags are always passed, so a folder
+  # configured once with others comes back to these.
   asan_opt=${CORE_ASAN_OPT:-"-O1 -g1"}
-  configure_and_build "$BUILD_DIR" -DCORE_SANITIZE=address,undefined -DCORE_WERROR=ON \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$asan_opt -DNDEBUG"
+  test_opt=${CORE_TEST_OPT:-"-O0 -g0"}
+  sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$asan_opt -DNDEBUG" "-DCORE_TEST_OPT=$test_opt")
+  configure_and_build "$BUILD_DIR" -DCORE_SANITIZE=address,undefined -DCORE_WERROR=ON "${sanitizer_flags[@]}"
   services_ready
   source <(bash "$SERVICES" env)
   lane_rc=0
@@ -179,7 +182,7 @@ if [ "$MODE" = ci ]; then
 
   lane_start=$SECONDS
   read -r -a tsan_targets <<<"$TSAN_TARGETS"
-  configure_and_build "$TSAN_DIR" -DCORE_SANITIZE=thread -- "${tsan_targets[@]}"
+  configure_and_build "$TSAN_DIR" -DCORE_SANITIZE=thread "${sanitizer_flags[@]}" -- "${tsan_targets[@]}"
   # Only the programs above are built; the others' placeholders ("<program>_NOT_BUILT") and the configure check stay
   # out of this lane (the asan lane ran them).
   lane_rc=0
