@@ -89,7 +89,8 @@ const Json* PropertiesOf(const Json& schema) {
   return it != schema.end() && it->is_object() ? &*it : nullptr;
 }
 
-// The typed view of the function blocks as the create reads it: the data points of "device" and "computed".
+}  // namespace
+
 Status CheckFunctionView(const Json& doc) {
   for (const char* block : {"device", "computed"}) {
     auto b = doc.find(block);
@@ -122,6 +123,8 @@ Status CheckFunctionView(const Json& doc) {
   }
   return Ok();
 }
+
+namespace {
 
 const Json& TagsOf(const Json& doc, const char* block) {
   static const Json kNone;
