@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "auth/role_service.h"
+#include "entity/role.h"
 #include "entity/system_variable.h"
 #include "entity/table.h"
 #include "frame/log/log.h"
@@ -53,7 +54,11 @@ std::string FirstSegment(const std::string& key) { return key.substr(0, key.find
 Result<std::vector<entity::RoleSchema>> TableSchemaService::RolesHolding(const Ctx& ctx, std::string_view project,
                                                                          const std::string& table_id) const {
   if (!deps_.roles) return Fail(KindError(ErrorKind::kUnavailable, "角色服务不可用,无法处理表的角色权限"));
-  auto list = deps_.roles->Query(ctx, project, deps_.root_user, sql::QueryOption{});
+  // Every column of the role row: the permission list is not among the columns a bare query reads.
+  sql::QueryOption all;
+  all.project = Json::object();
+  for (const auto& c : ModelOf<entity::Role>().columns) all.project[c.name] = 1;
+  auto list = deps_.roles->Query(ctx, project, deps_.root_user, std::move(all));
   if (!list) return Fail(list.error());
   std::vector<entity::RoleSchema> out;
   for (auto& r : list->items) {

@@ -191,7 +191,8 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
       doc["function"] = *old_def.function;
     }
   }
-  for (const auto& [k, _] : Json(nulls).items())
+  const Json null_members = nulls;
+  for (const auto& [k, _] : null_members.items())
     if (!Nullable(k, def.function)) nulls.erase(k);
 
   // 8. Languages of the translated copies.
@@ -270,6 +271,8 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
     sync_def();
     // 13. The row and the relations.
     const PageIds pages = DashboardIdsOf(doc);
+    // A whole write keys its row by the id: a row without its key would be inserted as a new definition.
+    if (!update) doc["id"] = id;
     auto row = deps_.store->GetTableStruct(project, doc, def);
     if (!row) return Fail(Wrap400Err(row.error(), kCodeDefinitionRow));
     auto relations = TableSchemaStore::GetTableRelations(def);

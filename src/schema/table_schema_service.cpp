@@ -246,6 +246,8 @@ Result<Json> TableSchemaService::LoginContext(const Ctx& ctx, std::string_view p
 
 Result<bool> TableSchemaService::FilterPermission(const Ctx& ctx, std::string_view project,
                                                   const std::string& user_id, sql::QueryOption& q) const {
+  // The configured root user acts for the services (lookups, device queries) and is checked against nothing.
+  if (!deps_.root_user.empty() && user_id == deps_.root_user) return false;
   auto admin = entity::AdminRoleCheck(ctx, deps_.store->DB(), project, user_id);
   if (!admin) return Fail(admin.error());
   if (*admin) return false;
