@@ -40,17 +40,6 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   log_deps.departments = RecordDepartmentsOf(stores);
   const std::shared_ptr<const oplog::Log> log_writer =
       list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName)).LogWriter();
-  // The table definitions: the table-event flows are wired once flows land; until then no flow runs.
-  schema::TableSchemaDeps schema_deps;
-  schema_deps.store = stores.tables;
-  schema_deps.log = log_writer;
-  schema_deps.mq = inj.mq;
-  schema_deps.pool = inj.pool;
-  schema_deps.rules = schema::PlatformRules(inj.api);
-  schema_deps.dependencies = inj.setting;
-  schema_deps.root_user = c.App.Root.UserName;
-  schema_deps.login = stores.permissions;
-  list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
   auth::ModuleDeps org;
   org.auther = inj.auth;
   org.db = inj.db;
@@ -90,7 +79,25 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.mq = inj.mq;
   tabledata_deps.pool = inj.pool;
   tabledata_deps.users = stores.users;
-  list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
+  auto& tabledata_module = list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
+  // The table definitions, after the roles and the records they cascade into: the table-event flows are wired
+  // once flows land; until then no flow runs. The removal of a table's records and dashboards is wired once those
+  // services offer it; until then a deletion is refused before anything is deleted.
+  schema::TableSchemaDeps schema_deps;
+  schema_deps.store = stores.tables;
+  schema_deps.log = log_writer;
+  schema_deps.mq = inj.mq;
+  schema_deps.pool = inj.pool;
+  schema_deps.rules = schema::PlatformRules(inj.api);
+  schema_deps.dependencies = inj.setting;
+  schema_deps.root_user = c.App.Root.UserName;
+  schema_deps.login = stores.permissions;
+  schema_deps.roles = org_module.role_service();
+  schema_deps.record_service = tabledata_module.Service();
+  schema_deps.records = stores.records;
+  schema_deps.caches = inj.caches;
+  schema_deps.redis = inj.redis;
+  list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);

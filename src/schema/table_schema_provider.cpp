@@ -19,6 +19,17 @@ Status SetJson(api::Response& out, const Json& value) {
   return Ok();
 }
 
+// The `data` of a write: a JSON document.
+Result<Json> DecodeDocument(const std::string& data) {
+  auto doc = rpc::DecodeJson(data);
+  if (!doc) return Fail(doc.error());
+  if (doc->is_null()) return Fail(Errorf("unexpected end of JSON input"));
+  if (!doc->is_object()) {
+    return Fail(Errorf("json: cannot unmarshal " + std::string(doc->type_name()) + " into the table definition"));
+  }
+  return doc;
+}
+
 }  // namespace
 
 TableSchemaProvider::TableSchemaProvider(const grpcserver::UnaryChain& chain,
@@ -86,6 +97,107 @@ grpc::Status TableSchemaProvider::Create(grpc::ServerContext* sc, const api::Cre
                                std::move(*doc));
     if (!id) return Fail(id.error());
     return SetJson(out, Json{{"InsertedID", *id}});
+  });
+}
+
+Result<std::string> TableSchemaProvider::ReadProject(const Ctx& ctx) const {
+  auto meta = platform::GetMetaData(ctx);
+  if (!meta) return Fail(meta.error());
+  if (meta->project_id.empty()) return Fail(Errorf("无项目信息"));
+  return meta->project_id;
+}
+
+grpc::Status TableSchemaProvider::Write(grpc::ServerContext* sc, const char* method, const api::UpdateRequest& req,
+                                        api::Response* reply, bool replace) {
+  return Serve(sc, method, req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = DecodeDocument(req.data());
+    if (!doc) return Fail(doc.error());
+    auto caller = ReadCaller(ctx);
+    if (!caller) return Fail(caller.error());
+    const std::string type(kRequestTypeService);
+    Status st = replace ? service_->Replace(ctx, caller->project, "", type, req.id(), caller->user.user_id,
+                                            std::move(*doc))
+                        : service_->Update(ctx, caller->project, "", type, req.id(), caller->user.user_id,
+                                           std::move(*doc));
+    if (!st) return st;
+    return SetJson(out, Json{{"status", "ok"}});
+  });
+}
+
+grpc::Status TableSchemaProvider::Update(grpc::ServerContext* sc, const api::UpdateRequest* req,
+                                         api::Response* reply) {
+  return Write(sc, "Update", *req, reply, false);
+}
+
+grpc::Status TableSchemaProvider::Replace(grpc::ServerContext* sc, const api::UpdateRequest* req,
+                                          api::Response* reply) {
+  return Write(sc, "Replace", *req, reply, true);
+}
+
+grpc::Status TableSchemaProvider::Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+                                         api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto caller = ReadCaller(ctx);
+    if (!caller) return Fail(caller.error());
+    if (auto st = service_->Delete(ctx, caller->project, "", std::string(kRequestTypeService), req->id(),
+                                   caller->user.user_id);
+        !st) {
+      return st;
+    }
+    return SetJson(out, Json{{"status", "ok"}});
+  });
+}
+
+grpc::Status TableSchemaProvider::QueryDeviceByDriverAndGroup(grpc::ServerContext* sc,
+                                                              const ::core::GetDeviceRequest* req,
+                                                              api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto project = ReadProject(ctx);
+    if (!project) return Fail(project.error());
+    auto list = service_->QueryDeviceByDriverAndGroupId(ctx, *project, service_->RootUser(), req->driver(),
+                                                        req->group());
+    if (!list) return Fail(list.error());
+    return SetJson(out, *list);
+  });
+}
+
+grpc::Status TableSchemaProvider::QueryEmulator(grpc::ServerContext* sc, const api::QueryRequest* req,
+                                                api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto project = ReadProject(ctx);
+    if (!project) return Fail(project.error());
+    auto list = service_->QueryEmulator(ctx, *project, service_->RootUser());
+    if (!list) return Fail(list.error());
+    return SetJson(out, *list);
+  });
+}
+
+grpc::Status TableSchemaProvider::StatsQuery(grpc::ServerContext* sc, const api::QueryRequest* req,
+                                             api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    Json query = Json::object();
+    if (!req->query().empty()) {
+      auto doc = rpc::DecodeJson(req->query());
+      if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
+      query = std::move(*doc);
+    }
+    auto caller = ReadCaller(ctx);
+    if (!caller) return Fail(caller.error());
+    log::WithContext(ctx).Debug("custom {}, project: {}", caller->user.custom.token_type, caller->user.project_id);
+    auto list = service_->StatsQuery(ctx, caller->project, caller->user.user_id, query);
+    if (!list) return Fail(list.error());
+    return SetJson(out, *list);
+  });
+}
+
+grpc::Status TableSchemaProvider::FindCommandByID(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+                                                  api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto caller = ReadCaller(ctx);
+    if (!caller) return Fail(caller.error());
+    auto list = service_->FindCommandsByID(ctx, caller->project, req->id());
+    if (!list) return Fail(list.error());
+    return SetJson(out, *list);
   });
 }
 

@@ -22,6 +22,18 @@ class TableSchemaProvider final : public grpcserver::Provider<::core::TableSchem
   grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   // `data`: the definition as JSON; `result`: {"InsertedID": id}.
   grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+  // `data`: the members to change (or the whole definition); {"status":"ok"}. Run as "service".
+  grpc::Status Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Replace(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  // The driver service's and the emulator's device lists, read as the root user without a token.
+  grpc::Status QueryDeviceByDriverAndGroup(grpc::ServerContext* sc, const ::core::GetDeviceRequest* req,
+                                           api::Response* reply) override;
+  grpc::Status QueryEmulator(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  // `query`: a document with "tableIds"; the per-table online statistics.
+  grpc::Status StatsQuery(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status FindCommandByID(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+                               api::Response* reply) override;
 
  private:
   // The caller of a call: project and user, in the order the callers see the refusals.
@@ -30,6 +42,10 @@ class TableSchemaProvider final : public grpcserver::Provider<::core::TableSchem
     auth::TokenUser user;
   };
   Result<Caller> ReadCaller(const Ctx& ctx) const;
+  // The project of a call that needs no token.
+  Result<std::string> ReadProject(const Ctx& ctx) const;
+  grpc::Status Write(grpc::ServerContext* sc, const char* method, const api::UpdateRequest& req, api::Response* reply,
+                     bool replace);
 
   std::shared_ptr<const schema::TableSchemaService> service_;
   std::shared_ptr<const auth::Auther> auther_;

@@ -89,7 +89,8 @@ const Json* PropertiesOf(const Json& schema) {
   return it != schema.end() && it->is_object() ? &*it : nullptr;
 }
 
-// The typed view of the function blocks as the create reads it: the data points of "device" and "computed".
+}  // namespace
+
 Status CheckFunctionView(const Json& doc) {
   for (const char* block : {"device", "computed"}) {
     auto b = doc.find(block);
@@ -122,6 +123,8 @@ Status CheckFunctionView(const Json& doc) {
   }
   return Ok();
 }
+
+namespace {
 
 const Json& TagsOf(const Json& doc, const char* block) {
   static const Json kNone;
@@ -243,6 +246,8 @@ Result<Json> TableSchemaService::LoginContext(const Ctx& ctx, std::string_view p
 
 Result<bool> TableSchemaService::FilterPermission(const Ctx& ctx, std::string_view project,
                                                   const std::string& user_id, sql::QueryOption& q) const {
+  // The configured root user acts for the services (lookups, device queries) and is checked against nothing.
+  if (!deps_.root_user.empty() && user_id == deps_.root_user) return false;
   auto admin = entity::AdminRoleCheck(ctx, deps_.store->DB(), project, user_id);
   if (!admin) return Fail(admin.error());
   if (*admin) return false;

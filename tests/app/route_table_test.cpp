@@ -520,7 +520,6 @@ class RouteTableTest : public ::testing::Test {
                                                                    std::make_shared<schema::RowTypeCaches>());
     schema_deps.log = log_module.LogWriter();
     schema_deps.root_user = "root";
-    modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
     // The record reads over the same file: an unknown table is refused at its check.
     tabledata::ModuleDeps tabledata_deps;
     tabledata_deps.db = db_.client;
@@ -536,6 +535,8 @@ class RouteTableTest : public ::testing::Test {
     perm.root_user = "root";
     tabledata_deps.permission_service = std::make_shared<tabledata::PermissionService>(std::move(perm));
     modules_->Add(std::make_unique<tabledata::Module>(auther_, std::move(tabledata_deps)));
+    // The table definitions come after the records they cascade into, as in the app.
+    modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));
@@ -872,7 +873,12 @@ TEST_F(RouteTableTest, CatchAllPatchesDispatchOnTheRestOfThePath) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);
     Outcome o = Call("PATCH", k.path);
-    ExpectNotBuilt(o, k.op);
+    // The definitions' catch-all is built: its handler reads the body (none here) whichever way it dispatches.
+    if (std::string_view(k.path).starts_with("/core/t/schema/")) {
+      EXPECT_EQ(o.status, 400);
+    } else {
+      ExpectNotBuilt(o, k.op);
+    }
     EXPECT_EQ(o.params, k.params);
   }
 }

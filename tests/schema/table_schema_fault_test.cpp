@@ -171,7 +171,15 @@ TEST(TableSchemaFault, AKilledDatabaseAnswersAClearError) {
   for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"POST", "/core/t/schema", R"({"id":"after","title":"after"})"},
            {"GET", "/core/t/schema?query=" + system::testing::Escape(R"({"withCount":true})"), ""},
-           {"GET", "/core/t/schema/before", ""}}) {
+           {"GET", "/core/t/schema/before", ""},
+           {"PATCH", "/core/t/schema/before", R"({"title":"x"})"},
+           {"PUT", "/core/t/schema/before", R"({"title":"x"})"},
+           {"PATCH", "/core/t/schema/change/before", R"({"id":"moved"})"},
+           {"DELETE", "/core/t/schema/before", ""},
+           {"GET", "/core/t/schema/tag/before", ""},
+           {"GET", "/core/t/schema/command/before", ""},
+           {"GET", "/core/t/schema/child/before", ""},
+           {"GET", "/core/t/status/stats?query=" + system::testing::Escape(R"({"tableIds":["before"]})"), ""}}) {
     SCOPED_TRACE(method + " " + target);
     auto r = rig.Call(project, method, target, body);
     EXPECT_GE(r.status, 400) << r.body;
