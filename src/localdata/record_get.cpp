@@ -56,6 +56,11 @@ Result<std::string> DataLocalAcquire::GetData(const Ctx& ctx, const std::string&
   const Json id = record_id.is_string() ? record_id : Json(entity::ToString(record_id));
   auto record = d_.records->Get(ctx, project_id, table_id, id, shape->def, shape->digest.relate_mapping);
   if (!record) return Fail(record.error());
+  // The store answers a row it did not find as the row type's zero values; handed on, the caches would keep a
+  // record without an id under the asked one.
+  if (!record->is_object() || !record->contains("id") || entity::ToString((*record)["id"]).empty()) {
+    return Fail(errs::NotFound());
+  }
   auto cols = tabledata::GetTableSchemaColsNameMap(ctx, *d_.tables, project_id, shape->def.id);
   if (!cols) return Fail(cols.error());
   shape->columns = std::move(*cols);
