@@ -136,6 +136,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   local.api = inj.api;
   local.roles = org_module.role_service();
   local.catalogs = localdata::SqlCatalogReader(inj.db);
+  local.table_records = std::make_shared<const tabledata::TableRecordStore>(inj.db, stores.tables);
+  local.people = PeopleOf(inj);
   local.root_user = c.App.Root.UserName;
   if (inj.data) inj.data->Bind(std::make_shared<localdata::DataLocalAcquire>(std::move(local)));
 

@@ -38,6 +38,17 @@ class DataAquisitionClient {
   // `project`.
   virtual Result<QueryResult> Query(const Ctx& ctx, const std::string& resource, const std::string& project_id,
                                     const sql::QueryOption& option) = 0;
+
+  // The records of a user table that the query (any JSON value of a query option's form) selects, as one JSON
+  // list (or the grouped rows when the query groups). No count. A client that does not serve records says so with
+  // an error.
+  virtual Result<Json> QueryData(const Ctx& ctx, const std::string& project_id, const std::string& table_id,
+                                 const Json& query) {
+    (void)ctx;
+    (void)project_id;
+    (void)query;
+    return Fail(KindError(ErrorKind::kUnavailable, "数据客户端不支持查询表[" + table_id + "]的记录"));
+  }
 };
 
 }  // namespace core::cache

@@ -127,11 +127,6 @@ Result<std::string> DataLocalAcquire::GetTable(const Ctx& ctx, const std::string
   return Encode(*doc);
 }
 
-Result<std::string> DataLocalAcquire::GetData(const Ctx&, const std::string&, const std::string& table_id,
-                                              const Json&) {
-  return Fail(KindError(ErrorKind::kUnavailable, "本地数据访问不支持读取表[" + table_id + "]的记录"));
-}
-
 Result<cache::QueryResult> DataLocalAcquire::QueryRaw(const Ctx& ctx, const std::string& resource,
                                                       const std::string& project_id, const Json& query_raw) {
   auto q = sql::QueryOption::FromJson(query_raw.is_null() ? Json::object() : query_raw);

@@ -33,12 +33,16 @@ class Client;
 }
 namespace core::tabledata {
 class TableDataStore;
-}
+class TableRecordStore;
+class PeopleSource;
+}  // namespace core::tabledata
 namespace core::entity {
 struct Catalog;
 }
 
 namespace core::localdata {
+
+struct RecordShape;
 
 // The catalog read (one folder with its user, parent, site and theme attached).
 class CatalogReader {
@@ -71,6 +75,10 @@ struct DataLocalDeps {
   std::shared_ptr<platform::Client> api;
   std::shared_ptr<const auth::RoleService> roles;
   std::shared_ptr<const CatalogReader> catalogs;
+  // The per-asset configuration of records ("_settings").
+  std::shared_ptr<const tabledata::TableRecordStore> table_records;
+  // The users and departments named inside warnings, through the entity caches; null leaves their ids.
+  std::shared_ptr<const tabledata::PeopleSource> people;
   // The configuration's root user: roles, departments and settings are read as that user, so no rights restrict
   // what the caches see.
   std::string root_user;
@@ -87,9 +95,16 @@ class DataLocalAcquire final : public cache::DataAquisitionClient {
   // name not served answers the empty text and no error. Users never carry a password.
   Result<std::string> Get(const Ctx& ctx, const std::string& resource, const std::string& project_id,
                           const std::string& id) override;
-  // Records of user tables are not served here yet: a clear error, never an empty success.
+  // One record of a user table as JSON text, decorated with its label, table, parents, departments, the people
+  // of its warnings and its configuration under "_settings" ({} without one). No rights are checked: the service
+  // itself reads.
   Result<std::string> GetData(const Ctx& ctx, const std::string& project_id, const std::string& table_id,
                               const Json& record_id) override;
+  // The records of a user table that the query selects, decorated as a list (the label key stays only when the
+  // projection names it); the grouped rows as the store answers them when the query groups. The query's time,
+  // relation and user keys are rewritten into the store's form on a copy. No count, no rights checked.
+  Result<Json> QueryData(const Ctx& ctx, const std::string& project_id, const std::string& table_id,
+                         const Json& query) override;
   // The resources the option selects. The option is copied: the caller's value is never changed. The count is the
   // platform's for the resources of other services and 0 for the core's own.
   Result<cache::QueryResult> Query(const Ctx& ctx, const std::string& resource, const std::string& project_id,
@@ -133,6 +148,11 @@ class DataLocalAcquire final : public cache::DataAquisitionClient {
   }
 
  private:
+  // The definition of a user table read for the record reads (its schema, rights and functions); an empty one
+  // when the row is gone. `filter`: the time operands of its date and time fields are typed.
+  Result<RecordShape> ReadShape(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                                       Json* filter) const;
+  Status AddDepartments(const Ctx& ctx, const std::string& project, RecordShape& shape) const;
   Result<std::string> GetTable(const Ctx& ctx, const std::string& project, const std::string& id) const;
   Result<cache::QueryResult> QueryUsers(const Ctx& ctx, const std::string& project, sql::QueryOption q) const;
   Result<cache::QueryResult> QueryTables(const Ctx& ctx, const std::string& project, sql::QueryOption q) const;

@@ -34,6 +34,12 @@ class LateDataClient final : public cache::DataAquisitionClient {
     if (!t) return Fail(NotBound());
     return t->Query(ctx, resource, project_id, option);
   }
+  Result<Json> QueryData(const Ctx& ctx, const std::string& project_id, const std::string& table_id,
+                         const Json& query) override {
+    auto t = target_.load();
+    if (!t) return Fail(NotBound());
+    return t->QueryData(ctx, project_id, table_id, query);
+  }
 
  private:
   static Error NotBound() { return KindError(ErrorKind::kUnavailable, "本地数据访问尚未就绪"); }

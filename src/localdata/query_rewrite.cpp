@@ -1,5 +1,6 @@
 #include "localdata/query_rewrite.h"
 
+#include "sql/value.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
 
@@ -237,6 +238,182 @@ Status RewriteTableQuery(sql::QueryOption& q) {
     q.project["creator.name"] = 1;
   }
   return ConvertCreateTime(filter);
+}
+
+namespace {
+
+// The time a text names, its layout guessed from its shape, in the local zone.
+Result<Json> GuessedTime(const std::string& text) {
+  auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
+  if (!t) return Fail(t.error());
+  return sql::TimeValue(t->SysTime());
+}
+
+class RecordRewriter {
+ public:
+  RecordRewriter(sql::QueryOption& q, const tabledata::RelateMapping& relations,
+                 const std::map<std::string, std::vector<std::string>>& shown, const tabledata::ColumnMap& columns)
+      : q_(q), relations_(relations), shown_(shown), columns_(columns) {}
+
+  Status Run() {
+    if (!q_.project.is_object()) q_.project = Json::object();
+    if (!q_.filter.is_object() || q_.filter.empty()) {
+      q_.filter = Json::object();
+      ExpandProjection();
+      return Ok();
+    }
+    CompleteProjection();
+    return RewriteTop();
+  }
+
+ private:
+  static std::string FirstSegment(const std::string& key) { return key.substr(0, key.find('.')); }
+  static std::string WithoutId(std::string key) {
+    for (size_t at = key.find("Id"); at != std::string::npos; at = key.find("Id", at)) key.erase(at, 2);
+    return key;
+  }
+  static std::vector<std::string> KeysOf(const Json& m) {
+    std::vector<std::string> keys;
+    for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }
+  // A text, or an operator document: the forms a relation or user condition can take over to its field.
+  static bool Movable(const Json& v) { return v.is_string() || (v.is_object() && HasOperatorKey(v)); }
+
+  void Project(const std::string& key) { q_.project[key] = 1; }
+  void ProjectRelation(const std::string& r) {
+    Project(r);
+    if (auto it = shown_.find(r); it != shown_.end()) {
+      for (const auto& f : it->second) {
+        if (!f.empty()) Project(r + "." + f);
+      }
+    }
+  }
+
+  // No filter: the relations the caller projects come with the fields shown with them.
+  void ExpandProjection() {
+    for (const auto& k : KeysOf(q_.project)) {
+      const std::string p = FirstSegment(k);
+      if (relations_.count(p) > 0) ProjectRelation(p);
+    }
+  }
+
+  void CompleteKey(const std::string& k) {
+    const std::string p = FirstSegment(k);
+    if (relations_.count(p) > 0) ProjectRelation(p);
+    else if (p == "creator" || p == "modifyUser") Project(k);
+  }
+  void CompleteMap(const Json& m) {
+    if (!m.is_object()) return;
+    for (auto it = m.begin(); it != m.end(); ++it) CompleteKey(it.key());
+  }
+  void CompleteProjection() {
+    const Json& f = q_.filter;
+    CompleteMap(f);
+    if (auto it = f.find("$and"); it != f.end() && it->is_array()) {
+      for (const auto& a : *it) {
+        if (!a.is_object()) continue;
+        CompleteMap(a);
+        for (auto e = a.begin(); e != a.end(); ++e) {
+          if (!Has(e.key(), "$or") || !e->is_array()) continue;
+          for (const auto& b : *e) CompleteMap(b);
+        }
+      }
+    }
+    if (auto it = f.find("$or"); it != f.end() && it->is_array()) {
+      for (const auto& a : *it) CompleteMap(a);
+    }
+  }
+
+  void MoveKey(Json& m, const std::string& from, const std::string& to) {
+    Json v = std::move(m[from]);
+    m.erase(from);
+    m[to] = std::move(v);
+  }
+
+  void RelationRule(Json& m, const std::string& k) {
+    const std::string r = WithoutId(k);
+    if (relations_.count(r) == 0) return;
+    Project(r + ".id");
+    if (r != k && Movable(m[k])) MoveKey(m, k, r);
+  }
+
+  void UserRule(Json& m, const std::string& k) {
+    if (k != "creatorId" && k != "modifyUserId") return;
+    const std::string u = k == "creatorId" ? "creator" : "modifyUser";
+    Project(u + ".id");
+    Project(u + ".name");
+    if (Movable(m[k])) MoveKey(m, k, u);
+  }
+
+  void ColumnTimeRule(Json& m, const std::string& k) {
+    auto c = columns_.find(k);
+    if (c == columns_.end() || c->second.format.empty()) return;
+    auto typed = [](Json& x) {
+      if (!x.is_string()) return;
+      if (auto t = GuessedTime(x.get<std::string>())) x = std::move(*t);
+    };
+    Json& v = m[k];
+    if (v.is_object()) {
+      for (auto& [op, operand] : v.items()) typed(operand);
+    } else {
+      typed(v);
+    }
+  }
+
+  // The rules of a key inside a nested condition.
+  void RewriteItem(Json& m) {
+    if (!m.is_object()) return;
+    for (const auto& k : KeysOf(m)) {
+      if (m.contains(k)) RelationRule(m, k);
+      if (m.contains(k)) UserRule(m, k);
+      if (m.contains(k)) ColumnTimeRule(m, k);
+    }
+  }
+
+  Status RewriteTop() {
+    Json& f = q_.filter;
+    for (const auto& k : KeysOf(f)) {
+      if (f.contains(k)) RelationRule(f, k);
+      if (f.contains(k)) UserRule(f, k);
+      if (!f.contains(k)) continue;
+      if ((k == "createTime" || k == "modifyTime") && f[k].is_object()) {
+        for (auto& [op, operand] : f[k].items()) {
+          if (!operand.is_string()) continue;
+          auto t = GuessedTime(operand.get<std::string>());
+          if (!t) return Fail(Wrap400Err(t.error(), kTimeParseCode));
+          operand = std::move(*t);
+        }
+      }
+      if (k == "$and" && f[k].is_array()) {
+        for (auto& a : f[k]) {
+          if (!a.is_object()) continue;
+          RewriteItem(a);
+          for (auto e = a.begin(); e != a.end(); ++e) {
+            if (!Has(e.key(), "$or") || !e->is_array()) continue;
+            for (auto& b : *e) RewriteItem(b);
+          }
+        }
+      } else if (k == "$or" && f[k].is_array()) {
+        for (auto& a : f[k]) RewriteItem(a);
+      }
+      ColumnTimeRule(f, k);
+    }
+    return Ok();
+  }
+
+  sql::QueryOption& q_;
+  const tabledata::RelateMapping& relations_;
+  const std::map<std::string, std::vector<std::string>>& shown_;
+  const tabledata::ColumnMap& columns_;
+};
+
+}  // namespace
+
+Status RewriteRecordQuery(sql::QueryOption& q, const tabledata::RelateMapping& relations,
+                          const std::map<std::string, std::vector<std::string>>& shown,
+                          const tabledata::ColumnMap& columns) {
+  return RecordRewriter(q, relations, shown, columns).Run();
 }
 
 }  // namespace core::localdata

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "frame/base/error.h"
 #include "sql/query_option.h"
+#include "tabledata/types.h"
 
 namespace core::localdata {
 
@@ -31,5 +33,14 @@ Status RewriteTableQuery(sql::QueryOption& q);
 // The "createTime" map at the top of the filter: each text value parsed in the local zone by its shape and replaced
 // by the time. Other values, and a "createTime" that is not a map, stay.
 Status ConvertCreateTime(Json& filter);
+
+// Brings the option of a record query into the record store's form, in place. With a filter: the projection gains
+// every relation (with its shown fields) and user key the filter names; "<relation>Id" keys move onto the relation,
+// "creatorId"/"modifyUserId" onto "creator"/"modifyUser"; time texts of the creation and change times and of the
+// table's time columns become times. Without one, the projection's relations gain their shown fields. A creation or
+// change time that does not parse fails with 400 / 120050006; a column time that does not parse stays text.
+Status RewriteRecordQuery(sql::QueryOption& q, const tabledata::RelateMapping& relations,
+                          const std::map<std::string, std::vector<std::string>>& shown,
+                          const tabledata::ColumnMap& columns);
 
 }  // namespace core::localdata

@@ -2,6 +2,7 @@
 // with every JSON text of a function decoded.
 #include <map>
 
+#include "tabledata/record_settings.h"
 #include "tabledata/table_data_service.h"
 #include "util/json_text.h"
 
@@ -48,9 +49,10 @@ Json SettingsOf(const Json& row, Json& record) {
 
 }  // namespace
 
-Status TableDataService::GetTableRecordField(const Ctx& ctx, std::string_view project, const std::string& archive,
-                                             const entity::TableSchema& def, const Json& query_project_origin,
-                                             const std::vector<Json>& ids, std::vector<Json>& records) const {
+Status AttachRecordSettings(const Ctx& ctx, const TableRecordStore* store, std::string_view project,
+                            const std::string& archive, const entity::TableSchema& def,
+                            const Json& query_project_origin, const std::vector<Json>& ids,
+                            std::vector<Json>& records) {
   if (!def.function || records.empty()) return Ok();
   Json projection = Json{{"tableData", 1}};
   const bool origin = query_project_origin.is_object();
@@ -61,12 +63,12 @@ Status TableDataService::GetTableRecordField(const Ctx& ctx, std::string_view pr
     else if (query_project_origin.contains(f)) projection[f] = query_project_origin[f];
   }
   if (projection.size() == 1) return Ok();
-  if (!d_.table_records) return Fail(KindError(ErrorKind::kUnavailable, "table record store missing"));
   sql::QueryOption q;
   q.project = std::move(projection);
   q.filter = Json{{"tableData", Json(ids)}, {"tableInfo", def.id}};
   std::vector<Json> rows;
-  auto n = d_.table_records->Query(ctx, project, archive, def, std::move(q), rows);
+  if (store == nullptr) return Fail(KindError(ErrorKind::kUnavailable, "table record store missing"));
+  auto n = store->Query(ctx, project, archive, def, std::move(q), rows);
   if (!n) return Fail(n.error());
   const auto index = IndexRows(rows);
   for (auto& r : records) {
@@ -78,25 +80,37 @@ Status TableDataService::GetTableRecordField(const Ctx& ctx, std::string_view pr
   return Ok();
 }
 
-Status TableDataService::GetTableRecordFieldSingle(const Ctx& ctx, std::string_view project,
-                                                   const std::string& archive, const entity::TableSchema& def,
-                                                   const Json& id, Json& record) const {
+Status AttachRecordSettingsSingle(const Ctx& ctx, const TableRecordStore* store, std::string_view project,
+                                  const std::string& archive, const entity::TableSchema& def, const Json& id,
+                                  Json& record) {
   Json projection = Json{{"tableData", 1}};
   if (def.function) {
     for (const auto& f : *def.function) projection[f] = 1;
   }
-  if (!d_.table_records) return Fail(KindError(ErrorKind::kUnavailable, "table record store missing"));
   sql::QueryOption q;
   q.project = std::move(projection);
   q.filter = Json{{"tableData", id}, {"tableInfo", def.id}};
   std::vector<Json> rows;
-  auto n = d_.table_records->Query(ctx, project, archive, def, std::move(q), rows);
+  if (store == nullptr) return Fail(KindError(ErrorKind::kUnavailable, "table record store missing"));
+  auto n = store->Query(ctx, project, archive, def, std::move(q), rows);
   if (!n) return Fail(n.error());
   if (!record.is_object() || !record.contains("id") || record["id"].is_null()) return Ok();
   const auto index = IndexRows(rows);
   auto it = index.find(record["id"].dump());
   record["_settings"] = it == index.end() ? Json::object() : SettingsOf(it->second, record);
   return Ok();
+}
+
+Status TableDataService::GetTableRecordField(const Ctx& ctx, std::string_view project, const std::string& archive,
+                                             const entity::TableSchema& def, const Json& query_project_origin,
+                                             const std::vector<Json>& ids, std::vector<Json>& records) const {
+  return AttachRecordSettings(ctx, d_.table_records.get(), project, archive, def, query_project_origin, ids, records);
+}
+
+Status TableDataService::GetTableRecordFieldSingle(const Ctx& ctx, std::string_view project,
+                                                   const std::string& archive, const entity::TableSchema& def,
+                                                   const Json& id, Json& record) const {
+  return AttachRecordSettingsSingle(ctx, d_.table_records.get(), project, archive, def, id, record);
 }
 
 }  // namespace core::tabledata

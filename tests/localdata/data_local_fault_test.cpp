@@ -12,6 +12,8 @@
 #include "schema/fixture.h"
 #include "sql/client.h"
 #include "sql/private_server.h"
+#include "tabledata/table_data_store.h"
+#include "tabledata/table_record_store.h"
 #include "user/user_store.h"
 
 namespace core::localdata {
@@ -35,10 +37,13 @@ TEST(LocalDataFault, AKilledDatabaseAnswersErrors) {
       db, std::make_shared<schema::testing::CountingRules>(Json::array()),
       std::make_shared<schema::testing::FixedDependencies>(Json::object()), std::make_shared<schema::RowTypeCaches>());
   auto users = std::make_shared<user::UserStore>(db, tables, std::make_shared<NoRecords>());
+  auto deps_list = std::make_shared<schema::testing::FixedDependencies>(Json::object());
   DataLocalDeps deps;
   deps.tables = tables;
   deps.users = users;
   deps.catalogs = SqlCatalogReader(db);
+  deps.records = std::make_shared<tabledata::TableDataStore>(db, tables, deps_list, nullptr);
+  deps.table_records = std::make_shared<tabledata::TableRecordStore>(db, tables);
   DataLocalAcquire data(std::move(deps));
 
   const Ctx ctx;
@@ -50,6 +55,22 @@ TEST(LocalDataFault, AKilledDatabaseAnswersErrors) {
   ASSERT_TRUE(users->CreateWrap(ctx, p, &u, {}, {}));
   auto before = data.Get(ctx, "user", p, "u1");
   ASSERT_TRUE(before) << before.error().Text();
+  // A user table with one record, read by id and by query while the server runs.
+  auto def = schema::testing::Definition("T1", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"driver"});
+  ASSERT_TRUE(tables->ChangeTableStructStruct(ctx, p, def));
+  Json map = def.ToJson();
+  auto row = tables->GetTableStruct(p, map, def);
+  ASSERT_TRUE(row) << row.error().Text();
+  auto item = row->Item();
+  ASSERT_TRUE(tables->CreateWrap(ctx, p, &item, def, schema::DashboardIdsOf(map), schema::TableSchemaStore::GetTableRelations(def)));
+  ASSERT_TRUE(tables->ChangeTableStruct(ctx, p, "T1", def));
+  ASSERT_TRUE(tables->ChangeTableRecordStruct(ctx, p, "table_record", def));
+  ASSERT_TRUE(db->Save(ctx, p, "T1", sql::Item(std::vector<Json>{Json{{"id", "r1"}, {"name", "n"}}})));
+  auto one = data.GetData(ctx, p, "T1", Json("r1"));
+  ASSERT_TRUE(one) << one.error().Text();
+  auto list = data.QueryData(ctx, p, "T1", Json{{"project", {{"_settings", 1}}}});
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
 
   kill(my.Pid(), SIGKILL);
   for (const char* name : {"user", "table", "catalog"}) {
@@ -62,6 +83,10 @@ TEST(LocalDataFault, AKilledDatabaseAnswersErrors) {
     auto r = data.Query(ctx, name, p, q);
     EXPECT_FALSE(r) << name << ": " << (r ? r->data.dump() : "");
   }
+  auto gone = data.GetData(ctx, p, "T1", Json("r1"));
+  EXPECT_FALSE(gone) << (gone ? *gone : "");
+  auto gone_list = data.QueryData(ctx, p, "T1", Json{{"filter", {{"creatorId", "u1"}}}});
+  EXPECT_FALSE(gone_list) << (gone_list ? gone_list->dump() : "");
   opened->cleanup();
 }
 

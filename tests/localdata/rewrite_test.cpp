@@ -9,6 +9,8 @@
 #include "localdata/late_data_client.h"
 #include "localdata/query_rewrite.h"
 #include "localdata/table_clean.h"
+#include "sql/value.h"
+#include "util/time_util.h"
 
 namespace core::localdata {
 namespace {
@@ -196,6 +198,99 @@ TEST(LocalTableRewrite, CreatorIdBecomesTheCreatorColumn) {
   ASSERT_TRUE(RewriteTableQuery(none));
   EXPECT_EQ(none.filter, Json::object());
   EXPECT_EQ(none.project, Json::object());
+}
+
+// The record query rewriting over a table with a user relation "owner", a parent relation and a date column.
+class LocalRecordRewrite : public ::testing::Test {
+ protected:
+  LocalRecordRewrite() {
+    tabledata::ExcelColNameTypeExt day;
+    day.name = "day";
+    day.data_type = "string";
+    day.format = "date";
+    columns_["day"] = day;
+  }
+  // The rewritten option of a filter and a projection.
+  Result<sql::QueryOption> Rewrite(Json filter, Json project = Json()) const {
+    sql::QueryOption q;
+    q.filter = std::move(filter);
+    q.project = std::move(project);
+    if (auto st = RewriteRecordQuery(q, relations_, shown_, columns_); !st) return Fail(st.error());
+    return q;
+  }
+  static Json Local(int y, int m, int d) {
+    return sql::TimeValue(util::Time::Date(y, m, d, 0, 0, 0, 0, util::Zone::Local()).SysTime());
+  }
+
+  tabledata::RelateMapping relations_{{"owner", "user"}, {"parent", "P"}};
+  std::map<std::string, std::vector<std::string>> shown_{{"owner", {"name"}}, {"parent", {"name", "code"}}};
+  tabledata::ColumnMap columns_;
+};
+
+TEST_F(LocalRecordRewrite, RelationUserAndTimeKeysMoveOntoTheirFields) {
+  struct Case {
+    const char* name;
+    Json filter;
+    Json want_filter;
+    Json want_project;
+  };
+  const std::vector<Case> cases = {
+      {"a relation id text moves onto the relation", {{"ownerId", "u1"}}, {{"owner", "u1"}}, {{"owner.id", 1}}},
+      {"an operator document moves too", {{"parentId", {{"$in", {"p1"}}}}}, {{"parent", {{"$in", {"p1"}}}}},
+       {{"parent.id", 1}}},
+      {"a number stays under its id key", {{"ownerId", 5}}, {{"ownerId", 5}}, {{"owner.id", 1}}},
+      {"a document without operators stays", {{"ownerId", {{"a", 1}}}}, {{"ownerId", {{"a", 1}}}},
+       {{"owner.id", 1}}},
+      {"the creator's id moves onto the creator", {{"creatorId", "u1"}}, {{"creator", "u1"}},
+       {{"creator.id", 1}, {"creator.name", 1}}},
+      {"the changer's id moves onto the changer", {{"modifyUserId", {{"$ne", "u1"}}}},
+       {{"modifyUser", {{"$ne", "u1"}}}}, {{"modifyUser.id", 1}, {"modifyUser.name", 1}}},
+      {"a dotted relation key projects the relation with its shown fields", {{"parent.name", "x"}},
+       {{"parent.name", "x"}}, {{"parent", 1}, {"parent.name", 1}, {"parent.code", 1}}},
+      {"a dotted creator key projects itself", {{"creator.name", "x"}}, {{"creator.name", "x"}},
+       {{"creator.name", 1}}},
+      {"nested conditions move inside their own maps",
+       {{"$and", {{{"ownerId", "u1"}}, {{"$or", {{{"creatorId", "u2"}}, 7}}}}}},
+       {{"$and", {{{"owner", "u1"}}, {{"$or", {{{"creator", "u2"}}, 7}}}}}},
+       {{"owner.id", 1}, {"creator.id", 1}, {"creator.name", 1}}},
+      {"the top-level or list", {{"$or", {{{"parentId", "p1"}}, {{"n", 1}}}}}, {{"$or", {{{"parent", "p1"}}, {{"n", 1}}}}},
+       {{"parent.id", 1}}},
+      {"a date column that does not parse stays text", {{"day", {{"$gte", "soon"}}}}, {{"day", {{"$gte", "soon"}}}},
+       Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto q = Rewrite(c.filter);
+    ASSERT_TRUE(q) << c.name << ": " << q.error().Text();
+    EXPECT_EQ(q->filter, c.want_filter) << c.name;
+    EXPECT_EQ(q->project, c.want_project) << c.name;
+  }
+}
+
+TEST_F(LocalRecordRewrite, TimesAndTheEmptyFilter) {
+  auto created = Rewrite(Json{{"createTime", {{"$gte", "2024-05-01"}, {"$lt", 5}}}, {"day", "2024-06-02"}});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(created->filter["createTime"]["$gte"], Local(2024, 5, 1)) << created->filter.dump();
+  EXPECT_EQ(created->filter["createTime"]["$lt"], 5);
+  EXPECT_EQ(created->filter["day"], Local(2024, 6, 2)) << created->filter.dump();
+
+  for (const char* key : {"createTime", "modifyTime"}) {
+    auto bad = Rewrite(Json{{key, {{"$gte", "2024-13-01"}}}});
+    ASSERT_FALSE(bad) << key;
+    EXPECT_EQ(bad.error().code, 120050006) << key;
+    EXPECT_EQ(bad.error().status, 400) << key;
+  }
+  // Only the top level holds creation times; nested they go to the store as they are.
+  auto nested = Rewrite(Json{{"$and", {{{"createTime", {{"$gte", "2024-13-01"}}}}}}});
+  ASSERT_TRUE(nested) << nested.error().Text();
+
+  // Without a filter the projected relations bring their shown fields; with one they do not.
+  auto empty = Rewrite(Json(), Json{{"owner.name", 1}, {"n", 1}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->filter, Json::object());
+  EXPECT_EQ(empty->project, Json({{"owner", 1}, {"owner.name", 1}, {"n", 1}}));
+  auto filtered = Rewrite(Json{{"n", 1}}, Json{{"parent", 1}});
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(filtered->project, Json({{"parent", 1}}));
 }
 
 TEST(LocalDataClient, UnservedNamesAndNoOpsChangeNothing) {
