@@ -26,6 +26,10 @@ void WeChatAPI::ProcessEvent(http::Context& c) const {
   if (auto st = service_->CheckSignature(c.ctx(), c.Query("timestamp"), c.Query("nonce"), c.Query("signature")); !st) {
     return http::ResError(c, st.error());
   }
+  // The transport refuses a declared length over the limit; a body that came without one is checked here.
+  if (c.Body().size() > kWechatEventBodyLimit) {
+    return http::ResError(c, http::BodyError("body larger than " + std::to_string(kWechatEventBodyLimit) + " bytes"));
+  }
   auto event = ParseSubscribeEvent(c.Body());
   if (!event) return http::ResError(c, event.error());
   if (auto st = service_->ProcessEvent(c.ctx(), *event); !st) return http::ResError(c, st.error());
