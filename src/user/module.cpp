@@ -65,8 +65,12 @@ void Module::Routes(http::RouteTable& routes) {
   });
   // WeChat's callbacks are signed with the callback token, not with a user token; the QR code checks the caller's
   // token itself, and the template lists come before any login.
-  http::RouteRow event{"POST", "/core/wechat", bind(wechat_api_, &WeChatAPI::ProcessEvent), "WeChatAPI.ProcessEvent",
-                       "event callbacks of the official account", TokenRule::kNone};
+  http::RouteRow event{"POST",
+                       "/core/wechat",
+                       bind(wechat_api_, &WeChatAPI::ProcessEvent),
+                       "WeChatAPI.ProcessEvent",
+                       "event callbacks of the official account",
+                       TokenRule::kNone};
   event.body_limit = kWechatEventBodyLimit;
   routes.Add({
       std::move(event),
@@ -76,8 +80,8 @@ void Module::Routes(http::RouteTable& routes) {
        "WeChatAPI.GenerateQRCodeWithUserID", "QR code that carries a user id", TokenRule::kNone},
       {"GET", "/core/wechat/template", bind(wechat_api_, &WeChatAPI::GetTemplate), "WeChatAPI.GetTemplate",
        "message templates of the official account", TokenRule::kNone},
-      {"GET", "/core/sms/template", bind(sms_api_, &SmsAPI::GetTemplate), "SmsAPI.GetTemplate",
-       "SMS message templates", TokenRule::kNone},
+      {"GET", "/core/sms/template", bind(sms_api_, &SmsAPI::GetTemplate), "SmsAPI.GetTemplate", "SMS message templates",
+       TokenRule::kNone},
   });
 }
 

@@ -173,7 +173,8 @@ Result<std::string> OutsideDirectory::GetWeChatEEAccessTokenRequest(const Ctx& c
   if (!reply) return Fail(reply.error());
   auto doc = DecodeObject(reply->body);
   if (!doc) return Fail(doc.error());
-  if (auto code = doc->find("errcode"); code != doc->end() && code->is_number() && std::trunc(code->get<double>()) != 0) {
+  if (auto code = doc->find("errcode");
+      code != doc->end() && code->is_number() && std::trunc(code->get<double>()) != 0) {
     return Fail(Errorf("错误代码:" + Plain(*doc, "errcode") + ",错误消息:" + Plain(*doc, "errmsg")));
   }
   auto token = doc->find("access_token");
@@ -191,8 +192,7 @@ Result<std::string> OutsideDirectory::GetWeChatEEAccessTokenRequest(const Ctx& c
   return value;
 }
 
-Result<GetWechatEEUserIDResponse> OutsideDirectory::GetWechatEEUserIDByPhone(const Ctx& ctx,
-                                                                             const std::string& project,
+Result<GetWechatEEUserIDResponse> OutsideDirectory::GetWechatEEUserIDByPhone(const Ctx& ctx, const std::string& project,
                                                                              const std::string& mobile) const {
   auto token = GetWeChatEEAccessToken(ctx, project);
   if (!token) return Fail(token.error());

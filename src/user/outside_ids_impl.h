@@ -47,8 +47,8 @@ struct OutsideDirectoryDeps {
   std::shared_ptr<const settings::SettingStore> settings;
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<const OutsideHttp> http;
-  std::string dingtalk_address;   // empty: kDingTalkAddress
-  std::string wechatee_address;   // empty: kWechatEEAddress
+  std::string dingtalk_address;  // empty: kDingTalkAddress
+  std::string wechatee_address;  // empty: kWechatEEAddress
 };
 
 class OutsideDirectory final : public OutsideUserIds {

@@ -16,7 +16,8 @@ void SmsAPI::GetTemplate(http::Context& c) const {
   auto answer = sms_->GetTemplate(c.ctx(), project);
   if (!answer) {
     // The service wraps its failures already; a bare one is wrapped here so the caller always sees the one code.
-    if (answer.error().IsResponse() && answer.error().code == kCodeSmsTemplate) return http::ResError(c, answer.error());
+    if (answer.error().IsResponse() && answer.error().code == kCodeSmsTemplate)
+      return http::ResError(c, answer.error());
     return http::ResError(c, Wrap400Err(answer.error(), kCodeSmsTemplate));
   }
   http::ResJSON(c, 200, *answer);

@@ -10,8 +10,8 @@ WeChatAPI::WeChatAPI(std::shared_ptr<const WeChat> service, std::shared_ptr<cons
 
 void WeChatAPI::ProcessSignature(http::Context& c) const {
   const std::string echostr = c.Query("echostr");
-  if (auto st = service_->ProcessSignature(c.ctx(), c.Query("timestamp"), c.Query("nonce"), c.Query("signature"),
-                                           echostr);
+  if (auto st =
+          service_->ProcessSignature(c.ctx(), c.Query("timestamp"), c.Query("nonce"), c.Query("signature"), echostr);
       !st) {
     return http::ResError(c, st.error());
   }

@@ -69,16 +69,19 @@ int Depth(const pugi::xml_node& root) {
 }  // namespace
 
 Result<SubscribeEvent> ParseSubscribeEvent(std::string_view xml) {
-  if (ContainsDoctype(xml)) return Fail(KindError(ErrorKind::kInvalidInput, "XML: document type declarations are not accepted"));
+  if (ContainsDoctype(xml))
+    return Fail(KindError(ErrorKind::kInvalidInput, "XML: document type declarations are not accepted"));
   pugi::xml_document doc;
   // No doctype, no processing instructions: plain elements and text only; numeric and the five predefined entities
   // are decoded, any other entity stays as written.
   auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_doctype & ~pugi::parse_pi,
                                 pugi::encoding_utf8);
-  if (!parsed) return Fail(KindError(ErrorKind::kInvalidInput, std::string("XML syntax error: ") + parsed.description()));
+  if (!parsed)
+    return Fail(KindError(ErrorKind::kInvalidInput, std::string("XML syntax error: ") + parsed.description()));
   auto root = doc.document_element();
   if (std::string_view(root.name()) != "xml") {
-    return Fail(KindError(ErrorKind::kInvalidInput, "expected element type <xml> but have <" + std::string(root.name()) + ">"));
+    return Fail(
+        KindError(ErrorKind::kInvalidInput, "expected element type <xml> but have <" + std::string(root.name()) + ">"));
   }
   if (Depth(root) > kMaxXmlDepth) return Fail(KindError(ErrorKind::kInvalidInput, "XML: nesting too deep"));
   SubscribeEvent e;
@@ -116,8 +119,7 @@ Status WeChat::CheckSignature(const Ctx&, const std::string& timestamp, const st
   // Without a configured token anybody could compute the signature over an empty or well-known one.
   if (d_.callback_token.empty()) return Fail(SignatureError("该请求不是微信发来的"));
   const std::string expected = MakeSignature(d_.callback_token, timestamp, nonce);
-  if (expected.size() != signature.size() ||
-      CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) != 0) {
+  if (expected.size() != signature.size() || CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) != 0) {
     return Fail(SignatureError("该请求不是微信发来的"));
   }
   return Ok();
@@ -180,8 +182,9 @@ Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Ctx& ctx, const st
   if (!settings) return Fail(settings.error());
   entity::Wechat account = settings->wechat.value_or(entity::Wechat{});
   if (!d_.http) return Fail(KindError(ErrorKind::kUnavailable, "外部请求未配置"));
-  auto reply = d_.http->Send(ctx, kService, "GET", d_.address, "/cgi-bin/token",
-                             {{"grant_type", "client_credential"}, {"appid", account.appid}, {"secret", account.secret}});
+  auto reply =
+      d_.http->Send(ctx, kService, "GET", d_.address, "/cgi-bin/token",
+                    {{"grant_type", "client_credential"}, {"appid", account.appid}, {"secret", account.secret}});
   if (!reply) return Fail(reply.error());
   auto doc = DecodeObject(reply->body);
   if (!doc) return Fail(doc.error());
@@ -228,12 +231,12 @@ Result<Json> WeChat::GenerateQRCodeWithUserID(const Ctx& ctx, const std::string&
   // A sending failure is a transport failure or an answer that is not a success; its text carries the status and
   // the start of the body, where an expired token shows as 40001.
   auto send = [&](const std::string& t) -> Result<OutsideReply> {
-    auto reply = d_.http->Send(ctx, kService, "POST", d_.address, "/cgi-bin/qrcode/create", {{"access_token", t}},
-                               body, "application/json; charset=utf-8");
+    auto reply = d_.http->Send(ctx, kService, "POST", d_.address, "/cgi-bin/qrcode/create", {{"access_token", t}}, body,
+                               "application/json; charset=utf-8");
     if (!reply) return reply;
     if (reply->status < 200 || reply->status > 299) {
-      return Fail(Errorf("请求微信公众号失败: HTTP " + std::to_string(reply->status) + ": " +
-                         reply->body.substr(0, 256)));
+      return Fail(
+          Errorf("请求微信公众号失败: HTTP " + std::to_string(reply->status) + ": " + reply->body.substr(0, 256)));
     }
     return reply;
   };

@@ -58,8 +58,8 @@ inline Credential MakeCredential(const std::string& common_name, const Credentia
   X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
   X509_set_pubkey(x, out.key.get());
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509* issuer_cert = issuer ? issuer->cert.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
   X509V3_CTX v3;
@@ -89,9 +89,8 @@ inline Credential MakeCredential(const std::string& common_name, const Credentia
 class TestCA {
  public:
   explicit TestCA(const std::string& name) : ca_(MakeCredential(name, nullptr)) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("core-test-ca-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)) +
-             ".pem");
+    path_ = std::filesystem::temp_directory_path() / ("core-test-ca-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(reinterpret_cast<uintptr_t>(this)) + ".pem");
     FILE* f = std::fopen(path_.c_str(), "w");
     if (f == nullptr) throw std::runtime_error("cannot write the CA file");
     const std::string pem = ca_.CertPem();

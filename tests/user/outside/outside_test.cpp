@@ -53,7 +53,9 @@ class FixedSms final : public SmsTemplates {
   Result<Json> GetTemplate(const Ctx&, const std::string& project) const override {
     projects.push_back(project);
     if (fail) return Fail(Wrap400Err(Errorf("InvalidAccessKeyId.NotFound"), kCodeSmsTemplate));
-    return Json{{"Code", "OK"}, {"RequestId", "r1"}, {"Message", "OK"},
+    return Json{{"Code", "OK"},
+                {"RequestId", "r1"},
+                {"Message", "OK"},
                 {"SmsTemplateList", Json::array({{{"TemplateCode", "SMS_1"}, {"TemplateName", "验证码"}}})}};
   }
   bool fail = false;
@@ -95,11 +97,13 @@ TEST_F(WechatCallbackTest, SignatureCheckAnswersTheEchoOrTheFirstMissingValue) {
       {"timestamp=1700000000&nonce=n0nce&signature=" + std::string(40, '0') + "&echostr=e", 400, 123456789,
        "该请求不是微信发来的"},
       // Case counts: the upper-case form of the right digest is refused.
-      {"timestamp=1700000000&nonce=n0nce&signature=" + [] {
-         std::string s = MakeSignature(kCallbackToken, "1700000000", "n0nce");
-         for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         return s;
-       }() + "&echostr=e",
+      {"timestamp=1700000000&nonce=n0nce&signature=" +
+           [] {
+             std::string s = MakeSignature(kCallbackToken, "1700000000", "n0nce");
+             for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             return s;
+           }() +
+           "&echostr=e",
        400, 123456789, "该请求不是微信发来的"},
       // CR/LF and NUL in the values are hashed like any other byte: no match, no crash.
       {"timestamp=1%0D%0A&nonce=%00&signature=abc&echostr=e", 400, 123456789, "该请求不是微信发来的"},
@@ -204,7 +208,9 @@ TEST(OutsideHttpTest, StalledWronglyCertifiedAndPlainServicesFailClearly) {
   o.timeout = 300ms;
   OutsideHttp client(o);
 
-  HttpsFake good(ca.Issue("127.0.0.1"), [](const FakeRequest& r) { return FakeAnswer{200, "{\"q\":\"" + r.query.at("a") + "\"}"}; });
+  HttpsFake good(ca.Issue("127.0.0.1"), [](const FakeRequest& r) {
+    return FakeAnswer{200, "{\"q\":\"" + r.query.at("a") + "\"}"};
+  });
   auto ok = client.Send(Ctx{}, "测试", "GET", good.Address(), "/x", {{"a", "1 & 2"}});
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->body, "{\"q\":\"1 & 2\"}");
@@ -253,9 +259,9 @@ class OutsideTest : public tabledata::testing::PermissionTest {
     module_.reset();
     fake_.reset();
     if (redis_.client) {
-      (void)redis_.client->Del(ctx_, {WeChat::TokenKey(project_), OutsideDirectory::DingTalkTokenKey(project_),
-                                      OutsideDirectory::WechatEETokenKey(project_), project_ + ":user",
-                                      project_ + ":user:lock"});
+      (void)redis_.client->Del(
+          ctx_, {WeChat::TokenKey(project_), OutsideDirectory::DingTalkTokenKey(project_),
+                 OutsideDirectory::WechatEETokenKey(project_), project_ + ":user", project_ + ":user:lock"});
     }
     PermissionTest::TearDown();
   }
@@ -360,7 +366,8 @@ TEST_P(OutsideTest, SignedScanEventBindsTheOpenidOfTheUserInTheScene) {
   EXPECT_EQ(Json::parse(*cached).value("openid", ""), "o-second");
 
   // A user id that no user has: answered, nothing written.
-  auto ghost = Serve(*engine_, "POST", "/core/wechat?" + Signed(kCallbackToken), {}, EventXml("o-x", project_ + "@#$nobody"));
+  auto ghost =
+      Serve(*engine_, "POST", "/core/wechat?" + Signed(kCallbackToken), {}, EventXml("o-x", project_ + "@#$nobody"));
   EXPECT_EQ(ghost.status, 200) << ghost.body;
   auto row = users_->Get(ctx_, project_, "nobody");
   ASSERT_TRUE(row.has_value());
@@ -380,7 +387,8 @@ TEST_P(OutsideTest, QrCodeNeedsATokenAndRetriesOnceWithAFreshToken) {
     return FakeAnswer{200, R"({"access_token":"fresh","expires_in":600})"};
   });
   On("/cgi-bin/qrcode/create", [](const FakeRequest& r) {
-    if (r.query.at("access_token") != "fresh") return FakeAnswer{500, R"({"errcode":40001,"errmsg":"invalid credential"})"};
+    if (r.query.at("access_token") != "fresh")
+      return FakeAnswer{500, R"({"errcode":40001,"errmsg":"invalid credential"})"};
     return FakeAnswer{200, R"({"ticket":"T","url":"http://weixin.qq.com/q/x"})"};
   });
   // A stale token in the cache: the first send fails with 40001, one fresh token, one more send.
@@ -503,7 +511,9 @@ TEST_P(OutsideTest, WechatWorkLookupPostsTheMobileAndNeedsALifetime) {
   EXPECT_EQ(no_life.error().Text(), "expires_in不存在或类型错误");
   EXPECT_FALSE(Cached(OutsideDirectory::WechatEETokenKey(project_)).has_value());
 
-  On("/cgi-bin/gettoken", [](const FakeRequest&) { return FakeAnswer{200, R"({"errcode":40013,"errmsg":"bad corp"})"}; });
+  On("/cgi-bin/gettoken", [](const FakeRequest&) {
+    return FakeAnswer{200, R"({"errcode":40013,"errmsg":"bad corp"})"};
+  });
   auto refused = ids->WorkWechatUserID(ctx_, project_, "138");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "错误代码:40013,错误消息:bad corp");
