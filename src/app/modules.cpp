@@ -62,7 +62,15 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   user_deps.caches = inj.caches;
   user_deps.redis = inj.redis;
   user_deps.root_user = c.App.Root.UserName;
-  list->Add(std::make_unique<user::Module>(inj.auth, std::move(user_deps)));
+  user::OutsideDeps outside;
+  outside.settings = inj.setting;
+  outside.http.ca_file = c.Outside.CAFile;
+  outside.http.timeout = std::chrono::seconds(c.Outside.Timeout);
+  outside.dingtalk_address = c.Outside.DingTalkAddress;
+  outside.wechatee_address = c.Outside.WechatEEAddress;
+  outside.wechat_address = c.Outside.WechatAddress;
+  outside.wechat_token = c.Outside.WechatCallback.Token;
+  list->Add(std::make_unique<user::Module>(inj.auth, std::move(user_deps), std::move(outside)));
   // The record reads, narrowed for restricted callers by their permission contexts.
   tabledata::ModuleDeps tabledata_deps;
   tabledata_deps.db = inj.db;

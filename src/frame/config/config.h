@@ -409,6 +409,25 @@ struct AppConfig {
                                  CORE_F(Task))
 };
 
+// The outside HTTPS services of the user bindings: DingTalk, WeChat Work and the WeChat official account. Empty
+// addresses take the services' public ones; certificates are always verified (CAFile adds a trust bundle in place
+// of the system's). `WechatCallback.Token` is the text shared with WeChat that signs its callbacks: while it is
+// empty every callback is refused.
+struct WechatCallbackConf {
+  std::string Token;
+  CORE_VISIT(CORE_F(Token))
+};
+struct OutsideConf {
+  std::string DingTalkAddress;
+  std::string WechatEEAddress;
+  std::string WechatAddress;
+  std::string CAFile;
+  int64_t Timeout = 0;  // seconds per request; 0: 10
+  WechatCallbackConf WechatCallback;
+  CORE_VISIT(CORE_F(DingTalkAddress) CORE_F(WechatEEAddress) CORE_F(WechatAddress) CORE_F(CAFile) CORE_F(Timeout)
+                 CORE_F(WechatCallback))
+};
+
 // The program's record: the `App` section and the program's own keys.
 struct Config {
   AppConfig App;
@@ -423,9 +442,11 @@ struct Config {
   std::string Html;
   std::string SVG;
   std::string Warningkind;
+  OutsideConf Outside;
   CORE_VISIT(CORE_F(App) CORE_F(FileServerType) CORE_F(FileServer) CORE_F(MediaLibraryPath)
                  CORE_F(SystemDefaultMediaLibrary) CORE_F(SystemDefaultMediaLibraryMod) CORE_F(UserFilesPath)
-                     CORE_F(Backup) CORE_F(MaxFreeDiskSpaceForBackup) CORE_F(Html) CORE_F(SVG) CORE_F(Warningkind))
+                     CORE_F(Backup) CORE_F(MaxFreeDiskSpaceForBackup) CORE_F(Html) CORE_F(SVG) CORE_F(Warningkind)
+                         CORE_F(Outside))
 };
 
 // The process-wide record, read-only: written only inside MustLoad, before any other thread exists. Components get
