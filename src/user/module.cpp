@@ -6,12 +6,14 @@
 
 namespace core::user {
 
-Module::Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps)
+Module::Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps, SmsOptions sms)
     : auther_(std::move(auther)),
       permissions_(deps.permissions),
-      service_(std::make_shared<UserService>(std::move(deps))),
+      service_(std::make_shared<UserService>(deps)),
       user_api_(service_, auther_),
-      app_api_(service_, auther_) {}
+      app_api_(service_, auther_),
+      sms_(std::make_shared<SmsService>(deps.db, sms)),
+      sms_api_(sms_) {}
 
 Module::~Module() = default;
 
@@ -29,6 +31,24 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired},
       {"GET", "/core/app", bind(app_api_, &AppUserAPI::Query), "AppAPI.Query", "list application users",
        TokenRule::kRequired},
+      {"POST", "/core/user", bind(user_api_, &UserAPI::Create), "UserAPI.Create", "create a user", TokenRule::kRequired},
+      {"PATCH", "/core/user/:id", bind(user_api_, &UserAPI::Update), "UserAPI.Update", "update a user",
+       TokenRule::kRequired},
+      {"PUT", "/core/user/:id", bind(user_api_, &UserAPI::Replace), "UserAPI.Replace", "replace a user",
+       TokenRule::kRequired},
+      {"POST", "/core/user/changepwd", bind(user_api_, &UserAPI::UpdateCurrentUserPassword),
+       "UserAPI.UpdateCurrentUserPassword", "change the caller's password", TokenRule::kRequired},
+      {"POST", "/core/user/check", bind(user_api_, &UserAPI::CheckUser), "UserAPI.CheckUser",
+       "check a user name and password", TokenRule::kOptional},
+      {"POST", "/core/app", bind(app_api_, &AppUserAPI::Create), "AppAPI.Create", "create an application user",
+       TokenRule::kRequired},
+      {"PATCH", "/core/app/:id", bind(app_api_, &AppUserAPI::Update), "AppAPI.Update", "update an application user",
+       TokenRule::kRequired},
+      {"PUT", "/core/app/:id", bind(app_api_, &AppUserAPI::Replace), "AppAPI.Replace", "replace an application user",
+       TokenRule::kRequired},
+      // The list reads the project's SMS account with its stored key pair: only a signed-in caller may have it read.
+      {"GET", "/core/sms/template", [this](http::Context& c) { sms_api_.GetTemplate(c); }, "SmsAPI.GetTemplate",
+       "SMS message templates", TokenRule::kRequired},
   });
 }
 

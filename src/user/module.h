@@ -1,5 +1,5 @@
 // Users: the user service over the shared user store, the web front end's routes under "/core/user" and
-// "/core/app", and UserService and AppService over gRPC.
+// "/core/app", the SMS template list under "/core/sms", and UserService and AppService over gRPC.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
 #include "user/app_user_api.h"
+#include "user/sms_template.h"
 #include "user/user_api.h"
 #include "user/user_service.h"
 
@@ -18,7 +19,7 @@ class AppProvider;
 
 class Module final : public core::Module {
  public:
-  Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps);
+  Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps, SmsOptions sms = {});
   ~Module() override;
 
   std::string_view Name() const override { return "user"; }
@@ -34,6 +35,8 @@ class Module final : public core::Module {
   std::shared_ptr<const UserService> service_;
   UserAPI user_api_;
   AppUserAPI app_api_;
+  std::shared_ptr<const SmsService> sms_;
+  SmsAPI sms_api_;
   std::unique_ptr<UserProvider> user_provider_;  // built once the server's chain exists
   std::unique_ptr<AppProvider> app_provider_;
 };
