@@ -473,7 +473,7 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
     grpc::ClientContext c;
     meta(c, kRoot);
     api::CreateRequest req;
-    req.set_data(R"({"name":"fresh","rolesIds":["r1"],"unknownMember":1})");
+    req.set_data(R"({"name":"fresh","password":"fresh-pw","roles":[{"id":"r1"}],"unknownMember":1})");
     api::Response reply;
     auto st = users->Create(&c, req, &reply);
     ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message() << " " << st.error_details();
@@ -485,6 +485,9 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
     const std::string id = stored[0].value("id", "");
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
     EXPECT_EQ(Rows("user_role", Json{{"userId", id}}).size(), 1u);
+    EXPECT_TRUE(stored[0].value("password", "").starts_with("$argon2id$")) << stored[0].dump();
+    EXPECT_NE(reply.result().find("$argon2id$"), std::string::npos);  // never the clear password it sent
+    EXPECT_EQ(reply.result().find("fresh-pw"), std::string::npos);
     EXPECT_TRUE(Rows("log", Json{{"type", "用户增加"}}).empty());  // a service write leaves no entry
   }
   {  // Delete of the default application user is refused inside the envelope.
