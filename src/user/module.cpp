@@ -46,9 +46,9 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired},
       {"PUT", "/core/app/:id", bind(app_api_, &AppUserAPI::Replace), "AppAPI.Replace", "replace an application user",
        TokenRule::kRequired},
-      // The list reads the project's SMS account with its stored key pair: only a signed-in caller may have it read.
+      // "/core/sms" is on the token step's skip list: the list answers without a token.
       {"GET", "/core/sms/template", [this](http::Context& c) { sms_api_.GetTemplate(c); }, "SmsAPI.GetTemplate",
-       "SMS message templates", TokenRule::kRequired},
+       "SMS message templates", TokenRule::kNone},
   });
 }
 

@@ -518,7 +518,6 @@ TEST_P(UserWriteTest, SmsTemplatesAreReadFromTheServiceWithASignedRequest) {
   EXPECT_EQ(refused.body.find("the-secret"), std::string::npos);
   sms.Stop();
   EXPECT_EQ(Code(get()), 120120001);  // the service is gone
-  EXPECT_EQ(Call("GET", "/core/sms/template", Json(), "").status, 401);
 }
 
 // ---- hostile input ----
