@@ -103,7 +103,9 @@ function(core_test name)
   endif()
   # Each case carries one label, its lane: `unit`, `restart` (LOCK), the one given in LABELS, or `integration`.
   # (A list of labels does not survive the discovery step's property passing.)
-  set(props "")
+  # GoogleTest reports the cases of a suite whose SetUpTestSuite failed as skipped, which ctest would count as no
+  # failure; no case of ours skips, so a skip marker matches nothing here and such a program fails as it exits.
+  set(props SKIP_REGULAR_EXPRESSION "^core: no case skips$")
   set(lane integration)
   if(ARG_LABELS)
     list(GET ARG_LABELS 0 lane)

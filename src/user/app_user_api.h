@@ -13,6 +13,9 @@ class AppUserAPI : public UserHandlerBase {
   void Query(http::Context& c) { QueryOfType(c, Json(std::string(kTypeApp))); }
   void Get(http::Context& c) { GetOne(c); }
   void Delete(http::Context& c) { DeleteOne(c); }
+  void Create(http::Context& c) { CreateOne(c, true); }
+  void Update(http::Context& c) { UpdateOne(c, true); }
+  void Replace(http::Context& c) { ReplaceOne(c); }
 };
 
 }  // namespace core::user

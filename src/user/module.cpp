@@ -32,6 +32,17 @@ std::shared_ptr<const WeChat> Wechat(const UserServiceDeps& deps, const OutsideD
   return std::make_shared<WeChat>(std::move(d));
 }
 
+// The user writes look the DingTalk and WeChat Work ids up through the module's directory.
+UserServiceDeps WithOutsideIds(UserServiceDeps deps, std::shared_ptr<const OutsideUserIds> ids) {
+  if (!deps.outside_ids) deps.outside_ids = std::move(ids);
+  return deps;
+}
+
+std::shared_ptr<const SmsTemplates> Sms(const UserServiceDeps& deps, const OutsideDeps& outside) {
+  if (outside.sms) return outside.sms;
+  return std::make_shared<SmsService>(deps.db, outside.sms_options);
+}
+
 }  // namespace
 
 Module::Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps, OutsideDeps outside)
@@ -40,11 +51,11 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps,
       http_(std::make_shared<OutsideHttp>(outside.http)),
       directory_(Directory(deps, outside, http_)),
       wechat_(Wechat(deps, outside, http_)),
-      service_(std::make_shared<UserService>(std::move(deps))),
+      service_(std::make_shared<UserService>(WithOutsideIds(deps, directory_))),
       user_api_(service_, auther_),
       app_api_(service_, auther_),
       wechat_api_(wechat_, auther_),
-      sms_api_(outside.sms, auther_) {}
+      sms_api_(Sms(deps, outside), auther_) {}
 
 Module::~Module() = default;
 
@@ -61,6 +72,21 @@ void Module::Routes(http::RouteTable& routes) {
       {"GET", "/core/app/:id", bind(app_api_, &AppUserAPI::Get), "AppAPI.Get", "read an application user",
        TokenRule::kRequired},
       {"GET", "/core/app", bind(app_api_, &AppUserAPI::Query), "AppAPI.Query", "list application users",
+       TokenRule::kRequired},
+      {"POST", "/core/user", bind(user_api_, &UserAPI::Create), "UserAPI.Create", "create a user", TokenRule::kRequired},
+      {"PATCH", "/core/user/:id", bind(user_api_, &UserAPI::Update), "UserAPI.Update", "update a user",
+       TokenRule::kRequired},
+      {"PUT", "/core/user/:id", bind(user_api_, &UserAPI::Replace), "UserAPI.Replace", "replace a user",
+       TokenRule::kRequired},
+      {"POST", "/core/user/changepwd", bind(user_api_, &UserAPI::UpdateCurrentUserPassword),
+       "UserAPI.UpdateCurrentUserPassword", "change the caller's password", TokenRule::kRequired},
+      {"POST", "/core/user/check", bind(user_api_, &UserAPI::CheckUser), "UserAPI.CheckUser",
+       "check a user name and password", TokenRule::kOptional},
+      {"POST", "/core/app", bind(app_api_, &AppUserAPI::Create), "AppAPI.Create", "create an application user",
+       TokenRule::kRequired},
+      {"PATCH", "/core/app/:id", bind(app_api_, &AppUserAPI::Update), "AppAPI.Update", "update an application user",
+       TokenRule::kRequired},
+      {"PUT", "/core/app/:id", bind(app_api_, &AppUserAPI::Replace), "AppAPI.Replace", "replace an application user",
        TokenRule::kRequired},
   });
   // WeChat's callbacks are signed with the callback token, not with a user token; the QR code checks the caller's

@@ -1,5 +1,5 @@
 // Users: the user service over the shared user store, the web front end's routes under "/core/user" and
-// "/core/app", and UserService and AppService over gRPC.
+// "/core/app", the SMS template list under "/core/sms", and UserService and AppService over gRPC.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "user/app_user_api.h"
 #include "user/outside_http.h"
 #include "user/outside_ids_impl.h"
+#include "user/sms_template.h"
 #include "user/sms_template_api.h"
 #include "user/user_api.h"
 #include "user/user_service.h"
@@ -25,7 +26,9 @@ class AppProvider;
 // callback token and the SMS template list.
 struct OutsideDeps {
   std::shared_ptr<const settings::SettingStore> settings;
-  std::shared_ptr<const SmsTemplates> sms;  // null: the SMS route answers 400 / 120120001
+  // null: the project's SMS account through the cloud service, with these options
+  std::shared_ptr<const SmsTemplates> sms;
+  SmsOptions sms_options;
   OutsideHttpOptions http;
   std::string dingtalk_address;  // empty: the public addresses
   std::string wechatee_address;

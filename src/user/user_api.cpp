@@ -2,7 +2,9 @@
 
 #include "auth/org_common.h"
 #include "frame/auth/http/caller.h"
+#include "entity/base.h"
 #include "frame/http/reply.h"
+#include "util/json_text.h"
 
 namespace core::user {
 
@@ -52,6 +54,84 @@ void UserHandlerBase::DeleteOne(http::Context& c) const {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);
+}
+
+namespace {
+
+// The approval notice as the front end reads it: the notice itself with status 200, its members in this order.
+void ResNotice(http::Context& c, const Error& notice) {
+  std::string text = "{\"Code\":" + std::to_string(notice.code) + ",\"Message\":" + util::JsonEncode(Json(notice.message)) +
+                     ",\"StatusCode\":" + std::to_string(notice.status) + ",\"ERR\":{},\"Field\":\"\",\"Data\":{}}";
+  http::ResJSONText(c, 200, std::move(text));
+}
+
+void Answer(http::Context& c, const WriteResult& r, bool notice_as_success) {
+  if (!r.status) {
+    if (notice_as_success && r.Notice()) return ResNotice(c, r.status.error());
+    return http::ResError(c, r.status.error());
+  }
+}
+
+}  // namespace
+
+void UserHandlerBase::CreateOne(http::Context& c, bool app) const {
+  Json doc;
+  if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
+  if (!doc.contains("id")) doc["id"] = entity::NewObjectId();
+  auto caller = Caller(c);
+  if (!caller) return;
+  if (app) doc["type"] = std::string(kTypeApp);
+  auto r = service_->Create(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), auth::RequestTypeOf(c), *caller,
+                            doc);
+  if (!r.status) return Answer(c, r, !app);
+  auto id = doc.find("id");
+  http::ResInsertedID(c, id != doc.end() && id->is_string() ? id->get<std::string>() : std::string());
+}
+
+void UserHandlerBase::UpdateOne(http::Context& c, bool app) const {
+  Json doc;
+  if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
+  auto caller = Caller(c);
+  if (!caller) return;
+  auto r = service_->Update(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), auth::RequestTypeOf(c),
+                            c.Param("id"), *caller, std::move(doc));
+  if (!r.status) return Answer(c, r, !app);
+  http::ResOK(c);
+}
+
+void UserHandlerBase::ReplaceOne(http::Context& c) const {
+  Json doc;
+  if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
+  auto caller = Caller(c);
+  if (!caller) return;
+  auto r = service_->Replace(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), auth::RequestTypeOf(c),
+                             c.Param("id"), *caller, std::move(doc));
+  if (!r.status) return Answer(c, r, false);
+  http::ResOK(c);
+}
+
+void UserAPI::UpdateCurrentUserPassword(http::Context& c) {
+  entity::UserSchema form;
+  if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
+  auto caller = Caller(c);
+  if (!caller) return;
+  if (auto st = service_->UpdateCurrentUserPassword(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), *caller,
+                                                    form);
+      !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResJSON(c, 200, Json("传入参数中旧密码正确"));
+}
+
+void UserAPI::CheckUser(http::Context& c) {
+  Json body;
+  if (auto st = http::ParseObject(c, body); !st) return http::ResError(c, st.error());
+  auto user = service_->CheckUser(c.ctx(), http::GetProjectID(c), body);
+  if (!user) return http::ResError(c, user.error());
+  user->password.clear();
+  Json doc = user->ToRowJson();
+  for (const char* secret : {"password", "oldPwdList"}) doc.erase(secret);
+  http::ResJSON(c, 200, doc);
 }
 
 }  // namespace core::user

@@ -1,5 +1,6 @@
-// The users under "/core/user" for the web front end: the list of ordinary users, one user and the deletion. Every
-// handler verifies the caller's token before it calls the service.
+// The users under "/core/user" for the web front end: the list of ordinary users, one user, creation, change,
+// replacement and deletion, the caller's own password and the credential check. Every handler but the credential
+// check verifies the caller's token before it calls the service.
 #pragma once
 
 #include <memory>
@@ -24,6 +25,10 @@ class UserHandlerBase {
   void QueryOfType(http::Context& c, const Json& type) const;
   void GetOne(http::Context& c) const;
   void DeleteOne(http::Context& c) const;
+  // `app`: the application-user group (type forced to "app", the approval notice answered as an error).
+  void CreateOne(http::Context& c, bool app) const;
+  void UpdateOne(http::Context& c, bool app) const;
+  void ReplaceOne(http::Context& c) const;
 
   std::shared_ptr<const UserService> service_;
   std::shared_ptr<const auth::Auther> auther_;
@@ -37,6 +42,13 @@ class UserAPI : public UserHandlerBase {
   void Query(http::Context& c) { QueryOfType(c, Json()); }
   void Get(http::Context& c) { GetOne(c); }
   void Delete(http::Context& c) { DeleteOne(c); }
+  void Create(http::Context& c) { CreateOne(c, false); }
+  void Update(http::Context& c) { UpdateOne(c, false); }
+  void Replace(http::Context& c) { ReplaceOne(c); }
+  // The caller's own password: a check ("password") or a change ("old_password" to "new_password").
+  void UpdateCurrentUserPassword(http::Context& c);
+  // A name and password checked like a sign-in; answers the stored user without its password.
+  void CheckUser(http::Context& c);
 };
 
 }  // namespace core::user

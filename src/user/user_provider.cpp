@@ -111,6 +111,34 @@ grpc::Status UserProvider::Delete(grpc::ServerContext* sc, const api::GetOrDelet
   });
 }
 
+grpc::Status UserProvider::Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = UserDocument(req->data());
+    if (!doc) return Fail(doc.error());
+    auto project = ProjectOfCall(ctx);
+    if (!project) return Fail(project.error());
+    auto written = service_->Update(ctx, *project, "", std::string(kRequestTypeService), req->id(),
+                                    service_->RootUser(), std::move(*doc));
+    if (!written.status) return written.status;
+    rpc::SetOkStatus(out);
+    return Ok();
+  });
+}
+
+grpc::Status UserProvider::Replace(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = UserDocument(req->data());
+    if (!doc) return Fail(doc.error());
+    auto project = ProjectOfCall(ctx);
+    if (!project) return Fail(project.error());
+    auto written = service_->Replace(ctx, *project, "", std::string(kRequestTypeService), req->id(),
+                                     service_->RootUser(), std::move(*doc));
+    if (!written.status) return written.status;
+    rpc::SetOkStatus(out);
+    return Ok();
+  });
+}
+
 grpc::Status UserProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = UserDocument(req->data());
@@ -118,8 +146,8 @@ grpc::Status UserProvider::Create(grpc::ServerContext* sc, const api::CreateRequ
     auto project = ProjectOfCall(ctx);
     if (!project) return Fail(project.error());
     const bool had_id = doc->contains("id") && doc->at("id").is_string() && !doc->at("id").get<std::string>().empty();
-    auto flag = service_->Create(ctx, *project, "", std::string(kRequestTypeService), service_->RootUser(), *doc);
-    if (!flag) return Fail(flag.error());
+    auto written = service_->Create(ctx, *project, "", std::string(kRequestTypeService), service_->RootUser(), *doc);
+    if (!written.status) return written.status;
     if (!had_id) doc->erase("id");
     // The answer echoes what was stored; the secret in it is for a caller who may read secrets.
     bool secrets = false;

@@ -27,6 +27,9 @@ class UserProvider final : public grpcserver::Provider<::core::UserService> {
   grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   // `result` {"status":"ok"}.
   grpc::Status Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  // `result` {"status":"ok"}; the user service acts as the platform (no approval, no change log).
+  grpc::Status Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Replace(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
   // `result` the user document as the creation left it (its id only when `data` carried one).
   grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
   grpc::Status GetCurrentUserInfo(grpc::ServerContext* sc, const ::core::LoginUserRequest* req,

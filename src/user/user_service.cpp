@@ -1,7 +1,5 @@
 #include "user/user_service.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
@@ -46,23 +44,6 @@ std::vector<std::string> Distinct(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   AppendDistinct(out, seen, ids);
-  return out;
-}
-
-// A random (version 4 style) UUID: the key and the secret of a new application user.
-Result<std::string> NewUUID() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return Fail(Errorf("failed to read random bytes"));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
   return out;
 }
 
@@ -614,56 +595,6 @@ Status UserService::Delete(const Ctx& ctx, std::string_view project, const std::
     (void)d_.redis->HDel(Ctx(), std::string(project) + "/login", {id});
   }
   return Ok();
-}
-
-Result<std::string> UserService::Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                                        const std::string& request_type, const std::string& caller, Json& doc) const {
-  if (!d_.users) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
-  if (!doc.is_object()) return Fail(Errorf("用户数据不是对象"));
-  std::string id;
-  if (auto it = doc.find("id"); it != doc.end() && it->is_string()) id = it->get<std::string>();
-  if (id.empty()) id = entity::NewObjectId();
-  doc["id"] = id;
-  if (IsApp(doc)) {
-    for (const char* key : {"name", "password"}) {
-      if (!TextMember(&doc, key).empty()) continue;
-      auto uuid = NewUUID();
-      if (!uuid) return Fail(uuid.error());
-      doc[key] = *uuid;
-    }
-  }
-  auto expand = UserExpand(ctx, project);
-  if (!expand) return Fail(expand.error());
-  Json custom = GetUserCustom(*expand, doc);
-  if (!custom.empty()) {
-    if (auto st = d_.users->CheckUserCustomProperty(ctx, project, *expand, custom, id); !st) return Fail(st.error());
-    Json merged = doc.contains("custom") && doc["custom"].is_object() ? doc["custom"] : Json::object();
-    merged.update(custom);
-    doc["custom"] = std::move(merged);
-  }
-  entity::UserSchemaNoStruct form;
-  if (auto st = form.FromJson(doc); !st) return Fail(st.error());
-  if (auto st = d_.users->CheckName(ctx, project, id, form.name); !st) return Fail(st.error());
-  auto row = form.ToEntity();
-  if (!row) return Fail(row.error());
-  row->id = id;
-  if (!row->disabled) row->disabled = false;
-  std::vector<entity::UserRole> roles;
-  std::set<std::string> seen;
-  auto add_role = [&](const std::string& role) {
-    if (!role.empty() && seen.insert(role).second) roles.push_back(entity::UserRole{0, id, role});
-  };
-  for (const auto& r : form.roles_ids) add_role(r);
-  for (const auto& r : form.roles) {
-    if (r) add_role(r->id);
-  }
-  if (auto st = d_.users->CreateWrap(ctx, project, &*row, roles, {}); !st) return Fail(st.error());
-  if (request_type != kRequestTypeService && form.type != kTypeApp) {
-    const Json content = form.ToJson();
-    WriteUserLog(ctx, project, remote_addr, caller, std::string(kLogUserAdd), std::string(kLogUserAdd), id, &content,
-                 nullptr);
-  }
-  return std::string();
 }
 
 // ---- change log and custom properties ----

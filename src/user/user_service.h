@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "frame/base/error.h"
 #include "sql/query_option.h"
 #include "tabledata/types.h"
+#include "user/outside_ids.h"
 
 namespace core::sql {
 class Client;
@@ -48,6 +50,19 @@ inline constexpr int64_t kCodeLinksRead = 120060004;        // role or departmen
 inline constexpr int64_t kCodeDeleteDefaultApp = 120190016;  // "不允许删除默认第三方应用"
 inline constexpr int64_t kCodeDeleteRoot = 120190017;        // "不允许删除超级管理员"
 inline constexpr int64_t kCodeDeletePending = 120190022;     // "该用户删除正在审核中"
+inline constexpr int64_t kCodePasswordEmpty = 120190005;     // "传入参数中password字段为空"
+inline constexpr int64_t kCodeDingTalkLookup = 120190008;
+inline constexpr int64_t kCodeDeptIdEmpty = 120190010;       // "部门id为空"
+inline constexpr int64_t kCodeDeptTableIdEmpty = 120190011;  // "部门类型表(%s)id为空"
+inline constexpr int64_t kCodeUpdateDefaultApp = 120190013;  // "不允许修改默认第三方应用"
+inline constexpr int64_t kCodePasswordMismatch = 120190014;  // "两次输入的新密码不一致"
+inline constexpr int64_t kCodePasswordRepeated = 120190015;  // "新密码与旧密码重复,请重新设定"
+inline constexpr int64_t kCodeWechatLookup = 120190020;
+inline constexpr int64_t kCodeExamineAdd = 120190021;        // "提交审核成功，请耐心等待审核结果"
+inline constexpr int64_t kCodeExamineEdit = 120190023;       // "提交审核成功，审核通过后，修改内容将会生效"
+
+// The marker of an approval notice: the write was stored (or held) and waits for an approver; not a failure.
+inline constexpr std::string_view kExamineFlag = "examineFlag";
 
 inline constexpr std::string_view kDefaultAppId = "defaultApp";
 inline constexpr std::string_view kRequestTypeService = "service";
@@ -70,6 +85,19 @@ struct UserServiceDeps {
   std::shared_ptr<cache::Caches> caches;                              // null (or no redis): no cache to drop
   std::shared_ptr<redis::Client> redis;                               // the caches and the "<p>/login" record
   std::string root_user;                                              // the configuration value Root.UserName
+  std::shared_ptr<const OutsideUserIds> outside_ids;                  // null: DingTalk / WeChat Work not available
+};
+
+// The outcome of a user write. A failure carries the marker of the offending input where there is one ("name",
+// "password", "role", "department"); the marker kExamineFlag comes with the approval notice in `status`, which
+// callers answer as a success with a notice.
+struct [[nodiscard]] WriteResult {
+  std::string flag;
+  Status status = Ok();
+
+  bool Notice() const { return flag == kExamineFlag && !status; }
+  static WriteResult Success() { return {}; }
+  static WriteResult Failure(Error e, std::string flag = {}) { return {std::move(flag), Fail(std::move(e))}; }
 };
 
 class UserService {
@@ -123,12 +151,30 @@ class UserService {
   // deletion an approver confirms.
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                 const std::string& request_type, const std::string& id, const std::string& caller) const;
-  // Stores a new user with its role links under the document's id (a fresh object id when it has none). An
-  // application user gets fresh UUIDs as key and secret when they are empty. Custom properties declared in the
-  // settings move into "custom". A creation that is not a service call writes the "用户增加" entry (not for
-  // application users). Answers the flag of the refusal (the offending field), empty on success.
-  Result<std::string> Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                             const std::string& request_type, const std::string& caller, Json& doc) const;
+  // Adds a user (every kind: administration page, application users, peers) under the document's id (a fresh
+  // object id when it is empty) with its role and department links in one transaction, then adds it to the member
+  // lists of its department records. The password is stored hashed (an application's secret as sent). With
+  // approval on and a request that is not a service call the user is stored as a pending addition and the notice
+  // 120190021 is answered. The document is left as the creation completed it, its password in stored form.
+  WriteResult Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                     const std::string& request_type, const std::string& caller, Json& doc) const;
+  // Partial change of the user `id`: null members clear their columns, dotted members change one entry of an
+  // object column, a request with "password2" only changes the password. Requests that are not service calls go
+  // through the approval step first (decisions, resubmissions, held changes answered with 120190023).
+  WriteResult Update(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                     const std::string& request_type, const std::string& id, const std::string& caller,
+                     Json doc) const;
+  // Whole replacement of the user `id`; never held for approval.
+  WriteResult Replace(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                      const std::string& request_type, const std::string& id, const std::string& caller,
+                      Json doc) const;
+  // The caller's own password: with `password` only a check against the stored one; otherwise the change from
+  // `old_password` to `new_password`. Refusals are plain errors (answered 400 / 400).
+  Status UpdateCurrentUserPassword(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                   const std::string& caller, const entity::UserSchema& form) const;
+  // The credential check of a name and password ({"username", "password"}): the stored user (with its links) when
+  // the password matches and the account may sign in. A legacy stored password that matches is rewritten hashed.
+  Result<entity::User> CheckUser(const Ctx& ctx, std::string_view project, const Json& body) const;
 
   // ---- change log and custom properties ----
   // Fire-and-forget writers: they stop quietly at the first failing step. Password members never reach an entry
@@ -153,6 +199,37 @@ class UserService {
   Status AppendFilterUsers(const Ctx& ctx, std::string_view project, const std::vector<tabledata::FilterTableAndData>& filters,
                            std::vector<std::string>& out) const;
   void Publish(const Ctx& ctx, std::string_view project, const std::string& entry_id, Json message) const;
+
+  // ---- steps of the writes (user_create.cpp, user_update.cpp, user_password.cpp, user_approval.cpp) ----
+  struct DeptLinks;
+  // `password_stored`: the document's password is already in stored form (an approved copy being applied).
+  WriteResult UpdateImpl(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                         const std::string& request_type, const std::string& id, const std::string& caller, Json doc,
+                         bool password_stored) const;
+  // The password step of Update and Replace (a request with "password2").
+  WriteResult PasswordStep(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                           const std::string& caller, const std::string& id, const entity::User& stored,
+                           const entity::UserSchemaNoStruct& form, bool is_update) const;
+  // The approval step of Update; nullopt lets the update go on.
+  std::optional<WriteResult> ApprovalStep(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                          const std::string& request_type, const std::string& id,
+                                          const std::string& caller, const entity::UserSchemaNoStruct& stored,
+                                          const Json& request, const Json& received, bool need_examine) const;
+  // Withdraws a pending addition: the row, its role and department links and its member-list entries go in one
+  // transaction.
+  Status WithdrawAddition(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // The copy of a request kept in examineObj: no request-only password, the password in stored form.
+  Result<Json> StoredCopy(const Json& received, bool app) const;
+  // The department links of a document (the "department" list and the department-type table keys).
+  Result<DeptLinks> LinksOfDocument(const Ctx& ctx, std::string_view project, const std::string& user_id, Json& doc,
+                                    const entity::UserSchemaNoStruct& form, bool create) const;
+  // Adds the user to the member lists of the linked records; with `old`, also removes it from the records left.
+  Status UpdateMemberLists(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                           const DeptLinks& links, const std::vector<entity::UserDept>* old, const Json& doc) const;
+  // The outside messaging ids of an update or replace.
+  Status OutsideIds(const Ctx& ctx, std::string_view project, entity::UserSchemaNoStruct& form,
+                    const entity::UserSchemaNoStruct* stored) const;
+  void DropUserCache(const Ctx& ctx, std::string_view project, const std::string& id) const;
   void StoreAndAnnounce(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                         const std::string& caller, const std::string& message, const std::string& type,
                         const std::string& user_id, const Json* content, const Json* old_content,

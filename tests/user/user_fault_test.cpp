@@ -35,14 +35,17 @@ TEST(UserFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
     d.users = std::make_shared<const UserStore>(opened->client, d.tables, nullptr);
     d.root_user = "root";
     Module module(auther, std::move(d));
-    http::RouteTable table({"/core/user", "/core/app"});
+    http::RouteTable table({"/core/user", "/core/app", "/core/sms"});
     module.Routes(table);
     http::Engine engine("test");
     ASSERT_TRUE(table.Register(engine, auth::TokenRuleGuard(auther)).has_value());
-    auto call = [&](const std::string& method, const std::string& target, const std::string& user) {
+    auto call = [&](const std::string& method, const std::string& target, const std::string& user,
+                    const std::string& body = "") {
       return Serve(engine, method, target,
                    {{"x-request-project", "p1"},
-                    {"Authorization", "Bearer " + system::testing::TokenFor(*auther, "p1", user)}});
+                    {"Content-Type", "application/json"},
+                    {"Authorization", "Bearer " + system::testing::TokenFor(*auther, "p1", user)}},
+                   body);
     };
     ASSERT_TRUE(opened->client->CreateDB(Ctx(), "p1"));
     const sql::TableModel model = entity::User::Model();
@@ -57,7 +60,7 @@ TEST(UserFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
     kill(pid, SIGKILL);
     for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     struct Case {
-      std::string method, target, user;
+      std::string method, target, user, body;
     };
     for (const auto& c : std::vector<Case>{{"GET", "/core/user", "root"},
                                            {"GET", "/core/user", "someone"},
@@ -66,8 +69,16 @@ TEST(UserFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
                                            {"DELETE", "/core/user/u1", "root"},
                                            {"GET", "/core/app", "root"},
                                            {"GET", "/core/app/u1", "root"},
-                                           {"DELETE", "/core/app/u1", "root"}}) {
-      auto r = call(c.method, c.target, c.user);
+                                           {"DELETE", "/core/app/u1", "root"},
+                                           {"POST", "/core/user", "root", R"({"name":"n","password":"abcd"})"},
+                                           {"PATCH", "/core/user/u1", "root", R"({"remark":"r"})"},
+                                           {"PUT", "/core/user/u1", "root", R"({"name":"kept"})"},
+                                           {"POST", "/core/user/changepwd", "u1", R"({"password":"x"})"},
+                                           {"POST", "/core/user/check", "root", R"({"username":"kept","password":"x"})"},
+                                           {"POST", "/core/app", "root", "{}"},
+                                           {"PATCH", "/core/app/u1", "root", R"({"remark":"r"})"},
+                                           {"GET", "/core/sms/template", "root"}}) {
+      auto r = call(c.method, c.target, c.user, c.body);
       EXPECT_GE(r.status, 400) << c.method << " " << c.target << ": " << r.body;
       EXPECT_TRUE(r.Doc().contains("code")) << c.method << " " << c.target << ": " << r.body;
       EXPECT_FALSE(r.Doc().value("message", "").empty()) << c.method << ": " << r.body;

@@ -473,7 +473,7 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
     grpc::ClientContext c;
     meta(c, kRoot);
     api::CreateRequest req;
-    req.set_data(R"({"name":"fresh","rolesIds":["r1"],"unknownMember":1})");
+    req.set_data(R"({"name":"fresh","password":"fresh-pw","roles":[{"id":"r1"}],"unknownMember":1})");
     api::Response reply;
     auto st = users->Create(&c, req, &reply);
     ASSERT_TRUE(st.ok()) << st.error_code() << " " << st.error_message() << " " << st.error_details();
@@ -485,7 +485,45 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
     const std::string id = stored[0].value("id", "");
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
     EXPECT_EQ(Rows("user_role", Json{{"userId", id}}).size(), 1u);
+    EXPECT_TRUE(stored[0].value("password", "").starts_with("$argon2id$")) << stored[0].dump();
+    EXPECT_NE(reply.result().find("$argon2id$"), std::string::npos);  // never the clear password it sent
+    EXPECT_EQ(reply.result().find("fresh-pw"), std::string::npos);
     EXPECT_TRUE(Rows("log", Json{{"type", "用户增加"}}).empty());  // a service write leaves no entry
+  }
+  {  // Update and Replace act as the platform: applied at once, no change-log entry; a replacement keeps the stored
+     // super-administrator flag when the data has none, although the platform acts as the root user.
+    ASSERT_TRUE(db_->UpdateByID(ctx_, project_, "user", Json("admin"), sql::Item(Json{{"isSuper", true}})));
+    grpc::ClientContext c;
+    meta(c, kRoot);
+    api::UpdateRequest req;
+    req.set_id("plain");
+    req.set_data(R"({"remark":"by-peer"})");
+    api::Response reply;
+    ASSERT_TRUE(users->Update(&c, req, &reply).ok());
+    ASSERT_TRUE(reply.status()) << reply.info() << reply.detail();
+    EXPECT_EQ(Json::parse(reply.result()), (Json{{"status", "ok"}}));
+    EXPECT_EQ(Rows("user", Json{{"id", "plain"}})[0].value("remark", ""), "by-peer");
+    EXPECT_EQ(Rows("user_role", Json{{"userId", "admin"}}).size(), 1u);
+    grpc::ClientContext c2;
+    meta(c2, kRoot);
+    api::UpdateRequest whole;
+    whole.set_id("plain");
+    whole.set_data(R"({"name":"name-plain","remark":"whole"})");
+    api::Response replaced;
+    ASSERT_TRUE(users->Replace(&c2, whole, &replaced).ok());
+    ASSERT_TRUE(replaced.status()) << replaced.info() << replaced.detail();
+    auto row = Rows("user", Json{{"id", "plain"}})[0];
+    EXPECT_EQ(row.value("remark", ""), "whole");
+    EXPECT_FALSE(row["isSuper"] == Json(true) || row["isSuper"] == Json(1)) << row.dump();
+    grpc::ClientContext c3;
+    meta(c3, kRoot);
+    whole.set_id("admin");
+    whole.set_data(R"({"name":"name-admin"})");
+    ASSERT_TRUE(users->Replace(&c3, whole, &replaced).ok());
+    ASSERT_TRUE(replaced.status()) << replaced.info() << replaced.detail();
+    auto admin = Rows("user", Json{{"id", "admin"}})[0];
+    EXPECT_TRUE(admin["isSuper"] == Json(true) || admin["isSuper"] == Json(1)) << admin.dump();
+    EXPECT_TRUE(Rows("log", Json{{"type", "用户修改"}}).empty());
   }
   {  // Delete of the default application user is refused inside the envelope.
     grpc::ClientContext c;

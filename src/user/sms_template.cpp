@@ -1,0 +1,207 @@
+#include "user/sms_template.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "auth/org_common.h"
+#include "entity/base.h"
+#include "entity/setting.h"
+#include "frame/http/reply.h"
+#include "sql/client.h"
+#include "util/time_util.h"
+
+namespace core::user {
+namespace {
+
+void CurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string body;
+  size_t limit = 0;
+  bool over = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->body.size() + size * n > sink->limit) {
+    sink->over = true;
+    return 0;
+  }
+  sink->body.append(data, size * n);
+  return size * n;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Ctx*>(user)->Cancelled() ? 1 : 0;
+}
+
+// RFC 3986 percent-encoding as the service's signature wants it (unreserved characters kept, space as %20).
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+std::string Base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+Result<std::string> Nonce() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return Fail(Errorf("failed to read random bytes"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : b) {
+    out += kHex[ch >> 4];
+    out += kHex[ch & 15];
+  }
+  return out;
+}
+
+// The signed query of one request (signature version 1.0, HMAC-SHA1 over the sorted parameters).
+Result<std::string> SignedQuery(std::map<std::string, std::string> params, const std::string& secret) {
+  std::string canonical;
+  for (const auto& [k, v] : params) {
+    if (!canonical.empty()) canonical += '&';
+    canonical += PercentEncode(k) + "=" + PercentEncode(v);
+  }
+  const std::string to_sign = "GET&" + PercentEncode("/") + "&" + PercentEncode(canonical);
+  const std::string key = secret + "&";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(to_sign.data()),
+           to_sign.size(), mac, &mac_len) == nullptr) {
+    return Fail(Errorf("signing failed"));
+  }
+  return canonical + "&Signature=" + PercentEncode(Base64(mac, mac_len));
+}
+
+Error TemplateError(const Error& cause) { return Wrap400Err(cause, kCodeSmsTemplate); }
+
+}  // namespace
+
+SmsService::SmsService(std::shared_ptr<sql::Client> db, SmsOptions options)
+    : db_(std::move(db)), options_(options) {}
+
+Result<Json> SmsService::GetTemplate(const Ctx& ctx, const std::string& project) const {
+  auto r = GetTemplateList(ctx, project);
+  if (!r) return Fail(TemplateError(r.error()));
+  return r;
+}
+
+Result<Json> SmsService::GetTemplateList(const Ctx& ctx, std::string_view project) const {
+  if (!db_) return Fail(KindError(ErrorKind::kUnavailable, "数据库未配置"));
+  auto rows = auth::ReadRows<entity::Setting>(ctx, *db_, project, Json::object());
+  if (!rows) return Fail(rows.error());
+  entity::SettingSchema form;
+  if (!rows->empty()) {
+    if (auto st = form.FromEntity(rows->front()); !st) return Fail(st.error());
+  }
+  if (!form.sms) return Fail(Errorf("短信配置不存在"));
+  // The endpoint is read from the stored block itself (the typed form knows only the key pair and the signature).
+  std::string endpoint(kSmsDefaultEndpoint);
+  if (!rows->empty() && rows->front().sms) {
+    if (auto raw = entity::ParseJsonText(*rows->front().sms); raw && raw->is_object()) {
+      if (auto it = raw->find("endpoint"); it != raw->end() && it->is_string() && !it->get<std::string>().empty()) {
+        endpoint = it->get<std::string>();
+      }
+    }
+  }
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  auto nonce = Nonce();
+  if (!nonce) return Fail(nonce.error());
+  std::map<std::string, std::string> params{
+      {"AccessKeyId", form.sms->app_key},
+      {"Action", "QuerySmsTemplateList"},
+      {"Format", "JSON"},
+      {"PageIndex", "1"},
+      {"PageSize", "50"},
+      {"RegionId", "cn-hangzhou"},
+      {"SignatureMethod", "HMAC-SHA1"},
+      {"SignatureNonce", *nonce},
+      {"SignatureVersion", "1.0"},
+      {"Timestamp", util::Now().Utc().Format("YYYY-MM-DDThh:mm:ssZ")},
+      {"Version", "2017-05-25"},
+  };
+  auto query = SignedQuery(std::move(params), form.sms->app_secret);
+  if (!query) return Fail(query.error());
+  const std::string url = endpoint + "/?" + *query;
+
+  if (ctx.Done()) return Fail(DoneError(ctx));
+  auto limit = std::min(ctx.Remaining().value_or(options_.timeout), options_.timeout);
+  if (limit.count() <= 0) return Fail(DoneError(ctx));
+  CurlInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return Fail(Errorf("curl_easy_init failed"));
+  CURL* c = handle.get();
+  Sink sink;
+  sink.limit = options_.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl_easy_perform(c);
+  // The URL carries the signature and the key id, never the secret; errors still name only the endpoint.
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    ErrorKind kind = ErrorKind::kConnection;
+    if (sink.over) {
+      why = "answer larger than " + std::to_string(options_.max_body) + " bytes";
+      kind = ErrorKind::kTooLarge;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      kind = ErrorKind::kDeadline;
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      kind = ErrorKind::kCancelled;
+    }
+    return Fail(KindError(kind, "GET " + endpoint + ": " + why));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  Json answer;
+  try {
+    answer = Json::parse(sink.body);
+  } catch (const std::exception&) {
+    return Fail(Errorf("GET " + endpoint + ": 短信服务应答无法解析 (HTTP " + std::to_string(status) + ")"));
+  }
+  if (!answer.is_object()) return Fail(Errorf("GET " + endpoint + ": 短信服务应答不是对象"));
+  const std::string code = answer.value("Code", "");
+  if (status < 200 || status > 299 || code != "OK") {
+    return Fail(Errorf("短信服务拒绝请求: " + code + " " + answer.value("Message", "")));
+  }
+  return answer;
+}
+
+}  // namespace core::user

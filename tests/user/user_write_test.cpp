@@ -1,0 +1,561 @@
+// User writes over HTTP on real databases: creation with its links, hashed password, approval notice and member lists,
+// partial updates (null and dotted members, the password step, history), the approval decisions, replacement, the
+// caller's own password, the credential check that retires legacy passwords, the SMS template list against a fake
+// service, and hostile bodies and ids on every write route.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cache/caches.h"
+#include "entity/setting.h"
+#include "fakes/fake_peer.h"
+#include "frame/auth/http/caller.h"
+#include "frame/crypto/hash.h"
+#include "frame/http/route_table.h"
+#include "oplog/module.h"
+#include "settings/setting_store.h"
+#include "system/endpoint_fixture.h"
+#include "tabledata/permission_fixture.h"
+#include "user/module.h"
+#include "user/password_hash.h"
+
+namespace core::user {
+namespace {
+
+using namespace std::chrono_literals;
+using system::testing::Reply;
+using system::testing::Serve;
+using sql::testing::DialectName;
+using tabledata::testing::kRoot;
+
+int64_t Code(const Reply& r) { return r.Doc().value("code", int64_t{0}); }
+
+// ---- the stored password form, without any server ----
+
+TEST(PasswordHash, StoredFormsMatchAndLegacyValuesAskForTheHash) {
+  auto hashed = HashPassword("pw");
+  ASSERT_TRUE(hashed) << hashed.error().Text();
+  EXPECT_TRUE(hashed->starts_with(kPasswordHashPrefix)) << *hashed;
+  auto again = HashPassword("pw");
+  ASSERT_TRUE(again);
+  EXPECT_NE(*hashed, *again);  // salted
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string clear;
+    bool matched;
+    bool rehash;
+  };
+  const Case cases[] = {
+      {"hash, right", *hashed, "pw", true, false},
+      {"hash, wrong", *hashed, "pW", false, false},
+      {"hash text typed in", *hashed, *hashed, false, false},
+      {"legacy clear text", "pw", "pw", true, true},
+      {"legacy sha-1 hex", crypto::SHA1("pw"), "pw", true, true},
+      {"sha-1 hex typed in", crypto::SHA1("pw"), crypto::SHA1("pw"), true, true},  // it is the stored text
+      {"legacy, wrong", crypto::SHA1("pw"), "px", false, false},
+      {"empty stored value", "", "", false, false},
+      {"prefix only", std::string(kPasswordHashPrefix), "pw", false, false},
+  };
+  for (const auto& c : cases) {
+    auto m = MatchPassword(c.stored, c.clear);
+    EXPECT_EQ(m.matched, c.matched) << c.name;
+    EXPECT_EQ(m.needs_rehash, c.rehash) << c.name;
+  }
+  EXPECT_TRUE(SecretEquals("abc", "abc"));
+  EXPECT_FALSE(SecretEquals("abc", "abd"));
+  EXPECT_FALSE(SecretEquals("abc", "abcd"));
+}
+
+class UserWriteTest : public tabledata::testing::PermissionTest {
+ protected:
+  void SetUp() override {
+    PermissionTest::SetUp();
+    if (HasFatalFailure() || db_ == nullptr) return;
+    settings::OperationOptions o;
+    o.address = "http://127.0.0.1:1";
+    o.timeout = 1s;
+    auto setting = settings::SettingStore::New(nullptr, Shared(), nullptr, o);
+    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
+    setting_ = *setting;
+    oplog::LogStoreDeps log_deps;
+    log_deps.db = Shared();
+    log_deps.settings = setting_;
+    log_deps.users = users_;
+    log_ = std::make_unique<oplog::Module>(auther_, log_deps, kRoot);
+    UserServiceDeps d;
+    d.db = Shared();
+    d.users = users_;
+    d.tables = tables_;
+    d.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const tabledata::TableDataStore*) {});
+    d.permissions = service_;
+    d.log = log_->LogWriter();
+    d.caches = std::make_shared<cache::Caches>();
+    d.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
+    d.root_user = kRoot;
+    OutsideDeps outside;
+    outside.sms_options.timeout = 3s;
+    module_ = std::make_unique<Module>(auther_, std::move(d), std::move(outside));
+    http::RouteTable table({"/core/user", "/core/app", "/core/sms"});
+    module_->Routes(table);
+    engine_ = std::make_unique<http::Engine>("test");
+    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    Roles({{"sa", Json("超级管理员")}, {"r1", Json("operators")}});
+  }
+  void TearDown() override {
+    engine_.reset();
+    module_.reset();
+    if (redis_.client) (void)redis_.client->Del(ctx_, {project_ + "/login"});
+    PermissionTest::TearDown();
+  }
+
+  Reply Call(const std::string& method, const std::string& target, const Json& body, const std::string& user = kRoot,
+             std::vector<std::pair<std::string, std::string>> extra = {}) {
+    return CallText(method, target, body.is_null() ? std::string() : body.dump(), user, std::move(extra));
+  }
+  Reply CallText(const std::string& method, const std::string& target, std::string body,
+                 const std::string& user = kRoot, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_},
+                                                       {"Content-Type", "application/json"}};
+    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
+    for (auto& e : extra) h.push_back(std::move(e));
+    return Serve(*engine_, method, target, h, std::move(body));
+  }
+  Json User(const std::string& id) {
+    auto rows = Rows("user", Json{{"id", id}});
+    return rows.size() == 1 ? rows[0] : Json();
+  }
+  // The id of a user created over HTTP (fails the test when the creation does not answer 200).
+  std::string Create(Json body) {
+    auto r = Call("POST", "/core/user", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Doc().value("InsertedID", "");
+  }
+  void Settings(const Json& user_expand, const Json& sms = Json()) {
+    (void)db_->DeleteFilter(ctx_, project_, "setting", sql::QueryOption{});
+    entity::Setting s;
+    s.id = "s1";
+    s.user_expand = user_expand.dump();
+    if (!sms.is_null()) s.sms = sms.dump();
+    Put<entity::Setting>({s});
+  }
+  // The project's record of signed-in users, whose field of a user goes when the user's password changes.
+  void SignIn(const std::string& id) {
+    auto n = redis_.client->HSet(ctx_, project_ + "/login", {{id, "{}"}});
+    ASSERT_TRUE(n) << n.error().Text();
+  }
+  bool LoggedIn(const std::string& id) {
+    auto v = redis_.client->Do(ctx_, {"HEXISTS", project_ + "/login", id});
+    EXPECT_TRUE(v) << v.error().Text();
+    return v && v->Integer().value_or(0) == 1;
+  }
+  // A department-type table "DT" whose records keep their member list in "users".
+  void MemberTable() {
+    CreateDefinition(tabledata::testing::Definition("DT", Json{{"name", {{"type", "string"}}}, {"users", {{"type", "string"}}}},
+                                                    std::vector<std::string>{"dataAuth"}));
+  }
+  static bool Null(const Json& v) { return v.is_null(); }
+
+  std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
+  std::shared_ptr<settings::SettingStore> setting_;
+  std::unique_ptr<oplog::Module> log_;
+  std::unique_ptr<Module> module_;
+  std::unique_ptr<http::Engine> engine_;
+};
+
+// ---- creation ----
+
+TEST_P(UserWriteTest, CreationStoresTheHashWithItsRoleAndLogsWithoutThePassword) {
+  auto r = Call("POST", "/core/user", {{"name", "alice"}, {"password", "abcd"}, {"roles", {{{"id", "r1"}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.Doc().value("InsertedID", "");
+  EXPECT_EQ(id.size(), 24u) << r.body;
+  Json row = User(id);
+  ASSERT_TRUE(row.is_object()) << id;
+  const std::string stored = row.value("password", "");
+  EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
+  EXPECT_TRUE(MatchPassword(stored, "abcd").matched);
+  EXPECT_EQ(row.value("status", ""), "active");
+  EXPECT_EQ(Rows("user_role", Json{{"userId", id}, {"roleId", "r1"}}).size(), 1u);
+  auto logs = Rows("log", Json{{"type", "用户增加"}});
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].dump().find("abcd"), std::string::npos) << logs[0].dump();
+
+  struct Refusal {
+    Json body;
+    int64_t code;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {{{"name", "bob"}, {"password", "abc"}}, 400, "密码长度小于4"},
+      {{{"name", "bob"}}, 120190005, ""},
+      {{{"name", "alice"}, {"password", "abcd"}}, 120010003, ""},
+      {{{"name", "  "}, {"password", "abcd"}}, 120010002, ""},
+      {{{"name", "bob"}, {"password", "abcd"}, {"roles", {{{"id", "r1"}}, {{"name", "x"}}}}}, 120190009, ""},
+      {{{"name", "bob"}, {"password", "abcd"}, {"roles", {{{"id", "r1"}}, {{"id", "r1"}}}}}, 120020016, ""},
+      {{{"name", "bob"}, {"password", "abcd"}, {"binddingtalk", true}, {"phone", "138"}}, 120190008, ""},
+  };
+  for (const auto& c : refusals) {
+    auto bad = Call("POST", "/core/user", c.body);
+    EXPECT_EQ(bad.status, 400) << c.body.dump() << " " << bad.body;
+    EXPECT_EQ(Code(bad), c.code) << c.body.dump() << " " << bad.body;
+    if (!c.message.empty()) EXPECT_NE(bad.body.find(c.message), std::string::npos) << bad.body;
+  }
+  EXPECT_TRUE(Rows("user", Json{{"name", "bob"}}).empty());  // nothing of a refused creation is written
+
+  // An application user sent empty gets two different UUIDs as key and secret, stored as they are, and no entry.
+  auto app = Call("POST", "/core/app", {{"type", "user"}});
+  ASSERT_EQ(app.status, 200) << app.body;
+  Json app_row = User(app.Doc().value("InsertedID", ""));
+  EXPECT_EQ(app_row.value("type", ""), "app");
+  EXPECT_EQ(app_row.value("name", "").size(), 36u);
+  EXPECT_EQ(app_row.value("password", "").size(), 36u);
+  EXPECT_NE(app_row.value("name", ""), app_row.value("password", ""));
+  EXPECT_EQ(Rows("log", Json{{"type", "用户增加"}}).size(), 1u);
+}
+
+TEST_P(UserWriteTest, ApprovalOnStoresAPendingUserAndAnswersTheNoticeRecord) {
+  Settings({{"needExamine", true}});
+  auto r = Call("POST", "/core/user", {{"name", "pending"}, {"password", "abcd"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            R"({"Code":120190021,"Message":"提交审核成功，请耐心等待审核结果","StatusCode":400,"ERR":{},"Field":"","Data":{}})");
+  auto rows = Rows("user", Json{{"name", "pending"}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].value("examineStatus", ""), "examine");
+  EXPECT_EQ(rows[0].value("examineType", ""), "add");
+  EXPECT_EQ(rows[0].value("examineFinal", ""), "needExecute");
+  EXPECT_TRUE(rows[0]["status"].is_null() || rows[0]["status"] == "") << rows[0].dump();
+  EXPECT_TRUE(Rows("log", Json{{"type", "用户增加"}}).empty());
+  // The application group answers the notice as an error; the user is stored all the same.
+  auto app = Call("POST", "/core/app", {{"name", "pending-app"}});
+  EXPECT_EQ(app.status, 400) << app.body;
+  EXPECT_EQ(Code(app), 120190021) << app.body;
+  EXPECT_EQ(Rows("user", Json{{"name", "pending-app"}}).size(), 1u);
+  // A service request is never held.
+  auto svc = Call("POST", "/core/user", {{"name", "svc"}, {"password", "abcd"}}, kRoot, {{"Request-Type", "service"}});
+  ASSERT_EQ(svc.status, 200) << svc.body;
+  EXPECT_EQ(User(svc.Doc().value("InsertedID", "")).value("status", ""), "active");
+
+  // Approving the addition activates the user and writes the one "用户增加" entry.
+  const std::string id = rows[0].value("id", "");
+  auto pass = Call("PATCH", "/core/user/" + id, {{"examineStatus", "pass"}});
+  ASSERT_EQ(pass.status, 200) << pass.body;
+  Json row = User(id);
+  EXPECT_EQ(row.value("status", ""), "active");
+  EXPECT_EQ(row.value("examineStatus", ""), "pass");
+  EXPECT_EQ(row.value("examineFinal", ""), "updated");
+  EXPECT_EQ(Rows("log", Json{{"type", "用户增加"}}).size(), 1u);
+}
+
+TEST_P(UserWriteTest, DepartmentMembersFollowTheUsersLinks) {
+  MemberTable();
+  PutRows("DT", {Json{{"id", "A"}, {"name", "a"}, {"users", nullptr}},
+                 Json{{"id", "B"}, {"name", "b"}, {"users", R"(["other"])"}},
+                 Json{{"id", "C"}, {"name", "c"}}});
+  auto members = [&](const std::string& rec) {
+    auto rows = Rows("DT", Json{{"id", rec}});
+    if (rows.size() != 1 || !rows[0]["users"].is_string() || rows[0]["users"].get<std::string>().empty()) {
+      return Json::array();
+    }
+    return Json::parse(rows[0]["users"].get<std::string>());
+  };
+  const std::string id = Create({{"name", "m"}, {"password", "abcd"}, {"DT", {{{"id", "A"}}, {{"id", "B"}}}}});
+  EXPECT_EQ(members("A"), Json::array({id}));
+  EXPECT_EQ(members("B"), Json::array({"other", id}));
+  EXPECT_EQ(Rows("user_dept", Json{{"userId", id}}).size(), 2u);
+  // Moving the user from A and B to C.
+  auto moved = Call("PATCH", "/core/user/" + id, {{"DT", {"C"}}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(members("A"), Json::array());
+  EXPECT_EQ(members("B"), Json::array({"other"}));
+  EXPECT_EQ(members("C"), Json::array({id}));
+  auto links = Rows("user_dept", Json{{"userId", id}});
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].value("departmentId", ""), "C");
+
+  // Users added to one department at the same time are all listed: each list is rewritten under a row lock.
+  constexpr int kWriters = 6;
+  std::vector<std::thread> writers;
+  std::vector<std::string> ids(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      Json body{{"name", "w" + std::to_string(i)}, {"password", "abcd"}, {"DT", "A"}};
+      auto r = Call("POST", "/core/user", body);
+      EXPECT_EQ(r.status, 200) << r.body;
+      ids[i] = r.Doc().value("InsertedID", "");
+    });
+  }
+  for (auto& t : writers) t.join();
+  Json listed = members("A");
+  for (const auto& w : ids) EXPECT_NE(std::find(listed.begin(), listed.end(), Json(w)), listed.end()) << w << listed;
+}
+
+// ---- partial update ----
+
+TEST_P(UserWriteTest, PartialUpdateClearsNullMembersAndChangesOneEntryOfASettingsObject) {
+  const std::string id = Create({{"name", "u"},
+                                 {"password", "abcd"},
+                                 {"remark", "before"},
+                                 {"tableSizeSetting", {{"list", {{"width", 80}, {"height", 30}}}, {"other", 1}}}});
+  auto r = Call("PATCH", "/core/user/" + id, {{"tableSizeSetting.list.width", 120}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json size = Json::parse(User(id).value("tableSizeSetting", "{}"));
+  EXPECT_EQ(size, (Json{{"list", {{"width", 120}, {"height", 30}}}, {"other", 1}})) << size;
+  auto cleared = Call("PATCH", "/core/user/" + id, {{"remark", nullptr}});
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_TRUE(User(id)["remark"].is_null()) << User(id).dump();
+  EXPECT_EQ(Rows("log", Json{{"type", "用户修改"}}).size(), 2u);
+  // A null member that names no column fails the whole update; an unknown user is not found.
+  auto bad = Call("PATCH", "/core/user/" + id, {{"remark", "after"}, {"nocolumn", nullptr}});
+  EXPECT_EQ(Code(bad), 120020016) << bad.body;
+  EXPECT_TRUE(User(id)["remark"].is_null());
+  EXPECT_EQ(Code(Call("PATCH", "/core/user/nobody", {{"remark", "x"}, {"roles", {{{"id", "r1"}}}}})), 100030002);
+  EXPECT_TRUE(Rows("user_role", Json{{"userId", "nobody"}}).empty());
+  EXPECT_EQ(Code(Call("PATCH", "/core/user/defaultApp", {{"remark", "x"}})), 120190013);
+}
+
+TEST_P(UserWriteTest, PasswordStepHashesLogsEndsTheSessionAndKeepsTheHistory) {
+  const std::string id = Create({{"name", "p"}, {"password", "first"}});
+  SignIn(id);
+  const std::string before = User(id).value("password", "");
+  auto r = Call("PATCH", "/core/user/" + id, {{"password", "newp"}, {"password2", "newp"}, {"remark", "ignored"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json row = User(id);
+  EXPECT_NE(row.value("password", ""), before);
+  EXPECT_TRUE(MatchPassword(row.value("password", ""), "newp").matched);
+  EXPECT_TRUE(row["isFirstLogin"] == Json(false) || row["isFirstLogin"] == Json(0)) << row.dump();
+  EXPECT_TRUE(row["remark"].is_null() || row["remark"] == "") << row.dump();
+  EXPECT_FALSE(LoggedIn(id));
+  EXPECT_EQ(Rows("log", Json{{"type", "密码修改"}}).size(), 1u);
+
+  struct Refusal {
+    Json body;
+    int64_t code;
+  };
+  for (const auto& c : std::vector<Refusal>{{{{"password", "abcd"}, {"password2", "abce"}}, 120190014},
+                                            {{{"password", "newp"}, {"password2", "newp"}}, 120190015},
+                                            {{{"password", ""}, {"password2", "x"}}, 120190005},
+                                            {{{"password", "abc"}, {"password2", "abc"}}, 400}}) {
+    auto bad = Call("PATCH", "/core/user/" + id, c.body);
+    EXPECT_EQ(Code(bad), c.code) << c.body.dump() << " " << bad.body;
+    EXPECT_EQ(bad.body.find("abce"), std::string::npos) << bad.body;
+  }
+  // With the history on, every earlier password is refused.
+  Settings({{"noRepeatPwd", true}});
+  ASSERT_EQ(Call("PATCH", "/core/user/" + id, {{"password", "second"}, {"password2", "second"}}).status, 200);
+  ASSERT_EQ(Call("PATCH", "/core/user/" + id, {{"password", "third"}, {"password2", "third"}}).status, 200);
+  auto history = Json::parse(User(id).value("oldPwdList", "[]"));
+  EXPECT_EQ(history.size(), 2u) << history;
+  for (const auto& h : history) EXPECT_TRUE(h.get<std::string>().starts_with("$argon2id$")) << h;
+  auto reused = Call("PATCH", "/core/user/" + id, {{"password", "newp"}, {"password2", "newp"}});
+  EXPECT_EQ(Code(reused), 120190015) << reused.body;
+  // A service request changes the password too, and is logged all the same.
+  ASSERT_EQ(Call("PATCH", "/core/user/" + id, {{"password", "fourth"}, {"password2", "fourth"}}, kRoot,
+                 {{"Request-Type", "service"}})
+                .status,
+            200);
+  EXPECT_EQ(Rows("log", Json{{"type", "密码修改"}}).size(), 4u);
+}
+
+// ---- approval decisions ----
+
+TEST_P(UserWriteTest, HeldChangeWaitsForApprovalAndItsCopyHoldsNoClearPassword) {
+  const std::string id = Create({{"name", "held"}, {"password", "abcd"}, {"remark", "before"}});
+  Settings({{"needExamine", true}});
+  auto r = Call("PATCH", "/core/user/" + id, {{"remark", "after"}, {"password", "secret1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Doc().value("Code", 0), 120190023) << r.body;
+  Json row = User(id);
+  EXPECT_EQ(row.value("remark", ""), "before");
+  EXPECT_EQ(row.value("examineType", ""), "edit");
+  EXPECT_EQ(row.value("examineFinal", ""), "needExecute");
+  const std::string copy = row.value("examineObj", "");
+  EXPECT_EQ(copy.find("secret1"), std::string::npos) << copy;
+  EXPECT_TRUE(Json::parse(copy).value("password", "").starts_with("$argon2id$")) << copy;
+  const size_t edits = Rows("log", Json{{"type", "用户修改"}}).size();
+
+  auto pass = Call("PATCH", "/core/user/" + id, {{"examineStatus", "pass"}});
+  ASSERT_EQ(pass.status, 200) << pass.body;
+  row = User(id);
+  EXPECT_EQ(row.value("remark", ""), "after");
+  EXPECT_EQ(row.value("examineFinal", ""), "updated");
+  // The approved copy's hash is stored as it is: the password the requester typed signs in.
+  EXPECT_TRUE(MatchPassword(row.value("password", ""), "secret1").matched) << row.value("password", "");
+  EXPECT_EQ(Rows("log", Json{{"type", "用户修改"}}).size(), edits + 1);
+
+  // A refused change closes; a closing change is applied at once.
+  ASSERT_EQ(Call("PATCH", "/core/user/" + id, {{"remark", "again"}}).Doc().value("Code", 0), 120190023);
+  ASSERT_EQ(Call("PATCH", "/core/user/" + id, {{"examineStatus", "nopass"}}).status, 200);
+  EXPECT_EQ(User(id).value("examineFinal", ""), "updated");
+  EXPECT_EQ(User(id).value("remark", ""), "after");
+  ASSERT_EQ(Call("PATCH", "/core/user/" + id, {{"status", "close"}}).status, 200);
+  EXPECT_EQ(User(id).value("status", ""), "close");
+}
+
+TEST_P(UserWriteTest, WithdrawingAnAdditionRemovesTheUserWithItsLinksAndMemberships) {
+  MemberTable();
+  PutRows("DT", {Json{{"id", "A"}, {"name", "a"}, {"users", R"(["other"])"}}});
+  Settings({{"needExamine", true}});
+  auto r = Call("POST", "/core/user", {{"name", "w"}, {"password", "abcd"}, {"roles", {{{"id", "r1"}}}}, {"DT", "A"}});
+  ASSERT_EQ(r.Doc().value("Code", 0), 120190021) << r.body;
+  const std::string id = Rows("user", Json{{"name", "w"}})[0].value("id", "");
+  ASSERT_NE(Rows("DT", Json{{"id", "A"}})[0].value("users", "").find(id), std::string::npos);
+  auto cancel = Call("PATCH", "/core/user/" + id, {{"examineStatus", "cancel"}});
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_TRUE(User(id).is_null());
+  EXPECT_TRUE(Rows("user_role", Json{{"userId", id}}).empty());
+  EXPECT_TRUE(Rows("user_dept", Json{{"userId", id}}).empty());
+  EXPECT_EQ(Json::parse(Rows("DT", Json{{"id", "A"}})[0].value("users", "[]")), Json::array({"other"}));
+}
+
+// ---- replacement ----
+
+TEST_P(UserWriteTest, ReplacementTakesTheSuperFlagFromTheCallerUnlessAPeerSendsIt) {
+  const std::string id = Create({{"name", "r"}, {"password", "abcd"}, {"remark", "x"}});
+  const std::string created = User(id).value("createTime", "");
+  const std::string hash = User(id).value("password", "");
+  auto svc = module_->Service();
+  struct Case {
+    std::string caller;
+    std::string type;
+    Json doc;
+    bool want;
+  };
+  const Case cases[] = {
+      {kRoot, "user", {{"name", "r"}, {"isSuper", false}}, true},
+      {"someone", "user", {{"name", "r"}, {"isSuper", true}}, false},
+      {kRoot, "service", {{"name", "r"}, {"isSuper", false}}, false},
+      {kRoot, "service", {{"name", "r"}, {"isSuper", true}}, true},
+      {kRoot, "service", {{"name", "r"}}, true},  // absent: the stored flag stays
+  };
+  for (const auto& c : cases) {
+    auto w = svc->Replace(ctx_, project_, "", c.type, id, c.caller, c.doc);
+    ASSERT_TRUE(w.status.has_value()) << w.status.error().Text();
+    Json row = User(id);
+    EXPECT_TRUE(row["isSuper"] == Json(c.want) || row["isSuper"] == Json(c.want ? 1 : 0)) << c.doc.dump() << row;
+    EXPECT_TRUE(row["remark"].is_null() || row["remark"] == "") << row.dump();  // absent members are emptied
+    EXPECT_EQ(row.value("createTime", ""), created);
+    EXPECT_EQ(row.value("password", ""), hash);  // a replacement without a password keeps the sign-in password
+  }
+  auto http = Call("PUT", "/core/user/" + id, {{"name", "r2"}, {"password", "abcd"}, {"password2", "efgh"}});
+  EXPECT_EQ(Code(http), 120190014) << http.body;
+  EXPECT_EQ(Code(Call("PUT", "/core/user/nobody", {{"name", "zz"}})), 100030002);
+}
+
+// ---- the caller's own password and the credential check ----
+
+TEST_P(UserWriteTest, OwnPasswordIsCheckedAndChangedAndLegacyValuesAreRetired) {
+  const std::string id = Create({{"name", "own"}, {"password", "right"}});
+  auto ok = Call("POST", "/core/user/changepwd", {{"password", "right"}, {"old_password", "x"}, {"new_password", "y"}},
+                 id);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "\"传入参数中旧密码正确\"");
+  EXPECT_TRUE(MatchPassword(User(id).value("password", ""), "right").matched);  // a check changes nothing
+  auto wrong = Call("POST", "/core/user/changepwd", {{"password", "wrong"}}, id);
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  EXPECT_EQ(Code(wrong), 400);
+  EXPECT_NE(wrong.body.find("传入参数中旧密码不正确"), std::string::npos) << wrong.body;
+  EXPECT_EQ(Call("POST", "/core/user/changepwd", {{"old_password", "right"}}, id).status, 400);
+  SignIn(id);
+  auto changed = Call("POST", "/core/user/changepwd",
+                      {{"old_password", "right"}, {"new_password", "n"}, {"isSuper", true}}, id);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_TRUE(MatchPassword(User(id).value("password", ""), "n").matched);
+  EXPECT_FALSE(User(id)["isSuper"] == Json(true));
+  EXPECT_FALSE(LoggedIn(id));
+  EXPECT_EQ(Rows("log", Json{{"type", "密码修改"}}).size(), 1u);
+
+  // A row written before the hash existed holds the SHA-1 hex: the check matches it and stores the hash instead.
+  entity::User legacy;
+  legacy.id = "legacy";
+  legacy.name = "legacy-name";
+  legacy.password = crypto::SHA1("pw");
+  legacy.status = "active";
+  Users({legacy});
+  auto wrong_check = Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "px"}}, "");
+  EXPECT_EQ(wrong_check.status, 400) << wrong_check.body;
+  EXPECT_EQ(User("legacy").value("password", ""), crypto::SHA1("pw"));
+  auto check = Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "pw"}}, "");
+  ASSERT_EQ(check.status, 200) << check.body;
+  EXPECT_EQ(check.Doc().value("id", ""), "legacy");
+  EXPECT_FALSE(check.Doc().contains("password")) << check.body;
+  EXPECT_FALSE(check.Doc().contains("oldPwdList")) << check.body;
+  const std::string now_stored = User("legacy").value("password", "");
+  EXPECT_TRUE(now_stored.starts_with("$argon2id$")) << now_stored;
+  EXPECT_TRUE(MatchPassword(now_stored, "pw").matched);
+  EXPECT_EQ(Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "pw"}}, "").status, 200);
+  EXPECT_EQ(Code(Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", 5}}, "")), 120020003);
+}
+
+// ---- SMS templates ----
+
+TEST_P(UserWriteTest, SmsTemplatesAreReadFromTheServiceWithASignedRequest) {
+  fakes::FakePeer sms("sms");
+  std::string answer = R"({"RequestId":"q1","Code":"OK","Message":"OK","SmsTemplateList":[{"TemplateCode":"T1"}]})";
+  int status = 200;
+  sms.OnHttp("/", [&](const fakes::HttpCall&) { return fakes::HttpAnswer{status, answer, "application/json"}; });
+  ASSERT_TRUE(sms.Start().has_value());
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(sms.HttpPort());
+  auto get = [&] { return Call("GET", "/core/sms/template", Json()); };
+  EXPECT_EQ(Code(get()), 120120001);  // no sms block
+  Settings(Json::object(), {{"appKey", "key-id"}, {"appSecret", "the-secret"}, {"endpoint", endpoint}});
+  auto r = get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Doc()["SmsTemplateList"][0].value("TemplateCode", ""), "T1") << r.body;
+  auto calls = sms.HttpCalls("/");
+  ASSERT_EQ(calls.size(), 1u);
+  for (const char* part : {"Action=QuerySmsTemplateList", "PageSize=50", "PageIndex=1", "AccessKeyId=key-id",
+                           "Signature=", "RegionId=cn-hangzhou"}) {
+    EXPECT_NE(calls[0].query.find(part), std::string::npos) << part << " " << calls[0].query;
+  }
+  EXPECT_EQ(calls[0].target.find("the-secret"), std::string::npos);
+  // The service's refusal is 120120001 with its text as detail, never with the secret.
+  status = 400;
+  answer = R"({"Code":"InvalidAccessKeyId.NotFound","Message":"Specified access key is not found."})";
+  auto refused = get();
+  EXPECT_EQ(Code(refused), 120120001) << refused.body;
+  EXPECT_EQ(refused.body.find("the-secret"), std::string::npos);
+  sms.Stop();
+  EXPECT_EQ(Code(get()), 120120001);  // the service is gone
+}
+
+// ---- hostile input ----
+
+TEST_P(UserWriteTest, HostileBodiesAndIdsAreAnsweredWithAClearError) {
+  const std::string id = Create({{"name", "h"}, {"password", "abcd"}});
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::vector<std::string> bodies = {
+      R"({"name":)" + deep + "}", "[1,2]", "not json", R"({"name":5,"password":"abcd"})",
+      R"({"roles":"r1","name":"x","password":"abcd"})", R"({"remark":"a\u0000b","nickName":"x\r\ny"})",
+      std::string(3 << 20, ' ') + "{}"};
+  struct Route {
+    std::string method, target;
+  };
+  const std::vector<Route> routes = {{"POST", "/core/user"},          {"PATCH", "/core/user/" + id},
+                                     {"PUT", "/core/user/" + id},     {"POST", "/core/user/changepwd"},
+                                     {"POST", "/core/user/check"},    {"POST", "/core/app"},
+                                     {"PATCH", "/core/app/" + id},    {"PUT", "/core/app/" + id}};
+  for (const auto& route : routes) {
+    for (const auto& b : bodies) {
+      auto r = CallText(route.method, route.target, b);
+      EXPECT_LT(r.status, 500) << route.method << " " << route.target << " " << b.substr(0, 40) << " " << r.body;
+      if (r.status != 200) EXPECT_TRUE(r.Doc().contains("code")) << route.target << " " << r.body.substr(0, 200);
+    }
+  }
+  // Ids with control characters and quotes are bound values: nothing is found, nothing is harmed.
+  for (const std::string& bad : {"a%0D%0Ab", "a%00b", "x'%3B%20DROP%20TABLE%20user%3B--"}) {
+    auto r = Call("PATCH", "/core/user/" + bad, {{"remark", "x"}});
+    EXPECT_EQ(Code(r), 100030002) << bad << " " << r.body;
+  }
+  EXPECT_TRUE(User(id).is_object());
+  for (const auto& route : routes) {
+    if (route.target == "/core/user/check") continue;
+    EXPECT_EQ(Call(route.method, route.target, {{"name", "x"}}, "").status, 401) << route.target;
+  }
+}
+
+CORE_SQL_DIALECTS(UserWriteTest);
+
+}  // namespace
+}  // namespace core::user
