@@ -38,6 +38,21 @@ class DataAquisitionClient {
   // `project`.
   virtual Result<QueryResult> Query(const Ctx& ctx, const std::string& resource, const std::string& project_id,
                                     const sql::QueryOption& option) = 0;
+
+  // The records of a user table that match `query` (a document in the query option's form: "filter", paging,
+  // sorting, ...), each record a document with its "id" and fields, as the list in `data`. A client that does not
+  // serve records fails: an empty success would read as "no record matches".
+  virtual Result<QueryResult> QueryData(const Ctx& ctx, const std::string& project_id, const std::string& table_id,
+                                        const Json& query) {
+    return std::unexpected(KindError(ErrorKind::kUnavailable, "数据客户端不支持查询表[" + table_id + "]的记录"));
+  }
+
+  // Changes one entity: for the resource "flow" the platform's flow (the answer decoded into `result` when one is
+  // given); other resources do nothing. A client that cannot reach the owner fails.
+  virtual Status Update(const Ctx& ctx, const std::string& resource, const std::string& project_id,
+                        const std::string& id, const Json& data, Json* result) {
+    return std::unexpected(KindError(ErrorKind::kUnavailable, "数据客户端不支持更新[" + resource + "]"));
+  }
 };
 
 }  // namespace core::cache
