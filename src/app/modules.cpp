@@ -6,6 +6,7 @@
 #include "auth/module.h"
 #include "backup/module.h"
 #include "dashboard/module.h"
+#include "flow/module.h"
 #include "frame/config/config.h"
 #include "localdata/data_local_acquire.h"
 #include "localdata/late_data_client.h"
@@ -40,6 +41,17 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   log_deps.departments = RecordDepartmentsOf(stores);
   const std::shared_ptr<const oplog::Log> log_writer =
       list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName)).LogWriter();
+  // The flow triggers, handed to the table-definition and record writers (and later the login): built once, before
+  // them. They read through the caches and the late-bound data client and start flows through the platform client.
+  flow::TriggerDeps flow_deps;
+  flow_deps.caches = inj.caches;
+  flow_deps.redis = inj.redis;
+  flow_deps.data = inj.data;
+  flow_deps.api = inj.api;
+  auto flows = flow::Module::New(std::move(flow_deps));
+  if (!flows) return Fail(flows.error());
+  const std::shared_ptr<flow::Triggers> flow_triggers = (*flows)->triggers();
+  list->Add(std::move(*flows));
   auth::ModuleDeps org;
   org.auther = inj.auth;
   org.db = inj.db;
@@ -87,10 +99,11 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.mq = inj.mq;
   tabledata_deps.pool = inj.pool;
   tabledata_deps.users = stores.users;
+  tabledata_deps.flows = flow_triggers;
   auto& tabledata_module = list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
-  // The table definitions, after the roles and the records they cascade into: the table-event flows are wired
-  // once flows land; until then no flow runs. The removal of a table's records and dashboards is wired once those
-  // services offer it; until then a deletion is refused before anything is deleted.
+  // The table definitions, after the roles and the records they cascade into; their logged changes start the
+  // table-event flows. The removal of a table's dashboards is wired once that service offers it; until then the
+  // deletion of a table that lists dashboards is refused before anything is deleted.
   schema::TableSchemaDeps schema_deps;
   schema_deps.store = stores.tables;
   schema_deps.log = log_writer;
@@ -105,6 +118,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   schema_deps.records = stores.records;
   schema_deps.caches = inj.caches;
   schema_deps.redis = inj.redis;
+  schema_deps.flows = flow_triggers;
   list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;

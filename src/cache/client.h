@@ -49,6 +49,13 @@ class DataAquisitionClient {
     (void)query;
     return Fail(KindError(ErrorKind::kUnavailable, "数据客户端不支持查询表[" + table_id + "]的记录"));
   }
+
+  // Changes one entity: for the resource "flow" the platform's flow (the answer decoded into `result` when one is
+  // given); other resources do nothing. A client that cannot reach the owner fails.
+  virtual Status Update(const Ctx& ctx, const std::string& resource, const std::string& project_id,
+                        const std::string& id, const Json& data, Json* result) {
+    return std::unexpected(KindError(ErrorKind::kUnavailable, "数据客户端不支持更新[" + resource + "]"));
+  }
 };
 
 }  // namespace core::cache

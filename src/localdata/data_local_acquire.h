@@ -118,7 +118,7 @@ class DataLocalAcquire final : public cache::DataAquisitionClient {
   // Changes a flow ("flow" only; any other name does nothing). The platform's answer is decoded into `result` when
   // one is given.
   Status Update(const Ctx& ctx, const std::string& resource, const std::string& project_id, const std::string& id,
-                const Json& data, Json* result = nullptr);
+                const Json& data, Json* result = nullptr) override;
 
   // The operations that this process does not serve: they succeed and change nothing.
   Status BatchCommand(const Ctx&, const std::string&, const Json&, Json*) { return Ok(); }

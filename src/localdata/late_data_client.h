@@ -40,6 +40,12 @@ class LateDataClient final : public cache::DataAquisitionClient {
     if (!t) return Fail(NotBound());
     return t->QueryData(ctx, project_id, table_id, query);
   }
+  Status Update(const Ctx& ctx, const std::string& resource, const std::string& project_id, const std::string& id,
+                const Json& data, Json* result) override {
+    auto t = target_.load();
+    if (!t) return Fail(NotBound());
+    return t->Update(ctx, resource, project_id, id, data, result);
+  }
 
  private:
   static Error NotBound() { return KindError(ErrorKind::kUnavailable, "本地数据访问尚未就绪"); }
