@@ -71,6 +71,12 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired},
       {"POST", "/core/t/:table/d", bind(write_api_, &TableDataWriteAPI::Create), "TableDataAPI.Create",
        "create a record", TokenRule::kRequired},
+      {"GET", "/core/t/:table/d/tag/:id", bind(tag_api_, &TagAPI::FindQueryTagByID), "TableDataAPI.FindQueryTagByID",
+       "data points of the record", TokenRule::kRequired},
+      {"GET", "/core/t/:table/d/command/:id", bind(tag_api_, &TagAPI::FindQueryCommandsByID),
+       "TableDataAPI.FindQueryCommandsByID", "commands of the record", TokenRule::kRequired},
+      {"POST", "/core/t/:table/d/tags", bind(tag_api_, &TagAPI::FindQueryTagByIDs), "TableDataAPI.FindQueryTagByIDs",
+       "data points of the records listed in the body", TokenRule::kRequired},
       {"GET", "/core/t/:table/d/checkAdd", bind(batch_api_, &TableDataBatchAPI::CheckAdd), "TableDataAPI.CheckAdd",
        "whether the caller may add records", TokenRule::kRequired},
       {"POST", "/core/t/:table/d/many", bind(batch_api_, &TableDataBatchAPI::SaveMany), "TableDataAPI.SaveMany",
@@ -79,12 +85,6 @@ void Module::Routes(http::RouteTable& routes) {
        "delete the records that match a filter", TokenRule::kRequired},
       {"DELETE", "/core/t/:table/d/drop", bind(batch_api_, &TableDataBatchAPI::Drop), "TableDataAPI.Drop",
        "drop the table's records", TokenRule::kRequired},
-      {"GET", "/core/t/:table/d/tag/:id", bind(tag_api_, &TagAPI::FindQueryTagByID), "TableDataAPI.FindQueryTagByID",
-       "data points of the record", TokenRule::kRequired},
-      {"GET", "/core/t/:table/d/command/:id", bind(tag_api_, &TagAPI::FindQueryCommandsByID),
-       "TableDataAPI.FindQueryCommandsByID", "commands of the record", TokenRule::kRequired},
-      {"POST", "/core/t/:table/d/tags", bind(tag_api_, &TagAPI::FindQueryTagByIDs), "TableDataAPI.FindQueryTagByIDs",
-       "data points of the records listed in the body", TokenRule::kRequired},
   });
   if (permission_api_) permission_api_->AddRoutes(routes);
 }
