@@ -200,9 +200,8 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
       p.links = TableDataStore::GetParentRecord(Json(p.id), doc, def).links;
       Json map = Json::object();
       if (auto s = doc.find("_settings"); s != doc.end() && s->is_object()) map = *s;
-      for (auto& [k, v] : Json{{"id", entity::NewObjectId()}, {"creator", creator}, {"tableInfo", target},
-                               {"tableData", p.id}}
-                              .items()) {
+      const Json fixed{{"id", entity::NewObjectId()}, {"creator", creator}, {"tableInfo", target}, {"tableData", p.id}};
+      for (const auto& [k, v] : fixed.items()) {
         if (!map.contains(k)) map[k] = v;
       }
       auto config = d_.tables->GetExtStruct(ctx, project, target, map);

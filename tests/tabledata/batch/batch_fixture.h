@@ -15,6 +15,7 @@
 #include "frame/auth/token_middleware.h"
 #include "frame/grpc/router.h"
 #include "frame/grpc/server.h"
+#include "frame/http/reply.h"
 #include "frame/http/route_table.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
