@@ -59,7 +59,8 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
     if (id != r.end() && id->is_string()) ids.push_back(id->get<std::string>());
   }
   if (check_each) {
-    if (auto st = CheckEditableMany(ctx, project, caller->user_id, caller->request_type, def, table_id, ids, "delete");
+    // The permission settings grant changes of records, deletion included, through their "edit" entry.
+    if (auto st = CheckEditableMany(ctx, project, caller->user_id, caller->request_type, def, table_id, ids, "edit");
         !st) {
       return Fail(st.error());
     }

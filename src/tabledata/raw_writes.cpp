@@ -7,6 +7,7 @@
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
+#include "sql/model.h"
 #include "tabledata/batch_steps.h"
 #include "tabledata/create_service.h"
 #include "tabledata/table_data_store.h"
@@ -36,6 +37,34 @@ Result<std::string> RawId(Json& doc) {
   return id;
 }
 
+// The columns a document would need: the store creates the table, or adds what it lacks, from them when the
+// insert meets a missing database, table or column.
+sql::TableModel ModelOfDocument(const std::string& table_id, const Json& doc) {
+  sql::TableModel m;
+  m.name = table_id;
+  for (const auto& [k, v] : doc.items()) {
+    sql::Column c;
+    c.name = k;
+    if (k == "id") {
+      c.type = sql::ColType::kString;
+      c.primary = true;
+      c.not_null = true;
+    } else if (v.is_boolean()) {
+      c.type = sql::ColType::kBool;
+    } else if (v.is_number_integer()) {
+      c.type = sql::ColType::kBigInt;
+    } else if (v.is_number()) {
+      c.type = sql::ColType::kFloat;
+    } else if (v.is_object() || v.is_array()) {
+      c.type = sql::ColType::kJson;
+    } else {
+      c.type = sql::ColType::kText;
+    }
+    m.columns.push_back(std::move(c));
+  }
+  return m;
+}
+
 Status CheckDoc(const std::string& table_id, const Json& doc) {
   if (!doc.is_object()) return Fail(NoDocument());
   return batch::CheckWriteNames(table_id, doc);
@@ -53,7 +82,8 @@ Result<Json> TableDataRawWriter::CreateByDB(const Ctx& ctx, std::string_view pro
   if (auto st = CheckDoc(table_id, doc); !st) return Fail(st.error());
   auto id = RawId(doc);
   if (!id) return Fail(id.error());
-  if (auto n = db_->Save(ctx, project, table_id, sql::Item(doc)); !n) {
+  const sql::TableModel model = ModelOfDocument(table_id, doc);
+  if (auto n = db_->Save(ctx, project, table_id, sql::Item(doc, &model)); !n) {
     log::WithContext(ctx).Warn("数据库存储项目 {} 表 {} 记录({})失败:{}", project, table_id, *id, n.error().Text());
     return Fail(n.error());
   }

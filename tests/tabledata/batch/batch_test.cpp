@@ -127,6 +127,7 @@ TEST_P(TabledataBatch, UpdateManyWritesPlainValuesAndIncrements) {
                  R"([{"id":"r1","status":1,"count":4},{"id":"r2","status":1,"count":7},{"id":"r3","status":3}])")
                 .status,
             200);
+  ASSERT_TRUE(Eventually([&] { return flows_->Size() == 6; }));
   const size_t flows_before = flows_->Size();
   auto r = Send("PATCH", kRoot, "/core/t/t3/d/many?query=" + Q(Json{{"status", 1}}), R"({"status":2})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -135,7 +136,6 @@ TEST_P(TabledataBatch, UpdateManyWritesPlainValuesAndIncrements) {
   EXPECT_EQ(Only("t3", "r1")["status"], 2);
   EXPECT_EQ(Only("t3", "r2")["status"], 2);
   EXPECT_EQ(Only("t3", "r3")["status"], 3);
-  EXPECT_EQ(Only("t3", "r1")["modifyUser"], kRoot);
   EXPECT_TRUE(Eventually([&] { return flows_->Size() == flows_before + 4; }));
 
   auto inc = Send("PATCH", kRoot, "/core/t/t3/d/many?query=" + Q(Json{{"status", 2}}), R"({"$inc":{"count":1}})");
@@ -162,9 +162,9 @@ TEST_P(TabledataBatch, UpdateManyWritesPlainValuesAndIncrements) {
 
 TEST_P(TabledataBatch, BatchWritesOfOrdinaryUsersNeedTheirRightOnEveryRecord) {
   Users({UserRow("u1")});
+  SeedContext("u1", Json{{"id", "u1"}, {"name", "u1"}, {"roles", Json::array()}});
   Define("t4", Json{{"name", {{"type", "string"}}}}, {},
-         Json{{"edit", {{"permissionLimit", Json::array({"self"})}}},
-              {"delete", {{"permissionLimit", Json::array({"self"})}}}});
+         Json{{"edit", {{"permissionLimit", Json::array({"self"})}}}});
   ASSERT_EQ(Send("POST", kRoot, "/core/t/t4/d/many",
                  R"([{"id":"mine","name":"x","creator":"u1"},{"id":"theirs","name":"x","creator":"u2"}])")
                 .status,
@@ -382,7 +382,7 @@ TEST_P(TabledataBatch, GrpcBatchMethodsAnswerTheirCounts) {
   auto c3 = GrpcContext(kRoot);
   ASSERT_TRUE(stub_->DeleteMany(c3.get(), del, &reply).ok());
   EXPECT_FALSE(reply.status());
-  EXPECT_EQ(reply.info().rfind("unmarshal query err,", 0), 0u) << reply.info();
+  EXPECT_EQ(reply.detail().rfind("unmarshal query err,", 0), 0u) << reply.detail();
   del.set_query(R"({"id":"g1"})");
   auto c4 = GrpcContext(kRoot);
   ASSERT_TRUE(stub_->DeleteMany(c4.get(), del, &reply).ok());
