@@ -20,8 +20,9 @@ Result<std::string> BareTableParam(const http::Context& c) {
 Result<Json> FilterParam(const std::string& text) {
   auto doc = util::ParseJson(text);
   if (!doc) return Fail(Errorf(doc.error().Text()));
-  if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal " + std::string(doc->type_name()) +
-                                            " into Go value of type map[string]interface {}"));
+  if (!doc->is_object())
+    return Fail(Errorf("json: cannot unmarshal " + std::string(doc->type_name()) +
+                       " into Go value of type map[string]interface {}"));
   return doc;
 }
 
@@ -58,7 +59,8 @@ void TableDataBatchAPI::SaveMany(http::Context& c) const {
   auto docs = std::make_shared<std::vector<Json>>();
   docs->reserve(body.size());
   for (auto& d : body) {
-    if (!d.is_object()) return http::ResError(c, http::BodyError("json: cannot unmarshal into map[string]interface {}"));
+    if (!d.is_object())
+      return http::ResError(c, http::BodyError("json: cannot unmarshal into map[string]interface {}"));
     docs->push_back(std::move(d));
   }
   InputParam in;

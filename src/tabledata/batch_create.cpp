@@ -55,8 +55,8 @@ void CompleteCreatorAndTime(Json& doc, const std::string& user_id) {
 }  // namespace
 
 Result<std::optional<Json>> TableDataWriter::PrepareAddCheck(const Ctx& ctx, std::string_view project,
-                                                             const std::string& user_id,
-                                                             const entity::TableSchema& def, bool* denied) const {
+                                                             const std::string& user_id, const entity::TableSchema& def,
+                                                             bool* denied) const {
   *denied = false;
   if (!d_.root_user.empty() && user_id == d_.root_user) return std::optional<Json>();
   Status err = Ok();
@@ -81,10 +81,9 @@ Result<std::optional<Json>> TableDataWriter::PrepareAddCheck(const Ctx& ctx, std
   }
   Json permissions = Json::array({def.permission});
   const std::string query_text = Json{{"filter", {{"id", user_id}}}}.dump();
-  auto doc = is_app ? d_.permissions->FilterPermissionDataSQLAddAppV2(ctx, project, query_text, creator, permissions,
-                                                                      "add")
-                    : d_.permissions->FilterPermissionDataSQLAddV2(ctx, project, query_text, creator, permissions,
-                                                                   "add");
+  auto doc =
+      is_app ? d_.permissions->FilterPermissionDataSQLAddAppV2(ctx, project, query_text, creator, permissions, "add")
+             : d_.permissions->FilterPermissionDataSQLAddV2(ctx, project, query_text, creator, permissions, "add");
   if (!doc) return Fail(doc.error());
   Json filter = doc->is_object() ? doc->value("filter", Json::object()) : Json::object();
   if (!filter.is_object()) filter = Json::object();
@@ -223,8 +222,8 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
         if (!p.links.empty()) {
           std::vector<sql::Row> links;
           for (const auto& l : p.links) links.push_back(l.ToRow());
-          auto n = tx.Create(ctx, project, batch::kLinkTable,
-                             sql::Item(links, &detail::ModelOf<entity::TableDataParent>()));
+          auto n =
+              tx.Create(ctx, project, batch::kLinkTable, sql::Item(links, &detail::ModelOf<entity::TableDataParent>()));
           if (!n) return Fail(n.error());
         }
         if (auto n = tx.Create(ctx, project, batch::kConfigTable, p.config->Item()); !n) return Fail(n.error());
@@ -237,7 +236,8 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
     // A project that never had a record written lacks the link and configuration tables: made once, then the
     // batch runs once more. Any other failure (a duplicate id) rolls the whole batch back.
     if (!batch::IsMissingSchema(st.error())) return tx_failure(st.error());
-    if (auto r = batch::RepairLinkTables(ctx, *d_.db, *d_.tables, project, def, false); !r) return tx_failure(r.error());
+    if (auto r = batch::RepairLinkTables(ctx, *d_.db, *d_.tables, project, def, false); !r)
+      return tx_failure(r.error());
     if (!def.id.empty()) {
       if (auto r = d_.tables->ChangeTableStruct(ctx, project, target, def); !r) return tx_failure(r.error());
     }

@@ -17,8 +17,7 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
   const bool archive = batch::EndsWith(table_id, batch::kArchiveSuffix);
   std::string base = table_id;
   if (archive) {
-    for (size_t at = base.find(batch::kArchiveSuffix); at != std::string::npos;
-         at = base.find(batch::kArchiveSuffix)) {
+    for (size_t at = base.find(batch::kArchiveSuffix); at != std::string::npos; at = base.find(batch::kArchiveSuffix)) {
       base.erase(at, batch::kArchiveSuffix.size());
     }
   }
@@ -28,8 +27,8 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
   // 3-5. Columns, definition, the selection in the store's form.
   auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, base);
   if (!cols) return Fail(cols.error());
-  auto def_read = batch::ReadDefinition(ctx, *d_.tables, project, base,
-                                        Json{{"schema", 1}, {"function", 1}, {"permission", 1}});
+  auto def_read =
+      batch::ReadDefinition(ctx, *d_.tables, project, base, Json{{"schema", 1}, {"function", 1}, {"permission", 1}});
   if (!def_read) return Fail(def_read.error());
   const entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
   const bool device = batch::HasFunction(def, "device");

@@ -18,8 +18,8 @@
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
-#include "util/number_util.h"
 #include "util/json_text.h"
+#include "util/number_util.h"
 #include "util/time_util.h"
 #include "util/value_util.h"
 
@@ -63,10 +63,10 @@ Json ZeroValues(const Json& doc, const ColumnMap& cols) {
     auto c = cols.find(k);
     if (c == cols.end() || k == "id") continue;
     const std::string& type = c->second.data_type;
-    const bool zero = v.is_null() || (v.is_boolean() && !v.get<bool>() && type == "boolean") ||
-                      (v.is_number() && v.get<double>() == 0 && type == "number") ||
-                      (v.is_string() && v.get_ref<const std::string&>().empty() && type == "string" &&
-                       c->second.format.empty());
+    const bool zero =
+        v.is_null() || (v.is_boolean() && !v.get<bool>() && type == "boolean") ||
+        (v.is_number() && v.get<double>() == 0 && type == "number") ||
+        (v.is_string() && v.get_ref<const std::string&>().empty() && type == "string" && c->second.format.empty());
     if (zero) out[k] = v;
   }
   return out;
@@ -238,8 +238,9 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   if (auto s = doc.find("_settings"); s != doc.end() && s->is_object() && !s->empty()) {
     Json map = *s;
     auto rec = d_.tables->GetExtStruct(ctx, project, table, map);
-    if (!rec) return Fail(Wrap400ErrResponse(Wrap400ErrResponse(rec.error(), kCodeWriteRow, Json(), ""),
-                                             batch::kCodeTx, Json(), ""));
+    if (!rec)
+      return Fail(
+          Wrap400ErrResponse(Wrap400ErrResponse(rec.error(), kCodeWriteRow, Json(), ""), batch::kCodeTx, Json(), ""));
     config = std::move(*rec);
   }
   std::optional<bool> focus;
@@ -260,8 +261,8 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
         if (!links.links.empty()) {
           std::vector<sql::Row> rows;
           for (const auto& l : links.links) rows.push_back(l.ToRow());
-          auto n = tx.Create(ctx, project, batch::kLinkTable,
-                             sql::Item(rows, &detail::ModelOf<entity::TableDataParent>()));
+          auto n =
+              tx.Create(ctx, project, batch::kLinkTable, sql::Item(rows, &detail::ModelOf<entity::TableDataParent>()));
           if (!n) return Fail(n.error());
         }
       }
@@ -294,8 +295,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
 }
 
 Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, const entity::TableSchema& def,
-                                               const ColumnMap& cols, sql::QueryOption& q,
-                                               std::vector<Json>& selected,
+                                               const ColumnMap& cols, sql::QueryOption& q, std::vector<Json>& selected,
                                                const std::vector<std::string>& ids) const {
   Json& doc = *in.doc;
   const std::string& project = in.project_id;
@@ -333,8 +333,8 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
         if (!c->second.format.empty()) {
           auto amount = util::GetFloatNumber(sp.value);
           if (!amount) {
-            return Fail(Errorf(fmt::format("字段 {} 特殊修改值 {} 转数字失败:{}", sp.column, sp.value.dump(),
-                                           amount.error().Text())));
+            return Fail(Errorf(
+                fmt::format("字段 {} 特殊修改值 {} 转数字失败:{}", sp.column, sp.value.dump(), amount.error().Text())));
           }
           if (stored == rec.end() || !stored->is_string()) continue;
           const std::string text = stored->get<std::string>();
@@ -356,9 +356,8 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
               if (std::find(list.begin(), list.end(), e) == list.end()) list.push_back(e);
             }
           } else {
-            std::erase_if(list, [&](const std::string& e) {
-              return std::find(change.begin(), change.end(), e) != change.end();
-            });
+            std::erase_if(
+                list, [&](const std::string& e) { return std::find(change.begin(), change.end(), e) != change.end(); });
           }
           update[sp.column] = Json(list).dump();
         }
@@ -520,13 +519,13 @@ void TableDataWriter::StartUpdateFlows(const Ctx& ctx, const InputParam& in, con
       Ctx from = NewTaskCtx(ctx);
       from.project_id = in.project_id;
       from.module = e.module;
-      auto st = d_.pool->Submit(from, [flows = d_.flows, project = in.project_id, table = in.table_id,
-                                       trigger = in.request_type, user, data = std::move(data), before = rec,
-                                       failure = std::string(e.failure)](const Ctx& task_ctx) {
-        if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, before, "", user); !r) {
-          log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, data.dump(), r.error().Text());
-        }
-      });
+      auto st = d_.pool->Submit(
+          from, [flows = d_.flows, project = in.project_id, table = in.table_id, trigger = in.request_type, user,
+                 data = std::move(data), before = rec, failure = std::string(e.failure)](const Ctx& task_ctx) {
+            if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, before, "", user); !r) {
+              log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, data.dump(), r.error().Text());
+            }
+          });
       if (!st) lg.Error("表 {} 的批量修改流程触发未能提交,{}", in.table_id, st.error().Text());
     }
   }

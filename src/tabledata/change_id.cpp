@@ -32,7 +32,8 @@ Status TableDataWriter::Change(const Ctx& ctx, std::string_view project, const s
   if (auto st = batch::CheckWriteName(table_id); !st) return st;
 
   // Renaming a record is an edit of it: an ordinary user needs the edit right on the record.
-  auto def_read = batch::ReadDefinition(ctx, *d_.tables, project, table_id, Json{{"schema", 1}, {"function", 1}, {"permission", 1}});
+  auto def_read = batch::ReadDefinition(ctx, *d_.tables, project, table_id,
+                                        Json{{"schema", 1}, {"function", 1}, {"permission", 1}});
   if (!def_read) return Fail(def_read.error());
   entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
   if (def.id.empty()) def.id = table_id;

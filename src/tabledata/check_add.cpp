@@ -17,8 +17,8 @@ Result<Json> TableDataWriter::CheckAdd(const Ctx& ctx, std::string_view project,
   if (IsAdmin(ctx, project, user_id, &err)) return yes;
   if (!err) return Fail(err.error());
 
-  auto def_read = batch::ReadDefinition(ctx, *d_.tables, project, table_id,
-                                        Json{{"schema", 1}, {"permission", 1}, {"creator", 1}});
+  auto def_read =
+      batch::ReadDefinition(ctx, *d_.tables, project, table_id, Json{{"schema", 1}, {"permission", 1}, {"creator", 1}});
   if (!def_read) return Fail(def_read.error());
   if (!*def_read) return Fail(New400Response(kCodeNoDefinition, "未查询到对应的表定义"));
   const entity::TableSchema& def = **def_read;
@@ -38,10 +38,9 @@ Result<Json> TableDataWriter::CheckAdd(const Ctx& ctx, std::string_view project,
 
   Json permissions = Json::array({def.permission});
   const std::string query_text = Json{{"filter", {{"id", user_id}}}}.dump();
-  auto doc = is_app ? d_.permissions->FilterPermissionDataSQLAddAppV2(ctx, project, query_text, creator, permissions,
-                                                                      "add")
-                    : d_.permissions->FilterPermissionDataSQLAddV2(ctx, project, query_text, creator, permissions,
-                                                                   "add");
+  auto doc =
+      is_app ? d_.permissions->FilterPermissionDataSQLAddAppV2(ctx, project, query_text, creator, permissions, "add")
+             : d_.permissions->FilterPermissionDataSQLAddV2(ctx, project, query_text, creator, permissions, "add");
   if (!doc) return Fail(doc.error());
   sql::QueryOption q;
   q.filter = doc->is_object() ? doc->value("filter", Json::object()) : Json::object();

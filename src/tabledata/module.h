@@ -8,18 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "cache/client.h"
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
-#include "cache/client.h"
 #include "tabledata/batch_api.h"
 #include "tabledata/create_api.h"
 #include "tabledata/create_service.h"
 #include "tabledata/permission_api.h"
 #include "tabledata/point_count.h"
 #include "tabledata/raw_writes.h"
-#include "tabledata/tag_api.h"
 #include "tabledata/table_data_api.h"
 #include "tabledata/table_data_service.h"
+#include "tabledata/tag_api.h"
 
 namespace core::tabledata {
 

@@ -173,8 +173,7 @@ Result<int64_t> TableDataRawWriter::UpdateManyByDB(const Ctx& ctx, std::string_v
 }
 
 Result<int64_t> TableDataRawWriter::DeleteManyByDB(const Ctx& ctx, std::string_view project,
-                                                   const std::string& table_id,
-                                                   const sql::QueryOption& query) const {
+                                                   const std::string& table_id, const sql::QueryOption& query) const {
   if (auto st = batch::CheckWriteName(table_id); !st) return Fail(st.error());
   auto row = tables_->Get(ctx, project, table_id);
   if (!row) return Fail(row.error());

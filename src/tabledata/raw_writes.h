@@ -41,8 +41,7 @@ class TableDataRawWriter {
                     const Json& doc) const;
   Status ReplaceByDB(const Ctx& ctx, std::string_view project, const std::string& table_id, const std::string& id,
                      const Json& doc) const;
-  Status DeleteByDB(const Ctx& ctx, std::string_view project, const std::string& table_id,
-                    const std::string& id) const;
+  Status DeleteByDB(const Ctx& ctx, std::string_view project, const std::string& table_id, const std::string& id) const;
   // Each document with a text "id" written on that row, all in one transaction; answers the number of documents.
   Result<int64_t> UpdateManyByDB(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                  const std::vector<Json>& docs) const;

@@ -80,13 +80,11 @@ Json List(std::vector<Json>&& rows) {
 
 }  // namespace
 
-TableDataProvider::TableDataProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const TableDataService> service,
-                                     std::shared_ptr<const auth::Auther> auther,
-                                     std::shared_ptr<const PermissionService> permissions,
-                                     std::shared_ptr<const TagService> tags,
-                                     std::shared_ptr<const CommandService> commands,
-                                     std::shared_ptr<const TableDataWriter> writer,
-                                     std::shared_ptr<const TableDataRawWriter> raw)
+TableDataProvider::TableDataProvider(
+    const grpcserver::UnaryChain& chain, std::shared_ptr<const TableDataService> service,
+    std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const PermissionService> permissions,
+    std::shared_ptr<const TagService> tags, std::shared_ptr<const CommandService> commands,
+    std::shared_ptr<const TableDataWriter> writer, std::shared_ptr<const TableDataRawWriter> raw)
     : Provider(chain),
       service_(std::move(service)),
       auther_(std::move(auther)),
@@ -167,8 +165,7 @@ grpc::Status TableDataProvider::UpdateMany(grpc::ServerContext* sc, const MultiU
   });
 }
 
-grpc::Status TableDataProvider::DeleteMany(grpc::ServerContext* sc, const QueryDataRequest* req,
-                                           api::Response* reply) {
+grpc::Status TableDataProvider::DeleteMany(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) {
   if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = Caller(ctx);

@@ -11,8 +11,8 @@
 #include "tabledata/create_service.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/raw_writes.h"
-#include "tabledata/tag_service.h"
 #include "tabledata/table_data_service.h"
+#include "tabledata/tag_service.h"
 
 namespace core::tabledata {
 

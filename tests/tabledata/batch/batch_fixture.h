@@ -84,8 +84,12 @@ struct RecordingFlows final : RecordFlowTrigger {
                               const Json& data, const Json& before, const std::string& operation,
                               const std::string& user_id) const override {
     std::lock_guard lock(mu);
-    calls.push_back(Json{{"table", table_id}, {"trigger", trigger}, {"data", data}, {"before", before},
-                         {"op", operation}, {"user", user_id}});
+    calls.push_back(Json{{"table", table_id},
+                         {"trigger", trigger},
+                         {"data", data},
+                         {"before", before},
+                         {"op", operation},
+                         {"user", user_id}});
     return Ok();
   }
   size_t Size() const {

@@ -163,8 +163,7 @@ TEST_P(TabledataBatch, UpdateManyWritesPlainValuesAndIncrements) {
 TEST_P(TabledataBatch, BatchWritesOfOrdinaryUsersNeedTheirRightOnEveryRecord) {
   Users({UserRow("u1")});
   SeedContext("u1", Json{{"id", "u1"}, {"name", "u1"}, {"roles", Json::array()}});
-  Define("t4", Json{{"name", {{"type", "string"}}}}, {},
-         Json{{"edit", {{"permissionLimit", Json::array({"self"})}}}});
+  Define("t4", Json{{"name", {{"type", "string"}}}}, {}, Json{{"edit", {{"permissionLimit", Json::array({"self"})}}}});
   ASSERT_EQ(Send("POST", kRoot, "/core/t/t4/d/many",
                  R"([{"id":"mine","name":"x","creator":"u1"},{"id":"theirs","name":"x","creator":"u2"}])")
                 .status,
@@ -247,10 +246,10 @@ TEST_P(TabledataBatch, DeleteManyRemovesRowsAndLinksSilently) {
 
 TEST_P(TabledataBatch, ChangeRenamesTheRecordAndTheLinksThatNameIt) {
   Define("t", Json{{"name", {{"type", "string"}}}, {"parent", {{"type", "object"}, {"relate", {{"id", "t"}}}}}});
-  ASSERT_EQ(Send("POST", kRoot, "/core/t/t/d/many",
-                 R"([{"id":"r0"},{"id":"r1","parent":"r0"},{"id":"k","parent":"r1"}])")
-                .status,
-            200);
+  ASSERT_EQ(
+      Send("POST", kRoot, "/core/t/t/d/many", R"([{"id":"r0"},{"id":"r1","parent":"r0"},{"id":"k","parent":"r1"}])")
+          .status,
+      200);
   auto r = Send("PATCH", kRoot, "/core/t/t/d/change/r1", R"({"id":"r2"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Doc(), (Json{{"status", "OK"}}));
@@ -341,9 +340,13 @@ TEST_P(TabledataBatch, RawWritesStoreRowsAsGivenAndAnnounceNothing) {
   EXPECT_EQ(Json::parse(reply.result()), (Json{{"count", 1}}));
 
   // Names with quote or control characters never reach SQL.
-  for (const auto& [table, data] : std::vector<std::pair<std::string, std::string>>{
-           {"t5\"x", R"({"name":"a"})"}, {"t5`x", R"({"name":"a"})"}, {"t5", R"({"na\"me":"a"})"},
-           {"t5", R"({"na'me":"a"})"}, {std::string("t5\0x", 4), R"({"name":"a"})"}, {std::string(80, 'x'), "{}"}}) {
+  for (const auto& [table, data] :
+       std::vector<std::pair<std::string, std::string>>{{"t5\"x", R"({"name":"a"})"},
+                                                        {"t5`x", R"({"name":"a"})"},
+                                                        {"t5", R"({"na\"me":"a"})"},
+                                                        {"t5", R"({"na'me":"a"})"},
+                                                        {std::string("t5\0x", 4), R"({"name":"a"})"},
+                                                        {std::string(80, 'x'), "{}"}}) {
     call_create("one", table, data);
     EXPECT_FALSE(reply.status()) << table << " " << data;
     EXPECT_EQ(reply.code(), 100030001) << table << " " << data;
@@ -502,7 +505,8 @@ TEST(TabledataBatchQuery, RewritesLooseKeysAndRefusesBadTimes) {
       {Json{{"_id", "x"}}, Json{{"id", "x"}}, {}},
       {Json{{"deptId", 5}}, Json{{"deptId", 5}}, {}},
       {Json{{"creator.name", "x"}}, Json{{"creator.name", "x"}}, {"creator.name"}},
-      {Json{{"$and", {{{"modifyUserId", "u"}}}}}, Json{{"$and", {{{"modifyUser", "u"}}}}},
+      {Json{{"$and", {{{"modifyUserId", "u"}}}}},
+       Json{{"$and", {{{"modifyUser", "u"}}}}},
        {"modifyUser.id", "modifyUser.name"}},
       {Json{{"due", "not a time"}}, Json{{"due", "not a time"}}, {}},
   };
