@@ -21,6 +21,7 @@
 #include "tabledata/permission_service.h"
 #include "tabledata/data_source.h"
 #include "tabledata/module.h"
+#include "tabledata/record_eraser.h"
 #include "user/module.h"
 
 namespace core::app {
@@ -102,8 +103,9 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.flows = flow_triggers;
   auto& tabledata_module = list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   // The table definitions, after the roles and the records they cascade into; their logged changes start the
-  // table-event flows. The removal of a table's dashboards is wired once that service offers it; until then the
-  // deletion of a table that lists dashboards is refused before anything is deleted.
+  // table-event flows, and a deletion removes the records through the record writer. The removal of a table's
+  // dashboards is wired once that service offers it; until then the deletion of a table that lists dashboards is
+  // refused before anything is deleted.
   schema::TableSchemaDeps schema_deps;
   schema_deps.store = stores.tables;
   schema_deps.log = log_writer;
@@ -119,6 +121,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   schema_deps.caches = inj.caches;
   schema_deps.redis = inj.redis;
   schema_deps.flows = flow_triggers;
+  schema_deps.eraser = tabledata::RecordEraserOf(tabledata_module.Writer());
   list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;

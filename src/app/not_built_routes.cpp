@@ -14,14 +14,10 @@ using http::TokenRule::kRequired;
 // Token rules: kNone where the token step's skip lists cover the path; kOptional where the handler lets a caller
 // without a token through (it reads no token, or decides after reading its input); kRequired for the rest.
 constexpr NotBuiltRow kNotBuilt[] = {
-    {"GET", "/core/t/:table/d/checkAdd", "TableDataAPI.CheckAdd", "whether the caller may add records", kRequired},
-    {"POST", "/core/t/:table/d/many", "TableDataAPI.SaveMany", "create several records", kRequired},
     {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel",
      "spreadsheet import of records", kRequired},
     {"PUT", "/core/t/:table/d/:id", "TableDataAPI.Replace", "replace a record", kRequired},
     {"DELETE", "/core/t/:table/d/:id", "TableDataAPI.Delete", "delete a record", kRequired},
-    {"DELETE", "/core/t/:table/d/many", "TableDataAPI.DeleteMany", "delete the records that match a filter", kRequired},
-    {"DELETE", "/core/t/:table/d/drop", "TableDataAPI.Drop", "drop the table's records", kRequired},
     {"PATCH", "/core/t/:table/d/*id", "TableDataAPI.GetHandler",
      "update records, one or by filter, or change an id", kRequired},
     {"GET", "/core/t/:table/d/archive", "TableDataAPI.FindArchiveTableData",

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "entity/table.h"
 #include "frame/base/ctx.h"
@@ -111,6 +113,35 @@ class TableDataWriter {
                        const std::string& request_type, const entity::TableSchema& def, const std::string& record_id,
                        std::string_view operation) const;
 
+  // ---- batch writes ----
+  // Creates every document of `in.docs` (changed in place) in one transaction and answers {"InsertedIDs": [...]}
+  // (or {"addPermission": false}). With `in.archive` "true" a table id ending "_@archive" writes the archive twin.
+  Result<Json> SaveMany(const Ctx& ctx, InputParam in, std::string* field = nullptr) const;
+  // Writes `in.doc` into every record the filter of `in.query` selects and answers how many were selected. A
+  // document holding "$inc" adds to numeric columns, moves time columns and edits related lists instead. Callers
+  // other than the root user, administrators and services must be allowed to edit every selected record.
+  Result<int64_t> UpdateMany(const Ctx& ctx, InputParam in, std::string* field = nullptr) const;
+  // Who asks for a batch deletion from outside; in-process callers (table deletion, import, restore, archive runs)
+  // pass none and are not checked.
+  struct BatchCaller {
+    std::string user_id;
+    std::string request_type;
+  };
+  // Deletes the records the option selects (every record for an empty filter) with their parent links, focus rows
+  // and configuration rows in one transaction, silently: no log, no message, no flow. The option is prepared in
+  // place. A table id ending "_@archive" deletes from the archive twin. An outside caller who is not privileged
+  // needs a filter and the right to delete every selected record.
+  Result<int64_t> DeleteMany(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                             sql::QueryOption& query, const BatchCaller* caller = nullptr) const;
+  // Ok when the table exists; nothing is dropped.
+  Status Drop(const Ctx& ctx, std::string_view project, const std::string& table_id) const;
+  // Whether the caller may add records to the table: {"addPermission": bool}, or 120210003 when refused.
+  Result<Json> CheckAdd(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                        const std::string& user_id) const;
+  // Gives the record `old_id` the document's "id", carrying it into the parent links and the caller's focus row.
+  Status Change(const Ctx& ctx, std::string_view project, const std::string& table_id, const std::string& old_id,
+                const std::string& user_id, const Json& doc, std::string* field = nullptr) const;
+
   // The write-time row value of a record document (the document is normalised in place).
   Result<schema::Record> GetExtStruct(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                       Json& doc) const;
@@ -134,6 +165,22 @@ class TableDataWriter {
   void StartFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const std::string& id,
                   const Json& request_copy) const;
   bool IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id, Status* err) const;
+  // Root, administrator or a service request: batch writes skip the per-record rights.
+  Result<bool> Privileged(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                          const std::string& request_type) const;
+  // Ok when the caller's view and `operation` filters reach every record of `ids`.
+  Status CheckEditableMany(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                           const std::string& request_type, const entity::TableSchema& def, const std::string& table,
+                           const std::vector<std::string>& ids, std::string_view operation) const;
+  Result<std::optional<Json>> PrepareAddCheck(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                              const entity::TableSchema& def, bool* denied) const;
+  Result<Json> SaveManySteps(const Ctx& ctx, InputParam& in, std::string& field) const;
+  Result<int64_t> UpdateManySteps(const Ctx& ctx, InputParam& in, std::string& field) const;
+  Result<int64_t> IncrementPath(const Ctx& ctx, InputParam& in, const entity::TableSchema& def, const ColumnMap& cols,
+                                sql::QueryOption& query, std::vector<Json>& selected,
+                                const std::vector<std::string>& ids) const;
+  void StartUpdateFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const Json& request_copy,
+                        const std::vector<Json>& stored, const std::string& user) const;
 
   WriterDeps d_;
 };

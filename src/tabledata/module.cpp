@@ -45,9 +45,11 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, ModuleDeps deps)
     : auther_(std::move(auther)),
       table_records_(std::make_shared<const TableRecordStore>(deps.db, deps.tables)),
       writer_(BuildWriter(deps)),
+      raw_writer_(std::make_shared<const TableDataRawWriter>(deps.db, deps.tables, deps.records)),
       service_(BuildService(deps, table_records_)),
       api_(service_, auther_),
       write_api_(writer_, auther_),
+      batch_api_(writer_, auther_),
       permission_service_(std::move(deps.permission_service)),
       tags_(std::make_shared<const TagService>(service_, deps.tables, permission_service_, deps.root_user)),
       commands_(std::make_shared<const CommandService>(service_, deps.records, permission_service_, deps.redis,
@@ -75,13 +77,21 @@ void Module::Routes(http::RouteTable& routes) {
        "TableDataAPI.FindQueryCommandsByID", "commands of the record", TokenRule::kRequired},
       {"POST", "/core/t/:table/d/tags", bind(tag_api_, &TagAPI::FindQueryTagByIDs), "TableDataAPI.FindQueryTagByIDs",
        "data points of the records listed in the body", TokenRule::kRequired},
+      {"GET", "/core/t/:table/d/checkAdd", bind(batch_api_, &TableDataBatchAPI::CheckAdd), "TableDataAPI.CheckAdd",
+       "whether the caller may add records", TokenRule::kRequired},
+      {"POST", "/core/t/:table/d/many", bind(batch_api_, &TableDataBatchAPI::SaveMany), "TableDataAPI.SaveMany",
+       "create several records", TokenRule::kRequired},
+      {"DELETE", "/core/t/:table/d/many", bind(batch_api_, &TableDataBatchAPI::DeleteMany), "TableDataAPI.DeleteMany",
+       "delete the records that match a filter", TokenRule::kRequired},
+      {"DELETE", "/core/t/:table/d/drop", bind(batch_api_, &TableDataBatchAPI::Drop), "TableDataAPI.Drop",
+       "drop the table's records", TokenRule::kRequired},
   });
   if (permission_api_) permission_api_->AddRoutes(routes);
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   provider_ = std::make_unique<TableDataProvider>(providers.Chain(), service_, auther_, permission_service_, tags_,
-                                                  commands_, writer_);
+                                                  commands_, writer_, raw_writer_);
   return providers.Add<::core::TableDataService>(provider_.get());
 }
 

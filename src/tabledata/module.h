@@ -8,16 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "cache/client.h"
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
-#include "cache/client.h"
+#include "tabledata/batch_api.h"
 #include "tabledata/create_api.h"
 #include "tabledata/create_service.h"
 #include "tabledata/permission_api.h"
 #include "tabledata/point_count.h"
-#include "tabledata/tag_api.h"
+#include "tabledata/raw_writes.h"
 #include "tabledata/table_data_api.h"
 #include "tabledata/table_data_service.h"
+#include "tabledata/tag_api.h"
 
 namespace core::tabledata {
 
@@ -62,6 +64,9 @@ class Module final : public core::Module {
   std::shared_ptr<const TagService> Tags() const { return tags_; }
   std::shared_ptr<const PointCountService> PointCount() const { return point_count_; }
   std::shared_ptr<const TableDataWriter> Writer() const { return writer_; }
+  std::shared_ptr<const TableDataRawWriter> RawWriter() const { return raw_writer_; }
+  // The batch answers of the PATCH catch-all (DispatchBatchPatch) come from here.
+  const TableDataBatchAPI& BatchAPI() const { return batch_api_; }
 
  private:
   // Members in dependency order: stores, services, handlers, providers.
@@ -69,9 +74,11 @@ class Module final : public core::Module {
   std::shared_ptr<const TableRecordStore> table_records_;
   // Built before the read service, which takes over the shared permission source of the deps.
   std::shared_ptr<const TableDataWriter> writer_;
+  std::shared_ptr<const TableDataRawWriter> raw_writer_;
   std::shared_ptr<const TableDataService> service_;
   TableDataAPI api_;
   TableDataWriteAPI write_api_;
+  TableDataBatchAPI batch_api_;
   std::shared_ptr<const PermissionService> permission_service_;
   std::shared_ptr<const TagService> tags_;
   std::shared_ptr<const CommandService> commands_;

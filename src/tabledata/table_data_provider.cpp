@@ -43,6 +43,35 @@ Status Answer(api::Response& out, const Json& doc) {
   return Ok();
 }
 
+// The `data` of a request as one object, or as a list of objects (no null element reaches a writer).
+Result<Json> DecodeObject(const std::string& bytes) {
+  auto doc = rpc::DecodeJson(bytes);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal into map[string]interface {}"));
+  return doc;
+}
+Result<std::vector<Json>> DecodeObjects(const std::string& bytes) {
+  auto doc = rpc::DecodeJson(bytes);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_array()) return Fail(Errorf("json: cannot unmarshal into []map[string]interface {}"));
+  std::vector<Json> out;
+  out.reserve(doc->size());
+  for (auto& d : *doc) {
+    if (!d.is_object()) return Fail(Errorf("json: cannot unmarshal into map[string]interface {}"));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The `query` of a batch request: the filter document itself; empty selects every record.
+Result<Json> DecodeFilter(const std::string& bytes) {
+  if (bytes.empty()) return Json::object();
+  auto doc = rpc::DecodeJson(bytes);
+  if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
+  if (!doc->is_object()) return Fail(Errorf("unmarshal query err,json: cannot unmarshal into map[string]interface {}"));
+  return doc;
+}
+
 Json List(std::vector<Json>&& rows) {
   Json out = Json::array();
   for (auto& r : rows) out.push_back(std::move(r));
@@ -51,19 +80,19 @@ Json List(std::vector<Json>&& rows) {
 
 }  // namespace
 
-TableDataProvider::TableDataProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const TableDataService> service,
-                                     std::shared_ptr<const auth::Auther> auther,
-                                     std::shared_ptr<const PermissionService> permissions,
-                                     std::shared_ptr<const TagService> tags,
-                                     std::shared_ptr<const CommandService> commands,
-                                     std::shared_ptr<const TableDataWriter> writer)
+TableDataProvider::TableDataProvider(
+    const grpcserver::UnaryChain& chain, std::shared_ptr<const TableDataService> service,
+    std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const PermissionService> permissions,
+    std::shared_ptr<const TagService> tags, std::shared_ptr<const CommandService> commands,
+    std::shared_ptr<const TableDataWriter> writer, std::shared_ptr<const TableDataRawWriter> raw)
     : Provider(chain),
       service_(std::move(service)),
       auther_(std::move(auther)),
       permissions_(std::move(permissions)),
       tags_(std::move(tags)),
       commands_(std::move(commands)),
-      writer_(std::move(writer)) {}
+      writer_(std::move(writer)),
+      raw_(std::move(raw)) {}
 
 grpc::Status TableDataProvider::Create(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) {
   if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
@@ -85,6 +114,169 @@ grpc::Status TableDataProvider::Create(grpc::ServerContext* sc, const CreateData
     auto result = writer_->Create(ctx, std::move(in));
     if (!result) return Fail(result.error());
     return Answer(out, *result);
+  });
+}
+
+grpc::Status TableDataProvider::CreateMany(grpc::ServerContext* sc, const CreateDataRequest* req,
+                                           api::Response* reply) {
+  if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto docs = DecodeObjects(req->data());
+    if (!docs) return Fail(docs.error());
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto user = auther_->ParseUserID(ctx, meta->token);
+    if (!user) return Fail(user.error());
+    InputParam in;
+    in.project_id = meta->project_id;
+    in.user_id = user->user_id;
+    in.table_id = req->table();
+    in.request_type = writer_->EffectiveRequestType(ctx, in.project_id, in.user_id, kTriggerService);
+    in.docs = std::make_shared<std::vector<Json>>(std::move(*docs));
+    auto result = writer_->SaveMany(ctx, std::move(in));
+    if (!result) return Fail(result.error());
+    return Answer(out, *result);
+  });
+}
+
+grpc::Status TableDataProvider::UpdateMany(grpc::ServerContext* sc, const MultiUpdateDataRequest* req,
+                                           api::Response* reply) {
+  if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto filter = DecodeFilter(req->query());
+    if (!filter) return Fail(filter.error());
+    auto user = auther_->ParseUserID(ctx, meta->token);
+    if (!user) return Fail(user.error());
+    auto doc = DecodeObject(req->data());
+    if (!doc) return Fail(doc.error());
+    InputParam in;
+    in.project_id = meta->project_id;
+    in.user_id = user->user_id;
+    in.table_id = req->table();
+    in.request_type = writer_->EffectiveRequestType(ctx, in.project_id, in.user_id, kTriggerService);
+    in.query = std::make_shared<sql::QueryOption>();
+    in.query->filter = std::move(*filter);
+    in.doc = std::make_shared<Json>(std::move(*doc));
+    auto n = writer_->UpdateMany(ctx, std::move(in));
+    if (!n) return Fail(n.error());
+    return Answer(out, Json{{"count", *n}});
+  });
+}
+
+grpc::Status TableDataProvider::DeleteMany(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) {
+  if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto filter = DecodeFilter(req->query());
+    if (!filter) return Fail(filter.error());
+    // The token's user decides whose rights apply: services delete freely, users only what they may delete.
+    auto user = auther_->ParseUserID(ctx, meta->token);
+    if (!user) return Fail(user.error());
+    TableDataWriter::BatchCaller caller{
+        user->user_id, writer_->EffectiveRequestType(ctx, meta->project_id, user->user_id, kTriggerService)};
+    sql::QueryOption query;
+    query.filter = std::move(*filter);
+    auto n = writer_->DeleteMany(ctx, meta->project_id, req->table(), query, &caller);
+    if (!n) return Fail(n.error());
+    return Answer(out, Json{{"count", *n}});
+  });
+}
+
+grpc::Status TableDataProvider::CreateByDB(grpc::ServerContext* sc, const CreateDataRequest* req,
+                                           api::Response* reply) {
+  if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = DecodeObject(req->data());
+    if (!doc) return Fail(doc.error());
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto result = raw_->CreateByDB(ctx, meta->project_id, req->table(), *doc);
+    if (!result) return Fail(result.error());
+    return Answer(out, *result);
+  });
+}
+
+grpc::Status TableDataProvider::CreateManyByDB(grpc::ServerContext* sc, const CreateDataRequest* req,
+                                               api::Response* reply) {
+  if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto docs = DecodeObjects(req->data());
+    if (!docs) return Fail(docs.error());
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto result = raw_->SaveManyByDB(ctx, meta->project_id, req->table(), *docs);
+    if (!result) return Fail(result.error());
+    return Answer(out, *result);
+  });
+}
+
+grpc::Status TableDataProvider::UpdateByDB(grpc::ServerContext* sc, const UpdateDataRequest* req,
+                                           api::Response* reply) {
+  if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = DecodeObject(req->data());
+    if (!doc) return Fail(doc.error());
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    if (auto st = raw_->UpdateByDB(ctx, meta->project_id, req->table(), req->id(), *doc); !st) return st;
+    return Answer(out, Json{{"status", "ok"}});
+  });
+}
+
+grpc::Status TableDataProvider::ReplaceByDB(grpc::ServerContext* sc, const UpdateDataRequest* req,
+                                            api::Response* reply) {
+  if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = DecodeObject(req->data());
+    if (!doc) return Fail(doc.error());
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    if (auto st = raw_->ReplaceByDB(ctx, meta->project_id, req->table(), req->id(), *doc); !st) return st;
+    return Answer(out, Json{{"status", "ok"}});
+  });
+}
+
+grpc::Status TableDataProvider::UpdateManyByDB(grpc::ServerContext* sc, const MultiUpdateDataRequest* req,
+                                               api::Response* reply) {
+  if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto docs = DecodeObjects(req->data());
+    if (!docs) return Fail(docs.error());
+    auto n = raw_->UpdateManyByDB(ctx, meta->project_id, req->table(), *docs);
+    if (!n) return Fail(n.error());
+    return Answer(out, Json{{"count", *n}});
+  });
+}
+
+grpc::Status TableDataProvider::DeleteByDB(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+                                           api::Response* reply) {
+  if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    if (auto st = raw_->DeleteByDB(ctx, meta->project_id, req->table(), req->id()); !st) return st;
+    return Answer(out, Json{{"status", "ok"}});
+  });
+}
+
+grpc::Status TableDataProvider::DeleteManyByDB(grpc::ServerContext* sc, const QueryDataRequest* req,
+                                               api::Response* reply) {
+  if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto filter = DecodeFilter(req->query());
+    if (!filter) return Fail(filter.error());
+    sql::QueryOption query;
+    query.filter = std::move(*filter);
+    auto n = raw_->DeleteManyByDB(ctx, meta->project_id, req->table(), query);
+    if (!n) return Fail(n.error());
+    return Answer(out, Json{{"count", *n}});
   });
 }
 

@@ -10,8 +10,9 @@
 #include "tabledata/command_service.h"
 #include "tabledata/create_service.h"
 #include "tabledata/permission_service.h"
-#include "tabledata/tag_service.h"
+#include "tabledata/raw_writes.h"
 #include "tabledata/table_data_service.h"
+#include "tabledata/tag_service.h"
 
 namespace core::tabledata {
 
@@ -23,10 +24,25 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
                     std::shared_ptr<const PermissionService> permissions = nullptr,
                     std::shared_ptr<const TagService> tags = nullptr,
                     std::shared_ptr<const CommandService> commands = nullptr,
-                    std::shared_ptr<const TableDataWriter> writer = nullptr);
+                    std::shared_ptr<const TableDataWriter> writer = nullptr,
+                    std::shared_ptr<const TableDataRawWriter> raw = nullptr);
 
   // Creates one record as a service request (no change log); a record without "id" is refused for its blank id.
   grpc::Status Create(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
+
+  // Batch writes. A user's own token writes with that user's rights; other services write as services.
+  grpc::Status CreateMany(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
+  grpc::Status UpdateMany(grpc::ServerContext* sc, const MultiUpdateDataRequest* req, api::Response* reply) override;
+  grpc::Status DeleteMany(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
+  // Raw writes: rows as given, nothing checked beyond the names, nothing announced.
+  grpc::Status CreateByDB(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
+  grpc::Status CreateManyByDB(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
+  grpc::Status UpdateByDB(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) override;
+  grpc::Status ReplaceByDB(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) override;
+  grpc::Status UpdateManyByDB(grpc::ServerContext* sc, const MultiUpdateDataRequest* req,
+                              api::Response* reply) override;
+  grpc::Status DeleteByDB(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
+  grpc::Status DeleteManyByDB(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
 
   grpc::Status Query(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
   grpc::Status QueryByTableId(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
@@ -53,6 +69,7 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
   std::shared_ptr<const TagService> tags_;
   std::shared_ptr<const CommandService> commands_;
   std::shared_ptr<const TableDataWriter> writer_;
+  std::shared_ptr<const TableDataRawWriter> raw_;
 };
 
 }  // namespace core::tabledata

@@ -88,11 +88,11 @@ const RouteRow kRoutes[] = {
     {"POST", "/core/t/:table/d/tags", "TableDataAPI.FindQueryTagByIDs"},
     {"GET", "/core/t/:table/d/checkAdd", "TableDataAPI.CheckAdd"},
     {"POST", "/core/t/:table/d/many", "TableDataAPI.SaveMany"},
+    {"DELETE", "/core/t/:table/d/many", "TableDataAPI.DeleteMany"},
+    {"DELETE", "/core/t/:table/d/drop", "TableDataAPI.Drop"},
     {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel"},
     {"PUT", "/core/t/:table/d/:id", "TableDataAPI.Replace"},
     {"DELETE", "/core/t/:table/d/:id", "TableDataAPI.Delete"},
-    {"DELETE", "/core/t/:table/d/many", "TableDataAPI.DeleteMany"},
-    {"DELETE", "/core/t/:table/d/drop", "TableDataAPI.Drop"},
     {"PATCH", "/core/t/:table/d/*id", "TableDataAPI.GetHandler"},
     {"GET", "/core/t/:table/d/archive", "TableDataAPI.FindArchiveTableData"},
     // /core/t/record

@@ -1,0 +1,269 @@
+// The batch creation: every record of the request completed, checked for the right to add once, and written with
+// its focus row, parent links and configuration row in one transaction; the data-point messages follow the commit
+// (a reader that gets one finds the row), then the change logs and the flows, record by record.
+#include <algorithm>
+
+#include "entity/base.h"
+#include "entity/permission.h"
+#include "entity/user.h"
+#include "frame/log/log.h"
+#include "schema/table_schema_store.h"
+#include "sql/client.h"
+#include "tabledata/batch_steps.h"
+#include "tabledata/create_service.h"
+#include "tabledata/permission_service.h"
+#include "tabledata/serial_number.h"
+#include "tabledata/store_util.h"
+#include "tabledata/table_data_store.h"
+#include "tabledata/value_treatment.h"
+#include "user/user_store.h"
+#include "util/time_util.h"
+#include "util/value_util.h"
+
+namespace core::tabledata {
+namespace {
+
+Error AddDenied() { return New400Response(kCodeAddDenied, "当前用户不能进行添加操作"); }
+Error NoDocument() { return New400Response(kCodeProxyEmpty, "记录数据为空"); }
+
+// What one record writes inside the batch's transaction.
+struct PreparedRow {
+  std::string id;
+  schema::Record row;
+  std::optional<sql::Row> focus;
+  std::vector<entity::TableDataParent> links;
+  std::optional<schema::Record> config;
+};
+
+void CompleteCreatorAndTime(Json& doc, const std::string& user_id) {
+  if (auto c = doc.find("creator"); c == doc.end()) {
+    doc["creator"] = user_id;
+  } else if (c->is_object() && c->contains("id")) {
+    Json cid = (*c)["id"];
+    *c = std::move(cid);
+  }
+  if (auto t = doc.find("createTime"); t == doc.end()) {
+    doc["createTime"] = util::Now().Local().Rfc3339();
+  } else if (t->is_string()) {
+    const std::string text = t->get<std::string>();
+    if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
+      *t = parsed->Rfc3339();
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::optional<Json>> TableDataWriter::PrepareAddCheck(const Ctx& ctx, std::string_view project,
+                                                             const std::string& user_id, const entity::TableSchema& def,
+                                                             bool* denied) const {
+  *denied = false;
+  if (!d_.root_user.empty() && user_id == d_.root_user) return std::optional<Json>();
+  Status err = Ok();
+  if (IsAdmin(ctx, project, user_id, &err)) return std::optional<Json>();
+  if (!err) return Fail(err.error());
+  if (def.permission.is_null() || def.permission.empty()) return std::optional<Json>();
+  // Without the permission service nobody but the root user and administrators adds to a restricted table.
+  if (!d_.permissions || !d_.users) return Fail(AddDenied());
+  bool is_app = false;
+  entity::UserSchema creator;
+  if (def.creator && !def.creator->id.empty()) {
+    auto info = d_.permissions->GetCurrentUserInfo(ctx, project, user_id);
+    if (!info) return Fail(info.error());
+    is_app = info->is_object() && info->value("isApp", Json()) == Json(true);
+    auto row = d_.users->Get(ctx, project, def.creator->id);
+    if (!row) return Fail(row.error());
+    if (auto st = creator.FromEntity(*row); !st) return Fail(st.error());
+    if (creator.id.empty()) {
+      *denied = true;
+      return std::optional<Json>();
+    }
+  }
+  Json permissions = Json::array({def.permission});
+  const std::string query_text = Json{{"filter", {{"id", user_id}}}}.dump();
+  auto doc =
+      is_app ? d_.permissions->FilterPermissionDataSQLAddAppV2(ctx, project, query_text, creator, permissions, "add")
+             : d_.permissions->FilterPermissionDataSQLAddV2(ctx, project, query_text, creator, permissions, "add");
+  if (!doc) return Fail(doc.error());
+  Json filter = doc->is_object() ? doc->value("filter", Json::object()) : Json::object();
+  if (!filter.is_object()) filter = Json::object();
+  if (is_app) filter["type"] = "app";
+  return std::optional<Json>(std::move(filter));
+}
+
+Result<Json> TableDataWriter::SaveMany(const Ctx& ctx, InputParam in, std::string* field) const {
+  std::string f;
+  auto out = SaveManySteps(ctx, in, f);
+  if (field != nullptr) *field = f;
+  return out;
+}
+
+Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std::string& field) const {
+  if (!in.docs) return Fail(NoDocument());
+  std::vector<Json>& docs = *in.docs;
+  const std::string& project = in.project_id;
+  const std::string target = in.table_id;
+  auto lg = log::WithContext(ctx);
+
+  // 1. Ids and keys; names that reach SQL are checked before anything is read.
+  if (auto st = batch::CheckWriteName(target); !st) {
+    field = target;
+    return Fail(st.error());
+  }
+  for (auto& doc : docs) {
+    if (!doc.is_object()) return Fail(NoDocument());
+    if (!doc.contains("id")) doc["id"] = entity::NewObjectId();
+    batch::CleanKeys(doc);
+    if (auto st = batch::CheckWriteNames(target, doc); !st) return Fail(st.error());
+  }
+
+  // 2. The table and its definition (an empty one when the row is missing).
+  const bool archive_target = batch::EndsWith(target, batch::kArchiveSuffix);
+  std::string base = target;
+  if (in.IsArchive() && archive_target) base = target.substr(0, target.size() - batch::kArchiveSuffix.size());
+  field = base;
+  if (auto st = d_.records->CheckCollection(ctx, project, base); !st) return Fail(st.error());
+  field.clear();
+  auto def_read = batch::ReadDefinition(ctx, *d_.tables, project, base,
+                                        Json{{"schema", 1}, {"function", 1}, {"permission", 1}, {"creator", 1}});
+  if (!def_read) return Fail(def_read.error());
+  const entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
+  const bool device = batch::HasFunction(def, "device");
+
+  // 3. The right to add, prepared once for the batch.
+  bool creator_gone = false;
+  auto add_filter = PrepareAddCheck(ctx, project, in.user_id, def, &creator_gone);
+  if (!add_filter) return Fail(add_filter.error());
+  if (creator_gone) return Json{{"addPermission", false}};
+
+  // 4. The count the serial numbers start from.
+  field = target;
+  auto before = d_.records->Count(ctx, project, target, sql::QueryOption());
+  if (!before) return Fail(before.error());
+  field.clear();
+
+  // 5. Completion, value treatment and the right to add.
+  Json ids = Json::array();
+  std::vector<std::string> id_texts;
+  std::vector<Json> snapshots;
+  bool add_checked = false;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    Json& doc = docs[i];
+    auto id = batch::CompleteIdText(doc);
+    if (!id) {
+      field = "id";
+      return Fail(id.error());
+    }
+    ids.push_back(*id);
+    id_texts.push_back(*id);
+    if (auto st = CheckTablePropertyManyDefaultSerialNumber(doc, *before + static_cast<int64_t>(i), def); !st) {
+      return Fail(st.error());
+    }
+    snapshots.push_back(util::DeepCopy(doc));
+    if (auto st = CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, Json(*id)); !st) {
+      return Fail(st.error());
+    }
+    // The outcome is the same for every record of the batch: the user query runs once.
+    if (*add_filter && !add_checked) {
+      sql::QueryOption q;
+      q.filter = **add_filter;
+      auto found = d_.users->Query(ctx, project, q);
+      if (!found) return Fail(found.error());
+      if (found->rows.empty()) return Fail(AddDenied());
+      add_checked = true;
+    }
+  }
+
+  // 6. Row values first (the row types read through the store's own connections), then one transaction.
+  std::vector<PreparedRow> rows;
+  rows.reserve(docs.size());
+  const auto tx_failure = [](const Error& e) { return Fail(Wrap400ErrResponse(e, batch::kCodeTx, Json(), "")); };
+  for (size_t i = 0; i < docs.size(); ++i) {
+    Json& doc = docs[i];
+    CompleteCreatorAndTime(doc, in.user_id);
+    auto row = GetExtStruct(ctx, project, base, doc);
+    if (!row) return tx_failure(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+    PreparedRow p{id_texts[i], std::move(*row), std::nullopt, {}, std::nullopt};
+    auto c = doc.find("creator");
+    const std::string creator = c != doc.end() && c->is_string() ? c->get<std::string>() : d_.root_user;
+    if (device && !in.IsArchive()) {
+      entity::TableDataStatusFocus focus;
+      focus.table_id = target;
+      focus.table_data_id = p.id;
+      focus.user_id = creator;
+      auto fv = doc.find("focus");
+      focus.focus = fv != doc.end() && fv->is_boolean() ? fv->get<bool>() : false;
+      p.focus = focus.ToRow();
+    }
+    if (!archive_target) {
+      p.links = TableDataStore::GetParentRecord(Json(p.id), doc, def).links;
+      Json map = Json::object();
+      if (auto s = doc.find("_settings"); s != doc.end() && s->is_object()) map = *s;
+      const Json fixed{{"id", entity::NewObjectId()}, {"creator", creator}, {"tableInfo", target}, {"tableData", p.id}};
+      for (const auto& [k, v] : fixed.items()) {
+        if (!map.contains(k)) map[k] = v;
+      }
+      auto config = d_.tables->GetExtStruct(ctx, project, target, map);
+      if (!config) return tx_failure(Wrap400ErrResponse(config.error(), kCodeWriteRow, Json(), ""));
+      p.config = std::move(*config);
+    }
+    rows.push_back(std::move(p));
+  }
+  auto write = [&]() -> Status {
+    return d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      for (const auto& p : rows) {
+        if (auto n = tx.Create(ctx, project, target, p.row.Item()); !n) return Fail(n.error());
+        if (p.focus) {
+          auto n = tx.Create(ctx, project, batch::kFocusTable,
+                             sql::Item(*p.focus, &detail::ModelOf<entity::TableDataStatusFocus>()));
+          if (!n) return Fail(n.error());
+        }
+        if (archive_target) continue;
+        if (!p.links.empty()) {
+          std::vector<sql::Row> links;
+          for (const auto& l : p.links) links.push_back(l.ToRow());
+          auto n =
+              tx.Create(ctx, project, batch::kLinkTable, sql::Item(links, &detail::ModelOf<entity::TableDataParent>()));
+          if (!n) return Fail(n.error());
+        }
+        if (auto n = tx.Create(ctx, project, batch::kConfigTable, p.config->Item()); !n) return Fail(n.error());
+      }
+      return Ok();
+    });
+  };
+  field = target;
+  if (auto st = write(); !st) {
+    // A project that never had a record written lacks the link and configuration tables: made once, then the
+    // batch runs once more. Any other failure (a duplicate id) rolls the whole batch back.
+    if (!batch::IsMissingSchema(st.error())) return tx_failure(st.error());
+    if (auto r = batch::RepairLinkTables(ctx, *d_.db, *d_.tables, project, def, false); !r)
+      return tx_failure(r.error());
+    if (!def.id.empty()) {
+      if (auto r = d_.tables->ChangeTableStruct(ctx, project, target, def); !r) return tx_failure(r.error());
+    }
+    if (auto again = write(); !again) return tx_failure(again.error());
+  }
+  field.clear();
+
+  // 7. Data-point messages, now that the rows can be read.
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (auto st = SendTableFieldData(ctx, project, Json(id_texts[i]), def, docs[i]); !st) {
+      return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
+    }
+  }
+
+  // 8-9. Change logs (not for services) and the flows of each record.
+  InputParam flow_in = in;
+  flow_in.table_id = target;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (in.request_type != kTriggerService) {
+      WriteExtLog(ctx, project, in.remote_addr, in.user_id, "表记录增加", "表记录增加", Json(id_texts[i]), docs[i],
+                  Json::object(), base);
+    }
+    StartFlows(ctx, flow_in, def, id_texts[i], snapshots[i]);
+  }
+  lg.Debug("批量新增记录 表 {} 共 {} 条", target, docs.size());
+  return Json{{"InsertedIDs", ids}};
+}
+
+}  // namespace core::tabledata

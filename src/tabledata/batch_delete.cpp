@@ -1,0 +1,104 @@
+// The silent batch deletion: the selected records of a table (or its archive twin) with their parent links, focus
+// rows and configuration rows in one transaction; no change log, no broker message, no flow, no cache drop. The
+// table definition service, the import, the restore and the archive runs call it in process.
+#include "frame/log/log.h"
+#include "schema/table_schema_store.h"
+#include "sql/client.h"
+#include "tabledata/batch_steps.h"
+#include "tabledata/create_service.h"
+#include "tabledata/query_digest.h"
+#include "tabledata/table_data_store.h"
+
+namespace core::tabledata {
+
+Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                                            sql::QueryOption& query, const BatchCaller* caller) const {
+  // 1-2. The base table and its check.
+  const bool archive = batch::EndsWith(table_id, batch::kArchiveSuffix);
+  std::string base = table_id;
+  if (archive) {
+    for (size_t at = base.find(batch::kArchiveSuffix); at != std::string::npos; at = base.find(batch::kArchiveSuffix)) {
+      base.erase(at, batch::kArchiveSuffix.size());
+    }
+  }
+  if (auto st = d_.records->CheckCollection(ctx, project, base); !st) return Fail(st.error());
+  if (auto st = batch::CheckWriteName(table_id); !st) return Fail(st.error());
+
+  // 3-5. Columns, definition, the selection in the store's form.
+  auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, base);
+  if (!cols) return Fail(cols.error());
+  auto def_read =
+      batch::ReadDefinition(ctx, *d_.tables, project, base, Json{{"schema", 1}, {"function", 1}, {"permission", 1}});
+  if (!def_read) return Fail(def_read.error());
+  const entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
+  const bool device = batch::HasFunction(def, "device");
+  const bool whole_table = !query.filter.is_object() || query.filter.empty();
+  if (auto st = batch::PrepareBatchQuery(query, *cols); !st) return Fail(st.error());
+
+  // An outside caller empties a whole table only as the root user, an administrator or a service; anybody else
+  // needs a filter and the right to delete every record it selects.
+  bool check_each = false;
+  if (caller != nullptr) {
+    auto privileged = Privileged(ctx, project, caller->user_id, caller->request_type);
+    if (!privileged) return Fail(privileged.error());
+    if (!*privileged) {
+      if (whole_table) return Fail(New400Response(kCodeNotEditable, "当前用户不能删除表的全部记录"));
+      check_each = true;
+    }
+  }
+
+  // 6-7. The selected text ids.
+  std::vector<Json> selected;
+  if (auto n = d_.records->Query(ctx, project, table_id, query, RelateMapping(), def, selected); !n) {
+    return Fail(n.error());
+  }
+  std::vector<std::string> ids;
+  for (const auto& r : selected) {
+    auto id = r.find("id");
+    if (id != r.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  if (check_each) {
+    // The permission settings grant changes of records, deletion included, through their "edit" entry.
+    if (auto st = CheckEditableMany(ctx, project, caller->user_id, caller->request_type, def, table_id, ids, "edit");
+        !st) {
+      return Fail(st.error());
+    }
+  }
+  log::WithContext(ctx).Debug("批量删除记录 tableInfo.ID:{} idList:{}", def.id, ids.size());
+  // Nothing selected deletes nothing: the link tables of a project that never had a record need not exist.
+  if (ids.empty()) return int64_t{0};
+
+  // 8. One transaction.
+  const std::string config = archive ? batch::kConfigArchiveTable : batch::kConfigTable;
+  auto run = [&]() -> Status {
+    return d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      sql::QueryOption q;
+      q.filter = Json{{"id", ids}};
+      if (auto n = tx.DeleteFilter(ctx, project, table_id, q); !n) return Fail(n.error());
+      q.filter = Json{{"tableId", def.id}, {"tableDataId", ids}};
+      if (auto n = tx.DeleteFilter(ctx, project, batch::kLinkTable, q); !n) return Fail(n.error());
+      if (device) {
+        if (auto n = tx.DeleteFilter(ctx, project, batch::kFocusTable, q); !n) return Fail(n.error());
+      }
+      q.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
+      if (auto n = tx.DeleteFilter(ctx, project, config, q); !n) return Fail(n.error());
+      return Ok();
+    });
+  };
+  auto st = run();
+  if (!st && batch::IsMissingSchema(st.error())) {
+    // Records written by the raw writes have no link tables beside them: those are made empty, then once more.
+    if (auto r = batch::RepairLinkTables(ctx, *d_.db, *d_.tables, project, def, archive); !r) {
+      return Fail(Wrap400ErrResponse(r.error(), batch::kCodeTx, Json(), ""));
+    }
+    st = run();
+  }
+  if (!st) return Fail(Wrap400ErrResponse(st.error(), batch::kCodeTx, Json(), ""));
+  return static_cast<int64_t>(ids.size());
+}
+
+Status TableDataWriter::Drop(const Ctx& ctx, std::string_view project, const std::string& table_id) const {
+  return d_.records->CheckCollection(ctx, project, table_id);
+}
+
+}  // namespace core::tabledata

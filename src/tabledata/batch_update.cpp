@@ -1,0 +1,534 @@
+// The batch update: one document written into every record a filter selects. The plain path writes each record in
+// a transaction of its own (row, parent links, focus flag, configuration row) followed by its data-point message,
+// then starts the flows; the "$inc" path edits time columns and related lists record by record, publishes the
+// sums of the numeric increments and writes them with the rest of the document in one transaction.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "entity/permission.h"
+#include "frame/log/log.h"
+#include "frame/task/pool.h"
+#include "schema/table_schema_store.h"
+#include "sql/client.h"
+#include "tabledata/batch_steps.h"
+#include "tabledata/create_service.h"
+#include "tabledata/permission_service.h"
+#include "tabledata/query_digest.h"
+#include "tabledata/store_util.h"
+#include "tabledata/table_data_store.h"
+#include "tabledata/value_treatment.h"
+#include "util/json_text.h"
+#include "util/number_util.h"
+#include "util/time_util.h"
+#include "util/value_util.h"
+
+namespace core::tabledata {
+namespace {
+
+Error NoDocument() { return New400Response(kCodeProxyEmpty, "记录数据为空"); }
+
+std::vector<std::string> TextIds(const std::vector<Json>& records) {
+  std::vector<std::string> ids;
+  for (const auto& r : records) {
+    auto id = r.find("id");
+    if (id != r.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+// modifyUser and modifyTime as the single update completes them.
+void CompleteModifier(Json& doc, const std::string& user_id) {
+  if (auto m = doc.find("modifyUser"); m == doc.end()) {
+    doc["modifyUser"] = user_id;
+  } else if (m->is_object() && m->contains("id")) {
+    Json mid = (*m)["id"];
+    *m = std::move(mid);
+  }
+  if (auto t = doc.find("modifyTime"); t == doc.end()) {
+    doc["modifyTime"] = util::Now().Local().Rfc3339();
+  } else if (t->is_string()) {
+    const std::string text = t->get<std::string>();
+    if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
+      *t = parsed->Rfc3339();
+    }
+  }
+}
+
+// The members a row value leaves out because they hold their type's zero value (null, false, 0, ""), limited to
+// the table's columns: written on their own so that a batch can set a value back to zero.
+Json ZeroValues(const Json& doc, const ColumnMap& cols) {
+  Json out = Json::object();
+  for (const auto& [k, v] : doc.items()) {
+    auto c = cols.find(k);
+    if (c == cols.end() || k == "id") continue;
+    const std::string& type = c->second.data_type;
+    const bool zero =
+        v.is_null() || (v.is_boolean() && !v.get<bool>() && type == "boolean") ||
+        (v.is_number() && v.get<double>() == 0 && type == "number") ||
+        (v.is_string() && v.get_ref<const std::string&>().empty() && type == "string" && c->second.format.empty());
+    if (zero) out[k] = v;
+  }
+  return out;
+}
+
+bool IsRelatedList(const ExcelColNameTypeExt& c) {
+  return c.data_type == "array" && (!c.relate_field.empty() || !c.relate_to.empty() || c.field_type == "select");
+}
+
+// The ids a special change names: texts, and the "id" of objects.
+std::vector<std::string> ChangeElements(const Json& v) {
+  std::vector<std::string> out;
+  auto id_of = [&](const Json& o) {
+    auto id = o.find("id");
+    if (id != o.end() && id->is_string()) out.push_back(id->get<std::string>());
+  };
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      if (e.is_string()) out.push_back(e.get<std::string>());
+      if (e.is_object()) id_of(e);
+    }
+  } else if (v.is_object()) {
+    id_of(v);
+  }
+  return out;
+}
+
+struct SpecialChange {
+  std::string column;
+  bool increase = true;
+  Json value;
+};
+
+}  // namespace
+
+Result<bool> TableDataWriter::Privileged(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                         const std::string& request_type) const {
+  if (request_type == kTriggerService) return true;
+  if (!d_.root_user.empty() && user_id == d_.root_user) return true;
+  Status err = Ok();
+  const bool admin = IsAdmin(ctx, project, user_id, &err);
+  if (!err) return Fail(err.error());
+  return admin;
+}
+
+Status TableDataWriter::CheckEditableMany(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                          const std::string& request_type, const entity::TableSchema& def,
+                                          const std::string& table, const std::vector<std::string>& ids,
+                                          std::string_view operation) const {
+  if (ids.empty()) return Ok();
+  auto privileged = Privileged(ctx, project, user_id, request_type);
+  if (!privileged) return Fail(privileged.error());
+  if (*privileged) return Ok();
+  const Error denied = New400Response(kCodeNotEditable, "当前用户不能修改或删除该记录");
+  if (!d_.contexts) return Fail(denied);
+  auto info = d_.contexts->GetCurrentUserInfo(ctx, project, user_id);
+  if (!info) return Fail(info.error());
+  Json conditions = Json::array({Json{{"id", ids}}});
+  for (std::string_view op : {std::string_view("view"), operation}) {
+    Json perms = Json::array({def.permission.is_null() ? Json::object() : def.permission});
+    auto q = d_.contexts->FilterPermissionDataSQLV2(ctx, project, "", *info, perms, op);
+    if (!q) return Fail(q.error());
+    if (q->is_object() && q->contains("filter") && (*q)["filter"].is_object() && !(*q)["filter"].empty()) {
+      conditions.push_back((*q)["filter"]);
+    }
+  }
+  // Every selected record must be reachable, or the batch writes nothing.
+  sql::QueryOption count;
+  count.filter = Json{{"$and", conditions}};
+  auto n = d_.records->Count(ctx, project, table, count);
+  if (!n) return Fail(n.error());
+  if (*n < static_cast<int64_t>(ids.size())) return Fail(denied);
+  return Ok();
+}
+
+Result<int64_t> TableDataWriter::UpdateMany(const Ctx& ctx, InputParam in, std::string* field) const {
+  std::string f;
+  auto out = UpdateManySteps(ctx, in, f);
+  if (field != nullptr) *field = f;
+  return out;
+}
+
+Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in, std::string& field) const {
+  if (!in.doc || !in.doc->is_object()) return Fail(NoDocument());
+  Json& doc = *in.doc;
+  if (!in.query) in.query = std::make_shared<sql::QueryOption>();
+  sql::QueryOption& q = *in.query;
+  const std::string& project = in.project_id;
+  const std::string& table = in.table_id;
+
+  // 1-2. The table, its columns and the selection in the store's form.
+  field = table;
+  if (auto st = batch::CheckWriteNames(table, doc); !st) return Fail(st.error());
+  if (auto st = d_.records->CheckCollection(ctx, project, table); !st) return Fail(st.error());
+  auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, table);
+  if (!cols) return Fail(cols.error());
+  if (auto st = batch::PrepareBatchQuery(q, *cols); !st) return Fail(st.error());
+  field.clear();
+
+  // 3. The definition.
+  auto def_read = batch::ReadDefinition(
+      ctx, *d_.tables, project, table,
+      Json{{"schema", 1}, {"function", 1}, {"id", 1}, {"title", 1}, {"permission", 1}, {"creator", 1}});
+  if (!def_read) return Fail(def_read.error());
+  const entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
+  const bool device = batch::HasFunction(def, "device");
+
+  // 4. The selection, then the caller's right to edit every selected record.
+  for (const auto& [k, c] : *cols) q.project[k] = 1;
+  q.project["_settings"] = 1;
+  std::vector<Json> selected;
+  if (auto n = d_.records->Query(ctx, project, table, q, RelateMapping(), def, selected); !n) return Fail(n.error());
+  const std::vector<std::string> ids = TextIds(selected);
+  if (auto st = CheckEditableMany(ctx, project, in.user_id, in.request_type, def, table, ids, "edit"); !st) {
+    return Fail(st.error());
+  }
+
+  // 5. The document's values and the uniqueness against the stored records.
+  const Json request_copy = util::DeepCopy(doc);
+  if (auto st = CheckTablePropertyDefaultWithoutUnique(def, doc); !st) return Fail(st.error());
+  for (const auto& id : ids) {
+    if (auto st = CheckTablePropertyDefaultSerialNumberUnique(ctx, *d_.records, project, def, doc, Json(id)); !st) {
+      return Fail(st.error());
+    }
+  }
+  for (auto& rec : selected) {
+    if (!rec.is_object()) continue;
+    for (auto& [k, v] : rec.items()) {
+      if (k == "id" || !v.is_string() || v.get_ref<const std::string&>().empty()) continue;
+      auto c = cols->find(k);
+      if (c == cols->end() || (c->second.data_type != "array" && c->second.data_type != "object")) continue;
+      auto parsed = util::ParseJson(v.get<std::string>());
+      if (parsed && ((c->second.data_type == "array" && parsed->is_array()) ||
+                     (c->second.data_type == "object" && parsed->is_object()))) {
+        v = std::move(*parsed);
+      }
+    }
+  }
+  if (doc.contains("$inc")) return IncrementPath(ctx, in, def, *cols, q, selected, ids);
+
+  // 7-8. The plain path: one row value for every record.
+  CompleteModifier(doc, in.user_id);
+  if (auto t = doc.find("createTime"); t != doc.end() && t->is_string()) {
+    const std::string text = t->get<std::string>();
+    auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
+    if (!parsed) {
+      field = table;
+      return Fail(parsed.error());
+    }
+    *t = parsed->Rfc3339();
+  }
+  const Json zero_values = ZeroValues(doc, *cols);
+  auto row = GetExtStruct(ctx, project, table, doc);
+  if (!row) return Fail(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+  auto mu = doc.find("modifyUser");
+  const std::string operating_user = mu != doc.end() && mu->is_string() ? mu->get<std::string>() : d_.root_user;
+
+  // 9. The stored records the flows get.
+  std::vector<Json> stored;
+  if (!ids.empty()) {
+    sql::QueryOption fq;
+    fq.filter = Json{{"id", ids}};
+    fq.project = Json::object();
+    for (const auto& [k, c] : *cols) fq.project[k] = 1;
+    fq.project["_settings"] = 1;
+    if (auto n = d_.records->Query(ctx, project, table, fq, RelateMapping(), def, stored); !n) return Fail(n.error());
+  }
+  std::optional<schema::Record> config;
+  if (auto s = doc.find("_settings"); s != doc.end() && s->is_object() && !s->empty()) {
+    Json map = *s;
+    auto rec = d_.tables->GetExtStruct(ctx, project, table, map);
+    if (!rec)
+      return Fail(
+          Wrap400ErrResponse(Wrap400ErrResponse(rec.error(), kCodeWriteRow, Json(), ""), batch::kCodeTx, Json(), ""));
+    config = std::move(*rec);
+  }
+  std::optional<bool> focus;
+  if (auto fv = doc.find("focus"); device && fv != doc.end() && fv->is_boolean()) focus = fv->get<bool>();
+
+  // 10. Each record in a transaction of its own, then its data-point message.
+  for (const auto& id : ids) {
+    const auto links = TableDataStore::GetParentRecord(Json(id), doc, def);
+    auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      if (auto n = tx.Update(ctx, project, table, Json(id), row->Item()); !n) return Fail(n.error());
+      if (!zero_values.empty()) {
+        if (auto n = tx.Update(ctx, project, table, Json(id), sql::Item(zero_values)); !n) return Fail(n.error());
+      }
+      if (links.has_change) {
+        sql::QueryOption del;
+        del.filter = Json{{"tableDataId", id}, {"tableId", def.id}};
+        if (auto n = tx.DeleteFilter(ctx, project, batch::kLinkTable, del); !n) return Fail(n.error());
+        if (!links.links.empty()) {
+          std::vector<sql::Row> rows;
+          for (const auto& l : links.links) rows.push_back(l.ToRow());
+          auto n =
+              tx.Create(ctx, project, batch::kLinkTable, sql::Item(rows, &detail::ModelOf<entity::TableDataParent>()));
+          if (!n) return Fail(n.error());
+        }
+      }
+      if (focus) {
+        sql::QueryOption which;
+        which.filter = Json{{"userId", operating_user}, {"tableId", table}, {"tableDataId", id}};
+        const Json set{{"focus", *focus}};
+        if (auto n = tx.UpdateMany(ctx, project, batch::kFocusTable, which, sql::Item(set)); !n) {
+          return Fail(n.error());
+        }
+      }
+      if (config) {
+        sql::QueryOption which;
+        which.filter = Json{{"tableInfo", table}, {"tableData", id}};
+        if (auto n = tx.UpdateMany(ctx, project, batch::kConfigTable, which, config->Item()); !n) {
+          return Fail(n.error());
+        }
+      }
+      return Ok();
+    });
+    if (!st) return Fail(Wrap400ErrResponse(st.error(), batch::kCodeTx, Json(), ""));
+    if (auto sent = SendTableFieldData(ctx, project, Json(id), def, doc); !sent) {
+      return Fail(Wrap400ErrResponse(sent.error(), kCodeDataMessage, Json(), ""));
+    }
+  }
+
+  // 11. Flows of every stored record.
+  StartUpdateFlows(ctx, in, def, request_copy, stored, operating_user);
+  return static_cast<int64_t>(ids.size());
+}
+
+Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, const entity::TableSchema& def,
+                                               const ColumnMap& cols, sql::QueryOption& q, std::vector<Json>& selected,
+                                               const std::vector<std::string>& ids) const {
+  Json& doc = *in.doc;
+  const std::string& project = in.project_id;
+  const std::string& table = in.table_id;
+  const auto count = static_cast<int64_t>(ids.size());
+  const Json inc = doc["$inc"];
+  if (!inc.is_object()) return count;
+
+  // 14. Special changes, configuration increments and plain increments.
+  std::vector<SpecialChange> specials;
+  Json settings = Json::object();
+  Json plain = Json::object();
+  for (const auto& [k, v] : inc.items()) {
+    if (detail::StartsWith(k, "_specialinc_")) {
+      specials.push_back({k.substr(12), true, v});
+    } else if (detail::StartsWith(k, "_specialdec_")) {
+      specials.push_back({k.substr(12), false, v});
+    } else if (detail::StartsWith(k, "_settings")) {
+      settings[k] = v;
+    } else {
+      plain[k] = v;
+    }
+  }
+
+  // 15. Special changes, written record by record.
+  if (!specials.empty()) {
+    for (const auto& rec : selected) {
+      auto rid = rec.find("id");
+      if (rid == rec.end() || !rid->is_string()) continue;
+      Json update = Json::object();
+      for (const auto& sp : specials) {
+        auto c = cols.find(sp.column);
+        if (sp.column.empty() || c == cols.end()) continue;
+        auto stored = rec.find(sp.column);
+        if (!c->second.format.empty()) {
+          auto amount = util::GetFloatNumber(sp.value);
+          if (!amount) {
+            return Fail(Errorf(
+                fmt::format("字段 {} 特殊修改值 {} 转数字失败:{}", sp.column, sp.value.dump(), amount.error().Text())));
+          }
+          if (stored == rec.end() || !stored->is_string()) continue;
+          const std::string text = stored->get<std::string>();
+          auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
+          if (!t) return Fail(t.error());
+          const double whole = std::trunc(*amount);
+          if (!std::isfinite(whole) || std::fabs(whole) > 1e15) {
+            return Fail(Errorf(fmt::format("字段 {} 特殊修改值 {} 转数字失败:超出范围", sp.column, sp.value.dump())));
+          }
+          const auto secs = static_cast<int64_t>(whole);
+          update[sp.column] = t->AddSeconds(sp.increase ? secs : -secs).TruncateSecond().Local().Rfc3339();
+        } else if (IsRelatedList(c->second)) {
+          const std::vector<std::string> change = ChangeElements(sp.value);
+          if (!sp.value.is_array() && !sp.value.is_object()) continue;
+          std::vector<std::string> list;
+          if (stored != rec.end() && stored->is_array()) list = util::InterfaceListToStringList(*stored);
+          if (sp.increase) {
+            for (const auto& e : change) {
+              if (std::find(list.begin(), list.end(), e) == list.end()) list.push_back(e);
+            }
+          } else {
+            std::erase_if(
+                list, [&](const std::string& e) { return std::find(change.begin(), change.end(), e) != change.end(); });
+          }
+          update[sp.column] = Json(list).dump();
+        }
+      }
+      if (update.empty()) continue;
+      auto row = GetExtStruct(ctx, project, table, update);
+      if (!row) return Fail(row.error());
+      if (auto n = d_.db->UpdateByID(ctx, project, table, *rid, row->Item()); !n) return Fail(n.error());
+    }
+  }
+  if (plain.empty() && settings.empty()) return count;
+
+  // 16.1 The records again, with the columns the increments add to.
+  for (const auto& [k, v] : plain.items()) q.project[k] = 1;
+  std::vector<Json> again;
+  if (auto n = d_.records->Query(ctx, project, table, q, RelateMapping(), def, again); !n) return Fail(n.error());
+
+  // 16.2 The sums, published before they are written.
+  struct Sum {
+    std::string id;
+    Json values;
+  };
+  std::vector<Sum> sums;
+  for (const auto& rec : again) {
+    auto rid = rec.find("id");
+    if (rid == rec.end() || !rid->is_string()) continue;
+    Json values = Json::object();
+    for (const auto& [k, v] : plain.items()) {
+      auto s = rec.find(k);
+      if (s == rec.end()) continue;
+      auto a = util::GetFloatNumber(*s);
+      if (!a) return Fail(a.error());
+      auto b = util::GetFloatNumber(v);
+      if (!b) return Fail(b.error());
+      values[k] = *a + *b;
+    }
+    if (auto st = SendTableFieldData(ctx, project, *rid, def, values); !st) {
+      return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
+    }
+    sums.push_back({rid->get<std::string>(), std::move(values)});
+  }
+
+  // Row values before the transaction; a sum of 0 is written on its own, as a row value would leave it out.
+  const auto tx_failure = [](const Error& e) { return Fail(Wrap400ErrResponse(e, batch::kCodeTx, Json(), "")); };
+  struct SumRow {
+    std::string id;
+    schema::Record row;
+    Json zero;
+  };
+  std::vector<SumRow> sum_rows;
+  for (auto& s : sums) {
+    Json zero = Json::object();
+    for (const auto& [k, v] : s.values.items()) {
+      if (v.get<double>() == 0) zero[k] = 0;
+    }
+    auto row = GetExtStruct(ctx, project, table, s.values);
+    if (!row) return tx_failure(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+    sum_rows.push_back({s.id, std::move(*row), std::move(zero)});
+  }
+
+  // Configuration increments: a "_settings,<column>" entry adds its numbers to the members of that column's
+  // stored document in each selected record's configuration row.
+  struct ConfigWrite {
+    Json id;
+    Json set;
+  };
+  std::vector<ConfigWrite> config_writes;
+  if (!settings.empty() && !ids.empty()) {
+    sql::QueryOption cq;
+    cq.filter = Json{{"tableInfo", table}, {"tableData", ids}};
+    std::vector<sql::Row> configs;
+    if (auto n = d_.db->FindFilter(ctx, project, batch::kConfigTable, cq, sql::Dest(configs)); !n) {
+      return Fail(n.error());
+    }
+    for (const auto& cfg : configs) {
+      auto cid = cfg.find("id");
+      if (cid == cfg.end() || !cid->is_string()) continue;
+      Json set = Json::object();
+      for (const auto& [k, v] : settings.items()) {
+        std::string column = k;
+        for (size_t at = column.find("_settings,"); at != std::string::npos; at = column.find("_settings,")) {
+          column.erase(at, 10);
+        }
+        auto cur = cfg.find(column);
+        if (cur == cfg.end() || !v.is_object()) continue;
+        Json value = Json::object();
+        if (cur->is_string() && !cur->get_ref<const std::string&>().empty()) {
+          auto parsed = util::ParseJson(cur->get<std::string>());
+          if (parsed && parsed->is_object()) value = std::move(*parsed);
+        } else if (cur->is_object()) {
+          value = *cur;
+        }
+        for (const auto& [member, add] : v.items()) {
+          auto a = util::GetFloatNumber(value.value(member, Json()));
+          if (!a) return tx_failure(a.error());
+          auto b = util::GetFloatNumber(add);
+          if (!b) return tx_failure(b.error());
+          value[member] = *a + *b;
+        }
+        set[column] = value.dump();
+      }
+      if (!set.empty()) config_writes.push_back({*cid, std::move(set)});
+    }
+  }
+
+  // 16.3 The rest of the document for every selected record.
+  doc.erase("$inc");
+  CompleteModifier(doc, in.user_id);
+  auto rest = GetExtStruct(ctx, project, table, doc);
+  if (!rest) return tx_failure(Wrap400ErrResponse(rest.error(), kCodeWriteRow, Json(), ""));
+  auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    for (const auto& s : sum_rows) {
+      if (auto n = tx.Update(ctx, project, table, Json(s.id), s.row.Item()); !n) return Fail(n.error());
+      if (!s.zero.empty()) {
+        if (auto n = tx.Update(ctx, project, table, Json(s.id), sql::Item(s.zero)); !n) return Fail(n.error());
+      }
+    }
+    for (const auto& w : config_writes) {
+      if (auto n = tx.Update(ctx, project, batch::kConfigTable, w.id, sql::Item(w.set)); !n) return Fail(n.error());
+    }
+    if (!ids.empty()) {
+      sql::QueryOption all;
+      all.filter = Json{{"id", ids}};
+      if (auto n = tx.UpdateMany(ctx, project, table, all, rest->Item()); !n) return Fail(n.error());
+    }
+    return Ok();
+  });
+  if (!st) return tx_failure(st.error());
+  return count;
+}
+
+void TableDataWriter::StartUpdateFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def,
+                                       const Json& request_copy, const std::vector<Json>& stored,
+                                       const std::string& user) const {
+  auto lg = log::WithContext(ctx);
+  if (!d_.flows || !d_.pool) {
+    if (!stored.empty()) lg.Debug("未配置流程触发,表 {} 的批量修改不触发流程", in.table_id);
+    return;
+  }
+  struct Event {
+    const char* type;
+    const char* module;
+    const char* failure;
+  };
+  for (const auto& rec : stored) {
+    lg.Debug("触发数据表记录的批量修改流程节点 {}", rec.value("id", Json()).dump());
+    for (const Event& e : {Event{"工作表记录修改", "流程触发更新记录", "表记录修改"},
+                           Event{"新增或更新记录时", "流程触发新增或更新记录", "新增或更新记录时"}}) {
+      Json data = request_copy.is_object() ? request_copy : Json::object();
+      if (rec.is_object()) {
+        for (const auto& [k, v] : rec.items()) {
+          if (!data.contains(k)) data[k] = v;
+        }
+      }
+      data["id"] = rec.value("id", Json());
+      data["extFlowType"] = e.type;
+      data["_title"] = def.title;
+      data["_table"] = def.id;
+      Ctx from = NewTaskCtx(ctx);
+      from.project_id = in.project_id;
+      from.module = e.module;
+      auto st = d_.pool->Submit(
+          from, [flows = d_.flows, project = in.project_id, table = in.table_id, trigger = in.request_type, user,
+                 data = std::move(data), before = rec, failure = std::string(e.failure)](const Ctx& task_ctx) {
+            if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, before, "", user); !r) {
+              log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, data.dump(), r.error().Text());
+            }
+          });
+      if (!st) lg.Error("表 {} 的批量修改流程触发未能提交,{}", in.table_id, st.error().Text());
+    }
+  }
+}
+
+}  // namespace core::tabledata
