@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "app/modules.h"
 
 #include "access/module.h"
@@ -90,6 +92,9 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.mq = inj.mq;
   tabledata_deps.pool = inj.pool;
   tabledata_deps.users = stores.users;
+  tabledata_deps.caches = inj.caches;
+  tabledata_deps.media_root = (std::filesystem::path(c.FileServer) / c.MediaLibraryPath).string();
+  tabledata_deps.write_timeout_seconds = c.App.Flow.WriteTimeout;
   list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
