@@ -237,6 +237,11 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
   // 7. The stored record, and who changed it when.
   auto stored_read = d_.records->Get(ctx, project, in.table_id, in.id, def, relate);
   if (!stored_read) return Fail(stored_read.error());
+  // The read answers the row type's zero values for an id that no row has: such a record does not exist.
+  if (const Json sid = stored_read->is_object() ? stored_read->value("id", Json()) : Json();
+      sid.is_null() || sid == Json("")) {
+    return Fail(errs::NotFound());
+  }
   auto stored = detail::RoundTrip(*stored_read);
   if (!stored) return Fail(stored.error());
   if (auto u = doc.find("modifyUser"); u == doc.end()) {
