@@ -12,7 +12,10 @@
 #include "entity/user.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
+#include "cache/caches.h"
+#include "frame/redis/redis.h"
 #include "oplog/log_service.h"
+#include "support/process.h"
 #include "tabledata/reads/reads_fixture.h"
 #include "user/user_store.h"
 
@@ -120,6 +123,10 @@ class TabledataChange : public ReadsTest {
     if (HasFatalFailure() || db_ == nullptr) return;
     media_ = fs::temp_directory_path() / ("core-media-" + project_);
     fs::create_directories(media_);
+    BuildWriteModule();
+  }
+
+  void BuildWriteModule() {
     ModuleDeps deps;
     deps.db = Shared();
     deps.tables = tables_;
@@ -135,6 +142,8 @@ class TabledataChange : public ReadsTest {
     deps.config_queue = queue_;
     deps.media_root = media_.string();
     deps.write_timeout_seconds = 0;  // as with no Flow section in the configuration
+    deps.caches = caches_;
+    deps.redis = redis_;
     module_ = std::make_unique<Module>(auther_, std::move(deps));
     http::RouteTable table({"/core/t", "/core/t/:table/d"});
     module_->Routes(table);
@@ -194,6 +203,8 @@ class TabledataChange : public ReadsTest {
   }
 
   fs::path media_;
+  std::shared_ptr<cache::Caches> caches_;
+  std::shared_ptr<redis::Client> redis_;
   std::shared_ptr<RecordingFlows> flows_ = std::make_shared<RecordingFlows>();
   std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>();
   std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
@@ -511,6 +522,36 @@ TEST_P(TabledataChange, HostileRequestsAreRefusedClearly) {
   mq_->fail = true;
   EXPECT_EQ(Patch("t1", "r1", R"({"name":"q"})").status, 200);
   EXPECT_EQ(Del("t1", "r1").status, 200);
+}
+
+TEST_P(TabledataChange, UpdatesAndDeletionsDropTheCachedRecord) {
+  const std::string addr = core::testing::Env("CORE_TEST_REDIS_ADDR");
+  ASSERT_FALSE(addr.empty()) << "source <(scripts/services.sh env)";
+  config::RedisConf conf;
+  conf.Addrs = {addr};
+  auto opened = redis::NewRedisDB(conf);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  redis_ = opened->client;
+  caches_ = std::make_shared<cache::Caches>();
+  BuildWriteModule();
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x"})").status, 200);
+  const std::string key = project_ + ":t1";
+  auto cached = [&] {
+    auto v = redis_->HGet(ctx_, key, "r1");
+    return v.has_value() && !v->empty();
+  };
+  ASSERT_TRUE(redis_->HSet(ctx_, key, {{"r1", R"({"id":"r1","name":"stale"})"}}));
+  ASSERT_TRUE(cached());
+  ASSERT_EQ(Patch("t1", "r1", R"({"name":"y"})").status, 200);
+  EXPECT_FALSE(cached());
+  ASSERT_TRUE(redis_->HSet(ctx_, key, {{"r1", R"({"id":"r1","name":"stale"})"}}));
+  ASSERT_EQ(Del("t1", "r1").status, 200);
+  EXPECT_FALSE(cached());
+  module_.reset();
+  (void)redis_->Del(ctx_, {key});
+  redis_.reset();
+  opened->cleanup();
 }
 
 TABLEDATA_DIALECTS(TabledataChange);
