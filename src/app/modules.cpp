@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "app/modules.h"
 
 #include "access/module.h"
@@ -100,6 +102,9 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.mq = inj.mq;
   tabledata_deps.pool = inj.pool;
   tabledata_deps.users = stores.users;
+  tabledata_deps.caches = inj.caches;
+  tabledata_deps.media_root = (std::filesystem::path(c.FileServer) / c.MediaLibraryPath).string();
+  tabledata_deps.write_timeout_seconds = c.App.Flow.WriteTimeout;
   tabledata_deps.flows = flow_triggers;
   auto& tabledata_module = list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   // The table definitions, after the roles and the records they cascade into; their logged changes start the

@@ -16,10 +16,6 @@ using http::TokenRule::kRequired;
 constexpr NotBuiltRow kNotBuilt[] = {
     {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel",
      "spreadsheet import of records", kRequired},
-    {"PUT", "/core/t/:table/d/:id", "TableDataAPI.Replace", "replace a record", kRequired},
-    {"DELETE", "/core/t/:table/d/:id", "TableDataAPI.Delete", "delete a record", kRequired},
-    {"PATCH", "/core/t/:table/d/*id", "TableDataAPI.GetHandler",
-     "update records, one or by filter, or change an id", kRequired},
     {"GET", "/core/t/:table/d/archive", "TableDataAPI.FindArchiveTableData",
      "records of the table's archive", kRequired},
     {"GET", "/core/t/record", "TableRecordAPI.Query", "list configuration records", kOptional},

@@ -29,6 +29,12 @@ Status Triggers::TriggerExtModifyFlowInPlace(const Ctx& ctx, const std::string& 
   return flow::TriggerExtModifyFlow(ctx, env_, project, table_id, trigger_type, data, before, operation, user_id);
 }
 
+Status Triggers::TriggerDeleteCheck(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                                    const std::string& trigger_type, Json& data, const std::string& user_id) const {
+  const Json before = data;  // the markers go into `data` only
+  return TriggerExtModifyFlowInPlace(ctx, project, table_id, trigger_type, data, before, "", user_id);
+}
+
 Status Triggers::TriggerLoginFlow(const Ctx& ctx, const std::string& project_id, const Json& login,
                                   const DeptMap& departments) const {
   return flow::TriggerLoginFlow(ctx, env_, project_id, login, departments);

@@ -36,6 +36,9 @@ class Triggers final : public schema::TableFlowTrigger, public tabledata::Record
   Status TriggerExtModifyFlow(const Ctx& ctx, const std::string& project, const std::string& table_id,
                               const std::string& trigger_type, const Json& data, const Json& before,
                               const std::string& operation, const std::string& user_id) const override;
+  // The first call of a deletion: marks in `data` the flows whose record filter the record still meets.
+  Status TriggerDeleteCheck(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                            const std::string& trigger_type, Json& data, const std::string& user_id) const override;
   Status TriggerExtModifyFlowInPlace(const Ctx& ctx, const std::string& project, const std::string& table_id,
                                      const std::string& trigger_type, Json& data, const Json& before,
                                      const std::string& operation, const std::string& user_id) const;

@@ -1,5 +1,6 @@
-// The change-log entry of a record addition or edit, its "logHandle" announcement and the record announcement on
-// "tabledata". The write has already succeeded when this runs: nothing here fails the caller.
+// The change-log entry of a record addition, edit or deletion, its "logHandle" announcement and, for additions and
+// edits, the record announcement on "tabledata". The write has already succeeded when this runs: nothing here
+// fails the caller.
 #include "entity/base.h"
 #include "entity/log.h"
 #include "entity/user.h"
@@ -45,6 +46,21 @@ void TableDataWriter::WriteExtLog(const Ctx& ctx, std::string_view project, cons
                                   const std::string& user_id, const std::string& message, const std::string& log_type,
                                   const Json& record_id, const Json& data, const Json& old_data,
                                   const std::string& table_id) const {
+  WriteLogEntry(ctx, project, remote_addr, user_id, message, log_type, record_id, data, &old_data, table_id);
+}
+
+void TableDataWriter::WriteExtDeleteLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                        const std::string& user_id, const std::string& message,
+                                        const std::string& log_type, const Json& record_id, const Json& data,
+                                        const std::string& table_id) const {
+  WriteLogEntry(ctx, project, remote_addr, user_id, message, log_type, record_id, data, nullptr, table_id);
+}
+
+// `old_data` null: a deletion, whose entry and announcement carry no old data and whose record is not announced.
+void TableDataWriter::WriteLogEntry(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                    const std::string& user_id, const std::string& message,
+                                    const std::string& log_type, const Json& record_id, const Json& data,
+                                    const Json* old_data, const std::string& table_id) const {
   auto lg = log::WithContext(ctx);
   if (!d_.log) return;
   auto fail = [&](std::string_view what, const Error& e) {
@@ -52,7 +68,7 @@ void TableDataWriter::WriteExtLog(const Ctx& ctx, std::string_view project, cons
   };
   auto data_map = AsMap(data);
   if (!data_map) return fail("编码", data_map.error());
-  auto old_map = AsMap(old_data);
+  auto old_map = AsMap(old_data != nullptr ? *old_data : Json());
   if (!old_map) return fail("编码", old_map.error());
 
   entity::LogSchema entry;
@@ -61,7 +77,7 @@ void TableDataWriter::WriteExtLog(const Ctx& ctx, std::string_view project, cons
   entry.message = message;
   entry.type = log_type;
   entry.data = *data_map;
-  entry.old_data = *old_map;
+  if (old_data != nullptr) entry.old_data = *old_map;
   entry.user = std::make_shared<entity::UserSchema>();
   entry.user->id = user_id;
   entry.table_data = Json{{"id", record_id}};
@@ -87,8 +103,12 @@ void TableDataWriter::WriteExtLog(const Ctx& ctx, std::string_view project, cons
   entity::LogSchema read_back;
   if (auto st = read_back.FromEntity(*stored); !st) return fail("转换", st.error());
   Json notice = read_back.ToJson();
-  auto changed = util::GenerateTotalMatchOldData(*old_map, *data_map);
-  notice["oldData"] = changed ? *changed : Json::object();
+  if (old_data != nullptr) {
+    auto changed = util::GenerateTotalMatchOldData(*old_map, *data_map);
+    notice["oldData"] = changed ? *changed : Json::object();
+  } else {
+    notice.erase("oldData");
+  }
   notice["logHandleType"] = "tableData";
   notice["extTableName"] = table_id;
   if (std::string action = HandleAction(log_type); !action.empty()) notice["logHandleAction"] = action;
@@ -96,6 +116,7 @@ void TableDataWriter::WriteExtLog(const Ctx& ctx, std::string_view project, cons
   if (!payload) return fail("通知编码", payload.error());
   if (!d_.mq) return;
   (void)d_.mq->Publish(ctx, {"logHandle", std::string(project), entry.id}, *payload);
+  if (old_data == nullptr) return;
   auto content = entity::EncodeJson(data);
   if (!content) return fail("记录通知编码", content.error());
   (void)d_.mq->Publish(ctx, {"tabledata", std::string(project), table_id, util::InterfaceTypeToString(record_id)},

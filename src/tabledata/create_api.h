@@ -1,4 +1,7 @@
-// POST /core/t/:table/d: one record created from the JSON object of the body, answered {"InsertedID": id}.
+// The single-record writes of /core/t/:table/d: POST creates a record from the JSON object of the body
+// ({"InsertedID": id}); PATCH *id merges the body into a record (or dispatches to the batch update and the id
+// change); PUT :id replaces a record; DELETE :id deletes one. Updates, replacements and deletions answer
+// {"status":"OK"}.
 #pragma once
 
 #include <memory>
@@ -16,6 +19,13 @@ class TableDataWriteAPI {
   // Headers "Request-Type" (default "user"; "service" only counts for the root user and applications),
   // "X-Forwarded-For"/"X-Real-Ip" for the client address. A body without "id" gets a new one.
   void Create(http::Context& c);
+  // PATCH /core/t/:table/d/*id once the batch answers (DispatchBatchPatch: "many" and "change/") passed it on:
+  // updates the record named by the rest of the path.
+  void GetHandler(http::Context& c);
+  void Update(http::Context& c, std::string id);
+  void Replace(http::Context& c);
+  // URL parameters "archive" and "attachment" ("true": the archive twin; its attached files too).
+  void Delete(http::Context& c);
 
  private:
   std::shared_ptr<const TableDataWriter> writer_;

@@ -12,10 +12,13 @@
 #include "schema/table_schema_store.h"
 #include "schema/tag_check.h"
 #include "sql/client.h"
+#include "tabledata/attachments.h"
+#include "tabledata/dept_upkeep.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/serial_number.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
+#include "tabledata/write_util.h"
 #include "user/user_store.h"
 #include "util/checks.h"
 #include "util/number_util.h"
@@ -26,26 +29,6 @@ namespace core::tabledata {
 namespace {
 
 constexpr const char* kConfigTable = "table_record";
-
-bool HasFunction(const entity::TableSchema& def, std::string_view name) {
-  if (!def.function) return false;
-  for (const auto& f : *def.function) {
-    if (f == name) return true;
-  }
-  return false;
-}
-
-// The first of "device" and "dataAuth" in the function list decides; a table is never both.
-enum class TableKind { kPlain, kDevice, kDept };
-TableKind KindOf(const entity::TableSchema& def) {
-  if (def.function) {
-    for (const auto& f : *def.function) {
-      if (f == "device") return TableKind::kDevice;
-      if (f == "dataAuth") return TableKind::kDept;
-    }
-  }
-  return TableKind::kPlain;
-}
 
 // Keys lose their blanks and "#" characters; a cleaned key overwrites what was there.
 void CleanKeys(Json& doc) {
@@ -77,6 +60,10 @@ Json Block(const Json& dyn, const char* key) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
 Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
                                                           std::string_view project, const std::string& table_id) {
   sql::QueryOption q;
@@ -95,9 +82,19 @@ Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const 
   return std::optional(std::move(def));
 }
 
-}  // namespace
+}  // namespace detail
 
-TableDataWriter::TableDataWriter(WriterDeps deps) : d_(std::move(deps)) {}
+using detail::HasFunction;
+using detail::KindOf;
+using detail::ReadDefinition;
+using detail::TableKind;
+
+TableDataWriter::TableDataWriter(WriterDeps deps)
+    : d_(std::move(deps)),
+      dept_(std::make_unique<const DeptUpkeep>(d_.db, d_.tables, d_.records, d_.permissions, d_.users)),
+      attachments_(std::make_unique<const AttachmentRemover>(d_.media_root)) {}
+
+TableDataWriter::~TableDataWriter() = default;
 
 bool TableDataWriter::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id, Status* err) const {
   auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, user_id);
@@ -133,7 +130,8 @@ Status TableDataWriter::CheckEditable(const Ctx& ctx, std::string_view project, 
   Status err = Ok();
   if (IsAdmin(ctx, project, user_id, &err)) return Ok();
   if (!err) return err;
-  const Error denied = New400Response(kCodeNotEditable, "当前用户不能修改或删除该记录");
+  // The caller lacks the right: answered 401 like every other refused right.
+  const Error denied = NewResponse(401, kCodeNotEditable, Json(), "当前用户不能修改或删除该记录");
   if (!d_.contexts) return Fail(denied);
   auto info = d_.contexts->GetCurrentUserInfo(ctx, project, user_id);
   if (!info) return Fail(info.error());
@@ -373,7 +371,15 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
 
   // 19. Department grants on both sides, unless restored from the archive.
   if (!in.IsArchive()) {
-    if (auto st = DeptUpkeep(ctx, in, def, id, request_copy, kind == TableKind::kDept); !st) return Fail(st.error());
+    DeptUpkeep::Change change;
+    change.op = DeptUpkeep::Op::kCreate;
+    change.project = project;
+    change.user_id = in.user_id;
+    change.def = &def;
+    change.record_id = id;
+    change.request = &request_copy;
+    change.name = request_copy.value("name", Json());
+    if (auto st = dept_->Run(ctx, change, kind == TableKind::kDept); !st) return Fail(st.error());
   }
 
   // 20. Change log, unless a service writes.

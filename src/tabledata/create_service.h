@@ -38,12 +38,21 @@ class Client;
 namespace core::user {
 class UserStore;
 }
+namespace core::cache {
+class Caches;
+}
+namespace core::redis {
+class Client;
+}
 
 namespace core::tabledata {
 
 class TableDataStore;
 class TableRecordStore;
 class PermissionService;
+class TableDataService;
+class DeptUpkeep;
+class AttachmentRemover;
 
 // Codes of the record writers (status 400).
 inline constexpr int64_t kCodeIdEmpty = 120010004;
@@ -56,8 +65,16 @@ inline constexpr int64_t kCodeWriteRow = 120200015;
 inline constexpr int64_t kCodeMigrate = 120200012;
 inline constexpr int64_t kCodeBlankName = 120010002;
 inline constexpr int64_t kCodeTagTime = 120050006;
-// A user's update, replacement or deletion of a record that his edit filter does not reach.
+// A user's update, replacement or deletion of a record that his edit filter does not reach (status 401).
 inline constexpr int64_t kCodeNotEditable = 120210039;
+// A failed record or department-grant transaction.
+inline constexpr int64_t kCodeWriteTx = 120020016;
+// A department upkeep whose record id is not text.
+inline constexpr int64_t kCodeRecordIdNotText = 120200005;
+// A device-setting document that cannot be queued.
+inline constexpr int64_t kCodeConfigQueue = 120210040;
+// The lifetime of a deletion's working context when Flow.WriteTimeout is not set.
+inline constexpr int64_t kDefaultWriteTimeoutSeconds = 30;
 
 // The record-event flows a record change starts (the flow subsystem implements it).
 class RecordFlowTrigger {
@@ -68,6 +85,21 @@ class RecordFlowTrigger {
   virtual Status TriggerExtModifyFlow(const Ctx& ctx, const std::string& project, const std::string& table_id,
                                       const std::string& trigger_type, const Json& data, const Json& before,
                                       const std::string& operation, const std::string& user_id) const = 0;
+  // The first, synchronous call of a deletion, while the record still exists: `data` holds "_deleteTrigger", no
+  // flow starts, and the flows whose record filter the record meets are marked in `data` ("_isValid|<flow id>")
+  // for the second call, made after the deletion. The default marks nothing.
+  virtual Status TriggerDeleteCheck(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                                    const std::string& trigger_type, Json& data, const std::string& user_id) const {
+    return TriggerExtModifyFlow(ctx, project, table_id, trigger_type, data, data, "", user_id);
+  }
+};
+
+// The queue of per-asset configuration documents that the table-record service stores later ("tableDataID",
+// "tableId", "projectID", "data"). Push waits while the queue is full, at most until the context's deadline.
+class RecordConfigQueue {
+ public:
+  virtual ~RecordConfigQueue() = default;
+  virtual Status Push(const Ctx& ctx, Json element) const = 0;
 };
 
 struct WriterDeps {
@@ -87,11 +119,24 @@ struct WriterDeps {
   // The caller read again after a new department changed his grants; null: his login context is not rebuilt.
   std::shared_ptr<const user::UserStore> users;
   std::string root_user;  // Root.UserName
+  // The single-record read of a deletion (as the root user); null reads through the record store.
+  std::shared_ptr<const TableDataService> reader;
+  // The record caches dropped after a change; either null: nothing is dropped.
+  std::shared_ptr<cache::Caches> caches;
+  std::shared_ptr<redis::Client> redis;
+  // Device-setting documents of an update; null refuses them with a clear error (they are never dropped).
+  std::shared_ptr<const RecordConfigQueue> config_queue;
+  // The directory holding one media folder per project (FileServer joined with MediaLibraryPath); empty: a
+  // deletion removes no attached file.
+  std::string media_root;
+  // Flow.WriteTimeout: seconds a deletion may take after reading the record; 0 or less: 30.
+  int64_t write_timeout_seconds = 0;
 };
 
 class TableDataWriter {
  public:
   explicit TableDataWriter(WriterDeps deps);
+  ~TableDataWriter();
 
   struct CreateResult {
     Json value;         // {"InsertedID": id}, a data interface's answer, or {"addPermission": false}
@@ -100,6 +145,15 @@ class TableDataWriter {
   // Creates the record `in.doc` (changed in place) in `in.table_id`. The error carries the failure; `field` of the
   // answer stays in `*field` when given.
   Result<Json> Create(const Ctx& ctx, InputParam in, std::string* field = nullptr) const;
+
+  // Merges `in.doc` into the record `in.id`: keys present are written (null, false and 0 included), absent keys
+  // keep their values. A document naming "device.settings.*" goes to the configuration queue instead.
+  Status Update(const Ctx& ctx, InputParam in) const;
+  // Replaces the record `in.id` whole: schema properties the document lacks become null.
+  Status Replace(const Ctx& ctx, InputParam in) const;
+  // Deletes the record `in.id` from the table, or from its archive twin when `in.archive` is "true"; with
+  // `in.attachment` "true" its attached media files go too.
+  Status Delete(const Ctx& ctx, InputParam in) const;
 
   // The request type a caller may claim: "service" only for the root user and application logins; anybody
   // else's "service" counts as "user".
@@ -153,14 +207,25 @@ class TableDataWriter {
   void WriteExtLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                    const std::string& user_id, const std::string& message, const std::string& log_type,
                    const Json& record_id, const Json& data, const Json& old_data, const std::string& table_id) const;
+  // The change-log entry of a deletion with its "logHandle" announcement (no old data, no record announcement).
+  void WriteExtDeleteLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                         const std::string& user_id, const std::string& message, const std::string& log_type,
+                         const Json& record_id, const Json& data, const std::string& table_id) const;
 
  private:
   Result<Json> CreateSteps(const Ctx& ctx, InputParam& in, std::string& field) const;
   Status DeviceChecks(const Ctx& ctx, InputParam& in, const std::string& id, std::string& field) const;
   Result<bool> MayAdd(const Ctx& ctx, std::string_view project, const std::string& user_id,
                       const entity::TableSchema& def) const;
-  Status DeptUpkeep(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const std::string& id,
-                    const Json& request_copy, bool is_dept_table) const;
+  enum class ChangeMode { kUpdate, kReplace };
+  Status ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode mode) const;
+  void StartChangeFlows(const InputParam& in, const entity::TableSchema& def, const Json& request_copy,
+                        const Json& stored, ChangeMode mode) const;
+  void DropCached(const Ctx& ctx, const std::string& project, const std::string& table_id, const Json& id) const;
+  void WriteLogEntry(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                     const std::string& user_id, const std::string& message, const std::string& log_type,
+                     const Json& record_id, const Json& data, const Json* old_data, const std::string& table_id) const;
+  void StartDeleteFlows(const Ctx& ctx, const InputParam& in, Json data) const;
   Status WriteConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const;
   void StartFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const std::string& id,
                   const Json& request_copy) const;
@@ -183,6 +248,8 @@ class TableDataWriter {
                         const std::vector<Json>& stored, const std::string& user) const;
 
   WriterDeps d_;
+  std::unique_ptr<const DeptUpkeep> dept_;
+  std::unique_ptr<const AttachmentRemover> attachments_;
 };
 
 }  // namespace core::tabledata

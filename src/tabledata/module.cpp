@@ -14,15 +14,16 @@ std::shared_ptr<const TableDataService> BuildService(ModuleDeps& deps,
   d.tables = deps.tables;
   d.records = deps.records;
   d.table_records = std::move(table_records);
-  d.permissions = std::move(deps.permissions);
-  d.data_interfaces = std::move(deps.data_interfaces);
+  d.permissions = deps.permissions;
+  d.data_interfaces = deps.data_interfaces;
   d.people = std::move(deps.people);
   d.root_user = deps.root_user;
   d.redis = deps.redis;
   return std::make_shared<const TableDataService>(std::move(d));
 }
 
-std::shared_ptr<const TableDataWriter> BuildWriter(const ModuleDeps& deps) {
+std::shared_ptr<const TableDataWriter> BuildWriter(const ModuleDeps& deps,
+                                                   std::shared_ptr<const TableDataService> reader) {
   WriterDeps w;
   w.db = deps.db;
   w.tables = deps.tables;
@@ -36,6 +37,12 @@ std::shared_ptr<const TableDataWriter> BuildWriter(const ModuleDeps& deps) {
   w.flows = deps.flows;
   w.users = deps.users;
   w.root_user = deps.root_user;
+  w.reader = std::move(reader);
+  w.caches = deps.caches;
+  w.redis = deps.redis;
+  w.config_queue = deps.config_queue;
+  w.media_root = deps.media_root;
+  w.write_timeout_seconds = deps.write_timeout_seconds;
   return std::make_shared<const TableDataWriter>(std::move(w));
 }
 
@@ -44,9 +51,9 @@ std::shared_ptr<const TableDataWriter> BuildWriter(const ModuleDeps& deps) {
 Module::Module(std::shared_ptr<const auth::Auther> auther, ModuleDeps deps)
     : auther_(std::move(auther)),
       table_records_(std::make_shared<const TableRecordStore>(deps.db, deps.tables)),
-      writer_(BuildWriter(deps)),
-      raw_writer_(std::make_shared<const TableDataRawWriter>(deps.db, deps.tables, deps.records)),
       service_(BuildService(deps, table_records_)),
+      writer_(BuildWriter(deps, service_)),
+      raw_writer_(std::make_shared<const TableDataRawWriter>(deps.db, deps.tables, deps.records)),
       api_(service_, auther_),
       write_api_(writer_, auther_),
       batch_api_(writer_, auther_),
@@ -71,6 +78,15 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired},
       {"POST", "/core/t/:table/d", bind(write_api_, &TableDataWriteAPI::Create), "TableDataAPI.Create",
        "create a record", TokenRule::kRequired},
+      {"PUT", "/core/t/:table/d/:id", bind(write_api_, &TableDataWriteAPI::Replace), "TableDataAPI.Replace",
+       "replace a record", TokenRule::kRequired},
+      {"DELETE", "/core/t/:table/d/:id", bind(write_api_, &TableDataWriteAPI::Delete), "TableDataAPI.Delete",
+       "delete a record", TokenRule::kRequired},
+      {"PATCH", "/core/t/:table/d/*id",
+       [this](http::Context& c) {
+         if (!DispatchBatchPatch(batch_api_, c, c.Param("id"))) write_api_.GetHandler(c);
+       },
+       "TableDataAPI.GetHandler", "update records, one or by filter, or change an id", TokenRule::kRequired},
       {"GET", "/core/t/:table/d/tag/:id", bind(tag_api_, &TagAPI::FindQueryTagByID), "TableDataAPI.FindQueryTagByID",
        "data points of the record", TokenRule::kRequired},
       {"GET", "/core/t/:table/d/command/:id", bind(tag_api_, &TagAPI::FindQueryCommandsByID),

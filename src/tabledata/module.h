@@ -49,6 +49,13 @@ struct ModuleDeps {
   std::shared_ptr<task::Pool> pool;
   std::shared_ptr<const RecordFlowTrigger> flows;
   std::shared_ptr<const user::UserStore> users;
+  // The record caches dropped by updates and deletions (with `redis`); null drops nothing.
+  std::shared_ptr<cache::Caches> caches;
+  // Where updates put device-setting documents; null refuses them with a clear error.
+  std::shared_ptr<const RecordConfigQueue> config_queue;
+  // FileServer joined with MediaLibraryPath: the media folders whose files a deletion may remove.
+  std::string media_root;
+  int64_t write_timeout_seconds = 0;  // Flow.WriteTimeout; 0 or less: 30
 };
 
 class Module final : public core::Module {
@@ -72,10 +79,10 @@ class Module final : public core::Module {
   // Members in dependency order: stores, services, handlers, providers.
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const TableRecordStore> table_records_;
-  // Built before the read service, which takes over the shared permission source of the deps.
+  // The read service comes first: a deletion reads its record through it.
+  std::shared_ptr<const TableDataService> service_;
   std::shared_ptr<const TableDataWriter> writer_;
   std::shared_ptr<const TableDataRawWriter> raw_writer_;
-  std::shared_ptr<const TableDataService> service_;
   TableDataAPI api_;
   TableDataWriteAPI write_api_;
   TableDataBatchAPI batch_api_;

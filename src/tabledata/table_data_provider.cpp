@@ -280,6 +280,57 @@ grpc::Status TableDataProvider::DeleteManyByDB(grpc::ServerContext* sc, const Qu
   });
 }
 
+grpc::Status TableDataProvider::ServeChange(grpc::ServerContext* sc, const char* method, const UpdateDataRequest* req,
+                                            api::Response* reply, bool replace) {
+  if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, method, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = rpc::DecodeJson(req->data());
+    if (!doc) return Fail(doc.error());
+    if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal into map[string]interface {}"));
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto user = auther_->ParseUserID(ctx, meta->token);
+    if (!user) return Fail(user.error());
+    InputParam in;
+    in.project_id = meta->project_id;
+    in.user_id = user->user_id;
+    in.table_id = req->table();
+    in.id = req->id();
+    in.request_type = writer_->EffectiveRequestType(ctx, in.project_id, in.user_id, kTriggerService);
+    in.doc = std::make_shared<Json>(std::move(*doc));
+    auto st = replace ? writer_->Replace(ctx, std::move(in)) : writer_->Update(ctx, std::move(in));
+    if (!st) return Fail(st.error());
+    return Answer(out, Json{{"status", "ok"}});
+  });
+}
+
+grpc::Status TableDataProvider::Update(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) {
+  return ServeChange(sc, __func__, req, reply, false);
+}
+
+grpc::Status TableDataProvider::Replace(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) {
+  return ServeChange(sc, __func__, req, reply, true);
+}
+
+grpc::Status TableDataProvider::Delete(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+                                       api::Response* reply) {
+  if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto meta = Caller(ctx);
+    if (!meta) return Fail(meta.error());
+    auto user = auther_->ParseUserID(ctx, meta->token);
+    if (!user) return Fail(user.error());
+    InputParam in;
+    in.project_id = meta->project_id;
+    in.user_id = user->user_id;
+    in.table_id = req->table();
+    in.id = req->id();
+    in.request_type = writer_->EffectiveRequestType(ctx, in.project_id, in.user_id, kTriggerService);
+    if (auto st = writer_->Delete(ctx, std::move(in)); !st) return Fail(st.error());
+    return Answer(out, Json{{"status", "ok"}});
+  });
+}
+
 grpc::Status TableDataProvider::FindTagByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
                                             api::Response* reply) {
   if (!tags_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "数据点服务未配置");

@@ -30,6 +30,10 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
   // Creates one record as a service request (no change log); a record without "id" is refused for its blank id.
   grpc::Status Create(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
 
+  // The single-record writes as service requests (no change log), each answering {"status":"ok"}.
+  grpc::Status Update(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) override;
+  grpc::Status Replace(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) override;
+  grpc::Status Delete(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
   // Batch writes. A user's own token writes with that user's rights; other services write as services.
   grpc::Status CreateMany(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
   grpc::Status UpdateMany(grpc::ServerContext* sc, const MultiUpdateDataRequest* req, api::Response* reply) override;
@@ -60,6 +64,8 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
                                api::Response* reply) override;
 
  private:
+  grpc::Status ServeChange(grpc::ServerContext* sc, const char* method, const UpdateDataRequest* req,
+                           api::Response* reply, bool replace);
   grpc::Status ServeQuery(grpc::ServerContext* sc, const char* method, const QueryDataRequest* req,
                           api::Response* reply, bool by_table_id);
 

@@ -52,6 +52,13 @@ struct Served {
     ASSERT_TRUE(tables->CreateWrap(ctx, "p1", &item, def, schema::DashboardIdsOf(map), {}));
     ASSERT_TRUE(tables->ChangeTableStruct(ctx, "p1", "T1", def));
   }
+  Reply Send(const std::string& method, const std::string& target, const std::string& body) {
+    return system::testing::Serve(*engine, method, target,
+                                  {{"x-request-project", "p1"},
+                                   {"Content-Type", "application/json"},
+                                   {"Authorization", "Bearer " + system::testing::TokenFor(*auther, "p1", "root")}},
+                                  body);
+  }
   Reply Post(const std::string& body) {
     return system::testing::Serve(*engine, "POST", "/core/t/T1/d",
                                   {{"x-request-project", "p1"},
@@ -100,6 +107,30 @@ TEST(TabledataCreateFault, RestartedDatabaseTakesWritesAgain) {
   auto n = s.db->Count(s.ctx, "p1", "T1", q, nullptr);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 2);
+  opened->cleanup();
+}
+
+// Updates and deletions against a database that went away answer an error; nothing claims success.
+TEST(TabledataCreateFault, ChangesOfAKilledDatabaseAnswerAnError) {
+  sql::testing::PrivateMariaDB my;
+  ASSERT_TRUE(my.Start());
+  auto opened = sql::NewDB(my.Conf());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Served s(opened->client);
+  s.Seed();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(s.Post(R"({"id":"r1","name":"a"})").status, 200);
+  ASSERT_EQ(s.Send("PATCH", "/core/t/T1/d/r1", R"({"name":"b"})").status, 200);
+  int pid = my.Pid();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{
+           {"PATCH", R"({"name":"c"})"}, {"PUT", R"({"name":"c"})"}, {"DELETE", ""}}) {
+    auto r = s.Send(method, "/core/t/T1/d/r1", body);
+    EXPECT_GE(r.status, 400) << method << " " << r.body;
+    EXPECT_TRUE(r.Doc().contains("code")) << method << " " << r.body;
+  }
   opened->cleanup();
 }
 

@@ -1,0 +1,371 @@
+// The update of one record, and the steps it shares with the replace: the caller's right to edit, the data
+// interface of tables stored elsewhere, the value treatment, the device-table checks, the modifier fields, the
+// data-point message, the row with its empty values, links and focus flag in one transaction, the department
+// grants, the change log, the flows on the task pool and the record-change notice. The steps are ordered and each
+// write stands alone: a failure part-way keeps what was written before it.
+#include <cmath>
+
+#include "cache/caches.h"
+#include "cache/table_data.h"
+#include "entity/base.h"
+#include "frame/log/log.h"
+#include "frame/mq/mq.h"
+#include "frame/task/pool.h"
+#include "schema/table_schema_store.h"
+#include "schema/tag_check.h"
+#include "tabledata/create_service.h"
+#include "tabledata/dept_upkeep.h"
+#include "tabledata/query_digest.h"
+#include "tabledata/store_util.h"
+#include "tabledata/table_data_store.h"
+#include "tabledata/value_treatment.h"
+#include "tabledata/write_util.h"
+#include "util/time_util.h"
+#include "util/value_util.h"
+
+namespace core::tabledata {
+
+namespace detail {
+
+RelateMapping RelateKinds(const entity::TableSchema& def, bool relate_ids) {
+  RelateMapping out;
+  if (!def.schema.is_object()) return out;
+  auto props = def.schema.find("properties");
+  if (props == def.schema.end() || !props->is_object()) return out;
+  static const std::map<std::string, std::string> kKinds = {{"Node", "node"}, {"Model", "model"}, {"User", "user"},
+                                                            {"Department", "dept"}, {"Role", "role"},
+                                                            {"Warning", "warning"}};
+  for (const auto& [key, p] : props->items()) {
+    if (!p.is_object()) continue;
+    const Json type = p.value("type", Json());
+    if (type != "object" && type != "array") continue;
+    auto to = p.find("relateTo");
+    if (to != p.end() && to->is_string()) {
+      const std::string t = to->get<std::string>();
+      auto k = kKinds.find(t);
+      out[key] = k == kKinds.end() ? t : k->second;
+    } else if (relate_ids) {
+      auto rel = p.find("relate");
+      if (rel != p.end() && rel->is_object() && rel->contains("id") && (*rel)["id"].is_string()) {
+        out[key] = (*rel)["id"].get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
+Result<Json> RoundTrip(const Json& v) {
+  auto text = entity::EncodeJson(v);
+  if (!text) return Fail(text.error());
+  auto back = entity::ParseJsonText(*text);
+  if (!back) return Fail(back.error());
+  return std::move(*back);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::HasFunction;
+using detail::IdText;
+using detail::KindOf;
+using detail::TableKind;
+
+constexpr std::string_view kDeviceSettings = "device.settings.";
+
+bool IsZero(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  return false;
+}
+
+// A time text of the request in the server's zone, as the row types read it back.
+Result<std::string> ParseTime(const std::string& text) {
+  auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
+  if (!t) return Fail(t.error());
+  return t->Rfc3339();
+}
+
+// A relation value compared by the ids it names; shapes that cannot be compared count as unchanged.
+bool RelationChanged(const Json& stored, const Json& now) {
+  auto id_of = [](const Json& o) { return o.is_object() ? o.value("id", Json()) : Json(); };
+  if (stored.is_string()) {
+    if (now.is_string()) return now != stored;
+    if (now.is_object()) return id_of(now) != stored;
+    return false;
+  }
+  if (stored.is_object()) {
+    const Json sid = id_of(stored);
+    if (now.is_string()) return now != sid;
+    if (now.is_object()) return id_of(now) != sid;
+    return false;
+  }
+  if (stored.is_array() && now.is_array()) {
+    auto ids = [&](const Json& list) {
+      Json out = Json::array();
+      for (const auto& x : list) {
+        if (x.is_object()) out.push_back(Json{{"id", id_of(x)}});
+      }
+      return out;
+    };
+    return ids(stored) != ids(now);
+  }
+  return false;
+}
+
+// The record-change notice: a data message whose every key is written, in the order the readers expect.
+constexpr std::string_view kChangeNotice =
+    R"({"tableId":"","tableDataId":null,"fields":{},"time":0,"inputMap":null,"custom":{"isCustom":true},)"
+    R"("mapping":null,"source":"","onlineType":"","fieldTypes":null})";
+
+}  // namespace
+
+Status TableDataWriter::Update(const Ctx& ctx, InputParam in) const {
+  if (!in.doc || !in.doc->is_object()) return Fail(New400Response(kCodeProxyEmpty, "记录数据为空"));
+  return ChangeSteps(ctx, in, ChangeMode::kUpdate);
+}
+
+void TableDataWriter::DropCached(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                                 const Json& id) const {
+  if (!d_.caches || !d_.redis) return;
+  // A stale cache entry expires on its own; the write has happened either way.
+  (void)cache::table_data::TriggerDelete(ctx, *d_.caches, *d_.redis, project, table_id, id);
+}
+
+Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode mode) const {
+  Json& doc = *in.doc;
+  const std::string& project = in.project_id;
+  const bool replace = mode == ChangeMode::kReplace;
+
+  // 1. The empty values the row value skips, and the device-setting documents of an update.
+  Json zero = Json::object();
+  bool device_settings = false;
+  for (const auto& [k, v] : doc.items()) {
+    if (replace ? v.is_null() : IsZero(v)) zero[k] = v;
+    if (!replace && k.size() >= kDeviceSettings.size() && k.compare(0, kDeviceSettings.size(), kDeviceSettings) == 0) {
+      device_settings = true;
+    }
+  }
+
+  // 2. The document's own fields.
+  if (!device_settings) {
+    if (auto t = doc.find("createTime"); t != doc.end() && t->is_string()) {
+      auto parsed = ParseTime(t->get<std::string>());
+      if (!parsed) return Fail(parsed.error());
+      *t = std::move(*parsed);
+    }
+    if (replace) doc.erase("modifyTime");
+    if (auto c = doc.find("creator"); c == doc.end()) {
+      if (replace) doc["creator"] = in.user_id;
+    } else if (c->is_object() && c->contains("id")) {
+      Json cid = (*c)["id"];
+      *c = std::move(cid);
+    }
+    doc["id"] = in.id;
+  }
+
+  // 3. The table, its definition and the caller's right to edit the record.
+  if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
+  auto def_read = detail::ReadDefinition(ctx, *d_.tables, project, in.table_id);
+  if (!def_read) return Fail(def_read.error());
+  entity::TableSchema def;
+  if (*def_read) def = std::move(**def_read);
+  if (def.id.empty()) def.id = in.table_id;
+  if (auto st = CheckEditable(ctx, project, in.user_id, in.request_type, def, IdText(in.id), "edit"); !st) {
+    return Fail(st.error());
+  }
+
+  // Device settings are stored by the table-record service, from its queue; nothing else of the update happens.
+  if (device_settings) {
+    if (!d_.config_queue) return Fail(New400Response(kCodeConfigQueue, "设备类型配置队列未就绪"));
+    doc["tableInfo"] = in.table_id;
+    doc["tableData"] = in.id;
+    Json element{{"tableDataID", in.id}, {"tableId", in.table_id}, {"projectID", project}, {"data", doc}};
+    if (auto st = d_.config_queue->Push(ctx, std::move(element)); !st) {
+      return Fail(Wrap400ErrResponse(st.error(), kCodeConfigQueue, Json(), ""));
+    }
+    return Ok();
+  }
+  const RelateMapping relate = detail::RelateKinds(def, false);
+
+  // 4. Records of a table stored behind a data interface go there and nowhere else.
+  if (HasFunction(def, "dataSource") && def.data_source) {
+    const std::string& key = replace ? def.data_source->replace : def.data_source->update;
+    if (!key.empty()) {
+      if (!d_.data_interfaces) return Fail(New400Response(kCodeProxyFailed, "数据接口未配置"));
+      auto body = d_.data_interfaces->Proxy(ctx, project, key, &doc);
+      if (!body) return Fail(Wrap400ErrResponse(body.error(), kCodeProxyFailed, Json(), ""));
+      return Ok();
+    }
+  }
+
+  // 5. The request copy keeps the values as sent; the document gets the value treatment.
+  DropCached(ctx, project, in.table_id, in.id);
+  const Json request_copy = util::DeepCopy(doc);
+  if (auto st = CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, in.id); !st) return Fail(st.error());
+  const TableKind kind = KindOf(def);
+  const bool is_device = kind == TableKind::kDevice;
+
+  // 6. Device tables: a name of its own, tag times as numbers.
+  if (is_device && !in.IsArchive()) {
+    auto name = doc.find("name");
+    if (replace && (name == doc.end() || !name->is_string())) {
+      return Fail(NewResponseWithField(400, "name", kCodeBlankName, Json(), ""));
+    }
+    if (name != doc.end() && name->is_string()) {
+      if (auto st = d_.records->CheckName(ctx, project, in.table_id, IdText(in.id), name->get<std::string>()); !st) {
+        return Fail(st.error());
+      }
+    }
+    auto comp = doc.find("computed");
+    if (comp != doc.end() && comp->is_object() && comp->contains("tags") && (*comp)["tags"].is_array()) {
+      bool timed = false;
+      for (auto& tag : (*comp)["tags"]) {
+        if (!tag.is_object()) continue;
+        for (const char* k : {"startTime", "endTime"}) {
+          auto t = tag.find(k);
+          if (t == tag.end() || !t->is_object()) continue;
+          if (auto st = schema::TagTime(*t); !st) return Fail(st.error());
+          timed = true;
+        }
+      }
+      if (timed && d_.mq) (void)d_.mq->Publish(ctx, {"cronTask", project, "all"}, "");
+    }
+  }
+
+  // 7. The stored record, and who changed it when.
+  auto stored_read = d_.records->Get(ctx, project, in.table_id, in.id, def, relate);
+  if (!stored_read) return Fail(stored_read.error());
+  // The read answers the row type's zero values for an id that no row has: such a record does not exist.
+  if (const Json sid = stored_read->is_object() ? stored_read->value("id", Json()) : Json();
+      sid.is_null() || sid == Json("")) {
+    return Fail(errs::NotFound());
+  }
+  auto stored = detail::RoundTrip(*stored_read);
+  if (!stored) return Fail(stored.error());
+  if (auto u = doc.find("modifyUser"); u == doc.end()) {
+    doc["modifyUser"] = in.user_id;
+  } else if (u->is_object() && u->contains("id")) {
+    Json uid = (*u)["id"];
+    *u = std::move(uid);
+  }
+  if (auto t = doc.find("modifyTime"); t == doc.end()) {
+    doc["modifyTime"] = util::Now().Local().Rfc3339();
+  } else if (t->is_string()) {
+    if (auto parsed = ParseTime(t->get<std::string>())) *t = std::move(*parsed);
+  }
+
+  // 8. Row value, parent links, data-point message (before the write, as drivers publish), the row.
+  auto row = GetExtStruct(ctx, project, in.table_id, doc);
+  if (!row) return Fail(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+  auto links = TableDataStore::GetParentRecord(in.id, doc, def);
+  if (auto st = SendTableFieldData(ctx, project, in.id, def, doc); !st) {
+    return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
+  }
+  if (replace && def.schema.is_object()) {
+    // The document is the whole record: what it does not name is cleared.
+    if (auto props = def.schema.find("properties"); props != def.schema.end() && props->is_object()) {
+      for (const auto& [key, p] : props->items()) {
+        if (!p.is_null() && !doc.contains(key)) zero[key] = nullptr;
+      }
+    }
+  }
+  const sql::Item item = row->Item();
+  const Status written = replace
+                             ? d_.records->ReplaceWrap(ctx, &item, in, links.links, def, zero, is_device, links.has_change)
+                             : d_.records->UpdateWrap(ctx, &item, in, links.links, def, zero, is_device, links.has_change);
+  if (!written) return Fail(written.error());
+  DropCached(ctx, project, in.table_id, in.id);
+
+  // 9-10. Department grants on both sides.
+  if (!in.IsArchive()) {
+    DeptUpkeep::Change change;
+    change.op = DeptUpkeep::Op::kChange;
+    change.project = project;
+    change.user_id = in.user_id;
+    change.def = &def;
+    change.record_id = in.id;
+    change.request = &request_copy;
+    change.stored = &*stored;
+    change.name = stored->value("name", Json());
+    if (auto st = dept_->Run(ctx, change, kind == TableKind::kDept); !st) return Fail(st.error());
+  }
+
+  // 11. Change log and flows: services write neither on an update; a replace starts its flows for them too.
+  if (in.request_type != kTriggerService) {
+    WriteExtLog(ctx, project, in.remote_addr, in.user_id, "表记录修改", "表记录修改", in.id, request_copy, *stored,
+                in.table_id);
+  }
+  if (replace || in.request_type != kTriggerService) StartChangeFlows(in, def, request_copy, *stored, mode);
+
+  // 12. The record-change notice, when a schema property changed.
+  auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, in.table_id);
+  if (!cols) return Fail(cols.error());
+  if (!def.schema.is_object()) return Ok();
+  auto props = def.schema.find("properties");
+  if (props == def.schema.end() || !props->is_object()) return Ok();
+  bool changed = false;
+  for (const auto& [key, p] : props->items()) {
+    auto now = doc.find(key);
+    if (now == doc.end()) continue;
+    const Json before = stored->value(key, Json());
+    auto col = cols->find(key);
+    const bool relation = col != cols->end() && (!col->second.relate_to.empty() || !col->second.relate_field.empty());
+    changed = relation ? RelationChanged(before, *now) : *now != before;
+    if (changed) break;
+  }
+  if (changed && d_.mq) {
+    (void)d_.mq->Publish(ctx, {"data", project, in.table_id, util::InterfaceTypeToString(in.id)}, kChangeNotice);
+  }
+  return Ok();
+}
+
+void TableDataWriter::StartChangeFlows(const InputParam& in, const entity::TableSchema& def, const Json& request_copy,
+                                       const Json& stored, ChangeMode mode) const {
+  const std::string id = IdText(in.id);
+  Ctx from;
+  from.project_id = in.project_id;
+  auto lg = log::WithContext(from);
+  if (!d_.flows) {
+    lg.Debug("未配置流程触发,表 {} 记录 {} 不触发流程", in.table_id, id);
+    return;
+  }
+  if (!d_.pool) {
+    lg.Error("任务池未配置,表 {} 记录 {} 不触发流程", in.table_id, id);
+    return;
+  }
+  const char* verb = mode == ChangeMode::kReplace ? "流程触发失败" : "触发流程失败";
+  struct Event {
+    const char* type;
+    const char* module;
+    const char* failure;
+  };
+  for (const Event& e : {Event{"工作表记录修改", "流程触发更新记录", "表记录修改"},
+                         Event{"新增或更新记录时", "流程触发新增或更新记录", "新增或更新记录时"}}) {
+    // The request's values, completed with what only the stored record holds.
+    Json data = request_copy;
+    if (stored.is_object()) {
+      for (const auto& [k, v] : stored.items()) {
+        if (!data.contains(k)) data[k] = v;
+      }
+    }
+    data["id"] = in.id;
+    data["_title"] = def.title;
+    data["_table"] = def.id;
+    data["extFlowType"] = e.type;
+    Ctx task = NewTaskCtx(from);
+    task.module = e.module;
+    auto st = d_.pool->Submit(task, [flows = d_.flows, project = in.project_id, table = in.table_id,
+                                     trigger = in.request_type, user = in.user_id, data = std::move(data),
+                                     before = stored, failure = std::string(e.failure) + " ",
+                                     verb = std::string(verb)](const Ctx& task_ctx) {
+      if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, before, "", user); !r) {
+        log::WithContext(task_ctx).Error("{}{} {},{}", failure, data.dump(), verb, r.error().Text());
+      }
+    });
+    if (!st) lg.Error("表 {} 记录 {} 的流程触发未能提交,{}", in.table_id, id, st.error().Text());
+  }
+}
+
+}  // namespace core::tabledata

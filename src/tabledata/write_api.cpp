@@ -1,0 +1,73 @@
+// The handlers of the single-record update, replacement and deletion. They read who asks for which project and
+// record, fill the request bundle and answer the writer's outcome; the rules live in the writer.
+#include "frame/auth/http/caller.h"
+#include "frame/http/reply.h"
+#include "tabledata/create_api.h"
+#include "tabledata/request_steps.h"
+
+namespace core::tabledata {
+
+void TableDataWriteAPI::GetHandler(http::Context& c) {
+  std::string rest = c.Param("id");
+  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  Update(c, std::move(rest));
+}
+
+void TableDataWriteAPI::Update(http::Context& c, std::string id) {
+  auto doc = std::make_shared<Json>();
+  // A body of null or anything but an object is refused here: the writer always gets a document.
+  if (auto st = http::ParseObject(c, *doc); !st) return http::ResError(c, st.error());
+  InputParam in;
+  in.project_id = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  auto table = WriteTableParam(c);
+  if (!table) return http::ResError(c, table.error());
+  in.remote_addr = ClientAddress(c);
+  in.user_id = user->user_id;
+  in.request_type = writer_->EffectiveRequestType(c.ctx(), in.project_id, in.user_id, RequestTypeOf(c));
+  in.table_id = std::move(*table);
+  in.id = std::move(id);
+  in.doc = std::move(doc);
+  if (auto st = writer_->Update(c.ctx(), std::move(in)); !st) return http::ResError(c, st.error());
+  http::ResOK(c);
+}
+
+void TableDataWriteAPI::Replace(http::Context& c) {
+  auto doc = std::make_shared<Json>();
+  if (auto st = http::ParseObject(c, *doc); !st) return http::ResError(c, st.error());
+  InputParam in;
+  in.project_id = http::GetProjectID(c);
+  in.id = c.Param("id");
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  auto table = WriteTableParam(c);
+  if (!table) return http::ResError(c, table.error());
+  in.remote_addr = ClientAddress(c);
+  in.user_id = user->user_id;
+  in.request_type = writer_->EffectiveRequestType(c.ctx(), in.project_id, in.user_id, RequestTypeOf(c));
+  in.table_id = std::move(*table);
+  in.doc = std::move(doc);
+  if (auto st = writer_->Replace(c.ctx(), std::move(in)); !st) return http::ResError(c, st.error());
+  http::ResOK(c);
+}
+
+void TableDataWriteAPI::Delete(http::Context& c) {
+  InputParam in;
+  in.project_id = http::GetProjectID(c);
+  in.attachment = c.Query("attachment");
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  auto table = WriteTableParam(c);
+  if (!table) return http::ResError(c, table.error());
+  in.remote_addr = ClientAddress(c);
+  in.user_id = user->user_id;
+  in.request_type = writer_->EffectiveRequestType(c.ctx(), in.project_id, in.user_id, RequestTypeOf(c));
+  in.table_id = std::move(*table);
+  in.id = c.Param("id");
+  in.archive = c.Query("archive");
+  if (auto st = writer_->Delete(c.ctx(), std::move(in)); !st) return http::ResError(c, st.error());
+  http::ResOK(c);
+}
+
+}  // namespace core::tabledata

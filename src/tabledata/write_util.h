@@ -1,0 +1,51 @@
+// What the single-record writers share about a table definition: its functions, its kind and its read.
+// Private to src/tabledata.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "entity/table.h"
+#include "frame/base/error.h"
+#include "tabledata/types.h"
+
+namespace core::schema {
+class TableSchemaStore;
+}
+
+namespace core::tabledata::detail {
+
+inline bool HasFunction(const entity::TableSchema& def, std::string_view name) {
+  if (!def.function) return false;
+  for (const auto& f : *def.function) {
+    if (f == name) return true;
+  }
+  return false;
+}
+
+// The first of "device" and "dataAuth" in the function list decides; a table is never both.
+enum class TableKind { kPlain, kDevice, kDept };
+inline TableKind KindOf(const entity::TableSchema& def) {
+  if (def.function) {
+    for (const auto& f : *def.function) {
+      if (f == "device") return TableKind::kDevice;
+      if (f == "dataAuth") return TableKind::kDept;
+    }
+  }
+  return TableKind::kPlain;
+}
+
+// The definition with its schema, functions, data source, permissions and creator; none when no row has the id.
+Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
+                                                          std::string_view project, const std::string& table_id);
+
+// Property key -> relation kind ("node", "model", "user", "dept", "role", "warning" or the related table) of
+// the definition's object and array properties with a text "relateTo"; with `relate_ids`, properties without one
+// map to the text "id" of their "relate".
+RelateMapping RelateKinds(const entity::TableSchema& def, bool relate_ids);
+
+// The value passed once through JSON text, as the readers of stored records see it.
+Result<Json> RoundTrip(const Json& v);
+
+}  // namespace core::tabledata::detail

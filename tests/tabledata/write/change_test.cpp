@@ -1,0 +1,560 @@
+// Updates, replacements and deletions of one record over HTTP and gRPC on every dialect: the row with its empty
+// values, the device-setting queue, the change notice, the change log, the links and configuration rows a deletion
+// takes along, the archive twin, attached media files, department grants on both sides, the caller's rights, the
+// flows and hostile requests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "entity/log.h"
+#include "entity/user.h"
+#include "frame/mq/mq.h"
+#include "frame/task/pool.h"
+#include "cache/caches.h"
+#include "frame/redis/redis.h"
+#include "oplog/log_service.h"
+#include "support/process.h"
+#include "tabledata/reads/reads_fixture.h"
+#include "user/user_store.h"
+
+namespace core::tabledata::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingMQ final : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  Status Consume(const Ctx&, const mq::Parts&, int, mq::Handler) override { return Ok(); }
+  Status Publish(const Ctx&, const mq::Parts& topic, std::string_view payload) override {
+    std::lock_guard lock(mu_);
+    if (fail) return Fail(KindError(ErrorKind::kConnection, "broker not connected"));
+    sent.emplace_back(mq::Join(topic, "/"), std::string(payload));
+    return Ok();
+  }
+  Status UnSubscription(const Ctx&, const mq::Parts&) override { return Ok(); }
+  std::vector<std::pair<std::string, std::string>> Sent(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : sent)
+      if (m.first.rfind(prefix, 0) == 0) out.push_back(m);
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::atomic<bool> fail{false};
+
+ private:
+  mutable std::mutex mu_;
+};
+
+class MemoryLog final : public oplog::Log {
+ public:
+  Status Create(const Ctx&, std::string_view, const std::string&, const std::string&,
+                entity::LogSchema& entry) const override {
+    std::lock_guard lock(mu_);
+    entries.push_back(entry);
+    return Ok();
+  }
+  Status Update(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
+    return Ok();
+  }
+  Status Replace(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
+    return Ok();
+  }
+  Status Delete(const Ctx&, std::string_view, const std::string&) const override { return Ok(); }
+  Result<entity::Log> Get(const Ctx&, std::string_view, const std::string& id) const override {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries)
+      if (e.id == id) return e.ToEntity();
+    return Fail(Errorf("record not found"));
+  }
+  std::vector<std::string> Types() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.type);
+    return out;
+  }
+  mutable std::vector<entity::LogSchema> entries;
+
+ private:
+  mutable std::mutex mu_;
+};
+
+struct RecordingFlows final : RecordFlowTrigger {
+  Status TriggerExtModifyFlow(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                              const std::string& trigger_type, const Json& data, const Json& before,
+                              const std::string& operation, const std::string& user_id) const override {
+    std::lock_guard lock(mu);
+    calls.push_back(Json{{"project", project}, {"table", table_id}, {"trigger", trigger_type}, {"data", data},
+                         {"before", before}, {"op", operation}, {"user", user_id}, {"module", ctx.module}});
+    return Ok();
+  }
+  std::vector<Json> WaitFor(size_t n) const {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (calls.size() >= n) return calls;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<Json> calls;
+};
+
+struct MemoryQueue final : RecordConfigQueue {
+  Status Push(const Ctx&, Json element) const override {
+    std::lock_guard lock(mu);
+    items.push_back(std::move(element));
+    return Ok();
+  }
+  mutable std::mutex mu;
+  mutable std::vector<Json> items;
+};
+
+class TabledataChange : public ReadsTest {
+ protected:
+  void SetUp() override {
+    ReadsTest::SetUp();
+    if (HasFatalFailure() || db_ == nullptr) return;
+    media_ = fs::temp_directory_path() / ("core-media-" + project_);
+    fs::create_directories(media_);
+    BuildWriteModule();
+  }
+
+  void BuildWriteModule() {
+    ModuleDeps deps;
+    deps.db = Shared();
+    deps.tables = tables_;
+    deps.records = std::shared_ptr<const TableDataStore>(store_.get(), [](const TableDataStore*) {});
+    deps.permissions = permissions_;
+    deps.data_interfaces = interfaces_;
+    deps.root_user = "root";
+    deps.log = log_;
+    deps.pool = pool_;
+    deps.flows = flows_;
+    deps.users = std::make_shared<const user::UserStore>(Shared(), tables_, nullptr);
+    deps.mq = mq_;
+    deps.config_queue = queue_;
+    deps.media_root = media_.string();
+    deps.write_timeout_seconds = 0;  // as with no Flow section in the configuration
+    deps.caches = caches_;
+    deps.redis = redis_;
+    module_ = std::make_unique<Module>(auther_, std::move(deps));
+    http::RouteTable table({"/core/t", "/core/t/:table/d"});
+    module_->Routes(table);
+    // The batch deletion's row, not built here, as the app registers it beside the single deletion.
+    table.Add({{"DELETE", "/core/t/:table/d/many", [](http::Context& c) { http::AnswerNotBuilt(c, "TableDataAPI.DeleteMany"); },
+                "TableDataAPI.DeleteMany", "delete the records that match a filter", http::TokenRule::kRequired}});
+    engine_ = std::make_unique<http::Engine>("test");
+    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(media_, ec);
+    ReadsTest::TearDown();
+  }
+
+  entity::TableSchema Define(const std::string& id, Json properties, std::vector<std::string> functions = {},
+                             Json permission = Json()) {
+    entity::TableSchema def;
+    def.permission = std::move(permission);
+    def.id = id;
+    def.title = id;
+    def.schema = Json{{"properties", std::move(properties)}};
+    def.function = std::move(functions);
+    CreateDefinition(def);
+    return def;
+  }
+
+  Reply Send(const std::string& method, const std::string& user, const std::string& target, const std::string& body,
+             std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_},
+                                                       {"Content-Type", "application/json"}};
+    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
+    for (auto& e : extra) h.push_back(std::move(e));
+    return system::testing::Serve(*engine_, method, target, h, body);
+  }
+  Reply Post(const std::string& table, const std::string& body) {
+    return Send("POST", "root", "/core/t/" + table + "/d", body);
+  }
+  Reply Patch(const std::string& table, const std::string& id, const std::string& body, const std::string& user = "root") {
+    return Send("PATCH", user, "/core/t/" + table + "/d/" + id, body);
+  }
+  Reply Replace(const std::string& table, const std::string& id, const std::string& body) {
+    return Send("PUT", "root", "/core/t/" + table + "/d/" + id, body);
+  }
+  Reply Del(const std::string& table, const std::string& id, const std::string& query = "",
+            const std::string& user = "root") {
+    return Send("DELETE", user, "/core/t/" + table + "/d/" + id + query, "");
+  }
+  Json Row(const std::string& table, const std::string& id) {
+    auto rows = Rows(table, Json{{"id", id}});
+    return rows.empty() ? Json() : rows[0];
+  }
+  static bool Truthy(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    return false;
+  }
+
+  fs::path media_;
+  std::shared_ptr<cache::Caches> caches_;
+  std::shared_ptr<redis::Client> redis_;
+  std::shared_ptr<RecordingFlows> flows_ = std::make_shared<RecordingFlows>();
+  std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>();
+  std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
+  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
+  std::shared_ptr<MemoryQueue> queue_ = std::make_shared<MemoryQueue>();
+};
+
+TEST_P(TabledataChange, UpdateWritesZeroFalseAndNullAndLogsTheEdit) {
+  Define("t1", Json{{"name", {{"type", "string"}}}, {"a", {{"type", "number"}, {"dbType", "Int"}}},
+                    {"b", {{"type", "boolean"}}}, {"c", {{"type", "string"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x","a":5,"b":true,"c":"s"})").status, 200);
+  auto r = Patch("t1", "r1", R"({"a":0,"b":false,"c":null})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Doc(), (Json{{"status", "OK"}}));
+  Json row = Row("t1", "r1");
+  ASSERT_TRUE(row.is_object());
+  EXPECT_EQ(row["a"].get<double>(), 0.0) << row.dump();
+  EXPECT_FALSE(Truthy(row["b"])) << row.dump();
+  EXPECT_TRUE(row["c"].is_null()) << row.dump();
+  EXPECT_EQ(row["name"], "x");  // absent keys keep their values
+  EXPECT_EQ(log_->Types(), (std::vector<std::string>{"表记录增加", "表记录修改"}));
+  // A record that does not exist is not written.
+  EXPECT_EQ(Patch("t1", "nope", R"({"a":1})").status, 400);
+  EXPECT_TRUE(Rows("t1", Json{{"id", "nope"}}).empty());
+}
+
+TEST_P(TabledataChange, DeviceSettingsAreQueuedAndNothingElseHappens) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x"})").status, 200);
+  const Json before = Row("t1", "r1");
+  const size_t logs = log_->entries.size();
+  const size_t sent = mq_->Sent("").size();
+  auto r = Patch("t1", "r1", R"({"device.settings.port":502,"name":"y"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Row("t1", "r1"), before);
+  EXPECT_EQ(log_->entries.size(), logs);
+  EXPECT_EQ(mq_->Sent("").size(), sent);
+  ASSERT_EQ(queue_->items.size(), 1u);
+  const Json& item = queue_->items[0];
+  EXPECT_EQ(item["tableDataID"], "r1");
+  EXPECT_EQ(item["tableId"], "t1");
+  EXPECT_EQ(item["projectID"], project_);
+  EXPECT_EQ(item["data"]["device.settings.port"], 502);
+  EXPECT_EQ(item["data"]["tableInfo"], "t1");
+  EXPECT_EQ(item["data"]["tableData"], "r1");
+}
+
+TEST_P(TabledataChange, ReplaceClearsAbsentPropertiesAndIgnoresTheModifyTime) {
+  Define("t1", Json{{"name", {{"type", "string"}}}, {"p", {{"type", "string"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x","p":"keep?"})").status, 200);
+  auto r = Replace("t1", "r1", R"({"name":"y","modifyTime":"2001-02-03 04:05:06"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Doc(), (Json{{"status", "OK"}}));
+  Json row = Row("t1", "r1");
+  EXPECT_EQ(row["name"], "y");
+  EXPECT_TRUE(row["p"].is_null()) << row.dump();
+  EXPECT_EQ(row["modifyTime"].dump().find("2001"), std::string::npos) << row.dump();
+  EXPECT_EQ(row["creator"], "root");
+}
+
+TEST_P(TabledataChange, AChangePublishesTheNoticeAndAnUnchangedUpdateNothing) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x"})").status, 200);
+  const std::string topic = "data/" + project_ + "/t1/r1";
+  ASSERT_EQ(Patch("t1", "r1", R"({"name":"y"})").status, 200);
+  auto notices = mq_->Sent(topic);
+  ASSERT_EQ(notices.size(), 1u);
+  Json body = Json::parse(notices[0].second);
+  EXPECT_EQ(body["custom"], (Json{{"isCustom", true}}));
+  for (const char* k : {"tableId", "tableDataId", "fields", "time", "inputMap", "mapping", "source", "onlineType",
+                        "fieldTypes"}) {
+    EXPECT_TRUE(body.contains(k)) << k;
+  }
+  ASSERT_EQ(Patch("t1", "r1", R"({"name":"y"})").status, 200);
+  EXPECT_EQ(mq_->Sent(topic).size(), 1u);
+  // Both flow events of an edit ran with the stored record as the former one.
+  auto calls = flows_->WaitFor(4);
+  std::set<std::string> events;
+  for (const auto& c : calls) {
+    if (c["op"] == "") {
+      events.insert(c["data"]["extFlowType"].get<std::string>());
+      EXPECT_EQ(c["before"]["name"].is_string(), true);
+    }
+  }
+  EXPECT_EQ(events, (std::set<std::string>{"工作表记录修改", "新增或更新记录时"}));
+}
+
+TEST_P(TabledataChange, GrpcWritesAreServiceRequestsWithoutLog) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x"})").status, 200);
+  const size_t logs = log_->entries.size();
+  StartGrpc();
+  ASSERT_NE(grpc_.stub, nullptr);
+  ::core::UpdateDataRequest req;
+  req.set_table("t1");
+  req.set_id("r1");
+  req.set_data(R"({"name":"g"})");
+  api::Response reply;
+  auto c = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Update(c.get(), req, &reply).ok());
+  ASSERT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Json::parse(reply.result()), (Json{{"status", "ok"}}));
+  EXPECT_EQ(Row("t1", "r1")["name"], "g");
+  req.set_data(R"({"name":"h"})");
+  auto c2 = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Replace(c2.get(), req, &reply).ok());
+  ASSERT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Row("t1", "r1")["name"], "h");
+  req.set_data("[1");
+  auto bad = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Update(bad.get(), req, &reply).ok());
+  EXPECT_FALSE(reply.status());
+  ::core::GetOrDeleteDataRequest del;
+  del.set_table("t1");
+  del.set_id("r1");
+  auto c3 = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Delete(c3.get(), del, &reply).ok());
+  ASSERT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Json::parse(reply.result()), (Json{{"status", "ok"}}));
+  EXPECT_TRUE(Rows("t1", Json{{"id", "r1"}}).empty());
+  EXPECT_EQ(log_->entries.size(), logs);
+}
+
+TEST_P(TabledataChange, DeleteTakesTheRowItsLinksAndConfigurationAndAnnouncesIt) {
+  Define("parent", Json{{"name", {{"type", "string"}}}});
+  Define("t1", Json{{"name", {{"type", "string"}}}, {"up", {{"type", "object"}, {"relate", {{"id", "parent"}}}}}});
+  ASSERT_EQ(Post("parent", R"({"id":"p1","name":"P"})").status, 200);
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x","up":"p1"})").status, 200);
+  ASSERT_EQ(Rows("table_record_schema", Json{{"tableDataId", "r1"}}).size(), 1u);
+  ASSERT_EQ(Rows("table_record", Json{{"tableData", "r1"}}).size(), 1u);
+  auto r = Del("t1", "r1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Doc(), (Json{{"status", "OK"}}));
+  EXPECT_TRUE(Rows("t1", Json{{"id", "r1"}}).empty());
+  EXPECT_TRUE(Rows("table_record_schema", Json{{"tableDataId", "r1"}}).empty());
+  EXPECT_TRUE(Rows("table_record", Json{{"tableData", "r1"}}).empty());
+  auto gone = mq_->Sent("searchRelate/deleteRecord/" + project_ + "/t1");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(Json::parse(gone[0].second)["id"], "r1");
+  ASSERT_FALSE(log_->entries.empty());
+  EXPECT_EQ(log_->entries.back().type, "表记录删除");
+  EXPECT_EQ(log_->entries.back().message, "表记录删除");
+  auto handle = mq_->Sent("logHandle/" + project_ + "/" + log_->entries.back().id);
+  ASSERT_EQ(handle.size(), 1u);
+  Json notice = Json::parse(handle[0].second);
+  EXPECT_EQ(notice["logHandleAction"], "delete");
+  EXPECT_FALSE(notice.contains("oldData"));
+
+  // Unknown records are refused before anything happens.
+  auto missing = Del("t1", "r1");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.Doc()["code"], 100030002) << missing.body;
+}
+
+TEST_P(TabledataChange, ArchiveDeletionTouchesTheArchiveTwinOnly) {
+  auto def = Define("t1", Json{{"name", {{"type", "string"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"live"})").status, 200);
+  ASSERT_TRUE(tables_->ChangeTableStruct(ctx_, project_, ArchiveTable("t1"), def));
+  PutRows(ArchiveTable("t1"), {Json{{"id", "r1"}, {"name", "old"}}});
+  // The archived configuration row, written with its row type as the archive run writes it.
+  Json config{{"id", "c1"}, {"tableData", "r1"}, {"tableInfo", "t1"}};
+  auto rec = tables_->GetExtStruct(ctx_, project_, "t1", config);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  auto saved = db_->Save(ctx_, project_, "table_record_archive", rec->Item());
+  ASSERT_TRUE(saved) << saved.error().Text();
+  auto r = Del("t1", "r1", "?archive=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(Rows(ArchiveTable("t1"), Json{{"id", "r1"}}).empty());
+  EXPECT_TRUE(Rows("table_record_archive", Json{{"tableData", "r1"}}).empty());
+  EXPECT_EQ(Rows("t1", Json{{"id", "r1"}}).size(), 1u);
+  EXPECT_EQ(Rows("table_record", Json{{"tableData", "r1"}}).size(), 1u);
+}
+
+TEST_P(TabledataChange, AttachedFilesGoButPathsOutsideTheProjectFolderNever) {
+  Define("t1", Json{{"name", {{"type", "string"}}},
+                    {"file", {{"type", "object"}, {"fieldType", "attachment"}}},
+                    {"files", {{"type", "array"}, {"fieldType", "attachments"}}}});
+  const fs::path folder = media_ / project_;
+  fs::create_directories(folder / "docs");
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  touch(folder / "docs" / "a.png");
+  touch(folder / "docs" / "b.png");
+  touch(media_ / "secret.txt");
+  fs::create_directories(folder / "..x");
+  const std::string base = "/core/fileServer/media/__project_id__/";
+  Json doc{{"id", "r1"},
+           {"name", "x"},
+           {"file", {{"url", base + "docs/a.png"}}},
+           {"files", Json::array({Json{{"response", {{"url", base + "/docs/b.png"}}}},
+                                  Json{{"url", base + "../secret.txt"}}, Json{{"url", base + "/../secret.txt"}},
+                                  Json{{"url", base + "docs/../../secret.txt"}}, "not-a-file"})}};
+  ASSERT_EQ(Post("t1", doc.dump()).status, 200);
+  // Without the switch no file goes.
+  ASSERT_EQ(Post("t1", R"({"id":"r2","name":"y","file":{"url":")" + base + R"(docs/a.png"}})").status, 200);
+  ASSERT_EQ(Del("t1", "r2").status, 200);
+  EXPECT_TRUE(fs::exists(folder / "docs" / "a.png"));
+  auto r = Del("t1", "r1", "?attachment=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::exists(folder / "docs" / "a.png"));
+  EXPECT_FALSE(fs::exists(folder / "docs" / "b.png"));
+  EXPECT_TRUE(fs::exists(media_ / "secret.txt"));
+}
+
+TEST_P(TabledataChange, DepartmentGrantsFollowRecordsAndDepartments) {
+  Define("dept1", Json{{"name", {{"type", "string"}}}, {"tableSetting", {{"type", "array"}}},
+                       {"tableDataSetting", {{"type", "array"}}}, {"users", {{"type", "array"}}}},
+         {"dataAuth"});
+  Define("t6", Json{{"name", {{"type", "string"}}}, {"depts", {{"type", "array"}, {"relate", {{"id", "dept1"}}}}}});
+  PutRows("dept1", {Json{{"id", "d1"}, {"name", "一部"}}, Json{{"id", "d2"}, {"name", "二部"}},
+                    Json{{"id", "d3"}, {"name", "三部"}}});
+  auto grant = [&](const std::string& dept) {
+    Json row = Row("dept1", dept);
+    const Json tds = row.value("tableDataSetting", Json());
+    return tds.is_string() && !tds.get<std::string>().empty() ? Json::parse(tds.get<std::string>()) : Json::array();
+  };
+  ASSERT_EQ(Post("t6", R"({"id":"r1","name":"x","depts":[{"id":"d1"}]})").status, 200);
+  EXPECT_EQ(grant("d1"), Json::parse(R"([{"table":{"id":"t6","title":"t6"},"selectRecord":[{"id":"r1","name":"x"}]}])"));
+
+  ASSERT_EQ(Patch("t6", "r1", R"({"depts":[{"id":"d2"},{"id":"d3"}]})").status, 200);
+  EXPECT_EQ(grant("d1"), Json::array());
+  EXPECT_EQ(grant("d3"), Json::parse(R"([{"table":{"id":"t6","title":"t6"},"selectRecord":[{"id":"r1","name":"x"}]}])"));
+  EXPECT_EQ(grant("d2").size(), 1u);
+
+  // Deleting the record takes it out of every department's grant.
+  ASSERT_EQ(Post("t6", R"({"id":"r2","name":"y","depts":[{"id":"d3"}]})").status, 200);
+  ASSERT_EQ(Del("t6", "r1").status, 200);
+  EXPECT_EQ(grant("d2"), Json::array());
+  EXPECT_EQ(grant("d3"), Json::parse(R"([{"table":{"id":"t6","title":"t6"},"selectRecord":[{"id":"r2","name":"y"}]}])"));
+
+  // A department granting the whole table is mirrored in its records' field; deleting it takes its links and id.
+  auto d4 = Post("dept1", R"({"id":"d4","name":"四部","tableSetting":[{"id":"t6"}],"users":[{"id":"u1"}]})");
+  ASSERT_EQ(d4.status, 200) << d4.body;
+  EXPECT_EQ(Json::parse(Row("t6", "r2")["depts"].get<std::string>()), Json::parse(R"(["d3","d4"])"));
+  ASSERT_EQ(Rows("user_dept", Json{{"departmentId", "d4"}}).size(), 1u);
+  auto del = Del("dept1", "d4");
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_TRUE(Rows("user_dept", Json{{"departmentId", "d4"}}).empty());
+  EXPECT_EQ(Json::parse(Row("t6", "r2")["depts"].get<std::string>()), Json::parse(R"(["d3"])"));
+}
+
+TEST_P(TabledataChange, UsersWithoutTheRightToEditGet401) {
+  entity::User u;
+  u.id = "u1";
+  u.name = "u1";
+  Put(std::vector<entity::User>{u});
+  Define("t5", Json{{"name", {{"type", "string"}}}}, {},
+         Json{{"edit", {{"permissionLimit", Json::array({"self"})}}},
+              {"delete", {{"permissionLimit", Json::array({"self"})}}}});
+  ASSERT_EQ(Post("t5", R"({"id":"mine","name":"a","creator":"u1"})").status, 200);
+  ASSERT_EQ(Post("t5", R"({"id":"theirs","name":"b","creator":"u2"})").status, 200);
+  auto patch = Patch("t5", "theirs", R"({"name":"z"})", "u1");
+  EXPECT_EQ(patch.status, 401) << patch.body;
+  EXPECT_EQ(patch.Doc()["code"], kCodeNotEditable);
+  auto del = Del("t5", "theirs", "", "u1");
+  EXPECT_EQ(del.status, 401) << del.body;
+  EXPECT_EQ(Row("t5", "theirs")["name"], "b");
+  EXPECT_EQ(Patch("t5", "mine", R"({"name":"m"})", "u1").status, 200);
+  EXPECT_EQ(Del("t5", "mine", "", "u1").status, 200);
+}
+
+TEST_P(TabledataChange, DeletionRunsBothFlowPhasesWithoutAFlowSection) {
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x"})").status, 200);
+  const size_t before = flows_->WaitFor(2).size();
+  ASSERT_EQ(Del("t1", "r1").status, 200);
+  auto calls = flows_->WaitFor(before + 2);
+  ASSERT_EQ(calls.size(), before + 2);
+  const Json& first = calls[before];
+  const Json& second = calls[before + 1];
+  EXPECT_EQ(first["data"]["extFlowType"], "工作表记录删除");
+  EXPECT_EQ(first["data"]["_deleteTrigger"], true);
+  EXPECT_EQ(first["module"], "流程触发删除记录");
+  EXPECT_FALSE(second["data"].contains("_deleteTrigger"));
+  EXPECT_EQ(second["data"]["id"], "r1");
+  EXPECT_EQ(second["data"]["name"], "x");
+}
+
+TEST_P(TabledataChange, HostileRequestsAreRefusedClearly) {
+  Define("t1", Json{{"name", {{"type", "string"}}}, {"n", {{"type", "number"}, {"dbType", "Int"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x"})").status, 200);
+  std::string deep(5000, '[');
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"deep JSON", "PATCH", "/core/t/t1/d/r1", deep},
+      {"null body", "PATCH", "/core/t/t1/d/r1", "null"},
+      {"list body", "PUT", "/core/t/t1/d/r1", "[1]"},
+      {"NUL in a value", "PATCH", "/core/t/t1/d/r1", std::string("{\"name\":\"a\0b\"}", 15)},
+      {"wrong type", "PATCH", "/core/t/t1/d/r1", R"({"n":"three"})"},
+      {"CR/LF in the id", "PATCH", "/core/t/t1/d/r%0D%0A1", R"({"name":"y"})"},
+      {"CR/LF in the deleted id", "DELETE", "/core/t/t1/d/r%0D%0A1", ""},
+      {"bad table escape", "DELETE", "/core/t/t1%zz/d/r1", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(c.method, "root", c.target, c.body);
+    EXPECT_GE(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_LT(r.status, 500) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(Row("t1", "r1")["name"], "x");
+  // The batch update and the id change are other handlers' work; static segments win over the record id.
+  auto many = Patch("t1", "many?query={}", R"({"name":"z"})");
+  EXPECT_EQ(many.status, 501);
+  EXPECT_NE(many.body.find("TableDataAPI.UpdateMany"), std::string::npos) << many.body;
+  auto change = Patch("t1", "change/r1", R"({"id":"r9"})");
+  EXPECT_EQ(change.status, 501);
+  EXPECT_NE(change.body.find("TableDataAPI.Change"), std::string::npos) << change.body;
+  auto del_many = Del("t1", "many");
+  EXPECT_EQ(del_many.status, 501);
+  EXPECT_NE(del_many.body.find("TableDataAPI.DeleteMany"), std::string::npos) << del_many.body;
+  // A stopped broker never fails a change.
+  mq_->fail = true;
+  EXPECT_EQ(Patch("t1", "r1", R"({"name":"q"})").status, 200);
+  EXPECT_EQ(Del("t1", "r1").status, 200);
+}
+
+TEST_P(TabledataChange, UpdatesAndDeletionsDropTheCachedRecord) {
+  const std::string addr = core::testing::Env("CORE_TEST_REDIS_ADDR");
+  ASSERT_FALSE(addr.empty()) << "source <(scripts/services.sh env)";
+  config::RedisConf conf;
+  conf.Addrs = {addr};
+  auto opened = redis::NewRedisDB(conf);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  redis_ = opened->client;
+  caches_ = std::make_shared<cache::Caches>();
+  BuildWriteModule();
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x"})").status, 200);
+  const std::string key = project_ + ":t1";
+  auto cached = [&] {
+    auto v = redis_->HGet(ctx_, key, "r1");
+    return v.has_value() && !v->empty();
+  };
+  ASSERT_TRUE(redis_->HSet(ctx_, key, {{"r1", R"({"id":"r1","name":"stale"})"}}));
+  ASSERT_TRUE(cached());
+  ASSERT_EQ(Patch("t1", "r1", R"({"name":"y"})").status, 200);
+  EXPECT_FALSE(cached());
+  ASSERT_TRUE(redis_->HSet(ctx_, key, {{"r1", R"({"id":"r1","name":"stale"})"}}));
+  ASSERT_EQ(Del("t1", "r1").status, 200);
+  EXPECT_FALSE(cached());
+  module_.reset();
+  (void)redis_->Del(ctx_, {key});
+  redis_.reset();
+  opened->cleanup();
+}
+
+TABLEDATA_DIALECTS(TabledataChange);
+
+}  // namespace
+}  // namespace core::tabledata::testing
