@@ -872,12 +872,8 @@ TEST_F(RouteTableTest, CatchAllPatchesDispatchOnTheRestOfThePath) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);
     Outcome o = Call("PATCH", k.path);
-    // The definitions' catch-all is built: its handler reads the body (none here) whichever way it dispatches.
-    if (std::string_view(k.path).starts_with("/core/t/schema/")) {
-      EXPECT_EQ(o.status, 400);
-    } else {
-      ExpectNotBuilt(o, k.op);
-    }
+    // Both catch-alls are built: their handlers read the body or the query (none here) whichever way they dispatch.
+    EXPECT_EQ(o.status, 400) << k.op;
     EXPECT_EQ(o.params, k.params);
   }
 }

@@ -124,13 +124,6 @@ class BatchTest : public PermissionTest {
     module_ = std::make_unique<Module>(auther_, std::move(deps));
     http::RouteTable table({"/core/t", "/core/t/:table/d"});
     module_->Routes(table);
-    // The PATCH catch-all as the single-record update's handler hands its batch answers over.
-    const TableDataBatchAPI* api = &module_->BatchAPI();
-    table.Add({{"PATCH", "/core/t/:table/d/*id",
-                [api](http::Context& c) {
-                  if (!DispatchBatchPatch(*api, c, c.Param("id"))) http::ResJSON(c, 501, Json{{"code", 501}});
-                },
-                "TableDataAPI.GetHandler", "update records", http::TokenRule::kRequired}});
     engine_ = std::make_unique<http::Engine>("test");
     ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
   }

@@ -201,9 +201,12 @@ TEST_P(TabledataBatch, DeleteManyRemovesRowsAndLinksSilently) {
       200);
   ASSERT_EQ(Rows("table_record_schema", Json{{"tableId", "c"}}).size(), 2u);
   ASSERT_EQ(Rows("table_data_focus", Json{{"tableId", "c"}}).size(), 3u);
+  // The creations' flows run on the pool: two for each of the four records, all in before counting.
+  for (int i = 0; i < 200 && flows_->Size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const size_t sent = mq_->Sent().size();
   const size_t logs = log_->Size();
   const size_t flows = flows_->Size();
+  ASSERT_EQ(flows, 8u);
 
   auto r = Send("DELETE", kRoot, "/core/t/c/d/many?query=" + Q(Json{{"parent", "p1"}}));
   ASSERT_EQ(r.status, 200) << r.body;

@@ -147,9 +147,6 @@ class TabledataChange : public ReadsTest {
     module_ = std::make_unique<Module>(auther_, std::move(deps));
     http::RouteTable table({"/core/t", "/core/t/:table/d"});
     module_->Routes(table);
-    // The batch deletion's row, not built here, as the app registers it beside the single deletion.
-    table.Add({{"DELETE", "/core/t/:table/d/many", [](http::Context& c) { http::AnswerNotBuilt(c, "TableDataAPI.DeleteMany"); },
-                "TableDataAPI.DeleteMany", "delete the records that match a filter", http::TokenRule::kRequired}});
     engine_ = std::make_unique<http::Engine>("test");
     ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
   }
@@ -508,16 +505,11 @@ TEST_P(TabledataChange, HostileRequestsAreRefusedClearly) {
     EXPECT_LT(r.status, 500) << c.what << ": " << r.body;
   }
   EXPECT_EQ(Row("t1", "r1")["name"], "x");
-  // The batch update and the id change are other handlers' work; static segments win over the record id.
-  auto many = Patch("t1", "many?query={}", R"({"name":"z"})");
-  EXPECT_EQ(many.status, 501);
-  EXPECT_NE(many.body.find("TableDataAPI.UpdateMany"), std::string::npos) << many.body;
-  auto change = Patch("t1", "change/r1", R"({"id":"r9"})");
-  EXPECT_EQ(change.status, 501);
-  EXPECT_NE(change.body.find("TableDataAPI.Change"), std::string::npos) << change.body;
-  auto del_many = Del("t1", "many");
-  EXPECT_EQ(del_many.status, 501);
-  EXPECT_NE(del_many.body.find("TableDataAPI.DeleteMany"), std::string::npos) << del_many.body;
+  // "many" and "change/" in the path are the batch update and the id change, never an update of a record named so:
+  // a batch update without a query is refused and leaves the record as it was.
+  auto many = Patch("t1", "many", R"({"name":"z"})");
+  EXPECT_EQ(many.status, 400) << many.body;
+  EXPECT_EQ(Row("t1", "r1")["name"], "x");
   // A stopped broker never fails a change.
   mq_->fail = true;
   EXPECT_EQ(Patch("t1", "r1", R"({"name":"q"})").status, 200);
