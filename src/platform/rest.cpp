@@ -1,6 +1,6 @@
 #include "platform/rest.h"
 
-#include <curl/curl.h>
+#include "frame/curl/curl_util.h"
 
 #include <cctype>
 
@@ -10,21 +10,6 @@
 
 namespace core::platform {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  // A cancelled call stops its transfer.
-  return static_cast<const Ctx*>(user)->Cancelled() ? 1 : 0;
-}
 
 Error Unknown() { return NewResponse(500, 500, Json(), "unknown request error"); }
 
@@ -118,7 +103,7 @@ Result<HttpReply> RestClient::Send(HttpRequest& req) {
   if (!addr) return Fail(addr.error());
   const std::string url = "http://" + *addr + req.target;
 
-  GlobalInit();
+  curl::GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Fail(NewMsg("{} \"{}\": curl_easy_init failed", req.method, url));
   curl_slist* list = nullptr;
@@ -139,12 +124,12 @@ Result<HttpReply> RestClient::Send(HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::AppendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenCancelled);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // loopback peers, never through a proxy of the environment

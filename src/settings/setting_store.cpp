@@ -1,6 +1,6 @@
 #include "settings/setting_store.h"
 
-#include <curl/curl.h>
+#include "frame/curl/curl_util.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,31 +21,6 @@ constexpr std::string_view kTable = "setting";
 const sql::TableModel& Model() {
   static const sql::TableModel m = entity::Setting::Model();
   return m;
-}
-
-void CurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string body;
-  size_t limit = 0;
-  bool over = false;
-};
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  if (sink->body.size() + size * n > sink->limit) {
-    sink->over = true;
-    return 0;  // ends the transfer with a write error
-  }
-  sink->body.append(data, size * n);
-  return size * n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Ctx*>(user)->Cancelled() ? 1 : 0;
 }
 
 std::string Lower(std::string_view s) {
@@ -152,23 +127,23 @@ Result<std::shared_ptr<const Json>> SettingStore::QueryDependency(const Ctx& ctx
   auto limit = ctx.Remaining().value_or(Timeout());
   if (limit.count() <= 0) return Fail(PollFailure(DoneError(ctx)));
 
-  CurlInit();
+  curl::GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return Fail(PollFailure(Errorf("GET \"" + url + "\": curl_easy_init failed")));
   CURL* c = handle.get();
-  Sink sink;
+  curl::BoundedBody sink;
   sink.limit = options_.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::AppendBounded);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenCancelled);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // the operations service is a peer of this platform, never proxied

@@ -1,6 +1,6 @@
 #include "tsdb/influx_client.h"
 
-#include <curl/curl.h>
+#include "frame/curl/curl_util.h"
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -16,17 +16,6 @@
 namespace core::tsdb {
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -131,12 +120,12 @@ class HttpClient final : public InfluxClient {
                       std::chrono::milliseconds limit, const std::string* form = nullptr) {
     if (closed_.load()) return Fail(KindError(ErrorKind::kUnavailable, "influxdb 客户端已关闭"));
     if (ctx && ctx->Done()) return Fail(DoneError(*ctx));
-    std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+    curl::Easy c(curl_easy_init());
     if (!c) return Fail(Errorf("influxdb: curl_easy_init failed"));
     std::string url = url_fn(c.get());
     std::optional<std::string_view> payload = body;
     if (form) payload = *form;
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    curl::Slist headers;
     curl_slist* h = nullptr;
     h = curl_slist_append(h, "Expect:");
     if (payload && type[0]) h = curl_slist_append(h, fmt::format("Content-Type: {}", type).c_str());
@@ -243,7 +232,7 @@ class UdpClient final : public InfluxClient {
 }  // namespace
 
 Result<std::unique_ptr<InfluxClient>> NewHttpClient(const HttpClientOptions& opts) {
-  GlobalInit();
+  curl::GlobalInit();
   std::string_view a = opts.addr;
   if (!a.starts_with("http://") && !a.starts_with("https://")) {
     auto scheme = a.substr(0, a.find("://") == std::string_view::npos ? 0 : a.find("://"));

@@ -1,6 +1,6 @@
 #include "user/outside_http.h"
 
-#include <curl/curl.h>
+#include "frame/curl/curl_util.h"
 
 #include "frame/redis/redis.h"
 #include "settings/setting_store.h"
@@ -10,31 +10,6 @@
 
 namespace core::user {
 namespace {
-
-void CurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string body;
-  size_t limit = 0;
-  bool over = false;
-};
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  if (sink->body.size() + size * n > sink->limit) {
-    sink->over = true;
-    return 0;  // ends the transfer with a write error
-  }
-  sink->body.append(data, size * n);
-  return size * n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Ctx*>(user)->Cancelled() ? 1 : 0;
-}
 
 bool CertificateFailure(CURLcode rc) {
   return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CONNECT_ERROR ||
@@ -87,11 +62,11 @@ Result<OutsideReply> OutsideHttp::Send(const Ctx& ctx, std::string_view service,
     sep = '&';
   }
 
-  CurlInit();
+  curl::GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return Fail(KindError(ErrorKind::kUnavailable, who + "curl_easy_init failed"));
   CURL* c = handle.get();
-  Sink sink;
+  curl::BoundedBody sink;
   sink.limit = options_.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -101,13 +76,13 @@ Result<OutsideReply> OutsideHttp::Send(const Ctx& ctx, std::string_view service,
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::AppendBounded);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenCancelled);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);

@@ -1,6 +1,6 @@
 #include "user/sms_template.h"
 
-#include <curl/curl.h>
+#include "frame/curl/curl_util.h"
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -18,31 +18,6 @@
 
 namespace core::user {
 namespace {
-
-void CurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string body;
-  size_t limit = 0;
-  bool over = false;
-};
-
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  if (sink->body.size() + size * n > sink->limit) {
-    sink->over = true;
-    return 0;
-  }
-  sink->body.append(data, size * n);
-  return size * n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Ctx*>(user)->Cancelled() ? 1 : 0;
-}
 
 // RFC 3986 percent-encoding as the service's signature wants it (unreserved characters kept, space as %20).
 std::string PercentEncode(std::string_view s) {
@@ -151,11 +126,11 @@ Result<Json> SmsService::GetTemplateList(const Ctx& ctx, std::string_view projec
   if (ctx.Done()) return Fail(DoneError(ctx));
   auto limit = std::min(ctx.Remaining().value_or(options_.timeout), options_.timeout);
   if (limit.count() <= 0) return Fail(DoneError(ctx));
-  CurlInit();
+  curl::GlobalInit();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return Fail(Errorf("curl_easy_init failed"));
   CURL* c = handle.get();
-  Sink sink;
+  curl::BoundedBody sink;
   sink.limit = options_.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -164,13 +139,13 @@ Result<Json> SmsService::GetTemplateList(const Ctx& ctx, std::string_view projec
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::AppendBounded);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenCancelled);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   const CURLcode rc = curl_easy_perform(c);

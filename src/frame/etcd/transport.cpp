@@ -1,6 +1,6 @@
 #include "frame/etcd/transport.h"
 
-#include <curl/curl.h>
+#include "frame/curl/curl_util.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,25 +15,14 @@ namespace {
 constexpr int kGrpcUnauthenticated = 16;
 constexpr int kGrpcFailedPrecondition = 9;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string Normalize(std::string e) {
   if (e.find("://") == std::string::npos) e = "http://" + e;
   while (!e.empty() && e.back() == '/') e.pop_back();
   return e;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlPtr = curl::Easy;
+using SlistPtr = curl::Slist;
 
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -114,7 +103,7 @@ Error ServerError(long status, const std::string& body, int* grpc_code) {
 
 Transport::Transport(const Options& opts)
     : dial_timeout_seconds_(opts.dial_timeout_seconds), username_(opts.username), password_(opts.password) {
-  GlobalInit();
+  curl::GlobalInit();
   for (const auto& e : opts.endpoints) {
     if (!e.empty()) endpoints_.push_back(Normalize(e));
   }

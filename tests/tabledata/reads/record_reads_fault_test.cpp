@@ -10,6 +10,7 @@
 #include "sql/client.h"
 #include "sql/private_server.h"
 #include "system/endpoint_fixture.h"
+#include "tabledata/served_fixture.h"
 #include "tabledata/module.h"
 
 namespace core::tabledata {
@@ -17,47 +18,13 @@ namespace {
 
 using system::testing::Reply;
 
-struct Served {
-  std::shared_ptr<auth::JWTAuth> auther = system::testing::TestAuther();
-  std::shared_ptr<schema::TableSchemaStore> tables;
-  std::shared_ptr<TableDataStore> records;
-  std::unique_ptr<Module> module;
-  std::unique_ptr<http::Engine> engine;
-  std::shared_ptr<sql::Client> db;
-  Ctx ctx;
-
-  explicit Served(std::shared_ptr<sql::Client> client) : db(std::move(client)) {
-    auto deps = std::make_shared<schema::testing::FixedDependencies>(Json::object());
-    tables = std::make_shared<schema::TableSchemaStore>(db, nullptr, deps, std::make_shared<schema::RowTypeCaches>());
-    records = std::make_shared<TableDataStore>(db, tables, deps, nullptr);
-    ModuleDeps m;
-    m.db = db;
-    m.tables = tables;
-    m.records = records;
-    m.root_user = "root";
-    module = std::make_unique<Module>(auther, std::move(m));
-    http::RouteTable table({"/core/t", "/core/t/:table/d"});
-    module->Routes(table);
-    engine = std::make_unique<http::Engine>("test");
-    EXPECT_TRUE(table.Register(*engine, auth::TokenRuleGuard(auther)).has_value());
-  }
+struct Served : testing::ServedModule {
+  using ServedModule::ServedModule;
   void Seed() {
-    auto def = schema::testing::Definition("T1", Json{{"name", {{"type", "string"}}}});
-    ASSERT_TRUE(db->CreateDB(ctx, "p1"));
-    ASSERT_TRUE(tables->ChangeTableStructStruct(ctx, "p1", def));
-    Json map = def.ToJson();
-    auto row = tables->GetTableStruct("p1", map, def);
-    ASSERT_TRUE(row) << row.error().Text();
-    auto item = row->Item();
-    ASSERT_TRUE(tables->CreateWrap(ctx, "p1", &item, def, schema::DashboardIdsOf(map), {}));
-    ASSERT_TRUE(tables->ChangeTableStruct(ctx, "p1", "T1", def));
+    ServedModule::Seed();
     ASSERT_TRUE(db->Save(ctx, "p1", "T1", sql::Item(Json{{"id", "r1"}, {"name", "kept"}})));
   }
-  Reply Call(const std::string& target) {
-    return system::testing::Serve(*engine, "GET", target,
-                                  {{"x-request-project", "p1"},
-                                   {"Authorization", "Bearer " + system::testing::TokenFor(*auther, "p1", "root")}});
-  }
+  Reply Call(const std::string& target) { return Send("GET", target); }
 };
 
 TEST(TabledataReadsFault, KilledDatabaseAnswersBothRoutesWithAnError) {
