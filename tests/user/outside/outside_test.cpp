@@ -278,6 +278,7 @@ class OutsideTest : public tabledata::testing::PermissionTest {
     UserServiceDeps d;
     d.db = Shared();
     d.users = users_;
+    d.tables = tables_;
     d.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
     d.root_user = tabledata::testing::kRoot;
     engine_.reset();
@@ -495,6 +496,30 @@ TEST_P(OutsideTest, DingTalkLookupAnswersTheUseridAndCachesTheTokenForTwoHours) 
   EXPECT_EQ(refused.error().code, kCodeOutsideToken);
   EXPECT_EQ(refused.error().Text(), "不合法的appkey");
   EXPECT_FALSE(Cached(key).has_value());
+}
+
+// The user writes look the binding up through the module's directory: a creation with binddingtalk and a phone
+// stores the DingTalk user id.
+TEST_P(OutsideTest, CreatingABoundUserStoresItsDingTalkId) {
+  Settings([](entity::Setting& s) { s.dingtalk = R"({"appKey":"dk","appSecret":"ds"})"; });
+  On("/gettoken", [](const FakeRequest&) { return FakeAnswer{200, R"({"errcode":0,"access_token":"dt"})"}; });
+  On("/user/get_by_mobile", [](const FakeRequest& r) {
+    if (r.query.at("mobile") == "13800000001") return FakeAnswer{200, R"({"errcode":0,"userid":"ding-new"})"};
+    return FakeAnswer{200, R"({"errcode":60121,"errmsg":"找不到该用户"})"};
+  });
+  Json doc = {{"id", "bound1"}, {"name", "bound-user"}, {"password", "abcd"}, {"phone", "13800000001"},
+              {"binddingtalk", true}};
+  auto created = module_->Service()->Create(ctx_, project_, "", "user", tabledata::testing::kRoot, doc);
+  ASSERT_TRUE(created.status.has_value()) << created.status.error().Text();
+  auto row = users_->Get(ctx_, project_, "bound1");
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  EXPECT_EQ(row->dduserid, "ding-new");
+  // A phone the service does not know fails the creation with the lookup's code and stores nothing.
+  Json unknown = {{"id", "bound2"}, {"name", "unknown-user"}, {"password", "abcd"}, {"phone", "13900000009"},
+                  {"binddingtalk", true}};
+  auto refused = module_->Service()->Create(ctx_, project_, "", "user", tabledata::testing::kRoot, unknown);
+  ASSERT_FALSE(refused.status.has_value());
+  EXPECT_EQ(users_->Get(ctx_, project_, "bound2")->id, "");
 }
 
 TEST_P(OutsideTest, WechatWorkLookupPostsTheMobileAndNeedsALifetime) {
