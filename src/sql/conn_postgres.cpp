@@ -224,7 +224,12 @@ class PostgresConn final : public Conn {
     const Oid* oids = any_bytes ? types.data() : nullptr;
     int n = static_cast<int>(args.size());
     FlushDeallocations();
-    Cached* entry = args.empty() ? nullptr : Remember(sql);
+    // A list bound as one array ("= ANY($n)", "<> ALL($n)") is never prepared. After a few runs the server keeps a
+    // prepared statement's plan made without the values, and that plan walks the whole list for every row (a grant
+    // of 500 ids made a page read twenty times slower than the literal list); planned with the values, as an
+    // unnamed statement is, the server looks each row up in a hash of the list.
+    const bool list_param = sql.find("ANY($") != std::string::npos || sql.find("ALL($") != std::string::npos;
+    Cached* entry = args.empty() || list_param ? nullptr : Remember(sql);
     if (entry == nullptr || (entry->name.empty() && !seen_twice_)) {
       return Check(ResultPtr(PQexecParams(conn_, sql.c_str(), n, oids, vals, lens, fmts, 0)));
     }
