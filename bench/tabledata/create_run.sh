@@ -60,12 +60,19 @@ cat >"$WORK/post.lua" <<'LUA'
 wrk.method = "POST"
 wrk.body = '{"name":"bench record","n":7}'
 wrk.headers["Content-Type"] = "application/json"
--- A counted run stops each thread after its share of the creations.
+-- A counted run stops each thread after its share of the creations and says so in the done file (wrk itself runs
+-- to the end of its duration; the script stops it once every thread is done).
 local limit = tonumber(os.getenv("BENCH_PER_THREAD") or "0")
+local done_file = os.getenv("BENCH_DONE_FILE")
 local done = 0
 function response(status, headers, body)
   done = done + 1
-  if limit > 0 and done >= limit then wrk.thread:stop() end
+  if limit > 0 and done == limit then
+    local f = io.open(done_file, "a")
+    f:write("done\n")
+    f:close()
+    wrk.thread:stop()
+  end
 end
 LUA
 
@@ -118,18 +125,27 @@ PY
 "$PGBENCH" -n -c"$CONNECTIONS" -j"$THREADS" -T"$SECONDS_N" -M prepared "${PGARGS[@]}" -f "$WORK/create.sql" "$PGDB" \
   >"$WORK/pgbench.txt" 2>&1 || { cat "$WORK/pgbench.txt" >&2; exit 1; }
 pg_tps="$(awk '/^tps/ {print $3; exit}' "$WORK/pgbench.txt")"
+# pgbench's rows go again: the serial-number count of every creation reads the whole table.
+for t in T1 table_record log; do sql "DELETE FROM \"$PROJECT\".\"$t\" WHERE id ~ '^p[bcl][0-9]+$'" >/dev/null; done
 
 echo "core POST /core/t/T1/d (ordinary user, one record): ${core_rps} req/s, p99 ${core_p99}, non-2xx ${non2xx:-0}"
 echo "pgbench, the record, its table_record and log rows:  ${pg_tps} tps"
 python3 -c "import sys; print('ratio core/pgbench: %.3f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$core_rps" "$pg_tps"
 
-before="$(sql "SELECT count(*) FROM \"$PROJECT\".\"T1\" WHERE id NOT LIKE 'pb%'")"
-BENCH_PER_THREAD=$(((CREATIONS + THREADS - 1) / THREADS)) wrk -t"$THREADS" -c"$CONNECTIONS" -d600s -s "$WORK/post.lua" \
-  "${AUTH[@]}" "$URL" >"$WORK/wrk_counted.txt"
+before="$(sql "SELECT count(*) FROM \"$PROJECT\".\"T1\"")"
+: >"$WORK/done"
+BENCH_PER_THREAD=$(((CREATIONS + THREADS - 1) / THREADS)) BENCH_DONE_FILE="$WORK/done" \
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d3600s -s "$WORK/post.lua" "${AUTH[@]}" "$URL" >"$WORK/wrk_counted.txt" &
+counted_pid=$!
+PIDS+=("$counted_pid")
+while [ "$(wc -l <"$WORK/done")" -lt "$THREADS" ]; do
+  kill -0 "$counted_pid" 2>/dev/null || { echo "bench: the counted run ended early" >&2; exit 1; }
+  sleep 1
+done
+kill "$counted_pid" 2>/dev/null || true
+wait "$counted_pid" 2>/dev/null || true
 rss_after="$(rss)"
-after="$(sql "SELECT count(*) FROM \"$PROJECT\".\"T1\" WHERE id NOT LIKE 'pb%'")"
-counted_non2xx="$(awk '/Non-2xx/ {print $5}' "$WORK/wrk_counted.txt")"
-echo "memory (VmRSS): idle ${rss_idle}, after warm-up ${rss_warm}, after $((after - before)) creations more ${rss_after}" \
-  "(non-2xx ${counted_non2xx:-0})"
+after="$(sql "SELECT count(*) FROM \"$PROJECT\".\"T1\"")"
+echo "memory (VmRSS): idle ${rss_idle}, after warm-up ${rss_warm}, after $((after - before)) creations more ${rss_after}"
 python3 -c "import sys; print('rss after creations / idle: %.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" \
   "${rss_after%% *}" "${rss_idle%% *}"
