@@ -2,7 +2,6 @@
 // the column descriptors, the definition, the permission step, the digest, then one of four roads (empty,
 // data-source, grouped, plain) and the shaping of the plain road. Also the raw read for services.
 #include <algorithm>
-#include <set>
 #include <unordered_set>
 
 #include "entity/permission.h"
