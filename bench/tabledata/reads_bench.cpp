@@ -176,6 +176,11 @@ int Serve(int argc, char** argv) {
   if (auto n = db->Save(ctx, project, core::entity::User::TableName(), core::sql::Item(users, &user_model)); !n) {
     return Fail("users", n.error());
   }
+  // The role links the administrator check reads, as every project has them (the user holds no role).
+  static const core::sql::TableModel link_model = core::entity::UserRole::Model();
+  if (auto st = db->CreateTable(ctx, project, core::entity::UserRole::TableName(), &link_model); !st) {
+    return Fail("user roles", st.error());
+  }
 
   core::auth::Options ao;
   ao.signing_key = "tabledata-bench-signing-key";

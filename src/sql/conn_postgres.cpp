@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -195,6 +195,22 @@ class PostgresConn final : public Conn {
   };
   static constexpr size_t kCacheSize = 256;
 
+  // Whether the statement binds a long list as one array ("= ANY($n)", "<> ALL($n)"). Such a statement is never
+  // prepared: after a few runs the server keeps a prepared statement's plan made without the values, and that plan
+  // walks the whole list for every row (a grant of 500 ids made a page read twenty times slower than the literal
+  // list); planned with the values, as an unnamed statement is, the server looks each row up in a hash of the list.
+  // The server hashes lists of nine values or more; shorter ones keep their prepared statement.
+  static bool LongListParam(const std::string& sql, const std::vector<Value>& args) {
+    if (sql.find("ANY($") == std::string::npos && sql.find("ALL($") == std::string::npos) return false;
+    constexpr size_t kHashedListMin = 9;
+    for (const Value& a : args) {
+      if (a.kind != Value::Kind::kText || a.s.empty() || a.s.front() != '{') continue;
+      // Commas inside quoted elements count too: at worst a short list is planned with its values.
+      if (static_cast<size_t>(std::count(a.s.begin(), a.s.end(), ',')) + 1 >= kHashedListMin) return true;
+    }
+    return false;
+  }
+
   Result<ResultPtr> Run(const std::string& sql, const std::vector<Value>& args) {
     // Every value goes with its length; bytes travel in binary form as bytea, so nothing depends on a value
     // ending at its first NUL (texts holding one are refused before they get here).
@@ -224,7 +240,7 @@ class PostgresConn final : public Conn {
     const Oid* oids = any_bytes ? types.data() : nullptr;
     int n = static_cast<int>(args.size());
     FlushDeallocations();
-    Cached* entry = args.empty() ? nullptr : Remember(sql);
+    Cached* entry = args.empty() || LongListParam(sql, args) ? nullptr : Remember(sql);
     if (entry == nullptr || (entry->name.empty() && !seen_twice_)) {
       return Check(ResultPtr(PQexecParams(conn_, sql.c_str(), n, oids, vals, lens, fmts, 0)));
     }

@@ -13,9 +13,11 @@
 #include "frame/redis/redis.h"
 #include "schema/table_schema_store.h"
 #include "tabledata/table_data_service.h"
+#include "tabledata/value_treatment.h"
 #include "util/json_text.h"
 #include "util/number_util.h"
 #include "util/series_util.h"
+#include "util/time_util.h"
 #include "util/value_util.h"
 
 namespace core::tabledata {
@@ -94,15 +96,26 @@ std::optional<std::vector<std::string>> RelationIdList(const Json& v) {
 
 std::string GroupText(const Json& v) { return v.is_string() ? v.get<std::string>() : util::InterfaceTypeToString(v); }
 
-// A stored time ("YYYY-MM-DD", optionally " HH:MM:SS" or "THH:MM:SS..."), in the column's display format.
-std::optional<std::string> TimeText(const Json& v, const std::string& format) {
-  if (!v.is_string() || (format != "date" && format != "time" && format != "datetime")) return std::nullopt;
+// A stored time ("YYYY-MM-DD", optionally " HH:MM:SS" or "THH:MM:SS..."), in the column's display format: the
+// fixed forms of "date", "time" and "datetime", or the column's own layout for "custom" (without a layout the
+// value stays as stored). The fields are printed as stored, whatever zone the text names.
+std::optional<std::string> TimeText(const Json& v, const ExcelColNameTypeExt& col) {
+  const std::string& format = col.format;
+  const bool custom = format == "custom" && !col.layout.empty();
+  if (!v.is_string() || (format != "date" && format != "time" && format != "datetime" && !custom)) {
+    return std::nullopt;
+  }
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   const std::string& text = v.get_ref<const std::string&>();
   char sep = 0;
   const int n = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &sep, &h, &mi, &s);
   if (n != 3 && n != 7) return std::nullopt;
   if (n == 7 && sep != ' ' && sep != 'T') return std::nullopt;
+  if (custom) {
+    // Read in UTC and printed in UTC: the calendar fields come out as they were stored.
+    const util::Time t = util::Time::Date(y, mo, d, h, mi, s, 0, util::Zone::Utc());
+    return t.Format(ReferenceLayoutPattern(col.layout));
+  }
   char date[16], clock[16];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", y, mo, d);
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", h, mi, s);
@@ -302,7 +315,7 @@ Result<TableDataService::Page> TableDataService::QueryGrouped(const Ctx& ctx, co
         const size_t i = static_cast<size_t>(at - col.enum1.begin());
         if (at != col.enum1.end() && i < col.enum_title1.size()) v = col.enum_title1[i];
       }
-      if (auto t = TimeText(v, col.format)) v = *t;
+      if (auto t = TimeText(v, col)) v = *t;
       if (col.relate_to.empty() || v.is_null() || !TableDataStore::IsTableDeptField(def, field, *dept_tables)) continue;
       if (auto ids = RelationIdList(v)) {
         InputParam sub;

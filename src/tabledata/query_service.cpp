@@ -2,7 +2,7 @@
 // the column descriptors, the definition, the permission step, the digest, then one of four roads (empty,
 // data-source, grouped, plain) and the shaping of the plain road. Also the raw read for services.
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "entity/permission.h"
 #include "frame/log/log.h"
@@ -28,13 +28,91 @@ Error NoPermissionSource() {
   return WithKind(NewResponse(400, 400, Json(), "权限服务未就绪,无法判断用户的数据权限"), ErrorKind::kUnavailable);
 }
 
-// Each text once, in first-seen order.
-std::vector<std::string> Unique(const std::vector<std::string>& in) {
+// Each text once, in first-seen order. A grant lists hundreds of ids on every page read: the kept texts are moved,
+// not copied, and the set holds views of them (`out` is reserved whole, so its elements never move).
+std::vector<std::string> Unique(std::vector<std::string> in) {
   std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& s : in) {
-    if (seen.insert(s).second) out.push_back(s);
+  out.reserve(in.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(in.size());
+  for (auto& s : in) {
+    if (seen.contains(s)) continue;
+    out.push_back(std::move(s));
+    seen.insert(out.back());
   }
+  return out;
+}
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the definitions read of the department-type tables ("function" like "%dataAuth%") selects a row with
+// this stored function list. MySQL and SQLite compare LIKE patterns without regard to ASCII case, PostgreSQL with it.
+bool MatchesDeptPattern(const std::optional<std::string>& stored, bool fold) {
+  static constexpr std::string_view kPattern = "dataAuth";
+  if (!stored) return false;
+  if (!fold) return stored->find(kPattern) != std::string::npos;
+  auto hit = std::search(stored->begin(), stored->end(), kPattern.begin(), kPattern.end(),
+                         [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
+  return hit != stored->end();
+}
+
+// Whether a row that the department pattern selected is also the requested one. MySQL compares ids under a
+// case-insensitive collation that ignores trailing blanks; the other servers compare them exactly.
+bool SameId(std::string_view row_id, std::string_view wanted, bool mysql) {
+  if (!mysql) return row_id == wanted;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  };
+  row_id = trim(row_id);
+  wanted = trim(wanted);
+  return row_id.size() == wanted.size() &&
+         std::equal(row_id.begin(), row_id.end(), wanted.begin(),
+                    [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
+}
+
+struct DefinitionRead {
+  std::optional<entity::TableSchema> def;
+  DeptTableSet dept_tables;
+  bool has_department = false;  // a department-type table has the id "department"
+};
+
+// The table check, the definition and the department-type tables are all rows of the definitions table: one
+// statement reads the requested row and every department-type table together, instead of three round trips per
+// page. A missing definition fails as the table check does (400 / 120010007).
+Result<DefinitionRead> ReadDefinitionAndDepts(const Ctx& ctx, const schema::TableSchemaStore& tables,
+                                              std::string_view dialect, std::string_view project,
+                                              const std::string& table_id) {
+  if (table_id.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    return Fail(New400Response(kCodeTableIdEmpty, "表id为空"));
+  }
+  sql::QueryOption q;
+  q.filter = Json{{"$or", Json::array({Json{{"id", table_id}}, Json{{"function", {{"$regex", "dataAuth"}}}}})}};
+  q.project = Json{{"schema", 1}, {"permission", 1}, {"function", 1}, {"showField", 1}, {"dataSource", 1}};
+  std::vector<entity::Table> rows;
+  auto n = tables.Query(ctx, project, q, rows);
+  if (!n) return Fail(n.error());
+  const bool postgres = dialect == "postgres";
+  const bool mysql = dialect == "mysql";
+  DefinitionRead out;
+  const entity::Table* wanted = nullptr;
+  for (const auto& row : rows) {
+    const bool dept = MatchesDeptPattern(row.function, !postgres);
+    if (dept) {
+      out.dept_tables[row.id] = true;
+      if (row.id == "department") out.has_department = true;
+    }
+    // A row the pattern did not select was selected by its id.
+    if (wanted == nullptr && (!dept || SameId(row.id, table_id, mysql))) wanted = &row;
+  }
+  if (wanted == nullptr) {
+    return Fail(New400ErrResponse(120010007, Json{{"id", table_id}}, fmt::format("表ID {} 不存在", table_id)));
+  }
+  entity::TableSchema def;
+  if (auto st = def.FromEntity(*wanted); !st) {
+    return Fail(WrapResponseWithField(&st.error(), 400, table_id, kCodeColumnMap, Json(), ""));
+  }
+  out.def = std::move(def);
   return out;
 }
 
@@ -99,9 +177,11 @@ Result<TableDataService::Access> TableDataService::PermissionStep(const Ctx& ctx
   }
 
   auto merge = [&](std::vector<std::string> ids) -> Status {
-    a.grant.ids = ids;
-    if (filter == nullptr) return Ok();
-    return util::RelateFieldQueryToIDQuery(*filter, "and", "$in", ids);
+    if (filter != nullptr) {
+      if (auto st = util::RelateFieldQueryToIDQuery(*filter, "and", "$in", ids); !st) return st;
+    }
+    a.grant.ids = std::move(ids);
+    return Ok();
   };
 
   if (HasFunction(def, "dataAuth")) {
@@ -158,14 +238,12 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   // 3. The caller's projection as sent, before anything is added to it.
   const Json query_project_origin = q.project;
 
-  // 4. Table check.
-  if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
-  // 5-7. Definition and its column descriptors: one read serves both (the descriptors come from the schema alone).
-  // Relation group columns are looked at by the grouped road only.
-  auto def_read = ReadDefinition(ctx, project, in.table_id);
-  if (!def_read) return Fail(WrapResponseWithField(&def_read.error(), 400, in.table_id, kCodeColumnMap, Json(), ""));
-  if (!*def_read) return empty;
-  entity::TableSchema def = std::move(**def_read);
+  // 4-7. Table check, definition and its column descriptors: one read serves all three (the descriptors come from
+  // the schema alone), and brings the department-type tables that shaping needs. Relation group columns are looked
+  // at by the grouped road only.
+  auto def_read = ReadDefinitionAndDepts(ctx, *d_.tables, d_.db->DialectName(), project, in.table_id);
+  if (!def_read) return Fail(def_read.error());
+  entity::TableSchema def = std::move(*def_read->def);
   const ColumnMap column_map = ColumnMapOf(def);
   const ColumnMap* cols = &column_map;
 
@@ -246,10 +324,9 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
                     .has_focus = has_focus,
                     .is_device = is_device};
   shape.parents = parent_fields;
-  auto dept_tables = DeptTables(ctx, project, &shape.has_department_table);
-  if (!dept_tables) return Fail(dept_tables.error());
-  shape.dept_fields = TableDataStore::GetNewTableDeptFieldMap(def, *dept_tables);
-  shape.dept_table_fields = TableDataStore::GetNewDeptIDTableDeptFieldMap(def, *dept_tables);
+  shape.has_department_table = def_read->has_department;
+  shape.dept_fields = TableDataStore::GetNewTableDeptFieldMap(def, def_read->dept_tables);
+  shape.dept_table_fields = TableDataStore::GetNewDeptIDTableDeptFieldMap(def, def_read->dept_tables);
   if (q.project.contains("_department")) {
     q.project.erase("_department");
     for (const auto& [field, table] : shape.dept_fields) q.project[field] = 1;
@@ -258,7 +335,8 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
 
   // 16. Store query.
   Page page;
-  auto n = d_.records->Query(ctx, project, collection, q, digest.relate_mapping, def, page.records);
+  // The option is not read again: handed over, so that the granted id list is not copied once more.
+  auto n = d_.records->Query(ctx, project, collection, std::move(q), digest.relate_mapping, def, page.records);
   if (!n) return Fail(n.error());
   page.count = *n;
   // 17. Shaping.

@@ -158,12 +158,13 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
     std::vector<std::string> drop;
     for (auto& [k, v] : row.items()) {
       if (k == "_parent" || k == "_table") continue;
-      const Json as_read = v;
-      DecodeColumn(*in.cols, k, v);
+      // The label keeps the value as read: copied before decoding, and only for the display field (copying every
+      // value of every row cost more than the rest of the walk).
       if (!display.empty() && k == display) {
-        label[k] = as_read;
+        label[k] = v;
         if (!in.query_project_origin->contains(k) && k != "id") drop.push_back(k);
       }
+      DecodeColumn(*in.cols, k, v);
       if (auto d = in.dept_fields.find(k); d != in.dept_fields.end()) {
         AddDepartmentInfo(d->second, v, department_info);
         department[d->second] = v;

@@ -113,6 +113,31 @@ TEST_P(TabledataGroups, SqlGroupsAnswerEnumTitlesAndDepartmentNames) {
   EXPECT_EQ(names[R"(["生产"])"]["n"], 2) << dept.body;
 }
 
+TEST_P(TabledataGroups, TimeGroupsAnswerTheColumnsLayout) {
+  auto def = Definition("TM",
+                        Json{{"at", {{"type", "string"}, {"format", "custom"}, {"layout", "02/01/2006 15:04"}}},
+                             {"day", {{"type", "string"}, {"format", "date"}}}},
+                        std::nullopt);
+  CreateDefinition(def);
+  PutRows("TM", {Json{{"id", "m1"}, {"at", "2024-03-05 08:09:10"}, {"day", "2024-03-05 08:09:10"}},
+                 Json{{"id", "m2"}, {"at", "2024-03-05 08:09:10"}, {"day", "2024-03-05 08:09:10"}},
+                 Json{{"id", "m3"}, {"at", "2024-12-31 23:59:00"}, {"day", "2024-12-31 23:59:00"}}});
+
+  auto custom = List("root", "TM", Json{{"groupBy", {{"at", "$at"}}}, {"groupFields", {{"n", {{"$count", "$id"}}}}}});
+  ASSERT_EQ(custom.status, 200) << custom.body;
+  auto rows = By(custom.Doc(), "at");
+  ASSERT_EQ(rows.size(), 2u) << custom.body;
+  EXPECT_EQ(rows["05/03/2024 08:09"]["n"], 2) << custom.body;
+  EXPECT_EQ(rows["31/12/2024 23:59"]["n"], 1) << custom.body;
+
+  // The fixed layouts are unchanged beside it.
+  auto day = List("root", "TM", Json{{"groupBy", {{"day", "$day"}}}, {"groupFields", {{"n", {{"$count", "$id"}}}}}});
+  ASSERT_EQ(day.status, 200) << day.body;
+  rows = By(day.Doc(), "day");
+  EXPECT_EQ(rows["2024-03-05"]["n"], 2) << day.body;
+  EXPECT_EQ(rows["2024-12-31"]["n"], 1) << day.body;
+}
+
 TEST_P(TabledataGroups, BrokenLatestValuesAndAStoppedRedisLeaveTheAggregateOut) {
   Latest("T1", "r1", "bad", "{not json");
   Latest("T1", "r2", "bad", R"({"value":"abc"})");

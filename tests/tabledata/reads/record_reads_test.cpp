@@ -94,6 +94,35 @@ TEST_P(TabledataReads, BlankAndUnknownTablesAreRefusedByCode) {
   EXPECT_EQ(Call("", "/core/t/T1/d/r1").status, 401);
 }
 
+// The definition and the project's department-type tables come from one read of the definitions: each table must
+// still be told apart from the department-type tables read beside it.
+TEST_P(TabledataReads, DepartmentTablesReadBesideTheDefinitionStayApart) {
+  CreateDefinition(Definition("D2", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"dataAuth"}));
+  CreateDefinition(Definition("department", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"dataAuth"}));
+  CreateDefinition(Definition(
+      "T4", Json{{"name", {{"type", "string"}}}, {"dept", {{"type", "array"}, {"relate", {{"id", "D2"}}}}}}));
+  PutRows("D2", {Json{{"id", "d1"}, {"name", "一部"}}});
+  PutRows("T4", {Json{{"id", "x1"}, {"name", "泵"}, {"dept", R"([{"id":"d1"}])"}}});
+
+  auto records = List("root", "T4", Json());
+  ASSERT_EQ(records.status, 200) << records.body;
+  ASSERT_EQ(records.Doc().size(), 1u) << records.body;
+  const Json rec = records.Doc()[0];
+  EXPECT_EQ(rec["id"], "x1");
+  EXPECT_EQ(rec["_deptTableAndField"], Json({{"D2", "dept"}})) << rec.dump();
+  EXPECT_EQ(rec["_departmentInfo"], Json::array({Json{{"id", "d1"}, {"table", "D2"}}})) << rec.dump();
+
+  // A department-type table read itself is its own definition, not one of the others.
+  auto depts = List("root", "D2", Json());
+  ASSERT_EQ(depts.status, 200) << depts.body;
+  ASSERT_EQ(depts.Doc().size(), 1u) << depts.body;
+  EXPECT_EQ(depts.Doc()[0]["id"], "d1");
+  // A missing table is missing, whatever department-type tables the project has.
+  auto missing = List("root", "nope", Json());
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_EQ(missing.Doc().value("code", 0), 120010007) << missing.body;
+}
+
 TEST_P(TabledataReads, RecordsCarryLabelTableParentsFlagsAndTheSettingsAskedFor) {
   PutRows("table_record", {Json{{"id", "c1"}, {"tableInfo", "T1"}, {"tableData", "r1"},
                                 {"driver", R"({"ip":"10.0.0.1"})"}}});
