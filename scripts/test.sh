@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
 # The test command: packages, build, services, every test.
-#   scripts/test.sh [ctest arguments...]          the CI lanes, one after the other (what .ci/run calls):
+#   scripts/test.sh [ctest arguments...]          plain RelWithDebInfo build in build/, every test (what .ci/run
+#                                                 calls; `--plain` says the same)
+#   scripts/test.sh --unit [ctest arguments...]   plain build, only the tests that need no server (label "unit");
+#                                                 starts none
+#   scripts/test.sh --ci [ctest arguments...]     the sanitizer and lint lanes, one after the other (run before a
+#                                                 change lands; not yet within CI's budget: see README, Testing and CI):
 #       1. asan:  build-asan, AddressSanitizer + UndefinedBehaviorSanitizer, -Werror on the project's own sources;
 #                 the whole suite runs in it, the restart lane last
 #       2. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
 #       3. tsan:  build-tsan, ThreadSanitizer, only the programs of CORE_TSAN_TARGETS (the threaded subsystems),
 #                 and their tests
 #     A build that fails ends the run; otherwise every lane runs even when one before it failed, and the run fails
-#     when any lane did. `--ci` is the same.
-#   scripts/test.sh --plain [ctest arguments...]  plain RelWithDebInfo build in build/, every test (the quick loop)
-#   scripts/test.sh --unit [ctest arguments...]   plain build, only the tests that need no server (label "unit");
-#                                                 starts none
-# Settings: CORE_BUILD_DIR (default build-asan; build under --plain and --unit), CORE_TSAN_BUILD_DIR (default
-# build-tsan), CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_ASAN_OPT (optimisation
-# and debug flags of the project's code in the sanitizer builds, default "-O1 -g1"), CORE_TEST_OPT (those of the test
-# programs there, default "-O0 -g0"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services
-# running afterwards, CORE_SERVICES_DIR (see scripts/services.sh), CORE_LINT_BASE (see scripts/lint.sh).
+#     when any lane did.
+# Settings: CORE_BUILD_DIR (default build; build-asan under --ci), CORE_TSAN_BUILD_DIR (default build-tsan),
+# CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_ASAN_OPT (optimisation and debug
+# flags of the project's code in the sanitizer builds, default "-O1 -g1"), CORE_TEST_OPT (those of the test programs
+# there, default "-O0 -g1"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services running
+# afterwards, CORE_SERVICES_DIR (see scripts/services.sh), CORE_LINT_BASE (see scripts/lint.sh).
 set -euo pipefail
 
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 ROOT=$PWD
 JOBS=${CORE_JOBS:-$(nproc)}
 SERVICES="$ROOT/scripts/services.sh"
-MODE=ci
+MODE=plain
 case "${1:-}" in
   --plain) MODE=plain; shift ;;
   --unit) MODE=unit; shift ;;
@@ -158,12 +160,16 @@ if [ "$MODE" = ci ]; then
   [ -f "$ROOT/scripts/sanitizer/lsan.supp" ] && LSAN_OPTIONS+=":suppressions=$ROOT/scripts/sanitizer/lsan.supp"
   [ -f "$ROOT/scripts/sanitizer/tsan.supp" ] && TSAN_OPTIONS+=":suppressions=$ROOT/scripts/sanitizer/tsan.supp"
 
+  # Unoptimised test code keeps every frame: the tests that copy JSON documents thousands of levels deep (to show
+  # they are refused) need more than the usual 8 MiB of stack under the sanitizers. Threads take the same limit.
+  ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null || true
+
   lane_start=$SECONDS
   # Under the sanitizers -O1 compiles in about 60% of the time of -O2, and the test programs at -O0 in 60% of that
   # again (the code under test keeps -O1), which keeps CI within its budget; the flags are always passed, so a folder
   # configured once with others comes back to these.
   asan_opt=${CORE_ASAN_OPT:-"-O1 -g1"}
-  test_opt=${CORE_TEST_OPT:-"-O0 -g0"}
+  test_opt=${CORE_TEST_OPT:-"-O0 -g1"}
   sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$asan_opt -DNDEBUG" "-DCORE_TEST_OPT=$test_opt")
   configure_and_build "$BUILD_DIR" -DCORE_SANITIZE=address,undefined -DCORE_WERROR=ON "${sanitizer_flags[@]}"
   services_ready

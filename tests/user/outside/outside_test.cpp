@@ -507,15 +507,18 @@ TEST_P(OutsideTest, CreatingABoundUserStoresItsDingTalkId) {
     if (r.query.at("mobile") == "13800000001") return FakeAnswer{200, R"({"errcode":0,"userid":"ding-new"})"};
     return FakeAnswer{200, R"({"errcode":60121,"errmsg":"找不到该用户"})"};
   });
-  Json doc = {{"id", "bound1"}, {"name", "bound-user"}, {"password", "abcd"}, {"phone", "13800000001"},
-              {"binddingtalk", true}};
+  Json doc = {
+      {"id", "bound1"}, {"name", "bound-user"}, {"password", "abcd"}, {"phone", "13800000001"}, {"binddingtalk", true}};
   auto created = module_->Service()->Create(ctx_, project_, "", "user", tabledata::testing::kRoot, doc);
   ASSERT_TRUE(created.status.has_value()) << created.status.error().Text();
   auto row = users_->Get(ctx_, project_, "bound1");
   ASSERT_TRUE(row.has_value()) << row.error().Text();
   EXPECT_EQ(row->dduserid, "ding-new");
   // A phone the service does not know fails the creation with the lookup's code and stores nothing.
-  Json unknown = {{"id", "bound2"}, {"name", "unknown-user"}, {"password", "abcd"}, {"phone", "13900000009"},
+  Json unknown = {{"id", "bound2"},
+                  {"name", "unknown-user"},
+                  {"password", "abcd"},
+                  {"phone", "13900000009"},
                   {"binddingtalk", true}};
   auto refused = module_->Service()->Create(ctx_, project_, "", "user", tabledata::testing::kRoot, unknown);
   ASSERT_FALSE(refused.status.has_value());
