@@ -12,6 +12,7 @@
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "frame/redis/redis.h"
+#include "frame/task/import_table_record_channel.h"
 #include "frame/task/pool.h"
 #include "localdata/late_data_client.h"
 #include "platform/client.h"
@@ -48,6 +49,7 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.clock = SystemClock();
   util::SetClock(inj.clock);  // the time helpers' "now"
   inj.pool = std::make_shared<task::Pool>(task::PoolOptions::FromConfig(c));
+  inj.config_channel = std::make_shared<task::ImportTableRecordChannel>();
   // The entity caches: one object, its item lifetimes and its sweep on the same clock.
   inj.caches = std::make_shared<cache::Caches>(inj.clock);
   inj.data = std::make_shared<localdata::LateDataClient>();

@@ -46,6 +46,7 @@ class TSDB;
 }
 namespace core::task {
 class Pool;
+class ImportTableRecordChannel;
 }
 namespace core {
 class Clock;
@@ -78,6 +79,9 @@ struct Injector {
   // The clock every timer reads and the pool every piece of detached work runs on.
   std::shared_ptr<Clock> clock;
   std::shared_ptr<task::Pool> pool;
+  // The record-configuration queue: record updates put per-asset settings on it, the table-record service's one
+  // consumer stores them.
+  std::shared_ptr<task::ImportTableRecordChannel> config_channel;
   std::shared_ptr<cache::Caches> caches;
   // The data client behind the caches' third level and the flow helpers: handed out before the modules exist and
   // bound to the local data access once they do.

@@ -21,6 +21,7 @@
 #include "settings/setting_store.h"
 #include "system/module.h"
 #include "tabledata/permission_service.h"
+#include "tabledata/config_queue.h"
 #include "tabledata/data_source.h"
 #include "tabledata/module.h"
 #include "tabledata/record_eraser.h"
@@ -106,6 +107,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.media_root = (std::filesystem::path(c.FileServer) / c.MediaLibraryPath).string();
   tabledata_deps.write_timeout_seconds = c.App.Flow.WriteTimeout;
   tabledata_deps.flows = flow_triggers;
+  tabledata_deps.config_queue = tabledata::ConfigQueueOf(inj.config_channel);
   auto& tabledata_module = list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   // The table definitions, after the roles and the records they cascade into; their logged changes start the
   // table-event flows, and a deletion removes the records through the record writer. The removal of a table's
@@ -135,7 +137,16 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   auto sys = system::Module::New(inj.auth, inj.db, std::move(config_db));
   if (!sys) return Fail(sys.error());
   list->Add(std::move(*sys));
-  list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName));
+  // The configuration records; building the module starts the one consumer of the record-configuration queue.
+  record::TableRecordDeps table_record_deps;
+  table_record_deps.tables = stores.tables;
+  table_record_deps.rules = schema::PlatformRules(inj.api);
+  table_record_deps.dependencies = inj.setting;
+  table_record_deps.mq = inj.mq;
+  table_record_deps.caches = inj.caches;
+  table_record_deps.redis = inj.redis;
+  table_record_deps.channel = inj.config_channel;
+  list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName, std::move(table_record_deps)));
   list->Add(std::make_unique<dashboard::Module>(inj.db));
   list->Add(std::make_unique<media::Module>(
       c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType, c.SVG}));

@@ -1,13 +1,38 @@
 #include "record/module.h"
 
+#include "frame/grpc/router.h"
 #include "frame/http/route_table.h"
+#include "frame/mq/mq.h"
+#include "record/table_record_provider.h"
 
 namespace core::record {
 
-Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db, std::string root_user)
-    : data_record_store_(std::make_shared<DataRecordStore>(std::move(db))),
-      data_record_service_(std::make_shared<DataRecordService>(data_record_store_, std::move(root_user))),
-      data_record_api_(data_record_service_, std::move(auther)) {}
+Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db, std::string root_user,
+               TableRecordDeps records)
+    : data_record_store_(std::make_shared<DataRecordStore>(db)),
+      data_record_service_(std::make_shared<DataRecordService>(data_record_store_, root_user)),
+      data_record_api_(data_record_service_, auther),
+      auther_(auther) {
+  if (!db || !records.tables) return;
+  table_record_store_ = std::make_shared<const TableRecordStore>(
+      TableRecordStoreDeps{db, records.tables, std::move(records.rules), std::move(records.dependencies)});
+  table_record_service_ = std::make_shared<const TableRecordService>(
+      TableRecordServiceDeps{table_record_store_, records.mq, std::move(records.caches), std::move(records.redis)});
+  table_record_api_ = std::make_unique<TableRecordAPI>(table_record_service_, auther_);
+  if (records.channel) {
+    receiver_ = std::make_unique<TableRecordReceiver>(table_record_service_, std::move(records.channel), root_user);
+  }
+  // A connection observer of the broker that has nothing to restore.
+  if (records.mq) records.mq->Callback(mq::MakeCallback(nullptr, nullptr));
+}
+
+Module::~Module() = default;
+
+Status Module::Providers(grpcserver::ProviderRegistry& providers) {
+  if (!table_record_service_) return Ok();
+  table_record_provider_ = std::make_unique<TableRecordProvider>(providers.Chain(), table_record_service_, auther_);
+  return providers.Add<::core::TableRecordService>(table_record_provider_.get());
+}
 
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
@@ -26,6 +51,21 @@ void Module::Routes(http::RouteTable& routes) {
        "replace a saved query", TokenRule::kRequired},
       {"DELETE", "/core/dataRecord/:id", bind(data_record_api_, &DataRecordAPI::Delete), "DataRecordAPI.Delete",
        "delete a saved query", TokenRule::kRequired},
+  });
+  if (!table_record_api_) return;
+  // Configuration records change assets' settings: every route needs the caller's token.
+  TableRecordAPI& records = *table_record_api_;
+  routes.Add({
+      {"GET", "/core/t/record/:id", bind(records, &TableRecordAPI::Get), "TableRecordAPI.Get",
+       "read a configuration record", TokenRule::kRequired},
+      {"POST", "/core/t/record", bind(records, &TableRecordAPI::Create), "TableRecordAPI.Create",
+       "create a configuration record", TokenRule::kRequired},
+      {"PUT", "/core/t/record/:id", bind(records, &TableRecordAPI::Replace), "TableRecordAPI.Replace",
+       "replace a configuration record", TokenRule::kRequired},
+      {"PATCH", "/core/t/record/:id", bind(records, &TableRecordAPI::Update), "TableRecordAPI.Update",
+       "update a configuration record", TokenRule::kRequired},
+      {"DELETE", "/core/t/record/:id", bind(records, &TableRecordAPI::Delete), "TableRecordAPI.Delete",
+       "delete a configuration record", TokenRule::kRequired},
   });
 }
 

@@ -10,6 +10,9 @@
 #include "record/data_record_api.h"
 #include "record/data_record_service.h"
 #include "record/data_record_store.h"
+#include "record/table_record_api.h"
+#include "record/table_record_service.h"
+#include "record/table_record_store.h"
 
 namespace core::sql {
 class Client;
@@ -17,19 +20,46 @@ class Client;
 
 namespace core::record {
 
+class TableRecordProvider;
+
+// What the configuration records need besides the SQL store. Without `tables` the module serves no configuration
+// record; without `channel` nothing consumes the record-configuration queue.
+struct TableRecordDeps {
+  std::shared_ptr<const schema::TableSchemaStore> tables;
+  std::shared_ptr<schema::RuleSource> rules;
+  std::shared_ptr<const settings::DependencySource> dependencies;
+  std::shared_ptr<mq::MQ> mq;
+  std::shared_ptr<cache::Caches> caches;
+  std::shared_ptr<redis::Client> redis;
+  std::shared_ptr<task::ImportTableRecordChannel> channel;
+};
+
 class Module final : public core::Module {
  public:
-  // `root_user`: the configured root user id (Root.UserName).
-  Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db, std::string root_user);
+  // `root_user`: the configured root user id (Root.UserName). The queue's consumer starts here and stops with the
+  // module, after the item in hand.
+  Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db, std::string root_user,
+         TableRecordDeps records = {});
+  ~Module() override;
+
+  std::shared_ptr<const TableRecordService> TableRecord() const { return table_record_service_; }
 
   std::string_view Name() const override { return "record"; }
   void Routes(http::RouteTable& routes) override;
+  Status Providers(grpcserver::ProviderRegistry& providers) override;
 
  private:
   // Members in dependency order: stores, services, handlers.
   std::shared_ptr<DataRecordStore> data_record_store_;
   std::shared_ptr<DataRecordService> data_record_service_;
   DataRecordAPI data_record_api_;
+  std::shared_ptr<const TableRecordStore> table_record_store_;
+  std::shared_ptr<const TableRecordService> table_record_service_;
+  std::unique_ptr<TableRecordAPI> table_record_api_;
+  std::unique_ptr<TableRecordProvider> table_record_provider_;
+  std::shared_ptr<const auth::Auther> auther_;
+  // Last: destroyed first, while the service it calls still exists.
+  std::unique_ptr<TableRecordReceiver> receiver_;
 };
 
 }  // namespace core::record

@@ -1,0 +1,31 @@
+// The configuration records under "/core/t/record": read, create (an upsert of the asset's record), replace,
+// partial update and delete. Every route needs a valid token. The list belongs to the record query.
+#pragma once
+
+#include <memory>
+
+#include "frame/auth/auther.h"
+#include "frame/http/context.h"
+#include "record/table_record_service.h"
+
+namespace core::record {
+
+class TableRecordAPI {
+ public:
+  TableRecordAPI(std::shared_ptr<const TableRecordService> service, std::shared_ptr<const auth::Auther> auther);
+
+  // Query parameter "archive": "true" reads the archive. {} for an id without a record.
+  void Get(http::Context& c);
+  // A body without "id" gets a new one. {"InsertedID": id}.
+  void Create(http::Context& c);
+  void Replace(http::Context& c);
+  // Keys "<function>.<path>" change one nested value of a stored record.
+  void Update(http::Context& c);
+  void Delete(http::Context& c);
+
+ private:
+  std::shared_ptr<const TableRecordService> service_;
+  std::shared_ptr<const auth::Auther> auther_;
+};
+
+}  // namespace core::record
