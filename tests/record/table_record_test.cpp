@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/core.grpc.pb.h"
 #include "entity/log.h"
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
@@ -460,7 +461,7 @@ TEST_P(TableRecordTest, ChangedSchedulesAreAnnouncedOnce) {
 // The HTTP face: the read shows the definition, the asset and the focus flag; a partial update keeps what it does not
 // name and drops merged global parts; a replacement empties the rest; a deletion takes the live row only.
 TEST_P(TableRecordTest, TheHttpFaceReadsChangesAndDeletes) {
-  Define("t1", {"device"});
+  const auto def = Define("t1", {"device"});
   ASSERT_EQ(Send("POST", "/core/t/t1/d", R"({"id":"r1","name":"x"})").status, 200);
   auto created = Send("POST", "/core/t/record",
                       R"({"tableInfo":"t1","tableData":"r1","device":{"driver":"m","tags":[{"id":"p","name":"p"}]}})");
@@ -498,6 +499,8 @@ TEST_P(TableRecordTest, TheHttpFaceReadsChangesAndDeletes) {
   EXPECT_TRUE(rows[0]["device"].is_null() || rows[0]["device"] == "") << rows[0].dump();
 
   EXPECT_EQ(Send("GET", "/core/t/record/nope").Doc(), Json::object());
+  // The archive is read only when asked for, and holds nothing of the live record.
+  EXPECT_TRUE(tables_->ChangeTableRecordStruct(ctx_, project_, "table_record_archive", def));
   EXPECT_EQ(Send("GET", "/core/t/record/" + id + "?archive=true").Doc(), Json::object());
   EXPECT_EQ(Send("PATCH", "/core/t/record/nope", R"({"device":{}})").status, 200);
   EXPECT_TRUE(Rows("table_record", Json{{"id", "nope"}}).empty());
@@ -542,6 +545,75 @@ TEST_P(TableRecordTest, HostileRequestsAreRefused) {
   auto rows = ConfigRows("a");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(Decoded(rows[0]["device"]), (Json{{"driver", "d"}}));
+}
+
+// The gRPC face: the caller's token and project are both required (the token first); the writes answer
+// {"status":"ok"}, the creation its id and the read the record of the live table.
+TEST_P(TableRecordTest, TheGrpcFaceNeedsTokenAndProject) {
+  Define("t1", {"device"});
+  auto middleware = auth::TokenMiddleware::New(auther_, "root");
+  ASSERT_TRUE(middleware.has_value());
+  grpcserver::ServerOptions o;
+  o.host = "127.0.0.1";
+  o.locale_dir = std::string(CORE_SOURCE_DIR) + "/configs/locales";
+  o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
+  auto server = grpcserver::GrpcServer::Create(o);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  grpcserver::ProviderRegistry registry((*server)->Chain());
+  ASSERT_TRUE(records_->Providers(registry).has_value());
+  grpcserver::GrpcRouter router(registry);
+  ASSERT_TRUE((*server)->Start(router).has_value());
+  auto stub = ::core::TableRecordService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string((*server)->Port()), grpc::InsecureChannelCredentials()));
+  auto call = [&](bool token, bool project) {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    if (project) c->AddMetadata("x-request-project", project_);
+    if (token) c->AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, "root"));
+    return c;
+  };
+
+  api::CreateRequest create;
+  create.set_data(R"({"tableInfo":"t1","tableData":"a1","device":{"driver":"m"}})");
+  api::Response reply;
+  ASSERT_TRUE(stub->Create(call(true, true).get(), create, &reply).ok());
+  ASSERT_TRUE(reply.status()) << reply.info() << " " << reply.detail();
+  const std::string id = Json::parse(reply.result())["InsertedID"];
+
+  api::GetOrDeleteRequest get;
+  get.set_id(id);
+  ASSERT_TRUE(stub->Get(call(true, true).get(), get, &reply).ok());
+  ASSERT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Json::parse(reply.result())["device"]["driver"], "m");
+
+  api::UpdateRequest update;
+  update.set_id(id);
+  update.set_data(R"({"device":{"driver":"n"}})");
+  // Refused by the token step or by the provider, with the same words either way.
+  auto refused = [&](bool token, bool project, const std::string& text) {
+    api::Response r;
+    auto st = stub->Update(call(token, project).get(), update, &r);
+    const std::string said = st.ok() ? r.info() + " " + r.detail() : st.error_message();
+    EXPECT_TRUE(!st.ok() || !r.status()) << said;
+    EXPECT_NE(said.find(text), std::string::npos) << said;
+  };
+  refused(true, false, "项目");
+  refused(false, false, "Token认证信息");
+  update.set_data("");
+  ASSERT_TRUE(stub->Update(call(true, true).get(), update, &reply).ok());
+  EXPECT_FALSE(reply.status());
+  EXPECT_EQ(Decoded(ConfigRows("a1").at(0)["device"])["driver"], "m");
+  update.set_data(R"({"device":{"driver":"n"}})");
+  ASSERT_TRUE(stub->Update(call(true, true).get(), update, &reply).ok());
+  ASSERT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Json::parse(reply.result()), (Json{{"status", "ok"}}));
+  EXPECT_EQ(Decoded(ConfigRows("a1").at(0)["device"])["driver"], "n");
+
+  ASSERT_TRUE(stub->Delete(call(true, true).get(), get, &reply).ok());
+  ASSERT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Json::parse(reply.result()), (Json{{"status", "ok"}}));
+  EXPECT_TRUE(ConfigRows("a1").empty());
+  (*server)->Stop();
 }
 
 CORE_SQL_DIALECTS(TableRecordTest);
