@@ -12,6 +12,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::
     : data_record_store_(std::make_shared<DataRecordStore>(db)),
       data_record_service_(std::make_shared<DataRecordService>(data_record_store_, root_user)),
       data_record_api_(data_record_service_, auther),
+      table_record_api_(std::make_unique<TableRecordAPI>(nullptr, auther)),
       auther_(auther) {
   if (!db || !records.tables) return;
   table_record_store_ = std::make_shared<const TableRecordStore>(
@@ -52,7 +53,6 @@ void Module::Routes(http::RouteTable& routes) {
       {"DELETE", "/core/dataRecord/:id", bind(data_record_api_, &DataRecordAPI::Delete), "DataRecordAPI.Delete",
        "delete a saved query", TokenRule::kRequired},
   });
-  if (!table_record_api_) return;
   // Configuration records change assets' settings: every route needs the caller's token.
   TableRecordAPI& records = *table_record_api_;
   routes.Add({

@@ -5,12 +5,22 @@
 #include "frame/http/reply.h"
 
 namespace core::record {
+namespace {
+
+// A module built without the SQL store or the definitions still serves the routes, each with this refusal.
+const Error& Unconfigured() {
+  static const Error e = KindError(ErrorKind::kUnavailable, "记录配置服务未配置");
+  return e;
+}
+
+}  // namespace
 
 TableRecordAPI::TableRecordAPI(std::shared_ptr<const TableRecordService> service,
                                std::shared_ptr<const auth::Auther> auther)
     : service_(std::move(service)), auther_(std::move(auther)) {}
 
 void TableRecordAPI::Get(http::Context& c) {
+  if (!service_) return http::ResError(c, Unconfigured());
   std::string project = http::GetProjectID(c);
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
@@ -20,6 +30,7 @@ void TableRecordAPI::Get(http::Context& c) {
 }
 
 void TableRecordAPI::Create(http::Context& c) {
+  if (!service_) return http::ResError(c, Unconfigured());
   Json doc;
   if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
   auto user = auth::ParseUserID(c, *auther_);
@@ -33,6 +44,7 @@ void TableRecordAPI::Create(http::Context& c) {
 }
 
 void TableRecordAPI::Replace(http::Context& c) {
+  if (!service_) return http::ResError(c, Unconfigured());
   Json doc;
   if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
   std::string project = http::GetProjectID(c);
@@ -45,6 +57,7 @@ void TableRecordAPI::Replace(http::Context& c) {
 }
 
 void TableRecordAPI::Update(http::Context& c) {
+  if (!service_) return http::ResError(c, Unconfigured());
   Json doc;
   if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
   std::string project = http::GetProjectID(c);
@@ -57,6 +70,7 @@ void TableRecordAPI::Update(http::Context& c) {
 }
 
 void TableRecordAPI::Delete(http::Context& c) {
+  if (!service_) return http::ResError(c, Unconfigured());
   std::string project = http::GetProjectID(c);
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());

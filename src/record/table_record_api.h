@@ -12,6 +12,7 @@ namespace core::record {
 
 class TableRecordAPI {
  public:
+  // A null service answers every route with a clear refusal.
   TableRecordAPI(std::shared_ptr<const TableRecordService> service, std::shared_ptr<const auth::Auther> auther);
 
   // Query parameter "archive": "true" reads the archive. {} for an id without a record.

@@ -96,12 +96,12 @@ const RouteRow kRoutes[] = {
     {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel"},
     {"GET", "/core/t/:table/d/archive", "TableDataAPI.FindArchiveTableData"},
     // /core/t/record
-    {"GET", "/core/t/record", "TableRecordAPI.Query"},
     {"GET", "/core/t/record/:id", "TableRecordAPI.Get"},
     {"POST", "/core/t/record", "TableRecordAPI.Create"},
     {"PUT", "/core/t/record/:id", "TableRecordAPI.Replace"},
     {"PATCH", "/core/t/record/:id", "TableRecordAPI.Update"},
     {"DELETE", "/core/t/record/:id", "TableRecordAPI.Delete"},
+    {"GET", "/core/t/record", "TableRecordAPI.Query"},
     {"POST", "/core/t/record/update/excel/prop/:id", "TableRecordAPI.UpdatePropExcel"},
     // /core/app
     // (the module's rows come before the stand-ins of the writes still to be built)

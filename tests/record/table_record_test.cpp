@@ -16,6 +16,7 @@
 #include "frame/task/import_table_record_channel.h"
 #include "oplog/log_service.h"
 #include "record/module.h"
+#include "schema/fixture.h"
 #include "tabledata/config_queue.h"
 #include "tabledata/reads/reads_fixture.h"
 
@@ -614,6 +615,83 @@ TEST_P(TableRecordTest, TheGrpcFaceNeedsTokenAndProject) {
   EXPECT_EQ(Json::parse(reply.result()), (Json{{"status", "ok"}}));
   EXPECT_TRUE(ConfigRows("a1").empty());
   (*server)->Stop();
+}
+
+// Global warning rules over the data points of one record: the single read picks rules by table and asset and then
+// matches data points by id alone; the list merge needs table, asset and data point in one range tag.
+Json RangeTag(const std::string& table, const std::string& asset, const std::string& point) {
+  return Json{{"table", {{"id", table}}}, {"tableData", {{"id", asset}}}, {"id", point}};
+}
+Json Rule(const std::string& type, Json tags, Json settings) {
+  return Json{{"type", type}, {"range", {{"type", "tableData"}, {"tags", std::move(tags)}}},
+              {"settings", std::move(settings)}};
+}
+Json RecordWith(Json table, Json asset) {
+  return Json{{"tableInfo", std::move(table)},
+              {"tableData", std::move(asset)},
+              {"device", {{"tags", {{{"id", "p1"}}, {{"id", "p2"}}, "not a point", {{"id", 3}}}}}}};
+}
+
+TEST(TableRecordGlobalRules, TheSingleReadMatchesDataPointsOfSelectedRulesById) {
+  // The rule names p1 of this asset and p2 of another asset; once selected, both data points receive it.
+  Json rules = Json::array({Rule("同数据报警", {RangeTag("t1", "a1", "p1"), RangeTag("t1", "other", "p2")},
+                                 {{"sameValueWarn", {{"value", 1}}}}),
+                            Rule("长时间不上数报警", {RangeTag("t1", "a1", "p2")}, Json::object()),
+                            Rule("别的报警", {RangeTag("t1", "a1", "p1")}, {{"sameValueWarn", 9}})});
+  auto rules_source = std::make_shared<schema::testing::CountingRules>(rules);
+  TableRecordStoreDeps deps;
+  deps.rules = rules_source;
+  deps.dependencies = std::make_shared<schema::testing::FixedDependencies>(tabledata::testing::WarningDeployed());
+  TableRecordStore store(deps);
+  Json record = RecordWith("t1", "a1");
+  store.MergeGlobalRule(Ctx(), "p", record, "t1", "a1");
+  const Json& tags = record["device"]["tags"];
+  EXPECT_EQ(tags[0]["sameValueWarn"], (Json{{"value", 1}, {"isGlobal", true}}));
+  EXPECT_EQ(tags[1]["sameValueWarn"], (Json{{"value", 1}, {"isGlobal", true}}));
+  EXPECT_TRUE(tags[1].contains("timeoutWarn") && tags[1]["timeoutWarn"].is_null()) << tags.dump();
+  EXPECT_FALSE(tags[0].contains("timeoutWarn"));
+  EXPECT_EQ(tags[2], "not a point");
+  EXPECT_FALSE(tags[3].contains("sameValueWarn"));
+
+  // Another asset selects nothing; without the warning service no call is made.
+  Json untouched = RecordWith("t1", "a2");
+  store.MergeGlobalRule(Ctx(), "p", untouched, "t1", "a2");
+  EXPECT_EQ(untouched, RecordWith("t1", "a2"));
+  deps.dependencies = std::make_shared<schema::testing::FixedDependencies>(Json::object());
+  TableRecordStore without(deps);
+  const int calls = rules_source->calls;
+  Json alone = RecordWith("t1", "a1");
+  without.MergeGlobalRule(Ctx(), "p", alone, "t1", "a1");
+  EXPECT_EQ(rules_source->calls, calls);
+  EXPECT_EQ(alone, RecordWith("t1", "a1"));
+}
+
+TEST(TableRecordGlobalRules, TheListMergeNeedsTableAssetAndDataPointTogether) {
+  Json rules = Json::array({Rule("同数据报警", {RangeTag("t1", "a1", "p1"), RangeTag("t1", "other", "p2")},
+                                 {{"sameValueWarn", {{"value", 1}}}})});
+  struct Case {
+    Json table, asset;
+    bool merged;
+  };
+  const std::vector<Case> cases = {
+      {"t1", "a1", true},
+      {Json{{"id", "t1"}, {"title", "x"}}, Json{{"id", "a1"}}, true},
+      {"t1", "other", false},  // p2 is named for "other", but p1 is not
+      {"t2", "a1", false},
+      {5, "a1", false},
+      {Json(), "a1", false},
+      {"t1", Json(), false},
+  };
+  for (const auto& c : cases) {
+    Json record = RecordWith(c.table, c.asset);
+    TableRecordStore::MergeGlobalRuleMulti(record, rules);
+    EXPECT_EQ(record["device"]["tags"][0].contains("sameValueWarn"), c.merged) << c.table << " " << c.asset;
+  }
+  Json other = RecordWith("t1", "other");
+  TableRecordStore::MergeGlobalRuleMulti(other, rules);
+  EXPECT_EQ(other["device"]["tags"][1]["sameValueWarn"], (Json{{"value", 1}, {"isGlobal", true}}));
+  // The caller's rules stay as they were.
+  EXPECT_FALSE(rules[0]["settings"]["sameValueWarn"].contains("isGlobal"));
 }
 
 CORE_SQL_DIALECTS(TableRecordTest);
