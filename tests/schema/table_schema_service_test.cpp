@@ -26,6 +26,7 @@
 #include "oplog/module.h"
 #include "schema/fixture.h"
 #include "schema/module.h"
+#include "schema/served_test.h"
 #include "schema/service_fixture.h"
 #include "settings/setting_store.h"
 #include "system/endpoint_fixture.h"
@@ -43,25 +44,11 @@ using testing::RecordingFlows;
 using testing::RecordingMQ;
 using testing::WaitFor;
 
-class TableSchemaTest : public core::testing::StoreTest {
+class TableSchemaTest : public testing::SchemaServedTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SchemaServedTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
-    auto users = testing::PutUsers(ctx_, *db_, project_);
-    ASSERT_TRUE(users.has_value()) << users.error().Text();
-
-    settings::OperationOptions o;
-    o.address = "http://127.0.0.1:1";  // nothing listens: no dependency list
-    o.timeout = 1s;
-    auto setting = settings::SettingStore::New(nullptr, db(), nullptr, o);
-    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
-    oplog::LogStoreDeps log_deps;
-    log_deps.db = db();
-    log_deps.settings = *setting;
-    log_module_ = std::make_unique<oplog::Module>(auther_, log_deps, "root");
-    store_ = std::make_shared<TableSchemaStore>(db(), rules_, deps_list_, std::make_shared<RowTypeCaches>());
     Build(login_, mq_);
   }
 
@@ -77,21 +64,12 @@ class TableSchemaTest : public core::testing::StoreTest {
     deps.rules = rules_;
     deps.dependencies = deps_list_;
     deps.root_user = "root";
-    module_ = std::make_unique<Module>(auther_, std::move(deps));
-    http::RouteTable table({"/core/t/schema", "/core/t"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    ServeModule(std::move(deps));
   }
 
-  std::shared_ptr<sql::Client> db() { return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}); }
-
   Reply Call(const std::string& user, const std::string& method, const std::string& target, std::string body = "",
-             std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_}};
-    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
-    for (auto& e : extra) h.push_back(std::move(e));
-    return Serve(*engine_, method, target, h, std::move(body));
+             system::testing::HeaderList extra = {}) {
+    return Send(user, method, target, std::move(body), std::move(extra));
   }
 
   std::string Create(const std::string& user, const Json& doc,
@@ -113,17 +91,6 @@ class TableSchemaTest : public core::testing::StoreTest {
     return t ? *t : entity::Table{};
   }
 
-  std::vector<entity::Log> LogRows() {
-    static const sql::TableModel model = entity::Log::Model();
-    std::vector<sql::Row> rows;
-    sql::QueryOption q;
-    auto n = db_->FindFilter(ctx_, project_, "log", q, sql::Dest(rows, &model));
-    EXPECT_TRUE(n.has_value()) << n.error().Text();
-    std::vector<entity::Log> out(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(out[i].FromRow(rows[i]).has_value());
-    return out;
-  }
-
   static std::vector<std::string> Ids(const Json& list) {
     std::vector<std::string> out;
     for (const auto& d : list) out.push_back(d.value("id", ""));
@@ -131,18 +98,8 @@ class TableSchemaTest : public core::testing::StoreTest {
     return out;
   }
 
-  std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
-  std::shared_ptr<testing::CountingRules> rules_ = std::make_shared<testing::CountingRules>(Json::array());
-  std::shared_ptr<testing::FixedDependencies> deps_list_ =
-      std::make_shared<testing::FixedDependencies>(Json::object());
   std::shared_ptr<FixedLogin> login_ = std::make_shared<FixedLogin>();
-  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
   std::shared_ptr<RecordingFlows> flows_ = std::make_shared<RecordingFlows>();
-  std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
-  std::unique_ptr<oplog::Module> log_module_;
-  std::shared_ptr<TableSchemaStore> store_;
-  std::unique_ptr<Module> module_;
-  std::unique_ptr<http::Engine> engine_;
 };
 
 const Json kLookup{{"config", "查找引用"}, {"title", "关联"}, {"key", "ref"}, {"type", "string"}};
