@@ -30,6 +30,8 @@
 #include "schema/service_fixture.h"
 #include "settings/setting_store.h"
 #include "system/endpoint_fixture.h"
+#include "system/grpc_fixture.h"
+#include "support/test_broker.h"
 
 namespace core::schema {
 namespace {
@@ -360,20 +362,9 @@ TEST_P(TableSchemaTest, AStoppedBrokerLeavesTheCreationStanding) {
 }
 
 TEST_P(TableSchemaTest, GrpcFaceChecksTheCallerAndWritesAsAService) {
-  auto middleware = auth::TokenMiddleware::New(auther_, "root");
-  ASSERT_TRUE(middleware.has_value());
-  grpcserver::ServerOptions o;
-  o.host = "127.0.0.1";
-  o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
-  auto server = grpcserver::GrpcServer::Create(o);
-  ASSERT_TRUE(server.has_value()) << server.error().Text();
-  grpcserver::ProviderRegistry registry((*server)->Chain());
-  ASSERT_TRUE(module_->Providers(registry).has_value());
-  grpcserver::GrpcRouter router(registry);
-  ASSERT_TRUE((*server)->Start(router).has_value());
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->Port()), grpc::InsecureChannelCredentials());
-  auto stub = ::core::TableSchemaService::NewStub(channel);
+  system::testing::ServedGrpc served;
+  ASSERT_NO_FATAL_FAILURE(served.Start(*module_, auther_, "root", /*locales=*/false));
+  auto stub = ::core::TableSchemaService::NewStub(served.channel);
   const std::string token = system::testing::TokenFor(*auther_, project_, "u1");
   auto spm = auther_->GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeSpm)}, "", "svc");
   ASSERT_TRUE(spm.has_value());
@@ -466,7 +457,7 @@ TEST_P(TableSchemaTest, GrpcFaceChecksTheCallerAndWritesAsAService) {
     ASSERT_TRUE(st.ok() && r.status()) << text(st, r);
     EXPECT_EQ(Json::parse(r.result()).value("title", ""), "grpc");
   }
-  (*server)->Stop();
+  served.Stop();
 }
 
 TEST_P(TableSchemaTest, ADeclinedLogEntrySendsNoNoticeAndStartsNoFlow) {
@@ -501,14 +492,8 @@ TEST_P(TableSchemaTest, AProjectIdThatCannotNameADatabaseIsRefused) {
 }
 
 TEST_P(TableSchemaTest, NoticesReachTheBroker) {
-  const std::string host = core::testing::Env("CORE_TEST_MQTT_HOST");
-  const std::string port = core::testing::Env("CORE_TEST_MQTT_PORT");
-  ASSERT_FALSE(host.empty() || port.empty()) << "source <(scripts/services.sh env)";
-  config::MQConf conf;
-  conf.MQType = "MQTT";
-  conf.MQTT.Host = host;
-  conf.MQTT.Port = std::stoll(port);
-  conf.MQTT.ClientIdPrefix = "schema-test";
+  const config::MQConf conf = core::testing::TestMqttConf("schema-test");
+  ASSERT_FALSE(conf.MQTT.Host.empty() || conf.MQTT.Port == 0) << "source <(scripts/services.sh env)";
   auto broker = mq::NewMQ(conf, "core-test", pool_);
   ASSERT_TRUE(broker.has_value()) << broker.error().Text();
   std::mutex mu;

@@ -20,6 +20,7 @@
 #include "oplog/module.h"
 #include "settings/setting_store.h"
 #include "system/endpoint_fixture.h"
+#include "system/grpc_fixture.h"
 #include "tabledata/permission_fixture.h"
 #include "user/module.h"
 #include "user/user_fixture.h"
@@ -415,22 +416,10 @@ TEST_P(UserServiceTest, ApprovalModeMarksTheUserInsteadOfDeletingIt) {
 // ---- gRPC ----
 
 TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
-  auto middleware = auth::TokenMiddleware::New(auther_, kRoot);
-  ASSERT_TRUE(middleware.has_value());
-  grpcserver::ServerOptions o;
-  o.host = "127.0.0.1";
-  o.locale_dir = std::string(CORE_SOURCE_DIR) + "/configs/locales";
-  o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
-  auto server = grpcserver::GrpcServer::Create(o);
-  ASSERT_TRUE(server.has_value()) << server.error().Text();
-  grpcserver::ProviderRegistry registry((*server)->Chain());
-  ASSERT_TRUE(module_->Providers(registry).has_value());
-  grpcserver::GrpcRouter router(registry);
-  ASSERT_TRUE((*server)->Start(router).has_value());
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->Port()), grpc::InsecureChannelCredentials());
-  auto users = ::core::UserService::NewStub(channel);
-  auto apps = ::core::AppService::NewStub(channel);
+  system::testing::ServedGrpc served;
+  ASSERT_NO_FATAL_FAILURE(served.Start(*module_, auther_, kRoot));
+  auto users = ::core::UserService::NewStub(served.channel);
+  auto apps = ::core::AppService::NewStub(served.channel);
   auto meta = [&](grpc::ClientContext& c, const std::string& user) {
     c.set_deadline(std::chrono::system_clock::now() + 20s);
     c.AddMetadata("x-request-project", project_);
@@ -575,7 +564,7 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
     ASSERT_TRUE(users->Create(&c2, bad, &refused).ok());
     EXPECT_FALSE(refused.status());
   }
-  (*server)->Stop();
+  served.Stop();
 }
 
 // ---- hostile input ----

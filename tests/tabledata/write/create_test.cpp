@@ -15,6 +15,7 @@
 #include "user/user_store.h"
 #include "tabledata/write/write_fixture.h"
 #include "tabledata/serial_number.h"
+#include "support/test_broker.h"
 
 namespace core::tabledata::testing {
 namespace {
@@ -113,14 +114,8 @@ TEST_P(TabledataCreate, TwoFlowsStartWithTheRequestCopy) {
 }
 
 TEST_P(TabledataCreate, MessagesReachTheBrokerInOrder) {
-  const std::string host = core::testing::Env("CORE_TEST_MQTT_HOST");
-  const std::string port = core::testing::Env("CORE_TEST_MQTT_PORT");
-  ASSERT_FALSE(host.empty() || port.empty()) << "source <(scripts/services.sh env)";
-  config::MQConf conf;
-  conf.MQType = "MQTT";
-  conf.MQTT.Host = host;
-  conf.MQTT.Port = std::stoll(port);
-  conf.MQTT.ClientIdPrefix = "tabledata-write-test";
+  const config::MQConf conf = core::testing::TestMqttConf("tabledata-write-test");
+  ASSERT_FALSE(conf.MQTT.Host.empty() || conf.MQTT.Port == 0) << "source <(scripts/services.sh env)";
   auto broker = mq::NewMQ(conf, "core-test", pool_);
   ASSERT_TRUE(broker.has_value()) << broker.error().Text();
   std::mutex mu;
