@@ -127,52 +127,30 @@ Result<std::shared_ptr<const Json>> SettingStore::QueryDependency(const Ctx& ctx
   auto limit = ctx.Remaining().value_or(Timeout());
   if (limit.count() <= 0) return Fail(PollFailure(DoneError(ctx)));
 
-  curl::GlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return Fail(PollFailure(Errorf("GET \"" + url + "\": curl_easy_init failed")));
-  CURL* c = handle.get();
-  curl::BoundedBody sink;
-  sink.limit = options_.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::AppendBounded);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenCancelled);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // the operations service is a peer of this platform, never proxied
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    ErrorKind kind = ErrorKind::kConnection;
-    if (sink.over) {
+  curl::Request req;
+  req.url = url;
+  req.no_proxy = true;  // the operations service is a peer of this platform, never proxied
+  req.max_body = options_.max_body;
+  req.limit = limit;
+  auto out = curl::Perform(ctx, req);
+  if (!out.ok()) {
+    if (out.rc == CURLE_FAILED_INIT) return Fail(PollFailure(Errorf("GET \"" + url + "\": curl_easy_init failed")));
+    std::string why = out.error;
+    if (out.over) {
       why = "reply larger than " + std::to_string(options_.max_body) + " bytes";
-      kind = ErrorKind::kTooLarge;
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    } else if (out.rc == CURLE_ABORTED_BY_CALLBACK) {
       why = "context canceled";
-      kind = ErrorKind::kCancelled;
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      kind = ErrorKind::kDeadline;
     }
-    return Fail(PollFailure(KindError(kind, "Get \"" + url + "\": " + why)));
+    return Fail(PollFailure(KindError(out.Kind(), "Get \"" + url + "\": " + why)));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  const char* type = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+  const long status = out.status;
+  const std::string& received = out.body;
 
   if (status < 200 || status > 204) {
-    return Fail(New400Response(kCodeDependencyPoll, std::string(TrimSpace(sink.body))));
+    return Fail(New400Response(kCodeDependencyPoll, std::string(TrimSpace(received))));
   }
   if (status == 204) return std::shared_ptr<const Json>();
-  switch (KindOfContent(type ? type : "")) {
+  switch (KindOfContent(out.content_type)) {
     case BodyKind::kOther:
       return std::shared_ptr<const Json>();
     case BodyKind::kXml:
@@ -180,8 +158,8 @@ Result<std::shared_ptr<const Json>> SettingStore::QueryDependency(const Ctx& ctx
     case BodyKind::kJson:
       break;
   }
-  if (TrimSpace(sink.body).empty()) return std::shared_ptr<const Json>();
-  auto doc = util::ParseJson(sink.body, options_.max_json_depth);
+  if (TrimSpace(received).empty()) return std::shared_ptr<const Json>();
+  auto doc = util::ParseJson(received, options_.max_json_depth);
   if (!doc) return Fail(PollFailure(doc.error()));
   if (doc->is_null()) return std::shared_ptr<const Json>();
   if (!doc->is_object()) {

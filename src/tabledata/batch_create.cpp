@@ -35,23 +35,6 @@ struct PreparedRow {
   std::optional<schema::Record> config;
 };
 
-void CompleteCreatorAndTime(Json& doc, const std::string& user_id) {
-  if (auto c = doc.find("creator"); c == doc.end()) {
-    doc["creator"] = user_id;
-  } else if (c->is_object() && c->contains("id")) {
-    Json cid = (*c)["id"];
-    *c = std::move(cid);
-  }
-  if (auto t = doc.find("createTime"); t == doc.end()) {
-    doc["createTime"] = util::Now().Local().Rfc3339();
-  } else if (t->is_string()) {
-    const std::string text = t->get<std::string>();
-    if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
-      *t = parsed->Rfc3339();
-    }
-  }
-}
-
 }  // namespace
 
 Result<std::optional<Json>> TableDataWriter::PrepareAddCheck(const Ctx& ctx, std::string_view project,
@@ -180,7 +163,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   const auto tx_failure = [](const Error& e) { return Fail(Wrap400ErrResponse(e, batch::kCodeTx, Json(), "")); };
   for (size_t i = 0; i < docs.size(); ++i) {
     Json& doc = docs[i];
-    CompleteCreatorAndTime(doc, in.user_id);
+    detail::CompleteStamp(doc, "creator", "createTime", in.user_id);
     auto row = GetExtStruct(ctx, project, base, doc);
     if (!row) return tx_failure(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
     PreparedRow p{id_texts[i], std::move(*row), std::nullopt, {}, std::nullopt};

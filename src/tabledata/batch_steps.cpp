@@ -121,31 +121,8 @@ Status CheckWriteNames(std::string_view table, const Json& doc) {
   return Ok();
 }
 
-bool HasFunction(const entity::TableSchema& def, std::string_view name) {
-  if (!def.function) return false;
-  for (const auto& f : *def.function) {
-    if (f == name) return true;
-  }
-  return false;
-}
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-void CleanKeys(Json& doc) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  for (const auto& k : keys) {
-    std::string clean;
-    for (char ch : k) {
-      if (ch != ' ' && ch != '#') clean += ch;
-    }
-    if (clean == k) continue;
-    Json v = std::move(doc[k]);
-    doc.erase(k);
-    doc[clean] = std::move(v);
-  }
 }
 
 Result<std::string> CompleteIdText(Json& doc) {
@@ -159,24 +136,6 @@ Result<std::string> CompleteIdText(Json& doc) {
   std::string id = std::to_string(static_cast<int64_t>(t));
   *it = id;
   return id;
-}
-
-Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
-                                                          std::string_view project, const std::string& table_id,
-                                                          Json projection) {
-  sql::QueryOption q;
-  q.filter = Json{{"id", table_id}};
-  q.project = std::move(projection);
-  std::vector<entity::Table> rows;
-  if (auto n = tables.Query(ctx, project, q, rows); !n) return Fail(n.error());
-  if (rows.empty()) return std::optional<entity::TableSchema>();
-  entity::TableSchema def;
-  if (auto st = def.FromEntity(rows.front()); !st) return Fail(st.error());
-  if (!def.creator && !rows.front().creator_id.empty()) {
-    def.creator = std::make_shared<entity::UserSchema>();
-    def.creator->id = rows.front().creator_id;
-  }
-  return std::optional(std::move(def));
 }
 
 Status PrepareBatchQuery(sql::QueryOption& q, const ColumnMap& cols) {

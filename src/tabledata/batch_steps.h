@@ -13,6 +13,7 @@
 #include "frame/base/error.h"
 #include "sql/query_option.h"
 #include "tabledata/types.h"
+#include "tabledata/write_util.h"
 
 namespace core::schema {
 class TableSchemaStore;
@@ -38,19 +39,13 @@ Status CheckWriteName(std::string_view name);
 // The table id and every top-level key of each document.
 Status CheckWriteNames(std::string_view table, const Json& doc);
 
-bool HasFunction(const entity::TableSchema& def, std::string_view name);
+using detail::CleanKeys;
+using detail::HasFunction;
+using detail::ReadDefinition;
 bool EndsWith(std::string_view s, std::string_view suffix);
-// Keys lose their blanks and "#" characters; a cleaned key overwrites what was there.
-void CleanKeys(Json& doc);
 // The text id of a document's "id": text as it is, a number truncated toward zero in decimal (written back),
 // anything else empty. Numbers beyond a 64-bit integer fail.
 Result<std::string> CompleteIdText(Json& doc);
-
-// The first definition row of the id read with `project` (the store adds id and title); none when there is no
-// row. The creator's id stays known when his user row is gone.
-Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
-                                                          std::string_view project, const std::string& table_id,
-                                                          Json projection);
 
 // Brings a batch selection into the store's form in place: creator and modifier keys, "_id", loose "...Id" keys
 // and the time columns (400 / 120050006 for a creation or modification time that does not parse).

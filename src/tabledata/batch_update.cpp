@@ -37,24 +37,6 @@ std::vector<std::string> TextIds(const std::vector<Json>& records) {
   return ids;
 }
 
-// modifyUser and modifyTime as the single update completes them.
-void CompleteModifier(Json& doc, const std::string& user_id) {
-  if (auto m = doc.find("modifyUser"); m == doc.end()) {
-    doc["modifyUser"] = user_id;
-  } else if (m->is_object() && m->contains("id")) {
-    Json mid = (*m)["id"];
-    *m = std::move(mid);
-  }
-  if (auto t = doc.find("modifyTime"); t == doc.end()) {
-    doc["modifyTime"] = util::Now().Local().Rfc3339();
-  } else if (t->is_string()) {
-    const std::string text = t->get<std::string>();
-    if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
-      *t = parsed->Rfc3339();
-    }
-  }
-}
-
 // The members a row value leaves out because they hold their type's zero value (null, false, 0, ""), limited to
 // the table's columns: written on their own so that a batch can set a value back to zero.
 Json ZeroValues(const Json& doc, const ColumnMap& cols) {
@@ -122,20 +104,11 @@ Status TableDataWriter::CheckEditableMany(const Ctx& ctx, std::string_view proje
   if (*privileged) return Ok();
   const Error denied = New400Response(kCodeNotEditable, "当前用户不能修改或删除该记录");
   if (!d_.contexts) return Fail(denied);
-  auto info = d_.contexts->GetCurrentUserInfo(ctx, project, user_id);
-  if (!info) return Fail(info.error());
-  Json conditions = Json::array({Json{{"id", ids}}});
-  for (std::string_view op : {std::string_view("view"), operation}) {
-    Json perms = Json::array({def.permission.is_null() ? Json::object() : def.permission});
-    auto q = d_.contexts->FilterPermissionDataSQLV2(ctx, project, "", *info, perms, op);
-    if (!q) return Fail(q.error());
-    if (q->is_object() && q->contains("filter") && (*q)["filter"].is_object() && !(*q)["filter"].empty()) {
-      conditions.push_back((*q)["filter"]);
-    }
-  }
+  auto filter = ReachableFilter(ctx, project, user_id, def, Json{{"id", ids}}, operation);
+  if (!filter) return Fail(filter.error());
   // Every selected record must be reachable, or the batch writes nothing.
   sql::QueryOption count;
-  count.filter = Json{{"$and", conditions}};
+  count.filter = std::move(*filter);
   auto n = d_.records->Count(ctx, project, table, count);
   if (!n) return Fail(n.error());
   if (*n < static_cast<int64_t>(ids.size())) return Fail(denied);
@@ -208,7 +181,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   if (doc.contains("$inc")) return IncrementPath(ctx, in, def, *cols, q, selected, ids);
 
   // 7-8. The plain path: one row value for every record.
-  CompleteModifier(doc, in.user_id);
+  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
   if (auto t = doc.find("createTime"); t != doc.end() && t->is_string()) {
     const std::string text = t->get<std::string>();
     auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
@@ -465,7 +438,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
 
   // 16.3 The rest of the document for every selected record.
   doc.erase("$inc");
-  CompleteModifier(doc, in.user_id);
+  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
   auto rest = GetExtStruct(ctx, project, table, doc);
   if (!rest) return tx_failure(Wrap400ErrResponse(rest.error(), kCodeWriteRow, Json(), ""));
   auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {

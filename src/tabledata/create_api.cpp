@@ -15,17 +15,9 @@ void TableDataWriteAPI::Create(http::Context& c) {
   auto doc = std::make_shared<Json>();
   // A body of null or anything but an object is refused here: the writer always gets a document.
   if (auto st = http::ParseObject(c, *doc); !st) return http::ResError(c, st.error());
-  auto user = auth::ParseUserID(c, *auther_);
-  if (!user) return http::ResError(c, user.error());
-  if (!doc->contains("id")) (*doc)["id"] = entity::NewObjectId();
-  auto table = WriteTableParam(c);
-  if (!table) return http::ResError(c, table.error());
   InputParam in;
-  in.project_id = http::GetProjectID(c);
-  in.remote_addr = ClientAddress(c);
-  in.user_id = user->user_id;
-  in.request_type = writer_->EffectiveRequestType(c.ctx(), in.project_id, in.user_id, RequestTypeOf(c));
-  in.table_id = std::move(*table);
+  if (auto st = FillCaller(c, in); !st) return http::ResError(c, st.error());
+  if (!doc->contains("id")) (*doc)["id"] = entity::NewObjectId();
   in.doc = std::move(doc);
   auto out = writer_->Create(c.ctx(), std::move(in));
   if (!out) return http::ResError(c, out.error());

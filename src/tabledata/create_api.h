@@ -28,6 +28,10 @@ class TableDataWriteAPI {
   void Delete(http::Context& c);
 
  private:
+  // Who asks for which project and table: the caller's user (401 without one), the table parameter, the client
+  // address and the request type the caller may claim.
+  Status FillCaller(http::Context& c, InputParam& in) const;
+
   std::shared_ptr<const TableDataWriter> writer_;
   std::shared_ptr<const auth::Auther> auther_;
 };

@@ -30,22 +30,6 @@ namespace {
 
 constexpr const char* kConfigTable = "table_record";
 
-// Keys lose their blanks and "#" characters; a cleaned key overwrites what was there.
-void CleanKeys(Json& doc) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  for (const auto& k : keys) {
-    std::string clean;
-    for (char ch : k) {
-      if (ch != ' ' && ch != '#') clean += ch;
-    }
-    if (clean == k) continue;
-    Json v = std::move(doc[k]);
-    doc.erase(k);
-    doc[clean] = std::move(v);
-  }
-}
-
 // A function block of the definition document: JSON text of an object (or a list), or the value itself.
 Json Block(const Json& dyn, const char* key) {
   auto it = dyn.find(key);
@@ -62,28 +46,8 @@ Json Block(const Json& dyn, const char* key) {
 
 }  // namespace
 
-namespace detail {
-
-Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
-                                                          std::string_view project, const std::string& table_id) {
-  sql::QueryOption q;
-  q.filter = Json{{"id", table_id}};
-  q.project = Json{{"schema", 1}, {"function", 1}, {"dataSource", 1}, {"permission", 1}, {"creator", 1}};
-  std::vector<entity::Table> rows;
-  if (auto n = tables.Query(ctx, project, q, rows); !n) return Fail(n.error());
-  if (rows.empty()) return std::optional<entity::TableSchema>();
-  entity::TableSchema def;
-  if (auto st = def.FromEntity(rows.front()); !st) return Fail(st.error());
-  // The definition names its creator even when the user row is gone; the right to add tells the two apart.
-  if (!def.creator && !rows.front().creator_id.empty()) {
-    def.creator = std::make_shared<entity::UserSchema>();
-    def.creator->id = rows.front().creator_id;
-  }
-  return std::optional(std::move(def));
-}
-
-}  // namespace detail
-
+using detail::CleanKeys;
+using detail::CompleteStamp;
 using detail::HasFunction;
 using detail::KindOf;
 using detail::ReadDefinition;
@@ -125,17 +89,28 @@ std::string TableDataWriter::EffectiveRequestType(const Ctx& ctx, std::string_vi
 Status TableDataWriter::CheckEditable(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                       const std::string& request_type, const entity::TableSchema& def,
                                       const std::string& record_id, std::string_view operation) const {
-  if (request_type == kTriggerService) return Ok();
-  if (!d_.root_user.empty() && user_id == d_.root_user) return Ok();
-  Status err = Ok();
-  if (IsAdmin(ctx, project, user_id, &err)) return Ok();
-  if (!err) return err;
+  auto privileged = Privileged(ctx, project, user_id, request_type);
+  if (!privileged) return Fail(privileged.error());
+  if (*privileged) return Ok();
   // The caller lacks the right: answered 401 like every other refused right.
   const Error denied = NewResponse(401, kCodeNotEditable, Json(), "当前用户不能修改或删除该记录");
   if (!d_.contexts) return Fail(denied);
+  auto filter = ReachableFilter(ctx, project, user_id, def, Json{{"id", record_id}}, operation);
+  if (!filter) return Fail(filter.error());
+  sql::QueryOption count;
+  count.filter = std::move(*filter);
+  auto n = d_.records->Count(ctx, project, def.id, count);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(denied);
+  return Ok();
+}
+
+Result<Json> TableDataWriter::ReachableFilter(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                              const entity::TableSchema& def, Json selection,
+                                              std::string_view operation) const {
   auto info = d_.contexts->GetCurrentUserInfo(ctx, project, user_id);
   if (!info) return Fail(info.error());
-  Json conditions = Json::array({Json{{"id", record_id}}});
+  Json conditions = Json::array({std::move(selection)});
   for (std::string_view op : {std::string_view("view"), operation}) {
     Json perms = Json::array({def.permission.is_null() ? Json::object() : def.permission});
     auto q = d_.contexts->FilterPermissionDataSQLV2(ctx, project, "", *info, perms, op);
@@ -144,12 +119,7 @@ Status TableDataWriter::CheckEditable(const Ctx& ctx, std::string_view project, 
       conditions.push_back((*q)["filter"]);
     }
   }
-  sql::QueryOption count;
-  count.filter = Json{{"$and", conditions}};
-  auto n = d_.records->Count(ctx, project, def.id, count);
-  if (!n) return Fail(n.error());
-  if (*n == 0) return Fail(denied);
-  return Ok();
+  return Json{{"$and", std::move(conditions)}};
 }
 
 Result<bool> TableDataWriter::MayAdd(const Ctx& ctx, std::string_view project, const std::string& user_id,
@@ -308,20 +278,7 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   }
 
   // 9-10. Creator and creation time.
-  if (auto c = doc.find("creator"); c == doc.end()) {
-    doc["creator"] = in.user_id;
-  } else if (c->is_object() && c->contains("id")) {
-    Json cid = (*c)["id"];
-    *c = std::move(cid);
-  }
-  if (auto t = doc.find("createTime"); t == doc.end()) {
-    doc["createTime"] = util::Now().Local().Rfc3339();
-  } else if (t->is_string()) {
-    const std::string text = t->get<std::string>();
-    if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
-      *t = parsed->Rfc3339();
-    }
-  }
+  CompleteStamp(doc, "creator", "createTime", in.user_id);
 
   // 11. Serial numbers from the record count and the newest record.
   field = in.table_id;

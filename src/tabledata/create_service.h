@@ -233,6 +233,10 @@ class TableDataWriter {
   // Root, administrator or a service request: batch writes skip the per-record rights.
   Result<bool> Privileged(const Ctx& ctx, std::string_view project, const std::string& user_id,
                           const std::string& request_type) const;
+  // The selection joined to the caller's view filter and his `operation` filter of the definition (with the
+  // permission contexts wired).
+  Result<Json> ReachableFilter(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                               const entity::TableSchema& def, Json selection, std::string_view operation) const;
   // Ok when the caller's view and `operation` filters reach every record of `ids`.
   Status CheckEditableMany(const Ctx& ctx, std::string_view project, const std::string& user_id,
                            const std::string& request_type, const entity::TableSchema& def, const std::string& table,

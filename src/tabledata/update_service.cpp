@@ -244,17 +244,7 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
   }
   auto stored = detail::RoundTrip(*stored_read);
   if (!stored) return Fail(stored.error());
-  if (auto u = doc.find("modifyUser"); u == doc.end()) {
-    doc["modifyUser"] = in.user_id;
-  } else if (u->is_object() && u->contains("id")) {
-    Json uid = (*u)["id"];
-    *u = std::move(uid);
-  }
-  if (auto t = doc.find("modifyTime"); t == doc.end()) {
-    doc["modifyTime"] = util::Now().Local().Rfc3339();
-  } else if (t->is_string()) {
-    if (auto parsed = ParseTime(t->get<std::string>())) *t = std::move(*parsed);
-  }
+  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
 
   // 8. Row value, parent links, data-point message (before the write, as drivers publish), the row.
   auto row = GetExtStruct(ctx, project, in.table_id, doc);

@@ -7,6 +7,19 @@
 
 namespace core::tabledata {
 
+Status TableDataWriteAPI::FillCaller(http::Context& c, InputParam& in) const {
+  in.project_id = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return Fail(user.error());
+  auto table = WriteTableParam(c);
+  if (!table) return Fail(table.error());
+  in.remote_addr = ClientAddress(c);
+  in.user_id = user->user_id;
+  in.request_type = writer_->EffectiveRequestType(c.ctx(), in.project_id, in.user_id, RequestTypeOf(c));
+  in.table_id = std::move(*table);
+  return Ok();
+}
+
 void TableDataWriteAPI::GetHandler(http::Context& c) {
   std::string rest = c.Param("id");
   if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
@@ -18,15 +31,7 @@ void TableDataWriteAPI::Update(http::Context& c, std::string id) {
   // A body of null or anything but an object is refused here: the writer always gets a document.
   if (auto st = http::ParseObject(c, *doc); !st) return http::ResError(c, st.error());
   InputParam in;
-  in.project_id = http::GetProjectID(c);
-  auto user = auth::ParseUserID(c, *auther_);
-  if (!user) return http::ResError(c, user.error());
-  auto table = WriteTableParam(c);
-  if (!table) return http::ResError(c, table.error());
-  in.remote_addr = ClientAddress(c);
-  in.user_id = user->user_id;
-  in.request_type = writer_->EffectiveRequestType(c.ctx(), in.project_id, in.user_id, RequestTypeOf(c));
-  in.table_id = std::move(*table);
+  if (auto st = FillCaller(c, in); !st) return http::ResError(c, st.error());
   in.id = std::move(id);
   in.doc = std::move(doc);
   if (auto st = writer_->Update(c.ctx(), std::move(in)); !st) return http::ResError(c, st.error());
@@ -37,16 +42,8 @@ void TableDataWriteAPI::Replace(http::Context& c) {
   auto doc = std::make_shared<Json>();
   if (auto st = http::ParseObject(c, *doc); !st) return http::ResError(c, st.error());
   InputParam in;
-  in.project_id = http::GetProjectID(c);
   in.id = c.Param("id");
-  auto user = auth::ParseUserID(c, *auther_);
-  if (!user) return http::ResError(c, user.error());
-  auto table = WriteTableParam(c);
-  if (!table) return http::ResError(c, table.error());
-  in.remote_addr = ClientAddress(c);
-  in.user_id = user->user_id;
-  in.request_type = writer_->EffectiveRequestType(c.ctx(), in.project_id, in.user_id, RequestTypeOf(c));
-  in.table_id = std::move(*table);
+  if (auto st = FillCaller(c, in); !st) return http::ResError(c, st.error());
   in.doc = std::move(doc);
   if (auto st = writer_->Replace(c.ctx(), std::move(in)); !st) return http::ResError(c, st.error());
   http::ResOK(c);
@@ -54,16 +51,8 @@ void TableDataWriteAPI::Replace(http::Context& c) {
 
 void TableDataWriteAPI::Delete(http::Context& c) {
   InputParam in;
-  in.project_id = http::GetProjectID(c);
   in.attachment = c.Query("attachment");
-  auto user = auth::ParseUserID(c, *auther_);
-  if (!user) return http::ResError(c, user.error());
-  auto table = WriteTableParam(c);
-  if (!table) return http::ResError(c, table.error());
-  in.remote_addr = ClientAddress(c);
-  in.user_id = user->user_id;
-  in.request_type = writer_->EffectiveRequestType(c.ctx(), in.project_id, in.user_id, RequestTypeOf(c));
-  in.table_id = std::move(*table);
+  if (auto st = FillCaller(c, in); !st) return http::ResError(c, st.error());
   in.id = c.Param("id");
   in.archive = c.Query("archive");
   if (auto st = writer_->Delete(c.ctx(), std::move(in)); !st) return http::ResError(c, st.error());

@@ -1,4 +1,5 @@
-// What the single-record writers share about a table definition: its functions, its kind and its read.
+// What the record writers share: a table definition's functions, its kind and its read, and the completion of a
+// written document.
 // Private to src/tabledata.
 #pragma once
 
@@ -36,9 +37,22 @@ inline TableKind KindOf(const entity::TableSchema& def) {
   return TableKind::kPlain;
 }
 
-// The definition with its schema, functions, data source, permissions and creator; none when no row has the id.
+// The first definition row of the id read with `projection` (the store adds id and title); none when no row has
+// the id. The creator's id stays known when his user row is gone.
+Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
+                                                          std::string_view project, const std::string& table_id,
+                                                          Json projection);
+// The same with the schema, functions, data source, permissions and creator.
 Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
                                                           std::string_view project, const std::string& table_id);
+
+// Keys lose their blanks and "#" characters; a cleaned key overwrites what was there.
+void CleanKeys(Json& doc);
+
+// Who wrote and when, as the writes complete them: the user's id under `user_key` where the document has none (a
+// user object there becomes its id), and the time under `time_key`: now where absent, a time text re-written in
+// RFC 3339 in the server's zone (one that does not parse stays as sent).
+void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const std::string& user_id);
 
 // Property key -> relation kind ("node", "model", "user", "dept", "role", "warning" or the related table) of
 // the definition's object and array properties with a text "relateTo"; with `relate_ids`, properties without one

@@ -62,63 +62,35 @@ Result<OutsideReply> OutsideHttp::Send(const Ctx& ctx, std::string_view service,
     sep = '&';
   }
 
-  curl::GlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return Fail(KindError(ErrorKind::kUnavailable, who + "curl_easy_init failed"));
-  CURL* c = handle.get();
-  curl::BoundedBody sink;
-  sink.limit = options_.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl::Request req;
+  req.url = url;
   // Only HTTPS: the secrets in the query must never travel in the clear, whatever an address setting says.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::AppendBounded);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenCancelled);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  auto add_header = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
-  add_header("Expect:");
+  req.protocols = "https";
+  req.ca_file = options_.ca_file;
+  req.max_body = options_.max_body;
+  req.limit = limit;
   if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (!content_type.empty()) add_header("Content-Type: " + content_type);
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    req.post = true;
+    req.body = body;
+    req.content_type = content_type;
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    ErrorKind kind = ErrorKind::kConnection;
-    if (sink.over) {
+  auto out = curl::Perform(ctx, req);
+  if (!out.ok()) {
+    std::string why = out.error;
+    if (out.over) {
       why = "answer larger than " + std::to_string(options_.max_body) + " bytes";
-      kind = ErrorKind::kTooLarge;
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    } else if (out.rc == CURLE_ABORTED_BY_CALLBACK) {
       why = "context canceled";
-      kind = ErrorKind::kCancelled;
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    } else if (out.rc == CURLE_OPERATION_TIMEDOUT) {
       why = "no answer within " + std::to_string(limit.count()) + " ms";
-      kind = ErrorKind::kDeadline;
-    } else if (CertificateFailure(rc)) {
+    } else if (CertificateFailure(out.rc)) {
       why = "the server's certificate was refused (" + why + ")";
     }
-    return Fail(KindError(kind, who + why));
+    return Fail(KindError(out.Kind(), who + why));
   }
   OutsideReply reply;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(sink.body);
+  reply.status = out.status;
+  reply.body = std::move(out.body);
   return reply;
 }
 

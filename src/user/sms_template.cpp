@@ -126,48 +126,22 @@ Result<Json> SmsService::GetTemplateList(const Ctx& ctx, std::string_view projec
   if (ctx.Done()) return Fail(DoneError(ctx));
   auto limit = std::min(ctx.Remaining().value_or(options_.timeout), options_.timeout);
   if (limit.count() <= 0) return Fail(DoneError(ctx));
-  curl::GlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return Fail(Errorf("curl_easy_init failed"));
-  CURL* c = handle.get();
-  curl::BoundedBody sink;
-  sink.limit = options_.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::AppendBounded);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curl::StopWhenCancelled);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(c);
+  curl::Request req;
+  req.url = url;
+  req.max_body = options_.max_body;
+  req.limit = limit;
+  auto out = curl::Perform(ctx, req);
   // The URL carries the signature and the key id, never the secret; errors still name only the endpoint.
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    ErrorKind kind = ErrorKind::kConnection;
-    if (sink.over) {
-      why = "answer larger than " + std::to_string(options_.max_body) + " bytes";
-      kind = ErrorKind::kTooLarge;
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      kind = ErrorKind::kDeadline;
-    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      kind = ErrorKind::kCancelled;
-    }
-    return Fail(KindError(kind, "GET " + endpoint + ": " + why));
+  if (!out.ok()) {
+    std::string why = out.error;
+    if (out.over) why = "answer larger than " + std::to_string(options_.max_body) + " bytes";
+    return Fail(KindError(out.Kind(), "GET " + endpoint + ": " + why));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = out.status;
+  const std::string& received = out.body;
   Json answer;
   try {
-    answer = Json::parse(sink.body);
+    answer = Json::parse(received);
   } catch (const std::exception&) {
     return Fail(Errorf("GET " + endpoint + ": 短信服务应答无法解析 (HTTP " + std::to_string(status) + ")"));
   }

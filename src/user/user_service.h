@@ -226,6 +226,15 @@ class UserService {
   // Adds the user to the member lists of the linked records; with `old`, also removes it from the records left.
   Status UpdateMemberLists(const Ctx& ctx, std::string_view project, const std::string& user_id,
                            const DeptLinks& links, const std::vector<entity::UserDept>* old, const Json& doc) const;
+  // The custom properties of an update or replace, checked against the project's user settings, into the form.
+  Status CustomProperties(const Ctx& ctx, std::string_view project, const std::string& id, const Json& expand,
+                          Json& doc, entity::UserSchemaNoStruct& form) const;
+  // What follows the written row of an update or replace: the change log where `logged`, the member lists where the
+  // department links changed.
+  WriteResult FinishChange(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                           const std::string& caller, const std::string& id, bool logged, const Json& expand,
+                           const DeptLinks& links, const std::vector<entity::UserDept>& old_links,
+                           const Json& doc) const;
   // The outside messaging ids of an update or replace.
   Status OutsideIds(const Ctx& ctx, std::string_view project, entity::UserSchemaNoStruct& form,
                     const entity::UserSchemaNoStruct* stored) const;

@@ -132,13 +132,7 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   auto links = LinksOfDocument(ctx, project, id, doc, form, false);
   if (!links) return WriteResult::Failure(links.error());
   // 19. custom properties
-  if (!expand->empty()) {
-    Json custom = GetUserCustom(*expand, doc);
-    if (auto st = d_.users->CheckUserCustomProperty(ctx, project, *expand, custom, id); !st) {
-      return WriteResult::Failure(st.error());
-    }
-    form.custom = std::move(custom);
-  }
+  if (auto st = CustomProperties(ctx, project, id, *expand, doc, form); !st) return WriteResult::Failure(st.error());
   // 20. the links the user had, for the member lists
   auto old_links = d_.users->QueryUserDept(ctx, project, {id});
   if (!old_links) return WriteResult::Failure(old_links.error());
@@ -158,22 +152,8 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
       !st) {
     return WriteResult::Failure(st.error());
   }
-  // 22. log
-  if (!service && !app) {
-    auto back = d_.users->GetV2(ctx, project, id);
-    if (!back) return WriteResult::Failure(back.error());
-    const Json content = steps::LogDocument(doc);
-    const Json previous = LogPrevious(std::move(*back), *expand);
-    WriteUserLog(ctx, project, remote_addr, caller, std::string(kLogUserEdit), std::string(kLogUserEdit), id, &content,
-                 &previous);
-  }
-  // 23.-24. (the cache is dropped on the way out) member lists
-  if (links->dept_changed) {
-    if (auto st = UpdateMemberLists(ctx, project, id, *links, &*old_links, doc); !st) {
-      return WriteResult::Failure(st.error());
-    }
-  }
-  return WriteResult::Success();
+  // 22.-24. log, (the cache is dropped on the way out) member lists
+  return FinishChange(ctx, project, remote_addr, caller, id, !service && !app, *expand, *links, *old_links, doc);
 }
 
 WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
@@ -224,13 +204,7 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
   if (!links) return WriteResult::Failure(links.error());
   auto expand = UserExpand(ctx, project);
   if (!expand) return WriteResult::Failure(expand.error());
-  if (!expand->empty()) {
-    Json custom = GetUserCustom(*expand, doc);
-    if (auto st = d_.users->CheckUserCustomProperty(ctx, project, *expand, custom, id); !st) {
-      return WriteResult::Failure(st.error());
-    }
-    form.custom = std::move(custom);
-  }
+  if (auto st = CustomProperties(ctx, project, id, *expand, doc, form); !st) return WriteResult::Failure(st.error());
   auto old_links = d_.users->QueryUserDept(ctx, project, {id});
   if (!old_links) return WriteResult::Failure(old_links.error());
   const entity::User& current = after_password ? *after_password : *stored_row;
@@ -297,16 +271,32 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
     }
   }
   if (auto st = d_.db->Transaction(ctx, tx_body); !st) return WriteResult::Failure(Wrap400Err(st.error(), kCodeTxFailed));
-  if (!service && !app) {
+  return FinishChange(ctx, project, remote_addr, caller, id, !service && !app, *expand, *links, *old_links, doc);
+}
+
+Status UserService::CustomProperties(const Ctx& ctx, std::string_view project, const std::string& id,
+                                     const Json& expand, Json& doc, entity::UserSchemaNoStruct& form) const {
+  if (expand.empty()) return Ok();
+  Json custom = GetUserCustom(expand, doc);
+  if (auto st = d_.users->CheckUserCustomProperty(ctx, project, expand, custom, id); !st) return Fail(st.error());
+  form.custom = std::move(custom);
+  return Ok();
+}
+
+WriteResult UserService::FinishChange(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                      const std::string& caller, const std::string& id, bool logged,
+                                      const Json& expand, const DeptLinks& links,
+                                      const std::vector<entity::UserDept>& old_links, const Json& doc) const {
+  if (logged) {
     auto back = d_.users->GetV2(ctx, project, id);
     if (!back) return WriteResult::Failure(back.error());
     const Json content = steps::LogDocument(doc);
-    const Json previous = LogPrevious(std::move(*back), *expand);
+    const Json previous = LogPrevious(std::move(*back), expand);
     WriteUserLog(ctx, project, remote_addr, caller, std::string(kLogUserEdit), std::string(kLogUserEdit), id, &content,
                  &previous);
   }
-  if (links->dept_changed) {
-    if (auto st = UpdateMemberLists(ctx, project, id, *links, &*old_links, doc); !st) {
+  if (links.dept_changed) {
+    if (auto st = UpdateMemberLists(ctx, project, id, links, &old_links, doc); !st) {
       return WriteResult::Failure(st.error());
     }
   }

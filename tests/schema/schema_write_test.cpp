@@ -21,6 +21,7 @@
 #include "oplog/module.h"
 #include "schema/fixture.h"
 #include "schema/module.h"
+#include "schema/served_test.h"
 #include "schema/service_fixture.h"
 #include "settings/setting_store.h"
 #include "sql/client.h"
@@ -92,24 +93,11 @@ std::shared_ptr<redis::Client> SharedRedis() {
   return client;
 }
 
-class SchemaWriteTest : public core::testing::StoreTest {
+class SchemaWriteTest : public testing::SchemaServedTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SchemaServedTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
-    auto users = testing::PutUsers(ctx_, *db_, project_);
-    ASSERT_TRUE(users.has_value()) << users.error().Text();
-    settings::OperationOptions o;
-    o.address = "http://127.0.0.1:1";
-    o.timeout = 1s;
-    auto setting = settings::SettingStore::New(nullptr, db(), nullptr, o);
-    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
-    oplog::LogStoreDeps log_deps;
-    log_deps.db = db();
-    log_deps.settings = *setting;
-    log_module_ = std::make_unique<oplog::Module>(auther_, log_deps, "root");
-    store_ = std::make_shared<TableSchemaStore>(db(), rules_, deps_list_, std::make_shared<RowTypeCaches>());
     records_ = std::make_shared<tabledata::TableDataStore>(db(), store_, deps_list_, nullptr);
     tabledata::ModuleDeps td;
     td.db = db();
@@ -148,20 +136,12 @@ class SchemaWriteTest : public core::testing::StoreTest {
     if (with_eraser) deps.eraser = eraser_;
     if (with_dashboards) deps.dashboards = std::make_shared<SqlDashboards>();
     deps.redis = SharedRedis();
-    module_ = std::make_unique<Module>(auther_, std::move(deps));
-    http::RouteTable table({"/core/t/schema", "/core/t"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    ServeModule(std::move(deps));
   }
-
-  std::shared_ptr<sql::Client> db() { return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}); }
 
   Reply Call(const std::string& method, const std::string& target, std::string body = "",
              const std::string& user = "admin") {
-    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_}};
-    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
-    return Serve(*engine_, method, target, h, std::move(body));
+    return Send(user, method, target, std::move(body));
   }
 
   void Create(const Json& doc) {
@@ -182,16 +162,7 @@ class SchemaWriteTest : public core::testing::StoreTest {
     return *t;
   }
 
-  std::vector<entity::Log> LogRows(const std::string& type) {
-    std::vector<sql::Row> rows;
-    sql::QueryOption q;
-    q.filter = Json{{"type", type}};
-    auto n = db_->FindFilter(ctx_, project_, "log", q, sql::Dest(rows, &ModelOf<entity::Log>()));
-    EXPECT_TRUE(n.has_value()) << n.error().Text();
-    std::vector<entity::Log> out(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(out[i].FromRow(rows[i]).has_value());
-    return out;
-  }
+  std::vector<entity::Log> LogRows(const std::string& type) { return SchemaServedTest::LogRows(Json{{"type", type}}); }
 
   template <class R>
   void Put(const std::string& table, const std::vector<R>& rows) {
@@ -237,20 +208,10 @@ class SchemaWriteTest : public core::testing::StoreTest {
     Put<entity::Role>("role", {role});
   }
 
-  std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
-  std::shared_ptr<testing::CountingRules> rules_ = std::make_shared<testing::CountingRules>(Json::array());
-  std::shared_ptr<testing::FixedDependencies> deps_list_ =
-      std::make_shared<testing::FixedDependencies>(Json::object());
-  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
-  std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
   std::shared_ptr<SqlEraser> eraser_;
-  std::unique_ptr<oplog::Module> log_module_;
-  std::shared_ptr<TableSchemaStore> store_;
   std::shared_ptr<tabledata::TableDataStore> records_;
   std::unique_ptr<tabledata::Module> tabledata_;
   std::shared_ptr<auth::RoleService> roles_;
-  std::unique_ptr<Module> module_;
-  std::unique_ptr<http::Engine> engine_;
   std::vector<std::string> redis_keys_;
 };
 

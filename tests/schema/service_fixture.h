@@ -13,42 +13,17 @@
 
 #include "entity/role.h"
 #include "entity/user.h"
-#include "frame/mq/mq.h"
 #include "schema/login_context_source.h"
 #include "schema/table_schema_service.h"
 #include "sql/client.h"
+#include "support/recording_mq.h"
 
 namespace core::schema::testing {
 
 using namespace std::chrono_literals;
 
 // Every message the service publishes; `fail` makes the broker refuse them as a stopped one would.
-class RecordingMQ final : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  Status Consume(const Ctx&, const mq::Parts&, int, mq::Handler) override { return Ok(); }
-  Status Publish(const Ctx&, const mq::Parts& topic, std::string_view payload) override {
-    std::lock_guard lock(mu_);
-    if (fail) return Fail(KindError(ErrorKind::kConnection, "broker not connected"));
-    sent_.emplace_back(mq::Join(topic, "/"), std::string(payload));
-    return Ok();
-  }
-  Status UnSubscription(const Ctx&, const mq::Parts&) override { return Ok(); }
-
-  // The payloads sent on topics that begin with the prefix.
-  std::vector<std::pair<std::string, std::string>> Sent(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& m : sent_)
-      if (m.first.rfind(prefix, 0) == 0) out.push_back(m);
-    return out;
-  }
-  std::atomic<bool> fail{false};
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> sent_;
-};
+using core::testing::RecordingMQ;
 
 class FixedLogin final : public LoginContextSource {
  public:

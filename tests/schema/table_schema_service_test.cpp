@@ -26,9 +26,12 @@
 #include "oplog/module.h"
 #include "schema/fixture.h"
 #include "schema/module.h"
+#include "schema/served_test.h"
 #include "schema/service_fixture.h"
 #include "settings/setting_store.h"
 #include "system/endpoint_fixture.h"
+#include "system/grpc_fixture.h"
+#include "support/test_broker.h"
 
 namespace core::schema {
 namespace {
@@ -43,25 +46,11 @@ using testing::RecordingFlows;
 using testing::RecordingMQ;
 using testing::WaitFor;
 
-class TableSchemaTest : public core::testing::StoreTest {
+class TableSchemaTest : public testing::SchemaServedTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
+    SchemaServedTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
-    auto users = testing::PutUsers(ctx_, *db_, project_);
-    ASSERT_TRUE(users.has_value()) << users.error().Text();
-
-    settings::OperationOptions o;
-    o.address = "http://127.0.0.1:1";  // nothing listens: no dependency list
-    o.timeout = 1s;
-    auto setting = settings::SettingStore::New(nullptr, db(), nullptr, o);
-    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
-    oplog::LogStoreDeps log_deps;
-    log_deps.db = db();
-    log_deps.settings = *setting;
-    log_module_ = std::make_unique<oplog::Module>(auther_, log_deps, "root");
-    store_ = std::make_shared<TableSchemaStore>(db(), rules_, deps_list_, std::make_shared<RowTypeCaches>());
     Build(login_, mq_);
   }
 
@@ -77,21 +66,12 @@ class TableSchemaTest : public core::testing::StoreTest {
     deps.rules = rules_;
     deps.dependencies = deps_list_;
     deps.root_user = "root";
-    module_ = std::make_unique<Module>(auther_, std::move(deps));
-    http::RouteTable table({"/core/t/schema", "/core/t"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    ServeModule(std::move(deps));
   }
 
-  std::shared_ptr<sql::Client> db() { return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}); }
-
   Reply Call(const std::string& user, const std::string& method, const std::string& target, std::string body = "",
-             std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_}};
-    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
-    for (auto& e : extra) h.push_back(std::move(e));
-    return Serve(*engine_, method, target, h, std::move(body));
+             system::testing::HeaderList extra = {}) {
+    return Send(user, method, target, std::move(body), std::move(extra));
   }
 
   std::string Create(const std::string& user, const Json& doc,
@@ -113,17 +93,6 @@ class TableSchemaTest : public core::testing::StoreTest {
     return t ? *t : entity::Table{};
   }
 
-  std::vector<entity::Log> LogRows() {
-    static const sql::TableModel model = entity::Log::Model();
-    std::vector<sql::Row> rows;
-    sql::QueryOption q;
-    auto n = db_->FindFilter(ctx_, project_, "log", q, sql::Dest(rows, &model));
-    EXPECT_TRUE(n.has_value()) << n.error().Text();
-    std::vector<entity::Log> out(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_TRUE(out[i].FromRow(rows[i]).has_value());
-    return out;
-  }
-
   static std::vector<std::string> Ids(const Json& list) {
     std::vector<std::string> out;
     for (const auto& d : list) out.push_back(d.value("id", ""));
@@ -131,18 +100,8 @@ class TableSchemaTest : public core::testing::StoreTest {
     return out;
   }
 
-  std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
-  std::shared_ptr<testing::CountingRules> rules_ = std::make_shared<testing::CountingRules>(Json::array());
-  std::shared_ptr<testing::FixedDependencies> deps_list_ =
-      std::make_shared<testing::FixedDependencies>(Json::object());
   std::shared_ptr<FixedLogin> login_ = std::make_shared<FixedLogin>();
-  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
   std::shared_ptr<RecordingFlows> flows_ = std::make_shared<RecordingFlows>();
-  std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
-  std::unique_ptr<oplog::Module> log_module_;
-  std::shared_ptr<TableSchemaStore> store_;
-  std::unique_ptr<Module> module_;
-  std::unique_ptr<http::Engine> engine_;
 };
 
 const Json kLookup{{"config", "查找引用"}, {"title", "关联"}, {"key", "ref"}, {"type", "string"}};
@@ -403,20 +362,9 @@ TEST_P(TableSchemaTest, AStoppedBrokerLeavesTheCreationStanding) {
 }
 
 TEST_P(TableSchemaTest, GrpcFaceChecksTheCallerAndWritesAsAService) {
-  auto middleware = auth::TokenMiddleware::New(auther_, "root");
-  ASSERT_TRUE(middleware.has_value());
-  grpcserver::ServerOptions o;
-  o.host = "127.0.0.1";
-  o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
-  auto server = grpcserver::GrpcServer::Create(o);
-  ASSERT_TRUE(server.has_value()) << server.error().Text();
-  grpcserver::ProviderRegistry registry((*server)->Chain());
-  ASSERT_TRUE(module_->Providers(registry).has_value());
-  grpcserver::GrpcRouter router(registry);
-  ASSERT_TRUE((*server)->Start(router).has_value());
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->Port()), grpc::InsecureChannelCredentials());
-  auto stub = ::core::TableSchemaService::NewStub(channel);
+  system::testing::ServedGrpc served;
+  ASSERT_NO_FATAL_FAILURE(served.Start(*module_, auther_, "root", /*locales=*/false));
+  auto stub = ::core::TableSchemaService::NewStub(served.channel);
   const std::string token = system::testing::TokenFor(*auther_, project_, "u1");
   auto spm = auther_->GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeSpm)}, "", "svc");
   ASSERT_TRUE(spm.has_value());
@@ -509,7 +457,7 @@ TEST_P(TableSchemaTest, GrpcFaceChecksTheCallerAndWritesAsAService) {
     ASSERT_TRUE(st.ok() && r.status()) << text(st, r);
     EXPECT_EQ(Json::parse(r.result()).value("title", ""), "grpc");
   }
-  (*server)->Stop();
+  served.Stop();
 }
 
 TEST_P(TableSchemaTest, ADeclinedLogEntrySendsNoNoticeAndStartsNoFlow) {
@@ -544,14 +492,8 @@ TEST_P(TableSchemaTest, AProjectIdThatCannotNameADatabaseIsRefused) {
 }
 
 TEST_P(TableSchemaTest, NoticesReachTheBroker) {
-  const std::string host = core::testing::Env("CORE_TEST_MQTT_HOST");
-  const std::string port = core::testing::Env("CORE_TEST_MQTT_PORT");
-  ASSERT_FALSE(host.empty() || port.empty()) << "source <(scripts/services.sh env)";
-  config::MQConf conf;
-  conf.MQType = "MQTT";
-  conf.MQTT.Host = host;
-  conf.MQTT.Port = std::stoll(port);
-  conf.MQTT.ClientIdPrefix = "schema-test";
+  const config::MQConf conf = core::testing::TestMqttConf("schema-test");
+  ASSERT_FALSE(conf.MQTT.Host.empty() || conf.MQTT.Port == 0) << "source <(scripts/services.sh env)";
   auto broker = mq::NewMQ(conf, "core-test", pool_);
   ASSERT_TRUE(broker.has_value()) << broker.error().Text();
   std::mutex mu;

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "frame/auth/auther.h"
+#include "frame/auth/http/caller.h"
 #include "frame/http/body.h"
 #include "frame/http/context.h"
 #include "frame/http/engine.h"
+#include "frame/http/route_table.h"
 
 namespace core::system::testing {
 
@@ -34,6 +36,36 @@ inline std::string TokenFor(const auth::Auther& a, const std::string& project, c
   auto t = a.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject)}, project, user);
   EXPECT_TRUE(t.has_value());
   return t ? t->access_token : std::string();
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The headers of a call into a project: the project, a JSON body where `json`, the user's bearer token where a user
+// is named, then the extra ones in their order.
+inline HeaderList ProjectHeaders(const auth::Auther& a, const std::string& project, const std::string& user,
+                                 HeaderList extra = {}, bool json = false) {
+  HeaderList h{{"x-request-project", project}};
+  if (json) h.emplace_back("Content-Type", "application/json");
+  if (!user.empty()) h.emplace_back("Authorization", "Bearer " + TokenFor(a, project, user));
+  for (auto& e : extra) h.push_back(std::move(e));
+  return h;
+}
+inline HeaderList JsonHeaders(const auth::Auther& a, const std::string& project, const std::string& user,
+                              HeaderList extra = {}) {
+  return ProjectHeaders(a, project, user, std::move(extra), true);
+}
+
+// A module's routes in the given groups on a new engine behind the token rule, as the app binds them; the test
+// fails where the table does not register.
+template <class M>
+std::unique_ptr<http::Engine> ServeRoutes(M& module, const std::shared_ptr<auth::JWTAuth>& auther,
+                                          std::vector<std::string> groups) {
+  http::RouteTable table(std::move(groups));
+  module.Routes(table);
+  auto engine = std::make_unique<http::Engine>("test");
+  auto st = table.Register(*engine, auth::TokenRuleGuard(auther));
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  return engine;
 }
 
 struct Reply {

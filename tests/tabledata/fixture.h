@@ -94,6 +94,15 @@ class TableDataTest : public sql::testing::DialectTest {
     ASSERT_TRUE(st) << st.error().Text();
   }
 
+  // A definition with the properties (and functions, and record permissions) created as above.
+  entity::TableSchema Define(const std::string& id, Json properties, std::vector<std::string> functions = {},
+                             Json permission = Json()) {
+    entity::TableSchema def = Definition(id, std::move(properties), std::move(functions));
+    def.permission = std::move(permission);
+    CreateDefinition(def);
+    return def;
+  }
+
   // Writes plain rows (every key a column) into a table.
   void PutRows(const std::string& table, const std::vector<Json>& rows) {
     auto n = db_->Save(ctx_, project_, table, sql::Item(rows));

@@ -20,8 +20,10 @@
 #include "oplog/module.h"
 #include "settings/setting_store.h"
 #include "system/endpoint_fixture.h"
+#include "system/grpc_fixture.h"
 #include "tabledata/permission_fixture.h"
 #include "user/module.h"
+#include "user/user_fixture.h"
 
 namespace core::user {
 namespace {
@@ -40,22 +42,11 @@ std::set<std::string> Ids(const Json& list) {
 
 int64_t Code(const Reply& r) { return r.Doc().value("code", int64_t{0}); }
 
-class UserServiceTest : public tabledata::testing::PermissionTest {
+class UserServiceTest : public testing::UserModuleTest {
  protected:
   void SetUp() override {
-    PermissionTest::SetUp();
+    UserModuleTest::SetUp();
     if (HasFatalFailure() || db_ == nullptr) return;
-    settings::OperationOptions o;
-    o.address = "http://127.0.0.1:1";  // nothing listens: no dependency list
-    o.timeout = 1s;
-    auto setting = settings::SettingStore::New(nullptr, Shared(), nullptr, o);
-    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
-    setting_ = *setting;
-    oplog::LogStoreDeps log_deps;
-    log_deps.db = Shared();
-    log_deps.settings = setting_;
-    log_deps.users = users_;
-    log_ = std::make_unique<oplog::Module>(auther_, log_deps, kRoot);
     Build(nullptr);
     Seed();
   }
@@ -67,23 +58,9 @@ class UserServiceTest : public tabledata::testing::PermissionTest {
   }
 
   void Build(std::shared_ptr<mq::MQ> broker) {
-    UserServiceDeps d;
-    d.db = Shared();
-    d.users = users_;
-    d.tables = tables_;
-    d.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const tabledata::TableDataStore*) {});
-    d.permissions = service_;
-    d.log = log_->LogWriter();
+    UserServiceDeps d = ServiceDeps();
     d.mq = std::move(broker);
-    d.caches = std::make_shared<cache::Caches>();
-    d.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
-    d.root_user = kRoot;
-    engine_.reset();
-    module_ = std::make_unique<Module>(auther_, std::move(d));
-    http::RouteTable table({"/core/user", "/core/app"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    ServeModule(std::make_unique<Module>(auther_, std::move(d)), {"/core/user", "/core/app"});
   }
 
   // Users: an administrator (member of the super-administrator role), a plain user, two members of role r1, an
@@ -119,11 +96,8 @@ class UserServiceTest : public tabledata::testing::PermissionTest {
   }
 
   Reply Call(const std::string& method, const std::string& target, const std::string& user = kRoot,
-             std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_}};
-    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
-    for (auto& e : extra) h.push_back(std::move(e));
-    return Serve(*engine_, method, target, h);
+             system::testing::HeaderList extra = {}) {
+    return Serve(*engine_, method, target, system::testing::ProjectHeaders(*auther_, project_, user, std::move(extra)));
   }
   Reply List(const std::string& path, const Json& query, const std::string& user = kRoot) {
     return Call("GET", path + "?query=" + system::testing::Escape(query.dump()), user);
@@ -141,11 +115,6 @@ class UserServiceTest : public tabledata::testing::PermissionTest {
     ASSERT_TRUE(db_->UpdateByID(ctx_, project_, "user", Json("m2"), sql::Item(Json{{"custom", R"({"level":1})"}})));
   }
 
-  std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
-  std::shared_ptr<settings::SettingStore> setting_;
-  std::unique_ptr<oplog::Module> log_;
-  std::unique_ptr<Module> module_;
-  std::unique_ptr<http::Engine> engine_;
 };
 
 // ---- lists and lookups ----
@@ -447,22 +416,10 @@ TEST_P(UserServiceTest, ApprovalModeMarksTheUserInsteadOfDeletingIt) {
 // ---- gRPC ----
 
 TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
-  auto middleware = auth::TokenMiddleware::New(auther_, kRoot);
-  ASSERT_TRUE(middleware.has_value());
-  grpcserver::ServerOptions o;
-  o.host = "127.0.0.1";
-  o.locale_dir = std::string(CORE_SOURCE_DIR) + "/configs/locales";
-  o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
-  auto server = grpcserver::GrpcServer::Create(o);
-  ASSERT_TRUE(server.has_value()) << server.error().Text();
-  grpcserver::ProviderRegistry registry((*server)->Chain());
-  ASSERT_TRUE(module_->Providers(registry).has_value());
-  grpcserver::GrpcRouter router(registry);
-  ASSERT_TRUE((*server)->Start(router).has_value());
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string((*server)->Port()), grpc::InsecureChannelCredentials());
-  auto users = ::core::UserService::NewStub(channel);
-  auto apps = ::core::AppService::NewStub(channel);
+  system::testing::ServedGrpc served;
+  ASSERT_NO_FATAL_FAILURE(served.Start(*module_, auther_, kRoot));
+  auto users = ::core::UserService::NewStub(served.channel);
+  auto apps = ::core::AppService::NewStub(served.channel);
   auto meta = [&](grpc::ClientContext& c, const std::string& user) {
     c.set_deadline(std::chrono::system_clock::now() + 20s);
     c.AddMetadata("x-request-project", project_);
@@ -607,7 +564,7 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
     ASSERT_TRUE(users->Create(&c2, bad, &refused).ok());
     EXPECT_FALSE(refused.status());
   }
-  (*server)->Stop();
+  served.Stop();
 }
 
 // ---- hostile input ----

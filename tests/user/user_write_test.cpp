@@ -17,6 +17,7 @@
 #include "system/endpoint_fixture.h"
 #include "tabledata/permission_fixture.h"
 #include "user/module.h"
+#include "user/user_fixture.h"
 #include "user/password_hash.h"
 
 namespace core::user {
@@ -67,39 +68,15 @@ TEST(PasswordHash, StoredFormsMatchAndLegacyValuesAskForTheHash) {
   EXPECT_FALSE(SecretEquals("abc", "abcd"));
 }
 
-class UserWriteTest : public tabledata::testing::PermissionTest {
+class UserWriteTest : public testing::UserModuleTest {
  protected:
   void SetUp() override {
-    PermissionTest::SetUp();
+    UserModuleTest::SetUp();
     if (HasFatalFailure() || db_ == nullptr) return;
-    settings::OperationOptions o;
-    o.address = "http://127.0.0.1:1";
-    o.timeout = 1s;
-    auto setting = settings::SettingStore::New(nullptr, Shared(), nullptr, o);
-    ASSERT_TRUE(setting.has_value()) << setting.error().Text();
-    setting_ = *setting;
-    oplog::LogStoreDeps log_deps;
-    log_deps.db = Shared();
-    log_deps.settings = setting_;
-    log_deps.users = users_;
-    log_ = std::make_unique<oplog::Module>(auther_, log_deps, kRoot);
-    UserServiceDeps d;
-    d.db = Shared();
-    d.users = users_;
-    d.tables = tables_;
-    d.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const tabledata::TableDataStore*) {});
-    d.permissions = service_;
-    d.log = log_->LogWriter();
-    d.caches = std::make_shared<cache::Caches>();
-    d.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
-    d.root_user = kRoot;
     OutsideDeps outside;
     outside.sms_options.timeout = 3s;
-    module_ = std::make_unique<Module>(auther_, std::move(d), std::move(outside));
-    http::RouteTable table({"/core/user", "/core/app", "/core/sms"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    ServeModule(std::make_unique<Module>(auther_, ServiceDeps(), std::move(outside)),
+                {"/core/user", "/core/app", "/core/sms"});
     Roles({{"sa", Json("超级管理员")}, {"r1", Json("operators")}});
   }
   void TearDown() override {
@@ -114,12 +91,9 @@ class UserWriteTest : public tabledata::testing::PermissionTest {
     return CallText(method, target, body.is_null() ? std::string() : body.dump(), user, std::move(extra));
   }
   Reply CallText(const std::string& method, const std::string& target, std::string body,
-                 const std::string& user = kRoot, std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_},
-                                                       {"Content-Type", "application/json"}};
-    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
-    for (auto& e : extra) h.push_back(std::move(e));
-    return Serve(*engine_, method, target, h, std::move(body));
+                 const std::string& user = kRoot, system::testing::HeaderList extra = {}) {
+    return Serve(*engine_, method, target, system::testing::JsonHeaders(*auther_, project_, user, std::move(extra)),
+                 std::move(body));
   }
   Json User(const std::string& id) {
     auto rows = Rows("user", Json{{"id", id}});
@@ -156,11 +130,6 @@ class UserWriteTest : public tabledata::testing::PermissionTest {
   }
   static bool Null(const Json& v) { return v.is_null(); }
 
-  std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
-  std::shared_ptr<settings::SettingStore> setting_;
-  std::unique_ptr<oplog::Module> log_;
-  std::unique_ptr<Module> module_;
-  std::unique_ptr<http::Engine> engine_;
 };
 
 // ---- creation ----

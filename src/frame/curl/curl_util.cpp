@@ -30,4 +30,69 @@ int StopWhenCancelled(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return static_cast<const Ctx*>(ctx)->Cancelled() ? 1 : 0;
 }
 
+ErrorKind Outcome::Kind() const {
+  if (over) return ErrorKind::kTooLarge;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return ErrorKind::kCancelled;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return ErrorKind::kDeadline;
+  if (rc == CURLE_FAILED_INIT) return ErrorKind::kUnavailable;
+  return ErrorKind::kConnection;
+}
+
+Outcome Perform(const Ctx& ctx, const Request& r) {
+  Outcome out;
+  GlobalInit();
+  Easy handle(curl_easy_init());
+  if (!handle) {
+    out.rc = CURLE_FAILED_INIT;
+    out.error = "curl_easy_init failed";
+    return out;
+  }
+  CURL* c = handle.get();
+  BoundedBody sink;
+  sink.limit = r.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.protocols);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBounded);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.limit.count()));
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, StopWhenCancelled);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (r.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  Slist headers;
+  auto add_header = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
+  if (r.post) {
+    add_header("Expect:");
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    if (!r.content_type.empty()) add_header("Content-Type: " + r.content_type);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+
+  out.rc = curl_easy_perform(c);
+  out.over = sink.over;
+  if (out.rc != CURLE_OK) {
+    out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(out.rc));
+    return out;
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  const char* type = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+  if (type != nullptr) out.content_type = type;
+  out.body = std::move(sink.body);
+  return out;
+}
+
 }  // namespace core::curl
+

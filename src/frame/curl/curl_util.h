@@ -4,9 +4,16 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include "frame/base/error.h"
+
+namespace core {
+class Ctx;
+}
 
 namespace core::curl {
 
@@ -37,5 +44,31 @@ size_t AppendBounded(char* data, size_t size, size_t n, void* sink);
 // CURLOPT_XFERINFOFUNCTION with the caller's const Ctx* as CURLOPT_XFERINFODATA: a cancelled context stops the
 // transfer (CURLE_ABORTED_BY_CALLBACK).
 int StopWhenCancelled(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+// One request to another service whose answer is read into memory up to a limit, stopped when the caller's
+// context is cancelled. No redirect is followed; the peer's certificate is always verified.
+struct Request {
+  std::string url;
+  bool post = false;          // a POST of `body`; a GET otherwise
+  std::string body;
+  std::string content_type;   // of a POST body, where given
+  const char* protocols = "http,https";
+  std::string ca_file;        // the CA bundle; the system's where empty
+  bool no_proxy = false;      // straight to the peer, whatever the environment's proxy settings say
+  size_t max_body = 0;
+  std::chrono::milliseconds limit{0};  // for connecting and for the whole transfer
+};
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  std::string error;  // libcurl's words for a failed transfer
+  bool over = false;  // the answer outgrew `max_body`
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  bool ok() const { return rc == CURLE_OK; }
+  // The kind of a failed transfer: too large, cancelled, past its deadline, no handle, else a connection failure.
+  ErrorKind Kind() const;
+};
+Outcome Perform(const Ctx& ctx, const Request& request);
 
 }  // namespace core::curl

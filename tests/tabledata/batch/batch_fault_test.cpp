@@ -2,31 +2,18 @@
 // and the routes write again once the server is back.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
-#include "frame/auth/http/caller.h"
-#include "frame/http/route_table.h"
-#include "schema/fixture.h"
-#include "sql/client.h"
 #include "sql/private_server.h"
-#include "system/endpoint_fixture.h"
 #include "tabledata/served_fixture.h"
-#include "tabledata/module.h"
 
 namespace core::tabledata {
 namespace {
 
-using system::testing::Reply;
+using testing::ExpectClearError;
+using testing::Reply;
 
 struct Served : testing::ServedModule {
   using ServedModule::ServedModule;
 };
-
-void ExpectClearError(const Reply& r) {
-  EXPECT_GE(r.status, 400) << r.body;
-  EXPECT_TRUE(r.Doc().contains("code")) << r.body;
-  EXPECT_FALSE(r.Doc().value("message", "").empty()) << r.body;
-}
 
 TEST(TabledataBatchFault, KilledDatabaseAnswersAnError) {
   sql::testing::PrivateMariaDB my;
@@ -37,10 +24,7 @@ TEST(TabledataBatchFault, KilledDatabaseAnswersAnError) {
   s.Seed();
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(s.Send("POST", "/core/t/T1/d/many", R"([{"id":"a"},{"id":"b"}])").status, 200);
-  int pid = my.Pid();
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NO_FATAL_FAILURE(testing::KillServer(my.Pid()));
   ExpectClearError(s.Send("POST", "/core/t/T1/d/many", R"([{"id":"c"}])"));
   InputParam in;
   in.project_id = "p1";

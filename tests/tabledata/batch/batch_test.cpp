@@ -9,6 +9,7 @@
 #include "support/process.h"
 #include "tabledata/batch/batch_fixture.h"
 #include "tabledata/batch_steps.h"
+#include "support/test_broker.h"
 
 namespace core::tabledata::testing {
 namespace {
@@ -450,14 +451,8 @@ TEST_P(TabledataBatch, AStoppedBrokerNeverFailsTheBatch) {
 }
 
 TEST_P(TabledataBatch, DataMessagesFollowTheCommittedRows) {
-  const std::string host = core::testing::Env("CORE_TEST_MQTT_HOST");
-  const std::string port = core::testing::Env("CORE_TEST_MQTT_PORT");
-  ASSERT_FALSE(host.empty() || port.empty()) << "source <(scripts/services.sh env)";
-  config::MQConf conf;
-  conf.MQType = "MQTT";
-  conf.MQTT.Host = host;
-  conf.MQTT.Port = std::stoll(port);
-  conf.MQTT.ClientIdPrefix = "tabledata-batch-test";
+  const config::MQConf conf = core::testing::TestMqttConf("tabledata-batch-test");
+  ASSERT_FALSE(conf.MQTT.Host.empty() || conf.MQTT.Port == 0) << "source <(scripts/services.sh env)";
   auto broker = mq::NewMQ(conf, "core-test", pool_);
   ASSERT_TRUE(broker.has_value()) << broker.error().Text();
   broker_ = broker->mq;

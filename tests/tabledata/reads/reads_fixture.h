@@ -5,19 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <grpcpp/create_channel.h>
-
 #include <map>
 #include <mutex>
 
-#include "frame/auth/http/caller.h"
-#include "frame/auth/token_middleware.h"
-#include "frame/grpc/router.h"
-#include "frame/grpc/server.h"
-#include "frame/http/route_table.h"
-#include "system/endpoint_fixture.h"
+#include "system/grpc_fixture.h"
 #include "tabledata/fixture.h"
 #include "tabledata/module.h"
+#include "tabledata/served_fixture.h"
 
 namespace core::tabledata::testing {
 
@@ -120,16 +114,11 @@ class ReadsTest : public TableDataTest {
     deps.data_interfaces = interfaces_;
     deps.root_user = "root";
     module_ = std::make_unique<Module>(auther_, std::move(deps));
-    http::RouteTable table({"/core/t", "/core/t/:table/d"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    engine_ = ServeModule(*module_, auther_);
   }
 
   Reply Call(const std::string& user, const std::string& target) {
-    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_}};
-    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
-    return system::testing::Serve(*engine_, "GET", target, h);
+    return system::testing::Serve(*engine_, "GET", target, system::testing::ProjectHeaders(*auther_, project_, user));
   }
   // The list route with a query document.
   Reply List(const std::string& user, const std::string& table, const Json& query, const std::string& extra = "") {
@@ -140,41 +129,19 @@ class ReadsTest : public TableDataTest {
   }
 
   // The provider on a gRPC server of the test's own, with the token step of the app.
-  struct Grpc {
-    std::unique_ptr<grpcserver::GrpcServer> server;
-    std::unique_ptr<grpcserver::ProviderRegistry> registry;
-    std::unique_ptr<grpcserver::GrpcRouter> router;
+  struct Grpc : system::testing::ServedGrpc {
     std::unique_ptr<::core::TableDataService::Stub> stub;
   };
   void StartGrpc() {
-    auto middleware = auth::TokenMiddleware::New(auther_, "root");
-    ASSERT_TRUE(middleware.has_value());
-    grpcserver::ServerOptions o;
-    o.host = "127.0.0.1";
-    // Failures answer as the envelope with status false and the code, as in the app.
-    o.locale_dir = std::string(CORE_SOURCE_DIR) + "/configs/locales";
-    o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
-    auto server = grpcserver::GrpcServer::Create(o);
-    ASSERT_TRUE(server.has_value()) << server.error().Text();
-    grpc_.server = std::move(*server);
-    grpc_.registry = std::make_unique<grpcserver::ProviderRegistry>(grpc_.server->Chain());
-    ASSERT_TRUE(module_->Providers(*grpc_.registry).has_value());
-    grpc_.router = std::make_unique<grpcserver::GrpcRouter>(*grpc_.registry);
-    ASSERT_TRUE(grpc_.server->Start(*grpc_.router).has_value());
-    auto channel =
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_.server->Port()), grpc::InsecureChannelCredentials());
-    grpc_.stub = ::core::TableDataService::NewStub(channel);
+    ASSERT_NO_FATAL_FAILURE(grpc_.Start(*module_, auther_, "root"));
+    grpc_.stub = ::core::TableDataService::NewStub(grpc_.channel);
   }
   void TearDown() override {
-    if (grpc_.server) grpc_.server->Stop();
+    grpc_.Stop();
     TableDataTest::TearDown();
   }
   std::unique_ptr<grpc::ClientContext> GrpcContext(const std::string& user) {
-    auto c = std::make_unique<grpc::ClientContext>();
-    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    c->AddMetadata("x-request-project", project_);
-    if (!user.empty()) c->AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, user));
-    return c;
+    return system::testing::GrpcContext(*auther_, project_, user);
   }
 
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();

@@ -2,21 +2,14 @@
 // the reads answer again once the server is back.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
-#include "frame/auth/http/caller.h"
-#include "frame/http/route_table.h"
-#include "schema/fixture.h"
-#include "sql/client.h"
 #include "sql/private_server.h"
-#include "system/endpoint_fixture.h"
 #include "tabledata/served_fixture.h"
-#include "tabledata/module.h"
 
 namespace core::tabledata {
 namespace {
 
-using system::testing::Reply;
+using testing::ExpectClearError;
+using testing::Reply;
 
 struct Served : testing::ServedModule {
   using ServedModule::ServedModule;
@@ -37,15 +30,9 @@ TEST(TabledataReadsFault, KilledDatabaseAnswersBothRoutesWithAnError) {
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(s.Call("/core/t/T1/d?query=%7B%22withCount%22%3Atrue%7D").headers.Get("Count"), "1");
 
-  int pid = my.Pid();
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NO_FATAL_FAILURE(testing::KillServer(my.Pid()));
   for (const char* target : {"/core/t/T1/d", "/core/t/T1/d/r1"}) {
-    auto r = s.Call(target);
-    EXPECT_GE(r.status, 400) << target << ": " << r.body;
-    EXPECT_TRUE(r.Doc().contains("code")) << target << ": " << r.body;
-    EXPECT_FALSE(r.Doc().value("message", "").empty()) << target << ": " << r.body;
+    ExpectClearError(s.Call(target), target);
   }
   opened->cleanup();
 }

@@ -16,95 +16,13 @@
 #include "frame/redis/redis.h"
 #include "oplog/log_service.h"
 #include "support/process.h"
-#include "tabledata/reads/reads_fixture.h"
+#include "tabledata/write/write_fixture.h"
 #include "user/user_store.h"
 
 namespace core::tabledata::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingMQ final : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  Status Consume(const Ctx&, const mq::Parts&, int, mq::Handler) override { return Ok(); }
-  Status Publish(const Ctx&, const mq::Parts& topic, std::string_view payload) override {
-    std::lock_guard lock(mu_);
-    if (fail) return Fail(KindError(ErrorKind::kConnection, "broker not connected"));
-    sent.emplace_back(mq::Join(topic, "/"), std::string(payload));
-    return Ok();
-  }
-  Status UnSubscription(const Ctx&, const mq::Parts&) override { return Ok(); }
-  std::vector<std::pair<std::string, std::string>> Sent(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& m : sent)
-      if (m.first.rfind(prefix, 0) == 0) out.push_back(m);
-    return out;
-  }
-  std::vector<std::pair<std::string, std::string>> sent;
-  std::atomic<bool> fail{false};
-
- private:
-  mutable std::mutex mu_;
-};
-
-class MemoryLog final : public oplog::Log {
- public:
-  Status Create(const Ctx&, std::string_view, const std::string&, const std::string&,
-                entity::LogSchema& entry) const override {
-    std::lock_guard lock(mu_);
-    entries.push_back(entry);
-    return Ok();
-  }
-  Status Update(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
-    return Ok();
-  }
-  Status Replace(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
-    return Ok();
-  }
-  Status Delete(const Ctx&, std::string_view, const std::string&) const override { return Ok(); }
-  Result<entity::Log> Get(const Ctx&, std::string_view, const std::string& id) const override {
-    std::lock_guard lock(mu_);
-    for (const auto& e : entries)
-      if (e.id == id) return e.ToEntity();
-    return Fail(Errorf("record not found"));
-  }
-  std::vector<std::string> Types() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.type);
-    return out;
-  }
-  mutable std::vector<entity::LogSchema> entries;
-
- private:
-  mutable std::mutex mu_;
-};
-
-struct RecordingFlows final : RecordFlowTrigger {
-  Status TriggerExtModifyFlow(const Ctx& ctx, const std::string& project, const std::string& table_id,
-                              const std::string& trigger_type, const Json& data, const Json& before,
-                              const std::string& operation, const std::string& user_id) const override {
-    std::lock_guard lock(mu);
-    calls.push_back(Json{{"project", project}, {"table", table_id}, {"trigger", trigger_type}, {"data", data},
-                         {"before", before}, {"op", operation}, {"user", user_id}, {"module", ctx.module}});
-    return Ok();
-  }
-  std::vector<Json> WaitFor(size_t n) const {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (calls.size() >= n) return calls;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard lock(mu);
-    return calls;
-  }
-  mutable std::mutex mu;
-  mutable std::vector<Json> calls;
-};
 
 struct MemoryQueue final : RecordConfigQueue {
   Status Push(const Ctx&, Json element) const override {
@@ -116,10 +34,10 @@ struct MemoryQueue final : RecordConfigQueue {
   mutable std::vector<Json> items;
 };
 
-class TabledataChange : public ReadsTest {
+class TabledataChange : public WriteTest {
  protected:
   void SetUp() override {
-    ReadsTest::SetUp();
+    WriteTest::SetUp();
     if (HasFatalFailure() || db_ == nullptr) return;
     media_ = fs::temp_directory_path() / ("core-media-" + project_);
     fs::create_directories(media_);
@@ -127,55 +45,20 @@ class TabledataChange : public ReadsTest {
   }
 
   void BuildWriteModule() {
-    ModuleDeps deps;
-    deps.db = Shared();
-    deps.tables = tables_;
-    deps.records = std::shared_ptr<const TableDataStore>(store_.get(), [](const TableDataStore*) {});
-    deps.permissions = permissions_;
-    deps.data_interfaces = interfaces_;
-    deps.root_user = "root";
-    deps.log = log_;
-    deps.pool = pool_;
-    deps.flows = flows_;
-    deps.users = std::make_shared<const user::UserStore>(Shared(), tables_, nullptr);
-    deps.mq = mq_;
+    ModuleDeps deps = WriteDeps();
     deps.config_queue = queue_;
     deps.media_root = media_.string();
     deps.write_timeout_seconds = 0;  // as with no Flow section in the configuration
     deps.caches = caches_;
     deps.redis = redis_;
-    module_ = std::make_unique<Module>(auther_, std::move(deps));
-    http::RouteTable table({"/core/t", "/core/t/:table/d"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    ServeWrites(std::move(deps));
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(media_, ec);
-    ReadsTest::TearDown();
+    WriteTest::TearDown();
   }
 
-  entity::TableSchema Define(const std::string& id, Json properties, std::vector<std::string> functions = {},
-                             Json permission = Json()) {
-    entity::TableSchema def;
-    def.permission = std::move(permission);
-    def.id = id;
-    def.title = id;
-    def.schema = Json{{"properties", std::move(properties)}};
-    def.function = std::move(functions);
-    CreateDefinition(def);
-    return def;
-  }
-
-  Reply Send(const std::string& method, const std::string& user, const std::string& target, const std::string& body,
-             std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_},
-                                                       {"Content-Type", "application/json"}};
-    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
-    for (auto& e : extra) h.push_back(std::move(e));
-    return system::testing::Serve(*engine_, method, target, h, body);
-  }
   Reply Post(const std::string& table, const std::string& body) {
     return Send("POST", "root", "/core/t/" + table + "/d", body);
   }
@@ -202,10 +85,6 @@ class TabledataChange : public ReadsTest {
   fs::path media_;
   std::shared_ptr<cache::Caches> caches_;
   std::shared_ptr<redis::Client> redis_;
-  std::shared_ptr<RecordingFlows> flows_ = std::make_shared<RecordingFlows>();
-  std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>();
-  std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
-  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
   std::shared_ptr<MemoryQueue> queue_ = std::make_shared<MemoryQueue>();
 };
 

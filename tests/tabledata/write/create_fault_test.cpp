@@ -2,21 +2,14 @@
 // route writes again once the server is back.
 #include <gtest/gtest.h>
 
-#include <csignal>
-
-#include "frame/auth/http/caller.h"
-#include "frame/http/route_table.h"
-#include "schema/fixture.h"
-#include "sql/client.h"
 #include "sql/private_server.h"
-#include "system/endpoint_fixture.h"
 #include "tabledata/served_fixture.h"
-#include "tabledata/module.h"
 
 namespace core::tabledata {
 namespace {
 
-using system::testing::Reply;
+using testing::ExpectClearError;
+using testing::Reply;
 
 struct Served : testing::ServedModule {
   using ServedModule::ServedModule;
@@ -32,14 +25,8 @@ TEST(TabledataCreateFault, KilledDatabaseAnswersAnError) {
   s.Seed();
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(s.Post(R"({"name":"a"})").status, 200);
-  int pid = my.Pid();
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto r = s.Post(R"({"name":"b"})");
-  EXPECT_GE(r.status, 400) << r.body;
-  EXPECT_TRUE(r.Doc().contains("code")) << r.body;
-  EXPECT_FALSE(r.Doc().value("message", "").empty()) << r.body;
+  ASSERT_NO_FATAL_FAILURE(testing::KillServer(my.Pid()));
+  ExpectClearError(s.Post(R"({"name":"b"})"));
   opened->cleanup();
 }
 
@@ -76,10 +63,7 @@ TEST(TabledataCreateFault, ChangesOfAKilledDatabaseAnswerAnError) {
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(s.Post(R"({"id":"r1","name":"a"})").status, 200);
   ASSERT_EQ(s.Send("PATCH", "/core/t/T1/d/r1", R"({"name":"b"})").status, 200);
-  int pid = my.Pid();
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NO_FATAL_FAILURE(testing::KillServer(my.Pid()));
   for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{
            {"PATCH", R"({"name":"c"})"}, {"PUT", R"({"name":"c"})"}, {"DELETE", ""}}) {
     auto r = s.Send(method, "/core/t/T1/d/r1", body);

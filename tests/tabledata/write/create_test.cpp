@@ -11,98 +11,29 @@
 #include "support/process.h"
 #include "oplog/log_service.h"
 #include "oplog/log_store.h"
-#include "settings/setting_store.h"
+#include "settings/offline_settings.h"
 #include "user/user_store.h"
-#include "tabledata/reads/reads_fixture.h"
+#include "tabledata/write/write_fixture.h"
 #include "tabledata/serial_number.h"
+#include "support/test_broker.h"
 
 namespace core::tabledata::testing {
 namespace {
 
-class RecordingMQ final : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  Status Consume(const Ctx&, const mq::Parts&, int, mq::Handler) override { return Ok(); }
-  Status Publish(const Ctx&, const mq::Parts& topic, std::string_view payload) override {
-    std::lock_guard lock(mu_);
-    if (fail) return Fail(KindError(ErrorKind::kConnection, "broker not connected"));
-    sent.emplace_back(mq::Join(topic, "/"), std::string(payload));
-    return Ok();
-  }
-  Status UnSubscription(const Ctx&, const mq::Parts&) override { return Ok(); }
-  std::vector<std::pair<std::string, std::string>> Sent(const std::string& prefix) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& m : sent)
-      if (m.first.rfind(prefix, 0) == 0) out.push_back(m);
-    return out;
-  }
-  std::vector<std::pair<std::string, std::string>> sent;
-  std::atomic<bool> fail{false};
-
- private:
-  mutable std::mutex mu_;
-};
-
-// Entries kept in memory as the log writer would store them.
-class MemoryLog final : public oplog::Log {
- public:
-  Status Create(const Ctx&, std::string_view, const std::string&, const std::string&,
-                entity::LogSchema& entry) const override {
-    std::lock_guard lock(mu_);
-    entries.push_back(entry);
-    return Ok();
-  }
-  Status Update(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
-    return Ok();
-  }
-  Status Replace(const Ctx&, std::string_view, const std::string&, const entity::LogSchema&) const override {
-    return Ok();
-  }
-  Status Delete(const Ctx&, std::string_view, const std::string&) const override { return Ok(); }
-  Result<entity::Log> Get(const Ctx&, std::string_view, const std::string& id) const override {
-    std::lock_guard lock(mu_);
-    for (const auto& e : entries)
-      if (e.id == id) return e.ToEntity();
-    return Fail(Errorf("record not found"));
-  }
-  mutable std::vector<entity::LogSchema> entries;
-
- private:
-  mutable std::mutex mu_;
-};
-
-class TabledataCreate : public ReadsTest {
+class TabledataCreate : public WriteTest {
  protected:
   void SetUp() override {
-    ReadsTest::SetUp();
+    WriteTest::SetUp();
     if (HasFatalFailure() || db_ == nullptr) return;
-    auto deps_list = std::make_shared<FixedDependencies>(Json::object());
-    ModuleDeps deps;
-    deps.db = Shared();
-    deps.tables = tables_;
-    deps.records = std::shared_ptr<const TableDataStore>(store_.get(), [](const TableDataStore*) {});
-    deps.permissions = permissions_;
-    deps.data_interfaces = interfaces_;
-    deps.root_user = "root";
+    ModuleDeps deps = WriteDeps();
     deps.log = log_ ? std::shared_ptr<const oplog::Log>(log_) : real_log_;
-    deps.pool = pool_;
-    deps.flows = flows_;
-    deps.users = std::make_shared<const user::UserStore>(Shared(), tables_, nullptr);
     deps.mq = broker_ ? broker_ : std::shared_ptr<mq::MQ>(mq_);
-    module_ = std::make_unique<Module>(auther_, std::move(deps));
-    http::RouteTable table({"/core/t", "/core/t/:table/d"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    ServeWrites(std::move(deps));
   }
 
   // The module over the log writer of the app: entries land in the project's "log" table.
   void UseRealLog() {
-    settings::OperationOptions o;
-    o.address = "http://127.0.0.1:1";
-    o.timeout = std::chrono::seconds(1);
-    auto setting = settings::SettingStore::New(nullptr, Shared(), nullptr, o);
+    auto setting = settings::testing::OfflineSettings(Shared());
     ASSERT_TRUE(setting.has_value()) << setting.error().Text();
     oplog::LogStoreDeps deps;
     deps.db = Shared();
@@ -115,25 +46,9 @@ class TabledataCreate : public ReadsTest {
     SetUp();
   }
 
-  entity::TableSchema Define(const std::string& id, Json properties, std::vector<std::string> functions = {},
-                             Json permission = Json()) {
-    entity::TableSchema def;
-    def.permission = std::move(permission);
-    def.id = id;
-    def.title = id;
-    def.schema = Json{{"properties", std::move(properties)}};
-    def.function = std::move(functions);
-    CreateDefinition(def);
-    return def;
-  }
-
   Reply Post(const std::string& user, const std::string& table, const std::string& body,
-             std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_},
-                                                       {"Content-Type", "application/json"}};
-    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
-    for (auto& e : extra) h.push_back(std::move(e));
-    return system::testing::Serve(*engine_, "POST", "/core/t/" + table + "/d", h, body);
+             system::testing::HeaderList extra = {}) {
+    return Send("POST", user, "/core/t/" + table + "/d", body, std::move(extra));
   }
 
   struct NoDepartments final : oplog::RecordDepartments {
@@ -142,25 +57,8 @@ class TabledataCreate : public ReadsTest {
       return std::vector<std::string>{};
     }
   };
-  // The flow engine's side of the trigger: every call recorded.
-  struct RecordingFlows final : RecordFlowTrigger {
-    Status TriggerExtModifyFlow(const Ctx& ctx, const std::string& project, const std::string& table_id,
-                                const std::string& trigger_type, const Json& data, const Json& before,
-                                const std::string& operation, const std::string& user_id) const override {
-      std::lock_guard lock(mu);
-      calls.push_back(Json{{"project", project}, {"table", table_id}, {"trigger", trigger_type}, {"data", data},
-                           {"before", before}, {"op", operation}, {"user", user_id}, {"module", ctx.module}});
-      return Ok();
-    }
-    mutable std::mutex mu;
-    mutable std::vector<Json> calls;
-  };
-  std::shared_ptr<RecordingFlows> flows_ = std::make_shared<RecordingFlows>();
-  std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>();
-  std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
   std::shared_ptr<const oplog::Log> real_log_;
   std::shared_ptr<mq::MQ> broker_;  // a real broker in place of the recording one
-  std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
 };
 
 TEST_P(TabledataCreate, CreatesTheRowItsConfigurationLogAndAnnouncements) {
@@ -201,15 +99,7 @@ TEST_P(TabledataCreate, TwoFlowsStartWithTheRequestCopy) {
   Define("t7", Json{{"name", {{"type", "string"}}}, {"n", {{"type", "number"}, {"dbType", "Int"}}}});
   auto r = Post("root", "t7", R"({"id":"r1","name":"a","n":"7"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  std::vector<Json> calls;
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(flows_->mu);
-      calls = flows_->calls;
-    }
-    if (calls.size() >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::vector<Json> calls = flows_->WaitFor(2);
   ASSERT_EQ(calls.size(), 2u);
   std::set<std::string> events;
   for (const auto& c : calls) {
@@ -224,14 +114,8 @@ TEST_P(TabledataCreate, TwoFlowsStartWithTheRequestCopy) {
 }
 
 TEST_P(TabledataCreate, MessagesReachTheBrokerInOrder) {
-  const std::string host = core::testing::Env("CORE_TEST_MQTT_HOST");
-  const std::string port = core::testing::Env("CORE_TEST_MQTT_PORT");
-  ASSERT_FALSE(host.empty() || port.empty()) << "source <(scripts/services.sh env)";
-  config::MQConf conf;
-  conf.MQType = "MQTT";
-  conf.MQTT.Host = host;
-  conf.MQTT.Port = std::stoll(port);
-  conf.MQTT.ClientIdPrefix = "tabledata-write-test";
+  const config::MQConf conf = core::testing::TestMqttConf("tabledata-write-test");
+  ASSERT_FALSE(conf.MQTT.Host.empty() || conf.MQTT.Port == 0) << "source <(scripts/services.sh env)";
   auto broker = mq::NewMQ(conf, "core-test", pool_);
   ASSERT_TRUE(broker.has_value()) << broker.error().Text();
   std::mutex mu;

@@ -12,7 +12,7 @@
 #include "frame/crypto/hash.h"
 #include "frame/http/route_table.h"
 #include "frame/redis/redis.h"
-#include "settings/setting_store.h"
+#include "settings/offline_settings.h"
 #include "system/endpoint_fixture.h"
 #include "tabledata/permission_fixture.h"
 #include "user/module.h"
@@ -70,10 +70,7 @@ class WechatCallbackTest : public ::testing::Test {
     outside.wechat_token = token;
     outside.sms = std::move(sms);
     module_ = std::make_unique<Module>(auther_, UserServiceDeps{}, std::move(outside));
-    http::RouteTable table({"/core/wechat", "/core/sms"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    engine_ = system::testing::ServeRoutes(*module_, auther_, {"/core/wechat", "/core/sms"});
   }
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
   std::unique_ptr<Module> module_;
@@ -245,10 +242,7 @@ class OutsideTest : public tabledata::testing::PermissionTest {
   void SetUp() override {
     PermissionTest::SetUp();
     if (HasFatalFailure() || db_ == nullptr) return;
-    settings::OperationOptions o;
-    o.address = "http://127.0.0.1:1";
-    o.timeout = 1s;
-    auto setting = settings::SettingStore::New(nullptr, Shared(), nullptr, o);
+    auto setting = settings::testing::OfflineSettings(Shared());
     ASSERT_TRUE(setting.has_value()) << setting.error().Text();
     setting_ = *setting;
     fake_ = std::make_unique<HttpsFake>(ca_.Issue("127.0.0.1"), [this](const FakeRequest& r) { return Answer(r); });
@@ -283,10 +277,7 @@ class OutsideTest : public tabledata::testing::PermissionTest {
     d.root_user = tabledata::testing::kRoot;
     engine_.reset();
     module_ = std::make_unique<Module>(auther_, std::move(d), std::move(outside));
-    http::RouteTable table({"/core/wechat", "/core/sms"});
-    module_->Routes(table);
-    engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    engine_ = system::testing::ServeRoutes(*module_, auther_, {"/core/wechat", "/core/sms"});
   }
 
   // The fake's answers by path; a test replaces the ones it needs.

@@ -1,0 +1,68 @@
+#include "tabledata/write_util.h"
+
+#include <vector>
+
+#include "entity/user.h"
+#include "schema/table_schema_store.h"
+#include "util/time_util.h"
+
+namespace core::tabledata::detail {
+
+Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
+                                                          std::string_view project, const std::string& table_id,
+                                                          Json projection) {
+  sql::QueryOption q;
+  q.filter = Json{{"id", table_id}};
+  q.project = std::move(projection);
+  std::vector<entity::Table> rows;
+  if (auto n = tables.Query(ctx, project, q, rows); !n) return Fail(n.error());
+  if (rows.empty()) return std::optional<entity::TableSchema>();
+  entity::TableSchema def;
+  if (auto st = def.FromEntity(rows.front()); !st) return Fail(st.error());
+  // The definition names its creator even when the user row is gone; the right to add tells the two apart.
+  if (!def.creator && !rows.front().creator_id.empty()) {
+    def.creator = std::make_shared<entity::UserSchema>();
+    def.creator->id = rows.front().creator_id;
+  }
+  return std::optional(std::move(def));
+}
+
+Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
+                                                          std::string_view project, const std::string& table_id) {
+  return ReadDefinition(ctx, tables, project, table_id,
+                        Json{{"schema", 1}, {"function", 1}, {"dataSource", 1}, {"permission", 1}, {"creator", 1}});
+}
+
+void CleanKeys(Json& doc) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  for (const auto& k : keys) {
+    std::string clean;
+    for (char ch : k) {
+      if (ch != ' ' && ch != '#') clean += ch;
+    }
+    if (clean == k) continue;
+    Json v = std::move(doc[k]);
+    doc.erase(k);
+    doc[clean] = std::move(v);
+  }
+}
+
+void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const std::string& user_id) {
+  if (auto u = doc.find(user_key); u == doc.end()) {
+    doc[user_key] = user_id;
+  } else if (u->is_object() && u->contains("id")) {
+    Json uid = (*u)["id"];
+    *u = std::move(uid);
+  }
+  if (auto t = doc.find(time_key); t == doc.end()) {
+    doc[time_key] = util::Now().Local().Rfc3339();
+  } else if (t->is_string()) {
+    const std::string text = t->get<std::string>();
+    if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
+      *t = parsed->Rfc3339();
+    }
+  }
+}
+
+}  // namespace core::tabledata::detail
