@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/auth_service.h"
 #include "auth/dept_api.h"
 #include "auth/dept_service.h"
 #include "auth/dept_store.h"
@@ -69,6 +70,8 @@ class Module final : public core::Module {
   const std::shared_ptr<RoleService>& role_service() const { return role_service_; }
   const std::shared_ptr<DeptService>& dept_service() const { return dept_service_; }
   const std::shared_ptr<RoleStore>& role_store() const { return role_store_; }
+  // The login service: token issue, login result and login log for the other ways into a project.
+  const std::shared_ptr<AuthService>& auth_service() const { return auth_service_; }
 
  private:
   // Members in dependency order: stores, services, handlers, providers.
@@ -77,6 +80,7 @@ class Module final : public core::Module {
   std::shared_ptr<DeptStore> dept_store_;
   std::shared_ptr<RoleService> role_service_;
   std::shared_ptr<DeptService> dept_service_;
+  std::shared_ptr<AuthService> auth_service_;
   RoleAPI role_api_;
   DeptAPI dept_api_;
   std::unique_ptr<RoleProvider> role_provider_;  // built once the server's chain exists
