@@ -123,7 +123,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   entry.permissions = stores.permissions;
   entry.points = tabledata_module.PointCount();
   entry.log = log_writer;
-  entry.auth = org_module.auth_service();
+  entry.login = std::make_shared<auth::AuthServiceLogin>(org_module.auth_service());
   entry.projects = std::make_shared<auth::PlatformProjectList>(inj.api);
   entry.create_user = [users = user_module.Service(), root = c.App.Root.UserName](
                           const Ctx& ctx, std::string_view project, Json& doc) -> Status {

@@ -35,7 +35,7 @@ ShareDeps ShareDepsOf(const EntryDeps& d) {
   s.users = d.users;
   s.tables = d.tables;
   s.permissions = d.permissions;
-  s.auth = d.auth;
+  s.login = d.login;
   s.dashboards = DashboardsOf(d);
   s.create_user = d.create_user;
   s.log = d.log;
@@ -54,7 +54,7 @@ EntryModule::EntryModule(EntryDeps deps)
           LoginPageDeps{deps.settings, DashboardsOf(deps), deps.points})),
       share_service_(std::make_shared<ShareService>(ShareDepsOf(deps))),
       portal_service_(std::make_shared<PortalService>(
-          PortalDeps{deps.projects, deps.users, deps.auth, deps.root_user})),
+          PortalDeps{deps.projects, deps.users, deps.login, deps.root_user})),
       register_api_(register_service_),
       profile_api_(profile_service_, deps.auther),
       login_page_api_(login_page_service_),

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/entry_login.h"
 #include "auth/login_page_api.h"
 #include "auth/portal_api.h"
 #include "auth/profile_api.h"
@@ -40,7 +41,7 @@ struct EntryDeps {
   std::shared_ptr<const tabledata::PermissionService> permissions;
   std::shared_ptr<const tabledata::PointCountService> points;
   std::shared_ptr<const oplog::Log> log;
-  std::shared_ptr<const AuthService> auth;                  // the login: token issue, login result
+  std::shared_ptr<const EntryLogin> login;                  // the login: token issue, login result
   std::shared_ptr<const LoginDashboardReader> dashboards;   // null: the rows as the SQL store keeps them
   std::shared_ptr<const ProjectList> projects;              // the deployment's project list (portal sign-on)
   ShareUserCreate create_user;                              // the user service's creation (dashboard shares)

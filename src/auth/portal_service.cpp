@@ -1,6 +1,6 @@
 #include "auth/portal_service.h"
 
-#include "auth/auth_service.h"
+#include "auth/entry_login.h"
 #include "frame/log/log.h"
 #include "platform/calls/spm.h"
 #include "user/user_store.h"
@@ -29,7 +29,7 @@ Result<Json> PortalService::GetProjectTokenFromSpm(const Ctx& ctx, std::string_v
                                                    const std::string& /*portal_user*/) const {
   if (!d_.projects) return Fail(Unavailable("项目列表"));
   if (!d_.users) return Fail(Unavailable("用户存储"));
-  if (!d_.auth) return Fail(Unavailable("登录服务"));
+  if (!d_.login) return Fail(Unavailable("登录服务"));
   auto list = d_.projects->GetProjects(ctx);
   if (!list) {
     log::WithContext(ctx).Error("查询项目错误,{}", list.error().Text());
@@ -52,11 +52,7 @@ Result<Json> PortalService::GetProjectTokenFromSpm(const Ctx& ctx, std::string_v
   if (!row) return Fail(row.error());
   // A project that was never registered, or whose administrator has another id, has no one to sign on as.
   if (row->id.empty()) return Fail(New400Response(kCodeRootMissing, "用户不存在，请重新输入"));
-  LoginRequest req;
-  req.project_id = std::string(project);
-  req.remote_addr = remote_addr;
-  req.request_type = "service";
-  return d_.auth->Login(ctx, req, *row);
+  return d_.login->Login(ctx, project, remote_addr, "service", *row);
 }
 
 }  // namespace core::auth

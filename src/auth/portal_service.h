@@ -20,7 +20,7 @@ class UserStore;
 
 namespace core::auth {
 
-class AuthService;
+class EntryLogin;
 
 inline constexpr int64_t kCodeNoSSO = 120020027;         // 401 "当前项目不可免密登录"
 inline constexpr int64_t kCodeRootMissing = 120020030;   // the root user row does not exist
@@ -45,7 +45,7 @@ class PlatformProjectList final : public ProjectList {
 struct PortalDeps {
   std::shared_ptr<const ProjectList> projects;  // null: sign-on answers a clear error
   std::shared_ptr<const user::UserStore> users;
-  std::shared_ptr<const AuthService> auth;      // null: sign-on answers a clear error
+  std::shared_ptr<const EntryLogin> login;      // null: sign-on answers a clear error
   std::string root_user;
 };
 

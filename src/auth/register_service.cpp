@@ -1,5 +1,7 @@
 #include "auth/register_service.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "access/safe_zone_service.h"
@@ -146,7 +148,11 @@ Result<Registered> RegisterService::RegisterAdmin(const Ctx& ctx, std::string_vi
   if (!d_.redis) return Fail(Unavailable("Redis"));
   if (auto st = sql::CheckProjectId(project, d_.db->DialectName()); !st) return Fail(st.error());
 
-  if (auto st = InitTable(ctx, *d_.db, project); !st) return Fail(st.error());
+  std::lock_guard lock(locks_[std::hash<std::string_view>{}(project) % locks_.size()]);
+  // A table that another process creates at the same moment can fail the first attempt.
+  if (auto st = InitTable(ctx, *d_.db, project); !st) {
+    if (auto again = InitTable(ctx, *d_.db, project); !again) return Fail(again.error());
+  }
   if (form.id.empty()) form.id = d_.root_user;
 
   static const sql::TableModel user_model = entity::User::Model();

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +97,9 @@ class RegisterService {
                      const std::string& user_id) const;
 
   RegisterDeps d_;
+  // Registrations of one project run one at a time in this process: the loser of two first registrations then
+  // finds the winner's administrator. Between processes the unique user name lets only one commit.
+  mutable std::array<std::mutex, 32> locks_;
 };
 
 }  // namespace core::auth

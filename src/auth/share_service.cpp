@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "access/checks.h"
-#include "auth/auth_service.h"
+#include "auth/entry_login.h"
 #include "auth/login_page_service.h"
 #include "cache/user.h"
 #include "entity/base.h"
@@ -106,15 +106,12 @@ Result<Json> ShareService::LogIn(const Ctx& ctx, std::string_view project, const
   if (row->name != name) {
     return Fail(NewResponseWithField(400, "name", kCodeShareName, Json::object(), fmt::format("用户{}名称不正确", name)));
   }
-  auto auther = d_.auth->ProjectAuth(ctx, project);
-  if (!auther) return Fail(auther.error());
-  auto info = d_.auth->GenerateToken(ctx, **auther, project, user_id);
+  auto info = d_.login->IssueToken(ctx, project, user_id);
   if (!info) {
     if (!token_error_wrapped) return Fail(info.error());
     return Fail(Errorf(fmt::format("用户{}的token创建失败:{}", name, info.error().Text())));
   }
-  Json keys = info->ToJson();
-  keys["token"] = info->Token();
+  Json keys = info->Keys();
   auto context = fresh ? d_.permissions->GetUserInfoInit(ctx, project, *row)
                        : d_.permissions->GetUserInfo(ctx, project, *row);
   if (!context) return Fail(context.error());
@@ -132,7 +129,7 @@ Result<Json> ShareService::ShareByID(const Ctx& ctx, std::string_view project, c
   auto type = body.find("shareUserType");
   if (type == body.end() || !type->is_string() || type->get_ref<const std::string&>() != "new") return EmptyReply();
   if (!d_.db || !d_.users || !d_.tables || !d_.permissions || !d_.redis) return Fail(Unavailable("分享的存储"));
-  if (!d_.auth) return Fail(Unavailable("登录服务"));
+  if (!d_.login) return Fail(Unavailable("登录服务"));
 
   auto cred = NewCredentials();
   if (!cred) return Fail(cred.error());
@@ -236,7 +233,7 @@ Result<Json> ShareService::ShareDashboardByID(const Ctx& ctx, std::string_view p
     return EmptyReply();
   }
   if (!d_.db || !d_.users || !d_.permissions || !d_.redis) return Fail(Unavailable("分享的存储"));
-  if (!d_.auth) return Fail(Unavailable("登录服务"));
+  if (!d_.login) return Fail(Unavailable("登录服务"));
   if (!d_.create_user) return Fail(Unavailable("用户服务"));
 
   auto cred = NewCredentials();

@@ -40,7 +40,7 @@ class Log;
 
 namespace core::auth {
 
-class AuthService;
+class EntryLogin;
 class LoginDashboardReader;
 
 inline constexpr int64_t kCodeShareTx = 120020016;        // the share user's transaction failed
@@ -59,7 +59,7 @@ struct ShareDeps {
   std::shared_ptr<const user::UserStore> users;
   std::shared_ptr<const schema::TableSchemaStore> tables;
   std::shared_ptr<const tabledata::PermissionService> permissions;
-  std::shared_ptr<const AuthService> auth;        // the token of the project's token life; null: a clear error
+  std::shared_ptr<const EntryLogin> login;        // the token of the project's token life; null: a clear error
   std::shared_ptr<const LoginDashboardReader> dashboards;
   ShareUserCreate create_user;                     // empty: the dashboard share of a new user fails clearly
   std::shared_ptr<const oplog::Log> log;           // null: no share entry

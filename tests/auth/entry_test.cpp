@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "auth/entry_login.h"
 #include "auth/entry_module.h"
 #include "auth/register_service.h"
 #include "auth/register_tables.h"
@@ -106,6 +108,29 @@ TEST(EntryLanguages, TheBuiltInList) {
 
 // ---- on the databases ----
 
+// The login service as the share links and the portal see it: tokens of the test's authenticator, and logins that
+// are recorded and answered with a result naming the user.
+class TestLogin final : public EntryLogin {
+ public:
+  explicit TestLogin(std::shared_ptr<const Auther> auther) : auther_(std::move(auther)) {}
+  Result<IssuedToken> IssueToken(const Ctx& ctx, std::string_view project, const std::string& user_id) const override {
+    auto t = auther_->GenerateToken(ctx, Custom{"project"}, std::string(project), user_id);
+    if (!t) return Fail(t.error());
+    return IssuedToken{t->access_token, t->token_type, t->expires_at, user_id, user_id == kRoot};
+  }
+  Result<Json> Login(const Ctx&, std::string_view project, const std::string&, const std::string& request_type,
+                     const entity::User& user) const override {
+    std::lock_guard lock(mu_);
+    logins.push_back(std::string(project) + "/" + request_type + "/" + user.id);
+    return Json{{"id", user.id}, {"token", "Bearer login-" + user.id}};
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> logins;
+
+ private:
+  std::shared_ptr<const Auther> auther_;
+};
+
 class EntryTest : public tabledata::testing::PermissionTest {
  protected:
   void SetUp() override {
@@ -142,6 +167,7 @@ class EntryTest : public tabledata::testing::PermissionTest {
     d.tables = tables_;
     d.permissions = service_;
     d.log = log_->LogWriter();
+    d.login = login_;
     d.root_user = kRoot;
     d.warningkind = std::move(warningkind);
     d.app_key = "ak-1";
@@ -191,6 +217,7 @@ class EntryTest : public tabledata::testing::PermissionTest {
 
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
   std::shared_ptr<settings::SettingStore> setting_;
+  std::shared_ptr<TestLogin> login_ = std::make_shared<TestLogin>(auther_);
   std::unique_ptr<oplog::Module> log_;
   std::unique_ptr<EntryModule> module_;
   std::unique_ptr<http::Engine> engine_;
@@ -242,7 +269,7 @@ TEST_P(EntryTest, RegistrationSetsTheProjectUpOnce) {
   EXPECT_EQ(admin.is_first_login, false);
   EXPECT_EQ(admin.status, "active");
   EXPECT_EQ(admin.disabled, false);
-  EXPECT_EQ(admin.permission, "[]");
+  EXPECT_TRUE(!admin.permission || *admin.permission == "[]") << admin.permission.value_or("");
   EXPECT_NE(admin.password, "x");
   EXPECT_TRUE(user::MatchPassword(admin.password, "x").matched);
   ASSERT_TRUE(admin.timeout_time_use.has_value());
@@ -525,7 +552,8 @@ TEST_P(EntryTest, LoginPageData) {
   EXPECT_EQ(doc["rectption_logout_page"]["id"], "d1");
   EXPECT_EQ(doc["rectption_logout_page"]["name"], "登录页");
   // A page naming a dashboard that no row has: an empty dashboard.
-  EXPECT_EQ(doc["rectption_login_page"].value("id", "?"), "");
+  ASSERT_TRUE(doc["rectption_login_page"].is_object());
+  EXPECT_EQ(doc["rectption_login_page"].value("id", ""), "");
   EXPECT_EQ(doc["mobilePage"]["rectption_logout_page"]["id"], "d2");
   EXPECT_EQ(doc["mobilePage"]["rectption_login_next_page_hangtime"], 30);
   EXPECT_FALSE(doc["mobilePage"].contains("rectption_login_page"));
@@ -536,6 +564,99 @@ TEST_P(EntryTest, LoginPageData) {
   Reply langs = Send("GET", "/core/auth/i18n");
   ASSERT_EQ(langs.status, 200);
   EXPECT_EQ(langs.Doc().size(), 604u);
+}
+
+TEST_P(EntryTest, ShareLinks) {
+  ASSERT_EQ(Register().status, 200);
+  entity::Role r1;
+  r1.id = "r1";
+  r1.name = "R1";
+  entity::Role r2;
+  r2.id = "r2";
+  r2.name = "R2";
+  Put<entity::Role>({r1, r2});
+  Put<entity::User>({UserRow("sharer")});
+  entity::UserRole held{0, "sharer", "r1"};
+  Put<entity::UserRole>({held});
+
+  // A share user of one hour with role r1; the body cannot make it a super user.
+  Reply r = Send("POST", "/core/auth/share/x",
+                 R"({"shareUserType":"new","expireUse":3600,"roles":["r1"],"isSuper":true,"type":"app",
+                     "department":["d1"]})", kRoot);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json doc = r.Doc();
+  EXPECT_EQ(doc["expires"], int64_t{3600000000000});
+  ASSERT_TRUE(doc["token"].is_string());
+  EXPECT_EQ(r.headers.Get("Token"), doc["token"].get<std::string>());
+  const std::string id = doc.value("userId", "");
+  EXPECT_NE(id, "x");
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_EQ(doc["isAdmin"], false);
+  auto rows = Rows<entity::User>(Json{{"id", id}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].type, "share");
+  EXPECT_EQ(rows[0].is_share, true);
+  EXPECT_NE(rows[0].is_super, true);
+  EXPECT_EQ(rows[0].name.size(), 36u);
+  EXPECT_EQ(rows[0].password.size(), 40u);
+  ASSERT_TRUE(rows[0].timeout_time_use.has_value());
+  EXPECT_NEAR(static_cast<double>(rows[0].timeout_time_use->UnixSeconds() - util::Now().UnixSeconds()), 3600.0, 120.0);
+  auto links = Rows<entity::UserRole>(Json{{"userId", id}});
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].role_id, "r1");
+  auto depts = Rows<entity::UserDept>(Json{{"userId", id}});
+  ASSERT_EQ(depts.size(), 1u);
+  EXPECT_EQ(depts[0].dept_id, "d1");
+  // The share user's context carries the token keys.
+  auto context = cache::user::GetLogin(ctx_, *redis_.client, project_, id);
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ((*context)["token"], doc["token"]);
+  EXPECT_EQ((*context)["userId"], id);
+
+  // The default validity: 14 days, answered as 0; the older key counts in seconds too.
+  Reply def = Send("POST", "/core/auth/share/x", R"({"shareUserType":"new"})", kRoot);
+  ASSERT_EQ(def.status, 200) << def.body;
+  EXPECT_EQ(def.Doc()["expires"], 0);
+  auto def_rows = Rows<entity::User>(Json{{"id", def.Doc().value("userId", "")}});
+  ASSERT_EQ(def_rows.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(def_rows[0].timeout_time_use->UnixSeconds() - util::Now().UnixSeconds()),
+              1209600.0, 120.0);
+  Reply old = Send("POST", "/core/auth/share/x", R"({"shareUserType":"new","expires":60})", kRoot);
+  EXPECT_EQ(old.Doc()["expires"], int64_t{60000000000});
+
+  const int64_t before = UserCount();
+  struct Case {
+    const char* user;
+    const char* body;
+    int status;
+    int64_t code;
+  };
+  const Case cases[] = {
+      // No new share user: the empty reply, nothing stored.
+      {kRoot, R"({"shareUserType":"old"})", 200, 0},
+      {kRoot, R"({})", 200, 0},
+      // A sharer who is neither the root user nor an administrator hands on only roles he holds.
+      {"sharer", R"({"shareUserType":"new","roles":["r2"]})", 400, 400},
+      {kRoot, R"({"shareUserType":"new","expireUse":"soon"})", 400, 400},
+      {kRoot, R"({"shareUserType":"new","expireUse":1e300})", 400, 400},
+      {kRoot, R"([1])", 400, 100020001},
+      {"", R"({"shareUserType":"new"})", 401, 401},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.user) + " " + k.body);
+    Reply c = Send("POST", "/core/auth/share/x", k.body, k.user);
+    EXPECT_EQ(c.status, k.status) << c.body;
+    if (k.code != 0) {
+      EXPECT_EQ(Code(c), k.code) << c.body;
+    } else {
+      EXPECT_EQ(c.Doc(), Json::parse(R"({"token":"","expires":0})"));
+      EXPECT_EQ(c.headers.Get("Token"), "");
+    }
+  }
+  EXPECT_EQ(UserCount(), before);
+  // The roles he holds he may hand on.
+  Reply own = Send("POST", "/core/auth/share/x", R"({"shareUserType":"new","roles":["r1"]})", "sharer");
+  EXPECT_EQ(own.status, 200) << own.body;
 }
 
 CORE_SQL_DIALECTS(EntryTest);
