@@ -66,6 +66,12 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   org.caches = inj.caches;
   org.redis = inj.redis;
   org.root_user = c.App.Root.UserName;
+  org.permissions = stores.permissions;
+  org.login_flows = flow_triggers;
+  org.tasks = inj.pool;
+  org.clock = inj.clock;
+  org.jwt = std::make_shared<const config::JWTAuthConf>(c.App.JWTAuth);
+  org.cron = inj.cron;
   auto& org_module = list->Add(std::make_unique<auth::Module>(std::move(org)));
   user::UserServiceDeps user_deps;
   user_deps.db = inj.db;
@@ -86,7 +92,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   outside.wechatee_address = c.Outside.WechatEEAddress;
   outside.wechat_address = c.Outside.WechatAddress;
   outside.wechat_token = c.Outside.WechatCallback.Token;
-  auto& user_module = list->Add(std::make_unique<user::Module>(inj.auth, std::move(user_deps), std::move(outside)));
+  auto& user_module = list->Add(std::make_unique<user::Module>(inj.auth, std::move(user_deps), std::move(outside),
+                                                               org_module.auth_service()));
   // The record reads, narrowed for restricted callers by their permission contexts.
   tabledata::ModuleDeps tabledata_deps;
   tabledata_deps.db = inj.db;

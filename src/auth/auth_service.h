@@ -48,9 +48,6 @@ class Log;
 namespace core::tabledata {
 class PermissionService;
 }
-namespace core::entity {
-struct SettingSchema;
-}
 
 namespace core::auth {
 
@@ -131,6 +128,7 @@ struct CaptchaResult {
 };
 
 struct AuthServiceDeps {
+  std::shared_ptr<const Auther> auther;  // the shared authenticator (revocations); null: one built from `jwt`
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<const user::UserStore> users;

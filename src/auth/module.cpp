@@ -1,6 +1,8 @@
 #include "auth/module.h"
 
 #include "auth/dept_provider.h"
+#include "auth/service_token_job.h"
+#include "frame/config/config.h"
 #include "auth/role_provider.h"
 #include "frame/grpc/router.h"
 #include "frame/http/route_table.h"
@@ -47,6 +49,29 @@ DeptServiceDeps DeptDeps(const ModuleDeps& d, std::shared_ptr<const DeptStore> s
   return r;
 }
 
+AuthServiceDeps AuthDeps(const ModuleDeps& d) {
+  AuthServiceDeps r;
+  r.auther = d.auther;
+  r.db = d.db;
+  r.redis = d.redis;
+  r.users = d.users;
+  r.permissions = d.permissions;
+  r.log = d.log;
+  r.mq = d.mq;
+  r.caches = d.caches;
+  r.login_flows = d.login_flows;
+  r.tasks = d.tasks;
+  r.clock = d.clock;
+  r.jwt = d.jwt;
+  r.root_user = d.root_user;
+  return r;
+}
+
+std::shared_ptr<TokenService> TokenServiceOf(const ModuleDeps& d) {
+  if (!d.cron) return nullptr;
+  return std::make_shared<TokenService>(d.auther, d.cron, d.redis, d.root_user, d.jwt ? d.jwt->Expired : 0);
+}
+
 }  // namespace
 
 Module::Module(ModuleDeps deps)
@@ -55,8 +80,11 @@ Module::Module(ModuleDeps deps)
       dept_store_(std::make_shared<DeptStore>(deps.db)),
       role_service_(std::make_shared<RoleService>(RoleDeps(deps, role_store_))),
       dept_service_(std::make_shared<DeptService>(DeptDeps(deps, dept_store_))),
+      auth_service_(std::make_shared<AuthService>(AuthDeps(deps))),
+      token_service_(TokenServiceOf(deps)),
       role_api_(role_service_, auther_),
-      dept_api_(dept_service_, auther_) {}
+      dept_api_(dept_service_, auther_),
+      auth_api_(auth_service_, auther_) {}
 
 Module::~Module() = default;
 
@@ -69,6 +97,20 @@ void Module::Routes(http::RouteTable& routes) {
   auto dept = [this](void (DeptAPI::*op)(http::Context&)) {
     return [this, op](http::Context& c) { (dept_api_.*op)(c); };
   };
+  auto login = [this](void (AuthAPI::*op)(http::Context&)) {
+    return [this, op](http::Context& c) { (auth_api_.*op)(c); };
+  };
+  // The ways in come before any token; the refresh and the logout check the presented token themselves.
+  constexpr auto kNone = http::TokenRule::kNone;
+  routes.Add({
+      {"POST", "/core/auth/login", login(&AuthAPI::Login), "AuthAPI.Login", "log a user in", kNone},
+      {"GET", "/core/auth/token", login(&AuthAPI::GetAppToken), "AuthAPI.GetAppToken",
+       "token for an application key pair", kNone},
+      {"GET", "/core/auth/captcha", login(&AuthAPI::GenerateCaptcha), "AuthAPI.GenerateCaptcha", "captcha image", kNone},
+      {"POST", "/core/auth/login/refresh-token", login(&AuthAPI::RefreshToken), "AuthAPI.RefreshToken",
+       "renew a token", kNone},
+      {"GET", "/core/auth/logout", login(&AuthAPI::Logout), "AuthAPI.Logout", "log the caller out", kRule},
+  });
   routes.Add({
       {"GET", "/core/role", role(&RoleAPI::Query), "RoleAPI.Query", "list roles", kRule},
       {"GET", "/core/role/:id", role(&RoleAPI::Get), "RoleAPI.Get", "read a role", kRule},
@@ -95,6 +137,12 @@ Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   dept_provider_ = std::make_unique<DeptProvider>(providers.Chain(), dept_service_, auther_);
   if (auto st = providers.Add<::core::RoleService>(role_provider_.get()); !st) return st;
   return providers.Add<::core::DeptService>(dept_provider_.get());
+}
+
+void Module::Jobs(JobList& jobs) {
+  if (!token_service_) return;
+  auto service = token_service_;
+  jobs.push_back(Job{"service-token", [service](const Ctx&) { return service->Start(); }, true});
 }
 
 }  // namespace core::auth

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/auth_api.h"
 #include "auth/auth_service.h"
 #include "auth/dept_api.h"
 #include "auth/dept_service.h"
@@ -38,11 +39,21 @@ class Caches;
 namespace core::redis {
 class Client;
 }
+namespace core::cron {
+class Scheduler;
+}
+namespace core::task {
+class Pool;
+}
+namespace core::tabledata {
+class PermissionService;
+}
 
 namespace core::auth {
 
 class RoleProvider;
 class DeptProvider;
+class TokenService;
 
 struct ModuleDeps {
   std::shared_ptr<const Auther> auther;
@@ -55,6 +66,14 @@ struct ModuleDeps {
   std::shared_ptr<cache::Caches> caches;
   std::shared_ptr<redis::Client> redis;
   std::string root_user;  // the configuration value Root.UserName
+  // The ways into a project: the login permission contexts, the login flows, the detached work, the clock, the
+  // section JWTAuth and the scheduler of the service token (null: no service-token job).
+  std::shared_ptr<const tabledata::PermissionService> permissions;
+  std::shared_ptr<const flow::LoginFlowTrigger> login_flows;
+  std::shared_ptr<task::Pool> tasks;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<const config::JWTAuthConf> jwt;
+  std::shared_ptr<cron::Scheduler> cron;
 };
 
 class Module final : public core::Module {
@@ -65,6 +84,7 @@ class Module final : public core::Module {
   std::string_view Name() const override { return "auth"; }
   void Routes(http::RouteTable& routes) override;
   Status Providers(grpcserver::ProviderRegistry& providers) override;
+  void Jobs(JobList& jobs) override;
 
   // The services that the project backup, the table definitions and the local data access call in process.
   const std::shared_ptr<RoleService>& role_service() const { return role_service_; }
@@ -81,8 +101,10 @@ class Module final : public core::Module {
   std::shared_ptr<RoleService> role_service_;
   std::shared_ptr<DeptService> dept_service_;
   std::shared_ptr<AuthService> auth_service_;
+  std::shared_ptr<TokenService> token_service_;  // null without a scheduler
   RoleAPI role_api_;
   DeptAPI dept_api_;
+  AuthAPI auth_api_;
   std::unique_ptr<RoleProvider> role_provider_;  // built once the server's chain exists
   std::unique_ptr<DeptProvider> dept_provider_;
 };

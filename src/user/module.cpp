@@ -45,8 +45,10 @@ std::shared_ptr<const SmsTemplates> Sms(const UserServiceDeps& deps, const Outsi
 
 }  // namespace
 
-Module::Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps, OutsideDeps outside)
+Module::Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps, OutsideDeps outside,
+               std::shared_ptr<const auth::AuthService> app_login)
     : auther_(std::move(auther)),
+      app_login_(std::move(app_login)),
       permissions_(deps.permissions),
       http_(std::make_shared<OutsideHttp>(outside.http)),
       directory_(Directory(deps, outside, http_)),
@@ -114,7 +116,7 @@ void Module::Routes(http::RouteTable& routes) {
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   user_provider_ = std::make_unique<UserProvider>(providers.Chain(), service_, permissions_, auther_);
   if (auto st = providers.Add<::core::UserService>(user_provider_.get()); !st) return st;
-  app_provider_ = std::make_unique<AppProvider>(providers.Chain(), service_, auther_);
+  app_provider_ = std::make_unique<AppProvider>(providers.Chain(), service_, auther_, app_login_);
   return providers.Add<::core::AppService>(app_provider_.get());
 }
 

@@ -17,6 +17,10 @@
 #include "user/wechat_api.h"
 #include "user/wechat_official.h"
 
+namespace core::auth {
+class AuthService;
+}
+
 namespace core::user {
 
 class UserProvider;
@@ -38,7 +42,9 @@ struct OutsideDeps {
 
 class Module final : public core::Module {
  public:
-  Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps, OutsideDeps outside = {});
+  // `app_login`: the application login that AppService/GetToken runs (null: GetToken answers it is not available).
+  Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps, OutsideDeps outside = {},
+         std::shared_ptr<const auth::AuthService> app_login = nullptr);
   ~Module() override;
 
   std::string_view Name() const override { return "user"; }
@@ -52,6 +58,7 @@ class Module final : public core::Module {
  private:
   // Members in dependency order: the outside services, the service, the handlers, the providers.
   std::shared_ptr<const auth::Auther> auther_;
+  std::shared_ptr<const auth::AuthService> app_login_;
   std::shared_ptr<const tabledata::PermissionService> permissions_;
   std::shared_ptr<const OutsideHttp> http_;
   std::shared_ptr<const OutsideDirectory> directory_;

@@ -1,5 +1,6 @@
 #include "user/user_provider.h"
 
+#include "auth/auth_service.h"
 #include "auth/grpc_caller.h"
 #include "auth/org_common.h"
 #include "frame/grpc/token_check.h"
@@ -180,8 +181,28 @@ grpc::Status UserProvider::GetCurrentUserInfo(grpc::ServerContext* sc, const ::c
 }
 
 AppProvider::AppProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const UserService> service,
-                         std::shared_ptr<const auth::Auther> auther)
-    : Provider(chain), service_(std::move(service)), auther_(std::move(auther)) {}
+                         std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const auth::AuthService> login)
+    : Provider(chain), service_(std::move(service)), auther_(std::move(auther)), login_(std::move(login)) {}
+
+grpc::Status AppProvider::GetToken(grpc::ServerContext* sc, const api::TokenRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto project = ProjectOfCall(ctx);
+    if (!project) return Fail(project.error());
+    if (!login_) return Fail(KindError(ErrorKind::kUnavailable, "应用登录未配置"));
+    auto user = login_->VerifyApp(ctx, *project, req->ak(), req->sk());
+    if (!user) return Fail(user.error());
+    // A platform service: no concurrent-login limit, no browser.
+    auth::LoginRequest login;
+    login.project_id = *project;
+    login.request_type = "service";
+    auto answer = login_->LoginApp(ctx, login, *user);
+    if (!answer) return Fail(answer.error());
+    auto text = auth::EncodeAnswer(*answer);
+    if (!text) return Fail(text.error());
+    rpc::SetOk(out, *text);
+    return Ok();
+  });
+}
 
 grpc::Status AppProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {

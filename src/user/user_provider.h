@@ -14,6 +14,9 @@
 namespace core::tabledata {
 class PermissionService;
 }
+namespace core::auth {
+class AuthService;
+}
 
 namespace core::user {
 
@@ -44,15 +47,19 @@ class UserProvider final : public grpcserver::Provider<::core::UserService> {
 // The application users: Query lists only users of the type "app". GetToken is the application login's.
 class AppProvider final : public grpcserver::Provider<::core::AppService> {
  public:
+  // `login` null: GetToken answers that the application login is not available.
   AppProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const UserService> service,
-              std::shared_ptr<const auth::Auther> auther);
+              std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const auth::AuthService> login = nullptr);
 
+  // No token needed: the key pair of an application user; `result` the application login reply.
+  grpc::Status GetToken(grpc::ServerContext* sc, const api::TokenRequest* req, api::Response* reply) override;
   grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
   grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
 
  private:
   std::shared_ptr<const UserService> service_;
   std::shared_ptr<const auth::Auther> auther_;
+  std::shared_ptr<const auth::AuthService> login_;
 };
 
 }  // namespace core::user

@@ -166,17 +166,18 @@ const RouteRow kRoutes[] = {
     {"DELETE", "/core/department/:id", "DeptAPI.Delete"},
     {"POST", "/core/department/recursion", "DeptAPI.RecursionFindDept"},
     // /core/auth
+    // (the module's rows come before the stand-ins of the routes still to be built)
     {"POST", "/core/auth/login", "AuthAPI.Login"},
-    {"POST", "/core/auth/project/token", "AuthAPI.GetProjectTokenFromSpm"},
     {"GET", "/core/auth/token", "AuthAPI.GetAppToken"},
+    {"GET", "/core/auth/captcha", "AuthAPI.GenerateCaptcha"},
+    {"POST", "/core/auth/login/refresh-token", "AuthAPI.RefreshToken"},
+    {"GET", "/core/auth/logout", "AuthAPI.Logout"},
+    {"POST", "/core/auth/project/token", "AuthAPI.GetProjectTokenFromSpm"},
     {"POST", "/core/auth/shareDashboard/:id", "AuthAPI.ShareDashboardByID"},
     {"GET", "/core/auth/user", "AuthAPI.GetCurrentUserInfo"},
     {"PUT", "/core/auth/user", "AuthAPI.ModifyCurrentUserInfo"},
-    {"GET", "/core/auth/captcha", "AuthAPI.GenerateCaptcha"},
     {"GET", "/core/auth/tag", "AuthAPI.GetModelNodeTagSum"},
-    {"POST", "/core/auth/login/refresh-token", "AuthAPI.RefreshToken"},
     {"GET", "/core/auth/login/dashboard", "AuthAPI.LoginDashboard"},
-    {"GET", "/core/auth/logout", "AuthAPI.Logout"},
     {"POST", "/core/auth/share/:id", "AuthAPI.ShareByID"},
     {"GET", "/core/auth/i18n", "AuthAPI.GetI18NTemplate"},
     // /core/oauthApp

@@ -1,0 +1,774 @@
+#include "auth/auth_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "auth/captcha.h"
+#include "auth/online_limits.h"
+#include "auth/org_common.h"
+#include "cache/user.h"
+#include "entity/base.h"
+#include "entity/dashboard.h"
+#include "entity/log.h"
+#include "entity/role.h"
+#include "entity/setting.h"
+#include "frame/base/clock.h"
+#include "frame/config/config.h"
+#include "frame/log/log.h"
+#include "frame/mq/mq.h"
+#include "frame/redis/redis.h"
+#include "frame/task/pool.h"
+#include "oplog/log_rules.h"
+#include "oplog/log_service.h"
+#include "sql/client.h"
+#include "tabledata/permission_service.h"
+#include "user/password_hash.h"
+#include "user/user_store.h"
+#include "util/json_text.h"
+#include "util/time_util.h"
+
+namespace core::auth {
+namespace {
+
+constexpr std::string_view kTypeApp = "app";
+constexpr const char* kLoginSuccess = "登录成功";
+constexpr const char* kLoginFailure = "登录失败";
+constexpr const char* kLogout = "用户登出";
+constexpr const char* kLoginFlowModule = "流程触发用户登录";
+// An application token's "expires": 365 days in nanoseconds, whatever the token's own life.
+constexpr int64_t kAppExpires = 31536000000000000;
+// The key of a captcha's answer, named by its captcha id.
+constexpr std::string_view kCaptchaAnswerPrefix = "captcha:answer:";
+
+// GET and DEL in one step: an answer can be compared once, whatever the outcome.
+const redis::Script& TakeAnswerScript() {
+  static const redis::Script s(R"lua(
+local v = redis.call('GET', KEYS[1])
+if v then redis.call('DEL', KEYS[1]) end
+return v
+)lua");
+  return s;
+}
+
+const Json* Member(const Json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
+}
+
+// The text of an error as a log entry records it: the message of a response error (empty for the codes that carry
+// none), the whole text of a plain one.
+std::string ContentOf(const Error& e) { return e.IsResponse() ? e.message : e.Text(); }
+
+bool HoldsRole(const entity::UserSchema& form, const std::string& id) {
+  return std::find(form.roles_ids.begin(), form.roles_ids.end(), id) != form.roles_ids.end();
+}
+
+// The JSON form of an entry with its empty members left out (the login data of the flows).
+Json WithoutEmpty(const Json& doc) {
+  Json out = Json::object();
+  for (const auto& [k, v] : doc.items()) {
+    if (v.is_null()) continue;
+    if ((v.is_string() || v.is_object() || v.is_array()) && v.empty()) continue;
+    if (v.is_boolean() && !v.get<bool>()) continue;
+    out[k] = v;
+  }
+  return out;
+}
+
+// A concurrent map from client key to a value, each access one step.
+template <class V>
+class ClientMap {
+ public:
+  std::optional<V> Load(const std::string& k) const {
+    std::lock_guard lock(mu_);
+    auto it = m_.find(k);
+    if (it == m_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Store(const std::string& k, V v) {
+    std::lock_guard lock(mu_);
+    m_[k] = std::move(v);
+  }
+  void Delete(const std::string& k) {
+    std::lock_guard lock(mu_);
+    m_.erase(k);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, V> m_;
+};
+
+}  // namespace
+
+Json LoginTokenInfo::ToJson() const {
+  return Json{{"accessToken", access_token},
+              {"tokenType", token_type},
+              {"expiresAt", expires_at},
+              {"userId", user_id},
+              {"isAdmin", is_admin}};
+}
+
+struct AuthService::Impl {
+  AuthServiceDeps d;
+  std::shared_ptr<Clock> clock;
+  config::JWTAuthConf jwt;
+  // Wrong passwords per client key on each front end, and the captcha-required marks.
+  ClientMap<int64_t> error_login;
+  ClientMap<int64_t> error_login_admin;
+  ClientMap<bool> check_code;
+
+  int64_t Now() const { return clock->Seconds(); }
+  util::Time NowTime() const { return util::Time::FromSys(clock->Now()).Local(); }
+
+  Status Need(const void* p, const char* what) const {
+    if (p == nullptr) return Fail(KindError(ErrorKind::kUnavailable, what));
+    return Ok();
+  }
+
+  Result<entity::SettingSchema> Settings(const Ctx& ctx, std::string_view project) const {
+    if (auto st = Need(d.db.get(), "数据库未配置"); !st) return Fail(st.error());
+    auto rows = ReadRows<entity::Setting>(ctx, *d.db, project, Json::object());
+    if (!rows) return Fail(rows.error());
+    entity::SettingSchema form;
+    if (rows->empty()) return form;
+    if (auto st = form.FromEntity(rows->front()); !st) return Fail(st.error());
+    return form;
+  }
+
+  static Result<entity::UserExpand> Expand(const entity::SettingSchema& s) {
+    entity::UserExpand out;
+    if (!s.user_expand.is_object() || s.user_expand.empty()) return out;
+    // Re-read through the JSON text, as the block is stored.
+    Json doc = Json::parse(util::JsonEncode(s.user_expand), nullptr, false);
+    if (auto st = entity::UserExpand::JsonFields().Decode(doc, out); !st) return Fail(st.error());
+    return out;
+  }
+
+  void DropUser(const Ctx& ctx, std::string_view project, const std::string& id, const char* failure_format) const {
+    if (!d.caches || !d.redis) return;
+    if (auto st = cache::user::TriggerDelete(ctx, *d.caches, *d.redis, std::string(project), id); !st) {
+      log::WithContext(ctx).Error(fmt::runtime(failure_format), st.error().Text());
+    }
+  }
+
+  Status WriteTimeColumn(const Ctx& ctx, std::string_view project, const std::string& user_id, const char* column,
+                         const util::Time& t) const {
+    auto n = d.db->UpdateByID(ctx, project, "user", Json(user_id),
+                              sql::Item(Json{{column, entity::FormatLocal(t)}}));
+    if (!n) return Fail(n.error());
+    return Ok();
+  }
+
+  // The concurrent-login limit of one login; the caller has excluded the root user, service requests and an empty
+  // fingerprint.
+  Status ConcurrentLimit(const Ctx& ctx, const LoginRequest& req, const entity::User& user,
+                         const entity::SettingSchema& s) const {
+    const bool admin = req.Admin();
+    const auto& limit = admin ? s.login_limit_admin : s.login_limit;
+    if (!limit || limit->type != "limit" || limit->count == 0) return Ok();
+    if (auto st = Need(d.redis.get(), "Redis未配置"); !st) return st;
+    online::BrowserPlace place;
+    place.project_id = req.project_id;
+    place.user_id = user.id;
+    place.browser = req.fingerprint + "|" + req.user_agent;
+    place.admin = admin;
+    place.now = Now();
+    place.expiry = place.now + jwt.Expired;
+    auto r = online::TakeBrowserPlace(ctx, *d.redis, place, limit->count);
+    if (!r) return Fail(r.error());
+    if (r->admitted) return Ok();
+    const char* format = admin ? "用户({})超过同时的最大登录人数(中台),当前为({}),最大限制为({})"
+                               : "用户({})超过同时的最大登录人数,当前为({}),最大限制为({})";
+    return Fail(New400Response(kCodeOnlineLimit, fmt::format(fmt::runtime(format), user.name, r->entries,
+                                                             limit->count)));
+  }
+
+  // The role online limit of one login; the caller has excluded the root user and service requests.
+  Status RoleLimit(const Ctx& ctx, std::string_view project, const entity::User& user,
+                   const entity::UserSchema& form, const entity::SettingSchema& s) const {
+    auto expand = Expand(s);
+    if (!expand) return Fail(expand.error());
+    const auto& rl = expand->role_login_limit;
+    if (!rl.enable) return Ok();
+    if (auto st = Need(d.redis.get(), "Redis未配置"); !st) return st;
+    std::vector<online::RoleCount> specific;
+    if (rl.specific_setting) {
+      for (const auto& e : *rl.specific_setting) {
+        if (e.count == 0 || e.role.id.empty() || !HoldsRole(form, e.role.id)) continue;
+        specific.push_back({e.role.id, e.count});
+      }
+    }
+    const int64_t now = Now();
+    auto admitted = online::TakeRolePlaces(ctx, *d.redis, std::string(project), user.id, specific, form.roles_ids,
+                                           rl.global_setting.count, now, now + jwt.Expired);
+    if (!admitted) return Fail(admitted.error());
+    if (!*admitted) return Fail(Errorf(online::kRoleLimitReached));
+    return Ok();
+  }
+
+  Status StoreLoginRecord(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                          const Json& result) const {
+    if (auto st = Need(d.redis.get(), "Redis未配置"); !st) return st;
+    auto r = d.redis->HMSet(ctx, std::string(project) + "/login", redis::FieldValues{{user_id, util::JsonEncode(result)}});
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  Result<Json> PermissionContext(const Ctx& ctx, std::string_view project, const entity::User& user) const {
+    if (!d.permissions) return Fail(KindError(ErrorKind::kUnavailable, "登录权限服务未配置"));
+    return d.permissions->GetUserInfoInit(ctx, project, user);
+  }
+};
+
+AuthService::AuthService(AuthServiceDeps deps) : impl_(std::make_unique<Impl>()) {
+  impl_->d = std::move(deps);
+  impl_->clock = impl_->d.clock ? impl_->d.clock : SystemClock();
+  if (impl_->d.jwt) impl_->jwt = *impl_->d.jwt;
+}
+
+AuthService::~AuthService() = default;
+
+const std::string& AuthService::root_user() const { return impl_->d.root_user; }
+
+// ---- captcha ----
+
+Status AuthService::VerifyCaptcha(const Ctx& ctx, std::string_view project, const std::string& captcha_key,
+                                  const std::string& client_addr, const std::string& user_agent,
+                                  const Json& body) const {
+  const std::string client = std::string(project) + client_addr + user_agent;
+  const Json* code = Member(body, "verifyCode");
+  if (code != nullptr && code->is_string()) {
+    if (captcha_key.empty()) {
+      return Fail(New400Response(kCodeNoCaptchaCookie, "未携带含sessionCaptchaId的cookie进行请求"));
+    }
+    const Error unreadable = New400Response(kCodeCaptchaSession, "获取sessionId的信息失败");
+    // Only keys of the form this service hands out are looked up: the cookie names nothing else in Redis.
+    if (!captcha::IsUUID(captcha_key) || !impl_->d.redis) return Fail(unreadable);
+    auto id = impl_->d.redis->Get(ctx, captcha_key);
+    if (!id) return Fail(unreadable);
+    const Error wrong = New400Response(kCodeCaptchaWrong, "验证码错误");
+    const std::string given = code->get<std::string>();
+    if (given.empty()) return Fail(wrong);
+    auto stored = impl_->d.redis->RunScript(ctx, TakeAnswerScript(), {std::string(kCaptchaAnswerPrefix) + *id}, {});
+    if (!stored) return Fail(stored.error());
+    if (stored->IsNil()) return Fail(wrong);
+    const std::string& answer = stored->str;
+    const bool same = answer.size() == given.size() &&
+                      std::equal(answer.begin(), answer.end(), given.begin(), [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                      });
+    if (!same) return Fail(wrong);
+    impl_->check_code.Delete(client);
+    return Ok();
+  }
+  if (impl_->check_code.Load(client)) {
+    return Fail(New400Response(kCodeCaptchaMissing, "验证码不存在或不是字符串类型"));
+  }
+  return Ok();
+}
+
+Result<CaptchaResult> AuthService::GenerateCaptcha(const Ctx& ctx, const std::string& cookie_key) const {
+  if (!impl_->d.redis) return Fail(KindError(ErrorKind::kUnavailable, "Redis未配置"));
+  auto fresh = captcha::NewUUID();
+  if (!fresh) return Fail(fresh.error());
+  CaptchaResult out;
+  // A key that is not of the form handed out is replaced, so a cookie never names another Redis key.
+  if (!cookie_key.empty() && captcha::IsUUID(cookie_key)) {
+    out.key = cookie_key;
+  } else {
+    out.key = *fresh;
+    out.set_cookie = true;
+  }
+  auto drawn = captcha::Draw();
+  if (!drawn) return Fail(drawn.error());
+  auto id = captcha::NewUUID();
+  if (!id) return Fail(id.error());
+  auto pipe = impl_->d.redis->TxPipeline();
+  pipe->Do({"SET", std::string(kCaptchaAnswerPrefix) + *id, drawn->answer, "EX", std::to_string(kCaptchaLifeSeconds)});
+  pipe->Do({"SET", out.key, *id, "EX", std::to_string(kCaptchaLifeSeconds)});
+  auto replies = pipe->Exec(ctx);
+  if (!replies) return Fail(replies.error());
+  if (auto st = redis::FirstError(*replies); !st) return Fail(st.error());
+  out.body = Json{{"data", "data:image/png;base64," + captcha::Base64(drawn->png)}};
+  return out;
+}
+
+// ---- credentials ----
+
+Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std::string& client_addr,
+                             const std::string& user_agent, const std::vector<std::string>& access_path,
+                             const Json& body) const {
+  auto fail = [](Error e, std::optional<entity::User> u = std::nullopt) {
+    return Verified{std::move(u), Fail(std::move(e))};
+  };
+  const auto& d = impl_->d;
+  const Json* name = Member(body, "username");
+  if (name == nullptr || !name->is_string()) {
+    return fail(NewResponseWithField(400, "username", kCodeNoUsername, Json(), "传入参数中没有用户名字段"));
+  }
+  const Json* password = Member(body, "password");
+  if (password == nullptr || !password->is_string()) {
+    return fail(NewResponseWithField(400, "password", kCodeNoPassword, Json(), "传入参数中没有密码字段"));
+  }
+  if (!d.users || !d.db) return fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
+  auto row = d.users->GetByName(ctx, project, name->get<std::string>());
+  if (!row) return fail(row.error());
+  entity::User& user = *row;
+  auto settings = impl_->Settings(ctx, project);
+  if (!settings) return fail(settings.error());
+
+  const bool admin = !access_path.empty() && access_path.front() == "admin";
+  auto& counters = admin ? impl_->error_login_admin : impl_->error_login;
+  const auto& limit = admin ? settings->error_login_admin : settings->error_login;
+  const auto& freeze_end = admin ? user.error_login_timeouttime_admin : user.error_login_timeouttime;
+  const char* freeze_column = admin ? "errorLoginTimeouttimeAdmin" : "errorLoginTimeouttime";
+  const int64_t max_count = limit ? limit->count : 0;
+  const std::string client = std::string(project) + client_addr + user_agent;
+  const int64_t now = impl_->Now();
+
+  int64_t current = 0;
+  if (max_count != 0) {
+    current = counters.Load(client).value_or(0);
+    if (current >= max_count && freeze_end && !freeze_end->IsZero()) {
+      if (freeze_end->UnixSeconds() >= now) {
+        return fail(New400ErrResponse(kCodeFrozen,
+                                      Json{{"time", util::GetFormatTimeSpanString(freeze_end->UnixSeconds() - now)}},
+                                      ""));
+      }
+      counters.Delete(client);
+      current = 0;
+    }
+  }
+
+  const std::string clear = password->get<std::string>();
+  const bool app = user.type.value_or("") == kTypeApp;
+  bool matched = false;
+  bool rehash = false;
+  if (app) {
+    matched = !user.password.empty() && user::SecretEquals(user.password, clear);
+  } else {
+    const user::PasswordMatch m = user::MatchPassword(user.password, clear);
+    matched = m.matched;
+    rehash = m.needs_rehash;
+  }
+
+  if (!matched) {
+    if (!admin) {
+      bool mark = false;
+      if (settings->rectption_login_page && !settings->rectption_login_page->id.empty()) {
+        std::vector<entity::Dashboard> pages;
+        auto read = ReadRows<entity::Dashboard>(ctx, *d.db, project, Json{{"id", settings->rectption_login_page->id}});
+        if (!read) {
+          log::WithContext(ctx).Error("获取登录页详情失败:{}", read.error().Text());
+        } else if (!read->empty() && read->front().not_show_code && !*read->front().not_show_code) {
+          mark = true;
+        }
+      } else {
+        mark = !settings->not_show_code;
+      }
+      if (mark) impl_->check_code.Store(client, true);
+    }
+    if (max_count == 0) return fail(New400Response(kCodeWrongPassword, "密码错误，请重新输入"));
+    int64_t length = limit->duration.time;
+    if (length == 0) length = 60;
+    counters.Store(client, current + 1);
+    if (current + 1 < max_count) {
+      return fail(New400ErrResponse(kCodeWrongPasswordLeft,
+                                    Json{{"count", max_count - current - 1},
+                                         {"time", util::GetFormatTimeSpanString(length)}},
+                                    ""));
+    }
+    if (auto st = impl_->WriteTimeColumn(ctx, project, user.id, freeze_column,
+                                         util::Time::Unix(now + length).Local());
+        !st) {
+      return fail(st.error());
+    }
+    impl_->DropUser(ctx, project, user.id, "更新内存信息失败:{}");
+    return fail(New400ErrResponse(kCodeFrozen, Json{{"time", util::GetFormatTimeSpanString(length)}}, ""));
+  }
+
+  if (rehash) {
+    // A legacy value (the password itself or its SHA-1) leaves the row the first time it proves right.
+    if (auto hashed = user::HashPassword(clear)) {
+      auto n = d.db->UpdateByID(ctx, project, "user", Json(user.id), sql::Item(Json{{"password", *hashed}}));
+      if (n) {
+        user.password = *hashed;
+        impl_->DropUser(ctx, project, user.id, "更新内存信息失败:{}");
+      } else {
+        log::WithContext(ctx).Warn("密码存储形式更新失败: {}", n.error().Text());
+      }
+    }
+  }
+
+  entity::UserSchema form;
+  if (auto st = form.FromEntity(user); !st) return fail(st.error());
+  auto expand = Impl::Expand(*settings);
+  if (!expand) return fail(expand.error());
+  if (expand->no_repeat_pwd && user.old_pwd_list && !user.old_pwd_list->empty()) {
+    Json history = Json::parse(*user.old_pwd_list, nullptr, false);
+    if (history.is_array()) {
+      for (const auto& old : history) {
+        if (!old.is_string()) continue;
+        const std::string stored = old.get<std::string>();
+        const bool same = app ? user::SecretEquals(stored, clear) : user::MatchPassword(stored, clear).matched;
+        if (same) {
+          return fail(New400Response(kCodeHistoricPassword,
+                                     "登录平台失败！密码与历史密码重复，存在密码被恶意篡改的风险！"),
+                      user);
+        }
+      }
+    }
+  }
+  counters.Delete(client);
+
+  const std::string status = user.status.value_or("");
+  if (status.empty()) {
+    if (user.disabled.value_or(false)) {
+      return fail(New400Response(kCodeUserDisabled, fmt::format("用户【{}】已被禁用,无法登录", user.name)));
+    }
+  } else if (status == "close") {
+    return fail(New400ErrResponse(kCodeUserClosed, Json{{"name", user.name}},
+                                  fmt::format("用户【{}】已被注销，无法登录", user.name)));
+  } else if (status == "sleep") {
+    return fail(New400ErrResponse(kCodeUserSleep, Json{{"name", user.name}},
+                                  fmt::format("用户【{}】已处于休眠状态，无法登录", user.name)));
+  }
+  if (user.examine_final.value_or("") == "needExecute" && user.examine_type.value_or("") == "add") {
+    return fail(New400ErrResponse(kCodeUserExamine, Json{{"name", user.name}},
+                                  fmt::format("用户【{}】为正在审核的新添加用户，无法登录", user.name)));
+  }
+  for (const auto& r : user.roles) {
+    if (r && r->disabled.value_or(false)) {
+      return fail(New400Response(kCodeRoleDisabled,
+                                 fmt::format("用户({})的角色({})被禁用,无法登录", user.name, r->name)));
+    }
+  }
+  return Verified{std::move(user), Ok()};
+}
+
+// ---- tokens ----
+
+Result<int64_t> AuthService::TokenLife(const Ctx& ctx, std::string_view project) const {
+  auto s = impl_->Settings(ctx, project);
+  if (!s) return Fail(s.error());
+  if (s->login_duration && s->login_duration->time != 0) return s->login_duration->time;
+  return impl_->jwt.Expired;
+}
+
+Result<std::shared_ptr<Auther>> AuthService::NewRequestAuth(int64_t life) const {
+  config::JWTAuthConf conf = impl_->jwt;
+  conf.Expired = life;
+  return NewAuth(impl_->d.redis, conf, impl_->clock);
+}
+
+Result<std::shared_ptr<Auther>> AuthService::ProjectAuth(const Ctx& ctx, std::string_view project) const {
+  auto life = TokenLife(ctx, project);
+  if (!life) return Fail(life.error());
+  return NewRequestAuth(*life);
+}
+
+Result<LoginTokenInfo> AuthService::GenerateToken(const Ctx& ctx, const Auther& auther, std::string_view project,
+                                                  const std::string& user_id) const {
+  auto t = auther.GenerateToken(ctx, Custom{std::string(kTokenTypeProject)}, std::string(project), user_id);
+  if (!t) return Fail(t.error());
+  LoginTokenInfo info;
+  info.access_token = t->GetAccessToken();
+  info.token_type = t->GetTokenType();
+  info.expires_at = t->GetExpiresAt();
+  info.user_id = user_id;
+  info.is_admin = user_id == impl_->d.root_user;
+  return info;
+}
+
+// ---- login ----
+
+Result<Json> AuthService::Login(const Ctx& ctx, const LoginRequest& req, const entity::User& user) const {
+  const auto& d = impl_->d;
+  const std::string& project = req.project_id;
+  auto settings = impl_->Settings(ctx, project);
+  if (!settings) return Fail(settings.error());
+  int64_t life = impl_->jwt.Expired;
+  if (settings->login_duration && settings->login_duration->time != 0) life = settings->login_duration->time;
+  auto auther = NewRequestAuth(life);
+  if (!auther) return Fail(auther.error());
+  auto token = GenerateToken(ctx, **auther, project, user.id);
+  if (!token) return Fail(token.error());
+  const bool admin = req.Admin();
+  const bool root = user.id == d.root_user;
+  const bool service = req.request_type == kRequestTypeService;
+
+  if (!root && !service && !req.fingerprint.empty()) {
+    if (auto st = impl_->ConcurrentLimit(ctx, req, user, *settings); !st) return Fail(st.error());
+  }
+  entity::UserSchema form;
+  if (auto st = form.FromEntity(user); !st) return Fail(st.error());
+  if (!root && !service) {
+    if (auto st = impl_->RoleLimit(ctx, project, user, form, *settings); !st) return Fail(st.error());
+  }
+  auto context = impl_->PermissionContext(ctx, project, user);
+  if (!context) return Fail(context.error());
+  Json result = std::move(*context);
+  if (!result.is_object()) result = Json::object();
+
+  if (auto it = result.find("permissions"); it != result.end() && it->is_array()) {
+    for (const auto& key : *it) {
+      if (!key.is_string()) continue;
+      if (admin && key.get<std::string>() == "admin.disable") {
+        return Fail(New400Response(kCodeNoAdminAccess, "无权限访问中台"));
+      }
+      if (!admin && key.get<std::string>() == "front.disable") {
+        return Fail(New400Response(kCodeNoFrontAccess, "无权限访问前台"));
+      }
+    }
+  }
+
+  if (!service) {
+    const int64_t now = impl_->Now();
+    if (settings->no_op_expire) {
+      if (auto st = impl_->WriteTimeColumn(ctx, project, user.id, "noOpTimeouttime",
+                                           util::Time::Unix(now + *settings->no_op_expire).Local());
+          !st) {
+        return Fail(st.error());
+      }
+      impl_->DropUser(ctx, project, user.id, "更新内存信息失败:{}");
+    }
+    if (settings->no_op_expire_admin) {
+      if (auto st = impl_->WriteTimeColumn(ctx, project, user.id, "noOpTimeouttimeAdmin",
+                                           util::Time::Unix(now + *settings->no_op_expire_admin).Local());
+          !st) {
+        return Fail(st.error());
+      }
+      impl_->DropUser(ctx, project, user.id, "(中台)更新内存信息失败:{}");
+    }
+  }
+
+  if (form.pwd_expire_config && form.pwd_expire_config->has_pwd_expire) result["pwdTimeouttime"] = form.pwd_timeouttime;
+  result["accessToken"] = token->access_token;
+  result["tokenType"] = token->token_type;
+  result["expiresAt"] = token->expires_at;
+  result["userId"] = user.id;
+  result["isAdmin"] = root;
+  result["token"] = token->Token();
+  result["isFirstLogin"] = user.is_first_login.value_or(false);
+
+  if (auto st = impl_->StoreLoginRecord(ctx, project, user.id, result); !st) return Fail(st.error());
+
+  LoginLogEntry entry;
+  entry.project_id = project;
+  entry.remote_addr = req.remote_addr;
+  entry.message = kLoginSuccess;
+  entry.type = kLoginSuccess;
+  entry.user_id = user.id;
+  entry.user_name = user.name;
+  if (auto it = result.find("departmentIDList"); it != result.end() && it->is_object()) {
+    for (const auto& [table, ids] : it->items()) {
+      if (!ids.is_array()) continue;
+      auto& set = entry.departments[table];
+      for (const auto& id : ids) set.insert(id.is_string() ? id.get<std::string>() : id.dump());
+    }
+  }
+  WriteLoginLog(ctx, entry);
+  return result;
+}
+
+void AuthService::WriteLoginLog(const Ctx& ctx, const LoginLogEntry& in) const {
+  const auto& d = impl_->d;
+  if (!d.db) return;
+  const bool failure = in.type.find("失败") != std::string::npos;
+  entity::LogSchema entry;
+  entry.id = entity::NewObjectId();
+  entry.remote_addr = in.remote_addr;
+  entry.message = in.message;
+  entry.type = in.type;
+  entry.data = Json{{"name", in.content}};
+  entry.user = std::make_shared<entity::UserSchema>();
+  entry.user->id = in.user_id;
+  const std::string when = impl_->NowTime().Text();
+  entry.diff = failure ? fmt::format("{}于{}登录<span style=\"color: red\">失败</span>({})", in.user_name, when,
+                                     in.content)
+                       : fmt::format("{}于{}登录<span style=\"color: green\">成功</span>", in.user_name, when);
+  auto level = oplog::GetLogLevelByType(ctx, in.project_id, in.type, *d.db);
+  if (!level) return;
+  entry.level = *level;
+
+  if (!failure && d.login_flows && d.tasks) {
+    Json login = WithoutEmpty(entry.ToJson());
+    login["user"] = in.user_id;
+    Ctx task_ctx = NewTaskCtx(ctx).WithModule(kLoginFlowModule);
+    task_ctx.project_id = in.project_id;
+    auto flows = d.login_flows;
+    auto project = in.project_id;
+    auto departments = in.departments;
+    auto st = d.tasks->Submit(task_ctx, [flows, project, login, departments](const Ctx& c) {
+      if (auto r = flows->TriggerLoginFlow(c, project, login, departments); !r) {
+        log::WithContext(c).Error("登陆流程 {} 触发失败, {}", util::JsonEncode(login), r.error().Text());
+      }
+    });
+    if (!st) log::WithContext(ctx).Error("登陆流程 {} 触发失败, {}", util::JsonEncode(login), st.error().Text());
+  }
+
+  if (!d.log) return;
+  auto reached = oplog::CheckIsMaxLog(ctx, in.project_id, *d.db);
+  if (!reached) return;
+  if (*reached) {
+    log::WithContext(ctx).Debug("项目 {} 到达最大日志条数限制，不记录日志", in.project_id);
+    return;
+  }
+  if (auto st = d.log->Create(ctx, in.project_id, "", d.root_user, entry); !st) {
+    log::WithContext(ctx).Warn("写入登录日志失败: {}", st.error().Text());
+  }
+}
+
+// ---- refresh and logout ----
+
+Result<LoginTokenInfo> AuthService::RefreshToken(const Ctx& ctx, const LoginRequest& req,
+                                                 const std::string& user_id) const {
+  const auto& d = impl_->d;
+  const std::string& project = req.project_id;
+  auto settings = impl_->Settings(ctx, project);
+  if (!settings) return Fail(settings.error());
+  const bool root = user_id == d.root_user;
+  if (!root) {
+    // A token outlives its user's row: a deleted user gets no new token.
+    if (!d.users) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
+    auto row = d.users->Get(ctx, project, user_id);
+    if (!row) return Fail(row.error());
+    if (row->id.empty()) return Fail(NewResponse(401, kCodeTokenRefused, Json(), "令牌的用户已不存在"));
+  }
+  int64_t life = impl_->jwt.Expired;
+  if (settings->login_duration && settings->login_duration->time != 0) life = settings->login_duration->time;
+  auto auther = NewRequestAuth(life);
+  if (!auther) return Fail(auther.error());
+  auto token = GenerateToken(ctx, **auther, project, user_id);
+  if (!token) return Fail(token.error());
+  if (!root && !req.fingerprint.empty()) {
+    const bool admin = req.Admin();
+    const auto& limit = admin ? settings->login_limit_admin : settings->login_limit;
+    if (limit && limit->type == "limit" && limit->count != 0) {
+      if (!d.redis) return Fail(KindError(ErrorKind::kUnavailable, "Redis未配置"));
+      online::BrowserPlace place;
+      place.project_id = project;
+      place.user_id = user_id;
+      place.browser = req.fingerprint + "|" + req.user_agent;
+      place.admin = admin;
+      place.now = impl_->Now();
+      place.expiry = place.now + impl_->jwt.Expired;
+      if (auto st = online::RenewBrowserPlace(ctx, *d.redis, place); !st) return Fail(st.error());
+    }
+  }
+  return token;
+}
+
+Status AuthService::LoginOut(const Ctx& ctx, const std::string& token, std::string_view project,
+                             const std::string& remote_addr, const std::string& user_id) const {
+  const auto& d = impl_->d;
+  std::shared_ptr<const Auther> auther = d.auther;
+  if (!auther) {
+    auto own = NewRequestAuth(impl_->jwt.Expired);
+    if (!own) return Fail(own.error());
+    auther = *own;
+  }
+  if (auto st = auther->DestroyToken(ctx, token); !st) return st;
+  if (!d.users) return Ok();
+  auto user = d.users->Get(ctx, project, user_id);
+  if (!user || user->id.empty()) {
+    log::WithContext(ctx).Error("获取用户{}的详情失败:{}", user_id, user ? std::string("用户不存在") : user.error().Text());
+    return Ok();
+  }
+  auto settings = impl_->Settings(ctx, project);
+  if (!settings) return Fail(settings.error());
+  auto expand = Impl::Expand(*settings);
+  if (!expand) return Fail(expand.error());
+  if (expand->role_login_limit.enable && d.redis) {
+    auto failed = online::FreeRolePlaces(ctx, *d.redis, std::string(project), user_id, user->roles_ids);
+    if (!failed) {
+      for (const auto& r : user->roles_ids) {
+        log::WithContext(ctx).Error("修改角色 {} 下的用户登录状态失败:{}", r, failed.error().Text());
+      }
+    } else {
+      for (const auto& [role, why] : *failed) {
+        log::WithContext(ctx).Error("获取角色 {} 下的用户登录状态失败:{}", role, why);
+      }
+    }
+  }
+  if (!d.log) return Ok();
+  entity::LogSchema entry;
+  entry.id = entity::NewObjectId();
+  entry.remote_addr = remote_addr;
+  entry.message = kLogout;
+  entry.type = kLogout;
+  entry.data = Json::object();
+  entry.user = std::make_shared<entity::UserSchema>();
+  entry.user->id = user_id;
+  if (!d.log->Create(ctx, project, "", d.root_user, entry)) return Ok();
+  if (!d.mq) return Ok();
+  auto stored = d.log->Get(ctx, project, entry.id);
+  if (!stored || stored->id.empty()) return Ok();
+  entity::LogSchema back;
+  if (!back.FromEntity(*stored)) return Ok();
+  Json message = back.ToJson();
+  message["logHandleType"] = "logout";
+  message["logHandleAction"] = "logout";
+  (void)d.mq->Publish(ctx, {"logHandle", std::string(project), entry.id}, util::JsonEncode(message));
+  return Ok();
+}
+
+// ---- application login ----
+
+Result<entity::User> AuthService::VerifyApp(const Ctx& ctx, std::string_view project, const std::string& key,
+                                            const std::string& secret) const {
+  const auto& d = impl_->d;
+  if (!d.users) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
+  auto row = d.users->GetByName(ctx, project, key);
+  if (!row) return Fail(row.error());
+  if (row->type.value_or("") != kTypeApp || row->password.empty() || !user::SecretEquals(row->password, secret)) {
+    return Fail(NewResponseWithField(400, "password", kCodeAppSecret, Json(), "无效的第三方应用密码"));
+  }
+  if (row->disabled.value_or(false)) {
+    return Fail(New400Response(kCodeUserDisabled, fmt::format("第三方应用用户{}已被禁用,无法登录", key)));
+  }
+  for (const auto& r : row->roles) {
+    if (r && r->disabled.value_or(false)) {
+      return Fail(New400Response(kCodeRoleDisabled,
+                                 fmt::format("第三方应用用户({})的角色({})被禁用,无法登录", key, r->name)));
+    }
+  }
+  return row;
+}
+
+Result<Json> AuthService::LoginApp(const Ctx& ctx, const LoginRequest& req, const entity::User& user) const {
+  const std::string& project = req.project_id;
+  auto settings = impl_->Settings(ctx, project);
+  if (!settings) return Fail(settings.error());
+  int64_t life = impl_->jwt.Expired;
+  if (settings->login_duration && settings->login_duration->time != 0) life = settings->login_duration->time;
+  auto auther = NewRequestAuth(life);
+  if (!auther) return Fail(auther.error());
+  auto token = GenerateToken(ctx, **auther, project, user.id);
+  if (!token) return Fail(token.error());
+  const bool root = user.id == impl_->d.root_user;
+  if (!root && req.request_type != kRequestTypeService && !req.fingerprint.empty()) {
+    if (auto st = impl_->ConcurrentLimit(ctx, req, user, *settings); !st) return Fail(st.error());
+  }
+  auto context = impl_->PermissionContext(ctx, project, user);
+  if (!context) return Fail(context.error());
+  Json record = context->is_object() ? std::move(*context) : Json::object();
+  const Json info = token->ToJson();
+  for (const auto& [k, v] : info.items()) record[k] = v;
+  record["token"] = token->Token();
+  record["isApp"] = true;
+  if (auto st = impl_->StoreLoginRecord(ctx, project, user.id, record); !st) return Fail(st.error());
+  Json reply = info;
+  reply["token"] = token->Token();
+  reply["expires"] = kAppExpires;
+  return reply;
+}
+
+}  // namespace core::auth
