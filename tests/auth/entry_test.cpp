@@ -26,6 +26,7 @@
 #include "system/endpoint_fixture.h"
 #include "tabledata/permission_fixture.h"
 #include "user/password_hash.h"
+#include "user/user_service.h"
 
 namespace core::auth {
 namespace {
@@ -168,6 +169,19 @@ class EntryTest : public tabledata::testing::PermissionTest {
     d.permissions = service_;
     d.log = log_->LogWriter();
     d.login = login_;
+    user::UserServiceDeps u;
+    u.db = Shared();
+    u.users = users_;
+    u.tables = tables_;
+    u.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const tabledata::TableDataStore*) {});
+    u.permissions = service_;
+    u.log = log_->LogWriter();
+    u.redis = d.redis;
+    u.root_user = kRoot;
+    auto users = std::make_shared<user::UserService>(std::move(u));
+    d.create_user = [users](const Ctx& ctx, std::string_view project, Json& doc) -> Status {
+      return users->Create(ctx, project, "", "service", kRoot, doc).status;
+    };
     d.root_user = kRoot;
     d.warningkind = std::move(warningkind);
     d.app_key = "ak-1";
@@ -657,6 +671,42 @@ TEST_P(EntryTest, ShareLinks) {
   // The roles he holds he may hand on.
   Reply own = Send("POST", "/core/auth/share/x", R"({"shareUserType":"new","roles":["r1"]})", "sharer");
   EXPECT_EQ(own.status, 200) << own.body;
+}
+
+TEST_P(EntryTest, ShareDashboard) {
+  ASSERT_EQ(Register().status, 200);
+  entity::Role r1;
+  r1.id = "r1";
+  r1.name = "R1";
+  Put<entity::Role>({r1});
+  entity::Dashboard d1;
+  d1.id = "d1";
+  d1.name = "大屏";
+  Put<entity::Dashboard>({d1});
+
+  Reply r = Send("POST", "/core/auth/shareDashboard/d1",
+                 R"({"shareUserType":"new","roles":["r1"],"isSuper":true,"expireUse":3600})", kRoot);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json doc = r.Doc();
+  EXPECT_EQ(doc["expires"], 0);
+  EXPECT_EQ(r.headers.Get("Token"), doc.value("token", "?"));
+  const std::string id = doc.value("userId", "");
+  auto rows = Rows<entity::User>(Json{{"id", id}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].type, "share");
+  EXPECT_EQ(rows[0].is_share, true);
+  EXPECT_NE(rows[0].is_super, true);
+  auto links = Rows<entity::UserRole>(Json{{"userId", id}});
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].role_id, "r1");
+  auto entries = Rows<entity::Log>(Json{{"type", "分享画面"}});
+  ASSERT_EQ(entries.size(), 1u);
+
+  // Without a new share user the share is logged for the sharer.
+  Reply old = Send("POST", "/core/auth/shareDashboard/d1", R"({"shareUserType":"old"})", kRoot);
+  ASSERT_EQ(old.status, 200) << old.body;
+  EXPECT_EQ(old.Doc(), Json::parse(R"({"token":"","expires":0})"));
+  EXPECT_EQ(Rows<entity::Log>(Json{{"type", "分享画面"}}).size(), 2u);
 }
 
 CORE_SQL_DIALECTS(EntryTest);
