@@ -245,7 +245,7 @@ TEST_P(EntryTest, RegistrationSetsTheProjectUpOnce) {
   EXPECT_EQ(Send("GET", "/core/auth/user", "", "someone").status, 204);
 
   Reply r = Register(R"({"password":"x","name":"mallory","isSuper":false,"rolesIds":["r9"],
-                         "department":["d1"],"dashboard":{"id":"db1"},"expireUse":3600})");
+                         "department":[{"id":"d1"}],"dashboard":{"id":"db1"},"expireUse":3600})");
   ASSERT_EQ(r.status, 200) << r.body;
   Json doc = r.Doc();
   EXPECT_EQ(Keys(doc), (std::set<std::string>{"id", "username", "permissions", "node", "department",
@@ -255,7 +255,7 @@ TEST_P(EntryTest, RegistrationSetsTheProjectUpOnce) {
   EXPECT_EQ(doc["permissions"], Json::array());
   EXPECT_EQ(doc["node"], Json::array());
   EXPECT_EQ(doc["departmentIDList"], Json::object());
-  EXPECT_EQ(doc["department"], Json::parse(R"(["d1"])"));
+  EXPECT_EQ(doc["department"], Json::parse(R"([{"id":"d1"}])"));
   EXPECT_EQ(doc["roles"], Json::parse(R"(["r9"])"));
   EXPECT_EQ(doc["rolesObjList"], Json::parse(R"(["r9"])"));
   EXPECT_EQ(doc["dashboard"], Json::parse(R"({"id":"db1"})"));

@@ -65,11 +65,12 @@ class PortalTest : public platform::testing::CallsTest {
     if (db_ != nullptr) (void)db_->DropDB(Ctx(), project_);
     CallsTest::TearDown();
   }
-  void PutRoot() {
+  void PutRoot() { PutUser("root"); }
+  void PutUser(const std::string& id) {
     static const sql::TableModel model = entity::User::Model();
     entity::User root;
-    root.id = "root";
-    root.name = "root";
+    root.id = id;
+    root.name = id;
     auto n = db_->Save(Ctx(), project_, "user", sql::Item(root.ToRow(), &model));
     ASSERT_TRUE(n.has_value()) << n.error().Text();
   }
@@ -142,7 +143,12 @@ TEST_F(PortalTest, RefusalsOfTheListAndOfAMissingRootUser) {
   EXPECT_EQ(unlisted.status, 401);
   EXPECT_EQ(Code(unlisted), 120020027);
 
-  // Listed, but the project has no root user row: no token with an empty subject.
+  // Listed, but never registered: the user read's own error.
+  Reply unregistered = Post(Body(Token("spm")));
+  EXPECT_EQ(unregistered.status, 400) << unregistered.body;
+  EXPECT_EQ(Code(unregistered), 100030002);
+  // Listed, with users but no root user row: no token with an empty subject.
+  PutUser("someone");
   Reply missing = Post(Body(Token("spm")));
   EXPECT_EQ(missing.status, 400) << missing.body;
   EXPECT_EQ(Code(missing), 120020030);
