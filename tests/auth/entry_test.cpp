@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "auth/auth_service.h"
 #include "auth/entry_login.h"
 #include "auth/entry_module.h"
 #include "auth/register_service.h"
@@ -20,6 +21,7 @@
 #include "entity/site.h"
 #include "entity/user.h"
 #include "frame/auth/http/caller.h"
+#include "frame/config/config.h"
 #include "frame/http/route_table.h"
 #include "oplog/module.h"
 #include "settings/setting_store.h"
@@ -188,9 +190,11 @@ class EntryTest : public tabledata::testing::PermissionTest {
     d.app_secret = "sk-1";
     return d;
   }
-  void Build(std::string warningkind = "") {
+  void Build(std::string warningkind = "", std::shared_ptr<const EntryLogin> login = nullptr) {
     engine_.reset();
-    module_ = std::make_unique<EntryModule>(Deps(std::move(warningkind)));
+    EntryDeps d = Deps(std::move(warningkind));
+    if (login) d.login = std::move(login);
+    module_ = std::make_unique<EntryModule>(std::move(d));
     http::RouteTable table({"/core/register", "/core/auth"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");
@@ -671,6 +675,35 @@ TEST_P(EntryTest, ShareLinks) {
   // The roles he holds he may hand on.
   Reply own = Send("POST", "/core/auth/share/x", R"({"shareUserType":"new","roles":["r1"]})", "sharer");
   EXPECT_EQ(own.status, 200) << own.body;
+}
+
+// The share through the login service itself: a token of the project's token life that the process's
+// authenticator accepts.
+TEST_P(EntryTest, ShareThroughTheLoginService) {
+  ASSERT_EQ(Register().status, 200);
+  AuthServiceDeps a;
+  a.db = Shared();
+  a.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
+  a.users = users_;
+  a.permissions = service_;
+  a.log = log_->LogWriter();
+  auto jwt = std::make_shared<config::JWTAuthConf>();
+  jwt->SigningMethod = "HS512";
+  jwt->SigningKey = "endpoint-test-signing-key";
+  jwt->Expired = 3600;
+  a.jwt = jwt;
+  a.root_user = kRoot;
+  auto service = std::make_shared<AuthService>(std::move(a));
+  Build("", std::make_shared<AuthServiceLogin>(service));
+  Reply r = Send("POST", "/core/auth/share/x", R"({"shareUserType":"new","expireUse":60})", kRoot);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json doc = r.Doc();
+  ASSERT_TRUE(doc["accessToken"].is_string());
+  auto parsed = auther_->ParseUserID(ctx_, doc["accessToken"].get<std::string>());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+  EXPECT_EQ(parsed->user_id, doc.value("userId", "?"));
+  EXPECT_NEAR(static_cast<double>(doc.value("expiresAt", int64_t{0}) - util::Now().UnixSeconds()), 3600.0, 120.0);
+  EXPECT_EQ(doc["token"], "Bearer " + doc["accessToken"].get<std::string>());
 }
 
 TEST_P(EntryTest, ShareDashboard) {
