@@ -65,6 +65,12 @@ const Json* Member(const Json& body, const char* key) {
 // none), the whole text of a plain one.
 std::string ContentOf(const Error& e) { return e.IsResponse() ? e.message : e.Text(); }
 
+bool IsSha1Hex(std::string_view s) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 bool HoldsRole(const entity::UserSchema& form, const std::string& id) {
   return std::find(form.roles_ids.begin(), form.roles_ids.end(), id) != form.roles_ids.end();
 }
@@ -356,7 +362,8 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
   } else {
     const user::PasswordMatch m = user::MatchPassword(user.password, clear);
     matched = m.matched;
-    rehash = m.needs_rehash;
+    // A stored SHA-1 typed as it is stays: hashing the digest text would lock the real password out.
+    rehash = m.needs_rehash && !(clear == user.password && IsSha1Hex(clear));
   }
 
   if (!matched) {

@@ -42,6 +42,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 int64_t Code(const Reply& r) { return r.Doc().value("code", int64_t{0}); }
 std::string Message(const Reply& r) { return r.Doc().value("message", ""); }
+// The text of a plain error: the reply's message is the translation of code 400.
+std::string Detail(const Reply& r) { return r.Doc().value("detail", ""); }
 
 // The claims of a token, read without checking it.
 Json Claims(const std::string& token) {
@@ -262,10 +264,12 @@ TEST_P(LoginTest, TheTokenLivesAsTheProjectSaysAndTheRootUserIsAdmin) {
 }
 
 TEST_P(LoginTest, LegacyStoredPasswordsMatchAndAreRehashed) {
+  Settings({{"notShowCode", true}});
   AddUser("u1", "", Json::object(), crypto::SHA1("old-secret"));
   AddUser("u2", "", Json::object(), std::string("plain-secret"));
-  // The hex digest itself is no password.
-  EXPECT_EQ(Code(Login("u1", crypto::SHA1("old-secret"))), kCodeWrongPassword);
+  // The stored digest typed as it is matches too, and does not replace the password it stands for.
+  EXPECT_EQ(Login("u1", crypto::SHA1("old-secret")).status, 200);
+  EXPECT_EQ(Code(Login("u2", crypto::SHA1("plain-secret"))), kCodeWrongPassword);
   ASSERT_EQ(Login("u1", "old-secret").status, 200);
   ASSERT_EQ(Login("u2", "plain-secret").status, 200);
   for (const char* id : {"u1", "u2"}) {
@@ -585,7 +589,8 @@ TEST_P(LoginTest, RoleOnlineLimitsAdmitThroughAnyRoleWithRoom) {
   // A user without roles and no entry for him: refused with the plain error.
   Reply none = Login("u4", "pw");
   EXPECT_EQ(none.status, 400);
-  EXPECT_EQ(Message(none), online::kRoleLimitReached) << none.body;
+  EXPECT_EQ(Code(none), 400);
+  EXPECT_EQ(Detail(none), online::kRoleLimitReached) << none.body;
   // Logout frees the places at once.
   Reply out = Call("GET", "/core/auth/logout", "",
                    {{"Authorization", "Bearer " + first.Doc().value("accessToken", "")}});
@@ -599,7 +604,7 @@ TEST_P(LoginTest, GlobalRoleLimitZeroRefusesAllButRootAndService) {
   AddUser("u1", "pw");
   AddUser(tabledata::testing::kRoot, "pw");
   UserRoles({{"u1", "ra"}});
-  EXPECT_EQ(Message(Login("u1", "pw")), online::kRoleLimitReached);
+  EXPECT_EQ(Detail(Login("u1", "pw")), online::kRoleLimitReached);
   EXPECT_EQ(Login(tabledata::testing::kRoot, "pw").status, 200);
   EXPECT_EQ(Login("u1", "pw", {{"Request-Type", "service"}}).status, 200);
 }
@@ -699,7 +704,8 @@ TEST_P(LoginTest, ApplicationLoginOverHttpAndGrpc) {
     api::Response res;
     ASSERT_TRUE(apps->GetToken(&cc, req, &res).ok());
     EXPECT_FALSE(res.status());
-    EXPECT_EQ(res.info(), "无项目信息");
+    EXPECT_EQ(res.code(), 400);
+    EXPECT_EQ(res.detail(), "无项目信息");
   }
   {
     grpc::ClientContext cc;
