@@ -31,6 +31,7 @@ namespace core::auth {
 namespace {
 
 constexpr std::string_view kShareKind = "分享画面";
+constexpr int64_t kMaxValiditySeconds = 9000000000;  // about 285 years
 
 Error Unavailable(const char* what) { return KindError(ErrorKind::kUnavailable, std::string(what) + "未配置"); }
 
@@ -54,7 +55,10 @@ Result<Validity> ValidityOf(const Json& body) {
     if (it == body.end() || it->is_null()) continue;
     auto n = util::GetFloatNumber(*it);
     if (!n) return Fail(n.error());
-    if (!std::isfinite(*n) || std::fabs(*n) > 1e12) return Fail(Errorf(fmt::format("{} 超出范围", key)));
+    // The reply counts the validity in nanoseconds: it must fit a 64-bit integer.
+    if (!std::isfinite(*n) || std::fabs(*n) > kMaxValiditySeconds) {
+      return Fail(Errorf(fmt::format("{} 超出范围", key)));
+    }
     return Validity{static_cast<int64_t>(std::trunc(*n)), true};
   }
   return Validity{};
@@ -244,7 +248,7 @@ Result<Json> ShareService::ShareDashboardByID(const Ctx& ctx, std::string_view p
   } else if (form.expires) {
     validity = *form.expires;
   }
-  if (validity > int64_t{1000000000000} || validity < -int64_t{1000000000000}) return Fail(Errorf("expireUse 超出范围"));
+  if (validity > kMaxValiditySeconds || validity < -kMaxValiditySeconds) return Fail(Errorf("expireUse 超出范围"));
   form.expire_use = validity;
 
   std::vector<std::string> roles = form.roles_ids;

@@ -657,6 +657,7 @@ TEST_P(EntryTest, ShareLinks) {
       {"sharer", R"({"shareUserType":"new","roles":["r2"]})", 400, 400},
       {kRoot, R"({"shareUserType":"new","expireUse":"soon"})", 400, 400},
       {kRoot, R"({"shareUserType":"new","expireUse":1e300})", 400, 400},
+      {kRoot, R"({"shareUserType":"new","expireUse":9300000000})", 400, 400},
       {kRoot, R"([1])", 400, 100020001},
       {"", R"({"shareUserType":"new"})", 401, 401},
   };
