@@ -5,6 +5,7 @@
 #include "access/module.h"
 #include "app/injector.h"
 #include "app/stores.h"
+#include "auth/entry_module.h"
 #include "auth/module.h"
 #include "backup/module.h"
 #include "dashboard/module.h"
@@ -92,8 +93,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   outside.wechatee_address = c.Outside.WechatEEAddress;
   outside.wechat_address = c.Outside.WechatAddress;
   outside.wechat_token = c.Outside.WechatCallback.Token;
-  list->Add(std::make_unique<user::Module>(inj.auth, std::move(user_deps), std::move(outside),
-                                          org_module.auth_service()));
+  auto& user_module = list->Add(std::make_unique<user::Module>(inj.auth, std::move(user_deps), std::move(outside),
+                                                               org_module.auth_service()));
   // The record reads, narrowed for restricted callers by their permission contexts.
   tabledata::ModuleDeps tabledata_deps;
   tabledata_deps.db = inj.db;
@@ -116,6 +117,33 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.flows = flow_triggers;
   tabledata_deps.config_queue = tabledata::ConfigQueueOf(inj.config_channel);
   auto& tabledata_module = list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
+  // The ways into a project beside the password login: the first registration, share links, the own profile,
+  // the portal sign-on and the login page data.
+  auth::EntryDeps entry;
+  entry.auther = inj.auth;
+  entry.db = inj.db;
+  entry.redis = inj.redis;
+  entry.caches = inj.caches;
+  entry.mq = inj.mq;
+  entry.users = stores.users;
+  entry.roles = org_module.role_store();
+  entry.settings = inj.setting;
+  entry.tables = stores.tables;
+  entry.permissions = stores.permissions;
+  entry.points = tabledata_module.PointCount();
+  entry.log = log_writer;
+  entry.login = std::make_shared<auth::AuthServiceLogin>(org_module.auth_service());
+  entry.projects = std::make_shared<auth::PlatformProjectList>(inj.api);
+  entry.create_user = [users = user_module.Service(), root = c.App.Root.UserName](
+                          const Ctx& ctx, std::string_view project, Json& doc) -> Status {
+    auto done = users->Create(ctx, project, "", "service", root, doc);
+    return done.status;
+  };
+  entry.root_user = c.App.Root.UserName;
+  entry.warningkind = c.Warningkind;
+  entry.app_key = c.App.API.ak;
+  entry.app_secret = c.App.API.sk;
+  list->Add(std::make_unique<auth::EntryModule>(std::move(entry)));
   // The table definitions, after the roles and the records they cascade into; their logged changes start the
   // table-event flows, and a deletion removes the records through the record writer. The removal of a table's
   // dashboards is wired once that service offers it; until then the deletion of a table that lists dashboards is

@@ -16,6 +16,7 @@
 
 #include "app/modules.h"
 #include "access/module.h"
+#include "auth/entry_module.h"
 #include "auth/module.h"
 #include "app/routes.h"
 #include "backup/module.h"
@@ -507,6 +508,10 @@ class RouteTableTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
     modules_->Add(std::make_unique<dashboard::Module>(db_.client));
+    // The ways into a project over the same file: the handlers refuse at their input or answer that a
+    // collaborator is missing.
+    modules_->Add(std::make_unique<auth::EntryModule>(
+        auth::EntryDeps{.auther = auther_, .db = db_.client, .root_user = "root"}));
     // The settings read the same file; no operations service answers, and nothing here writes settings.
     settings::OperationOptions operation{.address = "http://127.0.0.1:1", .timeout = std::chrono::milliseconds(200)};
     auto setting = settings::SettingStore::New(nullptr, db_.client, nullptr, operation);
@@ -696,6 +701,7 @@ TEST_F(RouteTableTest, EveryRouteDeclaresItsTokenRule) {
       "POST /core/t/dept",           "GET /core/t/record",           "POST /core/user/check",
       "GET /core/cleancycle",        "GET /core/cleancycle/:id",     "GET /core/archivecycle",
       "GET /core/archivecycle/:id",  "GET /core/media/:category",    "GET /core/crypto/getPublicKey",
+      "POST /core/auth/project/token", "GET /core/auth/i18n",
   };
   // The access resources refuse a missing token in their handlers, with the authenticator's own error.
   for (const std::string base : {"/core/oauthApp", "/core/safezone", "/core/apipermission"}) {

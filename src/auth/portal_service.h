@@ -1,0 +1,64 @@
+// Sign-on from the platform portal: a person logged in to the portal opens a project without a password. Only the
+// portal's own tokens (type "spm") are accepted, and only for projects the deployment's project list opens to
+// password-less sign-on (`hasSSO`); the login is always that of the project's root user.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+
+namespace core::platform {
+class Client;
+}
+namespace core::user {
+class UserStore;
+}
+
+namespace core::auth {
+
+class EntryLogin;
+
+inline constexpr int64_t kCodeNoSSO = 120020027;         // 401 "当前项目不可免密登录"
+inline constexpr int64_t kCodeRootMissing = 120020030;   // the root user row does not exist
+
+// The deployment's project list: the projects of the platform's project management, each with `id` and `hasSSO`.
+class ProjectList {
+ public:
+  virtual ~ProjectList() = default;
+  virtual Result<Json> GetProjects(const Ctx& ctx) const = 0;
+};
+
+// The list as the project-management service answers GET "/spm/project": a JSON list of projects.
+class PlatformProjectList final : public ProjectList {
+ public:
+  explicit PlatformProjectList(std::shared_ptr<platform::Client> client);
+  Result<Json> GetProjects(const Ctx& ctx) const override;
+
+ private:
+  std::shared_ptr<platform::Client> client_;
+};
+
+struct PortalDeps {
+  std::shared_ptr<const ProjectList> projects;  // null: sign-on answers a clear error
+  std::shared_ptr<const user::UserStore> users;
+  std::shared_ptr<const EntryLogin> login;      // null: sign-on answers a clear error
+  std::string root_user;
+};
+
+class PortalService {
+ public:
+  explicit PortalService(PortalDeps deps);
+
+  // The root user's login result for the project, when the project list admits sign-on to it.
+  Result<Json> GetProjectTokenFromSpm(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                      const std::string& portal_user) const;
+
+ private:
+  PortalDeps d_;
+};
+
+}  // namespace core::auth

@@ -1,0 +1,38 @@
+// The tables a project is set up with: the fifty tables of the shared model in the order the first registration
+// creates them, each from its row type.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "sql/model.h"
+
+namespace core::sql {
+class SimpleClient;
+}
+
+namespace core::auth {
+
+// A table of the set-up with the row type it is created from (`model.name` may differ from `table`: the archive of
+// the operation log has the log's row type).
+struct ProjectTable {
+  std::string table;
+  sql::TableModel model;
+};
+
+// The fifty tables in creation order. `safezone` is not among them: the registration brings it up to date apart.
+const std::vector<ProjectTable>& ProjectTables();
+
+// The plan rows of the log retention ("cron") and the front-end styles ("style"): tables of the core's own whose
+// resources keep no row type of the shared model.
+sql::TableModel CronTableModel();
+sql::TableModel StyleTableModel();
+
+// Creates the project's database or schema, then every table of ProjectTables that is missing (existing tables are
+// left as they are). The first failure is returned; tables created before it stay.
+Status InitTable(const Ctx& ctx, sql::SimpleClient& db, std::string_view project);
+
+}  // namespace core::auth
