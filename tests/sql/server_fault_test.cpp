@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include "private_server.h"
 #include "sql/store.h"
@@ -19,6 +24,25 @@ int BackendPid(Store& s) {
   auto r = s.Query(Ctx{}, "", SqlText("SELECT pg_backend_pid()"), rows);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
   return rows.values.empty() ? 0 : rows.values[0][0].get<int>();
+}
+
+// Stops a server process and waits until every one of its threads has stopped: the signal takes effect thread by
+// thread, and a thread still running could answer the read that follows.
+void StopProcess(int pid) {
+  kill(pid, SIGSTOP);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    bool all_stopped = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all_stopped = false;
+    }
+    if (all_stopped && !ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Runs a read of the device table under a 2 s deadline while `stall` holds the server; the read must give up at its
@@ -73,7 +97,7 @@ TEST(StalledServerTest, PostgresReadReturnsAtItsDeadline) {
   int pid = BackendPid(dynamic_cast<Store&>(*opened->client));
   ASSERT_GT(pid, 0);
   ExpectReadGivesUpAtItsDeadline(
-      *opened->client, [&] { kill(pid, SIGSTOP); }, [&] { kill(pid, SIGCONT); });
+      *opened->client, [&] { StopProcess(pid); }, [&] { kill(pid, SIGCONT); });
   opened->cleanup();
 }
 
@@ -92,7 +116,7 @@ TEST(StalledServerTest, MariaDBReadReturnsAtItsDeadline) {
   ASSERT_GT(pid, 0);
   // The whole server stops: the cancel cannot even connect.
   ExpectReadGivesUpAtItsDeadline(
-      *opened->client, [&] { kill(pid, SIGSTOP); }, [&] { kill(pid, SIGCONT); });
+      *opened->client, [&] { StopProcess(pid); }, [&] { kill(pid, SIGCONT); });
   opened->cleanup();
 }
 
