@@ -61,10 +61,6 @@ const Json* Member(const Json& body, const char* key) {
   return it == body.end() ? nullptr : &*it;
 }
 
-// The text of an error as a log entry records it: the message of a response error (empty for the codes that carry
-// none), the whole text of a plain one.
-std::string ContentOf(const Error& e) { return e.IsResponse() ? e.message : e.Text(); }
-
 bool IsSha1Hex(std::string_view s) {
   return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
