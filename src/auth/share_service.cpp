@@ -210,6 +210,8 @@ Result<Json> ShareService::ShareByID(const Ctx& ctx, std::string_view project, c
     return Ok();
   });
   if (!st) return Fail(Wrap400Err(st.error(), kCodeShareTx));
+  // A new user with role links: an administrator answer kept for the id is out of date.
+  if (d_.caches) d_.caches->admin_checks.Forget(project);
 
   auto keys = LogIn(ctx, project, user_id, cred->name, false, true);
   if (!keys) return Fail(keys.error());
