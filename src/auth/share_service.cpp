@@ -8,6 +8,7 @@
 #include "access/checks.h"
 #include "auth/entry_login.h"
 #include "auth/login_page_service.h"
+#include "cache/caches.h"
 #include "cache/user.h"
 #include "entity/base.h"
 #include "entity/dashboard.h"
