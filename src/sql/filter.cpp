@@ -95,6 +95,9 @@ constexpr size_t kPgHashedListMin = 9;
 std::string PgArrayText(const std::vector<Value>& vs) {
   static const char* kHex = "0123456789abcdef";
   std::string out = "{";
+  size_t size = 2;
+  for (const Value& v : vs) size += v.s.size() + 3;
+  out.reserve(size);
   for (size_t i = 0; i < vs.size(); ++i) {
     if (i > 0) out += ',';
     const Value& v = vs[i];
@@ -102,20 +105,25 @@ std::string PgArrayText(const std::vector<Value>& vs) {
       out += "NULL";
       continue;
     }
-    std::string text;
+    out += '"';
     if (v.kind == Value::Kind::kBytes) {
-      text = "\\x";
+      out += "\\\\x";  // the bytea hex form, its backslash escaped inside the quotes
       for (unsigned char c : v.s) {
-        text += kHex[c >> 4];
-        text += kHex[c & 15];
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
       }
     } else {
-      text = v.AsText();
-    }
-    out += '"';
-    for (char c : text) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+      // Texts (a grant's ids) are written in runs between the characters that need escaping, without a copy.
+      std::string other;
+      const std::string& text = v.kind == Value::Kind::kText ? v.s : (other = v.AsText());
+      size_t from = 0;
+      for (size_t at = text.find_first_of("\"\\"); at != std::string::npos; at = text.find_first_of("\"\\", at + 1)) {
+        out.append(text, from, at - from);
+        out += '\\';
+        out += text[at];
+        from = at + 1;
+      }
+      out.append(text, from, std::string::npos);
     }
     out += '"';
   }
