@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/core.grpc.pb.h"
+#include "cache/caches.h"
 #include "entity/user.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"
@@ -196,6 +197,7 @@ int Serve(int argc, char** argv) {
   md.permissions = std::make_shared<FixedGrant>(
       std::vector<core::tabledata::FilterTableAndData>{core::tabledata::FilterTableAndData{"T1", ids, false}});
   md.root_user = "root";
+  md.caches = std::make_shared<core::cache::Caches>();  // the app's entity caches
   core::tabledata::Module module(auther, std::move(md));
 
   ModuleRouter router(module, auther);

@@ -50,6 +50,8 @@ std::vector<std::string> Distinct(const std::vector<std::string>& ids) {
 RoleService::RoleService(RoleServiceDeps deps) : d_(std::move(deps)) {}
 
 void RoleService::DropCache(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  // A role's name decides who is an administrator.
+  if (d_.caches) d_.caches->admin_checks.Forget(project);
   // A failed drop only costs a later reload of the entry.
   if (d_.caches && d_.redis) (void)cache::role::TriggerDelete(ctx, *d_.caches, *d_.redis, std::string(project), id);
 }

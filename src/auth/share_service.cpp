@@ -8,6 +8,7 @@
 #include "access/checks.h"
 #include "auth/entry_login.h"
 #include "auth/login_page_service.h"
+#include "cache/caches.h"
 #include "cache/user.h"
 #include "entity/base.h"
 #include "entity/dashboard.h"
@@ -210,6 +211,8 @@ Result<Json> ShareService::ShareByID(const Ctx& ctx, std::string_view project, c
     return Ok();
   });
   if (!st) return Fail(Wrap400Err(st.error(), kCodeShareTx));
+  // A new user with role links: an administrator answer kept for the id is out of date.
+  if (d_.caches) d_.caches->admin_checks.Forget(project);
 
   auto keys = LogIn(ctx, project, user_id, cred->name, false, true);
   if (!keys) return Fail(keys.error());

@@ -13,6 +13,7 @@ Caches::Caches(std::shared_ptr<Clock> clock, std::chrono::milliseconds sweep)
       roles("role", clock),
       system_variables(clock),
       settings(clock),
+      admin_checks(clock),
       clock_(std::move(clock)),
       sweep_(sweep),
       sweeper_([this] { RunSweeper(); }) {}
@@ -37,6 +38,7 @@ void Caches::Sweep() {
   roles.Sweep();
   system_variables.Sweep();
   settings.Sweep();
+  admin_checks.Sweep();
 }
 
 // The interval runs on the caches' clock, so a test's fake clock drives the sweep like the item lifetimes.

@@ -17,6 +17,7 @@
 #include "entity/system_variable.h"
 #include "entity/user.h"
 #include "frame/base/clock.h"
+#include "cache/admin_check.h"
 #include "cache/cache.h"
 #include "cache/expiring.h"
 #include "cache/read_path.h"
@@ -43,6 +44,7 @@ class Caches {
   detail::ByIdKind<entity::RoleSchema> roles;
   ExpiringCache<entity::SystemVariableSchema> system_variables;
   ExpiringCache<entity::SettingSchema> settings;
+  AdminChecks admin_checks;
 
   // Drops the expired items of every kind now (the sweeper does it every sweep interval).
   void Sweep();

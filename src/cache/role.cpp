@@ -19,6 +19,7 @@ Result<std::vector<Shared<RoleSchema>>> GetByList(const Ctx& ctx, Caches& caches
 }
 
 Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& id) {
+  caches.admin_checks.Forget(project_id);
   return Kind(caches).TriggerDelete(ctx, redis, project_id, id);
 }
 

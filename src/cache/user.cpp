@@ -119,6 +119,7 @@ Status TriggerUpdate(const Ctx& ctx, redis::Client& redis, const std::string& pr
 
 Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& user_id) {
   UserCache(caches).Delete(GetKey({project_id, user_id}));
+  caches.admin_checks.Forget(project_id);
   auto stored = redis.HGet(ctx, GetKey({project_id, kUser}), user_id);
   if (!stored) return Fail(Because(detail::kStoredReadText, stored.error()));
   UserSchema before;

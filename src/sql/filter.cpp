@@ -87,11 +87,17 @@ bool HasDot(const std::string& s) { return s.find('.') != std::string::npos; }
 // Lists up to this size go as one placeholder per value on MySQL and SQLite; longer ones as one JSON text, since
 // the servers take at most 65535 (SQLite 32766) placeholders in a statement.
 constexpr size_t kInlineListMax = 1000;
+// PostgreSQL hashes the list of an "= ANY" planned with its values from this many elements on; shorter lists are
+// walked, as cheap as probing a hash.
+constexpr size_t kPgHashedListMin = 9;
 
 // A PostgreSQL array literal of the values: each element quoted (quotes and backslashes escaped), NULL bare.
 std::string PgArrayText(const std::vector<Value>& vs) {
   static const char* kHex = "0123456789abcdef";
   std::string out = "{";
+  size_t size = 2;
+  for (const Value& v : vs) size += v.s.size() + 3;
+  out.reserve(size);
   for (size_t i = 0; i < vs.size(); ++i) {
     if (i > 0) out += ',';
     const Value& v = vs[i];
@@ -99,20 +105,25 @@ std::string PgArrayText(const std::vector<Value>& vs) {
       out += "NULL";
       continue;
     }
-    std::string text;
+    out += '"';
     if (v.kind == Value::Kind::kBytes) {
-      text = "\\x";
+      out += "\\\\x";  // the bytea hex form, its backslash escaped inside the quotes
       for (unsigned char c : v.s) {
-        text += kHex[c >> 4];
-        text += kHex[c & 15];
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
       }
     } else {
-      text = v.AsText();
-    }
-    out += '"';
-    for (char c : text) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+      // Texts (a grant's ids) are written in runs between the characters that need escaping, without a copy.
+      std::string other;
+      const std::string& text = v.kind == Value::Kind::kText ? v.s : (other = v.AsText());
+      size_t from = 0;
+      for (size_t at = text.find_first_of("\"\\"); at != std::string::npos; at = text.find_first_of("\"\\", at + 1)) {
+        out.append(text, from, at - from);
+        out += '\\';
+        out += text[at];
+        from = at + 1;
+      }
+      out.append(text, from, std::string::npos);
     }
     out += '"';
   }
@@ -165,7 +176,7 @@ std::string Store::GetFieldByValue(std::string_view field, const Json& value) co
 // The translation of one filter document into a condition group.
 class FilterTranslator {
  public:
-  explicit FilterTranslator(const Store& s) : s_(s), d_(s.dialect()) {}
+  FilterTranslator(const Store& s, const TableModel* model) : s_(s), d_(s.dialect()), model_(model) {}
 
   Status Doc(CondGroup& g, const Json& doc) {
     for (const auto& [k, v] : doc.items()) {
@@ -233,7 +244,7 @@ class FilterTranslator {
         if (!x) return Fail(x.error());
         vs.push_back(std::move(*x));
       }
-      g.And(ListCondition(s_.GetField(field), std::move(vs), negated, " IN ", " NOT IN "));
+      g.And(ListCondition(s_.GetField(field), field, std::move(vs), negated, " IN ", " NOT IN "));
       return Ok();
     } else {
       t.Add(negated ? " <> " : " = ");
@@ -256,14 +267,36 @@ class FilterTranslator {
     if (!vs) return Fail(vs.error());
     // Being outside of no values holds for every row; the list form would match none.
     if (negated && vs->empty()) return Ok();
-    g.And(ListCondition(c, std::move(*vs), negated, " in ", " not in "));
+    g.And(ListCondition(c, field, std::move(*vs), negated, " in ", " not in "));
     return Ok();
   }
 
-  // c IN the values, in a form that takes any number of them: on PostgreSQL one array parameter (= ANY, <> ALL);
-  // on MySQL and SQLite a placeholder per value for short lists and one JSON text for long ones.
-  SqlText ListCondition(const std::string& c, std::vector<Value> vs, bool negated, const char* in_word,
-                        const char* not_in_word) {
+  // A long list against a plain column of a known type is a semi-join of the unnested array (see ListCondition):
+  // the element type of the array, or nullptr for the = ANY form.
+  const char* PgListElementType(const std::string& c, const std::string& field, size_t n) const {
+    if (model_ == nullptr || n < kPgHashedListMin || HasDot(field) || c != s_.GetField(field)) return nullptr;
+    const Column* col = model_->Find(field);
+    if (col == nullptr) return nullptr;
+    switch (col->type) {
+      case ColType::kString:
+      case ColType::kText:
+      case ColType::kLongText: return "text";
+      case ColType::kInt: return "integer";
+      case ColType::kBigInt:
+      case ColType::kSerial: return "bigint";
+      case ColType::kFloat: return "double precision";
+      default: return nullptr;
+    }
+  }
+
+  // c IN the values, in a form that takes any number of them: on PostgreSQL one array parameter; on MySQL and
+  // SQLite a placeholder per value for short lists and one JSON text for long ones.
+  // On PostgreSQL a long list against a column of the destination's model is "c IN (SELECT unnest($n::type[]))":
+  // a prepared statement's generic plan hashes the unnested list once and probes it per row, where "= ANY($n)"
+  // compares every row with every element (a grant of 500 ids made such a page twenty times slower). Short lists,
+  // exclusions and columns of no known type keep "= ANY" / "<> ALL", whose parameter takes the column's type.
+  SqlText ListCondition(const std::string& c, const std::string& field, std::vector<Value> vs, bool negated,
+                        const char* in_word, const char* not_in_word) {
     SqlText t(c);
     if (vs.empty()) {
       t.Add(negated ? not_in_word : in_word);
@@ -271,6 +304,12 @@ class FilterTranslator {
       return t;
     }
     if (d_ == Dialect::kPostgres) {
+      if (const char* elem = negated ? nullptr : PgListElementType(c, field, vs.size())) {
+        t.Add(" IN (SELECT unnest(");
+        t.Arg(Value::Text(PgArrayText(vs)));
+        t.Add(fmt::format("::{}[]))", elem));
+        return t;
+      }
       t.Add(negated ? " <> ALL(" : " = ANY(");
       t.Arg(Value::Text(PgArrayText(vs)));
       t.Add(")");
@@ -478,7 +517,7 @@ class FilterTranslator {
       if (!HasDot(field)) {
         auto vs = Distinct(field, value);
         if (!vs) return Fail(vs.error());
-        g.And(ListCondition(s_.GetField(field), std::move(*vs), false, " in ", " not in "));
+        g.And(ListCondition(s_.GetField(field), field, std::move(*vs), false, " in ", " not in "));
         return Ok();
       }
       CondGroup alts;
@@ -503,16 +542,17 @@ class FilterTranslator {
 
   const Store& s_;
   Dialect d_;
+  const TableModel* model_;  // the destination's columns, or null
 };
 
-Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns) const {
+Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns, const TableModel* model) const {
   if (!q.filter.is_object() || q.filter.empty()) return Ok();
   // The translation recurses per level of the document: bounded here, whoever calls it.
   if (!DepthWithin(q.filter, kMaxDocumentDepth)) return Fail(TooDeepError("filter"));
   if (columns != nullptr) FormatDynamicTimeRangeMap(q.filter, *columns);
   static const Json kNoColumns = Json::object();
   FormatDynamicTimeRangeMap(q.filter, kNoColumns);
-  FilterTranslator t(*this);
+  FilterTranslator t(*this, model);
   return t.Doc(s.where, q.filter);
 }
 

@@ -167,8 +167,8 @@ static void Grouping(const Store& s, SelectParts& parts, QueryOption& q, bool ta
   }
 }
 
-Status Store::QueryOptionFilter(SelectParts& s, QueryOption& q) const {
-  if (auto st = QueryFilter(s, q, nullptr); !st) return st;
+Status Store::QueryOptionFilter(SelectParts& s, QueryOption& q, const TableModel* model) const {
+  if (auto st = QueryFilter(s, q, nullptr, model); !st) return st;
   Grouping(*this, s, q, false);
   return Ok();
 }

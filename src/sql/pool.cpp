@@ -34,16 +34,20 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      // After a connection failed under a statement the idle ones are as old as it: none is trusted.
-      if (fresh || Expired(*c) || c->Broken()) {
-        --open_;
+      // After a connection failed under a statement the idle ones are as old as it: none is trusted. The look at
+      // the socket is a system call: made outside the lock, which every statement of the process takes twice.
+      bool drop = fresh || Expired(*c);
+      if (!drop) {
         lk.unlock();
-        c.reset();
+        drop = c->Broken();
+        if (!drop) return c;
         lk.lock();
-        cv_.notify_one();
-        continue;
       }
-      return c;
+      --open_;
+      lk.unlock();
+      c.reset();
+      lk.lock();
+      cv_.notify_one();
     }
     if (limits_.max_open <= 0 || open_ < limits_.max_open) {
       ++open_;
@@ -67,9 +71,9 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
 
 void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
   if (!conn) return;
+  const bool usable = !discard && !conn->Broken() && !Expired(*conn);  // outside the lock, as in Acquire
   std::unique_lock lk(mu_);
-  bool keep = !discard && !closed_ && !conn->Broken() && !Expired(*conn) && limits_.max_idle > 0 &&
-              static_cast<int64_t>(idle_.size()) < limits_.max_idle;
+  bool keep = usable && !closed_ && limits_.max_idle > 0 && static_cast<int64_t>(idle_.size()) < limits_.max_idle;
   if (keep) {
     idle_.push_back(std::move(conn));
     cv_.notify_one();

@@ -86,7 +86,9 @@ Result<int64_t> Store::FindManyImpl(const Ctx& ctx, std::string_view project, st
     q.project = std::move(quoted);
   }
   SelectParts s;
-  Status fs = columns != nullptr ? QueryOptionFilterTable(s, *columns, q) : QueryOptionFilter(s, q);
+  // Grouped reads name aliases and aggregates: their lists keep the untyped form.
+  Status fs = columns != nullptr ? QueryOptionFilterTable(s, *columns, q)
+                                 : QueryOptionFilter(s, q, q.Groups() ? nullptr : dest.model());
   if (!fs) return Fail(fs.error());
 
   auto count = [&]() -> Result<int64_t> {

@@ -18,6 +18,7 @@ std::shared_ptr<const TableDataService> BuildService(ModuleDeps& deps,
   d.data_interfaces = deps.data_interfaces;
   d.people = std::move(deps.people);
   d.root_user = deps.root_user;
+  d.caches = deps.caches;
   d.redis = deps.redis;
   return std::make_shared<const TableDataService>(std::move(d));
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "cache/caches.h"
 #include "entity/permission.h"
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
@@ -120,6 +121,12 @@ Result<DefinitionRead> ReadDefinitionAndDepts(const Ctx& ctx, const schema::Tabl
 
 TableDataService::TableDataService(TableDataDeps deps) : d_(std::move(deps)) {}
 
+Result<bool> TableDataService::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
+  if (!d_.caches) return entity::AdminRoleCheck(ctx, *d_.db, project, user_id);
+  return d_.caches->admin_checks.Get(std::string(project), user_id,
+                                     [&] { return entity::AdminRoleCheck(ctx, *d_.db, project, user_id); });
+}
+
 Result<std::optional<entity::TableSchema>> TableDataService::ReadDefinition(const Ctx& ctx, std::string_view project,
                                                                             const std::string& table_id) const {
   sql::QueryOption q;
@@ -153,7 +160,7 @@ Result<TableDataService::Access> TableDataService::PermissionStep(const Ctx& ctx
                                                                   const std::string& query_text, Json* filter) const {
   Access a;
   if (!d_.root_user.empty() && user_id == d_.root_user) return a;
-  auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, user_id);
+  auto admin = IsAdmin(ctx, project, user_id);
   if (!admin) return Fail(admin.error());
   if (*admin) return a;
 

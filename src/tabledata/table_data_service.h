@@ -22,6 +22,9 @@
 namespace core::schema {
 class TableSchemaStore;
 }
+namespace core::cache {
+class Caches;
+}
 namespace core::redis {
 class Client;
 }
@@ -59,6 +62,8 @@ struct TableDataDeps {
   // The latest data-point values of records, read by the data-point aggregates of grouped queries; null refuses
   // those aggregates with a clear error.
   std::shared_ptr<redis::Client> redis;
+  // The administrator answers of the process; null asks the store on every read.
+  std::shared_ptr<cache::Caches> caches;
 };
 
 class TableDataService {
@@ -110,6 +115,9 @@ class TableDataService {
                                 const entity::TableSchema& def, const std::string& query_text, Json* filter) const;
 
  private:
+  // Whether the user is an administrator, through the process's kept answers when there are caches.
+  Result<bool> IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
+
   // Inputs of shaping, read once per query.
   struct ShapeInputs {
     std::string project;

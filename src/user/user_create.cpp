@@ -182,7 +182,10 @@ Result<std::string> NewUUID() {
 }  // namespace
 
 void UserService::DropUserCache(const Ctx& ctx, std::string_view project, const std::string& id) const {
-  if (!d_.caches || !d_.redis) return;
+  if (!d_.caches) return;
+  // The administrator answers hang on the user row and its role links.
+  d_.caches->admin_checks.Forget(project);
+  if (!d_.redis) return;
   // A failed drop only leaves an entry that expires by itself.
   (void)cache::user::TriggerDelete(ctx, *d_.caches, *d_.redis, std::string(project), id);
 }

@@ -67,6 +67,71 @@ TEST_P(Seeded, ListValuesBindWithoutRepeats) {
   EXPECT_EQ(Read({{"tableId", {{"$nin", Json::array()}}}}).size(), 3u) << "outside of nothing is every row";
 }
 
+// Long lists (a grant of many ids) against columns of the row type: on PostgreSQL a semi-join of the unnested
+// array typed by the column, the same rows as the short forms on every server, also once the prepared statement
+// runs on its generic plan (from the sixth run on).
+TEST_P(Seeded, LongListsAgainstTypedColumnsMatchLikeShortOnes) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 20; ++i) {
+    Row r = Device("d" + std::to_string(i), "n" + std::to_string(i), i);
+    r["score"] = i + 0.5;
+    rows.push_back(std::move(r));
+  }
+  Put(rows);
+  auto list = [](int from, int to, auto make) {
+    Json l = Json::array();
+    for (int i = from; i < to; ++i) l.push_back(make(i));
+    return l;
+  };
+  Json ids = list(0, 12, [](int i) { return "d" + std::to_string(i * 2); });  // d0 .. d22: 10 of them exist
+  ids.push_back("d0");                                                         // a repeat
+  ids.push_back(nullptr);                                                      // matches nothing
+  ids.push_back("d1'); DROP TABLE device; --");
+  const std::vector<std::string> even{"d0", "d10", "d12", "d14", "d16", "d18", "d2", "d4", "d6", "d8"};
+  struct Case {
+    const char* what;
+    Json filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"varchar ids", {{"id", ids}}, even},
+      {"$in of ids", {{"id", {{"$in", ids}}}}, even},
+      {"varchar under $and", {{"$and", Json::array({Json{{"id", {{"$in", ids}}}}, Json{{"status", {{"$lt", 5}}}}})}},
+       {"d0", "d2", "d4"}},
+      {"integers", {{"status", list(5, 15, [](int i) { return i; })}},
+       {"d10", "d11", "d12", "d13", "d14", "d5", "d6", "d7", "d8", "d9"}},
+      {"integers as text", {{"status", {{"$in", list(15, 25, [](int i) { return std::to_string(i); })}}}},
+       {"d15", "d16", "d17", "d18", "d19"}},
+      {"numbers", {{"score", list(0, 10, [](int i) { return i * 2 + 0.5; })}},
+       {"d0", "d10", "d12", "d14", "d16", "d18", "d2", "d4", "d6", "d8"}},
+      {"exclusion keeps its form", {{"id", {{"$nin", list(0, 18, [](int i) { return "d" + std::to_string(i); })}}}},
+       {"d18", "d19"}},
+  };
+  for (const auto& c : cases) {
+    for (int run = 0; run < 7; ++run) {
+      QueryOption q;
+      q.with_count = true;
+      q.sort = SortMap{{"createTime", -1}};
+      q.filter = c.filter;
+      std::vector<Row> got;
+      auto n = db_->FindFilter(ctx_, project_, "device", q, Dest(got, &m_));
+      ASSERT_TRUE(n.has_value()) << c.what << ": " << n.error().Text();
+      EXPECT_EQ(*n, static_cast<int64_t>(c.want.size())) << c.what << ", run " << run;
+      EXPECT_EQ(SortedIds(got), c.want) << c.what << ", run " << run;
+    }
+  }
+
+  QueryOption q;
+  q.filter = {{"id", ids}, {"status", {{"$in", {1, 2}}}}};
+  SelectParts parts;
+  ASSERT_TRUE(store().QueryOptionFilter(parts, q, &m_).has_value());
+  if (GetParam() == "postgres") {
+    EXPECT_EQ(parts.where.Joined().Render(Dialect::kPostgres),
+              "\"id\" IN (SELECT unnest($1::text[])) AND \"status\" = ANY($2)")
+        << "a short list keeps = ANY";
+  }
+}
+
 TEST_P(Seeded, RegexAndJsonPaths) {
   Row a = Device("a", "device", 1);
   a["parent"] = {{"id", "p1"}, {"n", 5}, {"on", true}, {"deep", {{"k", "v"}}}};

@@ -10,6 +10,7 @@
 
 #include "system/grpc_fixture.h"
 #include "tabledata/fixture.h"
+#include "cache/caches.h"
 #include "tabledata/module.h"
 #include "tabledata/served_fixture.h"
 
@@ -113,6 +114,7 @@ class ReadsTest : public TableDataTest {
     deps.permissions = std::move(permissions);
     deps.data_interfaces = interfaces_;
     deps.root_user = "root";
+    deps.caches = caches_;
     module_ = std::make_unique<Module>(auther_, std::move(deps));
     engine_ = ServeModule(*module_, auther_);
   }
@@ -147,6 +149,7 @@ class ReadsTest : public TableDataTest {
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
   std::shared_ptr<FixedPermissions> permissions_;
   std::shared_ptr<FakeInterfaces> interfaces_;
+  std::shared_ptr<cache::Caches> caches_;  // null: a module without entity caches
   std::shared_ptr<schema::TableSchemaStore> reader_tables_;
   std::shared_ptr<TableDataStore> reader_store_;
   std::unique_ptr<Module> module_;

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "entity/dept.h"
+#include "entity/permission.h"
+#include "entity/role.h"
 #include "entity/user.h"
 
 #include "reads_fixture.h"
@@ -250,6 +252,52 @@ TEST_P(TabledataReads, EditFlagsFollowTheEditEntryAndViewEntryNarrowsTheList) {
   admin.is_super = true;
   Put(std::vector{admin});
   EXPECT_EQ(List("boss", "T2", Json()).Doc().size(), 2u);
+}
+
+// With the entity caches the administrator answer is kept between pages and follows this process's writes of
+// users, roles and role links, which forget the project's answers.
+TEST_P(TabledataReads, KeptAdministratorAnswersFollowTheUserAndRoleWritesOfThisProcess) {
+  caches_ = std::make_shared<cache::Caches>();
+  BuildModule(permissions_);
+  permissions_->filters["ua"] = {FilterTableAndData{"T1", Json::array({"r1"}), false}};
+  // Rows rewritten whole: removed, then stored again.
+  auto rewrite = [&](auto row) {
+    ASSERT_TRUE(db_->DeleteByID(ctx_, project_, decltype(row)::TableName(), Json(row.id)));
+    Put(std::vector{row});
+  };
+  entity::User ua;
+  ua.id = "ua";
+  ua.name = "用户甲";
+  Put(std::vector{ua});
+  auto page = [&] { return Ids(List("ua", "T1", Json()).Doc()); };
+  ASSERT_EQ(page(), std::vector<std::string>{"r1"});
+
+  // The administrator role is granted: written, then announced as the writers do.
+  entity::Role role;
+  role.id = "ra";
+  role.name = std::string(entity::kSuperAdminRoleName);
+  Put(std::vector{role});
+  Put(std::vector{entity::UserRole{0, "ua", "ra"}});
+  EXPECT_EQ(page(), std::vector<std::string>{"r1"}) << "until announced, the kept answer serves the page";
+  caches_->admin_checks.Forget(project_);
+  EXPECT_EQ(page().size(), 3u) << "the next read after the write sees the administrator";
+
+  // The role renamed: the user is restricted again on the next read.
+  role.name = "操作员";
+  rewrite(role);
+  caches_->admin_checks.Forget(project_);
+  EXPECT_EQ(page(), std::vector<std::string>{"r1"});
+
+  // Another project's writes leave this project's answers alone; a user deleted is a user without flags.
+  ua.is_super = true;
+  rewrite(ua);
+  caches_->admin_checks.Forget(project_ + "x");
+  EXPECT_EQ(page(), std::vector<std::string>{"r1"});
+  caches_->admin_checks.Forget(project_);
+  EXPECT_EQ(page().size(), 3u);
+  ASSERT_TRUE(db_->DeleteByID(ctx_, project_, entity::User::TableName(), Json("ua")));
+  caches_->admin_checks.Forget(project_);
+  EXPECT_EQ(page(), std::vector<std::string>{"r1"});
 }
 
 TEST_P(TabledataReads, WithoutAPermissionSourceRestrictedCallersAreRefused) {
