@@ -11,21 +11,24 @@ Result<entity::LogInSetting> ReadLogSetting(const Ctx& ctx, std::string_view pro
   std::vector<sql::Row> rows;
   auto n = db.FindFilter(ctx, project, entity::Setting::TableName(), sql::QueryOption{}, sql::Dest(rows, &model));
   if (!n) return Fail(n.error());
-  entity::LogInSetting block;
-  if (rows.empty()) return block;
+  if (rows.empty()) return LogSettingOf(nullptr);
   entity::Setting row;
   if (auto st = row.FromRow(rows.front()); !st) return Fail(st.error());
+  return LogSettingOf(&row);
+}
+
+Result<entity::LogInSetting> LogSettingOf(const entity::Setting* row) {
+  entity::LogInSetting block;
+  if (row == nullptr) return block;
   entity::SettingSchemaNoStruct doc;
-  if (auto st = doc.FromEntity(row); !st) return Fail(st.error());
+  if (auto st = doc.FromEntity(*row); !st) return Fail(st.error());
   if (!doc.log.is_object() || doc.log.empty()) return block;
   if (auto st = entity::LogInSetting::JsonFields().Decode(doc.log, block); !st) return Fail(st.error());
   return block;
 }
 
-Result<bool> CheckIsMaxLog(const Ctx& ctx, std::string_view project, sql::Client& db) {
-  auto block = ReadLogSetting(ctx, project, db);
-  if (!block) return Fail(block.error());
-  const int64_t max = block->log_count_limit.max_count;
+Result<bool> IsMaxLog(const Ctx& ctx, std::string_view project, sql::Client& db, const entity::LogInSetting& block) {
+  const int64_t max = block.log_count_limit.max_count;
   if (max == 0) return false;
   // A project that has not stored its first entry has no "log" table yet: that is a count of 0, or no entry could
   // ever be stored once a maximum is set.
@@ -33,6 +36,12 @@ Result<bool> CheckIsMaxLog(const Ctx& ctx, std::string_view project, sql::Client
   auto count = db.Count(ctx, project, entity::Log::TableName(), sql::QueryOption{}, &log_model);
   if (!count) return Fail(count.error());
   return *count >= max;
+}
+
+Result<bool> CheckIsMaxLog(const Ctx& ctx, std::string_view project, sql::Client& db) {
+  auto block = ReadLogSetting(ctx, project, db);
+  if (!block) return Fail(block.error());
+  return IsMaxLog(ctx, project, db, *block);
 }
 
 Result<std::string> GetLogLevelByType(const Ctx& ctx, std::string_view project, const std::string& log_type,

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "entity/setting.h"
 #include "entity/setting_blocks.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
@@ -18,6 +19,12 @@ namespace core::oplog {
 // The project's "log" block decoded strictly: a `maxCount` that is no integer or a `logLevel` that is no list of
 // levels fails. No settings row, or an empty block, reads as zero values (no maximum, no levels).
 Result<entity::LogInSetting> ReadLogSetting(const Ctx& ctx, std::string_view project, sql::Client& db);
+
+// The "log" block of a settings row already read (null: the project has none), decoded as ReadLogSetting does.
+Result<entity::LogInSetting> LogSettingOf(const entity::Setting* row);
+
+// The quota test over a block already read.
+Result<bool> IsMaxLog(const Ctx& ctx, std::string_view project, sql::Client& db, const entity::LogInSetting& block);
 
 // True when the project's maximum is set (non-zero) and the "log" table holds at least that many entries; a
 // negative maximum counts as reached at once.

@@ -55,18 +55,36 @@ void LogService::Complete(const std::string& remote_addr, const std::string& use
 Status LogService::Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                           const std::string& user_id, entity::LogSchema& entry) const {
   Complete(remote_addr, user_id, entry);
-  auto at_max = CheckIsMaxLog(ctx, project, store_->DB());
+  if (!store_->HasSettings()) {
+    // Without the settings store the rules read the row themselves; the store then refuses the entry.
+    auto at_max = CheckIsMaxLog(ctx, project, store_->DB());
+    if (!at_max) return Fail(at_max.error());
+    if (*at_max) {
+      log::Debug("项目 {} 到达最大日志条数限制，不记录日志", project);
+      return Ok();
+    }
+    auto level = GetLogLevelByType(ctx, project, entry.type, store_->DB());
+    if (!level) return Fail(level.error());
+    entry.level = *level;
+    auto row = entry.ToEntity();
+    if (!row) return Fail(row.error());
+    return store_->Create(ctx, project, &*row);
+  }
+  // One read of the project's settings serves the quota, the level and the save rule.
+  auto settings = store_->Settings(ctx, project);
+  if (!settings) return Fail(settings.error());
+  auto block = LogSettingOf(settings->get());
+  if (!block) return Fail(block.error());
+  auto at_max = IsMaxLog(ctx, project, store_->DB(), *block);
   if (!at_max) return Fail(at_max.error());
   if (*at_max) {
     log::Debug("项目 {} 到达最大日志条数限制，不记录日志", project);
     return Ok();
   }
-  auto level = GetLogLevelByType(ctx, project, entry.type, store_->DB());
-  if (!level) return Fail(level.error());
-  entry.level = *level;
+  entry.level = block->LevelOf(entry.type);
   auto row = entry.ToEntity();
   if (!row) return Fail(row.error());
-  return store_->Create(ctx, project, &*row);
+  return store_->Create(ctx, project, &*row, settings->get());
 }
 
 Status LogService::Update(const Ctx& ctx, std::string_view project, const std::string& id,
@@ -102,6 +120,10 @@ Status LogService::Delete(const Ctx& ctx, std::string_view project, const std::s
 
 Result<entity::Log> LogService::Get(const Ctx& ctx, std::string_view project, const std::string& id) const {
   return store_->Get(ctx, project, id);
+}
+
+Result<entity::Log> LogService::GetStored(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  return store_->GetStored(ctx, project, id);
 }
 
 }  // namespace core::oplog

@@ -34,6 +34,11 @@ class Log {
   virtual Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
   // One stored entry with its related objects: the read-back of writers that announce what they stored.
   virtual Result<entity::Log> Get(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
+  // Get as the writers that announce an entry read it back right after storing it: the users attached may be as
+  // the process saw them within the last minute.
+  virtual Result<entity::Log> GetStored(const Ctx& ctx, std::string_view project, const std::string& id) const {
+    return Get(ctx, project, id);
+  }
 };
 
 class LogService final : public Log {
@@ -48,6 +53,7 @@ class LogService final : public Log {
                  const entity::LogSchema& entry) const override;
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const override;
   Result<entity::Log> Get(const Ctx& ctx, std::string_view project, const std::string& id) const override;
+  Result<entity::Log> GetStored(const Ctx& ctx, std::string_view project, const std::string& id) const override;
 
   // The completion steps before the rules: id, search names, acting user, message, address and the renamed
   // dictionary type. Pure; exposed for the writers that store through the store directly.

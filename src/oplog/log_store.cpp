@@ -52,25 +52,38 @@ bool LogStore::Deployed(std::string_view service) const {
 
 Status LogStore::Create(const Ctx& ctx, std::string_view project, entity::Log* entry) const {
   if (entry == nullptr) return Fail(New400Response(kCodeLogEmpty, ""));
+  if (!deps_.settings) return Fail(KindError(ErrorKind::kUnavailable, "设置存储未配置"));
+  auto settings = Settings(ctx, project);
+  if (!settings) return Fail(settings.error());
+  return Create(ctx, project, entry, settings->get());
+}
+
+Result<std::shared_ptr<const entity::Setting>> LogStore::Settings(const Ctx& ctx, std::string_view project) const {
+  if (!deps_.settings) return Fail(KindError(ErrorKind::kUnavailable, "设置存储未配置"));
+  return deps_.settings->First(ctx, project);
+}
+
+Status LogStore::Create(const Ctx& ctx, std::string_view project, entity::Log* entry, const entity::Setting* settings,
+                        bool* stored) const {
+  if (stored != nullptr) *stored = false;
+  if (entry == nullptr) return Fail(New400Response(kCodeLogEmpty, ""));
   if (entry->id.empty()) entry->id = entity::NewObjectId();
   if (!deps_.settings) return Fail(KindError(ErrorKind::kUnavailable, "设置存储未配置"));
-  sql::QueryOption option;
-  option.project = Json{{"logSaveRule", 1}};
-  auto read = deps_.settings->Query(ctx, project, option);
-  if (!read) return Fail(read.error());
   entity::SettingSchemaNoStruct doc;
   // A settings row that does not convert whole still gives what it converted: the rule is read from that.
-  (void)doc.FromEntity(read->rows.empty() ? entity::Setting{} : read->rows.front());
+  (void)doc.FromEntity(settings == nullptr ? entity::Setting{} : *settings);
   if (doc.log_save_rule) {
     auto it = doc.log_save_rule->find(entry->type);
     if (it != doc.log_save_rule->end() && !it->second) return Ok();
   }
   auto saved = deps_.db->Save(ctx, project, entity::Log::TableName(), sql::Item(entry->ToRow(), &LogModel()));
   if (!saved) return Fail(saved.error());
+  if (stored != nullptr) *stored = true;
   return Ok();
 }
 
-Status LogStore::Attach(const Ctx& ctx, std::string_view project, entity::Log& entry, bool full) const {
+Status LogStore::Attach(const Ctx& ctx, std::string_view project, entity::Log& entry, bool full,
+                        bool kept_users) const {
   sql::Client& db = *deps_.db;
   if (!entry.table_id.empty()) {
     auto table = FindRow<entity::Table>(ctx, db, project, entry.table_id);
@@ -123,12 +136,20 @@ Status LogStore::Attach(const Ctx& ctx, std::string_view project, entity::Log& e
 
   auto read_user = [&](const std::string& id, entity::Ptr<entity::User>& out) -> Status {
     if (!deps_.users) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
+    const std::string key = kept_users ? std::string(project) + '\x1f' + id : std::string();
+    if (kept_users) {
+      if (auto kept = users_.Get(key)) {
+        out = std::make_shared<entity::User>(*kept);
+        return Ok();
+      }
+    }
     auto u = deps_.users->Get(ctx, project, id);
     if (!u) {
       if (NotFound(u.error())) return Ok();
       return Fail(u.error());
     }
     out = std::make_shared<entity::User>(std::move(*u));
+    if (kept_users) users_.Set(key, std::make_shared<const entity::User>(*out));
     return Ok();
   };
   if (!entry.confirm_user_id.empty()) {
@@ -200,6 +221,15 @@ Status LogStore::Attach(const Ctx& ctx, std::string_view project, entity::Log& e
 }
 
 Result<entity::Log> LogStore::Get(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  return Read(ctx, project, id, false);
+}
+
+Result<entity::Log> LogStore::GetStored(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  return Read(ctx, project, id, true);
+}
+
+Result<entity::Log> LogStore::Read(const Ctx& ctx, std::string_view project, const std::string& id,
+                                   bool kept_users) const {
   sql::Row found = Json::object();
   if (auto st = deps_.db->FindByID(ctx, project, entity::Log::TableName(), id, sql::Dest(found, &LogModel())); !st) {
     return Fail(st.error());
@@ -209,7 +239,7 @@ Result<entity::Log> LogStore::Get(const Ctx& ctx, std::string_view project, cons
     if (auto st = entry.FromRow(found); !st) return Fail(st.error());
   }
   if (entry.id.empty()) return Fail(New400Response(kCodeLogEmpty, "数据为空"));
-  if (auto st = Attach(ctx, project, entry, true); !st) return Fail(st.error());
+  if (auto st = Attach(ctx, project, entry, true, kept_users); !st) return Fail(st.error());
   return entry;
 }
 

@@ -1,7 +1,8 @@
 // The operation-log store: the rows of "log", stored under the project's log-save rule and read back with the
 // objects they refer to (users, the table definition, the record with its departments, the warning, the flow, the
 // dashboard and the report). It announces nothing: the writers that announce an entry do so after reading it back.
-// Built once by the module and shared by every request; it holds nothing mutable.
+// Built once by the module and shared by every request; the only thing it keeps is the users its announcement
+// read-backs attached, for a minute.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "entity/log.h"
+#include "cache/expiring.h"
+#include "entity/setting.h"
+#include "entity/user.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -71,17 +75,30 @@ class LogStore {
   // Stores the entry unless the project's log-save rule maps its type to false (both answer success). An empty id
   // is filled in place with a new object id.
   Status Create(const Ctx& ctx, std::string_view project, entity::Log* entry) const;
+  // The same under the project's settings row already read (null: the project has none). `stored`, when given,
+  // tells whether the entry was written.
+  Status Create(const Ctx& ctx, std::string_view project, entity::Log* entry, const entity::Setting* settings,
+                bool* stored = nullptr) const;
+  // The project's settings row the rules read (kept in process by the settings store); null when it has none.
+  Result<std::shared_ptr<const entity::Setting>> Settings(const Ctx& ctx, std::string_view project) const;
+  bool HasSettings() const { return deps_.settings != nullptr; }
   // One entry with its related objects attached; 120050015 "数据为空" when there is none.
   Result<entity::Log> Get(const Ctx& ctx, std::string_view project, const std::string& id) const;
   // The API form of the entry as a document; an id without an entry answers an empty object.
   Result<Json> GetV2(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // Get for the writers that announce what they stored: the acting and confirming users come from the users this
+  // store attached within the last minute (the house's item lifetime), read and kept on a miss.
+  Result<entity::Log> GetStored(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
  private:
   // The attachments shared by both reads; `full` adds the definition conversion and the record's departments.
-  Status Attach(const Ctx& ctx, std::string_view project, entity::Log& entry, bool full) const;
+  Status Attach(const Ctx& ctx, std::string_view project, entity::Log& entry, bool full,
+                bool kept_users = false) const;
+  Result<entity::Log> Read(const Ctx& ctx, std::string_view project, const std::string& id, bool kept_users) const;
   bool Deployed(std::string_view service) const;
 
   LogStoreDeps deps_;
+  mutable cache::ExpiringCache<entity::User> users_{SystemClock()};
 };
 
 }  // namespace core::oplog

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "schema/definition_cache.h"
 #include "schema/row_type.h"
 
 namespace core::schema {
@@ -52,6 +53,8 @@ struct RowTypeCaches {
   // The narrower data type of the per-asset configuration reads (no creator, no time columns). It is kept apart
   // so that a record write after such a read never fills its row through a type that lacks those columns.
   ProjectTableDataDynamicStruct record_data;
+  // The definitions themselves, as the record writes and reads use them.
+  DefinitionCache definitions;
 };
 
 }  // namespace core::schema

@@ -135,17 +135,14 @@ Result<RecordList> TableSchemaStore::GetTableRecordEmptyStructList(std::string_v
 Result<Record> TableSchemaStore::GetExtStruct(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                               Json& record_map) const {
   return RecoverRowType([&]() -> Result<Record> {
-    sql::QueryOption q;
-    q.filter = Json{{"id", table_id}};
-    q.project = Json{{"function", 1}};
-    std::vector<entity::Table> rows;
-    auto n = Query(ctx, project, q, rows);
-    if (!n) return Fail(n.error());
+    // Only the function list of the definition shapes the row.
+    auto cached = CachedDefinition(ctx, project, table_id);
+    if (!cached) return Fail(cached.error());
     entity::TableSchema def;
     def.id = table_id;
-    if (!rows.empty()) {
-      if (auto st = def.FromEntity(rows.front()); !st) return Fail(st.error());
-      def.id = table_id;
+    if (*cached) {
+      def.title = (*cached)->title;
+      def.function = (*cached)->function;
     }
     if (!record_map.is_object()) return Fail(Errorf("json: cannot unmarshal the record into the row"));
     for (const auto& f : Functions(def)) {
@@ -231,6 +228,8 @@ Result<Record> TableSchemaStore::GetTableStruct(std::string_view, Json& def_map,
 
 Result<Record> TableSchemaStore::GetTableStructForRecord(std::string_view project, Json& def_map,
                                                          const entity::TableSchema& def) const {
+  // The row is written next: the cached definitions of the project are stale from here on.
+  ForgetDefinitions(project);
   return RecoverRowType([&]() -> Result<Record> {
     auto hit = caches_->table.Get(std::string(project))->Get(def.id);
     if (auto st = PrepareDefinitionMap(def_map, def, false); !st) return Fail(st.error());

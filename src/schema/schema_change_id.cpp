@@ -43,6 +43,7 @@ Status TableSchemaService::Change(const Ctx& ctx, std::string_view project, cons
     }
     return Ok();
   });
+  deps_.store->ForgetDefinitions(project);
   if (!st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   if (same) return Ok();
 

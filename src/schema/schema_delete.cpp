@@ -146,6 +146,7 @@ Status TableSchemaService::Cleanup(const Ctx& ctx, std::string_view project, con
     }
     st = run();
   }
+  if (delete_row) deps_.store->ForgetDefinitions(project);
   if (!st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   return Ok();
 }

@@ -357,6 +357,10 @@ Result<Json> TableSchemaStore::GetDynamic(const Ctx& ctx, std::string_view proje
 
 Result<std::vector<entity::TableSchema>> TableSchemaStore::GetDeptTypeTable(const Ctx& ctx,
                                                                              std::string_view project) const {
+  DefinitionCache& cache = caches_->definitions;
+  const std::string key(project);
+  if (auto hit = cache.GetDeptTables(key)) return *hit;
+  const uint64_t generation = cache.Generation();
   sql::QueryOption q;
   q.filter = Json{{"function", {{"$regex", "dataAuth"}}}};
   q.project = Json{{"schema", 1}, {"id", 1}, {"title", 1}};
@@ -367,7 +371,37 @@ Result<std::vector<entity::TableSchema>> TableSchemaStore::GetDeptTypeTable(cons
   for (size_t i = 0; i < rows.size(); ++i) {
     if (auto st = out[i].FromEntity(rows[i]); !st) return Fail(st.error());
   }
+  cache.PutDeptTables(key, std::make_shared<const std::vector<entity::TableSchema>>(out), generation);
   return out;
+}
+
+Result<DefinitionCache::Definition> TableSchemaStore::CachedDefinition(const Ctx& ctx, std::string_view project,
+                                                                       const std::string& id) const {
+  DefinitionCache& cache = caches_->definitions;
+  const std::string key(project);
+  if (auto hit = cache.Get(key, id)) return hit;
+  const uint64_t generation = cache.Generation();
+  sql::QueryOption q;
+  q.filter = Json{{"id", id}};
+  q.project = Json{{"schema", 1},     {"function", 1},  {"dataSource", 1},
+                   {"permission", 1}, {"creator", 1},   {"showField", 1}};
+  std::vector<entity::Table> rows;
+  if (auto n = Query(ctx, project, q, rows); !n) return Fail(n.error());
+  // An absent definition is not kept: the table may be created any moment, by this process or another.
+  if (rows.empty()) return DefinitionCache::Definition();
+  auto def = std::make_shared<entity::TableSchema>();
+  if (auto st = def->FromEntity(rows.front()); !st) return Fail(st.error());
+  if (!def->creator && !rows.front().creator_id.empty()) {
+    def->creator = std::make_shared<entity::UserSchema>();
+    def->creator->id = rows.front().creator_id;
+  }
+  DefinitionCache::Definition shared = std::move(def);
+  cache.Put(key, id, shared, generation);
+  return shared;
+}
+
+void TableSchemaStore::ForgetDefinitions(std::string_view project) const {
+  caches_->definitions.Forget(std::string(project));
 }
 
 // ---- writes ----
@@ -448,6 +482,7 @@ Status TableSchemaStore::CreateWrapTx(const Ctx& ctx, std::string_view project, 
     if (auto s = LinkDashboards(tx, ctx, project, def.id, dashboards); !s) return s;
     return InsertRelations(tx, ctx, project, relations);
   });
+  ForgetDefinitions(project);
   if (!st) return TxFailure(st.error());
   return Ok();
 }
@@ -470,6 +505,7 @@ Status TableSchemaStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, 
     }
     return Ok();
   });
+  ForgetDefinitions(project);
   if (!st) return TxFailure(st.error());
   return Ok();
 }
@@ -484,6 +520,7 @@ Status TableSchemaStore::ReplaceWrapTx(const Ctx& ctx, std::string_view project,
     if (auto s = LinkDashboards(tx, ctx, project, def.id, dashboards); !s) return s;
     return ReplaceRelations(tx, ctx, project, def, relations);
   });
+  ForgetDefinitions(project);
   if (!st) return TxFailure(st.error());
   return Ok();
 }

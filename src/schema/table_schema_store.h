@@ -77,7 +77,16 @@ class TableSchemaStore {
   // One definition document through the cached single read form of `def`.
   Result<Json> GetDynamic(const Ctx& ctx, std::string_view project, const std::string& id,
                           const entity::TableSchema& def) const;
-  // The department-type definitions (function list holds "dataAuth") with id, title and schema.
+  // The definition of `id` as the record writes and reads work from it: schema, function list, data source,
+  // permission, creator, showField, id and title. A creator whose user row is gone keeps its id. Served from the
+  // process's definition cache (read and stored on a miss); null when the project has no such definition.
+  Result<DefinitionCache::Definition> CachedDefinition(const Ctx& ctx, std::string_view project,
+                                                       const std::string& id) const;
+  // Drops the project's cached definitions and department-type tables. The writes of this store call it; anything
+  // else that writes rows of "table" calls it once its write is done.
+  void ForgetDefinitions(std::string_view project) const;
+  // The department-type definitions (function list holds "dataAuth") with id, title and schema (cached like the
+  // definitions).
   Result<std::vector<entity::TableSchema>> GetDeptTypeTable(const Ctx& ctx, std::string_view project) const;
 
   // ---- writes: one transaction each, healed once on a missing database, table or column ----

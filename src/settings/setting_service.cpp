@@ -96,6 +96,7 @@ SettingService::SettingService(std::shared_ptr<const SettingStore> store, std::s
     : store_(std::move(store)), caches_(std::move(caches)), warningkind_(std::move(warningkind)) {}
 
 Status SettingService::DropCache(const Ctx& ctx, std::string_view project) const {
+  store_->Forget(project);
   auto redis = store_->Redis();
   if (!redis) return Fail(redis.error());
   if (!caches_) return Fail(KindError(ErrorKind::kUnavailable, "缓存未配置"));

@@ -197,6 +197,32 @@ Result<SettingStore::Page> SettingStore::Query(const Ctx& ctx, std::string_view 
   return page;
 }
 
+Result<std::shared_ptr<const entity::Setting>> SettingStore::First(const Ctx& ctx, std::string_view project) const {
+  constexpr std::chrono::seconds kLifetime{60};
+  uint64_t generation = 0;
+  {
+    std::lock_guard l(kept_mu_);
+    auto it = kept_.find(project);
+    if (it != kept_.end() && std::chrono::steady_clock::now() < it->second.expires) return it->second.row;
+    generation = kept_generation_;
+  }
+  auto page = Query(ctx, project, sql::QueryOption{});
+  if (!page) return Fail(page.error());
+  std::shared_ptr<const entity::Setting> row;
+  if (!page->rows.empty()) row = std::make_shared<const entity::Setting>(std::move(page->rows.front()));
+  std::lock_guard l(kept_mu_);
+  if (generation == kept_generation_) {
+    kept_[std::string(project)] = Kept{row, std::chrono::steady_clock::now() + kLifetime};
+  }
+  return row;
+}
+
+void SettingStore::Forget(std::string_view project) const {
+  std::lock_guard l(kept_mu_);
+  ++kept_generation_;
+  if (auto it = kept_.find(project); it != kept_.end()) kept_.erase(it);
+}
+
 Status SettingStore::CreateByTx(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project,
                                 entity::Setting* row) const {
   if (row == nullptr) return Fail(NewResponse(400, kCodeNoSettingRow, Json(), ""));
@@ -205,6 +231,7 @@ Status SettingStore::CreateByTx(const Ctx& ctx, sql::SimpleClient& tx, std::stri
   every.filter = Json{{"id", Json{{"$ne", ""}}}};
   if (auto n = tx.DeleteFilter(ctx, project, kTable, every); !n) return Fail(n.error());
   if (auto n = tx.Create(ctx, project, kTable, sql::Item(row->ToRow(), &Model())); !n) return Fail(n.error());
+  Forget(project);
   return Ok();
 }
 
@@ -213,9 +240,9 @@ Status SettingStore::Update(const Ctx& ctx, std::string_view project, const std:
   row.id = id;
   auto db = Db();
   if (!db) return Fail(db.error());
-  if (auto n = (*db)->UpdateByID(ctx, project, kTable, Json(id), sql::Item(row.ToRow(), &Model())); !n) {
-    return Fail(n.error());
-  }
+  auto n = (*db)->UpdateByID(ctx, project, kTable, Json(id), sql::Item(row.ToRow(), &Model()));
+  Forget(project);
+  if (!n) return Fail(n.error());
   return Ok();
 }
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -84,6 +86,12 @@ class SettingStore final : public DependencySource, public std::enable_shared_fr
   };
   // The rows the option selects and the count the SQL store reports; a project without the table reads empty.
   Result<Page> Query(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;
+  // The project's settings row as Query with an empty option reads it (the first row; null when there is none),
+  // kept in process for the house's item lifetime of a minute: another process's change reaches this one at most
+  // that late. The store's own writes and Forget drop it; a read that started before such a drop keeps nothing.
+  Result<std::shared_ptr<const entity::Setting>> First(const Ctx& ctx, std::string_view project) const;
+  // Drops the project's kept row; the writers of settings rows call it once their write is done.
+  void Forget(std::string_view project) const;
   // Makes `row` the project's only settings row inside the caller's transaction: every row is deleted, then the row
   // is inserted (it gets a fresh id when it has none). The caller commits or rolls back.
   Status CreateByTx(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project, entity::Setting* row) const;
@@ -111,6 +119,13 @@ class SettingStore final : public DependencySource, public std::enable_shared_fr
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Json> dependency_;  // guarded by mu_; a stored list is never changed
+  struct Kept {
+    std::shared_ptr<const entity::Setting> row;
+    std::chrono::steady_clock::time_point expires;
+  };
+  mutable std::mutex kept_mu_;
+  mutable uint64_t kept_generation_ = 0;                // guarded by kept_mu_; moved on by every drop
+  mutable std::map<std::string, Kept, std::less<>> kept_;  // guarded by kept_mu_
 };
 
 }  // namespace core::settings

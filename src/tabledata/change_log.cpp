@@ -90,7 +90,7 @@ void TableDataWriter::WriteLogEntry(const Ctx& ctx, std::string_view project, co
   entry.obj_tmp_name = name;
   // The log writer applies the project's maximum, the level of the type and the save rule.
   if (auto st = d_.log->Create(ctx, project, remote_addr, user_id, entry); !st) return fail("写入", st.error());
-  auto stored = d_.log->Get(ctx, project, entry.id);
+  auto stored = d_.log->GetStored(ctx, project, entry.id);
   if (!stored) {
     // A declined entry (maximum reached, type switched off) is not found again: nothing to announce.
     lg.Debug("操作日志 {} 未存储,不发送通知,{}", entry.id, stored.error().Text());

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "entity/base.h"
 #include "entity/permission.h"
 #include "entity/user.h"
@@ -16,6 +18,7 @@
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/serial_number.h"
+#include "tabledata/table_data_service.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
 #include "tabledata/write_util.h"
@@ -29,6 +32,8 @@ namespace core::tabledata {
 namespace {
 
 constexpr const char* kConfigTable = "table_record";
+
+using DefinitionHold = schema::DefinitionCache::Definition;
 
 // A function block of the definition document: JSON text of an object (or a list), or the value itself.
 Json Block(const Json& dyn, const char* key) {
@@ -50,7 +55,6 @@ using detail::CleanKeys;
 using detail::CompleteStamp;
 using detail::HasFunction;
 using detail::KindOf;
-using detail::ReadDefinition;
 using detail::TableKind;
 
 TableDataWriter::TableDataWriter(WriterDeps deps)
@@ -242,13 +246,20 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   in.id = id;
 
   // 3-4. The table and its definition.
+  // The definition the process holds stands for the table check too: the table exists when its definition does.
   field = in.table_id;
-  if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
-  field.clear();
-  auto def_read = ReadDefinition(ctx, *d_.tables, project, in.table_id);
+  if (in.table_id.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    return Fail(New400Response(kCodeTableIdEmpty, "表id为空"));
+  }
+  auto def_read = d_.tables->CachedDefinition(ctx, project, in.table_id);
   if (!def_read) return Fail(def_read.error());
-  if (!*def_read) return Fail(New400Response(kCodeNoDefinition, "未查询到对应的表定义"));
-  const entity::TableSchema def = std::move(**def_read);
+  if (!*def_read) {
+    return Fail(New400ErrResponse(kCodeTableMissing, Json{{"id", in.table_id}},
+                                  fmt::format("表ID {} 不存在", in.table_id)));
+  }
+  field.clear();
+  const DefinitionHold hold = std::move(*def_read);
+  const entity::TableSchema& def = *hold;
 
   // 5. Records of a table stored behind a data interface go there and nowhere else.
   if (HasFunction(def, "dataSource") && def.data_source && !def.data_source->create.empty()) {
@@ -280,19 +291,28 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   // 9-10. Creator and creation time.
   CompleteStamp(doc, "creator", "createTime", in.user_id);
 
-  // 11. Serial numbers from the record count and the newest record.
-  field = in.table_id;
-  auto count = d_.records->Count(ctx, project, in.table_id, sql::QueryOption());
-  if (!count) return Fail(count.error());
-  sql::QueryOption newest;
-  newest.limit = 1;
-  newest.sort = Json{{"createTime", -1}};
+  // 11. Serial numbers from the record count and the newest record, read only when a linear number needs them.
+  int64_t count = 0;
   std::vector<Json> latest;
-  if (auto n = d_.records->Query(ctx, project, in.table_id, newest, RelateMapping(), def, latest); !n) {
-    return Fail(n.error());
+  if (UsesRecordCount(def)) {
+    field = in.table_id;
+    auto counted = d_.records->Count(ctx, project, in.table_id, sql::QueryOption());
+    if (!counted) return Fail(counted.error());
+    count = *counted;
+    sql::QueryOption newest;
+    newest.limit = 1;
+    newest.sort = Json{{"createTime", -1}};
+    if (auto n = d_.records->Query(ctx, project, in.table_id, newest, RelateMapping(), def, latest); !n) {
+      return Fail(n.error());
+    }
+    field.clear();
+  } else if (auto type = d_.records->GetTableEmptyStructList(project, def); !type) {
+    // The newest-record read would have built the table's read type first: a schema no type can be built from
+    // fails here as it did there.
+    field = in.table_id;
+    return Fail(type.error());
   }
-  field.clear();
-  if (auto st = CheckTablePropertyDefaultSerialNumber(def, doc, *count, latest.empty() ? Json::object() : latest[0]);
+  if (auto st = CheckTablePropertyDefaultSerialNumber(def, doc, count, latest.empty() ? Json::object() : latest[0]);
       !st) {
     return Fail(st.error());
   }

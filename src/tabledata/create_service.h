@@ -56,6 +56,8 @@ class AttachmentRemover;
 
 // Codes of the record writers (status 400).
 inline constexpr int64_t kCodeIdEmpty = 120010004;
+// The table check: no definition of the table id.
+inline constexpr int64_t kCodeTableMissing = 120010007;
 inline constexpr int64_t kCodeNoDefinition = 120210001;
 inline constexpr int64_t kCodeDeviceId = 120210002;
 inline constexpr int64_t kCodeDataMessage = 120210004;

@@ -130,6 +130,25 @@ Status Walk(const entity::TableSchema& def, Json& doc, int64_t count, const Json
 
 }  // namespace
 
+bool UsesRecordCount(const entity::TableSchema& def) {
+  const Json* props = schema::Properties(def);
+  if (props == nullptr || !props->is_object()) return false;
+  for (const auto& [key, prop] : props->items()) {
+    if (!prop.is_object()) continue;
+    auto config = prop.find("config");
+    if (config == prop.end() || *config != "编号") continue;
+    auto rules = prop.find("serialRules");
+    if (rules == prop.end() || !rules->is_array()) continue;
+    for (const auto& part : *rules) {
+      if (!part.is_object() || part.value("type", Json()) != "num") continue;
+      auto num = part.find("num");
+      if (num == part.end() || !num->is_object()) continue;
+      if (num->value("orderType", Json()) == "linear") return true;
+    }
+  }
+  return false;
+}
+
 Status CheckTablePropertyDefaultSerialNumber(const entity::TableSchema& def, Json& doc, int64_t count,
                                              const Json& latest) {
   const Json empty = Json::object();

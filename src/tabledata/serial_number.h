@@ -16,6 +16,11 @@ inline constexpr int64_t kCodeSerialStartNum = 120210010;
 inline constexpr int64_t kCodeSerialStepNum = 120210011;
 inline constexpr int64_t kCodeSerialMany = 123456789;
 
+// Whether the single form reads the record count or the newest record for `def`: only a linear number part of a
+// serial-number property does. Without one the walk gives the same numbers for any count, so the caller skips both
+// reads (and the count of the whole table).
+bool UsesRecordCount(const entity::TableSchema& def);
+
 // `latest`: the table's newest record (an empty document when it has none). `count` is adjusted for the whole walk.
 Status CheckTablePropertyDefaultSerialNumber(const entity::TableSchema& def, Json& doc, int64_t count,
                                              const Json& latest);

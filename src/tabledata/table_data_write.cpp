@@ -69,6 +69,11 @@ Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const
                                     const std::vector<entity::TableDataParent>& links, bool is_device) const {
   if (row == nullptr) return NoRow();
   const std::string& project = in.project_id;
+  if (links.empty() && !is_device) {
+    // The row alone: one statement is a transaction of its own, without the two round trips around it.
+    if (auto n = db_->Create(ctx, project, in.table_id, *row); !n) return TxFailure(n.error());
+    return Ok();
+  }
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     if (auto n = tx.Create(ctx, project, in.table_id, *row); !n) return Fail(n.error());
     if (auto s = InsertLinks(tx, ctx, project, links); !s) return s;

@@ -197,17 +197,10 @@ Result<std::optional<schema::RowColumn>> BuiltColumn(const std::string& key, con
 Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string_view project,
                                                      const std::string& table_id, Json& doc) const {
   if (!doc.is_object()) return Fail(Errorf("记录不是对象"));
-  sql::QueryOption q;
-  q.filter = Json{{"id", table_id}};
-  q.project = Json{{"schema", 1}};
-  std::vector<entity::Table> rows;
-  if (auto n = d_.tables->Query(ctx, project, q, rows); !n) return Fail(n.error());
-  entity::TableSchema def;
-  def.id = table_id;
-  if (!rows.empty()) {
-    if (auto st = def.FromEntity(rows.front()); !st) return Fail(st.error());
-  }
-  const Json* props = schema::Properties(def);
+  // The schema shapes the row: the definition the process holds, else a table without properties.
+  auto cached = d_.tables->CachedDefinition(ctx, project, table_id);
+  if (!cached) return Fail(cached.error());
+  const Json* props = *cached ? schema::Properties(**cached) : nullptr;
   auto lg = log::WithContext(ctx);
 
   if (auto cached = d_.tables->Caches().table_data.Get(std::string(project))->Get(table_id)) {

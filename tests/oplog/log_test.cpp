@@ -81,7 +81,10 @@ class LogTest : public core::testing::StoreTest {
   }
 
   // The tables of the related objects exist in every real project: the acting user and a dashboard.
+  // The project set up afresh, its settings rows written behind the settings store's back: the store is told, as
+  // the settings service tells it after its own writes.
   void Related() {
+    setting_->Forget(project_);
     entity::User u;
     u.id = "u1";
     u.name = "张三";
@@ -127,6 +130,7 @@ class LogTest : public core::testing::StoreTest {
     if (!log_block.is_null()) s.log = log_block.dump();
     if (!save_rule.is_null()) s.log_save_rule = save_rule.dump();
     Put(std::vector<entity::Setting>{s});
+    setting_->Forget(project_);
   }
 
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();

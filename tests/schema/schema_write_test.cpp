@@ -432,6 +432,52 @@ TEST_P(SchemaWriteTest, IdChangeMovesTheRowAndDropsWhatHungOnTheOldId) {
   EXPECT_EQ(Json::parse(add[0].second), Json::array({kLookup}));
 }
 
+TEST_P(SchemaWriteTest, TheDefinitionCacheFollowsThisProcesssDefinitionWrites) {
+  Create({{"id", "T"}, {"title", "T"}, {"schema", {{"properties", {{"a", {{"type", "string"}}}}}}}});
+  auto cached = [&](const std::string& id) {
+    auto def = store_->CachedDefinition(ctx_, project_, id);
+    EXPECT_TRUE(def) << def.error().Text();
+    return def ? *def : schema::DefinitionCache::Definition();
+  };
+  auto depts = [&] {
+    auto list = store_->GetDeptTypeTable(ctx_, project_);
+    EXPECT_TRUE(list) << list.error().Text();
+    std::vector<std::string> ids;
+    if (list) {
+      for (const auto& d : *list) ids.push_back(d.id);
+    }
+    return ids;
+  };
+  auto first = cached("T");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->title, "T");
+  EXPECT_EQ(cached("T"), first);  // the second read is the kept item itself
+  EXPECT_TRUE(depts().empty());
+
+  auto r = Call("PATCH", "/core/t/schema/T", R"({"title":"N","schema":{"properties":{"b":{"type":"string"}}}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto updated = cached("T");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->title, "N");
+  EXPECT_TRUE(updated->schema["properties"].contains("b")) << updated->schema.dump();
+
+  Create({{"id", "D"}, {"title", "D"}, {"function", {"dataAuth"}}});
+  EXPECT_EQ(depts(), std::vector<std::string>{"D"});
+
+  r = Call("PATCH", "/core/t/schema/change/T", R"({"id":"M"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(cached("T"));
+  ASSERT_TRUE(cached("M"));
+  EXPECT_EQ(cached("M")->title, "N");
+
+  for (const char* id : {"M", "D"}) {
+    r = Call("DELETE", std::string("/core/t/schema/") + id);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_FALSE(cached("M"));
+  EXPECT_TRUE(depts().empty());
+}
+
 TEST_P(SchemaWriteTest, DataPointsCarryTheDeviceTimeOut) {
   struct Case {
     const char* id;

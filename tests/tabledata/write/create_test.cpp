@@ -246,6 +246,32 @@ TEST_P(TabledataCreate, LinearSerialNumbersFollowTheCount) {
   EXPECT_EQ(Rows("t3", Json{{"id", b.Doc()["InsertedID"]}})[0]["sn"], "A-0002");
 }
 
+TEST_P(TabledataCreate, ADefinitionChangedInThisProcessShapesTheNextCreation) {
+  auto def = Define("t8", Json{{"name", {{"type", "string"}}}});
+  auto a = Post("root", "t8", R"({"name":"a"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  // A serial number and a unique property arrive with the definition's update.
+  Json rules = Json::array({Json{{"type", "text"}, {"text", "A-"}},
+                            Json{{"type", "num"},
+                                 {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}}}}});
+  def.schema["properties"]["sn"] = Json{{"type", "string"}, {"config", "编号"}, {"serialRules", rules}};
+  def.schema["properties"]["name"]["unique"] = true;
+  Json map = def.ToJson();
+  auto row = tables_->GetTableStruct(project_, map, def);
+  ASSERT_TRUE(row) << row.error().Text();
+  auto item = row->Item();
+  ASSERT_TRUE(tables_->UpdateWrap(ctx_, project_, def.id, &item, def, Json::object(), schema::DashboardIdsOf(map),
+                                  {}));
+  ASSERT_TRUE(tables_->ChangeTableStruct(ctx_, project_, def.id, def));
+
+  auto b = Post("root", "t8", R"({"name":"b"})");
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(Rows("t8", Json{{"id", b.Doc()["InsertedID"]}})[0]["sn"], "A-0002");
+  auto again = Post("root", "t8", R"({"name":"b"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.Doc()["code"], 120010008) << again.body;
+}
+
 TEST_P(TabledataCreate, KeysSharingAFieldNameCannotBeWritten) {
   // The definition row alone: its data table cannot be built.
   entity::TableSchema def;
