@@ -1,5 +1,6 @@
-// The two rules every writer of log entries applies before it stores one, both read afresh from the "log" block of
-// the project settings: the quota (at the project's maximum nothing more is stored) and the level of a type.
+// The two rules every writer of log entries applies before it stores one, from the "log" block of the project
+// settings: the quota (at the project's maximum nothing more is stored) and the level of a type. The functions that
+// take the SQL store read the settings row afresh; the log service applies them to the row the settings store keeps.
 #pragma once
 
 #include <string>
