@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/caches.h"
 #include "entity/base.h"
 #include "entity/permission.h"
 #include "entity/user.h"
@@ -65,7 +66,8 @@ TableDataWriter::TableDataWriter(WriterDeps deps)
 TableDataWriter::~TableDataWriter() = default;
 
 bool TableDataWriter::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id, Status* err) const {
-  auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, user_id);
+  auto check = [&] { return entity::AdminRoleCheck(ctx, *d_.db, project, user_id); };
+  auto admin = d_.caches ? d_.caches->admin_checks.Get(std::string(project), user_id, check) : check();
   if (!admin) {
     *err = Fail(admin.error());
     return false;

@@ -44,76 +44,33 @@ std::vector<std::string> Unique(std::vector<std::string> in) {
   return out;
 }
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether the definitions read of the department-type tables ("function" like "%dataAuth%") selects a row with
-// this stored function list. MySQL and SQLite compare LIKE patterns without regard to ASCII case, PostgreSQL with it.
-bool MatchesDeptPattern(const std::optional<std::string>& stored, bool fold) {
-  static constexpr std::string_view kPattern = "dataAuth";
-  if (!stored) return false;
-  if (!fold) return stored->find(kPattern) != std::string::npos;
-  auto hit = std::search(stored->begin(), stored->end(), kPattern.begin(), kPattern.end(),
-                         [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
-  return hit != stored->end();
-}
-
-// Whether a row that the department pattern selected is also the requested one. MySQL compares ids under a
-// case-insensitive collation that ignores trailing blanks; the other servers compare them exactly.
-bool SameId(std::string_view row_id, std::string_view wanted, bool mysql) {
-  if (!mysql) return row_id == wanted;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-  };
-  row_id = trim(row_id);
-  wanted = trim(wanted);
-  return row_id.size() == wanted.size() &&
-         std::equal(row_id.begin(), row_id.end(), wanted.begin(),
-                    [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
-}
-
 struct DefinitionRead {
   std::optional<entity::TableSchema> def;
   DeptTableSet dept_tables;
   bool has_department = false;  // a department-type table has the id "department"
 };
 
-// The table check, the definition and the department-type tables are all rows of the definitions table: one
-// statement reads the requested row and every department-type table together, instead of three round trips per
-// page. A missing definition fails as the table check does (400 / 120010007).
+// The table check, the definition and the department-type tables, from the definitions this process keeps (a
+// page costs no round trip for them while they are fresh). A missing definition fails as the table check does
+// (400 / 120010007).
 Result<DefinitionRead> ReadDefinitionAndDepts(const Ctx& ctx, const schema::TableSchemaStore& tables,
-                                              std::string_view dialect, std::string_view project,
-                                              const std::string& table_id) {
+                                              std::string_view project, const std::string& table_id) {
   if (table_id.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
     return Fail(New400Response(kCodeTableIdEmpty, "表id为空"));
   }
-  sql::QueryOption q;
-  q.filter = Json{{"$or", Json::array({Json{{"id", table_id}}, Json{{"function", {{"$regex", "dataAuth"}}}}})}};
-  q.project = Json{{"schema", 1}, {"permission", 1}, {"function", 1}, {"showField", 1}, {"dataSource", 1}};
-  std::vector<entity::Table> rows;
-  auto n = tables.Query(ctx, project, q, rows);
-  if (!n) return Fail(n.error());
-  const bool postgres = dialect == "postgres";
-  const bool mysql = dialect == "mysql";
-  DefinitionRead out;
-  const entity::Table* wanted = nullptr;
-  for (const auto& row : rows) {
-    const bool dept = MatchesDeptPattern(row.function, !postgres);
-    if (dept) {
-      out.dept_tables[row.id] = true;
-      if (row.id == "department") out.has_department = true;
-    }
-    // A row the pattern did not select was selected by its id.
-    if (wanted == nullptr && (!dept || SameId(row.id, table_id, mysql))) wanted = &row;
-  }
-  if (wanted == nullptr) {
+  auto def = tables.CachedDefinition(ctx, project, table_id);
+  if (!def) return Fail(def.error());
+  if (!*def) {
     return Fail(New400ErrResponse(120010007, Json{{"id", table_id}}, fmt::format("表ID {} 不存在", table_id)));
   }
-  entity::TableSchema def;
-  if (auto st = def.FromEntity(*wanted); !st) {
-    return Fail(WrapResponseWithField(&st.error(), 400, table_id, kCodeColumnMap, Json(), ""));
+  auto depts = tables.GetDeptTypeTable(ctx, project);
+  if (!depts) return Fail(depts.error());
+  DefinitionRead out;
+  for (const auto& t : *depts) {
+    out.dept_tables[t.id] = true;
+    if (t.id == "department") out.has_department = true;
   }
-  out.def = std::move(def);
+  out.def = **def;
   return out;
 }
 
@@ -248,7 +205,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   // 4-7. Table check, definition and its column descriptors: one read serves all three (the descriptors come from
   // the schema alone), and brings the department-type tables that shaping needs. Relation group columns are looked
   // at by the grouped road only.
-  auto def_read = ReadDefinitionAndDepts(ctx, *d_.tables, d_.db->DialectName(), project, in.table_id);
+  auto def_read = ReadDefinitionAndDepts(ctx, *d_.tables, project, in.table_id);
   if (!def_read) return Fail(def_read.error());
   entity::TableSchema def = std::move(*def_read->def);
   const ColumnMap column_map = ColumnMapOf(def);
