@@ -270,7 +270,10 @@ Status TableRecordStore::UpdateDefinition(const Ctx& ctx, std::string_view proje
   def_map["id"] = def.id;
   auto rec = d_.tables->GetTableStructForRecord(project, def_map, def);
   if (!rec) return Fail(rec.error());
-  if (auto n = d_.db->UpdateByID(ctx, project, kDefinitionTable, def.id, rec->Item()); !n) return Fail(n.error());
+  auto n = d_.db->UpdateByID(ctx, project, kDefinitionTable, def.id, rec->Item());
+  // Whatever the write did, the definitions this process keeps of the project are read again.
+  d_.tables->ForgetDefinitions(project);
+  if (!n) return Fail(n.error());
   return Ok();
 }
 

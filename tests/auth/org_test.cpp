@@ -336,6 +336,7 @@ TEST_P(OrgTest, RoleChangeLogRecordsTheRequestAndTheStoredRoleAndStopsAtTheLimit
   limit.name = "s";
   limit.log = Json{{"logCountLimit", {{"maxCount", 2}}}}.dump();
   Put(std::vector<entity::Setting>{limit});
+  setting_->Forget(project_);  // written behind the settings store's back: it is told, as the settings service does
   ASSERT_EQ(Call("POST", "/core/role", R"({"name":"late"})").status, 200);
   EXPECT_EQ(Rows<entity::Log>().size(), 2u);
   EXPECT_EQ(Rows<entity::Role>({{"name", "late"}}).size(), 1u);
