@@ -8,6 +8,8 @@
 #include <ctime>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,16 +96,27 @@ TEST(ClusterRateLimitTest, EveryProjectIsLimitedWhicheverNodeHoldsItsKey) {
   EXPECT_FALSE(limiter->AllowProject(Ctx{}, projects[0], 2).has_value());
 }
 
-// The whole reply (status line, headers, body) of a GET, through the curl command.
-std::string Curl(const std::string& url, const std::string& project) {
+// The whole replies (status line, headers, body) of `count` GETs sent one after another on one connection by one
+// curl command: the limiter refills a token every third of a second, so the requests of one burst must not wait
+// for a process start each.
+std::vector<std::string> Curl(const std::string& url, const std::string& project, int count) {
+  std::string cmd = "curl -si --max-time 10 -H 'x-request-project: " + project + "'";
+  for (int i = 0; i < count; ++i) cmd += " '" + url + "'";
   std::string out;
-  FILE* f = popen(("curl -si --max-time 10 -H 'x-request-project: " + project + "' '" + url + "'").c_str(), "r");
-  if (!f) return out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return {};
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   pclose(f);
-  return out;
+  std::vector<std::string> replies;
+  for (size_t at = out.find("HTTP/1.1 "); at != std::string::npos;) {
+    // The bodies (a time stamp, a short error) never hold a status line, and have no line end of their own.
+    const size_t next = out.find("HTTP/1.1 ", at + 1);
+    replies.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return replies;
 }
 
 std::string Header(const std::string& reply, const std::string& name) {
@@ -154,12 +167,14 @@ TEST(ClusterRateLimitTest, ProcessOnAClusterAnswersWithinTheLimitAnd429Beyond) {
   for (int i = 0; i < 4; ++i) {
     const std::string project = prefix + "-p" + std::to_string(i);
     SCOPED_TRACE(project);
+    auto replies = Curl(url, project, 4);
+    ASSERT_EQ(replies.size(), 4u);
     for (int n = 0; n < 3; ++n) {
-      auto r = Curl(url, project);
+      const std::string& r = replies[n];
       ASSERT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
       EXPECT_EQ(Header(r, "X-RateLimit-Remaining"), std::to_string(2 - n)) << r;
     }
-    auto refused = Curl(url, project);
+    const std::string& refused = replies[3];
     ASSERT_EQ(refused.rfind("HTTP/1.1 429", 0), 0u) << refused;
     EXPECT_EQ(Header(refused, "X-RateLimit-Remaining"), "0");
     EXPECT_EQ(Header(refused, "X-RateLimit-Limit"), "3");
