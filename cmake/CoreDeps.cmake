@@ -31,5 +31,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(GDLIB REQUIRED IMPORTED_TARGET gdlib)
 pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
+# The server's allocator. Its request threads build and drop many small objects (JSON documents, rows, strings);
+# with glibc's malloc a third of a record page's CPU went to malloc and free. Sanitizer builds keep their own.
+option(CORE_JEMALLOC "link the server and the benchmark programs with jemalloc" ON)
+if(CORE_JEMALLOC AND NOT CORE_SANITIZE)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
 
 find_library(HPDF_LIB hpdf REQUIRED)

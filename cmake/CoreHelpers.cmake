@@ -46,6 +46,14 @@ function(core_target_defaults target)
   target_precompile_headers(${target} REUSE_FROM core_pch_lib)
 endfunction()
 
+# core_server_allocator(<target>): a program that serves load (the core binary, the benchmark servers) allocates
+# with jemalloc where the build has it (CORE_JEMALLOC).
+function(core_server_allocator target)
+  if(TARGET PkgConfig::JEMALLOC)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()
+
 # CORE_WERROR covers the libraries, the core binary and the test support libraries; test programs keep their
 # warnings as warnings unless CORE_WERROR_TESTS is on (several still warn, mostly a gtest assertion as the body of a
 # plain `if`, which GCC reads as a dangling else).

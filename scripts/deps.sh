@@ -14,7 +14,7 @@ PKGS=(
   libhiredis-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcli11-dev
   libspdlog-dev libfmt-dev libssl-dev libjwt-dev libsodium-dev libre2-dev uuid-dev zlib1g-dev
-  libxlsxwriter-dev libzip-dev libhpdf-dev libarchive-dev libgd-dev fonts-dejavu-core fonts-wqy-microhei
+  libjemalloc-dev libxlsxwriter-dev libzip-dev libhpdf-dev libarchive-dev libgd-dev fonts-dejavu-core fonts-wqy-microhei
   duktape-dev nodejs
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
