@@ -1,6 +1,9 @@
 #include "frame/auth/auther.h"
 
 #include <cmath>
+#include <cstring>
+
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -167,21 +170,64 @@ Result<TokenInfo> JWTAuth::GenerateToken(const Ctx& ctx, const Custom& custom, c
   return TokenInfo{std::move(*token), opts_.token_type, claims.exp};
 }
 
+std::optional<JWTAuth::Verified::Digest> JWTAuth::Verified::Of(std::string_view token) {
+  // Fetched once: OpenSSL looks a named digest up under a lock every time it is given none.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  Digest d{};
+  unsigned int len = 0;
+  if (kSha256 == nullptr || EVP_Digest(token.data(), token.size(), d.data(), &len, kSha256, nullptr) != 1 ||
+      len != d.size()) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+size_t JWTAuth::Verified::DigestHash::operator()(const Digest& d) const {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+std::optional<CustomClaims> JWTAuth::Verified::Find(std::string_view token) const {
+  const auto d = Of(token);
+  if (!d) return std::nullopt;
+  const Shard& s = shards_[(*d)[31] % kShards];
+  std::lock_guard lk(s.mu);
+  auto it = s.items.find(*d);
+  if (it == s.items.end()) return std::nullopt;
+  return it->second;
+}
+
+void JWTAuth::Verified::Keep(std::string_view token, const CustomClaims& claims) {
+  const auto d = Of(token);
+  if (!d) return;  // not kept: the next call checks the signature again
+  Shard& s = shards_[(*d)[31] % kShards];
+  std::lock_guard lk(s.mu);
+  if (s.items.size() >= kPerShard) s.items.clear();
+  s.items.insert_or_assign(*d, claims);
+}
+
 Result<CustomClaims> JWTAuth::ParseToken(const std::string& token, int64_t now) const {
-  // Any HMAC width is accepted under the one key; every other method is refused before its signature is looked at.
-  const std::string& key = opts_.signing_key;
-  auto decoded = jwt::Verify(token, [&key](std::string_view alg) -> Result<std::string> {
-    if (jwt::HmacMethod(alg)) return key;
-    return Fail(errs::AuthInvalidToken());
-  });
-  if (!decoded) return Fail(TokenInvalid(decoded.error()));
-  auto claims = CustomClaims::FromJson(decoded->claims);
-  if (!claims) return Fail(TokenInvalid(claims.error()));
+  std::optional<CustomClaims> claims = verified_->Find(token);
+  if (!claims) {
+    // Any HMAC width is accepted under the one key; every other method is refused before its signature is looked
+    // at.
+    const std::string& key = opts_.signing_key;
+    auto decoded = jwt::Verify(token, [&key](std::string_view alg) -> Result<std::string> {
+      if (jwt::HmacMethod(alg)) return key;
+      return Fail(errs::AuthInvalidToken());
+    });
+    if (!decoded) return Fail(TokenInvalid(decoded.error()));
+    auto read = CustomClaims::FromJson(decoded->claims);
+    if (!read) return Fail(TokenInvalid(read.error()));
+    verified_->Keep(token, *read);
+    claims = std::move(*read);
+  }
   // No leeway: the current second itself still counts as before "exp".
   if (claims->exp != 0 && now > claims->exp) return Fail(TokenInvalid(Errorf("token is expired")));
   if (now < claims->iat) return Fail(TokenInvalid(Errorf("token used before issued")));
   if (now < claims->nbf) return Fail(TokenInvalid(Errorf("token is not valid yet")));
-  return claims;
+  return std::move(*claims);
 }
 
 Result<TokenUser> JWTAuth::ParseUserID(const Ctx& ctx, const std::string& token) const {

@@ -6,13 +6,16 @@
 // store, so a token issued by one is accepted and revoked by all.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "frame/auth/jwt.h"
 #include "frame/base/clock.h"
@@ -146,9 +149,35 @@ class JWTAuth : public Auther {
   Result<CustomClaims> ParseToken(const std::string& token, int64_t now) const;
   std::chrono::system_clock::time_point Now() const;
 
+  // The claims of tokens whose signature this authenticator checked lately: a client sends the same token with
+  // every request, and its HMAC and two JSON decodings cost more than the rest of a short request's token step.
+  // What is kept follows from the token text and the one key alone; the time checks and the revoked-token store
+  // are asked on every call. Keyed by the token's SHA-256, so no lookup compares token texts. Bounded: a full
+  // shard starts over.
+  class Verified {
+   public:
+    std::optional<CustomClaims> Find(std::string_view token) const;
+    void Keep(std::string_view token, const CustomClaims& claims);
+
+   private:
+    using Digest = std::array<unsigned char, 32>;
+    struct DigestHash {
+      size_t operator()(const Digest& d) const;
+    };
+    struct Shard {
+      mutable std::mutex mu;
+      std::unordered_map<Digest, CustomClaims, DigestHash> items;
+    };
+    static constexpr size_t kShards = 16;
+    static constexpr size_t kPerShard = 512;
+    static std::optional<Digest> Of(std::string_view token);
+    std::array<Shard, kShards> shards_;
+  };
+
   Options opts_;
   std::shared_ptr<const Storer> store_;
   Clock clock_;
+  std::unique_ptr<Verified> verified_ = std::make_unique<Verified>();
 };
 
 // Builds the authenticator from the section, with the revoked-token store over the shared Redis client. An empty

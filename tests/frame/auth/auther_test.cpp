@@ -192,6 +192,39 @@ TEST_F(AutherTest, UnusableTokensAreRefusedWithTheirOwnText) {
   EXPECT_EQ(forever->custom.token_type, "");
 }
 
+TEST_F(AutherTest, AcceptedTokensAreJudgedByTheirWholeTextAndKeyEveryTime) {
+  // A token accepted once is accepted again from its kept claims, and that never lets through a near copy of it,
+  // nor the same text under another key.
+  auto a = NewAuther();
+  const std::string good = Issue(*a, "project", "p1", "u1");
+  for (int i = 0; i < 2; ++i) {
+    auto user = a->ParseUserID(ctx_, good);
+    ASSERT_TRUE(user.has_value()) << user.error().Text();
+    EXPECT_EQ(user->user_id, "u1");
+    EXPECT_EQ(user->project_id, "p1");
+  }
+  std::string resigned = good;
+  resigned.back() = resigned.back() == 'A' ? 'B' : 'A';
+  ExpectRefused(a->ParseUserID(ctx_, resigned), kCodeTokenInvalid, "signature is invalid");
+  ExpectRefused(a->ParseUserID(ctx_, good.substr(0, good.size() - 1)), kCodeTokenInvalid, "signature is invalid");
+  auto conf = conf_;
+  conf.SigningKey = "another signing key";
+  ExpectRefused(NewAuther(conf)->ParseUserID(ctx_, good), kCodeTokenInvalid, "signature is invalid");
+  EXPECT_TRUE(a->ParseUserID(ctx_, good).has_value());
+
+  // More tokens than are kept: every one is still answered for itself.
+  std::vector<std::string> many;
+  for (int i = 0; i < 9000; ++i) {
+    many.push_back(Issue(*a, "project", "p1", fmt::format("u{}", i)));
+    ASSERT_TRUE(a->ParseUserID(ctx_, many.back()).has_value());
+  }
+  for (int i : {0, 1, 4500, 8999}) {
+    auto user = a->ParseUserID(ctx_, many[i]);
+    ASSERT_TRUE(user.has_value()) << user.error().Text();
+    EXPECT_EQ(user->user_id, fmt::format("u{}", i));
+  }
+}
+
 // Counts the store's calls; everything else goes to the real store.
 class CountingStore : public Storer {
  public:
