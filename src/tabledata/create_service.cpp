@@ -296,7 +296,7 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   // 11. Serial numbers from the record count and the newest record, read only when a linear number needs them.
   int64_t count = 0;
   std::vector<Json> latest;
-  if (UsesRecordCount(def)) {
+  if (const auto linear = LinearSerialProperties(def); !linear.empty()) {
     field = in.table_id;
     auto counted = d_.records->Count(ctx, project, in.table_id, sql::QueryOption());
     if (!counted) return Fail(counted.error());
@@ -304,6 +304,9 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
     sql::QueryOption newest;
     newest.limit = 1;
     newest.sort = Json{{"createTime", -1}};
+    // The stored numbers the walk moves past: a read without projection would bring the id alone.
+    newest.project = Json::object();
+    for (const auto& key : linear) newest.project[key] = 1;
     if (auto n = d_.records->Query(ctx, project, in.table_id, newest, RelateMapping(), def, latest); !n) {
       return Fail(n.error());
     }

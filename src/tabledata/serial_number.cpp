@@ -93,16 +93,22 @@ Result<std::string> NumberPart(const Json& num, const std::string& key, int64_t&
   return std::string();
 }
 
+// The rules of a serial-number property (its "config" is "编号"); null for any other property.
+const Json* SerialRules(const Json& prop) {
+  if (!prop.is_object()) return nullptr;
+  auto config = prop.find("config");
+  if (config == prop.end() || *config != "编号") return nullptr;
+  auto rules = prop.find("serialRules");
+  if (rules == prop.end() || !rules->is_array()) return nullptr;
+  return &*rules;
+}
+
 Status Walk(const entity::TableSchema& def, Json& doc, int64_t count, const Json* latest, const Codes& codes) {
   const Json* props = schema::Properties(def);
   if (props == nullptr || !doc.is_object()) return Ok();
   for (const auto& [key, prop] : props->items()) {
-    if (!prop.is_object()) continue;
-    auto config = prop.find("config");
-    if (config == prop.end() || *config != "编号") continue;
-    auto rules = prop.find("serialRules");
-    if (rules == prop.end() || !rules->is_array()) continue;
-    if (rules->empty()) continue;
+    const Json* rules = SerialRules(prop);
+    if (rules == nullptr || rules->empty()) continue;
     std::string out;
     for (const auto& part : *rules) {
       if (!part.is_object()) continue;
@@ -130,23 +136,24 @@ Status Walk(const entity::TableSchema& def, Json& doc, int64_t count, const Json
 
 }  // namespace
 
-bool UsesRecordCount(const entity::TableSchema& def) {
+std::vector<std::string> LinearSerialProperties(const entity::TableSchema& def) {
+  std::vector<std::string> out;
   const Json* props = schema::Properties(def);
-  if (props == nullptr || !props->is_object()) return false;
+  if (props == nullptr || !props->is_object()) return out;
   for (const auto& [key, prop] : props->items()) {
-    if (!prop.is_object()) continue;
-    auto config = prop.find("config");
-    if (config == prop.end() || *config != "编号") continue;
-    auto rules = prop.find("serialRules");
-    if (rules == prop.end() || !rules->is_array()) continue;
+    const Json* rules = SerialRules(prop);
+    if (rules == nullptr) continue;
     for (const auto& part : *rules) {
       if (!part.is_object() || part.value("type", Json()) != "num") continue;
       auto num = part.find("num");
       if (num == part.end() || !num->is_object()) continue;
-      if (num->value("orderType", Json()) == "linear") return true;
+      if (num->value("orderType", Json()) == "linear") {
+        out.push_back(key);
+        break;
+      }
     }
   }
-  return false;
+  return out;
 }
 
 Status CheckTablePropertyDefaultSerialNumber(const entity::TableSchema& def, Json& doc, int64_t count,

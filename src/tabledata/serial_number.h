@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "entity/table.h"
 #include "frame/base/error.h"
@@ -16,10 +18,10 @@ inline constexpr int64_t kCodeSerialStartNum = 120210010;
 inline constexpr int64_t kCodeSerialStepNum = 120210011;
 inline constexpr int64_t kCodeSerialMany = 123456789;
 
-// Whether the single form reads the record count or the newest record for `def`: only a linear number part of a
-// serial-number property does. Without one the walk gives the same numbers for any count, so the caller skips both
-// reads (and the count of the whole table).
-bool UsesRecordCount(const entity::TableSchema& def);
+// The serial-number properties of `def` with a linear number part: only those make the single form read the record
+// count and the newest record (whose stored number of these properties it moves past). Without one the walk gives
+// the same numbers for any count, so the caller skips both reads (and the count of the whole table).
+std::vector<std::string> LinearSerialProperties(const entity::TableSchema& def);
 
 // `latest`: the table's newest record (an empty document when it has none). `count` is adjusted for the whole walk.
 Status CheckTablePropertyDefaultSerialNumber(const entity::TableSchema& def, Json& doc, int64_t count,

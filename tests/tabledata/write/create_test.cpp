@@ -244,6 +244,24 @@ TEST_P(TabledataCreate, LinearSerialNumbersFollowTheCount) {
   ASSERT_EQ(b.status, 200) << b.body;
   EXPECT_EQ(Rows("t3", Json{{"id", a.Doc()["InsertedID"]}})[0]["sn"], "A-0001");
   EXPECT_EQ(Rows("t3", Json{{"id", b.Doc()["InsertedID"]}})[0]["sn"], "A-0002");
+
+  // The newest record's stored number moves the count on when it is wholly a number; "A-0007" does not.
+  Json digits = Json::array({rules[1]});
+  Define("t9", Json{{"sn", {{"type", "string"}, {"config", "编号"}, {"serialRules", digits}}}});
+  auto first = Post("root", "t9", R"({})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const sql::Row stored{{"sn", "0007"}};
+  auto updated = db_->UpdateByID(ctx_, project_, "t9", first.Doc()["InsertedID"], sql::Item(stored));
+  ASSERT_TRUE(updated) << updated.error().Text();
+  auto next = Post("root", "t9", R"({})");
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(Rows("t9", Json{{"id", next.Doc()["InsertedID"]}})[0]["sn"], "0008");
+  const sql::Row text_number{{"sn", "A-0007"}};
+  updated = db_->UpdateByID(ctx_, project_, "t3", b.Doc()["InsertedID"], sql::Item(text_number));
+  ASSERT_TRUE(updated) << updated.error().Text();
+  auto c = Post("root", "t3", R"({})");
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(Rows("t3", Json{{"id", c.Doc()["InsertedID"]}})[0]["sn"], "A-0003");
 }
 
 TEST_P(TabledataCreate, ADefinitionChangedInThisProcessShapesTheNextCreation) {
