@@ -92,7 +92,7 @@ Status RegisterService::RegisterAdminTx(const Ctx& ctx, std::string_view project
   if (project == "default" && (d_.app_key.empty() || d_.app_secret.empty())) {
     log::Warn("项目 {} 未配置 API.ak 或 API.sk, 不创建默认第三方应用", project);
   }
-  return d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+  auto done = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     entity::User row = admin;
     if (auto st = d_.users->CreateByTx(ctx, tx, project, &row); !st) return st;
 
@@ -138,6 +138,10 @@ Status RegisterService::RegisterAdminTx(const Ctx& ctx, std::string_view project
     }
     return Ok();
   });
+  // Once the rows are in (or rolled back), a read that ran while the transaction was open may have kept the
+  // project's settings as they were before it: drop that.
+  d_.settings->Forget(project);
+  return done;
 }
 
 Result<Registered> RegisterService::RegisterAdmin(const Ctx& ctx, std::string_view project,
