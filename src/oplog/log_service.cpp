@@ -6,6 +6,7 @@
 #include "oplog/log_rules.h"
 #include "oplog/log_store.h"
 #include "sql/client.h"
+#include "sql/value.h"
 
 namespace core::oplog {
 namespace {
@@ -52,8 +53,39 @@ void LogService::Complete(const std::string& remote_addr, const std::string& use
   ReplaceFirst(entry.type, kOldDictName, kNewDictName);
 }
 
+Result<std::optional<entity::Log>> Log::CreateStored(const Ctx& ctx, std::string_view project,
+                                                     const std::string& remote_addr, const std::string& user_id,
+                                                     entity::LogSchema& entry) const {
+  if (auto st = Create(ctx, project, remote_addr, user_id, entry); !st) return Fail(st.error());
+  auto stored = GetStored(ctx, project, entry.id);
+  if (!stored || stored->id.empty()) return std::optional<entity::Log>();
+  return std::optional<entity::Log>(std::move(*stored));
+}
+
 Status LogService::Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                           const std::string& user_id, entity::LogSchema& entry) const {
+  return Write(ctx, project, remote_addr, user_id, entry, nullptr, nullptr);
+}
+
+Result<std::optional<entity::Log>> LogService::CreateStored(const Ctx& ctx, std::string_view project,
+                                                            const std::string& remote_addr,
+                                                            const std::string& user_id,
+                                                            entity::LogSchema& entry) const {
+  entity::Log written;
+  bool stored = false;
+  if (auto st = Write(ctx, project, remote_addr, user_id, entry, &written, &stored); !st) return Fail(st.error());
+  if (!stored) return std::optional<entity::Log>();
+  auto read = store_->AsStored(ctx, project, written);
+  if (!read) {
+    log::WithContext(ctx).Debug("操作日志 {} 读取失败,{}", entry.id, read.error().Text());
+    return std::optional<entity::Log>();
+  }
+  return std::optional<entity::Log>(std::move(*read));
+}
+
+Status LogService::Write(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                         const std::string& user_id, entity::LogSchema& entry, entity::Log* written,
+                         bool* stored) const {
   Complete(remote_addr, user_id, entry);
   if (!store_->HasSettings()) {
     // Without the settings store the rules read the row themselves; the store then refuses the entry.
@@ -84,7 +116,16 @@ Status LogService::Create(const Ctx& ctx, std::string_view project, const std::s
   entry.level = block->LevelOf(entry.type);
   auto row = entry.ToEntity();
   if (!row) return Fail(row.error());
-  return store_->Create(ctx, project, &*row, settings->get());
+  if (written != nullptr && !row->time) {
+    // The creation time the store would fill in, in its own words (the local clock to the second): the caller
+    // then holds the time as it is stored.
+    auto now = entity::ParseLocal(sql::NowText());
+    if (!now) return Fail(now.error());
+    row->time = *now;
+  }
+  auto st = store_->Create(ctx, project, &*row, settings->get(), stored);
+  if (st && written != nullptr) *written = std::move(*row);
+  return st;
 }
 
 Status LogService::Update(const Ctx& ctx, std::string_view project, const std::string& id,

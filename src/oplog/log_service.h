@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ class Log {
   virtual Result<entity::Log> GetStored(const Ctx& ctx, std::string_view project, const std::string& id) const {
     return Get(ctx, project, id);
   }
+  // Create for the writers that announce what they stored: the entry as GetStored reads it back right after, or
+  // nothing when it was not stored (maximum reached, type switched off) or cannot be read back. Fails only when
+  // the write fails.
+  virtual Result<std::optional<entity::Log>> CreateStored(const Ctx& ctx, std::string_view project,
+                                                          const std::string& remote_addr, const std::string& user_id,
+                                                          entity::LogSchema& entry) const;
 };
 
 class LogService final : public Log {
@@ -54,12 +61,20 @@ class LogService final : public Log {
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const override;
   Result<entity::Log> Get(const Ctx& ctx, std::string_view project, const std::string& id) const override;
   Result<entity::Log> GetStored(const Ctx& ctx, std::string_view project, const std::string& id) const override;
+  // Builds the read-back from the row it has just written instead of reading it again.
+  Result<std::optional<entity::Log>> CreateStored(const Ctx& ctx, std::string_view project,
+                                                  const std::string& remote_addr, const std::string& user_id,
+                                                  entity::LogSchema& entry) const override;
 
   // The completion steps before the rules: id, search names, acting user, message, address and the renamed
   // dictionary type. Pure; exposed for the writers that store through the store directly.
   static void Complete(const std::string& remote_addr, const std::string& user_id, entity::LogSchema& entry);
 
  private:
+  // Create's steps; `written` receives the row as it was sent to the store, `stored` whether it was stored.
+  Status Write(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
+               entity::LogSchema& entry, entity::Log* written, bool* stored) const;
+
   std::shared_ptr<const LogStore> store_;
 };
 

@@ -228,6 +228,15 @@ Result<entity::Log> LogStore::GetStored(const Ctx& ctx, std::string_view project
   return Read(ctx, project, id, true);
 }
 
+Result<entity::Log> LogStore::AsStored(const Ctx& ctx, std::string_view project, const entity::Log& written) const {
+  // The columns only, as a read finds them: nothing attached to the written row is carried over.
+  entity::Log entry;
+  if (auto st = entry.FromRow(written.ToRow()); !st) return Fail(st.error());
+  if (entry.id.empty()) return Fail(New400Response(kCodeLogEmpty, "数据为空"));
+  if (auto st = Attach(ctx, project, entry, true, true); !st) return Fail(st.error());
+  return entry;
+}
+
 Result<entity::Log> LogStore::Read(const Ctx& ctx, std::string_view project, const std::string& id,
                                    bool kept_users) const {
   sql::Row found = Json::object();

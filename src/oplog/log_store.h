@@ -89,6 +89,9 @@ class LogStore {
   // Get for the writers that announce what they stored: the acting and confirming users come from the users this
   // store attached within the last minute (the house's item lifetime), read and kept on a miss.
   Result<entity::Log> GetStored(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // GetStored of an entry this process has just stored, from the row it wrote (its time set to the second) rather
+  // than a read: the columns decoded from the row's stored form, the related objects attached as GetStored does.
+  Result<entity::Log> AsStored(const Ctx& ctx, std::string_view project, const entity::Log& written) const;
 
  private:
   // The attachments shared by both reads; `full` adds the definition conversion and the record's departments.

@@ -33,8 +33,11 @@ class Conn {
   virtual Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& args) = 0;
   virtual Status Query(const std::string& sql, const std::vector<Value>& args, Rows& out) = 0;
   virtual Status Ping() = 0;
-  // Whether the connection can no longer be used (lost, or left in an unknown state).
+  // Whether the connection can no longer be used (lost, or left in an unknown state). May look at the socket: a
+  // system call.
   virtual bool Broken() = 0;
+  // What the connection already knows of being lost, without a system call; by default Broken().
+  virtual bool Lost() { return Broken(); }
   // Interrupts the statement running on this connection; called from another thread.
   virtual void Interrupt() = 0;
   // The interrupt as a self-contained action, for drivers whose interrupt reaches the server over a connection of
@@ -52,6 +55,10 @@ class Conn {
   virtual void ForgetSchema(const std::string& project) {}
 
   std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
+  // Set by the store when a statement on the connection failed: the pool then looks at it in full on its return.
+  bool failed = false;
+  // When the pool last took it back.
+  std::chrono::steady_clock::time_point released_at = created_at;
 };
 
 struct PostgresParams {

@@ -153,8 +153,10 @@ class MySQLConn final : public Conn {
     return Ok();
   }
 
+  bool Lost() override { return broken_ || aborted_.load(); }
+
   bool Broken() override {
-    if (broken_ || aborted_.load()) return true;
+    if (Lost()) return true;
     // Called only while no statement runs: the server says nothing unasked, so an idle connection with something
     // to read has been closed (a restart, an idle timeout).
     pollfd p{static_cast<int>(mysql_get_socket(conn_)), POLLIN, 0};

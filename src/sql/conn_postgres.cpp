@@ -148,10 +148,12 @@ class PostgresConn final : public Conn {
     return Ok();
   }
 
+  bool Lost() override {
+    return aborted_.load() || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_UNKNOWN;
+  }
+
   bool Broken() override {
-    if (aborted_.load() || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_UNKNOWN) {
-      return true;
-    }
+    if (Lost()) return true;
     // Called only while no statement runs: an idle connection that has something to read was told something
     // by the server, which after a restart is the notice that it is going away (or the end of the stream).
     pollfd p{PQsocket(conn_), POLLIN, 0};

@@ -3,6 +3,12 @@
 #include <algorithm>
 
 namespace core::sql {
+namespace {
+
+// How long a connection sits idle before it is looked at in full when handed out again.
+constexpr std::chrono::seconds kIdleLook{1};
+
+}  // namespace
 
 Error CtxError(const Ctx& ctx) {
   if (ctx.Cancelled()) return KindError(ErrorKind::kCancelled, "context canceled");
@@ -35,11 +41,15 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
       // After a connection failed under a statement the idle ones are as old as it: none is trusted. The look at
-      // the socket is a system call: made outside the lock, which every statement of the process takes twice.
+      // the socket is a system call: made outside the lock, which every statement of the process takes twice, and
+      // only for a connection that sat idle a while (a server that closed it has said so by then); one back
+      // just now that the server has closed since fails its statement with a connection error, which the store
+      // runs once more on a fresh connection.
       bool drop = fresh || Expired(*c);
       if (!drop) {
+        const bool look = std::chrono::steady_clock::now() - c->released_at >= kIdleLook;
         lk.unlock();
-        drop = c->Broken();
+        drop = look ? c->Broken() : c->Lost();
         if (!drop) return c;
         lk.lock();
       }
@@ -71,7 +81,11 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
 
 void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
   if (!conn) return;
-  const bool usable = !discard && !conn->Broken() && !Expired(*conn);  // outside the lock, as in Acquire
+  // Outside the lock, as in Acquire; the socket is looked at only after a failed statement (a connection whose
+  // statements succeeded was fine a moment ago).
+  const bool usable = !discard && !(conn->failed ? conn->Broken() : conn->Lost()) && !Expired(*conn);
+  conn->failed = false;
+  conn->released_at = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
   bool keep = usable && !closed_ && limits_.max_idle > 0 && static_cast<int64_t>(idle_.size()) < limits_.max_idle;
   if (keep) {

@@ -325,6 +325,7 @@ auto Store::Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltyp
   auto took = std::chrono::steady_clock::now() - start;
   // An interrupted statement may still report success (MySQL's SLEEP): its answer is not to be trusted.
   if (!r || interrupted) {
+    conn->failed = true;
     if (interrupted || ctx.Done()) {
       Error e = CtxError(ctx);
       Log(ctx, sql, took, 0, &e);

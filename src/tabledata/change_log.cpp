@@ -88,20 +88,17 @@ void TableDataWriter::WriteLogEntry(const Ctx& ctx, std::string_view project, co
   if (std::string n = NameOf(*data_map); !n.empty()) name = n;
   entry.data_tmp_name = name;
   entry.obj_tmp_name = name;
-  // The log writer applies the project's maximum, the level of the type and the save rule.
-  if (auto st = d_.log->Create(ctx, project, remote_addr, user_id, entry); !st) return fail("写入", st.error());
-  auto stored = d_.log->GetStored(ctx, project, entry.id);
-  if (!stored) {
+  // The log writer applies the project's maximum, the level of the type and the save rule, and hands back the entry
+  // as it reads when stored.
+  auto stored = d_.log->CreateStored(ctx, project, remote_addr, user_id, entry);
+  if (!stored) return fail("写入", stored.error());
+  if (!*stored || (*stored)->id.empty()) {
     // A declined entry (maximum reached, type switched off) is not found again: nothing to announce.
-    lg.Debug("操作日志 {} 未存储,不发送通知,{}", entry.id, stored.error().Text());
-    return;
-  }
-  if (stored->id.empty()) {
     lg.Debug("操作日志 {} 未存储,不发送通知", entry.id);
     return;
   }
   entity::LogSchema read_back;
-  if (auto st = read_back.FromEntity(*stored); !st) return fail("转换", st.error());
+  if (auto st = read_back.FromEntity(**stored); !st) return fail("转换", st.error());
   Json notice = read_back.ToJson();
   if (old_data != nullptr) {
     auto changed = util::GenerateTotalMatchOldData(*old_map, *data_map);

@@ -317,6 +317,90 @@ TEST_P(LogTest, GetAttachesWhatExistsAndStandsInForWhatDoesNot) {
   EXPECT_EQ(*v2, Json::object());
 }
 
+// The writers that announce an entry build the announcement from what they stored instead of reading it again:
+// it must be what the read gives, time (to the second, local clock), JSON columns, empty and absent columns and
+// the related objects included, on every database.
+TEST_P(LogTest, TheStoredEntryInHandIsWhatItsReadBackGives) {
+  entity::Table t;
+  t.id = "rec_" + core::testing::RandomName("");
+  t.title = "设备";
+  Put(std::vector<entity::Table>{t});
+  static const sql::TableModel rec_model = entity::Dept::Model();
+  sql::Row rec = Json{{"id", "r1"}, {"name", "记录"}};
+  ASSERT_TRUE(db_->Save(ctx_, project_, t.id, sql::Item(rec, &rec_model)).has_value());
+  departments_->ids = {"d1"};
+  entity::Dept d;
+  d.id = "d1";
+  d.name = "一车间";
+  Put(std::vector<entity::Dept>{d});
+
+  const Json record = {{"name", "泵 \"一\"\n"},
+                       {"n", 3},
+                       {"f", 3.5},
+                       {"whole", 3.0},
+                       {"big", 18446744073709551615ULL},
+                       {"neg", -9223372036854775807LL},
+                       {"tiny", 0.1},
+                       {"empty", ""},
+                       {"none", nullptr},
+                       {"yes", true},
+                       {"list", Json::array({1, "a", Json::object(), Json::array()})},
+                       {"nested", {{"k", {{"deep", Json::array({2.25})}}}}}};
+  struct Case {
+    const char* name;
+    Json data;
+    Json old_data;
+    std::string table_id;
+    std::string user;
+  };
+  const std::vector<Case> cases = {
+      {"an addition", record, nullptr, "", "u1"},
+      {"an edit with old data", record, {{"name", "旧"}, {"n", 2}}, "", "u1"},
+      {"a deletion of nothing", Json::object(), nullptr, "", "u1"},
+      {"an unknown user", record, nullptr, "", "nobody"},
+      {"a record of a table", record, nullptr, t.id, "u1"},
+      // Numbers PostgreSQL's jsonb spells back otherwise (1e+18 as an integer, -0.0 as 0.0).
+      {"respelled numbers", {{"e", 1e20}, {"i", 1e18}, {"z", -0.0}, {"small", 1.5e-7}}, nullptr, "", "u1"},
+  };
+  LogService service(module_->Store());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entity::LogSchema entry;
+    entry.type = "表记录增加";
+    entry.message = "表记录增加";
+    entry.remote_addr = "10.0.0.1";
+    entry.data = c.data;
+    if (!c.old_data.is_null()) entry.old_data = c.old_data;
+    entry.table_data = Json{{"id", "r1"}};
+    entry.ext = Json{{"id", "r1"}};
+    entry.ext_name = "t1";
+    entry.need_permission = "t1.view";
+    if (!c.table_id.empty()) {
+      entry.table = std::make_shared<entity::TableSchema>();
+      entry.table->id = c.table_id;
+    }
+    auto stored = service.CreateStored(ctx_, project_, "", c.user, entry);
+    ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+    ASSERT_TRUE(stored->has_value());
+    auto read = module_->Store()->GetStored(ctx_, project_, entry.id);
+    ASSERT_TRUE(read.has_value()) << read.error().Text();
+    entity::LogSchema in_hand, read_back;
+    ASSERT_TRUE(in_hand.FromEntity(**stored).has_value());
+    ASSERT_TRUE(read_back.FromEntity(*read).has_value());
+    EXPECT_FALSE(read_back.time.empty());
+    EXPECT_EQ(in_hand.ToJson().dump(), read_back.ToJson().dump());
+  }
+
+  // An entry the save rule declines is stored nowhere and handed back as nothing.
+  Settings(nullptr, {{"表记录增加", false}});
+  entity::LogSchema declined;
+  declined.type = "表记录增加";
+  auto none = service.CreateStored(ctx_, project_, "", "u1", declined);
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_TRUE(Row(declined.id).id.empty());
+}
+
 TEST_P(LogTest, HostileInputIsRefusedClearly) {
   std::string id = Post({{"type", "表增加"}});
   std::string deep(5000, '[');

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sql/pool.h"
 #include "sql_fixture.h"
 #include "test_models.h"
 
@@ -611,6 +612,73 @@ TEST_P(SchemaTest, ReadsAfterAMigrationSeeTheNewColumn) {
     EXPECT_TRUE(rows[0].contains("extra")) << rows[0].dump();
   }
   opened->cleanup();
+}
+
+// A connection that counts the looks at its socket and answers them as told.
+class WatchedConn final : public Conn {
+ public:
+  Dialect dialect() const override { return Dialect::kPostgres; }
+  Result<int64_t> Exec(const std::string&, const std::vector<Value>&) override { return 0; }
+  Status Query(const std::string&, const std::vector<Value>&, Rows&) override { return Ok(); }
+  Status Ping() override { return Ok(); }
+  bool Broken() override {
+    ++looks;
+    return closed_by_server || lost;
+  }
+  bool Lost() override { return lost; }
+  void Interrupt() override {}
+  int looks = 0;
+  bool closed_by_server = false;  // seen only by a look at the socket
+  bool lost = false;              // known without one
+};
+
+// The pool looks at a connection's socket only where it can have changed unseen: after a failed statement and
+// after a while idle. A connection the server closed is then not handed out again.
+TEST(PoolLooks, SocketLookedAtAfterAFailureOrAnIdleWhileOnly) {
+  int made = 0;
+  Pool pool([&](const Ctx&) -> Result<std::unique_ptr<Conn>> {
+    ++made;
+    return std::unique_ptr<Conn>(std::make_unique<WatchedConn>());
+  }, PoolLimits{.max_open = 2, .max_idle = 2});
+  auto watched = [](std::unique_ptr<Conn>& c) -> WatchedConn& { return dynamic_cast<WatchedConn&>(*c); };
+
+  auto c = pool.Acquire(Ctx{});
+  ASSERT_TRUE(c.has_value());
+  Conn* first = c->get();
+  pool.Release(std::move(*c));
+  c = pool.Acquire(Ctx{});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->get(), first) << "a connection back just now is handed out again";
+  EXPECT_EQ(watched(*c).looks, 0) << "no look after statements that succeeded";
+
+  // After a failed statement the release looks; a connection the server closed is dropped there.
+  (*c)->failed = true;
+  watched(*c).closed_by_server = true;
+  pool.Release(std::move(*c));
+  EXPECT_EQ(pool.idle(), 0);
+  EXPECT_EQ(pool.open(), 0);
+
+  // What the connection knows of being lost keeps it from the pool without a look.
+  c = pool.Acquire(Ctx{});
+  ASSERT_TRUE(c.has_value());
+  watched(*c).lost = true;
+  pool.Release(std::move(*c));
+  EXPECT_EQ(pool.idle(), 0);
+
+  // A connection idle a while is looked at before it is handed out: one closed meanwhile is not.
+  c = pool.Acquire(Ctx{});
+  ASSERT_TRUE(c.has_value());
+  Conn* idle = c->get();
+  pool.Release(std::move(*c));
+  ASSERT_EQ(pool.idle(), 1);
+  idle->released_at -= std::chrono::seconds(2);
+  dynamic_cast<WatchedConn*>(idle)->closed_by_server = true;
+  const int before = made;
+  c = pool.Acquire(Ctx{});
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(made, before + 1) << "the closed connection was handed out";
+  EXPECT_EQ(pool.open(), 1);
+  pool.Release(std::move(*c));
 }
 
 TEST_P(SchemaTest, PoolLimitsOfIdleConnectionsAndLifetime) {
