@@ -263,7 +263,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   }
   if (auto st = NormalizeQuery(q, digest, *cols); !st) return Fail(st.error());
   // 13. Time words.
-  sql::FormatDynamicTimeRangeMap(q.filter, ColumnMapJson(*cols));
+  if (!q.filter.empty()) sql::FormatDynamicTimeRangeMap(q.filter, ColumnMapJson(*cols));
 
   // 14. Grouped road: the store's groups.
   if (q.Groups() || (q.group_fields.is_object() && !q.group_fields.empty())) {

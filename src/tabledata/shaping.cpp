@@ -184,12 +184,21 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
     }
     for (auto it : zero) m.erase(it);
     for (auto it : drop) m.erase(it);
-    m.insert_or_assign(kParent, std::move(parents));
-    m.insert_or_assign(kTable, table);
-    m.insert_or_assign(kLabel, std::move(label));
-    m.insert_or_assign(kDepartment, std::move(department));
-    m.insert_or_assign(kDepartmentInfo, std::move(department_info));
-    m.insert_or_assign(kDeptTableAndField, dept_table_fields);
+    // The keys go in from the last to the first: each sorts before the row's own keys (columns start with a
+    // letter), so it goes in at the front without a search.
+    auto put = [&m](const std::string& key, Json v) {
+      if (m.empty() || key < m.begin()->first) {
+        m.emplace_hint(m.begin(), key, std::move(v));
+      } else {
+        m.insert_or_assign(key, std::move(v));
+      }
+    };
+    put(kTable, table);
+    put(kParent, std::move(parents));
+    put(kLabel, std::move(label));
+    put(kDeptTableAndField, dept_table_fields);
+    put(kDepartmentInfo, std::move(department_info));
+    put(kDepartment, std::move(department));
     if (in.restricted && !edit_read) {
       m.insert_or_assign(kEdit, Json(true));
       m.insert_or_assign(kDelete, Json(true));
