@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,10 +58,17 @@ class MemoryStorer : public core::auth::Storer {
   core::Status Set(const core::Ctx&, const std::string&, std::chrono::milliseconds) const override { return core::Ok(); }
 };
 
-// The user "u1" with a record filter of the granted ids and no permission object on the table.
+// The user "u1" with a record filter of the granted ids and no permission object on the table. The grant is the
+// same for every read: its lists are built once and shared, as a source keeping the login contexts would.
 class FixedGrant final : public core::tabledata::PermissionSource {
  public:
-  explicit FixedGrant(std::vector<core::tabledata::FilterTableAndData> f) : filters_(std::move(f)) {}
+  explicit FixedGrant(std::vector<core::tabledata::FilterTableAndData> f) : filters_(std::move(f)) {
+    for (const auto& e : filters_) {
+      if (grants_.contains(e.table_id)) continue;
+      auto g = PermissionSource::GetTableGrant(core::Ctx(), "", "", e.table_id);
+      if (g) grants_.emplace(e.table_id, std::move(*g));
+    }
+  }
   core::Result<Json> GetCurrentUserInfo(const core::Ctx&, std::string_view, const std::string& user) const override {
     return Json{{"id", user}, {"roles", Json::array()}};
   }
@@ -72,9 +80,15 @@ class FixedGrant final : public core::tabledata::PermissionSource {
                                                                              const std::string&) const override {
     return filters_;
   }
+  core::Result<core::tabledata::TableGrant> GetTableGrant(const core::Ctx&, std::string_view, const std::string&,
+                                                          const std::string& table_id) const override {
+    auto it = grants_.find(table_id);
+    return it == grants_.end() ? core::tabledata::TableGrant{} : it->second;
+  }
 
  private:
   std::vector<core::tabledata::FilterTableAndData> filters_;
+  std::map<std::string, core::tabledata::TableGrant> grants_;
 };
 
 class ModuleRouter : public core::http::IRouter {

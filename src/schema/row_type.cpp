@@ -127,6 +127,19 @@ bool IsEmptyJsonValue(const RowColumn& c, const Json& v) {
   }
 }
 
+// Whether ColumnJson of a missing value is a value IsEmptyJsonValue calls empty.
+bool MissingIsEmpty(ValueKind k) {
+  switch (k) {
+    case ValueKind::kText:
+    case ValueKind::kInt:
+    case ValueKind::kReal:
+    case ValueKind::kBool:
+    case ValueKind::kOptTime:
+    case ValueKind::kBytes: return true;
+    default: return false;
+  }
+}
+
 Result<Json> ParseStoredJson(const RowColumn& c, const Json& v) {
   if (v.is_null()) return Json();
   if (!v.is_string()) return v;
@@ -352,6 +365,8 @@ Result<Json> RowType::ToJson(const sql::Row& values) const {
       auto it = values.find(c.column);
       if (it != values.end()) v = &*it;
     }
+    // A column the read did not bring (or NULL) whose zero value is left out: nothing to build.
+    if (c.omit_empty && (v == nullptr || v->is_null()) && MissingIsEmpty(c.kind)) continue;
     auto j = ColumnJson(c, v);
     if (!j) return Fail(j.error());
     if (c.omit_empty && IsEmptyJsonValue(c, *j)) continue;

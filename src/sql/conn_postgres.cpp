@@ -232,9 +232,10 @@ class PostgresConn final : public Conn {
         any_bytes = true;
         continue;
       }
-      texts[i] = a.AsText();
-      values[i] = texts[i].c_str();
-      lengths[i] = static_cast<int>(texts[i].size());
+      // A text goes as it is (a granted id list is kilobytes long); other values in their text form.
+      const std::string& text = a.kind == Value::Kind::kText ? a.s : (texts[i] = a.AsText());
+      values[i] = text.c_str();
+      lengths[i] = static_cast<int>(text.size());
     }
     const char* const* vals = args.empty() ? nullptr : values.data();
     const int* lens = args.empty() ? nullptr : lengths.data();

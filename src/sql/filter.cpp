@@ -91,6 +91,21 @@ constexpr size_t kInlineListMax = 1000;
 // walked, as cheap as probing a hash.
 constexpr size_t kPgHashedListMin = 9;
 
+// One element of a PostgreSQL array literal: the text quoted, quotes and backslashes escaped. Written in runs
+// between the characters that need escaping, without a copy.
+void AppendPgArrayText(std::string& out, const std::string& text) {
+  out += '"';
+  size_t from = 0;
+  for (size_t at = text.find_first_of("\"\\"); at != std::string::npos; at = text.find_first_of("\"\\", at + 1)) {
+    out.append(text, from, at - from);
+    out += '\\';
+    out += text[at];
+    from = at + 1;
+  }
+  out.append(text, from, std::string::npos);
+  out += '"';
+}
+
 // A PostgreSQL array literal of the values: each element quoted (quotes and backslashes escaped), NULL bare.
 std::string PgArrayText(const std::vector<Value>& vs) {
   static const char* kHex = "0123456789abcdef";
@@ -105,27 +120,18 @@ std::string PgArrayText(const std::vector<Value>& vs) {
       out += "NULL";
       continue;
     }
-    out += '"';
     if (v.kind == Value::Kind::kBytes) {
-      out += "\\\\x";  // the bytea hex form, its backslash escaped inside the quotes
+      out += "\"\\\\x";  // the bytea hex form, its backslash escaped inside the quotes
       for (unsigned char c : v.s) {
         out += kHex[c >> 4];
         out += kHex[c & 15];
       }
+      out += '"';
+    } else if (v.kind == Value::Kind::kText) {
+      AppendPgArrayText(out, v.s);
     } else {
-      // Texts (a grant's ids) are written in runs between the characters that need escaping, without a copy.
-      std::string other;
-      const std::string& text = v.kind == Value::Kind::kText ? v.s : (other = v.AsText());
-      size_t from = 0;
-      for (size_t at = text.find_first_of("\"\\"); at != std::string::npos; at = text.find_first_of("\"\\", at + 1)) {
-        out.append(text, from, at - from);
-        out += '\\';
-        out += text[at];
-        from = at + 1;
-      }
-      out.append(text, from, std::string::npos);
+      AppendPgArrayText(out, v.AsText());
     }
-    out += '"';
   }
   out += '}';
   return out;
@@ -303,18 +309,7 @@ class FilterTranslator {
       t.ArgList({});
       return t;
     }
-    if (d_ == Dialect::kPostgres) {
-      if (const char* elem = negated ? nullptr : PgListElementType(c, field, vs.size())) {
-        t.Add(" IN (SELECT unnest(");
-        t.Arg(Value::Text(PgArrayText(vs)));
-        t.Add(fmt::format("::{}[]))", elem));
-        return t;
-      }
-      t.Add(negated ? " <> ALL(" : " = ANY(");
-      t.Arg(Value::Text(PgArrayText(vs)));
-      t.Add(")");
-      return t;
-    }
+    if (d_ == Dialect::kPostgres) return PgListCondition(c, field, vs.size(), PgArrayText(vs), negated);
     std::optional<std::pair<std::string, const char*>> json;
     if (vs.size() > kInlineListMax) json = JsonListText(vs);
     t.Add(negated ? not_in_word : in_word);
@@ -334,6 +329,39 @@ class FilterTranslator {
     return t;
   }
 
+  // The PostgreSQL forms of ListCondition over the array text of n values.
+  SqlText PgListCondition(const std::string& c, const std::string& field, size_t n, std::string array_text,
+                          bool negated) const {
+    SqlText t(c);
+    if (const char* elem = negated ? nullptr : PgListElementType(c, field, n)) {
+      t.Add(" IN (SELECT unnest(");
+      t.Arg(Value::Text(std::move(array_text)));
+      t.Add(fmt::format("::{}[]))", elem));
+      return t;
+    }
+    t.Add(negated ? " <> ALL(" : " = ANY(");
+    t.Arg(Value::Text(std::move(array_text)));
+    t.Add(")");
+    return t;
+  }
+
+ public:
+  // "id" among the texts of the list, as the filter's {"id": {"$in": texts}} would bind it. An empty list matches
+  // nothing.
+  void IdIn(CondGroup& g, const TextList& list) {
+    static const std::string kId = "id";
+    const std::string c = s_.GetField(kId);
+    if (d_ == Dialect::kPostgres && !list.empty()) {
+      g.And(PgListCondition(c, kId, list.size(), list.PgArray(), false));
+      return;
+    }
+    std::vector<Value> vs;
+    vs.reserve(list.size());
+    for (const auto& text : list.Texts()) vs.push_back(Value::Text(text));
+    g.And(ListCondition(c, kId, std::move(vs), false, " in ", " not in "));
+  }
+
+ private:
   // The JSON path condition of a dotted field: the column is the first part, the keys the rest.
   Status Path(CondGroup& g, const std::string& field, const Json& v) {
     std::vector<std::string> parts;
@@ -545,15 +573,38 @@ class FilterTranslator {
   const TableModel* model_;  // the destination's columns, or null
 };
 
+TextList::TextList(std::vector<std::string> texts) {
+  texts_.reserve(texts.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(texts.size());
+  size_t size = 2;
+  for (auto& t : texts) {
+    if (seen.contains(t)) continue;
+    size += t.size() + 3;
+    texts_.push_back(std::move(t));
+    seen.insert(texts_.back());  // reserved whole: the kept texts never move
+  }
+  pg_array_.reserve(size);
+  pg_array_ += '{';
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    if (i > 0) pg_array_ += ',';
+    AppendPgArrayText(pg_array_, texts_[i]);
+  }
+  pg_array_ += '}';
+}
+
 Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns, const TableModel* model) const {
-  if (!q.filter.is_object() || q.filter.empty()) return Ok();
-  // The translation recurses per level of the document: bounded here, whoever calls it.
-  if (!DepthWithin(q.filter, kMaxDocumentDepth)) return Fail(TooDeepError("filter"));
-  if (columns != nullptr) FormatDynamicTimeRangeMap(q.filter, *columns);
-  static const Json kNoColumns = Json::object();
-  FormatDynamicTimeRangeMap(q.filter, kNoColumns);
   FilterTranslator t(*this, model);
-  return t.Doc(s.where, q.filter);
+  if (q.filter.is_object() && !q.filter.empty()) {
+    // The translation recurses per level of the document: bounded here, whoever calls it.
+    if (!DepthWithin(q.filter, kMaxDocumentDepth)) return Fail(TooDeepError("filter"));
+    if (columns != nullptr) FormatDynamicTimeRangeMap(q.filter, *columns);
+    static const Json kNoColumns = Json::object();
+    FormatDynamicTimeRangeMap(q.filter, kNoColumns);
+    if (auto st = t.Doc(s.where, q.filter); !st) return st;
+  }
+  if (q.id_in) t.IdIn(s.where, *q.id_in);
+  return Ok();
 }
 
 }  // namespace core::sql

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "sql/value.h"
+#include "util/filter_build.h"
 
 namespace core::sql {
 namespace {
@@ -60,7 +61,13 @@ Json QueryOption::ToJson() const {
   if (limit) j["limit"] = *limit;
   if (skip) j["skip"] = *skip;
   if (!sort.empty()) j["sort"] = SortJson(sort);
-  if (!EmptyDoc(filter)) j["filter"] = filter;
+  if (id_in) {
+    Json f = filter;
+    (void)util::RelateFieldQueryToIDQuery(f, "and", "$in", id_in->Texts());
+    j["filter"] = std::move(f);
+  } else if (!EmptyDoc(filter)) {
+    j["filter"] = filter;
+  }
   if (with_count) j["withCount"] = *with_count;
   if (!EmptyDoc(project)) j["project"] = project;
   if (!EmptyDoc(group_by)) j["groupBy"] = group_by;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,22 @@ namespace core::sql {
 
 // Sort maps: column (or alias) to 1 (ascending) or -1 (descending); other values add no ordering term.
 using SortMap = std::map<std::string, int64_t>;
+
+// A fixed list of texts a column is matched against (a caller's granted record ids): each text once, in the order
+// first met, with the PostgreSQL array text that binds it built once. Shared, unchanged, by every read that uses it.
+class TextList {
+ public:
+  explicit TextList(std::vector<std::string> texts);
+  const std::vector<std::string>& Texts() const { return texts_; }
+  // {"a","b"}: each text quoted, quotes and backslashes escaped.
+  const std::string& PgArray() const { return pg_array_; }
+  size_t size() const { return texts_.size(); }
+  bool empty() const { return texts_.empty(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::string pg_array_;
+};
 
 struct QueryOption {
   std::optional<int64_t> limit;
@@ -29,8 +46,12 @@ struct QueryOption {
   std::optional<bool> with_tags;  // carried only
   Json distinct;                  // carried only
   std::vector<SortMap> sorts;
+  // "id" among these texts, ANDed with the filter: the same rows as {"$and": [..., {"id": {"$in": texts}}]} in
+  // `filter`, without turning the list into a document and back on every read. Null: no such condition.
+  std::shared_ptr<const TextList> id_in;
 
   // The JSON form: every empty member left out; a present optional value written even when it is 0 or false.
+  // `id_in` is written into the filter as the "$in" item of its "$and".
   Json ToJson() const;
   // Reads the JSON form ("query" parameter, platform calls). Wrong shapes fail with a plain error; a document
   // nested deeper than kMaxDocumentDepth (sql/value.h) with 400 / 100030001.

@@ -23,7 +23,6 @@ Result<Json> TableDataService::Get(const Ctx& ctx, std::string_view project, con
 
   // The id as the permission filter reads it: a query text whose filter names exactly this id.
   const std::string id_text = util::JsonEncode(Json{{"filter", {{"id", id}}}});
-  Json exist_filter = Json{{"id", id}};
 
   if (ServedByDataSource(def, "get")) {
     entity::TableSchema without_view = def;
@@ -40,12 +39,12 @@ Result<Json> TableDataService::Get(const Ctx& ctx, std::string_view project, con
     return GetDataSource(ctx, d_.data_interfaces.get(), std::string(project), def, id, access->grant);
   }
 
-  auto access = PermissionStep(ctx, project, user_id, def, id_text, &exist_filter);
+  sql::QueryOption exist;
+  exist.filter = Json{{"id", id}};
+  auto access = PermissionStep(ctx, project, user_id, def, id_text, &exist);
   if (!access) return Fail(access.error());
   if (access->empty) return Json::object();
 
-  sql::QueryOption exist;
-  exist.filter = std::move(exist_filter);
   auto n = d_.records->Count(ctx, project, table_name, exist);
   if (!n) return Fail(n.error());
   if (*n == 0) return Json::object();

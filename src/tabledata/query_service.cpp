@@ -2,7 +2,6 @@
 // the column descriptors, the definition, the permission step, the digest, then one of four roads (empty,
 // data-source, grouped, plain) and the shaping of the plain road. Also the raw read for services.
 #include <algorithm>
-#include <unordered_set>
 
 #include "cache/caches.h"
 #include "entity/permission.h"
@@ -27,21 +26,6 @@ bool HasFunction(const entity::TableSchema& def, std::string_view name) {
 // A restricted caller while the permission services are not wired: refused, never served as unrestricted.
 Error NoPermissionSource() {
   return WithKind(NewResponse(400, 400, Json(), "权限服务未就绪,无法判断用户的数据权限"), ErrorKind::kUnavailable);
-}
-
-// Each text once, in first-seen order. A grant lists hundreds of ids on every page read: the kept texts are moved,
-// not copied, and the set holds views of them (`out` is reserved whole, so its elements never move).
-std::vector<std::string> Unique(std::vector<std::string> in) {
-  std::vector<std::string> out;
-  out.reserve(in.size());
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(in.size());
-  for (auto& s : in) {
-    if (seen.contains(s)) continue;
-    out.push_back(std::move(s));
-    seen.insert(out.back());
-  }
-  return out;
 }
 
 struct DefinitionRead {
@@ -75,6 +59,23 @@ Result<DefinitionRead> ReadDefinitionAndDepts(const Ctx& ctx, const schema::Tabl
 }
 
 }  // namespace
+
+Result<TableGrant> PermissionSource::GetTableGrant(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                                  const std::string& table_id) const {
+  auto granted = GetFilterIDs(ctx, project, user_id);
+  if (!granted) return Fail(granted.error());
+  TableGrant g;
+  auto entry = std::find_if(granted->begin(), granted->end(),
+                            [&](const FilterTableAndData& f) { return f.table_id == table_id; });
+  if (entry == granted->end()) return g;
+  g.found = true;
+  g.all = entry->all;
+  if (!g.all) {
+    g.ids = std::make_shared<const sql::TextList>(entry->data.is_array() ? util::InterfaceListToStringList(entry->data)
+                                                                         : std::vector<std::string>{});
+  }
+  return g;
+}
 
 TableDataService::TableDataService(TableDataDeps deps) : d_(std::move(deps)) {}
 
@@ -114,7 +115,8 @@ Result<DeptTableSet> TableDataService::DeptTables(const Ctx& ctx, std::string_vi
 Result<TableDataService::Access> TableDataService::PermissionStep(const Ctx& ctx, std::string_view project,
                                                                   const std::string& user_id,
                                                                   const entity::TableSchema& def,
-                                                                  const std::string& query_text, Json* filter) const {
+                                                                  const std::string& query_text,
+                                                                  sql::QueryOption* query) const {
   Access a;
   if (!d_.root_user.empty() && user_id == d_.root_user) return a;
   auto admin = IsAdmin(ctx, project, user_id);
@@ -134,18 +136,22 @@ Result<TableDataService::Access> TableDataService::PermissionStep(const Ctx& ctx
     if (!narrowed) return Fail(narrowed.error());
     if (narrowed->is_object() && narrowed->contains("filter") && !(*narrowed)["filter"].is_null()) {
       const Json& f = (*narrowed)["filter"];
-      if (filter != nullptr) *filter = f.is_object() ? f : Json::object();
+      if (query != nullptr) query->filter = f.is_object() ? f : Json::object();
       // The view entry's creator conditions, for answers that do not come from SQL.
       if (f.is_object() && f.contains("$or") && f["$or"].is_array()) a.grant.creator_conditions = f["$or"];
     }
   }
 
-  auto merge = [&](std::vector<std::string> ids) -> Status {
-    if (filter != nullptr) {
-      if (auto st = util::RelateFieldQueryToIDQuery(*filter, "and", "$in", ids); !st) return st;
+  // The granted ids hold together with the filter: the option carries the list (built once, not turned into a
+  // document), the filter takes the shape that adding it as an "$and" item gives. A read that does not go to SQL
+  // (no option) filters the answer by them.
+  auto merge = [&](std::shared_ptr<const sql::TextList> ids) {
+    if (query != nullptr) {
+      util::PrepareIDQuery(query->filter, "and");
+      query->id_in = std::move(ids);
+    } else {
+      a.grant.ids = ids->Texts();
     }
-    a.grant.ids = std::move(ids);
-    return Ok();
   };
 
   if (HasFunction(def, "dataAuth")) {
@@ -160,26 +166,22 @@ Result<TableDataService::Access> TableDataService::PermissionStep(const Ctx& ctx
       a.empty = true;
       return a;
     }
-    if (auto st = merge(std::move(ids)); !st) return Fail(st.error());
+    merge(std::make_shared<const sql::TextList>(std::move(ids)));
     return a;
   }
 
-  auto granted = d_.permissions->GetFilterIDs(ctx, project, user_id);
+  auto granted = d_.permissions->GetTableGrant(ctx, project, user_id, def.id);
   if (!granted) return Fail(granted.error());
-  auto entry = std::find_if(granted->begin(), granted->end(),
-                            [&](const FilterTableAndData& f) { return f.table_id == def.id; });
-  if (entry == granted->end()) {
+  if (!granted->found) {
     a.empty = true;
     return a;
   }
-  if (entry->all) return a;
-  std::vector<std::string> ids = entry->data.is_array() ? Unique(util::InterfaceListToStringList(entry->data))
-                                                        : std::vector<std::string>{};
-  if (ids.empty()) {
+  if (granted->all) return a;
+  if (!granted->ids || granted->ids->empty()) {
     a.empty = true;
     return a;
   }
-  if (auto st = merge(std::move(ids)); !st) return Fail(st.error());
+  merge(std::move(granted->ids));
   return a;
 }
 
@@ -215,7 +217,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   // conditions instead and applies them to the interface's answer.
   const bool data_source = ServedByDataSource(def, "getMany");
   auto access = PermissionStep(ctx, project, in.user_id, def, data_source ? std::string() : in.query_string,
-                               data_source ? nullptr : &q.filter);
+                               data_source ? nullptr : &q);
   if (!access) return Fail(access.error());
   if (access->empty) return empty;
 
@@ -261,7 +263,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   }
   if (auto st = NormalizeQuery(q, digest, *cols); !st) return Fail(st.error());
   // 13. Time words.
-  sql::FormatDynamicTimeRangeMap(q.filter, ColumnMapJson(*cols));
+  if (!q.filter.empty()) sql::FormatDynamicTimeRangeMap(q.filter, ColumnMapJson(*cols));
 
   // 14. Grouped road: the store's groups.
   if (q.Groups() || (q.group_fields.is_object() && !q.group_fields.empty())) {
@@ -305,11 +307,15 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   page.count = *n;
   // 17. Shaping.
   if (auto st = ShapeRows(ctx, shape, page.records); !st) return Fail(st.error());
-  for (auto& r : page.records) {
-    for (const auto& f : parents_read_only) r.erase(f);
+  if (!parents_read_only.empty()) {
+    for (auto& r : page.records) {
+      for (const auto& f : parents_read_only) r.erase(f);
+    }
   }
-  // 18. Per-asset settings.
+  // 18. Per-asset settings, which only a table with functions has.
+  if (!def.function || page.records.empty()) return page;
   std::vector<Json> ids;
+  ids.reserve(page.records.size());
   for (const auto& r : page.records) {
     if (r.is_object() && r.contains("id") && !r["id"].is_null()) ids.push_back(r["id"]);
   }

@@ -98,13 +98,20 @@ void TableDataService::ResolveWarning(const Ctx& ctx, std::string_view project, 
 Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows) const {
   const entity::TableSchema& def = *in.def;
   const QueryDigest& digest = *in.digest;
+  const bool focus_flags = in.has_focus && in.is_device;
+  // The flags of a restricted caller come from one more read when the table has a permission object; otherwise
+  // every record may be edited and deleted.
+  const bool edit_read = in.restricted && !def.permission.is_null();
+  // The page's ids as read, before shaping: only the two reads above need them.
   Json ids = Json::array();
-  for (const auto& r : rows) {
-    if (r.is_object() && r.contains("id")) ids.push_back(r["id"]);
+  if (focus_flags || edit_read) {
+    for (const auto& r : rows) {
+      if (r.is_object() && r.contains("id")) ids.push_back(r["id"]);
+    }
   }
 
   std::map<std::string, bool> focus_of;
-  if (in.has_focus && in.is_device && !ids.empty()) {
+  if (focus_flags && !ids.empty()) {
     sql::QueryOption fq;
     fq.filter = Json{{"userId", in.user_id}, {"tableId", def.id}, {"tableDataId", ids}};
     std::vector<sql::Row> focus_rows;
@@ -122,47 +129,52 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
   }
   const std::string display = digest.display_fields.empty() ? "" : *digest.display_fields.begin();
   const Json dept_table_fields = MapJson(in.dept_table_fields);
+  const Json table = in.table_id;
+  static const std::string kFocus = "focus", kEdit = "editPermission", kDelete = "deletePermission",
+                           kParent = "_parent", kTable = "_table", kLabel = "_label", kDepartment = "_department",
+                           kDepartmentInfo = "_departmentInfo", kDeptTableAndField = "_deptTableAndField";
 
+  using Members = Json::object_t;
+  std::vector<Members::iterator> zero;
+  std::vector<Members::iterator> drop;
   for (auto& row : rows) {
     if (!row.is_object()) continue;
-    if (in.has_focus && in.is_device && row.contains("id")) {
+    Members& m = row.get_ref<Members&>();
+    if (focus_flags && row.contains("id")) {
       auto it = focus_of.find(util::InterfaceTypeToString(row["id"]));
-      row["focus"] = it != focus_of.end() && it->second;
+      m.insert_or_assign(kFocus, Json(it != focus_of.end() && it->second));
     }
     if (!in.restricted) {
-      row["editPermission"] = true;
-      row["deletePermission"] = true;
+      m.insert_or_assign(kEdit, Json(true));
+      m.insert_or_assign(kDelete, Json(true));
     }
-    // First walk: warnings, zero dates, parents.
+    // One walk: warnings, zero dates, parents; then, for what stays, JSON columns, the label and the department
+    // keys. A value's own steps keep their order (the label and the department keys see it resolved and decoded).
     Json parents = Json::array();
-    std::vector<std::string> zero;
-    for (auto& [k, v] : row.items()) {
+    Json label = Json::object();
+    Json department = Json::object();
+    Json department_info = Json::array();
+    zero.clear();
+    drop.clear();
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      const std::string& k = it->first;
+      Json& v = it->second;
       if (digest.warning_fields.count(k) && v.is_object()) ResolveWarning(ctx, in.project, v, in.has_department_table);
       if (IsZeroDate(v)) {
-        zero.push_back(k);
+        zero.push_back(it);
         continue;
       }
       if (auto p = in.parents.find(k); p != in.parents.end()) {
         bool matched = false;
         for (auto& t : ParentTexts(p->second, v, &matched)) parents.push_back(std::move(t));
       }
-    }
-    for (const auto& k : zero) row.erase(k);
-    row["_parent"] = std::move(parents);
-    row["_table"] = in.table_id;
-
-    // Second walk: JSON columns, the label, the department keys.
-    Json label = Json::object();
-    Json department = Json::object();
-    Json department_info = Json::array();
-    std::vector<std::string> drop;
-    for (auto& [k, v] : row.items()) {
-      if (k == "_parent" || k == "_table") continue;
+      // The record's own "_parent" and "_table" are replaced below.
+      if (k == kParent || k == kTable) continue;
       // The label keeps the value as read: copied before decoding, and only for the display field (copying every
       // value of every row cost more than the rest of the walk).
       if (!display.empty() && k == display) {
         label[k] = v;
-        if (!in.query_project_origin->contains(k) && k != "id") drop.push_back(k);
+        if (!in.query_project_origin->contains(k) && k != "id") drop.push_back(it);
       }
       DecodeColumn(*in.cols, k, v);
       if (auto d = in.dept_fields.find(k); d != in.dept_fields.end()) {
@@ -170,23 +182,31 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
         department[d->second] = v;
       }
     }
-    for (const auto& k : drop) row.erase(k);
-    row["_label"] = std::move(label);
-    row["_department"] = std::move(department);
-    row["_departmentInfo"] = std::move(department_info);
-    row["_deptTableAndField"] = dept_table_fields;
+    for (auto it : zero) m.erase(it);
+    for (auto it : drop) m.erase(it);
+    // The keys go in from the last to the first: each sorts before the row's own keys (columns start with a
+    // letter), so it goes in at the front without a search.
+    auto put = [&m](const std::string& key, Json v) {
+      if (m.empty() || key < m.begin()->first) {
+        m.emplace_hint(m.begin(), key, std::move(v));
+      } else {
+        m.insert_or_assign(key, std::move(v));
+      }
+    };
+    put(kTable, table);
+    put(kParent, std::move(parents));
+    put(kLabel, std::move(label));
+    put(kDeptTableAndField, dept_table_fields);
+    put(kDepartmentInfo, std::move(department_info));
+    put(kDepartment, std::move(department));
+    if (in.restricted && !edit_read) {
+      m.insert_or_assign(kEdit, Json(true));
+      m.insert_or_assign(kDelete, Json(true));
+    }
   }
 
-  if (!in.restricted) return Ok();
+  if (!edit_read) return Ok();
   // Edit and delete flags of a restricted caller: one store read for the whole page.
-  if (def.permission.is_null()) {
-    for (auto& row : rows) {
-      if (!row.is_object()) continue;
-      row["editPermission"] = true;
-      row["deletePermission"] = true;
-    }
-    return Ok();
-  }
   if (!d_.permissions) return Fail(Errorf("permission source missing"));
   const std::string q_text = util::JsonEncode(Json{{"filter", {{"id", {{"$in", ids}}}}}});
   auto info = d_.permissions->GetCurrentUserInfo(ctx, in.project, in.user_id);

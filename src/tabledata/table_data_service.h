@@ -104,7 +104,8 @@ class TableDataService {
                                    const entity::TableSchema& def, const Json& id, Json& record) const;
 
   // What the caller may see of a table (the permission step): unrestricted, an empty answer, or restricted with
-  // the filter narrowed. `in_filter` is the query's filter (narrowed in place); `query_text` the caller's text.
+  // the filter narrowed. `query` is the read's option: its filter narrowed in place and the granted ids attached
+  // (null for a read that does not go to SQL: the grant then lists the ids); `query_text` the caller's text.
   struct Access {
     bool restricted = false;
     bool empty = false;
@@ -112,7 +113,8 @@ class TableDataService {
     RecordGrant grant;
   };
   Result<Access> PermissionStep(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                const entity::TableSchema& def, const std::string& query_text, Json* filter) const;
+                                const entity::TableSchema& def, const std::string& query_text,
+                                sql::QueryOption* query) const;
 
  private:
   // Whether the user is an administrator, through the process's kept answers when there are caches.

@@ -64,6 +64,19 @@ Status RelateFieldQueryToIDQuery(Json& filter, std::string_view merge_type, std:
   return Ok();
 }
 
+void PrepareIDQuery(Json& filter, std::string_view merge_type) {
+  EnsureDocument(filter);
+  const char* target = merge_type == "and" ? "$and" : merge_type == "or" ? "$or" : nullptr;
+  if (!target) return;
+  auto id = filter.find("id");
+  if (id != filter.end()) {
+    Json v = std::move(*id);
+    filter.erase(id);
+    AppendTo(filter, "$and", Wrap("id", std::move(v)));
+  }
+  (void)ListMember(filter, target);
+}
+
 void RelateFieldQueryToTableDataQueryOr(Json& filter, Json or_list) {
   EnsureDocument(filter);
   if (Json* existing = ListMember(filter, "$or")) {

@@ -15,6 +15,10 @@ namespace core::util {
 // A top-level "id" member moves into "$and" as {"id": value} first. A null filter becomes a document first.
 Status RelateFieldQueryToIDQuery(Json& filter, std::string_view merge_type, std::string_view dollar_key,
                                  const std::vector<std::string>& ids);
+// The shape RelateFieldQueryToIDQuery gives the filter, without the id condition itself: a document, a top-level
+// "id" moved into "$and", the list of the merge type normalised (absent stays absent). For a reader that ANDs the
+// id condition by itself.
+void PrepareIDQuery(Json& filter, std::string_view merge_type);
 // ANDs the OR-group with the whole filter: an existing "$or" and the group become two items of "$and"; an empty
 // filter takes the group as its "$or".
 void RelateFieldQueryToTableDataQueryOr(Json& filter, Json or_list);

@@ -1,5 +1,7 @@
 #include "util/json_text.h"
 
+#include <array>
+
 #include "util/number_text.h"
 
 namespace core::util {
@@ -189,9 +191,23 @@ Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  // The bytes written as they are: printable ASCII but the quote, the backslash and the HTML characters.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
   out += '"';
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      // A run of them in one append.
+      size_t end = i + 1;
+      while (end < s.size() && kPlain[static_cast<unsigned char>(s[end])]) ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

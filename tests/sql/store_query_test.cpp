@@ -132,6 +132,72 @@ TEST_P(Seeded, LongListsAgainstTypedColumnsMatchLikeShortOnes) {
   }
 }
 
+// A list of texts carried by the option reads what the filter's {"$and": [..., {"id": {"$in": texts}}]} reads, on
+// every server and for the short and the long forms of a list: repeats, texts that need escaping, an empty text,
+// together with the filter's own conditions and the count. Its values are bound as the filter's would be.
+TEST_P(Seeded, TextListOfTheOptionReadsLikeTheFilterList) {
+  std::vector<Row> rows;
+  const std::vector<std::string> odd{"q\"1", "b\\s", "it's", "", "d1'); DROP TABLE device; --"};
+  for (int i = 0; i < 10; ++i) rows.push_back(Device("d" + std::to_string(i), "n", i));
+  for (const auto& id : odd) rows.push_back(Device(id, "odd", 20));
+  Put(rows);
+  std::vector<std::string> shortlist{"d1", "d3", "d1", "q\"1", "b\\s", "it's", "", "zz", "d3"};
+  std::vector<std::string> longlist;
+  for (int i = 0; i < 1200; ++i) longlist.push_back("x" + std::to_string(i));
+  longlist.insert(longlist.end(), {"d5", "b\\s", "d5", "d7"});
+  struct Case {
+    const char* what;
+    const std::vector<std::string>* texts;
+    Json filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"short", &shortlist, Json::object(), {"", "b\\s", "d1", "d3", "it's", "q\"1"}},
+      {"short with a filter", &shortlist, {{"status", {{"$lt", 5}}}}, {"d1", "d3"}},
+      {"short with alternatives", &shortlist, {{"$or", Json::array({Json{{"name", "odd"}}, Json{{"status", 3}}})}},
+       {"", "b\\s", "d3", "it's", "q\"1"}},
+      {"long", &longlist, Json::object(), {"b\\s", "d5", "d7"}},
+      {"long with a filter", &longlist, {{"status", {{"$gt", 5}}}}, {"b\\s", "d7"}},
+  };
+  for (const auto& c : cases) {
+    auto list = std::make_shared<const TextList>(*c.texts);
+    QueryOption carried;
+    carried.filter = c.filter;
+    carried.id_in = list;
+    QueryOption written;
+    written.filter = c.filter;
+    written.filter["$and"] = Json::array({Json{{"id", {{"$in", *c.texts}}}}});
+    Json json_form = written.ToJson();
+    json_form["filter"]["$and"][0]["id"]["$in"] = list->Texts();
+    EXPECT_EQ(carried.ToJson(), json_form) << c.what << ": the JSON form writes the list, each text once";
+
+    // The same values bound (the id condition comes last rather than first).
+    auto bound = [&](QueryOption q) {
+      SelectParts parts;
+      EXPECT_TRUE(store().QueryOptionFilter(parts, q, &m_).has_value()) << c.what;
+      std::vector<std::pair<int, std::string>> out;
+      const SqlText joined = parts.where.Joined();
+      for (const auto& v : joined.args()) out.emplace_back(static_cast<int>(v.kind), v.AsText());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(bound(carried), bound(written)) << c.what;
+
+    for (int run = 0; run < 7; ++run) {  // prepared statements go generic from the sixth run on
+      for (const QueryOption* q : {&carried, &written}) {
+        QueryOption one = *q;
+        one.with_count = true;
+        std::vector<Row> got;
+        auto n = db_->FindFilter(ctx_, project_, "device", one, Dest(got, &m_));
+        ASSERT_TRUE(n.has_value()) << c.what << ": " << n.error().Text();
+        EXPECT_EQ(*n, static_cast<int64_t>(c.want.size())) << c.what << ", run " << run;
+        EXPECT_EQ(SortedIds(got), c.want) << c.what << ", run " << run;
+      }
+    }
+  }
+  EXPECT_EQ(TextList({"a", "b\"c", "d\\e", "a"}).PgArray(), R"({"a","b\"c","d\\e"})");
+}
+
 TEST_P(Seeded, RegexAndJsonPaths) {
   Row a = Device("a", "device", 1);
   a["parent"] = {{"id", "p1"}, {"n", 5}, {"on", true}, {"deep", {{"k", "v"}}}};

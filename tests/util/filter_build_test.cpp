@@ -35,6 +35,12 @@ TEST(FilterBuildTest, IdQuery) {
     for (size_t at; (at = want.find('C')) != std::string::npos;) want.replace(at, 1, kC);
     EXPECT_EQ(filter, J(want.c_str())) << (c.filter ? c.filter : "(none)") << " " << c.merge << " gave "
                                        << filter.dump();
+    // The same shape but the id condition, for a reader that adds that by itself.
+    Json prepared = c.filter ? J(c.filter) : Json();
+    PrepareIDQuery(prepared, c.merge);
+    const std::string merge = c.merge;
+    if (const char* key = merge == "and" ? "$and" : merge == "or" ? "$or" : nullptr) prepared[key].push_back(J(kC));
+    EXPECT_EQ(prepared, filter) << (c.filter ? c.filter : "(none)") << " " << c.merge;
   }
   Json empty_ids = J("{}");
   ASSERT_TRUE(RelateFieldQueryToIDQuery(empty_ids, "and", "$nin", {}).has_value());

@@ -55,3 +55,36 @@ TEST(ParseJson, KeepsValuesAndReportsSyntaxErrors) {
 
 }  // namespace
 }  // namespace core::util
+
+namespace core::util {
+namespace {
+
+// Texts are written in runs of plain bytes between the escaped ones: every escape at the start, inside and at the
+// end of a run, and the bytes that pass as they are.
+TEST(AppendJsonString, EscapesWhatJsonAndHtmlNeedAndPassesTheRest) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text 123", R"("plain text 123")"},
+      {"\"quoted\"", R"("\"quoted\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"line\nnext\r\tend", R"("line\nnext\r\tend")"},
+      {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
+      {"中文 and é", "\"中文 and é\""},
+      {"bad \xff byte", R"("bad \ufffd byte")"},
+      {"cut \xe4\xb8", R"("cut \ufffd\ufffd")"},
+      {"sep \xe2\x80\xa8 \xe2\x80\xa9", R"("sep \u2028 \u2029")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, "x" + c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace core::util

@@ -231,6 +231,32 @@ TEST_P(TabledataReads, RestrictedReadersSeeOnlyWhatTheirGrantNames) {
   EXPECT_EQ(Call("u3", "/core/t/T1/d/r1").body, "{}");
 }
 
+// The grant holds together with every shape of the caller's own filter: an id of his, a "$and" that is a document
+// or no list at all, alternatives.
+TEST_P(TabledataReads, TheGrantHoldsWhateverTheCallerFilters) {
+  permissions_->filters["u1"] = {FilterTableAndData{"T1", Json::array({"r1", "r3", "r1"}), false}};
+  struct Case {
+    const char* what;
+    Json filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"his id inside the grant", {{"id", "r1"}}, {"r1"}},
+      {"his id outside it", {{"id", "r2"}}, {}},
+      {"his ids", {{"id", {{"$in", {"r1", "r2"}}}}}, {"r1"}},
+      {"a document for $and", {{"$and", {{"n", {{"$gte", 6}}}}}}, {"r3"}},
+      {"a $and that is no list", {{"$and", 5}}, {"r3", "r1"}},
+      {"his own $and list", {{"$and", Json::array({Json{{"n", {{"$lte", 6}}}}})}}, {"r1"}},
+      {"alternatives", {{"$or", Json::array({Json{{"n", 5}}, Json{{"n", 6}}})}}, {"r1"}},
+  };
+  for (const auto& c : cases) {
+    auto r = List("u1", "T1", Json{{"filter", c.filter}, {"withCount", true}});
+    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    EXPECT_EQ(Ids(r.Doc()), c.want) << c.what;
+    EXPECT_EQ(r.headers.Get("Count"), std::to_string(c.want.size())) << c.what;
+  }
+}
+
 TEST_P(TabledataReads, EditFlagsFollowTheEditEntryAndViewEntryNarrowsTheList) {
   auto def = Definition("T2", Json{{"name", {{"type", "string"}}}});
   def.permission = Json{{"view", {{"permissionLimit", {"self"}}}}, {"edit", {{"permissionLimit", {"self"}}}}};
