@@ -6,7 +6,7 @@
 #
 #   bench/tabledata/run.sh
 #
-# Settings (environment): BENCH_DURATION (default 20s), BENCH_CONNECTIONS (16), BENCH_THREADS (4), BUILD_DIR (default
+# Settings (environment): BENCH_DURATION (default 20s), BENCH_WARMUP (3s, unmeasured, before it), BENCH_CONNECTIONS (16), BENCH_THREADS (4), BUILD_DIR (default
 # build-bench, a release build; BENCH_NO_BUILD=1 uses it as it is), BENCH_JOBS (3), CORE_CONFIG (configs/config.yaml); PostgreSQL from CORE_TEST_PG_*
 # (source <(scripts/services.sh env)).
 set -euo pipefail
@@ -15,6 +15,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$ROOT"
 DURATION="${BENCH_DURATION:-20s}"
 SECONDS_N="${DURATION%s}"
+WARMUP="${BENCH_WARMUP:-3s}"
 CONNECTIONS="${BENCH_CONNECTIONS:-16}"
 THREADS="${BENCH_THREADS:-4}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
@@ -50,6 +51,10 @@ code="$(curl -s -o "$WORK/page.json" -w '%{http_code}' -H "Authorization: Bearer
 rows="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$WORK/page.json")"
 echo "page: $rows records"
 
+# A short unmeasured run first: the pool opens its other connections and their server processes warm up (the first
+# second after a start is several times slower and would otherwise sit in the measured window).
+wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" -H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" \
+  "$URL" >/dev/null
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Authorization: Bearer $TOKEN" \
   -H "x-request-project: $PROJECT" "$URL" >"$WORK/wrk.txt"
 core_rps="$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.txt")"
