@@ -123,6 +123,16 @@ class LogTest : public core::testing::StoreTest {
     return row;
   }
 
+  // A table definition "设备" of a fresh id with one record "r1" in its table.
+  void RecordTable(entity::Table& t) {
+    t.id = "rec_" + core::testing::RandomName("");
+    t.title = "设备";
+    Put(std::vector<entity::Table>{t});
+    static const sql::TableModel rec_model = entity::Dept::Model();
+    sql::Row rec = Json{{"id", "r1"}, {"name", "记录"}};
+    ASSERT_TRUE(db_->Save(ctx_, project_, t.id, sql::Item(rec, &rec_model)).has_value());
+  }
+
   void Settings(const Json& log_block, const Json& save_rule = nullptr) {
     entity::Setting s;
     s.id = entity::NewObjectId();
@@ -259,12 +269,7 @@ TEST_P(LogTest, GetAttachesWhatExistsAndStandsInForWhatDoesNot) {
   // The related rows: a user, a table definition with one record and its department, no dashboard, no report
   // table and a warning service that is not deployed.
   entity::Table t;
-  t.id = "rec_" + core::testing::RandomName("");
-  t.title = "设备";
-  Put(std::vector<entity::Table>{t});
-  static const sql::TableModel rec_model = entity::Dept::Model();
-  sql::Row rec = Json{{"id", "r1"}, {"name", "记录"}};
-  ASSERT_TRUE(db_->Save(ctx_, project_, t.id, sql::Item(rec, &rec_model)).has_value());
+  ASSERT_NO_FATAL_FAILURE(RecordTable(t));
   entity::Dept d;
   d.id = "d1";
   d.name = "一车间";
@@ -322,12 +327,7 @@ TEST_P(LogTest, GetAttachesWhatExistsAndStandsInForWhatDoesNot) {
 // the related objects included, on every database.
 TEST_P(LogTest, TheStoredEntryInHandIsWhatItsReadBackGives) {
   entity::Table t;
-  t.id = "rec_" + core::testing::RandomName("");
-  t.title = "设备";
-  Put(std::vector<entity::Table>{t});
-  static const sql::TableModel rec_model = entity::Dept::Model();
-  sql::Row rec = Json{{"id", "r1"}, {"name", "记录"}};
-  ASSERT_TRUE(db_->Save(ctx_, project_, t.id, sql::Item(rec, &rec_model)).has_value());
+  ASSERT_NO_FATAL_FAILURE(RecordTable(t));
   departments_->ids = {"d1"};
   entity::Dept d;
   d.id = "d1";
