@@ -50,17 +50,11 @@ void AppendItems(Json& list, Json items) {
 
 Status RelateFieldQueryToIDQuery(Json& filter, std::string_view merge_type, std::string_view dollar_key,
                                  const std::vector<std::string>& ids) {
-  EnsureDocument(filter);
-  Json cond = Wrap("id", Wrap(std::string(dollar_key).c_str(), Json(ids)));
-  const char* target = merge_type == "and" ? "$and" : merge_type == "or" ? "$or" : nullptr;
-  if (!target) return Ok();
-  auto id = filter.find("id");
-  if (id != filter.end()) {
-    Json v = std::move(*id);
-    filter.erase(id);
-    AppendTo(filter, "$and", Wrap("id", std::move(v)));
+  PrepareIDQuery(filter, merge_type);
+  if (merge_type == "and" || merge_type == "or") {
+    AppendTo(filter, merge_type == "and" ? "$and" : "$or",
+             Wrap("id", Wrap(std::string(dollar_key).c_str(), Json(ids))));
   }
-  AppendTo(filter, target, std::move(cond));
   return Ok();
 }
 
