@@ -41,6 +41,8 @@ class Store final : public Client {
   // SimpleClient
   Error CheckErr(std::string_view db_name, const Error& err) const override;
   Result<int64_t> Create(const Ctx& ctx, std::string_view project, std::string_view table, const Item& rows) override;
+  Result<int64_t> CreateWith(const Ctx& ctx, std::string_view project, std::string_view table, const Item& rows,
+                             std::string_view companion, const Item& companion_rows) override;
   Status CreateDB(const Ctx& ctx, std::string_view db_name) override;
   Status CreateTable(const Ctx& ctx, std::string_view db_name, std::string_view table,
                      const TableModel* model) override;

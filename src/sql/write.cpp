@@ -80,9 +80,20 @@ Result<std::vector<Assignment>> InsertColumns(const TableModel* m, const Row& ro
 
 }  // namespace
 
-Result<int64_t> Store::Insert(const Ctx& ctx, std::string_view project, std::string_view table, const Item& item,
-                              bool upsert) {
-  auto t = QualifiedTable(*this, project, table);
+namespace {
+
+// What an insert of some rows writes: the qualified table, each row's assignments, the union of their columns in
+// the order first met and the conflict target of an overwrite.
+struct InsertPlan {
+  std::string table;
+  const TableModel* model = nullptr;
+  std::vector<std::vector<Assignment>> values;
+  std::vector<std::string> columns;
+  std::vector<std::string> key;
+};
+
+Result<InsertPlan> PlanInsert(const Store& s, std::string_view project, std::string_view table, const Item& item) {
+  auto t = QualifiedTable(s, project, table);
   if (!t) return Fail(t.error());
   std::vector<const Row*> rows;
   if (item.one() != nullptr) rows.push_back(item.one());
@@ -90,118 +101,135 @@ Result<int64_t> Store::Insert(const Ctx& ctx, std::string_view project, std::str
     for (const auto& r : *item.many()) rows.push_back(&r);
   }
   if (rows.empty()) return Fail(Errorf("empty slice found"));
-  const TableModel* m = item.model();
+  InsertPlan p;
+  p.table = std::move(*t);
+  p.model = item.model();
+  const TableModel* m = p.model;
   std::string now = NowText();
-
-  std::vector<std::vector<Assignment>> values;
-  std::vector<std::string> columns;  // the union, in the order first met
   for (const Row* r : rows) {
     auto a = InsertColumns(m, *r, now);
     if (!a) return Fail(a.error());
     for (const auto& x : *a) {
-      if (std::find(columns.begin(), columns.end(), x.column) == columns.end()) columns.push_back(x.column);
+      if (std::find(p.columns.begin(), p.columns.end(), x.column) == p.columns.end()) p.columns.push_back(x.column);
     }
-    values.push_back(std::move(*a));
+    p.values.push_back(std::move(*a));
   }
-
   // The conflict target of an overwrite: the primary key (a map row: its "id").
-  std::vector<std::string> key;
-  for (const Column* c : PrimaryKey(m)) key.push_back(c->name);
-  if (m == nullptr && std::find(columns.begin(), columns.end(), "id") != columns.end()) key.push_back("id");
+  for (const Column* c : PrimaryKey(m)) p.key.push_back(c->name);
+  if (m == nullptr && std::find(p.columns.begin(), p.columns.end(), "id") != p.columns.end()) p.key.push_back("id");
+  return p;
+}
 
-  auto statement = [&](const std::vector<std::string>& cols, const std::vector<const std::vector<Assignment>*>& rs) {
-    SqlText st("INSERT INTO " + *t + " (");
+// The INSERT of the rows `rs` over the columns `cols`; a row's column it does not set takes the default.
+SqlText InsertStatement(const Store& s, const InsertPlan& p, const std::vector<std::string>& cols,
+                        const std::vector<const std::vector<Assignment>*>& rs, bool upsert) {
+  const TableModel* m = p.model;
+  const std::vector<std::string>& key = p.key;
+  SqlText st("INSERT INTO " + p.table + " (");
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) st.Add(",");
+    st.Add(s.GetField(cols[i]));
+  }
+  st.Add(") VALUES ");
+  for (size_t r = 0; r < rs.size(); ++r) {
+    if (r > 0) st.Add(",");
+    st.Add("(");
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i > 0) st.Add(",");
-      st.Add(GetField(cols[i]));
+      const Assignment* found = nullptr;
+      for (const auto& a : *rs[r])
+        if (a.column == cols[i]) found = &a;
+      if (found != nullptr) st.Arg(found->value);
+      else st.Add("DEFAULT");
     }
-    st.Add(") VALUES ");
-    for (size_t r = 0; r < rs.size(); ++r) {
-      if (r > 0) st.Add(",");
-      st.Add("(");
-      for (size_t i = 0; i < cols.size(); ++i) {
+    st.Add(")");
+  }
+  if (upsert && !key.empty()) {
+    std::vector<std::string> rest;
+    for (const auto& c : cols)
+      if (std::find(key.begin(), key.end(), c) == key.end()) rest.push_back(c);
+    if (m != nullptr) {
+      // A row value overwrites the stored row with all its columns: those it does not carry take what a new row
+      // would hold (the column's default), as the insert of the same row would. A creation time that the rows
+      // do not carry stays as stored.
+      rest.clear();
+      bool carry_create = std::all_of(rs.begin(), rs.end(), [&](const auto* r) { return CarriesCreateTime(*r); });
+      for (const auto& c : m->columns) {
+        if (std::find(key.begin(), key.end(), c.name) != key.end()) continue;
+        if (c.name == m->create_time_column && !carry_create) continue;
+        rest.push_back(c.name);
+      }
+    }
+    if (s.dialect() == Dialect::kMySQL) {
+      // Without columns to overwrite, assigning the key to itself keeps the row as it is.
+      st.Add(" ON DUPLICATE KEY UPDATE ");
+      if (rest.empty()) rest.push_back(key.front());
+      for (size_t i = 0; i < rest.size(); ++i) {
         if (i > 0) st.Add(",");
-        const Assignment* found = nullptr;
-        for (const auto& a : *rs[r])
-          if (a.column == cols[i]) found = &a;
-        if (found != nullptr) st.Arg(found->value);
-        else st.Add("DEFAULT");
+        // A column the statement does not insert takes its default: VALUES() of it would let MariaDB insert
+        // a row that lacks a NOT NULL column.
+        bool inserted = std::find(cols.begin(), cols.end(), rest[i]) != cols.end();
+        st.Add(s.GetField(rest[i]) + (inserted ? "=VALUES(" : "=DEFAULT(") + s.GetField(rest[i]) + ")");
+      }
+    } else {
+      st.Add(" ON CONFLICT (");
+      for (size_t i = 0; i < key.size(); ++i) {
+        if (i > 0) st.Add(",");
+        st.Add(s.GetField(key[i]));
       }
       st.Add(")");
-    }
-    if (upsert && !key.empty()) {
-      std::vector<std::string> rest;
-      for (const auto& c : cols)
-        if (std::find(key.begin(), key.end(), c) == key.end()) rest.push_back(c);
-      if (m != nullptr) {
-        // A row value overwrites the stored row with all its columns: those it does not carry take what a new row
-        // would hold (the column's default), as the insert of the same row would. A creation time that the rows
-        // do not carry stays as stored.
-        rest.clear();
-        bool carry_create = std::all_of(rs.begin(), rs.end(), [&](const auto* r) { return CarriesCreateTime(*r); });
-        for (const auto& c : m->columns) {
-          if (std::find(key.begin(), key.end(), c.name) != key.end()) continue;
-          if (c.name == m->create_time_column && !carry_create) continue;
-          rest.push_back(c.name);
-        }
-      }
-      if (dialect() == Dialect::kMySQL) {
-        // Without columns to overwrite, assigning the key to itself keeps the row as it is.
-        st.Add(" ON DUPLICATE KEY UPDATE ");
-        if (rest.empty()) rest.push_back(key.front());
+      if (rest.empty()) {
+        st.Add(" DO NOTHING");
+      } else {
+        st.Add(" DO UPDATE SET ");
         for (size_t i = 0; i < rest.size(); ++i) {
           if (i > 0) st.Add(",");
-          // A column the statement does not insert takes its default: VALUES() of it would let MariaDB insert
-          // a row that lacks a NOT NULL column.
-          bool inserted = std::find(cols.begin(), cols.end(), rest[i]) != cols.end();
-          st.Add(GetField(rest[i]) + (inserted ? "=VALUES(" : "=DEFAULT(") + GetField(rest[i]) + ")");
-        }
-      } else {
-        st.Add(" ON CONFLICT (");
-        for (size_t i = 0; i < key.size(); ++i) {
-          if (i > 0) st.Add(",");
-          st.Add(GetField(key[i]));
-        }
-        st.Add(")");
-        if (rest.empty()) {
-          st.Add(" DO NOTHING");
-        } else {
-          st.Add(" DO UPDATE SET ");
-          for (size_t i = 0; i < rest.size(); ++i) {
-            if (i > 0) st.Add(",");
-            st.Add(GetField(rest[i]) + "=excluded." + GetField(rest[i]));
-          }
+          st.Add(s.GetField(rest[i]) + "=excluded." + s.GetField(rest[i]));
         }
       }
     }
-    return st;
-  };
+  }
+  return st;
+}
 
+// The rows as one statement, where one can carry them: not a row that sets nothing, nor SQLite rows with different
+// columns (SQLite has no DEFAULT inside VALUES).
+std::optional<SqlText> SingleInsert(const Store& s, const InsertPlan& p, bool upsert) {
+  if (p.columns.empty()) return std::nullopt;
   bool same = true;
-  for (const auto& v : values) same = same && v.size() == columns.size();
-  if (columns.empty()) {
+  for (const auto& v : p.values) same = same && v.size() == p.columns.size();
+  if (!same && s.dialect() == Dialect::kSqlite) return std::nullopt;
+  std::vector<const std::vector<Assignment>*> rs;
+  for (const auto& v : p.values) rs.push_back(&v);
+  return InsertStatement(s, p, p.columns, rs, upsert);
+}
+
+}  // namespace
+
+Result<int64_t> Store::Insert(const Ctx& ctx, std::string_view project, std::string_view table, const Item& item,
+                              bool upsert) {
+  auto plan = PlanInsert(*this, project, table, item);
+  if (!plan) return Fail(plan.error());
+  const InsertPlan& p = *plan;
+  if (p.columns.empty()) {
     // A row that sets nothing: every column takes its default.
     int64_t n = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      SqlText st("INSERT INTO " + *t + (dialect() == Dialect::kMySQL ? " () VALUES ()" : " DEFAULT VALUES"));
+    for (size_t i = 0; i < p.values.size(); ++i) {
+      SqlText st("INSERT INTO " + p.table + (dialect() == Dialect::kMySQL ? " () VALUES ()" : " DEFAULT VALUES"));
       auto r = Exec(ctx, project, st);
       if (!r) return Fail(r.error());
       n += *r;
     }
     return n;
   }
-  if (same || dialect() != Dialect::kSqlite) {
-    std::vector<const std::vector<Assignment>*> rs;
-    for (const auto& v : values) rs.push_back(&v);
-    return Exec(ctx, project, statement(columns, rs));
-  }
-  // SQLite has no DEFAULT inside VALUES: rows with different columns go one by one, all or none.
+  if (auto one = SingleInsert(*this, p, upsert)) return Exec(ctx, project, *one);
+  // SQLite rows with different columns go one by one, all or none.
   auto one_by_one = [&](SimpleClient& c) -> Status {
     Store& tx = static_cast<Store&>(c);
-    for (const auto& v : values) {
+    for (const auto& v : p.values) {
       std::vector<std::string> cols;
       for (const auto& a : v) cols.push_back(a.column);
-      if (auto r = tx.Exec(ctx, project, statement(cols, {&v})); !r) return Fail(r.error());
+      if (auto r = tx.Exec(ctx, project, InsertStatement(*this, p, cols, {&v}, upsert)); !r) return Fail(r.error());
     }
     return Ok();
   };
@@ -218,7 +246,7 @@ Result<int64_t> Store::Insert(const Ctx& ctx, std::string_view project, std::str
   } else if (auto st = Transaction(ctx, one_by_one); !st) {
     return Fail(st.error());
   }
-  return static_cast<int64_t>(values.size());
+  return static_cast<int64_t>(p.values.size());
 }
 
 Result<int64_t> Store::UpdateWhere(const Ctx& ctx, std::string_view project, std::string_view table,
@@ -315,6 +343,42 @@ Result<int64_t> Store::Create(const Ctx& ctx, std::string_view project, std::str
   auto r = Insert(ctx, project, table, rows, false);
   if (!r) return Fail(AsStoreError(r.error()));
   return r;
+}
+
+Result<int64_t> Client::CreateWith(const Ctx& ctx, std::string_view project, std::string_view table, const Item& rows,
+                                   std::string_view companion, const Item& companion_rows) {
+  int64_t n = 0;
+  auto st = Transaction(ctx, [&](SimpleClient& tx) -> Status {
+    auto first = tx.Create(ctx, project, table, rows);
+    if (!first) return Fail(first.error());
+    n = *first;
+    if (auto second = tx.Create(ctx, project, companion, companion_rows); !second) return Fail(second.error());
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return n;
+}
+
+Result<int64_t> Store::CreateWith(const Ctx& ctx, std::string_view project, std::string_view table, const Item& rows,
+                                  std::string_view companion, const Item& companion_rows) {
+  if (dialect() != Dialect::kPostgres || tx_ != nullptr) {
+    return Client::CreateWith(ctx, project, table, rows, companion, companion_rows);
+  }
+  auto first = PlanInsert(*this, project, table, rows);
+  if (!first) return Fail(AsStoreError(first.error()));
+  auto second = PlanInsert(*this, project, companion, companion_rows);
+  if (!second) return Fail(AsStoreError(second.error()));
+  auto a = SingleInsert(*this, *first, false);
+  auto b = SingleInsert(*this, *second, false);
+  if (!a || !b) return Client::CreateWith(ctx, project, table, rows, companion, companion_rows);
+  // A data-modifying WITH runs to its end whatever the outer statement reads, and the statement is a transaction
+  // of its own: both inserts in one round trip, both rows or neither.
+  SqlText st("WITH core_first AS (");
+  st.Add(std::move(*a));
+  st.Add(") ");
+  st.Add(std::move(*b));
+  if (auto r = Exec(ctx, project, st); !r) return Fail(AsStoreError(r.error()));
+  return static_cast<int64_t>(first->values.size());
 }
 
 Status Store::DeleteByID(const Ctx& ctx, std::string_view project, std::string_view table, const Json& id) {

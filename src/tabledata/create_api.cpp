@@ -17,7 +17,10 @@ void TableDataWriteAPI::Create(http::Context& c) {
   if (auto st = http::ParseObject(c, *doc); !st) return http::ResError(c, st.error());
   InputParam in;
   if (auto st = FillCaller(c, in); !st) return http::ResError(c, st.error());
-  if (!doc->contains("id")) (*doc)["id"] = entity::NewObjectId();
+  if (!doc->contains("id")) {
+    in.fresh_id = entity::NewObjectId();
+    (*doc)["id"] = in.fresh_id;
+  }
   in.doc = std::move(doc);
   auto out = writer_->Create(c.ctx(), std::move(in));
   if (!out) return http::ResError(c, out.error());

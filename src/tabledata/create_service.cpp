@@ -281,9 +281,11 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   }
 
   // 6-8. The id is free; device tables check the name, the id's characters and their tag blocks.
-  if (auto st = d_.records->CheckID(ctx, project, in.table_id, id, ""); !st) {
-    field = "id";
-    return Fail(st.error());
+  if (id.empty() || id != in.fresh_id) {
+    if (auto st = d_.records->CheckID(ctx, project, in.table_id, id, ""); !st) {
+      field = "id";
+      return Fail(st.error());
+    }
   }
   const TableKind kind = KindOf(def);
   if (kind == TableKind::kDevice) {
@@ -339,16 +341,35 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
     return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
   }
 
-  // 18. The row with its links and focus row in one transaction.
+  // 18. The row with its links, its focus row and its configuration row (unless restored from the archive): all
+  // or nothing, so that no record is stored without its configuration row.
   const sql::Item item = row->Item();
-  if (auto st = d_.records->CreateWrap(ctx, id, &item, in, links.links, kind == TableKind::kDevice); !st) {
-    if (st.error().Text().find("does not exist") == std::string::npos) return Fail(st.error());
+  std::optional<schema::Record> config;
+  if (!in.IsArchive()) {
+    auto c = ConfigRow(ctx, in, id);
+    if (!c) return Fail(c.error());
+    config = std::move(*c);
+  }
+  const std::optional<sql::Item> config_item =
+      config ? std::optional<sql::Item>(config->Item()) : std::optional<sql::Item>();
+  bool config_written = config_item.has_value();
+  if (auto st = d_.records->CreateWrap(ctx, id, &item, in, links.links, kind == TableKind::kDevice,
+                                       config_item ? &*config_item : nullptr);
+      !st) {
+    const Error& e = st.error();
+    const bool missing = e.Text().find("does not exist") != std::string::npos || Is(e, ErrorKind::kMissingTable) ||
+                         Is(e, ErrorKind::kMissingColumn) || Is(e, ErrorKind::kMissingDatabase);
+    if (!missing) return Fail(e);
+    // A part of the schema is missing (the record table's columns, or the configuration table of a project that
+    // has none yet): the record table is brought up to its definition and the record written alone; its
+    // configuration row follows as a save of its own, which creates what it lacks.
     if (auto m = d_.tables->ChangeTableStruct(ctx, project, in.table_id, def); !m) {
       return Fail(Wrap400ErrResponse(m.error(), kCodeMigrate, Json(), ""));
     }
     if (auto again = d_.records->CreateWrap(ctx, id, &item, in, links.links, kind == TableKind::kDevice); !again) {
       return Fail(again.error());
     }
+    config_written = false;
   }
 
   // 19. Department grants on both sides, unless restored from the archive.
@@ -370,8 +391,8 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
                 Json::object(), in.table_id);
   }
 
-  // 21. The per-asset configuration row.
-  if (!in.IsArchive()) {
+  // 21. The per-asset configuration row, unless it went with the record.
+  if (!in.IsArchive() && !config_written) {
     if (auto st = WriteConfigRow(ctx, in, id); !st) return Fail(st.error());
   }
 
@@ -380,7 +401,7 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   return Json{{"InsertedID", id}};
 }
 
-Status TableDataWriter::WriteConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const {
+Result<schema::Record> TableDataWriter::ConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const {
   const Json& doc = *in.doc;
   Json map = Json::object();
   if (auto s = doc.find("_settings"); s != doc.end() && s->is_object()) map = *s;
@@ -390,6 +411,12 @@ Status TableDataWriter::WriteConfigRow(const Ctx& ctx, const InputParam& in, con
   map["tableData"] = id;
   auto rec = d_.tables->GetExtStruct(ctx, in.project_id, in.table_id, map);
   if (!rec) return Fail(Wrap400ErrResponse(rec.error(), kCodeWriteRow, Json(), ""));
+  return rec;
+}
+
+Status TableDataWriter::WriteConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const {
+  auto rec = ConfigRow(ctx, in, id);
+  if (!rec) return Fail(rec.error());
   // Save creates the table or its missing columns on a project that has none yet.
   auto n = d_.db->Save(ctx, in.project_id, kConfigTable, rec->Item());
   if (!n) return Fail(n.error());

@@ -228,6 +228,9 @@ class TableDataWriter {
                      const std::string& user_id, const std::string& message, const std::string& log_type,
                      const Json& record_id, const Json& data, const Json* old_data, const std::string& table_id) const;
   void StartDeleteFlows(const Ctx& ctx, const InputParam& in, Json data) const;
+  // The record's configuration row (table_record): its own id, the creator, the table, the record and the
+  // request's "_settings" members.
+  Result<schema::Record> ConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const;
   Status WriteConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const;
   void StartFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const std::string& id,
                   const Json& request_copy) const;

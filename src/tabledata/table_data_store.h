@@ -110,8 +110,11 @@ class TableDataStore {
   // `row`: the record as a row value of the table's row type (null fails with 120050015 and writes nothing).
   // Each runs the record, its links and (for device tables) the focus row in one transaction; a missing database,
   // table or column is repaired once and the transaction runs once more. Failures are 400 / 120020016.
+  // `config_row`, when given, is the record's configuration row (table_record), written with the record: both or
+  // neither (one statement on PostgreSQL when the record has no links and no focus row).
   Status CreateWrap(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
-                    const std::vector<entity::TableDataParent>& links, bool is_device) const;
+                    const std::vector<entity::TableDataParent>& links, bool is_device,
+                    const sql::Item* config_row = nullptr) const;
   // `zero_values`: the request's members holding null, false or 0, written after the row value (which skips them).
   Status UpdateWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                     const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
@@ -120,7 +123,8 @@ class TableDataStore {
                      const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
                      const Json& zero_values, bool is_device, bool has_change) const;
   Status CreateWrapTx(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
-                      const std::vector<entity::TableDataParent>& links, bool is_device) const;
+                      const std::vector<entity::TableDataParent>& links, bool is_device,
+                      const sql::Item* config_row = nullptr) const;
   Status UpdateWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                       const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
                       const Json& zero_values, bool is_device, bool has_change) const;

@@ -2,6 +2,7 @@
 // with one schema repair and one more attempt when the project database, a table or a column is missing.
 #include "entity/table.h"
 #include "schema/table_schema_store.h"
+#include "tabledata/batch_steps.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"
 
@@ -66,16 +67,27 @@ Status AfterRecordWrite(sql::SimpleClient& tx, const Ctx& ctx, const InputParam&
 }  // namespace
 
 Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
-                                    const std::vector<entity::TableDataParent>& links, bool is_device) const {
+                                    const std::vector<entity::TableDataParent>& links, bool is_device,
+                                    const sql::Item* config_row) const {
   if (row == nullptr) return NoRow();
   const std::string& project = in.project_id;
   if (links.empty() && !is_device) {
-    // The row alone: one statement is a transaction of its own, without the two round trips around it.
+    // The row alone (with its configuration row) needs no transaction around it: one statement is a transaction
+    // of its own, and the pair goes as one where the database can.
+    if (config_row != nullptr) {
+      if (auto n = db_->CreateWith(ctx, project, in.table_id, *row, batch::kConfigTable, *config_row); !n) {
+        return TxFailure(n.error());
+      }
+      return Ok();
+    }
     if (auto n = db_->Create(ctx, project, in.table_id, *row); !n) return TxFailure(n.error());
     return Ok();
   }
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     if (auto n = tx.Create(ctx, project, in.table_id, *row); !n) return Fail(n.error());
+    if (config_row != nullptr) {
+      if (auto n = tx.Create(ctx, project, batch::kConfigTable, *config_row); !n) return Fail(n.error());
+    }
     if (auto s = InsertLinks(tx, ctx, project, links); !s) return s;
     if (is_device) {
       entity::TableDataStatusFocus focus;
@@ -146,9 +158,11 @@ Status TableDataStore::RepairAndRetry(const Ctx& ctx, std::string_view project, 
 }
 
 Status TableDataStore::CreateWrap(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
-                                  const std::vector<entity::TableDataParent>& links, bool is_device) const {
+                                  const std::vector<entity::TableDataParent>& links, bool is_device,
+                                  const sql::Item* config_row) const {
   if (row == nullptr) return NoRow();
-  return RepairAndRetry(ctx, in.project_id, nullptr, [&] { return CreateWrapTx(ctx, id, row, in, links, is_device); });
+  return RepairAndRetry(ctx, in.project_id, nullptr,
+                        [&] { return CreateWrapTx(ctx, id, row, in, links, is_device, config_row); });
 }
 
 Status TableDataStore::UpdateWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,

@@ -34,6 +34,9 @@ struct InputParam {
   std::string user_id;
   std::string table_id;
   Json id;  // the record id of a single-record request (text in practice)
+  // The id this process made for a creation whose body had none: a new object id, which no stored record holds,
+  // so the creation does not ask the table whether it is taken (the key's uniqueness still guards the insert).
+  std::string fresh_id;
   std::string query_string;
   std::shared_ptr<sql::QueryOption> query;
   std::shared_ptr<Json> doc;

@@ -548,6 +548,52 @@ TEST_P(SchemaTest, ConcurrentFirstSavesIntoANewProjectAllSucceed) {
   opened->cleanup();
 }
 
+// A record and its companion row go in together: both, or neither when either insert fails (a taken key on either
+// side, a missing companion table or column), with the error's kind as the single insert would give it.
+TEST_P(SchemaTest, CreateWithWritesBothRowsOrNeither) {
+  TableModel m = DeviceModel();
+  Row seed = Device("d0", "seed");
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(seed, &m)).has_value());
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device_twin", Item(seed, &m)).has_value());
+  auto count = [&](const char* table) { return *db_->FindCount(ctx_, project_, table, QueryOption{}); };
+
+  Row a = Device("d1", "it's \"a\"");
+  Row a_twin = Device("t1", "twin of d1");
+  auto n = db_->CreateWith(ctx_, project_, "device", Item(a, &m), "device_twin", Item(a_twin, &m));
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  Row got;
+  ASSERT_TRUE(db_->FindByID(ctx_, project_, "device", "d1", Dest(got, &m)).has_value());
+  EXPECT_EQ(got["name"], "it's \"a\"");
+  ASSERT_TRUE(db_->FindByID(ctx_, project_, "device_twin", "t1", Dest(got, &m)).has_value());
+  EXPECT_EQ(got["name"], "twin of d1");
+  EXPECT_TRUE(got["createTime"].is_string()) << "the companion's time columns are filled as by Create";
+
+  struct Case {
+    const char* name;
+    Row first, second;
+    const char* companion;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"taken key of the companion", Device("d2", "b"), Device("t1", "again"), "device_twin", ErrorKind::kAlreadyExists},
+      {"taken key of the record", Device("d1", "again"), Device("t2", "b"), "device_twin", ErrorKind::kAlreadyExists},
+      {"missing companion table", Device("d3", "c"), Device("t3", "c"), "no_such_table", ErrorKind::kMissingTable},
+  };
+  for (const auto& c : cases) {
+    auto bad = db_->CreateWith(ctx_, project_, "device", Item(c.first, &m), c.companion, Item(c.second, &m));
+    ASSERT_FALSE(bad.has_value()) << c.name;
+    EXPECT_TRUE(Is(bad.error(), c.kind)) << c.name << ": " << bad.error().Text();
+    EXPECT_EQ(count("device"), 2) << c.name << ": nothing of the pair stays";
+    EXPECT_EQ(count("device_twin"), 2) << c.name << ": nothing of the pair stays";
+  }
+  auto no_column = db_->CreateWith(ctx_, project_, "device", Item(Row{{"id", "d4"}}),
+                                   "device_twin", Item(Row{{"id", "t4"}, {"nocol", 1}}));
+  ASSERT_FALSE(no_column.has_value());
+  EXPECT_TRUE(Is(no_column.error(), ErrorKind::kMissingColumn)) << no_column.error().Text();
+  EXPECT_EQ(count("device"), 2);
+}
+
 TEST_P(SchemaTest, ServerErrorsCarryTheirKinds) {
   TableModel m = DeviceModel();
   Row row = Device("d1", "a");

@@ -176,6 +176,33 @@ TEST_P(TabledataCreate, TheLogWriterStoresTheEntryInTheLogTable) {
   ASSERT_EQ(mq_->Sent("logHandle/").size(), 1u);
 }
 
+// The record and its configuration row are stored together: a configuration row that cannot be stored leaves no
+// record behind, and a project without the configuration table gets it made by the creation.
+TEST_P(TabledataCreate, TheConfigurationRowGoesWithTheRecord) {
+  Define("t9", Json{{"name", {{"type", "string"}}}});
+  auto first = Post("root", "t9", R"({"name":"a"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(Rows("table_record", Json{{"tableInfo", "t9"}}).size(), 1u);
+
+  // One configuration row per table from here on: the next creation's row clashes with the first.
+  const std::string index = GetParam() == "sqlite3"
+                                ? "CREATE UNIQUE INDEX " + Schema(project_) + ".cfg_one_table ON \"table_record\""
+                                : "CREATE UNIQUE INDEX cfg_one_table ON " + db_->GetTableName(project_, "table_record");
+  auto made = store().Exec(ctx_, project_, sql::SqlText(index + " (" + db_->GetField("tableInfo") + ")"));
+  ASSERT_TRUE(made) << made.error().Text();
+  auto second = Post("root", "t9", R"({"id":"r2","name":"b"})");
+  EXPECT_EQ(second.status, 400) << second.body;
+  EXPECT_TRUE(Rows("t9", Json{{"id", "r2"}}).empty()) << "no record without its configuration row";
+
+  ASSERT_TRUE(db_->DropTable(ctx_, project_, "table_record"));
+  auto third = Post("root", "t9", R"({"id":"r3","name":"c"})");
+  ASSERT_EQ(third.status, 200) << third.body;
+  EXPECT_EQ(Rows("t9", Json{{"id", "r3"}}).size(), 1u);
+  auto config = Rows("table_record", Json{{"tableData", "r3"}});
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(config[0]["tableInfo"], "t9");
+}
+
 TEST_P(TabledataCreate, GrpcCreateIsAServiceRequestWithoutDefaults) {
   Define("t1", Json{{"name", {{"type", "string"}}}});
   StartGrpc();
