@@ -159,8 +159,8 @@ class Client : public SimpleClient {
   // Creates `rows` in `table` and `companion_rows` in `companion` together: both or neither. Single attempt, as
   // Create: nothing repairs the schema. PostgreSQL sends both inserts as one statement; by default one transaction
   // holds them. Answers the rows created in `table`.
-  virtual Result<int64_t> CreateWith(const Ctx& ctx, std::string_view project, std::string_view table,
-                                     const Item& rows, std::string_view companion, const Item& companion_rows);
+  virtual Result<int64_t> CreateWith(const Ctx& ctx, std::string_view project, std::string_view table, const Item& rows,
+                                     std::string_view companion, const Item& companion_rows);
   // The list read of a user table without repair.
   virtual Result<int64_t> FindManyTable(const Ctx& ctx, std::string_view project, std::string_view table,
                                         const QueryOption& query, Dest dest, const Json& columns) = 0;

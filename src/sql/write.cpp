@@ -139,8 +139,10 @@ SqlText InsertStatement(const Store& s, const InsertPlan& p, const std::vector<s
       const Assignment* found = nullptr;
       for (const auto& a : *rs[r])
         if (a.column == cols[i]) found = &a;
-      if (found != nullptr) st.Arg(found->value);
-      else st.Add("DEFAULT");
+      if (found != nullptr)
+        st.Arg(found->value);
+      else
+        st.Add("DEFAULT");
     }
     st.Add(")");
   }
@@ -200,6 +202,7 @@ std::optional<SqlText> SingleInsert(const Store& s, const InsertPlan& p, bool up
   for (const auto& v : p.values) same = same && v.size() == p.columns.size();
   if (!same && s.dialect() == Dialect::kSqlite) return std::nullopt;
   std::vector<const std::vector<Assignment>*> rs;
+  rs.reserve(p.values.size());
   for (const auto& v : p.values) rs.push_back(&v);
   return InsertStatement(s, p, p.columns, rs, upsert);
 }

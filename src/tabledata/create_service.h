@@ -230,7 +230,7 @@ class TableDataWriter {
   void StartDeleteFlows(const Ctx& ctx, const InputParam& in, Json data) const;
   // The record's configuration row (table_record): its own id, the creator, the table, the record and the
   // request's "_settings" members.
-  Result<schema::Record> ConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const;
+  [[nodiscard]] Result<schema::Record> ConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const;
   Status WriteConfigRow(const Ctx& ctx, const InputParam& in, const std::string& id) const;
   void StartFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const std::string& id,
                   const Json& request_copy) const;

@@ -576,7 +576,8 @@ TEST_P(SchemaTest, CreateWithWritesBothRowsOrNeither) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {"taken key of the companion", Device("d2", "b"), Device("t1", "again"), "device_twin", ErrorKind::kAlreadyExists},
+      {"taken key of the companion", Device("d2", "b"), Device("t1", "again"), "device_twin",
+       ErrorKind::kAlreadyExists},
       {"taken key of the record", Device("d1", "again"), Device("t2", "b"), "device_twin", ErrorKind::kAlreadyExists},
       {"missing companion table", Device("d3", "c"), Device("t3", "c"), "no_such_table", ErrorKind::kMissingTable},
   };
@@ -587,8 +588,8 @@ TEST_P(SchemaTest, CreateWithWritesBothRowsOrNeither) {
     EXPECT_EQ(count("device"), 2) << c.name << ": nothing of the pair stays";
     EXPECT_EQ(count("device_twin"), 2) << c.name << ": nothing of the pair stays";
   }
-  auto no_column = db_->CreateWith(ctx_, project_, "device", Item(Row{{"id", "d4"}}),
-                                   "device_twin", Item(Row{{"id", "t4"}, {"nocol", 1}}));
+  auto no_column = db_->CreateWith(ctx_, project_, "device", Item(Row{{"id", "d4"}}), "device_twin",
+                                   Item(Row{{"id", "t4"}, {"nocol", 1}}));
   ASSERT_FALSE(no_column.has_value());
   EXPECT_TRUE(Is(no_column.error(), ErrorKind::kMissingColumn)) << no_column.error().Text();
   EXPECT_EQ(count("device"), 2);

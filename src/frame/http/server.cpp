@@ -127,6 +127,7 @@ class LoopPool {
       stopped_ = true;
     }
     cv_.notify_all();
+    spare_cv_.notify_all();
     for (auto& l : loops_) {
       l->work.reset();
       l->ioc.stop();
@@ -170,7 +171,7 @@ class LoopPool {
       Loop* l = nullptr;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return stopped_ || !lent_.empty(); });
+        spare_cv_.wait(lk, [this] { return stopped_ || !lent_.empty(); });
         if (stopped_) return;
         l = lent_.front();
         lent_.pop_front();
@@ -216,7 +217,7 @@ class LoopPool {
         r.seen = s;
       }
       quiet = busy ? 0 : std::min(quiet + 1, kQuietSamples + 1);
-      bool lent = false;
+      size_t lent = 0;
       bool starved = false;
       for (auto& l : loops_) {
         l->stuck.store(stuck[l->index]);
@@ -229,12 +230,14 @@ class LoopPool {
           l->runners.fetch_add(1);
           --spares_idle_;
           lent_.push_back(l.get());
-          lent = true;
+          ++lent;
           stats_->lent.fetch_add(1, std::memory_order_relaxed);
           stats_->spares_busy.fetch_add(1, std::memory_order_relaxed);
         }
       }
-      if (lent) cv_.notify_all();
+      // One idle spare woken per lent loop: waking them all would have every one of them fight for the lock only
+      // to find the list taken (a spare not yet waiting finds the list under the lock before it waits).
+      for (size_t i = 0; i < lent; ++i) spare_cv_.notify_one();
       if (starved && !exhausted) {
         log::Warn("http: all {} spare threads are held by handlers; requests wait", runners_.size() - loops_.size());
       }
@@ -253,7 +256,8 @@ class LoopPool {
   std::thread watcher_;
   std::atomic<size_t> next_{0};
   std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // the watcher's
+  std::condition_variable spare_cv_;  // the idle spares'
   std::deque<Loop*> lent_;
   std::shared_ptr<TransportStats> stats_;
   int spares_idle_ = 0;
