@@ -162,6 +162,9 @@ Result<Decoded> Verify(std::string_view token, const KeyFunc& key) {
 
   auto sig = Base64UrlDecode(token.substr(second + 1));
   if (!sig) return Fail(Errorf("signature is invalid"));
+  // Only the signature's own encoding: the decoder would also take padding or spare bits set in the last character,
+  // and such a copy of a token, another text with the same signature, would not be found among the revoked ones.
+  if (Base64UrlEncode(*sig) != token.substr(second + 1)) return Fail(Errorf("signature is invalid"));
   auto mac = Hmac(*method, *k, token.substr(0, second));
   if (!mac) return Fail(mac.error());
   if (sig->size() != mac->size() || CRYPTO_memcmp(sig->data(), mac->data(), mac->size()) != 0) {

@@ -203,9 +203,18 @@ TEST_F(AutherTest, AcceptedTokensAreJudgedByTheirWholeTextAndKeyEveryTime) {
     EXPECT_EQ(user->user_id, "u1");
     EXPECT_EQ(user->project_id, "p1");
   }
+  // Another signature: its first character (a whole six bits of it) changed.
   std::string resigned = good;
-  resigned.back() = resigned.back() == 'A' ? 'B' : 'A';
+  char& first = resigned[good.rfind('.') + 1];
+  first = first == 'A' ? 'B' : 'A';
   ExpectRefused(a->ParseUserID(ctx_, resigned), kCodeTokenInvalid, "signature is invalid");
+  // The same signature in another text: a spare bit of the last character set, or padding added. Such a copy would
+  // pass for a token that was never revoked.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string spare_bit = good;
+  spare_bit.back() = alphabet[alphabet.find(good.back()) | 1];
+  ExpectRefused(a->ParseUserID(ctx_, spare_bit), kCodeTokenInvalid, "signature is invalid");
+  ExpectRefused(a->ParseUserID(ctx_, good + "="), kCodeTokenInvalid, "signature is invalid");
   ExpectRefused(a->ParseUserID(ctx_, good.substr(0, good.size() - 1)), kCodeTokenInvalid, "signature is invalid");
   auto conf = conf_;
   conf.SigningKey = "another signing key";
