@@ -16,6 +16,7 @@
 #include "schema/tag_check.h"
 #include "sql/client.h"
 #include "tabledata/attachments.h"
+#include "tabledata/batch_steps.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/serial_number.h"
@@ -357,9 +358,7 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
                                        config_item ? &*config_item : nullptr);
       !st) {
     const Error& e = st.error();
-    const bool missing = e.Text().find("does not exist") != std::string::npos || Is(e, ErrorKind::kMissingTable) ||
-                         Is(e, ErrorKind::kMissingColumn) || Is(e, ErrorKind::kMissingDatabase);
-    if (!missing) return Fail(e);
+    if (e.Text().find("does not exist") == std::string::npos && !batch::IsMissingSchema(e)) return Fail(e);
     // A part of the schema is missing (the record table's columns, or the configuration table of a project that
     // has none yet): the record table is brought up to its definition and the record written alone; its
     // configuration row follows as a save of its own, which creates what it lacks.
