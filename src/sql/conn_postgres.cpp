@@ -196,6 +196,8 @@ class PostgresConn final : public Conn {
     std::string name;  // empty until prepared
   };
   static constexpr size_t kCacheSize = 256;
+  // And at most this many bytes of statement text (a statement can carry a granted id list of thousands).
+  static constexpr size_t kCacheBytes = size_t{4} << 20;
 
   // Whether the statement binds a long list as one array ("= ANY($n)", "<> ALL($n)"). Such a statement is never
   // prepared: after a few runs the server keeps a prepared statement's plan made without the values, and that plan
@@ -243,7 +245,10 @@ class PostgresConn final : public Conn {
     const Oid* oids = any_bytes ? types.data() : nullptr;
     int n = static_cast<int>(args.size());
     FlushDeallocations();
-    Cached* entry = args.empty() || LongListParam(sql, args) ? nullptr : Remember(sql);
+    // A statement without values is kept only when it is a query: others (the schema's statements) cannot be
+    // prepared, and a query's constants (a granted id list) are what makes it worth keeping.
+    const bool keep = args.empty() ? sql.starts_with("SELECT ") : !LongListParam(sql, args);
+    Cached* entry = keep ? Remember(sql) : nullptr;
     if (entry == nullptr || (entry->name.empty() && !seen_twice_)) {
       return Check(ResultPtr(PQexecParams(conn_, sql.c_str(), n, oids, vals, lens, fmts, 0)));
     }
@@ -278,9 +283,11 @@ class PostgresConn final : public Conn {
     seen_twice_ = false;
     lru_.push_front({sql, {}});
     index_.emplace(lru_.front().sql, lru_.begin());
-    if (lru_.size() > kCacheSize) {
+    cached_bytes_ += sql.size();
+    while (lru_.size() > 1 && (lru_.size() > kCacheSize || cached_bytes_ > kCacheBytes)) {
       auto& last = lru_.back();
       if (!last.name.empty()) pending_deallocations_.push_back(last.name);
+      cached_bytes_ -= last.sql.size();
       index_.erase(last.sql);
       lru_.pop_back();
     }
@@ -326,6 +333,7 @@ class PostgresConn final : public Conn {
   PGconn* conn_;
   std::shared_ptr<PGcancel> cancel_;
   std::list<Cached> lru_;
+  size_t cached_bytes_ = 0;
   std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;
   std::vector<std::string> pending_deallocations_;
   uint64_t statement_no_ = 0;

@@ -1,4 +1,5 @@
 // The filter language: a filter document becomes conditions of the statement under construction.
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -90,6 +91,17 @@ constexpr size_t kInlineListMax = 1000;
 // PostgreSQL hashes the list of an "= ANY" planned with its values from this many elements on; shorter lists are
 // walked, as cheap as probing a hash.
 constexpr size_t kPgHashedListMin = 9;
+// A granted id list goes into the statement as constants up to this many ids (see TextList::PgLiterals).
+constexpr size_t kPgLiteralListMax = 2000;
+
+// A text that stands in single quotes as it is: printable ASCII, no quote, no backslash.
+bool PlainLiteral(const std::string& t) {
+  for (char ch : t) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u > 0x7e || ch == '\'' || ch == '\\') return false;
+  }
+  return true;
+}
 
 // One element of a PostgreSQL array literal: the text quoted, quotes and backslashes escaped. Written in runs
 // between the characters that need escaping, without a copy.
@@ -348,9 +360,19 @@ class FilterTranslator {
  public:
   // "id" among the texts of the list, as the filter's {"id": {"$in": texts}} would bind it. An empty list matches
   // nothing.
+  // On PostgreSQL a list of plain ids is written into the statement as constants: a granted list is the same for
+  // every page its user reads, so the statement is prepared once per connection and its plan holds the list
+  // already hashed. As one array parameter the server parsed, sorted and hashed the whole list again on every
+  // execution (a page of a user granted 500 ids cost the server a third more).
   void IdIn(CondGroup& g, const TextList& list) {
     static const std::string kId = "id";
     const std::string c = s_.GetField(kId);
+    if (d_ == Dialect::kPostgres && !list.PgLiterals().empty()) {
+      SqlText t(c);
+      t.Add(" IN ").Add(list.PgLiterals());
+      g.And(std::move(t));
+      return;
+    }
     if (d_ == Dialect::kPostgres && !list.empty()) {
       g.And(PgListCondition(c, kId, list.size(), list.PgArray(), false));
       return;
@@ -591,6 +613,19 @@ TextList::TextList(std::vector<std::string> texts) {
     AppendPgArrayText(pg_array_, texts_[i]);
   }
   pg_array_ += '}';
+  if (texts_.size() < kPgHashedListMin || texts_.size() > kPgLiteralListMax ||
+      !std::all_of(texts_.begin(), texts_.end(), PlainLiteral)) {
+    return;
+  }
+  pg_literals_.reserve(size + 2);
+  pg_literals_ += '(';
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    if (i > 0) pg_literals_ += ',';
+    pg_literals_ += '\'';
+    pg_literals_ += texts_[i];
+    pg_literals_ += '\'';
+  }
+  pg_literals_ += ')';
 }
 
 Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns, const TableModel* model) const {

@@ -25,12 +25,17 @@ class TextList {
   const std::vector<std::string>& Texts() const { return texts_; }
   // {"a","b"}: each text quoted, quotes and backslashes escaped.
   const std::string& PgArray() const { return pg_array_; }
+  // ('a','b'): the texts as PostgreSQL literals, for a list the server should see as constants. Made only for
+  // lists of 9 to 2000 texts of printable ASCII without quotes or backslashes (nothing in them needs escaping);
+  // empty otherwise.
+  const std::string& PgLiterals() const { return pg_literals_; }
   size_t size() const { return texts_.size(); }
   bool empty() const { return texts_.empty(); }
 
  private:
   std::vector<std::string> texts_;
   std::string pg_array_;
+  std::string pg_literals_;
 };
 
 struct QueryOption {

@@ -198,6 +198,62 @@ TEST_P(Seeded, TextListOfTheOptionReadsLikeTheFilterList) {
   EXPECT_EQ(TextList({"a", "b\"c", "d\\e", "a"}).PgArray(), R"({"a","b\"c","d\\e"})");
 }
 
+// A granted list of plain ids goes into a PostgreSQL statement as constants (the statement is the same for every
+// page of its user, and is prepared from its second run on); any text that would need escaping, and lists too
+// short or too long for that, keep the array parameter. Every form reads the same rows on every server.
+TEST_P(Seeded, PlainIdListsGoAsConstants) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back(Device("d" + std::to_string(i), "n", i));
+  Put(rows);
+  std::vector<std::string> plain;
+  for (int i = 0; i < 40; ++i) plain.push_back("x" + std::to_string(i));
+  plain.insert(plain.end(), {"d2", "d4", "d4", "d9"});
+  QueryOption q;
+  q.filter = {{"status", {{"$lt", 9}}}};
+  q.id_in = std::make_shared<const TextList>(plain);
+  SelectParts parts;
+  ASSERT_TRUE(store().QueryOptionFilter(parts, q, &m_).has_value());
+  const SqlText where = parts.where.Joined();
+  if (GetParam() == "postgres") {
+    const std::string sql = where.Render(Dialect::kPostgres);
+    EXPECT_EQ(where.args().size(), 1u) << sql;
+    EXPECT_NE(sql.find("\"id\" IN ('x0','x1',"), std::string::npos) << sql;
+    EXPECT_NE(sql.find(",'d2','d4','d9')"), std::string::npos) << "each id once: " << sql;
+  }
+  for (int run = 0; run < 7; ++run) {  // unnamed first, prepared from the second run on
+    QueryOption one = q;
+    one.with_count = true;
+    std::vector<Row> got;
+    auto n = db_->FindFilter(ctx_, project_, "device", one, Dest(got, &m_));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, 2) << "run " << run;
+    EXPECT_EQ(SortedIds(got), (std::vector<std::string>{"d2", "d4"})) << "run " << run;
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> texts;
+  };
+  auto with = [&](std::string odd) {
+    std::vector<std::string> l(plain.begin(), plain.begin() + 12);
+    l.push_back(std::move(odd));
+    return l;
+  };
+  std::vector<std::string> too_long;
+  for (int i = 0; i < 2001; ++i) too_long.push_back("y" + std::to_string(i));
+  const std::vector<Case> arrays{
+      {"a quote", with("it's")},
+      {"a backslash", with("b\\s")},
+      {"a control character", with("a\tb")},
+      {"a byte outside ASCII", with("caf\xc3\xa9")},
+      {"eight ids", std::vector<std::string>(plain.begin(), plain.begin() + 8)},
+      {"more than 2000 ids", too_long},
+  };
+  for (const auto& c : arrays) EXPECT_TRUE(TextList(c.texts).PgLiterals().empty()) << c.what;
+  EXPECT_EQ(TextList(std::vector<std::string>(plain.begin(), plain.begin() + 9)).PgLiterals(),
+            "('x0','x1','x2','x3','x4','x5','x6','x7','x8')");
+}
+
 TEST_P(Seeded, RegexAndJsonPaths) {
   Row a = Device("a", "device", 1);
   a["parent"] = {{"id", "p1"}, {"n", 5}, {"on", true}, {"deep", {{"k", "v"}}}};
