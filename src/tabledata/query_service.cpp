@@ -185,7 +185,7 @@ Result<TableDataService::Access> TableDataService::PermissionStep(const Ctx& ctx
   return a;
 }
 
-Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputParam& in) const {
+Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputParam& in, bool as_text) const {
   Page empty;
   if (!in.query) in.query = std::make_shared<sql::QueryOption>();
   sql::QueryOption& q = *in.query;
@@ -293,6 +293,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   shape.has_department_table = def_read->has_department;
   shape.dept_fields = TableDataStore::GetNewTableDeptFieldMap(def, def_read->dept_tables);
   shape.dept_table_fields = TableDataStore::GetNewDeptIDTableDeptFieldMap(def, def_read->dept_tables);
+  shape.read_only = std::move(parents_read_only);
   if (q.project.contains("_department")) {
     q.project.erase("_department");
     for (const auto& [field, table] : shape.dept_fields) q.project[field] = 1;
@@ -305,13 +306,13 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   auto n = d_.records->Query(ctx, project, collection, std::move(q), digest.relate_mapping, def, page.records);
   if (!n) return Fail(n.error());
   page.count = *n;
-  // 17. Shaping.
-  if (auto st = ShapeRows(ctx, shape, page.records); !st) return Fail(st.error());
-  if (!parents_read_only.empty()) {
-    for (auto& r : page.records) {
-      for (const auto& f : parents_read_only) r.erase(f);
-    }
+  // 17. Shaping; straight into the reply's text when nothing follows it.
+  if (as_text && !def.function) {
+    if (auto st = ShapeRows(ctx, shape, page.records, &page.text); !st) return Fail(st.error());
+    page.records.clear();
+    return page;
   }
+  if (auto st = ShapeRows(ctx, shape, page.records); !st) return Fail(st.error());
   // 18. Per-asset settings, which only a table with functions has.
   if (!def.function || page.records.empty()) return page;
   std::vector<Json> ids;

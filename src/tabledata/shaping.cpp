@@ -95,14 +95,42 @@ void TableDataService::ResolveWarning(const Ctx& ctx, std::string_view project, 
   }
 }
 
-Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows) const {
+namespace {
+
+// One shaped row written as JSON text: the row's own members and the keys shaping adds, in the order of their keys
+// (the order the row's document keeps), an added key taking the place of a member of the same name.
+void AppendShapedRow(std::string& out, const Json::object_t& m,
+                     const std::vector<std::pair<const std::string*, const Json*>>& added) {
+  out += '{';
+  bool first = true;
+  auto member = [&](const std::string& k, const Json& v) {
+    if (!first) out += ',';
+    first = false;
+    util::AppendJsonString(out, k);
+    out += ':';
+    util::AppendJson(out, v);
+  };
+  auto it = m.begin();
+  for (const auto& [key, value] : added) {
+    for (; it != m.end() && it->first < *key; ++it) member(it->first, it->second);
+    if (it != m.end() && it->first == *key) ++it;
+    member(*key, *value);
+  }
+  for (; it != m.end(); ++it) member(it->first, it->second);
+  out += '}';
+}
+
+}  // namespace
+
+Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows,
+                                   std::string* text) const {
   const entity::TableSchema& def = *in.def;
   const QueryDigest& digest = *in.digest;
   const bool focus_flags = in.has_focus && in.is_device;
   // The flags of a restricted caller come from one more read when the table has a permission object; otherwise
   // every record may be edited and deleted.
   const bool edit_read = in.restricted && !def.permission.is_null();
-  // The page's ids as read, before shaping: only the two reads above need them.
+  // The page's ids as read, before shaping: only the two reads below need them.
   Json ids = Json::array();
   if (focus_flags || edit_read) {
     for (const auto& r : rows) {
@@ -127,18 +155,39 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
       }
     }
   }
+  // Edit and delete flags of a restricted caller under a permission object: one store read for the whole page.
+  std::set<std::string> editable;
+  if (edit_read) {
+    auto found = EditableIds(ctx, in, ids);
+    if (!found) return Fail(found.error());
+    editable = std::move(*found);
+  }
+
   const std::string display = digest.display_fields.empty() ? "" : *digest.display_fields.begin();
   const Json dept_table_fields = MapJson(in.dept_table_fields);
   const Json table = in.table_id;
   static const std::string kFocus = "focus", kEdit = "editPermission", kDelete = "deletePermission",
                            kParent = "_parent", kTable = "_table", kLabel = "_label", kDepartment = "_department",
                            kDepartmentInfo = "_departmentInfo", kDeptTableAndField = "_deptTableAndField";
+  static const Json kTrue = true, kFalse = false;
 
   using Members = Json::object_t;
   std::vector<Members::iterator> zero;
   std::vector<Members::iterator> drop;
+  std::vector<std::pair<const std::string*, const Json*>> added;
+  if (text != nullptr) {
+    text->clear();
+    text->reserve(rows.size() * 160 + 2);
+    *text += '[';
+  }
+  bool first_row = true;
   for (auto& row : rows) {
-    if (!row.is_object()) continue;
+    if (text != nullptr && !first_row) *text += ',';
+    first_row = false;
+    if (!row.is_object()) {
+      if (text != nullptr) util::AppendJson(*text, row);
+      continue;
+    }
     Members& m = row.get_ref<Members&>();
     if (focus_flags && row.contains("id")) {
       auto it = focus_of.find(util::InterfaceTypeToString(row["id"]));
@@ -184,6 +233,34 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
     }
     for (auto it : zero) m.erase(it);
     for (auto it : drop) m.erase(it);
+    for (const auto& f : in.read_only) m.erase(f);
+    // The flags of a restricted caller: every record's, or those the edit read found.
+    const Json* flag = nullptr;
+    if (in.restricted && !edit_read) {
+      flag = &kTrue;
+    } else if (edit_read) {
+      auto id = m.find("id");
+      if (id != m.end() && id->second.is_string()) {
+        flag = editable.count(id->second.get_ref<const std::string&>()) > 0 ? &kTrue : &kFalse;
+      }
+    }
+
+    if (text != nullptr) {
+      // In key order; "_" sorts after capitals and before small letters.
+      added.clear();
+      added.emplace_back(&kDepartment, &department);
+      added.emplace_back(&kDepartmentInfo, &department_info);
+      added.emplace_back(&kDeptTableAndField, &dept_table_fields);
+      added.emplace_back(&kLabel, &label);
+      added.emplace_back(&kParent, &parents);
+      added.emplace_back(&kTable, &table);
+      if (flag != nullptr) {
+        added.emplace_back(&kDelete, flag);
+        added.emplace_back(&kEdit, flag);
+      }
+      AppendShapedRow(*text, m, added);
+      continue;
+    }
     // The keys go in from the last to the first: each sorts before the row's own keys (columns start with a
     // letter), so it goes in at the front without a search.
     auto put = [&m](const std::string& key, Json v) {
@@ -199,15 +276,19 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
     put(kDeptTableAndField, dept_table_fields);
     put(kDepartmentInfo, std::move(department_info));
     put(kDepartment, std::move(department));
-    if (in.restricted && !edit_read) {
-      m.insert_or_assign(kEdit, Json(true));
-      m.insert_or_assign(kDelete, Json(true));
+    if (flag != nullptr) {
+      m.insert_or_assign(kEdit, *flag);
+      m.insert_or_assign(kDelete, *flag);
     }
   }
+  if (text != nullptr) *text += ']';
+  return Ok();
+}
 
-  if (!edit_read) return Ok();
-  // Edit and delete flags of a restricted caller: one store read for the whole page.
+Result<std::set<std::string>> TableDataService::EditableIds(const Ctx& ctx, const ShapeInputs& in,
+                                                            const Json& ids) const {
   if (!d_.permissions) return Fail(Errorf("permission source missing"));
+  const entity::TableSchema& def = *in.def;
   const std::string q_text = util::JsonEncode(Json{{"filter", {{"id", {{"$in", ids}}}}}});
   auto info = d_.permissions->GetCurrentUserInfo(ctx, in.project, in.user_id);
   if (!info) return Fail(info.error());
@@ -220,22 +301,16 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
                     ? (*answer)["filter"]
                     : Json::object();
   if (!edit.filter.empty()) {
-    if (auto st = NormalizeEditFilter(edit.filter, edit.project, digest); !st) return Fail(st.error());
+    if (auto st = NormalizeEditFilter(edit.filter, edit.project, *in.digest); !st) return Fail(st.error());
   }
   std::vector<Json> editable_rows;
-  auto n = d_.records->Query(ctx, in.project, in.collection, edit, digest.relate_mapping, def, editable_rows);
+  auto n = d_.records->Query(ctx, in.project, in.collection, edit, in.digest->relate_mapping, def, editable_rows);
   if (!n) return Fail(n.error());
   std::set<std::string> editable;
   for (const auto& r : editable_rows) {
     if (r.is_object() && r.contains("id") && r["id"].is_string()) editable.insert(r["id"].get<std::string>());
   }
-  for (auto& row : rows) {
-    if (!row.is_object() || !row.contains("id") || !row["id"].is_string()) continue;
-    const bool can = editable.count(row["id"].get<std::string>()) > 0;
-    row["editPermission"] = can;
-    row["deletePermission"] = can;
-  }
-  return Ok();
+  return editable;
 }
 
 Status TableDataService::DecorateRecord(const Ctx& ctx, std::string_view project, const std::string& user_id,

@@ -40,9 +40,10 @@ void TableDataAPI::Query(http::Context& c) {
   in.user_id = user->user_id;
   in.table_id = std::move(*table);
   in.archive = FirstQuery(c, "archive");
-  auto page = service_->Query(c.ctx(), in);
+  auto page = service_->Query(c.ctx(), in, true);
   if (!page) return http::ResError(c, page.error());
   http::SetCount(c, page->count);
+  if (!page->text.empty()) return http::ResJSONText(c, 200, std::move(page->text));
   Json out = Json::array();
   for (auto& r : page->records) out.push_back(std::move(r));
   http::ResJSON(c, 200, out);

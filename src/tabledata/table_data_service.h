@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,12 +74,15 @@ class TableDataService {
   struct Page {
     int64_t count = 0;
     std::vector<Json> records;
+    // For a query asked for as text, the records written as one JSON array (and `records` empty); empty otherwise.
+    std::string text;
   };
 
   // The records of `in.table_id` (or its archive twin) that the caller may see, under `in.query` (changed in
   // place; a null option counts as an empty one). A restricted caller whom nothing grants the table gets an empty
   // page, never an error.
-  Result<Page> Query(const Ctx& ctx, InputParam& in) const;
+  // With `as_text`, a page that needs no further work on its records comes back as `Page::text`.
+  Result<Page> Query(const Ctx& ctx, InputParam& in, bool as_text = false) const;
   // Query after reading the definition by id (a blank id: 400 / 120010006).
   Result<Page> QueryByTableId(const Ctx& ctx, InputParam& in) const;
   // The raw rows of a table under the option as it is: no user, permission, expansion or shaping.
@@ -137,8 +141,13 @@ class TableDataService {
     std::map<std::string, std::string> dept_fields;        // field -> department-type table
     std::map<std::string, std::string> dept_table_fields;  // department-type table -> field
     bool has_department_table = false;                     // a department-type table has the id "department"
+    std::vector<std::string> read_only;                    // read for shaping only: taken off each record after it
   };
-  Status ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows) const;
+  // Shapes the rows in place; or, with `text`, writes the shaped page there as a JSON array (as the rows shaped
+  // in place would encode) and leaves the rows spent.
+  Status ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows, std::string* text = nullptr) const;
+  // The ids among `ids` the restricted caller may edit, under the table's permission object.
+  Result<std::set<std::string>> EditableIds(const Ctx& ctx, const ShapeInputs& in, const Json& ids) const;
   // The grouped road: SQL groups, or the data-point aggregates computed here; then the display form of the group
   // values. `q` is the normalised option.
   struct GroupInputs {

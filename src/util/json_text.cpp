@@ -246,6 +246,8 @@ std::string JsonEncode(const nlohmann::json& v) {
   return out;
 }
 
+void AppendJson(std::string& out, const nlohmann::json& v) { Encode(out, v, "", 0); }
+
 std::string JsonEncodeIndent(const nlohmann::json& v, std::string_view indent) {
   std::string out;
   Encode(out, v, indent, 0);

@@ -28,6 +28,8 @@ std::string JsonDepthErrorText(int max_depth);
 std::string JsonEncode(const nlohmann::json& v);
 // The same with an indentation per level (prefix per line is the indent repeated), for printed documents.
 std::string JsonEncodeIndent(const nlohmann::json& v, std::string_view indent);
+// Appends the compact form of v (as JsonEncode writes it).
+void AppendJson(std::string& out, const nlohmann::json& v);
 // Appends the quoted, escaped form of s.
 void AppendJsonString(std::string& out, std::string_view s);
 

@@ -7,6 +7,7 @@
 #include "entity/permission.h"
 #include "entity/role.h"
 #include "entity/user.h"
+#include "util/json_text.h"
 
 #include "reads_fixture.h"
 
@@ -278,6 +279,83 @@ TEST_P(TabledataReads, EditFlagsFollowTheEditEntryAndViewEntryNarrowsTheList) {
   admin.is_super = true;
   Put(std::vector{admin});
   EXPECT_EQ(List("boss", "T2", Json()).Doc().size(), 2u);
+}
+
+// The list route writes a page that needs nothing after its shaping straight into the reply text. That text is
+// the shaped records as the other faces answer them, encoded: the same keys in the same order (keys of capitals,
+// of other scripts, the added ones taking the place of a record's own), the same values, the same flags, for the
+// unrestricted caller and for a restricted one whose edit flags come from the edit entry.
+TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
+  CreateDefinition(Definition("D2", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"dataAuth"}));
+  auto def = Definition("T5", Json{{"name", {{"type", "string"}}},
+                                   {"Alpha", {{"type", "string"}}},
+                                   {"温度", {{"type", "number"}}},
+                                   {"doc", {{"type", "object"}}},
+                                   {"tags", {{"type", "array"}}},
+                                   {"dept", {{"type", "array"}, {"relate", {{"id", "D2"}}}}},
+                                   {"parent", {{"type", "object"}, {"relate", {{"id", "P"}}}}}});
+  PutRows("D2", {Json{{"id", "d1"}, {"name", "一部"}}});
+  def.show_field = "name";
+  def.permission = Json{{"view", Json::object()}, {"edit", {{"permissionLimit", {"self"}}}}};
+  CreateDefinition(def);
+  PutRows("T5", {Json{{"id", "x1"}, {"name", "泵 <1> & \"a\""}, {"Alpha", "A"}, {"温度", 21},
+                      {"doc", R"({"k":[1,2]})"}, {"tags", R"(["t1","t2"])"}, {"dept", R"([{"id":"d1"}])"},
+                      {"parent", "p1"}, {"creator", "u1"}, {"createTime_default", "2024-01-01 00:00:02"}},
+                 Json{{"id", "x2"}, {"name", "阀"}, {"doc", "not json"}, {"creator", "u2"},
+                      {"createTime_default", "2024-01-01 00:00:01"}}});
+  permissions_->filters["u1"] = {FilterTableAndData{"T5", Json::array({"x1", "x2"}), false}};
+
+  TableDataDeps deps;
+  deps.db = Shared();
+  deps.tables = reader_tables_;
+  deps.records = reader_store_;
+  deps.permissions = permissions_;
+  deps.root_user = "root";
+  const TableDataService service(deps);
+  struct Case {
+    const char* what;
+    std::string user;
+    Json query;
+  };
+  const std::vector<Case> cases{
+      {"unrestricted", "root", Json::object()},
+      {"unrestricted, projected", "root", Json{{"project", {{"name", 1}, {"parent", 1}, {"Alpha", 1}}}}},
+      {"restricted", "u1", Json::object()},
+      {"restricted, projected", "u1", Json{{"project", {{"温度", 1}, {"doc", 1}, {"dept", 1}, {"tags", 1}}}}},
+  };
+  for (const auto& c : cases) {
+    auto reply = List(c.user, "T5", c.query);
+    ASSERT_EQ(reply.status, 200) << c.what << ": " << reply.body;
+    ASSERT_EQ(reply.Doc().size(), 2u) << c.what << ": " << reply.body;
+    for (bool as_text : {false, true}) {
+      InputParam in;
+      in.project_id = project_;
+      in.user_id = c.user;
+      in.table_id = "T5";
+      in.query_string = c.query.dump();
+      auto q = sql::QueryOption::Parse(in.query_string);
+      ASSERT_TRUE(q.has_value()) << q.error().Text();
+      in.query = std::make_shared<sql::QueryOption>(std::move(*q));
+      auto page = service.Query(ctx_, in, as_text);
+      ASSERT_TRUE(page.has_value()) << c.what << ": " << page.error().Text();
+      if (as_text) {
+        EXPECT_EQ(page->text, reply.body) << c.what;
+        EXPECT_TRUE(page->records.empty()) << c.what;
+      } else {
+        EXPECT_TRUE(page->text.empty()) << c.what;
+        EXPECT_EQ(util::JsonEncode(Json(page->records)), reply.body) << c.what;
+      }
+    }
+  }
+  const Json shaped = List("u1", "T5", cases.back().query).Doc();
+  EXPECT_EQ(shaped[0]["editPermission"], true) << shaped.dump();
+  EXPECT_EQ(shaped[1]["editPermission"], false) << shaped.dump();
+  EXPECT_EQ(shaped[0]["doc"], Json({{"k", {1, 2}}})) << shaped.dump();
+  EXPECT_EQ(shaped[1]["doc"], "not json") << shaped.dump();
+  EXPECT_EQ(shaped[0]["tags"], Json({"t1", "t2"})) << shaped.dump();
+  EXPECT_EQ(shaped[0]["_parent"], Json::array({"D2|d1", "P|p1"})) << shaped.dump();
+  EXPECT_FALSE(shaped[0].contains("parent")) << "read for the parents only: " << shaped.dump();
+  EXPECT_EQ(shaped[0]["_departmentInfo"], Json::array({Json{{"id", "d1"}, {"table", "D2"}}})) << shaped.dump();
 }
 
 // With the entity caches the administrator answer is kept between pages and follows this process's writes of
