@@ -97,10 +97,26 @@ void TableDataService::ResolveWarning(const Ctx& ctx, std::string_view project, 
 
 namespace {
 
+// A key shaping adds to a row, with its value; or, for a value that is the same on every row of the page, the
+// member's text made once ("key":value).
+struct AddedMember {
+  const std::string* key;
+  const Json* value;
+  const std::string* text;
+};
+
+// The member's text "key":value.
+std::string MemberText(const std::string& key, const Json& value) {
+  std::string out;
+  util::AppendJsonString(out, key);
+  out += ':';
+  util::AppendJson(out, value);
+  return out;
+}
+
 // One shaped row written as JSON text: the row's own members and the keys shaping adds, in the order of their keys
 // (the order the row's document keeps), an added key taking the place of a member of the same name.
-void AppendShapedRow(std::string& out, const Json::object_t& m,
-                     const std::vector<std::pair<const std::string*, const Json*>>& added) {
+void AppendShapedRow(std::string& out, const Json::object_t& m, const std::vector<AddedMember>& added) {
   out += '{';
   bool first = true;
   auto member = [&](const std::string& k, const Json& v) {
@@ -111,10 +127,16 @@ void AppendShapedRow(std::string& out, const Json::object_t& m,
     util::AppendJson(out, v);
   };
   auto it = m.begin();
-  for (const auto& [key, value] : added) {
-    for (; it != m.end() && it->first < *key; ++it) member(it->first, it->second);
-    if (it != m.end() && it->first == *key) ++it;
-    member(*key, *value);
+  for (const auto& a : added) {
+    for (; it != m.end() && it->first < *a.key; ++it) member(it->first, it->second);
+    if (it != m.end() && it->first == *a.key) ++it;
+    if (a.text == nullptr) {
+      member(*a.key, *a.value);
+    } else {
+      if (!first) out += ',';
+      first = false;
+      out += *a.text;
+    }
   }
   for (; it != m.end(); ++it) member(it->first, it->second);
   out += '}';
@@ -169,12 +191,25 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
   static const std::string kFocus = "focus", kEdit = "editPermission", kDelete = "deletePermission",
                            kParent = "_parent", kTable = "_table", kLabel = "_label", kDepartment = "_department",
                            kDepartmentInfo = "_departmentInfo", kDeptTableAndField = "_deptTableAndField";
-  static const Json kTrue = true, kFalse = false;
+  static const Json kTrue = true, kFalse = false, kNoObject = Json::object(), kNoArray = Json::array();
+  // The members whose value is the same on every row, written once for the page.
+  struct PageMembers {
+    std::string table, dept_table_fields, no_department, no_department_info, no_label, no_parent, may_delete,
+        may_not_delete, may_edit, may_not_edit;
+  };
+  std::optional<PageMembers> page;
+  if (text != nullptr) {
+    page = PageMembers{MemberText(kTable, table),         MemberText(kDeptTableAndField, dept_table_fields),
+                       MemberText(kDepartment, kNoObject), MemberText(kDepartmentInfo, kNoArray),
+                       MemberText(kLabel, kNoObject),      MemberText(kParent, kNoArray),
+                       MemberText(kDelete, kTrue),         MemberText(kDelete, kFalse),
+                       MemberText(kEdit, kTrue),           MemberText(kEdit, kFalse)};
+  }
 
   using Members = Json::object_t;
   std::vector<Members::iterator> zero;
   std::vector<Members::iterator> drop;
-  std::vector<std::pair<const std::string*, const Json*>> added;
+  std::vector<AddedMember> added;
   if (text != nullptr) {
     text->clear();
     text->reserve(rows.size() * 160 + 2);
@@ -199,10 +234,11 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
     }
     // One walk: warnings, zero dates, parents; then, for what stays, JSON columns, the label and the department
     // keys. A value's own steps keep their order (the label and the department keys see it resolved and decoded).
-    Json parents = Json::array();
-    Json label = Json::object();
-    Json department = Json::object();
-    Json department_info = Json::array();
+    // Null until something goes in (most rows add nothing to them).
+    Json parents;
+    Json label;
+    Json department;
+    Json department_info;
     zero.clear();
     drop.clear();
     for (auto it = m.begin(); it != m.end(); ++it) {
@@ -247,16 +283,20 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
 
     if (text != nullptr) {
       // In key order; "_" sorts after capitals and before small letters.
+      auto add = [&](const std::string& key, const Json& value, const std::string& when_none) {
+        if (value.is_null()) added.push_back({&key, nullptr, &when_none});
+        else added.push_back({&key, &value, nullptr});
+      };
       added.clear();
-      added.emplace_back(&kDepartment, &department);
-      added.emplace_back(&kDepartmentInfo, &department_info);
-      added.emplace_back(&kDeptTableAndField, &dept_table_fields);
-      added.emplace_back(&kLabel, &label);
-      added.emplace_back(&kParent, &parents);
-      added.emplace_back(&kTable, &table);
+      add(kDepartment, department, page->no_department);
+      add(kDepartmentInfo, department_info, page->no_department_info);
+      added.push_back({&kDeptTableAndField, nullptr, &page->dept_table_fields});
+      add(kLabel, label, page->no_label);
+      add(kParent, parents, page->no_parent);
+      added.push_back({&kTable, nullptr, &page->table});
       if (flag != nullptr) {
-        added.emplace_back(&kDelete, flag);
-        added.emplace_back(&kEdit, flag);
+        added.push_back({&kDelete, nullptr, flag == &kTrue ? &page->may_delete : &page->may_not_delete});
+        added.push_back({&kEdit, nullptr, flag == &kTrue ? &page->may_edit : &page->may_not_edit});
       }
       AppendShapedRow(*text, m, added);
       continue;
@@ -270,12 +310,13 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
         m.insert_or_assign(key, std::move(v));
       }
     };
+    auto or_empty = [](Json& v, const Json& none) { return v.is_null() ? none : std::move(v); };
     put(kTable, table);
-    put(kParent, std::move(parents));
-    put(kLabel, std::move(label));
+    put(kParent, or_empty(parents, kNoArray));
+    put(kLabel, or_empty(label, kNoObject));
     put(kDeptTableAndField, dept_table_fields);
-    put(kDepartmentInfo, std::move(department_info));
-    put(kDepartment, std::move(department));
+    put(kDepartmentInfo, or_empty(department_info, kNoArray));
+    put(kDepartment, or_empty(department, kNoObject));
     if (flag != nullptr) {
       m.insert_or_assign(kEdit, *flag);
       m.insert_or_assign(kDelete, *flag);
