@@ -340,6 +340,23 @@ Result<std::shared_ptr<const RowType>> RowType::Build(std::vector<RowColumn> col
   }
   for (auto& ix : single) t->model_.indexes.push_back(std::move(ix));
   t->columns_ = std::move(columns);
+  std::set<std::string_view> keys;
+  t->by_value_ = true;
+  for (size_t i = 0; i < t->columns_.size() && t->by_value_; ++i) {
+    const RowColumn& c = t->columns_[i];
+    t->by_value_ = keys.insert(c.json_key).second && t->column_of_.emplace(c.column, i).second;
+    if (c.omit_empty && MissingIsEmpty(c.kind)) continue;
+    auto missing = ColumnJson(c, nullptr);
+    if (!missing) {
+      t->by_value_ = false;
+    } else if (!(c.omit_empty && IsEmptyJsonValue(c, *missing))) {
+      t->missing_.push_back({i, std::move(*missing), c.kind == ValueKind::kTime});
+    }
+  }
+  if (!t->by_value_) {
+    t->column_of_.clear();
+    t->missing_.clear();
+  }
   return std::shared_ptr<const RowType>(std::move(t));
 }
 
@@ -357,8 +374,27 @@ const RowColumn* RowType::FindJsonKey(std::string_view key) const {
   return nullptr;
 }
 
-Result<Json> RowType::ToJson(const sql::Row& values) const {
+Result<Json> RowType::ToJson(const sql::Row& values, bool zero_times) const {
   Json out = Json::object();
+  if (by_value_ && values.is_object()) {
+    // The values read, each to its column's key; then the columns not read (or read as NULL) that the form keeps.
+    auto& members = out.get_ref<Json::object_t&>();
+    std::vector<bool> read(columns_.size(), false);
+    for (const auto& [name, v] : values.items()) {
+      auto at = column_of_.find(name);
+      if (at == column_of_.end() || v.is_null()) continue;
+      const RowColumn& c = columns_[at->second];
+      read[at->second] = true;
+      auto j = ColumnJson(c, &v);
+      if (!j) return Fail(j.error());
+      if (c.omit_empty && IsEmptyJsonValue(c, *j)) continue;
+      members.emplace(c.json_key, std::move(*j));
+    }
+    for (const auto& m : missing_) {
+      if (!read[m.column] && (zero_times || !m.zero_time)) members.emplace(columns_[m.column].json_key, m.value);
+    }
+    return out;
+  }
   for (const auto& c : columns_) {
     const Json* v = nullptr;
     if (values.is_object()) {
@@ -367,6 +403,7 @@ Result<Json> RowType::ToJson(const sql::Row& values) const {
     }
     // A column the read did not bring (or NULL) whose zero value is left out: nothing to build.
     if (c.omit_empty && (v == nullptr || v->is_null()) && MissingIsEmpty(c.kind)) continue;
+    if (!zero_times && c.kind == ValueKind::kTime && (v == nullptr || v->is_null())) continue;
     auto j = ColumnJson(c, v);
     if (!j) return Fail(j.error());
     if (c.omit_empty && IsEmptyJsonValue(c, *j)) continue;
@@ -406,11 +443,11 @@ std::string RowType::DebugText(const sql::Row& values) const {
   return out + "}";
 }
 
-Result<std::vector<Json>> RecordList::ToJson() const {
+Result<std::vector<Json>> RecordList::ToJson(bool zero_times) const {
   std::vector<Json> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    auto j = type->ToJson(r);
+    auto j = type->ToJson(r, zero_times);
     if (!j) return Fail(j.error());
     out.push_back(std::move(*j));
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "frame/base/error.h"
@@ -69,8 +70,10 @@ class RowType {
   const RowColumn* FindField(std::string_view field) const;
   const RowColumn* FindJsonKey(std::string_view key) const;  // exact match first, else ignoring ASCII case
 
-  // The row's JSON form from the row as the store holds it (column name -> value).
-  Result<Json> ToJson(const sql::Row& values) const;
+  // The row's JSON form from the row as the store holds it (column name -> value). Without `zero_times`, a time
+  // column the row has no value for is left out instead of standing as the zero time (for readers that drop zero
+  // times from what they answer).
+  Result<Json> ToJson(const sql::Row& values, bool zero_times = true) const;
   // Fills the store row from a JSON object: keys matched to JSON keys (exactly, else ignoring case), unmatched keys
   // ignored, null leaves a column as it was, a value of the wrong kind fails.
   Status FromJson(const Json& doc, sql::Row& values) const;
@@ -80,6 +83,17 @@ class RowType {
  private:
   std::vector<RowColumn> columns_;
   sql::TableModel model_;
+  // For a type whose SQL columns and JSON keys are all distinct (each stored value goes to one key of its own),
+  // the column of each SQL name, and the JSON form of every missing column that the form does not leave out.
+  // A read brings only some columns: the JSON form then costs a lookup per value read, not per column.
+  struct MissingValue {
+    size_t column;
+    Json value;
+    bool zero_time;
+  };
+  bool by_value_ = false;
+  std::unordered_map<std::string, size_t> column_of_;
+  std::vector<MissingValue> missing_;
 };
 
 using RowTypePtr = std::shared_ptr<const RowType>;
@@ -101,8 +115,8 @@ struct RecordList {
 
   sql::Dest Dest() { return sql::Dest(rows, &type->Model()); }
   sql::Item Item() const { return sql::Item(rows, &type->Model()); }
-  // The rows' JSON forms, in order.
-  Result<std::vector<Json>> ToJson() const;
+  // The rows' JSON forms, in order (`zero_times` as for RowType::ToJson).
+  Result<std::vector<Json>> ToJson(bool zero_times = true) const;
 };
 
 inline Record EmptyRecord(RowTypePtr t) { return Record{std::move(t), sql::Row::object()}; }

@@ -197,7 +197,7 @@ class PostgresConn final : public Conn {
   };
   static constexpr size_t kCacheSize = 256;
   // And at most this many bytes of statement text (a statement can carry a granted id list of thousands).
-  static constexpr size_t kCacheBytes = size_t{4} << 20;
+  static constexpr size_t kCacheBytes = size_t{1} << 20;
 
   // Whether the statement binds a long list as one array ("= ANY($n)", "<> ALL($n)"). Such a statement is never
   // prepared: after a few runs the server keeps a prepared statement's plan made without the values, and that plan

@@ -167,7 +167,8 @@ void AddSub(Json& sub, const std::string& key, const std::string& prefix, const 
 
 Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, const std::string& table_name,
                                       sql::QueryOption query, const RelateMapping& relate,
-                                      const entity::TableSchema& def, std::vector<Json>& out) const {
+                                      const entity::TableSchema& def, std::vector<Json>& out,
+                                      bool zero_times) const {
   out.clear();
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
 
@@ -225,7 +226,7 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
   if (!list) return Fail(list.error());
   auto count = db_->FindFilter(ctx, project, table_name, query, list->Dest());
   if (!count) return Fail(count.error());
-  auto docs = list->ToJson();
+  auto docs = list->ToJson(zero_times);
   if (!docs) return Fail(docs.error());
   if (docs->empty()) return *count;
 

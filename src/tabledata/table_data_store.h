@@ -45,9 +45,11 @@ class TableDataStore {
   // ---- reads ----
   // The records of `table_name` (the table id or its archive twin) as documents, with the creator, the modifier
   // and the relation fields that the projection names expanded in one read each. "dept", "role", "user" and
-  // "warning" read those resources instead. The count when the option asks for it, else 0.
+  // "warning" read those resources instead. The count when the option asks for it, else 0. Without `zero_times`
+  // the time columns a record has no value for are left out of its document (for readers that drop zero times).
   Result<int64_t> Query(const Ctx& ctx, std::string_view project, const std::string& table_name, sql::QueryOption query,
-                        const RelateMapping& relate, const entity::TableSchema& def, std::vector<Json>& out) const;
+                        const RelateMapping& relate, const entity::TableSchema& def, std::vector<Json>& out,
+                        bool zero_times = true) const;
   // The grouped read: plain documents, the option unchanged, nothing expanded.
   Result<int64_t> QueryGroup(const Ctx& ctx, std::string_view project, const std::string& table_name,
                              const entity::TableSchema& def, const sql::QueryOption& query,

@@ -103,6 +103,53 @@ TEST(SchemaRowForms, JsonFormsFollowTheOmitRules) {
   EXPECT_FALSE(read->FromJson(Json{{"s", 5}}, row));
 }
 
+// A row read with some columns only: its JSON form is the one the column walk gives, whatever the row holds (NULLs,
+// values of every kind, empty ones the form leaves out, columns the type does not know). The walk is what a type
+// answers when two of its fields share a SQL column: such a twin of the type, less the extra key, is the reference.
+TEST(SchemaRowForms, JsonFormsOfPartialRowsAreTheColumnWalks) {
+  auto def = Definition("t", Json{{"n", {{"type", "number"}}},
+                                  {"s", {{"type", "string"}}},
+                                  {"on", {{"type", "boolean"}}},
+                                  {"doc", {{"type", "object"}}},
+                                  {"b", {{"type", "string"}, {"dbType", "bytes"}}}});
+  for (const auto& form : {*TableDataReadForm(def), *TableDataMigrationForm(def)}) {
+    std::vector<RowColumn> columns = form->Columns();
+    RowColumn twin = columns.front();
+    twin.field = "ZZTWIN";
+    twin.json_key = "zzTwin";
+    twin.primary = false;
+    columns.push_back(twin);
+    auto walk = RowType::Build(columns);
+    ASSERT_TRUE(walk.has_value()) << walk.error().Text();
+    const std::vector<sql::Row> rows{
+        sql::Row::object(),
+        {{"id", "x"}},
+        {{"id", nullptr}, {"n", nullptr}, {"createTime_default", nullptr}},
+        {{"id", "x"}, {"n", 5}, {"s", ""}, {"on", true}, {"doc", R"({"k":1})"}, {"b", "ab"}},
+        {{"n", "7"}, {"on", 0}, {"s", "y"}, {"createTime_default", "2024-01-02 03:04:05"}, {"other", 1}},
+        {{"n", 0}, {"on", false}, {"b", ""}, {"doc", ""}},
+    };
+    for (const auto& row : rows) {
+      auto got = form->ToJson(row);
+      auto want = (*walk)->ToJson(row);
+      ASSERT_TRUE(got.has_value() && want.has_value()) << row.dump();
+      want->erase("zzTwin");
+      EXPECT_EQ(*got, *want) << row.dump();
+      // Without the zero times of the times not read.
+      auto lean = form->ToJson(row, false);
+      auto lean_walk = (*walk)->ToJson(row, false);
+      ASSERT_TRUE(lean.has_value() && lean_walk.has_value()) << row.dump();
+      lean_walk->erase("zzTwin");
+      EXPECT_EQ(*lean, *lean_walk) << row.dump();
+      for (const auto& [k, v] : want->items()) {
+        const bool zero_time = v == "0001-01-01T00:00:00Z" && !(row.contains(k) && !row[k].is_null());
+        EXPECT_EQ(lean->contains(k), !zero_time) << k << " of " << row.dump();
+      }
+    }
+    EXPECT_FALSE(form->ToJson(Json{{"n", "not a number"}}).has_value()) << "a value of the wrong kind still fails";
+  }
+}
+
 TEST(SchemaRowForms, DefinitionWriteForm) {
   TableSchemaStore store(nullptr, nullptr, nullptr, nullptr);
   auto def = Definition("t", Json(), std::vector<std::string>{"device", "computed"});
