@@ -116,9 +116,12 @@ std::string MemberText(const std::string& key, const Json& value) {
 
 // One shaped row written as JSON text: the row's own members and the keys shaping adds, in the order of their keys
 // (the order the row's document keeps), an added key taking the place of a member of the same name.
-void AppendShapedRow(std::string& out, const Json::object_t& m, const std::vector<AddedMember>& added) {
+// `front` is the text of members that sort before all of them, or empty.
+void AppendShapedRow(std::string& out, const Json::object_t& m, const std::vector<AddedMember>& added,
+                     const std::string& front) {
   out += '{';
-  bool first = true;
+  out += front;
+  bool first = front.empty();
   auto member = [&](const std::string& k, const Json& v) {
     if (!first) out += ',';
     first = false;
@@ -196,14 +199,19 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
   struct PageMembers {
     std::string table, dept_table_fields, no_department, no_department_info, no_label, no_parent, may_delete,
         may_not_delete, may_edit, may_not_edit;
+    // The six added members of a row without parents, label or departments, in their order.
+    std::string plain_front;
   };
   std::optional<PageMembers> page;
+  static const std::string kNoFront;
   if (text != nullptr) {
     page = PageMembers{MemberText(kTable, table),         MemberText(kDeptTableAndField, dept_table_fields),
                        MemberText(kDepartment, kNoObject), MemberText(kDepartmentInfo, kNoArray),
                        MemberText(kLabel, kNoObject),      MemberText(kParent, kNoArray),
                        MemberText(kDelete, kTrue),         MemberText(kDelete, kFalse),
                        MemberText(kEdit, kTrue),           MemberText(kEdit, kFalse)};
+    page->plain_front = page->no_department + ',' + page->no_department_info + ',' + page->dept_table_fields + ',' +
+                        page->no_label + ',' + page->no_parent + ',' + page->table;
   }
 
   using Members = Json::object_t;
@@ -212,7 +220,7 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
   std::vector<AddedMember> added;
   if (text != nullptr) {
     text->clear();
-    text->reserve(rows.size() * 160 + 2);
+    text->reserve(rows.size() * (page->plain_front.size() + 128) + 2);
     *text += '[';
   }
   bool first_row = true;
@@ -288,6 +296,16 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
         else added.push_back({&key, &value, nullptr});
       };
       added.clear();
+      // Most rows: nothing of their own in the six, and every column sorting after them.
+      if (department.is_null() && department_info.is_null() && label.is_null() && parents.is_null() &&
+          (m.empty() || m.begin()->first > kTable)) {
+        if (flag != nullptr) {
+          added.push_back({&kDelete, nullptr, flag == &kTrue ? &page->may_delete : &page->may_not_delete});
+          added.push_back({&kEdit, nullptr, flag == &kTrue ? &page->may_edit : &page->may_not_edit});
+        }
+        AppendShapedRow(*text, m, added, page->plain_front);
+        continue;
+      }
       add(kDepartment, department, page->no_department);
       add(kDepartmentInfo, department_info, page->no_department_info);
       added.push_back({&kDeptTableAndField, nullptr, &page->dept_table_fields});
@@ -298,7 +316,7 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
         added.push_back({&kDelete, nullptr, flag == &kTrue ? &page->may_delete : &page->may_not_delete});
         added.push_back({&kEdit, nullptr, flag == &kTrue ? &page->may_edit : &page->may_not_edit});
       }
-      AppendShapedRow(*text, m, added);
+      AppendShapedRow(*text, m, added, kNoFront);
       continue;
     }
     // The keys go in from the last to the first: each sorts before the row's own keys (columns start with a

@@ -303,7 +303,12 @@ TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
                       {"parent", "p1"}, {"creator", "u1"}, {"createTime_default", "2024-01-01 00:00:02"}},
                  Json{{"id", "x2"}, {"name", "阀"}, {"doc", "not json"}, {"creator", "u2"},
                       {"createTime_default", "2024-01-01 00:00:01"}}});
-  permissions_->filters["u1"] = {FilterTableAndData{"T5", Json::array({"x1", "x2"}), false}};
+  // Without a label field or links: most rows add nothing of their own, and a column of capitals sorts first.
+  CreateDefinition(Definition("T6", Json{{"Alpha", {{"type", "string"}}}, {"beta", {{"type", "number"}}}}));
+  PutRows("T6", {Json{{"id", "y1"}, {"Alpha", "A"}, {"beta", 1}, {"createTime_default", "2024-01-01 00:00:02"}},
+                 Json{{"id", "y2"}, {"beta", 2}, {"createTime_default", "2024-01-01 00:00:01"}}});
+  permissions_->filters["u1"] = {FilterTableAndData{"T5", Json::array({"x1", "x2"}), false},
+                                 FilterTableAndData{"T6", Json::array({"y1", "y2", "y3"}), false}};
 
   TableDataDeps deps;
   deps.db = Shared();
@@ -315,23 +320,26 @@ TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
   struct Case {
     const char* what;
     std::string user;
+    std::string table;
     Json query;
   };
   const std::vector<Case> cases{
-      {"unrestricted", "root", Json::object()},
-      {"unrestricted, projected", "root", Json{{"project", {{"name", 1}, {"parent", 1}, {"Alpha", 1}}}}},
-      {"restricted", "u1", Json::object()},
-      {"restricted, projected", "u1", Json{{"project", {{"温度", 1}, {"doc", 1}, {"dept", 1}, {"tags", 1}}}}},
+      {"unrestricted", "root", "T5", Json::object()},
+      {"unrestricted, projected", "root", "T5", Json{{"project", {{"name", 1}, {"parent", 1}, {"Alpha", 1}}}}},
+      {"restricted", "u1", "T5", Json::object()},
+      {"plain rows", "root", "T6", Json{{"project", {{"Alpha", 1}, {"beta", 1}}}}},
+      {"plain rows, restricted", "u1", "T6", Json{{"project", {{"Alpha", 1}, {"beta", 1}}}}},
+      {"restricted, projected", "u1", "T5", Json{{"project", {{"温度", 1}, {"doc", 1}, {"dept", 1}, {"tags", 1}}}}},
   };
   for (const auto& c : cases) {
-    auto reply = List(c.user, "T5", c.query);
+    auto reply = List(c.user, c.table, c.query);
     ASSERT_EQ(reply.status, 200) << c.what << ": " << reply.body;
     ASSERT_EQ(reply.Doc().size(), 2u) << c.what << ": " << reply.body;
     for (bool as_text : {false, true}) {
       InputParam in;
       in.project_id = project_;
       in.user_id = c.user;
-      in.table_id = "T5";
+      in.table_id = c.table;
       in.query_string = c.query.dump();
       auto q = sql::QueryOption::Parse(in.query_string);
       ASSERT_TRUE(q.has_value()) << q.error().Text();
