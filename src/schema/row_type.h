@@ -116,7 +116,7 @@ struct RecordList {
   sql::Dest Dest() { return sql::Dest(rows, &type->Model()); }
   sql::Item Item() const { return sql::Item(rows, &type->Model()); }
   // The rows' JSON forms, in order (`zero_times` as for RowType::ToJson).
-  Result<std::vector<Json>> ToJson(bool zero_times = true) const;
+  [[nodiscard]] Result<std::vector<Json>> ToJson(bool zero_times = true) const;
 };
 
 inline Record EmptyRecord(RowTypePtr t) { return Record{std::move(t), sql::Row::object()}; }

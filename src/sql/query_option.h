@@ -28,7 +28,7 @@ class TextList {
   // ('a','b'): the texts as PostgreSQL literals, for a list the server should see as constants. Made only for
   // lists of 9 to 2000 texts of printable ASCII without quotes or backslashes (nothing in them needs escaping);
   // empty otherwise.
-  const std::string& PgLiterals() const { return pg_literals_; }
+  [[nodiscard]] const std::string& PgLiterals() const { return pg_literals_; }
   size_t size() const { return texts_.size(); }
   bool empty() const { return texts_.empty(); }
 

@@ -304,8 +304,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   Page page;
   // The option is not read again: handed over, so that the granted id list is not copied once more. Shaping drops
   // zero times: the times a record has no value for are not made.
-  auto n = d_.records->Query(ctx, project, collection, std::move(q), digest.relate_mapping, def, page.records,
-                             false);
+  auto n = d_.records->Query(ctx, project, collection, std::move(q), digest.relate_mapping, def, page.records, false);
   if (!n) return Fail(n.error());
   page.count = *n;
   // 17. Shaping; straight into the reply's text when nothing follows it.

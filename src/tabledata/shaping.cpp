@@ -194,7 +194,7 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
   static const std::string kFocus = "focus", kEdit = "editPermission", kDelete = "deletePermission",
                            kParent = "_parent", kTable = "_table", kLabel = "_label", kDepartment = "_department",
                            kDepartmentInfo = "_departmentInfo", kDeptTableAndField = "_deptTableAndField";
-  static const Json kTrue = true, kFalse = false, kNoObject = Json::object(), kNoArray = Json::array();
+  static const Json json_true = true, json_false = false, no_object = Json::object(), no_array = Json::array();
   // The members whose value is the same on every row, written once for the page.
   struct PageMembers {
     std::string table, dept_table_fields, no_department, no_department_info, no_label, no_parent, may_delete,
@@ -202,16 +202,16 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
     // The six added members of a row without parents, label or departments, in their order.
     std::string plain_front;
   };
-  std::optional<PageMembers> page;
-  static const std::string kNoFront;
+  PageMembers page;
+  static const std::string no_front;
   if (text != nullptr) {
-    page = PageMembers{MemberText(kTable, table),         MemberText(kDeptTableAndField, dept_table_fields),
-                       MemberText(kDepartment, kNoObject), MemberText(kDepartmentInfo, kNoArray),
-                       MemberText(kLabel, kNoObject),      MemberText(kParent, kNoArray),
-                       MemberText(kDelete, kTrue),         MemberText(kDelete, kFalse),
-                       MemberText(kEdit, kTrue),           MemberText(kEdit, kFalse)};
-    page->plain_front = page->no_department + ',' + page->no_department_info + ',' + page->dept_table_fields + ',' +
-                        page->no_label + ',' + page->no_parent + ',' + page->table;
+    page = PageMembers{MemberText(kTable, table),          MemberText(kDeptTableAndField, dept_table_fields),
+                       MemberText(kDepartment, no_object), MemberText(kDepartmentInfo, no_array),
+                       MemberText(kLabel, no_object),      MemberText(kParent, no_array),
+                       MemberText(kDelete, json_true),     MemberText(kDelete, json_false),
+                       MemberText(kEdit, json_true),       MemberText(kEdit, json_false)};
+    page.plain_front = page.no_department + ',' + page.no_department_info + ',' + page.dept_table_fields + ',' +
+                       page.no_label + ',' + page.no_parent + ',' + page.table;
   }
 
   using Members = Json::object_t;
@@ -220,7 +220,7 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
   std::vector<AddedMember> added;
   if (text != nullptr) {
     text->clear();
-    text->reserve(rows.size() * (page->plain_front.size() + 128) + 2);
+    text->reserve(rows.size() * (page.plain_front.size() + 128) + 2);
     *text += '[';
   }
   bool first_row = true;
@@ -281,42 +281,45 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
     // The flags of a restricted caller: every record's, or those the edit read found.
     const Json* flag = nullptr;
     if (in.restricted && !edit_read) {
-      flag = &kTrue;
+      flag = &json_true;
     } else if (edit_read) {
       auto id = m.find("id");
       if (id != m.end() && id->second.is_string()) {
-        flag = editable.count(id->second.get_ref<const std::string&>()) > 0 ? &kTrue : &kFalse;
+        flag = editable.count(id->second.get_ref<const std::string&>()) > 0 ? &json_true : &json_false;
       }
     }
 
     if (text != nullptr) {
       // In key order; "_" sorts after capitals and before small letters.
       auto add = [&](const std::string& key, const Json& value, const std::string& when_none) {
-        if (value.is_null()) added.push_back({&key, nullptr, &when_none});
-        else added.push_back({&key, &value, nullptr});
+        if (value.is_null()) {
+          added.push_back({&key, nullptr, &when_none});
+        } else {
+          added.push_back({&key, &value, nullptr});
+        }
       };
       added.clear();
       // Most rows: nothing of their own in the six, and every column sorting after them.
       if (department.is_null() && department_info.is_null() && label.is_null() && parents.is_null() &&
           (m.empty() || m.begin()->first > kTable)) {
         if (flag != nullptr) {
-          added.push_back({&kDelete, nullptr, flag == &kTrue ? &page->may_delete : &page->may_not_delete});
-          added.push_back({&kEdit, nullptr, flag == &kTrue ? &page->may_edit : &page->may_not_edit});
+          added.push_back({&kDelete, nullptr, flag == &json_true ? &page.may_delete : &page.may_not_delete});
+          added.push_back({&kEdit, nullptr, flag == &json_true ? &page.may_edit : &page.may_not_edit});
         }
-        AppendShapedRow(*text, m, added, page->plain_front);
+        AppendShapedRow(*text, m, added, page.plain_front);
         continue;
       }
-      add(kDepartment, department, page->no_department);
-      add(kDepartmentInfo, department_info, page->no_department_info);
-      added.push_back({&kDeptTableAndField, nullptr, &page->dept_table_fields});
-      add(kLabel, label, page->no_label);
-      add(kParent, parents, page->no_parent);
-      added.push_back({&kTable, nullptr, &page->table});
+      add(kDepartment, department, page.no_department);
+      add(kDepartmentInfo, department_info, page.no_department_info);
+      added.push_back({&kDeptTableAndField, nullptr, &page.dept_table_fields});
+      add(kLabel, label, page.no_label);
+      add(kParent, parents, page.no_parent);
+      added.push_back({&kTable, nullptr, &page.table});
       if (flag != nullptr) {
-        added.push_back({&kDelete, nullptr, flag == &kTrue ? &page->may_delete : &page->may_not_delete});
-        added.push_back({&kEdit, nullptr, flag == &kTrue ? &page->may_edit : &page->may_not_edit});
+        added.push_back({&kDelete, nullptr, flag == &json_true ? &page.may_delete : &page.may_not_delete});
+        added.push_back({&kEdit, nullptr, flag == &json_true ? &page.may_edit : &page.may_not_edit});
       }
-      AppendShapedRow(*text, m, added, kNoFront);
+      AppendShapedRow(*text, m, added, no_front);
       continue;
     }
     // The keys go in from the last to the first: each sorts before the row's own keys (columns start with a
@@ -328,13 +331,16 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
         m.insert_or_assign(key, std::move(v));
       }
     };
-    auto or_empty = [](Json& v, const Json& none) { return v.is_null() ? none : std::move(v); };
+    auto or_empty = [](Json& v, const Json& none) -> Json {
+      if (v.is_null()) return none;
+      return std::move(v);
+    };
     put(kTable, table);
-    put(kParent, or_empty(parents, kNoArray));
-    put(kLabel, or_empty(label, kNoObject));
+    put(kParent, or_empty(parents, no_array));
+    put(kLabel, or_empty(label, no_object));
     put(kDeptTableAndField, dept_table_fields);
-    put(kDepartmentInfo, or_empty(department_info, kNoArray));
-    put(kDepartment, or_empty(department, kNoObject));
+    put(kDepartmentInfo, or_empty(department_info, no_array));
+    put(kDepartment, or_empty(department, no_object));
     if (flag != nullptr) {
       m.insert_or_assign(kEdit, *flag);
       m.insert_or_assign(kDelete, *flag);

@@ -167,8 +167,7 @@ void AddSub(Json& sub, const std::string& key, const std::string& prefix, const 
 
 Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, const std::string& table_name,
                                       sql::QueryOption query, const RelateMapping& relate,
-                                      const entity::TableSchema& def, std::vector<Json>& out,
-                                      bool zero_times) const {
+                                      const entity::TableSchema& def, std::vector<Json>& out, bool zero_times) const {
   out.clear();
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
 

@@ -147,7 +147,7 @@ class TableDataService {
   // in place would encode) and leaves the rows spent.
   Status ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows, std::string* text = nullptr) const;
   // The ids among `ids` the restricted caller may edit, under the table's permission object.
-  Result<std::set<std::string>> EditableIds(const Ctx& ctx, const ShapeInputs& in, const Json& ids) const;
+  [[nodiscard]] Result<std::set<std::string>> EditableIds(const Ctx& ctx, const ShapeInputs& in, const Json& ids) const;
   // The grouped road: SQL groups, or the data-point aggregates computed here; then the display form of the group
   // values. `q` is the normalised option.
   struct GroupInputs {

@@ -203,9 +203,11 @@ TEST_P(Seeded, TextListOfTheOptionReadsLikeTheFilterList) {
 // short or too long for that, keep the array parameter. Every form reads the same rows on every server.
 TEST_P(Seeded, PlainIdListsGoAsConstants) {
   std::vector<Row> rows;
+  rows.reserve(10);
   for (int i = 0; i < 10; ++i) rows.push_back(Device("d" + std::to_string(i), "n", i));
   Put(rows);
   std::vector<std::string> plain;
+  plain.reserve(44);
   for (int i = 0; i < 40; ++i) plain.push_back("x" + std::to_string(i));
   plain.insert(plain.end(), {"d2", "d4", "d4", "d9"});
   QueryOption q;
@@ -240,6 +242,7 @@ TEST_P(Seeded, PlainIdListsGoAsConstants) {
     return l;
   };
   std::vector<std::string> too_long;
+  too_long.reserve(2001);
   for (int i = 0; i < 2001; ++i) too_long.push_back("y" + std::to_string(i));
   const std::vector<Case> arrays{
       {"a quote", with("it's")},

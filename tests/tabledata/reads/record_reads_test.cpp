@@ -298,10 +298,20 @@ TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
   def.show_field = "name";
   def.permission = Json{{"view", Json::object()}, {"edit", {{"permissionLimit", {"self"}}}}};
   CreateDefinition(def);
-  PutRows("T5", {Json{{"id", "x1"}, {"name", "泵 <1> & \"a\""}, {"Alpha", "A"}, {"温度", 21},
-                      {"doc", R"({"k":[1,2]})"}, {"tags", R"(["t1","t2"])"}, {"dept", R"([{"id":"d1"}])"},
-                      {"parent", "p1"}, {"creator", "u1"}, {"createTime_default", "2024-01-01 00:00:02"}},
-                 Json{{"id", "x2"}, {"name", "阀"}, {"doc", "not json"}, {"creator", "u2"},
+  PutRows("T5", {Json{{"id", "x1"},
+                      {"name", "泵 <1> & \"a\""},
+                      {"Alpha", "A"},
+                      {"温度", 21},
+                      {"doc", R"({"k":[1,2]})"},
+                      {"tags", R"(["t1","t2"])"},
+                      {"dept", R"([{"id":"d1"}])"},
+                      {"parent", "p1"},
+                      {"creator", "u1"},
+                      {"createTime_default", "2024-01-01 00:00:02"}},
+                 Json{{"id", "x2"},
+                      {"name", "阀"},
+                      {"doc", "not json"},
+                      {"creator", "u2"},
                       {"createTime_default", "2024-01-01 00:00:01"}}});
   // Without a label field or links: most rows add nothing of their own, and a column of capitals sorts first.
   CreateDefinition(Definition("T6", Json{{"Alpha", {{"type", "string"}}}, {"beta", {{"type", "number"}}}}));
