@@ -29,7 +29,7 @@ Error NoPermissionSource() {
 }
 
 struct DefinitionRead {
-  std::optional<entity::TableSchema> def;
+  schema::DefinitionCache::Definition def;  // shared with the kept definitions, never copied per read
   DeptTableSet dept_tables;
   bool has_department = false;  // a department-type table has the id "department"
 };
@@ -54,7 +54,7 @@ Result<DefinitionRead> ReadDefinitionAndDepts(const Ctx& ctx, const schema::Tabl
     out.dept_tables[t.id] = true;
     if (t.id == "department") out.has_department = true;
   }
-  out.def = **def;
+  out.def = *def;
   return out;
 }
 
@@ -209,7 +209,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   // at by the grouped road only.
   auto def_read = ReadDefinitionAndDepts(ctx, *d_.tables, project, in.table_id);
   if (!def_read) return Fail(def_read.error());
-  entity::TableSchema def = std::move(*def_read->def);
+  const entity::TableSchema& def = *def_read->def;
   const ColumnMap column_map = ColumnMapOf(def);
   const ColumnMap* cols = &column_map;
 
