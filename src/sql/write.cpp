@@ -139,10 +139,11 @@ SqlText InsertStatement(const Store& s, const InsertPlan& p, const std::vector<s
       const Assignment* found = nullptr;
       for (const auto& a : *rs[r])
         if (a.column == cols[i]) found = &a;
-      if (found != nullptr)
+      if (found != nullptr) {
         st.Arg(found->value);
-      else
+      } else {
         st.Add("DEFAULT");
+      }
     }
     st.Add(")");
   }

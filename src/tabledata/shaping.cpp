@@ -105,12 +105,16 @@ struct AddedMember {
   const std::string* text;
 };
 
-// The member's text "key":value.
-std::string MemberText(const std::string& key, const Json& value) {
-  std::string out;
+// Appends the member's text "key":value.
+void AppendMember(std::string& out, const std::string& key, const Json& value) {
   util::AppendJsonString(out, key);
   out += ':';
   util::AppendJson(out, value);
+}
+
+std::string MemberText(const std::string& key, const Json& value) {
+  std::string out;
+  AppendMember(out, key, value);
   return out;
 }
 
@@ -125,9 +129,7 @@ void AppendShapedRow(std::string& out, const Json::object_t& m, const std::vecto
   auto member = [&](const std::string& k, const Json& v) {
     if (!first) out += ',';
     first = false;
-    util::AppendJsonString(out, k);
-    out += ':';
-    util::AppendJson(out, v);
+    AppendMember(out, k, v);
   };
   auto it = m.begin();
   for (const auto& a : added) {
@@ -299,27 +301,22 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
         }
       };
       added.clear();
-      // Most rows: nothing of their own in the six, and every column sorting after them.
-      if (department.is_null() && department_info.is_null() && label.is_null() && parents.is_null() &&
-          (m.empty() || m.begin()->first > kTable)) {
-        if (flag != nullptr) {
-          added.push_back({&kDelete, nullptr, flag == &json_true ? &page.may_delete : &page.may_not_delete});
-          added.push_back({&kEdit, nullptr, flag == &json_true ? &page.may_edit : &page.may_not_edit});
-        }
-        AppendShapedRow(*text, m, added, page.plain_front);
-        continue;
+      // Most rows: nothing of their own in the six, and every column sorting after them: the six go as one text.
+      const bool plain = department.is_null() && department_info.is_null() && label.is_null() && parents.is_null() &&
+                         (m.empty() || m.begin()->first > kTable);
+      if (!plain) {
+        add(kDepartment, department, page.no_department);
+        add(kDepartmentInfo, department_info, page.no_department_info);
+        added.push_back({&kDeptTableAndField, nullptr, &page.dept_table_fields});
+        add(kLabel, label, page.no_label);
+        add(kParent, parents, page.no_parent);
+        added.push_back({&kTable, nullptr, &page.table});
       }
-      add(kDepartment, department, page.no_department);
-      add(kDepartmentInfo, department_info, page.no_department_info);
-      added.push_back({&kDeptTableAndField, nullptr, &page.dept_table_fields});
-      add(kLabel, label, page.no_label);
-      add(kParent, parents, page.no_parent);
-      added.push_back({&kTable, nullptr, &page.table});
       if (flag != nullptr) {
         added.push_back({&kDelete, nullptr, flag == &json_true ? &page.may_delete : &page.may_not_delete});
         added.push_back({&kEdit, nullptr, flag == &json_true ? &page.may_edit : &page.may_not_edit});
       }
-      AppendShapedRow(*text, m, added, no_front);
+      AppendShapedRow(*text, m, added, plain ? page.plain_front : no_front);
       continue;
     }
     // The keys go in from the last to the first: each sorts before the row's own keys (columns start with a
