@@ -9,13 +9,16 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -61,6 +64,7 @@ class LoopPool {
     std::atomic<uint64_t> seq{0};      // odd while the thread runs a handler
     std::atomic<Loop*> loop{nullptr};  // the loop it runs now
     uint64_t seen = 0;                 // the watcher's previous sample
+    int ticks_held = 0;                // samples in a row that found it inside the same handler
   };
 
   // Marks the calling thread as inside a handler for the scope's life (nothing on a thread outside the pool).
@@ -90,6 +94,34 @@ class LoopPool {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::atomic<int> runners{1};  // threads running it, lent ones included
     std::atomic<int> stuck{0};    // of those, inside one handler for a whole tick (the watcher's count)
+    // What it serves: its connections and websockets, the acceptor (see Use). Shared: a websocket kept by its
+    // subscribers may outlive the loops.
+    std::shared_ptr<std::atomic<int>> users = std::make_shared<std::atomic<int>>(0);
+  };
+
+  // Counts a connection (or the acceptor) among the users of its loop while it lives.
+  class Use {
+   public:
+    Use() = default;
+    explicit Use(Loop& l) : n_(l.users) { n_->fetch_add(1, std::memory_order_relaxed); }
+    Use(Use&& o) noexcept : n_(std::move(o.n_)) {}
+    Use& operator=(Use&& o) noexcept {
+      if (this != &o) {
+        Release();
+        n_ = std::move(o.n_);
+      }
+      return *this;
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() { Release(); }
+
+   private:
+    void Release() {
+      if (n_) n_->fetch_sub(1, std::memory_order_relaxed);
+      n_.reset();
+    }
+    std::shared_ptr<std::atomic<int>> n_;
   };
 
   // The loops, not yet run.
@@ -116,8 +148,8 @@ class LoopPool {
     watcher_ = std::thread([this] { Watch(); });
   }
 
-  asio::io_context& First() { return loops_.front()->ioc; }
-  asio::io_context& Next() { return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ioc; }
+  Loop& First() { return *loops_.front(); }
+  Loop& Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
 
   // Stops every loop, then joins the threads (a handler still running is waited for).
   void Stop() {
@@ -200,6 +232,7 @@ class LoopPool {
 
   void Watch() {
     std::vector<int> stuck(loops_.size());
+    std::vector<bool> held_long(loops_.size());
     int quiet = 0;           // samples in a row that found no thread in a handler
     bool exhausted = false;  // told already that no spare is left
     std::unique_lock lk(mu_);
@@ -208,12 +241,18 @@ class LoopPool {
       cv_.wait_for(lk, quiet > kQuietSamples ? kIdleTick : kTick, [this] { return stopped_; });
       if (stopped_) return;
       std::fill(stuck.begin(), stuck.end(), 0);
+      std::fill(held_long.begin(), held_long.end(), false);
       bool busy = false;
       for (auto& r : runners_) {
         uint64_t s = r.seq.load(std::memory_order_acquire);
         Loop* l = r.loop.load(std::memory_order_acquire);
         busy = busy || (s & 1);
-        if ((s & 1) && s == r.seen && l) ++stuck[l->index];
+        if ((s & 1) && s == r.seen && l) {
+          ++stuck[l->index];
+          if (++r.ticks_held >= kLongHold) held_long[l->index] = true;
+        } else {
+          r.ticks_held = 0;
+        }
         r.seen = s;
       }
       quiet = busy ? 0 : std::min(quiet + 1, kQuietSamples + 1);
@@ -221,7 +260,11 @@ class LoopPool {
       bool starved = false;
       for (auto& l : loops_) {
         l->stuck.store(stuck[l->index]);
-        while (l->runners.load() - stuck[l->index] < 1) {
+        // A loop all of whose connections are held by its own stuck handlers has nothing for a spare to run (one
+        // would only take the loop's next completions from its own thread); past a long hold it gets one anyway,
+        // for whatever else a handler may wait on that the loop must run.
+        const bool others = l->users->load(std::memory_order_relaxed) > stuck[l->index] || held_long[l->index];
+        while (others && l->runners.load() - stuck[l->index] < 1) {
           if (spares_idle_ == 0) {
             starved = true;
             stats_->starved.fetch_add(1, std::memory_order_relaxed);
@@ -247,6 +290,7 @@ class LoopPool {
 
   static constexpr auto kTick = std::chrono::milliseconds(1);
   static constexpr auto kIdleTick = std::chrono::milliseconds(10);
+  static constexpr int kLongHold = 50;  // ticks
   static constexpr int kQuietSamples = 20;
   static inline thread_local Runner* current_ = nullptr;
 
@@ -326,6 +370,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   LoopPool pool;
   std::optional<tcp::acceptor> acceptor;  // on a strand of the first loop
+  LoopPool::Use acceptor_use;
   std::vector<Proxy> proxies;
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
@@ -336,8 +381,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool started = false;
   bool stopped = false;
   int port = 0;
+  // Open connections and websockets: how each is closed and, for a connection, the deadline its current read or
+  // write runs against (steady-clock nanoseconds, 0 while none runs; see Session::Arm).
+  struct Tracked {
+    std::function<void()> closer;
+    std::atomic<int64_t>* deadline = nullptr;
+  };
   std::mutex live_mu;
-  std::unordered_map<void*, std::function<void()>> live;  // closers of open connections and websockets
+  std::unordered_map<void*, Tracked> live;
+  // The reaper: closes the connections whose read or write went past its deadline. One sweep a tick in place of a
+  // timer per socket operation, whose arming and cancelling cost the loops a timerfd update and a completion for
+  // every read and write of every request.
+  std::thread reaper;
+  std::mutex reaper_mu;
+  std::condition_variable reaper_cv;
+  bool reaper_stop = false;
 
   void Accept();
   std::string ClientIP(const std::string& peer, const Headers& h) const;
@@ -350,9 +408,43 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     return false;
   }
-  void Track(void* key, std::function<void()> closer) {
+  void Track(void* key, std::function<void()> closer, std::atomic<int64_t>* deadline = nullptr) {
     std::lock_guard lk(live_mu);
-    live[key] = std::move(closer);
+    live[key] = Tracked{std::move(closer), deadline};
+  }
+  // Every tick, closes what went past its deadline (a timeout is known within a tick of it).
+  void Reap() {
+    auto shortest = std::min(opts.idle_timeout, opts.header_timeout);
+    auto tick = std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(shortest) / 4,
+                                                      std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+    std::vector<std::function<void()>> due;
+    std::unique_lock lk(reaper_mu);
+    while (!reaper_cv.wait_for(lk, tick, [this] { return reaper_stop; })) {
+      const int64_t now = SteadyNanos();
+      {
+        std::lock_guard live_lk(live_mu);
+        for (auto& [key, t] : live) {
+          if (t.deadline == nullptr) continue;
+          int64_t d = t.deadline->load(std::memory_order_relaxed);
+          // A deadline moved on since it was read belongs to a later step: that step is left alone.
+          if (d != 0 && d <= now && t.deadline->compare_exchange_strong(d, 0)) due.push_back(t.closer);
+        }
+      }
+      for (auto& f : due) f();
+      due.clear();
+    }
+  }
+  void StopReaper() {
+    {
+      std::lock_guard lk(reaper_mu);
+      reaper_stop = true;
+    }
+    reaper_cv.notify_all();
+    if (reaper.joinable()) reaper.join();
+  }
+  static int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
   void Untrack(void* key) {
     std::lock_guard lk(live_mu);
@@ -440,7 +532,8 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   const std::string& RemoteAddr() const override { return remote_; }
 
   // Takes the stream over and runs the handshake (on the connection's strand).
-  void Start(beast::tcp_stream stream, bhttp::request<bhttp::string_body> req) {
+  void Start(beast::tcp_stream stream, bhttp::request<bhttp::string_body> req, LoopPool::Use use) {
+    use_ = std::move(use);
     {
       std::lock_guard lk(mu_);
       ws_.emplace(std::move(stream));
@@ -581,6 +674,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   std::mutex mu_;
   MessageHandler on_message_;
   CloseHandler on_close_;
+  LoopPool::Use use_;  // the connection's place among its loop's users
 };
 
 // ---- one connection ----
@@ -594,8 +688,8 @@ Error TooLargeError(size_t limit) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Server::Impl> srv)
-      : stream_(std::move(socket)), srv_(std::move(srv)), timer_(stream_.get_executor()) {
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> srv, LoopPool::Use use)
+      : stream_(std::move(socket)), srv_(std::move(srv)), timer_(stream_.get_executor()), use_(std::move(use)) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -606,16 +700,23 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { srv_->Untrack(this); }
 
   void Run() {
+    // Reads and writes tried right away (see ReadAvailable, WriteSerialized) return at once when the socket has
+    // nothing or is full.
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
     std::weak_ptr<Session> weak = shared_from_this();
-    srv_->Track(this, [weak] {
-      if (auto s = weak.lock()) {
-        asio::post(s->stream_.get_executor(), [s] {
-          beast::error_code ec;
-          s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-          s->stream_.close();
-        });
-      }
-    });
+    srv_->Track(
+        this,
+        [weak] {
+          if (auto s = weak.lock()) {
+            asio::post(s->stream_.get_executor(), [s] {
+              beast::error_code ec;
+              s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+              s->stream_.close();
+            });
+          }
+        },
+        &deadline_);
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
@@ -635,19 +736,44 @@ class Session : public std::enable_shared_from_this<Session> {
     sparser_.reset();
     bparser_.reset();
     sink_.reset();
-    if (buffer_.size() > 0) return ReadHeader();
+    if (buffer_.size() > 0) {
+      // A pipelined request, already read: taken on a turn of the loop of its own, so that a long pipeline does not
+      // nest each request's handling inside the previous one's.
+      return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    }
     // Between requests the connection may stay quiet for the idle timeout; once a request starts, its whole header
     // must arrive within the header timeout.
-    stream_.expires_after(srv_->opts.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->buffer_.commit(n);
+    Arm(srv_->opts.idle_timeout);
+    WaitReadable();
+  }
+
+  // The next request is read once the socket has it: a read tried at once would nearly always find nothing yet
+  // (the client sends it only after reading the reply) and cost a system call for it.
+  void WaitReadable() {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->OnReadError(ec);
-      self->ReadHeader();
+      self->ReadAvailable();
     });
   }
 
+  void ReadAvailable() {
+    beast::error_code ec;
+    size_t n = stream_.socket().read_some(buffer_.prepare(8192), ec);
+    buffer_.commit(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
+    if (ec) return OnReadError(ec);
+    ReadHeader();
+  }
+
   void ReadHeader() {
-    stream_.expires_after(srv_->opts.header_timeout);
+    // A header already whole in the buffer (nearly always: it came in one read) is parsed right here; only one still
+    // incomplete waits for the socket.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(hparser_->put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more && (ec || hparser_->is_header_done())) return OnHeader(ec);
+    }
+    Arm(srv_->opts.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *hparser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -700,7 +826,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto expect = req[bhttp::field::expect];
     if (!hparser_->is_done() && beast::iequals(expect, "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
-      stream_.expires_after(srv_->opts.idle_timeout);
+      Arm(srv_->opts.idle_timeout);
       bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, size_t) {
         if (ec2) return self->Close();
         self->ReadBody();
@@ -724,10 +850,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Each step waits at most the idle timeout: a slow body is fine as long as its bytes keep coming.
   void ReadMemoryStep() {
+    // What the buffer holds of the body is taken without a wait.
+    while (!sparser_->is_done() && buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = sparser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more || (!ec && used == 0)) break;
+      if (ec) return OnReadError(ec);
+    }
     if (sparser_->is_done()) {
       return Dispatch(std::make_shared<bhttp::request<bhttp::string_body>>(sparser_->release()), nullptr);
     }
-    stream_.expires_after(srv_->opts.idle_timeout);
+    Arm(srv_->opts.idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *sparser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->OnReadError(ec);
       self->ReadMemoryStep();
@@ -739,7 +873,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& b = bparser_->get().body();
     b.data = chunk_.data();
     b.size = chunk_.size();
-    stream_.expires_after(srv_->opts.idle_timeout);
+    Arm(srv_->opts.idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *bparser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       size_t got = self->chunk_.size() - self->bparser_->get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -783,7 +917,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, std::shared_ptr<UploadForm> form) {
-    stream_.expires_never();
+    Disarm();
     keep_alive_ = msg->keep_alive();
     auto flight = std::make_shared<InFlight>(srv_);
     auto arrived = std::chrono::steady_clock::now();
@@ -867,7 +1001,7 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::post(stream_.get_executor(), [self, ws, msg, flight] {
         // The connection now belongs to the websocket; this session ends here.
         self->srv_->Untrack(self.get());
-        ws->Start(std::move(self->stream_), std::move(*msg));
+        ws->Start(std::move(self->stream_), std::move(*msg), std::move(self->use_));
       });
       return;
     }
@@ -996,10 +1130,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // A partial write per step, each within the idle timeout: a slow reader is fine while it reads.
   void WriteSerialized(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
                        std::shared_ptr<bhttp::response_serializer<bhttp::string_body>> sr) {
-    stream_.expires_after(srv_->opts.idle_timeout);
+    // Written right here while the socket takes it (a reply nearly always fits its buffer); a full socket is waited
+    // for. No completion to queue and no extra turn of the loop for the common case.
+    beast::error_code ec;
+    while (!sr->is_done() && !ec) bhttp::write_some(stream_.socket(), *sr, ec);
+    if (!ec) return AfterWrite();
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+    WriteSerializedAsync(std::move(res), std::move(sr));
+  }
+
+  void WriteSerializedAsync(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
+                            std::shared_ptr<bhttp::response_serializer<bhttp::string_body>> sr) {
+    Arm(srv_->opts.idle_timeout);
     bhttp::async_write_some(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
       if (ec) return self->Close();
-      if (!sr->is_done()) return self->WriteSerialized(res, sr);
+      if (!sr->is_done()) return self->WriteSerializedAsync(res, sr);
       self->AfterWrite();
     });
   }
@@ -1019,7 +1164,7 @@ class Session : public std::enable_shared_from_this<Session> {
       out_pos_ = 0;
       return then();
     }
-    stream_.expires_after(srv_->opts.idle_timeout);
+    Arm(srv_->opts.idle_timeout);
     auto step = [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t n) mutable {
       if (ec) return self->Close();
       self->out_pos_ += n;
@@ -1200,6 +1345,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the client might never read the answer. So the send side is shut and what still arrives is read and dropped for
   // a moment.
   void SendAndLinger(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
+    Disarm();
     stream_.expires_after(std::chrono::seconds(10));
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec) return self->Close();
@@ -1220,7 +1366,16 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The deadline of the read or write about to start (the server's reaper closes the connection past it).
+  // Refusals, which end the connection anyway, keep the stream's own timer.
+  void Arm(std::chrono::seconds timeout) {
+    deadline_.store(Server::Impl::SteadyNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count(),
+                    std::memory_order_relaxed);
+  }
+  void Disarm() { deadline_.store(0, std::memory_order_relaxed); }
+
   void Close() {
+    Disarm();
     beast::error_code ec;
     timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -1261,18 +1416,22 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t file_off_ = 0;
   int64_t file_left_ = 0;
   std::chrono::steady_clock::time_point linger_until_;
+  std::atomic<int64_t> deadline_{0};
+  LoopPool::Use use_;  // handed to the websocket that takes the connection over
 };
 
 void Server::Impl::Accept() {
   // Each connection on a strand of its own: its steps never run at once, yet any pool thread may run them.
-  acceptor->async_accept(asio::make_strand(pool.Next()), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+  auto& loop = pool.Next();
+  acceptor->async_accept(asio::make_strand(loop.ioc), [self = shared_from_this(), &loop](beast::error_code ec,
+                                                                                          tcp::socket sock) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
       log::Error("http accept: {}", ec.message());
     } else {
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(sock), self)->Run();
+      std::make_shared<Session>(std::move(sock), self, LoopPool::Use(loop))->Run();
     }
     if (!self->stopping.load()) self->Accept();
   });
@@ -1316,10 +1475,11 @@ Status Server::Start() {
   size_t workers = s.opts.workers ? s.opts.workers : std::max<size_t>(16, hw * 4);
   size_t io = s.opts.io_threads ? s.opts.io_threads : workers;
   s.pool.Create(io);
-  s.acceptor.emplace(asio::make_strand(s.pool.First()));
+  s.acceptor.emplace(asio::make_strand(s.pool.First().ioc));
+  s.acceptor_use = LoopPool::Use(s.pool.First());
 
   boost::system::error_code ec;
-  tcp::resolver resolver(s.pool.First());
+  tcp::resolver resolver(s.pool.First().ioc);
   std::string host = s.opts.host.empty() ? std::string("0.0.0.0") : s.opts.host;
   auto results = resolver.resolve(host, std::to_string(s.opts.port), tcp::resolver::passive, ec);
   if (ec || results.empty()) {
@@ -1352,6 +1512,7 @@ Status Server::Start() {
   s.started = true;
   s.Accept();
   s.pool.Run(workers, s.stats);
+  s.reaper = std::thread([&s] { s.Reap(); });
   return Ok();
 }
 
@@ -1380,7 +1541,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
   std::vector<std::function<void()>> closers;
   {
     std::lock_guard lk(s.live_mu);
-    for (auto& [k, f] : s.live) closers.push_back(f);
+    for (auto& [k, t] : s.live) closers.push_back(t.closer);
   }
   for (auto& f : closers) f();
 
@@ -1395,6 +1556,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
   }
   // Handlers still running (past the grace) are waited for here: their threads are joined as they return.
   if (s.handler_pool) s.handler_pool->join();
+  s.StopReaper();
   s.pool.Stop();
   s.acceptor.reset();
   s.pool.Release();

@@ -171,6 +171,48 @@ TEST(HttpTransport, BlockingHandlersHoldOnlyTheirOwnConnections) {
   server.Stop();
 }
 
+// A loop whose only connection is held by its own handler has nothing else to run: a spare lent to it would only
+// take the loop's next completions away from its thread. Another connection on that loop gets one.
+TEST(HttpTransport, SparesGoOnlyToLoopsWithOtherConnections) {
+  Gate gate;
+  ServerOptions o;
+  o.io_threads = 2;
+  o.workers = 4;
+  Server server(TestEngine(gate), o);
+  ASSERT_TRUE(server.Start().has_value());
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  // Connections take the loops in turn: the first one the acceptor's loop, the blocking one the other loop.
+  Raw first(server.Port());
+  std::vector<std::thread> blockers;
+  struct Release {
+    Gate& gate;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      gate.Open();
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } release{gate, blockers};
+  testing::Reply slept;
+  blockers.emplace_back([&] { slept = testing::Client().Do("GET", base + "/block"); });
+  ASSERT_TRUE(gate.AwaitEntered(1));
+  std::this_thread::sleep_for(20ms);  // some twenty of the watcher's ticks, below its long hold
+  EXPECT_EQ(server.Stats().lent.load(), 0u);
+
+  // A third connection lands on the acceptor's loop, a fourth on the held one, which now has a spare to run it.
+  Raw third(server.Port());
+  auto r = testing::Client().Do("GET", base + "/fast");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(gate.Left(), 0);
+  EXPECT_GE(server.Stats().lent.load(), 1u);
+  gate.Open();
+  blockers.front().join();
+  EXPECT_EQ(slept.status, 200);
+  EXPECT_EQ(slept.body, "slept");
+  server.Stop();
+}
+
 TEST(HttpTransport, StopLetsTheRequestInProgressFinish) {
   Gate gate;
   Server server(TestEngine(gate), ServerOptions{});
