@@ -751,6 +751,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // (the client sends it only after reading the reply) and cost a system call for it.
   void WaitReadable() {
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      // Still under the idle deadline: a wake-up that finds nothing waits again within it.
       if (ec) return self->OnReadError(ec);
       self->ReadAvailable();
     });
@@ -775,7 +776,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     Arm(srv_->opts.header_timeout);
     bhttp::async_read_header(stream_, buffer_, *hparser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->Disarm();  // the step is over: what follows runs against no deadline
+                               self->OnHeader(ec);
+                             });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -828,6 +832,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
       Arm(srv_->opts.idle_timeout);
       bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, size_t) {
+        self->Disarm();
         if (ec2) return self->Close();
         self->ReadBody();
       });
@@ -863,6 +868,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     Arm(srv_->opts.idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *sparser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->Disarm();
       if (ec) return self->OnReadError(ec);
       self->ReadMemoryStep();
     });
@@ -875,6 +881,7 @@ class Session : public std::enable_shared_from_this<Session> {
     b.size = chunk_.size();
     Arm(srv_->opts.idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *bparser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->Disarm();
       size_t got = self->chunk_.size() - self->bparser_->get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -1143,6 +1150,7 @@ class Session : public std::enable_shared_from_this<Session> {
                             std::shared_ptr<bhttp::response_serializer<bhttp::string_body>> sr) {
     Arm(srv_->opts.idle_timeout);
     bhttp::async_write_some(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
+      self->Disarm();
       if (ec) return self->Close();
       if (!sr->is_done()) return self->WriteSerializedAsync(res, sr);
       self->AfterWrite();
@@ -1166,6 +1174,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     Arm(srv_->opts.idle_timeout);
     auto step = [self = shared_from_this(), then = std::move(then)](beast::error_code ec, size_t n) mutable {
+      self->Disarm();
       if (ec) return self->Close();
       self->out_pos_ += n;
       self->WriteOut(std::move(then));

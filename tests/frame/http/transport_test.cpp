@@ -269,7 +269,7 @@ TEST(HttpTransport, ProtocolEdges) {
     std::string request;
     std::vector<std::string> expected;  // in this order in what comes back
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"pipelined requests answered in order",
        "GET /fast HTTP/1.1\r\nHost: x\r\n\r\nGET /fast2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        {"HTTP/1.1 200", "\r\n\r\nfast", "HTTP/1.1 200", "\r\n\r\nfast2"}},
@@ -281,6 +281,16 @@ TEST(HttpTransport, ProtocolEdges) {
       {"malformed request", "GET /fast HTTP/1.1\r\nHost x\r\n\r\n", {"HTTP/1.1 400"}},
       {"HTTP/1.0 closes after the reply", "GET /fast HTTP/1.0\r\n\r\n", {"HTTP/1.0 200", "fast"}},
   };
+  // A long pipeline in one write: every request answered, in order (each is taken on a turn of its own, not
+  // nested in the previous one's handling).
+  Case pipeline{"a thousand pipelined requests", "", {}};
+  for (int i = 0; i < 1000; ++i) {
+    pipeline.request += i % 2 ? "GET /fast2 HTTP/1.1\r\nHost: x\r\n\r\n" : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    pipeline.expected.push_back(i % 2 ? "\r\n\r\nfast2" : "\r\n\r\nabc");
+  }
+  pipeline.request += "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  pipeline.expected.push_back("\r\n\r\nfast");
+  cases.push_back(std::move(pipeline));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Raw raw(port);
