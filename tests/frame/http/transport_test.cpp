@@ -58,6 +58,19 @@ class Gate {
   int left_ = 0;
 };
 
+// Opens the gate and joins the client threads on every way out of a test, so that a failure ends the test instead
+// of the process.
+struct ReleaseOnExit {
+  Gate& gate;
+  std::vector<std::thread>& threads;
+  ~ReleaseOnExit() {
+    gate.Open();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 std::shared_ptr<Engine> TestEngine(Gate& gate) {
   auto e = std::make_shared<Engine>("test");
   e->GET("/block", [&gate](Context& c) {
@@ -124,16 +137,7 @@ TEST(HttpTransport, BlockingHandlersHoldOnlyTheirOwnConnections) {
   // Three requests and one websocket message whose handlers block.
   std::vector<testing::Reply> slept(3);
   std::vector<std::thread> blockers;
-  struct Release {  // on every way out, so that a failure ends the test instead of the process
-    Gate& gate;
-    std::vector<std::thread>& threads;
-    ~Release() {
-      gate.Open();
-      for (auto& t : threads) {
-        if (t.joinable()) t.join();
-      }
-    }
-  } release{gate, blockers};
+  ReleaseOnExit release{gate, blockers};
   for (auto& r : slept) {
     blockers.emplace_back([&r, &base] { r = testing::Client().Do("GET", base + "/block"); });
   }
@@ -184,16 +188,7 @@ TEST(HttpTransport, SparesGoOnlyToLoopsWithOtherConnections) {
   // Connections take the loops in turn: the first one the acceptor's loop, the blocking one the other loop.
   Raw first(server.Port());
   std::vector<std::thread> blockers;
-  struct Release {
-    Gate& gate;
-    std::vector<std::thread>& threads;
-    ~Release() {
-      gate.Open();
-      for (auto& t : threads) {
-        if (t.joinable()) t.join();
-      }
-    }
-  } release{gate, blockers};
+  ReleaseOnExit release{gate, blockers};
   testing::Reply slept;
   blockers.emplace_back([&] { slept = testing::Client().Do("GET", base + "/block"); });
   ASSERT_TRUE(gate.AwaitEntered(1));
