@@ -408,9 +408,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     return false;
   }
-  void Track(void* key, std::function<void()> closer, std::atomic<int64_t>* deadline = nullptr) {
+  void Track(void* key, std::function<void()> closer) {
     std::lock_guard lk(live_mu);
-    live[key] = Tracked{std::move(closer), deadline};
+    live[key] = Tracked{std::move(closer), nullptr};
+  }
+  // A tracked connection is closed (by its closer) once the deadline it keeps here has passed.
+  void Expire(void* key, std::atomic<int64_t>* deadline) {
+    std::lock_guard lk(live_mu);
+    if (auto it = live.find(key); it != live.end()) it->second.deadline = deadline;
   }
   // Every tick, closes what went past its deadline (a timeout is known within a tick of it).
   void Reap() {
@@ -702,21 +707,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void Run() {
     // Reads and writes tried right away (see ReadAvailable, WriteSerialized) return at once when the socket has
     // nothing or is full.
-    beast::error_code ec;
-    stream_.socket().non_blocking(true, ec);
+    if (beast::error_code ec = stream_.socket().non_blocking(true, ec); ec) {
+      log::Warn("http: connection from {} dropped: {}", remote_ip_, ec.message());
+      return Close();
+    }
     std::weak_ptr<Session> weak = shared_from_this();
-    srv_->Track(
-        this,
-        [weak] {
-          if (auto s = weak.lock()) {
-            asio::post(s->stream_.get_executor(), [s] {
-              beast::error_code ec;
-              s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-              s->stream_.close();
-            });
-          }
-        },
-        &deadline_);
+    srv_->Track(this, [weak] {
+      if (auto s = weak.lock()) {
+        asio::post(s->stream_.get_executor(), [s] {
+          beast::error_code ec;
+          s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+          s->stream_.close();
+        });
+      }
+    });
+    srv_->Expire(this, &deadline_);
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
@@ -769,7 +774,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader() {
     // A header already whole in the buffer (nearly always: it came in one read) is parsed right here; only one still
     // incomplete waits for the socket.
-    if (buffer_.size() > 0) {
+    if (hparser_ && buffer_.size() > 0) {
       beast::error_code ec;
       buffer_.consume(hparser_->put(buffer_.data(), ec));
       if (ec != bhttp::error::need_more && (ec || hparser_->is_header_done())) return OnHeader(ec);
@@ -856,7 +861,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Each step waits at most the idle timeout: a slow body is fine as long as its bytes keep coming.
   void ReadMemoryStep() {
     // What the buffer holds of the body is taken without a wait.
-    while (!sparser_->is_done() && buffer_.size() > 0) {
+    while (sparser_ && !sparser_->is_done() && buffer_.size() > 0) {
       beast::error_code ec;
       size_t used = sparser_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -1143,11 +1148,11 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!sr->is_done() && !ec) bhttp::write_some(stream_.socket(), *sr, ec);
     if (!ec) return AfterWrite();
     if (ec != asio::error::would_block && ec != asio::error::try_again) return Close();
-    WriteSerializedAsync(std::move(res), std::move(sr));
+    WriteSerializedAsync(res, sr);
   }
 
-  void WriteSerializedAsync(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
-                            std::shared_ptr<bhttp::response_serializer<bhttp::string_body>> sr) {
+  void WriteSerializedAsync(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res,
+                            const std::shared_ptr<bhttp::response_serializer<bhttp::string_body>>& sr) {
     Arm(srv_->opts.idle_timeout);
     bhttp::async_write_some(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
       self->Disarm();
@@ -1431,6 +1436,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Server::Impl::Accept() {
   // Each connection on a strand of its own: its steps never run at once, yet any pool thread may run them.
+  if (!acceptor) return;
   auto& loop = pool.Next();
   acceptor->async_accept(asio::make_strand(loop.ioc), [self = shared_from_this(), &loop](beast::error_code ec,
                                                                                           tcp::socket sock) {
