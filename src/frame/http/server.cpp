@@ -15,8 +15,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -398,6 +398,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool reaper_stop = false;
 
   void Accept();
+  void OnAccept(boost::system::error_code ec, tcp::socket sock, LoopPool::Loop& loop);
   std::string ClientIP(const std::string& peer, const Headers& h) const;
   bool Trusted(const std::string& ip) const {
     boost::system::error_code ec;
@@ -420,8 +421,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Every tick, closes what went past its deadline (a timeout is known within a tick of it).
   void Reap() {
     auto shortest = std::min(opts.idle_timeout, opts.header_timeout);
-    auto tick = std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(shortest) / 4,
-                                                      std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+    auto tick =
+        std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(shortest) / 4,
+                                              std::chrono::milliseconds(10), std::chrono::milliseconds(250));
     std::vector<std::function<void()>> due;
     std::unique_lock lk(reaper_mu);
     while (!reaper_cv.wait_for(lk, tick, [this] { return reaper_stop; })) {
@@ -707,7 +709,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Run() {
     // Reads and writes tried right away (see ReadAvailable, WriteSerialized) return at once when the socket has
     // nothing or is full.
-    if (beast::error_code ec = stream_.socket().non_blocking(true, ec); ec) {
+    beast::error_code ec;
+    if (stream_.socket().non_blocking(true, ec)) {
       log::Warn("http: connection from {} dropped: {}", remote_ip_, ec.message());
       return Close();
     }
@@ -774,17 +777,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader() {
     // A header already whole in the buffer (nearly always: it came in one read) is parsed right here; only one still
     // incomplete waits for the socket.
-    if (hparser_ && buffer_.size() > 0) {
+    if (!hparser_) return Close();
+    if (buffer_.size() > 0) {
       beast::error_code ec;
       buffer_.consume(hparser_->put(buffer_.data(), ec));
       if (ec != bhttp::error::need_more && (ec || hparser_->is_header_done())) return OnHeader(ec);
     }
     Arm(srv_->opts.header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *hparser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->Disarm();  // the step is over: what follows runs against no deadline
-                               self->OnHeader(ec);
-                             });
+    bhttp::async_read_header(stream_, buffer_, *hparser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->Disarm();  // the step is over: what follows runs against no deadline
+      self->OnHeader(ec);
+    });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -1438,18 +1441,22 @@ void Server::Impl::Accept() {
   // Each connection on a strand of its own: its steps never run at once, yet any pool thread may run them.
   if (!acceptor) return;
   auto& loop = pool.Next();
-  acceptor->async_accept(asio::make_strand(loop.ioc), [self = shared_from_this(), &loop](beast::error_code ec,
-                                                                                          tcp::socket sock) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
-      log::Error("http accept: {}", ec.message());
-    } else {
-      boost::system::error_code ignored;
-      sock.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(sock), self, LoopPool::Use(loop))->Run();
-    }
-    if (!self->stopping.load()) self->Accept();
-  });
+  acceptor->async_accept(asio::make_strand(loop.ioc),
+                         [self = shared_from_this(), &loop](beast::error_code ec, tcp::socket sock) {
+                           self->OnAccept(ec, std::move(sock), loop);
+                         });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock, LoopPool::Loop& loop) {
+  if (ec) {
+    if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
+    log::Error("http accept: {}", ec.message());
+  } else {
+    boost::system::error_code e;
+    if (sock.set_option(tcp::no_delay(true), e)) log::Warn("http: no-delay refused: {}", e.message());
+    std::make_shared<Session>(std::move(sock), shared_from_this(), LoopPool::Use(loop))->Run();
+  }
+  if (!stopping.load()) Accept();
 }
 
 // ---- Server ----

@@ -271,7 +271,8 @@ TEST(HttpTransport, ProtocolEdges) {
       {"body over the limit",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        {"HTTP/1.1 413"}},
-      {"head over the limit", "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'h') + "\r\n\r\n",
+      {"head over the limit",
+       "GET /fast HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'h') + "\r\n\r\n",
        {"HTTP/1.1 431"}},
       {"malformed request", "GET /fast HTTP/1.1\r\nHost x\r\n\r\n", {"HTTP/1.1 400"}},
       {"HTTP/1.0 closes after the reply", "GET /fast HTTP/1.0\r\n\r\n", {"HTTP/1.0 200", "fast"}},
@@ -280,7 +281,8 @@ TEST(HttpTransport, ProtocolEdges) {
   // nested in the previous one's handling).
   Case pipeline{"a thousand pipelined requests", "", {}};
   for (int i = 0; i < 1000; ++i) {
-    pipeline.request += i % 2 ? "GET /fast2 HTTP/1.1\r\nHost: x\r\n\r\n" : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    pipeline.request += i % 2 ? "GET /fast2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                              : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
     pipeline.expected.push_back(i % 2 ? "\r\n\r\nfast2" : "\r\n\r\nabc");
   }
   pipeline.request += "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
