@@ -125,7 +125,7 @@ Result<std::vector<Json>> TableRecordStore::FindByPair(const Ctx& ctx, std::stri
   sql::QueryOption q;
   q.filter = Json{{"tableInfo", table_id}, {"tableData", asset_id}};
   if (auto n = d_.db->FindFilter(ctx, project, kRecordTable, q, list->Dest()); !n) return Fail(n.error());
-  return list->ToJson();
+  return list->TakeJson();
 }
 
 Result<bool> TableRecordStore::Focus(const Ctx& ctx, std::string_view project, const std::string& user_id,

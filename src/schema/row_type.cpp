@@ -412,6 +412,50 @@ Result<Json> RowType::ToJson(const sql::Row& values, bool zero_times) const {
   return out;
 }
 
+Result<Json> RowType::TakeJson(sql::Row&& values, bool zero_times, std::vector<bool>& seen) const {
+  if (!by_value_ || !values.is_object()) return ToJson(values, zero_times);
+  Json out = std::move(values);
+  values = sql::Row::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  seen.assign(columns_.size(), false);
+  // Values whose column has another JSON key move to it once the walk is over: as long as they wait, no key of
+  // the row can meet them (the type's keys and columns are all distinct, and a column kept in place is its key).
+  std::vector<Json::object_t::node_type> moved;
+  for (auto it = members.begin(); it != members.end();) {
+    auto at = column_of_.find(it->first);
+    if (at == column_of_.end() || it->second.is_null()) {
+      it = members.erase(it);
+      continue;
+    }
+    seen[at->second] = true;
+    const RowColumn& c = columns_[at->second];
+    Json& v = it->second;
+    // A text read as text is its own JSON form.
+    if (!((c.kind == ValueKind::kText || c.kind == ValueKind::kNone) && v.is_string())) {
+      auto j = ColumnJson(c, &v);
+      if (!j) return Fail(j.error());
+      v = std::move(*j);
+    }
+    if (c.omit_empty && IsEmptyJsonValue(c, v)) {
+      it = members.erase(it);
+      continue;
+    }
+    if (c.json_key != it->first) {
+      auto node = members.extract(it++);
+      node.key() = c.json_key;
+      moved.push_back(std::move(node));
+      continue;
+    }
+    ++it;
+  }
+  for (auto& node : moved) members.insert(std::move(node));
+  for (const auto& m : missing_) {
+    if (!zero_times && m.zero_time) continue;
+    if (!seen[m.column]) members.emplace(columns_[m.column].json_key, m.value);
+  }
+  return out;
+}
+
 Status RowType::FromJson(const Json& doc, sql::Row& values) const {
   if (!doc.is_object()) {
     return Fail(Errorf(fmt::format("json: cannot unmarshal {} into the row", entity::JsonKindName(doc))));
@@ -451,6 +495,19 @@ Result<std::vector<Json>> RecordList::ToJson(bool zero_times) const {
     if (!j) return Fail(j.error());
     out.push_back(std::move(*j));
   }
+  return out;
+}
+
+Result<std::vector<Json>> RecordList::TakeJson(bool zero_times) {
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  std::vector<bool> seen;
+  for (auto& r : rows) {
+    auto j = type->TakeJson(std::move(r), zero_times, seen);
+    if (!j) return Fail(j.error());
+    out.push_back(std::move(*j));
+  }
+  rows.clear();
   return out;
 }
 

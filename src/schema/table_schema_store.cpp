@@ -237,7 +237,7 @@ Result<int64_t> TableSchemaStore::QueryDynamic(const Ctx& ctx, std::string_view 
   if (!list) return Fail(list.error());
   auto n = db_->FindFilter(ctx, project, kTable, q, list->Dest());
   if (!n) return Fail(n.error());
-  auto docs = list->ToJson();
+  auto docs = list->TakeJson();
   if (!docs) return Fail(docs.error());
 
   std::vector<std::string> creators, catalogs, pages;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "frame/base/brief_lock.h"
+
 namespace core::sql {
 namespace {
 
@@ -33,7 +35,7 @@ bool Pool::Expired(const Conn& c) const {
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
-  std::unique_lock lk(mu_);
+  auto lk = LockBriefly(mu_);
   for (;;) {
     if (closed_) return Fail(Errorf("sql: database is closed"));
     if (ctx.Done()) return Fail(CtxError(ctx));
@@ -86,7 +88,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
   const bool usable = !discard && !(conn->failed ? conn->Broken() : conn->Lost()) && !Expired(*conn);
   conn->failed = false;
   conn->released_at = std::chrono::steady_clock::now();
-  std::unique_lock lk(mu_);
+  auto lk = LockBriefly(mu_);
   bool keep = usable && !closed_ && limits_.max_idle > 0 && static_cast<int64_t>(idle_.size()) < limits_.max_idle;
   if (keep) {
     idle_.push_back(std::move(conn));
@@ -139,22 +141,20 @@ Watchdog::~Watchdog() {
 }
 
 Watchdog::Guard Watchdog::Watch(Conn* conn, const Ctx& ctx) {
-  std::lock_guard lk(mu_);
+  auto lk = LockBriefly(mu_);
   uint64_t id = next_++;
   entries_.emplace(id, Entry{conn, ctx.cancelled, ctx.deadline});
   if (idle_) cv_.notify_all();
   return Guard(this, id);
 }
 
-void Watchdog::Remove(uint64_t id) {
-  std::lock_guard lk(mu_);
-  entries_.erase(id);
-}
-
-bool Watchdog::Fired(uint64_t id) {
-  std::lock_guard lk(mu_);
+bool Watchdog::Remove(uint64_t id) {
+  auto lk = LockBriefly(mu_);
   auto it = entries_.find(id);
-  return it != entries_.end() && it->second.fired;
+  if (it == entries_.end()) return false;
+  bool fired = it->second.fired;
+  entries_.erase(it);
+  return fired;
 }
 
 void Watchdog::ReapSenders(bool all) {

@@ -82,8 +82,13 @@ class Watchdog {
     ~Guard() {
       if (w_ != nullptr) w_->Remove(id_);
     }
-    // Whether the statement was interrupted because its context ended.
-    bool Fired() const { return w_ != nullptr && w_->Fired(id_); }
+    // Ends the watch; tells whether the statement was interrupted because its context ended.
+    bool Finish() {
+      if (w_ == nullptr) return false;
+      bool fired = w_->Remove(id_);
+      w_ = nullptr;
+      return fired;
+    }
 
    private:
     Watchdog* w_ = nullptr;
@@ -106,8 +111,8 @@ class Watchdog {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  void Remove(uint64_t id);
-  bool Fired(uint64_t id);
+  // Ends a watch; tells whether it had fired.
+  bool Remove(uint64_t id);
   void Loop();
   void ReapSenders(bool all);
 

@@ -319,7 +319,7 @@ auto Store::Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltyp
   auto r = [&] {
     auto guard = core_->watchdog->Watch(conn, ctx);
     auto out = f(sql);
-    interrupted = guard.Fired();
+    interrupted = guard.Finish();
     return out;
   }();
   auto took = std::chrono::steady_clock::now() - start;

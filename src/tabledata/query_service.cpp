@@ -298,7 +298,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
     q.project.erase("_department");
     for (const auto& [field, table] : shape.dept_fields) q.project[field] = 1;
   }
-  log::WithContext(ctx).Debug("查询检测: {} {}", project, collection);
+  if (log::Logger::Enabled(log::Level::kDebug)) log::WithContext(ctx).Debug("查询检测: {} {}", project, collection);
 
   // 16. Store query.
   Page page;
@@ -348,7 +348,7 @@ Result<std::vector<Json>> TableDataService::QueryByDB(const Ctx& ctx, std::strin
   if (!list) return Fail(list.error());
   auto n = d_.db->FindFilter(ctx, project, table_id, query, list->Dest());
   if (!n) return Fail(n.error());
-  return list->ToJson();
+  return list->TakeJson();
 }
 
 }  // namespace core::tabledata

@@ -106,7 +106,7 @@ Result<Json> TableDataStore::ExpandOne(const Ctx& ctx, std::string_view project,
       log::WithContext(ctx).Warn("关联的表记录已不存在:{},{}", target, "");
       return Json::array();
     }
-    auto docs = recs->ToJson();
+    auto docs = recs->TakeJson();
     if (!docs) return Fail(docs.error());
     return Json(std::move(*docs));
   }

@@ -225,7 +225,7 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
   if (!list) return Fail(list.error());
   auto count = db_->FindFilter(ctx, project, table_name, query, list->Dest());
   if (!count) return Fail(count.error());
-  auto docs = list->ToJson(zero_times);
+  auto docs = list->TakeJson(zero_times);
   if (!docs) return Fail(docs.error());
   if (docs->empty()) return *count;
 

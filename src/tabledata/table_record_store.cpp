@@ -125,7 +125,7 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
   if (!list) return Fail(list.error());
   auto count = db_->FindFilter(ctx, project, is_archive ? kRecordArchiveTable : kRecordTable, query, list->Dest());
   if (!count) return Fail(count.error());
-  auto rows = list->ToJson();
+  auto rows = list->TakeJson();
   if (!rows) return Fail(rows.error());
   out = std::move(*rows);
 

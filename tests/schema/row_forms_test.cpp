@@ -145,9 +145,54 @@ TEST(SchemaRowForms, JsonFormsOfPartialRowsAreTheColumnWalks) {
         const bool zero_time = v == "0001-01-01T00:00:00Z" && !(row.contains(k) && !row[k].is_null());
         EXPECT_EQ(lean->contains(k), !zero_time) << k << " of " << row.dump();
       }
+      // Made from the row itself (the form a page read uses): the same documents, scratch space kept between rows.
+      std::vector<bool> seen(3, true);
+      for (const bool zero_times : {true, false}) {
+        sql::Row used = row;
+        auto taken = form->TakeJson(std::move(used), zero_times, seen);
+        ASSERT_TRUE(taken.has_value()) << row.dump();
+        EXPECT_EQ(*taken, zero_times ? *got : *lean) << row.dump();
+      }
     }
     EXPECT_FALSE(form->ToJson(Json{{"n", "not a number"}}).has_value()) << "a value of the wrong kind still fails";
+    std::vector<bool> seen;
+    EXPECT_FALSE(form->TakeJson(Json{{"n", "not a number"}}, true, seen).has_value());
   }
+}
+
+// Columns whose JSON keys are other columns' names ("a" answers as "b", "b" as "c"): a row used up to make its form
+// still answers each value under its own key, whatever order the renaming meets them in.
+TEST(SchemaRowForms, RowsUsedUpKeepEveryValueUnderItsKey) {
+  auto column = [](std::string field, std::string col, std::string key, ValueKind kind, bool omit = false) {
+    RowColumn c;
+    c.field = std::move(field);
+    c.column = std::move(col);
+    c.json_key = std::move(key);
+    c.kind = kind;
+    c.omit_empty = omit;
+    c.sql = kind == ValueKind::kInt ? SqlType::kInt : SqlType::kString;
+    return c;
+  };
+  auto type = RowType::Build({column("A", "a", "b", ValueKind::kText), column("B", "b", "c", ValueKind::kInt),
+                              column("C", "c", "d", ValueKind::kText, true), column("Z", "z", "z", ValueKind::kText)});
+  ASSERT_TRUE(type.has_value()) << type.error().Text();
+  const std::vector<sql::Row> rows{
+      {{"a", "x"}, {"b", 2}, {"c", "y"}, {"z", "w"}},
+      {{"b", "3"}, {"c", ""}},
+      {{"a", nullptr}, {"c", "y"}, {"unknown", 1}},
+      sql::Row::object(),
+  };
+  RecordList list{*type, rows};
+  auto taken = list.TakeJson();
+  ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+  ASSERT_EQ(taken->size(), rows.size());
+  EXPECT_TRUE(list.rows.empty());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto want = (*type)->ToJson(rows[i]);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ((*taken)[i], *want) << rows[i].dump();
+  }
+  EXPECT_EQ((*taken)[0], (Json{{"b", "x"}, {"c", 2}, {"d", "y"}, {"z", "w"}}));
 }
 
 TEST(SchemaRowForms, DefinitionWriteForm) {

@@ -1,5 +1,7 @@
 #include "frame/http/reply.h"
 
+#include <cstring>
+
 #include "frame/http/middleware.h"
 #include "frame/i18n/bundle.h"
 #include "frame/log/log.h"
@@ -7,9 +9,29 @@
 namespace core::http {
 namespace {
 
+// Where `what` stands in `s` from `from` on. A reply is kilobytes of keys that start with "_" and of "true"s (the
+// first letters of the project placeholder and of the apostrophe escape): the search looks for a letter of `what`
+// that JSON text seldom holds and checks the rest around it, instead of stopping at every first letter.
+size_t Find(const std::string& s, std::string_view what, size_t from = 0) {
+  if (what.empty() || from > s.size() || s.size() - from < what.size()) return std::string::npos;
+  size_t key = what.find_first_of("+jqxzJQXZ");
+  if (key == std::string_view::npos) key = what.size() - 1;
+  const char* const begin = s.data();
+  const char* const last = begin + s.size() - what.size();  // the last place `what` can start
+  const char* p = begin + from;
+  while (p <= last) {
+    const void* hit = std::memchr(p + key, what[key], static_cast<size_t>(last - p) + 1);
+    if (hit == nullptr) return std::string::npos;
+    const char* start = static_cast<const char*>(hit) - key;
+    if (std::memcmp(start, what.data(), what.size()) == 0) return static_cast<size_t>(start - begin);
+    p = start + 1;
+  }
+  return std::string::npos;
+}
+
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  size_t pos = s.find(from);
+  size_t pos = Find(s, from);
   if (pos == std::string::npos) return;
   std::string out;
   out.reserve(s.size());
@@ -18,7 +40,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
     out.append(s, last, pos - last);
     out.append(to);
     last = pos + from.size();
-    pos = s.find(from, last);
+    pos = Find(s, from, last);
   }
   out.append(s, last, std::string::npos);
   s = std::move(out);
@@ -114,7 +136,7 @@ void WriteJson(Context& c, int status, std::string text) {
 }  // namespace detail
 
 void ResJSONText(Context& c, int status, std::string text) {
-  if (c.Method() == "GET" && text.find(kProjectPlaceholder) != std::string::npos) {
+  if (c.Method() == "GET" && Find(text, kProjectPlaceholder) != std::string::npos) {
     // The placeholder stands only inside JSON texts; the project id goes in escaped as text content.
     std::string quoted;
     util::AppendJsonString(quoted, GetProjectID(c));

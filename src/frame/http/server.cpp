@@ -237,8 +237,16 @@ class LoopPool {
     bool exhausted = false;  // told already that no spare is left
     std::unique_lock lk(mu_);
     while (!stopped_) {
-      // An idle server is sampled seldom; one that runs handlers, every tick.
-      cv_.wait_for(lk, quiet > kQuietSamples ? kIdleTick : kTick, [this] { return stopped_; });
+      // An idle server is sampled seldom; one that runs handlers, every tick. The busy tick is a plain sleep: a
+      // wait on the condition costs two system calls each time (the lock comes back marked as wanted, so letting it
+      // go calls the kernel even with nobody waiting), a thousand times a second; a stop waits out the tick.
+      if (quiet > kQuietSamples) {
+        cv_.wait_for(lk, kIdleTick, [this] { return stopped_; });
+      } else {
+        lk.unlock();
+        std::this_thread::sleep_for(kTick);
+        lk.lock();
+      }
       if (stopped_) return;
       std::fill(stuck.begin(), stuck.end(), 0);
       std::fill(held_long.begin(), held_long.end(), false);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -302,6 +303,8 @@ struct Backend {
 
 std::mutex g_mu;
 std::shared_ptr<const Backend> g_backend;
+// The backend's level, readable without the lock: every handler asks it, most often for a line it does not write.
+std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 
 std::shared_ptr<const Backend> Current() {
   std::lock_guard lk(g_mu);
@@ -385,7 +388,7 @@ Logger Logger::WithContext(const Ctx& ctx) const {
   return WithFields(std::move(f));
 }
 
-bool Logger::Enabled(Level level) { return level >= Current()->level; }
+bool Logger::Enabled(Level level) { return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed); }
 
 bool Logger::IsLevelEnabled(uint64_t numeric) { return Enabled(LevelFromNumber(numeric)); }
 
@@ -471,6 +474,7 @@ Status InitLogger(const Options& opts) {
   }
   std::lock_guard lk(g_mu);
   g_backend = b;
+  g_level.store(static_cast<int>(b->level), std::memory_order_relaxed);
   return Ok();
 }
 

@@ -124,6 +124,32 @@ TEST(ReplyResJSON, RestoresPlaceholderOnGetAndApostrophesAlways) {
   EXPECT_EQ(post->Res().body, R"({"a":"\u003c\u0026\u003e","b":"__project_id__/x'"})");
 }
 
+// Texts full of what the placeholder and the escape start with ("_", "u"), near misses, overlaps and both at the
+// ends: the reply replaces exactly what a plain search-and-replace would.
+TEST(ReplyResJSON, ReplacesExactlyWhatStands) {
+  auto plain = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+      s.replace(pos, from.size(), to);
+    }
+    return s;
+  };
+  const std::vector<std::string> texts{
+      "__project_id__",
+      "u+0027",
+      "___project_id___u+0027u+0027",
+      "__project_id_ _project_id__ __project_idu+002 +0027 u+002",
+      R"([{"_a":1,"_table":"__project_id__","on":true},{"__project_id__":"u+u+0027"}])",
+      "j+__project_id____project_id__",
+      "",
+      "_",
+  };
+  for (const auto& t : texts) {
+    auto get = MakeContext("GET", "/core/x", {{"x-request-project", "P"}});
+    ResJSONText(*get, 200, t);
+    EXPECT_EQ(get->Res().body, plain(plain(t, "__project_id__", "P"), "u+0027", "'")) << t;
+  }
+}
+
 class ReplyResError : public ::testing::Test {
  protected:
   void SetUp() override {
