@@ -375,26 +375,13 @@ const RowColumn* RowType::FindJsonKey(std::string_view key) const {
 }
 
 Result<Json> RowType::ToJson(const sql::Row& values, bool zero_times) const {
-  Json out = Json::object();
   if (by_value_ && values.is_object()) {
-    // The values read, each to its column's key; then the columns not read (or read as NULL) that the form keeps.
-    auto& members = out.get_ref<Json::object_t&>();
-    for (const auto& [name, v] : values.items()) {
-      auto at = column_of_.find(name);
-      if (at == column_of_.end() || v.is_null()) continue;
-      const RowColumn& c = columns_[at->second];
-      auto j = ColumnJson(c, &v);
-      if (!j) return Fail(j.error());
-      if (c.omit_empty && IsEmptyJsonValue(c, *j)) continue;
-      members.emplace(c.json_key, std::move(*j));
-    }
-    for (const auto& m : missing_) {
-      if (!zero_times && m.zero_time) continue;
-      auto v = values.find(columns_[m.column].column);
-      if (v == values.end() || v->is_null()) members.emplace(columns_[m.column].json_key, m.value);
-    }
-    return out;
+    // The values read, each to its column's key, then the columns not read (or read as NULL) that the form keeps:
+    // the used-up form of a copy.
+    std::vector<bool> seen;
+    return TakeJson(sql::Row(values), zero_times, seen);
   }
+  Json out = Json::object();
   for (const auto& c : columns_) {
     const Json* v = nullptr;
     if (values.is_object()) {

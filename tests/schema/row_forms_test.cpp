@@ -182,17 +182,22 @@ TEST(SchemaRowForms, RowsUsedUpKeepEveryValueUnderItsKey) {
       {{"a", nullptr}, {"c", "y"}, {"unknown", 1}},
       sql::Row::object(),
   };
+  const std::vector<Json> want{
+      {{"b", "x"}, {"c", 2}, {"d", "y"}, {"z", "w"}},
+      {{"b", ""}, {"c", 3}, {"z", ""}},
+      {{"b", ""}, {"c", 0}, {"d", "y"}, {"z", ""}},
+      {{"b", ""}, {"c", 0}, {"z", ""}},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto one = (*type)->ToJson(rows[i]);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, want[i]) << rows[i].dump();
+  }
   RecordList list{*type, rows};
   auto taken = list.TakeJson();
   ASSERT_TRUE(taken.has_value()) << taken.error().Text();
-  ASSERT_EQ(taken->size(), rows.size());
+  EXPECT_EQ(*taken, want);
   EXPECT_TRUE(list.rows.empty());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto want = (*type)->ToJson(rows[i]);
-    ASSERT_TRUE(want.has_value());
-    EXPECT_EQ((*taken)[i], *want) << rows[i].dump();
-  }
-  EXPECT_EQ((*taken)[0], (Json{{"b", "x"}, {"c", 2}, {"d", "y"}, {"z", "w"}}));
 }
 
 TEST(SchemaRowForms, DefinitionWriteForm) {
