@@ -401,8 +401,9 @@ Result<Json> RowType::ToJson(const sql::Row& values, bool zero_times) const {
 
 Result<Json> RowType::TakeJson(sql::Row&& values, bool zero_times, std::vector<bool>& seen) const {
   if (!by_value_ || !values.is_object()) return ToJson(values, zero_times);
+  // The row is left null: a used-up row is only let go of (an empty object would cost an allocation a row).
   Json out = std::move(values);
-  values = sql::Row::object();
+  values = sql::Row();
   auto& members = out.get_ref<Json::object_t&>();
   seen.assign(columns_.size(), false);
   // Values whose column has another JSON key move to it once the walk is over: as long as they wait, no key of

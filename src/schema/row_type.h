@@ -74,8 +74,8 @@ class RowType {
   // column the row has no value for is left out instead of standing as the zero time (for readers that drop zero
   // times from what they answer).
   Result<Json> ToJson(const sql::Row& values, bool zero_times = true) const;
-  // The same form made from the row itself, which is used up: the values read stay where they are instead of
-  // being copied into a new document. `seen` is scratch space a caller may keep from row to row.
+  // The same form made from the row itself, which is used up (left null): the values read stay where they are
+  // instead of being copied into a new document. `seen` is scratch space a caller may keep from row to row.
   Result<Json> TakeJson(sql::Row&& values, bool zero_times, std::vector<bool>& seen) const;
   // Fills the store row from a JSON object: keys matched to JSON keys (exactly, else ignoring case), unmatched keys
   // ignored, null leaves a column as it was, a value of the wrong kind fails.

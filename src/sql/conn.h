@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,8 @@ class Conn {
   bool failed = false;
   // When the pool last took it back.
   std::chrono::steady_clock::time_point released_at = created_at;
+  // The thread that gave it back last: the pool hands a thread the connection it used before when one is idle.
+  std::thread::id released_by;
 };
 
 struct PostgresParams {

@@ -35,13 +35,22 @@ bool Pool::Expired(const Conn& c) const {
 }
 
 Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
+  const std::thread::id me = std::this_thread::get_id();
   auto lk = LockBriefly(mu_);
   for (;;) {
     if (closed_) return Fail(Errorf("sql: database is closed"));
     if (ctx.Done()) return Fail(CtxError(ctx));
     while (!idle_.empty()) {
-      std::unique_ptr<Conn> c = std::move(idle_.back());
-      idle_.pop_back();
+      // The connection this thread used last, when it is idle; else the one given back last.
+      auto pick = std::prev(idle_.end());
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->released_by == me) {
+          pick = std::prev(it.base());
+          break;
+        }
+      }
+      std::unique_ptr<Conn> c = std::move(*pick);
+      idle_.erase(pick);
       // After a connection failed under a statement the idle ones are as old as it: none is trusted. The look at
       // the socket is a system call: made outside the lock, which every statement of the process takes twice, and
       // only for a connection that sat idle a while (a server that closed it has said so by then); one back
@@ -88,6 +97,7 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
   const bool usable = !discard && !(conn->failed ? conn->Broken() : conn->Lost()) && !Expired(*conn);
   conn->failed = false;
   conn->released_at = std::chrono::steady_clock::now();
+  conn->released_by = std::this_thread::get_id();
   auto lk = LockBriefly(mu_);
   bool keep = usable && !closed_ && limits_.max_idle > 0 && static_cast<int64_t>(idle_.size()) < limits_.max_idle;
   if (keep) {

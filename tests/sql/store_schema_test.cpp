@@ -2,6 +2,7 @@
 // PostgreSQL, MariaDB and SQLite.
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -726,6 +727,53 @@ TEST(PoolLooks, SocketLookedAtAfterAFailureOrAnIdleWhileOnly) {
   EXPECT_EQ(made, before + 1) << "the closed connection was handed out";
   EXPECT_EQ(pool.open(), 1);
   pool.Release(std::move(*c));
+}
+
+// A thread is handed the connection it gave back last while that one is idle, though others came back after it
+// (its server process then stays warm for it); a thread none of whose connections is idle gets the one given back
+// last.
+TEST(PoolLooks, ThreadGetsItsOwnConnectionBackFirst) {
+  Pool pool([&](const Ctx&) -> Result<std::unique_ptr<Conn>> {
+    return std::unique_ptr<Conn>(std::make_unique<WatchedConn>());
+  }, PoolLimits{.max_open = 4, .max_idle = 4});
+  std::unique_ptr<Conn> held[3];
+  for (auto& h : held) {
+    auto c = pool.Acquire(Ctx{});
+    ASSERT_TRUE(c.has_value());
+    h = std::move(*c);
+  }
+  Conn* a = held[0].get();
+  Conn* b = held[1].get();
+  Conn* c = held[2].get();
+  // Another thread, alive all through: no thread started later can have its id.
+  std::promise<std::thread::id> other_id;
+  std::promise<void> end;
+  std::thread other([&] {
+    other_id.set_value(std::this_thread::get_id());
+    end.get_future().wait();
+  });
+  const std::thread::id them = other_id.get_future().get();
+  for (auto& h : held) pool.Release(std::move(h));
+  // a and c came back from the other thread, c last of all; b from this one.
+  a->released_by = them;
+  c->released_by = them;
+
+  auto mine = pool.Acquire(Ctx{});
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(mine->get(), b) << "this thread's own connection before the one given back last";
+  Conn* got = nullptr;
+  std::thread([&] {
+    auto x = pool.Acquire(Ctx{});
+    ASSERT_TRUE(x.has_value());
+    got = x->get();
+    pool.Release(std::move(*x));
+  }).join();
+  EXPECT_EQ(got, c) << "a thread with none of its own gets the one given back last";
+  pool.Release(std::move(*mine));
+  EXPECT_EQ(pool.open(), 3) << "no connection opened or closed on the way";
+  EXPECT_EQ(pool.idle(), 3);
+  end.set_value();
+  other.join();
 }
 
 TEST_P(SchemaTest, PoolLimitsOfIdleConnectionsAndLifetime) {
