@@ -1,6 +1,8 @@
 #include "sql/pool.h"
 
 #include <algorithm>
+#include <iterator>
+#include <thread>
 
 #include "frame/base/brief_lock.h"
 
