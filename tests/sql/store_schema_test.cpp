@@ -733,9 +733,11 @@ TEST(PoolLooks, SocketLookedAtAfterAFailureOrAnIdleWhileOnly) {
 // (its server process then stays warm for it); a thread none of whose connections is idle gets the one given back
 // last.
 TEST(PoolLooks, ThreadGetsItsOwnConnectionBackFirst) {
-  Pool pool([&](const Ctx&) -> Result<std::unique_ptr<Conn>> {
-    return std::unique_ptr<Conn>(std::make_unique<WatchedConn>());
-  }, PoolLimits{.max_open = 4, .max_idle = 4});
+  Pool pool(
+      [&](const Ctx&) -> Result<std::unique_ptr<Conn>> {
+        return std::unique_ptr<Conn>(std::make_unique<WatchedConn>());
+      },
+      PoolLimits{.max_open = 4, .max_idle = 4});
   std::unique_ptr<Conn> held[3];
   for (auto& h : held) {
     auto c = pool.Acquire(Ctx{});
