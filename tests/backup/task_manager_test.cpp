@@ -39,6 +39,9 @@ std::shared_ptr<mq::MQ> SharedMQ() {
     c.MQTT.Host = core::testing::Env("CORE_TEST_MQTT_HOST");
     c.MQTT.Port = std::atoll(core::testing::Env("CORE_TEST_MQTT_PORT").c_str());
     c.MQTT.ClientIdPrefix = core::testing::RandomName("bk-test-");
+    // The cases compare the order of announcements: without it two deliveries may be handled side by side on the
+    // task pool and seen in either order.
+    c.MQTT.Order = true;
     auto opened = mq::NewMQ(c, "core-test", SharedPool());
     if (!opened) {
       ADD_FAILURE() << "broker: " << opened.error().Text();
