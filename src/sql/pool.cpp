@@ -44,13 +44,8 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Ctx& ctx, bool fresh) {
     if (ctx.Done()) return Fail(CtxError(ctx));
     while (!idle_.empty()) {
       // The connection this thread used last, when it is idle; else the one given back last.
-      auto pick = std::prev(idle_.end());
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if ((*it)->released_by == me) {
-          pick = std::prev(it.base());
-          break;
-        }
-      }
+      auto own = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return c->released_by == me; });
+      auto pick = own == idle_.rend() ? std::prev(idle_.end()) : std::prev(own.base());
       std::unique_ptr<Conn> c = std::move(*pick);
       idle_.erase(pick);
       // After a connection failed under a statement the idle ones are as old as it: none is trusted. The look at
