@@ -22,7 +22,7 @@ fi
 cmake "${cmake_args[@]}" >/dev/null
 ninja -C "$BUILD_DIR" -j "$JOBS" core
 
-bash scripts/services.sh start redis mosquitto etcd
+bash scripts/services.sh start redis mosquitto etcd influxdb # influxdb: the default's time-series server
 
 mkdir -p var
 # The token signing key is not in configs/config.yaml: a random one is made on the first run, kept readable by this
