@@ -78,7 +78,7 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
   application->registry = std::make_unique<Registry>(etcd, "/microservices", 15);
   application->registrar = std::make_unique<Registrar>(*application->registry, app_conf.Endpoints);
 
-  application->runner = std::thread([application, app_conf] {
+  application->runner = std::thread([application, app_conf, needs_registration = http_bundle.needs_registration] {
     auto fail = [](const Error& e) { log::Fatal("failed to server: {}", e.Text()); };
     Instance in;
     in.id = NewUuid();
@@ -86,8 +86,16 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
     in.metadata = app_conf.Server.Metadata;
     if (application->http) {
       if (auto st = application->http->Start(); !st) fail(st.error());
-      in.endpoints.push_back(
-          "http://" + http::JoinHostPort(ReachableHost(app_conf.Server.HTTP.Host), application->http->Port()));
+      const std::string address =
+          "http://" + http::JoinHostPort(ReachableHost(app_conf.Server.HTTP.Host), application->http->Port());
+      in.endpoints.push_back(address);
+      // The one line a person starting the process looks for: where it answers, and what to do first.
+      std::string line = "HTTP 服务地址 " + address;
+      if (app_conf.Swagger) line += ", 接口文档 " + address + "/core/swagger/";
+      if (needs_registration && needs_registration()) {
+        line += ", 项目 default 尚无用户, 注册管理员: POST " + address + "/core/register/admin";
+      }
+      log::Info("{}", line);
     }
     if (application->grpc) {
       if (auto st = application->grpc->Start(*application->grpc_router); !st) fail(st.error());

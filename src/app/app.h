@@ -25,6 +25,9 @@ namespace core::app {
 struct HttpBundle {
   http::IRouter* router = nullptr;
   std::vector<http::Handler> middlewares;  // run before the routes (the token middleware)
+  // Whether the default project has no user yet, so that the start line can name the registration route; null or
+  // false leaves it out.
+  std::function<bool()> needs_registration;
 };
 
 struct GrpcBundle {

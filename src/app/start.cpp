@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 
 #include "app/app.h"
@@ -5,12 +6,15 @@
 #include "app/injector.h"
 #include "app/modules.h"
 #include "app/routes.h"
+#include "entity/user.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/token_step.h"
 #include "frame/auth/token_middleware.h"
 #include "frame/config/config.h"
 #include "frame/grpc/router.h"
 #include "frame/log/log.h"
+#include "sql/client.h"
+#include "sql/store.h"
 
 namespace core::app {
 
@@ -32,6 +36,20 @@ Result<Cleanup> StartComponents(const Ctx& ctx) {
   HttpBundle http;
   http.router = injector->http_router.get();
   http.middlewares.push_back(auth::HttpTokenMiddleware(token));
+  http.needs_registration = [db = injector->db] {
+    if (!db) return false;
+    Ctx ctx;
+    ctx = ctx.WithTimeout(std::chrono::seconds(5));
+    // A project not registered yet has no user table: asked first, so that a fresh start logs no failed statement.
+    if (auto* store = dynamic_cast<sql::Store*>(db.get())) {
+      auto exists = store->TableExists(ctx, "default", entity::User::TableName());
+      if (!exists) return false;
+      if (!*exists) return true;
+    }
+    static const sql::TableModel user_model = entity::User::Model();
+    auto users = db->Count(ctx, "default", entity::User::TableName(), {}, &user_model);
+    return users && *users == 0;
+  };
   GrpcBundle grpc;
   grpc.token_check = [token](Ctx& call, std::string_view method) { return token->CheckGrpc(call, method); };
   // The modules add their providers; a core service without one answers UNIMPLEMENTED.

@@ -77,7 +77,10 @@ Result<std::shared_ptr<SettingStore>> SettingStore::New(std::shared_ptr<cron::Sc
   // service may start after this process), so it is not logged.
   Ctx ctx;
   ctx.module = "setting";
-  if (auto list = store->QueryDependency(ctx.WithTimeout(store->Timeout())); list) store->Swap(std::move(*list));
+  if (auto list = store->QueryDependency(ctx.WithTimeout(store->Timeout())); list) {
+    store->Swap(std::move(*list));
+    store->poll_state_ = PollState::kOk;
+  }
   if (store->scheduler_) {
     // The job holds the store weakly: a store that is gone leaves a run with nothing to do.
     std::weak_ptr<SettingStore> weak = store;
@@ -103,10 +106,20 @@ void SettingStore::Poll() {
   ctx.module = "setting";
   ctx = ctx.WithTimeout(Timeout());
   auto list = QueryDependency(ctx);
+  // A peer that stays away is logged when it starts failing and when it answers again, not on every run: a
+  // deployment without the operations service would otherwise log an error every minute. One that was never
+  // reached is a warning (it may not be deployed); one that stops answering is an error.
   if (!list) {
-    log::WithContext(ctx).Error("查询运维依赖关系错误,{}", list.error().Text());
+    if (poll_state_ == PollState::kOk) {
+      log::WithContext(ctx).Error("查询运维依赖关系错误,{}", list.error().Text());
+    } else if (poll_state_ == PollState::kNeverReached) {
+      log::WithContext(ctx).Warn("查询运维依赖关系错误,{}", list.error().Text());
+    }
+    poll_state_ = PollState::kFailing;
     return;
   }
+  if (poll_state_ == PollState::kFailing) log::WithContext(ctx).Info("查询运维依赖关系已恢复");
+  poll_state_ = PollState::kOk;
   Swap(std::move(*list));
 }
 

@@ -4,6 +4,7 @@
 // waiting for the network.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -116,6 +117,10 @@ class SettingStore final : public DependencySource, public std::enable_shared_fr
   std::shared_ptr<cron::Scheduler> scheduler_;
   OperationOptions options_;
   int64_t job_ = 0;  // the scheduler entry of the poll job; 0 before it is registered
+  // What the last poll found, so that a peer that stays away is logged once and not on every run.
+  enum class PollState { kNeverReached, kOk, kFailing };
+  // Runs never overlap (the scheduler skips a run while the last one goes), but may run on different threads.
+  std::atomic<PollState> poll_state_{PollState::kNeverReached};
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Json> dependency_;  // guarded by mu_; a stored list is never changed

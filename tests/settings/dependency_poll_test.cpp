@@ -1,5 +1,5 @@
 // The dependency poll of the operations service against a loopback stub: the reply forms, the job that keeps the
-// last good list through failures, stalls and a stopped stub, and its log line.
+// last good list through failures, stalls and a stopped stub, and its log lines.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -12,7 +12,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fakes/fake_peer.h"
 #include "frame/cron/cron.h"
@@ -295,6 +297,59 @@ TEST(DependencyPoll, AStalledPeerHoldsOnlyItsOwnRunAndTheListStays) {
   ASSERT_TRUE(WaitFor([&] { return log.Text().find("查询运维依赖关系错误,") != std::string::npos; }, 10s))
       << log.Text();
   EXPECT_EQ(store->DependencyList(), first);
+  store.reset();
+  scheduler->Stop();
+}
+
+// The lines of the log that hold the text.
+std::vector<std::string> LinesWith(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A peer that stays away is one line, not one a minute: a warning while it was never reached, an error when a
+// reached one stops answering, one line when it is back, and nothing for the failing runs in between.
+TEST(DependencyPoll, APeerThatStaysAwayIsLoggedWhenItGoesAndWhenItComesBack) {
+  LogFile log;
+  Stub stub;
+  stub.Answer({500, "down", "text/plain"});
+  auto scheduler = std::make_shared<cron::Scheduler>();
+  OperationOptions o = Options(stub.Address(), 500ms);
+  o.schedule = "@every 1s";
+  auto store = NewStore(o, scheduler);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->DependencyList(), nullptr);
+  const std::string failed = "查询运维依赖关系错误,down";
+  const std::string back = "查询运维依赖关系已恢复";
+
+  // Never reached: the construction stays silent, the first run warns, the runs after it say nothing.
+  ASSERT_TRUE(WaitFor([&] { return stub.Calls() >= 4; }, 10s));
+  auto lines = LinesWith(log.Text(), failed);
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+
+  stub.Answer({200, kList.dump(), "application/json"});
+  ASSERT_TRUE(WaitFor([&] { return store->DependencyList() != nullptr; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return LinesWith(log.Text(), back).size() == 1; }, 5s)) << log.Text();
+
+  // Reached, then gone: one error for several failing runs, one line when it answers again.
+  stub.Answer({500, "down", "text/plain"});
+  size_t calls = stub.Calls();
+  ASSERT_TRUE(WaitFor([&] { return stub.Calls() >= calls + 3; }, 10s));
+  lines = LinesWith(log.Text(), failed);
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  EXPECT_NE(lines[1].find("ERROR"), std::string::npos) << lines[1];
+  EXPECT_NE(store->DependencyList(), nullptr);
+  stub.Answer({200, kList.dump(), "application/json"});
+  ASSERT_TRUE(WaitFor([&] { return LinesWith(log.Text(), back).size() == 2; }, 5s)) << log.Text();
+  calls = stub.Calls();
+  ASSERT_TRUE(WaitFor([&] { return stub.Calls() >= calls + 2; }, 10s));
+  EXPECT_EQ(LinesWith(log.Text(), back).size(), 2u);
+  EXPECT_EQ(LinesWith(log.Text(), failed).size(), 2u);
   store.reset();
   scheduler->Stop();
 }

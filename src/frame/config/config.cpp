@@ -1,4 +1,5 @@
 #include "frame/config/config.h"
+#include "frame/config/config_keys.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -589,6 +590,46 @@ class GoWriter {
   bool first_ = true;
 };
 
+// Collects the dotted key paths of a record's fields.
+class KeyCollector {
+ public:
+  KeyCollector(std::vector<std::string>& out, std::string prefix) : out_(out), prefix_(std::move(prefix)) {}
+
+  template <class T>
+  void operator()(const char* name, const T& field) {
+    Add(prefix_.empty() ? std::string(name) : prefix_ + "." + name, field);
+  }
+
+ private:
+  template <class T>
+  void Add(const std::string& path, const T&) {
+    if constexpr (std::is_class_v<T> && requires(T& t, KeyCollector& k) { t.Visit(k); }) {
+      T sample{};
+      KeyCollector inner(out_, path);
+      sample.Visit(inner);
+    } else if constexpr (IsVector<T>::value) {
+      using E = typename T::value_type;
+      if constexpr (std::is_class_v<E> && requires(E& e, KeyCollector& k) { e.Visit(k); }) {
+        Add(path + "[]", E{});
+      } else {
+        out_.push_back(path);
+      }
+    } else if constexpr (IsMap<T>::value) {
+      using E = typename T::mapped_type;
+      if constexpr (std::is_class_v<E> && requires(E& e, KeyCollector& k) { e.Visit(k); }) {
+        Add(path + ".<name>", E{});
+      } else {
+        out_.push_back(path);
+      }
+    } else {
+      out_.push_back(path);
+    }
+  }
+
+  std::vector<std::string>& out_;
+  std::string prefix_;
+};
+
 // Merges a load's map into the store and decodes the store into the record.
 Status Apply(const Json& merged, Config& record, const char* merge_msg, const char* decode_msg) {
   Json store = g_store;
@@ -695,6 +736,14 @@ void MustLoad(const std::string& path, const std::function<void(Config&)>& adjus
     log::StdLog("合并配置: " + ToGoText(g_config));
     if (adjust) adjust(g_config);
   });
+}
+
+std::vector<std::string> Keys() {
+  std::vector<std::string> out;
+  Config sample;
+  KeyCollector k(out, "");
+  sample.Visit(k);
+  return out;
 }
 
 std::string ToJSONText(const Config& c) {
