@@ -1,8 +1,9 @@
-// docs/configuration.md names every key the loader reads, and no key it does not.
+// docs/configuration.md names every key the loader reads, and no key it does not; the README's example and links.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -114,6 +115,23 @@ TEST(ConfigurationPage, TheReadmeExampleLoadsAndNamesOnlyKnownKeys) {
   std::set<std::string> known;
   for (const auto& k : Keys()) known.insert(Lower(k));
   for (const auto& k : used) EXPECT_TRUE(known.contains(Lower(k))) << "README.md example: " << k;
+}
+
+// Every page under docs/ is reachable from the README.
+TEST(DocsPages, TheReadmeLinksEveryPage) {
+  std::string root = CORE_SOURCE_DIR;
+  std::ifstream in(root + "/README.md");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string readme = ss.str();
+  size_t pages = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/docs")) {
+    if (e.path().extension() != ".md") continue;
+    ++pages;
+    const std::string link = "](docs/" + e.path().filename().string() + ")";
+    EXPECT_NE(readme.find(link), std::string::npos) << "README.md does not link docs/" << e.path().filename();
+  }
+  EXPECT_GT(pages, 0u);
 }
 
 }  // namespace

@@ -226,21 +226,20 @@ TEST(Walkthrough, TheReadmeCommandsGiveTheAnswersItShows) {
   const int http = FreePort();
   const int grpc = FreePort();
   // configs/config.yaml as it stands; the environment moves only what must not clash with other runs.
+  const std::vector<std::string> env = {
+      "App.ServerName=core-readme-" + std::to_string(http),
+      "App.Server.HTTP.Port=" + std::to_string(http),
+      "App.Server.GRPC.Port=" + std::to_string(grpc),
+      "App.Redis.Addrs=127.0.0.1:" + std::to_string(redis.port()),
+      "App.Etcd.Endpoints=" + Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+      "App.MQ.MQTT.Host=" + Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
+      "App.MQ.MQTT.Port=" + Env("CORE_TEST_MQTT_PORT", "51883"),
+      "App.TSDB.Influx.Addr=" + Env("CORE_TEST_INFLUX_ADDR", "http://127.0.0.1:58086"),
+      "App.LocaleDir=" + source + "/configs/locales",
+      "App.JWTAuth.SigningKey=readme-walkthrough-key",
+  };
   CoreProcess core;
-  core.Start({"-c", source + "/configs/config.yaml"},
-             {
-                 "App.ServerName=core-readme-" + std::to_string(http),
-                 "App.Server.HTTP.Port=" + std::to_string(http),
-                 "App.Server.GRPC.Port=" + std::to_string(grpc),
-                 "App.Redis.Addrs=127.0.0.1:" + std::to_string(redis.port()),
-                 "App.Etcd.Endpoints=" + Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                 "App.MQ.MQTT.Host=" + Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                 "App.MQ.MQTT.Port=" + Env("CORE_TEST_MQTT_PORT", "51883"),
-                 "App.TSDB.Influx.Addr=" + Env("CORE_TEST_INFLUX_ADDR", "http://127.0.0.1:58086"),
-                 "App.LocaleDir=" + source + "/configs/locales",
-                 "App.JWTAuth.SigningKey=readme-walkthrough-key",
-             },
-             dir.path());
+  core.Start({"-c", source + "/configs/config.yaml"}, env, dir.path());
   ASSERT_TRUE(core.WaitForPort(http, 30s)) << core.Stdout() << core.Stderr();
   // The start line names the address, the API document and, with no user yet, the registration route.
   const std::string address = "http://127.0.0.1:" + std::to_string(http);
@@ -265,6 +264,15 @@ TEST(Walkthrough, TheReadmeCommandsGiveTheAnswersItShows) {
   }
   core.Signal(SIGTERM);
   EXPECT_EQ(core.Wait(), 0);
+
+  // Started again over the same data, the project has its administrator: the line no longer offers registration.
+  CoreProcess again;
+  again.Start({"-c", source + "/configs/config.yaml"}, env, dir.path());
+  ASSERT_TRUE(again.WaitForOutput("HTTP 服务地址 " + address + ", 接口文档 " + address + "/core/swagger/"))
+      << again.Stdout() << again.Stderr();
+  EXPECT_EQ(again.Stdout().find("尚无用户"), std::string::npos) << again.Stdout();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
 }
 
 }  // namespace
