@@ -107,26 +107,35 @@ register() {  # register <project>: prints the seconds the request took; the rep
 start_core 4 4
 register capture >/dev/null
 bench_cleanup_core
+[ -z "${BENCH_LOG_COPY:-}" ] || cp "$WORK/core.log" "$BENCH_LOG_COPY"
 python3 - "$WORK/core.log" "$WORK/ddl.sql" <<'PY'
 import json, re, sys
-parts = []
+# The schema statements of the set-up, as the server sent them (one script per round trip, or one statement each),
+# from the project's CREATE SCHEMA to the first read of its user table; the catalog reads in between are left out.
+texts, started = [], False
 for line in open(sys.argv[1], encoding="utf-8"):
     try:
         msg = json.loads(line).get("msg", "")
     except ValueError:
         continue
-    m = re.match(r"sql \[[0-9.]+ms\] \[rows:-?[0-9]+\] (.*)", msg, re.S)
+    m = re.match(r"sql (?:SLOW SQL >= [0-9]+ms )?\[[0-9.]+ms\] \[rows:-?[0-9]+\] (.*)", msg, re.S)
     if not m:
         continue
-    text = m.group(1)
-    # The set-up: its first round trip (the project's lock and schema) and its tables.
-    if text.startswith("BEGIN;") and 'CREATE SCHEMA IF NOT EXISTS "capture"' in text:
-        parts = [text]
-    elif parts and "CREATE TABLE IF NOT EXISTS" in text and len(parts) == 1:
-        parts.append(text)
-if len(parts) != 2:
-    sys.exit("bench: the set-up's statements are not in the statement log")
-open(sys.argv[2], "w", encoding="utf-8").write(";\n".join(parts) + ";\n")
+    text = m.group(1).strip()
+    if not started:
+        started = 'CREATE SCHEMA IF NOT EXISTS "capture"' in text
+        if not started:
+            continue
+    elif text.startswith('SELECT count(*) FROM "capture"."user"'):
+        break
+    if re.match(r"(BEGIN|CREATE|COMMENT|ALTER|COMMIT|SELECT pg_advisory)", text):
+        texts.append(text)
+if not texts or not any("CREATE TABLE" in t for t in texts):
+    sys.exit("bench: the set-up's statements are not in the statement log (%d taken)" % len(texts))
+body = ";\n".join(texts)
+if not body.startswith("BEGIN"):
+    body = "BEGIN;\n" + body + ";\nCOMMIT"  # statement by statement: psql still runs them as one transaction
+open(sys.argv[2], "w", encoding="utf-8").write(body + ";\n")
 PY
 tables="$(grep -c 'CREATE TABLE IF NOT EXISTS' "$WORK/ddl.sql" || true)"
 comments="$(grep -c '^COMMENT ON' "$WORK/ddl.sql" || true)"
