@@ -128,6 +128,7 @@ TEST_F(SetupE2ETest, RegistrationCommitsFewTransactionsWhateverThePool) {
     EXPECT_EQ(Tables(project), 51);  // the fifty and the safe zones
     EXPECT_GT(after - before, 0);
     EXPECT_LT(after - before, 100) << "transactions committed by one registration";
+    RecordProperty("commits_max_idle_" + std::to_string(idle), static_cast<int>(after - before));
 
     // A table gone later is made again on its first write, in one piece.
     StartCore(idle);

@@ -162,8 +162,10 @@ TEST_P(DdlFormsTest, SetUpOfManyTablesMatchesAndLeavesExistingOnesAlone) {
 
 // A repair that finds another one at work on the same table (in any process) waits for it, then finds the table
 // made and leaves it.
-TEST_P(DdlFormsTest, RepairWaitsForTheRepairUnderWay) {
-  if (GetParam() != "postgres") GTEST_SKIP() << "the server-side wait is PostgreSQL's";
+// PostgreSQL's wait is on the server, so another process (here: another session) holding the lock is waited for.
+class RepairWaitTest : public DdlFormsTest {};
+
+TEST_P(RepairWaitTest, RepairWaitsForTheRepairUnderWay) {
   TableModel m = DeviceModel();
   ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
   auto conf = ConfigFor("postgres");
@@ -223,6 +225,7 @@ TEST_P(DdlFormsTest, SetUpThatFailsLeavesNothingOnPostgres) {
 }
 
 CORE_SQL_DIALECTS(DdlFormsTest);
+INSTANTIATE_TEST_SUITE_P(Db, RepairWaitTest, ::testing::Values("postgres"), DialectName);
 
 }  // namespace
 }  // namespace core::sql::testing
