@@ -3,6 +3,7 @@
 #include "dashboard/resource_type.h"
 #include "entity/entity.h"
 #include "sql/client.h"
+#include "sql/tables.h"
 
 namespace core::auth {
 
@@ -113,11 +114,12 @@ const std::vector<ProjectTable>& ProjectTables() {
 }
 
 Status InitTable(const Ctx& ctx, sql::SimpleClient& db, std::string_view project) {
-  if (auto st = db.CreateDB(ctx, project); !st) return st;
-  for (const auto& t : ProjectTables()) {
-    if (auto st = db.CreateTable(ctx, project, t.table, &t.model); !st) return st;
-  }
-  return Ok();
+  static const std::vector<sql::TableSpec> specs = [] {
+    std::vector<sql::TableSpec> out;
+    for (const auto& t : ProjectTables()) out.push_back({t.table, &t.model});
+    return out;
+  }();
+  return sql::CreateTables(ctx, db, project, specs);
 }
 
 }  // namespace core::auth

@@ -32,7 +32,8 @@ sql::TableModel CronTableModel();
 sql::TableModel StyleTableModel();
 
 // Creates the project's database or schema, then every table of ProjectTables that is missing (existing tables are
-// left as they are). The first failure is returned; tables created before it stay.
+// left as they are), in as few round trips as the database allows. The first failure is returned; on PostgreSQL the
+// set-up is one transaction and a failure leaves nothing of it, elsewhere tables created before it stay.
 Status InitTable(const Ctx& ctx, sql::SimpleClient& db, std::string_view project);
 
 }  // namespace core::auth

@@ -33,6 +33,18 @@ class Conn {
   // Runs a statement; its placeholders are "?" (MySQL, SQLite) or "$n" (PostgreSQL). Returns the affected rows.
   virtual Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& args) = 0;
   virtual Status Query(const std::string& sql, const std::vector<Value>& args, Rows& out) = 0;
+  // Runs statements without values in order, in as few round trips as the server allows, stopping at the first
+  // that fails; `done` is then the number that ran before it. PostgreSQL takes them as one simple query (one
+  // implicit transaction unless a transaction is open); MariaDB as one multi-statement text; by default they run
+  // one after another.
+  virtual Status ExecScript(const std::vector<std::string>& statements, size_t& done) {
+    done = 0;
+    for (const auto& s : statements) {
+      if (auto r = Exec(s, {}); !r) return Fail(r.error());
+      ++done;
+    }
+    return Ok();
+  }
   virtual Status Ping() = 0;
   // Whether the connection can no longer be used (lost, or left in an unknown state). May look at the socket: a
   // system call.

@@ -148,6 +148,35 @@ class MySQLConn final : public Conn {
     return Run(sql, args, &out, &affected);
   }
 
+  Status ExecScript(const std::vector<std::string>& statements, size_t& done) override {
+    done = 0;
+    if (statements.size() <= 1) return Conn::ExecScript(statements, done);
+    std::string text;
+    for (const auto& s : statements) {
+      if (!text.empty()) text += ";\n";
+      text += s;
+    }
+    // Several statements in one text only for this call: every other text on the connection stays one statement.
+    if (mysql_set_server_option(conn_, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) return Fail(ConnError());
+    Status out = Ok();
+    if (mysql_real_query(conn_, text.data(), text.size()) != 0) {
+      out = Fail(ConnError());
+    } else {
+      for (;;) {
+        if (MYSQL_RES* r = mysql_store_result(conn_)) mysql_free_result(r);
+        ++done;
+        int next = mysql_next_result(conn_);
+        if (next == -1) break;
+        if (next > 0) {
+          out = Fail(ConnError());
+          break;
+        }
+      }
+    }
+    if (mysql_set_server_option(conn_, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) broken_ = true;
+    return out;
+  }
+
   Status Ping() override {
     if (mysql_ping(conn_) != 0) return Fail(ConnError());
     return Ok();

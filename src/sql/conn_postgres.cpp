@@ -142,6 +142,22 @@ class PostgresConn final : public Conn {
     return Ok();
   }
 
+  Status ExecScript(const std::vector<std::string>& statements, size_t& done) override {
+    done = 0;
+    if (statements.empty()) return Ok();
+    std::string text;
+    for (const auto& s : statements) {
+      if (!text.empty()) text += ";\n";
+      text += s;
+    }
+    FlushDeallocations();
+    // The simple query protocol takes several statements in one message; the server stops at the first failure.
+    auto r = Check(ResultPtr(PQexec(conn_, text.c_str())));
+    if (!r) return Fail(r.error());
+    done = statements.size();
+    return Ok();
+  }
+
   Status Ping() override {
     auto r = Exec("SELECT 1", {});
     if (!r) return Fail(r.error());

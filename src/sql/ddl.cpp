@@ -1,7 +1,9 @@
 // Project databases, tables from row types, migration and the repair steps.
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "frame/log/log.h"
@@ -170,20 +172,190 @@ bool EndsMigration(const Error& e) {
   return false;
 }
 
-Status AddAndChangeColumns(const Ctx& ctx, Store& store, std::string_view db_name, std::string_view table,
-                           const std::string& schema, const std::string& t, const TableModel& model) {
-  Dialect d = store.dialect();
-  auto run = [&](const std::string& sql) -> Status {
-    auto r = store.Exec(ctx, db_name, SqlText(sql));
-    if (!r && !Is(r.error(), ErrorKind::kAlreadyExists)) return Fail(r.error());
-    return Ok();
-  };
-  auto warn = [&](const std::string& column, const std::string& from, const std::string& to,
-                  const std::string& why) {
-    log::WithContext(ctx).Warn("sql migrate: table {} column {} kept as {} instead of {}: {}", t,
-                               store.GetField(column), from, to, why);
-  };
+// --- schema statements and what their failure means ---
 
+enum class OnFail {
+  kStop,   // the change fails, unless what the statement makes is there already (a concurrent change made it)
+  kWarn,   // a column change the server refused for the rows or indexes: the column stays as it is, with a warning
+  kQuiet,  // a comment change the server refused: the comment stays as it is
+};
+
+struct Step {
+  std::string sql;
+  OnFail on_fail = OnFail::kStop;
+  std::string column, from, to;  // kWarn: what the warning names
+};
+
+std::vector<std::string> Texts(const std::vector<Step>& steps, size_t from = 0) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < steps.size(); ++i) out.push_back(steps[i].sql);
+  return out;
+}
+
+void WarnKept(const Ctx& ctx, const Store& store, const std::string& t, const std::string& column,
+              const std::string& from, const std::string& to, const std::string& why) {
+  log::WithContext(ctx).Warn("sql migrate: table {} column {} kept as {} instead of {}: {}", t, store.GetField(column),
+                             from, to, why);
+}
+
+// Whether the change goes on after `step` failed with `e`.
+Status AfterFailure(const Ctx& ctx, const Store& store, const std::string& t, const Step& step, const Error& e) {
+  switch (step.on_fail) {
+    case OnFail::kStop:
+      if (Is(e, ErrorKind::kAlreadyExists)) return Ok();
+      return Fail(e);
+    case OnFail::kWarn:
+      if (EndsMigration(e)) return Fail(e);
+      WarnKept(ctx, store, t, step.column, step.from, step.to, e.Text());
+      return Ok();
+    case OnFail::kQuiet:
+      if (EndsMigration(e)) return Fail(e);
+      return Ok();
+  }
+  return Fail(e);
+}
+
+using QueryFn = std::function<Status(const SqlText&, Rows&)>;
+using IndexNames = std::map<std::string, std::string>;  // index name -> the table it belongs to
+
+struct PlannedIndex {
+  std::string name;
+  const Index* index;
+};
+
+// The model's indexes that the table lacks, under the names they get: PostgreSQL and SQLite name indexes per
+// schema, MySQL per table; a name another table of the project holds becomes "<table>_<name>". `taken` learns the
+// names given.
+std::vector<PlannedIndex> PlanIndexes(std::string_view table, const TableModel& model, IndexNames& taken) {
+  std::vector<PlannedIndex> out;
+  for (const auto& idx : model.indexes) {
+    if (idx.columns.empty()) continue;
+    std::string name = idx.name;
+    if (name.empty()) {
+      name = "idx_" + std::string(table);
+      for (const auto& c : idx.columns) name += "_" + c.name;
+    }
+    auto it = taken.find(name);
+    if (it != taken.end()) {
+      if (it->second == table) continue;
+      name = std::string(table) + "_" + name;
+      auto again = taken.find(name);
+      if (again != taken.end() && again->second == table) continue;
+    }
+    taken[name] = std::string(table);
+    out.push_back({std::move(name), &idx});
+  }
+  return out;
+}
+
+std::string IndexColumns(const Store& s, const Index& idx) {
+  std::string sql = "(";
+  for (size_t i = 0; i < idx.columns.size(); ++i) {
+    if (i > 0) sql += ",";
+    sql += s.GetField(idx.columns[i].name) + (idx.columns[i].desc ? " DESC" : "");
+  }
+  return sql + ")";
+}
+
+std::vector<Step> IndexSteps(const Store& s, std::string_view table, const std::string& t, const std::string& schema,
+                             const TableModel& model, IndexNames& taken) {
+  std::vector<Step> out;
+  for (const auto& p : PlanIndexes(table, model, taken)) {
+    std::string sql = std::string("CREATE ") + (p.index->unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS ";
+    if (s.dialect() == Dialect::kSqlite) {
+      sql += s.GetField(schema) + "." + s.GetField(p.name) + " ON " + s.GetField(table);
+    } else {
+      sql += s.GetField(p.name) + " ON " + t;
+    }
+    out.push_back({sql + " " + IndexColumns(s, *p.index)});
+  }
+  return out;
+}
+
+// The statements that make a missing table: CREATE TABLE, its comments (PostgreSQL) and its indexes. On MySQL the
+// indexes go inside CREATE TABLE when `inline_indexes`, so that the table is made by one statement. Without
+// `taken` no index statement is made (the caller makes them after it read the names the schema holds).
+std::vector<Step> CreateSteps(const Store& s, std::string_view table, const std::string& t, const std::string& schema,
+                              const TableModel& model, IndexNames* taken, bool inline_indexes) {
+  Dialect d = s.dialect();
+  std::vector<const Column*> pk;
+  for (const auto& c : model.columns)
+    if (c.primary) pk.push_back(&c);
+  bool inline_serial = d == Dialect::kSqlite && pk.size() == 1 && pk[0]->type == ColType::kSerial;
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + t + " (";
+  for (size_t i = 0; i < model.columns.size(); ++i) {
+    const Column& c = model.columns[i];
+    if (i > 0) sql += ",";
+    sql += s.GetField(c.name) + " " + TypeOf(d, c, false);
+    if (inline_serial && &c == pk[0]) sql += " PRIMARY KEY AUTOINCREMENT";
+    if (c.not_null && !c.primary) sql += " NOT NULL";
+    if (!c.default_value.empty()) sql += " DEFAULT " + c.default_value;
+    if (d == Dialect::kMySQL && !c.comment.empty()) sql += " COMMENT " + QuoteLiteral(d, c.comment);
+    if (d == Dialect::kSqlite && !c.comment.empty()) sql += SqliteComment(c.comment);
+  }
+  if (!pk.empty() && !inline_serial) {
+    sql += ",PRIMARY KEY (";
+    for (size_t i = 0; i < pk.size(); ++i) sql += (i > 0 ? "," : "") + s.GetField(pk[i]->name);
+    sql += ")";
+  }
+  bool mysql_inline = d == Dialect::kMySQL && inline_indexes && taken != nullptr;
+  if (mysql_inline) {
+    // A new table holds no index yet but its primary key.
+    IndexNames own{{"PRIMARY", std::string(table)}};
+    for (const auto& p : PlanIndexes(table, model, own)) {
+      sql += std::string(",") + (p.index->unique ? "UNIQUE " : "") + "INDEX " + s.GetField(p.name) + " " +
+             IndexColumns(s, *p.index);
+    }
+  }
+  sql += ")";
+  if (d == Dialect::kMySQL && !model.comment.empty()) sql += " COMMENT=" + QuoteLiteral(d, model.comment);
+  if (d == Dialect::kSqlite && !model.comment.empty()) sql += SqliteComment(model.comment);
+  std::vector<Step> out{{sql}};
+  if (d == Dialect::kPostgres) {
+    if (!model.comment.empty()) out.push_back({"COMMENT ON TABLE " + t + " IS " + QuoteLiteral(d, model.comment)});
+    for (const auto& c : model.columns) {
+      if (c.comment.empty()) continue;
+      out.push_back({"COMMENT ON COLUMN " + t + "." + s.GetField(c.name) + " IS " + QuoteLiteral(d, c.comment)});
+    }
+  }
+  if (taken != nullptr && !mysql_inline) {
+    // The primary key's index is the table's own from the start.
+    if (d == Dialect::kPostgres && !pk.empty()) (*taken)[std::string(table) + "_pkey"] = std::string(table);
+    for (auto& st : IndexSteps(s, table, t, schema, model, *taken)) out.push_back(std::move(st));
+  }
+  return out;
+}
+
+// The index names a migration of `table` has to keep clear of.
+Status ReadIndexNames(const QueryFn& query, const Store& s, const std::string& schema, std::string_view table,
+                      IndexNames& taken) {
+  SqlText q;
+  Dialect d = s.dialect();
+  if (d == Dialect::kPostgres) {
+    q.Add("SELECT indexname, tablename FROM pg_indexes WHERE schemaname = ");
+    q.Arg(Value::Text(schema));
+  } else if (d == Dialect::kMySQL) {
+    q.Add("SELECT DISTINCT index_name, table_name FROM information_schema.statistics WHERE table_schema = ");
+    q.Arg(Value::Text(schema));
+    q.Add(" AND table_name = ");
+    q.Arg(Value::Text(std::string(table)));
+  } else {
+    q.Add("SELECT name, tbl_name FROM " + s.GetField(schema) + ".sqlite_master WHERE type = 'index'");
+  }
+  Rows rows;
+  if (auto st = query(q, rows); !st) return st;
+  for (const auto& r : rows.values) {
+    if (r.size() >= 2 && r[0].is_string() && r[1].is_string()) taken[r[0].get<std::string>()] = r[1].get<std::string>();
+  }
+  return Ok();
+}
+
+// The statements that bring an existing table to the model: the columns it lacks (with their comments), then the
+// changes of the types and comments of the columns it has, each decided from the catalog before any of them runs.
+Status PlanColumnChanges(const Ctx& ctx, Store& store, const QueryFn& query, std::string_view table,
+                         const std::string& schema, const std::string& t, const TableModel& model,
+                         std::vector<Step>& steps) {
+  Dialect d = store.dialect();
   SqlText q;
   if (d == Dialect::kSqlite) {
     q.Add("SELECT name FROM pragma_table_info(");
@@ -208,7 +380,7 @@ Status AddAndChangeColumns(const Ctx& ctx, Store& store, std::string_view db_nam
     q.Arg(Value::Text(std::string(table)));
   }
   Rows rows;
-  if (auto st = store.Query(ctx, db_name, q, rows); !st) return st;
+  if (auto st = query(q, rows); !st) return st;
   bool fold = d != Dialect::kPostgres;  // MySQL and SQLite column names ignore case
   auto key = [&](const std::string& name) { return fold ? Lower(name) : name; };
   std::map<std::string, CatalogColumn> have;
@@ -234,6 +406,9 @@ Status AddAndChangeColumns(const Ctx& ctx, Store& store, std::string_view db_nam
     }
     have.emplace(key(c.name), std::move(c));
   }
+  auto warn = [&](const std::string& column, const std::string& from, const std::string& to, const std::string& why) {
+    WarnKept(ctx, store, t, column, from, to, why);
+  };
 
   // Only what is missing is added; nothing is dropped.
   for (const auto& c : model.columns) {
@@ -247,12 +422,9 @@ Status AddAndChangeColumns(const Ctx& ctx, Store& store, std::string_view db_nam
       sql += " DEFAULT " + c.default_value;
     }
     if (d == Dialect::kMySQL && !c.comment.empty()) sql += " COMMENT " + QuoteLiteral(d, c.comment);
-    if (auto st = run(sql); !st) return st;
+    steps.push_back({sql});
     if (d == Dialect::kPostgres && !c.comment.empty()) {
-      if (auto st = run("COMMENT ON COLUMN " + t + "." + store.GetField(c.name) + " IS " + QuoteLiteral(d, c.comment));
-          !st) {
-        return st;
-      }
+      steps.push_back({"COMMENT ON COLUMN " + t + "." + store.GetField(c.name) + " IS " + QuoteLiteral(d, c.comment)});
     }
   }
 
@@ -261,7 +433,6 @@ Status AddAndChangeColumns(const Ctx& ctx, Store& store, std::string_view db_nam
   // change. Existing SQLite columns are therefore left as they are.
   if (d == Dialect::kSqlite) return Ok();
 
-  // Changes of existing columns, decided from the catalog before any of them runs.
   struct Change {
     const Column* want;
     const CatalogColumn* now;
@@ -299,11 +470,11 @@ Status AddAndChangeColumns(const Ctx& ctx, Store& store, std::string_view db_nam
     iq.Add(" AND table_name = ");
     iq.Arg(Value::Text(std::string(table)));
     Rows ir;
-    if (auto st = store.Query(ctx, db_name, iq, ir); !st) return st;
+    if (auto st = query(iq, ir); !st) return st;
     for (const auto& r : ir.values) indexed.insert(Lower(TextAt(r, 0)));
     if (lossy_pending) {
       Rows mr;
-      if (auto st = store.Query(ctx, db_name, SqlText("SELECT @@SESSION.sql_mode"), mr); !st) return st;
+      if (auto st = query(SqlText("SELECT @@SESSION.sql_mode"), mr); !st) return st;
       std::string mode = mr.values.empty() ? "" : TextAt(mr.values[0], 0);
       strict = mode.find("STRICT_TRANS_TABLES") != std::string::npos ||
                mode.find("STRICT_ALL_TABLES") != std::string::npos;
@@ -336,19 +507,16 @@ Status AddAndChangeColumns(const Ctx& ctx, Store& store, std::string_view db_nam
         if (now.type.family == Family::kBool && (ch.to.family == Family::kInt || ch.to.family == Family::kFloat)) {
           cast = "integer";  // PostgreSQL casts a boolean to integer only
         }
-        std::string sql = "ALTER TABLE " + t + " ALTER COLUMN " + col + " TYPE " + ch.to.text + " USING " + col +
-                          "::" + cast;
-        if (auto r = store.Exec(ctx, db_name, SqlText(sql)); !r) {
-          if (EndsMigration(r.error())) return Fail(r.error());
-          warn(c.name, now.type.text, ch.to.text, r.error().Text());
-        }
+        steps.push_back({"ALTER TABLE " + t + " ALTER COLUMN " + col + " TYPE " + ch.to.text + " USING " + col +
+                             "::" + cast,
+                         OnFail::kWarn, c.name, now.type.text, ch.to.text});
       }
       if (ch.comment) {
-        std::string sql = "COMMENT ON COLUMN " + t + "." + col + " IS " +
-                          (c.comment.empty() ? std::string("NULL") : QuoteLiteral(d, c.comment));
         // Two migrations setting the same comment at once may meet on the catalog row ("tuple concurrently
         // updated"): the other one's comment is the same, so that is no failure of this one.
-        if (auto r = store.Exec(ctx, db_name, SqlText(sql)); !r && EndsMigration(r.error())) return Fail(r.error());
+        steps.push_back({"COMMENT ON COLUMN " + t + "." + col + " IS " +
+                             (c.comment.empty() ? std::string("NULL") : QuoteLiteral(d, c.comment)),
+                         OnFail::kQuiet});
       }
       continue;
     }
@@ -365,12 +533,207 @@ Status AddAndChangeColumns(const Ctx& ctx, Store& store, std::string_view db_nam
     if (!def.empty()) sql += " DEFAULT " + def;
     if (now.extra.find("auto_increment") != std::string::npos) sql += " AUTO_INCREMENT";
     sql += " COMMENT " + QuoteLiteral(d, c.comment);
-    if (auto r = store.Exec(ctx, db_name, SqlText(sql)); !r) {
-      if (EndsMigration(r.error())) return Fail(r.error());
-      warn(c.name, now.type.text, type.text, r.error().Text());
+    steps.push_back({sql, OnFail::kWarn, c.name, now.type.text, type.text});
+  }
+  return Ok();
+}
+
+// Each statement on a connection of its own, outside any transaction: the form before batching.
+Status RunAlone(const Ctx& ctx, Store& store, std::string_view db_name, const std::string& t,
+                const std::vector<Step>& steps) {
+  for (const auto& step : steps) {
+    if (auto r = store.Exec(ctx, db_name, SqlText(step.sql)); !r) {
+      if (auto st = AfterFailure(ctx, store, t, step, r.error()); !st) return st;
     }
   }
   return Ok();
+}
+
+// --- one connection for a schema change ---
+
+// The statement that makes a change of `table` (empty: the set-up of a project) wait for any other change of it,
+// in any process, until that one's transaction ends.
+std::string LockStatement(std::string_view schema, std::string_view table) {
+  return "SELECT pg_advisory_xact_lock(" + std::to_string(DdlLockKey(schema, table)) + ")";
+}
+
+// The schema statements of one change on one connection. On PostgreSQL they run in one transaction (the
+// caller's, when the store is one), so that a change that fails or is cut off leaves nothing of itself.
+class DdlRun {
+ public:
+  DdlRun(Store& s, const Ctx& ctx, std::string_view project) : s_(s), ctx_(ctx), project_(project) {}
+  DdlRun(const DdlRun&) = delete;
+  ~DdlRun() {
+    if (open_) Rollback();
+  }
+
+  bool own_tx() const { return own_tx_; }
+
+  // Takes a connection and, on PostgreSQL, begins the transaction with `first` (the locks) in the same round trip.
+  Status Begin(const std::vector<std::string>& first) {
+    own_tx_ = s_.dialect() == Dialect::kPostgres && s_.tx() == nullptr;
+    for (int attempt = 0;; ++attempt) {
+      lease_.emplace(s_);
+      auto c = lease_->Get(ctx_, attempt > 0);
+      if (!c) return Fail(c.error());
+      conn_ = *c;
+      if (s_.dialect() == Dialect::kSqlite) {
+        auto a = conn_->UseSchema(project_, false);
+        if (!a) return Fail(a.error());
+        if (!*a) return Fail(KindError(ErrorKind::kMissingDatabase, "unknown database"));
+      }
+      std::vector<std::string> stmts;
+      if (own_tx_) stmts.push_back("BEGIN");
+      if (s_.dialect() == Dialect::kPostgres) stmts.insert(stmts.end(), first.begin(), first.end());
+      if (stmts.empty()) return Ok();
+      size_t done = 0;
+      auto st = s_.ScriptOn(ctx_, *conn_, stmts, done);
+      if (st) {
+        open_ = own_tx_;
+        return Ok();
+      }
+      // A pooled connection gone stale (a server restart): nothing has happened yet, so begin on a new one.
+      if (attempt == 0 && s_.tx() == nullptr && !ctx_.Done() && Is(st.error(), ErrorKind::kConnection)) {
+        lease_->Discard();
+        continue;
+      }
+      open_ = own_tx_;
+      return st;
+    }
+  }
+
+  Status Query(const SqlText& q, Rows& out) { return s_.QueryOn(ctx_, *conn_, q, out); }
+
+  Status Exec(const std::string& sql) {
+    auto r = s_.ExecOn(ctx_, *conn_, SqlText(sql));
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+  // Runs statements as one script; on PostgreSQL with `commit` the transaction's COMMIT goes with them.
+  Status Script(std::vector<std::string> sql, size_t& done, bool commit) {
+    bool ends = commit && own_tx_ && open_;
+    if (ends) sql.push_back("COMMIT");
+    auto st = s_.ScriptOn(ctx_, *conn_, sql, done);
+    if (st && ends) open_ = false;
+    return st;
+  }
+
+  Status Commit() {
+    if (!open_) return Ok();
+    open_ = false;
+    auto r = s_.ExecOn(Ctx{}, *conn_, SqlText("COMMIT"));
+    if (!r) {
+      lease_->Discard();
+      return Fail(r.error());
+    }
+    return Ok();
+  }
+
+  void Rollback() {
+    if (!open_) return;
+    open_ = false;
+    // The caller's context may have ended: the rollback runs apart from it.
+    if (auto r = s_.ExecOn(Ctx{}, *conn_, SqlText("ROLLBACK")); !r) lease_->Discard();
+  }
+
+ private:
+  Store& s_;
+  const Ctx& ctx_;
+  std::string project_;
+  std::optional<Store::Lease> lease_;
+  Conn* conn_ = nullptr;
+  bool own_tx_ = false;
+  bool open_ = false;
+};
+
+// Runs the steps of one change in as few round trips as the database allows. On PostgreSQL in a transaction of
+// its own they go as one script with the COMMIT; when one fails the transaction is redone statement by statement,
+// each behind a savepoint, so that a change the rows refuse is skipped as it would be on its own. Elsewhere a
+// failed statement is judged and the rest goes on as a new script.
+Status RunBatched(const Ctx& ctx, Store& store, DdlRun& run, const std::vector<std::string>& first,
+                  const std::string& t, const std::vector<Step>& steps) {
+  if (steps.empty()) return run.Commit();
+  if (run.own_tx()) {
+    size_t done = 0;
+    auto st = run.Script(Texts(steps), done, true);
+    if (st) return Ok();
+    run.Rollback();
+    if (EndsMigration(st.error())) return st;
+    if (auto b = run.Begin(first); !b) return b;
+    for (const auto& step : steps) {
+      if (auto sp = run.Exec("SAVEPOINT core_ddl"); !sp) return sp;
+      if (auto r = run.Exec(step.sql); !r) {
+        if (auto back = run.Exec("ROLLBACK TO SAVEPOINT core_ddl"); !back) return back;
+        if (auto go = AfterFailure(ctx, store, t, step, r.error()); !go) return go;
+        continue;
+      }
+      if (auto rel = run.Exec("RELEASE SAVEPOINT core_ddl"); !rel) return rel;
+    }
+    return run.Commit();
+  }
+  for (size_t from = 0; from < steps.size();) {
+    size_t done = 0;
+    auto st = run.Script(Texts(steps, from), done, false);
+    if (st) break;
+    // Inside the caller's PostgreSQL transaction a failure has ended the transaction: nothing more can run.
+    if (store.dialect() == Dialect::kPostgres) return st;
+    size_t failed = from + done;
+    if (failed >= steps.size()) return st;
+    if (auto go = AfterFailure(ctx, store, t, steps[failed], st.error()); !go) return go;
+    from = failed + 1;
+  }
+  return Ok();
+}
+
+// What the catalog holds of a table before a change: whether it exists, and the index names to keep clear of.
+Status Probe(DdlRun& run, const Store& s, const std::string& schema, std::string_view table, bool& exists,
+             IndexNames& taken) {
+  exists = false;
+  Dialect d = s.dialect();
+  Rows rows;
+  if (d == Dialect::kPostgres) {
+    SqlText q(
+        "SELECT 't', table_name::text, ''::text FROM information_schema.tables WHERE table_schema = ");
+    q.Arg(Value::Text(schema));
+    q.Add(" AND table_name = ");
+    q.Arg(Value::Text(std::string(table)));
+    q.Add(" UNION ALL SELECT 'i', indexname::text, tablename::text FROM pg_indexes WHERE schemaname = ");
+    q.Arg(Value::Text(schema));
+    if (auto st = run.Query(q, rows); !st) return st;
+  } else if (d == Dialect::kSqlite) {
+    SqlText q("SELECT type, name, tbl_name FROM " + s.GetField(schema) +
+              ".sqlite_master WHERE type = 'index' OR (type = 'table' AND name = ");
+    q.Arg(Value::Text(std::string(table)));
+    q.Add(")");
+    if (auto st = run.Query(q, rows); !st) return st;
+    for (auto& r : rows.values) {
+      if (!r.empty() && r[0] == "table") r[0] = "t";
+      if (!r.empty() && r[0] == "index") r[0] = "i";
+    }
+  } else {
+    SqlText q("SELECT count(*) FROM information_schema.tables WHERE table_schema = ");
+    q.Arg(Value::Text(schema));
+    q.Add(" AND table_name = ");
+    q.Arg(Value::Text(std::string(table)));
+    Rows c;
+    if (auto st = run.Query(q, c); !st) return st;
+    exists = !c.values.empty() && !c.values[0].empty() && c.values[0][0].is_number() && c.values[0][0].get<int64_t>() > 0;
+    if (!exists) return Ok();
+    return ReadIndexNames([&](const SqlText& iq, Rows& out) { return run.Query(iq, out); }, s, schema, table, taken);
+  }
+  for (const auto& r : rows.values) {
+    if (r.size() < 3 || !r[1].is_string()) continue;
+    if (r[0] == "t") exists = true;
+    if (r[0] == "i" && r[2].is_string()) taken[r[1].get<std::string>()] = r[2].get<std::string>();
+  }
+  return Ok();
+}
+
+std::mutex* LocalLock(Core& core, const Store& s, std::string_view schema, std::string_view table) {
+  // PostgreSQL waits on the server; a transaction of the caller may hold server locks of its own.
+  if (s.dialect() == Dialect::kPostgres || s.tx() != nullptr) return nullptr;
+  return &core.ddl_stripes[static_cast<uint64_t>(DdlLockKey(schema, table)) % core.ddl_stripes.size()];
 }
 
 }  // namespace
@@ -457,10 +820,32 @@ Result<bool> Store::TableExists(const Ctx& ctx, std::string_view db_name, std::s
   return v.is_number() ? v.get<int64_t>() > 0 : false;
 }
 
-Status Store::Migrate(const Ctx& ctx, std::string_view db_name, std::string_view table, const TableModel& model) {
+
+Status Store::MigrateOneByOne(const Ctx& ctx, std::string_view db_name, std::string_view table,
+                              const TableModel& model) {
   auto qt = QualifiedTable(*this, db_name, table);
   if (!qt) return Fail(qt.error());
   const std::string& t = *qt;
+  Dialect d = dialect();
+  std::string schema = d == Dialect::kSqlite ? SqliteCatalog::SchemaName(std::string(db_name)) : std::string(db_name);
+  QueryFn query = [&](const SqlText& q, Rows& rows) { return Query(ctx, db_name, q, rows); };
+  auto exists = TableExists(ctx, db_name, table);
+  if (!exists) return Fail(exists.error());
+  std::vector<Step> steps;
+  if (!*exists) {
+    steps = CreateSteps(*this, table, t, schema, model, nullptr, false);
+  } else if (auto st = PlanColumnChanges(ctx, *this, query, table, schema, t, model, steps); !st) {
+    return st;
+  }
+  if (auto st = RunAlone(ctx, *this, db_name, t, steps); !st) return st;
+  if (model.indexes.empty()) return Ok();
+  IndexNames taken;
+  if (auto st = ReadIndexNames(query, *this, schema, table, taken); !st) return st;
+  return RunAlone(ctx, *this, db_name, t, IndexSteps(*this, table, t, schema, model, taken));
+}
+
+Status Store::Migrate(const Ctx& ctx, std::string_view db_name, std::string_view table, const TableModel& model) {
+  if (auto qt = QualifiedTable(*this, db_name, table); !qt) return Fail(qt.error());
   Dialect d = dialect();
   std::string schema = d == Dialect::kSqlite ? SqliteCatalog::SchemaName(std::string(db_name)) : std::string(db_name);
   if (d == Dialect::kSqlite) {
@@ -469,108 +854,28 @@ Status Store::Migrate(const Ctx& ctx, std::string_view db_name, std::string_view
       return Fail(KindError(ErrorKind::kMissingDatabase, "unknown database " + GetField(schema)));
     }
   }
-  // Every statement here creates only what is missing; one that finds its object made by a concurrent repair in
-  // the meantime (PostgreSQL: 23505 on its catalogs, 42P07, 42701) has nothing left to do.
-  auto run = [&](const std::string& sql) -> Status {
-    auto r = Exec(ctx, db_name, SqlText(sql));
-    if (!r && !Is(r.error(), ErrorKind::kAlreadyExists)) return Fail(r.error());
-    return Ok();
-  };
-  auto comment_on_column = [&](const Column& c) -> Status {
-    if (d != Dialect::kPostgres || c.comment.empty()) return Ok();
-    return run("COMMENT ON COLUMN " + t + "." + GetField(c.name) + " IS " + QuoteLiteral(d, c.comment));
-  };
+  if (core_->ddl_one_by_one) return MigrateOneByOne(ctx, db_name, table, model);
+  auto qt = QualifiedTable(*this, db_name, table);
+  if (!qt) return Fail(qt.error());
+  const std::string& t = *qt;
 
-  auto exists = TableExists(ctx, db_name, table);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) {
-    std::vector<const Column*> pk;
-    for (const auto& c : model.columns)
-      if (c.primary) pk.push_back(&c);
-    bool inline_serial = d == Dialect::kSqlite && pk.size() == 1 && pk[0]->type == ColType::kSerial;
-    std::string sql = "CREATE TABLE IF NOT EXISTS " + t + " (";
-    for (size_t i = 0; i < model.columns.size(); ++i) {
-      const Column& c = model.columns[i];
-      if (i > 0) sql += ",";
-      sql += GetField(c.name) + " " + TypeOf(d, c, false);
-      if (inline_serial && &c == pk[0]) sql += " PRIMARY KEY AUTOINCREMENT";
-      if (c.not_null && !c.primary) sql += " NOT NULL";
-      if (!c.default_value.empty()) sql += " DEFAULT " + c.default_value;
-      if (d == Dialect::kMySQL && !c.comment.empty()) sql += " COMMENT " + QuoteLiteral(d, c.comment);
-      if (d == Dialect::kSqlite && !c.comment.empty()) sql += SqliteComment(c.comment);
-    }
-    if (!pk.empty() && !inline_serial) {
-      sql += ",PRIMARY KEY (";
-      for (size_t i = 0; i < pk.size(); ++i) sql += (i > 0 ? "," : "") + GetField(pk[i]->name);
-      sql += ")";
-    }
-    sql += ")";
-    if (d == Dialect::kMySQL && !model.comment.empty()) sql += " COMMENT=" + QuoteLiteral(d, model.comment);
-    if (d == Dialect::kSqlite && !model.comment.empty()) sql += SqliteComment(model.comment);
-    if (auto st = run(sql); !st) return st;
-    if (d == Dialect::kPostgres && !model.comment.empty()) {
-      if (auto st = run("COMMENT ON TABLE " + t + " IS " + QuoteLiteral(d, model.comment)); !st) return st;
-    }
-    for (const auto& c : model.columns) {
-      if (auto st = comment_on_column(c); !st) return st;
-    }
+  std::unique_lock<std::mutex> local;
+  if (auto* mu = LocalLock(*core_, *this, schema, table)) local = std::unique_lock(*mu);
+  DdlRun run(*this, ctx, db_name);
+  const std::vector<std::string> first{LockStatement(schema, table)};
+  if (auto st = run.Begin(first); !st) return st;
+  bool exists = false;
+  IndexNames taken;
+  if (auto st = Probe(run, *this, schema, table, exists, taken); !st) return st;
+  std::vector<Step> steps;
+  if (!exists) {
+    steps = CreateSteps(*this, table, t, schema, model, &taken, true);
   } else {
-    if (auto st = AddAndChangeColumns(ctx, *this, db_name, table, schema, t, model); !st) return st;
+    QueryFn query = [&](const SqlText& q, Rows& rows) { return run.Query(q, rows); };
+    if (auto st = PlanColumnChanges(ctx, *this, query, table, schema, t, model, steps); !st) return st;
+    for (auto& st : IndexSteps(*this, table, t, schema, model, taken)) steps.push_back(std::move(st));
   }
-
-  if (model.indexes.empty()) return Ok();
-  // Index names: PostgreSQL and SQLite name indexes per schema, MySQL per table.
-  std::map<std::string, std::string> taken;  // index name -> its table
-  {
-    SqlText q;
-    if (d == Dialect::kPostgres) {
-      q.Add("SELECT indexname, tablename FROM pg_indexes WHERE schemaname = ");
-      q.Arg(Value::Text(schema));
-    } else if (d == Dialect::kMySQL) {
-      q.Add("SELECT DISTINCT index_name, table_name FROM information_schema.statistics WHERE table_schema = ");
-      q.Arg(Value::Text(schema));
-      q.Add(" AND table_name = ");
-      q.Arg(Value::Text(std::string(table)));
-    } else {
-      q.Add("SELECT name, tbl_name FROM " + GetField(schema) + ".sqlite_master WHERE type = 'index'");
-    }
-    Rows rows;
-    if (auto st = Query(ctx, db_name, q, rows); !st) return st;
-    for (const auto& r : rows.values) {
-      if (r.size() >= 2 && r[0].is_string() && r[1].is_string()) taken[r[0].get<std::string>()] = r[1].get<std::string>();
-    }
-  }
-  for (const auto& idx : model.indexes) {
-    if (idx.columns.empty()) continue;
-    std::string name = idx.name;
-    if (name.empty()) {
-      name = "idx_" + std::string(table);
-      for (const auto& c : idx.columns) name += "_" + c.name;
-    }
-    auto it = taken.find(name);
-    if (it != taken.end()) {
-      if (it->second == table) continue;
-      // The name belongs to another table of the project: this table's copy carries the table name.
-      name = std::string(table) + "_" + name;
-      auto again = taken.find(name);
-      if (again != taken.end() && again->second == table) continue;
-    }
-    std::string sql = std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS ";
-    if (d == Dialect::kSqlite) {
-      sql += GetField(schema) + "." + GetField(name) + " ON " + GetField(table);
-    } else {
-      sql += GetField(name) + " ON " + t;
-    }
-    sql += " (";
-    for (size_t i = 0; i < idx.columns.size(); ++i) {
-      if (i > 0) sql += ",";
-      sql += GetField(idx.columns[i].name) + (idx.columns[i].desc ? " DESC" : "");
-    }
-    sql += ")";
-    if (auto st = run(sql); !st) return st;
-    taken[name] = std::string(table);
-  }
-  return Ok();
+  return RunBatched(ctx, *this, run, first, t, steps);
 }
 
 Status Store::CreateDBOnErr(const Ctx& ctx, std::string_view db_name, const Error& err) {
@@ -578,16 +883,113 @@ Status Store::CreateDBOnErr(const Ctx& ctx, std::string_view db_name, const Erro
   return CreateDB(ctx, db_name);
 }
 
+// Makes the table when it is missing, under the table's lock, so that a repair that finds another one at work
+// waits for it and then finds the table made.
+Status Store::CreateMissingTable(const Ctx& ctx, std::string_view db_name, std::string_view table,
+                                 const TableModel& model) {
+  Dialect d = dialect();
+  std::string schema = d == Dialect::kSqlite ? SqliteCatalog::SchemaName(std::string(db_name)) : std::string(db_name);
+  if (d == Dialect::kSqlite) {
+    std::error_code ec;
+    if (!std::filesystem::exists(core_->sqlite->FileOf(std::string(db_name)), ec)) {
+      return Fail(KindError(ErrorKind::kMissingDatabase, "unknown database " + GetField(schema)));
+    }
+  }
+  auto qt = QualifiedTable(*this, db_name, table);
+  if (!qt) return Fail(qt.error());
+  std::unique_lock<std::mutex> local;
+  if (auto* mu = LocalLock(*core_, *this, schema, table)) local = std::unique_lock(*mu);
+  DdlRun run(*this, ctx, db_name);
+  const std::vector<std::string> first{LockStatement(schema, table)};
+  if (auto st = run.Begin(first); !st) return st;
+  bool exists = false;
+  IndexNames taken;
+  if (auto st = Probe(run, *this, schema, table, exists, taken); !st) return st;
+  if (exists) return run.Commit();
+  return RunBatched(ctx, *this, run, first, *qt, CreateSteps(*this, table, *qt, schema, model, &taken, true));
+}
+
 Status Store::CreateTable(const Ctx& ctx, std::string_view db_name, std::string_view table,
                           const TableModel* model) {
   if (model == nullptr) return Ok();
   if (auto st = CheckProjectId(db_name, DialectName()); !st) return st;
-  auto exists = TableExists(ctx, db_name, table);
-  if (exists && *exists) return Ok();  // an existing table is left as it is
-  auto first = Migrate(ctx, db_name, table, *model);
+  if (core_->ddl_one_by_one) {
+    auto exists = TableExists(ctx, db_name, table);
+    if (exists && *exists) return Ok();  // an existing table is left as it is
+    auto first = Migrate(ctx, db_name, table, *model);
+    if (first) return Ok();
+    if (auto st = CreateDBOnErr(ctx, db_name, first.error()); !st) return st;
+    if (auto again = Migrate(ctx, db_name, table, *model); !again) return Fail(AsStoreError(again.error()));
+    return Ok();
+  }
+  auto first = CreateMissingTable(ctx, db_name, table, *model);
   if (first) return Ok();
   if (auto st = CreateDBOnErr(ctx, db_name, first.error()); !st) return st;
-  if (auto again = Migrate(ctx, db_name, table, *model); !again) return Fail(AsStoreError(again.error()));
+  if (auto again = CreateMissingTable(ctx, db_name, table, *model); !again) return Fail(AsStoreError(again.error()));
+  return Ok();
+}
+
+Status Store::CreateTables(const Ctx& ctx, std::string_view db_name, const std::vector<TableSpec>& tables) {
+  // SQLite's round trips stay in the process; inside a transaction the caller's connection takes them one by one.
+  if (core_->ddl_one_by_one || tx_ != nullptr || dialect() == Dialect::kSqlite) {
+    if (auto st = CreateDB(ctx, db_name); !st) return st;
+    for (const auto& t : tables) {
+      if (auto st = CreateTable(ctx, db_name, t.table, t.model); !st) return st;
+    }
+    return Ok();
+  }
+  if (auto st = CheckProjectId(db_name, DialectName()); !st) return st;
+  const std::string schema(db_name);
+  DdlRun run(*this, ctx, db_name);
+  // PostgreSQL: one transaction that holds the project's lock from before its schema is made, so that a second
+  // set-up of the project waits and then finds everything made; each table also takes the lock its repair takes.
+  const std::vector<std::string> first{LockStatement(schema, ""), "CREATE SCHEMA IF NOT EXISTS " + GetField(schema)};
+  if (auto st = run.Begin(first); !st) return Fail(AsStoreError(st.error()));
+  Rows rows;
+  SqlText q;
+  if (dialect() == Dialect::kPostgres) {
+    q.Add("SELECT 't', table_name::text, ''::text FROM information_schema.tables WHERE table_schema = ");
+    q.Arg(Value::Text(schema));
+    q.Add(" UNION ALL SELECT 'i', indexname::text, tablename::text FROM pg_indexes WHERE schemaname = ");
+    q.Arg(Value::Text(schema));
+  } else {
+    // MySQL makes the database apart (its DDL commits on its own anyway), then reads what it holds.
+    SqlText create("CREATE DATABASE IF NOT EXISTS " + GetField(schema) + " DEFAULT CHARACTER SET = " +
+                   GetField("utf8mb4") + ";");
+    if (auto st = run.Exec(create.text()); !st && !Is(st.error(), ErrorKind::kAlreadyExists)) {
+      return Fail(AsStoreError(st.error()));
+    }
+    q.Add("SELECT 't', table_name, '' FROM information_schema.tables WHERE table_schema = ");
+    q.Arg(Value::Text(schema));
+  }
+  if (auto st = run.Query(q, rows); !st) return Fail(AsStoreError(st.error()));
+  std::set<std::string> existing;
+  IndexNames taken;
+  for (const auto& r : rows.values) {
+    if (r.size() < 3 || !r[1].is_string()) continue;
+    if (r[0] == "t") existing.insert(r[1].get<std::string>());
+    if (r[0] == "i" && r[2].is_string()) taken[r[1].get<std::string>()] = r[2].get<std::string>();
+  }
+  std::vector<Step> steps;
+  for (const auto& spec : tables) {
+    if (spec.model == nullptr || !existing.insert(std::string(spec.table)).second) continue;
+    auto qt = QualifiedTable(*this, db_name, spec.table);
+    if (!qt) return Fail(qt.error());
+    if (dialect() == Dialect::kPostgres) steps.push_back({LockStatement(schema, spec.table)});
+    for (auto& st : CreateSteps(*this, spec.table, *qt, schema, *spec.model, &taken, true)) {
+      steps.push_back(std::move(st));
+    }
+  }
+  if (auto st = RunBatched(ctx, *this, run, first, GetField(schema), steps); !st) return Fail(AsStoreError(st.error()));
+  return Ok();
+}
+
+Status CreateTables(const Ctx& ctx, SimpleClient& db, std::string_view db_name, const std::vector<TableSpec>& tables) {
+  if (auto* store = dynamic_cast<Store*>(&db)) return store->CreateTables(ctx, db_name, tables);
+  if (auto st = db.CreateDB(ctx, db_name); !st) return st;
+  for (const auto& t : tables) {
+    if (auto st = db.CreateTable(ctx, db_name, t.table, t.model); !st) return st;
+  }
   return Ok();
 }
 

@@ -380,6 +380,59 @@ Status Store::Query(const Ctx& ctx, std::string_view project, const SqlText& st,
   return Ok();
 }
 
+Result<int64_t> Store::ExecOn(const Ctx& ctx, Conn& conn, const SqlText& st) {
+  return Run(ctx, &conn, st, [&](const std::string& sql) { return conn.Exec(sql, st.args()); });
+}
+
+Status Store::QueryOn(const Ctx& ctx, Conn& conn, const SqlText& st, Rows& out) {
+  auto r = Run(ctx, &conn, st, [&](const std::string& sql) -> Result<int64_t> {
+    auto q = conn.Query(sql, st.args(), out);
+    if (!q) return Fail(q.error());
+    return static_cast<int64_t>(out.values.size());
+  });
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status Store::ScriptOn(const Ctx& ctx, Conn& conn, const std::vector<std::string>& statements, size_t& done) {
+  done = 0;
+  if (statements.empty()) return Ok();
+  // The log shows the script as the server gets it.
+  std::string text;
+  for (const auto& s : statements) {
+    if (!text.empty()) text += ";\n";
+    text += s;
+  }
+  auto r = Run(ctx, &conn, SqlText(std::move(text)), [&](const std::string&) -> Result<int64_t> {
+    auto st = conn.ExecScript(statements, done);
+    if (!st) return Fail(st.error());
+    return 0;
+  });
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+int64_t DdlLockKey(std::string_view schema, std::string_view table) {
+  // FNV-1a: a fixed function, so that every process of any build takes the same key.
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](std::string_view part) {
+    for (unsigned char c : part) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    h ^= 0xff;
+    h *= 1099511628211ULL;
+  };
+  mix("core.ddl");
+  mix(schema);
+  mix(table);
+  return static_cast<int64_t>(h);
+}
+
+void UseOneByOneDdl(Client& client, bool on) {
+  if (auto* s = dynamic_cast<Store*>(&client)) const_cast<Core&>(s->core()).ddl_one_by_one = on;
+}
+
 // --- transactions ---
 
 Status Store::Transaction(const Ctx& ctx, const std::function<Status(SimpleClient&)>& fc) {

@@ -1,7 +1,9 @@
 // The store record behind Client and SimpleClient. Private to src/sql.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 #include "sql/client.h"
 #include "sql/conn.h"
 #include "sql/pool.h"
+#include "sql/tables.h"
 
 namespace core::sql {
 
@@ -20,7 +23,19 @@ struct Core {
   std::shared_ptr<SqliteCatalog> sqlite;  // SQLite only
   int log_level = 3;                      // 1 silent, 2 errors, 3 warnings (slow statements), 4 every statement
   std::chrono::milliseconds slow{200};
+  // Schema changes of one table made in this process one at a time (MySQL and SQLite; PostgreSQL locks on the
+  // server, which holds across processes too), striped by the table's name.
+  std::array<std::mutex, 64> ddl_stripes;
+  // The schema statements run one by one, each on a connection of its own and outside any transaction: how the
+  // store made tables before it batched them, kept so that the two forms can be compared.
+  bool ddl_one_by_one = false;
 };
+
+// The key of the server-side lock that a schema change of one table (or, with an empty table, the set-up of a
+// project) holds on PostgreSQL: the same in every process.
+int64_t DdlLockKey(std::string_view schema, std::string_view table);
+// Makes the store run its schema statements one by one as it used to (see Core::ddl_one_by_one).
+void UseOneByOneDdl(Client& client, bool on);
 
 // A SELECT under construction: the conditions of the filter and the GROUP BY terms of the grouping.
 struct SelectParts {
@@ -71,6 +86,8 @@ class Store final : public Client {
                             const Item& item) override;
   Status UpdateTable(const Ctx& ctx, std::string_view db_name, std::string_view table,
                      const TableModel* model) override;
+  // See sql::CreateTables.
+  Status CreateTables(const Ctx& ctx, std::string_view db_name, const std::vector<TableSpec>& tables);
   std::string GetTableName(std::string_view project, std::string_view table) const override;
   std::string_view DialectName() const override { return sql::DialectName(dialect()); }
 
@@ -128,7 +145,12 @@ class Store final : public Client {
   Result<bool> TableExists(const Ctx& ctx, std::string_view db_name, std::string_view table);
   Status CreateDBOnErr(const Ctx& ctx, std::string_view db_name, const Error& err);
 
- private:
+  // Statements on a connection in hand, under the context's watch and in the statement log.
+  Result<int64_t> ExecOn(const Ctx& ctx, Conn& conn, const SqlText& st);
+  Status QueryOn(const Ctx& ctx, Conn& conn, const SqlText& st, Rows& out);
+  Status ScriptOn(const Ctx& ctx, Conn& conn, const std::vector<std::string>& statements, size_t& done);
+  Conn* tx() const { return tx_; }
+
   // A connection for one statement or a sequence of them: the transaction's, or one from the pool.
   class Lease {
    public:
@@ -143,6 +165,11 @@ class Store final : public Client {
     std::unique_ptr<Conn> owned_;
     bool discard_ = false;
   };
+
+ private:
+  Status CreateMissingTable(const Ctx& ctx, std::string_view db_name, std::string_view table,
+                            const TableModel& model);
+  Status MigrateOneByOne(const Ctx& ctx, std::string_view db_name, std::string_view table, const TableModel& model);
 
   template <class F>
   auto Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltype(f(std::string()));

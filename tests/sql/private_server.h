@@ -62,6 +62,9 @@ class PrivatePostgres {
     return Ctl("start") == 0;
   }
   int Restart() { return Ctl("restart -m fast"); }
+  int Stop() { return Ctl("stop -m fast"); }
+  int Resume() { return Ctl("start"); }
+  int port() const { return port_; }
   ~PrivatePostgres() {
     if (dir_.empty()) return;
     Ctl("stop -m immediate");
