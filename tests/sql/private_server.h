@@ -62,6 +62,9 @@ class PrivatePostgres {
     return Ctl("start") == 0;
   }
   int Restart() { return Ctl("restart -m fast"); }
+  // Stops the server (its connections are closed) and starts it again on the same port and data.
+  int Stop() { return Ctl("stop -m fast"); }
+  int Resume() { return Ctl("start"); }
   ~PrivatePostgres() {
     if (dir_.empty()) return;
     Ctl("stop -m immediate");
