@@ -142,16 +142,17 @@ Status MessageService::Replace(const Ctx& ctx, std::string_view project, const s
 
 Result<entity::MessageSchema> MessageService::Get(const Ctx& ctx, std::string_view project,
                                                   const std::string& user_id, const std::string& id) const {
-  auto sees = Sees(ctx, project, user_id, id);
-  if (!sees) return Fail(sees.error());
+  auto all = SeesAll(ctx, project, user_id);
+  if (!all) return Fail(all.error());
+  // The caller's state row decides whether he sees the message, and gives its flags.
+  auto mine = store_->QueryReadDeleteStatus(ctx, project, user_id, {id});
+  if (!mine) return Fail(mine.error());
   entity::MessageSchema form;
-  if (!*sees) return form;
+  if (!*all && mine->empty()) return form;
   auto stored = store_->Get(ctx, project, id);
   if (!stored) return Fail(stored.error());
   if (stored->id.empty()) return form;
   if (auto st = form.FromEntity(*stored); !st) return Fail(st.error());
-  auto mine = store_->QueryReadDeleteStatus(ctx, project, user_id, {id});
-  if (!mine) return Fail(mine.error());
   if (!mine->empty()) CopyFlags(form, mine->front());
   return form;
 }
