@@ -140,8 +140,8 @@ Status MessageService::Replace(const Ctx& ctx, std::string_view project, const s
   return store_->Replace(ctx, project, *row);
 }
 
-Result<entity::MessageSchema> MessageService::Get(const Ctx& ctx, std::string_view project,
-                                                  const std::string& user_id, const std::string& id) const {
+Result<entity::MessageSchema> MessageService::Get(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                                  const std::string& id) const {
   auto all = SeesAll(ctx, project, user_id);
   if (!all) return Fail(all.error());
   // The caller's state row decides whether he sees the message, and gives its flags.
@@ -157,8 +157,8 @@ Result<entity::MessageSchema> MessageService::Get(const Ctx& ctx, std::string_vi
   return form;
 }
 
-Result<MessageService::List> MessageService::Query(const Ctx& ctx, std::string_view project,
-                                                   const std::string& user_id, sql::QueryOption option) const {
+Result<MessageService::List> MessageService::Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                                   sql::QueryOption option) const {
   if (!option.project.is_object()) option.project = Json::object();
   auto any = Narrow(ctx, project, user_id, option);
   if (!any) return Fail(any.error());

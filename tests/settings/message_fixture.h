@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,8 @@ struct MessageServer {
   // One request into the project as `user` (none: no token).
   system::testing::Reply Call(const std::string& project, const std::string& user, const std::string& method,
                               const std::string& target, std::string body = "") {
-    return system::testing::Serve(*engine, method, target,
-                                  system::testing::JsonHeaders(*auther, project, user), std::move(body));
+    return system::testing::Serve(*engine, method, target, system::testing::JsonHeaders(*auther, project, user),
+                                  std::move(body));
   }
 };
 

@@ -233,12 +233,12 @@ TEST_P(MessageTest, ReadingChangesOnlyTheCallersRows) {
   EXPECT_EQ(State(m3, "u2").is_read, std::optional<bool>(false));
 
   // The state routes need their caller.
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"PATCH", "/core/message/read/" + m3},
-           {"PATCH", "/core/message/read/batch"},
-           {"GET", "/core/message/read"},
-           {"PATCH", "/core/message/restore/" + m3},
-           {"DELETE", "/core/message/" + m3}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"PATCH", "/core/message/read/" + m3},
+                                                        {"PATCH", "/core/message/read/batch"},
+                                                        {"GET", "/core/message/read"},
+                                                        {"PATCH", "/core/message/restore/" + m3},
+                                                        {"DELETE", "/core/message/" + m3}}) {
     SCOPED_TRACE(method + " " + target);
     EXPECT_TRUE(Refused(Call("", method, target, "[]"), 401, 100010002));
   }
@@ -332,9 +332,12 @@ TEST_P(MessageTest, OneMessageIsReadOnlyByThoseWhoSeeIt) {
 TEST_P(MessageTest, ATokenOfAnotherProjectIsRefused) {
   const std::string id = Post({{"userIds", {"u1"}}});
   const std::string other = system::testing::TokenFor(*server_.auther, "another-project", "u1");
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/core/message"}, {"GET", "/core/message"}, {"GET", "/core/message/" + id},
-           {"DELETE", "/core/message/" + id}, {"PATCH", "/core/message/read/" + id}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/core/message"},
+                                                        {"GET", "/core/message"},
+                                                        {"GET", "/core/message/" + id},
+                                                        {"DELETE", "/core/message/" + id},
+                                                        {"PATCH", "/core/message/read/" + id}}) {
     SCOPED_TRACE(method + " " + target);
     auto r = system::testing::Serve(*server_.engine, method, target,
                                     {{"x-request-project", project_}, {"Authorization", "Bearer " + other}},
@@ -378,15 +381,15 @@ TEST_P(MessageTest, HostileInputIsAnsweredWithAClearError) {
   }
 
   // Odd ids and filter keys find nothing and harm nothing.
-  for (const std::string& target :
-       {std::string("/core/message/a%0D%0Ab"), std::string("/core/message/a%00b"), std::string("/core/message/..%2F..")}) {
+  for (const std::string& target : {std::string("/core/message/a%0D%0Ab"), std::string("/core/message/a%00b"),
+                                    std::string("/core/message/..%2F..")}) {
     SCOPED_TRACE(target);
     auto r = Call("u1", "GET", target);
     EXPECT_TRUE(r.status == 200 || r.status == 400) << r.body;
     EXPECT_NE(Call("u1", "PATCH", "/core/message/read/" + target.substr(14)).status, 500);
   }
-  auto injected = Call("u1", "GET",
-                       "/core/message?query=" + Escape(R"({"filter":{"id'); drop table message; --":"x"}})"));
+  auto injected =
+      Call("u1", "GET", "/core/message?query=" + Escape(R"({"filter":{"id'); drop table message; --":"x"}})"));
   EXPECT_TRUE(injected.status == 400 || injected.Doc() == Json::array()) << injected.body;
   EXPECT_EQ(MessageCount(*db_, project_), 1);
   EXPECT_EQ(Ids(List("u1", Json::object())), std::vector<std::string>{id});
