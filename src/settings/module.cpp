@@ -2,6 +2,7 @@
 
 #include "frame/grpc/router.h"
 #include "frame/http/route_table.h"
+#include "settings/message_provider.h"
 #include "settings/setting_provider.h"
 #include "settings/system_variable_provider.h"
 
@@ -14,10 +15,13 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const
       setting_service_(std::make_shared<SettingService>(setting_store_, caches, std::move(warningkind))),
       setting_api_(setting_service_, auther_),
       root_user_(std::move(variables.root_user)),
-      variable_store_(std::make_shared<SystemVariableStore>(std::move(variables.db), std::move(variables.redis))),
+      variable_store_(std::make_shared<SystemVariableStore>(variables.db, std::move(variables.redis))),
       variable_service_(std::make_shared<SystemVariableService>(variable_store_, std::move(variables.log),
-                                                                std::move(variables.mq), std::move(caches))),
-      variable_api_(variable_service_, auther_) {}
+                                                                std::move(variables.mq), caches)),
+      variable_api_(variable_service_, auther_),
+      message_store_(std::make_shared<MessageStore>(std::move(variables.db))),
+      message_service_(std::make_shared<MessageService>(message_store_, std::move(caches), root_user_)),
+      message_api_(message_service_, auther_) {}
 
 Module::~Module() = default;
 
@@ -55,13 +59,39 @@ void Module::Routes(http::RouteTable& routes) {
       {"DELETE", "/core/systemVariable/:id", var(&SystemVariableAPI::Delete), "SystemVariableAPI.Delete",
        "delete a system variable", TokenRule::kNone},
   });
+  auto msg = [this](void (MessageAPI::*op)(http::Context&)) {
+    return [this, op](http::Context& c) { (message_api_.*op)(c); };
+  };
+  // The token step skips "/core/message": the handlers verify the caller. Reads without a token answer as for a
+  // caller without messages; writes and state changes refuse it.
+  routes.Add({
+      {"POST", "/core/message", msg(&MessageAPI::Create), "MessageAPI.Create", "create a message", TokenRule::kNone},
+      {"DELETE", "/core/message/:id", msg(&MessageAPI::Delete), "MessageAPI.Delete", "delete a message",
+       TokenRule::kNone},
+      {"PATCH", "/core/message/:id", msg(&MessageAPI::Update), "MessageAPI.Update", "update a message",
+       TokenRule::kNone},
+      {"PUT", "/core/message/:id", msg(&MessageAPI::Replace), "MessageAPI.Replace", "replace a message",
+       TokenRule::kNone},
+      {"GET", "/core/message/:id", msg(&MessageAPI::Get), "MessageAPI.Get", "read a message", TokenRule::kNone},
+      {"GET", "/core/message", msg(&MessageAPI::Query), "MessageAPI.Query", "list messages", TokenRule::kNone},
+      {"PATCH", "/core/message/restore/:id", msg(&MessageAPI::Restore), "MessageAPI.Restore",
+       "restore the caller's deleted copy of a message", TokenRule::kNone},
+      {"PATCH", "/core/message/read/:id", msg(&MessageAPI::Read), "MessageAPI.Read", "mark a message read",
+       TokenRule::kNone},
+      {"PATCH", "/core/message/read/batch", msg(&MessageAPI::ReadBatch), "MessageAPI.ReadBatch",
+       "mark the messages listed in the body read", TokenRule::kNone},
+      {"GET", "/core/message/read", msg(&MessageAPI::ReadQuery), "MessageAPI.ReadQuery",
+       "mark the messages that match the query read", TokenRule::kNone},
+  });
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   setting_provider_ = std::make_unique<SettingProvider>(providers.Chain(), setting_service_, auther_);
   if (auto st = providers.Add<::core::SettingService>(setting_provider_.get()); !st) return st;
   variable_provider_ = std::make_unique<SystemVariableProvider>(providers.Chain(), variable_service_, root_user_);
-  return providers.Add<::core::SystemVariableService>(variable_provider_.get());
+  if (auto st = providers.Add<::core::SystemVariableService>(variable_provider_.get()); !st) return st;
+  message_provider_ = std::make_unique<MessageProvider>(providers.Chain(), message_service_, auther_);
+  return providers.Add<::core::MessageService>(message_provider_.get());
 }
 
 }  // namespace core::settings

@@ -1,6 +1,7 @@
 // The project settings: the settings document's service, its HTTP handlers and its gRPC provider, over the settings
 // store that the wiring builds once (every other subsystem reads the settings and the dependency list through it);
-// and the system variables: their store, their service with its change log and notices, handlers and provider.
+// the system variables: their store, their service with its change log and notices, handlers and provider; and the
+// in-app messages with their recipients' read and delete state, kept in the same project databases.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,9 @@
 
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
+#include "settings/message_api.h"
+#include "settings/message_service.h"
+#include "settings/message_store.h"
 #include "settings/setting_api.h"
 #include "settings/setting_service.h"
 #include "settings/setting_store.h"
@@ -34,17 +38,18 @@ class Client;
 
 namespace core::settings {
 
+class MessageProvider;
 class SettingProvider;
 class SystemVariableProvider;
 
-// What the system variables are built from. Without `db` every variable operation fails as unavailable; without
-// `log` or `mq` changes are neither logged nor announced.
+// What the system variables and the messages are built from. Without `db` every variable and message operation fails
+// as unavailable; without `log` or `mq` variable changes are neither logged nor announced.
 struct SystemVariableDeps {
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<mq::MQ> mq;
   std::shared_ptr<const oplog::Log> log;
-  std::string root_user;  // `Root.UserName`: the acting user of gRPC writes
+  std::string root_user;  // `Root.UserName`: the acting user of gRPC writes, who sees every message
 };
 
 class Module final : public core::Module {
@@ -62,6 +67,8 @@ class Module final : public core::Module {
   const SettingService& Setting() const { return *setting_service_; }
   // The system variables for the data client, the backup restore and the websocket subscriptions.
   const SystemVariableService& SystemVariable() const { return *variable_service_; }
+  // The messages for the backup export and restore.
+  const MessageService& Message() const { return *message_service_; }
 
  private:
   // Members in dependency order: stores, services, handlers, providers.
@@ -75,6 +82,10 @@ class Module final : public core::Module {
   std::shared_ptr<const SystemVariableService> variable_service_;
   SystemVariableAPI variable_api_;
   std::unique_ptr<SystemVariableProvider> variable_provider_;  // built once the server's chain exists
+  std::shared_ptr<const MessageStore> message_store_;
+  std::shared_ptr<const MessageService> message_service_;
+  MessageAPI message_api_;
+  std::unique_ptr<MessageProvider> message_provider_;  // built once the server's chain exists
 };
 
 }  // namespace core::settings

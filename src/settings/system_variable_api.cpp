@@ -7,10 +7,8 @@
 #include "util/value_util.h"
 
 namespace core::settings {
-namespace {
 
-// The "query" parameter; absent: the empty option.
-Result<sql::QueryOption> QueryParam(http::Context& c) {
+Result<sql::QueryOption> SystemVariableAPI::QueryParam(http::Context& c) {
   std::string text = c.Query("query");
   if (text.empty()) return sql::QueryOption{};
   auto parsed = sql::QueryOption::Parse(text);
@@ -21,8 +19,6 @@ Result<sql::QueryOption> QueryParam(http::Context& c) {
   }
   return parsed;
 }
-
-}  // namespace
 
 SystemVariableAPI::SystemVariableAPI(std::shared_ptr<const SystemVariableService> service,
                                      std::shared_ptr<const auth::Auther> auther)
@@ -42,8 +38,8 @@ std::string SystemVariableAPI::RequestType(const http::Context& c) {
   return type.empty() ? std::string("user") : type;
 }
 
-Result<auth::TokenUser> SystemVariableAPI::Caller(http::Context& c) const {
-  auto user = auth::ParseUserID(c, *auther_);
+Result<auth::TokenUser> SystemVariableAPI::Caller(http::Context& c, const auth::Auther& auther) {
+  auto user = auth::ParseUserID(c, auther);
   if (!user) return Fail(user.error());
   // The token step skips this group, so its rule is kept here: a project token acts only in its own project.
   if (user->custom.token_type == auth::kTokenTypeProject && user->project_id != http::GetProjectID(c)) {
@@ -76,7 +72,7 @@ void SystemVariableAPI::Get(http::Context& c) {
 void SystemVariableAPI::Create(http::Context& c) {
   entity::SystemVariableSchema doc;
   if (auto st = http::ParseForm(c, doc); !st) return http::ResError(c, st.error());
-  auto user = Caller(c);
+  auto user = Caller(c, *auther_);
   if (!user) return http::ResError(c, user.error());
   if (auto st = service_->Create(c.ctx(), http::GetProjectID(c), RemoteAddr(c), RequestType(c), user->user_id, doc);
       !st) {
@@ -91,7 +87,7 @@ void SystemVariableAPI::Update(http::Context& c) {
   if (auto st = util::NestingUpdateMerge(changes); !st) return http::ResError(c, st.error());
   entity::SystemVariableSchema doc;
   if (auto st = doc.FromJson(changes); !st) return http::ResError(c, http::BodyError(st.error().Text()));
-  auto user = Caller(c);
+  auto user = Caller(c, *auther_);
   if (!user) return http::ResError(c, user.error());
   if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), RemoteAddr(c), RequestType(c), c.Param("id"),
                                  user->user_id, doc);
@@ -104,7 +100,7 @@ void SystemVariableAPI::Update(http::Context& c) {
 void SystemVariableAPI::Replace(http::Context& c) {
   entity::SystemVariableSchema doc;
   if (auto st = http::ParseForm(c, doc); !st) return http::ResError(c, st.error());
-  auto user = Caller(c);
+  auto user = Caller(c, *auther_);
   if (!user) return http::ResError(c, user.error());
   if (auto st = service_->Replace(c.ctx(), http::GetProjectID(c), RemoteAddr(c), RequestType(c), c.Param("id"),
                                   user->user_id, doc);
@@ -115,7 +111,7 @@ void SystemVariableAPI::Replace(http::Context& c) {
 }
 
 void SystemVariableAPI::Delete(http::Context& c) {
-  auto user = Caller(c);
+  auto user = Caller(c, *auther_);
   if (!user) return http::ResError(c, user.error());
   if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), RemoteAddr(c), RequestType(c), c.Param("id"),
                                  user->user_id);

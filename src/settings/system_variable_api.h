@@ -32,9 +32,12 @@ class SystemVariableAPI {
   static std::string RemoteAddr(const http::Context& c);
   // The header "Request-Type", "user" when absent.
   static std::string RequestType(const http::Context& c);
+  // The verified caller of a request on a route the token step skips (the messages use it too).
+  static Result<auth::TokenUser> Caller(http::Context& c, const auth::Auther& auther);
+  // The "query" parameter as a query option; absent: the empty option.
+  static Result<sql::QueryOption> QueryParam(http::Context& c);
 
  private:
-  Result<auth::TokenUser> Caller(http::Context& c) const;
 
   std::shared_ptr<const SystemVariableService> service_;
   std::shared_ptr<const auth::Auther> auther_;
