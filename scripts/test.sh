@@ -59,6 +59,18 @@ fi
 export CORE_SERVICES_DIR=${CORE_SERVICES_DIR:-/tmp/core-services}
 
 run_start=$SECONDS
+if [ "$MODE" = ci ]; then
+  if [ "$SANITIZER_LANES" -eq 1 ]; then
+    echo "== lanes: asan+ubsan (every test, the restart lane last, in place of the plain lane), tsan ($TSAN_TARGETS)," \
+      "lint (changes against the merge base): this machine has $PROCS processors, and $CI_MIN_PROCS or more run the" \
+      "sanitizer lanes within CI's budget"
+  else
+    echo "== lanes: plain (every test, the restart lane last): this machine has $PROCS processors"
+    echo "== the sanitizer lanes (asan+ubsan, tsan) and lint were left out for the machine's size: fewer than" \
+      "$CI_MIN_PROCS processors cannot build them within CI's budget (scripts/test.sh --ci on a larger machine" \
+      "runs them)"
+  fi
+fi
 echo "== packages"
 bash scripts/deps.sh
 
@@ -178,18 +190,6 @@ lane_done() {
 
 test_rc=0
 lanes=()
-if [ "$MODE" = ci ]; then
-  if [ "$SANITIZER_LANES" -eq 1 ]; then
-    echo "== lanes: asan+ubsan (every test, the restart lane last, in place of the plain lane), tsan ($TSAN_TARGETS)," \
-      "lint (changes against the merge base): this machine has $PROCS processors, and $CI_MIN_PROCS or more run the" \
-      "sanitizer lanes within CI's budget"
-  else
-    echo "== lanes: plain (every test, the restart lane last): this machine has $PROCS processors"
-    echo "== the sanitizer lanes (asan+ubsan, tsan) and lint were left out for the machine's size: fewer than" \
-      "$CI_MIN_PROCS processors cannot build them within CI's budget (scripts/test.sh --ci on a larger machine" \
-      "runs them)"
-  fi
-fi
 if [ "$SANITIZER_LANES" -eq 1 ]; then
   # A finding ends the program with a failing status, so the test that met it fails; leaks count as findings.
   export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
