@@ -85,11 +85,10 @@ CoreProcess::~CoreProcess() {
   if (err_reader_.joinable()) err_reader_.join();
   // In the sanitizer builds the child is instrumented too. Its report fails the test program whatever the test
   // checked: a handler that overflowed on hostile input and took the process down must not pass for a refusal.
-  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: ",
-                           "WARNING: ThreadSanitizer:"}) {
+  for (const char* mark :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: ", "WARNING: ThreadSanitizer:"}) {
     if (err_.find(mark) != std::string::npos) {
-      std::fprintf(stderr, "core process %d reported a sanitizer finding:\n%s\n", static_cast<int>(pid_),
-                   err_.c_str());
+      std::fprintf(stderr, "core process %d reported a sanitizer finding:\n%s\n", static_cast<int>(pid_), err_.c_str());
       std::_Exit(1);
     }
   }
