@@ -16,22 +16,34 @@ function(core_target_flags target)
 endfunction()
 
 # One precompiled header for all libraries and one for all tests: built once each, reused by every target
-# (a header per target cost a sixth of a cold build).
+# (a header per target cost a sixth of a cold build). The library's own unit is SOURCE when given (core_pch_lib:
+# the json instantiations every target links, see json_instances.h).
 function(core_pch_target name header)
-  set(src ${CMAKE_BINARY_DIR}/${name}.cpp)
-  if(NOT EXISTS ${src})
-    file(WRITE ${src} "// the precompiled header's own unit\n")
+  cmake_parse_arguments(ARG "" "SOURCE" "" ${ARGN})
+  set(src ${ARG_SOURCE})
+  if(NOT src)
+    set(src ${CMAKE_BINARY_DIR}/${name}.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "// the precompiled header's own unit\n")
+    endif()
   endif()
   add_library(${name} STATIC ${src})
   core_target_flags(${name})
-  target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARGN})
+  target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARG_UNPARSED_ARGUMENTS})
   target_precompile_headers(${name} PRIVATE ${header})
 endfunction()
 
-# Optimisation and debug flags of the test programs alone (and of their precompiled header), after the build type's:
-# the sanitizer lane compiles the tests at -O0, which takes about 40% less time than -O1 under the sanitizers while
-# the code under test keeps its own flags. Empty: the build type's flags.
-set(CORE_TEST_OPT "" CACHE STRING "compile flags of the test programs that replace the build type's -O/-g")
+# Optimisation and debug flags of the test programs alone (and of their precompiled header), after the build type's;
+# the code under test keeps its own flags. Optimised builds compile the tests at -Og: a third less time than -O2 for
+# the large test units (a 700-line record test: 71 -> 47 CPU s), and they debug better. The sanitizer lane compiles
+# them at -O0, which takes about 40% less time than -O1 under the sanitizers. Empty: the build type's flags.
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  set(core_test_opt_default "-Og")
+else()
+  set(core_test_opt_default "")
+endif()
+set(CORE_TEST_OPT "${core_test_opt_default}" CACHE STRING
+    "compile flags of the test programs that replace the build type's -O/-g")
 function(core_test_opt target)
   if(CORE_TEST_OPT)
     separate_arguments(opt UNIX_COMMAND "${CORE_TEST_OPT}")
@@ -42,7 +54,7 @@ endfunction()
 function(core_target_defaults target)
   core_target_flags(${target})
   # The header was built with the definitions these bring (FMT_SHARED...); a unit without them could not use it.
-  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt core_pch_lib)
   target_precompile_headers(${target} REUSE_FROM core_pch_lib)
 endfunction()
 
@@ -64,6 +76,7 @@ function(core_test_defaults target)
     target_compile_options(${target} PRIVATE -Wno-error)
   endif()
   core_test_opt(${target})
+  target_link_libraries(${target} PRIVATE core_pch_lib)
   target_precompile_headers(${target} REUSE_FROM core_pch_test)
 endfunction()
 

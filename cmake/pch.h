@@ -1,4 +1,5 @@
-// Precompiled for every target: the standard library parts used everywhere, fmt and nlohmann/json.
+// Precompiled for every target: the standard library parts used everywhere, fmt and nlohmann/json (its common
+// instantiations compiled once: json_instances.h).
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -19,3 +20,5 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "json_instances.h"

@@ -73,6 +73,8 @@ if [ -f "$BUILD_DIR/compile_commands.json" ]; then
   trap 'rm -rf "$work"' EXIT
   # The build's commands as clang reads them: GCC's "-std=c++23" is clang's "c++2b", and the precompiled headers are
   # GCC's own format, so each unit includes the plain header text instead (a copy, away from the .gch beside it).
+  # The build's -Werror is GCC's business (the build lane fails on its warnings): under clang it would turn GCC-only
+  # warning names (-Wno-error=maybe-uninitialized) and clang's own warnings into errors that stop the unit's parse.
   python3 - "$BUILD_DIR/compile_commands.json" "$work" <<'EOF'
 import json, os, re, shutil, sys
 db, work = json.load(open(sys.argv[1])), sys.argv[2]
@@ -83,6 +85,7 @@ def plain(m):
     return "-include " + dst
 for e in db:
     c = e["command"].replace("-std=c++23", "-std=c++2b").replace(" -Winvalid-pch", "")
+    c = re.sub(r" -Werror(=\S+)?| -Wno-error=\S+", "", c) + " -Wno-unknown-warning-option"
     e["command"] = re.sub(r"-include (\S+/cmake_pch\.hxx)", plain, c)
 json.dump(db, open(os.path.join(work, "compile_commands.json"), "w"))
 EOF

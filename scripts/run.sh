@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# The main job: packages, a release build, the local Redis, MQTT broker and etcd that configs/config.yaml names,
-# then core itself in the foreground.
+# The main job: packages, an optimised build of core, the local Redis, MQTT broker and etcd that configs/config.yaml
+# names, then core itself in the foreground.
 #   scripts/run.sh [core arguments...]
 # Settings: CORE_JOBS (default: all cores), CORE_SERVICES_DIR (see scripts/services.sh).
 set -euo pipefail
 
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
 ROOT=$PWD
-BUILD_DIR=build-release
+# The tree and configuration of scripts/test.sh's plain lane (RelWithDebInfo: -O2, with debug information), so
+# that whichever of the two commands runs second compiles only what the first did not (test.sh: the test programs).
+BUILD_DIR=build
 JOBS=${CORE_JOBS:-$(nproc)}
 
 bash scripts/deps.sh
 
-cmake_args=(-S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release)
+cmake_args=(-S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   export CCACHE_BASEDIR="$ROOT"

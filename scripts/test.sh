@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # The test command: packages, build, services, every test.
-#   scripts/test.sh [ctest arguments...]          plain RelWithDebInfo build in build/, every test (what .ci/run
-#                                                 calls; `--plain` says the same)
+#   scripts/test.sh [ctest arguments...]          plain RelWithDebInfo build in build/ (the tree scripts/run.sh builds
+#                                                 core in), every test; `--plain` says the same
 #   scripts/test.sh --unit [ctest arguments...]   plain build, only the tests that need no server (label "unit");
 #                                                 starts none
-#   scripts/test.sh --ci [ctest arguments...]     the sanitizer and lint lanes, one after the other (run before a
-#                                                 change lands; not yet within CI's budget: see README, Testing and CI):
+#   scripts/test.sh --ci [ctest arguments...]     what .ci/run calls: the lanes this machine can run within CI's
+#                                                 budget, chosen by its processor count (nproc, so taskset counts):
+#     6 or more processors, one lane after the other:
 #       1. asan:  build-asan, AddressSanitizer + UndefinedBehaviorSanitizer, -Werror on the project's own sources;
-#                 the whole suite runs in it, the restart lane last
-#       2. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
-#       3. tsan:  build-tsan, ThreadSanitizer, only the programs of CORE_TSAN_TARGETS (the threaded subsystems),
+#                 the whole suite runs in it (in place of the plain lane), the restart lane last
+#       2. tsan:  build-tsan, ThreadSanitizer, only the programs of CORE_TSAN_TARGETS (the threaded subsystems),
 #                 and their tests
+#       3. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
+#     fewer: the plain lane alone (as without --ci), and a line saying the other lanes were left out.
 #     A build that fails ends the run; otherwise every lane runs even when one before it failed, and the run fails
 #     when any lane did.
-# Settings: CORE_BUILD_DIR (default build; build-asan under --ci), CORE_TSAN_BUILD_DIR (default build-tsan),
+# Settings: CORE_BUILD_DIR (default build; build-asan for the asan lane), CORE_TSAN_BUILD_DIR (default build-tsan),
 # CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_ASAN_OPT (optimisation and debug
 # flags of the project's code in the sanitizer builds, default "-O1 -g1"), CORE_TEST_OPT (those of the test programs
 # there, default "-O0 -g1"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services running
@@ -30,7 +32,14 @@ case "${1:-}" in
   --unit) MODE=unit; shift ;;
   --ci) MODE=ci; shift ;;
 esac
-if [ "$MODE" = ci ]; then
+# --ci: the lanes follow the machine. Six processors build the ASan+UBSan tree, the TSan programs and run the suite
+# within CI's 60 minutes from an empty compiler cache; fewer do not (README: Testing and CI), so they run the plain
+# lane that a landing must pass at the least.
+CI_MIN_PROCS=6
+PROCS=$(nproc)
+SANITIZER_LANES=0
+if [ "$MODE" = ci ] && [ "$PROCS" -ge "$CI_MIN_PROCS" ]; then SANITIZER_LANES=1; fi
+if [ "$SANITIZER_LANES" -eq 1 ]; then
   BUILD_DIR=${CORE_BUILD_DIR:-build-asan}
 else
   BUILD_DIR=${CORE_BUILD_DIR:-build}
@@ -50,12 +59,25 @@ fi
 export CORE_SERVICES_DIR=${CORE_SERVICES_DIR:-/tmp/core-services}
 
 run_start=$SECONDS
+if [ "$MODE" = ci ]; then
+  if [ "$SANITIZER_LANES" -eq 1 ]; then
+    echo "== lanes: asan+ubsan (every test, the restart lane last, in place of the plain lane), tsan ($TSAN_TARGETS)," \
+      "lint (changes against the merge base): this machine has $PROCS processors, and $CI_MIN_PROCS or more run the" \
+      "sanitizer lanes within CI's budget"
+  else
+    echo "== lanes: plain (every test, the restart lane last): this machine has $PROCS processors"
+    echo "== the sanitizer lanes (asan+ubsan, tsan) and lint were left out for the machine's size: fewer than" \
+      "$CI_MIN_PROCS processors cannot build them within CI's budget (scripts/test.sh --ci on a larger machine" \
+      "runs them)"
+  fi
+fi
 echo "== packages"
 bash scripts/deps.sh
 
 services_started=0
 services_log="$(mktemp -t core-services-start.XXXXXX)"
 ctest_log="$(mktemp -t core-ctest.XXXXXX)"
+lane_log="$(mktemp -t core-ctest-lane.XXXXXX)"
 services_pid=""
 stop_services() {
   if [ -n "$services_pid" ]; then wait "$services_pid" 2>/dev/null || true; services_pid=""; fi
@@ -68,7 +90,7 @@ stop_services() {
 cleanup() {
   local rc=$?
   stop_services
-  rm -f "$services_log" "$ctest_log"
+  rm -f "$services_log" "$ctest_log" "$lane_log"
   exit "$rc"
 }
 trap cleanup EXIT
@@ -138,19 +160,37 @@ run_tests() {
   local rc=0
   if [ $# -gt 0 ]; then
     echo "== tests in $dir (ctest -j $JOBS $*)"
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee -a "$ctest_log" || rc=$?
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee -a "$ctest_log" "$lane_log" || rc=$?
   else
     echo "== tests in $dir (ctest -j $JOBS, then the restart tests serially)"
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" -LE restart 2>&1 | tee -a "$ctest_log" ||
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" -LE restart 2>&1 | tee -a "$ctest_log" "$lane_log" ||
       rc=$?
-    ctest --test-dir "$dir" --output-on-failure -j 1 -L restart 2>&1 | tee -a "$ctest_log" || rc=$?
+    ctest --test-dir "$dir" --output-on-failure -j 1 -L restart 2>&1 | tee -a "$ctest_log" "$lane_log" || rc=$?
   fi
   return "$rc"
 }
 
+# count_tests LOG: "N passed, M failed" over the ctest summaries in LOG.
+count_tests() {
+  local passed=0 failed=0 line
+  while read -r line; do
+    if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+      failed=$((failed + BASH_REMATCH[1]))
+      passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    fi
+  done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" || true)
+  echo "$passed passed, $failed failed"
+}
+
+# lane_done NAME START RC: records the lane's time, test count and status for the summary; starts the next lane's log.
+lane_done() {
+  lanes+=("$1: $(($SECONDS - $2))s, tests $(count_tests "$lane_log"), exit $3")
+  : >"$lane_log"
+}
+
 test_rc=0
 lanes=()
-if [ "$MODE" = ci ]; then
+if [ "$SANITIZER_LANES" -eq 1 ]; then
   # A finding ends the program with a failing status, so the test that met it fails; leaks count as findings.
   export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1"
   export LSAN_OPTIONS="print_suppressions=0"
@@ -177,14 +217,7 @@ if [ "$MODE" = ci ]; then
   lane_rc=0
   run_tests "$BUILD_DIR" "$@" || lane_rc=$?
   [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
-  lanes+=("asan+ubsan: $((SECONDS - lane_start))s, exit $lane_rc")
-
-  lane_start=$SECONDS
-  echo "== lint (changes against the merge base)"
-  lane_rc=0
-  CORE_BUILD_DIR="$BUILD_DIR" bash scripts/lint.sh --ci || lane_rc=$?
-  [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
-  lanes+=("lint: $((SECONDS - lane_start))s, exit $lane_rc")
+  lane_done asan+ubsan "$lane_start" "$lane_rc"
 
   lane_start=$SECONDS
   read -r -a tsan_targets <<<"$TSAN_TARGETS"
@@ -193,42 +226,43 @@ if [ "$MODE" = ci ]; then
   # out of this lane (the asan lane ran them).
   lane_rc=0
   run_tests "$TSAN_DIR" -E '(_NOT_BUILT$|^cmake_layers_check$)' -LE restart || lane_rc=$?
-  ctest --test-dir "$TSAN_DIR" --output-on-failure -j 1 -L restart -E '_NOT_BUILT$' 2>&1 | tee -a "$ctest_log" ||
-    lane_rc=$?
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j 1 -L restart -E '_NOT_BUILT$' 2>&1 |
+    tee -a "$ctest_log" "$lane_log" || lane_rc=$?
   [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
-  lanes+=("tsan: $((SECONDS - lane_start))s, exit $lane_rc")
+  lane_done tsan "$lane_start" "$lane_rc"
+
+  lane_start=$SECONDS
+  echo "== lint (changes against the merge base)"
+  lane_rc=0
+  CORE_BUILD_DIR="$BUILD_DIR" bash scripts/lint.sh --ci || lane_rc=$?
+  [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
+  lanes+=("lint: $((SECONDS - lane_start))s, exit $lane_rc")
 else
-  build_start=$SECONDS
+  lane_start=$SECONDS
   configure_and_build "$BUILD_DIR"
-  lanes+=("build: $((SECONDS - build_start))s")
-  test_start=$SECONDS
+  lanes+=("build: $((SECONDS - lane_start))s")
+  lane_start=$SECONDS
+  lane_rc=0
   if [ "$MODE" = unit ]; then
     # No server runs, but the endpoints are named (nothing in this lane connects) and SQLite files need a folder.
     source <(bash "$SERVICES" env)
     mkdir -p "$CORE_TEST_SQLITE_DIR"
     echo "== unit tests (ctest -j $JOBS -L unit; no service started)"
     ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L unit "$@" 2>&1 |
-      tee "$ctest_log" || test_rc=$?
+      tee -a "$ctest_log" "$lane_log" || lane_rc=$?
   else
     services_ready
     source <(bash "$SERVICES" env)
-    run_tests "$BUILD_DIR" "$@" || test_rc=$?
+    run_tests "$BUILD_DIR" "$@" || lane_rc=$?
   fi
-  lanes+=("tests: $((SECONDS - test_start))s")
+  test_rc=$lane_rc
+  lane_done "$([ "$MODE" = unit ] && echo unit || echo plain)" "$lane_start" "$lane_rc"
 fi
 
 stop_services
 for lane in "${lanes[@]}"; do echo "== $lane"; done
 echo "== total: $((SECONDS - run_start))s"
-passed=0
-failed=0
-while read -r line; do
-  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-    failed=$((failed + BASH_REMATCH[1]))
-    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
-  fi
-done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" || true)
-echo "tests: $passed passed, $failed failed"
+echo "tests: $(count_tests "$ctest_log")"
 if [ "$test_rc" -ne 0 ]; then
   echo "test.sh: FAILED (exit $test_rc; see the lanes above)" >&2
   exit "$test_rc"

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,15 @@ CoreProcess::~CoreProcess() {
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
+  // In the sanitizer builds the child is instrumented too. Its report fails the test program whatever the test
+  // checked: a handler that overflowed on hostile input and took the process down must not pass for a refusal.
+  for (const char* mark :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: ", "WARNING: ThreadSanitizer:"}) {
+    if (err_.find(mark) != std::string::npos) {
+      std::fprintf(stderr, "core process %d reported a sanitizer finding:\n%s\n", static_cast<int>(pid_), err_.c_str());
+      std::_Exit(1);
+    }
+  }
 }
 
 void CoreProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
