@@ -235,6 +235,12 @@ class UserService {
                            const std::string& caller, const std::string& id, bool logged, const Json& expand,
                            const DeptLinks& links, const std::vector<entity::UserDept>& old_links,
                            const Json& doc) const;
+  // The grants a write carries, refused (401 / 120210039) unless the caller may make them: the administrator flag
+  // where `super_wanted` differs from `stored_super`, and the roles of `form` that `target` (empty: a new user) is
+  // not linked to yet, when `roles_given`.
+  Status CheckUserGrant(const Ctx& ctx, std::string_view project, const std::string& caller,
+                        const std::string& target, std::optional<bool> super_wanted, bool stored_super,
+                        const entity::UserSchemaNoStruct& form, bool roles_given) const;
   // The outside messaging ids of an update or replace.
   Status OutsideIds(const Ctx& ctx, std::string_view project, entity::UserSchemaNoStruct& form,
                     const entity::UserSchemaNoStruct* stored) const;
