@@ -61,12 +61,15 @@ class Privilege : public ::testing::Test {
       failure_ = why;
       return;
     }
-    auto p = core_->Seed("priv_p", &why);
+    auto p = core_->Seed("priv_" + std::to_string(core_->HttpPort()), &why);
     if (!p) {
       failure_ = why;
       return;
     }
     p_ = *p;
+  }
+  static void TearDownTestSuite() {
+    if (!p_.id.empty()) Sql(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", p_.id));
   }
   void SetUp() override {
     if (!failure_.empty()) GTEST_FAIL() << failure_;
@@ -168,7 +171,8 @@ TEST_F(Privilege, OnlyAdministratorsMakeAdministrators) {
   Answer flag = Call("PATCH", "/core/user/" + p_.share_id, p_.admin_token, Json{{"isSuper", true}});
   EXPECT_EQ(flag.status, 200) << flag.text;
   EXPECT_TRUE(IsAdmin(p_.share_token));
-  Answer back = Call("PATCH", "/core/user/" + p_.share_id, p_.root_token, Json{{"isSuper", false}});
+  // A partial update leaves false values out; null clears the flag.
+  Answer back = Call("PATCH", "/core/user/" + p_.share_id, p_.root_token, Json{{"isSuper", nullptr}});
   EXPECT_EQ(back.status, 200) << back.text;
   EXPECT_FALSE(IsAdmin(p_.share_token));
 }
@@ -218,7 +222,7 @@ TEST_F(Privilege, SecretsAreNoQueryKey) {
       Json{{"project", {{"password", 1}}}},
       Json{{"project", {{"oldPwdList", 1}}}},
       Json{{"groupBy", {{"k", "$password"}}}},
-      Json{{"distinct", "password"}},
+      Json{{"distinct", {{"password", 1}}}},
   };
   for (const auto& o : options) {
     SCOPED_TRACE(o.dump());
@@ -245,6 +249,11 @@ TEST_F(Privilege, SecretsAreNoQueryKey) {
     for (const std::string& path : {projected, std::string("/core/oauthApp"),
                                     "/core/oauthApp/" + oauth.body.value("InsertedID", "")}) {
       Answer a = Call("GET", path, token);
+      if (a.status == 400) {
+        EXPECT_EQ(a.Code(), 100030001) << a.text;  // the projection of the secret is refused
+        continue;
+      }
+      EXPECT_EQ(a.status, 200) << a.text;
       const Json items = a.body.is_array() ? a.body : Json::array({a.body});
       for (const auto& item : items) {
         EXPECT_TRUE(!item.is_object() || item.value("clientsecret", "").empty()) << path << " " << a.text;

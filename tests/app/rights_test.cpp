@@ -103,8 +103,9 @@ class RightsTable : public ::testing::Test {
       failure_ = why;
       return;
     }
-    auto p = core_->Seed("rights_p", &why);
-    auto q = core_->Seed("rights_q", &why);
+    const std::string suffix = std::to_string(core_->HttpPort());
+    auto p = core_->Seed("rights_p" + suffix, &why);
+    auto q = core_->Seed("rights_q" + suffix, &why);
     if (!p || !q) {
       failure_ = why;
       return;

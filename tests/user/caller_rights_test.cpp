@@ -31,8 +31,8 @@ TEST(SecretQuery, EveryPlaceThatNamesAColumnIsSearched) {
       {"group reference without $", {{"groupBy", {{"k", "password"}}}}, "password"},
       {"a group alias is no column", {{"groupBy", {{"password", "$name"}}}}, ""},
       {"accumulator", {{"groupBy", {{"k", "$name"}}}, {"groupFields", {{"n", {{"$max", "$password"}}}}}}, "password"},
-      {"distinct", {{"distinct", "password"}}, "password"},
-      {"distinct list", {{"distinct", Json::array({"name", "oldPwdList"})}}, "oldPwdList"},
+      {"distinct", {{"distinct", {{"password", 1}}}}, "password"},
+      {"distinct among others", {{"distinct", {{"name", 1}, {"oldPwdList", 1}}}}, "oldPwdList"},
       {"no secret", {{"filter", {{"name", "a"}}}, {"sort", {{"name", 1}}}, {"project", {{"name", 1}}}}, ""},
   };
   for (const auto& c : cases) {
