@@ -144,7 +144,7 @@ TEST_F(Privilege, OnlyAdministratorsMakeAdministrators) {
     // The gRPC writes act for the token's user, not for the root user.
     grpc::ClientContext ctx;
     ctx.AddMetadata("x-request-project", p_.id);
-    ctx.AddMetadata("authorization", w.token);
+    ctx.AddMetadata("authorization", w.token.substr(w.token.find(' ') + 1));
     api::UpdateRequest req;
     req.set_id(w.id);
     req.set_data(Json{{"isSuper", true}}.dump());

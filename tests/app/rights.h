@@ -6,10 +6,12 @@
 //   pass          the caller is let through: anything but 401 and 403 (the probe's dummy input may well be refused
 //                 with 400 or 404, or fail on a missing peer; that is no rights matter)
 //   ok            a 2xx answer
-//   401           refused with status 401 (any code); over gRPC: a refusal (an error status, or status false with a
-//                 refusal code)
+//   401           refused with status 401 (any code); over gRPC: a refusal (the caller check's error status, or
+//                 status false with a refusal code)
 //   401/<code>    refused with status 401 and that code
 //   403, 400, 501 exactly that status
+//   any           whatever the input leads to (the answer hangs on the data, not on the caller's kind)
+//   unbuilt       not built yet: HTTP 501, gRPC UNIMPLEMENTED (the row changes when the resource lands)
 #pragma once
 
 #include <array>

@@ -80,6 +80,8 @@ struct Seen {
 
 bool Matches(const std::string& want, long status, int64_t code, bool refused) {
   if (want == "pass") return !refused;
+  if (want == "any") return true;
+  if (want == "unbuilt") return status == 501;
   if (want == "ok") return status >= 200 && status < 300;
   if (want == "401") return refused && (status == 401 || status == 0);
   if (auto slash = want.find('/'); slash != std::string::npos) {
@@ -144,7 +146,10 @@ class RightsTable : public ::testing::Test {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(15));
     ctx.AddMetadata("x-request-project", project_.id);
-    if (!tokens_[caller].empty()) ctx.AddMetadata("authorization", tokens_[caller]);
+    // The gRPC edge takes the token without the HTTP scheme word.
+    std::string token = tokens_[caller];
+    if (token.starts_with("Bearer ")) token = token.substr(7);
+    if (!token.empty()) ctx.AddMetadata("authorization", token);
     Seen s;
     bool refused = false;
     int64_t code = 0;
@@ -179,8 +184,11 @@ class RightsTable : public ::testing::Test {
     }
     if (!st.ok()) {
       s.detail = st.error_message().substr(0, 200);
-      if (st.error_code() == grpc::StatusCode::UNAVAILABLE || st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-          st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+      if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+        s.cls = "unbuilt";
+        return {want == "unbuilt", s};
+      }
+      if (st.error_code() == grpc::StatusCode::UNAVAILABLE || st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
         s.cls = "grpc-" + std::to_string(st.error_code());
         return {false, s};
       }
@@ -188,6 +196,7 @@ class RightsTable : public ::testing::Test {
     }
     s.cls = refused ? "401" : fmt::format("pass/{}", code);
     if (want == "pass") return {!refused, s};
+    if (want == "any") return {true, s};
     if (want == "401") return {refused, s};
     return {false, s};
   }
@@ -208,6 +217,8 @@ TEST_F(RightsTable, EveryRouteHasItsRow) {
   Answer doc = core_->Http("GET", "/core/swagger/doc.json", project_.id, "");
   ASSERT_EQ(doc.status, 200) << doc.text.substr(0, 300);
   ASSERT_TRUE(doc.body.is_object() && doc.body["paths"].is_object());
+  // The document itself, for writing the rows of new routes.
+  if (const std::string out = Env("CORE_RIGHTS_DOC"); !out.empty()) std::ofstream(out) << doc.text;
   std::set<std::string> served;
   for (const auto& [path, ops] : doc.body["paths"].items()) {
     for (const auto& [method, _] : ops.items()) {

@@ -17,6 +17,7 @@ std::string Config(int http, int grpc, const std::string& dir) {
   ServerName: "core-rights-{}"
   RunMode: test
   Swagger: true
+  LocaleDir: "{}/configs/locales"
   Log: {{Level: 3, Format: text, Output: stdout}}
   Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
   EtcdConfig: /core-test/config/
@@ -34,7 +35,7 @@ std::string Config(int http, int grpc, const std::string& dir) {
     DBType: postgres
     Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
 )",
-                     http, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
                      Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
                      Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http,
                      Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
