@@ -172,9 +172,6 @@ class UserService {
   // `old_password` to `new_password`. Refusals are plain errors (answered 400 / 400).
   Status UpdateCurrentUserPassword(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                    const std::string& caller, const entity::UserSchema& form) const;
-  // The credential check of a name and password ({"username", "password"}): the stored user (with its links) when
-  // the password matches and the account may sign in. A legacy stored password that matches is rewritten hashed.
-  Result<entity::User> CheckUser(const Ctx& ctx, std::string_view project, const Json& body) const;
 
   // ---- change log and custom properties ----
   // Fire-and-forget writers: they stop quietly at the first failing step. Password members never reach an entry

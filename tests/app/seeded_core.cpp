@@ -55,8 +55,9 @@ std::string TokenIn(const Answer& a) {
 }  // namespace
 
 SeededCore* SeededCore::Get(std::string* why) {
-  static SeededCore* core = [] {
-    auto* c = new SeededCore();
+  // Destroyed at the program's exit: the process is ended and its directory removed.
+  static const std::unique_ptr<SeededCore> core = [] {
+    std::unique_ptr<SeededCore> c(new SeededCore());
     std::string reason;
     if (!c->Start(&reason)) {
       c->http_ = -1;
@@ -68,7 +69,7 @@ SeededCore* SeededCore::Get(std::string* why) {
     if (why) *why = "the core did not start: " + core->process_.Stdout() + core->process_.Stderr();
     return nullptr;
   }
-  return core;
+  return core.get();
 }
 
 bool SeededCore::Start(std::string* why) {

@@ -400,16 +400,27 @@ TEST_P(UserWriteTest, ReplacementTakesTheSuperFlagFromTheCallerUnlessAPeerSendsI
     std::string type;
     Json doc;
     bool want;
+    bool refused = false;
   };
   const Case cases[] = {
       {kRoot, "user", {{"name", "r"}, {"isSuper", false}}, true},
-      {"someone", "user", {{"name", "r"}, {"isSuper", true}}, false},
+      // Taking the flag away is a grant too: not for a caller who is no administrator; nothing changes.
+      {"someone", "user", {{"name", "r"}, {"isSuper", true}}, true, true},
       {kRoot, "service", {{"name", "r"}, {"isSuper", false}}, false},
+      {"someone", "service", {{"name", "r"}, {"isSuper", true}}, false, true},
       {kRoot, "service", {{"name", "r"}, {"isSuper", true}}, true},
       {kRoot, "service", {{"name", "r"}}, true},  // absent: the stored flag stays
   };
   for (const auto& c : cases) {
     auto w = svc->Replace(ctx_, project_, "", c.type, id, c.caller, c.doc);
+    if (c.refused) {
+      ASSERT_FALSE(w.status.has_value()) << c.doc.dump();
+      EXPECT_EQ(w.status.error().status, 401);
+      EXPECT_EQ(w.status.error().code, 120210039);
+      Json row = User(id);
+      EXPECT_TRUE(row["isSuper"] == Json(c.want) || row["isSuper"] == Json(c.want ? 1 : 0)) << c.doc.dump() << row;
+      continue;
+    }
     ASSERT_TRUE(w.status.has_value()) << w.status.error().Text();
     Json row = User(id);
     EXPECT_TRUE(row["isSuper"] == Json(c.want) || row["isSuper"] == Json(c.want ? 1 : 0)) << c.doc.dump() << row;
