@@ -9,12 +9,23 @@
 #include "user/user_store.h"
 
 namespace core::user {
+namespace {
+
+constexpr int64_t kCodeNoSuchRow = 100030002;  // the store's "资源不存在"
+
+}  // namespace
 
 Result<bool> RootOrAdmin(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& root_user,
                          const std::string& caller) {
   if (caller.empty()) return false;
   if (caller == root_user) return true;
-  return entity::AdminRoleCheck(ctx, db, project, caller);
+  auto admin = entity::AdminRoleCheck(ctx, db, project, caller);
+  // A project without user rows has no administrators.
+  if (!admin && (Is(admin.error(), ErrorKind::kMissingTable) || Is(admin.error(), ErrorKind::kMissingDatabase) ||
+                 admin.error().code == kCodeNoSuchRow)) {
+    return false;
+  }
+  return admin;
 }
 
 Result<std::vector<std::string>> NewRoles(const Ctx& ctx, const UserStore& users, std::string_view project,

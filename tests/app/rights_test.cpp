@@ -113,6 +113,7 @@ class RightsTable : public ::testing::Test {
       return;
     }
     project_ = *p;
+    other_project_ = q->id;
     tokens_[Caller::kNoToken] = "";
     tokens_[Caller::kOtherProject] = q->user_token;
     tokens_[Caller::kShareUser] = p->share_token;
@@ -121,6 +122,12 @@ class RightsTable : public ::testing::Test {
     tokens_[Caller::kRoot] = p->root_token;
     tokens_[Caller::kServiceToken] = core_->ServiceToken();
     if (tokens_[Caller::kServiceToken].empty()) failure_ = "no service token in Redis";
+  }
+
+  static void TearDownTestSuite() {
+    if (project_.id.empty()) return;
+    SeededCore::DropProject(project_.id);
+    SeededCore::DropProject(other_project_);
   }
 
   void SetUp() override {
@@ -204,12 +211,14 @@ class RightsTable : public ::testing::Test {
   static SeededCore* core_;
   static std::string failure_;
   static SeededProject project_;
+  static std::string other_project_;
   static std::array<std::string, kCallerCount> tokens_;
 };
 
 SeededCore* RightsTable::core_ = nullptr;
 std::string RightsTable::failure_;
 SeededProject RightsTable::project_;
+std::string RightsTable::other_project_;
 std::array<std::string, kCallerCount> RightsTable::tokens_;
 
 // Every route the process serves (its API document) has a row, and every row is a route it serves.

@@ -1,6 +1,7 @@
 #include "app/seeded_core.h"
 
 #include <hiredis/hiredis.h>
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <thread>
@@ -143,6 +144,19 @@ std::optional<SeededProject> SeededCore::Seed(const std::string& project, std::s
   p.share_id = share.body.value("userId", "");
   if (p.share_token.empty()) return fail("share token", share);
   return p;
+}
+
+void SeededCore::DropProject(const std::string& project) {
+  const std::string conninfo =
+      fmt::format("host={} port={} user={} password={} dbname={}", Env("CORE_TEST_PG_HOST", "127.0.0.1"),
+                  Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
+                  Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"));
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (PQstatus(conn) == CONNECTION_OK) {
+    // The project id is one the test made: letters, digits and underscores.
+    PQclear(PQexec(conn, fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", project).c_str()));
+  }
+  PQfinish(conn);
 }
 
 std::string SeededCore::ServiceToken() {

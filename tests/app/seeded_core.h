@@ -54,6 +54,8 @@ class SeededCore {
               const std::string& token, const std::string& body = "", const std::vector<std::string>& extra = {});
   // Registers the project, creates its users and share link, and logs them in.
   std::optional<SeededProject> Seed(const std::string& project, std::string* why);
+  // Removes a seeded project's schema (its tables and rows) from the test database.
+  static void DropProject(const std::string& project);
   // The root user's token of the project "default" that the process keeps in Redis for the platform's services.
   std::string ServiceToken();
   std::shared_ptr<grpc::Channel> Channel() { return channel_; }
