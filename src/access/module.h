@@ -29,9 +29,9 @@ namespace core::access {
 class Module final : public core::Module {
  public:
   // `users` reads the user of a single refused-call record (null: the module reads it with a user store of its own
-  // on `db`).
+  // on `db`). `root_user` (Root.UserName) reads the OAuth client secrets beside the administrators.
   Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db,
-         std::shared_ptr<const user::UserStore> users = nullptr);
+         std::shared_ptr<const user::UserStore> users = nullptr, std::string root_user = {});
 
   std::string_view Name() const override { return "access"; }
   void Routes(http::RouteTable& routes) override;

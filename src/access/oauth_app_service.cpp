@@ -2,10 +2,43 @@
 
 #include "access/checks.h"
 #include "entity/base.h"
+#include "user/caller_rights.h"
 
 namespace core::access {
 
-OauthAppService::OauthAppService(std::shared_ptr<const OauthAppStore> store) : store_(std::move(store)) {}
+OauthAppService::OauthAppService(std::shared_ptr<const OauthAppStore> store, std::shared_ptr<sql::Client> db,
+                                 std::string root_user)
+    : store_(std::move(store)), db_(std::move(db)), root_user_(std::move(root_user)) {}
+
+Result<bool> OauthAppService::SeesSecrets(const Ctx& ctx, std::string_view project, const std::string& caller) const {
+  if (!root_user_.empty() && caller == root_user_) return true;
+  if (!db_) return false;
+  return user::RootOrAdmin(ctx, *db_, project, root_user_, caller);
+}
+
+Result<OauthAppService::List> OauthAppService::Query(const Ctx& ctx, std::string_view project,
+                                                     const std::string& caller,
+                                                     const sql::QueryOption& option) const {
+  auto sees = SeesSecrets(ctx, project, caller);
+  if (!sees) return Fail(sees.error());
+  if (auto st = user::CheckSecretQuery(entity::OauthApp::TableName(), option, *sees); !st) return Fail(st.error());
+  auto list = Query(ctx, project, option);
+  if (!list) return Fail(list.error());
+  if (!*sees) {
+    for (auto& f : list->items) f.clientsecret.clear();
+  }
+  return list;
+}
+
+Result<OauthAppService::Form> OauthAppService::Get(const Ctx& ctx, std::string_view project,
+                                                   const std::string& caller, const std::string& id) const {
+  auto sees = SeesSecrets(ctx, project, caller);
+  if (!sees) return Fail(sees.error());
+  auto form = Get(ctx, project, id);
+  if (!form) return Fail(form.error());
+  if (!*sees) form->clientsecret.clear();
+  return form;
+}
 
 Result<OauthAppService::List> OauthAppService::Query(const Ctx& ctx, std::string_view project,
                                                      const sql::QueryOption& option) const {

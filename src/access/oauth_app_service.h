@@ -11,12 +11,18 @@
 #include "access/oauth_app_store.h"
 #include "entity/access.h"
 
+namespace core::sql {
+class Client;
+}
+
 namespace core::access {
 
 class OauthAppService {
  public:
   using Form = entity::OauthAppSchema;
-  explicit OauthAppService(std::shared_ptr<const OauthAppStore> store);
+  // `db` and `root_user` decide who reads the client secrets (null db: nobody through the caller's reads).
+  explicit OauthAppService(std::shared_ptr<const OauthAppStore> store, std::shared_ptr<sql::Client> db = nullptr,
+                           std::string root_user = {});
 
   struct List {
     int64_t count = 0;
@@ -25,6 +31,11 @@ class OauthAppService {
   Result<List> Query(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;
   // One application; an id that no record has gives the empty form.
   Result<Form> Get(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // The reads of a caller: the client secret only for the root user and administrators, and a query naming it from
+  // anybody else is refused (400 / 100030001).
+  Result<List> Query(const Ctx& ctx, std::string_view project, const std::string& caller,
+                     const sql::QueryOption& option) const;
+  Result<Form> Get(const Ctx& ctx, std::string_view project, const std::string& caller, const std::string& id) const;
   // Stores the form; its `id` holds the stored id afterwards. A missing client id or secret is issued.
   Status Create(const Ctx& ctx, std::string_view project, Form& form) const;
   Status Update(const Ctx& ctx, std::string_view project, const std::string& id, const Form& form) const;
@@ -34,7 +45,11 @@ class OauthAppService {
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
  private:
+  Result<bool> SeesSecrets(const Ctx& ctx, std::string_view project, const std::string& caller) const;
+
   std::shared_ptr<const OauthAppStore> store_;
+  std::shared_ptr<sql::Client> db_;
+  std::string root_user_;
 };
 
 }  // namespace core::access

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "frame/auth/auther.h"
@@ -25,7 +26,8 @@ class ResourceAPI {
 
   // Query parameter "query": a query option as JSON (may be absent). The list, with the header "Count".
   void Query(http::Context& c) {
-    if (!Caller(c)) return;
+    auto caller = Caller(c);
+    if (!caller) return;
     sql::QueryOption option;
     if (std::string text = c.Query("query"); !text.empty()) {
       auto parsed = sql::QueryOption::Parse(text);
@@ -36,7 +38,14 @@ class ResourceAPI {
       }
       option = std::move(*parsed);
     }
-    auto list = service_->Query(c.ctx(), http::GetProjectID(c), option);
+    auto list = [&] {
+      // A resource with secrets decides what the caller reads.
+      if constexpr (requires { service_->Query(c.ctx(), std::string_view(), *caller, option); }) {
+        return service_->Query(c.ctx(), http::GetProjectID(c), *caller, option);
+      } else {
+        return service_->Query(c.ctx(), http::GetProjectID(c), option);
+      }
+    }();
     if (!list) return http::ResError(c, list.error());
     Json out = Json::array();
     for (const auto& f : list->items) out.push_back(f.ToJson());
@@ -46,8 +55,15 @@ class ResourceAPI {
 
   // The record; {} for an id that no record has.
   void Get(http::Context& c) {
-    if (!Caller(c)) return;
-    auto form = service_->Get(c.ctx(), http::GetProjectID(c), c.Param("id"));
+    auto caller = Caller(c);
+    if (!caller) return;
+    auto form = [&] {
+      if constexpr (requires { service_->Get(c.ctx(), std::string_view(), *caller, c.Param("id")); }) {
+        return service_->Get(c.ctx(), http::GetProjectID(c), *caller, c.Param("id"));
+      } else {
+        return service_->Get(c.ctx(), http::GetProjectID(c), c.Param("id"));
+      }
+    }();
     if (!form) return http::ResError(c, form.error());
     http::ResJSON(c, 200, form->ToJson());
   }
@@ -96,18 +112,18 @@ class ResourceAPI {
 
  private:
   // The records belong to the project: no request reaches the service without a valid token (a missing one is the
-  // authenticator's 401 / 100010002). Answers the refusal and gives false.
-  bool Caller(http::Context& c) const {
+  // authenticator's 401 / 100010002). Answers the refusal and gives nothing; else the caller's user id.
+  std::optional<std::string> Caller(http::Context& c) const {
     if (!auther_) {
       http::ResError(c, errs::InternalServer());
-      return false;
+      return std::nullopt;
     }
     auto user = auth::ParseUserID(c, *auther_);
     if (!user) {
       http::ResError(c, user.error());
-      return false;
+      return std::nullopt;
     }
-    return true;
+    return user->user_id;
   }
 
   std::shared_ptr<const Service> service_;

@@ -30,24 +30,6 @@ std::string ContentOf(const Error& e) { return e.IsResponse() ? e.message : e.Te
 
 }  // namespace
 
-std::string CookieValue(const http::Context& c, std::string_view name) {
-  for (const std::string& header : c.Req().headers.Values("Cookie")) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      const size_t end = rest.find(';');
-      std::string_view pair = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-      const size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-      std::string_view value = pair.substr(eq + 1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-  }
-  return {};
-}
 
 AuthAPI::AuthAPI(std::shared_ptr<const AuthService> service, std::shared_ptr<const Auther> auther)
     : service_(std::move(service)), auther_(std::move(auther)) {}

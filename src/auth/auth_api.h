@@ -27,7 +27,4 @@ class AuthAPI {
   std::shared_ptr<const Auther> auther_;
 };
 
-// The value of one cookie of the request ("" when absent).
-std::string CookieValue(const http::Context& c, std::string_view name);
-
 }  // namespace core::auth

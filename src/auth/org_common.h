@@ -78,6 +78,8 @@ bool NeedsRepair(const Error& e);
 std::string RemoteAddress(const http::Context& c);
 // The header "Request-Type", "user" when absent or empty.
 std::string RequestTypeOf(const http::Context& c);
+// The value of one cookie of the request ("" when absent).
+std::string CookieValue(const http::Context& c, std::string_view name);
 // The query parameter "query" as a query option (an empty option when absent). A document nested too deep keeps its
 // own refusal; any other failure is a plain error with the decoder's text.
 Result<sql::QueryOption> QueryParam(const http::Context& c);

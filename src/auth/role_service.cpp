@@ -14,6 +14,7 @@
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "oplog/log_service.h"
+#include "user/caller_rights.h"
 #include "user/filter_visitor.h"
 #include "user/user_store.h"
 #include "util/filter_build.h"
@@ -47,6 +48,26 @@ std::vector<std::string> Distinct(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+Status RoleService::CheckRoleGrant(const Ctx& ctx, std::string_view project, const std::string& caller,
+                                   const std::string& role_id, const RoleDoc& doc, bool fresh) const {
+  if (!d_.db || !d_.users) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
+  user::Grant grant;
+  grant.admin_role_name = doc.form.name == entity::kSuperAdminRoleName;
+  if (fresh || doc.users_given) {
+    std::set<std::string> linked;
+    if (!fresh) {
+      auto links = d_.users->QueryRoleUser(ctx, project, {role_id});
+      if (!links) return Fail(links.error());
+      for (const auto& l : *links) linked.insert(l.user_id);
+    }
+    const bool adds = std::any_of(doc.form.users.begin(), doc.form.users.end(), [&](const auto& member) {
+      return member && !member->id.empty() && !linked.contains(member->id);
+    });
+    if (adds) grant.roles.push_back(role_id);
+  }
+  return user::CheckGrant(ctx, *d_.db, *d_.users, project, d_.root_user, caller, grant);
+}
+
 RoleService::RoleService(RoleServiceDeps deps) : d_(std::move(deps)) {}
 
 void RoleService::DropCache(const Ctx& ctx, std::string_view project, const std::string& id) const {
@@ -60,6 +81,7 @@ Status RoleService::Create(const Ctx& ctx, std::string_view project, const std::
                            const std::string& request_type, const std::string& caller, RoleDoc& doc) const {
   auto& form = doc.form;
   if (form.id.empty()) form.id = entity::NewObjectId();
+  if (auto st = CheckRoleGrant(ctx, project, caller, form.id, doc, true); !st) return st;
   if (auto st = d_.store->CheckName(ctx, project, form.id, form.name); !st) return Fail(NamedField(st.error(), "name"));
   std::set<std::string> existing;
   if (d_.users) {
@@ -120,6 +142,7 @@ Status RoleService::Update(const Ctx& ctx, std::string_view project, const std::
                            RoleDoc& doc) const {
   auto stored = Changeable(ctx, project, id, kCodeSuperAdminChange);
   if (!stored) return Fail(stored.error());
+  if (auto st = CheckRoleGrant(ctx, project, caller, id, doc, false); !st) return st;
   auto& form = doc.form;
   form.id = id;
   DropCache(ctx, project, id);
@@ -141,6 +164,7 @@ Status RoleService::Replace(const Ctx& ctx, std::string_view project, const std:
                             RoleDoc& doc) const {
   auto stored = Changeable(ctx, project, id, kCodeSuperAdminChange);
   if (!stored) return Fail(stored.error());
+  if (auto st = CheckRoleGrant(ctx, project, caller, id, doc, false); !st) return st;
   auto& form = doc.form;
   form.id = id;
   DropCache(ctx, project, id);

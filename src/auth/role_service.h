@@ -85,6 +85,10 @@ class RoleService {
   Result<Json> AdminRoleCheck(const Ctx& ctx, std::string_view project, const std::string& caller) const;
 
  private:
+  // Linking members to a role, or naming a role as the administrators' one, is a grant (user::CheckGrant).
+  // `fresh`: a new role, whose every listed member is a new link.
+  Status CheckRoleGrant(const Ctx& ctx, std::string_view project, const std::string& caller,
+                        const std::string& role_id, const RoleDoc& doc, bool fresh) const;
   // The stored role for a change: ErrNotFound without one, 120230001/120230002 for the super-administrator role.
   Result<entity::Role> Changeable(const Ctx& ctx, std::string_view project, const std::string& id,
                                   int64_t protected_code) const;

@@ -12,6 +12,7 @@
 #include "cache/user.h"
 #include "entity/base.h"
 #include "entity/dashboard.h"
+#include "entity/dept.h"
 #include "entity/log.h"
 #include "entity/permission.h"
 #include "entity/role.h"
@@ -60,6 +61,8 @@ Result<Validity> ValidityOf(const Json& body) {
     if (!std::isfinite(*n) || std::fabs(*n) > kMaxValiditySeconds) {
       return Fail(Errorf(fmt::format("{} 超出范围", key)));
     }
+    // A share that has ended before it starts is refused before its user exists.
+    if (*n < 0) return Fail(Errorf(fmt::format("{} 不能小于0", key)));
     return Validity{static_cast<int64_t>(std::trunc(*n)), true};
   }
   return Validity{};
@@ -97,6 +100,25 @@ Status ShareService::CheckGrantedRoles(const Ctx& ctx, std::string_view project,
     }
   }
   return Ok();
+}
+
+Error ShareService::RemoveShareUser(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                    Error refusal) const {
+  auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    sql::QueryOption mine;
+    mine.filter = Json{{"userId", user_id}};
+    for (std::string_view links : {entity::UserRole::TableName(), entity::UserDept::TableName()}) {
+      if (auto n = tx.DeleteFilter(ctx, project, links, mine); !n) return Fail(n.error());
+    }
+    sql::QueryOption row;
+    row.filter = Json{{"id", user_id}};
+    if (auto n = tx.DeleteFilter(ctx, project, entity::User::TableName(), row); !n) return Fail(n.error());
+    return Ok();
+  });
+  if (!st) log::WithContext(ctx).Error("分享用户 {} 删除失败: {}", user_id, st.error().Text());
+  if (d_.caches) d_.caches->admin_checks.Forget(project);
+  if (d_.caches && d_.redis) (void)cache::user::TriggerDelete(ctx, *d_.caches, *d_.redis, std::string(project), user_id);
+  return refusal;
 }
 
 Result<Json> ShareService::LogIn(const Ctx& ctx, std::string_view project, const std::string& user_id,
@@ -215,7 +237,7 @@ Result<Json> ShareService::ShareByID(const Ctx& ctx, std::string_view project, c
   if (d_.caches) d_.caches->admin_checks.Forget(project);
 
   auto keys = LogIn(ctx, project, user_id, cred->name, false, true);
-  if (!keys) return Fail(keys.error());
+  if (!keys) return Fail(RemoveShareUser(ctx, project, user_id, keys.error()));
   Json reply = std::move(*keys);
   reply["expires"] = validity->given ? validity->seconds * int64_t{1000000000} : int64_t{0};
   return reply;
@@ -252,6 +274,7 @@ Result<Json> ShareService::ShareDashboardByID(const Ctx& ctx, std::string_view p
     validity = *form.expires;
   }
   if (validity > kMaxValiditySeconds || validity < -kMaxValiditySeconds) return Fail(Errorf("expireUse 超出范围"));
+  if (validity < 0) return Fail(Errorf("expireUse 不能小于0"));
   form.expire_use = validity;
 
   std::vector<std::string> roles = form.roles_ids;
@@ -274,7 +297,7 @@ Result<Json> ShareService::ShareDashboardByID(const Ctx& ctx, std::string_view p
   if (auto st = d_.create_user(ctx, project, doc); !st) return Fail(st.error());
 
   auto keys = LogIn(ctx, project, user_id, cred->name, true, false);
-  if (!keys) return Fail(keys.error());
+  if (!keys) return Fail(RemoveShareUser(ctx, project, user_id, keys.error()));
   WriteShareLog(ctx, project, remote_addr, user_id, shared_doc);
   Json reply = std::move(*keys);
   reply["expires"] = 0;

@@ -79,6 +79,8 @@ class ShareService {
                                   const std::string& dashboard_id, const std::string& caller, Json body) const;
 
  private:
+  // Removes a share user created for a share that was then refused (row and links), and gives the refusal back.
+  Error RemoveShareUser(const Ctx& ctx, std::string_view project, const std::string& user_id, Error refusal) const;
   // 400 when a restricted caller names a role he does not hold.
   Status CheckGrantedRoles(const Ctx& ctx, std::string_view project, const std::string& caller,
                            const std::vector<std::string>& roles) const;

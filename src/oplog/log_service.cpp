@@ -1,6 +1,7 @@
 #include "oplog/log_service.h"
 
 #include "entity/base.h"
+#include "entity/table.h"
 #include "entity/user.h"
 #include "frame/log/log.h"
 #include "oplog/log_rules.h"
@@ -62,9 +63,39 @@ Result<std::optional<entity::Log>> Log::CreateStored(const Ctx& ctx, std::string
   return std::optional<entity::Log>(std::move(*stored));
 }
 
+namespace {
+
+// An entry that cannot be stored leaves an action without its audit trail: say which one, loudly.
+void ReportUnstored(const Ctx& ctx, std::string_view project, const entity::LogSchema& entry, const Error& e) {
+  auto id_of = [](const auto& p) { return p ? p->id : std::string(); };
+  log::WithContext(ctx).Error("操作日志存储失败: 项目 {} 类型 {} 日志 {} 用户 {} 操作用户 {} 表 {}: {}", project,
+                              entry.type, entry.id, id_of(entry.user), id_of(entry.userops), id_of(entry.table),
+                              e.Text());
+}
+
+}  // namespace
+
+bool LogService::WidenOnce(const Ctx& ctx, std::string_view project) const {
+  {
+    std::lock_guard lock(widen_mu_);
+    if (!widened_.emplace(project).second) return false;
+  }
+  static const sql::TableModel kArchive = entity::Log::ArchiveModel();
+  for (auto [table, model] : {std::pair{entity::Log::TableName(), &LogModel()},
+                              std::pair{entity::Log::ArchiveTableName(), &kArchive}}) {
+    if (auto st = store_->DB().UpdateTable(ctx, project, table, model); !st) {
+      log::WithContext(ctx).Warn("操作日志表 {} 迁移失败: {}", table, st.error().Text());
+    }
+  }
+  return true;
+}
+
 Status LogService::Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                           const std::string& user_id, entity::LogSchema& entry) const {
-  return Write(ctx, project, remote_addr, user_id, entry, nullptr, nullptr);
+  auto st = Write(ctx, project, remote_addr, user_id, entry, nullptr, nullptr);
+  if (!st && WidenOnce(ctx, project)) st = Write(ctx, project, remote_addr, user_id, entry, nullptr, nullptr);
+  if (!st) ReportUnstored(ctx, project, entry, st.error());
+  return st;
 }
 
 Result<std::optional<entity::Log>> LogService::CreateStored(const Ctx& ctx, std::string_view project,
@@ -73,7 +104,12 @@ Result<std::optional<entity::Log>> LogService::CreateStored(const Ctx& ctx, std:
                                                             entity::LogSchema& entry) const {
   entity::Log written;
   bool stored = false;
-  if (auto st = Write(ctx, project, remote_addr, user_id, entry, &written, &stored); !st) return Fail(st.error());
+  auto st = Write(ctx, project, remote_addr, user_id, entry, &written, &stored);
+  if (!st && WidenOnce(ctx, project)) st = Write(ctx, project, remote_addr, user_id, entry, &written, &stored);
+  if (!st) {
+    ReportUnstored(ctx, project, entry, st.error());
+    return Fail(st.error());
+  }
   if (!stored) return std::optional<entity::Log>();
   auto read = store_->AsStored(ctx, project, written);
   if (!read) {

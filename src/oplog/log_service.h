@@ -3,6 +3,9 @@
 // as a shared pointer; `LogService` is the one implementation.
 #pragma once
 
+#include <mutex>
+#include <set>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +78,13 @@ class LogService final : public Log {
   Status Write(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
                entity::LogSchema& entry, entity::Log* written, bool* stored) const;
 
+  // Widens the project's log tables to the model once per process (tables made when the id columns were narrower
+  // refuse longer ids); whether this call ran the migration.
+  bool WidenOnce(const Ctx& ctx, std::string_view project) const;
+
   std::shared_ptr<const LogStore> store_;
+  mutable std::mutex widen_mu_;
+  mutable std::set<std::string, std::less<>> widened_;
 };
 
 }  // namespace core::oplog

@@ -54,7 +54,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps,
       directory_(Directory(deps, outside, http_)),
       wechat_(Wechat(deps, outside, http_)),
       service_(std::make_shared<UserService>(WithOutsideIds(deps, directory_))),
-      user_api_(service_, auther_),
+      user_api_(service_, auther_, app_login_),
       app_api_(service_, auther_),
       wechat_api_(wechat_, auther_),
       sms_api_(Sms(deps, outside), auther_) {}

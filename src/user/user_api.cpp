@@ -1,5 +1,6 @@
 #include "user/user_api.h"
 
+#include "auth/auth_service.h"
 #include "auth/org_common.h"
 #include "frame/auth/http/caller.h"
 #include "entity/base.h"
@@ -123,11 +124,28 @@ void UserAPI::UpdateCurrentUserPassword(http::Context& c) {
   http::ResJSON(c, 200, Json("传入参数中旧密码正确"));
 }
 
+UserAPI::UserAPI(std::shared_ptr<const UserService> service, std::shared_ptr<const auth::Auther> auther,
+                 std::shared_ptr<const auth::AuthService> login)
+    : UserHandlerBase(std::move(service), std::move(auther)), login_(std::move(login)) {}
+
 void UserAPI::CheckUser(http::Context& c) {
   Json body;
   if (auto st = http::ParseObject(c, body); !st) return http::ResError(c, st.error());
-  auto user = service_->CheckUser(c.ctx(), http::GetProjectID(c), body);
-  if (!user) return http::ResError(c, user.error());
+  if (!login_) return http::ResError(c, KindError(ErrorKind::kUnavailable, "登录服务未配置"));
+  // A password check is a guess like a login: the same counters, freeze and captcha for the same client.
+  const std::string project = http::GetProjectID(c);
+  const std::string client = c.ClientIP();
+  const std::string agent = c.Header("User-Agent");
+  if (auth::RequestTypeOf(c) != kRequestTypeService) {
+    if (auto st = login_->VerifyCaptcha(c.ctx(), project, auth::CookieValue(c, auth::kCaptchaCookie), client, agent,
+                                        body);
+        !st) {
+      return http::ResError(c, st.error());
+    }
+  }
+  auto verified = login_->Verify(c.ctx(), project, client, agent, c.Req().headers.Values("X-Access-Path"), body);
+  if (!verified.status) return http::ResError(c, verified.status.error());
+  entity::User* user = &*verified.user;
   user->password.clear();
   Json doc = user->ToRowJson();
   for (const char* secret : {"password", "oldPwdList"}) doc.erase(secret);

@@ -11,6 +11,10 @@
 #include "frame/http/context.h"
 #include "user/user_service.h"
 
+namespace core::auth {
+class AuthService;
+}
+
 namespace core::user {
 
 // The request steps the user and the application-user handlers share.
@@ -36,7 +40,10 @@ class UserHandlerBase {
 
 class UserAPI : public UserHandlerBase {
  public:
-  using UserHandlerBase::UserHandlerBase;
+  // `login`: the password login whose failure counting, freeze and captcha the credential check shares (null: the
+  // check answers that it is not available).
+  UserAPI(std::shared_ptr<const UserService> service, std::shared_ptr<const auth::Auther> auther,
+          std::shared_ptr<const auth::AuthService> login);
 
   // Only users without a type: application users are listed under "/core/app".
   void Query(http::Context& c) { QueryOfType(c, Json()); }
@@ -49,6 +56,9 @@ class UserAPI : public UserHandlerBase {
   void UpdateCurrentUserPassword(http::Context& c);
   // A name and password checked like a sign-in; answers the stored user without its password.
   void CheckUser(http::Context& c);
+
+ private:
+  std::shared_ptr<const auth::AuthService> login_;
 };
 
 }  // namespace core::user

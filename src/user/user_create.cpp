@@ -20,6 +20,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "user/password_hash.h"
+#include "user/caller_rights.h"
 #include "user/user_store.h"
 #include "user/user_write_steps.h"
 #include "util/checks.h"
@@ -316,6 +317,23 @@ Status UserService::OutsideIds(const Ctx& ctx, std::string_view project, entity:
   return Ok();
 }
 
+Status UserService::CheckUserGrant(const Ctx& ctx, std::string_view project, const std::string& caller,
+                                   const std::string& target, std::optional<bool> super_wanted, bool stored_super,
+                                   const entity::UserSchemaNoStruct& form, bool roles_given) const {
+  Grant grant;
+  grant.super_flag = super_wanted && *super_wanted != stored_super;
+  if (roles_given) {
+    std::vector<std::string> ids;
+    for (const auto& r : form.roles) {
+      if (r && !r->id.empty()) ids.push_back(r->id);
+    }
+    auto fresh = NewRoles(ctx, *d_.users, project, target, ids);
+    if (!fresh) return Fail(fresh.error());
+    grant.roles = std::move(*fresh);
+  }
+  return CheckGrant(ctx, *d_.db, *d_.users, project, d_.root_user, caller, grant);
+}
+
 WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                 const std::string& request_type, const std::string& caller, Json& doc) const {
   if (!d_.users || !d_.db || !d_.tables) return WriteResult::Failure(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
@@ -325,6 +343,10 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   if (auto st = form.FromJson(doc); !st) return WriteResult::Failure(st.error());
   const bool app = form.type == kTypeApp;
   const bool service = request_type == kRequestTypeService;
+  // Who may make administrators is decided by the caller, whatever the request type says.
+  if (auto st = CheckUserGrant(ctx, project, caller, "", form.is_super, false, form, true); !st) {
+    return WriteResult::Failure(st.error());
+  }
   // 2. an application's key and secret
   if (app) {
     for (std::string* member : {&form.name, &form.password}) {

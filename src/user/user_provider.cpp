@@ -21,6 +21,14 @@ Result<bool> SeesSecrets(const Ctx& ctx, const UserService& service, const auth:
   return service.Unrestricted(ctx, caller.project, caller.user_id);
 }
 
+// The user a write acts for: the subject of the call's token (the service token's is the root user), so that a
+// peer's request type never lends an ordinary token the root user's grants.
+Result<std::string> WriterOfCall(const Ctx& ctx, const auth::Auther* auther) {
+  auto caller = auth::CallerOfCall(ctx, auther);
+  if (!caller) return Fail(caller.error());
+  return caller->user_id;
+}
+
 Result<std::string> ProjectOfCall(const Ctx& ctx) {
   std::string project = grpcserver::MetadataValue(ctx.metadata, grpcserver::kProjectKey);
   if (project.empty()) return Fail(Errorf("无项目信息"));
@@ -118,8 +126,10 @@ grpc::Status UserProvider::Update(grpc::ServerContext* sc, const api::UpdateRequ
     if (!doc) return Fail(doc.error());
     auto project = ProjectOfCall(ctx);
     if (!project) return Fail(project.error());
-    auto written = service_->Update(ctx, *project, "", std::string(kRequestTypeService), req->id(),
-                                    service_->RootUser(), std::move(*doc));
+    auto writer = WriterOfCall(ctx, auther_.get());
+    if (!writer) return Fail(writer.error());
+    auto written = service_->Update(ctx, *project, "", std::string(kRequestTypeService), req->id(), *writer,
+                                    std::move(*doc));
     if (!written.status) return written.status;
     rpc::SetOkStatus(out);
     return Ok();
@@ -132,8 +142,10 @@ grpc::Status UserProvider::Replace(grpc::ServerContext* sc, const api::UpdateReq
     if (!doc) return Fail(doc.error());
     auto project = ProjectOfCall(ctx);
     if (!project) return Fail(project.error());
-    auto written = service_->Replace(ctx, *project, "", std::string(kRequestTypeService), req->id(),
-                                     service_->RootUser(), std::move(*doc));
+    auto writer = WriterOfCall(ctx, auther_.get());
+    if (!writer) return Fail(writer.error());
+    auto written = service_->Replace(ctx, *project, "", std::string(kRequestTypeService), req->id(), *writer,
+                                     std::move(*doc));
     if (!written.status) return written.status;
     rpc::SetOkStatus(out);
     return Ok();
@@ -147,7 +159,9 @@ grpc::Status UserProvider::Create(grpc::ServerContext* sc, const api::CreateRequ
     auto project = ProjectOfCall(ctx);
     if (!project) return Fail(project.error());
     const bool had_id = doc->contains("id") && doc->at("id").is_string() && !doc->at("id").get<std::string>().empty();
-    auto written = service_->Create(ctx, *project, "", std::string(kRequestTypeService), service_->RootUser(), *doc);
+    auto writer = WriterOfCall(ctx, auther_.get());
+    if (!writer) return Fail(writer.error());
+    auto written = service_->Create(ctx, *project, "", std::string(kRequestTypeService), *writer, *doc);
     if (!written.status) return written.status;
     if (!had_id) doc->erase("id");
     // The answer echoes what was stored; the secret in it is for a caller who may read secrets.

@@ -21,6 +21,7 @@
 #include "tabledata/permission_service.h"
 #include "tabledata/table_data_store.h"
 #include "user/filter_visitor.h"
+#include "user/caller_rights.h"
 #include "user/user_store.h"
 #include "util/filter_build.h"
 #include "util/json_text.h"
@@ -418,9 +419,10 @@ Status RewriteFilter(const Ctx& ctx, std::string_view project, const UserStore& 
 Result<UserService::List> UserService::Query(const Ctx& ctx, std::string_view project, const std::string& caller,
                                              sql::QueryOption& option) const {
   if (!d_.users) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
-  if (!option.project.is_object()) option.project = Json::object();
   auto open = Unrestricted(ctx, project, caller);
   if (!open) return Fail(open.error());
+  if (auto st = CheckSecretQuery(entity::User::TableName(), option, *open); !st) return Fail(st.error());
+  if (!option.project.is_object()) option.project = Json::object();
   if (!*open) {
     auto visible = GetVisibleUserIDs(ctx, project, caller);
     if (!visible) return Fail(visible.error());
@@ -446,6 +448,11 @@ Result<UserService::List> UserService::Query(const Ctx& ctx, std::string_view pr
 Result<UserService::DocList> UserService::QueryV2(const Ctx& ctx, std::string_view project, const std::string& caller,
                                                   sql::QueryOption& option) const {
   if (!d_.users || !d_.db || !d_.tables) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
+  {
+    auto may_read = Unrestricted(ctx, project, caller);
+    if (!may_read) return Fail(may_read.error());
+    if (auto st = CheckSecretQuery(entity::User::TableName(), option, *may_read); !st) return Fail(st.error());
+  }
   // Users written before the flag existed read as enabled from now on.
   sql::QueryOption unset;
   unset.filter = Json{{"disabled", nullptr}};

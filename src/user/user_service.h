@@ -172,9 +172,6 @@ class UserService {
   // `old_password` to `new_password`. Refusals are plain errors (answered 400 / 400).
   Status UpdateCurrentUserPassword(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                    const std::string& caller, const entity::UserSchema& form) const;
-  // The credential check of a name and password ({"username", "password"}): the stored user (with its links) when
-  // the password matches and the account may sign in. A legacy stored password that matches is rewritten hashed.
-  Result<entity::User> CheckUser(const Ctx& ctx, std::string_view project, const Json& body) const;
 
   // ---- change log and custom properties ----
   // Fire-and-forget writers: they stop quietly at the first failing step. Password members never reach an entry
@@ -235,6 +232,12 @@ class UserService {
                            const std::string& caller, const std::string& id, bool logged, const Json& expand,
                            const DeptLinks& links, const std::vector<entity::UserDept>& old_links,
                            const Json& doc) const;
+  // The grants a write carries, refused (401 / 120210039) unless the caller may make them: the administrator flag
+  // where `super_wanted` differs from `stored_super`, and the roles of `form` that `target` (empty: a new user) is
+  // not linked to yet, when `roles_given`.
+  Status CheckUserGrant(const Ctx& ctx, std::string_view project, const std::string& caller,
+                        const std::string& target, std::optional<bool> super_wanted, bool stored_super,
+                        const entity::UserSchemaNoStruct& form, bool roles_given) const;
   // The outside messaging ids of an update or replace.
   Status OutsideIds(const Ctx& ctx, std::string_view project, entity::UserSchemaNoStruct& form,
                     const entity::UserSchemaNoStruct* stored) const;

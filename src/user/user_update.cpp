@@ -5,6 +5,7 @@
 #include "frame/log/log.h"
 #include "sql/client.h"
 #include "user/password_hash.h"
+#include "user/caller_rights.h"
 #include "user/user_store.h"
 #include "user/user_write_steps.h"
 #include "util/value_util.h"
@@ -109,6 +110,17 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
       return WriteResult::Failure(steps::WithField(st.error(), "name"), "name");
     }
   }
+  // The administrator flag a document clears (null) or sets, and the roles it links, are grants.
+  {
+    std::optional<bool> super_wanted;
+    if (auto it = doc.find("isSuper"); it != doc.end()) super_wanted = form.is_super.value_or(false);
+    const bool roles_given = doc.contains("roles") && !doc["roles"].is_null();
+    if (auto st = CheckUserGrant(ctx, project, caller, id, super_wanted, stored.is_super.value_or(false), form,
+                                 roles_given);
+        !st) {
+      return WriteResult::Failure(st.error());
+    }
+  }
   // 8. a password change changes nothing else
   if (!form.password2.empty()) return PasswordStep(ctx, project, remote_addr, caller, id, *stored_row, form, true);
   // 9.-13. what the update computes
@@ -181,6 +193,21 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
   ScopeExit drop([&] { DropUserCache(ctx, project, id); });
   if (!stored.type.empty()) form.type = stored.type;
   const bool app = form.type == kTypeApp;
+  // Checked before anything is written: the flag the replacement will store and the roles it links.
+  {
+    std::optional<bool> super_wanted;
+    if (!service) {
+      super_wanted = caller == d_.root_user;
+    } else if (doc.contains("isSuper") && !doc["isSuper"].is_null()) {
+      super_wanted = form.is_super.value_or(false);
+    }
+    const bool roles_given = doc.contains("roles") && !doc["roles"].is_null();
+    if (auto st = CheckUserGrant(ctx, project, caller, id, super_wanted, stored.is_super.value_or(false), form,
+                                 roles_given);
+        !st) {
+      return WriteResult::Failure(st.error());
+    }
+  }
   // The password step writes the new password, its history and deadline; the whole-row write below keeps them.
   std::optional<entity::User> after_password;
   if (!form.password2.empty()) {
@@ -197,6 +224,7 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
   } else {
     form.is_super = caller == d_.root_user;
   }
+
   if (auto st = OutsideIds(ctx, project, form, &stored); !st) return WriteResult::Failure(st.error());
   if (auto st = steps::ValidityWindow(form, CreationOf(*stored_row)); !st) return WriteResult::Failure(st.error());
   ExpiryDeadline(form, stored, doc);

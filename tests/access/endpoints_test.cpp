@@ -29,7 +29,8 @@ class AccessTest : public core::testing::StoreTest {
     if (HasFatalFailure()) return;
     // The store client is shared by the whole program; the module only borrows it.
     std::shared_ptr<sql::Client> db(db_, [](sql::Client*) {});
-    module_ = std::make_unique<Module>(auther_, db);
+    // The caller is the root user: he reads the OAuth client secrets.
+    module_ = std::make_unique<Module>(auther_, db, nullptr, "u1");
     http::RouteTable table({"/core/oauthApp", "/core/safezone", "/core/apipermission"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

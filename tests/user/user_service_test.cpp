@@ -238,8 +238,11 @@ TEST_P(UserServiceTest, ApplicationSecretsReachOnlyTheRootUserAndAdministrators)
     }
     EXPECT_EQ(Call("GET", "/core/app/app1", caller).Doc().value("password", ""), "pw-app1");
   }
-  // Anyone else sees the application users (without scope) but never their secret.
-  auto list = List("/core/app", {{"project", {{"name", 1}, {"password", 1}}}}, "plain");
+  // Anyone else sees the application users (without scope) but never their secret, and may not name it in a query.
+  auto asked = List("/core/app", {{"project", {{"name", 1}, {"password", 1}}}}, "plain");
+  EXPECT_EQ(asked.status, 400) << asked.body;
+  EXPECT_EQ(asked.Doc().value("code", 0), 100030001) << asked.body;
+  auto list = List("/core/app", {{"project", {{"name", 1}}}}, "plain");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.Doc().size(), 2u) << list.body;
   for (const auto& u : list.Doc()) EXPECT_FALSE(u.contains("password")) << u.dump();
@@ -256,7 +259,8 @@ TEST_P(UserServiceTest, ApplicationSecretsReachOnlyTheRootUserAndAdministrators)
   ASSERT_EQ(shared.status, 200) << shared.body;
   EXPECT_FALSE(shared.Doc().contains("name")) << shared.body;
   EXPECT_FALSE(shared.Doc().contains("password")) << shared.body;
-  auto shared_list = List("/core/app", {{"project", {{"name", 1}, {"password", 1}}}}, "sh");
+  EXPECT_EQ(List("/core/app", {{"project", {{"name", 1}, {"password", 1}}}}, "sh").status, 400);
+  auto shared_list = List("/core/app", {{"project", {{"name", 1}}}}, "sh");
   ASSERT_EQ(shared_list.status, 200) << shared_list.body;
   for (const auto& u : shared_list.Doc()) {
     EXPECT_FALSE(u.contains("name")) << u.dump();
@@ -514,6 +518,12 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
       req.set_query(R"({"project":{"name":1,"password":1,"oldPwdList":1}})");
       api::Response reply;
       ASSERT_TRUE(users->Query(&c, req, &reply).ok());
+      if (caller != kRoot) {
+        // A restricted caller may not name the secrets in a query.
+        EXPECT_FALSE(reply.status());
+        EXPECT_EQ(reply.code(), 100030001) << reply.info();
+        continue;
+      }
       ASSERT_TRUE(reply.status()) << reply.info();
       EXPECT_EQ(reply.count(), 0);
       Json list = Json::parse(reply.result());

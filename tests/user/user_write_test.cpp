@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "auth/auth_service.h"
 #include "cache/caches.h"
 #include "entity/setting.h"
 #include "fakes/fake_peer.h"
@@ -75,7 +76,14 @@ class UserWriteTest : public testing::UserModuleTest {
     if (HasFatalFailure() || db_ == nullptr) return;
     OutsideDeps outside;
     outside.sms_options.timeout = 3s;
-    ServeModule(std::make_unique<Module>(auther_, ServiceDeps(), std::move(outside)),
+    // The credential check counts its failures with the password login's service.
+    auth::AuthServiceDeps login;
+    login.db = Shared();
+    login.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
+    login.users = users_;
+    login.root_user = tabledata::testing::kRoot;
+    login_ = std::make_shared<auth::AuthService>(std::move(login));
+    ServeModule(std::make_unique<Module>(auther_, ServiceDeps(), std::move(outside), login_),
                 {"/core/user", "/core/app", "/core/sms"});
     Roles({{"sa", Json("超级管理员")}, {"r1", Json("operators")}});
   }
@@ -95,6 +103,8 @@ class UserWriteTest : public testing::UserModuleTest {
     return Serve(*engine_, method, target, system::testing::JsonHeaders(*auther_, project_, user, std::move(extra)),
                  std::move(body));
   }
+  std::shared_ptr<const auth::AuthService> login_;
+
   Json User(const std::string& id) {
     auto rows = Rows("user", Json{{"id", id}});
     return rows.size() == 1 ? rows[0] : Json();
@@ -390,16 +400,27 @@ TEST_P(UserWriteTest, ReplacementTakesTheSuperFlagFromTheCallerUnlessAPeerSendsI
     std::string type;
     Json doc;
     bool want;
+    bool refused = false;
   };
   const Case cases[] = {
       {kRoot, "user", {{"name", "r"}, {"isSuper", false}}, true},
-      {"someone", "user", {{"name", "r"}, {"isSuper", true}}, false},
+      // Taking the flag away is a grant too: not for a caller who is no administrator; nothing changes.
+      {"someone", "user", {{"name", "r"}, {"isSuper", true}}, true, true},
       {kRoot, "service", {{"name", "r"}, {"isSuper", false}}, false},
+      {"someone", "service", {{"name", "r"}, {"isSuper", true}}, false, true},
       {kRoot, "service", {{"name", "r"}, {"isSuper", true}}, true},
       {kRoot, "service", {{"name", "r"}}, true},  // absent: the stored flag stays
   };
   for (const auto& c : cases) {
     auto w = svc->Replace(ctx_, project_, "", c.type, id, c.caller, c.doc);
+    if (c.refused) {
+      ASSERT_FALSE(w.status.has_value()) << c.doc.dump();
+      EXPECT_EQ(w.status.error().status, 401);
+      EXPECT_EQ(w.status.error().code, 120210039);
+      Json row = User(id);
+      EXPECT_TRUE(row["isSuper"] == Json(c.want) || row["isSuper"] == Json(c.want ? 1 : 0)) << c.doc.dump() << row;
+      continue;
+    }
     ASSERT_TRUE(w.status.has_value()) << w.status.error().Text();
     Json row = User(id);
     EXPECT_TRUE(row["isSuper"] == Json(c.want) || row["isSuper"] == Json(c.want ? 1 : 0)) << c.doc.dump() << row;
@@ -445,7 +466,11 @@ TEST_P(UserWriteTest, OwnPasswordIsCheckedAndChangedAndLegacyValuesAreRetired) {
   auto wrong_check = Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "px"}}, "");
   EXPECT_EQ(wrong_check.status, 400) << wrong_check.body;
   EXPECT_EQ(User("legacy").value("password", ""), crypto::SHA1("pw"));
-  auto check = Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "pw"}}, "");
+  // The wrong guess asks this client for a captcha next time, as a login would; another client checks on.
+  auto unchecked = Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "pw"}}, "");
+  EXPECT_EQ(Code(unchecked), 120020012) << unchecked.body;
+  const std::vector<std::pair<std::string, std::string>> other_client = {{"User-Agent", "another-client"}};
+  auto check = Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "pw"}}, "", other_client);
   ASSERT_EQ(check.status, 200) << check.body;
   EXPECT_EQ(check.Doc().value("id", ""), "legacy");
   EXPECT_FALSE(check.Doc().contains("password")) << check.body;
@@ -453,8 +478,10 @@ TEST_P(UserWriteTest, OwnPasswordIsCheckedAndChangedAndLegacyValuesAreRetired) {
   const std::string now_stored = User("legacy").value("password", "");
   EXPECT_TRUE(now_stored.starts_with("$argon2id$")) << now_stored;
   EXPECT_TRUE(MatchPassword(now_stored, "pw").matched);
-  EXPECT_EQ(Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "pw"}}, "").status, 200);
-  EXPECT_EQ(Code(Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", 5}}, "")), 120020003);
+  EXPECT_EQ(Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "pw"}}, "", other_client).status,
+            200);
+  EXPECT_EQ(Code(Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", 5}}, "", other_client)),
+            120020003);
 }
 
 // ---- SMS templates ----

@@ -1,0 +1,323 @@
+// Privilege from outside, against the running core on PostgreSQL: who may make administrators or hand out roles,
+// password guesses through the credential check, secrets through list queries, the audit trail of long ids and
+// refused shares.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/api.pb.h"
+#include "app/seeded_core.h"
+#include "core/core.grpc.pb.h"
+
+namespace core::testing {
+namespace {
+
+std::string Query(const Json& option) {
+  std::string text = option.dump(), out;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') out += static_cast<char>(ch);
+    else out += fmt::format("%{:02X}", ch);
+  }
+  return "?query=" + out;
+}
+
+// One statement on the test database; the first column of each row.
+std::vector<std::string> Sql(const std::string& statement, const std::vector<std::string>& params = {}) {
+  const std::string conninfo =
+      fmt::format("host={} port={} user={} password={} dbname={}", Env("CORE_TEST_PG_HOST", "127.0.0.1"),
+                  Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
+                  Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"));
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  std::vector<std::string> out;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(conn);
+    PQfinish(conn);
+    return out;
+  }
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* r = PQexecParams(conn, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  const auto status = PQresultStatus(r);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ADD_FAILURE() << statement << ": " << PQerrorMessage(conn);
+  if (status == PGRES_TUPLES_OK) {
+    for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
+  }
+  PQclear(r);
+  PQfinish(conn);
+  return out;
+}
+
+class Privilege : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    core_ = SeededCore::Get(&why);
+    if (!core_) {
+      failure_ = why;
+      return;
+    }
+    auto p = core_->Seed("priv_" + std::to_string(core_->HttpPort()), &why);
+    if (!p) {
+      failure_ = why;
+      return;
+    }
+    p_ = *p;
+  }
+  static void TearDownTestSuite() {
+    if (!p_.id.empty()) Sql(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", p_.id));
+  }
+  void SetUp() override {
+    if (!failure_.empty()) GTEST_FAIL() << failure_;
+  }
+
+  static Answer Call(const std::string& method, const std::string& path, const std::string& token,
+                     const Json& body = Json(), const std::vector<std::string>& extra = {}) {
+    return core_->Http(method, path, p_.id, token, body.is_null() ? "" : body.dump(), extra);
+  }
+  static bool IsAdmin(const std::string& token) {
+    Answer a = Call("GET", "/core/role/admin/check", token);
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a.body.is_object() && a.body.value("data", false);
+  }
+  // A fresh ordinary user of the project with his token.
+  static std::pair<std::string, std::string> FreshUser(const std::string& name) {
+    Answer made = Call("POST", "/core/user", p_.root_token, Json{{"name", name}, {"password", kSeedPassword}});
+    EXPECT_EQ(made.status, 200) << made.text;
+    Answer in = Call("POST", "/core/auth/login", "", Json{{"username", name}, {"password", kSeedPassword}});
+    EXPECT_EQ(in.status, 200) << in.text;
+    return {made.body.value("InsertedID", ""), in.body.value("token", in.token)};
+  }
+  static int64_t UsersNamed(const std::string& name) {
+    auto rows = Sql(fmt::format("SELECT count(*) FROM \"{}\".\"user\" WHERE name = $1", p_.id), {name});
+    return rows.empty() ? -1 : std::stoll(rows[0]);
+  }
+
+  static SeededCore* core_;
+  static std::string failure_;
+  static SeededProject p_;
+};
+
+SeededCore* Privilege::core_ = nullptr;
+std::string Privilege::failure_;
+SeededProject Privilege::p_;
+
+// A share-link user and an ordinary user may not make administrators, on any user write, nor link roles they do not
+// hold; nothing is written and they stay what they were.
+TEST_F(Privilege, OnlyAdministratorsMakeAdministrators) {
+  struct Who {
+    const char* name;
+    std::string token, id;
+  };
+  const Who who[] = {{"share", p_.share_token, p_.share_id}, {"user", p_.user_token, p_.user_id}};
+  for (const auto& w : who) {
+    SCOPED_TRACE(w.name);
+    const std::string evil = std::string("evil-") + w.name;
+    struct Write {
+      const char* method;
+      std::string path;
+      Json body;
+    };
+    const Write writes[] = {
+        {"POST", "/core/user", Json{{"name", evil}, {"password", kSeedPassword}, {"isSuper", true}}},
+        {"POST", "/core/user",
+         Json{{"name", evil + "-r"}, {"password", kSeedPassword}, {"roles", Json::array({{{"id", kAdminRoleId}}})}}},
+        {"PATCH", "/core/user/" + w.id, Json{{"isSuper", true}}},
+        {"PATCH", "/core/user/" + w.id, Json{{"roles", Json::array({{{"id", kAdminRoleId}}})}}},
+        {"PUT", "/core/user/" + w.id, Json{{"name", "renamed"}, {"roles", Json::array({{{"id", kAdminRoleId}}})}}},
+        {"POST", "/core/role", Json{{"name", evil + "-role"}, {"users", Json::array({{{"id", w.id}}})}}},
+        {"POST", "/core/role", Json{{"name", "超级管理员"}}},
+    };
+    for (const auto& wr : writes) {
+      SCOPED_TRACE(std::string(wr.method) + " " + wr.path + " " + wr.body.dump());
+      Answer a = Call(wr.method, wr.path, w.token, wr.body);
+      EXPECT_EQ(a.status, 401) << a.text;
+      EXPECT_EQ(a.Code(), 120210039) << a.text;
+    }
+    EXPECT_FALSE(IsAdmin(w.token));
+    EXPECT_EQ(UsersNamed(evil), 0);
+    EXPECT_EQ(UsersNamed(evil + "-r"), 0);
+    // The gRPC writes act for the token's user, not for the root user.
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("x-request-project", p_.id);
+    ctx.AddMetadata("authorization", w.token.substr(w.token.find(' ') + 1));
+    api::UpdateRequest req;
+    req.set_id(w.id);
+    req.set_data(Json{{"isSuper", true}}.dump());
+    api::Response reply;
+    auto st = ::core::UserService::NewStub(core_->Channel())->Update(&ctx, req, &reply);
+    EXPECT_TRUE(!st.ok() || !reply.status()) << reply.info();
+    EXPECT_FALSE(IsAdmin(w.token));
+  }
+  // An ordinary user keeps changing what is his, roles he already has included.
+  Answer own = Call("PATCH", "/core/user/" + p_.user_id, p_.user_token, Json{{"phone", "123"}, {"roles", Json::array()}});
+  EXPECT_EQ(own.status, 200) << own.text;
+
+  // An administrator makes the same writes.
+  auto [target, target_token] = FreshUser("grant-target");
+  Answer made = Call("POST", "/core/user", p_.admin_token,
+                     Json{{"name", "made-super"}, {"password", kSeedPassword}, {"isSuper", true}});
+  EXPECT_EQ(made.status, 200) << made.text;
+  EXPECT_EQ(UsersNamed("made-super"), 1);
+  EXPECT_FALSE(IsAdmin(target_token));
+  Answer roles = Call("PATCH", "/core/user/" + target, p_.admin_token,
+                      Json{{"roles", Json::array({{{"id", kAdminRoleId}}})}});
+  EXPECT_EQ(roles.status, 200) << roles.text;
+  EXPECT_TRUE(IsAdmin(target_token));
+  Answer flag = Call("PATCH", "/core/user/" + p_.share_id, p_.admin_token, Json{{"isSuper", true}});
+  EXPECT_EQ(flag.status, 200) << flag.text;
+  EXPECT_TRUE(IsAdmin(p_.share_token));
+  // A partial update leaves false values out; null clears the flag.
+  Answer back = Call("PATCH", "/core/user/" + p_.share_id, p_.root_token, Json{{"isSuper", nullptr}});
+  EXPECT_EQ(back.status, 200) << back.text;
+  EXPECT_FALSE(IsAdmin(p_.share_token));
+}
+
+// The credential check counts wrong passwords with the login's counters: with a limit of 3 the fourth guess answers
+// the freeze, the right password then does not answer the user, and the login of the same client is frozen too.
+TEST_F(Privilege, TheCredentialCheckCountsFailuresLikeTheLogin) {
+  Answer set = Call("PATCH", "/core/setting", p_.root_token,
+                    Json{{"errorLogin", {{"count", 3}, {"duration", {{"time", 600}}}}}, {"notShowCode", true}});
+  ASSERT_EQ(set.status, 200) << set.text;
+  FreshUser("guessed");
+  const std::vector<std::string> client = {"User-Agent: rights-guesser"};
+  std::vector<int64_t> codes;
+  for (int i = 0; i < 5; ++i) {
+    Answer a = Call("POST", "/core/user/check", "", Json{{"username", "guessed"}, {"password", "Wrong@Pass1"}}, client);
+    EXPECT_EQ(a.status, 400) << a.text;
+    codes.push_back(a.Code());
+  }
+  EXPECT_EQ(codes[0], 120020005);
+  EXPECT_EQ(codes[3], 120020004) << "the fourth guess answers the freeze";
+  EXPECT_EQ(codes[4], 120020004);
+  Answer right = Call("POST", "/core/user/check", "", Json{{"username", "guessed"}, {"password", kSeedPassword}}, client);
+  EXPECT_EQ(right.status, 400) << right.text;
+  EXPECT_EQ(right.Code(), 120020004);
+  EXPECT_EQ(right.text.find("\"name\""), std::string::npos) << right.text;
+  Answer login = Call("POST", "/core/auth/login", "", Json{{"username", "guessed"}, {"password", kSeedPassword}}, client);
+  EXPECT_EQ(login.Code(), 120020004) << login.text;
+  // Another client is not frozen: the check answers the user, without his password.
+  Answer other = Call("POST", "/core/user/check", "", Json{{"username", "guessed"}, {"password", kSeedPassword}},
+                      {"User-Agent: someone-else"});
+  EXPECT_EQ(other.status, 200) << other.text;
+  EXPECT_EQ(other.body.value("name", ""), "guessed");
+  EXPECT_FALSE(other.body.contains("password"));
+  Answer reset = Call("PATCH", "/core/setting", p_.root_token, Json{{"errorLogin", {{"count", 0}}}});
+  EXPECT_EQ(reset.status, 200) << reset.text;
+}
+
+// Secret columns are no key of a query for callers who may not read them; the OAuth client secrets reach only the
+// root user and administrators.
+TEST_F(Privilege, SecretsAreNoQueryKey) {
+  Answer app = Call("POST", "/core/app", p_.root_token, Json{{"name", "probe-app"}, {"password", "Secret-1"}});
+  ASSERT_EQ(app.status, 200) << app.text;
+  const Json options[] = {
+      Json{{"filter", {{"password", {{"$regex", "^S"}}}}}, {"withCount", true}},
+      Json{{"filter", {{"$or", Json::array({{{"name", "x"}}, {{"PassWord", "Secret-1"}}})}}}},
+      Json{{"sort", {{"password", 1}}}},
+      Json{{"project", {{"password", 1}}}},
+      Json{{"project", {{"oldPwdList", 1}}}},
+      Json{{"groupBy", {{"k", "$password"}}}},
+      Json{{"distinct", {{"password", 1}}}},
+  };
+  for (const auto& o : options) {
+    SCOPED_TRACE(o.dump());
+    for (const auto& token : {p_.share_token, p_.user_token}) {
+      Answer a = Call("GET", "/core/app" + Query(o), token);
+      EXPECT_EQ(a.status, 400) << a.text;
+      EXPECT_EQ(a.Code(), 100030001) << a.text;
+      // A refusal with a field carries the message under the field's name.
+      EXPECT_TRUE(a.body.is_object() && (a.body.contains("password") || a.body.contains("oldPwdList")))
+          << "the refusal names the key: " << a.text;
+    }
+  }
+  for (const auto& token : {p_.share_token, p_.user_token}) {
+    Answer users = Call("GET", "/core/user" + Query(Json{{"filter", {{"password", {{"$regex", "^\\$"}}}}}}), token);
+    EXPECT_EQ(users.status, 400) << users.text;
+  }
+  Answer root = Call("GET", "/core/app" + Query(options[0]), p_.root_token);
+  EXPECT_EQ(root.status, 200) << root.text;
+
+  Answer oauth = Call("POST", "/core/oauthApp", p_.root_token, Json{{"name", "probe-oauth"}});
+  ASSERT_EQ(oauth.status, 200) << oauth.text;
+  const std::string projected = "/core/oauthApp" + Query(Json{{"project", {{"clientsecret", 1}, {"name", 1}}}});
+  for (const auto& token : {p_.user_token, p_.share_token}) {
+    for (const std::string& path : {projected, std::string("/core/oauthApp"),
+                                    "/core/oauthApp/" + oauth.body.value("InsertedID", "")}) {
+      Answer a = Call("GET", path, token);
+      if (a.status == 400) {
+        EXPECT_EQ(a.Code(), 100030001) << a.text;  // the projection of the secret is refused
+        continue;
+      }
+      EXPECT_EQ(a.status, 200) << a.text;
+      const Json items = a.body.is_array() ? a.body : Json::array({a.body});
+      for (const auto& item : items) {
+        EXPECT_TRUE(!item.is_object() || item.value("clientsecret", "").empty()) << path << " " << a.text;
+      }
+    }
+  }
+  for (const auto& token : {p_.admin_token, p_.root_token}) {
+    Answer a = Call("GET", projected, token);
+    ASSERT_EQ(a.status, 200) << a.text;
+    ASSERT_TRUE(a.body.is_array() && !a.body.empty()) << a.text;
+    EXPECT_FALSE(a.body[0].value("clientsecret", "").empty()) << a.text;
+  }
+}
+
+// Ids longer than the old 24 characters get their log rows, also in a log table made before the columns were
+// widened.
+TEST_F(Privilege, LongIdsKeepTheirAuditTrail) {
+  for (const char* column : {"user", "userops", "table"}) {
+    Sql(fmt::format("ALTER TABLE \"{}\".\"log\" ALTER COLUMN \"{}\" TYPE varchar(24)", p_.id, column));
+  }
+  const std::string table_id(37, 't');
+  Answer t = Call("POST", "/core/t/schema", p_.root_token, Json{{"id", table_id}, {"title", "long"}});
+  ASSERT_EQ(t.status, 200) << t.text;
+  const std::string user_id = "u" + std::string(33, '4');
+  Answer u = Call("POST", "/core/user", p_.root_token, Json{{"id", user_id}, {"name", "long-id"}, {"password", kSeedPassword}});
+  ASSERT_EQ(u.status, 200) << u.text;
+  Answer in = Call("POST", "/core/auth/login", "", Json{{"username", "long-id"}, {"password", kSeedPassword}});
+  ASSERT_EQ(in.status, 200) << in.text;
+  auto count = [&](const std::string& where, const std::string& value) {
+    for (int i = 0; i < 50; ++i) {
+      auto rows = Sql(fmt::format("SELECT count(*) FROM \"{}\".\"log\" WHERE {}", p_.id, where), {value});
+      if (!rows.empty() && rows[0] != "0") return rows[0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::string("0");
+  };
+  EXPECT_EQ(count("\"table\" = $1 AND type = '表增加'", table_id), "1");
+  EXPECT_EQ(count("\"userops\" = $1 AND type = '用户增加'", user_id), "1");
+  EXPECT_EQ(count("\"user\" = $1 AND type = '登录成功'", user_id), "1");
+  auto width = Sql(fmt::format("SELECT character_maximum_length FROM information_schema.columns WHERE table_schema = "
+                               "'{}' AND table_name = 'log' AND column_name = $1",
+                               p_.id),
+                   {"table"});
+  ASSERT_EQ(width.size(), 1u);
+  EXPECT_EQ(width[0], "191");
+}
+
+// A share that is refused leaves no user behind.
+TEST_F(Privilege, ARefusedShareLeavesNoUser) {
+  auto shares = [] {
+    auto rows = Sql(fmt::format("SELECT count(*) FROM \"{}\".\"user\" WHERE type = 'share'", p_.id));
+    return rows.empty() ? std::string("?") : rows[0];
+  };
+  const std::string before = shares();
+  for (const Json& body : {Json{{"shareUserType", "new"}, {"expireUse", -5}},
+                           Json{{"shareUserType", "new"}, {"expires", -1}}}) {
+    Answer a = Call("POST", "/core/auth/share/x", p_.root_token, body);
+    EXPECT_NE(a.status, 200) << a.text;
+    EXPECT_FALSE(a.body.value("message", "").empty()) << a.text;
+  }
+  Answer d = Call("POST", "/core/auth/shareDashboard/none", p_.root_token, Json{{"shareUserType", "new"}, {"expireUse", -5}});
+  EXPECT_NE(d.status, 200) << d.text;
+  EXPECT_EQ(shares(), before);
+}
+
+}  // namespace
+}  // namespace core::testing

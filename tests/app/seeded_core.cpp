@@ -1,0 +1,183 @@
+#include "app/seeded_core.h"
+
+#include <hiredis/hiredis.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Config(int http, int grpc, const std::string& dir) {
+  return fmt::format(R"(App:
+  ServerName: "core-rights-{}"
+  RunMode: test
+  Swagger: true
+  LocaleDir: "{}/configs/locales"
+  Log: {{Level: 3, Format: text, Output: stdout}}
+  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
+  EtcdConfig: /core-test/config/
+  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: rights-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
+  Redis: {{Addrs: ["{}"]}}
+  Server:
+    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
+    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
+  Root: {{UserName: root}}
+  FileServer: {{FileServer: "{}/files"}}
+  MQ:
+    MQType: MQTT
+    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corerights{}}}
+  Gorm:
+    DBType: postgres
+    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
+)",
+                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
+                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http,
+                     Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
+                     Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
+                     Env("CORE_TEST_PG_DB", "postgres"));
+}
+
+std::string TokenIn(const Answer& a) {
+  if (a.body.is_object()) {
+    if (auto it = a.body.find("token"); it != a.body.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return a.token;
+}
+
+}  // namespace
+
+SeededCore* SeededCore::Get(std::string* why) {
+  // Destroyed at the program's exit: the process is ended and its directory removed.
+  static const std::unique_ptr<SeededCore> core = [] {
+    std::unique_ptr<SeededCore> c(new SeededCore());
+    std::string reason;
+    if (!c->Start(&reason)) {
+      c->http_ = -1;
+      c->dir_.Write("start-failure", reason);
+    }
+    return c;
+  }();
+  if (core->http_ < 0) {
+    if (why) *why = "the core did not start: " + core->process_.Stdout() + core->process_.Stderr();
+    return nullptr;
+  }
+  return core.get();
+}
+
+bool SeededCore::Start(std::string* why) {
+  if (Env("CORE_TEST_PG_HOST").empty()) {
+    *why = "CORE_TEST_PG_HOST is not set";
+    return false;
+  }
+  http_ = FreePort();
+  grpc_ = FreePort();
+  const std::string cfg = dir_.Write("config.yaml", Config(http_, grpc_, dir_.path()));
+  process_.Start({"-c", cfg}, {}, dir_.path());
+  if (!process_.WaitForPort(http_, 60s) || !process_.WaitForPort(grpc_, 20s)) {
+    *why = "no port";
+    return false;
+  }
+  channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_), grpc::InsecureChannelCredentials());
+  return true;
+}
+
+Answer SeededCore::Http(const std::string& method, const std::string& path, const std::string& project,
+                        const std::string& token, const std::string& body, const std::vector<std::string>& extra) {
+  Client client;
+  std::vector<std::string> headers = {"x-request-project: " + project, "Content-Type: application/json"};
+  if (!token.empty()) headers.push_back("Authorization: " + token);
+  for (const auto& h : extra) headers.push_back(h);
+  Reply r = client.Do(method, "http://127.0.0.1:" + std::to_string(http_) + path, headers, body);
+  Answer a;
+  a.status = r.status;
+  a.text = r.body;
+  a.body = Json::parse(r.body, nullptr, false);
+  if (a.body.is_discarded()) a.body = Json();
+  if (const std::string* t = r.headers.Find("Token")) a.token = *t;
+  return a;
+}
+
+std::optional<SeededProject> SeededCore::Seed(const std::string& project, std::string* why) {
+  SeededProject p;
+  p.id = project;
+  auto fail = [&](const std::string& step, const Answer& a) {
+    *why = fmt::format("{}: {} {}", step, a.status, a.text);
+    return std::nullopt;
+  };
+  Answer reg = Http("POST", "/core/register/admin", project, "", Json{{"password", kSeedPassword}}.dump());
+  if (reg.status != 200) return fail("register", reg);
+  Answer login = Http("POST", "/core/auth/login", project, "",
+                      Json{{"username", "root"}, {"password", kSeedPassword}}.dump());
+  if (login.status != 200) return fail("root login", login);
+  p.root_token = TokenIn(login);
+  struct Made {
+    const char* name;
+    Json roles;
+    std::string* id;
+    std::string* token;
+  };
+  const Made made[] = {{"seed-admin", Json::array({Json{{"id", kAdminRoleId}}}), &p.admin_id, &p.admin_token},
+                       {"seed-user", Json::array(), &p.user_id, &p.user_token}};
+  for (const auto& m : made) {
+    Json doc{{"name", m.name}, {"password", kSeedPassword}, {"roles", m.roles}};
+    Answer created = Http("POST", "/core/user", project, p.root_token, doc.dump());
+    if (created.status != 200) return fail(std::string("create ") + m.name, created);
+    *m.id = created.body.value("InsertedID", "");
+    Answer in = Http("POST", "/core/auth/login", project, "",
+                     Json{{"username", m.name}, {"password", kSeedPassword}}.dump());
+    if (in.status != 200) return fail(std::string("login ") + m.name, in);
+    *m.token = TokenIn(in);
+  }
+  Answer share = Http("POST", "/core/auth/share/seed", project, p.root_token,
+                      Json{{"shareUserType", "new"}, {"expireUse", 3600}}.dump());
+  if (share.status != 200) return fail("share", share);
+  p.share_token = TokenIn(share);
+  p.share_id = share.body.value("userId", "");
+  if (p.share_token.empty()) return fail("share token", share);
+  return p;
+}
+
+void SeededCore::DropProject(const std::string& project) {
+  const std::string conninfo =
+      fmt::format("host={} port={} user={} password={} dbname={}", Env("CORE_TEST_PG_HOST", "127.0.0.1"),
+                  Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
+                  Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"));
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (PQstatus(conn) == CONNECTION_OK) {
+    // The project id is one the test made: letters, digits and underscores.
+    PQclear(PQexec(conn, fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", project).c_str()));
+  }
+  PQfinish(conn);
+}
+
+std::string SeededCore::ServiceToken() {
+  const std::string addr = Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379");
+  const auto colon = addr.rfind(':');
+  for (int i = 0; i < 100; ++i) {
+    redisContext* c = redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1)));
+    std::string out;
+    if (c != nullptr && !c->err) {
+      auto* r = static_cast<redisReply*>(redisCommand(c, "HGET authToken default"));
+      if (r != nullptr && r->type == REDIS_REPLY_STRING) {
+        Json doc = Json::parse(std::string(r->str, r->len), nullptr, false);
+        if (doc.is_object()) out = doc.value("tokenType", "Bearer") + " " + doc.value("accessToken", "");
+      }
+      if (r) freeReplyObject(r);
+    }
+    if (c) redisFree(c);
+    if (!out.empty()) return out;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+}  // namespace core::testing

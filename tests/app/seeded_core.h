@@ -1,0 +1,75 @@
+// A running core on PostgreSQL with small seeded projects: the root user, an administrator (a member of the
+// administrators' role), an ordinary user without any grant and a share-link user, each with a token, plus a user
+// token of another project and the platform's service token. Shared by the rights walk and the privilege cases.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/rights.h"
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace core::testing {
+
+using Json = nlohmann::json;
+
+struct Answer {
+  long status = 0;
+  Json body;          // the decoded body (null when it is no JSON)
+  std::string text;   // the body as received
+  std::string token;  // the header "Token", when set
+  int64_t Code() const {
+    if (!body.is_object()) return 0;
+    auto it = body.find("code");
+    return it != body.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+  }
+};
+
+// One seeded project and the tokens of its callers ("Bearer ..." texts; empty for no token).
+struct SeededProject {
+  std::string id;
+  std::string root_token;
+  std::string admin_token, admin_id;
+  std::string user_token, user_id;
+  std::string share_token, share_id;
+};
+
+inline constexpr const char* kSeedPassword = "Seed@Pass123";
+inline constexpr const char* kAdminRoleId = "63bbe63057ed18243e9d9d02";
+
+class SeededCore {
+ public:
+  // Starts the process (once per test program) and seeds nothing yet; nullptr with the reason when it cannot.
+  static SeededCore* Get(std::string* why);
+
+  Answer Http(const std::string& method, const std::string& path, const std::string& project,
+              const std::string& token, const std::string& body = "", const std::vector<std::string>& extra = {});
+  // Registers the project, creates its users and share link, and logs them in.
+  std::optional<SeededProject> Seed(const std::string& project, std::string* why);
+  // Removes a seeded project's schema (its tables and rows) from the test database.
+  static void DropProject(const std::string& project);
+  // The root user's token of the project "default" that the process keeps in Redis for the platform's services.
+  std::string ServiceToken();
+  std::shared_ptr<grpc::Channel> Channel() { return channel_; }
+  CoreProcess& Process() { return process_; }
+  int HttpPort() const { return http_; }
+
+ private:
+  SeededCore() = default;
+  bool Start(std::string* why);
+
+  TempDir dir_;
+  CoreProcess process_;
+  int http_ = 0, grpc_ = 0;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+}  // namespace core::testing
