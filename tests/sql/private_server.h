@@ -62,6 +62,9 @@ class PrivatePostgres {
     return Ctl("start") == 0;
   }
   int Restart() { return Ctl("restart -m fast"); }
+  // The server down and up again on the same data and port.
+  int Stop() { return Ctl("stop -m fast"); }
+  int Resume() { return Ctl("start"); }
   ~PrivatePostgres() {
     if (dir_.empty()) return;
     Ctl("stop -m immediate");
