@@ -237,6 +237,49 @@ struct Rewriter {
   }
 };
 
+// Whether `key` is selected by a projection: named, or the head of a named dotted path.
+bool Selected(const Json& projection, const std::string& key) {
+  if (!projection.is_object()) return false;
+  if (projection.contains(key)) return true;
+  const std::string head = key + ".";
+  for (const auto& [k, v] : projection.items()) {
+    if (k.starts_with(head)) return true;
+  }
+  return false;
+}
+
+void KeepSelected(Json& doc, const Json& projection, bool keep_departments) {
+  if (!doc.is_object()) return;
+  for (auto it = doc.begin(); it != doc.end();) {
+    if (Selected(projection, it.key()) || (keep_departments && it.key() == "department")) {
+      ++it;
+    } else {
+      it = doc.erase(it);
+    }
+  }
+}
+
+// An entry in its API form holding what the query selected: the projected columns and the related objects with the
+// fields they were read with (users with their departments). The form itself writes every member.
+void Trim(Json& doc, const Json& projection, const std::map<std::string, Json, std::less<>>& joined) {
+  if (!doc.is_object()) return;
+  const bool departments = joined.contains("department");
+  KeepSelected(doc, projection, departments);
+  for (const auto& [relation, fields] : joined) {
+    auto it = doc.find(relation);
+    if (it == doc.end() || relation == "tableData") continue;
+    const bool users = relation == "user" || relation == "confirmUser";
+    if (it->is_object()) {
+      KeepSelected(*it, fields, users);
+      if (users && it->contains("department") && (*it)["department"].is_array()) {
+        for (auto& d : (*it)["department"]) KeepSelected(d, Json{{"id", 1}, {"name", 1}}, false);
+      }
+    } else if (it->is_array()) {
+      for (auto& el : *it) KeepSelected(el, fields, false);
+    }
+  }
+}
+
 }  // namespace
 
 Result<Json> Log::Get(const Ctx&, std::string_view, const std::string&, const std::string&) const {
@@ -417,7 +460,9 @@ Result<LogList> LogService::Query(const Ctx& ctx, std::string_view project, cons
   for (const auto& e : page->entries) {
     entity::LogSchema form;
     if (auto st = form.FromEntity(&e); !st) return Fail(st.error());
-    out.items.push_back(form.ToJson());
+    Json doc = form.ToJson();
+    Trim(doc, option.project, page->joined);
+    out.items.push_back(std::move(doc));
   }
   return out;
 }

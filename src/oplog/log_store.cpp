@@ -452,6 +452,9 @@ Result<LogPage> LogStore::ListImpl(const Ctx& ctx, std::string_view project, sql
   if (!count) return Fail(count.error());
   LogPage page;
   page.count = *count;
+  for (const auto& [r, fields] : sub) {
+    if (!fields.empty()) page.joined[r] = fields;
+  }
   page.entries.reserve(rows.size());
   for (const auto& r : rows) {
     entity::Log e;

@@ -74,6 +74,8 @@ struct ListPolicy {
 struct LogPage {
   int64_t count = 0;
   std::vector<entity::Log> entries;
+  // The fields each relation's objects were read with (its sub-projection), by relation name.
+  std::map<std::string, Json, std::less<>> joined;
 };
 struct LogRowPage {
   int64_t count = 0;

@@ -57,6 +57,14 @@ class FixedPermissions : public LogPermissions {
   std::map<std::string, std::vector<LogSelector>> grants;
 };
 
+class NoDepartments : public RecordDepartments {
+ public:
+  Result<std::vector<std::string>> QueryTableDataDept(const Ctx&, std::string_view, const entity::TableSchema&,
+                                                      const std::string&) const override {
+    return std::vector<std::string>{};
+  }
+};
+
 entity::Log Entry(std::string id, std::string type, std::string time) {
   entity::Log e;
   e.id = std::move(id);
@@ -88,6 +96,7 @@ class LogQueryTest : public core::testing::StoreTest {
     LogStoreDeps deps;
     deps.db = db();
     deps.settings = *setting;
+    deps.departments = std::make_shared<NoDepartments>();
     LogReadDeps reads;
     reads.permissions = perms_;
     module_ = std::make_unique<Module>(auther_, deps, "root", reads);
@@ -263,7 +272,7 @@ TEST_P(LogQueryTest, FilterRewritesSearchesLatestEntriesAndKeys) {
   EXPECT_EQ(Ids(Entries({{"filter", {{"data", {{"$regex", "x"}}}, {"table", "t1"}}}})),
             (std::vector<std::string>{"e3"}));
   // A plain data text is no search: both keys stay (no entry has that data).
-  EXPECT_TRUE(Entries({{"filter", {{"data", "x"}, {"table", "t1"}}}}).empty());
+  EXPECT_TRUE(Entries({{"filter", {{"data", "1"}, {"table", "t1"}}}}).empty());
   // The latest entry of every type over the whole table, then the rest of the filter.
   EXPECT_EQ(Ids(Entries({{"distinct", {{"type", 1}}}})), (std::vector<std::string>{"e2", "e3", "e5"}));
   EXPECT_EQ(Ids(Entries({{"distinct", {{"type", 1}}}, {"filter", {{"table", "t1"}}}})),
@@ -415,7 +424,11 @@ TEST_P(LogQueryTest, GrpcReadsAnswerAsHttp) {
   {
     // A token but no project: the provider refuses, with no fallback to "default".
     grpc::ClientContext c;
-    context(c, "root", false);
+    // A platform service token passes the token step without a project.
+    auto spm = auther_->GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeSpm)}, "", "svc");
+    ASSERT_TRUE(spm.has_value());
+    c.set_deadline(std::chrono::system_clock::now() + 20s);
+    c.AddMetadata("authorization", spm->access_token);
     api::QueryRequest req;
     api::Response reply;
     auto st = stub->Query(&c, req, &reply);
