@@ -123,6 +123,7 @@ TEST(LogFaultTest, StoppedDatabaseFailsTheListUntilItIsBack) {
   const std::string id = first.Doc().value("InsertedID", "");
   const std::string list = "/core/log?query=" + system::testing::Escape(R"({"project":{"user.name":1}})");
   ASSERT_EQ(s.Call("GET", list).status, 200);
+  const auto before = s.Call("GET", "/core/log/" + id);
 
   ASSERT_EQ(pg.Stop(), 0);
   const auto start = std::chrono::steady_clock::now();
@@ -139,7 +140,10 @@ TEST(LogFaultTest, StoppedDatabaseFailsTheListUntilItIsBack) {
   ASSERT_TRUE(back.Doc().is_array()) << back.body;
   ASSERT_EQ(back.Doc().size(), 1u) << back.body;
   EXPECT_EQ(back.Doc()[0].value("id", ""), id);
-  EXPECT_EQ(s.Settled("GET", "/core/log/" + id).Doc().value("id", ""), id);
+  // The single read answers as it did before the stop.
+  auto one = s.Call("GET", "/core/log/" + id);
+  EXPECT_EQ(one.status, before.status) << one.body;
+  EXPECT_EQ(one.body, before.body);
   opened->cleanup();
 }
 
