@@ -694,12 +694,8 @@ Result<LogRowPage> LogStore::QueryV2(const Ctx& ctx, std::string_view project, s
     entity::LogSchema form;
     if (auto st = form.FromEntity(&e); !st) return Fail(st.error());
     Json doc = form.ToJson();
-    // The user as the document form reads it, in place of a user named by its id alone.
-    auto u = doc.find("user");
-    const bool bare = u != doc.end() && (u->is_string() || (u->is_object() && u->size() == 1 && u->contains("id")));
-    if (bare) {
-      if (auto d = user_docs.find(e.user_id); d != user_docs.end()) *u = d->second;
-    }
+    // The user as the document form reads it in place of the entry's user, which this form names by its id alone.
+    if (auto d = user_docs.find(e.user_id); d != user_docs.end()) doc["user"] = d->second;
     out.rows.push_back(std::move(doc));
   }
   return out;

@@ -11,12 +11,13 @@ namespace core::oplog {
 namespace {
 
 LogStoreDeps WithUsers(LogStoreDeps deps) {
-  // The plain user reads need only the database; the document form's department records are not read here.
-  if (!deps.users) deps.users = std::make_shared<user::UserStore>(deps.db, nullptr, nullptr);
+  // The plain user reads need only the database and the definitions; the document form's department records are
+  // not read here.
   if (!deps.tables) {
     deps.tables = std::make_shared<schema::TableSchemaStore>(deps.db, nullptr, deps.dependencies,
                                                              std::make_shared<schema::RowTypeCaches>());
   }
+  if (!deps.users) deps.users = std::make_shared<user::UserStore>(deps.db, deps.tables, nullptr);
   return deps;
 }
 

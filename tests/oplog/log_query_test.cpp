@@ -21,6 +21,7 @@
 #include "frame/http/route_table.h"
 #include "oplog/module.h"
 #include "settings/setting_store.h"
+#include "sql/query_option.h"
 #include "sql/client.h"
 #include "system/endpoint_fixture.h"
 
@@ -333,6 +334,33 @@ TEST_P(LogQueryTest, RestrictedReaderSeesGrantedAndRecordlessEntries) {
   }
   // An unknown id is the store's refusal, not an empty answer.
   EXPECT_EQ(Get("/core/log/nope").status, 400);
+}
+
+TEST_P(LogQueryTest, DocumentFormListAttachesUsersAndNodeLinks) {
+  sql::QueryOption q;
+  q.project = Json{{"user.name", 1}};
+  q.filter = Json{{"id", {{"$in", {"e1", "e3"}}}}};
+  auto page = module_->Store()->QueryV2(ctx_, project_, q);
+  ASSERT_TRUE(page.has_value()) << page.error().Text() << " " << page.error().code << " " << page.error().message;
+  ASSERT_EQ(page->rows.size(), 2u);
+  for (const auto& doc : page->rows) {
+    ASSERT_TRUE(doc.contains("user") && doc["user"].is_object()) << doc.dump();
+    EXPECT_FALSE(doc["user"].value("name", "").empty()) << doc.dump();
+    EXPECT_FALSE(doc["user"].contains("password")) << doc.dump();
+  }
+  // The asset-to-entry links, by asset and by entry.
+  entity::NodeLog link;
+  link.node_id = "r1";
+  link.log_id = "e1";
+  Put(std::vector<entity::NodeLog>{link});
+  auto by_node = module_->Store()->QueryNodeLog(ctx_, project_, {"r1", "other"});
+  ASSERT_TRUE(by_node.has_value()) << by_node.error().Text();
+  ASSERT_EQ(by_node->size(), 1u);
+  EXPECT_EQ((*by_node)[0].log_id, "e1");
+  auto by_log = module_->Store()->QueryNodeLogByLog(ctx_, project_, {"e1"});
+  ASSERT_TRUE(by_log.has_value()) << by_log.error().Text();
+  ASSERT_EQ(by_log->size(), 1u);
+  EXPECT_EQ((*by_log)[0].node_id, "r1");
 }
 
 TEST_P(LogQueryTest, HostileQueriesAreRefusedOrHarmless) {
