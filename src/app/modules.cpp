@@ -29,6 +29,41 @@
 #include "user/module.h"
 
 namespace core::app {
+namespace {
+
+std::vector<oplog::LogSelector> LogSelectors(std::vector<tabledata::FilterTableAndData> list) {
+  std::vector<oplog::LogSelector> out;
+  out.reserve(list.size());
+  for (auto& f : list) out.push_back(oplog::LogSelector{std::move(f.table_id), std::move(f.data), f.all});
+  return out;
+}
+
+// The log reads' view of the shared permission service.
+class LogPermissionsOf final : public oplog::LogPermissions {
+ public:
+  explicit LogPermissionsOf(std::shared_ptr<const tabledata::PermissionService> p) : p_(std::move(p)) {}
+  Result<std::vector<oplog::LogSelector>> GetFilterIDs(const Ctx& ctx, std::string_view project,
+                                                       const std::string& user_id) const override {
+    auto got = p_->GetFilterIDs(ctx, project, user_id);
+    if (!got) return Fail(got.error());
+    return LogSelectors(std::move(*got));
+  }
+  Result<Json> GetUserInfo(const Ctx& ctx, std::string_view project, const entity::User& user) const override {
+    return p_->GetUserInfo(ctx, project, user);
+  }
+  Result<std::vector<oplog::LogSelector>> QueryTableDataDeptByDept(const Ctx& ctx, std::string_view project,
+                                                                   const std::string& table_id,
+                                                                   const Json& dept_ids) const override {
+    auto got = p_->QueryTableDataDeptByDept(ctx, project, table_id, dept_ids);
+    if (!got) return Fail(got.error());
+    return LogSelectors(std::move(*got));
+  }
+
+ private:
+  std::shared_ptr<const tabledata::PermissionService> p_;
+};
+
+}  // namespace
 
 Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   const auto& c = config::C();
@@ -44,8 +79,14 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   log_deps.users = stores.users;
   log_deps.api = inj.api;
   log_deps.departments = RecordDepartmentsOf(stores);
+  log_deps.tables = stores.tables;
+  oplog::LogReadDeps log_reads;
+  log_reads.permissions = std::make_shared<LogPermissionsOf>(stores.permissions);
+  log_reads.caches = inj.caches;
   const std::shared_ptr<const oplog::Log> log_writer =
-      list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName)).LogWriter();
+      list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName,
+                                                std::move(log_reads)))
+          .LogWriter();
   // The flow triggers, handed to the table-definition and record writers (and later the login): built once, before
   // them. They read through the caches and the late-bound data client and start flows through the platform client.
   flow::TriggerDeps flow_deps;

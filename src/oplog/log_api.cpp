@@ -3,6 +3,7 @@
 #include "frame/auth/http/caller.h"
 #include "frame/http/reply.h"
 #include "oplog/log_types.h"
+#include "sql/query_option.h"
 #include "util/json_text.h"
 #include "util/value_util.h"
 
@@ -64,6 +65,37 @@ void LogAPI::Delete(http::Context& c) {
 void LogAPI::GetLogType(http::Context& c) {
   static const Json catalogue = Json::parse(LogTypeCatalogue());
   http::ResJSON(c, 200, catalogue);
+}
+
+void LogAPI::Query(http::Context& c) {
+  const std::string project = http::GetProjectID(c);
+  sql::QueryOption option;
+  if (auto text = c.GetQuery("query"); text && !text->empty()) {
+    auto parsed = sql::QueryOption::Parse(*text);
+    if (!parsed) {
+      // A document nested too deep keeps its own refusal; any other text is a plain bad request.
+      if (parsed.error().IsResponse()) return http::ResError(c, parsed.error());
+      return http::ResError(c, Errorf(parsed.error().Text()));
+    }
+    option = std::move(*parsed);
+  }
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  auto out = service_->Query(c.ctx(), project, user->user_id, option);
+  if (!out) return http::ResError(c, out.error());
+  http::SetCount(c, out->total);
+  Json list = Json::array();
+  for (auto& d : out->items) list.push_back(std::move(d));
+  http::ResJSON(c, 200, list);
+}
+
+void LogAPI::Get(http::Context& c) {
+  const std::string project = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  auto entry = service_->Get(c.ctx(), project, user->user_id, c.Param("id"));
+  if (!entry) return http::ResError(c, entry.error());
+  http::ResJSON(c, 200, *entry);
 }
 
 }  // namespace core::oplog

@@ -1,5 +1,5 @@
-// The operation-log writes under "/core/log" and the catalogue of log types. Each write resolves the caller's token
-// before it changes anything.
+// The operation log under "/core/log": its writes, its reads under the caller's rights and the catalogue of log
+// types. Each write resolves the caller's token before it changes anything.
 #pragma once
 
 #include <memory>
@@ -24,6 +24,11 @@ class LogAPI {
   void Delete(http::Context& c);
   // GET /type: the catalogue of log types.
   void GetLogType(http::Context& c);
+  // GET, URL parameter "query" (the query option as JSON, optional): the entries the caller may see; header
+  // "Count" holds the total.
+  void Query(http::Context& c);
+  // GET /:id: the entry, or {} when the caller may not see it.
+  void Get(http::Context& c);
 
   // The client address of a request: the first element of "X-Forwarded-For", else "X-Real-Ip", else the peer.
   static std::string RemoteAddr(const http::Context& c);

@@ -2,13 +2,14 @@
 
 #include "platform/metadata.h"
 #include "rpc/reply.h"
+#include "sql/query_option.h"
 #include "util/json_text.h"
 
 namespace core::oplog {
 
 LogProvider::LogProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const Log> service,
-                         std::string root_user)
-    : Provider(chain), service_(std::move(service)), root_user_(std::move(root_user)) {}
+                         std::string root_user, std::shared_ptr<const auth::Auther> auther)
+    : Provider(chain), service_(std::move(service)), root_user_(std::move(root_user)), auther_(std::move(auther)) {}
 
 grpc::Status LogProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -30,6 +31,69 @@ grpc::Status LogProvider::Create(grpc::ServerContext* sc, const api::CreateReque
       return Fail(Errorf(std::string("序列化数据错误,") + e.what()));
     }
     rpc::SetOk(out, text);
+    return Ok();
+  });
+}
+
+namespace {
+
+Result<std::string> Encode(const Json& doc) {
+  try {
+    return util::JsonEncode(doc);
+  } catch (const std::exception& e) {
+    return Fail(Errorf(std::string("序列化数据错误,") + e.what()));
+  }
+}
+
+}  // namespace
+
+Result<LogProvider::Caller> LogProvider::ReadCaller(const Ctx& ctx) const {
+  auto meta = platform::GetMetaData(ctx);
+  if (!meta) return Fail(meta.error());
+  if (meta->token.empty()) return Fail(Errorf("无Token认证信息"));
+  // No default project on this face: a caller must say which project it reads.
+  if (meta->project_id.empty()) return Fail(Errorf("无项目信息"));
+  if (!auther_) return Fail(KindError(ErrorKind::kUnavailable, "认证服务未配置"));
+  auto user = auther_->ParseUserID(ctx, meta->token);
+  if (!user) return Fail(user.error());
+  return Caller{meta->project_id, user->user_id};
+}
+
+grpc::Status LogProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto caller = ReadCaller(ctx);
+    if (!caller) return Fail(caller.error());
+    auto entry = service_->Get(ctx, caller->project, caller->user_id, req->id());
+    if (!entry) return Fail(entry.error());
+    auto text = Encode(*entry);
+    if (!text) return Fail(text.error());
+    rpc::SetOk(out, *text);
+    return Ok();
+  });
+}
+
+grpc::Status LogProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    sql::QueryOption option;
+    if (!req->query().empty()) {
+      auto doc = rpc::DecodeJson(req->query());
+      if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
+      auto parsed = sql::QueryOption::FromJson(*doc);
+      if (!parsed) {
+        if (parsed.error().IsResponse()) return Fail(parsed.error());
+        return Fail(Errorf("unmarshal query err," + parsed.error().Text()));
+      }
+      option = std::move(*parsed);
+    }
+    auto caller = ReadCaller(ctx);
+    if (!caller) return Fail(caller.error());
+    auto list = service_->Query(ctx, caller->project, caller->user_id, option);
+    if (!list) return Fail(list.error());
+    Json items = Json::array();
+    for (auto& d : list->items) items.push_back(std::move(d));
+    auto text = Encode(items);
+    if (!text) return Fail(text.error());
+    rpc::SetOk(out, *text, list->total);
     return Ok();
   });
 }

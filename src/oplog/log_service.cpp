@@ -28,7 +28,8 @@ const sql::TableModel& LogModel() {
 
 }  // namespace
 
-LogService::LogService(std::shared_ptr<const LogStore> store) : store_(std::move(store)) {}
+LogService::LogService(std::shared_ptr<const LogStore> store, LogReadDeps reads)
+    : store_(std::move(store)), reads_(std::move(reads)) {}
 
 void LogService::Complete(const std::string& remote_addr, const std::string& user_id, entity::LogSchema& entry) {
   if (entry.id.empty()) entry.id = entity::NewObjectId();

@@ -10,14 +10,69 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "entity/log.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
+namespace core::sql {
+struct QueryOption;
+}
+namespace core::cache {
+class Caches;
+}
+namespace core::entity {
+struct User;
+}
+
 namespace core::oplog {
 
 class LogStore;
+
+// One record selector of a caller: every record of a table, or the listed ones.
+struct LogSelector {
+  std::string table_id;
+  Json data;  // the record ids, null when none are listed
+  bool all = false;
+};
+
+// What the log reads need of the callers' permission contexts: their record selectors, their login context and
+// the records that departments grant. The record subsystem's permission service answers them (the app hands it
+// in); tests hand in fixed answers.
+class LogPermissions {
+ public:
+  virtual ~LogPermissions() = default;
+  virtual Result<std::vector<LogSelector>> GetFilterIDs(const Ctx& ctx, std::string_view project,
+                                                        const std::string& user_id) const = 0;
+  virtual Result<Json> GetUserInfo(const Ctx& ctx, std::string_view project, const entity::User& user) const = 0;
+  // An empty table id reads the built-in departments.
+  virtual Result<std::vector<LogSelector>> QueryTableDataDeptByDept(const Ctx& ctx, std::string_view project,
+                                                                    const std::string& table_id,
+                                                                    const Json& dept_ids) const = 0;
+};
+
+// The answer of a list: the total, and the entries in their API form (or the grouped rows as read).
+struct LogList {
+  int64_t total = 0;
+  std::vector<Json> items;
+};
+
+// What the reads under a caller's rights need beside the store.
+struct LogReadDeps {
+  std::shared_ptr<const LogPermissions> permissions;  // null: every non-root reader fails
+  std::shared_ptr<cache::Caches> caches;              // the administrator answers; null: asked every time
+  std::string root_user;                              // `Root.UserName`
+};
+
+// Which steps of the filter rewrite a list runs: the live log runs them all, its archive twin some.
+struct RewriteSwitches {
+  bool text_search = true;        // "data"/"logObj" "$regex" searches go to the search name columns
+  bool distinct = true;           // "distinct" keeps the latest entry per value
+  bool drop_log_obj = true;       // "logObj" leaves the filter at the end
+  bool empty_without_selectors = false;  // a reader without record selectors gets nothing
+  std::string table = "log";      // the table "distinct" groups
+};
 
 class Log {
  public:
@@ -49,11 +104,20 @@ class Log {
   virtual Result<std::optional<entity::Log>> CreateStored(const Ctx& ctx, std::string_view project,
                                                           const std::string& remote_addr, const std::string& user_id,
                                                           entity::LogSchema& entry) const;
+
+  // ---- reads under the caller's rights ----
+  // The entry in its API form as `user_id` may see it: an empty object when he may not.
+  virtual Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                           const std::string& id) const;
+  // The entries the option selects that `user_id` may see, with the related objects its projection and filter
+  // name. The option is rewritten in place.
+  virtual Result<LogList> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                sql::QueryOption& option) const;
 };
 
 class LogService final : public Log {
  public:
-  explicit LogService(std::shared_ptr<const LogStore> store);
+  explicit LogService(std::shared_ptr<const LogStore> store, LogReadDeps reads = {});
 
   Status Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
                 entity::LogSchema& entry) const override;
@@ -64,6 +128,19 @@ class LogService final : public Log {
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const override;
   Result<entity::Log> Get(const Ctx& ctx, std::string_view project, const std::string& id) const override;
   Result<entity::Log> GetStored(const Ctx& ctx, std::string_view project, const std::string& id) const override;
+  Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                   const std::string& id) const override;
+  Result<LogList> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                        sql::QueryOption& option) const override;
+
+  // The rewrite of a list's option for the caller, shared with the archive's list: the searches, the latest entry
+  // per value, the caller's visibility, the joins the filter names and its relation, department and time keys.
+  // False when a department key leaves nothing to answer (the store is then not to be asked).
+  Result<bool> Rewrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                       sql::QueryOption& option, const RewriteSwitches& switches) const;
+  // Root and administrators see every entry.
+  Result<bool> SeesAll(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
+
   // Builds the read-back from the row it has just written instead of reading it again.
   Result<std::optional<entity::Log>> CreateStored(const Ctx& ctx, std::string_view project,
                                                   const std::string& remote_addr, const std::string& user_id,
@@ -82,7 +159,13 @@ class LogService final : public Log {
   // refuse longer ids); whether this call ran the migration.
   bool WidenOnce(const Ctx& ctx, std::string_view project) const;
 
+  // The alternatives that let a restricted reader see an entry: his selectors, then the permissions he holds and
+  // the entries of no record.
+  Result<Json> Visibility(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                          const std::vector<LogSelector>& selectors) const;
+
   std::shared_ptr<const LogStore> store_;
+  LogReadDeps reads_;
   mutable std::mutex widen_mu_;
   mutable std::set<std::string, std::less<>> widened_;
 };

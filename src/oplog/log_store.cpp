@@ -1,5 +1,7 @@
 #include "oplog/log_store.h"
 
+#include <set>
+
 #include "entity/dashboard.h"
 #include "entity/dept.h"
 #include "entity/flow.h"
@@ -8,6 +10,10 @@
 #include "entity/table.h"
 #include "entity/user.h"
 #include "entity/warning.h"
+#include "frame/log/log.h"
+#include "schema/table_schema_store.h"
+#include "sql/query_option.h"
+#include "util/value_util.h"
 #include "platform/calls/flow.h"
 #include "platform/calls/warning.h"
 #include "platform/client.h"
@@ -276,6 +282,451 @@ Result<Json> LogStore::GetV2(const Ctx& ctx, std::string_view project, const std
     }
   }
   return doc;
+}
+
+// ---- lists ----
+
+namespace {
+
+// The relations a projection key may name, the log column that holds each one's id (empty: none is put) and the
+// fields its objects are always read with.
+struct Relation {
+  std::string_view name;
+  std::string_view column;
+  std::vector<std::string_view> seeds;
+};
+
+const std::vector<Relation>& Relations() {
+  static const std::vector<Relation> r = {
+      {"user", "user", {"id", "name"}},
+      {"confirmUser", "confirmUser", {"id", "name"}},
+      {"warning", "warning", {"id"}},
+      {"flow", "flow", {"id"}},
+      {"dashboard", "dashboard", {"id", "name"}},
+      {"report", "report", {"id", "name"}},
+      {"table", "table", {"id", "title"}},
+      {"tableData", "tableData", {"id", "name"}},
+      {"department", "", {"id", "name"}},
+      {"event", "event", {"id", "name"}},
+      {"eventHandler", "eventHandler", {"id", "name"}},
+      {"nodes", "", {}},
+  };
+  return r;
+}
+
+// Columns of joined users that no projection may reach: the list answers whoever may read the log.
+bool SecretUserColumn(std::string_view field) {
+  return field == "password" || field == "oldPwdList" || field.starts_with("password.") ||
+         field.starts_with("oldPwdList.");
+}
+
+// Distinct texts in the order first met.
+class IdList {
+ public:
+  void Add(const std::string& id) {
+    if (!id.empty() && seen_.insert(id).second) ids_.push_back(id);
+  }
+  const std::vector<std::string>& ids() const { return ids_; }
+  bool empty() const { return ids_.empty(); }
+
+ private:
+  std::vector<std::string> ids_;
+  std::set<std::string> seen_;
+};
+
+sql::QueryOption ById(const std::vector<std::string>& ids, const Json& project) {
+  sql::QueryOption q;
+  q.filter = Json{{"id", ids}};
+  q.project = project;
+  return q;
+}
+
+Json Projection(const Json& sub) { return sub.is_object() ? sub : Json::object(); }
+
+// The department relation property of a definition: an array or object property related to "Department".
+std::string DeptProperty(const entity::TableSchema& def) {
+  if (!def.schema.is_object()) return "";
+  auto props = def.schema.find("properties");
+  if (props == def.schema.end() || !props->is_object()) return "";
+  for (const auto& [name, prop] : props->items()) {
+    if (!prop.is_object()) continue;
+    auto type = prop.find("type");
+    auto rel = prop.find("relateTo");
+    if (type == prop.end() || !type->is_string() || rel == prop.end() || !rel->is_string()) continue;
+    const auto& t = type->get_ref<const std::string&>();
+    if ((t == "array" || t == "object") && rel->get_ref<const std::string&>() == "Department") return name;
+  }
+  return "";
+}
+
+// The department ids a record holds in its department field: a list of ids, or of objects with a text "id". The
+// stored form (JSON text of the list) is read as the list.
+std::vector<std::string> RecordDeptIds(const Json& value) {
+  Json list = value;
+  if (value.is_string()) {
+    list = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
+  }
+  if (!list.is_array()) return {};
+  auto ids = util::InterfaceListToStringList(list);
+  if (!ids.empty()) return ids;
+  for (const auto& el : list) {
+    if (!el.is_object()) continue;
+    auto id = el.find("id");
+    if (id != el.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+template <class Map>
+auto Found(const Map& m, const std::string& id) -> typename Map::mapped_type {
+  auto it = m.find(id);
+  return it == m.end() ? typename Map::mapped_type{} : it->second;
+}
+
+}  // namespace
+
+const ListPolicy& ListPolicy::Live() {
+  static const ListPolicy p;
+  return p;
+}
+
+Result<LogPage> LogStore::Query(const Ctx& ctx, std::string_view project, sql::QueryOption& option) const {
+  return ListImpl(ctx, project, option, ListPolicy::Live(), false, nullptr);
+}
+
+Result<LogPage> LogStore::List(const Ctx& ctx, std::string_view project, sql::QueryOption& option,
+                               const ListPolicy& policy) const {
+  return ListImpl(ctx, project, option, policy, false, nullptr);
+}
+
+Result<LogPage> LogStore::ListImpl(const Ctx& ctx, std::string_view project, sql::QueryOption& option,
+                                   const ListPolicy& policy, bool v2, std::map<std::string, Json>* user_docs) const {
+  sql::Client& db = *deps_.db;
+  // 1. The projection: relation keys become the relation's id column, their rest goes to the relation's own.
+  if (!option.project.is_object()) option.project = Json::object();
+  std::map<std::string, Json, std::less<>> sub;
+  auto sub_of = [&](std::string_view r) -> Json& {
+    auto it = sub.find(r);
+    if (it == sub.end()) it = sub.emplace(std::string(r), Json::object()).first;
+    return it->second;
+  };
+  Json rewritten = Json::object();
+  for (const auto& [key, value] : option.project.items()) {
+    const Relation* named = nullptr;
+    for (const auto& r : Relations()) {
+      if (v2 && (r.name == "department" || r.name == "event" || r.name == "eventHandler")) continue;
+      if (key == r.name || (key.size() > r.name.size() && key.starts_with(r.name) && key[r.name.size()] == '.')) {
+        named = &r;
+        break;
+      }
+    }
+    if (named == nullptr) {
+      rewritten[key] = value;
+      continue;
+    }
+    if (!named->column.empty()) rewritten[std::string(named->column)] = 1;
+    Json& own = sub_of(named->name);
+    for (auto seed : named->seeds) own[std::string(seed)] = 1;
+    if (key.size() > named->name.size()) {
+      std::string rest = key.substr(named->name.size() + 1);
+      const bool user_rel = named->name == "user" || named->name == "confirmUser";
+      if (!rest.empty() && !(user_rel && SecretUserColumn(rest))) own[rest] = value;
+    }
+  }
+  option.project = std::move(rewritten);
+  // 2.
+  if (!option.Groups()) option.project["id"] = 1;
+  option.project.erase("uid");
+  option.project.erase("logObj");
+  auto wants = [&](std::string_view r) {
+    auto it = sub.find(r);
+    return it != sub.end() && !it->second.empty();
+  };
+
+  // 3. The entries.
+  static const sql::TableModel live_model = entity::Log::Model();
+  static const sql::TableModel archive_model = entity::Log::ArchiveModel();
+  const sql::TableModel* model = policy.table == entity::Log::TableName() ? &live_model : &archive_model;
+  std::vector<sql::Row> rows;
+  auto count = db.FindFilter(ctx, project, policy.table, option, sql::Dest(rows, model));
+  if (!count) return Fail(count.error());
+  LogPage page;
+  page.count = *count;
+  for (const auto& [r, fields] : sub) {
+    if (!fields.empty()) page.joined[r] = fields;
+  }
+  page.entries.reserve(rows.size());
+  for (const auto& r : rows) {
+    entity::Log e;
+    if (auto st = e.FromRow(r); !st) return Fail(st.error());
+    page.entries.push_back(std::move(e));
+  }
+
+  // 4. The ids, distinct, per relation.
+  IdList users, confirms, warnings, flows, dashboards, reports, tables;
+  std::map<std::string, IdList> records;  // table id -> record ids
+  const bool want_records = wants("table") && wants("tableData");
+  for (const auto& e : page.entries) {
+    if (wants("user")) users.Add(e.user_id);
+    if (wants("table") && !e.table_id.empty()) {
+      tables.Add(e.table_id);
+      if (want_records && !e.table_data_id.empty()) records[e.table_id].Add(e.table_data_id);
+    }
+    if (wants("confirmUser")) confirms.Add(e.confirm_user_id);
+    if (wants("warning")) warnings.Add(e.warning_id);
+    if (wants("flow")) flows.Add(e.flow_id);
+    if (wants("dashboard")) dashboards.Add(e.dashboard_id);
+    if (wants("report")) reports.Add(e.report_id);
+  }
+  // 5. Event and event-handler ids are read but attach nothing: the kinds above decide alone.
+  if (users.empty() && confirms.empty() && warnings.empty() && flows.empty() && dashboards.empty() &&
+      reports.empty() && tables.empty()) {
+    return page;
+  }
+
+  // 6. Users, with their departments (the document form: with the records of every department-type table).
+  std::vector<entity::TableSchema> dept_tables;
+  if (v2 && (!users.empty() || !confirms.empty())) {
+    if (!deps_.tables) return Fail(KindError(ErrorKind::kUnavailable, "表定义存储未配置"));
+    auto got = deps_.tables->GetDeptTypeTable(ctx, project);
+    if (!got) return Fail(got.error());
+    dept_tables = std::move(*got);
+  }
+  std::map<std::string, entity::Ptr<entity::User>> user_rows, confirm_rows;
+  auto read_users = [&](const IdList& ids, std::string_view rel, int64_t code,
+                        std::map<std::string, entity::Ptr<entity::User>>& into) -> Status {
+    if (ids.empty()) return Ok();
+    if (!deps_.users) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "用户存储未配置"), code));
+    Json proj = Projection(sub_of(rel));
+    if (v2) {
+      for (const auto& t : dept_tables) proj[t.id] = 1;
+      auto q = ById(ids.ids(), proj);
+      auto got = deps_.users->QueryV2(ctx, project, q);
+      if (!got) return Fail(Wrap400Err(got.error(), code));
+      for (auto& d : got->docs) {
+        if (d.is_object() && d.contains("id") && d["id"].is_string() && user_docs != nullptr) {
+          d.erase("password");
+          d.erase("oldPwdList");
+          (*user_docs)[d["id"].get<std::string>()] = d;
+        }
+      }
+      return Ok();
+    }
+    proj["department"] = 1;
+    auto q = ById(ids.ids(), proj);
+    auto got = deps_.users->Query(ctx, project, q);
+    if (!got) return Fail(Wrap400Err(got.error(), code));
+    for (auto& u : got->rows) {
+      u.password.clear();
+      auto id = u.id;
+      into[id] = std::make_shared<entity::User>(std::move(u));
+    }
+    return Ok();
+  };
+  if (auto st = read_users(users, "user", policy.user_code, user_rows); !st) return Fail(st.error());
+  if (auto st = read_users(confirms, "confirmUser", policy.confirm_user_code, confirm_rows); !st) return Fail(st.error());
+
+  // 7. Warnings and flows through their services, dashboards, reports and definitions from the project.
+  std::map<std::string, entity::Ptr<entity::Warning>> warning_rows;
+  if (!warnings.empty() && (!policy.only_deployed || Deployed("warning"))) {
+    if (!deps_.api) {
+      return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), policy.warning_code));
+    }
+    Json out;
+    Json q = Json{{"filter", {{"id", warnings.ids()}}}, {"project", Projection(sub_of("warning"))}};
+    auto r = platform::QueryWarn(*deps_.api, ctx, std::string(project), "", "", platform::Doc(q), &out);
+    if (!r) return Fail(Wrap400Err(r.error(), policy.warning_code));
+    if (out.is_array()) {
+      for (const auto& doc : out) {
+        entity::WarningSchema form;
+        if (auto st = form.FromJson(doc); !st) return Fail(st.error());
+        auto row = form.ToEntity();
+        if (!row) return Fail(row.error());
+        warning_rows[row->id] = std::make_shared<entity::Warning>(std::move(*row));
+      }
+    }
+  }
+  std::map<std::string, entity::Ptr<entity::Flow>> flow_rows;
+  if (!flows.empty() && (!policy.only_deployed || Deployed("flow"))) {
+    if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), policy.flow_code));
+    Json out;
+    Json q = Json{{"filter", {{"id", flows.ids()}}}, {"project", Projection(sub_of("flow"))}};
+    auto r = platform::QueryFlow(*deps_.api, ctx, std::string(project), platform::Doc(q), &out);
+    if (!r) return Fail(Wrap400Err(r.error(), policy.flow_code));
+    if (out.is_array()) {
+      for (const auto& doc : out) {
+        entity::FlowSchema form;
+        if (auto st = form.FromJson(doc); !st) return Fail(st.error());
+        auto row = form.ToEntity();
+        if (!row) return Fail(row.error());
+        flow_rows[row->id] = std::make_shared<entity::Flow>(std::move(*row));
+      }
+    }
+  }
+  // Rows of a project table by id, under the row type's model.
+  auto read_rows = [&]<class R>(const IdList& ids, std::string_view rel, std::map<std::string, entity::Ptr<R>>& out,
+                                std::string_view table) -> Status {
+    static const sql::TableModel m = R::Model();
+    std::vector<sql::Row> found;
+    auto n = db.FindFilter(ctx, project, table, ById(ids.ids(), Projection(sub_of(rel))), sql::Dest(found, &m));
+    if (!n) {
+      if (NotFound(n.error())) return Ok();
+      return Fail(n.error());
+    }
+    for (const auto& r : found) {
+      auto row = std::make_shared<R>();
+      if (auto st = row->FromRow(r); !st) return Fail(st.error());
+      out[row->id] = std::move(row);
+    }
+    return Ok();
+  };
+  std::map<std::string, entity::Ptr<entity::Dashboard>> dashboard_rows;
+  if (!dashboards.empty()) {
+    if (auto st = read_rows(dashboards, "dashboard", dashboard_rows, entity::Dashboard::TableName()); !st) {
+      return Fail(Wrap400Err(st.error(), policy.dashboard_code));
+    }
+  }
+  std::map<std::string, entity::Ptr<entity::Report>> report_rows;
+  if (!reports.empty()) {
+    if (auto st = read_rows(reports, "report", report_rows, entity::Report::TableName()); !st) {
+      if (policy.report_fails) return Fail(Wrap400Err(st.error(), policy.report_code));
+      report_rows.clear();
+    }
+  }
+  std::map<std::string, entity::Ptr<entity::Table>> table_rows;
+  if (!tables.empty()) {
+    if (!deps_.tables) {
+      return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "表定义存储未配置"), policy.table_code));
+    }
+    std::vector<entity::Table> got;
+    auto n = deps_.tables->Query(ctx, project, ById(tables.ids(), Projection(sub_of("table"))), got);
+    if (!n) return Fail(Wrap400Err(n.error(), policy.table_code));
+    for (auto& t : got) {
+      auto id = t.id;
+      table_rows[id] = std::make_shared<entity::Table>(std::move(t));
+    }
+  }
+
+  // 8-10. Per table: its records in one read, then their departments in at most one more.
+  // Keyed by table id and record id: two tables may hold records of the same id.
+  auto record_key = [](const std::string& table, const std::string& id) { return table + '\x1f' + id; };
+  std::map<std::string, Json> record_rows;
+  std::map<std::string, std::vector<std::string>> record_depts;
+  std::map<std::string, entity::Ptr<entity::Dept>> dept_rows;
+  const bool want_depts = !v2 && wants("department");
+  for (const auto& table_id : tables.ids()) {
+    auto rec = records.find(table_id);
+    if (rec == records.end() || rec->second.empty()) continue;
+    entity::TableSchema def;
+    if (auto t = table_rows.find(table_id); t != table_rows.end()) {
+      if (auto st = def.FromEntity(*t->second); !st) return Fail(st.error());
+    }
+    const std::string dept_field = DeptProperty(def);
+    Json proj = Projection(sub_of("tableData"));
+    if (want_depts && !dept_field.empty()) proj[dept_field] = 1;
+    proj["id"] = 1;
+    std::vector<sql::Row> found;
+    auto n = db.FindFilter(ctx, project, table_id, ById(rec->second.ids(), proj), sql::Dest(found));
+    if (!n) {
+      if (!NotFound(n.error())) log::WithContext(ctx).Error("查询日志所属的表记录失败:{}", n.error().Text());
+      continue;
+    }
+    std::vector<std::string> table_depts;
+    for (auto& r : found) {
+      auto id = r.find("id");
+      if (id == r.end() || !id->is_string()) continue;
+      const std::string rid = id->get<std::string>();
+      if (want_depts && !dept_field.empty()) {
+        auto v = r.find(dept_field);
+        if (v != r.end() && !v->is_null()) {
+          auto ids = RecordDeptIds(*v);
+          table_depts.insert(table_depts.end(), ids.begin(), ids.end());
+          record_depts[record_key(table_id, rid)] = std::move(ids);
+        }
+      }
+      record_rows[record_key(table_id, rid)] = std::move(r);
+    }
+    if (!table_depts.empty()) {
+      IdList ids;
+      for (const auto& d : table_depts) ids.Add(d);
+      if (auto st = read_rows(ids, "department", dept_rows, entity::Dept::TableName()); !st) {
+        return Fail(Wrap400Err(st.error(), policy.dept_code));
+      }
+    }
+  }
+
+  // 11. Attach what was found.
+  for (auto& e : page.entries) {
+    if (auto u = Found(user_rows, e.user_id)) e.user = u;
+    if (auto u = Found(confirm_rows, e.confirm_user_id)) e.confirm_user = u;
+    const std::string rk = record_key(e.table_id, e.table_data_id);
+    if (auto r = record_rows.find(rk); r != record_rows.end()) e.table_data = r->second;
+    if (auto w = Found(warning_rows, e.warning_id)) e.warning = w;
+    if (auto f = Found(flow_rows, e.flow_id)) e.flow = f;
+    if (auto d = Found(dashboard_rows, e.dashboard_id)) e.dashboard = d;
+    if (auto t = Found(table_rows, e.table_id)) e.table = t;
+    if (auto r = Found(report_rows, e.report_id)) e.report = r;
+    if (auto d = record_depts.find(rk); d != record_depts.end()) {
+      for (const auto& id : d->second) {
+        if (auto dept = Found(dept_rows, id)) e.department.push_back(dept);
+      }
+    }
+  }
+  return page;
+}
+
+Result<LogRowPage> LogStore::QueryGroup(const Ctx& ctx, std::string_view project, const sql::QueryOption& option,
+                                        std::string_view table) const {
+  LogRowPage page;
+  auto n = deps_.db->FindFilter(ctx, project, table, option, sql::Dest(page.rows));
+  if (!n) return Fail(n.error());
+  page.count = *n;
+  return page;
+}
+
+Result<LogRowPage> LogStore::QueryV2(const Ctx& ctx, std::string_view project, sql::QueryOption& option) const {
+  std::map<std::string, Json> user_docs;
+  auto page = ListImpl(ctx, project, option, ListPolicy::Live(), true, &user_docs);
+  if (!page) return Fail(page.error());
+  LogRowPage out;
+  out.count = page->count;
+  for (const auto& e : page->entries) {
+    entity::LogSchema form;
+    if (auto st = form.FromEntity(&e); !st) return Fail(st.error());
+    Json doc = form.ToJson();
+    // The user as the document form reads it in place of the entry's user, which this form names by its id alone.
+    if (auto d = user_docs.find(e.user_id); d != user_docs.end()) doc["user"] = d->second;
+    out.rows.push_back(std::move(doc));
+  }
+  return out;
+}
+
+Result<std::vector<entity::NodeLog>> LogStore::QueryNodeLog(const Ctx& ctx, std::string_view project,
+                                                            const std::vector<std::string>& node_ids) const {
+  return ReadNodeLogs(ctx, project, "nodeId", node_ids);
+}
+
+Result<std::vector<entity::NodeLog>> LogStore::QueryNodeLogByLog(const Ctx& ctx, std::string_view project,
+                                                                 const std::vector<std::string>& log_ids) const {
+  return ReadNodeLogs(ctx, project, "logId", log_ids);
+}
+
+Result<std::vector<entity::NodeLog>> LogStore::ReadNodeLogs(const Ctx& ctx, std::string_view project,
+                                                            std::string_view column,
+                                                            const std::vector<std::string>& ids) const {
+  static const sql::TableModel m = entity::NodeLog::Model();
+  sql::QueryOption q;
+  q.filter = Json{{std::string(column), ids}};
+  std::vector<sql::Row> rows;
+  auto n = deps_.db->FindFilter(ctx, project, entity::NodeLog::TableName(), q, sql::Dest(rows, &m));
+  if (!n) return Fail(n.error());
+  std::vector<entity::NodeLog> out;
+  for (const auto& r : rows) {
+    entity::NodeLog l;
+    if (auto st = l.FromRow(r); !st) return Fail(st.error());
+    out.push_back(std::move(l));
+  }
+  return out;
 }
 
 }  // namespace core::oplog

@@ -5,6 +5,7 @@
 // read-backs attached, for a minute.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ class Client;
 namespace core::entity {
 struct TableSchema;
 }
+namespace core::schema {
+class TableSchemaStore;
+}
+namespace core::sql {
+struct QueryOption;
+}
 
 namespace core::oplog {
 
@@ -40,6 +47,40 @@ inline constexpr int64_t kCodeLogEmpty = 120050015;
 inline constexpr int64_t kCodeRecordDept = 120060005;
 inline constexpr int64_t kCodeWarningRead = 120050018;
 inline constexpr int64_t kCodeFlowRead = 120050019;
+inline constexpr int64_t kCodeUserRead = 120050011;
+inline constexpr int64_t kCodeConfirmUserRead = 120050017;
+inline constexpr int64_t kCodeDashboardRead = 120050016;
+inline constexpr int64_t kCodeTableRead = 120050012;
+
+// What sets the live log apart from its archive twin under the one list engine: the table read, the codes of the
+// failed joins, whether the warning and flow services are asked only while deployed, whether a failed report read
+// fails the list.
+struct ListPolicy {
+  std::string table = "log";
+  int64_t user_code = kCodeUserRead;
+  int64_t confirm_user_code = kCodeConfirmUserRead;
+  int64_t warning_code = kCodeWarningRead;
+  int64_t flow_code = kCodeFlowRead;
+  int64_t dashboard_code = kCodeDashboardRead;
+  int64_t table_code = kCodeTableRead;
+  int64_t dept_code = kCodeTableRead;
+  bool only_deployed = true;
+  bool report_fails = false;
+  int64_t report_code = 0;
+
+  static const ListPolicy& Live();
+};
+
+struct LogPage {
+  int64_t count = 0;
+  std::vector<entity::Log> entries;
+  // The fields each relation's objects were read with (its sub-projection), by relation name.
+  std::map<std::string, Json, std::less<>> joined;
+};
+struct LogRowPage {
+  int64_t count = 0;
+  std::vector<Json> rows;
+};
 
 // The department ids of one record under its table definition. The record reads belong to the table-data
 // subsystem; the store takes them through this seam so it never depends on that subsystem, and tests hand in a
@@ -59,6 +100,8 @@ struct LogStoreDeps {
   // Whether the warning and flow services are deployed; null means neither is.
   std::shared_ptr<const settings::DependencySource> dependencies;
   std::shared_ptr<const user::UserStore> users;
+  // The table definitions the list reads attach (and the department-type tables of the document form).
+  std::shared_ptr<const schema::TableSchemaStore> tables;
   // The warning and flow reads; needed only while those services are deployed.
   std::shared_ptr<platform::Client> api;
   // Null: an entry naming a record of a table fails its read with 120060005 (never answered as if the record had
@@ -71,6 +114,7 @@ class LogStore {
   explicit LogStore(LogStoreDeps deps);
 
   sql::Client& DB() const { return *deps_.db; }
+  const LogStoreDeps& Deps() const { return deps_; }
 
   // Stores the entry unless the project's log-save rule maps its type to false (both answer success). An empty id
   // is filled in place with a new object id.
@@ -93,12 +137,37 @@ class LogStore {
   // than a read: the columns decoded from the row's stored form, the related objects attached as GetStored does.
   Result<entity::Log> AsStored(const Ctx& ctx, std::string_view project, const entity::Log& written) const;
 
+  // ---- lists ----
+  // The entries the option selects, with the related objects its projection names attached: a key equal to a
+  // relation ("user", "table", "tableData", "department", ...) or starting with it and a dot asks for that
+  // relation, read once for the whole page. The projection is rewritten in place; filter, sort and page pass
+  // unchanged. The count is the SQL store's (with withCount or withoutBody).
+  Result<LogPage> Query(const Ctx& ctx, std::string_view project, sql::QueryOption& option) const;
+  // Query over any table of log rows under its policy (the archive reads its twin through it).
+  Result<LogPage> List(const Ctx& ctx, std::string_view project, sql::QueryOption& option,
+                       const ListPolicy& policy) const;
+  // The grouped read: the option as given, no joins.
+  Result<LogRowPage> QueryGroup(const Ctx& ctx, std::string_view project, const sql::QueryOption& option,
+                                std::string_view table = "log") const;
+  // Query in the API form: users in their document form with their departments of every department-type table.
+  Result<LogRowPage> QueryV2(const Ctx& ctx, std::string_view project, sql::QueryOption& option) const;
+  // The asset-to-entry links of these assets, or of these entries.
+  Result<std::vector<entity::NodeLog>> QueryNodeLog(const Ctx& ctx, std::string_view project,
+                                                    const std::vector<std::string>& node_ids) const;
+  Result<std::vector<entity::NodeLog>> QueryNodeLogByLog(const Ctx& ctx, std::string_view project,
+                                                         const std::vector<std::string>& log_ids) const;
+
  private:
   // The attachments shared by both reads; `full` adds the definition conversion and the record's departments.
   Status Attach(const Ctx& ctx, std::string_view project, entity::Log& entry, bool full,
                 bool kept_users = false) const;
   Result<entity::Log> Read(const Ctx& ctx, std::string_view project, const std::string& id, bool kept_users) const;
   bool Deployed(std::string_view service) const;
+  // The list engine; `v2` reads users in their document form into `user_docs` and skips the departments.
+  Result<LogPage> ListImpl(const Ctx& ctx, std::string_view project, sql::QueryOption& option,
+                           const ListPolicy& policy, bool v2, std::map<std::string, Json>* user_docs) const;
+  Result<std::vector<entity::NodeLog>> ReadNodeLogs(const Ctx& ctx, std::string_view project, std::string_view column,
+                                                    const std::vector<std::string>& ids) const;
 
   LogStoreDeps deps_;
   mutable cache::ExpiringCache<entity::User> users_{SystemClock()};

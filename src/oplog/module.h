@@ -18,9 +18,11 @@ class LogProvider;
 
 class Module final : public core::Module {
  public:
-  // `root_user`: the configuration value `Root.UserName`. Without `deps.users` the module reads users with a user
-  // store of its own over the same database.
-  Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user);
+  // `root_user`: the configuration value `Root.UserName`. Without `deps.users` (or `deps.tables`) the module reads
+  // users (table definitions) with a store of its own over the same database. `reads`: what the reads under the
+  // caller's rights need (the permission contexts); its root user defaults to `root_user`.
+  Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user,
+         LogReadDeps reads = {});
   ~Module() override;
 
   std::string_view Name() const override { return "oplog"; }

@@ -248,8 +248,8 @@ const RouteRow kRoutes[] = {
     {"DELETE", "/core/log/:id", "LogAPI.Delete"},
     {"GET", "/core/log/type", "LogAPI.GetLogType"},
     {"GET", "/core/log", "LogAPI.Query"},
-    {"GET", "/core/log/export/:type", "LogAPI.Export"},
     {"GET", "/core/log/:id", "LogAPI.Get"},
+    {"GET", "/core/log/export/:type", "LogAPI.Export"},
     // /core/cleancycle
     {"GET", "/core/cleancycle", "CycleAPI.QueryCycle"},
     {"POST", "/core/cleancycle", "CycleAPI.CreateCycle"},

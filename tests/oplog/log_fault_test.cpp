@@ -112,5 +112,40 @@ TEST(LogFaultTest, KilledDatabaseAnswersEveryWriteWithAnError) {
   opened->cleanup();
 }
 
+TEST(LogFaultTest, StoppedDatabaseFailsTheListUntilItIsBack) {
+  sql::testing::PrivatePostgres pg;
+  ASSERT_TRUE(pg.Start());
+  auto opened = sql::NewDB(pg.Conf());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Served s(opened->client);
+  auto first = s.Call("POST", "/core/log", R"({"type":"表增加","data":{"name":"kept"}})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = first.Doc().value("InsertedID", "");
+  const std::string list = "/core/log?query=" + system::testing::Escape(R"({"project":{"user.name":1}})");
+  ASSERT_EQ(s.Call("GET", list).status, 200);
+  const auto before = s.Call("GET", "/core/log/" + id);
+
+  ASSERT_EQ(pg.Stop(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& target : {list, "/core/log/" + id}) {
+    auto r = s.Call("GET", target);
+    EXPECT_GE(r.status, 400) << target << ": " << r.body;
+    EXPECT_TRUE(r.Doc().contains("code")) << target << ": " << r.body;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+
+  ASSERT_EQ(pg.Resume(), 0);
+  auto back = s.Settled("GET", list);
+  ASSERT_EQ(back.status, 200) << back.body;
+  ASSERT_TRUE(back.Doc().is_array()) << back.body;
+  ASSERT_EQ(back.Doc().size(), 1u) << back.body;
+  EXPECT_EQ(back.Doc()[0].value("id", ""), id);
+  // The single read answers as it did before the stop.
+  auto one = s.Call("GET", "/core/log/" + id);
+  EXPECT_EQ(one.status, before.status) << one.body;
+  EXPECT_EQ(one.body, before.body);
+  opened->cleanup();
+}
+
 }  // namespace
 }  // namespace core::oplog
