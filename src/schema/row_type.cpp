@@ -236,13 +236,13 @@ Result<Json> StoredValue(const RowColumn& c, const Json& v) {
       if (!v.is_string()) return Fail(Mismatch(c, v));
       return v;
     case ValueKind::kInt:
-      if (v.is_number_integer()) return Json(v.get<int64_t>());
       if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())) {
           return Fail(NumberOutOfRange(c.json_key));
         }
         return Json(static_cast<int64_t>(v.get<std::uint64_t>()));
       }
+      if (v.is_number_integer()) return Json(v.get<int64_t>());
       // The platform's decoder reads every number as a float: whole ones fit an integer column, when in range.
       if (v.is_number_float() && std::isfinite(v.get<double>()) && std::floor(v.get<double>()) == v.get<double>()) {
         if (!FitsInt64(v.get<double>())) return Fail(NumberOutOfRange(c.json_key));

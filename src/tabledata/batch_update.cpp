@@ -92,12 +92,13 @@ Result<Json> AddNumbers(const std::string& key, const Json& stored, const Json& 
   auto b = util::GetFloatNumber(inc);
   if (!b) return Fail(b.error());
   const auto whole = [](const Json& j, int64_t& out) {
-    if (j.is_number_integer()) {
-      out = j.get<int64_t>();
+    if (j.is_number_unsigned()) {
+      if (j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+      out = static_cast<int64_t>(j.get<uint64_t>());
       return true;
     }
-    if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(j.get<uint64_t>());
+    if (j.is_number_integer()) {
+      out = j.get<int64_t>();
       return true;
     }
     return false;
@@ -510,7 +511,7 @@ void TableDataWriter::StartUpdateFlows(const Ctx& ctx, const InputParam& in, con
                  data = std::move(data), before = rec, failure = std::string(e.failure)](const Ctx& task_ctx) {
             if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, before, "", user); !r) {
               log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, util::LogHead(data),
-                                               util::LogHead(r.error().Text()));
+                                               util::LogHead(r.error().Text(), util::kLogQuoteBytes / 2));
             }
           });
       if (!st) lg.Error("表 {} 的批量修改流程触发未能提交,{}", in.table_id, st.error().Text());

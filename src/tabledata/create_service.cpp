@@ -455,7 +455,7 @@ void TableDataWriter::StartFlows(const Ctx& ctx, const InputParam& in, const ent
       if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, Json::object(), "add", user);
           !r) {
         log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, util::LogHead(data),
-                                         util::LogHead(r.error().Text()));
+                                         util::LogHead(r.error().Text(), util::kLogQuoteBytes / 2));
       }
     });
     if (!st) lg.Error("表 {} 记录 {} 的流程触发未能提交,{}", in.table_id, id, st.error().Text());

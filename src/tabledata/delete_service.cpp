@@ -201,7 +201,7 @@ void TableDataWriter::StartDeleteFlows(const Ctx& flow_ctx, const InputParam& in
                                        data = std::move(data)](const Ctx& task_ctx) {
     if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, data, "", user); !r) {
       log::WithContext(task_ctx).Error("表记录删除 {} 触发流程错误,{}", util::LogHead(data),
-                                       util::LogHead(r.error().Text()));
+                                       util::LogHead(r.error().Text(), util::kLogQuoteBytes / 2));
     }
   });
   if (!st) lg.Error("表 {} 记录 {} 的流程触发未能提交,{}", in.table_id, IdText(in.id), st.error().Text());

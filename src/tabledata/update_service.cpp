@@ -353,7 +353,7 @@ void TableDataWriter::StartChangeFlows(const InputParam& in, const entity::Table
                                      verb = std::string(verb)](const Ctx& task_ctx) {
       if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, before, "", user); !r) {
         log::WithContext(task_ctx).Error("{}{} {},{}", failure, util::LogHead(data), verb,
-                                         util::LogHead(r.error().Text()));
+                                         util::LogHead(r.error().Text(), util::kLogQuoteBytes / 2));
       }
     });
     if (!st) lg.Error("表 {} 记录 {} 的流程触发未能提交,{}", in.table_id, id, st.error().Text());

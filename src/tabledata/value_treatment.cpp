@@ -80,11 +80,11 @@ Status TreatNumber(const std::string& key, const Json& prop, Json& value) {
   auto n = util::GetFloatNumber(v);
   if (!n) return Fail(Coded(code, n.error(), data));
   if (integer) {
-    if (v.is_number_integer()) {
-      value = v.get<int64_t>();
-    } else if (v.is_number_unsigned()) {
+    if (v.is_number_unsigned()) {
       if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Fail(schema::NumberOutOfRange(key));
       value = static_cast<int64_t>(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+      value = v.get<int64_t>();
     } else {
       if (!schema::FitsInt64(std::trunc(*n))) return Fail(schema::NumberOutOfRange(key));
       value = static_cast<int64_t>(std::trunc(*n));

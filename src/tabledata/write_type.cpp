@@ -217,7 +217,7 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
     lg.Debug("string b TableData GetExtStruct cache: {}", util::LogHead(doc));
     schema::Record rec = schema::EmptyRecord(*cached);
     if (auto st = rec.FromJson(doc); !st) return Fail(st.error());
-    lg.Debug("struct 2 TableData GetExtStruct cache: {}", rec.type->DebugText(rec.values));
+    lg.Debug("struct 2 TableData GetExtStruct cache: {}", util::LogHead(rec.type->DebugText(rec.values)));
     return rec;
   }
 
@@ -265,7 +265,7 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
     lg.Debug("string b: {}", util::LogHead(fill));
     schema::Record rec = schema::EmptyRecord(*type);
     if (auto st = rec.FromJson(fill); !st) return Fail(st.error());
-    lg.Debug("struct 2: {}", rec.type->DebugText(rec.values));
+    lg.Debug("struct 2: {}", util::LogHead(rec.type->DebugText(rec.values)));
     return rec;
   });
 }
