@@ -282,8 +282,8 @@ TEST_P(LogTest, OnlyTheRootUserAndAdministratorsChangeEntriesAndPostsSpeakForThe
   role.name = "operator";
   Put(std::vector<entity::Role>{role});
   Put(std::vector<entity::UserRole>{entity::UserRole{1, "u1", "r0"}});
-  const std::string id = Json::parse(As("root", "POST", "/core/log", R"({"type":"表增加","message":"m"})").body)
-                             .value("InsertedID", "");
+  const std::string id =
+      Json::parse(As("root", "POST", "/core/log", R"({"type":"表增加","message":"m"})").body).value("InsertedID", "");
   ASSERT_EQ(Row(id).user_id, "root");
 
   for (const char* method : {"PUT", "PATCH", "DELETE"}) {
@@ -309,8 +309,7 @@ TEST_P(LogTest, OnlyTheRootUserAndAdministratorsChangeEntriesAndPostsSpeakForThe
       Json::parse(As("u1", "POST", "/core/log", body, {{"Request-Type", "service"}}).body).value("InsertedID", "");
   EXPECT_EQ(Row(claimed).user_id, "u1");
   // A service request of a caller whose "service" counts names the acting user.
-  module_->SetServiceCallerCheck(
-      [](const Ctx&, std::string_view, const std::string& user) { return user == "root"; });
+  module_->SetServiceCallerCheck([](const Ctx&, std::string_view, const std::string& user) { return user == "root"; });
   const std::string named =
       Json::parse(As("root", "POST", "/core/log", body, {{"Request-Type", "service"}}).body).value("InsertedID", "");
   EXPECT_EQ(Row(named).user_id, "admin");

@@ -238,8 +238,7 @@ TEST_P(TabledataRights, RawMethodsServeOnlyTheRootUserAndApplications) {
       ::core::QueryDataRequest req;
       req.set_table("t1");
       req.set_query(method == "QueryByDB" ? "{}" : R"({"id":"r1"})");
-      st = method == "QueryByDB" ? stub_->QueryByDB(c.get(), req, &reply)
-                                 : stub_->DeleteManyByDB(c.get(), req, &reply);
+      st = method == "QueryByDB" ? stub_->QueryByDB(c.get(), req, &reply) : stub_->DeleteManyByDB(c.get(), req, &reply);
     } else {
       ::core::GetOrDeleteDataRequest req;
       req.set_table("t1");
@@ -250,8 +249,8 @@ TEST_P(TabledataRights, RawMethodsServeOnlyTheRootUserAndApplications) {
     return reply;
   };
 
-  for (const char* method : {"UpdateByDB", "ReplaceByDB", "UpdateManyByDB", "CreateByDB", "CreateManyByDB",
-                             "QueryByDB", "GetByDB", "DeleteByDB", "DeleteManyByDB"}) {
+  for (const char* method : {"UpdateByDB", "ReplaceByDB", "UpdateManyByDB", "CreateByDB", "CreateManyByDB", "QueryByDB",
+                             "GetByDB", "DeleteByDB", "DeleteManyByDB"}) {
     auto r = call("u2", method);
     EXPECT_FALSE(r.status()) << method;
     EXPECT_EQ(r.code(), 401) << method << ": " << r.info();
@@ -330,8 +329,8 @@ TABLEDATA_DIALECTS(TabledataRights);
 
 // The flow engine of a failing start: its error quotes the record it was given, as remote errors do.
 struct QuotingFlows final : RecordFlowTrigger {
-  Status TriggerExtModifyFlow(const Ctx&, const std::string&, const std::string&, const std::string&,
-                              const Json& data, const Json&, const std::string&, const std::string&) const override {
+  Status TriggerExtModifyFlow(const Ctx&, const std::string&, const std::string&, const std::string&, const Json& data,
+                              const Json&, const std::string&, const std::string&) const override {
     calls.fetch_add(1);
     return Fail(Errorf("flow refused " + data.dump()));
   }
