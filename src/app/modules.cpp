@@ -83,10 +83,9 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   oplog::LogReadDeps log_reads;
   log_reads.permissions = std::make_shared<LogPermissionsOf>(stores.permissions);
   log_reads.caches = inj.caches;
-  const std::shared_ptr<const oplog::Log> log_writer =
-      list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName,
-                                                std::move(log_reads)))
-          .LogWriter();
+  auto& log_module = list->Add(
+      std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName, std::move(log_reads)));
+  const std::shared_ptr<const oplog::Log> log_writer = log_module.LogWriter();
   // The flow triggers, handed to the table-definition and record writers (and later the login): built once, before
   // them. They read through the caches and the late-bound data client and start flows through the platform client.
   flow::TriggerDeps flow_deps;
@@ -158,6 +157,12 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.flows = flow_triggers;
   tabledata_deps.config_queue = tabledata::ConfigQueueOf(inj.config_channel);
   auto& tabledata_module = list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
+  // Whose "service" requests count is decided once, by the record writers; the log's POST asks them too.
+  log_module.SetServiceCallerCheck(
+      [writer = tabledata_module.Writer()](const Ctx& ctx, std::string_view project, const std::string& user_id) {
+        return writer->EffectiveRequestType(ctx, project, user_id, tabledata::kTriggerService) ==
+               tabledata::kTriggerService;
+      });
   // The ways into a project beside the password login: the first registration, share links, the own profile,
   // the portal sign-on and the login page data.
   auth::EntryDeps entry;

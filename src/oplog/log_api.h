@@ -2,7 +2,10 @@
 // types. Each write resolves the caller's token before it changes anything.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
@@ -10,12 +13,25 @@
 
 namespace core::oplog {
 
+class LogStore;
+
+// Whether the caller's "service" request counts as one (the root user and applications): the record writers' own
+// decision, handed in by the wiring.
+using ServiceCallerCheck = std::function<bool(const Ctx&, std::string_view project, const std::string& user_id)>;
+
 class LogAPI {
  public:
-  LogAPI(std::shared_ptr<const Log> service, std::shared_ptr<const auth::Auther> auther);
+  // `store`: the administrator check reads its database; `root_user`: Root.UserName.
+  LogAPI(std::shared_ptr<const Log> service, std::shared_ptr<const auth::Auther> auther,
+         std::shared_ptr<const LogStore> store = nullptr, std::string root_user = "");
+
+  // Until set, no caller names another acting user.
+  void SetServiceCallerCheck(ServiceCallerCheck check) { service_caller_ = std::move(check); }
 
   // POST, body: one entry; {"InsertedID": id}, also when the quota or the save rule kept it from being stored.
+  // The acting user is the caller; only a service request may name another one.
   void Create(http::Context& c);
+  // PATCH, PUT and DELETE of an entry are for the root user and administrators (401 "无访问权限" for others).
   // PATCH /:id, body: the keys to change (dotted paths reach nested members); {"status":"OK"}.
   void Update(http::Context& c);
   // PUT /:id, body: the whole entry; the stored time stays; {"status":"OK"}.
@@ -34,8 +50,14 @@ class LogAPI {
   static std::string RemoteAddr(const http::Context& c);
 
  private:
+  // The one rule of who changes or deletes stored entries.
+  Status MayChangeEntries(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
+
   std::shared_ptr<const Log> service_;
   std::shared_ptr<const auth::Auther> auther_;
+  std::shared_ptr<const LogStore> store_;
+  std::string root_user_;
+  ServiceCallerCheck service_caller_;
 };
 
 }  // namespace core::oplog

@@ -32,6 +32,9 @@ class Module final : public core::Module {
   // The one writer of log entries that other modules take.
   std::shared_ptr<const Log> LogWriter() const { return log_service_; }
   std::shared_ptr<const LogStore> Store() const { return log_store_; }
+  // The record writers' decision of whose "service" requests count; until set, POST /core/log always writes in the
+  // caller's own name.
+  void SetServiceCallerCheck(ServiceCallerCheck check) { log_api_.SetServiceCallerCheck(std::move(check)); }
 
  private:
   // Members in dependency order: stores, services, handlers, providers.

@@ -1,6 +1,7 @@
 #include "schema/row_type.h"
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -235,9 +236,16 @@ Result<Json> StoredValue(const RowColumn& c, const Json& v) {
       if (!v.is_string()) return Fail(Mismatch(c, v));
       return v;
     case ValueKind::kInt:
-      if (v.is_number_integer() || v.is_number_unsigned()) return Json(v.get<int64_t>());
-      // The platform's decoder reads every number as a float: whole ones fit an integer column.
+      if (v.is_number_unsigned()) {
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return Fail(NumberOutOfRange(c.json_key));
+        }
+        return Json(static_cast<int64_t>(v.get<std::uint64_t>()));
+      }
+      if (v.is_number_integer()) return Json(v.get<int64_t>());
+      // The platform's decoder reads every number as a float: whole ones fit an integer column, when in range.
       if (v.is_number_float() && std::isfinite(v.get<double>()) && std::floor(v.get<double>()) == v.get<double>()) {
+        if (!FitsInt64(v.get<double>())) return Fail(NumberOutOfRange(c.json_key));
         return Json(static_cast<int64_t>(v.get<double>()));
       }
       return Fail(Mismatch(c, v));
@@ -497,6 +505,21 @@ Result<std::vector<Json>> RecordList::TakeJson(bool zero_times) {
   }
   rows.clear();
   return out;
+}
+
+Error NumberOutOfRange(std::string_view key) {
+  const Error cause = Errorf(fmt::format("field {}: number out of the int64 range", key));
+  return WithKind(WrapResponseWithField(&cause, 400, std::string(key), kNumberRange, Json{{"key", key}}, ""),
+                  ErrorKind::kInvalidInput);
+}
+
+bool IsNumberOutOfRange(const Error& e) {
+  return e.response && e.code == kNumberRange && e.kind == ErrorKind::kInvalidInput;
+}
+
+bool FitsInt64(double d) {
+  // 2^63 is exact as a double; every whole double below it (and from -2^63 up) converts without overflow.
+  return std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
 }
 
 Error RowTypeFault(const Error& fault) { return WrapResponse(fault, 400, kRowTypeFault, Json(), ""); }

@@ -160,12 +160,12 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   // 6. Row values first (the row types read through the store's own connections), then one transaction.
   std::vector<PreparedRow> rows;
   rows.reserve(docs.size());
-  const auto tx_failure = [](const Error& e) { return Fail(Wrap400ErrResponse(e, batch::kCodeTx, Json(), "")); };
+  const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, batch::kCodeTx)); };
   for (size_t i = 0; i < docs.size(); ++i) {
     Json& doc = docs[i];
     detail::CompleteStamp(doc, "creator", "createTime", in.user_id);
     auto row = GetExtStruct(ctx, project, base, doc);
-    if (!row) return tx_failure(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+    if (!row) return tx_failure(detail::RowFailure(row.error(), kCodeWriteRow));
     PreparedRow p{id_texts[i], std::move(*row), std::nullopt, {}, std::nullopt};
     auto c = doc.find("creator");
     const std::string creator = c != doc.end() && c->is_string() ? c->get<std::string>() : d_.root_user;
@@ -187,7 +187,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
         if (!map.contains(k)) map[k] = v;
       }
       auto config = d_.tables->GetExtStruct(ctx, project, target, map);
-      if (!config) return tx_failure(Wrap400ErrResponse(config.error(), kCodeWriteRow, Json(), ""));
+      if (!config) return tx_failure(detail::RowFailure(config.error(), kCodeWriteRow));
       p.config = std::move(*config);
     }
     rows.push_back(std::move(p));

@@ -42,7 +42,7 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
     auto privileged = Privileged(ctx, project, caller->user_id, caller->request_type);
     if (!privileged) return Fail(privileged.error());
     if (!*privileged) {
-      if (whole_table) return Fail(New400Response(kCodeNotEditable, "当前用户不能删除表的全部记录"));
+      if (whole_table) return Fail(NewResponse(401, kCodeNotEditable, Json(), "当前用户不能删除表的全部记录"));
       check_each = true;
     }
   }
@@ -58,9 +58,7 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
     if (id != r.end() && id->is_string()) ids.push_back(id->get<std::string>());
   }
   if (check_each) {
-    // The permission settings grant changes of records, deletion included, through their "edit" entry.
-    if (auto st = CheckEditableMany(ctx, project, caller->user_id, caller->request_type, def, table_id, ids, "edit");
-        !st) {
+    if (auto st = CheckWriteRights(ctx, project, caller->user_id, caller->request_type, def, table_id, ids); !st) {
       return Fail(st.error());
     }
   }

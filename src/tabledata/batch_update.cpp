@@ -9,6 +9,7 @@
 #include "entity/permission.h"
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
+#include "schema/row_type.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "tabledata/batch_steps.h"
@@ -19,6 +20,7 @@
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
 #include "util/json_text.h"
+#include "util/log_head.h"
 #include "util/number_util.h"
 #include "util/time_util.h"
 #include "util/value_util.h"
@@ -82,6 +84,43 @@ struct SpecialChange {
   Json value;
 };
 
+// The stored number plus the increment. Two integers add exactly, and a sum past int64 is refused before anything
+// is published or written; an integer column whose sum comes out fractional or out of range is refused the same.
+Result<Json> AddNumbers(const std::string& key, const Json& stored, const Json& inc) {
+  auto a = util::GetFloatNumber(stored);
+  if (!a) return Fail(a.error());
+  auto b = util::GetFloatNumber(inc);
+  if (!b) return Fail(b.error());
+  const auto whole = [](const Json& j, int64_t& out) {
+    if (j.is_number_unsigned()) {
+      if (j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+      out = static_cast<int64_t>(j.get<uint64_t>());
+      return true;
+    }
+    if (j.is_number_integer()) {
+      out = j.get<int64_t>();
+      return true;
+    }
+    return false;
+  };
+  int64_t x = 0;
+  int64_t y = 0;
+  if (whole(stored, x)) {
+    if (whole(inc, y)) {
+      int64_t sum = 0;
+      if (__builtin_add_overflow(x, y, &sum)) return Fail(schema::NumberOutOfRange(key));
+      return Json(sum);
+    }
+    // An integer stored value is an integer column: the sum must fit it.
+    const double sum = *a + *b;
+    if (!std::isfinite(sum) || (std::floor(sum) == sum && !schema::FitsInt64(sum))) {
+      return Fail(schema::NumberOutOfRange(key));
+    }
+    return Json(sum);
+  }
+  return Json(*a + *b);
+}
+
 }  // namespace
 
 Result<bool> TableDataWriter::Privileged(const Ctx& ctx, std::string_view project, const std::string& user_id,
@@ -92,27 +131,6 @@ Result<bool> TableDataWriter::Privileged(const Ctx& ctx, std::string_view projec
   const bool admin = IsAdmin(ctx, project, user_id, &err);
   if (!err) return Fail(err.error());
   return admin;
-}
-
-Status TableDataWriter::CheckEditableMany(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                          const std::string& request_type, const entity::TableSchema& def,
-                                          const std::string& table, const std::vector<std::string>& ids,
-                                          std::string_view operation) const {
-  if (ids.empty()) return Ok();
-  auto privileged = Privileged(ctx, project, user_id, request_type);
-  if (!privileged) return Fail(privileged.error());
-  if (*privileged) return Ok();
-  const Error denied = New400Response(kCodeNotEditable, "当前用户不能修改或删除该记录");
-  if (!d_.contexts) return Fail(denied);
-  auto filter = ReachableFilter(ctx, project, user_id, def, Json{{"id", ids}}, operation);
-  if (!filter) return Fail(filter.error());
-  // Every selected record must be reachable, or the batch writes nothing.
-  sql::QueryOption count;
-  count.filter = std::move(*filter);
-  auto n = d_.records->Count(ctx, project, table, count);
-  if (!n) return Fail(n.error());
-  if (*n < static_cast<int64_t>(ids.size())) return Fail(denied);
-  return Ok();
 }
 
 Result<int64_t> TableDataWriter::UpdateMany(const Ctx& ctx, InputParam in, std::string* field) const {
@@ -153,7 +171,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   std::vector<Json> selected;
   if (auto n = d_.records->Query(ctx, project, table, q, RelateMapping(), def, selected); !n) return Fail(n.error());
   const std::vector<std::string> ids = TextIds(selected);
-  if (auto st = CheckEditableMany(ctx, project, in.user_id, in.request_type, def, table, ids, "edit"); !st) {
+  if (auto st = CheckWriteRights(ctx, project, in.user_id, in.request_type, def, table, ids); !st) {
     return Fail(st.error());
   }
 
@@ -193,7 +211,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   }
   const Json zero_values = ZeroValues(doc, *cols);
   auto row = GetExtStruct(ctx, project, table, doc);
-  if (!row) return Fail(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+  if (!row) return Fail(detail::RowFailure(row.error(), kCodeWriteRow));
   auto mu = doc.find("modifyUser");
   const std::string operating_user = mu != doc.end() && mu->is_string() ? mu->get<std::string>() : d_.root_user;
 
@@ -211,9 +229,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   if (auto s = doc.find("_settings"); s != doc.end() && s->is_object() && !s->empty()) {
     Json map = *s;
     auto rec = d_.tables->GetExtStruct(ctx, project, table, map);
-    if (!rec)
-      return Fail(
-          Wrap400ErrResponse(Wrap400ErrResponse(rec.error(), kCodeWriteRow, Json(), ""), batch::kCodeTx, Json(), ""));
+    if (!rec) return Fail(detail::RowFailure(detail::RowFailure(rec.error(), kCodeWriteRow), batch::kCodeTx));
     config = std::move(*rec);
   }
   std::optional<bool> focus;
@@ -361,11 +377,9 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
     for (const auto& [k, v] : plain.items()) {
       auto s = rec.find(k);
       if (s == rec.end()) continue;
-      auto a = util::GetFloatNumber(*s);
-      if (!a) return Fail(a.error());
-      auto b = util::GetFloatNumber(v);
-      if (!b) return Fail(b.error());
-      values[k] = *a + *b;
+      auto sum = AddNumbers(k, *s, v);
+      if (!sum) return Fail(sum.error());
+      values[k] = std::move(*sum);
     }
     if (auto st = SendTableFieldData(ctx, project, *rid, def, values); !st) {
       return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
@@ -374,7 +388,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
   }
 
   // Row values before the transaction; a sum of 0 is written on its own, as a row value would leave it out.
-  const auto tx_failure = [](const Error& e) { return Fail(Wrap400ErrResponse(e, batch::kCodeTx, Json(), "")); };
+  const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, batch::kCodeTx)); };
   struct SumRow {
     std::string id;
     schema::Record row;
@@ -387,7 +401,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
       if (v.get<double>() == 0) zero[k] = 0;
     }
     auto row = GetExtStruct(ctx, project, table, s.values);
-    if (!row) return tx_failure(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+    if (!row) return tx_failure(detail::RowFailure(row.error(), kCodeWriteRow));
     sum_rows.push_back({s.id, std::move(*row), std::move(zero)});
   }
 
@@ -440,7 +454,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
   doc.erase("$inc");
   detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
   auto rest = GetExtStruct(ctx, project, table, doc);
-  if (!rest) return tx_failure(Wrap400ErrResponse(rest.error(), kCodeWriteRow, Json(), ""));
+  if (!rest) return tx_failure(detail::RowFailure(rest.error(), kCodeWriteRow));
   auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     for (const auto& s : sum_rows) {
       if (auto n = tx.Update(ctx, project, table, Json(s.id), s.row.Item()); !n) return Fail(n.error());
@@ -496,7 +510,8 @@ void TableDataWriter::StartUpdateFlows(const Ctx& ctx, const InputParam& in, con
           from, [flows = d_.flows, project = in.project_id, table = in.table_id, trigger = in.request_type, user,
                  data = std::move(data), before = rec, failure = std::string(e.failure)](const Ctx& task_ctx) {
             if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, before, "", user); !r) {
-              log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, data.dump(), r.error().Text());
+              log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, util::LogHead(data),
+                                               util::LogHead(r.error().Text(), util::kLogQuoteBytes / 2));
             }
           });
       if (!st) lg.Error("表 {} 的批量修改流程触发未能提交,{}", in.table_id, st.error().Text());

@@ -37,7 +37,7 @@ Status TableDataWriter::Change(const Ctx& ctx, std::string_view project, const s
   if (!def_read) return Fail(def_read.error());
   entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
   if (def.id.empty()) def.id = table_id;
-  if (auto st = CheckEditable(ctx, project, user_id, kTriggerUser, def, old_id, "edit"); !st) return st;
+  if (auto st = CheckWriteRights(ctx, project, user_id, kTriggerUser, def, table_id, {old_id}); !st) return st;
 
   auto run = [&]() -> Status {
     return d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {

@@ -8,6 +8,7 @@
 #include "frame/mq/mq.h"
 #include "oplog/log_service.h"
 #include "tabledata/create_service.h"
+#include "util/log_head.h"
 #include "util/record_merge.h"
 #include "util/value_util.h"
 
@@ -64,7 +65,8 @@ void TableDataWriter::WriteLogEntry(const Ctx& ctx, std::string_view project, co
   auto lg = log::WithContext(ctx);
   if (!d_.log) return;
   auto fail = [&](std::string_view what, const Error& e) {
-    lg.Error("表 {} 记录 {} 的变更日志{}失败,{}", table_id, util::InterfaceTypeToString(record_id), what, e.Text());
+    lg.Error("表 {} 记录 {} 的变更日志{}失败,{}", table_id, util::InterfaceTypeToString(record_id), what,
+             util::LogHead(e.Text()));
   };
   auto data_map = AsMap(data);
   if (!data_map) return fail("编码", data_map.error());

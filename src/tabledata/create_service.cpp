@@ -26,6 +26,8 @@
 #include "tabledata/write_util.h"
 #include "user/user_store.h"
 #include "util/checks.h"
+#include "util/filter_build.h"
+#include "util/log_head.h"
 #include "util/number_util.h"
 #include "util/time_util.h"
 #include "util/value_util.h"
@@ -93,40 +95,39 @@ std::string TableDataWriter::EffectiveRequestType(const Ctx& ctx, std::string_vi
   return kTriggerUser;
 }
 
-Status TableDataWriter::CheckEditable(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                      const std::string& request_type, const entity::TableSchema& def,
-                                      const std::string& record_id, std::string_view operation) const {
+Status TableDataWriter::CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                         const std::string& request_type, const entity::TableSchema& def,
+                                         const std::string& collection, const std::vector<std::string>& ids) const {
+  if (ids.empty()) return Ok();
   auto privileged = Privileged(ctx, project, user_id, request_type);
   if (!privileged) return Fail(privileged.error());
   if (*privileged) return Ok();
-  // The caller lacks the right: answered 401 like every other refused right.
+  // Every refusal, single or batch, is answered 401 like every other refused right.
   const Error denied = NewResponse(401, kCodeNotEditable, Json(), "当前用户不能修改或删除该记录");
-  if (!d_.contexts) return Fail(denied);
-  auto filter = ReachableFilter(ctx, project, user_id, def, Json{{"id", record_id}}, operation);
-  if (!filter) return Fail(filter.error());
+  if (!d_.reader || !d_.contexts) return Fail(denied);
+  // The records the caller could read: the read's own step, so a record he cannot list is one he cannot touch.
   sql::QueryOption count;
-  count.filter = std::move(*filter);
-  auto n = d_.records->Count(ctx, project, def.id, count);
-  if (!n) return Fail(n.error());
-  if (*n == 0) return Fail(denied);
-  return Ok();
-}
-
-Result<Json> TableDataWriter::ReachableFilter(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                              const entity::TableSchema& def, Json selection,
-                                              std::string_view operation) const {
-  auto info = d_.contexts->GetCurrentUserInfo(ctx, project, user_id);
-  if (!info) return Fail(info.error());
-  Json conditions = Json::array({std::move(selection)});
-  for (std::string_view op : {std::string_view("view"), operation}) {
-    Json perms = Json::array({def.permission.is_null() ? Json::object() : def.permission});
-    auto q = d_.contexts->FilterPermissionDataSQLV2(ctx, project, "", *info, perms, op);
+  auto access = d_.reader->PermissionStep(ctx, project, user_id, def, "", &count);
+  if (!access) return Fail(access.error());
+  if (access->empty) return Fail(denied);
+  if (!access->restricted) return Ok();
+  util::PrepareIDQuery(count.filter, "and");
+  Json& all = count.filter["$and"];
+  all.push_back(Json{{"id", ids}});
+  // Changing and deleting both go by the permission object's "edit" entry.
+  if (def.permission.is_object() && !def.permission.empty()) {
+    auto q = d_.contexts->FilterPermissionDataSQLV2(ctx, project, "", access->user_info, Json::array({def.permission}),
+                                                    "edit");
     if (!q) return Fail(q.error());
     if (q->is_object() && q->contains("filter") && (*q)["filter"].is_object() && !(*q)["filter"].empty()) {
-      conditions.push_back((*q)["filter"]);
+      all.push_back((*q)["filter"]);
     }
   }
-  return Json{{"$and", std::move(conditions)}};
+  auto n = d_.records->Count(ctx, project, collection, count);
+  if (!n) return Fail(n.error());
+  // Every selected record must be reachable, or nothing is written.
+  if (*n < static_cast<int64_t>(ids.size())) return Fail(denied);
+  return Ok();
 }
 
 Result<bool> TableDataWriter::MayAdd(const Ctx& ctx, std::string_view project, const std::string& user_id,
@@ -336,7 +337,7 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
 
   // 15-17. Row value, parent links, data-point message (before the write, as drivers publish).
   auto row = GetExtStruct(ctx, project, in.table_id, doc);
-  if (!row) return Fail(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+  if (!row) return Fail(detail::RowFailure(row.error(), kCodeWriteRow));
   auto links = TableDataStore::GetParentRecord(Json(id), doc, def);
   if (auto st = SendTableFieldData(ctx, project, Json(id), def, doc); !st) {
     return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
@@ -409,7 +410,7 @@ Result<schema::Record> TableDataWriter::ConfigRow(const Ctx& ctx, const InputPar
   map["tableInfo"] = in.table_id;
   map["tableData"] = id;
   auto rec = d_.tables->GetExtStruct(ctx, in.project_id, in.table_id, map);
-  if (!rec) return Fail(Wrap400ErrResponse(rec.error(), kCodeWriteRow, Json(), ""));
+  if (!rec) return Fail(detail::RowFailure(rec.error(), kCodeWriteRow));
   return rec;
 }
 
@@ -453,7 +454,8 @@ void TableDataWriter::StartFlows(const Ctx& ctx, const InputParam& in, const ent
                                      failure = std::string(e.failure)](const Ctx& task_ctx) {
       if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, Json::object(), "add", user);
           !r) {
-        log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, data.dump(), r.error().Text());
+        log::WithContext(task_ctx).Error("{} {} 流程触发失败,{}", failure, util::LogHead(data),
+                                         util::LogHead(r.error().Text(), util::kLogQuoteBytes / 2));
       }
     });
     if (!st) lg.Error("表 {} 记录 {} 的流程触发未能提交,{}", in.table_id, id, st.error().Text());

@@ -162,12 +162,13 @@ class TableDataWriter {
   std::string EffectiveRequestType(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                    std::string requested) const;
 
-  // The check the record updates and deletions run: Ok when the record exists for the caller's view filter and
-  // his edit (`operation` "edit") or delete ("delete") filter reaches it. The root user, administrators and
-  // service requests pass without reading.
-  Status CheckEditable(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                       const std::string& request_type, const entity::TableSchema& def, const std::string& record_id,
-                       std::string_view operation) const;
+  // The one write-rights check of every update, replacement, deletion and id change, single or batch: Ok when
+  // every record of `ids` in `collection` is one the caller may read (his view filter and the records his grants
+  // or, on dataAuth tables, his departments give) and his "edit" entry reaches it; otherwise 401 / 120210039.
+  // The root user, administrators and service requests pass without reading.
+  Status CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                          const std::string& request_type, const entity::TableSchema& def,
+                          const std::string& collection, const std::vector<std::string>& ids) const;
 
   // ---- batch writes ----
   // Creates every document of `in.docs` (changed in place) in one transaction and answers {"InsertedIDs": [...]}
@@ -238,14 +239,6 @@ class TableDataWriter {
   // Root, administrator or a service request: batch writes skip the per-record rights.
   Result<bool> Privileged(const Ctx& ctx, std::string_view project, const std::string& user_id,
                           const std::string& request_type) const;
-  // The selection joined to the caller's view filter and his `operation` filter of the definition (with the
-  // permission contexts wired).
-  Result<Json> ReachableFilter(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                               const entity::TableSchema& def, Json selection, std::string_view operation) const;
-  // Ok when the caller's view and `operation` filters reach every record of `ids`.
-  Status CheckEditableMany(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                           const std::string& request_type, const entity::TableSchema& def, const std::string& table,
-                           const std::vector<std::string>& ids, std::string_view operation) const;
   Result<std::optional<Json>> PrepareAddCheck(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                               const entity::TableSchema& def, bool* denied) const;
   Result<Json> SaveManySteps(const Ctx& ctx, InputParam& in, std::string& field) const;

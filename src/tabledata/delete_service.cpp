@@ -17,6 +17,7 @@
 #include "tabledata/table_data_service.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/write_util.h"
+#include "util/log_head.h"
 #include "util/value_util.h"
 
 namespace core::tabledata {
@@ -71,7 +72,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
                                 : d_.records->Get(ctx, project, target, in.id, def, relate);
   if (!read) return Fail(read.error());
   if (!read->is_object() || read->empty() || !read->contains("id")) return Fail(errs::NotFound());
-  if (auto st = CheckEditable(ctx, project, in.user_id, in.request_type, def, IdText(in.id), "delete"); !st) {
+  if (auto st = CheckWriteRights(ctx, project, in.user_id, in.request_type, def, target, {IdText(in.id)}); !st) {
     return Fail(st.error());
   }
   auto encoded = entity::EncodeJson(*read);
@@ -106,7 +107,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
   if (d_.flows) {
     if (auto st = d_.flows->TriggerDeleteCheck(flow_ctx, project, in.table_id, in.request_type, data, in.user_id);
         !st) {
-      log::WithContext(flow_ctx).Error("触发表 {} 记录流程失败:{}", in.table_id, st.error().Text());
+      log::WithContext(flow_ctx).Error("触发表 {} 记录流程失败:{}", in.table_id, util::LogHead(st.error().Text()));
     }
   }
 
@@ -199,7 +200,8 @@ void TableDataWriter::StartDeleteFlows(const Ctx& flow_ctx, const InputParam& in
                                        trigger = in.request_type, user = in.user_id,
                                        data = std::move(data)](const Ctx& task_ctx) {
     if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, data, "", user); !r) {
-      log::WithContext(task_ctx).Error("表记录删除 {} 触发流程错误,{}", data.dump(), r.error().Text());
+      log::WithContext(task_ctx).Error("表记录删除 {} 触发流程错误,{}", util::LogHead(data),
+                                       util::LogHead(r.error().Text(), util::kLogQuoteBytes / 2));
     }
   });
   if (!st) lg.Error("表 {} 记录 {} 的流程触发未能提交,{}", in.table_id, IdText(in.id), st.error().Text());

@@ -34,12 +34,13 @@ void PermissionAPI::GetWarningFilterIDs(http::Context& c) {
 void PermissionAPI::AddRoutes(http::RouteTable& routes) {
   using http::TokenRule;
   auto bind = [this](auto op) { return [this, op](http::Context& c) { (this->*op)(c); }; };
-  // The department scopes carry no caller of their own: other services ask them for a department condition.
+  // The department scopes are asked for by other services for a department condition; they answer grants, so a
+  // caller presents a token like on every other route.
   routes.Add({
       {"GET", "/core/t/warningfilter", bind(&PermissionAPI::GetWarningFilterIDs), "TableDataAPI.GetWarningFilterIDs",
        "warning-permission data of the caller", TokenRule::kRequired},
       {"POST", "/core/t/dept", bind(&PermissionAPI::FindTableDataDeptByDeptIDs),
-       "TableDataAPI.FindTableDataDeptByDeptIDs", "record-department links for departments", TokenRule::kOptional},
+       "TableDataAPI.FindTableDataDeptByDeptIDs", "record-department links for departments", TokenRule::kRequired},
   });
 }
 

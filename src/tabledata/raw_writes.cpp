@@ -11,6 +11,7 @@
 #include "tabledata/batch_steps.h"
 #include "tabledata/create_service.h"
 #include "tabledata/table_data_store.h"
+#include "util/log_head.h"
 #include "util/number_util.h"
 
 namespace core::tabledata {
@@ -84,7 +85,8 @@ Result<Json> TableDataRawWriter::CreateByDB(const Ctx& ctx, std::string_view pro
   if (!id) return Fail(id.error());
   const sql::TableModel model = ModelOfDocument(table_id, doc);
   if (auto n = db_->Save(ctx, project, table_id, sql::Item(doc, &model)); !n) {
-    log::WithContext(ctx).Warn("数据库存储项目 {} 表 {} 记录({})失败:{}", project, table_id, *id, n.error().Text());
+    log::WithContext(ctx).Warn("数据库存储项目 {} 表 {} 记录({})失败:{}", project, table_id, *id,
+                               util::LogHead(n.error().Text()));
     return Fail(n.error());
   }
   return Json{{"InsertedID", *id}};
@@ -104,14 +106,14 @@ Result<Json> TableDataRawWriter::SaveManyByDB(const Ctx& ctx, std::string_view p
       if (!id) return Fail(id.error());
       ids.push_back(*id);
       if (auto n = tx.Create(ctx, project, table_id, sql::Item(doc)); !n) {
-        lg.Warn("数据库批量存储项目 {} 表 {} 记录({})失败:{}", project, table_id, *id, n.error().Text());
+        lg.Warn("数据库批量存储项目 {} 表 {} 记录({})失败:{}", project, table_id, *id, util::LogHead(n.error().Text()));
         return Fail(n.error());
       }
     }
     return Ok();
   });
   if (!st) {
-    lg.Warn("数据库批量存储记录失败:{}", st.error().Text());
+    lg.Warn("数据库批量存储记录失败:{}", util::LogHead(st.error().Text()));
     return Fail(st.error());
   }
   return Json{{"InsertedIDs", ids}};
@@ -121,7 +123,8 @@ Status TableDataRawWriter::UpdateByDB(const Ctx& ctx, std::string_view project, 
                                       const std::string& id, const Json& doc) const {
   if (auto st = CheckDoc(table_id, doc); !st) return st;
   if (auto n = db_->UpdateByID(ctx, project, table_id, Json(id), sql::Item(doc)); !n) {
-    log::WithContext(ctx).Warn("数据库修改项目 {} 表 {} 记录({})失败:{}", project, table_id, id, n.error().Text());
+    log::WithContext(ctx).Warn("数据库修改项目 {} 表 {} 记录({})失败:{}", project, table_id, id,
+                               util::LogHead(n.error().Text()));
     return Fail(n.error());
   }
   return Ok();
@@ -131,7 +134,8 @@ Status TableDataRawWriter::ReplaceByDB(const Ctx& ctx, std::string_view project,
                                        const std::string& id, const Json& doc) const {
   if (auto st = CheckDoc(table_id, doc); !st) return st;
   if (auto n = db_->ReplaceByID(ctx, project, table_id, Json(id), sql::Item(doc)); !n) {
-    log::WithContext(ctx).Warn("数据库替换项目 {} 表 {} 记录({})失败:{}", project, table_id, id, n.error().Text());
+    log::WithContext(ctx).Warn("数据库替换项目 {} 表 {} 记录({})失败:{}", project, table_id, id,
+                               util::LogHead(n.error().Text()));
     return Fail(n.error());
   }
   return Ok();
@@ -141,7 +145,8 @@ Status TableDataRawWriter::DeleteByDB(const Ctx& ctx, std::string_view project, 
                                       const std::string& id) const {
   if (auto st = batch::CheckWriteName(table_id); !st) return st;
   if (auto st = db_->DeleteByID(ctx, project, table_id, Json(id)); !st) {
-    log::WithContext(ctx).Warn("数据库删除项目 {} 表 {} 记录({})失败:{}", project, table_id, id, st.error().Text());
+    log::WithContext(ctx).Warn("数据库删除项目 {} 表 {} 记录({})失败:{}", project, table_id, id,
+                               util::LogHead(st.error().Text()));
     return st;
   }
   return Ok();
@@ -159,14 +164,14 @@ Result<int64_t> TableDataRawWriter::UpdateManyByDB(const Ctx& ctx, std::string_v
       if (id == doc.end() || !id->is_string()) continue;
       if (auto n = tx.Update(ctx, project, table_id, *id, sql::Item(doc)); !n) {
         lg.Warn("数据库批量修改项目 {} 表 {} 记录({})失败:{}", project, table_id, id->get<std::string>(),
-                n.error().Text());
+                util::LogHead(n.error().Text()));
         return Fail(n.error());
       }
     }
     return Ok();
   });
   if (!st) {
-    lg.Warn("数据库批量修改记录失败:{}", st.error().Text());
+    lg.Warn("数据库批量修改记录失败:{}", util::LogHead(st.error().Text()));
     return Fail(st.error());
   }
   return static_cast<int64_t>(docs.size());
@@ -184,7 +189,8 @@ Result<int64_t> TableDataRawWriter::DeleteManyByDB(const Ctx& ctx, std::string_v
     return Fail(n.error());
   }
   if (auto n = db_->DeleteFilter(ctx, project, table_id, query); !n) {
-    log::WithContext(ctx).Warn("数据库批量删除项目 {} 表 {} 记录失败:{}", project, table_id, n.error().Text());
+    log::WithContext(ctx).Warn("数据库批量删除项目 {} 表 {} 记录失败:{}", project, table_id,
+                               util::LogHead(n.error().Text()));
     return Fail(n.error());
   }
   return static_cast<int64_t>(selected.size());

@@ -38,7 +38,8 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
   grpc::Status CreateMany(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
   grpc::Status UpdateMany(grpc::ServerContext* sc, const MultiUpdateDataRequest* req, api::Response* reply) override;
   grpc::Status DeleteMany(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
-  // Raw writes: rows as given, nothing checked beyond the names, nothing announced.
+  // Raw writes: rows as given, nothing checked beyond the names, nothing announced. The raw methods (QueryByDB and
+  // GetByDB too) answer only the root user (so the service token) and applications; anybody else gets 401.
   grpc::Status CreateByDB(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
   grpc::Status CreateManyByDB(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
   grpc::Status UpdateByDB(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) override;

@@ -20,6 +20,7 @@
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
 #include "tabledata/write_util.h"
+#include "util/log_head.h"
 #include "util/time_util.h"
 #include "util/value_util.h"
 
@@ -172,7 +173,7 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
   entity::TableSchema def;
   if (*def_read) def = std::move(**def_read);
   if (def.id.empty()) def.id = in.table_id;
-  if (auto st = CheckEditable(ctx, project, in.user_id, in.request_type, def, IdText(in.id), "edit"); !st) {
+  if (auto st = CheckWriteRights(ctx, project, in.user_id, in.request_type, def, in.table_id, {IdText(in.id)}); !st) {
     return Fail(st.error());
   }
 
@@ -248,7 +249,7 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
 
   // 8. Row value, parent links, data-point message (before the write, as drivers publish), the row.
   auto row = GetExtStruct(ctx, project, in.table_id, doc);
-  if (!row) return Fail(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
+  if (!row) return Fail(detail::RowFailure(row.error(), kCodeWriteRow));
   auto links = TableDataStore::GetParentRecord(in.id, doc, def);
   if (auto st = SendTableFieldData(ctx, project, in.id, def, doc); !st) {
     return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
@@ -351,7 +352,8 @@ void TableDataWriter::StartChangeFlows(const InputParam& in, const entity::Table
                                      before = stored, failure = std::string(e.failure) + " ",
                                      verb = std::string(verb)](const Ctx& task_ctx) {
       if (auto r = flows->TriggerExtModifyFlow(task_ctx, project, table, trigger, data, before, "", user); !r) {
-        log::WithContext(task_ctx).Error("{}{} {},{}", failure, data.dump(), verb, r.error().Text());
+        log::WithContext(task_ctx).Error("{}{} {},{}", failure, util::LogHead(data), verb,
+                                         util::LogHead(r.error().Text(), util::kLogQuoteBytes / 2));
       }
     });
     if (!st) lg.Error("表 {} 记录 {} 的流程触发未能提交,{}", in.table_id, id, st.error().Text());

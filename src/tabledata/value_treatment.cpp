@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "schema/row_forms.h"
+#include "schema/row_type.h"
 #include "tabledata/table_data_store.h"
 #include "util/number_util.h"
 #include "util/time_util.h"
@@ -79,10 +80,13 @@ Status TreatNumber(const std::string& key, const Json& prop, Json& value) {
   auto n = util::GetFloatNumber(v);
   if (!n) return Fail(Coded(code, n.error(), data));
   if (integer) {
-    if (v.is_number_integer() || v.is_number_unsigned()) {
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Fail(schema::NumberOutOfRange(key));
+      value = static_cast<int64_t>(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
       value = v.get<int64_t>();
     } else {
-      if (!std::isfinite(*n) || std::fabs(*n) >= 9.2e18) return Fail(Coded(code, Errorf("该字段不是数字"), data));
+      if (!schema::FitsInt64(std::trunc(*n))) return Fail(schema::NumberOutOfRange(key));
       value = static_cast<int64_t>(std::trunc(*n));
     }
   } else {

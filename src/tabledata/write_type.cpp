@@ -1,13 +1,17 @@
 // The write-time row value of a record: the cached row type of the table when the reads or a migration built one,
 // else a write-only type made from the properties the document holds (used once, never cached).
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "entity/base.h"
 #include "frame/log/log.h"
 #include "schema/row_forms.h"
+#include "schema/row_type.h"
 #include "schema/table_schema_store.h"
 #include "tabledata/create_service.h"
 #include "tabledata/value_treatment.h"
+#include "util/log_head.h"
 #include "util/time_util.h"
 
 namespace core::tabledata {
@@ -169,6 +173,11 @@ Result<std::optional<schema::RowColumn>> BuiltColumn(const std::string& key, con
   } else if (*type == "number") {
     const bool dbl = c->kind == schema::ValueKind::kReal;
     if (v.is_null()) v = dbl ? Json(0.0) : Json(0);
+    // A whole number past int64 would reach the integer column wrapped or refused by the server.
+    if (!dbl && v.is_number_float() && std::floor(v.get<double>()) == v.get<double>() &&
+        !schema::FitsInt64(v.get<double>())) {
+      return Fail(schema::NumberOutOfRange(key));
+    }
     // The field takes the given value's kind: a float kept in an integer column is not refused here.
     c->kind = v.is_number_float() ? schema::ValueKind::kReal : schema::ValueKind::kInt;
   } else if (c->kind == schema::ValueKind::kBytes) {
@@ -205,10 +214,10 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
 
   if (auto cached = d_.tables->Caches().table_data.Get(std::string(project))->Get(table_id)) {
     if (auto st = NormaliseForCached(props, doc); !st) return Fail(st.error());
-    lg.Debug("string b TableData GetExtStruct cache: {}", doc.dump());
+    lg.Debug("string b TableData GetExtStruct cache: {}", util::LogHead(doc));
     schema::Record rec = schema::EmptyRecord(*cached);
     if (auto st = rec.FromJson(doc); !st) return Fail(st.error());
-    lg.Debug("struct 2 TableData GetExtStruct cache: {}", rec.type->DebugText(rec.values));
+    lg.Debug("struct 2 TableData GetExtStruct cache: {}", util::LogHead(rec.type->DebugText(rec.values)));
     return rec;
   }
 
@@ -221,7 +230,7 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
         auto c = BuiltColumn(key, prop, doc);
         if (!c) return Fail(c.error());
         if (!*c) continue;
-        lg.Debug("field: {}, val: {}", (*c)->field, doc.value(key, Json()).dump());
+        lg.Debug("field: {}, val: {}", (*c)->field, util::LogHead(doc.value(key, Json())));
         if (key == "creator") has_creator = true;
         if (key == "connectTime") has_connect = true;
         if (key == "id") {
@@ -253,10 +262,10 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
     fill["createTime_default"] = now;
     auto type = schema::RowType::Build(std::move(cols), table_id);
     if (!type) return Fail(schema::RowTypeFault(type.error()));
-    lg.Debug("string b: {}", fill.dump());
+    lg.Debug("string b: {}", util::LogHead(fill));
     schema::Record rec = schema::EmptyRecord(*type);
     if (auto st = rec.FromJson(fill); !st) return Fail(st.error());
-    lg.Debug("struct 2: {}", rec.type->DebugText(rec.values));
+    lg.Debug("struct 2: {}", util::LogHead(rec.type->DebugText(rec.values)));
     return rec;
   });
 }

@@ -3,10 +3,16 @@
 #include <vector>
 
 #include "entity/user.h"
+#include "schema/row_type.h"
 #include "schema/table_schema_store.h"
 #include "util/time_util.h"
 
 namespace core::tabledata::detail {
+
+Error RowFailure(const Error& e, int64_t code) {
+  if (schema::IsNumberOutOfRange(e)) return e;
+  return Wrap400ErrResponse(e, code, Json(), "");
+}
 
 Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
                                                           std::string_view project, const std::string& table_id,

@@ -17,6 +17,10 @@ class TableSchemaStore;
 
 namespace core::tabledata::detail {
 
+// A row value that could not be built, answered under `code`; a number outside its integer column is the caller's
+// own error (400 / 120210013 naming the field) and is answered as it stands.
+Error RowFailure(const Error& e, int64_t code);
+
 inline bool HasFunction(const entity::TableSchema& def, std::string_view name) {
   if (!def.function) return false;
   for (const auto& f : *def.function) {

@@ -698,7 +698,7 @@ TEST_F(RouteTableTest, RegistrationFollowsTheTableWithDocuments) {
 // "required" everywhere else.
 TEST_F(RouteTableTest, EveryRouteDeclaresItsTokenRule) {
   std::set<std::string> optional = {
-      "POST /core/t/dept",           "GET /core/t/record",           "POST /core/user/check",
+      "GET /core/t/record",          "POST /core/user/check",
       "GET /core/cleancycle",        "GET /core/cleancycle/:id",     "GET /core/archivecycle",
       "GET /core/archivecycle/:id",  "GET /core/media/:category",    "GET /core/crypto/getPublicKey",
       "POST /core/auth/project/token", "GET /core/auth/i18n",

@@ -10,6 +10,7 @@
 #include "entity/dashboard.h"
 #include "entity/dept.h"
 #include "entity/report.h"
+#include "entity/role.h"
 #include "entity/warning.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/setting.h"
@@ -101,8 +102,13 @@ class LogTest : public core::testing::StoreTest {
 
   Reply Call(const std::string& method, const std::string& target, std::string body = "",
              std::vector<std::pair<std::string, std::string>> extra = {}, bool token = true) {
+    return As(token ? "u1" : "", method, target, std::move(body), std::move(extra));
+  }
+  // The call with the token of `user` (none when empty).
+  Reply As(const std::string& user, const std::string& method, const std::string& target, std::string body = "",
+           std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::pair<std::string, std::string>> h{{"x-request-project", project_}};
-    if (token) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, "u1"));
+    if (!user.empty()) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, user));
     for (auto& e : extra) h.push_back(std::move(e));
     return Serve(*engine_, method, target, h, std::move(body));
   }
@@ -206,7 +212,7 @@ TEST_P(LogTest, QuotaAndSaveRuleAnswerAnIdButStoreNothing) {
     ASSERT_TRUE(IsHex24(id)) << id;
     EXPECT_EQ(Row(id).id.empty(), !c.stored);
     if (!c.stored) {
-      auto r = Call("DELETE", "/core/log/" + id);
+      auto r = As("root", "DELETE", "/core/log/" + id);
       EXPECT_EQ(r.status, 400);
       EXPECT_EQ(r.Doc().value("code", 0), 120050015) << r.body;
     }
@@ -232,7 +238,7 @@ TEST_P(LogTest, ReplaceKeepsTheTimeAndEmptiesWhatTheBodyLacks) {
   std::string id = Post({{"type", "表增加"}, {"message", "m"}, {"ext", {{"a", 1}}}, {"data", {{"name", "x"}}}});
   auto before = Row(id);
   ASSERT_TRUE(before.time.has_value());
-  auto r = Call("PUT", "/core/log/" + id, R"({"type":"表修改","time":"2001-02-03 04:05:06","id":"other"})");
+  auto r = As("root", "PUT", "/core/log/" + id, R"({"type":"表修改","time":"2001-02-03 04:05:06","id":"other"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Doc(), Json({{"status", "OK"}}));
   auto after = Row(id);
@@ -244,25 +250,71 @@ TEST_P(LogTest, ReplaceKeepsTheTimeAndEmptiesWhatTheBodyLacks) {
   EXPECT_TRUE(Row("other").id.empty());
 
   for (const char* method : {"PUT", "DELETE"}) {
-    auto missing = Call(method, "/core/log/ffffffffffffffffffffffff", method == std::string("PUT") ? "{}" : "");
+    auto missing = As("root", method, "/core/log/ffffffffffffffffffffffff", method == std::string("PUT") ? "{}" : "");
     EXPECT_EQ(missing.status, 400) << method;
     EXPECT_EQ(missing.Doc().value("code", 0), 120050015) << missing.body;
   }
-  ASSERT_EQ(Call("DELETE", "/core/log/" + id).status, 200);
+  ASSERT_EQ(As("root", "DELETE", "/core/log/" + id).status, 200);
   EXPECT_TRUE(Row(id).id.empty());
 }
 
 TEST_P(LogTest, PatchWritesOnlyTheGivenKeysAndReachesNestedOnes) {
   std::string id = Post({{"type", "表增加"}, {"message", "m"}});
-  auto r = Call("PATCH", "/core/log/" + id, R"({"user.id":"u2","message":"changed","unknownKey":1})");
+  auto r = As("root", "PATCH", "/core/log/" + id, R"({"user.id":"u2","message":"changed","unknownKey":1})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto row = Row(id);
   EXPECT_EQ(row.user_id, "u2");
   EXPECT_EQ(row.message.value_or(""), "changed");
   EXPECT_EQ(row.type, "表增加");
   // An unknown id changes nothing and is no failure.
-  EXPECT_EQ(Call("PATCH", "/core/log/ffffffffffffffffffffffff", R"({"message":"x"})").status, 200);
+  EXPECT_EQ(As("root", "PATCH", "/core/log/ffffffffffffffffffffffff", R"({"message":"x"})").status, 200);
   EXPECT_TRUE(Row("ffffffffffffffffffffffff").id.empty());
+}
+
+TEST_P(LogTest, OnlyTheRootUserAndAdministratorsChangeEntriesAndPostsSpeakForTheCaller) {
+  entity::User admin;
+  admin.id = "admin";
+  admin.name = "admin";
+  admin.is_super = true;
+  Put(std::vector<entity::User>{admin});
+  entity::Role role;
+  role.id = "r0";
+  role.name = "operator";
+  Put(std::vector<entity::Role>{role});
+  Put(std::vector<entity::UserRole>{entity::UserRole{1, "u1", "r0"}});
+  const std::string id =
+      Json::parse(As("root", "POST", "/core/log", R"({"type":"表增加","message":"m"})").body).value("InsertedID", "");
+  ASSERT_EQ(Row(id).user_id, "root");
+
+  for (const char* method : {"PUT", "PATCH", "DELETE"}) {
+    auto r = As("u1", method, "/core/log/" + id, method == std::string("DELETE") ? "" : R"({"message":"x"})");
+    EXPECT_EQ(r.status, 401) << method << ": " << r.body;
+    EXPECT_EQ(r.Doc().value("code", 0), 401) << method << ": " << r.body;
+  }
+  // A token of a user the project does not know is no administrator either.
+  EXPECT_EQ(As("ghost", "DELETE", "/core/log/" + id).status, 401);
+  auto kept = Row(id);
+  EXPECT_EQ(kept.id, id);
+  EXPECT_EQ(kept.message.value_or(""), "m");
+  ASSERT_EQ(As("admin", "PATCH", "/core/log/" + id, R"({"message":"by admin"})").status, 200);
+  EXPECT_EQ(Row(id).message.value_or(""), "by admin");
+  ASSERT_EQ(As("admin", "DELETE", "/core/log/" + id).status, 200);
+  EXPECT_TRUE(Row(id).id.empty());
+
+  // A user's entry is his own, whatever user it names and whatever request type it claims.
+  const std::string body = R"({"type":"表增加","user":{"id":"admin"}})";
+  const std::string own = Json::parse(As("u1", "POST", "/core/log", body).body).value("InsertedID", "");
+  EXPECT_EQ(Row(own).user_id, "u1");
+  const std::string claimed =
+      Json::parse(As("u1", "POST", "/core/log", body, {{"Request-Type", "service"}}).body).value("InsertedID", "");
+  EXPECT_EQ(Row(claimed).user_id, "u1");
+  // A service request of a caller whose "service" counts names the acting user.
+  module_->SetServiceCallerCheck([](const Ctx&, std::string_view, const std::string& user) { return user == "root"; });
+  const std::string named =
+      Json::parse(As("root", "POST", "/core/log", body, {{"Request-Type", "service"}}).body).value("InsertedID", "");
+  EXPECT_EQ(Row(named).user_id, "admin");
+  const std::string plain = Json::parse(As("root", "POST", "/core/log", body).body).value("InsertedID", "");
+  EXPECT_EQ(Row(plain).user_id, "root");
 }
 
 TEST_P(LogTest, GetAttachesWhatExistsAndStandsInForWhatDoesNot) {
@@ -428,7 +480,7 @@ TEST_P(LogTest, HostileInputIsRefusedClearly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body.substr(0, 40));
-    auto r = Call(c.method, c.target, c.body);
+    auto r = As("root", c.method, c.target, c.body);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_TRUE(r.Doc().is_object()) << r.body;
   }

@@ -36,9 +36,10 @@ class PermissionRoutes : public PermissionTest {
     token_ = system::testing::TokenFor(*auther_, project_, "u1");
   }
 
-  Reply Dept(const std::string& body, std::string project = "") {
-    return Serve(*engine_, "POST", "/core/t/dept", {{"x-request-project", project.empty() ? project_ : project}},
-                 body);
+  Reply Dept(const std::string& body, std::string project = "", bool with_token = true) {
+    system::testing::HeaderList h{{"x-request-project", project.empty() ? project_ : project}};
+    if (with_token) h.emplace_back("Authorization", "Bearer " + token_);
+    return Serve(*engine_, "POST", "/core/t/dept", h, body);
   }
 
   std::shared_ptr<auth::JWTAuth> auther_;
@@ -52,6 +53,10 @@ TEST_P(PermissionRoutes, DepartmentScopesOverHttp) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Doc(), Json::array({Json{{"tableId", "T"}, {"data", nullptr}, {"all", true}},
                                   Json{{"tableId", "U"}, {"data", {"u7"}}, {"all", false}}}));
+  // The grants are answered to callers with a token only.
+  auto anonymous = Dept(R"({"table":"DT","data":["d1"]})", "", false);
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  EXPECT_EQ(anonymous.body.find("u7"), std::string::npos) << anonymous.body;
   // No table: the department store, where these ids name nothing.
   auto store = Dept(R"({"data":["d1"]})");
   ASSERT_EQ(store.status, 200) << store.body;

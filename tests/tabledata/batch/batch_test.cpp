@@ -163,14 +163,17 @@ TEST_P(TabledataBatch, UpdateManyWritesPlainValuesAndIncrements) {
 
 TEST_P(TabledataBatch, BatchWritesOfOrdinaryUsersNeedTheirRightOnEveryRecord) {
   Users({UserRow("u1")});
-  SeedContext("u1", Json{{"id", "u1"}, {"name", "u1"}, {"roles", Json::array()}});
+  SeedContext("u1", Json{{"id", "u1"},
+                         {"name", "u1"},
+                         {"roles", Json::array()},
+                         {"nodeInUser", Json::array({Json{{"tableId", "t4"}, {"data", nullptr}, {"all", true}}})}});
   Define("t4", Json{{"name", {{"type", "string"}}}}, {}, Json{{"edit", {{"permissionLimit", Json::array({"self"})}}}});
   ASSERT_EQ(Send("POST", kRoot, "/core/t/t4/d/many",
                  R"([{"id":"mine","name":"x","creator":"u1"},{"id":"theirs","name":"x","creator":"u2"}])")
                 .status,
             200);
   auto both = Send("PATCH", "u1", "/core/t/t4/d/many?query=" + Q(Json{{"name", "x"}}), R"({"name":"y"})");
-  EXPECT_EQ(both.status, 400);
+  EXPECT_EQ(both.status, 401);
   EXPECT_EQ(both.Doc()["code"], kCodeNotEditable) << both.body;
   EXPECT_EQ(Only("t4", "mine")["name"], "x");
   auto own = Send("PATCH", "u1", "/core/t/t4/d/many?query=" + Q(Json{{"id", "mine"}}), R"({"name":"y"})");
@@ -179,7 +182,7 @@ TEST_P(TabledataBatch, BatchWritesOfOrdinaryUsersNeedTheirRightOnEveryRecord) {
 
   // A user's "service" claim does not lift the check; without a filter only the privileged empty a table.
   auto all = Send("DELETE", "u1", "/core/t/t4/d/many", "", {{"Request-Type", "service"}});
-  EXPECT_EQ(all.status, 400);
+  EXPECT_EQ(all.status, 401);
   EXPECT_EQ(all.Doc()["code"], kCodeNotEditable) << all.body;
   EXPECT_EQ(Send("DELETE", "u1", "/core/t/t4/d/many?query=" + Q(Json{{"name", {{"$ne", ""}}}})).Doc()["code"],
             kCodeNotEditable);

@@ -97,8 +97,8 @@ TEST_P(TabledataPermissionReads, TheStoredContextDecidesWhatTheCallerSees) {
 }
 
 TEST_P(TabledataPermissionReads, DepartmentScopeRouteIsServedByTheModule) {
-  auto r = system::testing::Serve(*engine_, "POST", "/core/t/dept", {{"x-request-project", project_}},
-                                  R"({"data":"x"})");
+  auto r = system::testing::Serve(*engine_, "POST", "/core/t/dept",
+                                  system::testing::ProjectHeaders(*auther_, project_, "u1"), R"({"data":"x"})");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_NE(r.body.find("未传入需要过滤的部门ID"), std::string::npos) << r.body;
 }

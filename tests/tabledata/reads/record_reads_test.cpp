@@ -499,7 +499,12 @@ TEST_P(TabledataReads, GrpcFacesAnswerRecordsAndRawRows) {
     return out;
   };
 
-  auto raw = query("QueryByDB", "u1", "T1", R"({"filter":{"n":5}})");
+  // The raw read passes every record rule: an ordinary user's token is refused.
+  auto user_raw = query("QueryByDB", "u1", "T1", R"({"filter":{"n":5}})");
+  EXPECT_FALSE(user_raw.status());
+  EXPECT_EQ(user_raw.code(), 401) << user_raw.info();
+  EXPECT_TRUE(user_raw.result().empty());
+  auto raw = query("QueryByDB", "root", "T1", R"({"filter":{"n":5}})");
   ASSERT_TRUE(raw.status()) << raw.info() << raw.detail();
   EXPECT_EQ(raw.count(), 0);
   Json rows = Json::parse(raw.result());

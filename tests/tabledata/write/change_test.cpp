@@ -331,6 +331,7 @@ TEST_P(TabledataChange, UsersWithoutTheRightToEditGet401) {
               {"delete", {{"permissionLimit", Json::array({"self"})}}}});
   ASSERT_EQ(Post("t5", R"({"id":"mine","name":"a","creator":"u1"})").status, 200);
   ASSERT_EQ(Post("t5", R"({"id":"theirs","name":"b","creator":"u2"})").status, 200);
+  permissions_->filters["u1"] = {FilterTableAndData{"t5", Json(), true}};
   auto patch = Patch("t5", "theirs", R"({"name":"z"})", "u1");
   EXPECT_EQ(patch.status, 401) << patch.body;
   EXPECT_EQ(patch.Doc()["code"], kCodeNotEditable);

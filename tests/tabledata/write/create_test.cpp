@@ -355,13 +355,21 @@ TEST_P(TabledataCreate, EditsNeedTheRecordUnderTheCallersEditFilter) {
   ASSERT_EQ(Post("root", "t5", R"({"id":"mine","creator":"u1"})").status, 200);
   ASSERT_EQ(Post("root", "t5", R"({"id":"theirs","creator":"u2"})").status, 200);
   const auto& writer = *module_->Writer();
-  EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "u1", "user", def, "mine", "edit"));
-  auto denied = writer.CheckEditable(ctx_, project_, "u1", "user", def, "theirs", "edit");
+  auto check = [&](const std::string& user, const std::string& type, std::vector<std::string> ids) {
+    return writer.CheckWriteRights(ctx_, project_, user, type, def, "t5", ids);
+  };
+  // Without an entry in his record filter the user reaches none of the table's records.
+  EXPECT_FALSE(check("u1", "user", {"mine"}));
+  permissions_->filters["u1"] = {FilterTableAndData{"t5", Json(), true}};
+  EXPECT_TRUE(check("u1", "user", {"mine"}));
+  auto denied = check("u1", "user", {"theirs"});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().code, kCodeNotEditable);
-  EXPECT_FALSE(writer.CheckEditable(ctx_, project_, "u1", "user", def, "missing", "edit"));
-  EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "root", "user", def, "theirs", "edit"));
-  EXPECT_TRUE(writer.CheckEditable(ctx_, project_, "u1", "service", def, "theirs", "edit"));
+  EXPECT_EQ(denied.error().status, 401);
+  EXPECT_FALSE(check("u1", "user", {"mine", "theirs"}));
+  EXPECT_FALSE(check("u1", "user", {"missing"}));
+  EXPECT_TRUE(check("root", "user", {"theirs"}));
+  EXPECT_TRUE(check("u1", "service", {"theirs"}));
 }
 
 TEST_P(TabledataCreate, DepartmentsNamedByARecordListItAndNewDepartmentsJoinGrantedRecords) {
