@@ -36,7 +36,8 @@ class SvgRoutesTest : public ::testing::Test {
     scratch_ = MakeScratch();
     lib_ = scratch_ / "svg";
     fs::create_directories(lib_);
-    module_ = std::make_unique<Module>("", MediaOptions{(scratch_ / "files").string(), "localhost", lib_.string()});
+    module_ = std::make_unique<Module>(
+        "", MediaOptions{(scratch_ / "files").string(), "localhost", lib_.string(), MaxUnpack()});
     http::RouteTable table({"/core/fileServer", "/core/svg", "/core/media"});
     module_->Routes(table);
     ASSERT_TRUE(table.Check());
@@ -44,6 +45,7 @@ class SvgRoutesTest : public ::testing::Test {
     token_ = system::testing::TokenFor(*auther_, project_, "u1");
   }
   void TearDown() override { fs::remove_all(scratch_); }
+  virtual uint64_t MaxUnpack() const { return uint64_t{4} << 30; }
 
   Headers Head(const std::string& project, bool with_token) const {
     Headers h{{"x-request-project", project.empty() ? project_ : project}};
@@ -305,6 +307,35 @@ TEST_F(SvgRoutesTest, CutOffUploadLeavesNoImage) {
     EXPECT_FALSE(svg.Upload(Ctx{}, project_, "cat", cut, {name, 1000})) << name;
   }
   EXPECT_EQ(Tree(Cat("cat")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace core::media
+
+namespace core::media {
+namespace {
+
+// The bytes one upload may unpack, over all its entries: past them the upload is refused and nothing it wrote
+// stays.
+class SvgUnpackBoundTest : public SvgRoutesTest {
+ protected:
+  uint64_t MaxUnpack() const override { return 100; }
+};
+
+TEST_F(SvgUnpackBoundTest, ArchivesThatUnpackPastTheBoundLeaveNothing) {
+  WriteText(Cat("cat") / "kept.svg", "kept");
+  const std::string forty(40, 'x');
+
+  auto exact = Upload("cat", "fits.zip", MakeZip({{"a.svg", forty}, {"b.svg", forty}, {"c.svg", std::string(20, 'y')}}));
+  EXPECT_EQ(exact.status, 200) << exact.body;
+  EXPECT_EQ(ReadText(Cat("cat") / "c.svg"), std::string(20, 'y'));
+
+  auto over = Upload("cat", "over.zip", MakeZip({{"d.svg", forty}, {"e.svg", forty}, {"f.svg", forty}}));
+  EXPECT_EQ(over.status, 400) << over.body;
+  EXPECT_NE(over.Doc().value("message", "").find("100"), std::string::npos) << over.body;
+  for (const char* gone : {"d.svg", "e.svg", "f.svg"}) EXPECT_FALSE(fs::exists(Cat("cat") / gone)) << gone;
+  EXPECT_EQ(ReadText(Cat("cat") / "kept.svg"), "kept");
+  EXPECT_EQ(ReadText(Cat("cat") / "a.svg"), forty);
 }
 
 }  // namespace
