@@ -148,7 +148,12 @@ Result<bool> SettingService::SeesSecrets(const Ctx& ctx, std::string_view projec
   if (!root_user_.empty() && user_id == root_user_) return true;
   auto db = store_->Db();
   if (!db) return Fail(db.error());
-  return entity::AdminRoleCheck(ctx, **db, project, user_id);
+  auto admin = entity::AdminRoleCheck(ctx, **db, project, user_id);
+  // A project without users has no administrators.
+  if (!admin && (Is(admin.error(), ErrorKind::kMissingTable) || Is(admin.error(), ErrorKind::kMissingDatabase))) {
+    return false;
+  }
+  return admin;
 }
 
 Result<Json> SettingService::StoredDocument(const Ctx& ctx, std::string_view project) const {

@@ -96,11 +96,11 @@ Status TokenMiddleware::CheckGrpc(Ctx& ctx, std::string_view full_method) const 
     ctx.token = issued->GetAccessToken();
     return Ok();
   }
-  if (user->custom.token_type == kTokenTypeProject) {
-    if (project.empty()) return Fail(Errorf(kGrpcNoProject));
-    return CheckTokenProject(*user, project, root_user_, kGrpcProjectMismatch);
-  }
-  return Fail(Errorf(kGrpcUnknownTokenType));
+  if (project.empty()) return Fail(Errorf(kGrpcNoProject));
+  // The project first, whatever the type: a token of another project is refused as such.
+  if (auto st = CheckTokenProject(*user, project, root_user_, kGrpcProjectMismatch); !st) return st;
+  if (user->custom.token_type != kTokenTypeProject) return Fail(Errorf(kGrpcUnknownTokenType));
+  return Ok();
 }
 
 }  // namespace core::auth

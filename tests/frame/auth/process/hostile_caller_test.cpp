@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <filesystem>
 #include <csignal>
 #include <fstream>
 #include <thread>
 
 #include "core/core.grpc.pb.h"
-#include "frame/auth/jwt.h"
+#include "frame/auth/auther.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -172,6 +175,7 @@ class Core {
   int Http() const { return http_; }
   int Grpc() const { return grpc_; }
   CoreProcess& Process() { return p_; }
+  const std::string& Dir() const { return dir_.path(); }
 
  private:
   TempDir dir_;
@@ -383,6 +387,28 @@ TEST_F(HostileCallerTest, RefusalsCarryATextAndTheirNumber) {
   EXPECT_FALSE(Json::parse(i18n.body, nullptr, false).value("message", "").empty()) << i18n.body;
 }
 
+// The log rows of a project, read from its database file.
+std::string LogSentences(const std::string& dir, const std::string& project) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (e.path().extension() != ".db" || e.path().filename().string().find(project) == std::string::npos) continue;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(e.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT diff FROM log", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          const unsigned char* text = sqlite3_column_text(st, 0);
+          if (text) out += reinterpret_cast<const char*>(text) + std::string("\n");
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+  }
+  return out;
+}
+
 TEST_F(HostileCallerTest, LoginLogSentencesShowWhatWasTypedAsText) {
   Client client;
   const std::string typed = "<img src=x onerror=alert(1)>";
@@ -391,18 +417,12 @@ TEST_F(HostileCallerTest, LoginLogSentencesShowWhatWasTypedAsText) {
                          Json{{"username", typed}, {"password", "x"}}.dump());
   EXPECT_GE(login.status, 400) << login.body;
   // The entry is written beside the answer: wait for it.
-  const std::string root = Mint("project", p_, "root");
   std::string sentences;
   for (int i = 0; i < 50 && sentences.find("&lt;img") == std::string::npos; ++i) {
-    auto logs = client.Do("GET", core_->Base() + "/core/log", Headers(p_, root));
-    auto doc = Json::parse(logs.body, nullptr, false);
-    sentences.clear();
-    if (doc.is_array()) {
-      for (const auto& e : doc) sentences += e.value("diff", "") + "\n";
-    }
+    sentences = LogSentences(core_->Dir(), p_);
     if (sentences.find("&lt;img") == std::string::npos) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_NE(sentences.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << sentences;
+  EXPECT_NE(sentences.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << login.body << sentences;
   EXPECT_EQ(sentences.find("<img"), std::string::npos) << sentences;
 }
 
