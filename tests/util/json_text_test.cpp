@@ -11,6 +11,13 @@ std::string Nested(int depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
 }
 
+// "[1,1,...,1]" with n values.
+std::string Ones(int n) {
+  std::string s = "[1";
+  for (int i = 1; i < n; ++i) s += ",1";
+  return s + "]";
+}
+
 TEST(ParseJson, BoundsTheValuesADocumentMayAllocate) {
   struct Case {
     const char* name;
@@ -23,7 +30,7 @@ TEST(ParseJson, BoundsTheValuesADocumentMayAllocate) {
       {"a flat list one over", "[0,0,0,0]", 4, false},
       {"keys are free, their values count", R"({"a":1,"b":2})", 3, true},
       {"nested containers count", "[[],[],[]]", 3, false},
-      {"no bound", "[" + std::string(1000, '1') + "]", 0, true},
+      {"no bound", Ones(1000), 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
