@@ -8,6 +8,7 @@
 #include <random>
 
 #include "frame/auth/http/caller.h"
+#include "frame/auth/token_middleware.h"
 #include "frame/http/multipart.h"
 #include "frame/http/route_table.h"
 #include "media/module.h"
@@ -261,22 +262,24 @@ TEST_F(SvgRoutesTest, HostileNamesAreRefusedAndNothingIsWrittenOutside) {
       {"category with CR LF", "a\r\nb", "", "a.svg", kCodeBadPath},
       {"category with NUL", std::string("a\0b", 3), "", "a.svg", kCodeBadPath},
       {"blank category", " ", "", "a.svg", kCodeEmptyFolderName},
-      {"project ..", "cat", "..", "a.svg", kCodeBadPath},
-      {"project ../x", "cat", "../x", "a.svg", kCodeBadPath},
-      {"project with NUL", "cat", std::string("p\0x", 3), "a.svg", kCodeBadPath},
+      // The caller's token names its own project: another one is refused before any path is made of it.
+      {"project ..", "cat", "..", "a.svg", auth::kCodeTokenProjectMismatch},
+      {"project ../x", "cat", "../x", "a.svg", auth::kCodeTokenProjectMismatch},
+      {"project with NUL", "cat", std::string("p\0x", 3), "a.svg", auth::kCodeTokenProjectMismatch},
       {"file name ../../a.svg", "cat", "", "../../a.svg", kCodeBadPath},
       {"file name with a control character", "cat", "", "a\x01.svg", kCodeBadPath},
   };
   for (const auto& c : cases) {
     auto r = Upload(c.category, c.file_name, "<svg/>", c.project);
-    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_EQ(r.status, c.code == auth::kCodeTokenProjectMismatch ? 401 : 400) << c.what << ": " << r.body;
     EXPECT_EQ(r.Code(), c.code) << c.what;
   }
   SVG svg(lib_.string());
   EXPECT_EQ(svg.CategoryProject(Ctx{}, "..").error().status, 400);
   EXPECT_EQ(svg.CategoryProjectFiles(Ctx{}, project_, "../..").error().status, 400);
   EXPECT_EQ(svg.DeleteProjectFile(Ctx{}, "..", "cat", "x").error().status, 400);
-  EXPECT_EQ(Call("GET", "/core/svg/categoryProject", "..").status, 400);
+  // A token of its own project is refused in another one before any path is made of that.
+  EXPECT_EQ(Call("GET", "/core/svg/categoryProject", "..").status, 401);
   EXPECT_EQ(Tree(lib_), std::vector<std::string>{}) << "nothing created below the library";
   EXPECT_EQ(Tree(scratch_), (std::vector<std::string>{"spool", "svg"})) << "nothing created outside it";
 
