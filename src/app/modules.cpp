@@ -230,7 +230,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName, std::move(table_record_deps)));
   list->Add(std::make_unique<dashboard::Module>(inj.db));
   list->Add(std::make_unique<media::Module>(
-      c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType, c.SVG}));
+      c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType, c.SVG,
+                                                    c.App.Server.UnpackLimit()}));
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};

@@ -29,6 +29,7 @@
 #include "tabledata/permission_service.h"
 #include "user/password_hash.h"
 #include "user/user_store.h"
+#include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
 
@@ -594,9 +595,11 @@ void AuthService::WriteLoginLog(const Ctx& ctx, const LoginLogEntry& in) const {
   entry.user = std::make_shared<entity::UserSchema>();
   entry.user->id = in.user_id;
   const std::string when = impl_->NowTime().Text();
-  entry.diff = failure ? fmt::format("{}于{}登录<span style=\"color: red\">失败</span>({})", in.user_name, when,
-                                     in.content)
-                       : fmt::format("{}于{}登录<span style=\"color: green\">成功</span>", in.user_name, when);
+  // The sentence is markup: the names and texts in it come from outside.
+  const std::string name = util::EscapeHtml(in.user_name);
+  entry.diff = failure ? fmt::format("{}于{}登录<span style=\"color: red\">失败</span>({})", name, when,
+                                     util::EscapeHtml(in.content))
+                       : fmt::format("{}于{}登录<span style=\"color: green\">成功</span>", name, when);
   auto level = oplog::GetLogLevelByType(ctx, in.project_id, in.type, *d.db);
   if (!level) return;
   entry.level = *level;

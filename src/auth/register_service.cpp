@@ -20,6 +20,7 @@
 #include "sql/client.h"
 #include "user/password_hash.h"
 #include "user/user_store.h"
+#include "util/html_text.h"
 #include "util/time_util.h"
 
 namespace core::auth {
@@ -230,7 +231,7 @@ void RegisterService::WriteLoginLog(const Ctx& ctx, std::string_view project, co
   entry.data = Json::object();
   entry.user = std::make_shared<entity::UserSchema>();
   entry.user->id = user_id;
-  entry.diff = fmt::format("{}于{}登录<span style=\"color: green\">成功</span>", d_.root_user,
+  entry.diff = fmt::format("{}于{}登录<span style=\"color: green\">成功</span>", util::EscapeHtml(d_.root_user),
                            entity::FormatLocal(util::Now()));
   // The entry never fails the registration.
   (void)d_.log->Create(ctx, project, remote_addr, d_.root_user, entry);

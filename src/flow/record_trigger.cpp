@@ -386,17 +386,22 @@ Status TriggerExtModifyFlow(const Ctx& ctx, const TriggerEnv& env, const std::st
     const entity::FlowSchema* flow;
     entity::FlowSchemaStruct typed;
   };
+  auto lg = log::WithContext(ctx);
   std::vector<Kept> kept;
   for (const entity::FlowSchema& flow : **flows) {
     auto typed = entity::FlowSchemaStruct::From(flow);
-    if (!typed) return Fail(Errorf("表流程复制失败:" + typed.error().Text()));
+    // A flow stored in a form this trigger cannot read (a table-event flow whose "table" is a list, say) is not
+    // one of its flows: it is logged and the others still run.
+    if (!typed) {
+      lg.Error("表流程复制失败,跳过流程 {}:{}", flow.id, typed.error().Text());
+      continue;
+    }
     const entity::ExtFlowSettings s = typed->settings.value_or(entity::ExtFlowSettings{});
     if (s.event_type == event && s.table.id == table_id) kept.push_back({&flow, std::move(*typed)});
   }
 
   const std::string variables = util::JsonEncode(Json{{"#project", project_id}});
   const std::string snapshot = util::JsonEncode(record);
-  auto lg = log::WithContext(ctx);
   lg.Debug("表 {} 开始遍历流程列表: {}", table_id, kept.size());
   for (Kept& k : kept) {
     const entity::FlowSchema& flow = *k.flow;

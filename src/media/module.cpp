@@ -10,7 +10,7 @@ Module::Module(std::string file_root, MediaOptions media)
       file_server_(NewFileServer(media.file_server_type)),
       media_bll_(std::make_shared<Media>(std::move(media.root))),
       media_api_(media_bll_),
-      svg_bll_(std::make_shared<SVG>(std::move(media.svg))),
+      svg_bll_(std::make_shared<SVG>(std::move(media.svg), media.max_unpack)),
       svg_api_(svg_bll_) {}
 
 void Module::Routes(http::RouteTable& routes) {

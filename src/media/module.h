@@ -19,6 +19,7 @@ struct MediaOptions {
   std::string root;              // the file-server directory of the uploads (the top-level FileServer key)
   std::string file_server_type;  // FileServer.FileServerType
   std::string svg;               // the SVG library's folder (the top-level SVG key)
+  uint64_t max_unpack = uint64_t{4} << 30;  // App.Server.MaxUnpackSize: bytes one archive upload may unpack
 };
 
 class Module final : public core::Module {

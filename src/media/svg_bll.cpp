@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -88,7 +89,7 @@ bool PlainEntryName(std::string_view name) {
 
 }  // namespace
 
-SVG::SVG(std::string root) : root_(std::move(root)) {}
+SVG::SVG(std::string root, uint64_t max_unpack) : root_(std::move(root)), max_unpack_(max_unpack) {}
 
 Status SVG::Configured() const {
   // An unset library must not turn the working directory into it.
@@ -240,7 +241,12 @@ Status SVG::Upload(const Ctx& ctx, const std::string& project, const std::string
 Status SVG::UploadArchive(const Ctx& ctx, const std::string& folder, bool tar, File& file, int64_t size) const {
   auto logger = log::WithContext(ctx);
   ArchiveProblems problems;
+  // What this upload wrote, removed again when the archive turns out to unpack to more than allowed.
+  std::vector<std::string> written;
+  uint64_t unpacked = 0;
+  bool over = false;
   auto visit = [&](const ArchiveEntry& e, EntryContent& content) {
+    if (over) return;
     if (tar && e.is_dir) return problems.Add(fmt::format("文件 {} 类型不正确", e.name));
     if (!Lower(e.name).ends_with(".svg")) return problems.Add(fmt::format("{} 非svg格式,", e.name));
     // Checked before the content is touched: an entry that would land outside the category is never unpacked.
@@ -250,14 +256,32 @@ Status SVG::UploadArchive(const Ctx& ctx, const std::string& folder, bool tar, F
     }
     auto data = content.Open();
     if (!data) return problems.Add(fmt::format("打开压缩包中的 {} 文件错误, {}", e.name, data.error().Text()));
-    auto bytes = ReadAll(**data, kMaxSvgEntryBytes);
-    if (!bytes) return problems.Add(fmt::format("读 {} 文件错误, {}", e.name, bytes.error().Text()));
+    // An entry reads at most what the upload has left to unpack (one byte more tells that it is over).
+    const uint64_t left = max_unpack_ - unpacked;
+    const size_t cap = static_cast<size_t>(std::min<uint64_t>(kMaxSvgEntryBytes, left + 1));
+    auto bytes = ReadAll(**data, cap);
+    if (!bytes && cap <= left) return problems.Add(fmt::format("读 {} 文件错误, {}", e.name, bytes.error().Text()));
+    if (!bytes || bytes->size() > left) {
+      over = true;
+      return;
+    }
+    unpacked += bytes->size();
     // No folder is made for an entry: one inside an archive folder is written only where that folder exists.
     if (auto st = WriteFile(target, *bytes); !st) {
       problems.Add(fmt::format("写 {} 文件错误, {}", e.name, st.error().Text()));
+    } else {
+      written.push_back(std::move(target));
     }
   };
   Status walked = tar ? ReadTarGz(logger, file, visit) : ReadZip(logger, file, size, visit);
+  if (over) {
+    for (const auto& path : written) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+    return Fail(WithKind(New400Response(kCodeArchiveRead, fmt::format("压缩包解压后超过{}字节的限制", max_unpack_)),
+                         ErrorKind::kTooLarge));
+  }
   if (!walked) return walked;
   return problems.Result();
 }

@@ -39,8 +39,9 @@ struct SVGUpload {
 
 class SVG {
  public:
-  // `root`: the library's folder; empty fails every operation that lists it.
-  explicit SVG(std::string root);
+  // `root`: the library's folder; empty fails every operation that lists it. `max_unpack`: the bytes one archive
+  // upload may unpack in total (`App.Server.MaxUnpackSize`).
+  explicit SVG(std::string root, uint64_t max_unpack = uint64_t{4} << 30);
 
   // Scans the shared categories: each one with at least one readable image replaces its texts in memory and is
   // named in the answer (folder order). Categories are never dropped from memory, also when gone from disk.
@@ -54,7 +55,8 @@ class SVG {
                                                         const std::string& category) const;
   // Stores an ".svg" upload, or the ".svg" entries of a ".tar.gz" or ".zip" upload (any case), in the project
   // category (created when missing). Archive entries that cannot be stored do not stop the others; the failure then
-  // names each, one line per entry, and the stored ones stay. Closes `file`.
+  // names each, one line per entry, and the stored ones stay. An archive that unpacks to more than `max_unpack`
+  // bytes is refused (kCodeArchiveRead) and what it wrote is removed. Closes `file`.
   Status Upload(const Ctx& ctx, const std::string& project, const std::string& category, File& file,
                 const SVGUpload& info) const;
   // Removes the first image of the project category (by name) whose content equals `text` byte for byte; no match
@@ -71,6 +73,7 @@ class SVG {
   Status UploadArchive(const Ctx& ctx, const std::string& folder, bool tar, File& file, int64_t size) const;
 
   std::string root_;
+  uint64_t max_unpack_;
   // Shared category -> texts of its images in name order. Filled only by scans; a key is replaced, never removed.
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const std::vector<std::string>>> svg_;

@@ -12,7 +12,8 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const
                std::shared_ptr<cache::Caches> caches, std::string warningkind, SystemVariableDeps variables)
     : auther_(std::move(auther)),
       setting_store_(std::move(store)),
-      setting_service_(std::make_shared<SettingService>(setting_store_, caches, std::move(warningkind))),
+      setting_service_(std::make_shared<SettingService>(setting_store_, caches, std::move(warningkind),
+                                                        variables.root_user)),
       setting_api_(setting_service_, auther_),
       root_user_(std::move(variables.root_user)),
       variable_store_(std::make_shared<SystemVariableStore>(variables.db, std::move(variables.redis))),

@@ -28,15 +28,18 @@ SettingAPI::SettingAPI(std::shared_ptr<const SettingService> service, std::share
 
 Result<auth::TokenUser> SettingAPI::Caller(http::Context& c) const {
   auto user = auth::ParseUserID(c, *auther_);
-  if (!user) return Fail(Wrap400ErrResponse(user.error(), kCodeSettingCaller, Json(), user.error().Text()));
-  // The token step skips these paths, so its rule is kept here: a project token acts only in its own project.
-  if (user->custom.token_type == auth::kTokenTypeProject && user->project_id != http::GetProjectID(c)) {
-    return Fail(NewResponse(401, auth::kCodeTokenProjectMismatch, Json(), auth::kHttpProjectMismatch));
+  if (!user) {
+    // A token of another project keeps its refusal; any other token failure is the settings' own.
+    if (user.error().code == auth::kCodeTokenProjectMismatch) return Fail(user.error());
+    return Fail(Wrap400ErrResponse(user.error(), kCodeSettingCaller, Json(), user.error().Text()));
   }
   return user;
 }
 
 void SettingAPI::Create(http::Context& c) {
+  // The caller first: nobody without a token makes the body be parsed.
+  auto user = Caller(c);
+  if (!user) return http::ResError(c, user.error());
   Json body;
   if (auto st = http::ParseJSON(c, body); !st) return http::ResError(c, st.error());
   if (!body.is_object()) {
@@ -45,17 +48,17 @@ void SettingAPI::Create(http::Context& c) {
   entity::SettingSchemaNoStruct doc;
   if (auto st = doc.FromJson(body); !st) return http::ResError(c, http::BodyError(st.error().Text()));
   std::string project = http::GetProjectID(c);
-  if (auto user = Caller(c); !user) return http::ResError(c, user.error());
   if (auto st = service_->Create(c.ctx(), project, doc); !st) return http::ResError(c, st.error());
   http::ResInsertedID(c, doc.id);
 }
 
 void SettingAPI::Update(http::Context& c) {
+  auto user = Caller(c);
+  if (!user) return http::ResError(c, user.error());
   Json changes;
   if (auto st = http::ParseObject(c, changes); !st) return http::ResError(c, st.error());
   if (auto st = util::NestingUpdateMerge(changes); !st) return http::ResError(c, st.error());
   std::string project = http::GetProjectID(c);
-  if (auto user = Caller(c); !user) return http::ResError(c, user.error());
   if (auto st = service_->Update(c.ctx(), project, changes); !st) return http::ResError(c, st.error());
   http::ResOK(c);
 }

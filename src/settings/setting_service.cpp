@@ -4,6 +4,8 @@
 
 #include "cache/setting.h"
 #include "entity/base.h"
+#include "entity/permission.h"
+#include "frame/config/config.h"
 #include "sql/client.h"
 #include "util/json_text.h"
 
@@ -91,9 +93,75 @@ const std::vector<std::string>& SafeSettingKeys() {
   return keys;
 }
 
+bool SecretSettingKey(std::string_view key) {
+  if (config::IsSecretKey(key)) return true;
+  constexpr std::string_view kSecret = "secret";
+  if (key.size() < kSecret.size()) return false;
+  std::string_view tail = key.substr(key.size() - kSecret.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != kSecret[i]) return false;
+  }
+  return true;
+}
+
+void MaskSecrets(Json& doc) {
+  if (doc.is_array()) {
+    for (auto& v : doc) MaskSecrets(v);
+    return;
+  }
+  if (!doc.is_object()) return;
+  for (auto& [key, value] : doc.items()) {
+    if (SecretSettingKey(key) && value.is_string()) {
+      if (!value.get_ref<const std::string&>().empty()) value = config::kSecretMask;
+    } else {
+      MaskSecrets(value);
+    }
+  }
+}
+
+void KeepMaskedSecrets(Json& incoming, const Json& stored) {
+  if (incoming.is_array() && stored.is_array()) {
+    for (size_t i = 0; i < incoming.size() && i < stored.size(); ++i) KeepMaskedSecrets(incoming[i], stored[i]);
+    return;
+  }
+  if (!incoming.is_object() || !stored.is_object()) return;
+  for (auto& [key, value] : incoming.items()) {
+    auto old = stored.find(key);
+    if (old == stored.end()) continue;
+    if (value.is_string() && SecretSettingKey(key)) {
+      if (value.get_ref<const std::string&>() == config::kSecretMask) value = *old;
+    } else {
+      KeepMaskedSecrets(value, *old);
+    }
+  }
+}
+
 SettingService::SettingService(std::shared_ptr<const SettingStore> store, std::shared_ptr<cache::Caches> caches,
-                               std::string warningkind)
-    : store_(std::move(store)), caches_(std::move(caches)), warningkind_(std::move(warningkind)) {}
+                               std::string warningkind, std::string root_user)
+    : store_(std::move(store)),
+      caches_(std::move(caches)),
+      warningkind_(std::move(warningkind)),
+      root_user_(std::move(root_user)) {}
+
+Result<bool> SettingService::SeesSecrets(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
+  if (user_id.empty()) return false;
+  if (!root_user_.empty() && user_id == root_user_) return true;
+  auto db = store_->Db();
+  if (!db) return Fail(db.error());
+  auto admin = entity::AdminRoleCheck(ctx, **db, project, user_id);
+  // A project without users has no administrators.
+  if (!admin && (Is(admin.error(), ErrorKind::kMissingTable) || Is(admin.error(), ErrorKind::kMissingDatabase))) {
+    return false;
+  }
+  return admin;
+}
+
+Result<Json> SettingService::StoredDocument(const Ctx& ctx, std::string_view project) const {
+  auto first = ReadFirst(ctx, project, WithDefaultProjection(sql::QueryOption{}));
+  if (!first) return Fail(first.error());
+  if (!*first) return Json();
+  return (*first)->doc.ToJson();
+}
 
 Status SettingService::DropCache(const Ctx& ctx, std::string_view project) const {
   store_->Forget(project);
@@ -131,6 +199,16 @@ Status SettingService::Create(const Ctx& ctx, std::string_view project, entity::
     if (!page) return Fail(page.error());
     if (!page->rows.empty()) existing = page->rows.front().id;
   }
+  if (existing) {
+    auto stored = StoredDocument(ctx, project);
+    if (!stored) return Fail(stored.error());
+    Json incoming = doc.ToJson();
+    const Json before = incoming;
+    KeepMaskedSecrets(incoming, *stored);
+    if (incoming != before) {
+      if (auto st = doc.FromJson(incoming); !st) return Fail(st.error());
+    }
+  }
   if (!existing) {
     auto row = doc.ToEntity();
     if (!row) return Fail(row.error());
@@ -151,7 +229,13 @@ Status SettingService::Create(const Ctx& ctx, std::string_view project, entity::
   return DropCache(ctx, project);
 }
 
-Status SettingService::Update(const Ctx& ctx, std::string_view project, const Json& changes) const {
+Status SettingService::Update(const Ctx& ctx, std::string_view project, const Json& sent) const {
+  Json changes = sent;
+  if (changes.is_object()) {
+    auto stored = StoredDocument(ctx, project);
+    if (!stored) return Fail(stored.error());
+    KeepMaskedSecrets(changes, *stored);
+  }
   entity::SettingSchemaNoStruct doc;
   if (auto st = doc.FromJson(changes); !st) return Fail(st.error());
   const Json nulls = changes.is_object() ? NullColumns(changes) : Json::object();
@@ -187,8 +271,10 @@ Result<std::optional<SettingService::Stored>> SettingService::ReadFirst(const Ct
   return std::optional<Stored>(std::move(s));
 }
 
-Result<SettingService::Read> SettingService::Query(const Ctx& ctx, std::string_view project, const std::string&,
-                                                   const sql::QueryOption& option) const {
+Result<SettingService::Read> SettingService::Query(const Ctx& ctx, std::string_view project,
+                                                   const std::string& user_id, const sql::QueryOption& option) const {
+  auto clear = SeesSecrets(ctx, project, user_id);
+  if (!clear) return Fail(clear.error());
   const sql::QueryOption q = WithDefaultProjection(option);
   auto first = ReadFirst(ctx, project, q);
   if (!first) return Fail(first.error());
@@ -224,7 +310,9 @@ Result<SettingService::Read> SettingService::Query(const Ctx& ctx, std::string_v
   if (!again) return Fail(again.error());
   if (!*again) return Read{};
   (*again)->doc.dependencies = Dependencies();
-  return Read{(*again)->count, (*again)->doc.ToJson()};
+  Json out = (*again)->doc.ToJson();
+  if (!*clear) MaskSecrets(out);
+  return Read{(*again)->count, std::move(out)};
 }
 
 Result<SettingService::Read> SettingService::QuerySafe(const Ctx& ctx, std::string_view project,

@@ -31,15 +31,25 @@ const Json& BuiltinWarningKinds();
 // The keys of the safe read.
 const std::vector<std::string>& SafeSettingKeys();
 
+// Whether a key of the settings document holds a secret: the keys the configuration printer masks, passwords and
+// every "...secret" key (mail password, SMS and DingTalk app secrets, WeChat secrets, access-key secrets).
+bool SecretSettingKey(std::string_view key);
+// Replaces every non-empty secret text of the document by the mask.
+void MaskSecrets(Json& doc);
+// Puts the stored secret back where `incoming` holds the mask at the same place.
+void KeepMaskedSecrets(Json& incoming, const Json& stored);
+
 class SettingService {
  public:
   // `warningkind`: the configuration value `Warningkind`, the JSON text of a list of warning kinds that takes the
   // place of the built-in list when it is not empty.
+  // `root_user`: `Root.UserName`, who (beside the administrators) reads the secrets in the clear.
   SettingService(std::shared_ptr<const SettingStore> store, std::shared_ptr<cache::Caches> caches,
-                 std::string warningkind);
+                 std::string warningkind, std::string root_user = {});
 
   // Stores the document as the project's settings. A project that has a row keeps its id (whatever `doc.id`
-  // says): the row is replaced under it in one transaction. `doc.id` holds the stored id afterwards.
+  // says): the row is replaced under it in one transaction. `doc.id` holds the stored id afterwards. A secret sent
+  // back as the mask keeps its stored value (here and in Update).
   Status Create(const Ctx& ctx, std::string_view project, entity::SettingSchemaNoStruct& doc) const;
   // Applies a partial document (an object): set keys are written, keys sent as null clear their columns. A project
   // without settings gets the document as its settings.
@@ -50,7 +60,8 @@ class SettingService {
     Json document = Json::object();  // {} when the project has no settings
   };
   // The full document with the warning kinds completed (and stored when something was added) and `dependencies`
-  // the current list. `user_id` is not used.
+  // the current list. The secrets (SecretSettingKey) are masked unless `user_id` is the root user or an
+  // administrator of the project.
   Result<Read> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
                      const sql::QueryOption& option) const;
   // The safe part of the document; stores nothing. Only the option's projection and count flag are used.
@@ -69,10 +80,15 @@ class SettingService {
   // The default warning kinds: the configured list or the built-in one.
   Result<Json> DefaultKinds() const;
   Json Dependencies() const;
+  // Whether the caller reads the secrets in the clear.
+  Result<bool> SeesSecrets(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
+  // The stored document in its API form; null when the project has none.
+  Result<Json> StoredDocument(const Ctx& ctx, std::string_view project) const;
 
   std::shared_ptr<const SettingStore> store_;
   std::shared_ptr<cache::Caches> caches_;
   std::string warningkind_;
+  std::string root_user_;
 };
 
 }  // namespace core::settings

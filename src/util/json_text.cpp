@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "util/json_bounded.h"
 #include "util/number_text.h"
 
 namespace core::util {
@@ -118,15 +119,18 @@ void Encode(std::string& out, const nlohmann::json& v, std::string_view indent, 
 // Builds the document like the library's own DOM builder, but stops at the first value nested deeper than allowed.
 class DepthLimitedSax {
  public:
-  DepthLimitedSax(nlohmann::json& root, int max_depth) : dom_(root, false), max_depth_(max_depth) {}
+  DepthLimitedSax(nlohmann::json& root, int max_depth, size_t max_values)
+      : dom_(root, false), max_depth_(max_depth), max_values_(max_values) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(nlohmann::json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(nlohmann::json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(nlohmann::json::binary_t& v) { return dom_.binary(v); }
+  bool null() { return Count() && dom_.null(); }
+  bool boolean(bool v) { return Count() && dom_.boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return Count() && dom_.number_integer(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Count() && dom_.number_unsigned(v); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
+    return Count() && dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return Count() && dom_.string(v); }
+  bool binary(nlohmann::json::binary_t& v) { return Count() && dom_.binary(v); }
   bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
   bool key(std::string& k) { return dom_.key(k); }
   bool end_object() {
@@ -146,6 +150,7 @@ class DepthLimitedSax {
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
   const std::string& error() const { return error_; }
   size_t position() const { return position_; }
 
@@ -155,13 +160,23 @@ class DepthLimitedSax {
       too_deep_ = true;
       return false;
     }
+    return Count();
+  }
+  bool Count() {
+    if (max_values_ > 0 && ++values_ > max_values_) {
+      too_many_ = true;
+      return false;
+    }
     return true;
   }
 
   nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
   int max_depth_;
   int depth_ = 0;
+  size_t max_values_;
+  size_t values_ = 0;
   bool too_deep_ = false;
+  bool too_many_ = false;
   std::string error_;
   size_t position_ = 0;
 };
@@ -170,10 +185,12 @@ class DepthLimitedSax {
 
 std::string JsonDepthErrorText(int max_depth) { return "json: nesting depth exceeds " + std::to_string(max_depth); }
 
-Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
+Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) { return ParseJsonBounded(text, max_depth, 0); }
+
+Result<nlohmann::json> ParseJsonBounded(std::string_view text, int max_depth, size_t max_values) {
   if (max_depth <= 0) max_depth = kJsonMaxDepth;
   nlohmann::json root;
-  DepthLimitedSax sax(root, max_depth);
+  DepthLimitedSax sax(root, max_depth, max_values);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
@@ -181,6 +198,9 @@ Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) {
     return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
   }
   if (sax.too_deep()) return Fail(KindError(ErrorKind::kInvalidInput, JsonDepthErrorText(max_depth)));
+  if (sax.too_many()) {
+    return Fail(KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(max_values) + " values"));
+  }
   if (!ok) {
     // The byte position rides along, for callers that must not echo the parser's text (it quotes the input).
     Error e = KindError(ErrorKind::kInvalidInput, sax.error().empty() ? "json: invalid text" : sax.error());

@@ -764,10 +764,10 @@ TEST_F(RouteTableTest, RequiredRoutesRefuseARequestWithoutAToken) {
     Outcome o = Call(r.method, path, false);
     if (r.doc.token == "required") {
       EXPECT_EQ(o.status, 401);
-      EXPECT_EQ(o.body.value("code", 0), 401);
-      EXPECT_EQ(o.body.value("message", ""), "未找到令牌");
+      EXPECT_EQ(o.body.value("code", 0), 100010002);
+      EXPECT_EQ(o.body.value("detail", ""), "未找到令牌");
     } else {
-      EXPECT_NE(o.body.value("message", ""), "未找到令牌");
+      EXPECT_NE(o.body.value("detail", ""), "未找到令牌");
     }
   }
 }

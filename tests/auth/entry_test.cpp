@@ -659,7 +659,7 @@ TEST_P(EntryTest, ShareLinks) {
       {kRoot, R"({"shareUserType":"new","expireUse":1e300})", 400, 400},
       {kRoot, R"({"shareUserType":"new","expireUse":9300000000})", 400, 400},
       {kRoot, R"([1])", 400, 100020001},
-      {"", R"({"shareUserType":"new"})", 401, 401},
+      {"", R"({"shareUserType":"new"})", 401, 100010002},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.user) + " " + k.body);

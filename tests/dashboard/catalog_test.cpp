@@ -56,13 +56,13 @@ class CatalogTest : public core::testing::StoreTest {
     return r.Doc();
   }
   // The reply of a failure: its code, and the message also under the key of the field it names. A failure that
-  // names the field "code" has its message under that key in place of the number.
+  // names the field "code" keeps the number there; its message is under "message" only.
   static void ExpectError(const Reply& r, int64_t code, const std::string& field = "", const std::string& msg = "") {
     EXPECT_EQ(r.status, 400) << r.body;
     Json d = r.Doc();
-    if (field != "code") EXPECT_EQ(d.value("code", Json()), code) << r.body;
+    EXPECT_EQ(d.value("code", Json()), code) << r.body;
     if (!msg.empty()) EXPECT_EQ(d.value("message", ""), msg) << r.body;
-    if (!field.empty()) {
+    if (!field.empty() && field != "code") {
       EXPECT_TRUE(d.contains(field)) << "no key " << field << " in " << r.body;
       EXPECT_EQ(d.value(field, Json()), d.value("message", Json())) << r.body;
     }

@@ -109,6 +109,28 @@ TEST_P(RecordCreateFlowTest, CreationStartsTheTablesCreationFlow) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
+// A table-event flow whose "table" is a list (the form other table events use) is not one this trigger can read:
+// it is skipped, and the table's own creation flow still runs.
+TEST_P(RecordCreateFlowTest, AFlowInAnotherFormDoesNotStopTheOthers) {
+  entity::TableSchema def;
+  def.id = "t1";
+  def.title = "泵站";
+  def.schema = Json{{"properties", {{"name", {{"type", "string"}}}}}};
+  CreateDefinition(def);
+  peers_.data_->Put("table", "t1", def.ToJson());
+  peers_.data_->Put("user", "root", Json{{"id", "root"}, {"name", "超级管理员"}});
+  peers_.SetFlows("表事件",
+                  Json::array({Peers::Flow("listed", {{"eventType", "新增记录时"}, {"table", Json::array({{{"id", "t1"}}})}}),
+                               Peers::Flow("f1", {{"eventType", "新增记录时"}, {"table", {{"id", "t1"}}}})}));
+  for (const char* name : {"a", "b"}) {
+    auto r = Post("t1", Json{{"name", name}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto runs = WaitRuns(2);
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) EXPECT_EQ(run.element["id"], "f1");
+}
+
 using sql::testing::DialectName;
 CORE_SQL_DIALECTS(RecordCreateFlowTest);
 

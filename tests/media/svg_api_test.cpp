@@ -8,6 +8,7 @@
 #include <random>
 
 #include "frame/auth/http/caller.h"
+#include "frame/auth/token_middleware.h"
 #include "frame/http/multipart.h"
 #include "frame/http/route_table.h"
 #include "media/module.h"
@@ -36,7 +37,8 @@ class SvgRoutesTest : public ::testing::Test {
     scratch_ = MakeScratch();
     lib_ = scratch_ / "svg";
     fs::create_directories(lib_);
-    module_ = std::make_unique<Module>("", MediaOptions{(scratch_ / "files").string(), "localhost", lib_.string()});
+    module_ = std::make_unique<Module>(
+        "", MediaOptions{(scratch_ / "files").string(), "localhost", lib_.string(), MaxUnpack()});
     http::RouteTable table({"/core/fileServer", "/core/svg", "/core/media"});
     module_->Routes(table);
     ASSERT_TRUE(table.Check());
@@ -44,6 +46,7 @@ class SvgRoutesTest : public ::testing::Test {
     token_ = system::testing::TokenFor(*auther_, project_, "u1");
   }
   void TearDown() override { fs::remove_all(scratch_); }
+  virtual uint64_t MaxUnpack() const { return uint64_t{4} << 30; }
 
   Headers Head(const std::string& project, bool with_token) const {
     Headers h{{"x-request-project", project.empty() ? project_ : project}};
@@ -259,22 +262,24 @@ TEST_F(SvgRoutesTest, HostileNamesAreRefusedAndNothingIsWrittenOutside) {
       {"category with CR LF", "a\r\nb", "", "a.svg", kCodeBadPath},
       {"category with NUL", std::string("a\0b", 3), "", "a.svg", kCodeBadPath},
       {"blank category", " ", "", "a.svg", kCodeEmptyFolderName},
-      {"project ..", "cat", "..", "a.svg", kCodeBadPath},
-      {"project ../x", "cat", "../x", "a.svg", kCodeBadPath},
-      {"project with NUL", "cat", std::string("p\0x", 3), "a.svg", kCodeBadPath},
+      // The caller's token names its own project: another one is refused before any path is made of it.
+      {"project ..", "cat", "..", "a.svg", auth::kCodeTokenProjectMismatch},
+      {"project ../x", "cat", "../x", "a.svg", auth::kCodeTokenProjectMismatch},
+      {"project with NUL", "cat", std::string("p\0x", 3), "a.svg", auth::kCodeTokenProjectMismatch},
       {"file name ../../a.svg", "cat", "", "../../a.svg", kCodeBadPath},
       {"file name with a control character", "cat", "", "a\x01.svg", kCodeBadPath},
   };
   for (const auto& c : cases) {
     auto r = Upload(c.category, c.file_name, "<svg/>", c.project);
-    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    EXPECT_EQ(r.status, c.code == auth::kCodeTokenProjectMismatch ? 401 : 400) << c.what << ": " << r.body;
     EXPECT_EQ(r.Code(), c.code) << c.what;
   }
   SVG svg(lib_.string());
   EXPECT_EQ(svg.CategoryProject(Ctx{}, "..").error().status, 400);
   EXPECT_EQ(svg.CategoryProjectFiles(Ctx{}, project_, "../..").error().status, 400);
   EXPECT_EQ(svg.DeleteProjectFile(Ctx{}, "..", "cat", "x").error().status, 400);
-  EXPECT_EQ(Call("GET", "/core/svg/categoryProject", "..").status, 400);
+  // A token of its own project is refused in another one before any path is made of that.
+  EXPECT_EQ(Call("GET", "/core/svg/categoryProject", "..").status, 401);
   EXPECT_EQ(Tree(lib_), std::vector<std::string>{}) << "nothing created below the library";
   EXPECT_EQ(Tree(scratch_), (std::vector<std::string>{"spool", "svg"})) << "nothing created outside it";
 
@@ -305,6 +310,35 @@ TEST_F(SvgRoutesTest, CutOffUploadLeavesNoImage) {
     EXPECT_FALSE(svg.Upload(Ctx{}, project_, "cat", cut, {name, 1000})) << name;
   }
   EXPECT_EQ(Tree(Cat("cat")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace core::media
+
+namespace core::media {
+namespace {
+
+// The bytes one upload may unpack, over all its entries: past them the upload is refused and nothing it wrote
+// stays.
+class SvgUnpackBoundTest : public SvgRoutesTest {
+ protected:
+  uint64_t MaxUnpack() const override { return 100; }
+};
+
+TEST_F(SvgUnpackBoundTest, ArchivesThatUnpackPastTheBoundLeaveNothing) {
+  WriteText(Cat("cat") / "kept.svg", "kept");
+  const std::string forty(40, 'x');
+
+  auto exact = Upload("cat", "fits.zip", MakeZip({{"a.svg", forty}, {"b.svg", forty}, {"c.svg", std::string(20, 'y')}}));
+  EXPECT_EQ(exact.status, 200) << exact.body;
+  EXPECT_EQ(ReadText(Cat("cat") / "c.svg"), std::string(20, 'y'));
+
+  auto over = Upload("cat", "over.zip", MakeZip({{"d.svg", forty}, {"e.svg", forty}, {"f.svg", forty}}));
+  EXPECT_EQ(over.status, 400) << over.body;
+  EXPECT_NE(over.Doc().value("message", "").find("100"), std::string::npos) << over.body;
+  for (const char* gone : {"d.svg", "e.svg", "f.svg"}) EXPECT_FALSE(fs::exists(Cat("cat") / gone)) << gone;
+  EXPECT_EQ(ReadText(Cat("cat") / "kept.svg"), "kept");
+  EXPECT_EQ(ReadText(Cat("cat") / "a.svg"), forty);
 }
 
 }  // namespace

@@ -425,3 +425,33 @@ INSTANTIATE_TEST_SUITE_P(Dialects, SettingTest, ::testing::Values("postgres", "m
 
 }  // namespace
 }  // namespace core::settings
+
+namespace core::settings {
+namespace {
+
+TEST(SettingSecrets, MaskedOnReadAndKeptWhenSentBackMasked) {
+  const Json stored = Json::parse(R"({"email":{"host":"h","password":"p1"},"sms":{"appKey":"k","appSecret":"s1"},
+    "wechat":{"appid":"a","secret":"w1"},"ftpSettings":[{"Password":"f1","user":"u"}],"hikSettings":{"sk":"x"},
+    "dingtalk":{"appSecret":""},"name":"n"})");
+  Json shown = stored;
+  MaskSecrets(shown);
+  EXPECT_EQ(shown, Json::parse(R"({"email":{"host":"h","password":"******"},
+    "sms":{"appKey":"k","appSecret":"******"},"wechat":{"appid":"a","secret":"******"},
+    "ftpSettings":[{"Password":"******","user":"u"}],"hikSettings":{"sk":"******"},"dingtalk":{"appSecret":""},
+    "name":"n"})"));
+
+  // What a reader saw comes back with one secret changed: the masked ones keep their stored values.
+  Json sent = shown;
+  sent["sms"]["appSecret"] = "s2";
+  KeepMaskedSecrets(sent, stored);
+  EXPECT_EQ(sent["email"]["password"], "p1");
+  EXPECT_EQ(sent["sms"]["appSecret"], "s2");
+  EXPECT_EQ(sent["wechat"]["secret"], "w1");
+  // The mask in a key that holds no secret, or where nothing is stored, is plain text.
+  Json odd = Json::parse(R"({"name":"******","email":{"password":"******"}})");
+  KeepMaskedSecrets(odd, Json::object());
+  EXPECT_EQ(odd, Json::parse(R"({"name":"******","email":{"password":"******"}})"));
+}
+
+}  // namespace
+}  // namespace core::settings

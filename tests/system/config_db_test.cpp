@@ -192,8 +192,9 @@ TEST_P(ConfigDbTest, DownloadThenUploadRestoresTheRows) {
 
   // Into another project whose tables do not exist yet.
   std::string other = core::testing::RandomName("t_");
-  auto h = std::vector<std::pair<std::string, std::string>>{{"x-request-project", other},
-                                                            {"Authorization", "Bearer " + token_}};
+  // A token acts in its own project only: the root user of the other project uploads there.
+  auto h = std::vector<std::pair<std::string, std::string>>{
+      {"x-request-project", other}, {"Authorization", "Bearer " + testing::TokenFor(*auther_, other, "root")}};
   const std::string b = "b0undary";
   std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"collections\"\r\n\r\n[\"dept\"]\r\n--" + b +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e.json\"\r\n\r\n" + file.body +

@@ -86,7 +86,7 @@ class CryptoTest : public ::testing::Test {
 TEST_F(CryptoTest, DecryptNeedsAValidToken) {
   auto none = Decrypt("?cipherText=abc", false);
   EXPECT_EQ(none.status, 401);
-  EXPECT_EQ(none.Doc()["code"], 401);
+  EXPECT_EQ(none.Doc()["code"], 100010002);
   EXPECT_EQ(none.Doc()["detail"], "未找到令牌");
   auto bad = Serve(*engine_, "GET", "/core/crypto/decrypt?cipherText=abc", {{"Authorization", "Bearer nonsense"}});
   EXPECT_EQ(bad.status, 401);

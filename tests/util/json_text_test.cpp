@@ -1,6 +1,7 @@
 // The depth-limited parse of outside JSON.
 #include <gtest/gtest.h>
 
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::util {
@@ -8,6 +9,38 @@ namespace {
 
 std::string Nested(int depth, char open = '[', char close = ']') {
   return std::string(depth, open) + std::string(depth, close);
+}
+
+// "[1,1,...,1]" with n values.
+std::string Ones(int n) {
+  std::string s = "[1";
+  for (int i = 1; i < n; ++i) s += ",1";
+  return s + "]";
+}
+
+TEST(ParseJson, BoundsTheValuesADocumentMayAllocate) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t max_values;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a flat list at the bound", "[0,0,0]", 4, true},  // the list itself counts
+      {"a flat list one over", "[0,0,0,0]", 4, false},
+      {"keys are free, their values count", R"({"a":1,"b":2})", 3, true},
+      {"nested containers count", "[[],[],[]]", 3, false},
+      {"no bound", Ones(1000), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseJsonBounded(c.text, kJsonMaxDepth, c.max_values);
+    EXPECT_EQ(parsed.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(Is(parsed.error(), ErrorKind::kTooLarge));
+      EXPECT_EQ(parsed.error().Text(), "json: more than " + std::to_string(c.max_values) + " values");
+    }
+  }
 }
 
 TEST(ParseJson, RefusesNestingBeyondTheLimitWithoutBuildingIt) {

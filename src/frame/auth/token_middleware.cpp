@@ -20,6 +20,18 @@ std::string MaskToken(std::string_view token) {
   return "******(" + std::to_string(token.size()) + ")";
 }
 
+bool CrossProjectToken(const TokenUser& user, std::string_view root_user) {
+  if (user.custom.token_type == kTokenTypeSpm) return true;
+  return user.custom.token_type == kTokenTypeProject && user.project_id == kServiceTokenProject &&
+         !root_user.empty() && user.user_id == root_user;
+}
+
+Status CheckTokenProject(const TokenUser& user, std::string_view project, std::string_view root_user,
+                         const char* message) {
+  if (user.project_id == project || CrossProjectToken(user, root_user)) return Ok();
+  return Fail(NewResponse(401, kCodeTokenProjectMismatch, Json(), message));
+}
+
 TokenMiddleware::TokenMiddleware(std::shared_ptr<const Auther> auther, std::string root_user,
                                  std::vector<HttpSkipRule> http_skip, std::vector<GrpcSkipRule> grpc_skip)
     : auther_(std::move(auther)),
@@ -58,10 +70,9 @@ HttpTokenOutcome TokenMiddleware::CheckHttp(const Ctx& ctx, std::string_view pat
     out.caller = TokenUser{Custom{std::string(kTokenTypeProject)}, project, root_user_};
     return out;
   }
-  // A project token acts only in its own project, as on the gRPC side.
-  if (user->custom.token_type == kTokenTypeProject && user->project_id != project) {
+  if (auto st = CheckTokenProject(*user, project, root_user_); !st) {
     out.refused = true;
-    out.error = NewResponse(401, kCodeTokenProjectMismatch, Json(), kHttpProjectMismatch);
+    out.error = st.error();
     return out;
   }
   out.caller = std::move(*user);
@@ -85,12 +96,11 @@ Status TokenMiddleware::CheckGrpc(Ctx& ctx, std::string_view full_method) const 
     ctx.token = issued->GetAccessToken();
     return Ok();
   }
-  if (user->custom.token_type == kTokenTypeProject) {
-    if (project.empty()) return Fail(Errorf(kGrpcNoProject));
-    if (user->project_id != project) return Fail(Errorf(kGrpcProjectMismatch));
-    return Ok();
-  }
-  return Fail(Errorf(kGrpcUnknownTokenType));
+  if (project.empty()) return Fail(Errorf(kGrpcNoProject));
+  // The project first, whatever the type: a token of another project is refused as such.
+  if (auto st = CheckTokenProject(*user, project, root_user_, kGrpcProjectMismatch); !st) return st;
+  if (user->custom.token_type != kTokenTypeProject) return Fail(Errorf(kGrpcUnknownTokenType));
+  return Ok();
 }
 
 }  // namespace core::auth

@@ -17,9 +17,21 @@
 
 namespace core::auth {
 
-// Refusal of a project token used for another project than the request's (HTTP side).
+// Refusal of a token used for another project than the request's.
 inline constexpr int64_t kCodeTokenProjectMismatch = 100010005;
 inline constexpr const char* kHttpProjectMismatch = "请求中项目id与认证中项目id不一致";
+
+// The project of the service token (kept in Redis for the platform's other services, issued for the root user).
+inline constexpr std::string_view kServiceTokenProject = "default";
+
+// The one rule of a token's reach, shared by the HTTP token step, the route guard and the readers behind them, and
+// the gRPC check: a token acts only in its own project, whatever its type. Only the platform's cross-project tokens
+// act anywhere: "spm" tokens (exchanged at the edge for a project token of the request's project) and the service
+// token (project "default", the root user). Anything else in another project is refused with 401 / 100010005 and
+// `message`.
+bool CrossProjectToken(const TokenUser& user, std::string_view root_user);
+Status CheckTokenProject(const TokenUser& user, std::string_view project, std::string_view root_user,
+                         const char* message = kHttpProjectMismatch);
 
 // Errors of the gRPC check: plain errors, received by the caller as gRPC errors.
 inline constexpr const char* kGrpcNoToken = "元数据中无Token认证信息";
@@ -52,7 +64,7 @@ class TokenMiddleware {
 
   // One HTTP request: its path, its project (GetProjectID) and its token (GetToken). A request without a token passes:
   // the handlers decide. A token that fails to parse is refused with the authenticator's error; an "spm" token is
-  // exchanged; a "project" token of another project than the request's is refused (status 401); other types pass.
+  // exchanged; any other token of another project than the request's is refused (CheckTokenProject).
   // A token is parsed once: the outcome carries its verified caller for the readers behind the step.
   HttpTokenOutcome CheckHttp(const Ctx& ctx, std::string_view path, const std::string& project,
                              const std::string& token) const;

@@ -160,7 +160,17 @@ struct ServerConf {
   int64_t MaxJSONDepth = 0;
   // Size limit of a configuration import file and of an export, in bytes; 0 means 64 MiB.
   int64_t MaxConfigDbSize = 0;
-  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize))
+  // Bytes a JSON body read into memory may hold (routes with larger documents have their own); 0 means 8 MiB.
+  int64_t MaxJSONBody = 0;
+  // Bytes one upload may unpack in total (archives of the media and SVG libraries); 0 means 4 GiB.
+  int64_t MaxUnpackSize = 0;
+  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize)
+                 CORE_F(MaxJSONBody) CORE_F(MaxUnpackSize))
+
+  uint64_t JsonBodyLimit() const { return MaxJSONBody > 0 ? static_cast<uint64_t>(MaxJSONBody) : uint64_t{8} << 20; }
+  uint64_t UnpackLimit() const {
+    return MaxUnpackSize > 0 ? static_cast<uint64_t>(MaxUnpackSize) : uint64_t{4} << 30;
+  }
 };
 
 struct EndpointConf {

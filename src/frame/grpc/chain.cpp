@@ -161,7 +161,12 @@ grpc::Status UnaryChain::Serve(grpc::ServerContext* sc, std::string_view full_me
     }
     if (!checked) {
       reply->Clear();
-      return ToStatus(checked.error());
+      // A coded refusal (a token of another project, a revoked or unreadable token) reaches the caller as every
+      // other coded failure does: its code and text in the reply. Plain refusals stay gRPC errors.
+      if (!checked.error().IsResponse() || !options_.translator) return ToStatus(checked.error());
+      auto failure = options_.translator->Translate(ctx, checked.error(), ctx.lang);
+      rpc::SetFailure(*reply, failure.code, std::move(failure.info), std::move(failure.detail));
+      return grpc::Status::OK;
     }
   }
   return Guarded(ctx, full_method, request, reply, method);

@@ -25,7 +25,8 @@ inline constexpr std::string_view kGetTokenMethod = "/core.AppService/GetToken";
 // The caller check of the gRPC edge, run first for every unary call that the skip rule lets not through, and by the
 // stream handlers themselves. On entry `ctx.metadata` holds the call's incoming metadata (first value per key, keys in
 // lower case), `ctx.project_id` and `ctx.token` the first values of "x-request-project" and "authorization". The
-// check either refuses the call with its error (which the caller receives as a gRPC error) or lets it through; it may
+// check either refuses the call with its error (a coded one reaches the caller in the reply like a method's failure
+// when the error translation is on, a plain one as a gRPC error) or lets it through; it may
 // replace `ctx.metadata` with what the rest of the chain is to see (the project and token are then read again from
 // it). Installed by the wiring from the token authenticator.
 using GrpcTokenCheck = std::function<Status(Ctx& ctx, std::string_view full_method)>;

@@ -1,5 +1,7 @@
 #include "frame/http/http_server.h"
 
+#include <algorithm>
+
 #include "frame/config/config.h"
 #include "frame/http/apidoc.h"
 #include "frame/http/middleware.h"
@@ -9,6 +11,18 @@
 #include "frame/ratelimit/limiter.h"
 
 namespace core::http {
+namespace {
+
+constexpr size_t kLargeDocumentBody = size_t{64} << 20;
+constexpr const char* kLargeDocumentRoutes[] = {
+    "POST /core/t/:table/d/many",       "PATCH /core/t/:table/d/*id",    "POST /core/dashboard",
+    "PATCH /core/dashboard/:id",        "PUT /core/dashboard/:id",       "POST /core/dashboard/:id",
+    "POST /core/dashboardVersion",      "PATCH /core/dashboardVersion/:id", "PUT /core/dashboardVersion/:id",
+    "POST /core/component",             "PATCH /core/component/:id",     "PUT /core/component/:id",
+    "POST /core/component/save",
+};
+
+}  // namespace
 
 const Error& NoRouteError() {
   static const Error e = NewResponse(404, 100030003, Json::object(), "未找到请求路由");
@@ -76,6 +90,11 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
     }
   }
   for (auto& limit : router.BodyLimits()) opts.path_body_limits.push_back(std::move(limit));
+  opts.body_limit = static_cast<size_t>(conf.Server.JsonBodyLimit());
+  // Documents that are larger by nature (dashboards with their pages, record batches) may be larger than any other
+  // body, never smaller.
+  const size_t large = std::max(opts.body_limit, kLargeDocumentBody);
+  for (const char* route : kLargeDocumentRoutes) opts.route_body_limits.emplace(route, large);
   return std::make_unique<Server>(std::move(engine), std::move(opts));
 }
 

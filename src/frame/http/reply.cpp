@@ -1,10 +1,12 @@
 #include "frame/http/reply.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame/http/middleware.h"
 #include "frame/i18n/bundle.h"
 #include "frame/log/log.h"
+#include "util/json_bounded.h"
 
 namespace core::http {
 namespace {
@@ -99,6 +101,9 @@ std::string GetToken(const Context& c) {
 
 namespace detail {
 
+// The fewest values a body may always hold, whatever its size.
+constexpr size_t kMinBodyValues = size_t{1} << 20;
+
 Error ParseError(const char* format, const std::string& cause) {
   Error plain = Errorf(cause);
   return WrapResponseWithField(&plain, 400, "", 100020001, Json(), fmt::format(fmt::runtime(format), cause));
@@ -106,8 +111,17 @@ Error ParseError(const char* format, const std::string& cause) {
 
 Status DecodeBody(const Context& c, Json& doc) {
   if (c.Body().empty()) return Fail(ParseError("解析请求参数发生错误 - {}", "EOF"));
-  auto parsed = util::ParseJson(c.Body(), JsonMaxDepth(c));
-  if (!parsed) return Fail(ParseError("解析请求参数发生错误 - {}", parsed.error().Text()));
+  // What the document may allocate is bounded by its text: a body of tiny values ("[0,0,0,...") would otherwise
+  // build a document many times its size.
+  const size_t max_values = std::max<size_t>(kMinBodyValues, c.Body().size() / 4);
+  auto parsed = util::ParseJsonBounded(c.Body(), JsonMaxDepth(c), max_values);
+  if (!parsed) {
+    if (Is(parsed.error(), ErrorKind::kTooLarge)) {
+      return Fail(WrapResponse(parsed.error(), 413, 413, Json::object(),
+                               fmt::format("解析请求参数发生错误 - {}", parsed.error().Text())));
+    }
+    return Fail(ParseError("解析请求参数发生错误 - {}", parsed.error().Text()));
+  }
   doc = std::move(*parsed);
   NumbersToDoubles(doc);
   return Ok();
@@ -202,7 +216,9 @@ void ResError(Context& c, const Error* err, std::optional<int> status) {
     body["code"] = copy.code;
     body["message"] = message;
     body["detail"] = detail;
-    body[copy.field] = message;
+    // The field named by the refusal carries the message too, but never in place of the reply's own keys (a field
+    // called "code" keeps the number in "code").
+    if (copy.field != "code" && copy.field != "message" && copy.field != "detail") body[copy.field] = message;
   } else {
     body = Json{{"code", copy.code}, {"message", message}, {"field", ""}, {"detail", detail}};
   }

@@ -49,37 +49,38 @@ template <class T>
 Status ParseJSON(Context& c, T& target) {
   Json doc;
   if (auto st = detail::DecodeBody(c, doc); !st) return st;
-  try {
-    if constexpr (std::is_same_v<T, Json>) {
-      target = doc;
-    } else {
+  if constexpr (std::is_same_v<T, Json>) {
+    // The document is the target: rewritten where it is and never copied, so a body costs what its parse costs.
+    (void)detail::Rewrite(c, doc);
+    target = std::move(doc);
+    return Ok();
+  } else {
+    try {
       doc.get_to(target);
+    } catch (const std::exception& e) {
+      return Fail(detail::ParseError("解析请求参数发生错误 - {}", e.what()));
     }
-  } catch (const std::exception& e) {
-    return Fail(detail::ParseError("解析请求参数发生错误 - {}", e.what()));
-  }
-  if constexpr (requires(const T& t) {
-                  { t.Validate() } -> std::same_as<Status>;
-                }) {
-    if (auto st = target.Validate(); !st) return Fail(detail::ParseError("解析请求参数发生错误 - {}", st.error().Text()));
-  }
-  Json again;
-  try {
-    again = Json(target);
-  } catch (const std::exception& e) {
-    return Fail(detail::ParseError("替换图片项目标识时序列化请求参数发生错误 - {}", e.what()));
-  }
-  if (!detail::Rewrite(c, again)) return Ok();
-  try {
-    if constexpr (std::is_same_v<T, Json>) {
-      target = std::move(again);
-    } else {
+    if constexpr (requires(const T& t) {
+                    { t.Validate() } -> std::same_as<Status>;
+                  }) {
+      if (auto st = target.Validate(); !st) {
+        return Fail(detail::ParseError("解析请求参数发生错误 - {}", st.error().Text()));
+      }
+    }
+    Json again;
+    try {
+      again = Json(target);
+    } catch (const std::exception& e) {
+      return Fail(detail::ParseError("替换图片项目标识时序列化请求参数发生错误 - {}", e.what()));
+    }
+    if (!detail::Rewrite(c, again)) return Ok();
+    try {
       again.get_to(target);
+    } catch (const std::exception& e) {
+      return Fail(detail::ParseError("替换特殊符号时解序列化请求参数发生错误 - {}", e.what()));
     }
-  } catch (const std::exception& e) {
-    return Fail(detail::ParseError("替换特殊符号时解序列化请求参数发生错误 - {}", e.what()));
+    return Ok();
   }
-  return Ok();
 }
 
 // Writes the encoded JSON text as the reply (after the rewriting) and stops the chain.

@@ -85,6 +85,8 @@ class TokenMiddlewareTest : public AuthFixture {
 TEST_F(TokenMiddlewareTest, HttpDecisions) {
   const std::string p1 = Issue(*auther_, "project", "p1", "u1");
   const std::string user = Issue(*auther_, "user", "p9", "u1");
+  const std::string service = Issue(*auther_, "project", "default", "root-admin");
+  const std::string default_user = Issue(*auther_, "project", "default", "u1");
   struct Case {
     const char* name;
     std::string path;
@@ -101,7 +103,11 @@ TEST_F(TokenMiddlewareTest, HttpDecisions) {
       {"another project", "/core/user", "p2", p1, true, kCodeTokenProjectMismatch},
       {"another project on a skipped path", "/core/setting", "p2", p1, false, 0},
       {"default project with a p1 token", "/core/user", "default", p1, true, kCodeTokenProjectMismatch},
-      {"other token types pass unchanged", "/core/user", "p2", user, false, 0},
+      {"another type in its own project", "/core/user", "p9", user, false, 0},
+      {"another type in another project", "/core/user", "p2", user, true, kCodeTokenProjectMismatch},
+      {"the service token acts in any project", "/core/user", "p2", service, false, 0},
+      {"another user's token of the default project does not", "/core/user", "p2", default_user, true,
+       kCodeTokenProjectMismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,7 +194,8 @@ TEST_F(ReplyResError, BodiesStatusesAndSharedErrorsUntouched) {
     EXPECT_EQ(Reply(*c)["message"], "boom");
   }
   {
-    // The field rule: the field's entry holds the message, keys sorted; a field named like a key replaces it.
+    // The field rule: the field's entry holds the message, keys sorted; a field named like one of the reply's own
+    // keys leaves that key alone (the number stays in "code").
     Error e = NewResponseWithField(400, "name", 120010001, Json{{"table", "t1"}}, "表不存在");
     auto c = MakeContext("GET", "/core/x");
     c->SetBundles(&bundles);
@@ -204,7 +205,7 @@ TEST_F(ReplyResError, BodiesStatusesAndSharedErrorsUntouched) {
     Error f = NewResponseWithField(400, "code", 120010002, Json::object(), "坏");
     auto d = MakeContext("GET", "/core/x");
     ResError(*d, f);
-    EXPECT_EQ(d->Res().body, R"({"code":"坏","detail":"坏","message":"坏"})");
+    EXPECT_EQ(d->Res().body, R"({"code":120010002,"detail":"坏","message":"坏"})");
   }
   {
     // A wrapped error with no message takes its cause's text.

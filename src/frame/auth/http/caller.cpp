@@ -2,14 +2,30 @@
 
 #include <any>
 
+#include "frame/auth/token_middleware.h"
 #include "frame/http/reply.h"
 
 namespace core::auth {
 namespace {
 
 constexpr const char* kCallerKey = "core.verified_caller";
+constexpr const char* kRootUserKey = "core.token_root_user";
+
+// The root user named by the token step; empty without one, so that no token reaches across projects.
+std::string RootUserOf(const http::Context& c) {
+  const std::any* kept = c.Get(kRootUserKey);
+  const auto* root = kept ? std::any_cast<std::string>(kept) : nullptr;
+  return root ? *root : std::string();
+}
 
 }  // namespace
+
+const Error& MissingTokenError() {
+  static const Error e = NewResponse(401, kCodeTokenRefused, Json(), "未找到令牌");
+  return e;
+}
+
+void KeepRootUser(http::Context& c, const std::string& root_user) { c.Set(kRootUserKey, root_user); }
 
 const VerifiedCaller* FindCaller(const http::Context& c) {
   const std::any* kept = c.Get(kCallerKey);
@@ -30,13 +46,16 @@ Result<TokenUser> ParseUserID(http::Context& c, const Auther& auther) {
   std::string token = http::GetToken(c);
   auto user = auther.ParseUserID(c.ctx(), token);
   if (!user) return Fail(user.error());
+  // The token step did not look at this request (its skip lists): the reach of the token is decided here, by the
+  // same rule.
+  if (auto st = CheckTokenProject(*user, http::GetProjectID(c), RootUserOf(c)); !st) return Fail(st.error());
   KeepCaller(c, *user, std::move(token));
   return user;
 }
 
 Result<TokenUser> RequireToken(http::Context& c, const Auther& auther) {
   if (const auto* caller = FindCaller(c)) return caller->user;
-  if (http::GetToken(c).empty()) return Fail(errs::NotToken());
+  if (http::GetToken(c).empty()) return Fail(MissingTokenError());
   return ParseUserID(c, auther);
 }
 

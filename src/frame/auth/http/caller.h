@@ -23,14 +23,21 @@ const VerifiedCaller* FindCaller(const http::Context& c);
 // Keeps the caller of `token`; the request's Ctx gets the token text.
 void KeepCaller(http::Context& c, TokenUser user, std::string token);
 
+// The root user of the token step, kept for the readers of a request the step skipped (CheckTokenProject needs it).
+void KeepRootUser(http::Context& c, const std::string& root_user);
+
 // The caller behind the request's token, as the authenticator's `ParseUserID` gives it: the kept caller, else the
-// token verified now (and kept). No token gives the authenticator's refusal of an empty token (401, 100010002).
+// token verified now, held to the request's project by CheckTokenProject (401, 100010005), and kept. No token gives
+// the authenticator's refusal of an empty token (401, 100010002).
 Result<TokenUser> ParseUserID(http::Context& c, const Auther& auther);
 
-// The same for the handlers that must not serve anonymous callers: no token gives 401 "未找到令牌".
+// The refusal of a request without a token on a route that needs one: 401, 100010002, "未找到令牌".
+const Error& MissingTokenError();
+
+// The same for the handlers that must not serve anonymous callers: no token gives MissingTokenError.
 Result<TokenUser> RequireToken(http::Context& c, const Auther& auther);
 
-// The per-route check of the token rules: a kRequired route answers 401 "未找到令牌" to a request without a token
+// The per-route check of the token rules: a kRequired route answers MissingTokenError to a request without a token
 // before its handler runs (and verifies a token that the token step skipped); the other rules pass.
 http::RouteGuard TokenRuleGuard(std::shared_ptr<const Auther> auther);
 

@@ -7,6 +7,7 @@ namespace core::auth {
 
 http::Handler HttpTokenMiddleware(std::shared_ptr<const TokenMiddleware> middleware) {
   return [m = std::move(middleware)](http::Context& c) {
+    KeepRootUser(c, m->RootUser());
     if (m->SkipHttp(c.Path())) {
       c.Next();
       return;

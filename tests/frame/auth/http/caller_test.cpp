@@ -82,6 +82,8 @@ class CallerTest : public AuthFixture {
 
 TEST_F(CallerTest, EachRuleDecidesBeforeTheHandler) {
   const std::string valid = "Bearer " + Issue(*auther_, "project", "p1", "u1");
+  const std::string elsewhere = "Bearer " + Issue(*auther_, "project", "p2", "u1");
+  const std::string service = "Bearer " + Issue(*auther_, "project", "default", "root");
   struct Case {
     const char* method;
     const char* path;
@@ -106,6 +108,11 @@ TEST_F(CallerTest, EachRuleDecidesBeforeTheHandler) {
       {"GET", "/core/catalog", "Bearer garbage", 401, 1, "token contains an invalid number of segments"},
       {"GET", "/core/catalog", "", 401, 1, "未找到令牌"},
       {"GET", "/core/catalog", valid, 200, 1, ""},
+      // A token of another project, whether the token step or a reader verifies it; the service token reaches all.
+      {"GET", "/core/user", elsewhere, 401, 0, "请求中项目id与认证中项目id不一致"},
+      {"GET", "/core/catalog", elsewhere, 401, 1, "请求中项目id与认证中项目id不一致"},
+      {"GET", "/core/t/x/d/a.json", elsewhere, 401, 0, "请求中项目id与认证中项目id不一致"},
+      {"GET", "/core/catalog", service, 200, 1, ""},
       // Hostile tokens are refused plainly: huge, with NUL bytes, with CR/LF inside.
       {"GET", "/core/user", "Bearer " + std::string(1 << 20, 'a'), 401, 0, ""},
       {"GET", "/core/user", std::string("Bearer a.b\0.c", 13), 401, 0, ""},
@@ -118,7 +125,7 @@ TEST_F(CallerTest, EachRuleDecidesBeforeTheHandler) {
     EXPECT_EQ(s.handler_runs, k.runs);
     if (k.status == 401 && *k.message) EXPECT_EQ(s.body.value("detail", ""), k.message) << s.body.dump();
     if (k.status == 401) EXPECT_TRUE(s.body.is_object());
-    if (k.status == 200 && k.runs && std::string(k.method) == "GET") {
+    if (k.status == 200 && k.runs && std::string(k.method) == "GET" && k.authorization == valid) {
       EXPECT_EQ(s.body["user"], "u1");
       EXPECT_EQ(s.body["same"], true);
     }
@@ -133,7 +140,8 @@ TEST_F(CallerTest, ReadersKeepTheAuthenticatorsErrors) {
   EXPECT_EQ(parsed.error().code, kCodeTokenRefused);
   auto required = RequireToken(c, *auther_);
   ASSERT_FALSE(required.has_value());
-  EXPECT_EQ(required.error().code, 401);
+  EXPECT_EQ(required.error().status, 401);
+  EXPECT_EQ(required.error().code, kCodeTokenRefused);
   EXPECT_EQ(required.error().message, "未找到令牌");
 
   // A revoked token is refused by the reader too, and nothing is kept for it.
