@@ -19,6 +19,7 @@
 #include "frame/http/http_server.h"
 #include "frame/http/reply.h"
 #include "frame/log/log.h"
+#include "util/html_text.h"
 
 namespace core::media {
 namespace fileserver {
@@ -454,21 +455,6 @@ std::string BaseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
 // A name as a relative link: bytes outside the characters that a path keeps are percent-encoded, and a colon in the
 // first element gets "./" in front so the link is not read as a scheme.
 std::string PathLink(std::string_view name) {
@@ -700,7 +686,7 @@ void ListDirectory(http::Context& c, const Opened& d) {
   std::string body = "<pre>\n";
   for (auto& [n, is_dir] : entries) {
     std::string shown = is_dir ? n + "/" : n;
-    body += "<a href=\"" + PathLink(shown) + "\">" + HtmlEscape(shown) + "</a>\n";
+    body += "<a href=\"" + PathLink(shown) + "\">" + util::EscapeHtml(shown) + "</a>\n";
   }
   body += "</pre>\n";
   c.Write(200, "text/html; charset=utf-8", std::move(body));

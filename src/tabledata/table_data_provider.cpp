@@ -202,11 +202,11 @@ grpc::Status TableDataProvider::CreateByDB(grpc::ServerContext* sc, const Create
                                            api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    auto doc = DecodeObject(req->data());
-    if (!doc) return Fail(doc.error());
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
     if (auto st = RawCaller(ctx, auther_.get(), writer_.get(), *meta); !st) return st;
+    auto doc = DecodeObject(req->data());
+    if (!doc) return Fail(doc.error());
     auto result = raw_->CreateByDB(ctx, meta->project_id, req->table(), *doc);
     if (!result) return Fail(result.error());
     return Answer(out, *result);
@@ -217,11 +217,11 @@ grpc::Status TableDataProvider::CreateManyByDB(grpc::ServerContext* sc, const Cr
                                                api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    auto docs = DecodeObjects(req->data());
-    if (!docs) return Fail(docs.error());
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
     if (auto st = RawCaller(ctx, auther_.get(), writer_.get(), *meta); !st) return st;
+    auto docs = DecodeObjects(req->data());
+    if (!docs) return Fail(docs.error());
     auto result = raw_->SaveManyByDB(ctx, meta->project_id, req->table(), *docs);
     if (!result) return Fail(result.error());
     return Answer(out, *result);
@@ -232,11 +232,11 @@ grpc::Status TableDataProvider::UpdateByDB(grpc::ServerContext* sc, const Update
                                            api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    auto doc = DecodeObject(req->data());
-    if (!doc) return Fail(doc.error());
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
     if (auto st = RawCaller(ctx, auther_.get(), writer_.get(), *meta); !st) return st;
+    auto doc = DecodeObject(req->data());
+    if (!doc) return Fail(doc.error());
     if (auto st = raw_->UpdateByDB(ctx, meta->project_id, req->table(), req->id(), *doc); !st) return st;
     return Answer(out, Json{{"status", "ok"}});
   });
@@ -246,11 +246,11 @@ grpc::Status TableDataProvider::ReplaceByDB(grpc::ServerContext* sc, const Updat
                                             api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    auto doc = DecodeObject(req->data());
-    if (!doc) return Fail(doc.error());
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
     if (auto st = RawCaller(ctx, auther_.get(), writer_.get(), *meta); !st) return st;
+    auto doc = DecodeObject(req->data());
+    if (!doc) return Fail(doc.error());
     if (auto st = raw_->ReplaceByDB(ctx, meta->project_id, req->table(), req->id(), *doc); !st) return st;
     return Answer(out, Json{{"status", "ok"}});
   });

@@ -279,15 +279,17 @@ TEST_F(RecordTriggerTest, EventNamesAndUnreadableFlows) {
   ASSERT_TRUE(Fire(no_event, Json::object()));
   EXPECT_EQ(Runs().size(), 1u);
 
-  // A flow whose settings do not fit the typed form ends the call before any flow starts.
+  // A flow whose settings do not fit the typed form is skipped; the other flows of the project still start.
   SetFlows("表事件", Json::array({Flow("ok", {{"eventType", "新增记录时"}, {"table", {{"id", "T1"}}}}),
                                   Flow("bad", {{"eventType", "新增记录时"}, {"table", "T1"}})}));
   Json other_project_rec = Record("r2", "工作表记录增加", {});
   auto st = triggers_->TriggerExtModifyFlowInPlace(TaskCtx(), project_ + "-b", "T1", "user", other_project_rec,
                                                    Json::object(), "add", "u1");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text().rfind("表流程复制失败:", 0), 0u) << st.error().Text();
-  EXPECT_EQ(Runs().size(), 1u);
+  ASSERT_TRUE(st) << st.error().Text();
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[1].variables.contains("ok")) << runs[1].variables.dump();
+  EXPECT_FALSE(runs[1].variables.contains("bad")) << runs[1].variables.dump();
 }
 
 // A peer that stops or stalls costs a trigger at most the platform call's time limit; the failure is logged and

@@ -186,7 +186,9 @@ TEST_F(MediaRoutesTest, HostilePathsAreRefusedAndNothingLeavesTheFileServer) {
   };
   for (const auto& c : cases) {
     auto r = Upload("POST", c.path, c.file_name, "x", c.project);
-    EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+    // A project header other than the token's is refused by the token step before the path is looked at.
+    const long want = c.project.empty() ? 400 : 401;
+    EXPECT_EQ(r.status, want) << c.what << ": " << r.body;
   }
   auto put = Upload("PUT", "/core/media/fixed/icons", "../../a.png", "x");
   EXPECT_EQ(put.status, 400);
