@@ -22,6 +22,9 @@ constexpr uint64_t kDefaultConnectTimeout = 20;
 constexpr auto kDisconnectTimeout = std::chrono::milliseconds(250);
 constexpr auto kMinRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::minutes(10);
+// How often, and how far apart, a failed connect observer is run again before its failure is fatal.
+constexpr int kConnectObserverAttempts = 5;
+constexpr auto kConnectObserverRetry = std::chrono::milliseconds(200);
 
 // The protocol level asked for: 0 means 3.1.1; 3 and 4 are taken as they are. The library cannot send the bridge
 // flag (levels above 128), so those use the level below the flag. Anything else lets the library choose (3.1.1,
@@ -212,15 +215,29 @@ class MqttClient final : public MQ {
     }
   }
 
-  // Observers run under the write lock, so none is added while they run.
+  // Observers run under the write lock, so none is added while they run. A connect observer (the subscriptions
+  // made again) may meet a session the broker is still setting up right after it came back: it is tried a few
+  // times before its failure ends the process.
   void RunObservers(bool connect) {
     std::unique_lock lk(callbacks_mu_);
     for (auto& cb : callbacks_) {
       Status st = Ok();
-      try {
-        st = connect ? cb->Connect(*this) : cb->Lost(*this);
-      } catch (const std::exception& e) {
-        st = Fail(Errorf(e.what()));
+      for (int attempt = 0;; ++attempt) {
+        try {
+          st = connect ? cb->Connect(*this) : cb->Lost(*this);
+        } catch (const std::exception& e) {
+          st = Fail(Errorf(e.what()));
+        }
+        if (st || !connect || attempt + 1 >= kConnectObserverAttempts) break;
+        // The connection dropped again before the observer finished: the next connection runs it anew.
+        if (!client_.is_connected()) break;
+        log::Warn("connect callback err, {}; retrying", st.error().Text());
+        std::this_thread::sleep_for(kConnectObserverRetry);
+      }
+      if (!st && connect && !client_.is_connected()) {
+        log::Warn("connect callback err, {}; the connection is gone again, its return runs it anew",
+                  st.error().Text());
+        continue;
       }
       if (!st) {
         if (connect) {
