@@ -1,6 +1,5 @@
 #include "app/seeded_core.h"
 
-#include <hiredis/hiredis.h>
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -8,10 +7,19 @@
 
 #include <fmt/format.h>
 
+#include "frame/auth/auther.h"
+
 namespace core::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Nothing in the walk revokes a token.
+class NoRevocations : public auth::Storer {
+ public:
+  Result<bool> Check(const Ctx&, const std::string&) const override { return false; }
+  Status Set(const Ctx&, const std::string&, std::chrono::milliseconds) const override { return Ok(); }
+};
 
 std::string Config(int http, int grpc, const std::string& dir) {
   return fmt::format(R"(App:
@@ -160,24 +168,15 @@ void SeededCore::DropProject(const std::string& project) {
 }
 
 std::string SeededCore::ServiceToken() {
-  const std::string addr = Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379");
-  const auto colon = addr.rfind(':');
-  for (int i = 0; i < 100; ++i) {
-    redisContext* c = redisConnect(addr.substr(0, colon).c_str(), std::stoi(addr.substr(colon + 1)));
-    std::string out;
-    if (c != nullptr && !c->err) {
-      auto* r = static_cast<redisReply*>(redisCommand(c, "HGET authToken default"));
-      if (r != nullptr && r->type == REDIS_REPLY_STRING) {
-        Json doc = Json::parse(std::string(r->str, r->len), nullptr, false);
-        if (doc.is_object()) out = doc.value("tokenType", "Bearer") + " " + doc.value("accessToken", "");
-      }
-      if (r) freeReplyObject(r);
-    }
-    if (c) redisFree(c);
-    if (!out.empty()) return out;
-    std::this_thread::sleep_for(100ms);
-  }
-  return {};
+  // The root user's project token of project "default", made with this process's signing key: every core the
+  // other tests start writes its own into the same Redis field, signed with its own key, so the copy there may be
+  // anybody's.
+  auth::Options o;
+  o.signing_key = "rights-test-key";
+  o.expired = 3600;
+  auth::JWTAuth auther(o, std::make_shared<NoRevocations>());
+  auto t = auther.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject)}, "default", "root");
+  return t ? t->GetTokenType() + " " + t->GetAccessToken() : std::string();
 }
 
 }  // namespace core::testing

@@ -56,7 +56,7 @@ class SeededCore {
   std::optional<SeededProject> Seed(const std::string& project, std::string* why);
   // Removes a seeded project's schema (its tables and rows) from the test database.
   static void DropProject(const std::string& project);
-  // The root user's token of the project "default" that the process keeps in Redis for the platform's services.
+  // The platform services' token: the root user's token of the project "default".
   std::string ServiceToken();
   std::shared_ptr<grpc::Channel> Channel() { return channel_; }
   CoreProcess& Process() { return process_; }
