@@ -5,6 +5,7 @@
 #include "sql/value.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
+#include "sql/query_bytes.h"
 
 namespace core::auth {
 
@@ -69,17 +70,7 @@ Result<sql::QueryOption> QueryParam(const http::Context& c) {
   return parsed;
 }
 
-Result<sql::QueryOption> QueryBytes(std::string_view bytes) {
-  if (bytes.empty()) return sql::QueryOption{};
-  auto doc = rpc::DecodeJson(bytes);
-  if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
-  auto parsed = sql::QueryOption::FromJson(*doc);
-  if (!parsed) {
-    if (parsed.error().IsResponse()) return Fail(parsed.error());
-    return Fail(Errorf("unmarshal query err," + parsed.error().Text()));
-  }
-  return parsed;
-}
+Result<sql::QueryOption> QueryBytes(std::string_view bytes) { return sql::QueryOptionOfBytes(bytes); }
 
 bool HasDollarKey(const Json& v) {
   if (!v.is_object()) return false;

@@ -4,6 +4,7 @@
 #include "rpc/reply.h"
 #include "sql/query_option.h"
 #include "util/json_text.h"
+#include "sql/query_bytes.h"
 
 namespace core::oplog {
 
@@ -74,17 +75,9 @@ grpc::Status LogProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteReq
 
 grpc::Status LogProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    sql::QueryOption option;
-    if (!req->query().empty()) {
-      auto doc = rpc::DecodeJson(req->query());
-      if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
-      auto parsed = sql::QueryOption::FromJson(*doc);
-      if (!parsed) {
-        if (parsed.error().IsResponse()) return Fail(parsed.error());
-        return Fail(Errorf("unmarshal query err," + parsed.error().Text()));
-      }
-      option = std::move(*parsed);
-    }
+    auto parsed = sql::QueryOptionOfBytes(req->query());
+    if (!parsed) return Fail(parsed.error());
+    sql::QueryOption option = std::move(*parsed);
     auto caller = ReadCaller(ctx);
     if (!caller) return Fail(caller.error());
     auto list = service_->Query(ctx, caller->project, caller->user_id, option);

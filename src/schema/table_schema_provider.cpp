@@ -4,6 +4,7 @@
 #include "platform/metadata.h"
 #include "rpc/reply.h"
 #include "util/json_text.h"
+#include "sql/query_bytes.h"
 
 namespace core::schema {
 namespace {
@@ -50,17 +51,9 @@ Result<TableSchemaProvider::Caller> TableSchemaProvider::ReadCaller(const Ctx& c
 
 grpc::Status TableSchemaProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    sql::QueryOption option;
-    if (!req->query().empty()) {
-      auto doc = rpc::DecodeJson(req->query());
-      if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
-      auto parsed = sql::QueryOption::FromJson(*doc);
-      if (!parsed) {
-        if (parsed.error().IsResponse()) return Fail(parsed.error());
-        return Fail(Errorf("unmarshal query err," + parsed.error().Text()));
-      }
-      option = std::move(*parsed);
-    }
+    auto parsed = sql::QueryOptionOfBytes(req->query());
+    if (!parsed) return Fail(parsed.error());
+    sql::QueryOption option = std::move(*parsed);
     auto caller = ReadCaller(ctx);
     if (!caller) return Fail(caller.error());
     log::WithContext(ctx).Debug("custom {}, project: {}", caller->user.custom.token_type, caller->user.project_id);

@@ -3,6 +3,7 @@
 #include "platform/metadata.h"
 #include "rpc/reply.h"
 #include "util/json_text.h"
+#include "sql/query_bytes.h"
 
 namespace core::settings {
 namespace {
@@ -39,17 +40,9 @@ grpc::Status MessageProvider::Create(grpc::ServerContext* sc, const api::CreateR
 
 grpc::Status MessageProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    sql::QueryOption option;
-    if (!req->query().empty()) {
-      auto doc = rpc::DecodeJson(req->query());
-      if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
-      auto parsed = sql::QueryOption::FromJson(*doc);
-      if (!parsed) {
-        if (parsed.error().IsResponse()) return Fail(parsed.error());
-        return Fail(Errorf("unmarshal query err," + parsed.error().Text()));
-      }
-      option = std::move(*parsed);
-    }
+    auto parsed = sql::QueryOptionOfBytes(req->query());
+    if (!parsed) return Fail(parsed.error());
+    sql::QueryOption option = std::move(*parsed);
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
     auto user = auther_->ParseUserID(ctx, meta->token);

@@ -2,6 +2,7 @@
 
 #include "frame/grpc/token_check.h"
 #include "rpc/reply.h"
+#include "sql/query_bytes.h"
 
 namespace core::settings {
 
@@ -11,17 +12,9 @@ SettingProvider::SettingProvider(const grpcserver::UnaryChain& chain, std::share
 
 grpc::Status SettingProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    sql::QueryOption option;
-    if (!req->query().empty()) {
-      auto doc = rpc::DecodeJson(req->query());
-      if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
-      auto parsed = sql::QueryOption::FromJson(*doc);
-      if (!parsed) {
-        if (parsed.error().IsResponse()) return Fail(parsed.error());
-        return Fail(Errorf("unmarshal query err," + parsed.error().Text()));
-      }
-      option = std::move(*parsed);
-    }
+    auto parsed = sql::QueryOptionOfBytes(req->query());
+    if (!parsed) return Fail(parsed.error());
+    sql::QueryOption option = std::move(*parsed);
     const std::string token = grpcserver::MetadataValue(ctx.metadata, grpcserver::kAuthorizationKey);
     const std::string project = grpcserver::MetadataValue(ctx.metadata, grpcserver::kProjectKey);
     if (token.empty()) return Fail(Errorf("无Token认证信息"));

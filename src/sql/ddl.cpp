@@ -971,12 +971,12 @@ Status Store::CreateTables(const Ctx& ctx, std::string_view db_name, const std::
     if (r[0] == "i" && r[2].is_string()) taken[r[1].get<std::string>()] = r[2].get<std::string>();
   }
   std::vector<Step> steps;
-  for (const auto& spec : tables) {
-    if (spec.model == nullptr || !existing.insert(std::string(spec.table)).second) continue;
-    auto qt = QualifiedTable(*this, db_name, spec.table);
+  for (const auto& entry : tables) {
+    if (entry.model == nullptr || !existing.insert(std::string(entry.table)).second) continue;
+    auto qt = QualifiedTable(*this, db_name, entry.table);
     if (!qt) return Fail(qt.error());
-    if (dialect() == Dialect::kPostgres) steps.push_back({LockStatement(schema, spec.table)});
-    for (auto& st : CreateSteps(*this, spec.table, *qt, schema, *spec.model, &taken, true)) {
+    if (dialect() == Dialect::kPostgres) steps.push_back({LockStatement(schema, entry.table)});
+    for (auto& st : CreateSteps(*this, entry.table, *qt, schema, *entry.model, &taken, true)) {
       steps.push_back(std::move(st));
     }
   }
