@@ -23,7 +23,8 @@ class BatchTest : public PermissionTest {
     BuildModule();
   }
 
-  void BuildModule() {
+  // `flows`: the flow triggers the writers call (the fixture's own when empty).
+  void BuildModule(decltype(ModuleDeps::flows) flows = nullptr) {
     ModuleDeps deps;
     deps.db = Shared();
     deps.tables = tables_;
@@ -33,7 +34,7 @@ class BatchTest : public PermissionTest {
     deps.root_user = kRoot;
     deps.log = log_;
     deps.pool = pool_;
-    deps.flows = flows_;
+    deps.flows = flows ? std::move(flows) : flows_;
     deps.users = users_;
     deps.mq = broker_ ? broker_ : std::shared_ptr<mq::MQ>(mq_);
     module_ = std::make_unique<Module>(auther_, std::move(deps));

@@ -348,22 +348,7 @@ TEST_P(TabledataRightsLog, AHugeRecordWhoseFlowFailsLeavesShortLogLines) {
   opts.output_file = file;
   ASSERT_TRUE(log::InitLogger(opts));
   auto flows = std::make_shared<QuotingFlows>();
-  {
-    ModuleDeps deps;
-    deps.db = Shared();
-    deps.tables = tables_;
-    deps.records = std::shared_ptr<const TableDataStore>(store_.get(), [](const TableDataStore*) {});
-    deps.permission_service = service_;
-    deps.permissions = service_;
-    deps.root_user = kRoot;
-    deps.log = log_;
-    deps.pool = pool_;
-    deps.flows = flows;
-    deps.users = users_;
-    deps.mq = mq_;
-    module_ = std::make_unique<Module>(auther_, std::move(deps));
-    engine_ = ServeModule(*module_, auther_);
-  }
+  BuildModule(flows);
   Define("big", Json{{"name", {{"type", "string"}}}});
   const std::string body = Json{{"id", "b1"}, {"name", std::string(20 << 20, 'x')}}.dump();
   auto r = Send("POST", kRoot, "/core/t/big/d", body);
