@@ -5,6 +5,7 @@
 
 #include "frame/log/log.h"
 #include "sql/value.h"
+#include "util/json_text.h"
 #include "util/time_util.h"
 
 namespace core::entity {
@@ -94,7 +95,7 @@ std::optional<int> Lookup(const NamedNumber (&table)[N], std::string_view name) 
 }
 
 std::string Brief(const Json& v) {
-  std::string s = v.dump();
+  std::string s = util::JsonEncode(v);
   if (s.size() > 64) s = s.substr(0, 64) + "…";
   return s;
 }

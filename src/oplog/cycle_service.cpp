@@ -7,6 +7,7 @@
 #include "oplog/cycle_store.h"
 #include "oplog/log_service.h"
 #include "util/checks.h"
+#include "util/time_util.h"
 
 namespace core::oplog {
 namespace {
@@ -380,7 +381,7 @@ bool CycleService::shouldExecute(const std::string& project, const std::string& 
 Result<int64_t> CycleService::clearAllLogs(const std::string& project, const entity::CycleConfigSchema& plan) const {
   if (!shouldExecute(project, plan.id)) return 0;
   const Ctx ctx = RunCtx(project);
-  sql::QueryOption q = plan.ToQuery(Time::FromSys(deps_.clock->Now()));
+  sql::QueryOption q = plan.ToQuery(util::Time::FromSys(deps_.clock->Now()));
   int64_t n = 0, a = 0;
   if (plan.task_type == entity::kTaskClean) {
     auto counts = deps_.store->CleanOnce(ctx, project, plan.clean_archive, q);

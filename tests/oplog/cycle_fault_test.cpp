@@ -44,9 +44,9 @@ TEST(CycleFaultTest, StoppedDatabaseMidArchiveLosesAndDoublesNothing) {
   ASSERT_TRUE(db->CreateDB(Ctx{}, "p1").has_value());
   ASSERT_TRUE(db->UpdateTable(Ctx{}, "p1", "log_archive", &archive_model).has_value());
   constexpr int kEntries = 60000;
-  for (int at = 0; at < kEntries; at += 5000) {
+  for (int at = 0; at < kEntries; at += 2000) {
     std::vector<sql::Row> rows;
-    for (int i = at; i < at + 5000; ++i) {
+    for (int i = at; i < at + 2000; ++i) {
       entity::Log l;
       l.id = fmt::format("e{:06}", i);
       l.type = "表增加";

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using entity::CycleConfigSchema;
+using util::Time;
 using system::testing::Escape;
 using system::testing::Reply;
 using system::testing::Serve;
@@ -70,7 +71,9 @@ TEST(CycleForm, ValidateNormalisesTypesAndTimes) {
     if (!c.error.empty()) {
       ASSERT_FALSE(st.has_value()) << c.doc.dump();
       EXPECT_EQ(st.error().Text(), c.error) << c.doc.dump();
-      if (c.types.is_null()) EXPECT_EQ(st.error().code, 120230013);
+      if (c.types.is_null()) {
+        EXPECT_EQ(st.error().code, 120230013);
+      }
       continue;
     }
     ASSERT_TRUE(st.has_value()) << c.doc.dump() << ": " << st.error().Text();
@@ -249,7 +252,7 @@ class CycleTest : public core::testing::StoreTest {
       l.time = Time::FromSys(std::chrono::system_clock::now() - std::chrono::seconds(i));
       l.message = type;
       rows.push_back(std::move(l));
-      if (rows.size() == 5000) {
+      if (rows.size() == 2000) {
         Put(rows);
         rows.clear();
       }

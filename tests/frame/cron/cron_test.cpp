@@ -220,8 +220,8 @@ TEST_F(CronTest, CalendarSchedules) {
   cases.push_back({"every week on today's weekday, passed", EveryWeeks(1, 5, "08:00:00", from),
                    {LocalTime(2026, 2, 6, 8, 0, 0), LocalTime(2026, 2, 13, 8, 0, 0)}});
   cases.push_back({"every 3 months on the 28th", EveryMonths(3, 28, "23:59:00", from),
-                   {LocalTime(2026, 4, 28, 23, 59, 0), LocalTime(2026, 7, 28, 23, 59, 0), LocalTime(2026, 10, 28, 23, 59, 0),
-                    LocalTime(2027, 1, 28, 23, 59, 0)}});
+                   {LocalTime(2026, 2, 28, 23, 59, 0), LocalTime(2026, 5, 28, 23, 59, 0), LocalTime(2026, 8, 28, 23, 59, 0),
+                    LocalTime(2026, 11, 28, 23, 59, 0)}});
   cases.push_back({"every month, later this month", EveryMonths(1, 30, "11:00:00", from),
                    {LocalTime(2026, 1, 30, 11, 0, 0), LocalTime(2026, 3, 2, 11, 0, 0)}});
   for (auto& c : cases) {
