@@ -8,6 +8,7 @@
 #include "sql/value.h"
 #include "util/checks.h"
 #include "util/time_util.h"
+#include "sql/time_operands.h"
 
 namespace core::oplog {
 namespace {
@@ -33,14 +34,8 @@ constexpr std::string_view kArchive = "log_archive";
 Status CreateTimeBounds(Json& filter) {
   if (!filter.is_object()) return Ok();
   auto it = filter.find("createTime");
-  if (it == filter.end() || !it->is_object()) return Ok();
-  for (auto& [op, operand] : it->items()) {
-    if (!operand.is_string()) continue;
-    const std::string text = operand.get<std::string>();
-    auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400Err(t.error(), kCodeCronTime));
-    operand = sql::TimeValue(t->SysTime());
-  }
+  if (it == filter.end()) return Ok();
+  if (auto st = sql::TimeOperandsToTimes(*it); !st) return Fail(Wrap400Err(st.error(), kCodeCronTime));
   return Ok();
 }
 

@@ -50,7 +50,7 @@ TEST(CycleFaultTest, StoppedDatabaseMidArchiveLosesAndDoublesNothing) {
       entity::Log l;
       l.id = fmt::format("e{:06}", i);
       l.type = "表增加";
-      l.time = Time::FromSys(std::chrono::system_clock::now() - std::chrono::seconds(i));
+      l.time = util::Time::FromSys(std::chrono::system_clock::now() - std::chrono::seconds(i));
       rows.push_back(l.ToRow());
     }
     ASSERT_TRUE(db->Save(Ctx{}, "p1", "log", sql::Item(rows, &log_model)).has_value());
