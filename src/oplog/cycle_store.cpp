@@ -5,6 +5,7 @@
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
 #include "sql/client.h"
+#include "sql/move.h"
 #include "sql/value.h"
 #include "util/checks.h"
 #include "util/time_util.h"
@@ -230,9 +231,8 @@ void CycleStore::ArchiveRun(const Ctx& ctx, const std::string& project, sql::Que
                             int64_t count) const {
   option.with_count = false;
   option.without_body = false;
-  // Plain columns: the move copies rows, it needs none of the objects they refer to.
-  option.project = Json::object();
-  for (const auto& c : sql::GetColumns(LogModel())) option.project[c] = 1;
+  // The ids alone: the move copies the rows inside the database and needs none of the objects they refer to.
+  option.project = Json{{"id", 1}};
   const int64_t pages = count / sizes_.page + 1;
   for (int64_t p = 0; p < pages; ++p) {
     std::vector<sql::Row> rows;
@@ -286,20 +286,18 @@ Status CycleStore::ArchiveLogsTx(const Ctx& ctx, std::string_view project, const
 
 Status CycleStore::MoveTx(const Ctx& ctx, std::string_view project, const std::vector<Json>& rows) const {
   if (rows.empty()) return Ok();
+  static const std::vector<std::string> columns = sql::GetColumns(ArchiveModel());
   const size_t batch = static_cast<size_t>(sizes_.batch);
+  // The rows are copied inside the database, every column as stored: the page read needs only their ids, and no
+  // value travels through the process (a page of 50,000 whole entries would).
   return db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     for (size_t at = 0; at < rows.size(); at += batch) {
       const size_t end = std::min(rows.size(), at + batch);
-      std::vector<sql::Row> part(rows.begin() + static_cast<std::ptrdiff_t>(at),
-                                 rows.begin() + static_cast<std::ptrdiff_t>(end));
-      Json ids = Json::array();
-      for (const auto& r : part) ids.push_back(r.value("id", ""));
-      auto c = tx.Create(ctx, project, kArchive, sql::Item(part, &ArchiveModel()));
-      if (!c) return Fail(c.error());
-      sql::QueryOption del;
-      del.filter = Json{{"id", std::move(ids)}};
-      auto d = tx.DeleteFilter(ctx, project, kLog, del);
-      if (!d) return Fail(d.error());
+      std::vector<std::string> ids;
+      ids.reserve(end - at);
+      for (size_t i = at; i < end; ++i) ids.push_back(rows[i].value("id", ""));
+      auto n = sql::MoveRows(ctx, tx, project, kLog, kArchive, columns, ids);
+      if (!n) return Fail(n.error());
     }
     return Ok();
   });

@@ -79,8 +79,8 @@ class CycleStore {
                                 const sql::QueryOption& option) const;
   // Counts the selected entries and starts the background run that moves them; answers the count at once.
   Result<int64_t> ArchiveOnce(std::string_view project, sql::QueryOption option) const;
-  // In one transaction, copies the rows (of the log's row type, as read) into "log_archive" and deletes them from
-  // "log", in batches.
+  // In one transaction, copies the entries named by the rows' ids from "log" into "log_archive" (every column as
+  // stored) and deletes them from "log", in batches: all of them move or none.
   Status ArchiveLogsTx(const Ctx& ctx, std::string_view project, const std::vector<Json>& rows) const;
 
   // Waits until no archive run is going (tests and shutdown); false when `limit` passed first.

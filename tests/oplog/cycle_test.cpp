@@ -515,8 +515,18 @@ TEST_P(CycleTest, StoreEdges) {
   ASSERT_TRUE(store.ArchiveLogsTx(ctx_, project_, rows).has_value());
   EXPECT_EQ(Count("log", {{"type", "表修改"}}), 0);
   EXPECT_EQ(Count("log_archive", {{"type", "表修改"}}), 1001);
-  // A second move of the same rows meets their ids in the archive: nothing moves.
-  EXPECT_FALSE(store.ArchiveLogsTx(ctx_, project_, rows).has_value());
+  // Moved again, rows no longer in "log" change nothing.
+  EXPECT_TRUE(store.ArchiveLogsTx(ctx_, project_, rows).has_value());
+  EXPECT_EQ(Count("log_archive", {{"type", "表修改"}}), 1001);
+  // An entry whose id the archive already holds fails its batch: neither it nor the other entry moves.
+  SeedLogs("表修改", 1, "mod");  // "mod000000" again
+  SeedLogs("表修改", 1, "fresh");
+  std::vector<sql::Row> again;
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "log", all, sql::Dest(again, &m)).has_value());
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_FALSE(store.ArchiveLogsTx(ctx_, project_, again).has_value());
+  EXPECT_EQ(Count("log", {{"type", "表修改"}}), 2);
+  EXPECT_EQ(Count("log_archive", {{"type", "表修改"}}), 1001);
 
   // DeleteMany takes only names in "$in" and a task type.
   ASSERT_FALSE(Create("cleancycle", With(kDaily, {{"name", "d1"}, {"type", "d1"}})).empty()) << last_.body;
