@@ -44,7 +44,7 @@ struct LogTypes : std::vector<std::string> {
   // "全部" first, then the non-empty names in ascending byte order; the empty names are dropped.
   void SortAndTrimEmpty();
   // The names between square brackets, separated by blanks ("[表删除 表增加]").
-  std::string Text() const;
+  [[nodiscard]] std::string Text() const;
 };
 
 // The names a selection holds: a text, a list of texts, or an object whose list values hold texts. "全部" anywhere
@@ -65,7 +65,7 @@ struct ExecTimeConfig {
   // Clamps `day` and reads the month or weekday the cycle type needs; the failure is a plain error.
   Status Validate(std::string_view cycle_type);
   // The six-field expression of a year plan ("00 30 10 15 3 *"); other cycle types fail.
-  Result<std::string> toCronExp(std::string_view cycle_type) const;
+  [[nodiscard]] Result<std::string> toCronExp(std::string_view cycle_type) const;
   CORE_ENTITY_RECORD(ExecTimeConfig)
 };
 
@@ -104,18 +104,18 @@ struct CycleConfigSchema {
   // Normalises `type` to its sorted list (even when a later step fails), checks the cycle, the name and the time
   // of day for the cycle type. A form already valid passes unchanged.
   Status Validate();
-  CycleConfig ToEntity() const;
+  [[nodiscard]] CycleConfig ToEntity() const;
   // Fills the form from a stored row; `user` only into a form that already holds one.
   void FromEntity(const CycleConfig& row);
   // The selection of a run: the plan's types, and for a clean-up plan with a duration the entries older than it.
-  sql::QueryOption ToQuery(const Time& now) const;
-  bool IsTimeEqual(const CycleConfigSchema& other) const;
+  [[nodiscard]] sql::QueryOption ToQuery(const Time& now) const;
+  [[nodiscard]] bool IsTimeEqual(const CycleConfigSchema& other) const;
   // The log types of the form's selection, "全部" alone when it has none (the form is valid: no failure).
-  LogTypes PrintedTypes() const;
-  RunLogText GenerateArcLog(int64_t handled, int64_t archived_deleted) const;
+  [[nodiscard]] LogTypes PrintedTypes() const;
+  [[nodiscard]] RunLogText GenerateArcLog(int64_t handled, int64_t archived_deleted) const;
 
   static const JsonTable<CycleConfigSchema>& JsonFields();
-  Json ToJson() const { return JsonFields().Encode(*this); }
+  [[nodiscard]] Json ToJson() const { return JsonFields().Encode(*this); }
   Status FromJson(const Json& j) { return JsonFields().Decode(j, *this); }
 };
 
@@ -126,8 +126,8 @@ struct OperationTime {
   std::string lte;
   std::string gte;
   // `$gte`, else `$gt`; `$lte`, else `$lt`. No text or one that does not parse (logged) gives the zero time.
-  Time GetStartTime() const;
-  Time GetEndTime() const;
+  [[nodiscard]] Time GetStartTime() const;
+  [[nodiscard]] Time GetEndTime() const;
   CORE_ENTITY_RECORD(OperationTime)
 };
 
@@ -140,7 +140,7 @@ struct OnetimeConfig {
   UserInfo user;
   bool clean_archive = false;
   std::string task_type;
-  RunLogText GenerateLog(int64_t handled, int64_t archived_deleted) const;
+  [[nodiscard]] RunLogText GenerateLog(int64_t handled, int64_t archived_deleted) const;
   CORE_ENTITY_RECORD(OnetimeConfig)
 };
 

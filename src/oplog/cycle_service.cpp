@@ -36,7 +36,6 @@ int YearOf(TimePoint t) {
 
 CycleService::CycleService(CycleServiceDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = SystemClock();
-  if (!deps_.scheduler) deps_.scheduler = std::make_shared<cron::Scheduler>(deps_.clock);
 }
 
 CycleService::~CycleService() {
@@ -332,6 +331,8 @@ void CycleService::Install(const std::string& project, const std::string& plan_i
   rec.config = prepared.plan;
   rec.project_id = project;
   if (!stopped_) {
+    // Without the house scheduler (tools and tests) one of its own is made, only once a plan needs it.
+    if (!deps_.scheduler) deps_.scheduler = std::make_shared<cron::Scheduler>(deps_.clock);
     auto id = deps_.scheduler->Add(std::move(prepared.schedule), std::move(prepared.run));
     if (id) rec.job = *id;
   }

@@ -6,10 +6,8 @@
 #include "frame/task/pool.h"
 #include "sql/client.h"
 #include "sql/move.h"
-#include "sql/value.h"
-#include "util/checks.h"
-#include "util/time_util.h"
 #include "sql/time_operands.h"
+#include "util/checks.h"
 
 namespace core::oplog {
 namespace {

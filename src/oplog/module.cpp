@@ -25,13 +25,13 @@ LogStoreDeps WithUsers(LogStoreDeps deps) {
 }
 
 std::shared_ptr<CycleService> MakeCycles(std::shared_ptr<const CycleStore> store, std::shared_ptr<const Log> log,
-                                         const std::string& root_user, CycleDeps cycles,
-                                         std::shared_ptr<sql::Client> db) {
+                                         const std::string& root_user, const CycleDeps& cycles,
+                                         const std::shared_ptr<sql::Client>& db) {
   CycleServiceDeps d;
   d.store = std::move(store);
   d.log = std::move(log);
-  d.scheduler = std::move(cycles.scheduler);
-  d.clock = std::move(cycles.clock);
+  d.scheduler = cycles.scheduler;
+  d.clock = cycles.clock;
   d.root_user = root_user;
   d.projects = cycles.projects;
   if (!d.projects) {
@@ -49,7 +49,7 @@ LogReadDeps WithRoot(LogReadDeps reads, const std::string& root_user) {
 }  // namespace
 
 Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user,
-               LogReadDeps reads, CycleDeps cycles)
+               LogReadDeps reads, const CycleDeps& cycles)
     : auther_(std::move(auther)),
       root_user_(std::move(root_user)),
       log_store_(std::make_shared<LogStore>(WithUsers(std::move(deps)))),

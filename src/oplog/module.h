@@ -40,7 +40,7 @@ class Module final : public core::Module {
   // users (table definitions) with a store of its own over the same database. `reads`: what the reads under the
   // caller's rights need (the permission contexts); its root user defaults to `root_user`.
   Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user,
-         LogReadDeps reads = {}, CycleDeps cycles = {});
+         LogReadDeps reads = {}, const CycleDeps& cycles = {});
   ~Module() override;
 
   std::string_view Name() const override { return "oplog"; }
@@ -53,7 +53,7 @@ class Module final : public core::Module {
   std::shared_ptr<const Log> LogWriter() const { return log_service_; }
   std::shared_ptr<const LogStore> Store() const { return log_store_; }
   // The retention plans and their runs (the backup and the one-shot runs use them).
-  std::shared_ptr<CycleService> Cycles() const { return cycle_service_; }
+  [[nodiscard]] std::shared_ptr<CycleService> Cycles() const { return cycle_service_; }
   // The record writers' decision of whose "service" requests count; until set, POST /core/log always writes in the
   // caller's own name.
   void SetServiceCallerCheck(ServiceCallerCheck check) { log_api_.SetServiceCallerCheck(std::move(check)); }

@@ -423,12 +423,12 @@ std::tm LocalDate(TimePoint tp) {
 
 class CalendarSchedule : public Schedule {
  public:
-  enum class Unit { kDay, kWeek, kMonth };
+  enum class Unit : uint8_t { kDay, kWeek, kMonth };
   // `first`: the date of the first run as a day number (days and weeks) or the month index year*12+month-1 with
   // `day` (months).
   CalendarSchedule(Unit unit, int n, Hms hms, int64_t first, int day) : unit_(unit), n_(n), hms_(hms), first_(first), day_(day) {}
 
-  TimePoint Next(TimePoint after) const override {
+  [[nodiscard]] TimePoint Next(TimePoint after) const override {
     // Start from an estimate a period short of the answer, then step: a handful of steps at most.
     int64_t k = 0;
     std::tm now = LocalDate(after);
@@ -446,8 +446,8 @@ class CalendarSchedule : public Schedule {
   }
 
  private:
-  int64_t Step() const { return unit_ == Unit::kWeek ? 7LL * n_ : n_; }
-  TimePoint Occurrence(int64_t k) const {
+  [[nodiscard]] int64_t Step() const { return unit_ == Unit::kWeek ? 7LL * n_ : n_; }
+  [[nodiscard]] TimePoint Occurrence(int64_t k) const {
     if (unit_ == Unit::kMonth) {
       int64_t idx = first_ + k * n_;
       std::tm t{};
