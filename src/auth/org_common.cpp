@@ -2,11 +2,11 @@
 
 #include "frame/http/context.h"
 #include "rpc/reply.h"
+#include "sql/query_bytes.h"
+#include "sql/time_operands.h"
 #include "sql/value.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
-#include "sql/query_bytes.h"
-#include "sql/time_operands.h"
 
 namespace core::auth {
 

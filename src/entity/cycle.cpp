@@ -77,13 +77,13 @@ struct NamedNumber {
 // The month names a year plan takes: the upper-case abbreviations and the English names, case as written ("May"
 // is both).
 constexpr NamedNumber kMonths[] = {
-    {"JAN", 1},      {"FEB", 2},       {"MAR", 3},     {"APR", 4},       {"MAY", 5},         {"JUN", 6},
-    {"JUL", 7},      {"AUG", 8},       {"SEP", 9},     {"OCT", 10},      {"NOV", 11},        {"DEC", 12},
-    {"January", 1},  {"February", 2},  {"March", 3},   {"April", 4},     {"May", 5},         {"June", 6},
-    {"July", 7},     {"August", 8},    {"September", 9}, {"October", 10}, {"November", 11},  {"December", 12},
+    {"JAN", 1},     {"FEB", 2},      {"MAR", 3},       {"APR", 4},      {"MAY", 5},       {"JUN", 6},
+    {"JUL", 7},     {"AUG", 8},      {"SEP", 9},       {"OCT", 10},     {"NOV", 11},      {"DEC", 12},
+    {"January", 1}, {"February", 2}, {"March", 3},     {"April", 4},    {"May", 5},       {"June", 6},
+    {"July", 7},    {"August", 8},   {"September", 9}, {"October", 10}, {"November", 11}, {"December", 12},
 };
 constexpr NamedNumber kWeekdays[] = {
-    {"SUN", 0}, {"MON", 1}, {"TUE", 2}, {"WED", 3}, {"THU", 4}, {"FRI", 5}, {"SAT", 6},
+    {"SUN", 0},    {"MON", 1},    {"TUE", 2},     {"WED", 3},       {"THU", 4},      {"FRI", 5},    {"SAT", 6},
     {"Sunday", 0}, {"Monday", 1}, {"Tuesday", 2}, {"Wednesday", 3}, {"Thursday", 4}, {"Friday", 5}, {"Saturday", 6},
 };
 
@@ -249,14 +249,20 @@ CycleConfig CycleConfigSchema::ToEntity() const {
   if (!type.is_null()) {
     // A selection that is no list of names was refused by Validate; here it stores what it can name.
     auto types = GetTypes(type);
-    if (!types) log::Error("类型转换错误: {}", types.error().Text());
-    else if (auto text = EncodeJson(Json(static_cast<const std::vector<std::string>&>(*types)))) r.types = *text;
+    if (!types)
+      log::Error("类型转换错误: {}", types.error().Text());
+    else if (auto text = EncodeJson(Json(static_cast<const std::vector<std::string>&>(*types))))
+      r.types = *text;
   }
-  if (auto text = EncodeJson(time_config.JsonFields().Encode(time_config))) r.time_config = *text;
-  else log::Error("时间配置转换错误: {}", text.error().Text());
+  if (auto text = EncodeJson(time_config.JsonFields().Encode(time_config)))
+    r.time_config = *text;
+  else
+    log::Error("时间配置转换错误: {}", text.error().Text());
   if (user) {
-    if (auto text = EncodeJson(UserInfo::JsonFields().Encode(*user))) r.user = *text;
-    else log::Error("用户转换错误: {}", text.error().Text());
+    if (auto text = EncodeJson(UserInfo::JsonFields().Encode(*user)))
+      r.user = *text;
+    else
+      log::Error("用户转换错误: {}", text.error().Text());
   } else {
     r.user = "null";
   }
@@ -278,8 +284,10 @@ void CycleConfigSchema::FromEntity(const CycleConfig& row) {
       std::vector<std::string> names;
       for (const auto& e : *doc)
         if (e.is_string()) names.push_back(e.get<std::string>());
-      if (names.size() == 1) type = names.front();
-      else if (names.size() > 1) type = Json{{"$in", names}};
+      if (names.size() == 1)
+        type = names.front();
+      else if (names.size() > 1)
+        type = Json{{"$in", names}};
     }
   }
   if (row.time_config) {

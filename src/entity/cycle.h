@@ -2,8 +2,8 @@
 // the one-shot run configuration, the log-type selection and the texts of the log entries that runs write.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +25,7 @@ struct CycleConfig {
   std::string id;
   std::string plan_name;
   std::optional<bool> disabled;
-  std::optional<std::string> types;        // JSON list of type names
+  std::optional<std::string> types;  // JSON list of type names
   std::optional<int64_t> cycle;
   std::optional<std::string> cycle_type;
   std::optional<std::string> time_config;  // JSON of ExecTimeConfig

@@ -82,8 +82,8 @@ void CycleAPI::Update(http::Context& c, const std::string& task_type) {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
   plan.task_type = task_type;
-  auto out = service_->UpdateCron(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id,
-                                  std::move(plan));
+  auto out =
+      service_->UpdateCron(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id, std::move(plan));
   if (!out) return http::ResError(c, Wrap400Err(out.error(), kCodeCycleUpdateHttp));
   http::ResJSON(c, 200, out->ToJson());
 }

@@ -66,8 +66,8 @@ Status CycleService::typeDuplicationCheck(const Ctx& ctx, std::string_view proje
     }
     if (other.name == plan.name && other.task_type == plan.task_type) {
       if (other.id != plan.id) {
-        return Fail(New400Response(kCodeCycleName,
-                                   fmt::format("项目 [{}] 已存在名称为 [{}] 的定时任务", project, plan.name)));
+        return Fail(
+            New400Response(kCodeCycleName, fmt::format("项目 [{}] 已存在名称为 [{}] 的定时任务", project, plan.name)));
       }
       continue;
     }
@@ -77,8 +77,8 @@ Status CycleService::typeDuplicationCheck(const Ctx& ctx, std::string_view proje
       return Fail(New400Response(kCodeCycleSameTypes, fmt::format("日志类型配置与 [{}] 完全重复", other.name)));
     }
     if (plan.IsTimeEqual(other)) {
-      return Fail(New400Response(kCodeCycleSameAsOther,
-                                 fmt::format("项目 [{}] 的清除任务与归档任务配置完全相同", project)));
+      return Fail(
+          New400Response(kCodeCycleSameAsOther, fmt::format("项目 [{}] 的清除任务与归档任务配置完全相同", project)));
     }
   }
   return Ok();
@@ -89,8 +89,8 @@ Status CycleService::Create(const Ctx& ctx, std::string_view project, const std:
                             entity::CycleConfigSchema& plan) {
   if (plan.id.empty()) plan.id = entity::NewObjectId();
   if (auto st = deps_.store->CheckName(ctx, project, plan.id, plan.name, plan.task_type); !st) {
-    return Fail(New400Response(kCodeCycleName,
-                               fmt::format("项目 [{}] 添加定时任务失败: {}", project, st.error().Text())));
+    return Fail(
+        New400Response(kCodeCycleName, fmt::format("项目 [{}] 添加定时任务失败: {}", project, st.error().Text())));
   }
   if (auto st = typeDuplicationCheck(ctx, project, plan); !st) return st;
   plan.user = entity::UserInfo{user_id, remote_addr};
@@ -127,8 +127,7 @@ Result<CycleService::PlanList> CycleService::Query(const Ctx& ctx, std::string_v
 }
 
 Result<entity::CycleConfigSchema> CycleService::QueryByName(const Ctx& ctx, std::string_view project,
-                                                            const std::string& id,
-                                                            const std::string& task_type) const {
+                                                            const std::string& id, const std::string& task_type) const {
   auto row = deps_.store->GetCron(ctx, project, id, task_type);
   if (!row) return Fail(row.error());
   entity::CycleConfigSchema p;
@@ -138,8 +137,7 @@ Result<entity::CycleConfigSchema> CycleService::QueryByName(const Ctx& ctx, std:
 
 Result<entity::CycleConfigSchema> CycleService::UpdateCron(const Ctx& ctx, std::string_view project,
                                                            const std::string& remote_addr,
-                                                           const std::string& request_type,
-                                                           const std::string& user_id,
+                                                           const std::string& request_type, const std::string& user_id,
                                                            entity::CycleConfigSchema plan) {
   if (plan.name.empty() && plan.task_type.empty()) {
     return Fail(New400Response(kCodeCycleNoName, "配置名称或类型为空"));
@@ -170,7 +168,8 @@ Result<entity::CycleConfigSchema> CycleService::UpdateCron(const Ctx& ctx, std::
     log::Error("更新项目 [{}] 定时任务 [{}] 错误: {}", project, as_stored.plan_name, prepared.error().Text());
     return Fail(prepared.error());
   }
-  if (auto st = deps_.store->UpdateCron(ctx, project, row); !st) return Fail(Wrap400Err(st.error(), kCodeCycleRowWrite));
+  if (auto st = deps_.store->UpdateCron(ctx, project, row); !st)
+    return Fail(Wrap400Err(st.error(), kCodeCycleRowWrite));
   Install(std::string(project), as_stored.id, std::move(*prepared));
   if (!IsService(request_type)) {
     const Json content = row.ToRowJson();

@@ -79,9 +79,9 @@ class CycleService {
                                                 const std::string& task_type) const;
   // Checks the change and builds its job, writes the row, then puts the job in place of the old one; a refused
   // change leaves the row and the job as they were. Answers the plan as stored, with the updating user.
-  Result<entity::CycleConfigSchema> UpdateCron(const Ctx& ctx, std::string_view project,
-                                               const std::string& remote_addr, const std::string& request_type,
-                                               const std::string& user_id, entity::CycleConfigSchema plan);
+  Result<entity::CycleConfigSchema> UpdateCron(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                               const std::string& request_type, const std::string& user_id,
+                                               entity::CycleConfigSchema plan);
   Status DeleteByID(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                     const std::string& request_type, const std::string& user_id, const std::string& id,
                     const std::string& task_type);

@@ -78,8 +78,8 @@ Result<CycleStore::Plans> CycleStore::QueryCron(const Ctx& ctx, std::string_view
   if (auto st = CreateTimeBounds(q.filter); !st) return Fail(st.error());
   if (!q.project.is_object() || q.project.empty()) {
     q.project = Json::object();
-    for (const char* k : {"cycle", "cycle_type", "clean_archive", "time_config", "task_type", "types", "disabled",
-                          "duration"})
+    for (const char* k :
+         {"cycle", "cycle_type", "clean_archive", "time_config", "task_type", "types", "disabled", "duration"})
       q.project[k] = 1;
   } else if (q.project.contains("type")) {
     q.project["types"] = 1;
@@ -147,14 +147,18 @@ Status CycleStore::DeleteMany(const Ctx& ctx, std::string_view project, const sq
     if (auto it = f.find("name"); it != f.end() && it->is_object()) {
       if (auto in = it->find("$in"); in != it->end() && in->is_array()) {
         for (const auto& e : *in) {
-          if (!e.is_string()) bad = true;
-          else names.push_back(e.get<std::string>());
+          if (!e.is_string())
+            bad = true;
+          else
+            names.push_back(e.get<std::string>());
         }
       }
     }
     if (auto it = f.find("task_type"); it != f.end()) {
-      if (it->is_string()) task_type = it->get<std::string>();
-      else bad = true;
+      if (it->is_string())
+        task_type = it->get<std::string>();
+      else
+        bad = true;
     }
   }
   if (bad || names.empty() || task_type.empty()) return Fail(Errorf("删除参数错误"));
@@ -225,8 +229,7 @@ Result<int64_t> CycleStore::ArchiveOnce(std::string_view project, sql::QueryOpti
   return count;
 }
 
-void CycleStore::ArchiveRun(const Ctx& ctx, const std::string& project, sql::QueryOption option,
-                            int64_t count) const {
+void CycleStore::ArchiveRun(const Ctx& ctx, const std::string& project, sql::QueryOption option, int64_t count) const {
   option.with_count = false;
   option.without_body = false;
   // The ids alone: the move copies the rows inside the database and needs none of the objects they refer to.

@@ -4,10 +4,10 @@
 #include "frame/http/route_table.h"
 #include "oplog/cycle_store.h"
 #include "oplog/log_provider.h"
-#include "sql/client.h"
-#include "sql/projects.h"
 #include "schema/row_type_cache.h"
 #include "schema/table_schema_store.h"
+#include "sql/client.h"
+#include "sql/projects.h"
 #include "user/user_store.h"
 
 namespace core::oplog {
@@ -48,8 +48,8 @@ LogReadDeps WithRoot(LogReadDeps reads, const std::string& root_user) {
 
 }  // namespace
 
-Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user,
-               LogReadDeps reads, const CycleDeps& cycles)
+Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user, LogReadDeps reads,
+               const CycleDeps& cycles)
     : auther_(std::move(auther)),
       root_user_(std::move(root_user)),
       log_store_(std::make_shared<LogStore>(WithUsers(std::move(deps)))),
@@ -107,9 +107,8 @@ void Module::Routes(http::RouteTable& routes) {
 }
 
 void Module::Jobs(JobList& jobs) {
-  jobs.push_back(Job{"log-retention", [this](const Ctx&) -> Result<std::function<void()>> {
-                       return cycle_service_->Start();
-                     }});
+  jobs.push_back(
+      Job{"log-retention", [this](const Ctx&) -> Result<std::function<void()>> { return cycle_service_->Start(); }});
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {

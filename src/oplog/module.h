@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "frame/auth/auther.h"
-#include "frame/base/module.h"
 #include "frame/base/clock.h"
+#include "frame/base/module.h"
 #include "oplog/cycle_api.h"
 #include "oplog/cycle_service.h"
 #include "oplog/log_api.h"
@@ -39,8 +39,8 @@ class Module final : public core::Module {
   // `root_user`: the configuration value `Root.UserName`. Without `deps.users` (or `deps.tables`) the module reads
   // users (table definitions) with a store of its own over the same database. `reads`: what the reads under the
   // caller's rights need (the permission contexts); its root user defaults to `root_user`.
-  Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user,
-         LogReadDeps reads = {}, const CycleDeps& cycles = {});
+  Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user, LogReadDeps reads = {},
+         const CycleDeps& cycles = {});
   ~Module() override;
 
   std::string_view Name() const override { return "oplog"; }

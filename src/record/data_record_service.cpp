@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "entity/user.h"
+#include "sql/time_operands.h"
 #include "sql/value.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
-#include "sql/time_operands.h"
 
 namespace core::record {
 namespace {

@@ -4,10 +4,10 @@
 #include "entity/base.h"
 #include "entity/permission.h"
 #include "sql/client.h"
+#include "sql/time_operands.h"
 #include "sql/value.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
-#include "sql/time_operands.h"
 
 namespace core::settings {
 namespace {

@@ -1002,7 +1002,6 @@ Status Store::UpdateTable(const Ctx& ctx, std::string_view db_name, std::string_
   return Ok();
 }
 
-
 Result<std::vector<std::string>> ProjectsWithTable(const Ctx& ctx, Client& client, std::string_view table) {
   auto* store = dynamic_cast<Store*>(&client);
   if (store == nullptr) return Fail(Errorf("the project list needs the SQL store"));

@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using entity::CycleConfigSchema;
-using util::Time;
 using system::testing::Escape;
 using system::testing::Reply;
 using system::testing::Serve;
+using util::Time;
 
 // ---- the form alone ----
 
@@ -45,20 +45,37 @@ TEST(CycleForm, ValidateNormalisesTypesAndTimes) {
   };
   const std::vector<Case> cases = {
       {{{"name", "a"}, {"cycle", 1}, {"cycle_type", "year"}, {"time_config", {{"month", "May"}, {"hms", "10:00:00"}}}},
-       "", Json::array(), 1, 5},
+       "",
+       Json::array(),
+       1,
+       5},
       {{{"name", "a"}, {"cycle", 1}, {"cycle_type", "year"}, {"time_config", {{"month", "MAY"}, {"day", 40}}}},
-       "", Json::array(), 28, 5},
+       "",
+       Json::array(),
+       28,
+       5},
       {{{"name", "a"}, {"cycle", 1}, {"cycle_type", "year"}, {"time_config", {{"month", "may"}}}},
-       "不支持的月份: may", Json::array()},
+       "不支持的月份: may",
+       Json::array()},
       {{{"name", "a"}, {"cycle", 1}, {"cycle_type", "month"}, {"type", {"b", "", "a"}}, {"time_config", {{"day", 31}}}},
-       "", {"a", "b"}, 28},
+       "",
+       {"a", "b"},
+       28},
       {{{"name", "a"}, {"cycle", 1}, {"cycle_type", "month"}, {"type", "全部"}, {"time_config", {{"day", 0}}}},
-       "", Json::array(), 1},
-      {{{"name", "a"}, {"cycle", 1}, {"cycle_type", "week"}, {"type", {{"$in", {"表删除", "表增加"}}}},
+       "",
+       Json::array(),
+       1},
+      {{{"name", "a"},
+        {"cycle", 1},
+        {"cycle_type", "week"},
+        {"type", {{"$in", {"表删除", "表增加"}}}},
         {"time_config", {{"weekday", "Monday"}, {"day", 9}}}},
-       "", {"表删除", "表增加"}, 0},
+       "",
+       {"表删除", "表增加"},
+       0},
       {{{"name", "a"}, {"cycle", 1}, {"cycle_type", "week"}, {"time_config", {{"weekday", "mon"}}}},
-       "不支持的星期: mon", Json::array()},
+       "不支持的星期: mon",
+       Json::array()},
       {{{"name", "a"}, {"cycle", 0}, {"cycle_type", "day"}}, "cycle must be greater than 0", Json::array()},
       {{{"cycle", 1}, {"cycle_type", "day"}}, "计划名称为空", Json::array()},
       {{{"name", "a"}, {"cycle", 1}, {"cycle_type", "day"}, {"type", {"表删除", 3}}}, "日志类型 3 不是文本", nullptr},
@@ -97,15 +114,21 @@ TEST(CycleForm, TypesCronTextsAndTiming) {
   EXPECT_FALSE(entity::GetTypes(Json{{"$in", {{{"x", 1}}}}}).has_value());
   EXPECT_FALSE(entity::GetTypes(Json{{"a", {{"b", {"c"}}}}}).has_value());
 
-  auto year = Plan({{"name", "y"}, {"cycle", 2}, {"cycle_type", "year"},
+  auto year = Plan({{"name", "y"},
+                    {"cycle", 2},
+                    {"cycle_type", "year"},
                     {"time_config", {{"month", "MAR"}, {"day", 15}, {"hms", "10:30:00"}}}});
   ASSERT_TRUE(year.Validate().has_value());
   EXPECT_EQ(*year.time_config.toCronExp("year"), "00 30 10 15 3 *");
   EXPECT_FALSE(year.time_config.toCronExp("day").has_value());
 
   // Rows and forms: one type reads back as a text, several as {"$in"}, none leaves `type` out.
-  auto two = Plan({{"name", "t"}, {"cycle", 1}, {"cycle_type", "day"}, {"type", {"表增加", "表删除"}},
-                   {"task_type", "cycle"}, {"time_config", {{"hms", "01:00:00"}}}});
+  auto two = Plan({{"name", "t"},
+                   {"cycle", 1},
+                   {"cycle_type", "day"},
+                   {"type", {"表增加", "表删除"}},
+                   {"task_type", "cycle"},
+                   {"time_config", {{"hms", "01:00:00"}}}});
   ASSERT_TRUE(two.Validate().has_value());
   CycleConfigSchema back;
   back.FromEntity(two.ToEntity());
@@ -126,7 +149,8 @@ TEST(CycleForm, TypesCronTextsAndTiming) {
   all.name = "run1";
   EXPECT_EQ(all.GenerateArcLog(3, 0).diff, "定时日志清除计划run1执行, 清除日志3条, 目标日志类型:[全部]");
   all.clean_archive = true;
-  EXPECT_EQ(all.GenerateArcLog(3, 2).diff, "定时日志清除计划run1执行, 清除日志3条, 清除归档信息2条, 目标日志类型:[全部]");
+  EXPECT_EQ(all.GenerateArcLog(3, 2).diff,
+            "定时日志清除计划run1执行, 清除日志3条, 清除归档信息2条, 目标日志类型:[全部]");
   two.task_type = "archiveCycle";
   two.name = "arc";
   auto arc = two.GenerateArcLog(5, 0);
@@ -339,7 +363,10 @@ TEST_P(CycleTest, CreateListAndRead) {
 
 TEST_P(CycleTest, ValidationAndDuplicates) {
   auto year = [&](const std::string& name, const std::string& month) {
-    return Create("cleancycle", {{"name", name}, {"cycle", 1}, {"cycle_type", "year"}, {"type", name},
+    return Create("cleancycle", {{"name", name},
+                                 {"cycle", 1},
+                                 {"cycle_type", "year"},
+                                 {"type", name},
                                  {"time_config", {{"month", month}, {"day", 2}, {"hms", "01:00:00"}}}});
   };
   EXPECT_FALSE(year("y1", "May").empty()) << last_.body;
@@ -348,18 +375,26 @@ TEST_P(CycleTest, ValidationAndDuplicates) {
   EXPECT_EQ(last_.status, 400);
   EXPECT_EQ(last_.Doc().value("message", ""), "不支持的月份: may");
 
-  const std::string m = Create("cleancycle", {{"name", "m1"}, {"cycle", 1}, {"cycle_type", "month"},
+  const std::string m = Create("cleancycle", {{"name", "m1"},
+                                              {"cycle", 1},
+                                              {"cycle_type", "month"},
                                               {"type", {"表增加", "表删除"}},
                                               {"time_config", {{"day", 31}, {"hms", "02:00:00"}}}});
   ASSERT_FALSE(m.empty()) << last_.body;
   EXPECT_EQ(Json::parse(Row(m).time_config.value_or("{}")).value("day", 0), 28) << *Row(m).time_config;
   // The same types in another order: a second clean-up plan is refused.
-  EXPECT_TRUE(Create("cleancycle", {{"name", "m2"}, {"cycle", 2}, {"cycle_type", "day"},
-                                    {"type", {"表删除", "表增加"}}, {"time_config", {{"hms", "05:00:00"}}}})
+  EXPECT_TRUE(Create("cleancycle", {{"name", "m2"},
+                                    {"cycle", 2},
+                                    {"cycle_type", "day"},
+                                    {"type", {"表删除", "表增加"}},
+                                    {"time_config", {{"hms", "05:00:00"}}}})
                   .empty());
   EXPECT_EQ(last_.Doc().value("code", 0), 120230014) << last_.body;
   // An archive plan with the same types and timing is refused; another time of day passes.
-  const Json arc = {{"name", "a1"}, {"cycle", 1}, {"cycle_type", "month"}, {"type", {"表删除", "表增加"}},
+  const Json arc = {{"name", "a1"},
+                    {"cycle", 1},
+                    {"cycle_type", "month"},
+                    {"type", {"表删除", "表增加"}},
                     {"time_config", {{"day", 28}, {"hms", "02:00:00"}}}};
   EXPECT_TRUE(Create("archivecycle", arc).empty());
   EXPECT_EQ(last_.Doc().value("code", 0), 120230015) << last_.body;
@@ -410,8 +445,8 @@ TEST_P(CycleTest, UpdateChecksFirstAndDeleteRemovesTheJob) {
   EXPECT_EQ(job->config.time_config.hms, "04:00:00");
   // A year plan with a short time of day cannot be scheduled: refused, the stored plan unchanged.
   r = Call("PATCH", "/core/cleancycle/" + id,
-           Json{{"id", id}, {"cycle", 1}, {"cycle_type", "year"},
-                {"time_config", {{"month", "JAN"}, {"hms", "10:30"}}}}.dump());
+           Json{{"id", id}, {"cycle", 1}, {"cycle_type", "year"}, {"time_config", {{"month", "JAN"}, {"hms", "10:30"}}}}
+               .dump());
   EXPECT_EQ(r.Doc().value("code", 0), 123456789) << r.body;
   EXPECT_EQ(Row(id).cycle_type.value_or(""), "day");
 
@@ -427,12 +462,14 @@ TEST_P(CycleTest, PlansRunOnTheirTimeAndAfterARestart) {
   SeedLogs("表删除", 3, "del");
   SeedLogs("表增加", 2, "add");
   const auto soon = LocalHms(std::chrono::system_clock::now() + 3s);
-  const std::string run1 = Create("cleancycle", {{"name", "run1"}, {"cycle", 1}, {"cycle_type", "day"},
-                                                 {"type", "表删除"}, {"time_config", {{"hms", soon}}}});
+  const std::string run1 = Create(
+      "cleancycle",
+      {{"name", "run1"}, {"cycle", 1}, {"cycle_type", "day"}, {"type", "表删除"}, {"time_config", {{"hms", soon}}}});
   ASSERT_FALSE(run1.empty()) << last_.body;
   // An archive plan of the same name runs too: each run reads its own plan.
-  const std::string arc = Create("archivecycle", {{"name", "run1"}, {"cycle", 1}, {"cycle_type", "day"},
-                                                  {"type", "表增加"}, {"time_config", {{"hms", soon}}}});
+  const std::string arc = Create(
+      "archivecycle",
+      {{"name", "run1"}, {"cycle", 1}, {"cycle_type", "day"}, {"type", "表增加"}, {"time_config", {{"hms", soon}}}});
   ASSERT_FALSE(arc.empty()) << last_.body;
   auto cleaned = WaitEntries("定时日志清除", 1, 10s);
   ASSERT_EQ(cleaned.size(), 1u);
@@ -468,7 +505,8 @@ TEST_P(CycleTest, PlansRunOnTheirTimeAndAfterARestart) {
   auto resumed = WaitEntries("定时日志清除", 2, 10s);
   ASSERT_EQ(resumed.size(), 2u);
   bool admin = false;
-  for (const auto& e : resumed) admin = admin || (e.user_id == "admin" && e.diff.value_or("").find("清除日志2条") != std::string::npos);
+  for (const auto& e : resumed)
+    admin = admin || (e.user_id == "admin" && e.diff.value_or("").find("清除日志2条") != std::string::npos);
   EXPECT_TRUE(admin);
   EXPECT_EQ(Count("log", {{"type", "表删除"}}), 0);
 }
@@ -477,10 +515,15 @@ TEST_P(CycleTest, ArchiveMovesEveryEntryAndMakesItsTable) {
   // 120,000 entries: three pages; the project has no "log_archive" yet.
   SeedLogs("表记录导入", 120000, "imp");
   SeedLogs("表增加", 10, "keep");
-  auto plan = Plan({{"name", "big"}, {"cycle", 1}, {"cycle_type", "day"}, {"type", "表记录导入"},
-                    {"task_type", "archiveCycle"}, {"time_config", {{"hms", "01:00:00"}}}});
+  auto plan = Plan({{"name", "big"},
+                    {"cycle", 1},
+                    {"cycle_type", "day"},
+                    {"type", "表记录导入"},
+                    {"task_type", "archiveCycle"},
+                    {"time_config", {{"hms", "01:00:00"}}}});
   ASSERT_TRUE(plan.Validate().has_value());
-  auto n = module_->Cycles()->Store().ArchiveOnce(project_, plan.ToQuery(Time::FromSys(std::chrono::system_clock::now())));
+  auto n =
+      module_->Cycles()->Store().ArchiveOnce(project_, plan.ToQuery(Time::FromSys(std::chrono::system_clock::now())));
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(*n, 120000);
   ASSERT_TRUE(module_->Cycles()->Store().WaitArchives(300s));
@@ -573,7 +616,10 @@ TEST_P(CycleTest, HostileInput) {
   }
   EXPECT_EQ(Call("GET", "/core/cleancycle?query=" + Escape("{\"filter\":")).Doc().value("code", 0), 120230001);
   // A year plan with "10:30" is stored, refused, and the next start schedules the other plans.
-  EXPECT_TRUE(Create("cleancycle", {{"name", "short"}, {"cycle", 1}, {"cycle_type", "year"}, {"type", "s"},
+  EXPECT_TRUE(Create("cleancycle", {{"name", "short"},
+                                    {"cycle", 1},
+                                    {"cycle_type", "year"},
+                                    {"type", "s"},
                                     {"time_config", {{"month", "JAN"}, {"hms", "10:30"}}}})
                   .empty());
   EXPECT_EQ(last_.Doc().value("code", 0), 120230018) << last_.body;

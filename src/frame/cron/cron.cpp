@@ -426,7 +426,8 @@ class CalendarSchedule : public Schedule {
   enum class Unit : uint8_t { kDay, kWeek, kMonth };
   // `first`: the date of the first run as a day number (days and weeks) or the month index year*12+month-1 with
   // `day` (months).
-  CalendarSchedule(Unit unit, int n, Hms hms, int64_t first, int day) : unit_(unit), n_(n), hms_(hms), first_(first), day_(day) {}
+  CalendarSchedule(Unit unit, int n, Hms hms, int64_t first, int day)
+      : unit_(unit), n_(n), hms_(hms), first_(first), day_(day) {}
 
   [[nodiscard]] TimePoint Next(TimePoint after) const override {
     // Start from an estimate a period short of the answer, then step: a handful of steps at most.
@@ -506,8 +507,7 @@ Result<std::unique_ptr<Schedule>> EveryMonths(int n, int day, std::string_view h
   probe.tm_mon = d.tm_mon;
   probe.tm_mday = day;
   if (At(probe, *t) <= from) ++idx;
-  return std::unique_ptr<Schedule>(
-      std::make_unique<CalendarSchedule>(CalendarSchedule::Unit::kMonth, n, *t, idx, day));
+  return std::unique_ptr<Schedule>(std::make_unique<CalendarSchedule>(CalendarSchedule::Unit::kMonth, n, *t, idx, day));
 }
 
 CronHandle InitCron(std::shared_ptr<Clock> clock, std::shared_ptr<task::Pool> pool) {

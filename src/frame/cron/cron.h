@@ -3,6 +3,7 @@
 // skipped, so a slow job never piles up runs (or threads).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include "frame/base/clock.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -200,7 +200,6 @@ TEST_F(CronTest, PerSecondJobForAMinuteRunsOnThePoolWithoutNewThreads) {
   EXPECT_LE(ran_on.size(), 2u);
 }
 
-
 // The calendar schedules of the retention plans: the first run after the moment of scheduling, then every N
 // periods counted from that first run, in local time.
 TEST_F(CronTest, CalendarSchedules) {
@@ -211,18 +210,25 @@ TEST_F(CronTest, CalendarSchedules) {
   };
   const auto from = LocalTime(2026, 1, 30, 10, 0, 0);  // a Friday
   std::vector<Case> cases;
-  cases.push_back({"every 2 days, later today", EveryDays(2, "12:00:00", from),
-                   {LocalTime(2026, 1, 30, 12, 0, 0), LocalTime(2026, 2, 1, 12, 0, 0), LocalTime(2026, 2, 3, 12, 0, 0)}});
-  cases.push_back({"every day, passed today", EveryDays(1, "09:59:59", from),
+  cases.push_back(
+      {"every 2 days, later today",
+       EveryDays(2, "12:00:00", from),
+       {LocalTime(2026, 1, 30, 12, 0, 0), LocalTime(2026, 2, 1, 12, 0, 0), LocalTime(2026, 2, 3, 12, 0, 0)}});
+  cases.push_back({"every day, passed today",
+                   EveryDays(1, "09:59:59", from),
                    {LocalTime(2026, 1, 31, 9, 59, 59), LocalTime(2026, 2, 1, 9, 59, 59)}});
-  cases.push_back({"every 2 weeks on Monday", EveryWeeks(2, 1, "03:00:00", from),
+  cases.push_back({"every 2 weeks on Monday",
+                   EveryWeeks(2, 1, "03:00:00", from),
                    {LocalTime(2026, 2, 2, 3, 0, 0), LocalTime(2026, 2, 16, 3, 0, 0), LocalTime(2026, 3, 2, 3, 0, 0)}});
-  cases.push_back({"every week on today's weekday, passed", EveryWeeks(1, 5, "08:00:00", from),
+  cases.push_back({"every week on today's weekday, passed",
+                   EveryWeeks(1, 5, "08:00:00", from),
                    {LocalTime(2026, 2, 6, 8, 0, 0), LocalTime(2026, 2, 13, 8, 0, 0)}});
-  cases.push_back({"every 3 months on the 28th", EveryMonths(3, 28, "23:59:00", from),
-                   {LocalTime(2026, 2, 28, 23, 59, 0), LocalTime(2026, 5, 28, 23, 59, 0), LocalTime(2026, 8, 28, 23, 59, 0),
-                    LocalTime(2026, 11, 28, 23, 59, 0)}});
-  cases.push_back({"every month, later this month", EveryMonths(1, 30, "11:00:00", from),
+  cases.push_back({"every 3 months on the 28th",
+                   EveryMonths(3, 28, "23:59:00", from),
+                   {LocalTime(2026, 2, 28, 23, 59, 0), LocalTime(2026, 5, 28, 23, 59, 0),
+                    LocalTime(2026, 8, 28, 23, 59, 0), LocalTime(2026, 11, 28, 23, 59, 0)}});
+  cases.push_back({"every month, later this month",
+                   EveryMonths(1, 30, "11:00:00", from),
                    {LocalTime(2026, 1, 30, 11, 0, 0), LocalTime(2026, 3, 2, 11, 0, 0)}});
   for (auto& c : cases) {
     ASSERT_TRUE(c.schedule.has_value()) << c.what << ": " << c.schedule.error().Text();
