@@ -83,8 +83,13 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   oplog::LogReadDeps log_reads;
   log_reads.permissions = std::make_shared<LogPermissionsOf>(stores.permissions);
   log_reads.caches = inj.caches;
-  auto& log_module = list->Add(
-      std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName, std::move(log_reads)));
+  // The retention plans run on the house scheduler and move archived entries on the task pool.
+  oplog::CycleDeps cycles;
+  cycles.scheduler = inj.cron;
+  cycles.pool = inj.pool;
+  cycles.clock = inj.clock;
+  auto& log_module = list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName,
+                                                               std::move(log_reads), std::move(cycles)));
   const std::shared_ptr<const oplog::Log> log_writer = log_module.LogWriter();
   // The flow triggers, handed to the table-definition and record writers (and later the login): built once, before
   // them. They read through the caches and the late-bound data client and start flows through the platform client.

@@ -2,10 +2,11 @@
 
 #include "frame/http/context.h"
 #include "rpc/reply.h"
+#include "sql/query_bytes.h"
+#include "sql/time_operands.h"
 #include "sql/value.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
-#include "sql/query_bytes.h"
 
 namespace core::auth {
 
@@ -88,14 +89,7 @@ std::vector<std::string> KeysOf(const Json& doc) {
 }
 
 Status ParseTimeCondition(Json& condition) {
-  if (!condition.is_object()) return Ok();
-  for (auto& [op, operand] : condition.items()) {
-    if (!operand.is_string()) continue;
-    const std::string text = operand.get<std::string>();
-    auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeParse));
-    operand = sql::TimeValue(t->SysTime());
-  }
+  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeTimeParse));
   return Ok();
 }
 

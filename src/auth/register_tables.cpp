@@ -1,36 +1,12 @@
 #include "auth/register_tables.h"
 
 #include "dashboard/resource_type.h"
+#include "entity/cycle.h"
 #include "entity/entity.h"
 #include "sql/client.h"
 #include "sql/tables.h"
 
 namespace core::auth {
-
-sql::TableModel CronTableModel() {
-  using sql::ColType;
-  sql::TableModel m;
-  m.name = "cron";
-  m.columns = {
-      {"id", ColType::kString, 0, true, true, "", "用户唯一标识"},
-      {"name", ColType::kString, 0, false, true, "", "计划名称"},
-      {"disabled", ColType::kBool, 0, false, false, "", "是否禁用"},
-      {"types", ColType::kJson, 0, false, false, "", "日志类型"},
-      {"cycle", ColType::kBigInt, 0, false, false, "", "周期"},
-      {"cycle_type", ColType::kString, 0, false, false, "", "周期类型"},
-      {"time_config", ColType::kJson, 0, false, false, "", "时间配置"},
-      {"duration", ColType::kBigInt, 0, false, false, "", "保留天数"},
-      {"clean_archive", ColType::kBool, 0, false, false, "", "清除时是否同时清除同类型归档信息"},
-      {"task_type", ColType::kString, 0, false, true, "", "配置类型"},
-      {"user", ColType::kJson, 0, false, false, "", "用户信息"},
-      {"createTime", ColType::kTime, 0, false, true, "", "创建时间"},
-      {"lastEdit", ColType::kTime, 0, false, true, "", "修改时间"},
-  };
-  m.indexes = {{"idx_cron_id", {{"id"}}, true}};
-  m.create_time_column = "createTime";
-  m.update_time_column = "lastEdit";
-  return m;
-}
 
 sql::TableModel StyleTableModel() {
   using sql::ColType;
@@ -99,7 +75,7 @@ const std::vector<ProjectTable>& ProjectTables() {
     add(SystemVariable::Model());
     // The archive of the operation log keeps the log's own row type under its own name.
     t.push_back({"log_archive", Log::ArchiveModel()});
-    add(CronTableModel());
+    add(CycleConfig::Model());
     add(Flow::Model());
     add(FlowJob::Model());
     add(FlowLog::Model());

@@ -26,9 +26,7 @@ struct ProjectTable {
 // The fifty tables in creation order. `safezone` is not among them: the registration brings it up to date apart.
 const std::vector<ProjectTable>& ProjectTables();
 
-// The plan rows of the log retention ("cron") and the front-end styles ("style"): tables of the core's own whose
-// resources keep no row type of the shared model.
-sql::TableModel CronTableModel();
+// The front-end styles ("style"): a table of the core's own whose resource keeps no row type of the shared model.
 sql::TableModel StyleTableModel();
 
 // Creates the project's database or schema, then every table of ProjectTables that is missing (existing tables are

@@ -2,9 +2,12 @@
 
 #include "frame/grpc/router.h"
 #include "frame/http/route_table.h"
+#include "oplog/cycle_store.h"
 #include "oplog/log_provider.h"
 #include "schema/row_type_cache.h"
 #include "schema/table_schema_store.h"
+#include "sql/client.h"
+#include "sql/projects.h"
 #include "user/user_store.h"
 
 namespace core::oplog {
@@ -21,6 +24,23 @@ LogStoreDeps WithUsers(LogStoreDeps deps) {
   return deps;
 }
 
+std::shared_ptr<CycleService> MakeCycles(std::shared_ptr<const CycleStore> store, std::shared_ptr<const Log> log,
+                                         const std::string& root_user, const CycleDeps& cycles,
+                                         const std::shared_ptr<sql::Client>& db) {
+  CycleServiceDeps d;
+  d.store = std::move(store);
+  d.log = std::move(log);
+  d.scheduler = cycles.scheduler;
+  d.clock = cycles.clock;
+  d.root_user = root_user;
+  d.projects = cycles.projects;
+  if (!d.projects) {
+    // The projects this deployment serves: those whose database holds the plans' table.
+    d.projects = [db](const Ctx& ctx) { return sql::ProjectsWithTable(ctx, *db, entity::CycleConfig::TableName()); };
+  }
+  return std::make_shared<CycleService>(std::move(d));
+}
+
 LogReadDeps WithRoot(LogReadDeps reads, const std::string& root_user) {
   if (reads.root_user.empty()) reads.root_user = root_user;
   return reads;
@@ -28,13 +48,16 @@ LogReadDeps WithRoot(LogReadDeps reads, const std::string& root_user) {
 
 }  // namespace
 
-Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user,
-               LogReadDeps reads)
+Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user, LogReadDeps reads,
+               const CycleDeps& cycles)
     : auther_(std::move(auther)),
       root_user_(std::move(root_user)),
       log_store_(std::make_shared<LogStore>(WithUsers(std::move(deps)))),
       log_service_(std::make_shared<LogService>(log_store_, WithRoot(std::move(reads), root_user_))),
-      log_api_(log_service_, auther_, log_store_, root_user_) {}
+      log_api_(log_service_, auther_, log_store_, root_user_),
+      cycle_store_(std::make_shared<CycleStore>(log_store_->Deps().db, cycles.pool)),
+      cycle_service_(MakeCycles(cycle_store_, log_service_, root_user_, cycles, log_store_->Deps().db)),
+      cycle_api_(cycle_service_, auther_) {}
 
 Module::~Module() = default;
 
@@ -58,6 +81,34 @@ void Module::Routes(http::RouteTable& routes) {
       {"GET", "/core/log/:id", bind(log_api_, &LogAPI::Get), "LogAPI.Get", "read an operation-log entry",
        TokenRule::kRequired},
   });
+  // The plans need a token to be read as well: they say what the log loses and when.
+  routes.Add({
+      {"GET", "/core/cleancycle", bind(cycle_api_, &CycleAPI::QueryCycle), "CycleAPI.QueryCycle",
+       "list log clean-up plans", TokenRule::kRequired},
+      {"POST", "/core/cleancycle", bind(cycle_api_, &CycleAPI::CreateCycle), "CycleAPI.CreateCycle",
+       "create a log clean-up plan", TokenRule::kRequired},
+      {"GET", "/core/cleancycle/:id", bind(cycle_api_, &CycleAPI::QueryCycleByName), "CycleAPI.QueryCycleByName",
+       "read a log clean-up plan by name", TokenRule::kRequired},
+      {"PATCH", "/core/cleancycle/:id", bind(cycle_api_, &CycleAPI::UpdateCycle), "CycleAPI.UpdateCycle",
+       "update a log clean-up plan", TokenRule::kRequired},
+      {"DELETE", "/core/cleancycle/:id", bind(cycle_api_, &CycleAPI::DeleteCycle), "CycleAPI.DeleteCycle",
+       "delete a log clean-up plan", TokenRule::kRequired},
+      {"GET", "/core/archivecycle", bind(cycle_api_, &CycleAPI::QueryArcCycle), "CycleAPI.QueryArcCycle",
+       "list log archive plans", TokenRule::kRequired},
+      {"POST", "/core/archivecycle", bind(cycle_api_, &CycleAPI::CreateArcCycle), "CycleAPI.CreateArcCycle",
+       "create a log archive plan", TokenRule::kRequired},
+      {"GET", "/core/archivecycle/:id", bind(cycle_api_, &CycleAPI::QueryArcCycleByName),
+       "CycleAPI.QueryArcCycleByName", "read a log archive plan by name", TokenRule::kRequired},
+      {"PATCH", "/core/archivecycle/:id", bind(cycle_api_, &CycleAPI::UpdateArcCycle), "CycleAPI.UpdateArcCycle",
+       "update a log archive plan", TokenRule::kRequired},
+      {"DELETE", "/core/archivecycle/:id", bind(cycle_api_, &CycleAPI::DeleteArcCycle), "CycleAPI.DeleteArcCycle",
+       "delete a log archive plan", TokenRule::kRequired},
+  });
+}
+
+void Module::Jobs(JobList& jobs) {
+  jobs.push_back(
+      Job{"log-retention", [this](const Ctx&) -> Result<std::function<void()>> { return cycle_service_->Start(); }});
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {

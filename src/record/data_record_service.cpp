@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "entity/user.h"
+#include "sql/time_operands.h"
 #include "sql/value.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
@@ -61,14 +62,8 @@ void RewriteCreatorIds(Json& filter, Json& projection) {
 // The text operands of a "createTime" condition become the times they name, read in the server's zone.
 Status RewriteCreateTime(Json& filter) {
   auto it = filter.find("createTime");
-  if (it == filter.end() || !it->is_object()) return Ok();
-  for (auto& [op, operand] : it->items()) {
-    if (!operand.is_string()) continue;
-    const std::string text = operand.get<std::string>();
-    auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400Err(t.error(), kCodeBadCreateTime));
-    operand = sql::TimeValue(t->SysTime());
-  }
+  if (it == filter.end()) return Ok();
+  if (auto st = sql::TimeOperandsToTimes(*it); !st) return Fail(Wrap400Err(st.error(), kCodeBadCreateTime));
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 #include "entity/base.h"
 #include "entity/permission.h"
 #include "sql/client.h"
+#include "sql/time_operands.h"
 #include "sql/value.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
@@ -23,13 +24,9 @@ std::vector<std::string> MessageIds(const std::vector<entity::MessageStatus>& ro
 Status CreateTimeOperands(Json& filter) {
   if (!filter.is_object()) return Ok();
   auto it = filter.find("createTime");
-  if (it == filter.end() || !it->is_object()) return Ok();
-  for (auto& [op, operand] : it->items()) {
-    if (!operand.is_string()) continue;
-    const std::string text = operand.get<std::string>();
-    auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400ErrResponse(t.error(), kCodeMessageBadTime, Json(), ""));
-    operand = sql::TimeValue(t->SysTime());
+  if (it == filter.end()) return Ok();
+  if (auto st = sql::TimeOperandsToTimes(*it); !st) {
+    return Fail(Wrap400ErrResponse(st.error(), kCodeMessageBadTime, Json(), ""));
   }
   return Ok();
 }

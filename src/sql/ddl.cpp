@@ -1,4 +1,5 @@
 // Project databases, tables from row types, migration and the repair steps.
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "frame/log/log.h"
 #include "sql/heal.h"
+#include "sql/projects.h"
 #include "sql/store.h"
 
 namespace core::sql {
@@ -998,6 +1000,58 @@ Status Store::UpdateTable(const Ctx& ctx, std::string_view db_name, std::string_
   if (model == nullptr) return Ok();
   if (auto st = Migrate(ctx, db_name, table, *model); !st) return Fail(AsStoreError(st.error()));
   return Ok();
+}
+
+Result<std::vector<std::string>> ProjectsWithTable(const Ctx& ctx, Client& client, std::string_view table) {
+  auto* store = dynamic_cast<Store*>(&client);
+  if (store == nullptr) return Fail(Errorf("the project list needs the SQL store"));
+  std::vector<std::string> out;
+  if (store->dialect() == Dialect::kSqlite) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(store->core().sqlite->ProjectDir(), ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) return out;
+      return Fail(Errorf(fmt::format("read {}: {}", store->core().sqlite->ProjectDir(), ec.message())));
+    }
+    for (const auto& e : it) {
+      if (e.path().extension() != ".db") continue;
+      std::string stem = e.path().stem().string();
+      // Escaped file names stand for ids with other characters: "%" then each such byte as %XX.
+      std::string project;
+      if (!stem.empty() && stem[0] == '%') {
+        for (size_t i = 1; i < stem.size(); ++i) {
+          if (stem[i] == '%' && i + 2 < stem.size()) {
+            project += static_cast<char>(std::strtol(stem.substr(i + 1, 2).c_str(), nullptr, 16));
+            i += 2;
+          } else {
+            project += stem[i];
+          }
+        }
+      } else {
+        project = stem;
+      }
+      auto has = store->TableExists(ctx, project, table);
+      if (!has) return Fail(has.error());
+      if (*has) out.push_back(project);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  SqlText q("SELECT DISTINCT table_schema FROM information_schema.tables WHERE table_name = ");
+  q.Arg(Value::Text(std::string(table)));
+  q.Add(" ORDER BY table_schema");
+  Rows rows;
+  if (auto st = store->Query(ctx, "", q, rows); !st) return Fail(st.error());
+  for (const auto& r : rows.values) {
+    if (r.empty() || !r[0].is_string()) continue;
+    std::string name = r[0].get<std::string>();
+    // The server's own schemas hold no project.
+    if (name == "information_schema" || name == "public" || name.starts_with("pg_") || name == "mysql" ||
+        name == "performance_schema" || name == "sys")
+      continue;
+    out.push_back(std::move(name));
+  }
+  return out;
 }
 
 }  // namespace core::sql

@@ -698,10 +698,12 @@ TEST_F(RouteTableTest, RegistrationFollowsTheTableWithDocuments) {
 // "required" everywhere else.
 TEST_F(RouteTableTest, EveryRouteDeclaresItsTokenRule) {
   std::set<std::string> optional = {
-      "GET /core/t/record",          "POST /core/user/check",
-      "GET /core/cleancycle",        "GET /core/cleancycle/:id",     "GET /core/archivecycle",
-      "GET /core/archivecycle/:id",  "GET /core/media/:category",    "GET /core/crypto/getPublicKey",
-      "POST /core/auth/project/token", "GET /core/auth/i18n",
+      "GET /core/t/record",
+      "POST /core/user/check",
+      "GET /core/media/:category",
+      "GET /core/crypto/getPublicKey",
+      "POST /core/auth/project/token",
+      "GET /core/auth/i18n",
   };
   // The access resources refuse a missing token in their handlers, with the authenticator's own error.
   for (const std::string base : {"/core/oauthApp", "/core/safezone", "/core/apipermission"}) {

@@ -1,7 +1,9 @@
 #include "frame/cron/cron.h"
 #include "frame/task/pool.h"
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -279,8 +281,13 @@ Scheduler::~Scheduler() {
 Result<EntryId> Scheduler::Add(const std::string& schedule, Job job) {
   auto sched = Parse(schedule);
   if (!sched) return Fail(sched.error());
+  return Add(std::move(*sched), std::move(job));
+}
+
+Result<EntryId> Scheduler::Add(std::unique_ptr<Schedule> schedule, Job job) {
+  if (!schedule) return Fail(Errorf("empty schedule"));
   auto e = std::make_shared<Entry>();
-  e->schedule = std::move(*sched);
+  e->schedule = std::move(schedule);
   e->job = std::make_shared<Job>(std::move(job));
   {
     std::lock_guard lk(mu_);
@@ -360,6 +367,147 @@ void Scheduler::Loop() {
     }
     lk.lock();
   }
+}
+
+// ---- calendar schedules ----
+
+namespace {
+
+struct Hms {
+  int h = 0, m = 0, s = 0;
+};
+
+Result<Hms> ParseHms(std::string_view t) {
+  auto bad = [&] { return Fail(Errorf(fmt::format("time format not supported, want hh:mm:ss: {}", t))); };
+  if (t.size() != 8 || t[2] != ':' || t[5] != ':') return bad();
+  int v[3];
+  for (int i = 0; i < 3; ++i) {
+    char a = t[i * 3], b = t[i * 3 + 1];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return bad();
+    v[i] = (a - '0') * 10 + (b - '0');
+  }
+  if (v[0] > 23 || v[1] > 59 || v[2] > 59) return bad();
+  return Hms{v[0], v[1], v[2]};
+}
+
+// A local calendar date as a count of days, and back.
+int64_t DayNumber(int y, int m, int d) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)}}.time_since_epoch().count();
+}
+std::tm DateOf(int64_t day_number) {
+  using namespace std::chrono;
+  year_month_day ymd{sys_days{days{day_number}}};
+  std::tm t{};
+  t.tm_year = static_cast<int>(ymd.year()) - 1900;
+  t.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  t.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  return t;
+}
+
+// The local moment of a date (tm_year, tm_mon, tm_mday set; a day beyond the month carries over) at a time of day.
+TimePoint At(std::tm t, const Hms& hms) {
+  t.tm_hour = hms.h;
+  t.tm_min = hms.m;
+  t.tm_sec = hms.s;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+std::tm LocalDate(TimePoint tp) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(tp);
+  std::tm t{};
+  localtime_r(&secs, &t);
+  return t;
+}
+
+class CalendarSchedule : public Schedule {
+ public:
+  enum class Unit : uint8_t { kDay, kWeek, kMonth };
+  // `first`: the date of the first run as a day number (days and weeks) or the month index year*12+month-1 with
+  // `day` (months).
+  CalendarSchedule(Unit unit, int n, Hms hms, int64_t first, int day)
+      : unit_(unit), n_(n), hms_(hms), first_(first), day_(day) {}
+
+  [[nodiscard]] TimePoint Next(TimePoint after) const override {
+    // Start from an estimate a period short of the answer, then step: a handful of steps at most.
+    int64_t k = 0;
+    std::tm now = LocalDate(after);
+    if (unit_ == Unit::kMonth) {
+      int64_t months = (now.tm_year + 1900) * 12LL + now.tm_mon - first_;
+      k = std::max<int64_t>(0, months / n_ - 1);
+    } else {
+      int64_t days = DayNumber(now.tm_year + 1900, now.tm_mon + 1, now.tm_mday) - first_;
+      k = std::max<int64_t>(0, days / Step() - 1);
+    }
+    for (;; ++k) {
+      TimePoint t = Occurrence(k);
+      if (t > after) return t;
+    }
+  }
+
+ private:
+  [[nodiscard]] int64_t Step() const { return unit_ == Unit::kWeek ? 7LL * n_ : n_; }
+  [[nodiscard]] TimePoint Occurrence(int64_t k) const {
+    if (unit_ == Unit::kMonth) {
+      int64_t idx = first_ + k * n_;
+      std::tm t{};
+      t.tm_year = static_cast<int>(idx / 12) - 1900;
+      t.tm_mon = static_cast<int>(idx % 12);
+      t.tm_mday = day_;
+      return At(t, hms_);
+    }
+    return At(DateOf(first_ + k * Step()), hms_);
+  }
+
+  Unit unit_;
+  int n_;
+  Hms hms_;
+  int64_t first_;
+  int day_;
+};
+
+Status CheckPeriod(int n) {
+  if (n < 1) return Fail(Errorf(fmt::format("period must be at least 1: {}", n)));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Schedule>> EveryDays(int n, std::string_view hms, TimePoint from) {
+  if (auto st = CheckPeriod(n); !st) return Fail(st.error());
+  auto t = ParseHms(hms);
+  if (!t) return Fail(t.error());
+  std::tm d = LocalDate(from);
+  int64_t today = DayNumber(d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
+  int64_t first = At(DateOf(today), *t) > from ? today : today + 1;
+  return std::unique_ptr<Schedule>(std::make_unique<CalendarSchedule>(CalendarSchedule::Unit::kDay, n, *t, first, 0));
+}
+
+Result<std::unique_ptr<Schedule>> EveryWeeks(int n, int weekday, std::string_view hms, TimePoint from) {
+  if (auto st = CheckPeriod(n); !st) return Fail(st.error());
+  if (weekday < 0 || weekday > 6) return Fail(Errorf(fmt::format("weekday out of range: {}", weekday)));
+  auto t = ParseHms(hms);
+  if (!t) return Fail(t.error());
+  std::tm d = LocalDate(from);
+  int64_t day = DayNumber(d.tm_year + 1900, d.tm_mon + 1, d.tm_mday) + (weekday - d.tm_wday + 7) % 7;
+  if (At(DateOf(day), *t) <= from) day += 7;
+  return std::unique_ptr<Schedule>(std::make_unique<CalendarSchedule>(CalendarSchedule::Unit::kWeek, n, *t, day, 0));
+}
+
+Result<std::unique_ptr<Schedule>> EveryMonths(int n, int day, std::string_view hms, TimePoint from) {
+  if (auto st = CheckPeriod(n); !st) return Fail(st.error());
+  if (day < 1 || day > 31) return Fail(Errorf(fmt::format("day of month out of range: {}", day)));
+  auto t = ParseHms(hms);
+  if (!t) return Fail(t.error());
+  std::tm d = LocalDate(from);
+  int64_t idx = (d.tm_year + 1900) * 12LL + d.tm_mon;
+  std::tm probe{};
+  probe.tm_year = d.tm_year;
+  probe.tm_mon = d.tm_mon;
+  probe.tm_mday = day;
+  if (At(probe, *t) <= from) ++idx;
+  return std::unique_ptr<Schedule>(std::make_unique<CalendarSchedule>(CalendarSchedule::Unit::kMonth, n, *t, idx, day));
 }
 
 CronHandle InitCron(std::shared_ptr<Clock> clock, std::shared_ptr<task::Pool> pool) {

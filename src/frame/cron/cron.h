@@ -3,14 +3,15 @@
 // skipped, so a slow job never piles up runs (or threads).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include "frame/base/clock.h"
@@ -37,6 +38,14 @@ class Schedule {
 // "@yearly"/"@annually"/"@monthly"/"@weekly"/"@daily"/"@midnight"/"@hourly".
 Result<std::unique_ptr<Schedule>> Parse(const std::string& schedule);
 
+// Calendar schedules in local time: every `n` days, every `n` weeks on a weekday (0 Sunday .. 6 Saturday), or every
+// `n` months on a day of the month, at a time of day written "hh:mm:ss". The first run is the first such moment
+// after `from`; the runs after it follow every `n` periods from that one. A time of day of another shape, or an
+// `n` below 1, is refused.
+Result<std::unique_ptr<Schedule>> EveryDays(int n, std::string_view hms, TimePoint from);
+Result<std::unique_ptr<Schedule>> EveryWeeks(int n, int weekday, std::string_view hms, TimePoint from);
+Result<std::unique_ptr<Schedule>> EveryMonths(int n, int day, std::string_view hms, TimePoint from);
+
 using EntryId = int64_t;
 using Job = std::function<void()>;
 
@@ -50,6 +59,8 @@ class Scheduler {
 
   // Adds a job; takes effect at once. The error is a schedule that does not parse.
   Result<EntryId> Add(const std::string& schedule, Job job);
+  // Adds a job on a schedule already made (a calendar schedule); refused only for a null schedule.
+  Result<EntryId> Add(std::unique_ptr<Schedule> schedule, Job job);
   // Removes an entry; a run that is going is not interrupted.
   void Remove(EntryId id);
   // No run starts after Stop, not even one already queued in the pool; runs already going are not waited for (the

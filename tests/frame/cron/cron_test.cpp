@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <cstdlib>
 #include <ctime>
@@ -196,6 +198,67 @@ TEST_F(CronTest, PerSecondJobForAMinuteRunsOnThePoolWithoutNewThreads) {
   EXPECT_EQ(most, before) << "a run must not start a thread of its own";
   std::lock_guard lk(mu);
   EXPECT_LE(ran_on.size(), 2u);
+}
+
+// The calendar schedules of the retention plans: the first run after the moment of scheduling, then every N
+// periods counted from that first run, in local time.
+TEST_F(CronTest, CalendarSchedules) {
+  struct Case {
+    const char* what;
+    Result<std::unique_ptr<Schedule>> schedule;
+    std::vector<TimePoint> runs;
+  };
+  const auto from = LocalTime(2026, 1, 30, 10, 0, 0);  // a Friday
+  std::vector<Case> cases;
+  cases.push_back(
+      {"every 2 days, later today",
+       EveryDays(2, "12:00:00", from),
+       {LocalTime(2026, 1, 30, 12, 0, 0), LocalTime(2026, 2, 1, 12, 0, 0), LocalTime(2026, 2, 3, 12, 0, 0)}});
+  cases.push_back({"every day, passed today",
+                   EveryDays(1, "09:59:59", from),
+                   {LocalTime(2026, 1, 31, 9, 59, 59), LocalTime(2026, 2, 1, 9, 59, 59)}});
+  cases.push_back({"every 2 weeks on Monday",
+                   EveryWeeks(2, 1, "03:00:00", from),
+                   {LocalTime(2026, 2, 2, 3, 0, 0), LocalTime(2026, 2, 16, 3, 0, 0), LocalTime(2026, 3, 2, 3, 0, 0)}});
+  cases.push_back({"every week on today's weekday, passed",
+                   EveryWeeks(1, 5, "08:00:00", from),
+                   {LocalTime(2026, 2, 6, 8, 0, 0), LocalTime(2026, 2, 13, 8, 0, 0)}});
+  cases.push_back({"every 3 months on the 28th",
+                   EveryMonths(3, 28, "23:59:00", from),
+                   {LocalTime(2026, 2, 28, 23, 59, 0), LocalTime(2026, 5, 28, 23, 59, 0),
+                    LocalTime(2026, 8, 28, 23, 59, 0), LocalTime(2026, 11, 28, 23, 59, 0)}});
+  cases.push_back({"every month, later this month",
+                   EveryMonths(1, 30, "11:00:00", from),
+                   {LocalTime(2026, 1, 30, 11, 0, 0), LocalTime(2026, 3, 2, 11, 0, 0)}});
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.schedule.has_value()) << c.what << ": " << c.schedule.error().Text();
+    TimePoint at = from;
+    for (const auto& want : c.runs) {
+      at = (*c.schedule)->Next(at);
+      EXPECT_EQ(std::chrono::system_clock::to_time_t(at), std::chrono::system_clock::to_time_t(want)) << c.what;
+    }
+    // Asked from far ahead, the schedule keeps its rhythm: the answer is one of its own runs.
+    auto late = (*c.schedule)->Next(c.runs.back() + std::chrono::hours(24 * 400));
+    EXPECT_GT(late, c.runs.back() + std::chrono::hours(24 * 400)) << c.what;
+  }
+  for (const char* bad : {"10:30", "24:00:00", "10:60:00", "aa:bb:cc", ""}) {
+    EXPECT_FALSE(EveryDays(1, bad, from).has_value()) << bad;
+  }
+  EXPECT_FALSE(EveryDays(0, "10:00:00", from).has_value());
+  EXPECT_FALSE(EveryWeeks(1, 7, "10:00:00", from).has_value());
+}
+
+TEST_F(CronTest, CalendarJobRunsOnTheScheduler) {
+  auto clock = std::make_shared<FakeClock>(LocalTime(2026, 1, 1, 23, 59, 58));
+  Scheduler s(clock);
+  std::atomic<int> runs{0};
+  auto sched = EveryDays(1, "23:59:59", clock->Now());
+  ASSERT_TRUE(sched.has_value());
+  ASSERT_TRUE(s.Add(std::move(*sched), [&] { ++runs; }).has_value());
+  EXPECT_FALSE(s.Add(std::unique_ptr<Schedule>(), [] {}).has_value());
+  clock->Advance(2000ms);
+  for (int i = 0; i < 200 && runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace

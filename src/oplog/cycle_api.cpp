@@ -1,0 +1,103 @@
+#include "oplog/cycle_api.h"
+
+#include "entity/base.h"
+#include "entity/cycle.h"
+#include "frame/auth/http/caller.h"
+#include "frame/http/reply.h"
+#include "oplog/cycle_service.h"
+#include "oplog/log_api.h"
+#include "sql/query_option.h"
+#include "util/value_util.h"
+
+namespace core::oplog {
+namespace {
+
+std::string RequestType(const http::Context& c) {
+  std::string t = c.Header("Request-Type");
+  return t.empty() ? "user" : t;
+}
+
+Json PlanList(const std::vector<entity::CycleConfigSchema>& plans) {
+  if (plans.empty()) return nullptr;
+  Json out = Json::array();
+  for (const auto& p : plans) out.push_back(p.ToJson());
+  return out;
+}
+
+}  // namespace
+
+CycleAPI::CycleAPI(std::shared_ptr<CycleService> service, std::shared_ptr<const auth::Auther> auther)
+    : service_(std::move(service)), auther_(std::move(auther)) {}
+
+void CycleAPI::Create(http::Context& c, const std::string& task_type) {
+  const std::string project = http::GetProjectID(c);
+  entity::CycleConfigSchema plan;
+  if (auto st = http::ParseForm(c, plan); !st) return http::ResError(c, st.error());
+  if (plan.id.empty()) plan.id = entity::NewObjectId();
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  plan.task_type = task_type;
+  if (auto st = plan.Validate(); !st) return http::ResError(c, st.error());
+  if (auto st = service_->Create(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id, plan); !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResInsertedID(c, plan.id);
+}
+
+void CycleAPI::List(http::Context& c, const std::string& task_type) {
+  const std::string project = http::GetProjectID(c);
+  auto text = c.GetQuery("query");
+  if (!text || text->empty()) {
+    return http::ResError(c, New400Response(kCodeCycleBadQuery, "unexpected end of JSON input"));
+  }
+  auto option = sql::QueryOption::Parse(*text);
+  if (!option) return http::ResError(c, New400Response(kCodeCycleBadQuery, option.error().Text()));
+  if (!option->filter.is_object()) option->filter = Json::object();
+  option->filter["task_type"] = task_type;
+  auto out = service_->Query(c.ctx(), project, &*option);
+  if (!out) return http::ResError(c, out.error());
+  http::SetCount(c, out->count);
+  http::ResJSON(c, 200, PlanList(out->plans));
+}
+
+void CycleAPI::Read(http::Context& c, const std::string& task_type) {
+  const std::string project = http::GetProjectID(c);
+  auto plan = service_->QueryByName(c.ctx(), project, c.Param("id"), task_type);
+  if (!plan) return http::ResError(c, plan.error());
+  http::ResJSON(c, 200, plan->ToJson());
+}
+
+void CycleAPI::Update(http::Context& c, const std::string& task_type) {
+  const std::string project = http::GetProjectID(c);
+  Json doc;
+  if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
+  if (auto st = util::NestingUpdateMerge(doc); !st) return http::ResError(c, st.error());
+  entity::CycleConfigSchema plan;
+  if (auto st = plan.FromJson(doc); !st) {
+    if (task_type == entity::kTaskClean) {
+      return http::ResError(c, New400Response(kCodeCycleBadQuery, st.error().Text()));
+    }
+    return http::ResError(c, Errorf(st.error().Text()));
+  }
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  plan.task_type = task_type;
+  auto out =
+      service_->UpdateCron(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id, std::move(plan));
+  if (!out) return http::ResError(c, Wrap400Err(out.error(), kCodeCycleUpdateHttp));
+  http::ResJSON(c, 200, out->ToJson());
+}
+
+void CycleAPI::Delete(http::Context& c, const std::string& task_type) {
+  const std::string project = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  if (auto st = service_->DeleteByID(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id,
+                                     c.Param("id"), task_type);
+      !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResOK(c);
+}
+
+}  // namespace core::oplog

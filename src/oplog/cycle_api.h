@@ -1,0 +1,46 @@
+// The retention plans under "/core/cleancycle" (clean-up plans) and "/core/archivecycle" (archive plans): each route
+// fixes the task type of its kind. Every route resolves the caller's token.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "frame/auth/auther.h"
+#include "frame/http/context.h"
+
+namespace core::oplog {
+
+class CycleService;
+
+class CycleAPI {
+ public:
+  CycleAPI(std::shared_ptr<CycleService> service, std::shared_ptr<const auth::Auther> auther);
+
+  // POST, body: a plan; {"InsertedID": id}.
+  void CreateCycle(http::Context& c) { Create(c, "cycle"); }
+  void CreateArcCycle(http::Context& c) { Create(c, "archiveCycle"); }
+  // GET, URL parameter "query" (required): the plans of the kind; header "Count".
+  void QueryCycle(http::Context& c) { List(c, "cycle"); }
+  void QueryArcCycle(http::Context& c) { List(c, "archiveCycle"); }
+  // GET /:id: the plan of that id, whatever its kind.
+  void QueryCycleByName(http::Context& c) { Read(c, "cycle"); }
+  void QueryArcCycleByName(http::Context& c) { Read(c, "archiveCycle"); }
+  // PATCH /:id, body: the plan with its `id` (dotted keys reach nested members); the plan as stored.
+  void UpdateCycle(http::Context& c) { Update(c, "cycle"); }
+  void UpdateArcCycle(http::Context& c) { Update(c, "archiveCycle"); }
+  // DELETE /:id; {"status":"OK"}.
+  void DeleteCycle(http::Context& c) { Delete(c, "cycle"); }
+  void DeleteArcCycle(http::Context& c) { Delete(c, "archiveCycle"); }
+
+ private:
+  void Create(http::Context& c, const std::string& task_type);
+  void List(http::Context& c, const std::string& task_type);
+  void Read(http::Context& c, const std::string& task_type);
+  void Update(http::Context& c, const std::string& task_type);
+  void Delete(http::Context& c, const std::string& task_type);
+
+  std::shared_ptr<CycleService> service_;
+  std::shared_ptr<const auth::Auther> auther_;
+};
+
+}  // namespace core::oplog

@@ -1,0 +1,130 @@
+// The retention plans of the operation log as users handle them (create, list, read, update, delete, with the name
+// and duplicate checks and the log entries about them) and the scheduler that runs them: one job per plan on the
+// house scheduler, every N days, weeks or months at a time of day, or yearly on a date.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entity/cycle.h"
+#include "frame/base/clock.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "frame/cron/cron.h"
+#include "sql/query_option.h"
+
+namespace core::oplog {
+
+class CycleStore;
+class Log;
+
+inline constexpr int64_t kCodeCycleBadQuery = 120230001;
+inline constexpr int64_t kCodeCycleName = 120230012;
+inline constexpr int64_t kCodeCycleInvalid = 120230013;
+inline constexpr int64_t kCodeCycleSameTypes = 120230014;
+inline constexpr int64_t kCodeCycleSameAsOther = 120230015;
+inline constexpr int64_t kCodeCycleNoName = 120230016;
+inline constexpr int64_t kCodeCycleType = 120230017;
+inline constexpr int64_t kCodeCycleSchedule = 120230018;
+inline constexpr int64_t kCodeCycleSpecial = 120230019;
+inline constexpr int64_t kCodeCycleRowWrite = 120020016;
+inline constexpr int64_t kCodeCycleUpdateHttp = 123456789;
+
+// The projects whose plans are resumed at start.
+using ProjectList = std::function<Result<std::vector<std::string>>(const Ctx&)>;
+
+struct CycleServiceDeps {
+  std::shared_ptr<const CycleStore> store;
+  std::shared_ptr<const Log> log;
+  // The house scheduler; its clock is `clock`.
+  std::shared_ptr<cron::Scheduler> scheduler;
+  std::shared_ptr<Clock> clock;
+  std::string root_user;  // `Root.UserName`: the writer of the plans' log entries
+  ProjectList projects;   // null: only "default"
+};
+
+// A plan's job as the registry keeps it: none in the records that only ask for a removal.
+struct CronJob {
+  std::optional<cron::EntryId> job;
+  entity::CycleConfigSchema config;
+  std::string project_id;
+};
+
+class CycleService {
+ public:
+  explicit CycleService(CycleServiceDeps deps);
+  // Removes the jobs it added.
+  ~CycleService();
+  CycleService(const CycleService&) = delete;
+  CycleService& operator=(const CycleService&) = delete;
+
+  const CycleStore& Store() const { return *deps_.store; }
+
+  // Stores a validated plan (its id completed in place) and schedules it.
+  Status Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                const std::string& request_type, const std::string& user_id, entity::CycleConfigSchema& plan);
+  struct PlanList {
+    int64_t count = 0;
+    std::vector<entity::CycleConfigSchema> plans;
+  };
+  Result<PlanList> Query(const Ctx& ctx, std::string_view project, const sql::QueryOption* option) const;
+  // The plan with that id whatever its task type (every field empty when there is none).
+  Result<entity::CycleConfigSchema> QueryByName(const Ctx& ctx, std::string_view project, const std::string& id,
+                                                const std::string& task_type) const;
+  // Checks the change and builds its job, writes the row, then puts the job in place of the old one; a refused
+  // change leaves the row and the job as they were. Answers the plan as stored, with the updating user.
+  Result<entity::CycleConfigSchema> UpdateCron(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                               const std::string& request_type, const std::string& user_id,
+                                               entity::CycleConfigSchema plan);
+  Status DeleteByID(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                    const std::string& request_type, const std::string& user_id, const std::string& id,
+                    const std::string& task_type);
+  Status DeleteMany(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                    const std::string& request_type, const std::string& user_id, const sql::QueryOption& option);
+  // Writes an entry about plans and their runs through the log service; a content that cannot be read as an
+  // object writes nothing.
+  void insertLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
+                 const std::string& message, const std::string& type, const std::string& description,
+                 const Json* content, const Json* old_content) const;
+
+  // Schedules every stored plan of every project; the function it answers removes the jobs.
+  std::function<void()> Start();
+
+  // ---- the scheduler's steps ----
+  Status updateCronJob(std::string_view project, const std::string& plan_id, const entity::CycleConfigSchema& plan);
+  void replaceJob(CronJob record, const std::string& plan_id);
+  void resumeAllTasks();
+  void resumeTask(const std::string& project);
+  Result<int64_t> clearAllLogs(const std::string& project, const entity::CycleConfigSchema& plan) const;
+  Result<int64_t> cleanAllLogsByYear(const std::string& project, int year, int64_t n,
+                                     const entity::CycleConfigSchema& plan) const;
+  // Whether the stored plan of that id is there and switched on.
+  bool shouldExecute(const std::string& project, const std::string& plan_id) const;
+
+  // The registry's record of a plan (tests).
+  std::optional<CronJob> JobOf(const std::string& project, const std::string& plan_id) const;
+
+ private:
+  // A job built and not yet added to the scheduler.
+  struct Prepared {
+    std::unique_ptr<cron::Schedule> schedule;
+    cron::Job run;
+    entity::CycleConfigSchema plan;
+  };
+  Result<Prepared> scheduleCronJob(const std::string& project, entity::CycleConfigSchema plan) const;
+  void Install(const std::string& project, const std::string& plan_id, Prepared prepared);
+  Status typeDuplicationCheck(const Ctx& ctx, std::string_view project, entity::CycleConfigSchema& plan) const;
+
+  CycleServiceDeps deps_;
+  mutable std::mutex jobs_mu_;
+  std::map<std::string, std::map<std::string, CronJob>> jobs_;
+  bool stopped_ = false;
+};
+
+}  // namespace core::oplog
