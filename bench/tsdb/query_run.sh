@@ -96,7 +96,7 @@ curl -s "${H[@]}" -XPOST "$URL/core/register/admin" -d '{"password":"Bench@Pass1
 TOKEN=$(curl -s "${H[@]}" -XPOST "$URL/core/auth/login" -d '{"username":"root","password":"Bench@Pass123"}' |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 H+=(-H "Authorization: $TOKEN")
-curl -s "${H[@]}" -XPOST "$URL/core/t/schema" -d '{"id":"t1","title":"T1","schema":{"properties":{"name":{"type":"string"}}},
+curl -s "${H[@]}" -XPOST "$URL/core/t/schema" -d '{"id":"t1","title":"T1","function":["device"],"schema":{"properties":{"name":{"type":"string"}}},
   "device":{"tags":[{"id":"temp","fixed":2},{"id":"speed"}]}}' >/dev/null
 for r in $(seq 0 9); do curl -s "${H[@]}" -XPOST "$URL/core/t/t1/d" -d "{\"id\":\"r$r\",\"name\":\"r$r\"}" >/dev/null; done
 

@@ -16,6 +16,9 @@ int PostsSince(PrivateInflux& influx, size_t from) {
 
 class HistoryE2E : public History {};
 
+// The token without its "Bearer " prefix, as gRPC callers send it.
+std::string Raw(const std::string& token) { return token.starts_with("Bearer ") ? token.substr(7) : token; }
+
 TEST_F(HistoryE2E, PlainQueriesAreOnePostAndComeBackShaped) {
   const size_t from = influx_->LogSize();
   auto r = Query(root_, R"([{"tableId":"t1","id":"r1","where":["time <= '2024-01-01T00:00:00Z'"]},
@@ -25,7 +28,8 @@ TEST_F(HistoryE2E, PlainQueriesAreOnePostAndComeBackShaped) {
   ASSERT_EQ(r.body["results"].size(), 2u) << r.text;
   const Json& s = r.body["results"][0]["series"][0];
   EXPECT_EQ(s["columns"], Json::parse(R"(["time","id","speed","temp"])")) << r.text;
-  EXPECT_EQ(s["values"], Json::parse(R"([["2024-01-01T08:00:00.000+08:00","r1",12.346,12.35]])")) << r.text;
+  EXPECT_EQ(s["values"], Json::parse(R"([["2024-01-01T08:00:00.000+08:00","r1",12.346,12.35]])")) << r.text
+      << Http("GET", "/core/t/t1/d/tag/r1", root_).text << Http("GET", "/core/t/schema/tag/t1", root_).text;
   EXPECT_EQ(r.body["results"][1]["series"][0]["values"][0][0], "2024-01-01T08:01:00.000+08:00") << r.text;
 }
 
@@ -38,6 +42,18 @@ TEST_F(HistoryE2E, SelectItemsAndRecordWithoutTable) {
   // The query log shows the parsed statements: a field reference and an aggregate over one.
   EXPECT_NE(log.find("SELECT value, last(speed) FROM"), std::string::npos) << log;
   EXPECT_NE(log.find("SELECT * FROM"), std::string::npos) << log;
+
+  // The same list in the URL.
+  char* q = curl_easy_escape(nullptr, R"([{"tableId":"t1","id":"r2"}])", 0);
+  auto got = Http("GET", std::string("/core/data/query?query=") + q, root_);
+  curl_free(q);
+  ASSERT_EQ(got.status, 200) << got.text;
+  EXPECT_EQ(got.body["results"][0]["series"][0]["values"][0][1], "r2") << got.text;
+  for (const char* list : {"%7B%7D", "not-json", "%5B1%5D"}) {
+    auto refused = Http("GET", std::string("/core/data/query?query=") + list, root_);
+    EXPECT_EQ(refused.status, 400) << list << " " << refused.text;
+    EXPECT_EQ(refused.Code(), 100020001) << list << " " << refused.text;
+  }
 
   auto bad = Query(root_, R"([{"id":"r1"}])");
   EXPECT_EQ(bad.status, 400) << bad.text;
@@ -71,7 +87,7 @@ TEST_F(HistoryE2E, OrdinaryUsersAreNarrowedToTheirRecords) {
 
 TEST_F(HistoryE2E, HostileFragmentsAreRefusedAndTheDatabaseStays) {
   const std::string cases[] = {
-      R"j([{"tableId":"t1","where":["time > 0; DROP DATABASE )" + db_ + R"("]}])j",
+      R"([{"tableId":"t1","where":["time > 0; DROP DATABASE )" + db_ + R"("]}])",
       R"([{"tableId":"t1","fields":["temp INTO x"]}])",
       R"([{"tableId":"t1","otherCondition":["1=1 ) or ( 1=1"]}])",
       R"j([{"tableId":"t1","group":["time(0s)"],"where":["time >= '2024-01-01 00:00:00'"]}])j",
@@ -118,7 +134,7 @@ TEST_F(HistoryE2E, GrpcQueriesNeedTheProjectAndAToken) {
   auto stub = ::core::DataQueryService::NewStub(channel);
   {
     grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", root_);
+    ctx.AddMetadata("authorization", Raw(root_));
     ctx.AddMetadata("x-request-project", project_);
     api::QueryRequest req;
     api::Response rep;
@@ -129,13 +145,17 @@ TEST_F(HistoryE2E, GrpcQueriesNeedTheProjectAndAToken) {
   }
   {
     grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", root_);
+    ctx.AddMetadata("authorization", Raw(root_));
     api::CreateRequest req;
     req.set_data(R"([{"tableId":"t1","id":"r1"}])");
     api::Response rep;
-    ASSERT_TRUE(stub->PostQuery(&ctx, req, &rep).ok());
-    EXPECT_FALSE(rep.status());
-    EXPECT_NE((rep.info() + rep.detail()).find("无项目信息"), std::string::npos) << rep.info() << rep.detail();
+    // The server's token step refuses a call without a project before the provider, whose own check answers
+    // "无项目信息" to callers inside the process.
+    auto st = stub->PostQuery(&ctx, req, &rep);
+    const std::string said = st.error_message() + rep.info() + rep.detail();
+    EXPECT_TRUE(!st.ok() || !rep.status()) << rep.result();
+    EXPECT_TRUE(rep.result().empty());
+    EXPECT_TRUE(said.find("无项目信息") != std::string::npos || said.find("无项目id信息") != std::string::npos) << said;
   }
   {
     grpc::ClientContext ctx;
@@ -149,7 +169,7 @@ TEST_F(HistoryE2E, GrpcQueriesNeedTheProjectAndAToken) {
   }
   {
     grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", root_);
+    ctx.AddMetadata("authorization", Raw(root_));
     ctx.AddMetadata("x-request-project", project_);
     api::CreateRequest req;
     req.set_data(R"([{"tableId":"t1","id":"r1","where":["time <= '2024-01-01T00:00:00Z'"]}])");

@@ -253,7 +253,7 @@ class History : public ::testing::Test {
     };
     if (auto e = login("root", root_); !e.empty()) return e;
     auto table = Http("POST", "/core/t/schema", root_,
-                      R"({"id":"t1","title":"T1","schema":{"properties":{"name":{"title":"Name","type":"string"}}},
+                      R"({"id":"t1","title":"T1","function":["device"],"schema":{"properties":{"name":{"title":"Name","type":"string"}}},
                           "device":{"tags":[{"id":"temp","name":"温度","fixed":2},{"id":"speed","name":"速度"}]}})");
     if (table.status != 200) return fail("table", table);
     for (const char* id : {"r1", "r2"}) {
