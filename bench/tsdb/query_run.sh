@@ -110,14 +110,14 @@ PY
 FORM=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.urlencode({"q": sys.argv[1], "db": sys.argv[2], "epoch": "ms"}))' "$TEXT" "$DB")
 cat >"$WORK/core.lua" <<LUA
 wrk.method = "POST"
-wrk.body = [[$LIST]]
+wrk.body = [==[$LIST]==]
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["x-request-project"] = "$PROJECT"
 wrk.headers["Authorization"] = "$TOKEN"
 LUA
 cat >"$WORK/influx.lua" <<LUA
 wrk.method = "POST"
-wrk.body = [[$FORM]]
+wrk.body = [==[$FORM]==]
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 LUA
 check=$(curl -s "${H[@]}" -XPOST "$URL/core/data/query" -d "$LIST" | python3 -c '
@@ -142,6 +142,5 @@ size=$(curl -s "${H[@]}" -XPOST "$URL/core/data/query" -d '[{"tableId":"t1"}]' |
 after=$(awk '/VmHWM/ {print $2}' "/proc/$CORE_PID/status")
 grow=$((after - before))
 echo "bench: one 100,000-row answer of $((size / 1024)) KiB: peak resident memory grew $grow KiB, ratio $(python3 -c "print(round($grow*1024/$size, 2))")"
-curl -s "${H[@]}" >/dev/null || true
 PGPASSWORD="$CORE_TEST_PG_PASSWORD" psql -q -h "$CORE_TEST_PG_HOST" -p "$CORE_TEST_PG_PORT" -U "$CORE_TEST_PG_USER" \
   -d "$CORE_TEST_PG_DB" -c "DROP SCHEMA IF EXISTS \"$PROJECT\" CASCADE" >/dev/null 2>&1 || true
