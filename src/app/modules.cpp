@@ -26,6 +26,7 @@
 #include "tabledata/data_source.h"
 #include "tabledata/module.h"
 #include "tabledata/record_eraser.h"
+#include "tsdb/module.h"
 #include "user/module.h"
 
 namespace core::app {
@@ -215,7 +216,23 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   schema_deps.redis = inj.redis;
   schema_deps.flows = flow_triggers;
   schema_deps.eraser = tabledata::RecordEraserOf(tabledata_module.Writer());
-  list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
+  auto& schema_module = list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
+  // The history queries, narrowed by the permission contexts and shaped with the records' data points.
+  tsdb::ModuleDeps tsdb_deps;
+  tsdb_deps.auther = inj.auth;
+  tsdb_deps.driver = inj.tsdb;
+  tsdb_deps.db = inj.db;
+  tsdb_deps.caches = inj.caches;
+  tsdb_deps.tables = stores.tables;
+  tsdb_deps.records = stores.records;
+  tsdb_deps.permissions = stores.permissions;
+  tsdb_deps.tags = tabledata_module.Tags();
+  tsdb_deps.table_service = schema_module.Service();
+  tsdb_deps.root_user = c.App.Root.UserName;
+  tsdb_deps.db_type = c.App.TSDB.DBType;
+  tsdb_deps.sharding = c.App.TSDB.Influx.Sharding;
+  tsdb_deps.max_windows = c.App.TSDB.MaxWindows;
+  list->Add(std::make_unique<tsdb::Module>(std::move(tsdb_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);

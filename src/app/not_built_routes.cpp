@@ -80,8 +80,6 @@ constexpr NotBuiltRow kNotBuilt[] = {
      "import template spreadsheet", kNone},
     {"GET", "/core/systemVariable/update/excel/template", "SystemVariableAPI.DownloadUpdateSystemVarTemplateExcel",
      "update template spreadsheet", kNone},
-    {"GET", "/core/data/query", "TsdbAPI.FindQuery", "history query, query in the URL", kRequired},
-    {"POST", "/core/data/query", "TsdbAPI.FindQueryPost", "history query, query in the body", kRequired},
     {"GET", "/core/data/latest", "TsdbAPI.FindQueryTagsRealtimeData", "latest values, query in the URL", kRequired},
     {"POST", "/core/data/latest", "TsdbAPI.FindQueryTagsRealtimeDataPost", "latest values, query in the body",
      kRequired},

@@ -71,7 +71,8 @@ class HttpClient final : public InfluxClient {
   Result<Json> Query(const Ctx& ctx, std::string_view db, std::string_view statement) override {
     std::string form;
     auto raw = Perform(&ctx, [&](CURL* c) {
-      form = "q=" + Escape(c, statement);
+      // Times come back as milliseconds since the epoch: the history answers write them in their own form.
+      form = "q=" + Escape(c, statement) + "&epoch=ms";
       if (!db.empty()) form += "&db=" + Escape(c, db);
       return opts_.addr + "/query";
     }, std::nullopt, "application/x-www-form-urlencoded", opts_.timeout, &form);

@@ -40,6 +40,7 @@
 #include "schema/table_schema_store.h"
 #include "tabledata/module.h"
 #include "tabledata/permission_service.h"
+#include "tsdb/module.h"
 #include "user/module.h"
 
 namespace core::app {
@@ -543,6 +544,8 @@ class RouteTableTest : public ::testing::Test {
     modules_->Add(std::make_unique<tabledata::Module>(auther_, std::move(tabledata_deps)));
     // The table definitions come after the records they cascade into, as in the app.
     modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
+    // The history queries without a time-series server: a query list reaches the handler and its refusals.
+    modules_->Add(std::make_unique<tsdb::Module>(tsdb::ModuleDeps{.auther = auther_, .root_user = "root"}));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));

@@ -350,11 +350,13 @@ struct TSDBConf {
   std::string DBName;
   int64_t Timeout = 0;
   int64_t MaxConn = 0;
+  // The windows one scheduled or calendar history query may have (0: 10000).
+  int64_t MaxWindows = 0;
   InfluxConf Influx;
   Influx2Conf Influx2;
   TDengineConf TDengine;
   CassandraConf Cassandra;
-  CORE_VISIT(CORE_F(DBType) CORE_F(DBName) CORE_F(Timeout) CORE_F(MaxConn) CORE_F(Influx) CORE_F(Influx2)
+  CORE_VISIT(CORE_F(DBType) CORE_F(DBName) CORE_F(Timeout) CORE_F(MaxConn) CORE_F(MaxWindows) CORE_F(Influx) CORE_F(Influx2)
                  CORE_F(TDengine) CORE_F(Cassandra))
 };
 

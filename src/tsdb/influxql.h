@@ -1,0 +1,61 @@
+// The translation of history queries into InfluxQL (InfluxDB 1.x and 2.x): one statement per plain query, all of
+// them in one text and one driver call; one text per scheduled query (a window per period from a fixed point of
+// each period) and per calendar query (months, quarters or years in the UTC+8 calendar, completed with a blank row
+// for every window without data).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "tsdb/shaping.h"
+#include "tsdb/tsdb.h"
+
+namespace core::tsdb {
+
+// Codes of the translation; they reach callers as the cause of 120170003.
+inline constexpr int64_t kCodeFieldType = 120170007;
+inline constexpr int64_t kCodeGeoFields = 120170008;
+inline constexpr int64_t kCodeRecordWithoutTable = 120170009;
+inline constexpr int64_t kCodeNothingPermitted = 120170010;
+inline constexpr int64_t kCodeDriver = 120170011;
+inline constexpr int64_t kCodeTimeValue = 120170012;
+inline constexpr int64_t kCodeStartPoint = 120170013;
+inline constexpr int64_t kCodeFirstPoint = 120170014;
+inline constexpr int64_t kCodeFirstPointAfter = 120170015;
+inline constexpr int64_t kCodeNextPoint = 120170016;
+inline constexpr int64_t kCodeGroupNumber = 120170017;
+
+// The default of App.TSDB.MaxWindows: the windows one scheduled or calendar query may have.
+inline constexpr int64_t kDefaultMaxWindows = 10000;
+
+struct InfluxQLOptions {
+  bool sharding = false;  // TSDB.Influx.Sharding: the measurement is the table id, else "<project>_<table>"
+  int64_t max_windows = kDefaultMaxWindows;
+};
+
+class InfluxQL {
+ public:
+  InfluxQL(std::shared_ptr<TSDB> driver, std::shared_ptr<const Shaper> shaper, InfluxQLOptions options)
+      : driver_(std::move(driver)), shaper_(std::move(shaper)), options_(options) {}
+
+  // {"results": [...]}: the shaped answers in the order their texts ran. The query maps may be changed in place
+  // (the "hms" of a scheduled query is split into its parts). The first failure ends the call.
+  Result<Json> FindFilter(const Ctx& ctx, Json& queries, std::string_view project) const;
+
+ private:
+  struct Request;
+  Status RunText(const Ctx& ctx, Request& r, std::string_view project, const std::string& text,
+                 const StatementLists& lists, bool windows, Json* shaped) const;
+  Status Plain(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const;
+  Status Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, std::string_view project) const;
+  Status Calendar(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project,
+                  std::string_view unit) const;
+
+  std::shared_ptr<TSDB> driver_;
+  std::shared_ptr<const Shaper> shaper_;
+  InfluxQLOptions options_;
+};
+
+}  // namespace core::tsdb

@@ -1,0 +1,261 @@
+#include "tsdb/shaping.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "frame/log/log.h"
+#include "util/number_util.h"
+#include "util/series_util.h"
+#include "util/time_util.h"
+#include "util/value_util.h"
+
+namespace core::tsdb {
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string AliasKey(std::string_view table, std::string_view name) { return fmt::format("{}|{}", table, name); }
+
+void RemoveAll(std::string& s, std::string_view what) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
+// A series keeps only the members that carry something, as the database's own answers do.
+void DropEmpty(Json& series) {
+  if (!series.is_object()) return;
+  for (const char* key : {"name", "tags", "columns", "values"}) {
+    auto it = series.find(key);
+    if (it != series.end() && (it->is_null() || (!it->is_boolean() && !it->is_number() && it->empty()))) {
+      series.erase(it);
+    }
+  }
+  if (auto it = series.find("partial"); it != series.end() && !(it->is_boolean() && it->get<bool>())) series.erase(it);
+}
+
+bool Failed(const Json& result) {
+  if (!result.is_object()) return true;
+  auto it = result.find("error");
+  return it != result.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+// The value written with `digits` decimals (correctly rounded) and read back.
+Result<double> WithDecimals(double v, int64_t digits) {
+  if (digits < 0) return Fail(Errorf(fmt::format("小数位数 {} 无效", digits)));
+  // A double has no more than 1074 significant decimals: beyond them the text is the value itself.
+  if (digits > 1100) return v;
+  const std::string text = fmt::format("{:.{}f}", v, static_cast<int>(digits));
+  char* end = nullptr;
+  const double back = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return Fail(Errorf(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text)));
+  return back;
+}
+
+}  // namespace
+
+std::string Shaper::FormatMillis(int64_t millis) {
+  int64_t sec = millis / 1000, ms = millis % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --sec;
+  }
+  return util::Time::Unix(sec, ms * 1'000'000, util::Zone::Local()).Format("YYYY-MM-DDThh:mm:ss.fff") + "+08:00";
+}
+
+void Shaper::FormatTagAliasMap(const std::vector<std::string>& fields, AliasMap& aliases, std::string_view table) {
+  for (const auto& expr : fields) {
+    const size_t open = expr.find('(');
+    if (open == std::string::npos) continue;
+    const size_t close = expr.find(')', open);
+    if (close == std::string::npos) continue;
+    std::string point = expr.substr(open, close - open + 1);
+    RemoveAll(point, "(");
+    RemoveAll(point, ")");
+    RemoveAll(point, "\"");
+    std::string name;
+    for (std::string_view word : {"AS ", "as "}) {
+      const size_t at = expr.find(word);
+      if (at == std::string::npos) continue;
+      name = expr.substr(at + word.size());
+      RemoveAll(name, word);
+      if (!name.empty()) break;
+    }
+    if (!name.empty()) aliases[AliasKey(table, name)] = point;
+  }
+}
+
+Result<const Shaper::PointSet*> Shaper::Points(const Ctx& ctx, std::string_view project, const std::string& record,
+                                               const std::string& table, PointCache& cache) const {
+  if (record.empty() && table.empty()) return nullptr;
+  const std::string key = record.empty() ? table : AliasKey(table, record);
+  if (auto it = cache.find(key); it != cache.end()) return &it->second;
+  Result<Json> list = Json::array();
+  if (!record.empty()) {
+    list = sources_.record ? sources_.record(ctx, project, table, record)
+                           : Result<Json>(Fail(KindError(ErrorKind::kUnavailable, "记录数据点未提供")));
+    if (!list) return Fail(Wrap400ErrResponse(list.error(), kCodeRecordPoints, Json{{"dataID", record}}, ""));
+  } else {
+    list = sources_.table ? sources_.table(ctx, project, table)
+                          : Result<Json>(Fail(KindError(ErrorKind::kUnavailable, "表数据点未提供")));
+    if (!list) return Fail(Wrap400ErrResponse(list.error(), kCodeTablePoints, Json{{"tableID", table}}, ""));
+  }
+  PointSet set;
+  if (list->is_array()) {
+    for (auto& tag : *list) {
+      if (!tag.is_object()) continue;
+      auto id = tag.find("id");
+      if (id == tag.end() || !id->is_string()) continue;
+      std::string key_of = Upper(id->get_ref<const std::string&>());
+      set[std::move(key_of)] = std::move(tag);
+    }
+  }
+  return &cache.emplace(key, std::move(set)).first->second;
+}
+
+Status Shaper::ConvertSeries(Json& series, const PointSet* points, const std::string& record,
+                             const std::string& table, const AliasMap& aliases) const {
+  if (!series.is_object()) return Ok();
+  auto cols_it = series.find("columns");
+  auto vals_it = series.find("values");
+  if (cols_it == series.end() || !cols_it->is_array() || vals_it == series.end() || !vals_it->is_array()) {
+    DropEmpty(series);
+    return Ok();
+  }
+  const Json& columns = *cols_it;
+  const size_t width = columns.size();
+  size_t time_col = width;
+  for (size_t j = 0; j < width; ++j) {
+    if (columns[j].is_string() && columns[j].get_ref<const std::string&>() == "time") {
+      time_col = j;
+      break;
+    }
+  }
+  // The definition of each column, looked up once per series: by name, else through the alias map.
+  std::vector<const Json*> defs(width, nullptr);
+  if (points != nullptr) {
+    for (size_t j = 0; j < width; ++j) {
+      if (j == time_col || !columns[j].is_string()) continue;
+      const auto& name = columns[j].get_ref<const std::string&>();
+      if (auto it = points->find(Upper(name)); it != points->end()) {
+        defs[j] = &it->second;
+      } else if (auto a = aliases.find(AliasKey(table, name)); a != aliases.end()) {
+        if (auto p = points->find(Upper(a->second)); p != points->end()) defs[j] = &p->second;
+      }
+    }
+  }
+  for (Json& row : *vals_it) {
+    if (!row.is_array()) continue;
+    if (time_col < row.size() && row[time_col].is_number_integer()) {
+      row[time_col] = FormatMillis(row[time_col].get<int64_t>());
+    }
+    if (row.size() != width) continue;
+    for (size_t j = 0; j < width; ++j) {
+      const Json* tag = defs[j];
+      if (tag == nullptr) continue;
+      auto number = util::series::GetFloatNumber(row[j]);
+      if (!number) {
+        log::Warn("({})数值({})转float失败:{}", record, row[j].dump(), number.error().Text());
+        continue;
+      }
+      const double v = *number;
+      if (tag->value("statsMethod", Json()).is_string() && (*tag)["statsMethod"].get<std::string>() == "runtime") {
+        auto r = util::series::FormatRuntimeUnit(*tag, v);
+        if (!r) {
+          log::Warn("资产({})的运行时长数据点({})小数位数保留失败:{}", record, v, r.error().Text());
+          continue;
+        }
+        row[j] = *r;
+        continue;
+      }
+      auto fixed = tag->find("fixed");
+      if (fixed != tag->end() && !fixed->is_null()) {
+        auto digits = util::GetFloatNumber(*fixed);
+        if (!digits) return Fail(Errorf("转换小数字位为数字失败:" + digits.error().Text()));
+        auto r = WithDecimals(v, static_cast<int64_t>(std::trunc(*digits)));
+        if (!r) {
+          log::Warn("资产({})的数据点({})小数位数保留失败:{}", record, v, r.error().Text());
+          continue;
+        }
+        row[j] = *r;
+        continue;
+      }
+      row[j] = util::series::FormatFloatThreeDigit(v);
+    }
+  }
+  DropEmpty(series);
+  return Ok();
+}
+
+Result<Json> Shaper::InfluxResultConvertMap(const Ctx& ctx, std::string_view project, Json results,
+                                            const StatementLists& lists, const AliasMap& aliases) const {
+  Json out = Json::array();
+  if (!results.is_array()) return out;
+  PointCache cache;
+  for (size_t i = 0; i < results.size(); ++i) {
+    Json& r = results[i];
+    if (Failed(r)) continue;
+    const std::string& record = i < lists.size() ? lists.records[i] : std::string();
+    const std::string& table = i < lists.size() ? lists.tables[i] : std::string();
+    Json series;
+    if (auto it = r.find("series"); it != r.end() && it->is_array()) series = std::move(*it);
+    if (series.is_array() && !series.empty()) {
+      auto points = Points(ctx, project, record, table, cache);
+      if (!points) return Fail(points.error());
+      for (Json& s : series) {
+        if (auto st = ConvertSeries(s, *points, record, table, aliases); !st) return Fail(st.error());
+      }
+    }
+    out.push_back(Json{{"series", std::move(series)}});
+  }
+  return out;
+}
+
+Result<Json> Shaper::InfluxResultConvertMapMoAndY(const Ctx& ctx, std::string_view project, Json results,
+                                                  const StatementLists& lists, const AliasMap& aliases) const {
+  Json merged = Json::array();
+  Json current;  // the series list of the last result that had series
+  PointCache cache;
+  if (results.is_array()) {
+    for (size_t i = 0; i < results.size(); ++i) {
+      Json& r = results[i];
+      if (Failed(r)) continue;
+      auto it = r.find("series");
+      if (it == r.end() || !it->is_array() || it->empty()) continue;
+      const std::string& record = i < lists.size() ? lists.records[i] : std::string();
+      const std::string& table = i < lists.size() ? lists.tables[i] : std::string();
+      auto points = Points(ctx, project, record, table, cache);
+      if (!points) return Fail(points.error());
+      for (size_t k = 0; k < it->size(); ++k) {
+        Json& s = (*it)[k];
+        if (auto st = ConvertSeries(s, *points, record, table, aliases); !st) return Fail(st.error());
+        auto v = s.find("values");
+        if (v == s.end() || !v->is_array()) continue;
+        // The first series gives its rows up to the merge; the others keep theirs (they stay in the answer when
+        // their result is the last one with series).
+        if (k == 0) {
+          for (Json& row : *v) merged.push_back(std::move(row));
+          v->clear();
+        } else {
+          for (const Json& row : *v) merged.push_back(row);
+        }
+      }
+      current = std::move(*it);
+    }
+  }
+  if (current.is_null()) return Json::array({Json{{"series", Json::array()}}});
+  if (current[0].is_object()) {
+    if (merged.empty()) {
+      current[0].erase("values");
+    } else {
+      current[0]["values"] = std::move(merged);
+    }
+  }
+  return Json::array({Json{{"series", std::move(current)}}});
+}
+
+}  // namespace core::tsdb

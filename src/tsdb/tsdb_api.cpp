@@ -1,0 +1,42 @@
+#include "tsdb/tsdb_api.h"
+
+#include "frame/auth/http/caller.h"
+#include "frame/http/middleware.h"
+#include "frame/http/reply.h"
+#include "util/json_text.h"
+
+namespace core::tsdb {
+
+Status CheckQueryList(const Json& doc) {
+  if (!doc.is_array()) return Fail(Errorf("json: cannot unmarshal into a list of queries"));
+  for (const auto& q : doc) {
+    if (!q.is_object()) return Fail(Errorf("json: cannot unmarshal a query that is not an object"));
+  }
+  return Ok();
+}
+
+void TsdbAPI::Answer(http::Context& c, const std::string& project, Json& queries) const {
+  auto user = auth::ParseUserID(c, *Auth);
+  if (!user) return http::ResError(c, user.error());
+  auto answer = TsdbBll->FindQuery(c.ctx(), project, user->user_id, queries);
+  if (!answer) return http::ResError(c, answer.error());
+  http::ResJSON(c, 200, *answer);
+}
+
+void TsdbAPI::FindQuery(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  auto doc = util::ParseJson(c.Query("query"), http::JsonMaxDepth(c));
+  if (!doc) return http::ResError(c, http::BodyError(doc.error().Text()));
+  if (auto st = CheckQueryList(*doc); !st) return http::ResError(c, http::BodyError(st.error().Text()));
+  Answer(c, project, *doc);
+}
+
+void TsdbAPI::FindQueryPost(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  Json doc;
+  if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
+  if (auto st = CheckQueryList(doc); !st) return http::ResError(c, http::BodyError(st.error().Text()));
+  Answer(c, project, doc);
+}
+
+}  // namespace core::tsdb
