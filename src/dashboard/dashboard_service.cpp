@@ -206,6 +206,21 @@ WriteResult DashboardService::BinState(const Ctx& ctx, std::string_view project,
   return WriteResult::Success();
 }
 
+WriteResult DashboardService::LogEdit(const Ctx& ctx, std::string_view project, const Caller& caller,
+                                      const std::string& id, const entity::DashboardSchema& form,
+                                      const entity::Dashboard& stored) const {
+  if (caller.request_type == kService) return WriteResult::Success();
+  // A record dashboard's entry keeps the page as it was before the edit.
+  Json old_content;
+  if (!form.table_data.is_null()) {
+    entity::DashboardSchema old;
+    if (auto st = old.FromEntity(stored); !st) return WriteResult::Failure(st.error());
+    old_content = old.ToJson();
+  }
+  WriteChangeLog(ctx, project, caller, kLogEdit, id, form, &old_content);
+  return WriteResult::Success();
+}
+
 WriteResult DashboardService::Update(const Ctx& ctx, std::string_view project, const Caller& caller,
                                      const std::string& id, const Json& doc) const {
   if (auto st = CheckEdit(ctx, project, caller, id); !st) return WriteResult::Failure(st.error());
@@ -257,16 +272,7 @@ WriteResult DashboardService::Update(const Ctx& ctx, std::string_view project, c
   if (auto st = d_.store->UpdateWrap(ctx, project, caller.user_id, id, &row, focus, clear); !st) {
     return WriteResult::Failure(st.error());
   }
-  if (caller.request_type != kService) {
-    entity::DashboardSchema old;
-    Json old_content;
-    if (!form.table_data.is_null()) {
-      if (auto st = old.FromEntity(*stored); !st) return WriteResult::Failure(st.error());
-      old_content = old.ToJson();
-    }
-    WriteChangeLog(ctx, project, caller, kLogEdit, id, form, &old_content);
-  }
-  return WriteResult::Success();
+  return LogEdit(ctx, project, caller, id, form, *stored);
 }
 
 WriteResult DashboardService::Replace(const Ctx& ctx, std::string_view project, const Caller& caller,
@@ -288,16 +294,7 @@ WriteResult DashboardService::Replace(const Ctx& ctx, std::string_view project, 
   if (auto st = d_.store->ReplaceWrapTx(ctx, project, caller.user_id, row, form.focus); !st) {
     return WriteResult::Failure(st.error());
   }
-  if (caller.request_type != kService) {
-    entity::DashboardSchema old;
-    Json old_content;
-    if (!form.table_data.is_null()) {
-      if (auto st = old.FromEntity(*stored); !st) return WriteResult::Failure(st.error());
-      old_content = old.ToJson();
-    }
-    WriteChangeLog(ctx, project, caller, kLogEdit, id, form, &old_content);
-  }
-  return WriteResult::Success();
+  return LogEdit(ctx, project, caller, id, form, *stored);
 }
 
 }  // namespace core::dashboard

@@ -136,6 +136,9 @@ class DashboardService {
   // The recycle-bin step of Update and Replace; the document's name may change.
   WriteResult BinState(const Ctx& ctx, std::string_view project, const std::string& id, const entity::Dashboard& stored,
                        entity::DashboardSchema& form) const;
+  // The edit's change-log entry, unless the request is a service's.
+  WriteResult LogEdit(const Ctx& ctx, std::string_view project, const Caller& caller, const std::string& id,
+                      const entity::DashboardSchema& form, const entity::Dashboard& stored) const;
   Status CheckEdit(const Ctx& ctx, std::string_view project, const Caller& caller, const std::string& id) const;
 
   DashboardDeps d_;

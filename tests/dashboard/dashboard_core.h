@@ -37,9 +37,9 @@ struct Answer {
   std::string header_count;
 };
 
-inline std::string Env(const char* name, const char* fallback) {
-  std::string v = core::testing::Env(name);
-  return v.empty() ? fallback : v;
+inline std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v == nullptr || *v == '\0' ? fallback : v;
 }
 
 // The messages one subscription received, in arrival order.
@@ -75,14 +75,14 @@ class DashboardCore {
  public:
   // Starts the binary with the MQTT broker at `mqtt_port` (the shared one when 0).
   bool Start(int mqtt_port, std::string* why) {
-    if (core::testing::Env("CORE_TEST_PG_HOST").empty()) {
+    if (EnvOr("CORE_TEST_PG_HOST", "").empty()) {
       *why = "CORE_TEST_PG_HOST is not set";
       return false;
     }
     http_ = core::testing::FreePort();
     int grpc = core::testing::FreePort();
     const std::string broker_port =
-        mqtt_port > 0 ? std::to_string(mqtt_port) : Env("CORE_TEST_MQTT_PORT", "51883");
+        mqtt_port > 0 ? std::to_string(mqtt_port) : EnvOr("CORE_TEST_MQTT_PORT", "51883");
     const std::string cfg = dir_.Write("config.yaml", fmt::format(R"(App:
   ServerName: "core-dash-{0}"
   RunMode: test
@@ -102,14 +102,14 @@ class DashboardCore {
     DBType: postgres
     Postgres: {{Host: "{6}", Port: {7}, User: "{8}", Password: "{9}", DBName: "{10}", SSLMode: disable}}
 )",
-                                                                    http_, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                                                                    Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc,
-                                                                    Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), broker_port,
-                                                                    Env("CORE_TEST_PG_HOST", "127.0.0.1"),
-                                                                    Env("CORE_TEST_PG_PORT", "55432"),
-                                                                    Env("CORE_TEST_PG_USER", "postgres"),
-                                                                    Env("CORE_TEST_PG_PASSWORD", ""),
-                                                                    Env("CORE_TEST_PG_DB", "postgres")));
+                                                                    http_, EnvOr("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                                                                    EnvOr("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc,
+                                                                    EnvOr("CORE_TEST_MQTT_HOST", "127.0.0.1"), broker_port,
+                                                                    EnvOr("CORE_TEST_PG_HOST", "127.0.0.1"),
+                                                                    EnvOr("CORE_TEST_PG_PORT", "55432"),
+                                                                    EnvOr("CORE_TEST_PG_USER", "postgres"),
+                                                                    EnvOr("CORE_TEST_PG_PASSWORD", ""),
+                                                                    EnvOr("CORE_TEST_PG_DB", "postgres")));
     process_.Start({"-c", cfg}, {}, dir_.path());
     if (!process_.WaitForPort(http_, 60s)) {
       *why = "no port: " + process_.Stdout() + process_.Stderr();
@@ -181,7 +181,7 @@ inline sql::Client* Pg() { return core::testing::SharedStore("postgres"); }
 inline std::shared_ptr<redis::Client> SharedRedis() {
   static std::shared_ptr<redis::Client> client = [] {
     config::RedisConf c;
-    c.Addrs = {Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379")};
+    c.Addrs = {EnvOr("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379")};
     auto opened = redis::NewRedisDB(c);
     return opened ? opened->client : std::shared_ptr<redis::Client>();
   }();

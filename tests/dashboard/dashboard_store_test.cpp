@@ -111,7 +111,7 @@ TEST_P(DashboardStoreTest, ReadsAttachRelatedRowsWithoutSecrets) {
   EXPECT_TRUE(nobody->id.empty());
 
   sql::QueryOption q;
-  q.project = Json{{"name", 1}, {"user.password", 1}, {"catalog", 1}, {"site.name", 1}};
+  q.project = Json{{"name", 1}, {"user.password", 1}, {"catalog", 1}, {"site.theme", 1}};
   q.sort = {{"id", 1}};
   q.with_count = true;
   auto page = store_->Query(ctx_, project_, q);

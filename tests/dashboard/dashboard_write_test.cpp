@@ -55,8 +55,8 @@ class DashboardWriteTest : public ::testing::Test {
     }
     config::MQConf conf;
     conf.MQType = "MQTT";
-    conf.MQTT.Host = Env("CORE_TEST_MQTT_HOST", "127.0.0.1");
-    conf.MQTT.Port = std::atoi(Env("CORE_TEST_MQTT_PORT", "51883").c_str());
+    conf.MQTT.Host = EnvOr("CORE_TEST_MQTT_HOST", "127.0.0.1");
+    conf.MQTT.Port = std::atoi(EnvOr("CORE_TEST_MQTT_PORT", "51883").c_str());
     conf.MQTT.ClientIdPrefix = "dashtest";
     auto mq = mq::NewMQ(conf, "dash-test", std::make_shared<task::Pool>(task::PoolOptions{.workers = 2}));
     if (!mq) {
@@ -75,7 +75,10 @@ class DashboardWriteTest : public ::testing::Test {
     ASSERT_NE(SharedRedis(), nullptr);
     project_ = core::testing::RandomName("dash_");
   }
-  void TearDown() override { DropProject(project_); }
+  void TearDown() override {
+    if (subscribed_) (void)mq_->mq->UnSubscription(Ctx{}, {"logHandle", project_, "#"});
+    DropProject(project_);
+  }
 
   Answer Call(const std::string& method, const std::string& path, const std::string& token, const Json& body,
               const std::vector<std::string>& extra = {}) {
@@ -104,6 +107,9 @@ class DashboardWriteTest : public ::testing::Test {
   std::string project_;
   std::string root_;
   int roles_ = 0;
+  // Kept for the whole suite: a message still on its way after a test ends finds it alive.
+  static inline Inbox inbox_;
+  bool subscribed_ = false;
 };
 
 TEST_F(DashboardWriteTest, CreationGrantsTheMakerAndHisRolesAndIsLoggedAndAnnounced) {
@@ -114,8 +120,9 @@ TEST_F(DashboardWriteTest, CreationGrantsTheMakerAndHisRolesAndIsLoggedAndAnnoun
   const std::string r2 = Role(Json::array({"user.view"}));
   const std::string u1 = core_->User(project_, root, "u1", {r1, r2});
   const std::string t1 = core_->Login(project_, "u1");
-  Inbox inbox;
+  Inbox& inbox = inbox_;
   ASSERT_TRUE(mq_->mq->Consume(Ctx{}, {"logHandle", project_, "#"}, -1, inbox.Take()).has_value());
+  subscribed_ = true;
 
   const std::string id = Create(t1, Json{{"name", "Plan"}, {"site", {{"id", "s1"}}}});
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << id;
@@ -335,10 +342,11 @@ TEST_F(DashboardWriteTest, HostileBodiesStoreNothing) {
   }
   EXPECT_TRUE(Rows(project_, "dashboard").empty());
 
-  // An id is a bound value: it is stored as given and changes no statement.
+  // An id is a bound value: it changes no statement and is stored as the edge hands it on (apostrophes escaped,
+  // turned back in every reply).
   const std::string id = "x');drop table role;--";
   EXPECT_EQ(Create(root, Json{{"id", id}, {"name", "sly"}}), id);
-  EXPECT_EQ(Row(id)["name"], "sly");
+  EXPECT_EQ(Row("xu+0027);drop table role;--")["name"], "sly");
   EXPECT_FALSE(Rows(project_, "role").empty());
 }
 

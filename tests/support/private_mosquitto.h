@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "frame/config/config.h"
-#include "support/process.h"
 
 namespace core::testing {
+
+int FreePort();  // support/process.h (test_support)
 
 class PrivateMosquitto {
  public:
