@@ -66,17 +66,30 @@ void Module::Routes(http::RouteTable& routes) {
                          "resource types", TokenRule::kRequired, TokenRule::kRequired, RowOrder::kReadsFirst));
   routes.Add(CatalogRows(i18n_api_, "/core/i18n", "I18NAPI", "a translation", "translations", TokenRule::kRequired,
                          TokenRule::kRequired));
-  // The dashboard writes; the group's reads, archives and copies come with their operations.
+  // The group in the order the clients know it. The routes still to come have no handler here (they are answered
+  // as not built): they keep their places between the built ones.
   auto bind = [this](void (DashboardAPI::*op)(http::Context&) const) {
-    return [this, op](http::Context& c) { (dashboard_api_.*op)(c); };
+    return http::Handler([this, op](http::Context& c) { (dashboard_api_.*op)(c); });
   };
+  const http::Handler later;
   routes.Add({
+      {"GET", "/core/dashboard", later, "DashboardAPI.Query", "list dashboards", TokenRule::kRequired},
+      {"GET", "/core/dashboard/:id", later, "DashboardAPI.Get", "read a dashboard", TokenRule::kRequired},
+      {"GET", "/core/dashboard/export/:id", later, "DashboardAPI.Export", "export a dashboard as an archive",
+       TokenRule::kRequired},
       {"POST", "/core/dashboard", bind(&DashboardAPI::Create), "DashboardAPI.Create", "create a dashboard",
        TokenRule::kRequired},
+      {"POST", "/core/dashboard/offlineImport", later, "DashboardAPI.OfflineImport",
+       "import dashboards from an upload", TokenRule::kRequired},
+      {"POST", "/core/dashboard/onlineImport", later, "DashboardAPI.OnlineImport",
+       "import dashboards from an address", TokenRule::kRequired},
       {"PATCH", "/core/dashboard/:id", bind(&DashboardAPI::Update), "DashboardAPI.Update", "update a dashboard",
        TokenRule::kRequired},
       {"PUT", "/core/dashboard/:id", bind(&DashboardAPI::Replace), "DashboardAPI.Replace", "replace a dashboard",
        TokenRule::kRequired},
+      {"DELETE", "/core/dashboard/:id", later, "DashboardAPI.Delete", "delete a dashboard", TokenRule::kRequired},
+      {"POST", "/core/dashboard/:id", later, "DashboardAPI.CopyAndUpdateByID",
+       "copy a dashboard with the changes in the body", TokenRule::kRequired},
   });
   routes.Add(CatalogRows(tree_struct_api_, "/core/treestruct", "TreeStructAPI", "a tree structure",
                          "tree structures", TokenRule::kRequired, TokenRule::kRequired));
