@@ -182,6 +182,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   entry.settings = inj.setting;
   entry.tables = stores.tables;
   entry.permissions = stores.permissions;
+  entry.dashboards = LoginDashboardsOf(stores);
   entry.points = tabledata_module.PointCount();
   entry.log = log_writer;
   entry.login = std::make_shared<auth::AuthServiceLogin>(org_module.auth_service());
@@ -250,7 +251,20 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   table_record_deps.redis = inj.redis;
   table_record_deps.channel = inj.config_channel;
   list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName, std::move(table_record_deps)));
-  list->Add(std::make_unique<dashboard::Module>(inj.db));
+  // The dashboards and the interface catalogs; the dashboard writes grant rights on the pages they make through the
+  // roles and the callers' login contexts.
+  dashboard::DashboardDeps dashboard_deps;
+  dashboard_deps.store = stores.dashboards;
+  dashboard_deps.db = inj.db;
+  dashboard_deps.redis = inj.redis;
+  dashboard_deps.caches = inj.caches;
+  dashboard_deps.roles = org_module.role_store();
+  dashboard_deps.users = stores.users;
+  dashboard_deps.permissions = stores.permissions;
+  dashboard_deps.log = log_writer;
+  dashboard_deps.mq = inj.mq;
+  dashboard_deps.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<dashboard::Module>(inj.db, inj.auth, std::move(dashboard_deps)));
   list->Add(std::make_unique<media::Module>(
       c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType, c.SVG,
                                                     c.App.Server.UnpackLimit()}));
@@ -278,6 +292,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   local.variables = std::shared_ptr<const settings::SystemVariableService>(std::shared_ptr<void>(),
                                                                           &settings_module.SystemVariable());
   local.users = stores.users;
+  local.dashboards = LocalDashboardsOf(stores);
   local.api = inj.api;
   local.roles = org_module.role_service();
   local.catalogs = localdata::SqlCatalogReader(inj.db);

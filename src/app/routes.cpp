@@ -2,6 +2,8 @@
 
 #include "app/modules.h"
 
+#include <set>
+
 namespace core::app {
 
 const std::vector<std::string>& RouteGroups() {
@@ -37,9 +39,16 @@ http::Handler NotBuiltHandler(std::string operation) {
 }
 
 Result<http::RouteTable> ComposeRoutes(http::RouteTable table, std::span<const NotBuiltRow> not_built) {
+  // A module whose group is built in part keeps the group's order by listing its unbuilt routes too, without a
+  // handler; those stay in the not-built table, which then adds nothing for them.
+  std::set<std::pair<std::string, std::string>> placed;
+  for (const auto& p : table.Ordered()) {
+    if (!p.row->handler) placed.emplace(p.row->method, p.row->path);
+  }
   std::vector<http::RouteRow> rows;
   rows.reserve(not_built.size());
   for (const auto& r : not_built) {
+    if (placed.contains({r.method, r.path})) continue;
     rows.push_back(http::RouteRow{r.method, r.path, NotBuiltHandler(r.operation), r.operation, r.summary, r.token});
   }
   table.Add(std::move(rows));

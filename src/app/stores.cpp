@@ -1,7 +1,11 @@
 #include "app/stores.h"
 
 #include "app/injector.h"
+#include "auth/login_page_service.h"
 #include "cache/department.h"
+#include "dashboard/dashboard_store.h"
+#include "entity/dashboard.h"
+#include "localdata/data_local_acquire.h"
 #include "cache/user.h"
 #include "frame/config/config.h"
 #include "oplog/log_store.h"
@@ -89,7 +93,66 @@ class CachedPeople final : public tabledata::PeopleSource {
   std::shared_ptr<cache::DataAquisitionClient> data_;
 };
 
+// The permission contexts list dashboards by filter ("dashboard_filter_all.*" grants every one of them).
+class DashboardIds final : public tabledata::DashboardIdSource {
+ public:
+  explicit DashboardIds(std::shared_ptr<const dashboard::DashboardStore> store) : store_(std::move(store)) {}
+  Result<std::vector<std::string>> QueryIds(const Ctx& ctx, std::string_view project,
+                                            const Json& filter) const override {
+    sql::QueryOption q;
+    if (filter.is_object()) q.filter = filter;
+    q.project = Json{{"id", 1}};
+    auto page = store_->Query(ctx, project, q);
+    if (!page) return Fail(page.error());
+    std::vector<std::string> ids;
+    ids.reserve(page->rows.size());
+    for (const auto& d : page->rows) {
+      if (!d.id.empty()) ids.push_back(d.id);
+    }
+    return ids;
+  }
+
+ private:
+  std::shared_ptr<const dashboard::DashboardStore> store_;
+};
+
+class LoginDashboards final : public auth::LoginDashboardReader {
+ public:
+  explicit LoginDashboards(std::shared_ptr<const dashboard::DashboardStore> store) : store_(std::move(store)) {}
+  Result<entity::Dashboard> Get(const Ctx& ctx, std::string_view project, const std::string& id) const override {
+    return store_->Get(ctx, project, id);
+  }
+
+ private:
+  std::shared_ptr<const dashboard::DashboardStore> store_;
+};
+
+class LocalDashboards final : public localdata::DashboardReader {
+ public:
+  explicit LocalDashboards(std::shared_ptr<const dashboard::DashboardStore> store) : store_(std::move(store)) {}
+  Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& id) const override {
+    auto row = store_->Get(ctx, project, id);
+    if (!row) return Fail(row.error());
+    entity::DashboardSchema form;
+    if (auto st = form.FromEntity(*row); !st) return Fail(st.error());
+    return form.ToJson();
+  }
+
+ private:
+  std::shared_ptr<const dashboard::DashboardStore> store_;
+};
+
 }  // namespace
+
+std::shared_ptr<const auth::LoginDashboardReader> LoginDashboardsOf(const SharedStores& s) {
+  if (!s.dashboards) return nullptr;
+  return std::make_shared<LoginDashboards>(s.dashboards);
+}
+
+std::shared_ptr<const localdata::DashboardReader> LocalDashboardsOf(const SharedStores& s) {
+  if (!s.dashboards) return nullptr;
+  return std::make_shared<LocalDashboards>(s.dashboards);
+}
 
 std::shared_ptr<const tabledata::PeopleSource> PeopleOf(const Injector& inj) {
   if (!inj.caches || !inj.redis || !inj.data) return nullptr;
@@ -104,9 +167,9 @@ SharedStores BuildStores(const Injector& inj) {
   s.records = std::make_shared<tabledata::TableDataStore>(inj.db, s.tables, inj.setting,
                                                           tabledata::PlatformWarnings(inj.api));
   s.users = std::make_shared<user::UserStore>(inj.db, s.tables, std::make_shared<UserRecords>(s.records));
-  // The dashboards a context lists come with the dashboard subsystem's store; until then a context is built
-  // without them.
+  s.dashboards = std::make_shared<const dashboard::DashboardStore>(inj.db);
   tabledata::PermissionDeps perm;
+  perm.dashboards = std::make_shared<DashboardIds>(s.dashboards);
   perm.db = inj.db;
   perm.redis = inj.redis;
   perm.users = s.users;

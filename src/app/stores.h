@@ -20,6 +20,15 @@ class UserStore;
 namespace core::oplog {
 class RecordDepartments;
 }
+namespace core::dashboard {
+class DashboardStore;
+}
+namespace core::auth {
+class LoginDashboardReader;
+}
+namespace core::localdata {
+class DashboardReader;
+}
 
 namespace core::app {
 
@@ -32,12 +41,19 @@ struct SharedStores {
   std::shared_ptr<const user::UserStore> users;
   // The callers' login permission contexts and every record and table filter built from them.
   std::shared_ptr<const tabledata::PermissionService> permissions;
+  // The dashboards, which the permission contexts, the login pages and the data client read too.
+  std::shared_ptr<const dashboard::DashboardStore> dashboards;
 };
 
 SharedStores BuildStores(const Injector& inj);
 
 // The departments of a logged record, read through the record store.
 std::shared_ptr<const oplog::RecordDepartments> RecordDepartmentsOf(const SharedStores& s);
+
+// The dashboard reads of the login pages and share links, and of the data client: one dashboard with its related
+// rows, through the shared dashboard store.
+std::shared_ptr<const auth::LoginDashboardReader> LoginDashboardsOf(const SharedStores& s);
+std::shared_ptr<const localdata::DashboardReader> LocalDashboardsOf(const SharedStores& s);
 
 // The users and departments named inside warnings, read through the entity caches (whose last level is the data
 // client of the injector); without Redis or a data client the warnings keep their ids.

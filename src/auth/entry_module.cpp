@@ -22,9 +22,7 @@ RegisterDeps RegisterDepsOf(const EntryDeps& d) {
 }
 
 std::shared_ptr<const LoginDashboardReader> DashboardsOf(const EntryDeps& d) {
-  if (d.dashboards) return d.dashboards;
-  if (d.db) return std::make_shared<SqlDashboardReader>(d.db);
-  return nullptr;
+  return d.dashboards;
 }
 
 ShareDeps ShareDepsOf(const EntryDeps& d) {

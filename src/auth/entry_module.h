@@ -42,7 +42,7 @@ struct EntryDeps {
   std::shared_ptr<const tabledata::PointCountService> points;
   std::shared_ptr<const oplog::Log> log;
   std::shared_ptr<const EntryLogin> login;                  // the login: token issue, login result
-  std::shared_ptr<const LoginDashboardReader> dashboards;   // null: the rows as the SQL store keeps them
+  std::shared_ptr<const LoginDashboardReader> dashboards;   // null: a page or share that names a dashboard fails clearly
   std::shared_ptr<const ProjectList> projects;              // the deployment's project list (portal sign-on)
   ShareUserCreate create_user;                              // the user service's creation (dashboard shares)
   std::string root_user;                                    // Root.UserName

@@ -19,22 +19,6 @@ const std::string* PageId(const Json& block) {
 
 }  // namespace
 
-SqlDashboardReader::SqlDashboardReader(std::shared_ptr<sql::Client> db) : db_(std::move(db)) {}
-
-Result<entity::Dashboard> SqlDashboardReader::Get(const Ctx& ctx, std::string_view project,
-                                                  const std::string& id) const {
-  static const sql::TableModel model = entity::Dashboard::Model();
-  entity::Dashboard out;
-  if (id.empty()) return out;
-  sql::Row row = sql::Row::object();
-  if (auto st = db_->FindByID(ctx, project, entity::Dashboard::TableName(), id, sql::Dest(row, &model)); !st) {
-    return Fail(st.error());
-  }
-  if (row.empty()) return out;
-  if (auto st = out.FromRow(row); !st) return Fail(st.error());
-  return out;
-}
-
 LoginPageService::LoginPageService(LoginPageDeps deps) : d_(std::move(deps)) {}
 
 Result<entity::Dashboard> LoginPageService::Read(const Ctx& ctx, std::string_view project,

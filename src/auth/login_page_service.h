@@ -33,16 +33,6 @@ class LoginDashboardReader {
   virtual Result<entity::Dashboard> Get(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
 };
 
-// The row as the SQL store keeps it; its related rows (creator, table, catalog, site) are not attached.
-class SqlDashboardReader final : public LoginDashboardReader {
- public:
-  explicit SqlDashboardReader(std::shared_ptr<sql::Client> db);
-  Result<entity::Dashboard> Get(const Ctx& ctx, std::string_view project, const std::string& id) const override;
-
- private:
-  std::shared_ptr<sql::Client> db_;
-};
-
 struct LoginPageDeps {
   std::shared_ptr<const settings::SettingStore> settings;
   std::shared_ptr<const LoginDashboardReader> dashboards;   // null: a page that names a dashboard fails clearly

@@ -27,20 +27,6 @@ bool NeedsRepair(const Error& e) {
   return Is(e, ErrorKind::kMissingDatabase) || Is(e, ErrorKind::kMissingTable) || Is(e, ErrorKind::kMissingColumn);
 }
 
-std::string RemoteAddress(const http::Context& c) {
-  std::string forwarded = c.Header("X-Forwarded-For");
-  std::string first = forwarded.substr(0, forwarded.find(','));
-  if (!first.empty()) return first;
-  std::string real = c.Header("X-Real-Ip");
-  if (!real.empty()) return real;
-  return c.ClientIP();
-}
-
-std::string RequestTypeOf(const http::Context& c) {
-  std::string t = c.Header("Request-Type");
-  return t.empty() ? std::string("user") : t;
-}
-
 std::string CookieValue(const http::Context& c, std::string_view name) {
   for (const std::string& header : c.Req().headers.Values("Cookie")) {
     std::string_view rest = header;

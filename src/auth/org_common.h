@@ -9,12 +9,9 @@
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
+#include "frame/http/caller_meta.h"
 #include "sql/client.h"
 #include "sql/query_option.h"
-
-namespace core::http {
-class Context;
-}
 
 namespace core::auth {
 
@@ -73,11 +70,9 @@ Result<std::vector<T>> ReadRows(const Ctx& ctx, sql::Client& db, std::string_vie
 // Whether the error calls for the repair of a write: a missing database, table or column.
 bool NeedsRepair(const Error& e);
 
-// The address a request came from: the first element of "X-Forwarded-For" (untrimmed), else "X-Real-Ip", else the
-// peer's address.
-std::string RemoteAddress(const http::Context& c);
-// The header "Request-Type", "user" when absent or empty.
-std::string RequestTypeOf(const http::Context& c);
+// The address a request came from and the request type it names, read as every write handler reads them.
+inline std::string RemoteAddress(const http::Context& c) { return http::ClientAddress(c); }
+using http::RequestTypeOf;
 // The value of one cookie of the request ("" when absent).
 std::string CookieValue(const http::Context& c, std::string_view name);
 // The query parameter "query" as a query option (an empty option when absent). A document nested too deep keeps its

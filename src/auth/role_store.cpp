@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "auth/org_common.h"
@@ -266,6 +267,51 @@ Status RoleStore::ReplaceTx(const Ctx& ctx, std::string_view project, const enti
   });
   if (!st) return Fail(TxFailed(st.error()));
   return Ok();
+}
+
+Status RoleStore::AppendPermissionWrap(
+    const Ctx& ctx, std::string_view project, const std::string& id,
+    const std::function<std::vector<std::string>(const std::vector<std::string>&)>& additions) const {
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  auto attempt = [&]() -> Status {
+    auto st = (*db)->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      // Writing the id onto itself takes the row lock before the list is read.
+      if (auto n = tx.Update(ctx, project, kRole(), Json(id), sql::Item(Json{{"id", id}})); !n) return Fail(n.error());
+      sql::QueryOption q;
+      q.filter = Json{{"id", id}};
+      q.project = Json{{"id", 1}, {"permission", 1}};
+      std::vector<sql::Row> rows;
+      if (auto n = tx.FindMany(ctx, project, kRole(), q, sql::Dest(rows)); !n) return Fail(n.error());
+      if (rows.empty()) return Ok();
+      std::vector<std::string> current;
+      if (auto p = rows.front().find("permission"); p != rows.front().end() && p->is_string() && !p->empty()) {
+        auto list = entity::DecodeJson(p->get<std::string>());
+        if (!list) return Fail(list.error());
+        if (list->is_array()) {
+          for (const auto& key : *list) {
+            if (key.is_string()) current.push_back(key.get<std::string>());
+          }
+        }
+      }
+      bool changed = false;
+      for (auto& key : additions(current)) {
+        if (std::find(current.begin(), current.end(), key) != current.end()) continue;
+        current.push_back(std::move(key));
+        changed = true;
+      }
+      if (!changed) return Ok();
+      auto text = entity::EncodeJson(Json(current));
+      if (!text) return Fail(text.error());
+      if (auto n = tx.Update(ctx, project, kRole(), Json(id), sql::Item(Json{{"permission", *text}})); !n) {
+        return Fail(n.error());
+      }
+      return Ok();
+    });
+    if (!st) return Fail(TxFailed(st.error()));
+    return Ok();
+  };
+  return Repaired(ctx, project, attempt);
 }
 
 Status RoleStore::DeleteTx(const Ctx& ctx, std::string_view project, const std::string& id) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ class RoleStore {
   // when `users_given`; 120020016 wrapping a failure, no repair.
   Status ReplaceTx(const Ctx& ctx, std::string_view project, const entity::Role& row, const entity::RoleSchema& form,
                    bool users_given) const;
+  // Appends to role `id`'s permission list what `additions` answers for the list as it stands (keys it already
+  // holds are not added twice). The role row is locked before it is read, so concurrent appends to one role wait
+  // for each other and none is lost. A role without a row changes nothing. 120020016 wrapping a failure; a missing
+  // database, table or column is repaired once.
+  Status AppendPermissionWrap(
+      const Ctx& ctx, std::string_view project, const std::string& id,
+      const std::function<std::vector<std::string>(const std::vector<std::string>&)>& additions) const;
   // The role and its links in one transaction; 120020016 wrapping a failure.
   Status DeleteTx(const Ctx& ctx, std::string_view project, const std::string& id) const;
   // Inside the caller's transaction: a row without id gets a fresh one (written into the row).

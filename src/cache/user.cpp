@@ -201,4 +201,101 @@ Result<Json> GetLogin(const Ctx& ctx, redis::Client& redis, const std::string& p
   return std::move(*doc);
 }
 
+namespace {
+
+// The entry is JSON text written by SetLogin. The script walks its top level (strings skipped with their escapes,
+// nested values by depth) to the list of the key and splices the item in before the list's closing bracket, so the
+// rest of the text stays byte for byte as it was (decoding and encoding it on the server would change numbers and
+// empty lists).
+const redis::Script& AppendListScript() {
+  static const redis::Script s(R"lua(
+local raw = redis.call('HGET', KEYS[1], ARGV[1])
+if not raw then return 0 end
+local key, item, n, i = ARGV[2], ARGV[3], #raw, 1
+local function at() return string.sub(raw, i, i) end
+local function ws()
+  while i <= n and string.find(at(), '^%s') do i = i + 1 end
+end
+local function str()
+  local j = i + 1
+  while j <= n do
+    local c = string.sub(raw, j, j)
+    if c == '\\' then j = j + 2 elseif c == '"' then return j + 1 else j = j + 1 end
+  end
+  return nil
+end
+local function value()
+  local c = at()
+  if c == '"' then
+    local e = str()
+    if not e then return false end
+    i = e
+    return true
+  end
+  if c == '{' or c == '[' then
+    local depth = 0
+    while i <= n do
+      local ch = at()
+      if ch == '"' then
+        local e = str()
+        if not e then return false end
+        i = e
+      else
+        if ch == '{' or ch == '[' then
+          depth = depth + 1
+        elseif ch == '}' or ch == ']' then
+          depth = depth - 1
+          if depth == 0 then i = i + 1 return true end
+        end
+        i = i + 1
+      end
+    end
+    return false
+  end
+  while i <= n and not string.find(at(), '^[%s,%]}]') do i = i + 1 end
+  return true
+end
+ws()
+if at() ~= '{' then return 0 end
+i = i + 1
+while true do
+  ws()
+  if at() ~= '"' then return 0 end
+  local e = str()
+  if not e then return 0 end
+  local name = string.sub(raw, i + 1, e - 2)
+  i = e
+  ws()
+  if at() ~= ':' then return 0 end
+  i = i + 1
+  ws()
+  if name == key then
+    if at() ~= '[' then return 0 end
+    local start = i
+    if not value() then return 0 end
+    local sep = ','
+    if string.find(string.sub(raw, start + 1, i - 2), '^%s*$') then sep = '' end
+    redis.call('HSET', KEYS[1], ARGV[1], string.sub(raw, 1, i - 2) .. sep .. item .. string.sub(raw, i - 1))
+    return 1
+  end
+  if not value() then return 0 end
+  ws()
+  if at() ~= ',' then return 0 end
+  i = i + 1
+end
+)lua");
+  return s;
+}
+
+}  // namespace
+
+Result<bool> AppendLoginList(const Ctx& ctx, redis::Client& redis, const std::string& project_id,
+                             const std::string& user_id, const std::string& list_key, const Json& item) {
+  auto text = entity::EncodeJson(item);
+  if (!text) return Fail(Because(detail::kEncodeText, text.error()));
+  auto reply = redis.RunScript(ctx, AppendListScript(), {GetKey({project_id, kLoginInfo})}, {user_id, list_key, *text});
+  if (!reply) return Fail(Because(detail::kHmsetText, reply.error()));
+  return reply->integer == 1;
+}
+
 }  // namespace core::cache::user

@@ -56,5 +56,11 @@ Status SetLogin(const Ctx& ctx, redis::Client& redis, const std::string& project
                 const Json& value);
 // An empty object for a user who never logged in.
 Result<Json> GetLogin(const Ctx& ctx, redis::Client& redis, const std::string& project_id, const std::string& user_id);
+// Appends `item` to the list under the top-level key `list_key` of the user's login information, on the server in
+// one step, so that appends of requests running at once are all kept (a read and a later write of the whole entry
+// would let one overwrite the other). Nothing else of the entry is touched. Answers false, changing nothing, when
+// the user has no entry or the entry has no list under that key.
+Result<bool> AppendLoginList(const Ctx& ctx, redis::Client& redis, const std::string& project_id,
+                             const std::string& user_id, const std::string& list_key, const Json& item);
 
 }  // namespace core::cache::user

@@ -27,9 +27,15 @@ std::vector<http::RouteRow> CatalogRows(API& api, const std::string& group, cons
   return {create, remove, update, replace, get, query};
 }
 
+DashboardDeps WithStore(std::shared_ptr<sql::Client> db, DashboardDeps deps) {
+  if (!deps.store) deps.store = std::make_shared<const DashboardStore>(db);
+  if (!deps.db) deps.db = std::move(db);
+  return deps;
+}
+
 }  // namespace
 
-Module::Module(std::shared_ptr<sql::Client> db)
+Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auther> auther, DashboardDeps deps)
     : theme_model_(std::make_shared<ThemeStore>(db, entity::Theme::Model())),
       script_setting_model_(std::make_shared<ScriptSettingStore>(db, entity::ScriptSetting::Model())),
       tree_struct_model_(std::make_shared<TreeStructStore>(db, entity::TreeStruct::Model())),
@@ -40,11 +46,13 @@ Module::Module(std::shared_ptr<sql::Client> db)
       tree_struct_bll_(std::make_shared<TreeStructService>(tree_struct_model_)),
       resource_type_bll_(std::make_shared<ResourceTypeService>(resource_type_model_)),
       i18n_bll_(std::make_shared<I18NService>(i18n_model_)),
+      dashboard_bll_(std::make_shared<const DashboardService>(WithStore(db, std::move(deps)))),
       theme_api_(theme_bll_),
       script_setting_api_(script_setting_bll_),
       tree_struct_api_(tree_struct_bll_),
       resource_type_api_(resource_type_bll_),
-      i18n_api_(i18n_bll_) {}
+      i18n_api_(i18n_bll_),
+      dashboard_api_(dashboard_bll_, std::move(auther)) {}
 
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
@@ -58,6 +66,31 @@ void Module::Routes(http::RouteTable& routes) {
                          "resource types", TokenRule::kRequired, TokenRule::kRequired, RowOrder::kReadsFirst));
   routes.Add(CatalogRows(i18n_api_, "/core/i18n", "I18NAPI", "a translation", "translations", TokenRule::kRequired,
                          TokenRule::kRequired));
+  // The group in the order the clients know it. The routes still to come have no handler here (they are answered
+  // as not built): they keep their places between the built ones.
+  auto bind = [this](void (DashboardAPI::*op)(http::Context&) const) {
+    return http::Handler([this, op](http::Context& c) { (dashboard_api_.*op)(c); });
+  };
+  const http::Handler later;
+  routes.Add({
+      {"GET", "/core/dashboard", later, "DashboardAPI.Query", "list dashboards", TokenRule::kRequired},
+      {"GET", "/core/dashboard/:id", later, "DashboardAPI.Get", "read a dashboard", TokenRule::kRequired},
+      {"GET", "/core/dashboard/export/:id", later, "DashboardAPI.Export", "export a dashboard as an archive",
+       TokenRule::kRequired},
+      {"POST", "/core/dashboard", bind(&DashboardAPI::Create), "DashboardAPI.Create", "create a dashboard",
+       TokenRule::kRequired},
+      {"POST", "/core/dashboard/offlineImport", later, "DashboardAPI.OfflineImport",
+       "import dashboards from an upload", TokenRule::kRequired},
+      {"POST", "/core/dashboard/onlineImport", later, "DashboardAPI.OnlineImport",
+       "import dashboards from an address", TokenRule::kRequired},
+      {"PATCH", "/core/dashboard/:id", bind(&DashboardAPI::Update), "DashboardAPI.Update", "update a dashboard",
+       TokenRule::kRequired},
+      {"PUT", "/core/dashboard/:id", bind(&DashboardAPI::Replace), "DashboardAPI.Replace", "replace a dashboard",
+       TokenRule::kRequired},
+      {"DELETE", "/core/dashboard/:id", later, "DashboardAPI.Delete", "delete a dashboard", TokenRule::kRequired},
+      {"POST", "/core/dashboard/:id", later, "DashboardAPI.CopyAndUpdateByID",
+       "copy a dashboard with the changes in the body", TokenRule::kRequired},
+  });
   routes.Add(CatalogRows(tree_struct_api_, "/core/treestruct", "TreeStructAPI", "a tree structure",
                          "tree structures", TokenRule::kRequired, TokenRule::kRequired));
 }

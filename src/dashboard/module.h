@@ -6,12 +6,18 @@
 #include <string_view>
 
 #include "dashboard/catalogs.h"
+#include "dashboard/dashboard_api.h"
+#include "dashboard/dashboard_service.h"
+#include "dashboard/dashboard_store.h"
 #include "dashboard/i18n_service.h"
 #include "dashboard/i18n_store.h"
 #include "frame/base/module.h"
 
 namespace core::sql {
 class Client;
+}
+namespace core::auth {
+class Auther;
 }
 
 namespace core::dashboard {
@@ -20,7 +26,10 @@ using I18NAPI = CatalogAPI<I18NService>;
 
 class Module final : public core::Module {
  public:
-  explicit Module(std::shared_ptr<sql::Client> db);
+  // `deps.store` null: a store over `db` of the module's own. The dashboard handlers read their callers through
+  // `auther`.
+  explicit Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auther> auther = nullptr,
+                  DashboardDeps deps = {});
 
   std::string_view Name() const override { return "dashboard"; }
   void Routes(http::RouteTable& routes) override;
@@ -29,6 +38,7 @@ class Module final : public core::Module {
   const ThemeService& Theme() const { return *theme_bll_; }
   const ScriptSettingService& ScriptSetting() const { return *script_setting_bll_; }
   const ResourceTypeService& ResourceType() const { return *resource_type_bll_; }
+  const std::shared_ptr<const DashboardService>& Dashboard() const { return dashboard_bll_; }
 
  private:
   // Members in dependency order: stores, services, handlers.
@@ -42,11 +52,13 @@ class Module final : public core::Module {
   std::shared_ptr<const TreeStructService> tree_struct_bll_;
   std::shared_ptr<const ResourceTypeService> resource_type_bll_;
   std::shared_ptr<const I18NService> i18n_bll_;
+  std::shared_ptr<const DashboardService> dashboard_bll_;
   ThemeAPI theme_api_;
   ScriptSettingAPI script_setting_api_;
   TreeStructAPI tree_struct_api_;
   ResourceTypeAPI resource_type_api_;
   I18NAPI i18n_api_;
+  DashboardAPI dashboard_api_;
 };
 
 }  // namespace core::dashboard

@@ -1,5 +1,7 @@
 #include "tabledata/create_service.h"
 
+#include "frame/http/caller_meta.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -80,19 +82,19 @@ bool TableDataWriter::IsAdmin(const Ctx& ctx, std::string_view project, const st
 
 std::string TableDataWriter::EffectiveRequestType(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                                   std::string requested) const {
-  if (requested.empty()) return kTriggerUser;
-  if (requested != kTriggerService) return requested;
-  if (!d_.root_user.empty() && user_id == d_.root_user) return requested;
-  if (d_.contexts) {
+  const bool claimed = requested == kTriggerService;
+  std::string out = http::EffectiveRequestType(std::move(requested), user_id, d_.root_user, [&] {
+    if (!d_.contexts) return false;
     auto info = d_.contexts->GetCurrentUserInfo(ctx, project, user_id);
-    if (info && info->is_object()) {
-      auto app = info->find("isApp");
-      if (app != info->end() && app->is_boolean() && app->get<bool>()) return requested;
-    }
-  }
+    if (!info || !info->is_object()) return false;
+    auto app = info->find("isApp");
+    return app != info->end() && app->is_boolean() && app->get<bool>();
+  });
   // Skipping the change log is for services only; a user's claim to be one is not taken.
-  log::WithContext(ctx).Debug("用户 {} 不能以服务请求写入,按用户请求处理", user_id);
-  return kTriggerUser;
+  if (claimed && out != kTriggerService) {
+    log::WithContext(ctx).Debug("用户 {} 不能以服务请求写入,按用户请求处理", user_id);
+  }
+  return out;
 }
 
 Status TableDataWriter::CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& user_id,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frame/base/error.h"
+#include "frame/http/caller_meta.h"
 #include "frame/http/context.h"
 
 namespace core::tabledata {
@@ -12,9 +13,8 @@ namespace core::tabledata {
 // The path's table id decoded once more as a query component ("+" is a blank); a bad escape answers the plain
 // error "url解码表表名失败:..." (a bad request).
 Result<std::string> WriteTableParam(const http::Context& c);
-// The first piece of "X-Forwarded-For" (as it stands), else "X-Real-Ip", else the connection's address.
-std::string ClientAddress(const http::Context& c);
-// The header "Request-Type", "user" when missing or empty.
-std::string RequestTypeOf(const http::Context& c);
+// The client address and the request type are read as every write handler reads them.
+using http::ClientAddress;
+using http::RequestTypeOf;
 
 }  // namespace core::tabledata

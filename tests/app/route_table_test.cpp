@@ -508,7 +508,7 @@ class RouteTableTest : public ::testing::Test {
     auto opened = sql::NewDB(sqlite);
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
-    modules_->Add(std::make_unique<dashboard::Module>(db_.client));
+    modules_->Add(std::make_unique<dashboard::Module>(db_.client, auther_));
     // The ways into a project over the same file: the handlers refuse at their input or answer that a
     // collaborator is missing.
     modules_->Add(std::make_unique<auth::EntryModule>(

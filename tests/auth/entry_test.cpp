@@ -14,6 +14,7 @@
 #include "auth/register_service.h"
 #include "auth/register_tables.h"
 #include "auth/role_store.h"
+#include "dashboard/dashboard_store.h"
 #include "entity/dashboard.h"
 #include "entity/role.h"
 #include "entity/safe_zone.h"
@@ -113,6 +114,18 @@ TEST(EntryLanguages, TheBuiltInList) {
 
 // The login service as the share links and the portal see it: tokens of the test's authenticator, and logins that
 // are recorded and answered with a result naming the user.
+// The login pages and shares read dashboards through the dashboard store, as the process wires them.
+class StoreDashboards final : public LoginDashboardReader {
+ public:
+  explicit StoreDashboards(std::shared_ptr<sql::Client> db) : store_(std::move(db)) {}
+  Result<entity::Dashboard> Get(const Ctx& ctx, std::string_view project, const std::string& id) const override {
+    return store_.Get(ctx, project, id);
+  }
+
+ private:
+  dashboard::DashboardStore store_;
+};
+
 class TestLogin final : public EntryLogin {
  public:
   explicit TestLogin(std::shared_ptr<const Auther> auther) : auther_(std::move(auther)) {}
@@ -171,6 +184,7 @@ class EntryTest : public tabledata::testing::PermissionTest {
     d.permissions = service_;
     d.log = log_->LogWriter();
     d.login = login_;
+    d.dashboards = std::make_shared<StoreDashboards>(Shared());
     user::UserServiceDeps u;
     u.db = Shared();
     u.users = users_;

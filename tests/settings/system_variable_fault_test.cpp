@@ -13,6 +13,7 @@
 #include "frame/config/config.h"
 #include "frame/task/pool.h"
 #include "sql/private_server.h"
+#include "support/private_mosquitto.h"
 #include "variable_fixture.h"
 
 namespace core::settings {
@@ -32,53 +33,7 @@ std::shared_ptr<redis::Client> SharedRedis() {
   return client;
 }
 
-// A mosquitto of the test's own on a free loopback port; killed by its pid.
-class PrivateMosquitto {
- public:
-  bool Start() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "core-mqtt-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    port_ = sql::testing::FreePort();
-    {
-      std::ofstream conf(dir_ + "/mosquitto.conf");
-      conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string out = dir_ + "/mosquitto.log";
-      if (FILE* f = freopen(out.c_str(), "w", stdout); f != nullptr) dup2(fileno(f), 2);
-      execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return WaitUntil([&] { return sql::testing::Shell("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) +
-                                                      " -t probe -m 1 > /dev/null 2>&1") == 0; },
-                     20s);
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  ~PrivateMosquitto() {
-    Kill();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  config::MQConf Conf() const {
-    config::MQConf c;
-    c.MQType = "MQTT";
-    c.MQTT.Host = "127.0.0.1";
-    c.MQTT.Port = port_;
-    c.MQTT.ClientIdPrefix = "sysvar_fault";
-    return c;
-  }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using core::testing::PrivateMosquitto;
 
 bool ClearError(const system::testing::Reply& r) {
   return r.status >= 400 && r.status < 600 && r.Doc().is_object() && r.Doc().contains("code");
@@ -124,7 +79,7 @@ TEST(SystemVariableFaultTest, AKilledBrokerLosesOnlyTheNotices) {
   ASSERT_NE(SharedRedis(), nullptr) << "CORE_TEST_REDIS_ADDR";
   if (auto miss = core::testing::MissingService("sqlite3"); !miss.empty()) GTEST_FAIL() << miss << " is not set";
   PrivateMosquitto broker;
-  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(broker.Start("sysvar_fault"));
   auto mq = mq::NewMQ(broker.Conf(), "core", std::make_shared<task::Pool>(task::PoolOptions{.workers = 2}));
   ASSERT_TRUE(mq.has_value()) << mq.error().Text();
   sql::Client* db = core::testing::SharedStore("sqlite3");

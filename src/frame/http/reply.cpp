@@ -1,5 +1,7 @@
 #include "frame/http/reply.h"
 
+#include "frame/http/caller_meta.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,6 +47,25 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
     pos = Find(s, from, last);
   }
   out.append(s, last, std::string::npos);
+  s = std::move(out);
+}
+
+// The project id replaced by the placeholder, outside the placeholders already in the text: a project id that is a
+// piece of the placeholder ("p", "roject_i") would otherwise break them apart.
+void ReplaceProjectId(std::string& s, std::string_view id) {
+  if (id.empty() || Find(s, id) == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t last = 0;
+  while (last < s.size()) {
+    size_t mark = Find(s, kProjectPlaceholder, last);
+    std::string piece = s.substr(last, mark == std::string::npos ? std::string::npos : mark - last);
+    ReplaceAll(piece, id, kProjectPlaceholder);
+    out += piece;
+    if (mark == std::string::npos) break;
+    out.append(kProjectPlaceholder);
+    last = mark + kProjectPlaceholder.size();
+  }
   s = std::move(out);
 }
 
@@ -136,11 +157,22 @@ bool Rewrite(const Context& c, Json& doc) {
   if (HasPrefix(path, "/core/data")) return false;
   std::string id = GetProjectID(c);
   RewriteTexts(doc, [&](std::string& s) {
-    if (project) ReplaceAll(s, id, kProjectPlaceholder);
+    if (project) ReplaceProjectId(s, id);
     ReplaceAll(s, "'", kApostropheEscape);
   });
   return true;
 }
+
+}  // namespace detail
+
+void RewriteProjectTexts(Json& doc, std::string_view project) {
+  RewriteTexts(doc, [&](std::string& s) {
+    ReplaceProjectId(s, project);
+    ReplaceAll(s, "'", kApostropheEscape);
+  });
+}
+
+namespace detail {
 
 void WriteJson(Context& c, int status, std::string text) {
   c.Write(status, kJsonContentType, std::move(text));

@@ -1,0 +1,87 @@
+// A mosquitto of the test's own on a free loopback port, for the tests that stop, stall or kill their broker; only
+// its own pid is ever signalled.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "frame/config/config.h"
+
+namespace core::testing {
+
+int FreePort();  // support/process.h (test_support)
+
+class PrivateMosquitto {
+ public:
+  // Starts it and waits until it takes a message (20 s at most).
+  bool Start(std::string client_prefix = "private") {
+    prefix_ = std::move(client_prefix);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "core-mqtt-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    port_ = FreePort();
+    {
+      std::ofstream conf(dir_ + "/mosquitto.conf");
+      conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string out = dir_ + "/mosquitto.log";
+      if (FILE* f = freopen(out.c_str(), "w", stdout); f != nullptr) dup2(fileno(f), 2);
+      execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string probe =
+        "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t probe -m 1 > /dev/null 2>&1";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::system(probe.c_str()) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // SIGSTOP / SIGCONT: the broker keeps its connections open and answers nothing while stopped.
+  void Stall() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+  ~PrivateMosquitto() {
+    Kill();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  int port() const { return port_; }
+  config::MQConf Conf() const {
+    config::MQConf c;
+    c.MQType = "MQTT";
+    c.MQTT.Host = "127.0.0.1";
+    c.MQTT.Port = port_;
+    c.MQTT.ClientIdPrefix = prefix_;
+    return c;
+  }
+
+ private:
+  std::string dir_;
+  std::string prefix_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace core::testing
