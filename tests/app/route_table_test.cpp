@@ -318,9 +318,7 @@ const RouteRow kRoutes[] = {
     {"GET", "/core/media/:category", "MediaAPI.GetIcon"},
     // /core/mediaLibrary
     {"POST", "/core/mediaLibrary/upload", "MediaLibraryAPI.Upload"},
-    {"POST", "/core/mediaLibrary/uploadCompress", "MediaLibraryAPI.UploadCompressFile"},
     {"POST", "/core/mediaLibrary/upload/loading", "MediaLibraryAPI.UploadLoading"},
-    {"PATCH", "/core/mediaLibrary/decompress", "MediaLibraryAPI.DecompressFile"},
     {"GET", "/core/mediaLibrary", "MediaLibraryAPI.Query"},
     {"GET", "/core/mediaLibrary/find", "MediaLibraryAPI.FindByName"},
     {"GET", "/core/mediaLibrary/all/file", "MediaLibraryAPI.QueryAllFile"},
@@ -330,6 +328,8 @@ const RouteRow kRoutes[] = {
     {"PATCH", "/core/mediaLibrary/rename", "MediaLibraryAPI.Rename"},
     {"PATCH", "/core/mediaLibrary/copy", "MediaLibraryAPI.CopyFile"},
     {"DELETE", "/core/mediaLibrary", "MediaLibraryAPI.Delete"},
+    {"POST", "/core/mediaLibrary/uploadCompress", "MediaLibraryAPI.UploadCompressFile"},
+    {"PATCH", "/core/mediaLibrary/decompress", "MediaLibraryAPI.DecompressFile"},
     {"POST", "/core/mediaLibrary/prepare", "MediaLibraryAPI.Prepare"},
     {"POST", "/core/mediaLibrary/uploadChunk", "MediaLibraryAPI.UploadChunk"},
     // /core/resourceType
@@ -495,7 +495,7 @@ class RouteTableTest : public ::testing::Test {
     modules_->Add(
         std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{.root_user = "u1"}));
     modules_->Add(std::make_unique<record::Module>(auther_, nullptr, "root"));
-    modules_->Add(std::make_unique<media::Module>(""));
+    modules_->Add(std::make_unique<media::Module>("", media::MediaOptions{}, auther_));
     modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, nullptr));
     modules_->Add(std::make_unique<access::Module>(auther_, nullptr));
     modules_->Add(std::make_unique<auth::Module>(auth::ModuleDeps{.auther = auther_, .root_user = "root"}));
