@@ -19,10 +19,14 @@
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "media/local_file_server.h"
+#include "media/media_library_chunk.h"
 #include "media/media_library_paths.h"
 
 namespace core::oplog {
 class Log;
+}
+namespace core::sql {
+class Client;
 }
 
 
@@ -70,8 +74,10 @@ std::string fileCategory(std::string_view name);
 
 class MediaLibrary {
  public:
-  // `log`: the one writer of log entries; null writes none.
-  MediaLibrary(MediaLibraryConf conf, std::shared_ptr<FileServer> file_server, std::shared_ptr<const oplog::Log> log);
+  // `log`: the one writer of log entries; null writes none. `db`: the store of the chunked uploads' rows; null
+  // refuses every chunk. `max_unpack`: the bytes one extraction may unpack.
+  MediaLibrary(MediaLibraryConf conf, std::shared_ptr<FileServer> file_server, std::shared_ptr<const oplog::Log> log,
+               std::shared_ptr<sql::Client> db = nullptr, uint64_t max_unpack = uint64_t{4} << 30);
 
   const LibraryLayout& Layout() const { return layout_; }
 
@@ -116,6 +122,27 @@ class MediaLibrary {
   Status Delete(const Ctx& ctx, const std::string& project, const std::string& user, const std::string& remote_addr,
                 const std::string& path, bool complete_delete, bool internal = false) const;
 
+  // ---- archives (paths below the project folder; the root names mean nothing here) ----
+  // Unpacks an uploaded archive into the catalog below the project folder, overwriting what is there.
+  Status UploadCompressFile(const Ctx& ctx, const std::string& project, const std::string& user,
+                            const std::string& remote_addr, const std::string& catalog, File& file,
+                            const std::string& file_name, int64_t file_size) const;
+  // Unpacks the archive at `path` into a new folder beside it named without the archive's ending; nothing that
+  // exists is overwritten.
+  Status CompressFile(const Ctx& ctx, const std::string& project, const std::string& user,
+                      const std::string& remote_addr, const std::string& path) const;
+
+  // ---- the chunked upload ----
+  MediaLibraryPrepare VerifyContentHash(const Ctx& ctx, const std::string& project, const std::string& user,
+                                        const std::string& folder, const std::string& hash, int64_t size) const {
+    return recycled_.VerifyContentHash(ctx, project, user, folder, hash, size);
+  }
+  Status WriteChunk(const Ctx& ctx, const std::string& project, const std::string& user,
+                    const MediaLibraryFileChunk& chunk,
+                    const std::map<std::string, std::vector<ChunkUpload>>* files) const {
+    return recycled_.WriteChunk(ctx, project, user, chunk, files);
+  }
+
   // ---- helpers of other services (no access rules, no log entries) ----
   // The file a "/core/fileServer/..." URL path names, opened for reading.
   Result<std::unique_ptr<File>> GetFile(const Ctx& ctx, const std::string& url) const;
@@ -152,9 +179,14 @@ class MediaLibrary {
   void WriteLog(const Ctx& ctx, const std::string& project, const std::string& user, const std::string& remote_addr,
                 std::string_view type, const std::string& diff) const;
 
+  // The folder below the project folder that an archive operation names (no root recognition), or its refusal.
+  Result<std::string> ArchiveFolder(const std::string& project, const std::string& path) const;
+
   LibraryLayout layout_;
   std::shared_ptr<FileServer> fs_;
   std::shared_ptr<const oplog::Log> log_;
+  uint64_t max_unpack_;
+  MediaLibraryRecycled recycled_;
 };
 
 }  // namespace core::media

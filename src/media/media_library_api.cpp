@@ -1,11 +1,15 @@
 #include "media/media_library_api.h"
 
+#include <map>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "frame/auth/http/caller.h"
 #include "frame/http/form.h"
 #include "frame/http/multipart.h"
 #include "frame/http/reply.h"
+#include "frame/log/log.h"
 #include "media/path_rules.h"
 
 namespace core::media {
@@ -141,6 +145,108 @@ void MediaLibraryAPI::Delete(http::Context& c) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);
+}
+
+void MediaLibraryAPI::UploadCompressFile(http::Context& c) {
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  const std::string addr = http::RemoteAddr(c);
+  const std::string catalog = TrimSpace(c.Query("catalog"));
+  const std::string project = http::GetProjectID(c);
+  Status st = Ok();
+  if (const http::UploadForm* streamed = c.Form()) {
+    // The archive lies in a temporary file: a zip is read from it with random access, never loaded whole.
+    const http::UploadedFile* part = streamed->File("file");
+    if (part == nullptr) return http::ResError(c, Errorf("http: no such file"));
+    auto file = OpenFile(part->path);
+    if (!file) return http::ResError(c, file.error());
+    st = library_->UploadCompressFile(c.ctx(), project, user->user_id, addr, catalog, **file, part->filename,
+                                      part->size);
+  } else {
+    auto form = http::ParseMultipart(c.Header("Content-Type"), c.Body());
+    if (!form) return http::ResError(c, form.error());
+    auto part = form->File("file");
+    if (!part) return http::ResError(c, part.error());
+    auto file = MemoryFile((*part)->content);
+    st = library_->UploadCompressFile(c.ctx(), project, user->user_id, addr, catalog, *file, (*part)->file_name,
+                                      static_cast<int64_t>((*part)->content.size()));
+  }
+  if (!st) return http::ResError(c, st.error());
+  http::ResOK(c);
+}
+
+void MediaLibraryAPI::DecompressFile(http::Context& c) {
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  const std::string addr = http::RemoteAddr(c);
+  if (auto st = library_->CompressFile(c.ctx(), http::GetProjectID(c), user->user_id, addr,
+                                       TrimSpace(c.Query("path")));
+      !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResOK(c);
+}
+
+void MediaLibraryAPI::Prepare(http::Context& c) {
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, WrapResponse(user.error(), 400, 400, Json::object(), ""));
+  // The three fields of a multipart form (streamed) or of a url-encoded body; a missing field is empty.
+  std::string size_text, hash, catalog;
+  if (const http::UploadForm* form = c.Form()) {
+    size_text = form->Value("fileSize").value_or("");
+    hash = form->Value("contentHash").value_or("");
+    catalog = form->Value("catalog").value_or("");
+  } else {
+    auto take = [&](const std::vector<std::pair<std::string, std::string>>& fields) {
+      auto get = [&](std::string_view key) {
+        for (const auto& [k, v] : fields) {
+          if (k == key) return v;
+        }
+        return std::string();
+      };
+      size_text = get("fileSize");
+      hash = get("contentHash");
+      catalog = get("catalog");
+    };
+    if (c.Header("Content-Type").find("multipart/") != std::string::npos) {
+      if (auto form = http::ParseMultipart(c.Header("Content-Type"), c.Body())) {
+        std::vector<std::pair<std::string, std::string>> fields(form->values.begin(), form->values.end());
+        take(fields);
+      }
+    } else {
+      take(http::ParseQuery(c.Body()));
+    }
+  }
+  const int64_t size = ParseFormInt(size_text);
+  log::Info("文件大小: {}, 文件hash: {}", size, hash);
+  auto out = library_->VerifyContentHash(c.ctx(), http::GetProjectID(c), user->user_id, catalog, hash, size);
+  http::ResJSON(c, 200, out.ToJson());
+}
+
+void MediaLibraryAPI::UploadChunk(http::Context& c) {
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  const http::UploadForm* form = c.Form();
+  if (form == nullptr) {
+    log::Error("解析切片错误: 请求体不是multipart表单");
+    return http::ResError(c, New400Response(kCodeChunkParse, "解析切片错误"));
+  }
+  std::map<std::string, std::vector<std::string>> values;
+  for (const auto& [k, v] : form->Values()) values[k].push_back(v);
+  std::string shown;
+  for (const auto& [k, list] : values) {
+    for (const auto& v : list) shown += fmt::format("{}{}:{}", shown.empty() ? "" : " ", k, v);
+  }
+  log::Info("FormData: map[{}]", shown);
+  MediaLibraryFileChunk chunk;
+  chunk.GetChunkFromValue(&values);
+  std::map<std::string, std::vector<ChunkUpload>> files;
+  for (const auto& f : form->Files()) files[f.field].push_back(ChunkUpload{f.path, f.size});
+  if (auto st = library_->WriteChunk(c.ctx(), http::GetProjectID(c), user->user_id, chunk, &files); !st) {
+    log::Error("写入切片数据错误: {}", st.error().Text());
+    return http::ResError(c, New400Response(kCodeChunkWrite, "写入切片数据错误"));
+  }
+  http::ResJSONText(c, 200, "true");
 }
 
 }  // namespace core::media

@@ -1,6 +1,6 @@
-// The routes of /core/mediaLibrary other than the archive and chunked uploads: listings and search (GET), the
-// uploads (a multipart file "file" streamed into a temporary file by the server), folders, rename, copy, move and
-// delete. Every route needs a valid token; the caller is the token's user.
+// The routes of /core/mediaLibrary: listings and search (GET), the uploads (a multipart file "file" streamed into a
+// temporary file by the server), folders, rename, copy, move and delete, the archive upload and extraction, and the
+// chunked upload (prepare, uploadChunk). Every route needs a valid token; the caller is the token's user.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,13 @@ class MediaLibraryAPI {
   void CopyFile(http::Context& c);
   void Move(http::Context& c);
   void Delete(http::Context& c);
+  void UploadCompressFile(http::Context& c);
+  void DecompressFile(http::Context& c);
+  // {"uploadedChunkList": [...], "uploaded": bool} from the form fields "fileSize", "contentHash", "catalog"
+  // (multipart or url-encoded).
+  void Prepare(http::Context& c);
+  // A multipart form of one chunk: the fields of MediaLibraryFileChunk and the file part "chunk"; answers true.
+  void UploadChunk(http::Context& c);
 
  private:
   using UploadOp = Result<Json> (MediaLibrary::*)(const Ctx&, const std::string&, const std::string&,

@@ -6,15 +6,16 @@
 namespace core::media {
 
 Module::Module(std::string file_root, MediaOptions media, std::shared_ptr<const auth::Auther> auther,
-               std::shared_ptr<const oplog::Log> log)
+               std::shared_ptr<const oplog::Log> log, std::shared_ptr<sql::Client> db)
     : file_root_(std::move(file_root)),
-      file_server_(NewFileServer(media.file_server_type)),
+      file_server_(NewFileServer(media.file_server_type, media.max_unpack)),
       media_bll_(std::make_shared<Media>(std::move(media.root))),
       media_api_(media_bll_),
       svg_bll_(std::make_shared<SVG>(std::move(media.svg), media.max_unpack)),
       svg_api_(svg_bll_),
       auther_(std::move(auther)),
-      library_(std::make_shared<MediaLibrary>(std::move(media.library), file_server_, std::move(log))),
+      library_(std::make_shared<MediaLibrary>(std::move(media.library), file_server_, std::move(log), std::move(db),
+                                              media.max_unpack)),
       library_api_(auther_, library_) {}
 
 void Module::Routes(http::RouteTable& routes) {
@@ -60,8 +61,12 @@ void Module::Routes(http::RouteTable& routes) {
   routes.Add({
       {"POST", "/core/mediaLibrary/upload", bind(lib, &MediaLibraryAPI::Upload), "MediaLibraryAPI.Upload",
        "upload files into a folder", TokenRule::kRequired, 0, streamed},
+      {"POST", "/core/mediaLibrary/uploadCompress", bind(lib, &MediaLibraryAPI::UploadCompressFile),
+       "MediaLibraryAPI.UploadCompressFile", "upload an archive and unpack it", TokenRule::kRequired, 0, streamed},
       {"POST", "/core/mediaLibrary/upload/loading", bind(lib, &MediaLibraryAPI::UploadLoading),
        "MediaLibraryAPI.UploadLoading", "upload a loading animation", TokenRule::kRequired, 0, streamed},
+      {"PATCH", "/core/mediaLibrary/decompress", bind(lib, &MediaLibraryAPI::DecompressFile),
+       "MediaLibraryAPI.DecompressFile", "unpack an archive in its folder", TokenRule::kRequired},
       {"GET", "/core/mediaLibrary", bind(lib, &MediaLibraryAPI::Query), "MediaLibraryAPI.Query",
        "entries of a folder", TokenRule::kRequired},
       {"GET", "/core/mediaLibrary/find", bind(lib, &MediaLibraryAPI::FindByName), "MediaLibraryAPI.FindByName",
@@ -80,6 +85,12 @@ void Module::Routes(http::RouteTable& routes) {
        "copy files", TokenRule::kRequired},
       {"DELETE", "/core/mediaLibrary", bind(lib, &MediaLibraryAPI::Delete), "MediaLibraryAPI.Delete",
        "delete files or folders by path", TokenRule::kRequired},
+      // Prepare takes a multipart or a url-encoded form; a chunk is streamed like any upload (the server's upload
+      // limit bounds it) and copied from its temporary file at its offset.
+      {"POST", "/core/mediaLibrary/prepare", bind(lib, &MediaLibraryAPI::Prepare), "MediaLibraryAPI.Prepare",
+       "prepare a chunked upload", TokenRule::kRequired, 0, streamed},
+      {"POST", "/core/mediaLibrary/uploadChunk", bind(lib, &MediaLibraryAPI::UploadChunk),
+       "MediaLibraryAPI.UploadChunk", "upload one chunk", TokenRule::kRequired, 0, streamed},
   });
 }
 

@@ -31,8 +31,9 @@ class Module final : public core::Module {
   // `file_root`: the directory the static file route serves (FileServer.FileServer); empty serves nothing.
   // `auther` resolves the callers of the media library; without it the library's routes are not offered. `log` is
   // the one writer of log entries (null: the library's changes are not logged).
+  // `db`: the store of the chunked uploads' rows.
   explicit Module(std::string file_root, MediaOptions media = {}, std::shared_ptr<const auth::Auther> auther = nullptr,
-                  std::shared_ptr<const oplog::Log> log = nullptr);
+                  std::shared_ptr<const oplog::Log> log = nullptr, std::shared_ptr<sql::Client> db = nullptr);
 
   std::string_view Name() const override { return "media"; }
   void Routes(http::RouteTable& routes) override;

@@ -318,7 +318,9 @@ const RouteRow kRoutes[] = {
     {"GET", "/core/media/:category", "MediaAPI.GetIcon"},
     // /core/mediaLibrary
     {"POST", "/core/mediaLibrary/upload", "MediaLibraryAPI.Upload"},
+    {"POST", "/core/mediaLibrary/uploadCompress", "MediaLibraryAPI.UploadCompressFile"},
     {"POST", "/core/mediaLibrary/upload/loading", "MediaLibraryAPI.UploadLoading"},
+    {"PATCH", "/core/mediaLibrary/decompress", "MediaLibraryAPI.DecompressFile"},
     {"GET", "/core/mediaLibrary", "MediaLibraryAPI.Query"},
     {"GET", "/core/mediaLibrary/find", "MediaLibraryAPI.FindByName"},
     {"GET", "/core/mediaLibrary/all/file", "MediaLibraryAPI.QueryAllFile"},
@@ -328,8 +330,6 @@ const RouteRow kRoutes[] = {
     {"PATCH", "/core/mediaLibrary/rename", "MediaLibraryAPI.Rename"},
     {"PATCH", "/core/mediaLibrary/copy", "MediaLibraryAPI.CopyFile"},
     {"DELETE", "/core/mediaLibrary", "MediaLibraryAPI.Delete"},
-    {"POST", "/core/mediaLibrary/uploadCompress", "MediaLibraryAPI.UploadCompressFile"},
-    {"PATCH", "/core/mediaLibrary/decompress", "MediaLibraryAPI.DecompressFile"},
     {"POST", "/core/mediaLibrary/prepare", "MediaLibraryAPI.Prepare"},
     {"POST", "/core/mediaLibrary/uploadChunk", "MediaLibraryAPI.UploadChunk"},
     // /core/resourceType

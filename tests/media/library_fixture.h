@@ -36,7 +36,8 @@ struct LibraryServer {
   http::Engine engine{"test"};
 
   // Call under ASSERT_NO_FATAL_FAILURE. `db` null: no log writer.
-  void Build(std::shared_ptr<sql::Client> database, bool built_in_mod = false) {
+  void Build(std::shared_ptr<sql::Client> database, bool built_in_mod = false,
+             uint64_t max_unpack = uint64_t{4} << 30) {
     scratch = MakeScratch();
     root = scratch / "files";
     WriteText(root / "builtin/图标/a.png", "builtin-png");
@@ -55,8 +56,9 @@ struct LibraryServer {
       writer = oplog->LogWriter();
     }
     MediaOptions opts{root.string(), "localhost"};
+    opts.max_unpack = max_unpack;
     opts.library = MediaLibraryConf{root.string(), "mediaLibrary", "userFiles", "builtin", built_in_mod};
-    module = std::make_unique<Module>(root.string(), opts, auther, writer);
+    module = std::make_unique<Module>(root.string(), opts, auther, writer, db);
     http::RouteTable table({"/core/fileServer", "/core/media", "/core/svg", "/core/mediaLibrary"});
     module->Routes(table);
     ASSERT_TRUE(table.Check());
@@ -112,6 +114,23 @@ struct LibraryServer {
     const std::string b = "library-test-boundary";
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
                        "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + b + "--\r\n";
+    return Call(project, user, "POST", target, std::move(body), b);
+  }
+
+  // A multipart form of plain fields and, when `file_field` is set, one file part.
+  Reply Form(const std::string& project, const std::string& user, const std::string& target,
+             const std::vector<std::pair<std::string, std::string>>& fields, const std::string& file_field = "",
+             const std::string& file_name = "", const std::string& content = "") {
+    const std::string b = "library-form-boundary";
+    std::string body;
+    for (const auto& [k, v] : fields) {
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    }
+    if (!file_field.empty()) {
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + file_field + "\"; filename=\"" + file_name +
+              "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+    }
+    body += "--" + b + "--\r\n";
     return Call(project, user, "POST", target, std::move(body), b);
   }
 
