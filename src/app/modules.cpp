@@ -265,9 +265,11 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   dashboard_deps.mq = inj.mq;
   dashboard_deps.root_user = c.App.Root.UserName;
   list->Add(std::make_unique<dashboard::Module>(inj.db, inj.auth, std::move(dashboard_deps)));
-  list->Add(std::make_unique<media::Module>(
-      c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType, c.SVG,
-                                                    c.App.Server.UnpackLimit()}));
+  media::MediaOptions media_opts{c.FileServer, c.App.FileServer.FileServerType, c.SVG, c.App.Server.UnpackLimit()};
+  media_opts.library = media::MediaLibraryConf{c.FileServer, c.MediaLibraryPath, c.UserFilesPath,
+                                               c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod};
+  list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts), inj.auth, log_writer,
+                                            inj.db));
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};

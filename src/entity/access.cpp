@@ -123,7 +123,8 @@ RowTable<MediaLibraryFileChunk> ChunkColumns() {
       .Col(&R::file_name, "file_name", Text(256), "文件名称", "fileName")
       .Col(&R::status, "status", Text(16), "上传状态")
       .Col(&R::catalog, "catalog", Text(128), "指定上传路径")
-      .Col(&R::chunk_num, "chunk_num", Integer(8).NotNull(), "切片编号", "chunkNum")
+      // 32 bits like `index`: a one-byte column stopped every file of more than 127 chunks from completing.
+      .Col(&R::chunk_num, "chunk_num", Integer(32).NotNull(), "切片编号", "chunkNum")
       .Col(&R::start, "start", Integer().NotNull(), "起始位置")
       .Col(&R::end, "end", Integer().NotNull(), "结束为止")
       .Col(&R::total, "total", Integer().NotNull(), "文件大小")

@@ -110,7 +110,7 @@ struct MediaLibraryFileChunk {
   std::optional<std::string> file_name;
   std::optional<std::string> status;
   std::optional<std::string> catalog;
-  std::optional<int8_t> chunk_num;
+  std::optional<int32_t> chunk_num;
   std::optional<int64_t> start;
   std::optional<int64_t> end;
   std::optional<int64_t> total;

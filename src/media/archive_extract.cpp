@@ -1,6 +1,7 @@
 // Extraction of uploaded archives into a folder (the walk itself is archive_reader's). An entry whose path would
 // leave the target folder is never written; it is named among the failed entries.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,92 +24,153 @@ std::string OutsideLine(const std::string& stored) {
   return fmt::format("压缩包中的 {} 路径超出目标文件夹, 未解压", stored);
 }
 
-int OpenTarget(const std::string& path) {
-  // O_NOFOLLOW: a link already lying at the entry's path is never written through.
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-}
-
-// Copies the entry's data into the open target; a failure adds the entry's line.
-void CopyData(File& data, int fd, const std::string& stored, ArchiveProblems& out) {
+// Copies the entry's data into the open target, at most `left` bytes; a failure adds the entry's line. False when
+// the entry holds more than `left` bytes (nothing past the budget is written).
+bool CopyData(File& data, int fd, const std::string& stored, uint64_t& left, ArchiveProblems& out) {
   std::vector<char> buf(64 << 10);
   for (;;) {
     auto n = data.Read(buf.data(), buf.size());
     if (!n) {
       out.Add(fmt::format("写 {} 文件错误, {}", stored, n.error().Text()));
-      return;
+      return true;
     }
-    if (*n == 0) return;
+    if (*n == 0) return true;
+    if (*n > left) return false;
+    left -= *n;
     if (auto st = WriteAll(fd, std::string_view(buf.data(), *n)); !st) {
       out.Add(fmt::format("写 {} 文件错误, {}", stored, st.error().Text()));
-      return;
+      return true;
     }
   }
 }
 
-Status ExtractTar(const log::Logger& logger, const std::string& save_path, File& file) {
-  ArchiveProblems out;
-  auto st = ReadTarGz(logger, file, [&](const ArchiveEntry& e, EntryContent& content) {
-    std::string target = JoinPath(save_path, e.name);
-    if (e.stored.empty() || !IsWithin(save_path, target)) return out.Add(OutsideLine(e.stored));
+// One run over an archive with its rules: the lines of failed entries, and the entry that went past the budget.
+class Extraction {
+ public:
+  Extraction(const log::Logger& logger, std::string save_path, bool tar, const ExtractRules& rules)
+      : logger_(logger), save_path_(std::move(save_path)), tar_(tar), rules_(rules), left_(rules.max_unpack) {}
+
+  void Visit(const ArchiveEntry& e, EntryContent& content) {
+    if (!over_.empty()) return;
+    File* data = nullptr;
+    if (!tar_) {
+      auto opened = content.Open();
+      if (!opened) return out_.Add(fmt::format("打开压缩包中的 {} 文件错误, {}", e.stored, opened.error().Text()));
+      data = *opened;
+      if (e.stored.rfind("__MACOSX", 0) == 0) return;
+    }
+    std::string target = JoinPath(save_path_, e.name);
+    if (e.stored.empty() || !IsWithin(save_path_, target)) return out_.Add(OutsideLine(e.stored));
     if (e.is_dir) {
       if (auto mk = MakeDirs(target, 0755); !mk) {
-        out.Add(fmt::format("压缩包中的 {} 创建文件夹错误, {}", e.stored, mk.error().Text()));
+        out_.Add(fmt::format("压缩包中的 {} 创建文件夹错误, {}", e.stored, mk.error().Text()));
       }
       return;
     }
-    std::string parent = ParentOf(target);
-    if (!Exists(parent)) {
-      if (auto mk = MakeDirs(parent, 0755); !mk) {
-        return out.Add(fmt::format("读 {} 文件错误, {}", e.stored, mk.error().Text()));
+    if (!rules_.overwrite) {
+      // Nothing that exists is ever written over: a file, a folder or a link at the place stays as it is.
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) {
+        logger_.Warn("释放文件 {} 警告, {}", tar_ ? target : e.stored, "文件已存在,跳过");
+        return;
+      }
+      if (errno != ENOENT) {
+        logger_.Error("释放文件 {} 错误, {}", tar_ ? target : e.stored, std::strerror(errno));
+        return;
       }
     }
-    int fd = OpenTarget(target);
-    if (fd < 0) return out.Add(fmt::format("读 {} 文件错误, {}", e.stored, OsError("open", target).Text()));
-    // Links and other entries without content become empty files.
-    if (e.is_regular) {
-      auto data = content.Open();
-      if (data) {
-        CopyData(**data, fd, e.stored, out);
-      } else {
-        out.Add(fmt::format("写 {} 文件错误, {}", e.stored, data.error().Text()));
+    const char* create_line = tar_ || !rules_.zip_makes_parents ? "读 {} 文件错误, {}" : "创建 {} 文件错误, {}";
+    if (tar_ || rules_.zip_makes_parents) {
+      std::string parent = ParentOf(target);
+      if (!Exists(parent)) {
+        if (auto mk = MakeDirs(parent, 0755); !mk) {
+          return out_.Add(fmt::format(fmt::runtime(create_line), e.stored, mk.error().Text()));
+        }
       }
     }
-    if (::close(fd) != 0) logger.Error("释放文件 {} 错误, {}", e.stored, std::strerror(errno));
-  });
-  if (!st) return st;
-  return out.Result();
-}
+    // O_NOFOLLOW: a link already lying at the entry's path is never written through; O_EXCL where nothing may be
+    // overwritten, so a file that appeared meanwhile is not either.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (rules_.overwrite ? O_TRUNC : O_EXCL);
+    int fd = ::open(target.c_str(), flags, 0666);
+    if (fd < 0) {
+      return out_.Add(fmt::format(fmt::runtime(create_line), e.stored, OsError("open", target).Text()));
+    }
+    bool within = true;
+    if (tar_) {
+      // Links and other entries without content become empty files.
+      if (e.is_regular) {
+        auto opened = content.Open();
+        if (opened) {
+          within = CopyData(**opened, fd, e.stored, left_, out_);
+        } else {
+          out_.Add(fmt::format("写 {} 文件错误, {}", e.stored, opened.error().Text()));
+        }
+      }
+    } else {
+      within = CopyData(*data, fd, e.stored, left_, out_);
+    }
+    if (::close(fd) != 0) logger_.Error("释放文件 {} 错误, {}", e.stored, std::strerror(errno));
+    if (!within) {
+      // The entry that went past the budget is not kept cut short; what came before it stays.
+      ::unlink(target.c_str());
+      over_ = e.stored;
+    }
+  }
 
-Status ExtractZip(const log::Logger& logger, const std::string& save_path, File& file, int64_t size) {
-  ArchiveProblems out;
-  auto st = ReadZip(logger, file, size, [&](const ArchiveEntry& e, EntryContent& content) {
-    auto data = content.Open();
-    if (!data) return out.Add(fmt::format("打开压缩包中的 {} 文件错误, {}", e.stored, data.error().Text()));
-    if (e.stored.rfind("__MACOSX", 0) == 0) return;
-    std::string target = JoinPath(save_path, e.name);
-    if (e.stored.empty() || !IsWithin(save_path, target)) return out.Add(OutsideLine(e.stored));
-    if (e.is_dir) {
-      if (auto mk = MakeDirs(target, 0755); !mk) {
-        out.Add(fmt::format("压缩包中的 {} 创建文件夹错误, {}", e.stored, mk.error().Text()));
-      }
-      return;
+  Status Finish(Status walked) const {
+    if (!over_.empty()) {
+      return Fail(WithKind(New400Response(kCodeArchiveRead, fmt::format("压缩包中的 {} 解压后超过{}字节的限制", over_,
+                                                                         rules_.max_unpack)),
+                           ErrorKind::kTooLarge));
     }
-    // No parent folder is made here: a zip lists its folders as entries before their files.
-    int fd = OpenTarget(target);
-    if (fd < 0) return out.Add(fmt::format("读 {} 文件错误, {}", e.stored, OsError("open", target).Text()));
-    CopyData(**data, fd, e.stored, out);
-    if (::close(fd) != 0) logger.Error("释放文件 {} 错误, {}", e.stored, std::strerror(errno));
-  });
-  if (!st) return st;
-  return out.Result();
-}
+    if (!walked) return walked;
+    return out_.Result();
+  }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
+ private:
+  const log::Logger& logger_;
+  std::string save_path_;
+  bool tar_;
+  ExtractRules rules_;
+  uint64_t left_;
+  ArchiveProblems out_;
+  std::string over_;
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
 }
 
 }  // namespace
+
+ArchiveKind ArchiveKindOf(std::string_view file_name) {
+  std::string lower = Lower(file_name);
+  if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz") || lower.ends_with(".gz")) return ArchiveKind::kTarGz;
+  if (lower.ends_with(".zip")) return ArchiveKind::kZip;
+  return ArchiveKind::kNone;
+}
+
+std::string WithoutArchiveEnding(std::string_view file_name) {
+  std::string lower = Lower(file_name);
+  for (std::string_view ending : {".tar.gz", ".tgz", ".gz", ".zip"}) {
+    if (lower.ends_with(ending)) return std::string(file_name.substr(0, file_name.size() - ending.size()));
+  }
+  return std::string(file_name);
+}
+
+Status ExtractArchive(const log::Logger& logger, const std::string& save_path, ArchiveKind kind, File& file,
+                      int64_t size, const ExtractRules& rules) {
+  if (kind == ArchiveKind::kNone) {
+    return Fail(New400Response(kCodeArchiveFormat, "文件格式错误,非svg、.tar.gz、.zi格式"));
+  }
+  const bool tar = kind == ArchiveKind::kTarGz;
+  Extraction run(logger, save_path, tar, rules);
+  auto visit = [&](const ArchiveEntry& e, EntryContent& content) { run.Visit(e, content); };
+  Status walked = tar ? ReadTarGz(logger, file, visit) : ReadZip(logger, file, size, visit);
+  return run.Finish(std::move(walked));
+}
 
 Status LocalHostFileServer::UploadCompressFile(const Ctx& ctx, const std::string& save_path,
                                                const std::string& file_name, File& file, int64_t file_size) {
@@ -120,12 +182,9 @@ Status LocalHostFileServer::UploadCompressFile(const Ctx& ctx, const std::string
   if (!Exists(save_path)) {
     if (auto mk = MakeDirs(save_path, 0755); !mk) return finish(Fail(Errorf("压缩文件上传到媒体库失败:创建目录失败")));
   }
-  std::string lower = Lower(file_name);
-  if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz") || lower.ends_with(".gz")) {
-    return finish(ExtractTar(logger, save_path, file));
-  }
-  if (lower.ends_with(".zip")) return finish(ExtractZip(logger, save_path, file, file_size));
-  return finish(Fail(New400Response(kCodeArchiveFormat, "文件格式错误,非svg、.tar.gz、.zi格式")));
+  ExtractRules rules;
+  rules.max_unpack = max_unpack_;
+  return finish(ExtractArchive(logger, save_path, ArchiveKindOf(file_name), file, file_size, rules));
 }
 
 }  // namespace core::media

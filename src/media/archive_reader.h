@@ -40,6 +40,27 @@ Status ReadTarGz(const log::Logger& logger, File& file, const EntryVisitor& visi
 // plain failure. Does not close `file`.
 Status ReadZip(const log::Logger& logger, File& file, int64_t size, const EntryVisitor& visit);
 
+// How an extraction places entries: the archive upload overwrites and makes no folder for a zip file entry; the
+// extraction of a stored archive skips what exists and makes each file's folders. Both stop once their entries have
+// unpacked `max_unpack` bytes.
+struct ExtractRules {
+  bool overwrite = true;           // false: an existing file is skipped with "释放文件 %s 警告, %s"
+  bool zip_makes_parents = false;  // true: a zip file entry gets its missing folders ("创建 %s 文件错误, %s")
+  uint64_t max_unpack = UINT64_MAX;
+};
+
+enum class ArchiveKind { kNone, kTarGz, kZip };
+// By the ending of the name, any case: ".tar.gz", ".tgz", ".gz" a gzip-compressed tar, ".zip" a zip.
+ArchiveKind ArchiveKindOf(std::string_view file_name);
+// The name without its archive ending ("a/b.tar.gz" gives "a/b"); the name itself for another kind.
+std::string WithoutArchiveEnding(std::string_view file_name);
+
+// Unpacks the archive into `save_path`; entries that would land outside it are never written, failed entries are
+// named one line each at the end, and an archive that unpacks past `max_unpack` stops with 400 kCodeArchiveRead
+// naming the entry (what was written before stays). Does not close `file`.
+Status ExtractArchive(const log::Logger& logger, const std::string& save_path, ArchiveKind kind, File& file,
+                      int64_t size, const ExtractRules& rules);
+
 // The problems of one run over an archive, one line per entry. A name holding a line break must not split its own
 // line, so CR and LF inside a line become blanks.
 class ArchiveProblems {

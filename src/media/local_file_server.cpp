@@ -218,11 +218,11 @@ Status CopyDir(const std::string& src_in, const std::string& dst_in) {
   return Ok();
 }
 
-std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type) {
+std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uint64_t max_unpack) {
   std::string upper(file_server_type);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
   if (upper != "LOCALHOST") log::Warn("未指定文件服务器类型,默认使用服务器本地文件");
-  return std::make_shared<LocalHostFileServer>();
+  return std::make_shared<LocalHostFileServer>(max_unpack);
 }
 
 Status LocalHostFileServer::CompressFile(const Ctx&, const std::string&, const std::string&) { return Ok(); }

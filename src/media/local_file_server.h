@@ -86,8 +86,9 @@ class FileServer {
   // As MoveFile.
   virtual Status RenameFile(const Ctx& ctx, const std::string& old_path, const std::string& new_path) = 0;
   // Extracts an uploaded archive (".tar.gz", ".tgz", ".gz" or ".zip" by `file_name`, any case) into the folder
-  // `save_path`; `file` must seek for a zip and is closed when done. Entries that would land outside the folder are not written. Failed
-  // entries do not stop the others; the failure then names each of them, one line per entry.
+  // `save_path`; `file` must seek for a zip and is closed when done. Entries that would land outside the folder are
+  // not written. Failed entries do not stop the others; the failure then names each of them, one line per entry. An
+  // archive that unpacks past the server's limit stops with 400 kCodeArchiveRead naming the entry.
   virtual Status UploadCompressFile(const Ctx& ctx, const std::string& save_path, const std::string& file_name,
                                     File& file, int64_t file_size) = 0;
   // Stores the stream as `file_name` (a name strictly inside `save_path`) with `action` deciding a clash: "cover"
@@ -99,6 +100,9 @@ class FileServer {
 
 class LocalHostFileServer final : public FileServer {
  public:
+  // `max_unpack`: the bytes one archive upload may unpack (App.Server.MaxUnpackSize).
+  explicit LocalHostFileServer(uint64_t max_unpack = uint64_t{4} << 30) : max_unpack_(max_unpack) {}
+
   Status CompressFile(const Ctx& ctx, const std::string& file_name, const std::string& dir_path) override;
   Result<std::string> CopyFile(const Ctx& ctx, const std::string& old_path, const std::string& new_path) override;
   Status DeleteFile(const Ctx& ctx, const std::string& path) override;
@@ -114,11 +118,14 @@ class LocalHostFileServer final : public FileServer {
                             int64_t file_size) override;
   Result<std::string> UploadFixed(const Ctx& ctx, const std::string& save_path, const std::string& file_name,
                                   std::string_view action, File& file) override;
+
+ private:
+  uint64_t max_unpack_;
 };
 
 // The file server of the configured type (upper-cased "LOCALHOST"; any other value logs a warning and gives the
 // local disk as well).
-std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type);
+std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uint64_t max_unpack = uint64_t{4} << 30);
 
 // ---- helpers shared with the media services ----
 

@@ -3,20 +3,9 @@
 #include "frame/http/form.h"
 #include "frame/http/multipart.h"
 #include "frame/http/reply.h"
+#include "media/path_rules.h"
 
 namespace core::media {
-namespace {
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
-
 MediaAPI::MediaAPI(std::shared_ptr<const Media> media) : media_(std::move(media)) {}
 
 void MediaAPI::Store(http::Context& c, StoreOp op) {

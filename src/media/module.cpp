@@ -5,13 +5,18 @@
 
 namespace core::media {
 
-Module::Module(std::string file_root, MediaOptions media)
+Module::Module(std::string file_root, MediaOptions media, std::shared_ptr<const auth::Auther> auther,
+               std::shared_ptr<const oplog::Log> log, std::shared_ptr<sql::Client> db)
     : file_root_(std::move(file_root)),
-      file_server_(NewFileServer(media.file_server_type)),
+      file_server_(NewFileServer(media.file_server_type, media.max_unpack)),
       media_bll_(std::make_shared<Media>(std::move(media.root))),
       media_api_(media_bll_),
       svg_bll_(std::make_shared<SVG>(std::move(media.svg), media.max_unpack)),
-      svg_api_(svg_bll_) {}
+      svg_api_(svg_bll_),
+      auther_(std::move(auther)),
+      library_(std::make_shared<MediaLibrary>(std::move(media.library), file_server_, std::move(log), std::move(db),
+                                              media.max_unpack)),
+      library_api_(auther_, library_) {}
 
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
@@ -49,6 +54,43 @@ void Module::Routes(http::RouteTable& routes) {
        "upload SVG files into a category", TokenRule::kRequired, 0, streamed},
       {"DELETE", "/core/svg/:category", bind(svg_api_, &SVGAPI::DeleteProjectFile), "SVGAPI.Delete",
        "delete SVG files of a category", TokenRule::kRequired},
+  });
+  if (!auther_) return;
+  // The media library: every route needs a valid token, whose user is the caller ("我的文件" is his own folder).
+  auto& lib = library_api_;
+  routes.Add({
+      {"POST", "/core/mediaLibrary/upload", bind(lib, &MediaLibraryAPI::Upload), "MediaLibraryAPI.Upload",
+       "upload files into a folder", TokenRule::kRequired, 0, streamed},
+      {"POST", "/core/mediaLibrary/uploadCompress", bind(lib, &MediaLibraryAPI::UploadCompressFile),
+       "MediaLibraryAPI.UploadCompressFile", "upload an archive and unpack it", TokenRule::kRequired, 0, streamed},
+      {"POST", "/core/mediaLibrary/upload/loading", bind(lib, &MediaLibraryAPI::UploadLoading),
+       "MediaLibraryAPI.UploadLoading", "upload a loading animation", TokenRule::kRequired, 0, streamed},
+      {"PATCH", "/core/mediaLibrary/decompress", bind(lib, &MediaLibraryAPI::DecompressFile),
+       "MediaLibraryAPI.DecompressFile", "unpack an archive in its folder", TokenRule::kRequired},
+      {"GET", "/core/mediaLibrary", bind(lib, &MediaLibraryAPI::Query), "MediaLibraryAPI.Query",
+       "entries of a folder", TokenRule::kRequired},
+      {"GET", "/core/mediaLibrary/find", bind(lib, &MediaLibraryAPI::FindByName), "MediaLibraryAPI.FindByName",
+       "files and folders by name", TokenRule::kRequired},
+      {"GET", "/core/mediaLibrary/all/file", bind(lib, &MediaLibraryAPI::QueryAllFile),
+       "MediaLibraryAPI.QueryAllFile", "all files of the project", TokenRule::kRequired},
+      {"GET", "/core/mediaLibrary/all/dir", bind(lib, &MediaLibraryAPI::QueryAllDir), "MediaLibraryAPI.QueryAllDir",
+       "all folders of the project", TokenRule::kRequired},
+      {"POST", "/core/mediaLibrary/mkdir", bind(lib, &MediaLibraryAPI::MkDir), "MediaLibraryAPI.MkDir",
+       "create a folder", TokenRule::kRequired},
+      {"PATCH", "/core/mediaLibrary/move", bind(lib, &MediaLibraryAPI::Move), "MediaLibraryAPI.Move", "move files",
+       TokenRule::kRequired},
+      {"PATCH", "/core/mediaLibrary/rename", bind(lib, &MediaLibraryAPI::Rename), "MediaLibraryAPI.Rename",
+       "rename a file or folder", TokenRule::kRequired},
+      {"PATCH", "/core/mediaLibrary/copy", bind(lib, &MediaLibraryAPI::CopyFile), "MediaLibraryAPI.CopyFile",
+       "copy files", TokenRule::kRequired},
+      {"DELETE", "/core/mediaLibrary", bind(lib, &MediaLibraryAPI::Delete), "MediaLibraryAPI.Delete",
+       "delete files or folders by path", TokenRule::kRequired},
+      // Prepare takes a multipart or a url-encoded form; a chunk is streamed like any upload (the server's upload
+      // limit bounds it) and copied from its temporary file at its offset.
+      {"POST", "/core/mediaLibrary/prepare", bind(lib, &MediaLibraryAPI::Prepare), "MediaLibraryAPI.Prepare",
+       "prepare a chunked upload", TokenRule::kRequired, 0, streamed},
+      {"POST", "/core/mediaLibrary/uploadChunk", bind(lib, &MediaLibraryAPI::UploadChunk),
+       "MediaLibraryAPI.UploadChunk", "upload one chunk", TokenRule::kRequired, 0, streamed},
   });
 }
 

@@ -1,13 +1,16 @@
 // The media subsystem: the static file route (GET and HEAD /core/fileServer/*filepath), the file server that the
 // media files are stored through, the category uploads and icons under /core/media, and the SVG library under
-// /core/svg. The media library joins here as it is built, on the same file server.
+// /core/svg, and the media library under /core/mediaLibrary, all on the same file server.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "frame/auth/auther.h"
 #include "frame/base/module.h"
 #include "media/local_file_server.h"
+#include "media/media_library.h"
+#include "media/media_library_api.h"
 #include "media/media_api.h"
 #include "media/media_bll.h"
 #include "media/svg_api.h"
@@ -20,18 +23,25 @@ struct MediaOptions {
   std::string file_server_type;  // FileServer.FileServerType
   std::string svg;               // the SVG library's folder (the top-level SVG key)
   uint64_t max_unpack = uint64_t{4} << 30;  // App.Server.MaxUnpackSize: bytes one archive upload may unpack
+  MediaLibraryConf library;  // the top-level FileServer, MediaLibraryPath, UserFilesPath, SystemDefaultMediaLibrary*
 };
 
 class Module final : public core::Module {
  public:
   // `file_root`: the directory the static file route serves (FileServer.FileServer); empty serves nothing.
-  explicit Module(std::string file_root, MediaOptions media = {});
+  // `auther` resolves the callers of the media library; without it the library's routes are not offered. `log` is
+  // the one writer of log entries (null: the library's changes are not logged).
+  // `db`: the store of the chunked uploads' rows.
+  explicit Module(std::string file_root, MediaOptions media = {}, std::shared_ptr<const auth::Auther> auther = nullptr,
+                  std::shared_ptr<const oplog::Log> log = nullptr, std::shared_ptr<sql::Client> db = nullptr);
 
   std::string_view Name() const override { return "media"; }
   void Routes(http::RouteTable& routes) override;
 
   // The one file server of the process, for the resources of this folder.
   const std::shared_ptr<FileServer>& file_server() const { return file_server_; }
+  // The media library service, for the services that read, copy and save library files.
+  const std::shared_ptr<const MediaLibrary>& Library() const { return library_; }
 
  private:
   // Members in dependency order: the file server, services, handlers.
@@ -41,6 +51,9 @@ class Module final : public core::Module {
   MediaAPI media_api_;
   std::shared_ptr<SVG> svg_bll_;
   SVGAPI svg_api_;
+  std::shared_ptr<const auth::Auther> auther_;
+  std::shared_ptr<const MediaLibrary> library_;
+  MediaLibraryAPI library_api_;
 };
 
 }  // namespace core::media

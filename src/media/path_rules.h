@@ -28,6 +28,9 @@ bool IsPlainSegment(std::string_view s);
 // the name has no usable last element or climbs with a ".." element (such a client is refused, not renamed).
 std::string ClientFileName(std::string_view sent);
 
+// The text without surrounding blanks (spaces, tabs, line breaks): the parameters the routes trim.
+std::string TrimSpace(std::string_view s);
+
 // Whether the bytes are valid UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(std::string_view s);
 

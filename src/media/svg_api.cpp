@@ -3,17 +3,10 @@
 #include "frame/http/form.h"
 #include "frame/http/multipart.h"
 #include "frame/http/reply.h"
+#include "media/path_rules.h"
 
 namespace core::media {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void AnswerList(http::Context& c, const Result<std::vector<std::string>>& list) {
   if (!list) return http::ResError(c, list.error());

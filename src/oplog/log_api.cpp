@@ -33,12 +33,7 @@ Status LogAPI::MayChangeEntries(const Ctx& ctx, std::string_view project, const 
 }
 
 std::string LogAPI::RemoteAddr(const http::Context& c) {
-  std::string forwarded = c.Header("X-Forwarded-For");
-  std::string first = forwarded.substr(0, forwarded.find(','));
-  if (!first.empty()) return first;
-  std::string real = c.Header("X-Real-Ip");
-  if (!real.empty()) return real;
-  return c.Req().remote_ip;
+  return http::RemoteAddr(c);
 }
 
 void LogAPI::Create(http::Context& c) {

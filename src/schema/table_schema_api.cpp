@@ -11,12 +11,7 @@ TableSchemaAPI::TableSchemaAPI(std::shared_ptr<const TableSchemaService> service
     : service_(std::move(service)), auther_(std::move(auther)) {}
 
 std::string TableSchemaAPI::RemoteAddr(const http::Context& c) {
-  std::string forwarded = c.Header("X-Forwarded-For");
-  std::string first = forwarded.substr(0, forwarded.find(','));
-  if (!first.empty()) return first;
-  std::string real = c.Header("X-Real-Ip");
-  if (!real.empty()) return real;
-  return c.Req().remote_ip;
+  return http::RemoteAddr(c);
 }
 
 std::string TableSchemaAPI::RequestType(const http::Context& c) {

@@ -25,12 +25,7 @@ SystemVariableAPI::SystemVariableAPI(std::shared_ptr<const SystemVariableService
     : service_(std::move(service)), auther_(std::move(auther)) {}
 
 std::string SystemVariableAPI::RemoteAddr(const http::Context& c) {
-  std::string forwarded = c.Header("X-Forwarded-For");
-  std::string first = forwarded.substr(0, forwarded.find(','));
-  if (!first.empty()) return first;
-  std::string real = c.Header("X-Real-Ip");
-  if (!real.empty()) return real;
-  return c.Req().remote_ip;
+  return http::RemoteAddr(c);
 }
 
 std::string SystemVariableAPI::RequestType(const http::Context& c) {

@@ -496,7 +496,7 @@ class RouteTableTest : public ::testing::Test {
     modules_->Add(
         std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{.root_user = "u1"}));
     modules_->Add(std::make_unique<record::Module>(auther_, nullptr, "root"));
-    modules_->Add(std::make_unique<media::Module>(""));
+    modules_->Add(std::make_unique<media::Module>("", media::MediaOptions{}, auther_));
     modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, nullptr));
     modules_->Add(std::make_unique<access::Module>(auther_, nullptr));
     modules_->Add(std::make_unique<auth::Module>(auth::ModuleDeps{.auther = auther_, .root_user = "root"}));

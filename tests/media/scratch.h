@@ -85,6 +85,7 @@ struct TarEntry {
   std::string name;
   std::string content;
   bool dir = false;
+  std::string symlink;  // not empty: a symbolic link to this target
 };
 
 // A gzip-compressed ustar archive.
@@ -98,11 +99,13 @@ inline std::string MakeTarGz(const std::vector<TarEntry>& entries) {
   for (const auto& e : entries) {
     struct archive_entry* ae = archive_entry_new();
     archive_entry_copy_pathname(ae, e.name.c_str());
-    archive_entry_set_filetype(ae, e.dir ? AE_IFDIR : AE_IFREG);
+    const bool link = !e.symlink.empty();
+    archive_entry_set_filetype(ae, e.dir ? AE_IFDIR : link ? AE_IFLNK : AE_IFREG);
     archive_entry_set_perm(ae, e.dir ? 0755 : 0777);
-    archive_entry_set_size(ae, e.dir ? 0 : static_cast<la_int64_t>(e.content.size()));
+    if (link) archive_entry_copy_symlink(ae, e.symlink.c_str());
+    archive_entry_set_size(ae, e.dir || link ? 0 : static_cast<la_int64_t>(e.content.size()));
     EXPECT_EQ(archive_write_header(a, ae), ARCHIVE_OK);
-    if (!e.dir) archive_write_data(a, e.content.data(), e.content.size());
+    if (!e.dir && !link) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(ae);
   }
   archive_write_close(a);

@@ -1,0 +1,393 @@
+#include "media/media_library_chunk.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "entity/base.h"
+#include "frame/log/log.h"
+#include "media/fs_util.h"
+#include "media/path_rules.h"
+#include "sql/client.h"
+
+namespace core::media {
+namespace {
+
+constexpr std::string_view kChunkTable = "media_library_file_chunk";
+
+int DigitValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'Z') return ch - 'A' + 10;
+  return 99;
+}
+
+const sql::TableModel& ChunkModel() {
+  static const sql::TableModel model = entity::MediaLibraryFileChunk::Model();
+  return model;
+}
+
+// An optional sign and decimal digits (leading zeros allowed); 0 for anything else, the nearest limit beyond the
+// 64-bit range.
+int64_t ParseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  unsigned __int128 value = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return 0;
+    if (value <= static_cast<unsigned __int128>(std::numeric_limits<uint64_t>::max())) value = value * 10 + (ch - '0');
+  }
+  const auto max = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  if (negative) return value > max ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+  return value > max ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
+}
+
+}  // namespace
+
+int64_t ParseFormInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  bool prefixed = false;  // an underscore may follow a base prefix
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x' || p == 'o' || p == 'b') {
+      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
+      s.remove_prefix(2);
+      prefixed = true;
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+      prefixed = true;  // the leading 0 counts as a digit: "0_7" is 7
+      if (s.empty()) return 0;
+    }
+  }
+  if (s.empty()) return 0;
+  unsigned __int128 value = 0;
+  bool overflow = false;
+  bool after_digit = prefixed;
+  bool any_digit = false;
+  for (char ch : s) {
+    if (ch == '_') {
+      if (!after_digit) return 0;
+      after_digit = false;
+      continue;
+    }
+    int d = DigitValue(ch);
+    if (d >= base) return 0;
+    after_digit = true;
+    any_digit = true;
+    if (!overflow) {
+      value = value * base + static_cast<unsigned>(d);
+      if (value > static_cast<unsigned __int128>(std::numeric_limits<uint64_t>::max())) overflow = true;
+    }
+  }
+  if (!any_digit || !after_digit) return 0;  // no digit, or a trailing underscore
+  const auto max = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (overflow || value > max + 1) return std::numeric_limits<int64_t>::min();
+    return value == max + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+  }
+  if (overflow || value > max) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(value);
+}
+
+// ---- the chunk record ----
+
+MediaLibraryFileChunk* MediaLibraryFileChunk::GetChunkFromValue(
+    const std::map<std::string, std::vector<std::string>>* values) {
+  if (values == nullptr) return nullptr;
+  auto first = [&](const char* key) -> const std::string* {
+    auto it = values->find(key);
+    if (it == values->end() || it->second.empty()) return nullptr;
+    return &it->second.front();
+  };
+  // "chunkNum" and "index" are plain decimal numbers; the offsets may carry a base prefix.
+  if (auto v = first("fileHash")) file_hash = *v;
+  if (auto v = first("chunkName")) chunk_name = *v;
+  if (auto v = first("fileName")) file_name = *v;
+  if (auto v = first("chunkNum")) chunk_num = ParseDecimal(*v);
+  if (auto v = first("index")) index = ParseDecimal(*v);
+  if (auto v = first("start")) start = ParseFormInt(*v);
+  if (auto v = first("end")) end = ParseFormInt(*v);
+  if (auto v = first("total")) total = ParseFormInt(*v);
+  return this;
+}
+
+bool MediaLibraryFileChunk::Validate() const {
+  if (chunk_name.empty()) return false;
+  if (index < 0 || index > chunk_num) return false;
+  // Both are 32-bit columns: a number that does not fit could never be recorded.
+  if (chunk_num > std::numeric_limits<int32_t>::max()) return false;
+  if (start > end || start > total || end > total || start < 0) return false;
+  if (chunk_name != fmt::format("{}_{}", file_name, index)) return false;
+  // The chunk is written into the folder under this name: one plain name, never a path.
+  return IsPlainSegment(file_name);
+}
+
+std::optional<entity::MediaLibraryFileChunk> MediaLibraryFileChunk::ToEntity(const std::string& row_id,
+                                                                             const std::string& folder,
+                                                                             std::string_view row_status) const {
+  if (!Validate()) return std::nullopt;
+  entity::MediaLibraryFileChunk row;
+  row.id = row_id.empty() ? entity::NewObjectId() : row_id;
+  row.file_hash = file_hash;
+  row.chunk_name = chunk_name;
+  row.file_name = file_name;
+  row.chunk_num = static_cast<int32_t>(chunk_num);
+  row.start = start;
+  row.end = end;
+  row.total = total;
+  row.index = static_cast<int32_t>(index);
+  row.status = std::string(row_status);
+  row.catalog = folder;
+  return row;
+}
+
+void MediaLibraryFileChunk::FromEntity(const entity::MediaLibraryFileChunk& row) {
+  id = row.id;
+  file_hash = row.file_hash.value_or("");
+  chunk_name = row.chunk_name.value_or("");
+  file_name = row.file_name.value_or("");
+  status = row.status.value_or("");
+  catalog = row.catalog.value_or("");
+  chunk_num = row.chunk_num.value_or(0);
+  start = row.start.value_or(0);
+  end = row.end.value_or(0);
+  total = row.total.value_or(0);
+  index = row.index.value_or(0);
+}
+
+Json MediaLibraryFileChunk::ToJson() const {
+  Json out{{"id", id},       {"fileHash", file_hash}, {"chunkName", chunk_name}, {"chunkNum", chunk_num},
+           {"start", start}, {"end", end},            {"total", total},          {"index", index},
+           {"fileName", file_name}};
+  if (!status.empty()) out["status"] = status;
+  if (!catalog.empty()) out["catalog"] = catalog;
+  return out;
+}
+
+Json MediaLibraryPrepare::ToJson() const {
+  Json list = Json::array();
+  for (const auto& c : uploaded_chunk_list) list.push_back(c.ToJson());
+  return Json{{"uploadedChunkList", std::move(list)}, {"uploaded", uploaded}};
+}
+
+// ---- the store ----
+
+Result<std::vector<entity::MediaLibraryFileChunk>> MediaLibraryRecycledStore::QueryFileChunk(
+    const Ctx& ctx, std::string_view project, const std::string& folder, const std::string& hash) const {
+  sql::QueryOption opt;
+  opt.filter = Json{{"file_hash", hash}, {"catalog", folder}};
+  opt.sort = sql::SortMap{{"index", 1}};
+  std::vector<sql::Row> rows;
+  auto n = db_->FindFilter(ctx, project, kChunkTable, opt, sql::Dest(rows, &ChunkModel()));
+  if (!n) return Fail(n.error());
+  std::vector<entity::MediaLibraryFileChunk> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    entity::MediaLibraryFileChunk row;
+    if (auto st = row.FromRow(r); !st) return Fail(st.error());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::optional<entity::MediaLibraryFileChunk>> MediaLibraryRecycledStore::GetFileChunk(
+    const Ctx& ctx, std::string_view project, const std::string& folder, const std::string& hash,
+    int64_t index) const {
+  sql::QueryOption opt;
+  opt.filter = Json{{"file_hash", hash}, {"index", index}, {"catalog", folder}};
+  opt.limit = 1;
+  std::vector<sql::Row> rows;
+  auto n = db_->FindFilter(ctx, project, kChunkTable, opt, sql::Dest(rows, &ChunkModel()));
+  if (!n) return Fail(n.error());
+  if (rows.empty()) return std::optional<entity::MediaLibraryFileChunk>();
+  entity::MediaLibraryFileChunk row;
+  if (auto st = row.FromRow(rows.front()); !st) return Fail(st.error());
+  return std::optional<entity::MediaLibraryFileChunk>(std::move(row));
+}
+
+Status MediaLibraryRecycledStore::UpdateFileChunk(const Ctx& ctx, std::string_view project,
+                                                  const entity::MediaLibraryFileChunk& row) const {
+  sql::QueryOption opt;
+  opt.filter = Json{{"catalog", row.catalog.value_or("")},
+                    {"file_hash", row.file_hash.value_or("")},
+                    {"index", row.index.value_or(0)}};
+  sql::Row values = row.ToRow();
+  auto n = db_->UpdateFilter(ctx, project, kChunkTable, opt, sql::Item(values, &ChunkModel()));
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Status MediaLibraryRecycledStore::CreateFileChunk(const Ctx& ctx, std::string_view project,
+                                                  const entity::MediaLibraryFileChunk& row) const {
+  sql::Row values = row.ToRow();
+  auto n = db_->Save(ctx, project, kChunkTable, sql::Item(values, &ChunkModel()));
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+Status MediaLibraryRecycledStore::ReplaceFileChunk(const Ctx& ctx, std::string_view project,
+                                                   const entity::MediaLibraryFileChunk& row, bool exists) const {
+  Status st = exists ? UpdateFileChunk(ctx, project, row) : CreateFileChunk(ctx, project, row);
+  if (!st && !exists && Is(st.error(), ErrorKind::kAlreadyExists)) {
+    // Another upload of the same chunk stored its row first (the ids agree): this outcome is written over it.
+    st = UpdateFileChunk(ctx, project, row);
+  }
+  if (!st) log::Error("更新FileChunk记录错误: {}", st.error().Text());
+  return st;
+}
+
+// ---- the service ----
+
+MediaLibraryRecycled::MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr<sql::Client> db)
+    : layout_(std::move(layout)), store_(db), has_db_(db != nullptr) {}
+
+std::string MediaLibraryRecycled::ChunkRowID(std::string_view project, const std::string& folder,
+                                             const std::string& hash, int64_t index) {
+  // NUL separators: no two different quadruples give the same input.
+  std::string key;
+  key.append(project).push_back('\0');
+  key.append(folder).push_back('\0');
+  key.append(hash).push_back('\0');
+  key.append(std::to_string(index));
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+MediaLibraryPrepare MediaLibraryRecycled::VerifyContentHash(const Ctx& ctx, const std::string& project,
+                                                            const std::string& user, const std::string& folder_in,
+                                                            const std::string& hash, int64_t size) const {
+  const std::string folder = NormalizeLibraryPath(folder_in);
+  {
+    std::unique_lock lock(mu_);
+    catalogs_[std::make_tuple(project, user, hash)] = folder;
+  }
+  MediaLibraryPrepare out;
+  if (!has_db_ || !layout_.CheckProject(project)) return out;
+  auto rows = store_.QueryFileChunk(ctx, project, folder, hash);
+  if (!rows || rows->empty()) return out;
+  bool all_success = true;
+  bool reaches_size = false;
+  int64_t last_num = 0;
+  for (const auto& row : *rows) {
+    MediaLibraryFileChunk c;
+    c.FromEntity(row);
+    if (c.status == kChunkSuccess) {
+      out.uploaded_chunk_list.push_back(c);
+    } else {
+      all_success = false;
+    }
+    if (c.end == size) reaches_size = true;
+    last_num = c.chunk_num;
+  }
+  out.uploaded = reaches_size && all_success && static_cast<int64_t>(out.uploaded_chunk_list.size()) == last_num;
+  return out;
+}
+
+Status MediaLibraryRecycled::Copy(const ChunkUpload& part, const std::string& target, int64_t offset) const {
+  int in = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(OsError("open", part.path));
+  // Never truncated: the other chunks of the file may already be in it. No execute bit for an uploaded file, and
+  // a link at the target's place is never written through.
+  int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (out < 0) {
+    Error err = OsError("open", target);
+    ::close(in);
+    return Fail(err);
+  }
+  Status st = Ok();
+  std::vector<char> buf(256 << 10);
+  int64_t at = offset;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = Fail(OsError("read", part.path));
+      break;
+    }
+    if (n == 0) break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(n) - done, at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        st = Fail(OsError("write", target));
+        break;
+      }
+      done += static_cast<size_t>(w);
+      at += w;
+    }
+    if (!st) break;
+  }
+  ::close(in);
+  ::close(out);
+  return st;
+}
+
+Status MediaLibraryRecycled::WriteChunk(const Ctx& ctx, const std::string& project, const std::string& user,
+                                        const MediaLibraryFileChunk& chunk,
+                                        const std::map<std::string, std::vector<ChunkUpload>>* files) const {
+  if (!chunk.Validate()) return Fail(Errorf("FileChunk 无效"));
+  if (files == nullptr) return Fail(Errorf("FileInfo 无效"));
+  auto it = files->find("chunk");
+  if (it == files->end()) return Fail(Errorf("FileInfo 不包含chunk"));
+  if (it->second.empty()) return Fail(Errorf("FileInfo 无效"));
+  const ChunkUpload& part = it->second.front();
+  if (part.size != chunk.end - chunk.start) return Fail(Errorf("文件大小不匹配"));
+  if (auto st = layout_.CheckProject(project); !st) return st;
+  if (!has_db_) return Fail(KindError(ErrorKind::kUnavailable, "未配置数据库"));
+  std::string folder;
+  {
+    std::shared_lock lock(mu_);
+    if (auto found = catalogs_.find(std::make_tuple(project, user, chunk.file_hash)); found != catalogs_.end()) {
+      folder = found->second;
+    }
+  }
+  // The folder lies below the project folder, never in the users' folder through it, nor out of it by a link.
+  const std::string project_dir = layout_.ProjectDir(project);
+  const std::string dir = JoinPath(project_dir, folder);
+  if (folder.find('\0') != std::string::npos || layout_.InUserFiles(LibraryPath{LibraryRoot::kProject, folder, folder})) {
+    return Fail(New400Response(kCodeLibUserFiles, "不支持修改其他用户的文件"));
+  }
+  if (!ResolvesWithin(project_dir, dir)) return Fail(New400Response(kCodeLibBadPath, "路径不合法"));
+  const std::string target = JoinPath(dir, chunk.file_name);
+  if (!IsStrictlyWithin(dir, target)) return Fail(New400Response(kCodeLibBadPath, "文件名不合法"));
+
+  auto found = store_.GetFileChunk(ctx, project, folder, chunk.file_hash, chunk.index);
+  if (!found) return Fail(found.error());
+  const bool exists = found->has_value();
+  const std::string id = exists ? (*found)->id : ChunkRowID(project, folder, chunk.file_hash, chunk.index);
+
+  Status wrote = Copy(part, target, chunk.start);
+  auto row = chunk.ToEntity(id, folder, wrote ? kChunkSuccess : kChunkFailed);
+  if (!row) return Fail(Errorf("FileChunk 无效"));
+  Status stored = store_.ReplaceFileChunk(ctx, project, *row, exists);
+  if (!wrote) return wrote;
+  // A chunk without its row would keep prepare from ever completing: the client sends it again.
+  return stored;
+}
+
+}  // namespace core::media

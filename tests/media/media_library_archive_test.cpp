@@ -1,0 +1,286 @@
+// The media library's archives and chunked uploads: uploaded archives unpacked into a folder, stored archives
+// unpacked beside themselves without overwriting, the unpack limit, and the resumable chunk protocol with its rows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "library_fixture.h"
+#include "media/media_library_chunk.h"
+
+namespace core::media {
+namespace {
+
+using namespace testing;
+using system::testing::Escape;
+
+// ---- the chunk form (no server needed) ----
+
+TEST(ChunkFormTest, NumbersReadLikeTheForms) {
+  struct Case {
+    const char* in;
+    int64_t out;
+  } cases[] = {{"42", 42},           {"-7", -7},           {"+5", 5},
+               {"0x1F", 31},         {"0o17", 15},         {"017", 15},
+               {"0b101", 5},         {"1_000", 1000},      {"0x_ff", 255},
+               {"1__0", 0},          {"_1", 0},            {"1_", 0},
+               {"08", 0},            {"abc", 0},           {"", 0},
+               {"0x", 0},            {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", INT64_MAX},         {"-9223372036854775808", INT64_MIN},
+               {"-99999999999999999999999", INT64_MIN},    {"0xffffffffffffffffff", INT64_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(ParseFormInt(c.in), c.out) << c.in;
+
+  std::map<std::string, std::vector<std::string>> v{{"fileHash", {"h"}},   {"chunkName", {"a.bin_2"}},
+                                                    {"fileName", {"a.bin"}}, {"chunkNum", {"012"}},
+                                                    {"index", {"2"}},       {"start", {"0x10"}},
+                                                    {"end", {"32"}},        {"total", {"1_024"}},
+                                                    {"status", {"SUCCESS"}}};
+  MediaLibraryFileChunk c;
+  ASSERT_NE(c.GetChunkFromValue(&v), nullptr);
+  EXPECT_EQ(c.chunk_num, 12);
+  EXPECT_EQ(c.start, 16);
+  EXPECT_EQ(c.total, 1024);
+  EXPECT_EQ(c.status, "");  // never read from the form
+  EXPECT_TRUE(c.Validate());
+  EXPECT_EQ(MediaLibraryFileChunk{}.GetChunkFromValue(nullptr), nullptr);
+
+  struct Bad {
+    const char* why;
+    void (*spoil)(MediaLibraryFileChunk&);
+  } bad[] = {{"name", [](MediaLibraryFileChunk& x) { x.chunk_name = "a.bin_3"; }},
+             {"index over count", [](MediaLibraryFileChunk& x) { x.index = 13, x.chunk_name = "a.bin_13"; }},
+             {"negative index", [](MediaLibraryFileChunk& x) { x.index = -1, x.chunk_name = "a.bin_-1"; }},
+             {"start over end", [](MediaLibraryFileChunk& x) { x.start = 33; }},
+             {"end over total", [](MediaLibraryFileChunk& x) { x.end = 2000; }},
+             {"negative start", [](MediaLibraryFileChunk& x) { x.start = -1; }},
+             {"climbing name", [](MediaLibraryFileChunk& x) { x.file_name = "../x", x.chunk_name = "../x_2"; }}};
+  for (const auto& b : bad) {
+    MediaLibraryFileChunk x = c;
+    b.spoil(x);
+    EXPECT_FALSE(x.Validate()) << b.why;
+    EXPECT_FALSE(x.ToEntity("", "", kChunkSuccess).has_value()) << b.why;
+  }
+  MediaLibraryFileChunk edge = c;
+  edge.index = 12, edge.chunk_name = "a.bin_12";
+  EXPECT_TRUE(edge.Validate());  // an index equal to the count passes
+  auto row = c.ToEntity("", "f", kChunkFailed);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->id.size(), 24u);
+  EXPECT_EQ(MediaLibraryRecycled::ChunkRowID("p", "f", "h", 1), MediaLibraryRecycled::ChunkRowID("p", "f", "h", 1));
+  EXPECT_NE(MediaLibraryRecycled::ChunkRowID("p", "f", "h", 1), MediaLibraryRecycled::ChunkRowID("p2", "f", "h", 1));
+}
+
+// ---- the routes over PostgreSQL ----
+
+class MediaArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto miss = core::testing::MissingService("postgres"); !miss.empty()) GTEST_FAIL() << miss << " is not set";
+    db_ = core::testing::SharedStore("postgres");
+    ASSERT_NE(db_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(s_.Build(std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}), false, 1 << 20));
+    p_ = core::testing::RandomName("t_");
+  }
+  void TearDown() override {
+    (void)db_->DropDB(Ctx{}, p_);
+    for (const auto& p : extra_) (void)db_->DropDB(Ctx{}, p);
+  }
+  fs::path Lib(const std::string& rel = "") const { return s_.ProjectDir(p_) / rel; }
+  int64_t Rows(const std::string& project) const {
+    static const sql::TableModel model = entity::MediaLibraryFileChunk::Model();
+    auto n = db_->Count(Ctx{}, project, "media_library_file_chunk", sql::QueryOption{}, &model);
+    return n ? *n : -1;
+  }
+  Reply Prepare(const std::string& project, const std::string& catalog, const std::string& hash, int64_t size) {
+    return s_.Form(project, "u1", "/core/mediaLibrary/prepare",
+                   {{"fileSize", std::to_string(size)}, {"contentHash", hash}, {"catalog", catalog}});
+  }
+  Reply Chunk(const std::string& project, const std::string& hash, const std::string& name, int index, int count,
+              int64_t start, int64_t end, int64_t total, const std::string& bytes) {
+    return s_.Form(project, "u1", "/core/mediaLibrary/uploadChunk",
+                   {{"fileHash", hash},
+                    {"chunkName", name + "_" + std::to_string(index)},
+                    {"chunkNum", std::to_string(count)},
+                    {"start", std::to_string(start)},
+                    {"end", std::to_string(end)},
+                    {"total", std::to_string(total)},
+                    {"index", std::to_string(index)},
+                    {"fileName", name}},
+                   "chunk", "blob", bytes);
+  }
+
+  sql::Client* db_ = nullptr;
+  LibraryServer s_;
+  std::string p_;
+  std::vector<std::string> extra_;
+};
+
+TEST_F(MediaArchiveTest, UploadedArchiveUnpacksInsideItsFolder) {
+  const std::string gb_name("\xd6\xd0\xce\xc4.txt", 8);  // "中文.txt" in GB18030
+  std::string zip = MakeZip({{"../evil.txt", "evil"}, {"d/", ""}, {"d/f.txt", "f"}, {gb_name, "gb"}});
+  auto r = s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=a", "pack.zip", zip);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.Doc().value("message", "").find("../evil.txt"), std::string::npos) << r.body;
+  EXPECT_EQ(ReadText(Lib("a/d/f.txt")), "f");
+  EXPECT_EQ(ReadText(Lib("a/中文.txt")), "gb");
+  EXPECT_FALSE(fs::exists(Lib("evil.txt")));
+  EXPECT_FALSE(fs::exists(s_.ProjectDir(p_).parent_path() / "evil.txt"));
+  auto diffs = s_.Diffs(p_, "媒体库上传压缩文件");
+  ASSERT_EQ(diffs.size(), 1u);
+  EXPECT_NE(diffs[0].find("../evil.txt"), std::string::npos);
+
+  auto empty = s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=%20", "pack.zip", zip);
+  EXPECT_EQ(CodeOf(empty), kCodeLibEmptyDirName) << empty.body;
+  EXPECT_EQ(s_.Diffs(p_, "媒体库上传压缩文件").back(), "压缩文件上传到媒体库失败:目录名为空");
+  // A success writes no entry; climbing catalogs stay inside the project folder.
+  auto ok = s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=" + Escape("../../x") + "..%2Fy",
+                      "ok.tgz", MakeTarGz({{"t/one.txt", "1"}}));
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(s_.Diffs(p_, "媒体库上传压缩文件").size(), 2u);
+  auto into_users = s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=userFiles/u2", "ok.tgz",
+                              MakeTarGz({{"t/one.txt", "1"}}));
+  EXPECT_EQ(CodeOf(into_users), kCodeLibUserFiles) << into_users.body;
+  EXPECT_FALSE(fs::exists(Lib("userFiles/u2")));
+}
+
+TEST_F(MediaArchiveTest, StoredArchiveUnpacksBesideItselfWithoutOverwriting) {
+  WriteText(Lib("a/pics.zip"), MakeZip({{"x.txt", "new"}, {"sub/y.txt", "y"}, {"__MACOSX/._x", "m"}}));
+  auto first = Json::parse(s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/decompress?path=a/pics.zip").body);
+  EXPECT_EQ(first, (Json{{"status", "OK"}}));
+  EXPECT_EQ(ReadText(Lib("a/pics/x.txt")), "new");
+  EXPECT_EQ(ReadText(Lib("a/pics/sub/y.txt")), "y");  // folders made with their first entry
+  EXPECT_FALSE(fs::exists(Lib("a/pics/__MACOSX")));
+  auto again = s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/decompress?path=%20a/pics.zip%20");
+  EXPECT_EQ(CodeOf(again), 120100008) << again.body;
+  EXPECT_EQ(s_.Diffs(p_, "媒体库解压文件"), (std::vector<std::string>{"解压(a/pics.zip)", "解压(a/pics.zip)"}));
+
+  WriteText(Lib("a/notes.txt"), "n");
+  EXPECT_EQ(CodeOf(s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/decompress?path=a/notes.txt")), 120100006);
+  EXPECT_EQ(CodeOf(s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/decompress?path=a/none.zip")), 120100007);
+
+  // A tar cut in the middle keeps the entries before the cut.
+  std::string noise(200000, '\0');
+  uint32_t x = 12345;
+  for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string tar = MakeTarGz({{"one.txt", "1"}, {"two.bin", noise}});
+  WriteText(Lib("a/cut.tar.gz"), tar.substr(0, tar.size() / 2));
+  auto cut = s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/decompress?path=a/cut.tar.gz");
+  EXPECT_EQ(CodeOf(cut), kCodeArchiveRead) << cut.body;
+  EXPECT_EQ(ReadText(Lib("a/cut/one.txt")), "1");
+
+  // What exists is never overwritten: of two entries of one name the first stays.
+  WriteText(Lib("a/pics2.zip"), MakeZip({{"x.txt", "first"}, {"x.txt", "second"}, {"z.txt", "z"}}));
+  auto kept = s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/decompress?path=a/pics2.zip");
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(ReadText(Lib("a/pics2/x.txt")), "first");
+  EXPECT_EQ(ReadText(Lib("a/pics2/z.txt")), "z");
+  WriteText(Lib("a/pics3/x.txt"), "mine");
+  std::string gz = MakeTarGz({{"x.txt", "from tar"}, {"w.txt", "w"}});
+  WriteText(Lib("a/pics3.tgz"), gz);
+  // The target folder exists: refused as a whole.
+  EXPECT_EQ(CodeOf(s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/decompress?path=a/pics3.tgz")), 120100008);
+  EXPECT_EQ(ReadText(Lib("a/pics3/x.txt")), "mine");
+}
+
+TEST_F(MediaArchiveTest, HostileArchivesStopOrBecomePlainFiles) {
+  // The limit of this server is 1 MiB: a 2 MiB zero-filled entry stops the extraction.
+  std::string big = MakeZip({{"small.txt", "s"}, {"zeros.bin", std::string(2 << 20, '\0')}, {"after.txt", "a"}});
+  auto r = s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=z", "big.zip", big);
+  EXPECT_EQ(CodeOf(r), kCodeArchiveRead) << r.body;
+  EXPECT_NE(r.Doc().value("message", "").find("zeros.bin"), std::string::npos) << r.body;
+  EXPECT_EQ(ReadText(Lib("z/small.txt")), "s");
+  EXPECT_FALSE(fs::exists(Lib("z/zeros.bin")));
+  EXPECT_FALSE(fs::exists(Lib("z/after.txt")));
+  WriteText(Lib("z2/big.zip"), big);
+  EXPECT_EQ(CodeOf(s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/decompress?path=z2/big.zip")), kCodeArchiveRead);
+
+  TarEntry link{"passwd", "", false, "/etc/passwd"};
+  auto t = s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=l", "l.tar.gz", MakeTarGz({link}));
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Lib("l/passwd"))));
+  EXPECT_EQ(fs::file_size(Lib("l/passwd")), 0u);
+}
+
+TEST_F(MediaArchiveTest, ChunksCompleteAFileOutOfOrderAndInParallel) {
+  constexpr int kChunks = 200;
+  constexpr int kChunkBytes = 1000;
+  std::string content;
+  for (int i = 0; i < kChunks * kChunkBytes - 123; ++i) content += static_cast<char>('a' + (i * 7) % 26);
+  const int64_t total = static_cast<int64_t>(content.size());
+  const std::string hash = core::testing::RandomName("h");
+  const std::string q = core::testing::RandomName("t_");
+  extra_.push_back(q);
+  for (const auto& project : {p_, q}) {
+    ASSERT_EQ(s_.Call(project, "u1", "POST", "/core/mediaLibrary/mkdir", R"({"catalog":"","dirName":"big"})").status,
+              200);
+    auto first = Prepare(project, "big", hash, total);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.Doc(), (Json{{"uploadedChunkList", Json::array()}, {"uploaded", false}}));
+  }
+  // Both projects at once, each with three requests in flight, the chunks in a shuffled order.
+  std::vector<int> order;
+  for (int i = 0; i < kChunks; ++i) order.push_back((i * 37) % kChunks);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (const auto& project : {p_, q}) {
+    auto next = std::make_shared<std::atomic<int>>(0);
+    for (int w = 0; w < 3; ++w) {
+      workers.emplace_back([&, project, next] {
+        for (int k = (*next)++; k < kChunks; k = (*next)++) {
+          const int i = order[k];
+          const int64_t start = int64_t{i} * kChunkBytes;
+          const int64_t end = std::min<int64_t>(start + kChunkBytes, total);
+          auto r = Chunk(project, hash, "big.bin", i, kChunks, start, end, total, content.substr(start, end - start));
+          if (r.status != 200 || r.body != "true") ++failures;
+        }
+      });
+    }
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& project : {p_, q}) {
+    auto done = Prepare(project, "big", hash, total);
+    ASSERT_EQ(done.status, 200);
+    auto doc = done.Doc();
+    EXPECT_EQ(doc["uploaded"], true) << project;
+    ASSERT_EQ(doc["uploadedChunkList"].size(), size_t{kChunks});
+    for (int i = 0; i < kChunks; ++i) EXPECT_EQ(doc["uploadedChunkList"][i]["index"], i);
+    EXPECT_EQ(ReadText(s_.ProjectDir(project) / "big/big.bin"), content) << project;
+    EXPECT_EQ(Rows(project), kChunks);
+  }
+  // The same content in another folder is not uploaded there.
+  EXPECT_EQ(Prepare(p_, "", hash, total).Doc()["uploaded"], false);
+}
+
+TEST_F(MediaArchiveTest, RefusedChunksStoreNothing) {
+  ASSERT_EQ(s_.Call(p_, "u1", "POST", "/core/mediaLibrary/mkdir", R"({"catalog":"","dirName":"c"})").status, 200);
+  ASSERT_EQ(Prepare(p_, "c", "hh", 10).status, 200);
+  auto wrong_name = s_.Form(p_, "u1", "/core/mediaLibrary/uploadChunk",
+                            {{"fileHash", "hh"}, {"chunkName", "x_9"}, {"chunkNum", "1"}, {"start", "0"},
+                             {"end", "4"}, {"total", "10"}, {"index", "0"}, {"fileName", "x"}},
+                            "chunk", "b", "abcd");
+  EXPECT_EQ(CodeOf(wrong_name), kCodeChunkWrite) << wrong_name.body;
+  EXPECT_EQ(CodeOf(Chunk(p_, "hh", "x", 0, 1, 0, 4, 10, "abc")), kCodeChunkWrite);     // size is not end - start
+  EXPECT_EQ(CodeOf(Chunk(p_, "hh", "x", 0, 1, -1, 3, 10, "abcd")), kCodeChunkWrite);   // start -1
+  EXPECT_EQ(CodeOf(Chunk(p_, "hh", "../x", 0, 1, 0, 4, 10, "abcd")), kCodeChunkWrite);  // a name that climbs
+  auto no_file = s_.Form(p_, "u1", "/core/mediaLibrary/uploadChunk",
+                         {{"fileHash", "hh"}, {"chunkName", "x_0"}, {"chunkNum", "1"}, {"start", "0"},
+                          {"end", "4"}, {"total", "10"}, {"index", "0"}, {"fileName", "x"}});
+  EXPECT_EQ(CodeOf(no_file), kCodeChunkWrite) << no_file.body;
+  auto not_form = s_.Call(p_, "u1", "POST", "/core/mediaLibrary/uploadChunk", R"({"fileHash":"hh"})");
+  EXPECT_EQ(CodeOf(not_form), kCodeChunkParse) << not_form.body;
+  EXPECT_EQ(Rows(p_), 0);
+  EXPECT_FALSE(fs::exists(Lib("c/x")));
+  EXPECT_FALSE(fs::exists(Lib("x")));
+  // A prepare with a url-encoded body reads the same fields; without a token it answers 400 / 400.
+  auto url = s_.Call(p_, "u1", "POST", "/core/mediaLibrary/prepare", "fileSize=10&contentHash=hh&catalog=c");
+  EXPECT_EQ(url.Doc()["uploaded"], false) << url.body;
+  // A zero-byte chunk creates the file and is a success.
+  auto zero = Chunk(p_, "hh", "x", 0, 1, 0, 0, 10, "");
+  EXPECT_EQ(zero.body, "true") << zero.body;
+  EXPECT_TRUE(fs::exists(Lib("c/x")));
+  EXPECT_EQ(Rows(p_), 1);
+}
+
+}  // namespace
+}  // namespace core::media
