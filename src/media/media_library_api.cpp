@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "frame/auth/http/caller.h"
+#include "frame/http/caller_meta.h"
 #include "frame/http/form.h"
 #include "frame/http/multipart.h"
 #include "frame/http/reply.h"
@@ -76,7 +77,7 @@ void MediaLibraryAPI::QueryAllDir(http::Context& c) {
 void MediaLibraryAPI::Store(http::Context& c, UploadOp op) {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  const std::string addr = http::RemoteAddr(c);
+  const std::string addr = http::ClientAddress(c);
   const std::string catalog = TrimSpace(c.Query("catalog"));
   const std::string action = TrimSpace(c.Query("action"));
   const std::string project = http::GetProjectID(c);
@@ -109,7 +110,7 @@ void MediaLibraryAPI::UploadLoading(http::Context& c) { Store(c, &MediaLibrary::
 void MediaLibraryAPI::MkDir(http::Context& c) {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  const std::string addr = http::RemoteAddr(c);
+  const std::string addr = http::ClientAddress(c);
   MediaLibraryMkDirInput input;
   if (auto st = Bind(c, input); !st) return http::ResError(c, st.error());
   if (auto st = library_->MkDir(c.ctx(), http::GetProjectID(c), user->user_id, addr, input); !st) {
@@ -121,7 +122,7 @@ void MediaLibraryAPI::MkDir(http::Context& c) {
 void MediaLibraryAPI::Change(http::Context& c, MoveOp op) {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  const std::string addr = http::RemoteAddr(c);
+  const std::string addr = http::ClientAddress(c);
   MediaLibraryMoveInput input;
   if (auto st = Bind(c, input); !st) return http::ResError(c, st.error());
   if (auto st = ((*library_).*op)(c.ctx(), http::GetProjectID(c), user->user_id, addr, input); !st) {
@@ -137,7 +138,7 @@ void MediaLibraryAPI::Move(http::Context& c) { Change(c, &MediaLibrary::MoveFile
 void MediaLibraryAPI::Delete(http::Context& c) {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  const std::string addr = http::RemoteAddr(c);
+  const std::string addr = http::ClientAddress(c);
   const std::string path = c.Query("path");
   auto complete = TruthWord(c.Query("completeDelete"));
   if (!complete) return http::ResError(c, Errorf("彻底删除字段转布尔值失败"));
@@ -150,7 +151,7 @@ void MediaLibraryAPI::Delete(http::Context& c) {
 void MediaLibraryAPI::UploadCompressFile(http::Context& c) {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  const std::string addr = http::RemoteAddr(c);
+  const std::string addr = http::ClientAddress(c);
   const std::string catalog = TrimSpace(c.Query("catalog"));
   const std::string project = http::GetProjectID(c);
   Status st = Ok();
@@ -178,7 +179,7 @@ void MediaLibraryAPI::UploadCompressFile(http::Context& c) {
 void MediaLibraryAPI::DecompressFile(http::Context& c) {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  const std::string addr = http::RemoteAddr(c);
+  const std::string addr = http::ClientAddress(c);
   if (auto st = library_->CompressFile(c.ctx(), http::GetProjectID(c), user->user_id, addr,
                                        TrimSpace(c.Query("path")));
       !st) {

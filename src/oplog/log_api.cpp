@@ -3,6 +3,7 @@
 #include "entity/permission.h"
 #include "entity/user.h"
 #include "frame/auth/http/caller.h"
+#include "frame/http/caller_meta.h"
 #include "frame/http/reply.h"
 #include "oplog/log_store.h"
 #include "oplog/log_types.h"
@@ -33,7 +34,7 @@ Status LogAPI::MayChangeEntries(const Ctx& ctx, std::string_view project, const 
 }
 
 std::string LogAPI::RemoteAddr(const http::Context& c) {
-  return http::RemoteAddr(c);
+  return http::ClientAddress(c);
 }
 
 void LogAPI::Create(http::Context& c) {

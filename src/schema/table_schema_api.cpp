@@ -1,6 +1,7 @@
 #include "schema/table_schema_api.h"
 
 #include "frame/auth/http/caller.h"
+#include "frame/http/caller_meta.h"
 #include "frame/http/reply.h"
 #include "util/json_text.h"
 
@@ -11,7 +12,7 @@ TableSchemaAPI::TableSchemaAPI(std::shared_ptr<const TableSchemaService> service
     : service_(std::move(service)), auther_(std::move(auther)) {}
 
 std::string TableSchemaAPI::RemoteAddr(const http::Context& c) {
-  return http::RemoteAddr(c);
+  return http::ClientAddress(c);
 }
 
 std::string TableSchemaAPI::RequestType(const http::Context& c) {

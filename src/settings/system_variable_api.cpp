@@ -2,6 +2,7 @@
 
 #include "frame/auth/http/caller.h"
 #include "frame/auth/token_middleware.h"
+#include "frame/http/caller_meta.h"
 #include "frame/http/reply.h"
 #include "frame/http/route_table.h"
 #include "util/value_util.h"
@@ -25,7 +26,7 @@ SystemVariableAPI::SystemVariableAPI(std::shared_ptr<const SystemVariableService
     : service_(std::move(service)), auther_(std::move(auther)) {}
 
 std::string SystemVariableAPI::RemoteAddr(const http::Context& c) {
-  return http::RemoteAddr(c);
+  return http::ClientAddress(c);
 }
 
 std::string SystemVariableAPI::RequestType(const http::Context& c) {

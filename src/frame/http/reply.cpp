@@ -110,15 +110,6 @@ std::string GetProjectID(const Context& c) {
   return p;
 }
 
-std::string RemoteAddr(const Context& c) {
-  std::string forwarded = c.Header("X-Forwarded-For");
-  std::string first = forwarded.substr(0, forwarded.find(','));
-  if (!first.empty()) return first;
-  std::string real = c.Header("X-Real-Ip");
-  if (!real.empty()) return real;
-  return c.Req().remote_ip;
-}
-
 std::string GetToken(const Context& c) {
   const std::string* header = c.Req().headers.Find("Authorization");
   std::string text;

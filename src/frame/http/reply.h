@@ -25,9 +25,6 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 // The header "x-request-project", else the query parameter of that name, else "default".
 std::string GetProjectID(const Context& c);
 inline std::string GetProjectName(const Context& c) { return GetProjectID(c); }
-// The client address of a request as the services write it into log entries: the first comma-separated entry of
-// "X-Forwarded-For", else "X-Real-Ip", else the connection's peer.
-std::string RemoteAddr(const Context& c);
 // The caller's token: "Authorization" without its "Bearer " prefix; with no such header, the query parameter
 // "token" (a leading "Bearer " removed). A header without the prefix gives no token.
 std::string GetToken(const Context& c);
