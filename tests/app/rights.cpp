@@ -374,7 +374,7 @@ constexpr Row kGrpc[] = {
     {"GRPC", "/core.TableSchemaService/Create", kGrpcToken},
     {"GRPC", "/core.TableSchemaService/StatsQuery", kGrpcToken},
     {"GRPC", "/core.TableSchemaService/FindCommandByID", kGrpcToken},
-    {"GRPC", "/core.TableRecordService/Query", kGrpcUnbuilt},
+    {"GRPC", "/core.TableRecordService/Query", kGrpcToken},
     {"GRPC", "/core.TableRecordService/Get", kGrpcToken},
     {"GRPC", "/core.TableRecordService/Delete", kGrpcToken},
     {"GRPC", "/core.TableRecordService/Update", kGrpcToken},

@@ -1,0 +1,250 @@
+// The configuration-record list on PostgreSQL and Redis: the store's projections (table rows, assets, labels),
+// the archive, the callers' record filters, the filter's id keys and time texts, focus, column decoding, online
+// states, global rules, the missing-column answer, the gRPC face and hostile input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/log/log.h"
+#include "record/record_query_fixture.h"
+
+namespace core::record::testing {
+namespace {
+
+
+using Ids = std::vector<std::string>;
+
+TEST_P(RecordQueryTest, ProjectionsShapeTheRowsAndTheirRelatedRows) {
+  // Without a projection: every row, its id alone, and no total unless asked for.
+  auto plain = List(kRoot, Json());
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.headers.Get("Count"), "0");
+  ASSERT_EQ(plain.Doc().size(), 4u) << plain.body;
+  for (const auto& r : plain.Doc()) {
+    // The online state needs the table: rows without one carry nothing else.
+    EXPECT_EQ(r, (Json{{"id", r["id"]}})) << r.dump();
+  }
+  auto counted = List(kRoot, {{"withCount", true}});
+  EXPECT_EQ(counted.headers.Get("Count"), "4");
+
+  auto titles = ByAsset(List(kRoot, {{"project", {{"tableInfo.title", 1}}}}));
+  ASSERT_EQ(titles.size(), 4u);
+  for (const auto& [id, r] : titles) {
+    EXPECT_EQ(r["tableInfo"].value("id", ""), id == "rd" ? "T2" : "T1") << r.dump();
+    EXPECT_TRUE(r["tableInfo"].contains("title")) << r.dump();
+    EXPECT_FALSE(r["tableInfo"].contains("schema")) << r.dump();
+    EXPECT_FALSE(r["tableInfo"].contains("showField")) << r.dump();
+  }
+
+  auto assets = ByAsset(List(kRoot, {{"project", {{"tableInfo", 1}, {"tableData.name", 1}}}}));
+  ASSERT_EQ(assets.size(), 4u);
+  EXPECT_EQ(assets["a"]["tableData"], (Json{{"id", "a"}, {"name", "A"}}));
+  // T2 has no "name": its label field comes instead.
+  EXPECT_EQ(assets["d"]["tableData"], (Json{{"id", "d"}, {"code", "D"}, {"_label", {{"code", "D"}}}}));
+}
+
+TEST_P(RecordQueryTest, TheArchiveFlagCountsOnlyAsTheExactTextTrue) {
+  const Json q{{"project", {{"tableInfo", 1}, {"tableData.name", 1}}}};
+  auto archived = ByAsset(List(kRoot, q, "archive=true"));
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived["a"]["id"], "old");
+  EXPECT_EQ(archived["a"]["tableData"]["name"], "A-old");
+  EXPECT_EQ(archived["a"]["tableInfo"]["id"], "T1") << "definitions come from the live table";
+  for (const char* flag : {"archive=True", "archive=1", "archive=false&archive=true"}) {
+    EXPECT_EQ(List(kRoot, q, flag).Doc().size(), 4u) << flag;
+  }
+  // The first of two values counts.
+  EXPECT_EQ(List(kRoot, q, "archive=true&archive=false").Doc().size(), 1u);
+  // Grouped reads follow the flag too.
+  const Json grouped{{"groupBy", {{"t", "$tableInfo"}}}, {"groupFields", {{"n", {{"$sum", 1}}}}}};
+  auto live = List(kRoot, grouped);
+  auto old = List(kRoot, grouped, "archive=true");
+  ASSERT_EQ(live.status, 200) << live.body;
+  ASSERT_EQ(old.status, 200) << old.body;
+  EXPECT_EQ(old.Doc().size(), 1u) << old.body;
+  EXPECT_EQ(live.Doc().size(), 2u) << live.body;
+}
+
+TEST_P(RecordQueryTest, CallersSeeTheAssetsOfTheirRecordFilters) {
+  const Json q{{"project", {{"tableInfo", 1}, {"tableData", 1}}}, {"withCount", true}};
+  auto u1 = List("u1", q);
+  ASSERT_EQ(u1.status, 200) << u1.body;
+  EXPECT_EQ(Assets(u1), (Ids{"a"}));
+  EXPECT_EQ(u1.headers.Get("Count"), "1");
+  EXPECT_EQ(Assets(List("u1", q, "archive=true")), (Ids{"a"}));
+
+  auto u2 = List("u2", q);
+  ASSERT_EQ(u2.status, 200) << u2.body;
+  EXPECT_EQ(u2.body, "[]");
+  EXPECT_EQ(u2.headers.Get("Count"), "0");
+
+  EXPECT_EQ(Assets(List("boss", q)), (Ids{"a", "b", "c", "d"}));
+  EXPECT_EQ(Assets(List(kRoot, q)), (Ids{"a", "b", "c", "d"}));
+}
+
+TEST_P(RecordQueryTest, IdKeysAndTimeTextsOfTheFilter) {
+  auto mine = List(kRoot, {{"filter", {{"creatorId", "u1"}}}, {"project", {{"tableData", 1}, {"tableInfo", 1}}}});
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(Assets(mine), (Ids{"a", "d"}));
+
+  auto bad = List(kRoot, {{"filter", {{"createTime", {{"$gte", "2024-13-01"}}}}}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.Doc().value("code", 0), 120050006) << bad.body;
+}
+
+TEST_P(RecordQueryTest, FocusKeysSelectAndFocusMarksShowTheCallersOwnFlags) {
+  const Json project{{"tableInfo", 1}, {"tableData", 1}};
+  auto focused = List("u3", {{"filter", {{"focus", true}}}, {"project", project}});
+  ASSERT_EQ(focused.status, 200) << focused.body;
+  EXPECT_EQ(Assets(focused), (Ids{"a"}));
+  auto none = List("u4", {{"filter", {{"focus", true}}}, {"project", project}});
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "[]");
+
+  Json marked = project;
+  marked["focus"] = 1;
+  auto marks = ByAsset(List("u3", {{"project", marked}}));
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks["a"]["focus"], true);
+  EXPECT_EQ(marks["b"]["focus"], false);
+  EXPECT_EQ(marks["c"]["focus"], false);
+  for (const auto& [id, r] : ByAsset(List(kRoot, {{"project", marked}}))) {
+    EXPECT_FALSE(r.contains("focus")) << "the unrestricted pipeline writes no marks: " << r.dump();
+  }
+}
+
+TEST_P(RecordQueryTest, ColumnsOnlineStatesAndGlobalRules) {
+  const int64_t now = NowMilli();
+  ASSERT_TRUE(redis_.client->HSet(
+      ctx_, project_ + ":T1:dataOnline",
+      {{"a", Json{{"id", "a"}, {"tableId", "T1"}, {"connectTime", now - 1000}, {"timeoutTime", now + 60000}}.dump()}}));
+  auto got = List(kRoot, {{"project", {{"tableInfo", 1}, {"tableData", 1}, {"device", 1}}}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto by = ByAsset(got);
+  ASSERT_EQ(by.size(), 4u);
+  const Json& a = by["a"];
+  ASSERT_TRUE(a["device"].is_object()) << a.dump();
+  EXPECT_EQ(a["online"], true);
+  EXPECT_TRUE(a.contains("connectTime") && a.contains("timeoutTime")) << a.dump();
+  // The rule naming a's data point t1 is merged and marked global; the one naming an outside asset is not.
+  const Json& t1 = a["device"]["tags"][0];
+  EXPECT_EQ(t1["sameValueWarn"], (Json{{"enable", true}, {"isGlobal", true}})) << a.dump();
+  EXPECT_FALSE(t1.contains("timeoutWarn")) << a.dump();
+  EXPECT_FALSE(a["device"]["tags"][1].contains("sameValueWarn")) << a.dump();
+
+  const Json& b = by["b"];
+  EXPECT_EQ(b["device"], Json::object());
+  EXPECT_EQ(b["online"], false);
+  EXPECT_FALSE(b.contains("connectTime") || b.contains("timeoutTime")) << b.dump();
+  EXPECT_FALSE(by["c"].contains("device")) << "a zero time text is removed: " << by["c"].dump();
+
+  // The column decoding on its own.
+  Json rec{{"id", ""},        {"tableInfo", ""},         {"x", "[1,2]"},       {"y", "word"},
+           {"z", "null"},     {"w", "12"},               {"createTime", "2024-01-01 00:00:00"},
+           {"modifyTime", "0001-01-01 00:00:00"}};
+  RecordQuery::DecodeColumns(rec);
+  EXPECT_EQ(rec, (Json{{"id", ""},
+                       {"tableInfo", ""},
+                       {"x", {1, 2}},
+                       {"y", "word"},
+                       {"z", nullptr},
+                       {"w", "12"},
+                       {"createTime", "2024-01-01 00:00:00"}}));
+}
+
+TEST_P(RecordQueryTest, AMissingColumnAnswersAnEmptyListAndOneLogLine) {
+  const std::string file = (std::filesystem::temp_directory_path() / ("record-query-" + project_ + ".txt")).string();
+  log::Options o;
+  o.level = 4;
+  o.output = "file";
+  o.output_file = file;
+  ASSERT_TRUE(log::InitLogger(o).has_value());
+  auto got = List(kRoot, {{"filter", {{"nosuch", 1}}}});
+  log::Options back;
+  back.output = "stderr";
+  ASSERT_TRUE(log::InitLogger(back).has_value());
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "[]");
+  EXPECT_EQ(got.headers.Get("Count"), "0");
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  size_t lines = 0;
+  for (size_t at = text.find("表记录配置查询结果时出现缺少字段错误"); at != std::string::npos;
+       at = text.find("表记录配置查询结果时出现缺少字段错误", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  std::filesystem::remove(file);
+}
+
+TEST_P(RecordQueryTest, LiveValueConditionsAreRefusedUntilTheirFilterExists) {
+  for (const Json& filter : {Json{{"param-t1", {{"$gte", 1}}}}, Json{{"online", true}}}) {
+    auto got = List(kRoot, {{"filter", filter}});
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_EQ(got.Doc().value("code", 0), 120220007) << got.body;
+  }
+  // A non-boolean "online" is an ordinary column condition (one table_record lacks).
+  EXPECT_EQ(List(kRoot, {{"filter", {{"online", "yes"}}}}).body, "[]");
+}
+
+TEST_P(RecordQueryTest, GrpcQuery) {
+  ASSERT_NO_FATAL_FAILURE(StartGrpc());
+  api::QueryRequest req;
+  req.set_query(R"({"project":{"tableInfo":1,"tableData":1},"withCount":true})");
+  api::Response res;
+  auto c = system::testing::GrpcContext(*auther_, project_, kRoot);
+  ASSERT_TRUE(stub_->Query(c.get(), req, &res).ok());
+  EXPECT_TRUE(res.status()) << res.detail();
+  EXPECT_EQ(res.code(), 200);
+  EXPECT_EQ(res.count(), 0) << "the total is not answered";
+  EXPECT_EQ(Json::parse(res.result()).size(), 4u);
+
+  req.set_query("{");
+  c = system::testing::GrpcContext(*auther_, project_, kRoot);
+  ASSERT_TRUE(stub_->Query(c.get(), req, &res).ok());
+  EXPECT_FALSE(res.status());
+  EXPECT_EQ(res.detail().rfind("unmarshal query err,", 0), 0u) << res.detail();
+
+  req.set_query("");
+  c = system::testing::GrpcContext(*auther_, project_, "");
+  ASSERT_TRUE(stub_->Query(c.get(), req, &res).ok());
+  EXPECT_FALSE(res.status());
+  EXPECT_NE(res.detail().find("元数据中无Token认证信息"), std::string::npos) << res.detail();
+
+  // A project token without the project in the metadata.
+  auto bare = std::make_unique<grpc::ClientContext>();
+  bare->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  bare->AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, "u1"));
+  ASSERT_TRUE(stub_->Query(bare.get(), req, &res).ok());
+  EXPECT_FALSE(res.status());
+  EXPECT_NE(res.detail().find("元数据中无项目id信息"), std::string::npos) << res.detail();
+}
+
+TEST_P(RecordQueryTest, HostileInput) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += R"({"$and":[)";
+  deep += "{}";
+  for (int i = 0; i < 5000; ++i) deep += "]}";
+  auto nested = system::testing::Serve(
+      *engine_, "GET", "/core/t/record?query=" + system::testing::Escape(R"({"filter":)" + deep + "}"),
+      system::testing::ProjectHeaders(*auther_, project_, kRoot));
+  EXPECT_EQ(nested.status, 400) << nested.body.substr(0, 200);
+
+  // A projection key is a column name, never SQL: the asset read that names it fails alone and is logged.
+  const std::string evil = R"(tableData.name"; drop table "T1"; --)";
+  auto odd = List(kRoot, {{"project", {{"tableInfo", 1}, {evil, 1}}}});
+  EXPECT_EQ(odd.status, 200) << odd.body;
+  EXPECT_EQ(Rows("T1").size(), 3u);
+
+  auto nul = List(kRoot, {{"filter", {{"tableData", std::string("a\0b", 3)}}}});
+  EXPECT_EQ(nul.status, 400) << nul.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, RecordQueryTest, ::testing::Values("postgres"), sql::testing::DialectName);
+
+}  // namespace
+}  // namespace core::record::testing
