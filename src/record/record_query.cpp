@@ -10,6 +10,7 @@
 #include "cache/table_data.h"
 #include "entity/permission.h"
 #include "frame/log/log.h"
+#include "record/record_refs.h"
 #include "record/table_record_store.h"
 #include "schema/table_schema_store.h"
 #include "settings/dependencies.h"
@@ -29,13 +30,6 @@ namespace {
 bool IsRelationName(std::string_view key) {
   const std::string_view base = key.substr(0, key.find('.'));
   return base == "creator" || base == "tableData" || base == "tableInfo" || base == "modifyUser";
-}
-
-bool HasDollarKey(const Json& v) {
-  if (!v.is_object()) return false;
-  for (const auto& [k, _] : v.items())
-    if (k.find('$') != std::string::npos) return true;
-  return false;
 }
 
 // The keys of an object, taken before a walk changes it.
@@ -69,19 +63,25 @@ void ForEachPlace(Json& filter, F&& f) {
   }
 }
 
-// "creatorId", "tableDataId", "tableInfoId", "modifyUserId" of one condition map to the column they name; the
-// projection asks for the related row's id and name either way.
+bool HasDollarKey(const Json& v) {
+  if (!v.is_object()) return false;
+  for (const auto& [k, _] : v.items())
+    if (k.find('$') != std::string::npos) return true;
+  return false;
+}
+
+// "creatorId", "tableDataId", "tableInfoId", "modifyUserId" of one condition map to the column they name: the
+// projection asks for the related row's id and name either way; a text or a condition document moves.
 void RenameIdKeys(Json& doc, Json& projection) {
-  static const char* const kIdKeys[] = {"creatorId", "tableDataId", "tableInfoId", "modifyUserId"};
-  for (const char* key : kIdKeys) {
+  for (const char* base : {"creator", "tableData", "tableInfo", "modifyUser"}) {
+    const std::string key = std::string(base) + "Id";
     auto it = doc.find(key);
     if (it == doc.end()) continue;
-    const std::string base = std::string(key).substr(0, std::string_view(key).size() - 2);
-    projection[base + ".id"] = 1;
-    projection[base + ".name"] = 1;
+    projection[std::string(base) + ".id"] = 1;
+    projection[std::string(base) + ".name"] = 1;
     if (it->is_string() || HasDollarKey(*it)) {
       Json v = std::move(*it);
-      doc.erase(key);
+      doc.erase(it);
       doc[base] = std::move(v);
     }
   }
@@ -97,41 +97,6 @@ Status ParseTimes(Json& condition) {
     operand = sql::TimeValue(t->SysTime());
   }
   return Ok();
-}
-
-const Json& Member(const Json& doc, const char* key) {
-  static const Json kNone;
-  if (!doc.is_object()) return kNone;
-  auto it = doc.find(key);
-  return it == doc.end() ? kNone : *it;
-}
-
-// The record's table id: none without a table; an object must hold it as text under "id".
-Result<std::optional<std::string>> TableIdOf(const Json& record) {
-  const Json& info = Member(record, "tableInfo");
-  if (info.is_null()) return std::optional<std::string>();
-  if (info.is_string()) return std::optional<std::string>(info.get<std::string>());
-  if (info.is_object()) {
-    const Json& id = Member(info, "id");
-    if (!id.is_string()) return Fail(New400Response(kCodeQueryTableRef, "返回结果中不存在表ID字段"));
-    return std::optional<std::string>(id.get<std::string>());
-  }
-  return std::optional<std::string>(std::string());
-}
-
-// The record's asset id as found: null without one; an object must hold it as text under "id".
-Result<Json> AssetIdOf(const Json& record) {
-  const Json& data = Member(record, "tableData");
-  if (data.is_object()) {
-    const Json& id = Member(data, "id");
-    if (!id.is_string()) return Fail(New400Response(kCodeQueryAssetRef, "返回结果中不存在表记录ID字段"));
-    return id;
-  }
-  return data;
-}
-
-std::string RecordKey(const std::string& table_id, const Json& asset_id) {
-  return table_id + "|" + util::InterfaceTypeToString(asset_id);
 }
 
 bool IsZeroTimeText(const Json& v) {
@@ -400,7 +365,7 @@ void RecordQuery::MergeRules(const Ctx& ctx, std::string_view project, std::vect
   for (const auto& r : records) {
     auto table = TableIdOf(r);
     auto asset = AssetIdOf(r);
-    if (table && *table && asset) keys.insert(RecordKey(**table, *asset));
+    if (table && *table && asset) keys.insert(RecordKeyOf(**table, *asset));
   }
   const Json query{{"project", {{"id", 1}, {"name", 1}, {"settings", 1}, {"type", 1}, {"range", 1}}}};
   auto rules = d_.rules->QueryRule(ctx, std::string(project), query);
@@ -411,13 +376,13 @@ void RecordQuery::MergeRules(const Ctx& ctx, std::string_view project, std::vect
   if (!rules->is_array()) return;
   Json selected = Json::array();
   for (const auto& rule : *rules) {
-    const Json& range = Member(rule, "range");
-    const Json& type = Member(range, "type");
-    const Json& tags = Member(range, "tags");
+    const Json& range = MemberOf(rule, "range");
+    const Json& type = MemberOf(range, "type");
+    const Json& tags = MemberOf(range, "tags");
     if (!type.is_string() || type.get_ref<const std::string&>() != "tableData" || !tags.is_array()) continue;
     for (const auto& tag : tags) {
-      const Json& t = Member(Member(tag, "table"), "id");
-      const Json& a = Member(Member(tag, "tableData"), "id");
+      const Json& t = MemberOf(MemberOf(tag, "table"), "id");
+      const Json& a = MemberOf(MemberOf(tag, "tableData"), "id");
       if (t.is_string() && a.is_string() && keys.contains(t.get<std::string>() + "|" + a.get<std::string>())) {
         selected.push_back(rule);
         break;
@@ -458,7 +423,7 @@ Status RecordQuery::MarkFocus(QueryState& state, std::vector<Json>& records) con
     auto asset = AssetIdOf(r);
     bool mark = false;
     if (table && asset && !asset->is_null()) {
-      auto it = focus.find(RecordKey(table->value_or(""), *asset));
+      auto it = focus.find(RecordKeyOf(table->value_or(""), *asset));
       mark = it != focus.end() && it->second;
     }
     r["focus"] = mark;

@@ -44,8 +44,6 @@ class Client;
 namespace core::record {
 
 // Codes of the record query (status 400).
-inline constexpr int64_t kCodeQueryTableRef = 120220005;   // "返回结果中不存在表ID字段"
-inline constexpr int64_t kCodeQueryAssetRef = 120220006;   // "返回结果中不存在表记录ID字段"
 inline constexpr int64_t kCodeQueryLiveFilter = 120220007;  // the live-value filter failed (wraps its error)
 inline constexpr int64_t kCodeQueryOnline = 120220008;      // the online states could not be read
 inline constexpr int64_t kCodeQueryFocus = 120220009;       // the caller's focus rows could not be read

@@ -2,9 +2,9 @@
 // project on PostgreSQL, the permission service on Redis (contexts seeded as login leaves them), fixed global
 // rules and a dependency list naming the warning service.
 //
-// The project: T1 (functions ["device"]) with assets a, b, c; T2 (functions ["creator"], no "name" property,
-// showField "code") with asset d; one configuration row per asset, and one archived row of a with its archived
-// asset. Users: u1 sees a, u2 nothing, u3 all of T1, boss is flagged isSuper.
+// The project: T1 (functions ["device"]) with assets a, b, c; T2 (functions ["driver"], no "name" property,
+// showField "code") with asset d; one configuration row per asset (a and d created by u1, in a "creator" column of
+// the configuration table), and one archived row of a with its archived asset. Users: u1 sees a, u2 nothing, u3 all of T1, boss is flagged isSuper.
 #pragma once
 
 #include <chrono>
@@ -60,7 +60,7 @@ class RecordQueryTest : public tabledata::testing::PermissionTest {
     auto t1 = tabledata::testing::Definition("T1", Json{{"name", {{"type", "string"}}}},
                                              std::vector<std::string>{"device"});
     auto t2 = tabledata::testing::Definition("T2", Json{{"code", {{"type", "string"}}}},
-                                             std::vector<std::string>{"creator"});
+                                             std::vector<std::string>{"driver"});
     t2.show_field = "code";
     ASSERT_NO_FATAL_FAILURE(CreateDefinition(t1));
     ASSERT_NO_FATAL_FAILURE(CreateDefinition(t2));
@@ -73,6 +73,9 @@ class RecordQueryTest : public tabledata::testing::PermissionTest {
                    Json{{"id", "c"}, {"name", "C"}}});
     PutRows("T2", {Json{{"id", "d"}, {"code", "D"}}});
     PutRows("T1_@archive", {Json{{"id", "a"}, {"name", "A-old"}}});
+    // No function may be called "creator" (the definitions' own column): the configuration table gets the column
+    // the way an older project's table has it.
+    Sql(project_, "ALTER TABLE \"" + project_ + "\".\"table_record\" ADD COLUMN \"creator\" text");
     const std::string device_a = R"({"tags":[{"id":"t1"},{"id":"t2"}]})";
     PutRows("table_record",
             {Json{{"id", "ra"}, {"tableInfo", "T1"}, {"tableData", "a"}, {"device", device_a}, {"creator", "u1"}},

@@ -135,19 +135,21 @@ TEST_P(RecordQueryTest, ColumnsOnlineStatesAndGlobalRules) {
   EXPECT_FALSE(a["device"]["tags"][1].contains("sameValueWarn")) << a.dump();
 
   const Json& b = by["b"];
-  EXPECT_EQ(b["device"], Json::object());
+  // The store leaves empty columns out of its rows; where an empty text reaches the answer it becomes {}.
+  EXPECT_EQ(b.value("device", Json::object()), Json::object()) << b.dump();
   EXPECT_EQ(b["online"], false);
   EXPECT_FALSE(b.contains("connectTime") || b.contains("timeoutTime")) << b.dump();
   EXPECT_FALSE(by["c"].contains("device")) << "a zero time text is removed: " << by["c"].dump();
 
   // The column decoding on its own.
-  Json rec{{"id", ""},        {"tableInfo", ""},         {"x", "[1,2]"},       {"y", "word"},
+  Json rec{{"id", ""},        {"tableInfo", ""},         {"x", "[1,2]"},       {"y", "word"}, {"v", ""},
            {"z", "null"},     {"w", "12"},               {"createTime", "2024-01-01 00:00:00"},
            {"modifyTime", "0001-01-01 00:00:00"}};
   RecordQuery::DecodeColumns(rec);
   EXPECT_EQ(rec, (Json{{"id", ""},
                        {"tableInfo", ""},
                        {"x", {1, 2}},
+                       {"v", Json::object()},
                        {"y", "word"},
                        {"z", nullptr},
                        {"w", "12"},
@@ -203,25 +205,27 @@ TEST_P(RecordQueryTest, GrpcQuery) {
   EXPECT_EQ(res.count(), 0) << "the total is not answered";
   EXPECT_EQ(Json::parse(res.result()).size(), 4u);
 
+  // Failures come back as the error envelope or as the call's status, depending on the step that refused.
+  auto refusal = [&](std::unique_ptr<grpc::ClientContext> ctx) {
+    api::Response out;
+    auto st = stub_->Query(ctx.get(), req, &out);
+    EXPECT_FALSE(st.ok() && out.status());
+    return st.error_message() + "|" + out.info() + "|" + out.detail();
+  };
   req.set_query("{");
-  c = system::testing::GrpcContext(*auther_, project_, kRoot);
-  ASSERT_TRUE(stub_->Query(c.get(), req, &res).ok());
-  EXPECT_FALSE(res.status());
-  EXPECT_EQ(res.detail().rfind("unmarshal query err,", 0), 0u) << res.detail();
+  auto bad = refusal(system::testing::GrpcContext(*auther_, project_, kRoot));
+  EXPECT_NE(bad.find("unmarshal query err,"), std::string::npos) << bad;
 
   req.set_query("");
-  c = system::testing::GrpcContext(*auther_, project_, "");
-  ASSERT_TRUE(stub_->Query(c.get(), req, &res).ok());
-  EXPECT_FALSE(res.status());
-  EXPECT_NE(res.detail().find("元数据中无Token认证信息"), std::string::npos) << res.detail();
+  auto no_token = refusal(system::testing::GrpcContext(*auther_, project_, ""));
+  EXPECT_NE(no_token.find("元数据中无Token认证信息"), std::string::npos) << no_token;
 
   // A project token without the project in the metadata.
   auto bare = std::make_unique<grpc::ClientContext>();
   bare->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   bare->AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, "u1"));
-  ASSERT_TRUE(stub_->Query(bare.get(), req, &res).ok());
-  EXPECT_FALSE(res.status());
-  EXPECT_NE(res.detail().find("元数据中无项目id信息"), std::string::npos) << res.detail();
+  auto no_project = refusal(std::move(bare));
+  EXPECT_NE(no_project.find("元数据中无项目id信息"), std::string::npos) << no_project;
 }
 
 TEST_P(RecordQueryTest, HostileInput) {
