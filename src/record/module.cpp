@@ -72,8 +72,6 @@ void Module::Routes(http::RouteTable& routes) {
   // query before it looks at the token, so its row lets a request without one through to the handler.
   TableRecordAPI& records = *table_record_api_;
   routes.Add({
-      {"GET", "/core/t/record", bind(records, &TableRecordAPI::Query), "TableRecordAPI.Query",
-       "list configuration records", TokenRule::kOptional},
       {"GET", "/core/t/record/:id", bind(records, &TableRecordAPI::Get), "TableRecordAPI.Get",
        "read a configuration record", TokenRule::kRequired},
       {"POST", "/core/t/record", bind(records, &TableRecordAPI::Create), "TableRecordAPI.Create",
@@ -84,6 +82,8 @@ void Module::Routes(http::RouteTable& routes) {
        "update a configuration record", TokenRule::kRequired},
       {"DELETE", "/core/t/record/:id", bind(records, &TableRecordAPI::Delete), "TableRecordAPI.Delete",
        "delete a configuration record", TokenRule::kRequired},
+      {"GET", "/core/t/record", bind(records, &TableRecordAPI::Query), "TableRecordAPI.Query",
+       "list configuration records", TokenRule::kOptional},
   });
 }
 

@@ -80,7 +80,7 @@ constexpr Row kHttp[] = {
     {"PUT", "/core/t/record/:id", kToken},
     {"PATCH", "/core/t/record/:id", kToken},
     {"DELETE", "/core/t/record/:id", kToken},
-    {"GET", "/core/t/record", kOptional},
+    {"GET", "/core/t/record", kOptionalNeedsCaller},
     {"POST", "/core/t/record/update/excel/prop/:id", kToken},
     {"DELETE", "/core/app/:id", kToken},
     {"GET", "/core/app/:id", kToken},

@@ -248,6 +248,43 @@ TEST_P(RecordQueryTest, HostileInput) {
   EXPECT_EQ(nul.status, 400) << nul.body;
 }
 
+// The store's department-table read, which no query calls yet: the records of department-type tables that the
+// assets' fields name, written under each field's key beside "tableData", held per asset table and field.
+TEST_P(RecordQueryTest, DepartmentTableReadAttachesTheNamedRecordsUnderTheFieldKey) {
+  ASSERT_NO_FATAL_FAILURE(CreateDefinition(tabledata::testing::Definition(
+      "DT", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"dataAuth"})));
+  auto t3 = tabledata::testing::Definition(
+      "T3", Json{{"name", {{"type", "string"}}}, {"depts", {{"type", "array"}, {"relate", {{"id", "DT"}}}}}},
+      std::vector<std::string>{"device"});
+  ASSERT_NO_FATAL_FAILURE(CreateDefinition(t3));
+  PutRows("DT", {Json{{"id", "x1"}, {"name", "X1"}}, Json{{"id", "x2"}, {"name", "X2"}}});
+  PutRows("T3", {Json{{"id", "e1"}, {"name", "E1"}, {"depts", R"(["x1","x9"])"}},
+                 Json{{"id", "e2"}, {"name", "E2"}, {"depts", "[]"}}, Json{{"id", "e3"}, {"name", "E3"}}});
+  PutRows("table_record", {Json{{"id", "r1"}, {"tableInfo", "T3"}, {"tableData", "e1"}},
+                           Json{{"id", "r2"}, {"tableInfo", "T3"}, {"tableData", "e2"}},
+                           Json{{"id", "r3"}, {"tableInfo", "T3"}, {"tableData", "e3"}}});
+  tabledata::TableRecordStore store(Shared(), tables_);
+  sql::QueryOption q;
+  q.filter = Json{{"tableInfo", "T3"}};
+  q.project = Json{{"tableInfo", 1}, {"tableData", 1}, {"DT.name", 1}};
+  std::vector<Json> rows;
+  auto n = store.QueryV3(ctx_, project_, "", t3, q, rows);
+  ASSERT_TRUE(n) << n.error().Text();
+  std::map<std::string, Json> by;
+  for (auto& r : rows) by[r["id"].get<std::string>()] = r;
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(by["r1"]["depts"], (Json::array({Json{{"id", "x1"}, {"name", "X1"}}}))) << by["r1"].dump();
+  EXPECT_EQ(by["r2"]["depts"], Json::array()) << by["r2"].dump();
+  EXPECT_FALSE(by["r3"].contains("depts")) << by["r3"].dump();
+  EXPECT_EQ(by["r1"]["tableData"]["id"], "e1");
+  EXPECT_FALSE(by["r1"].contains("_department"));
+
+  // Without the department-type table in the projection nothing is attached.
+  q.project = Json{{"tableInfo", 1}, {"tableData", 1}};
+  ASSERT_TRUE(store.QueryV3(ctx_, project_, "", t3, q, rows));
+  for (const auto& r : rows) EXPECT_FALSE(r.contains("depts")) << r.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Postgres, RecordQueryTest, ::testing::Values("postgres"), sql::testing::DialectName);
 
 }  // namespace
