@@ -3,6 +3,7 @@
 #include "frame/grpc/router.h"
 #include "frame/http/route_table.h"
 #include "frame/mq/mq.h"
+#include "record/live_filter.h"
 #include "record/table_record_provider.h"
 #include "tabledata/table_record_store.h"
 
@@ -26,6 +27,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::
   query.redis = records.redis;
   query.rules = records.rules;
   query.dependencies = records.dependencies;
+  if (records.redis) query.live = std::make_shared<const RedisLiveFilter>(records.redis, records.clock);
   query.clock = std::move(records.clock);
   query.root_user = root_user;
   record_query_ = std::make_shared<const RecordQuery>(std::move(query));

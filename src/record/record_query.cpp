@@ -310,6 +310,22 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   }
 
   Answer answer;
+  // The live-value and online conditions need every record's table and asset: the read selects them, and the
+  // answer leaves out again what the caller did not project.
+  const bool live = !state.params.empty() || state.online.has_value();
+  std::vector<std::string> unasked;
+  if (live && !query.Groups()) {
+    for (const char* key : {"tableInfo", "tableData"}) {
+      bool asked = false;
+      for (const auto& [k, _] : query.project.items()) {
+        if (k == key || k.rfind(std::string(key) + ".", 0) == 0) asked = true;
+      }
+      if (!asked) {
+        query.project[key] = 1;
+        unasked.emplace_back(key);
+      }
+    }
+  }
   // 4. Grouped: the groups as the store forms them, nothing completed.
   if (query.Groups()) {
     auto n = d_.store->QueryGroup(ctx, project, archive, query, answer.records);
@@ -344,7 +360,7 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
     if (auto st = MarkFocus(state, records); !st) return Fail(st.error());
   }
   // 10. Live values and the online condition.
-  if (!state.params.empty() || state.online) {
+  if (live) {
     if (!d_.live) {
       return Fail(Wrap400Err(
           KindError(ErrorKind::kUnavailable, "实时数据筛选(param-、online 条件)尚未提供,无法按其过滤记录"),
@@ -356,6 +372,8 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   }
   // 11-14. Online states.
   if (auto st = AddOnline(ctx, project, records); !st) return Fail(st.error());
+  for (auto& r : records)
+    for (const auto& key : unasked) r.erase(key);
   return answer;
 }
 

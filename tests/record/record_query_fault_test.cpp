@@ -55,8 +55,8 @@ struct Served {
     module = std::make_unique<Module>(auther, std::move(db), "root", std::move(r));
     engine = system::testing::ServeRoutes(*module, auther, {"/core/t/record"});
   }
-  Reply List() {
-    const std::string q = system::testing::Escape(R"({"project":{"tableInfo":1,"tableData":1}})");
+  Reply List(const std::string& query = R"({"project":{"tableInfo":1,"tableData":1}})") {
+    const std::string q = system::testing::Escape(query);
     return system::testing::Serve(*engine, "GET", "/core/t/record?query=" + q,
                                   system::testing::ProjectHeaders(*auther, project, "root"));
   }
@@ -130,6 +130,10 @@ TEST(RecordQueryFaultTest, AStoppedRedisAnswersAnErrorNeverRecordsWithoutTheirOn
   auto online = online_only.List();
   EXPECT_EQ(online.status, 400) << online.body;
   EXPECT_EQ(online.Doc().value("code", 0), 120220008) << online.body;
+  // The live values cannot be read: an error, never the records of an empty filter.
+  auto live = online_only.List(R"({"filter":{"param-t1":{"$gte":0}}})");
+  EXPECT_EQ(live.status, 400) << live.body;
+  EXPECT_EQ(live.Doc().value("code", 0), 120220007) << live.body;
   (void)db->DropDB(Ctx{}, project);
 }
 

@@ -183,14 +183,47 @@ TEST_P(RecordQueryTest, AMissingColumnAnswersAnEmptyListAndOneLogLine) {
   std::filesystem::remove(file);
 }
 
-TEST_P(RecordQueryTest, LiveValueConditionsAreRefusedUntilTheirFilterExists) {
-  for (const Json& filter : {Json{{"param-t1", {{"$gte", 1}}}}, Json{{"online", true}}}) {
-    auto got = List(kRoot, {{"filter", filter}});
-    EXPECT_EQ(got.status, 400) << got.body;
-    EXPECT_EQ(got.Doc().value("code", 0), 120220007) << got.body;
+TEST_P(RecordQueryTest, LiveValuesAndTheOnlineConditionFilterThenPage) {
+  auto put = [&](const std::string& asset, const std::string& value) {
+    ASSERT_TRUE(redis_.client->HSet(ctx_, project_ + ":T1:" + asset + ":data", {{"t1", value}}));
+  };
+  put("a", R"({"value":10})");
+  put("b", R"({"value":20})");
+  put("c", R"({"value":"12"})");
+  const int64_t now = NowMilli();
+  ASSERT_TRUE(redis_.client->HSet(ctx_, project_ + ":T1:dataOnline",
+                                  {{"a", Json{{"id", "a"}, {"tableId", "T1"}, {"timeoutTime", now + 60000}}.dump()}}));
+  const Json project{{"tableInfo", 1}, {"tableData", 1}};
+  auto range = List(kRoot, {{"filter", {{"param-t1", {{"$gte", 10}, {"$lt", 20}}}}}, {"project", project}});
+  ASSERT_EQ(range.status, 200) << range.body;
+  EXPECT_EQ(Assets(range), (Ids{"a"}));
+  EXPECT_EQ(range.headers.Get("Count"), "1");
+  // A text value counts as none; without a projection the same records come back, with their ids alone.
+  auto neq = List(kRoot, {{"filter", {{"param-t1-extra", {{"$neq", 0}}}}}});
+  ASSERT_EQ(neq.status, 200) << neq.body;
+  EXPECT_EQ(neq.Doc().size(), 2u) << neq.body;
+  for (const auto& r : neq.Doc()) EXPECT_FALSE(r.contains("tableInfo") || r.contains("tableData")) << r.dump();
+
+  // Paging after filtering.
+  auto page = List(kRoot, {{"filter", {{"param-t1", Json::object()}}}, {"project", project}, {"skip", 1}, {"limit", 1}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.Doc().size(), 1u);
+  EXPECT_EQ(page.headers.Get("Count"), "2");
+  for (const Json& q : {Json{{"filter", {{"param-t1", Json::object()}}}, {"skip", 3}, {"limit", 1}},
+                        Json{{"filter", {{"param-t1", Json::object()}}}, {"skip", 1}},
+                        Json{{"filter", {{"param-t1", 5}}}}}) {
+    auto refused = List(kRoot, q);
+    EXPECT_EQ(refused.status, 400) << q.dump() << refused.body;
+    EXPECT_EQ(refused.Doc().value("code", 0), 120220007) << refused.body;
   }
+
+  EXPECT_EQ(Assets(List(kRoot, {{"filter", {{"online", true}}}, {"project", project}})), (Ids{"a"}));
+  auto offline = List(kRoot, {{"filter", {{"online", false}}}, {"project", project}, {"withCount", true}});
+  EXPECT_EQ(Assets(offline), (Ids{"b", "c", "d"}));
+  EXPECT_EQ(offline.headers.Get("Count"), "4") << "the online condition alone keeps the store's count";
   // A non-boolean "online" is an ordinary column condition (one table_record lacks).
   EXPECT_EQ(List(kRoot, {{"filter", {{"online", "yes"}}}}).body, "[]");
+  for (const char* asset : {"a", "b", "c"}) (void)redis_.client->Del(ctx_, {project_ + ":T1:" + asset + ":data"});
 }
 
 TEST_P(RecordQueryTest, GrpcQuery) {
