@@ -26,6 +26,7 @@
 #include "tabledata/data_source.h"
 #include "tabledata/module.h"
 #include "tabledata/record_eraser.h"
+#include "tabledata/table_record_store.h"
 #include "tsdb/module.h"
 #include "user/module.h"
 
@@ -250,6 +251,10 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   table_record_deps.caches = inj.caches;
   table_record_deps.redis = inj.redis;
   table_record_deps.channel = inj.config_channel;
+  table_record_deps.permissions = stores.permissions;
+  table_record_deps.query_store = std::make_shared<const tabledata::TableRecordStore>(inj.db, stores.tables);
+  table_record_deps.clock = inj.clock;
+  auto table_record_reads = table_record_deps.query_store;
   list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName, std::move(table_record_deps)));
   // The dashboards and the interface catalogs; the dashboard writes grant rights on the pages they make through the
   // roles and the callers' login contexts.
@@ -298,7 +303,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   local.api = inj.api;
   local.roles = org_module.role_service();
   local.catalogs = localdata::SqlCatalogReader(inj.db);
-  local.table_records = std::make_shared<const tabledata::TableRecordStore>(inj.db, stores.tables);
+  local.table_records = table_record_reads;
   local.people = PeopleOf(inj);
   local.root_user = c.App.Root.UserName;
   if (inj.data) inj.data->Bind(std::make_shared<localdata::DataLocalAcquire>(std::move(local)));

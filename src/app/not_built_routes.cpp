@@ -18,7 +18,6 @@ constexpr NotBuiltRow kNotBuilt[] = {
      "spreadsheet import of records", kRequired},
     {"GET", "/core/t/:table/d/archive", "TableDataAPI.FindArchiveTableData", "records of the table's archive",
      kRequired},
-    {"GET", "/core/t/record", "TableRecordAPI.Query", "list configuration records", kOptional},
     {"POST", "/core/t/record/update/excel/prop/:id", "TableRecordAPI.UpdatePropExcel",
      "spreadsheet update of configuration properties", kRequired},
     {"GET", "/core/catalog", "CatalogAPI.Query", "list catalog entries", kNone},

@@ -96,11 +96,32 @@ Result<OnlineStatus> GetOnline(const Ctx& ctx, redis::Client& redis, const std::
 Result<std::vector<OnlineStatus>> GetOnlineByList(const Ctx& ctx, redis::Client& redis, const std::string& project_id,
                                                   const std::vector<DataIDTableName>& refs) {
   std::vector<OnlineStatus> out;
-  out.reserve(refs.size());
+  if (refs.empty()) return out;
+  // One exchange for the whole list; each reply is then read as GetOnline reads its own.
+  auto pipe = redis.Pipeline();
+  std::vector<std::string> keys;
+  keys.reserve(refs.size());
   for (const auto& ref : refs) {
-    auto one = GetOnline(ctx, redis, project_id, ref.table_id, ref.id);
-    if (!one) return Fail(one.error());
-    out.push_back(std::move(*one));
+    keys.push_back(RecordKey(ref.id));
+    pipe->HGet(GetKey({project_id, ref.table_id, kOnline}), keys.back());
+  }
+  auto replies = pipe->Exec(ctx);
+  if (!replies) return Fail(Because(cache::detail::kRedisReadText, replies.error()));
+  if (replies->size() != refs.size()) {
+    return Fail(Because(cache::detail::kRedisReadText, Errorf("redis: the pipeline answered too few replies")));
+  }
+  out.reserve(refs.size());
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const redis::Reply& r = (*replies)[i];
+    if (r.IsNil()) {
+      out.push_back(OnlineStatus{.id = keys[i]});
+      continue;
+    }
+    auto text = r.Text();
+    if (!text) return Fail(Because(cache::detail::kRedisReadText, text.error()));
+    OnlineStatus one;
+    if (auto st = DecodeText(*text, one); !st) return Fail(Because(cache::detail::kRedisDecodeText, st.error()));
+    out.push_back(std::move(one));
   }
   return out;
 }

@@ -70,7 +70,7 @@ Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const
 // A record without an online entry answers its id with connect and time-out times 0.
 Result<OnlineStatus> GetOnline(const Ctx& ctx, redis::Client& redis, const std::string& project_id,
                                const std::string& table_id, const Json& record_id);
-// GetOnline per reference, in order; the first failure ends it.
+// GetOnline per reference, in order, all read in one Redis pipeline; the first failure ends it.
 Result<std::vector<OnlineStatus>> GetOnlineByList(const Ctx& ctx, redis::Client& redis, const std::string& project_id,
                                                   const std::vector<DataIDTableName>& refs);
 

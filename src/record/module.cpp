@@ -3,7 +3,9 @@
 #include "frame/grpc/router.h"
 #include "frame/http/route_table.h"
 #include "frame/mq/mq.h"
+#include "record/live_filter.h"
 #include "record/table_record_provider.h"
+#include "tabledata/table_record_store.h"
 
 namespace core::record {
 
@@ -12,14 +14,28 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::
     : data_record_store_(std::make_shared<DataRecordStore>(db)),
       data_record_service_(std::make_shared<DataRecordService>(data_record_store_, root_user)),
       data_record_api_(data_record_service_, auther),
-      table_record_api_(std::make_unique<TableRecordAPI>(nullptr, auther)),
+      table_record_api_(std::make_unique<TableRecordAPI>(nullptr, nullptr, auther)),
       auther_(auther) {
   if (!db || !records.tables) return;
+  RecordQueryDeps query;
+  query.tables = records.tables;
+  query.store = records.query_store ? records.query_store
+                                    : std::make_shared<const tabledata::TableRecordStore>(db, records.tables);
+  query.db = db;
+  query.permissions = std::move(records.permissions);
+  query.caches = records.caches;
+  query.redis = records.redis;
+  query.rules = records.rules;
+  query.dependencies = records.dependencies;
+  if (records.redis) query.live = std::make_shared<const RedisLiveFilter>(records.redis, records.clock);
+  query.clock = std::move(records.clock);
+  query.root_user = root_user;
+  record_query_ = std::make_shared<const RecordQuery>(std::move(query));
   table_record_store_ = std::make_shared<const TableRecordStore>(
       TableRecordStoreDeps{db, records.tables, std::move(records.rules), std::move(records.dependencies)});
   table_record_service_ = std::make_shared<const TableRecordService>(
       TableRecordServiceDeps{table_record_store_, records.mq, std::move(records.caches), std::move(records.redis)});
-  table_record_api_ = std::make_unique<TableRecordAPI>(table_record_service_, auther_);
+  table_record_api_ = std::make_unique<TableRecordAPI>(table_record_service_, record_query_, auther_);
   if (records.channel) {
     receiver_ = std::make_unique<TableRecordReceiver>(table_record_service_, std::move(records.channel), root_user);
   }
@@ -31,7 +47,8 @@ Module::~Module() = default;
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   if (!table_record_service_) return Ok();
-  table_record_provider_ = std::make_unique<TableRecordProvider>(providers.Chain(), table_record_service_, auther_);
+  table_record_provider_ =
+      std::make_unique<TableRecordProvider>(providers.Chain(), table_record_service_, record_query_, auther_);
   return providers.Add<::core::TableRecordService>(table_record_provider_.get());
 }
 
@@ -53,7 +70,8 @@ void Module::Routes(http::RouteTable& routes) {
       {"DELETE", "/core/dataRecord/:id", bind(data_record_api_, &DataRecordAPI::Delete), "DataRecordAPI.Delete",
        "delete a saved query", TokenRule::kRequired},
   });
-  // Configuration records change assets' settings: every route needs the caller's token.
+  // Configuration records change assets' settings: every route needs the caller's token. The list decodes its
+  // query before it looks at the token, so its row lets a request without one through to the handler.
   TableRecordAPI& records = *table_record_api_;
   routes.Add({
       {"GET", "/core/t/record/:id", bind(records, &TableRecordAPI::Get), "TableRecordAPI.Get",
@@ -66,6 +84,8 @@ void Module::Routes(http::RouteTable& routes) {
        "update a configuration record", TokenRule::kRequired},
       {"DELETE", "/core/t/record/:id", bind(records, &TableRecordAPI::Delete), "TableRecordAPI.Delete",
        "delete a configuration record", TokenRule::kRequired},
+      {"GET", "/core/t/record", bind(records, &TableRecordAPI::Query), "TableRecordAPI.Query",
+       "list configuration records", TokenRule::kOptional},
   });
 }
 

@@ -10,6 +10,7 @@
 #include "record/data_record_api.h"
 #include "record/data_record_service.h"
 #include "record/data_record_store.h"
+#include "record/record_query.h"
 #include "record/table_record_api.h"
 #include "record/table_record_service.h"
 #include "record/table_record_store.h"
@@ -32,6 +33,11 @@ struct TableRecordDeps {
   std::shared_ptr<cache::Caches> caches;
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<task::ImportTableRecordChannel> channel;
+  // The record query: the callers' record filters (null: plain users are refused), the list read of the
+  // configuration rows (null: one of the module's own), "now" of the online states.
+  std::shared_ptr<const tabledata::PermissionSource> permissions;
+  std::shared_ptr<const tabledata::TableRecordStore> query_store;
+  std::shared_ptr<Clock> clock;
 };
 
 class Module final : public core::Module {
@@ -43,6 +49,9 @@ class Module final : public core::Module {
   ~Module() override;
 
   std::shared_ptr<const TableRecordService> TableRecord() const { return table_record_service_; }
+  // The list query of the configuration records, for in-process readers (as the root user); null without the
+  // definitions.
+  std::shared_ptr<const RecordQuery> Query() const { return record_query_; }
 
   std::string_view Name() const override { return "record"; }
   void Routes(http::RouteTable& routes) override;
@@ -55,6 +64,7 @@ class Module final : public core::Module {
   DataRecordAPI data_record_api_;
   std::shared_ptr<const TableRecordStore> table_record_store_;
   std::shared_ptr<const TableRecordService> table_record_service_;
+  std::shared_ptr<const RecordQuery> record_query_;
   std::unique_ptr<TableRecordAPI> table_record_api_;
   std::unique_ptr<TableRecordProvider> table_record_provider_;
   std::shared_ptr<const auth::Auther> auther_;

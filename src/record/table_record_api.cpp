@@ -3,6 +3,7 @@
 #include "entity/base.h"
 #include "frame/auth/http/caller.h"
 #include "frame/http/reply.h"
+#include "frame/log/log.h"
 
 namespace core::record {
 namespace {
@@ -16,8 +17,36 @@ const Error& Unconfigured() {
 }  // namespace
 
 TableRecordAPI::TableRecordAPI(std::shared_ptr<const TableRecordService> service,
-                               std::shared_ptr<const auth::Auther> auther)
-    : service_(std::move(service)), auther_(std::move(auther)) {}
+                               std::shared_ptr<const RecordQuery> query, std::shared_ptr<const auth::Auther> auther)
+    : service_(std::move(service)), query_(std::move(query)), auther_(std::move(auther)) {}
+
+void TableRecordAPI::Query(http::Context& c) {
+  if (!query_) return http::ResError(c, Unconfigured());
+  const std::string project = http::GetProjectID(c);
+  sql::QueryOption option;
+  if (auto text = c.GetQuery("query"); text && !text->empty()) {
+    auto parsed = sql::QueryOption::Parse(*text);
+    if (!parsed) return http::ResError(c, parsed.error());
+    option = std::move(*parsed);
+  }
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  auto out = query_->QueryV2(c.ctx(), project, c.Query("archive"), user->user_id, option);
+  if (!out) {
+    // Decided by the store's error kind: a server failure whose text happens to say "does not exist" (a missing
+    // login or database) stays an error.
+    if (Is(out.error(), ErrorKind::kMissingColumn)) {
+      log::WithContext(c.ctx()).Error("表记录配置查询结果时出现缺少字段错误 {}", out.error().Text());
+      http::SetCount(c, 0);
+      return http::ResJSON(c, 200, Json::array());
+    }
+    return http::ResError(c, out.error());
+  }
+  http::SetCount(c, out->count);
+  Json list = Json::array();
+  for (auto& r : out->records) list.push_back(std::move(r));
+  http::ResJSON(c, 200, list);
+}
 
 void TableRecordAPI::Get(http::Context& c) {
   if (!service_) return http::ResError(c, Unconfigured());

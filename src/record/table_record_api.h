@@ -1,11 +1,12 @@
 // The configuration records under "/core/t/record": read, create (an upsert of the asset's record), replace,
-// partial update and delete. Every route needs a valid token. The list belongs to the record query.
+// partial update and delete, and the list through the record query. Every route needs a valid token.
 #pragma once
 
 #include <memory>
 
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
+#include "record/record_query.h"
 #include "record/table_record_service.h"
 
 namespace core::record {
@@ -13,8 +14,12 @@ namespace core::record {
 class TableRecordAPI {
  public:
   // A null service answers every route with a clear refusal.
-  TableRecordAPI(std::shared_ptr<const TableRecordService> service, std::shared_ptr<const auth::Auther> auther);
+  TableRecordAPI(std::shared_ptr<const TableRecordService> service, std::shared_ptr<const RecordQuery> query,
+                 std::shared_ptr<const auth::Auther> auther);
 
+  // Query parameters "query" (a query option) and "archive" ("true" lists the archive); the total in "Count". A
+  // filter naming a column the records lack answers an empty list.
+  void Query(http::Context& c);
   // Query parameter "archive": "true" reads the archive. {} for an id without a record.
   void Get(http::Context& c);
   // A body without "id" gets a new one. {"InsertedID": id}.
@@ -26,6 +31,7 @@ class TableRecordAPI {
 
  private:
   std::shared_ptr<const TableRecordService> service_;
+  std::shared_ptr<const RecordQuery> query_;
   std::shared_ptr<const auth::Auther> auther_;
 };
 

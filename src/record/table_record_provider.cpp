@@ -2,6 +2,7 @@
 
 #include "platform/metadata.h"
 #include "rpc/reply.h"
+#include "sql/query_bytes.h"
 #include "util/json_text.h"
 
 namespace core::record {
@@ -50,8 +51,24 @@ const Json& StatusOk() {
 
 TableRecordProvider::TableRecordProvider(const grpcserver::UnaryChain& chain,
                                          std::shared_ptr<const TableRecordService> service,
+                                         std::shared_ptr<const RecordQuery> query,
                                          std::shared_ptr<const auth::Auther> auther)
-    : Provider(chain), service_(std::move(service)), auther_(std::move(auther)) {}
+    : Provider(chain), service_(std::move(service)), query_(std::move(query)), auther_(std::move(auther)) {}
+
+grpc::Status TableRecordProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req,
+                                        api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto option = sql::QueryOptionOfBytes(req->query());
+    if (!option) return Fail(option.error());
+    auto caller = Identify(ctx, *auther_);
+    if (!caller) return Fail(caller.error());
+    auto read = query_->Query(ctx, caller->project, "", caller->user_id, *option);
+    if (!read) return Fail(read.error());
+    Json list = Json::array();
+    for (auto& r : read->records) list.push_back(std::move(r));
+    return Answer(out, list);
+  });
+}
 
 grpc::Status TableRecordProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
                                       api::Response* reply) {

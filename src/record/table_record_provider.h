@@ -1,5 +1,5 @@
-// TableRecordService over gRPC: the configuration records for the platform's other services. The list (`Query`)
-// belongs to the record query and is not served here.
+// TableRecordService over gRPC: the configuration records for the platform's other services, and their list
+// through the record query (live records only; the total is not answered).
 #pragma once
 
 #include <memory>
@@ -7,6 +7,7 @@
 #include "core/core.grpc.pb.h"
 #include "frame/auth/auther.h"
 #include "frame/grpc/provider.h"
+#include "record/record_query.h"
 #include "record/table_record_service.h"
 
 namespace core::record {
@@ -14,8 +15,10 @@ namespace core::record {
 class TableRecordProvider final : public grpcserver::Provider<::core::TableRecordService> {
  public:
   TableRecordProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const TableRecordService> service,
-                      std::shared_ptr<const auth::Auther> auther);
+                      std::shared_ptr<const RecordQuery> query, std::shared_ptr<const auth::Auther> auther);
 
+  // `result`: the records as JSON; `count` stays 0.
+  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
   // `result`: the record as JSON (the live table only).
   grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   grpc::Status Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
@@ -26,6 +29,7 @@ class TableRecordProvider final : public grpcserver::Provider<::core::TableRecor
 
  private:
   std::shared_ptr<const TableRecordService> service_;
+  std::shared_ptr<const RecordQuery> query_;
   std::shared_ptr<const auth::Auther> auther_;
 };
 

@@ -1,7 +1,9 @@
-// The configuration rows' list read: one main read with the caller's paging, then one batched read per kind of
-// related row (users, definitions, the assets of each table, their departments), joined through id lookups.
+// The configuration rows' list reads: one main read with the caller's paging, then one batched read per kind of
+// related row (users, definitions, the assets of each table, their departments or labels), joined through id
+// lookups. The three forms share one projection walk and one expansion; they differ in what an asset brings along.
 #include "tabledata/table_record_store.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -10,7 +12,9 @@
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
 #include "tabledata/store_util.h"
+#include "tabledata/table_data_store.h"
 #include "tabledata/types.h"
+#include "util/number_util.h"
 #include "util/value_util.h"
 
 namespace core::tabledata {
@@ -62,6 +66,36 @@ std::string DepartmentField(const entity::TableSchema& def) {
   return "";
 }
 
+// A list kept as its stored JSON text comes back decoded; anything else as it is.
+Json Listed(const Json& v) {
+  if (!v.is_string()) return v;
+  Json parsed = Json::parse(v.get<std::string>(), nullptr, false);
+  return parsed.is_discarded() ? v : parsed;
+}
+
+const Json* Properties(const entity::TableSchema& def) {
+  if (!def.schema.is_object()) return nullptr;
+  auto it = def.schema.find("properties");
+  return it != def.schema.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The asset field whose value names an asset: the definition's showField, else the first entry of its form.
+std::string LabelField(const entity::TableSchema& def) {
+  if (!def.show_field.empty()) return def.show_field;
+  if (!def.schema.is_object()) return "";
+  auto form = def.schema.find("form");
+  if (form == def.schema.end() || !form->is_array()) return "";
+  auto entries = util::InterfaceListToStringList(*form);
+  return entries.empty() ? "" : entries.front();
+}
+
+// The key's first dotted part and whether more parts follow.
+std::pair<std::string, bool> FirstPart(const std::string& key) {
+  auto dot = key.find('.');
+  if (dot == std::string::npos) return {key, false};
+  return {key.substr(0, dot), true};
+}
+
 }  // namespace
 
 TableRecordStore::TableRecordStore(std::shared_ptr<sql::Client> db,
@@ -71,8 +105,48 @@ TableRecordStore::TableRecordStore(std::shared_ptr<sql::Client> db,
 Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project, const std::string& archive,
                                         const entity::TableSchema& def, sql::QueryOption query,
                                         std::vector<Json>& out) const {
+  return Read(ctx, project, archive, def, std::move(query), out, Form::kDepartments);
+}
+
+Result<int64_t> TableRecordStore::QueryV2(const Ctx& ctx, std::string_view project, const std::string& archive,
+                                          const entity::TableSchema& def, sql::QueryOption query,
+                                          std::vector<Json>& out) const {
+  return Read(ctx, project, archive, def, std::move(query), out, Form::kLabels);
+}
+
+Result<int64_t> TableRecordStore::QueryV3(const Ctx& ctx, std::string_view project, const std::string& archive,
+                                          const entity::TableSchema& def, sql::QueryOption query,
+                                          std::vector<Json>& out) const {
+  return Read(ctx, project, archive, def, std::move(query), out, Form::kDeptTables);
+}
+
+Result<int64_t> TableRecordStore::QueryGroup(const Ctx& ctx, std::string_view project, const std::string& archive,
+                                             const sql::QueryOption& query, std::vector<Json>& out) const {
+  out.clear();
+  std::vector<sql::Row> rows;
+  auto n = db_->FindFilter(ctx, project, archive == "true" ? kRecordArchiveTable : kRecordTable, query,
+                           sql::Dest(rows, nullptr));
+  if (!n) return Fail(n.error());
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r));
+  return *n;
+}
+
+Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project, const std::string& archive,
+                                       const entity::TableSchema& def, sql::QueryOption query,
+                                       std::vector<Json>& out, Form form) const {
   out.clear();
   const bool is_archive = archive == "true";
+
+  // The department-type tables come first: the projection walk needs their ids.
+  std::vector<entity::TableSchema> dept_tables;
+  DeptTableSet dept_set;
+  if (form == Form::kDeptTables) {
+    auto got = tables_->GetDeptTypeTable(ctx, project);
+    if (!got) return Fail(got.error());
+    dept_tables = std::move(*got);
+    for (const auto& t : dept_tables) dept_set[t.id] = true;
+  }
 
   // 1. Projection walk: the related kinds get sub-projections, the main projection keeps their words.
   if (!query.project.is_object()) query.project = Json::object();
@@ -82,12 +156,15 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
   };
   std::map<std::string, Json> sub;
   for (const auto& p : kPrefixes) sub[p.word] = Json::object();
+  std::map<std::string, Json> dept_projection;  // department-type table id -> its projection
   Json rewritten = Json::object();
   for (const auto& [key, value] : query.project.items()) {
     const Prefix* hit = nullptr;
     std::string rest;
     for (const auto& p : kPrefixes) {
       const std::string word = p.word;
+      // Only the first form knows the department prefix; the others pass such keys on.
+      if (form != Form::kDepartments && word == "department") continue;
       if (key == word) {
         hit = &p;
         break;
@@ -99,6 +176,18 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
       }
     }
     if (hit == nullptr) {
+      if (form == Form::kDeptTables) {
+        auto [first, more] = FirstPart(key);
+        if (dept_set.contains(first)) {
+          Json& dp = dept_projection[first];
+          dp["id"] = 1;
+          dp["name"] = 1;
+          if (more) {
+            dp[key.substr(first.size() + 1)] = value;
+            continue;  // a member key leaves the main projection, the bare table id stays
+          }
+        }
+      }
       rewritten[key] = value;
       continue;
     }
@@ -116,6 +205,8 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
   Json& project_dept = sub["department"];
   const bool schema_asked = project_table.contains("schema");
   if (!schema_asked) project_table["schema"] = 1;
+  const bool show_field_asked = project_table.contains("showField");
+  if (form == Form::kLabels && !show_field_asked) project_table["showField"] = 1;
   // Passwords are never read, whatever the sub-keys name.
   project_creator.erase("password");
   project_modifier.erase("password");
@@ -169,7 +260,7 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
   if (!modifier_map) return Fail(modifier_map.error());
 
   std::map<std::string, Json> table_map;  // id -> the definition row as read
-  {
+  if (!table_ids.empty()) {
     auto got = ReadByIds(ctx, *db_, project, entity::Table::TableName(), IdList(table_ids), project_table,
                          &ModelOf<entity::Table>());
     if (!got) return Fail(Wrap400Err(got.error(), kCodeRecordTableRead));
@@ -181,9 +272,21 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
     }
   }
 
+  // The label form reads "name" only where a definition has it; any other number than 1 reads it everywhere.
+  bool has_name_project = false;
+  if (form == Form::kLabels && !table_ids.empty() && project_node.contains("name")) {
+    auto n = util::GetFloat(project_node["name"]);
+    if (!n) return Fail(n.error());
+    has_name_project = static_cast<int64_t>(*n) == 1;
+  }
+
+  // Assets by "<table>|<asset id>": two tables may hold assets of the same id.
   std::map<std::string, Json> node_map;
   std::map<std::string, std::vector<std::string>> dept_ids_of;  // "<table>|<asset id>" -> department ids
   std::map<std::string, Json> dept_map;
+  // Department-type records, held per asset table and field: field -> (record id -> record).
+  std::map<std::string, std::map<std::string, std::map<std::string, Json>>> dept_records;
+  std::map<std::string, std::map<std::string, std::string>> dept_fields_of;  // asset table -> field -> dept table
   std::set<std::string> done;
   for (const auto& table_id : table_ids) {
     auto assets = table_and_data.find(table_id);
@@ -191,26 +294,57 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
     if (assets == table_and_data.end() || table_row == table_map.end()) continue;
     // Every further row of a table would read the same again.
     if (!done.insert(table_id).second) continue;
-    entity::Table row;
-    if (auto st = row.FromRow(table_row->second); !st) return Fail(st.error());
-    entity::TableSchema table_def;
-    if (auto st = table_def.FromEntity(row); !st) return Fail(st.error());
-    const std::string dept_field = DepartmentField(table_def);
-    if (!project_dept.empty() && !dept_field.empty()) project_node[dept_field] = 1;
+    auto table_def = [&]() -> Result<entity::TableSchema> {
+      entity::Table row;
+      if (auto st = row.FromRow(table_row->second); !st) return Fail(st.error());
+      entity::TableSchema d;
+      if (auto st = d.FromEntity(row); !st) return Fail(st.error());
+      return d;
+    };
+    std::string dept_field;
+    std::string label_field;
+    std::map<std::string, std::string> fields;  // department field -> department-type table
+    if (form == Form::kDepartments) {
+      auto d = table_def();
+      if (!d) return Fail(d.error());
+      dept_field = DepartmentField(*d);
+      if (!project_dept.empty() && !dept_field.empty()) project_node[dept_field] = 1;
+    } else if (form == Form::kLabels) {
+      if (has_name_project) {
+        auto d = table_def();
+        if (!d) return Fail(d.error());
+        const Json* props = Properties(*d);
+        if (props != nullptr && props->contains("name")) {
+          project_node["name"] = 1;
+        } else {
+          project_node.erase("name");
+          label_field = LabelField(*d);
+          if (!label_field.empty()) project_node[label_field] = 1;
+        }
+      }
+    } else {
+      fields = TableDataStore::GetNewTableDeptFieldMap(def, dept_set);
+      for (const auto& [field, dept_table] : fields) project_node[field] = 1;
+      if (project_node.contains("name")) {
+        if (auto d = table_def(); !d) return Fail(d.error());
+      }
+      dept_fields_of[table_id] = fields;
+    }
     Json asset_projection = Json{{"id", 1}};
     for (const auto& [k, v] : project_node.items()) asset_projection[k] = 1;
     const std::string asset_table = is_archive ? ArchiveTable(table_id) : table_id;
     auto got = ReadByIds(ctx, *db_, project, asset_table, IdList(assets->second), asset_projection, nullptr);
+    if (!label_field.empty()) project_node.erase(label_field);
     if (!got) {
       log::WithContext(ctx).Error("查询表记录失败:{}", got.error().Text());
       continue;
     }
     std::vector<std::string> gathered;
+    std::map<std::string, Json> gathered_of;  // department field -> its ids (a list), first seen first
     for (auto& asset : *got) {
-      if (!project_dept.empty() && asset.contains("id") && !dept_field.empty() && asset.contains(dept_field)) {
-        Json list_value = asset[dept_field];
-        // Department lists may come back as their stored JSON text.
-        if (list_value.is_string()) list_value = Json::parse(list_value.get<std::string>(), nullptr, false);
+      if (form == Form::kDepartments && !project_dept.empty() && asset.contains("id") && !dept_field.empty() &&
+          asset.contains(dept_field)) {
+        Json list_value = Listed(asset[dept_field]);
         if (list_value.is_array()) {
           std::vector<std::string> ids = util::InterfaceListToStringList(list_value);
           if (ids.empty()) {
@@ -222,9 +356,22 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
           dept_ids_of[table_id + "|" + util::InterfaceTypeToString(asset["id"])] = std::move(ids);
         }
       }
+      if (form == Form::kDeptTables) {
+        for (const auto& [field, dept_table] : fields) {
+          if (!asset.contains(field)) continue;
+          Json value = Listed(asset[field]);
+          if (!value.is_array()) continue;
+          Json& ids = gathered_of[field];
+          if (!ids.is_array()) ids = Json::array();
+          for (const auto& e : value) {
+            if (std::find(ids.begin(), ids.end(), e) == ids.end()) ids.push_back(e);
+          }
+        }
+      }
       if (IsText(asset, "id")) {
         std::string id = asset["id"];
-        node_map[id] = std::move(asset);
+        if (!label_field.empty()) asset["_label"] = Json{{label_field, asset.value(label_field, Json())}};
+        node_map[table_id + "|" + id] = std::move(asset);
       }
     }
     if (!gathered.empty()) {
@@ -235,6 +382,24 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
         if (IsText(d, "id")) {
           std::string id = d["id"];
           dept_map[id] = std::move(d);
+        }
+      }
+    }
+    for (const auto& [field, dept_table] : fields) {
+      auto wanted = dept_projection.find(dept_table);
+      if (wanted == dept_projection.end()) continue;
+      auto ids = gathered_of.find(field);
+      if (ids == gathered_of.end() || ids->second.empty()) continue;
+      Json projection = Json{{"id", 1}, {"name", 1}};
+      for (const auto& [k, v] : wanted->second.items()) projection[k] = 1;
+      auto read = ReadByIds(ctx, *db_, project, dept_table, ids->second, projection, nullptr);
+      if (!read) return Fail(read.error());
+      auto& held = dept_records[table_id][field];
+      held.clear();
+      for (auto& r : *read) {
+        if (IsText(r, "id")) {
+          std::string id = r["id"];
+          held[id] = std::move(r);
         }
       }
     }
@@ -253,18 +418,47 @@ Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project
       if (auto it = table_map.find(table_text); it != table_map.end()) {
         Json t = it->second;
         if (!schema_asked) t.erase("schema");
+        if (form == Form::kLabels && !show_field_asked) t.erase("showField");
         row["tableInfo"] = std::move(t);
       }
     }
-    if (IsText(row, "tableData")) {
-      const std::string data_id = row["tableData"];
-      if (auto it = node_map.find(data_id); it != node_map.end()) row["tableData"] = it->second;
-      if (auto it = dept_ids_of.find(table_text + "|" + data_id); it != dept_ids_of.end()) {
+    if (!IsText(row, "tableData")) continue;
+    const std::string data_id = row["tableData"];
+    const std::string key = table_text + "|" + data_id;
+    auto asset = node_map.find(key);
+    if (asset != node_map.end()) row["tableData"] = asset->second;
+    if (form == Form::kDepartments) {
+      if (auto it = dept_ids_of.find(key); it != dept_ids_of.end()) {
         Json depts = Json::array();
         for (const auto& id : it->second) {
           if (auto d = dept_map.find(id); d != dept_map.end()) depts.push_back(d->second);
         }
         row["_department"] = std::move(depts);
+      }
+    }
+    if (form == Form::kDeptTables && asset != node_map.end()) {
+      auto held = dept_records.find(table_text);
+      if (held == dept_records.end()) continue;
+      for (const auto& [field, records] : held->second) {
+        if (!asset->second.contains(field)) continue;
+        const Json value = Listed(asset->second[field]);
+        auto record_of = [&](const Json& ref) -> const Json* {
+          std::string id;
+          if (ref.is_string()) id = ref.get<std::string>();
+          else if (ref.is_object() && IsText(ref, "id")) id = ref["id"];
+          else return nullptr;
+          auto it = records.find(id);
+          return it == records.end() ? nullptr : &it->second;
+        };
+        if (value.is_array()) {
+          Json found = Json::array();
+          for (const auto& e : value) {
+            if (const Json* r = record_of(e)) found.push_back(*r);
+          }
+          row[field] = std::move(found);
+        } else if (const Json* r = record_of(value)) {
+          row[field] = *r;
+        }
       }
     }
   }

@@ -1,7 +1,7 @@
-// The list read of the per-asset configuration rows ("table_record", or "table_record_archive" for archived
+// The list reads of the per-asset configuration rows ("table_record", or "table_record_archive" for archived
 // assets) with the related rows a projection asks for: creators, modifiers, table definitions, assets and the
 // departments of the assets. The record reads of user tables use it to attach each record's configuration; the
-// record-configuration services read through it as well.
+// record query and the record-configuration services read through it as well.
 #pragma once
 
 #include <memory>
@@ -33,8 +33,28 @@ class TableRecordStore {
   // text "true" reads the archive tables (users, definitions and departments always come from the live ones).
   Result<int64_t> Query(const Ctx& ctx, std::string_view project, const std::string& archive,
                         const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out) const;
+  // Query without departments ("department..." keys reach the main read as they are) and with a display label:
+  // when "tableData.name" is projected as 1, a table whose definition has no "name" property reads its label field
+  // (the definition's showField, else the first entry of its form) instead, and each of its assets carries
+  // "_label": {field: value}. The definitions' showField is dropped unless "tableInfo.showField" is asked.
+  Result<int64_t> QueryV2(const Ctx& ctx, std::string_view project, const std::string& archive,
+                          const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out) const;
+  // The groups the option's groupBy and groupFields form over the configuration rows (the archive's for "true"),
+  // as plain rows; nothing is expanded.
+  Result<int64_t> QueryGroup(const Ctx& ctx, std::string_view project, const std::string& archive,
+                             const sql::QueryOption& query, std::vector<Json>& out) const;
+  // Query with the project's department-type tables instead of the department prefix: a projection key
+  // "<dept table id>[.<member>]" asks for the records of that table that the assets' department fields of `def`
+  // name; each row gets them under the field's key (a list for a list field), beside "tableData".
+  Result<int64_t> QueryV3(const Ctx& ctx, std::string_view project, const std::string& archive,
+                          const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out) const;
 
  private:
+  enum class Form { kDepartments, kLabels, kDeptTables };
+  Result<int64_t> Read(const Ctx& ctx, std::string_view project, const std::string& archive,
+                       const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out,
+                       Form form) const;
+
   std::shared_ptr<sql::Client> db_;
   std::shared_ptr<const schema::TableSchemaStore> tables_;
 };

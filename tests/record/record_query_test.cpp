@@ -1,0 +1,324 @@
+// The configuration-record list on PostgreSQL and Redis: the store's projections (table rows, assets, labels),
+// the archive, the callers' record filters, the filter's id keys and time texts, focus, column decoding, online
+// states, global rules, the missing-column answer, the gRPC face and hostile input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/log/log.h"
+#include "record/record_query_fixture.h"
+
+namespace core::record::testing {
+namespace {
+
+
+using Ids = std::vector<std::string>;
+
+TEST_P(RecordQueryTest, ProjectionsShapeTheRowsAndTheirRelatedRows) {
+  // Without a projection: every row, its id alone, and no total unless asked for.
+  auto plain = List(kRoot, Json());
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.headers.Get("Count"), "0");
+  ASSERT_EQ(plain.Doc().size(), 4u) << plain.body;
+  for (const auto& r : plain.Doc()) {
+    // The online state needs the table: rows without one carry nothing else.
+    EXPECT_EQ(r, (Json{{"id", r["id"]}})) << r.dump();
+  }
+  auto counted = List(kRoot, {{"withCount", true}});
+  EXPECT_EQ(counted.headers.Get("Count"), "4");
+
+  auto titles = ByAsset(List(kRoot, {{"project", {{"tableInfo.title", 1}}}}));
+  ASSERT_EQ(titles.size(), 4u);
+  for (const auto& [id, r] : titles) {
+    EXPECT_EQ(r["tableInfo"].value("id", ""), id == "rd" ? "T2" : "T1") << r.dump();
+    EXPECT_TRUE(r["tableInfo"].contains("title")) << r.dump();
+    EXPECT_FALSE(r["tableInfo"].contains("schema")) << r.dump();
+    EXPECT_FALSE(r["tableInfo"].contains("showField")) << r.dump();
+  }
+
+  auto assets = ByAsset(List(kRoot, {{"project", {{"tableInfo", 1}, {"tableData.name", 1}}}}));
+  ASSERT_EQ(assets.size(), 4u);
+  EXPECT_EQ(assets["a"]["tableData"], (Json{{"id", "a"}, {"name", "A"}}));
+  // T2 has no "name": its label field comes instead.
+  EXPECT_EQ(assets["d"]["tableData"], (Json{{"id", "d"}, {"code", "D"}, {"_label", {{"code", "D"}}}}));
+}
+
+TEST_P(RecordQueryTest, TheArchiveFlagCountsOnlyAsTheExactTextTrue) {
+  const Json q{{"project", {{"tableInfo", 1}, {"tableData.name", 1}}}};
+  auto archived = ByAsset(List(kRoot, q, "archive=true"));
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(archived["a"]["id"], "old");
+  EXPECT_EQ(archived["a"]["tableData"]["name"], "A-old");
+  EXPECT_EQ(archived["a"]["tableInfo"]["id"], "T1") << "definitions come from the live table";
+  for (const char* flag : {"archive=True", "archive=1", "archive=false&archive=true"}) {
+    EXPECT_EQ(List(kRoot, q, flag).Doc().size(), 4u) << flag;
+  }
+  // The first of two values counts.
+  EXPECT_EQ(List(kRoot, q, "archive=true&archive=false").Doc().size(), 1u);
+  // Grouped reads follow the flag too.
+  const Json grouped{{"groupBy", {{"t", "$tableInfo"}}}, {"groupFields", {{"n", {{"$sum", 1}}}}}};
+  auto live = List(kRoot, grouped);
+  auto old = List(kRoot, grouped, "archive=true");
+  ASSERT_EQ(live.status, 200) << live.body;
+  ASSERT_EQ(old.status, 200) << old.body;
+  EXPECT_EQ(old.Doc().size(), 1u) << old.body;
+  EXPECT_EQ(live.Doc().size(), 2u) << live.body;
+}
+
+TEST_P(RecordQueryTest, CallersSeeTheAssetsOfTheirRecordFilters) {
+  const Json q{{"project", {{"tableInfo", 1}, {"tableData", 1}}}, {"withCount", true}};
+  auto u1 = List("u1", q);
+  ASSERT_EQ(u1.status, 200) << u1.body;
+  EXPECT_EQ(Assets(u1), (Ids{"a"}));
+  EXPECT_EQ(u1.headers.Get("Count"), "1");
+  EXPECT_EQ(Assets(List("u1", q, "archive=true")), (Ids{"a"}));
+
+  auto u2 = List("u2", q);
+  ASSERT_EQ(u2.status, 200) << u2.body;
+  EXPECT_EQ(u2.body, "[]");
+  EXPECT_EQ(u2.headers.Get("Count"), "0");
+
+  EXPECT_EQ(Assets(List("boss", q)), (Ids{"a", "b", "c", "d"}));
+  EXPECT_EQ(Assets(List(kRoot, q)), (Ids{"a", "b", "c", "d"}));
+}
+
+TEST_P(RecordQueryTest, IdKeysAndTimeTextsOfTheFilter) {
+  auto mine = List(kRoot, {{"filter", {{"creatorId", "u1"}}}, {"project", {{"tableData", 1}, {"tableInfo", 1}}}});
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(Assets(mine), (Ids{"a", "d"}));
+
+  auto bad = List(kRoot, {{"filter", {{"createTime", {{"$gte", "2024-13-01"}}}}}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.Doc().value("code", 0), 120050006) << bad.body;
+}
+
+TEST_P(RecordQueryTest, FocusKeysSelectAndFocusMarksShowTheCallersOwnFlags) {
+  const Json project{{"tableInfo", 1}, {"tableData", 1}};
+  auto focused = List("u3", {{"filter", {{"focus", true}}}, {"project", project}});
+  ASSERT_EQ(focused.status, 200) << focused.body;
+  EXPECT_EQ(Assets(focused), (Ids{"a"}));
+  auto none = List("u4", {{"filter", {{"focus", true}}}, {"project", project}});
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.body, "[]");
+
+  Json marked = project;
+  marked["focus"] = 1;
+  auto marks = ByAsset(List("u3", {{"project", marked}}));
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks["a"]["focus"], true);
+  EXPECT_EQ(marks["b"]["focus"], false);
+  EXPECT_EQ(marks["c"]["focus"], false);
+  for (const auto& [id, r] : ByAsset(List(kRoot, {{"project", marked}}))) {
+    EXPECT_FALSE(r.contains("focus")) << "the unrestricted pipeline writes no marks: " << r.dump();
+  }
+}
+
+TEST_P(RecordQueryTest, ColumnsOnlineStatesAndGlobalRules) {
+  const int64_t now = NowMilli();
+  ASSERT_TRUE(redis_.client->HSet(
+      ctx_, project_ + ":T1:dataOnline",
+      {{"a", Json{{"id", "a"}, {"tableId", "T1"}, {"connectTime", now - 1000}, {"timeoutTime", now + 60000}}.dump()}}));
+  auto got = List(kRoot, {{"project", {{"tableInfo", 1}, {"tableData", 1}, {"device", 1}}}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto by = ByAsset(got);
+  ASSERT_EQ(by.size(), 4u);
+  const Json& a = by["a"];
+  ASSERT_TRUE(a["device"].is_object()) << a.dump();
+  EXPECT_EQ(a["online"], true);
+  EXPECT_TRUE(a.contains("connectTime") && a.contains("timeoutTime")) << a.dump();
+  // The rule naming a's data point t1 is merged and marked global; the one naming an outside asset is not.
+  const Json& t1 = a["device"]["tags"][0];
+  EXPECT_EQ(t1["sameValueWarn"], (Json{{"enable", true}, {"isGlobal", true}})) << a.dump();
+  EXPECT_FALSE(t1.contains("timeoutWarn")) << a.dump();
+  EXPECT_FALSE(a["device"]["tags"][1].contains("sameValueWarn")) << a.dump();
+
+  const Json& b = by["b"];
+  // The store leaves empty columns out of its rows; where an empty text reaches the answer it becomes {}.
+  EXPECT_EQ(b.value("device", Json::object()), Json::object()) << b.dump();
+  EXPECT_EQ(b["online"], false);
+  EXPECT_FALSE(b.contains("connectTime") || b.contains("timeoutTime")) << b.dump();
+  EXPECT_FALSE(by["c"].contains("device")) << "a zero time text is removed: " << by["c"].dump();
+
+  // The column decoding on its own.
+  Json rec{{"id", ""},        {"tableInfo", ""},         {"x", "[1,2]"},       {"y", "word"}, {"v", ""},
+           {"z", "null"},     {"w", "12"},               {"createTime", "2024-01-01 00:00:00"},
+           {"modifyTime", "0001-01-01 00:00:00"}};
+  RecordQuery::DecodeColumns(rec);
+  EXPECT_EQ(rec, (Json{{"id", ""},
+                       {"tableInfo", ""},
+                       {"x", {1, 2}},
+                       {"v", Json::object()},
+                       {"y", "word"},
+                       {"z", nullptr},
+                       {"w", "12"},
+                       {"createTime", "2024-01-01 00:00:00"}}));
+}
+
+TEST_P(RecordQueryTest, AMissingColumnAnswersAnEmptyListAndOneLogLine) {
+  const std::string file = (std::filesystem::temp_directory_path() / ("record-query-" + project_ + ".txt")).string();
+  log::Options o;
+  o.level = 4;
+  o.output = "file";
+  o.output_file = file;
+  ASSERT_TRUE(log::InitLogger(o).has_value());
+  auto got = List(kRoot, {{"filter", {{"nosuch", 1}}}});
+  log::Options back;
+  back.output = "stderr";
+  ASSERT_TRUE(log::InitLogger(back).has_value());
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, "[]");
+  EXPECT_EQ(got.headers.Get("Count"), "0");
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  size_t lines = 0;
+  for (size_t at = text.find("表记录配置查询结果时出现缺少字段错误"); at != std::string::npos;
+       at = text.find("表记录配置查询结果时出现缺少字段错误", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  std::filesystem::remove(file);
+}
+
+TEST_P(RecordQueryTest, LiveValuesAndTheOnlineConditionFilterThenPage) {
+  auto put = [&](const std::string& asset, const std::string& value) {
+    ASSERT_TRUE(redis_.client->HSet(ctx_, project_ + ":T1:" + asset + ":data", {{"t1", value}}));
+  };
+  put("a", R"({"value":10})");
+  put("b", R"({"value":20})");
+  put("c", R"({"value":"12"})");
+  const int64_t now = NowMilli();
+  ASSERT_TRUE(redis_.client->HSet(ctx_, project_ + ":T1:dataOnline",
+                                  {{"a", Json{{"id", "a"}, {"tableId", "T1"}, {"timeoutTime", now + 60000}}.dump()}}));
+  const Json project{{"tableInfo", 1}, {"tableData", 1}};
+  auto range = List(kRoot, {{"filter", {{"param-t1", {{"$gte", 10}, {"$lt", 20}}}}}, {"project", project}});
+  ASSERT_EQ(range.status, 200) << range.body;
+  EXPECT_EQ(Assets(range), (Ids{"a"}));
+  EXPECT_EQ(range.headers.Get("Count"), "1");
+  // A text value counts as none; without a projection the same records come back, with their ids alone.
+  auto neq = List(kRoot, {{"filter", {{"param-t1-extra", {{"$neq", 0}}}}}});
+  ASSERT_EQ(neq.status, 200) << neq.body;
+  EXPECT_EQ(neq.Doc().size(), 2u) << neq.body;
+  for (const auto& r : neq.Doc()) EXPECT_FALSE(r.contains("tableInfo") || r.contains("tableData")) << r.dump();
+
+  // Paging after filtering.
+  auto page = List(kRoot, {{"filter", {{"param-t1", Json::object()}}}, {"project", project}, {"skip", 1}, {"limit", 1}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.Doc().size(), 1u);
+  EXPECT_EQ(page.headers.Get("Count"), "2");
+  for (const Json& q : {Json{{"filter", {{"param-t1", Json::object()}}}, {"skip", 3}, {"limit", 1}},
+                        Json{{"filter", {{"param-t1", Json::object()}}}, {"skip", 1}},
+                        Json{{"filter", {{"param-t1", 5}}}}}) {
+    auto refused = List(kRoot, q);
+    EXPECT_EQ(refused.status, 400) << q.dump() << refused.body;
+    EXPECT_EQ(refused.Doc().value("code", 0), 120220007) << refused.body;
+  }
+
+  EXPECT_EQ(Assets(List(kRoot, {{"filter", {{"online", true}}}, {"project", project}})), (Ids{"a"}));
+  auto offline = List(kRoot, {{"filter", {{"online", false}}}, {"project", project}, {"withCount", true}});
+  EXPECT_EQ(Assets(offline), (Ids{"b", "c", "d"}));
+  EXPECT_EQ(offline.headers.Get("Count"), "4") << "the online condition alone keeps the store's count";
+  // A non-boolean "online" is an ordinary column condition (one table_record lacks).
+  EXPECT_EQ(List(kRoot, {{"filter", {{"online", "yes"}}}}).body, "[]");
+  for (const char* asset : {"a", "b", "c"}) (void)redis_.client->Del(ctx_, {project_ + ":T1:" + asset + ":data"});
+}
+
+TEST_P(RecordQueryTest, GrpcQuery) {
+  ASSERT_NO_FATAL_FAILURE(StartGrpc());
+  api::QueryRequest req;
+  req.set_query(R"({"project":{"tableInfo":1,"tableData":1},"withCount":true})");
+  api::Response res;
+  auto c = system::testing::GrpcContext(*auther_, project_, kRoot);
+  ASSERT_TRUE(stub_->Query(c.get(), req, &res).ok());
+  EXPECT_TRUE(res.status()) << res.detail();
+  EXPECT_EQ(res.code(), 200);
+  EXPECT_EQ(res.count(), 0) << "the total is not answered";
+  EXPECT_EQ(Json::parse(res.result()).size(), 4u);
+
+  // Failures come back as the error envelope or as the call's status, depending on the step that refused.
+  auto refusal = [&](std::unique_ptr<grpc::ClientContext> ctx) {
+    api::Response out;
+    auto st = stub_->Query(ctx.get(), req, &out);
+    EXPECT_FALSE(st.ok() && out.status());
+    return st.error_message() + "|" + out.info() + "|" + out.detail();
+  };
+  req.set_query("{");
+  auto bad = refusal(system::testing::GrpcContext(*auther_, project_, kRoot));
+  EXPECT_NE(bad.find("unmarshal query err,"), std::string::npos) << bad;
+
+  req.set_query("");
+  auto no_token = refusal(system::testing::GrpcContext(*auther_, project_, ""));
+  EXPECT_NE(no_token.find("元数据中无Token认证信息"), std::string::npos) << no_token;
+
+  // A project token without the project in the metadata.
+  auto bare = std::make_unique<grpc::ClientContext>();
+  bare->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  bare->AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, "u1"));
+  auto no_project = refusal(std::move(bare));
+  EXPECT_NE(no_project.find("元数据中无项目id信息"), std::string::npos) << no_project;
+}
+
+TEST_P(RecordQueryTest, HostileInput) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += R"({"$and":[)";
+  deep += "{}";
+  for (int i = 0; i < 5000; ++i) deep += "]}";
+  auto nested = system::testing::Serve(
+      *engine_, "GET", "/core/t/record?query=" + system::testing::Escape(R"({"filter":)" + deep + "}"),
+      system::testing::ProjectHeaders(*auther_, project_, kRoot));
+  EXPECT_EQ(nested.status, 400) << nested.body.substr(0, 200);
+
+  // A projection key is a column name, never SQL: the asset read that names it fails alone and is logged.
+  const std::string evil = R"(tableData.name"; drop table "T1"; --)";
+  auto odd = List(kRoot, {{"project", {{"tableInfo", 1}, {evil, 1}}}});
+  EXPECT_EQ(odd.status, 200) << odd.body;
+  EXPECT_EQ(Rows("T1").size(), 3u);
+
+  auto nul = List(kRoot, {{"filter", {{"tableData", std::string("a\0b", 3)}}}});
+  EXPECT_EQ(nul.status, 400) << nul.body;
+}
+
+// The store's department-table read, which no query calls yet: the records of department-type tables that the
+// assets' fields name, written under each field's key beside "tableData", held per asset table and field.
+TEST_P(RecordQueryTest, DepartmentTableReadAttachesTheNamedRecordsUnderTheFieldKey) {
+  ASSERT_NO_FATAL_FAILURE(CreateDefinition(tabledata::testing::Definition(
+      "DT", Json{{"name", {{"type", "string"}}}}, std::vector<std::string>{"dataAuth"})));
+  auto t3 = tabledata::testing::Definition(
+      "T3", Json{{"name", {{"type", "string"}}}, {"depts", {{"type", "array"}, {"relate", {{"id", "DT"}}}}}},
+      std::vector<std::string>{"device"});
+  ASSERT_NO_FATAL_FAILURE(CreateDefinition(t3));
+  PutRows("DT", {Json{{"id", "x1"}, {"name", "X1"}}, Json{{"id", "x2"}, {"name", "X2"}}});
+  PutRows("T3", {Json{{"id", "e1"}, {"name", "E1"}, {"depts", R"(["x1","x9"])"}},
+                 Json{{"id", "e2"}, {"name", "E2"}, {"depts", "[]"}}, Json{{"id", "e3"}, {"name", "E3"}}});
+  PutRows("table_record", {Json{{"id", "r1"}, {"tableInfo", "T3"}, {"tableData", "e1"}},
+                           Json{{"id", "r2"}, {"tableInfo", "T3"}, {"tableData", "e2"}},
+                           Json{{"id", "r3"}, {"tableInfo", "T3"}, {"tableData", "e3"}}});
+  tabledata::TableRecordStore store(Shared(), tables_);
+  sql::QueryOption q;
+  q.filter = Json{{"tableInfo", "T3"}};
+  q.project = Json{{"tableInfo", 1}, {"tableData", 1}, {"DT.name", 1}};
+  std::vector<Json> rows;
+  auto n = store.QueryV3(ctx_, project_, "", t3, q, rows);
+  ASSERT_TRUE(n) << n.error().Text();
+  std::map<std::string, Json> by;
+  for (auto& r : rows) by[r["id"].get<std::string>()] = r;
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(by["r1"]["depts"], (Json::array({Json{{"id", "x1"}, {"name", "X1"}}}))) << by["r1"].dump();
+  EXPECT_EQ(by["r2"]["depts"], Json::array()) << by["r2"].dump();
+  EXPECT_FALSE(by["r3"].contains("depts")) << by["r3"].dump();
+  EXPECT_EQ(by["r1"]["tableData"]["id"], "e1");
+  EXPECT_FALSE(by["r1"].contains("_department"));
+
+  // Without the department-type table in the projection nothing is attached.
+  q.project = Json{{"tableInfo", 1}, {"tableData", 1}};
+  ASSERT_TRUE(store.QueryV3(ctx_, project_, "", t3, q, rows));
+  for (const auto& r : rows) EXPECT_FALSE(r.contains("depts")) << r.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, RecordQueryTest, ::testing::Values("postgres"), sql::testing::DialectName);
+
+}  // namespace
+}  // namespace core::record::testing
