@@ -251,6 +251,34 @@ TEST_F(XlsxFiles, HostilePackagesAreRefusedWithTheReadersText) {
   }
 }
 
+TEST_F(XlsxFiles, SharedStringsAndStylesOfThePackageAreUsed) {
+  const std::string good = Written("good.xlsx", {{std::string("a")}});
+  const std::string rels =
+      "<Relationships><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+      "Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+      "Target=\"styles.xml\"/><Relationship Id=\"rId9\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+      "Target=\"../xl/./sharedStrings.xml\"/></Relationships>";
+  std::string p = WithPart(good, "shared.xlsx", "xl/_rels/workbook.xml.rels", rels);
+  p = WithPart(p, "shared2.xlsx", "xl/sharedStrings.xml",
+               "<sst><si><t xml:space=\"preserve\"> </t></si><si><t>名称 &amp; 值</t></si></sst>");
+  p = WithPart(p, "shared3.xlsx", "xl/styles.xml",
+               "<styleSheet><numFmts><numFmt numFmtId=\"164\" formatCode=\"0.000\"/></numFmts><cellXfs>"
+               "<xf numFmtId=\"0\"/><xf numFmtId=\"164\"/><xf numFmtId=\"10\"/></cellXfs></styleSheet>");
+  p = WithPart(p, "shared4.xlsx", "xl/worksheets/sheet1.xml",
+               "<worksheet><sheetData><row r=\"1\"><c t=\"s\"><v>1</v></c><c t=\"s\"><v>0</v></c>"
+               "<c s=\"1\"><v>2.5</v></c><c s=\"2\"><v>0.125</v></c><c t=\"b\"><v>0</v></c></row>"
+               "</sheetData></worksheet>");
+  auto book = Workbook::Open(p);
+  ASSERT_TRUE(book) << book.error().Text();
+  auto rows = book->Rows(0);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  using V = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(Cells(*rows), (V{{"名称 & 值", " ", "2.500", "12.50%", "FALSE"}}));
+}
+
 TEST_F(XlsxFiles, PrefixedPartsAndRowsWithoutNumbersRead) {
   const std::string good = Written("good.xlsx", {{std::string("a")}});
   const std::string p = WithPart(
