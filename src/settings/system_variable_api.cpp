@@ -136,20 +136,13 @@ Ctx UploadCtx(const Ctx& request) {
   return ctx.WithTimeout(kUploadLimit);
 }
 
-std::string TrimSpace(std::string s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 }  // namespace
 
 void SystemVariableAPI::RunUpload(http::Context& c, bool import) {
   if (!excel_) return http::ResError(c, KindError(ErrorKind::kUnavailable, "系统变量表格服务未配置"));
   const std::string project = http::GetProjectID(c);
   const Ctx ctx = UploadCtx(c.ctx());
-  std::string not_skip = import ? TrimSpace(c.Param("notSkip")) : std::string();
+  std::string not_skip = import ? std::string(TrimBlanks(c.Param("notSkip"))) : std::string();
   // The caller first: nobody without a valid token has a workbook read.
   auto user = Caller(c, *auther_);
   if (!user) return http::ResError(c, user.error());

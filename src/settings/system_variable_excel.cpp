@@ -15,7 +15,6 @@
 #include "entity/base.h"
 #include "entity/log.h"
 #include "entity/user.h"
-#include "frame/http/context.h"
 #include "frame/log/log.h"
 #include "frame/xlsx/reader.h"
 #include "frame/xlsx/writer.h"
@@ -24,6 +23,7 @@
 #include "settings/system_variable_store.h"
 #include "util/number_text.h"
 #include "util/number_util.h"
+#include "util/url_text.h"
 #include "util/value_util.h"
 
 namespace core::settings {
@@ -40,15 +40,7 @@ constexpr std::string_view kUIDHeader = "系统变量编号";
 constexpr std::string_view kTypeHeader = "系统变量类型";
 constexpr std::string_view kValueHeader = "系统变量值";
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool Blank(std::string_view s) { return TrimBlanks(s).empty(); }
 
 const std::string& CellAt(const xlsx::Row& row, size_t col) {
   static const std::string kEmpty;
@@ -99,7 +91,7 @@ Result<Collected> ReadVariables(const std::string& path, Reading mode) {
         return xlsx::Next::kStop;
       }
       Json value;
-      std::string_view text = Trim(CellAt(row, 3));
+      std::string_view text = TrimBlanks(CellAt(row, 3));
       if (text.empty()) {
         value = 0;
       } else if (util::IsNumber(text)) {
@@ -162,6 +154,14 @@ std::string LocalNow() {
 
 }  // namespace
 
+std::string_view TrimBlanks(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
 void ExcelFile::Remove() const {
   if (!path.empty()) ::unlink(path.c_str());
   if (!folder.empty()) ::rmdir(folder.c_str());
@@ -185,7 +185,7 @@ Result<ExcelFile> SystemVariableExcel::NewFile(std::string_view file_name) const
   if (::mkdtemp(templ.data()) == nullptr) return Fail(Errorf(fmt::format("创建目录失败,{}", std::strerror(errno))));
   ExcelFile f;
   f.folder = templ;
-  f.name = http::QueryEscape(file_name);
+  f.name = util::QueryEscape(file_name);
   f.path = f.folder + "/" + f.name;
   return f;
 }

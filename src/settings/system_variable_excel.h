@@ -43,6 +43,9 @@ inline constexpr std::string_view kLogVariableImport = "系统变量导入";
 // The folder below the working directory that holds the work files.
 inline constexpr std::string_view kExcelWorkFolder = "fileServer/excel";
 
+// The text without leading and trailing white space (blanks, tabs, line breaks).
+std::string_view TrimBlanks(std::string_view s);
+
 // A file made for one request.
 struct ExcelFile {
   std::string path;    // the file

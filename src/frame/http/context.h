@@ -191,9 +191,6 @@ class Context {
 
 // Percent-decoding; nullopt on a malformed escape. `plus_space` turns "+" into a blank (query texts).
 std::optional<std::string> Unescape(std::string_view s, bool plus_space);
-// Percent-encoding of a query component: letters, digits and "-_.~" stay, a blank becomes "+", every other byte
-// "%XX" (upper-case hex). The result is plain ASCII, safe inside a quoted header value.
-std::string QueryEscape(std::string_view s);
 // The pairs of a query text ("a=1&b=x+y"); malformed pairs are dropped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
