@@ -190,7 +190,8 @@ Result<ExcelFile> SystemVariableExcel::NewFile(std::string_view file_name) const
   return f;
 }
 
-Result<ExcelFile> SystemVariableExcel::Template(std::string_view file_name) const {
+Result<ExcelFile> SystemVariableExcel::WriteBook(std::string_view file_name, const std::vector<xlsx::Cell>& header,
+                                                 const std::function<Status(const RowSink&)>& rows) const {
   auto file = NewFile(file_name);
   if (!file) return Fail(file.error());
   auto made = [&]() -> Status {
@@ -198,19 +199,9 @@ Result<ExcelFile> SystemVariableExcel::Template(std::string_view file_name) cons
     if (!w) return Fail(w.error());
     auto sheet = w->AddSheet(std::string(kSheet));
     if (!sheet) return Fail(sheet.error());
-    using C = std::vector<xlsx::Cell>;
-    if (auto st = w->AppendRow(*sheet, C{std::string(kNameHeader), std::string(kUIDHeader), std::string(kTypeHeader),
-                                         std::string(kValueHeader)});
-        !st) {
+    if (auto st = w->AppendRow(*sheet, header); !st) return st;
+    if (auto st = rows([&](const std::vector<xlsx::Cell>& cells) { return w->AppendRow(*sheet, cells); }); !st) {
       return st;
-    }
-    const char* values[] = {"2", "2", "4"};
-    for (int i = 1; i <= 3; ++i) {
-      if (auto st = w->AppendRow(*sheet, C{fmt::format("{}{}", kNameHeader, i), fmt::format("{}{}", kUIDHeader, i),
-                                           std::string("number"), std::string(values[i - 1])});
-          !st) {
-        return st;
-      }
     }
     return w->Close();
   }();
@@ -219,6 +210,22 @@ Result<ExcelFile> SystemVariableExcel::Template(std::string_view file_name) cons
     return Fail(made.error());
   }
   return file;
+}
+
+Result<ExcelFile> SystemVariableExcel::Template(std::string_view file_name) const {
+  const std::vector<xlsx::Cell> header{std::string(kNameHeader), std::string(kUIDHeader), std::string(kTypeHeader),
+                                       std::string(kValueHeader)};
+  return WriteBook(file_name, header, [](const RowSink& add) -> Status {
+    const char* values[] = {"2", "2", "4"};
+    for (int i = 1; i <= 3; ++i) {
+      if (auto st = add({fmt::format("{}{}", kNameHeader, i), fmt::format("{}{}", kUIDHeader, i),
+                         std::string("number"), std::string(values[i - 1])});
+          !st) {
+        return st;
+      }
+    }
+    return Ok();
+  });
 }
 
 Result<ExcelFile> SystemVariableExcel::DownloadSystemVarTemplateExcel() const { return Template(kImportTemplateName); }
@@ -335,29 +342,15 @@ Result<ExcelFile> SystemVariableExcel::Export(const Ctx& ctx, std::string_view p
 }
 
 Result<ExcelFile> SystemVariableExcel::ExportList(const std::vector<entity::SystemVariableSchema>& list) const {
-  auto file = NewFile(kExportName);
-  if (!file) return Fail(file.error());
-  auto made = [&]() -> Status {
-    auto w = xlsx::Writer::Create(file->path);
-    if (!w) return Fail(w.error());
-    auto sheet = w->AddSheet(std::string(kSheet));
-    if (!sheet) return Fail(sheet.error());
-    if (auto st = w->AppendRow(*sheet, {std::string(kNameHeader), std::string(kUIDHeader), std::string(kValueHeader)});
-        !st) {
-      return st;
-    }
+  const std::vector<xlsx::Cell> header{std::string(kNameHeader), std::string(kUIDHeader), std::string(kValueHeader)};
+  return WriteBook(kExportName, header, [&](const RowSink& add) -> Status {
     for (const auto& v : list) {
       auto value = ValueText(v.value);
       if (!value) return Fail(value.error());
-      if (auto st = w->AppendRow(*sheet, {v.name, v.uid, std::move(*value)}); !st) return st;
+      if (auto st = add({v.name, v.uid, std::move(*value)}); !st) return st;
     }
-    return w->Close();
-  }();
-  if (!made) {
-    file->Remove();
-    return Fail(made.error());
-  }
-  return file;
+    return Ok();
+  });
 }
 
 void SystemVariableExcel::WriteImportExportLog(const Ctx& ctx, std::string_view project,

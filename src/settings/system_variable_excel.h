@@ -17,6 +17,7 @@
 #include "entity/system_variable.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
+#include "frame/xlsx/writer.h"
 #include "sql/query_option.h"
 
 namespace core::oplog {
@@ -96,6 +97,12 @@ class SystemVariableExcel {
   // A fresh folder of its own below the work folder with the file name in it.
   Result<ExcelFile> NewFile(std::string_view file_name) const;
   Result<ExcelFile> Template(std::string_view file_name) const;
+  // Appends one row to the sheet being written.
+  using RowSink = std::function<Status(const std::vector<xlsx::Cell>&)>;
+  // The request's own workbook of one sheet "Sheet1": the header, then what `rows` appends; nothing stays behind
+  // when it fails.
+  Result<ExcelFile> WriteBook(std::string_view file_name, const std::vector<xlsx::Cell>& header,
+                              const std::function<Status(const RowSink&)>& rows) const;
 
   std::shared_ptr<const SystemVariableService> service_;
   UserNameLookup user_name_;
