@@ -278,6 +278,13 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};
+  // The import log names the acting user as the user store reads him.
+  variables.user_name = [users = stores.users](const Ctx& ctx, std::string_view project,
+                                                const std::string& id) -> std::string {
+    if (!users) return "";
+    auto u = users->Get(ctx, project, id);
+    return u ? u->name : std::string();
+  };
   auto& settings_module = list->Add(
       std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind, std::move(variables)));
   // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.

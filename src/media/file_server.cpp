@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
 
@@ -722,6 +723,16 @@ void Serve(http::Context& c, const std::string& root, const std::string& param) 
 }
 
 }  // namespace
+
+void SendAttachment(http::Context& c, const std::string& path, const std::string& download_name) {
+  Opened f{std::make_shared<http::SharedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), {}};
+  if (f.fd->get() < 0 || ::fstat(f.fd->get(), &f.st) != 0 || !S_ISREG(f.st.st_mode)) {
+    log::WithContext(c.ctx()).Error("下载文件 {} 打开失败: {}", path, std::strerror(errno));
+    return PlainError(c, 500, "500 Internal Server Error");
+  }
+  c.SetHeader("Content-Disposition", "attachment; filename=\"" + download_name + "\"");
+  ServeContent(c, download_name, f);
+}
 
 http::Handler FileServerHandler(std::string root, std::string param) {
   if (root.empty()) log::Warn("静态文件目录未配置 (FileServer.FileServer)，文件路由不提供任何文件");

@@ -25,6 +25,13 @@ namespace core::media {
 // nothing: every request gets the no-route answer (an unset directory must not expose the working directory).
 http::Handler FileServerHandler(std::string root, std::string param = "filepath");
 
+// Sends a file the server made (an export, a template) as a download: "Content-Disposition: attachment;
+// filename=\"<download_name>\"" (the name must already be safe inside a quoted header value, for example
+// percent-encoded), the content type by the name's extension, ranges and conditional requests as the static route
+// answers them. The reply is streamed from the file opened here, so the caller may remove the file as soon as this
+// returns. A file that cannot be opened is answered with status 500.
+void SendAttachment(http::Context& c, const std::string& path, const std::string& download_name);
+
 namespace fileserver {
 
 // The path as a rooted, clean path: "." and empty elements dropped, ".." removes the element before it and stops at

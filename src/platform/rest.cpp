@@ -7,6 +7,7 @@
 #include "frame/log/log.h"
 #include "platform/errors.h"
 #include "util/json_text.h"
+#include "util/url_text.h"
 
 namespace core::platform {
 namespace {
@@ -31,23 +32,7 @@ bool HeaderLess::operator()(const std::string& a, const std::string& b) const {
   });
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return util::QueryEscape(s); }
 
 Status DecodeError(long status, const std::string* body, const std::string& read_error) {
   if (status >= 200 && status <= 299) return Ok();

@@ -17,9 +17,12 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const
       setting_api_(setting_service_, auther_),
       root_user_(std::move(variables.root_user)),
       variable_store_(std::make_shared<SystemVariableStore>(variables.db, std::move(variables.redis))),
-      variable_service_(std::make_shared<SystemVariableService>(variable_store_, std::move(variables.log),
+      variable_service_(std::make_shared<SystemVariableService>(variable_store_, variables.log,
                                                                 std::move(variables.mq), caches)),
-      variable_api_(variable_service_, auther_),
+      variable_excel_(std::make_shared<SystemVariableExcel>(variable_service_, std::move(variables.user_name),
+                                                            std::move(variables.log),
+                                                            std::move(variables.excel_folder))),
+      variable_api_(variable_service_, auther_, variable_excel_),
       message_store_(std::make_shared<MessageStore>(std::move(variables.db))),
       message_service_(std::make_shared<MessageService>(message_store_, std::move(caches), root_user_)),
       message_api_(message_service_, auther_) {}
@@ -59,6 +62,19 @@ void Module::Routes(http::RouteTable& routes) {
        "replace a system variable", TokenRule::kNone},
       {"DELETE", "/core/systemVariable/:id", var(&SystemVariableAPI::Delete), "SystemVariableAPI.Delete",
        "delete a system variable", TokenRule::kNone},
+      // Uploads are streamed into temporary files as they arrive (the server's upload limit applies) and read
+      // there; the import and the update verify their caller like the other writes.
+      {"POST", "/core/systemVariable/import/excel/:notSkip", var(&SystemVariableAPI::ImportExcel),
+       "SystemVariableAPI.ImportExcel", "spreadsheet import of system variables", TokenRule::kNone, 0,
+       http::BodyOptions{http::BodyMode::kMultipart, 0}},
+      {"POST", "/core/systemVariable/update/excel", var(&SystemVariableAPI::UpdateExcel),
+       "SystemVariableAPI.UpdateExcel", "spreadsheet update of system variables", TokenRule::kNone, 0,
+       http::BodyOptions{http::BodyMode::kMultipart, 0}},
+      {"GET", "/core/systemVariable/import/excel/template", var(&SystemVariableAPI::DownloadSystemVarTemplateExcel),
+       "SystemVariableAPI.DownloadSystemVarTemplateExcel", "import template spreadsheet", TokenRule::kNone},
+      {"GET", "/core/systemVariable/update/excel/template",
+       var(&SystemVariableAPI::DownloadUpdateSystemVarTemplateExcel),
+       "SystemVariableAPI.DownloadUpdateSystemVarTemplateExcel", "update template spreadsheet", TokenRule::kNone},
   });
   auto msg = [this](void (MessageAPI::*op)(http::Context&)) {
     return [this, op](http::Context& c) { (message_api_.*op)(c); };

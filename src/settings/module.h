@@ -17,6 +17,7 @@
 #include "settings/setting_service.h"
 #include "settings/setting_store.h"
 #include "settings/system_variable_api.h"
+#include "settings/system_variable_excel.h"
 #include "settings/system_variable_service.h"
 #include "settings/system_variable_store.h"
 
@@ -50,6 +51,8 @@ struct SystemVariableDeps {
   std::shared_ptr<mq::MQ> mq;
   std::shared_ptr<const oplog::Log> log;
   std::string root_user;  // `Root.UserName`: the acting user of gRPC writes, who sees every message
+  UserNameLookup user_name;  // the acting user's name in the import log; empty: left empty
+  std::string excel_folder = std::string(kExcelWorkFolder);  // the work folder of the spreadsheets
 };
 
 class Module final : public core::Module {
@@ -67,6 +70,8 @@ class Module final : public core::Module {
   const SettingService& Setting() const { return *setting_service_; }
   // The system variables for the data client, the backup restore and the websocket subscriptions.
   const SystemVariableService& SystemVariable() const { return *variable_service_; }
+  // The system variable spreadsheets.
+  const SystemVariableExcel& VariableExcel() const { return *variable_excel_; }
   // The messages for the backup export and restore.
   const MessageService& Message() const { return *message_service_; }
 
@@ -80,6 +85,7 @@ class Module final : public core::Module {
   std::string root_user_;
   std::shared_ptr<const SystemVariableStore> variable_store_;
   std::shared_ptr<const SystemVariableService> variable_service_;
+  std::shared_ptr<const SystemVariableExcel> variable_excel_;
   SystemVariableAPI variable_api_;
   std::unique_ptr<SystemVariableProvider> variable_provider_;  // built once the server's chain exists
   std::shared_ptr<const MessageStore> message_store_;

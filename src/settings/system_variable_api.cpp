@@ -4,7 +4,9 @@
 #include "frame/auth/token_middleware.h"
 #include "frame/http/caller_meta.h"
 #include "frame/http/reply.h"
+#include "frame/http/multipart.h"
 #include "frame/http/route_table.h"
+#include "media/file_server.h"
 #include "util/value_util.h"
 
 namespace core::settings {
@@ -22,8 +24,9 @@ Result<sql::QueryOption> SystemVariableAPI::QueryParam(http::Context& c) {
 }
 
 SystemVariableAPI::SystemVariableAPI(std::shared_ptr<const SystemVariableService> service,
-                                     std::shared_ptr<const auth::Auther> auther)
-    : service_(std::move(service)), auther_(std::move(auther)) {}
+                                     std::shared_ptr<const auth::Auther> auther,
+                                     std::shared_ptr<const SystemVariableExcel> excel)
+    : service_(std::move(service)), auther_(std::move(auther)), excel_(std::move(excel)) {}
 
 std::string SystemVariableAPI::RemoteAddr(const http::Context& c) {
   return http::ClientAddress(c);
@@ -45,8 +48,10 @@ void SystemVariableAPI::Query(http::Context& c) {
   std::string format = c.Query("format");
   auto option = QueryParam(c);
   if (!option) return http::ResError(c, option.error());
-  // The spreadsheet export is served by the spreadsheet handlers, which are not part of this build yet.
-  if (format == "xls") return http::AnswerNotBuilt(c, "SystemVariableAPI.Query(xls)");
+  if (format == "xls") {
+    if (!excel_) return http::ResError(c, KindError(ErrorKind::kUnavailable, "系统变量表格服务未配置"));
+    return SendFile(c, excel_->Export(c.ctx(), project, *option));
+  }
   auto list = service_->Query(c.ctx(), project, *option);
   if (!list) return http::ResError(c, list.error());
   Json out = Json::array();
@@ -113,6 +118,61 @@ void SystemVariableAPI::Delete(http::Context& c) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);
+}
+
+namespace {
+
+// The work of an import or update goes on when the client goes away, up to its own limit.
+constexpr std::chrono::seconds kUploadLimit{9999};
+
+Ctx UploadCtx(const Ctx& request) {
+  Ctx ctx = request;
+  ctx.cancelled = std::make_shared<std::atomic<bool>>(false);
+  ctx.deadline.reset();
+  return ctx.WithTimeout(kUploadLimit);
+}
+
+}  // namespace
+
+void SystemVariableAPI::RunUpload(http::Context& c, bool import) {
+  if (!excel_) return http::ResError(c, KindError(ErrorKind::kUnavailable, "系统变量表格服务未配置"));
+  const std::string project = http::GetProjectID(c);
+  const Ctx ctx = UploadCtx(c.ctx());
+  std::string not_skip = import ? std::string(TrimBlanks(c.Param("notSkip"))) : std::string();
+  // The caller first: nobody without a valid token has a workbook read.
+  auto user = Caller(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  // The upload is read where the transport streamed it (a name of the server's own); the form removes it when the
+  // request ends.
+  const http::UploadedFile* file = c.Form() ? c.Form()->File("file") : nullptr;
+  if (file == nullptr) return http::ResError(c, Errorf("http: no such file"));
+  auto result = import ? excel_->ImportExcel(ctx, project, RemoteAddr(c), RequestType(c), user->user_id, not_skip,
+                                             file->path)
+                       : excel_->UpdateExcel(ctx, project, RemoteAddr(c), RequestType(c), user->user_id, file->path);
+  if (!result) return http::ResError(c, result.error());
+  http::ResJSON(c, 200, *result);
+}
+
+void SystemVariableAPI::ImportExcel(http::Context& c) { RunUpload(c, true); }
+
+void SystemVariableAPI::UpdateExcel(http::Context& c) { RunUpload(c, false); }
+
+void SystemVariableAPI::SendFile(http::Context& c, Result<ExcelFile> file) {
+  if (!file) return http::ResError(c, file.error());
+  // The reply streams from the file opened here, so file and folder go at once: nothing stays behind, whatever
+  // becomes of the reply.
+  media::SendAttachment(c, file->path, file->name);
+  file->Remove();
+}
+
+void SystemVariableAPI::DownloadSystemVarTemplateExcel(http::Context& c) {
+  if (!excel_) return http::ResError(c, KindError(ErrorKind::kUnavailable, "系统变量表格服务未配置"));
+  SendFile(c, excel_->DownloadSystemVarTemplateExcel());
+}
+
+void SystemVariableAPI::DownloadUpdateSystemVarTemplateExcel(http::Context& c) {
+  if (!excel_) return http::ResError(c, KindError(ErrorKind::kUnavailable, "系统变量表格服务未配置"));
+  SendFile(c, excel_->DownloadUpdateSystemVarTemplateExcel());
 }
 
 }  // namespace core::settings

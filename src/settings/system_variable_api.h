@@ -7,15 +7,19 @@
 
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
+#include "settings/system_variable_excel.h"
 #include "settings/system_variable_service.h"
 
 namespace core::settings {
 
 class SystemVariableAPI {
  public:
-  SystemVariableAPI(std::shared_ptr<const SystemVariableService> service, std::shared_ptr<const auth::Auther> auther);
+  // `excel` null: the spreadsheet routes and the "xls" format answer that they are unavailable.
+  SystemVariableAPI(std::shared_ptr<const SystemVariableService> service, std::shared_ptr<const auth::Auther> auther,
+                    std::shared_ptr<const SystemVariableExcel> excel = nullptr);
 
-  // GET, parameters "query" (a query option) and "format": the list with the header "Count".
+  // GET, parameters "query" (a query option) and "format": the list with the header "Count"; with "format" "xls"
+  // the list as a workbook download.
   void Query(http::Context& c);
   // GET /:id: the variable, {} for an id that no variable has.
   void Get(http::Context& c);
@@ -27,6 +31,13 @@ class SystemVariableAPI {
   void Replace(http::Context& c);
   // DELETE /:id: {"status":"OK"}.
   void Delete(http::Context& c);
+  // POST /import/excel/:notSkip, the form file "file": the import result. "true" overwrites existing numbers.
+  void ImportExcel(http::Context& c);
+  // POST /update/excel, the form file "file": the update result.
+  void UpdateExcel(http::Context& c);
+  // GET /import/excel/template and /update/excel/template: the workbook downloads.
+  void DownloadSystemVarTemplateExcel(http::Context& c);
+  void DownloadUpdateSystemVarTemplateExcel(http::Context& c);
 
   // The client address: the first element of "X-Forwarded-For", else "X-Real-Ip", else the peer.
   static std::string RemoteAddr(const http::Context& c);
@@ -38,9 +49,14 @@ class SystemVariableAPI {
   static Result<sql::QueryOption> QueryParam(http::Context& c);
 
  private:
+  // The uploaded workbook of an import or update, run with its caller under a context of its own.
+  void RunUpload(http::Context& c, bool import);
+  // Sends a file made for this request and removes it with its folder, also when it could not be made.
+  void SendFile(http::Context& c, Result<ExcelFile> file);
 
   std::shared_ptr<const SystemVariableService> service_;
   std::shared_ptr<const auth::Auther> auther_;
+  std::shared_ptr<const SystemVariableExcel> excel_;
 };
 
 }  // namespace core::settings

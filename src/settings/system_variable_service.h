@@ -81,10 +81,11 @@ class SystemVariableService {
 
   const SystemVariableStore& Store() const { return *store_; }
 
- private:
   // Drops the variable's cached entries in process and in Redis. A variable that was never cached has nothing to
   // drop, so the outcome does not concern the caller.
   void DropCache(const Ctx& ctx, std::string_view project, const std::string& id) const;
+
+ private:
   // The change log and its two notices. `old_data` absent: the entry of a deletion, without old data. Failures end
   // it without reaching the caller: the change itself is stored.
   void WriteLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,

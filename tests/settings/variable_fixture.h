@@ -87,6 +87,9 @@ struct VariableServer {
   std::unique_ptr<oplog::Module> log_module;  // the one log writer, as the application builds it
   std::unique_ptr<Module> module;
   std::unique_ptr<http::Engine> engine;
+  // Set before Build: the spreadsheets' work folder and the acting user's name in their log.
+  std::string excel_folder = std::string(kExcelWorkFolder);
+  UserNameLookup user_name;
 
   // Builds everything over the clients; the returned text is empty on success.
   std::string Build(std::shared_ptr<sql::Client> db, std::shared_ptr<redis::Client> redis,
@@ -101,8 +104,10 @@ struct VariableServer {
     deps.db = db;
     deps.settings = setting_store;
     log_module = std::make_unique<oplog::Module>(auther, deps, "root");
-    module = std::make_unique<Module>(auther, setting_store, caches, "",
-                                      SystemVariableDeps{db, redis, std::move(mq), log_module->LogWriter(), "root"});
+    SystemVariableDeps deps_v{db, redis, std::move(mq), log_module->LogWriter(), "root"};
+    deps_v.user_name = user_name;
+    deps_v.excel_folder = excel_folder;
+    module = std::make_unique<Module>(auther, setting_store, caches, "", std::move(deps_v));
     http::RouteTable table({"/core/systemVariable"});
     module->Routes(table);
     engine = std::make_unique<http::Engine>("test");
