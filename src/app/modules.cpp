@@ -3,6 +3,7 @@
 #include "app/modules.h"
 
 #include "access/module.h"
+#include "archive/module.h"
 #include "app/injector.h"
 #include "app/stores.h"
 #include "auth/entry_module.h"
@@ -232,6 +233,13 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<media::Module>(
       c.App.FileServer.FileServer, media::MediaOptions{c.FileServer, c.App.FileServer.FileServerType, c.SVG,
                                                     c.App.Server.UnpackLimit()}));
+  // The record archive and clean-up settings; their writers are the root user and the administrators.
+  archive::ModuleDeps archive_deps;
+  archive_deps.auther = inj.auth;
+  archive_deps.db = inj.db;
+  archive_deps.caches = inj.caches;
+  archive_deps.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<archive::Module>(std::move(archive_deps)));
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};

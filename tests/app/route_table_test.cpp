@@ -16,6 +16,7 @@
 
 #include "app/modules.h"
 #include "access/module.h"
+#include "archive/module.h"
 #include "auth/entry_module.h"
 #include "auth/module.h"
 #include "app/routes.h"
@@ -349,19 +350,19 @@ const RouteRow kRoutes[] = {
     // /core/tabledataclean
     {"GET", "/core/tabledataclean", "TableDataCleanAPI.QueryDeleteTableDataSetting"},
     {"GET", "/core/tabledataclean/:id", "TableDataCleanAPI.GetDeleteTableDataSetting"},
-    {"GET", "/core/tabledataclean/instantDelete", "TableDataCleanAPI.InstantTableDataClean"},
     {"POST", "/core/tabledataclean", "TableDataCleanAPI.CreateDeleteTableDataSetting"},
     {"PATCH", "/core/tabledataclean/:id", "TableDataCleanAPI.UpdateDeleteTableDataSetting"},
     {"PUT", "/core/tabledataclean/:id", "TableDataCleanAPI.ReplaceDeleteTableDataSetting"},
     {"DELETE", "/core/tabledataclean/:id", "TableDataCleanAPI.DeleteDeleteTableDataSetting"},
+    {"GET", "/core/tabledataclean/instantDelete", "TableDataCleanAPI.InstantTableDataClean"},
     // /core/tabledataarchive
     {"GET", "/core/tabledataarchive", "TableDataArchiveAPI.QueryArchiveTableDataSetting"},
     {"GET", "/core/tabledataarchive/:id", "TableDataArchiveAPI.GetArchiveTableDataSetting"},
-    {"GET", "/core/tabledataarchive/instantArchive", "TableDataArchiveAPI.InstantTableDataArchive"},
     {"POST", "/core/tabledataarchive", "TableDataArchiveAPI.CreateArchiveTableDataSetting"},
     {"PATCH", "/core/tabledataarchive/:id", "TableDataArchiveAPI.UpdateArchiveTableDataSetting"},
     {"PUT", "/core/tabledataarchive/:id", "TableDataArchiveAPI.ReplaceArchiveTableDataSetting"},
     {"DELETE", "/core/tabledataarchive/:id", "TableDataArchiveAPI.DeleteArchiveTableDataSetting"},
+    {"GET", "/core/tabledataarchive/instantArchive", "TableDataArchiveAPI.InstantTableDataArchive"},
     {"POST", "/core/tabledataarchive/restore", "TableDataArchiveAPI.ArchiveWarningRestore"},
     // /core/backup
     {"GET", "/core/backup/export", "BackupAPI.Export"},
@@ -508,6 +509,9 @@ class RouteTableTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
     modules_->Add(std::make_unique<dashboard::Module>(db_.client));
+    // The archive and clean-up settings over the same file: the writers refuse the suite's ordinary user.
+    modules_->Add(std::make_unique<archive::Module>(
+        archive::ModuleDeps{.auther = auther_, .db = db_.client, .root_user = "root"}));
     // The ways into a project over the same file: the handlers refuse at their input or answer that a
     // collaborator is missing.
     modules_->Add(std::make_unique<auth::EntryModule>(
