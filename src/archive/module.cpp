@@ -11,13 +11,24 @@ Module::Module(ModuleDeps deps)
       clean_store_(std::make_shared<TableDataSettingStore>(deps_.db, CleanSetting::Row::Model())),
       archive_service_(std::make_shared<TableDataArchiveService>(archive_store_, writers_)),
       clean_service_(std::make_shared<TableDataCleanService>(clean_store_, writers_)),
+      run_deps_(std::make_shared<RunDeps>(RunDeps{deps_.db, deps_.tables, deps_.reads, deps_.writer,
+                                                  deps_.table_records, deps_.pool, deps_.root_user})),
+      archive_run_(std::make_shared<ArchiveRun>(run_deps_)),
+      restore_(std::make_shared<ArchiveRestore>(run_deps_)),
       archive_api_(deps_.auther, archive_service_),
-      clean_api_(deps_.auther, clean_service_) {}
+      clean_api_(deps_.auther, clean_service_),
+      runs_api_(deps_.auther, archive_run_, restore_, deps_.clock, deps_.instant_wait) {}
 
 void Module::Routes(http::RouteTable& routes) {
   // The clean-up group registers before the archive group.
   routes.Add(clean_api_.Rows());
-  routes.Add(archive_api_.Rows());
+  // The archive group: list, read, the instant run, the writes, then the restore.
+  std::vector<http::RouteRow> rows = archive_api_.Rows();
+  rows.insert(rows.begin() + 2, runs_api_.InstantRow());
+  rows.push_back(runs_api_.RestoreRow());
+  // The archived records' redirect lies in the record group's path but is this module's.
+  rows.push_back(runs_api_.RedirectRow());
+  routes.Add(std::move(rows));
 }
 
 }  // namespace core::archive

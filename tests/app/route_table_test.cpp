@@ -95,8 +95,8 @@ const RouteRow kRoutes[] = {
     {"POST", "/core/t/:table/d/many", "TableDataAPI.SaveMany"},
     {"DELETE", "/core/t/:table/d/many", "TableDataAPI.DeleteMany"},
     {"DELETE", "/core/t/:table/d/drop", "TableDataAPI.Drop"},
-    {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel"},
     {"GET", "/core/t/:table/d/archive", "TableDataAPI.FindArchiveTableData"},
+    {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel"},
     // /core/t/record
     {"GET", "/core/t/record/:id", "TableRecordAPI.Get"},
     {"POST", "/core/t/record", "TableRecordAPI.Create"},
@@ -358,11 +358,11 @@ const RouteRow kRoutes[] = {
     // /core/tabledataarchive
     {"GET", "/core/tabledataarchive", "TableDataArchiveAPI.QueryArchiveTableDataSetting"},
     {"GET", "/core/tabledataarchive/:id", "TableDataArchiveAPI.GetArchiveTableDataSetting"},
+    {"GET", "/core/tabledataarchive/instantArchive", "TableDataArchiveAPI.InstantTableDataArchive"},
     {"POST", "/core/tabledataarchive", "TableDataArchiveAPI.CreateArchiveTableDataSetting"},
     {"PATCH", "/core/tabledataarchive/:id", "TableDataArchiveAPI.UpdateArchiveTableDataSetting"},
     {"PUT", "/core/tabledataarchive/:id", "TableDataArchiveAPI.ReplaceArchiveTableDataSetting"},
     {"DELETE", "/core/tabledataarchive/:id", "TableDataArchiveAPI.DeleteArchiveTableDataSetting"},
-    {"GET", "/core/tabledataarchive/instantArchive", "TableDataArchiveAPI.InstantTableDataArchive"},
     {"POST", "/core/tabledataarchive/restore", "TableDataArchiveAPI.ArchiveWarningRestore"},
     // /core/backup
     {"GET", "/core/backup/export", "BackupAPI.Export"},
@@ -509,9 +509,6 @@ class RouteTableTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
     modules_->Add(std::make_unique<dashboard::Module>(db_.client));
-    // The archive and clean-up settings over the same file: the writers refuse the suite's ordinary user.
-    modules_->Add(std::make_unique<archive::Module>(
-        archive::ModuleDeps{.auther = auther_, .db = db_.client, .root_user = "root"}));
     // The ways into a project over the same file: the handlers refuse at their input or answer that a
     // collaborator is missing.
     modules_->Add(std::make_unique<auth::EntryModule>(
@@ -545,6 +542,10 @@ class RouteTableTest : public ::testing::Test {
     perm.root_user = "root";
     tabledata_deps.permission_service = std::make_shared<tabledata::PermissionService>(std::move(perm));
     modules_->Add(std::make_unique<tabledata::Module>(auther_, std::move(tabledata_deps)));
+    // The archive after the records, as in the app: the settings over the same file (the writers refuse the suite's
+    // ordinary user), the runs and the restore without record services (they answer an error).
+    modules_->Add(std::make_unique<archive::Module>(
+        archive::ModuleDeps{.auther = auther_, .db = db_.client, .root_user = "root"}));
     // The table definitions come after the records they cascade into, as in the app.
     modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
     auto table = ComposeRoutes(*modules_);
