@@ -3,6 +3,7 @@
 #include "app/modules.h"
 
 #include "access/module.h"
+#include "archive/module.h"
 #include "app/injector.h"
 #include "app/stores.h"
 #include "auth/entry_module.h"
@@ -275,6 +276,20 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
                                                c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod};
   list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts), inj.auth, log_writer,
                                             inj.db));
+  // The record archive and clean-up: the settings (written by the root user and the administrators), the archive
+  // runs on the task pool and the restore, over the record reads and writes of the table-data module.
+  archive::ModuleDeps archive_deps;
+  archive_deps.auther = inj.auth;
+  archive_deps.db = inj.db;
+  archive_deps.caches = inj.caches;
+  archive_deps.root_user = c.App.Root.UserName;
+  archive_deps.tables = stores.tables;
+  archive_deps.reads = tabledata_module.Service();
+  archive_deps.writer = tabledata_module.Writer();
+  archive_deps.table_records = tabledata_module.TableRecords();
+  archive_deps.pool = inj.pool;
+  archive_deps.clock = inj.clock;
+  list->Add(std::make_unique<archive::Module>(std::move(archive_deps)));
   list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};

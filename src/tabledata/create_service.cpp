@@ -97,6 +97,53 @@ std::string TableDataWriter::EffectiveRequestType(const Ctx& ctx, std::string_vi
   return out;
 }
 
+Result<TableDataWriter::Reach> TableDataWriter::ReachableFilter(const Ctx& ctx, std::string_view project,
+                                                                const std::string& user_id,
+                                                                const std::string& request_type,
+                                                                const entity::TableSchema& def) const {
+  Reach reach;
+  auto privileged = Privileged(ctx, project, user_id, request_type);
+  if (!privileged) return Fail(privileged.error());
+  if (*privileged) {
+    reach.all = true;
+    return reach;
+  }
+  if (!d_.reader || !d_.contexts) {
+    reach.none = true;
+    return reach;
+  }
+  // The records the caller could read: the read's own step, so a record he cannot list is one he cannot touch.
+  sql::QueryOption view;
+  auto access = d_.reader->PermissionStep(ctx, project, user_id, def, "", &view);
+  if (!access) return Fail(access.error());
+  if (access->empty) {
+    reach.none = true;
+    return reach;
+  }
+  if (!access->restricted) {
+    reach.all = true;
+    return reach;
+  }
+  reach.filter = view.filter.is_object() ? std::move(view.filter) : Json::object();
+  util::PrepareIDQuery(reach.filter, "and");
+  // Changing and deleting both go by the permission object's "edit" entry.
+  if (def.permission.is_object() && !def.permission.empty()) {
+    auto q = d_.contexts->FilterPermissionDataSQLV2(ctx, project, "", access->user_info, Json::array({def.permission}),
+                                                    "edit");
+    if (!q) return Fail(q.error());
+    if (q->is_object() && q->contains("filter") && (*q)["filter"].is_object() && !(*q)["filter"].empty()) {
+      Json& all = reach.filter["$and"];
+      if (!all.is_array()) all = Json::array();
+      all.push_back((*q)["filter"]);
+    }
+  }
+  // An empty group is no condition: it is left out so the filter can stand inside any other.
+  if (auto it = reach.filter.find("$and"); it != reach.filter.end() && it->is_array() && it->empty()) {
+    reach.filter.erase(it);
+  }
+  return reach;
+}
+
 Status TableDataWriter::CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                          const std::string& request_type, const entity::TableSchema& def,
                                          const std::string& collection, const std::vector<std::string>& ids) const {

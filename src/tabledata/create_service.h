@@ -169,6 +169,17 @@ class TableDataWriter {
   Status CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& user_id,
                           const std::string& request_type, const entity::TableSchema& def,
                           const std::string& collection, const std::vector<std::string>& ids) const;
+  // The records of a table (or its archive twin) that the caller may both see and change or delete: `all` for the
+  // root user, administrators and service requests and for callers whose view is not restricted, `none` when nothing
+  // is reachable, else `filter` (the view filter and the table's "edit" filter, ANDed) to add to a selection. The
+  // rule of CheckWriteRights, for work that narrows its selection instead of refusing it.
+  struct Reach {
+    bool all = false;
+    bool none = false;
+    Json filter;
+  };
+  Result<Reach> ReachableFilter(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                const std::string& request_type, const entity::TableSchema& def) const;
 
   // ---- batch writes ----
   // Creates every document of `in.docs` (changed in place) in one transaction and answers {"InsertedIDs": [...]}

@@ -72,6 +72,8 @@ class Module final : public core::Module {
   std::shared_ptr<const PointCountService> PointCount() const { return point_count_; }
   std::shared_ptr<const TableDataWriter> Writer() const { return writer_; }
   std::shared_ptr<const TableDataRawWriter> RawWriter() const { return raw_writer_; }
+  // The per-asset configuration rows (live or archived) as the configuration reads give them.
+  std::shared_ptr<const TableRecordStore> TableRecords() const { return table_records_; }
   // The batch answers of the PATCH catch-all (DispatchBatchPatch) come from here.
   const TableDataBatchAPI& BatchAPI() const { return batch_api_; }
 

@@ -16,6 +16,7 @@
 
 #include "app/modules.h"
 #include "access/module.h"
+#include "archive/module.h"
 #include "auth/entry_module.h"
 #include "auth/module.h"
 #include "app/routes.h"
@@ -95,8 +96,8 @@ const RouteRow kRoutes[] = {
     {"POST", "/core/t/:table/d/many", "TableDataAPI.SaveMany"},
     {"DELETE", "/core/t/:table/d/many", "TableDataAPI.DeleteMany"},
     {"DELETE", "/core/t/:table/d/drop", "TableDataAPI.Drop"},
-    {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel"},
     {"GET", "/core/t/:table/d/archive", "TableDataAPI.FindArchiveTableData"},
+    {"POST", "/core/t/:table/d/import/excel/:notSkip/:replaceAll", "TableDataAPI.ImportExcel"},
     // /core/t/record
     {"GET", "/core/t/record/:id", "TableRecordAPI.Get"},
     {"POST", "/core/t/record", "TableRecordAPI.Create"},
@@ -350,11 +351,11 @@ const RouteRow kRoutes[] = {
     // /core/tabledataclean
     {"GET", "/core/tabledataclean", "TableDataCleanAPI.QueryDeleteTableDataSetting"},
     {"GET", "/core/tabledataclean/:id", "TableDataCleanAPI.GetDeleteTableDataSetting"},
-    {"GET", "/core/tabledataclean/instantDelete", "TableDataCleanAPI.InstantTableDataClean"},
     {"POST", "/core/tabledataclean", "TableDataCleanAPI.CreateDeleteTableDataSetting"},
     {"PATCH", "/core/tabledataclean/:id", "TableDataCleanAPI.UpdateDeleteTableDataSetting"},
     {"PUT", "/core/tabledataclean/:id", "TableDataCleanAPI.ReplaceDeleteTableDataSetting"},
     {"DELETE", "/core/tabledataclean/:id", "TableDataCleanAPI.DeleteDeleteTableDataSetting"},
+    {"GET", "/core/tabledataclean/instantDelete", "TableDataCleanAPI.InstantTableDataClean"},
     // /core/tabledataarchive
     {"GET", "/core/tabledataarchive", "TableDataArchiveAPI.QueryArchiveTableDataSetting"},
     {"GET", "/core/tabledataarchive/:id", "TableDataArchiveAPI.GetArchiveTableDataSetting"},
@@ -542,6 +543,10 @@ class RouteTableTest : public ::testing::Test {
     perm.root_user = "root";
     tabledata_deps.permission_service = std::make_shared<tabledata::PermissionService>(std::move(perm));
     modules_->Add(std::make_unique<tabledata::Module>(auther_, std::move(tabledata_deps)));
+    // The archive after the records, as in the app: the settings over the same file (the writers refuse the suite's
+    // ordinary user), the runs and the restore without record services (they answer an error).
+    modules_->Add(std::make_unique<archive::Module>(
+        archive::ModuleDeps{.auther = auther_, .db = db_.client, .root_user = "root"}));
     // The table definitions come after the records they cascade into, as in the app.
     modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
     // The history queries without a time-series server: a query list reaches the handler and its refusals.

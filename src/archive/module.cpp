@@ -1,0 +1,34 @@
+#include "archive/module.h"
+
+#include "frame/http/route_table.h"
+
+namespace core::archive {
+
+Module::Module(ModuleDeps deps)
+    : deps_(std::move(deps)),
+      writers_(std::make_shared<SettingWriters>(deps_.db, deps_.caches, deps_.root_user)),
+      archive_store_(std::make_shared<TableDataSettingStore>(deps_.db, ArchiveSetting::Row::Model())),
+      clean_store_(std::make_shared<TableDataSettingStore>(deps_.db, CleanSetting::Row::Model())),
+      archive_service_(std::make_shared<TableDataArchiveService>(archive_store_, writers_)),
+      clean_service_(std::make_shared<TableDataCleanService>(clean_store_, writers_)),
+      run_deps_(std::make_shared<RunDeps>(RunDeps{deps_.db, deps_.tables, deps_.reads, deps_.writer,
+                                                  deps_.table_records, deps_.pool, deps_.root_user})),
+      archive_run_(std::make_shared<ArchiveRun>(run_deps_)),
+      restore_(std::make_shared<ArchiveRestore>(run_deps_)),
+      archive_api_(deps_.auther, archive_service_),
+      clean_api_(deps_.auther, clean_service_),
+      runs_api_(deps_.auther, archive_run_, restore_, deps_.clock, deps_.instant_wait) {}
+
+void Module::Routes(http::RouteTable& routes) {
+  // The clean-up group registers before the archive group.
+  routes.Add(clean_api_.Rows());
+  // The archive group: list, read, the instant run, the writes, then the restore.
+  std::vector<http::RouteRow> rows = archive_api_.Rows();
+  rows.insert(rows.begin() + 2, runs_api_.InstantRow());
+  rows.push_back(runs_api_.RestoreRow());
+  // The archived records' redirect lies in the record group's path but is this module's.
+  rows.push_back(runs_api_.RedirectRow());
+  routes.Add(std::move(rows));
+}
+
+}  // namespace core::archive

@@ -1,0 +1,70 @@
+// Record archive and clean-up: the two kinds of settings that the nightly jobs turn into runs, with their stores,
+// services and handlers. The module adds their route rows, each with its token rule.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "archive/archive_restore.h"
+#include "archive/archive_run.h"
+#include "archive/table_data_archive_api.h"
+#include "archive/table_data_setting_api.h"
+#include "archive/table_data_setting_service.h"
+#include "archive/table_data_setting_store.h"
+#include "frame/base/clock.h"
+#include "frame/base/module.h"
+
+namespace core::cache {
+class Caches;
+}
+namespace core::auth {
+class Auther;
+}
+
+namespace core::archive {
+
+struct ModuleDeps {
+  std::shared_ptr<const auth::Auther> auther;
+  std::shared_ptr<sql::Client> db;  // null: every request answers an error
+  std::shared_ptr<cache::Caches> caches;  // the administrator answers; null: asked every time
+  std::string root_user;
+  // The runs and the restore: the definitions, the record reads and writes, the configuration rows and the pool
+  // the runs go to. Null ones make the runs log a failure and the restore answer an error.
+  std::shared_ptr<const schema::TableSchemaStore> tables;
+  std::shared_ptr<const tabledata::TableDataService> reads;
+  std::shared_ptr<const tabledata::TableDataWriter> writer;
+  std::shared_ptr<const tabledata::TableRecordStore> table_records;
+  std::shared_ptr<task::Pool> pool;
+  std::shared_ptr<Clock> clock;  // the instant routes' wait; null: the system clock
+  std::chrono::milliseconds instant_wait = std::chrono::seconds(3);
+};
+
+class Module final : public core::Module {
+ public:
+  explicit Module(ModuleDeps deps);
+
+  std::string_view Name() const override { return "archive"; }
+  void Routes(http::RouteTable& routes) override;
+
+  const std::shared_ptr<const TableDataArchiveService>& archive_settings() const { return archive_service_; }
+  const std::shared_ptr<const TableDataCleanService>& clean_settings() const { return clean_service_; }
+  const std::shared_ptr<const ArchiveRun>& archive_run() const { return archive_run_; }
+
+ private:
+  // Members in dependency order: the writers' check, stores, services, handlers.
+  ModuleDeps deps_;
+  std::shared_ptr<const SettingWriters> writers_;
+  std::shared_ptr<const TableDataSettingStore> archive_store_;
+  std::shared_ptr<const TableDataSettingStore> clean_store_;
+  std::shared_ptr<const TableDataArchiveService> archive_service_;
+  std::shared_ptr<const TableDataCleanService> clean_service_;
+  std::shared_ptr<const RunDeps> run_deps_;
+  std::shared_ptr<const ArchiveRun> archive_run_;
+  std::shared_ptr<const ArchiveRestore> restore_;
+  TableDataArchiveAPI archive_api_;
+  TableDataCleanAPI clean_api_;
+  TableDataArchiveRunsAPI runs_api_;
+};
+
+}  // namespace core::archive
