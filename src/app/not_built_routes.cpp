@@ -97,7 +97,6 @@ constexpr NotBuiltRow kNotBuilt[] = {
      "latest values, query in the body", kRequired},
     {"POST", "/core/data/save", "TsdbAPI.ManualSendData", "publish data-point values entered by hand", kRequired},
     {"PATCH", "/core/data/modify", "TsdbAPI.ManualModifyData", "change stored history values", kRequired},
-    {"GET", "/core/ws/:type", "WebsocketAPI.ReceiveDataWs", "websocket subscription of the given type", kNone},
     {"POST", "/core/mediaLibrary/upload", "MediaLibraryAPI.Upload", "upload files into a folder", kRequired},
     {"POST", "/core/mediaLibrary/uploadCompress", "MediaLibraryAPI.UploadCompressFile",
      "upload an archive and unpack it", kRequired},
