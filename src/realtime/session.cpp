@@ -16,6 +16,11 @@ namespace {
 constexpr const char* kBearer = "Bearer ";
 // Values one drain task writes before it makes room on the pool for the other sessions.
 constexpr size_t kDrainBatch = 256;
+// Frames a connection may have waiting in the transport. Beyond it the session holds back: its own queue fills,
+// and the producers give its values up after their grace period, as for a subscriber that stopped reading; the
+// memory a client that never reads can pin stays bounded.
+constexpr size_t kTransportBacklog = 1024;
+constexpr auto kBacklogRetry = std::chrono::milliseconds(50);
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -35,12 +40,13 @@ template <class T, class K>
 class KindStream final : public StreamBase, public std::enable_shared_from_this<KindStream<T, K>> {
  public:
   KindStream(ChannelMap<T>& registry, K kind, size_t capacity, std::shared_ptr<task::Serial> lane,
-             std::shared_ptr<http::WebSocket> ws, std::string project, std::string id, Ctx ctx, const char* end_line,
-             const char* send_failed)
+             std::shared_ptr<Ticker> ticker, std::shared_ptr<http::WebSocket> ws, std::string project, std::string id,
+             Ctx ctx, const char* end_line, const char* send_failed)
       : registry_(registry),
         kind_(std::move(kind)),
         queue_(std::make_shared<Queue<T>>(capacity)),
         lane_(std::move(lane)),
+        ticker_(std::move(ticker)),
         ws_(std::move(ws)),
         project_(std::move(project)),
         id_(std::move(id)),
@@ -65,7 +71,7 @@ class KindStream final : public StreamBase, public std::enable_shared_from_this<
 
  private:
   void Wake() {
-    if (stopped_.load() || scheduled_.exchange(true)) return;
+    if (stopped_.load() || backoff_.load() || scheduled_.exchange(true)) return;
     auto self = this->shared_from_this();
     auto st = lane_->Submit(ctx_, [self](const Ctx&) { self->Drain(); });
     if (!st) scheduled_ = false;  // the pool is shutting down; nothing will be written any more
@@ -73,6 +79,19 @@ class KindStream final : public StreamBase, public std::enable_shared_from_this<
 
   void Drain() {
     for (size_t n = 0; n < kDrainBatch && !stopped_.load(); ++n) {
+      if (ws_->Pending() >= kTransportBacklog) {
+        // Try again once the transport had time to write; offers meanwhile only fill the queue.
+        backoff_ = true;
+        scheduled_ = false;
+        std::weak_ptr<KindStream> weak = this->shared_from_this();
+        ticker_->At(Ticker::Clock::now() + kBacklogRetry, [weak] {
+          if (auto self = weak.lock()) {
+            self->backoff_ = false;
+            self->Wake();
+          }
+        });
+        return;
+      }
       auto v = queue_->Pop();
       if (!v) break;
       auto frame = kind_.Pass(**v);
@@ -90,6 +109,7 @@ class KindStream final : public StreamBase, public std::enable_shared_from_this<
   const K kind_;
   const std::shared_ptr<Queue<T>> queue_;
   const std::shared_ptr<task::Serial> lane_;
+  const std::shared_ptr<Ticker> ticker_;
   const std::shared_ptr<http::WebSocket> ws_;
   const std::string project_;
   const std::string id_;
@@ -98,6 +118,7 @@ class KindStream final : public StreamBase, public std::enable_shared_from_this<
   const char* send_failed_;
   std::atomic<bool> scheduled_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> backoff_{false};  // waiting for the transport's backlog to shrink
 };
 
 // "systemvariable": every announced object, unchanged.
@@ -392,8 +413,9 @@ void Session::StartKind() {
 
 template <class T, class K>
 void Session::Stream(ChannelMap<T>& registry, K kind, size_t capacity, const char* end_line, const char* send_failed) {
-  auto stream = std::make_shared<KindStream<T, K>>(registry, std::move(kind), capacity, env_->pool->NewSerial(), ws_,
-                                                   open_.project, req_.ID, ctx_, end_line, send_failed);
+  auto stream = std::make_shared<KindStream<T, K>>(registry, std::move(kind), capacity, env_->pool->NewSerial(),
+                                                   env_->ticker, ws_, open_.project, req_.ID, ctx_, end_line,
+                                                   send_failed);
   // Registered under the session's lock, so that an end racing the registration removes it again.
   std::lock_guard lk(mu_);
   if (state_ == State::kEnded) return;

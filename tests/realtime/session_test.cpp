@@ -10,6 +10,7 @@
 #include "frame/http/context.h"
 #include "frame/http/engine.h"
 #include "frame/http/server.h"
+#include "frame/http/websocket.h"
 #include "frame/task/pool.h"
 #include "realtime/websocket_api.h"
 #include "realtime/ws_client.h"
@@ -332,6 +333,56 @@ TEST_F(SessionTest, AFailingTokenStoreRefusesNewSessionsOnly) {
   auto again = Subscribe("data", "root", R"([{"tableId":"T1","id":"r1","allTag":true}])", 2);
   PushData("r1", {{"s", "back"}});
   EXPECT_EQ(again->NextJson()["data"]["fields"]["s"], "back");
+}
+
+// A connection whose transport backlog the test sets, as for a client that stopped reading.
+class SlowConn final : public http::WebSocket {
+ public:
+  void OnMessage(MessageHandler h) override { on_message = std::move(h); }
+  void OnClose(CloseHandler h) override { on_close = std::move(h); }
+  Status Send(std::string m) override {
+    std::lock_guard lk(mu);
+    sent.push_back(std::move(m));
+    return Ok();
+  }
+  Status SendBinary(std::string m) override { return Send(std::move(m)); }
+  void Close() override { closed = true; }
+  bool Closed() const override { return closed; }
+  size_t Pending() const override { return backlog.load(); }
+  const std::string& RemoteAddr() const override { return addr; }
+  size_t Sent() {
+    std::lock_guard lk(mu);
+    return sent.size();
+  }
+  MessageHandler on_message;
+  CloseHandler on_close;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::atomic<bool> closed{false};
+  std::atomic<size_t> backlog{0};
+  std::string addr = "127.0.0.1";
+};
+
+TEST_F(SessionTest, ASessionHoldsBackWhileItsClientDoesNotRead) {
+  auto conn = std::make_shared<SlowConn>();
+  conn->backlog = 100000;
+  OpenRequest req;
+  req.type = "data";
+  req.token = "Bearer " + Token("p", "root");
+  req.project = "p";
+  req.query = R"([{"tableId":"T1","id":"r1","allTag":true}])";
+  Session::Open(env_, conn, req, Ctx{});
+  ASSERT_EQ(Count("data"), 1u);
+  for (int i = 0; i < 6000; ++i) PushData("r1", {{"s", i}});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(conn->Sent(), 0u) << "nothing is written past the transport's backlog";
+  conn->backlog = 0;
+  ASSERT_TRUE(WaitFor([&] { return conn->Sent() >= 2500; }));
+  EXPECT_LE(conn->Sent(), 5000u) << "the queue and its grace park hold the rest; the excess was given up";
+  auto closed = std::move(conn->on_close);  // the transport releases its close handler once called
+  closed("");
+  EXPECT_EQ(Count("data"), 0u);
+  EXPECT_TRUE(conn->closed);
 }
 
 }  // namespace
