@@ -46,12 +46,13 @@ class WebsocketE2E : public ::testing::Test {
     Json table{{"id", "T1"},
                {"title", "T1"},
                {"function", {"device"}},
+               {"schema", {{"properties", {{"name", {{"title", "Name"}, {"type", "string"}}}}}}},
                {"device", {{"tags", Json::array({{{"id", "t1"}, {"name", "t1"}, {"fixed", 1}},
                                                  {{"id", "t2"}, {"name", "t2"}}})}}}};
     auto t = core_->Http("POST", "/core/t/schema", project_.id, project_.root_token, table.dump());
     if (t.status != 200) failure_ = "table: " + t.text;
     for (const char* id : {"r1", "r2"}) {
-      auto r = core_->Http("POST", "/core/t/T1/d", project_.id, project_.root_token, Json{{"id", id}}.dump());
+      auto r = core_->Http("POST", "/core/t/T1/d", project_.id, project_.root_token, Json{{"id", id}, {"name", id}}.dump());
       if (r.status != 200) failure_ = std::string("record: ") + r.text;
     }
   }
