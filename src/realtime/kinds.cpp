@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "frame/log/log.h"
+#include "realtime/typed_reader.h"
 #include "tabledata/permission_service.h"
 #include "util/json_text.h"
 #include "util/series_util.h"
@@ -16,93 +17,7 @@ namespace {
 constexpr const char* kDecodeFailed = "websocket请求参数解序列化失败:{}";
 constexpr const char* kSomeNotPermitted = "请求参数中部分资产没有查看权限:{}";
 
-std::string KindOf(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Error Mismatch(const char* record, const char* key, const Json& v, const char* type) {
-  return Errorf(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindOf(v), record, key, type));
-}
-
-// The typed reading of one query object: an absent or null key leaves its value empty, a key of another kind fails
-// the whole query, keys not listed are ignored.
-class Fields {
- public:
-  Fields(const Json& j, const char* record) : j_(j), record_(record) {}
-
-  static Status Object(const Json& j, const char* record) {
-    if (j.is_object() || j.is_null()) return Ok();
-    return Fail(Errorf(fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(j), record)));
-  }
-  const Json* Find(const char* key) const {
-    if (!j_.is_object()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  Status Text(const char* key, std::string& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_string()) return Fail(Mismatch(record_, key, *v, "string"));
-    out = v->get<std::string>();
-    return Ok();
-  }
-  Status Bool(const char* key, bool& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_boolean()) return Fail(Mismatch(record_, key, *v, "bool"));
-    out = v->get<bool>();
-    return Ok();
-  }
-  Status Number(const char* key, double& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_number()) return Fail(Mismatch(record_, key, *v, "float64"));
-    out = v->get<double>();
-    return Ok();
-  }
-  Status Texts(const char* key, std::vector<std::string>& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_array()) return Fail(Mismatch(record_, key, *v, "[]string"));
-    for (const auto& e : *v) {
-      if (e.is_null()) {
-        out.emplace_back();
-        continue;
-      }
-      if (!e.is_string()) return Fail(Mismatch(record_, key, e, "string"));
-      out.push_back(e.get<std::string>());
-    }
-    return Ok();
-  }
-  Status List(const char* key, Json& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_array()) return Fail(Mismatch(record_, key, *v, "[]interface"));
-    out = *v;
-    return Ok();
-  }
-  Status Map(const char* key, Json& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_object()) return Fail(Mismatch(record_, key, *v, "map"));
-    out = *v;
-    return Ok();
-  }
-  Json Any(const char* key) const {
-    const Json* v = Find(key);
-    return v ? *v : Json();
-  }
-
- private:
-  const Json& j_;
-  const char* record_;
-};
+using Fields = TypedReader;
 
 FrameError DecodeError(const std::string& cause) { return FrameError{"query", fmt::format(kDecodeFailed, cause)}; }
 
@@ -119,11 +34,10 @@ Built<Json> ParseList(const std::string& text, int depth, const char* record) {
   if (!doc) return doc;
   if (doc->is_null()) return Json::array();
   if (!doc->is_array()) {
-    return std::unexpected(
-        DecodeError(fmt::format("json: cannot unmarshal {} into value of type []{}", KindOf(*doc), record)));
+    return std::unexpected(DecodeError(TypedReader::NotA(*doc, fmt::format("[]{}", record)).Text()));
   }
   for (const auto& item : *doc) {
-    if (auto st = Fields::Object(item, record); !st) return std::unexpected(DecodeError(st.error().Text()));
+    if (auto st = TypedReader(item, record).ObjectOrNull(); !st) return std::unexpected(DecodeError(st.error().Text()));
   }
   return doc;
 }
@@ -131,7 +45,7 @@ Built<Json> ParseList(const std::string& text, int depth, const char* record) {
 Built<Json> ParseObject(const std::string& text, int depth, const char* record) {
   auto doc = ParseQuery(text, depth);
   if (!doc) return doc;
-  if (auto st = Fields::Object(*doc, record); !st) return std::unexpected(DecodeError(st.error().Text()));
+  if (auto st = TypedReader(*doc, record).ObjectOrNull(); !st) return std::unexpected(DecodeError(st.error().Text()));
   return doc;
 }
 

@@ -33,6 +33,7 @@
 #include "media/module.h"
 #include "oplog/module.h"
 #include "schema/module.h"
+#include "realtime/module.h"
 #include "record/module.h"
 #include "settings/module.h"
 #include "sql/client.h"
@@ -543,6 +544,10 @@ class RouteTableTest : public ::testing::Test {
     modules_->Add(std::make_unique<tabledata::Module>(auther_, std::move(tabledata_deps)));
     // The table definitions come after the records they cascade into, as in the app.
     modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
+    // The websocket endpoint without its broker consumers: a plain GET is no upgrade and opens no session.
+    auto sessions = std::make_shared<realtime::SessionEnv>();
+    sessions->auther = auther_;
+    modules_->Add(std::make_unique<realtime::Module>(nullptr, sessions));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));
