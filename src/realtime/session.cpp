@@ -363,52 +363,47 @@ void Session::Subscribe(std::string text) {
 
 void Session::StartKind() {
   const std::string& type = open_.type;
+  const std::string& text = req_.Filter;
   auto& reg = *env_->registries;
-  auto refused = [this](const FrameError& e) { Refuse(e.item, e.message); };
   if (type == "data") {
-    auto k = DataKind::Build(req_.Filter, inputs_, ctx_, env_->tags);
-    if (!k) return refused(k.error());
-    log::WithContext(ctx_).Debug("ID为({})的实时数据订阅开始", req_.ID);
-    return Stream(reg.data, std::move(*k), 2500, kEndStop, kSendFailed);
+    return Begin(reg.data, DataKind::Build(text, inputs_, ctx_, env_->tags), "ID为({})的实时数据订阅开始", 2500,
+                 kEndStop, kSendFailed);
   }
   if (type == "logs") {
-    auto k = LogsKind::Build(req_.Filter, inputs_);
-    if (!k) return refused(k.error());
-    log::WithContext(ctx_).Debug("ID为({})的日志订阅开始", req_.ID);
-    return Stream(reg.log, std::move(*k), 2500, kEndPlain, "发送Websocket日志消息失败,连接已断开:{}");
+    return Begin(reg.log, LogsKind::Build(text, inputs_), "ID为({})的日志订阅开始", 2500, kEndPlain,
+                 "发送Websocket日志消息失败,连接已断开:{}");
   }
   if (type == "warning") {
-    auto k = WarningKind::Build(req_.Filter, inputs_);
-    if (!k) return refused(k.error());
-    log::WithContext(ctx_).Debug("ID为({})的报警订阅开始", req_.ID);
-    return Stream(reg.warn, std::move(*k), 2500, kEndWarning, "发送Websocket报警消息失败,连接已断开:{}");
+    return Begin(reg.warn, WarningKind::Build(text, inputs_), "ID为({})的报警订阅开始", 2500, kEndWarning,
+                 "发送Websocket报警消息失败,连接已断开:{}");
   }
   if (type == "message") {
-    auto k = MessageKind::Build(req_.Filter, inputs_);
-    if (!k) return refused(k.error());
-    log::WithContext(ctx_).Debug("ID为({})的消息订阅开始", req_.ID);
-    return Stream(reg.message, std::move(*k), 2500, kEndStop, kSendFailed);
+    return Begin(reg.message, MessageKind::Build(text, inputs_), "ID为({})的消息订阅开始", 2500, kEndStop,
+                 kSendFailed);
   }
   if (type == "tabledata") {
-    auto k = TableDataKind::Build(req_.Filter, inputs_);
-    if (!k) return refused(k.error());
-    log::WithContext(ctx_).Debug("ID为({})的记录变化订阅开始", req_.ID);
-    return Stream(reg.node, std::move(*k), 250, kEndPlain, kSendFailed);
+    // Record changes come in bursts of whole records: a smaller queue.
+    return Begin(reg.node, TableDataKind::Build(text, inputs_), "ID为({})的记录变化订阅开始", 250, kEndPlain,
+                 kSendFailed);
   }
   if (type == "historycomputed") {
-    auto k = HistoryComputedKind::Build(req_.Filter, inputs_);
-    if (!k) return refused(k.error());
-    log::WithContext(ctx_).Debug("ID为({})的历史计算订阅开始", req_.ID);
-    return Stream(reg.history_computed, std::move(*k), 2500, kEndStop, kSendFailed);
+    return Begin(reg.history_computed, HistoryComputedKind::Build(text, inputs_), "ID为({})的历史计算订阅开始",
+                 2500, kEndStop, kSendFailed);
   }
   if (type == "report") {
-    auto k = ReportKind::Build(req_.Filter, inputs_);
-    if (!k) return refused(k.error());
-    log::WithContext(ctx_).Debug("ID为({})的报表订阅开始", req_.ID);
-    return Stream(reg.report, std::move(*k), 2500, kEndStop, kSendFailed);
+    return Begin(reg.report, ReportKind::Build(text, inputs_), "ID为({})的报表订阅开始", 2500, kEndStop,
+                 kSendFailed);
   }
   Refuse("query", "请求参数中订阅类型的值不正确");
   log::WithContext(ctx_).Debug("websocket连接断开");
+}
+
+template <class T, class K>
+void Session::Begin(ChannelMap<T>& registry, Built<K> kind, const char* start_line, size_t capacity,
+                    const char* end_line, const char* send_failed) {
+  if (!kind) return Refuse(kind.error().item, kind.error().message);
+  log::WithContext(ctx_).Debug(fmt::runtime(start_line), req_.ID);
+  Stream(registry, std::move(*kind), capacity, end_line, send_failed);
 }
 
 template <class T, class K>

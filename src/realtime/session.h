@@ -130,6 +130,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(const std::string& item, const std::string& message, bool logged = true);
   void End();
 
+  // The kind's filter built (else its error frame), its queue registered and drained.
+  template <class T, class K>
+  void Begin(ChannelMap<T>& registry, Built<K> kind, const char* start_line, size_t capacity, const char* end_line,
+             const char* send_failed);
   template <class T, class K>
   void Stream(ChannelMap<T>& registry, K kind, size_t capacity, const char* end_line, const char* send_failed);
 
