@@ -75,8 +75,7 @@ class WsSubscriber : public std::enable_shared_from_this<WsSubscriber> {
   WsSubscriber(asio::io_context& ioc, Histogram& h, std::atomic<int>& ready) : ws_(ioc), hist_(h), ready_(ready) {}
   bool Open(int port, const std::string& target) {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
-                                         ec);
+    beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
     if (ec) return false;
     ws_.handshake("127.0.0.1", target, ec);
     if (ec) return false;
@@ -103,7 +102,6 @@ class WsSubscriber : public std::enable_shared_from_this<WsSubscriber> {
   Histogram& hist_;
   std::atomic<int>& ready_;
 };
-
 
 // A QoS 0 subscriber speaking the few packets it needs of MQTT 3.1.1.
 class MqttSubscriber : public std::enable_shared_from_this<MqttSubscriber> {
@@ -232,8 +230,10 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<WsSubscriber>> subs;
   std::string enc;
   for (char c : token) {
-    if (c == ' ') enc += "%20";
-    else enc += c;
+    if (c == ' ')
+      enc += "%20";
+    else
+      enc += c;
   }
   const std::string target = "/core/ws/data?token=" + enc + "&x-request-project=" + project;
   for (int i = 0; i < n; ++i) {
@@ -289,8 +289,8 @@ int main(int argc, char** argv) {
   for (int64_t i = 0; i < total; ++i) {
     auto due = start + std::chrono::nanoseconds(i * 1000000000LL / rate);
     std::this_thread::sleep_until(due);
-    std::string payload = "{\"fields\":{\"s\":\"" + std::to_string(i) + ":" + std::to_string(NowNs()) +
-                          "\"},\"time\":1}";
+    std::string payload =
+        "{\"fields\":{\"s\":\"" + std::to_string(i) + ":" + std::to_string(NowNs()) + "\"},\"time\":1}";
     if (!pub.Publish(topic, payload)) ++unsent;  // never reached the broker: neither side can receive it
   }
   // Let the last messages arrive.

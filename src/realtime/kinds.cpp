@@ -125,8 +125,8 @@ Built<DataKind> DataKind::Build(const std::string& text, const KindInputs& in, C
       if (!st) return std::unexpected(DecodeError(st.error().Text()));
     }
     if (IsEmptyText(id)) {
-      return std::unexpected(Refuse("id", in.full_rights ? "请求的请求参数query中id字段为空"
-                                                         : "请求的请求参数query中id字段不存在或为空"));
+      return std::unexpected(
+          Refuse("id", in.full_rights ? "请求的请求参数query中id字段为空" : "请求的请求参数query中id字段不存在或为空"));
     }
     if (table.empty()) return std::unexpected(Refuse("table", "请求的请求参数query中表ID字段为空"));
     if (tag.empty() && !all_tag) {
@@ -220,9 +220,9 @@ std::optional<std::string> DataKind::Pass(const DataMessageWebsocket& v) const {
   out.onlineType = v.onlineType;
   out.time = v.time;
   if (out.time == 0) {
-    out.time = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    out.time =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
   }
   return SuccessFrame(200, out);
 }
@@ -276,8 +276,8 @@ std::optional<std::string> LogsKind::Pass(const DriverLog& v) const {
   }
   if (key_.empty()) return std::nullopt;
   // A query without a record id subscribes every record of its table.
-  const bool whole_table = key_.size() == v.tableId.size() + 1 && key_.compare(0, v.tableId.size(), v.tableId) == 0 &&
-                           key_.back() == '|';
+  const bool whole_table =
+      key_.size() == v.tableId.size() + 1 && key_.compare(0, v.tableId.size(), v.tableId) == 0 && key_.back() == '|';
   if (!whole_table && key_ != RecordKeyText(v.tableId, v.id)) return std::nullopt;
   if (v.level.empty()) {
     log::Warn("ID为({})收到的消息level字段不存在或类型错误", request_id_);

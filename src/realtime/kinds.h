@@ -25,7 +25,7 @@ struct KindInputs {
   std::string project;
   std::string request_id;
   std::string user_id;
-  bool full_rights = false;  // the root user or an administrator
+  bool full_rights = false;                                // the root user or an administrator
   std::vector<tabledata::FilterTableAndData> permissions;  // empty with full rights
   int max_json_depth = 0;
 };
@@ -39,9 +39,8 @@ template <class T>
 using Built = std::expected<T, FrameError>;
 
 // The definition of one data point of one record, for its decimals (the tag cache in the running process).
-using TagLookup = std::function<Result<std::shared_ptr<const Json>>(const Ctx& ctx, const std::string& project,
-                                                                    const std::string& table, const Json& record,
-                                                                    const std::string& tag)>;
+using TagLookup = std::function<Result<std::shared_ptr<const Json>>(
+    const Ctx& ctx, const std::string& project, const std::string& table, const Json& record, const std::string& tag)>;
 
 // Keys of the filters: a table id alone, or a table id, "|" and the record id's text form.
 std::string TableKey(const std::string& table);

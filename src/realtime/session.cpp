@@ -332,14 +332,17 @@ void Session::OnMessage(const std::string& message) {
   auto doc = util::ParseJson(message, env_->max_json_depth);
   if (!doc || !doc->is_object()) {
     std::string cause = doc ? fmt::format("json: cannot unmarshal {} into value of type WebsocketQueryMsg",
-                                          doc->is_array() ? "array" : doc->is_string() ? "string" : "value")
+                                          doc->is_array()    ? "array"
+                                          : doc->is_string() ? "string"
+                                                             : "value")
                             : doc.error().Text();
     return Refuse("query", fmt::format("解序列化发送过来的请求参数失败:{}", cause));
   }
   auto type = doc->find("type");
   if (type != doc->end() && !type->is_null() && !type->is_string()) {
-    return Refuse("query", "解序列化发送过来的请求参数失败:json: cannot unmarshal value into field "
-                           "WebsocketQueryMsg.type of type string");
+    return Refuse("query",
+                  "解序列化发送过来的请求参数失败:json: cannot unmarshal value into field "
+                  "WebsocketQueryMsg.type of type string");
   }
   auto data = doc->find("data");
   Subscribe(data == doc->end() ? std::string("null") : util::JsonEncode(*data));
@@ -378,8 +381,7 @@ void Session::StartKind() {
                  "发送Websocket报警消息失败,连接已断开:{}");
   }
   if (type == "message") {
-    return Begin(reg.message, MessageKind::Build(text, inputs_), "ID为({})的消息订阅开始", 2500, kEndStop,
-                 kSendFailed);
+    return Begin(reg.message, MessageKind::Build(text, inputs_), "ID为({})的消息订阅开始", 2500, kEndStop, kSendFailed);
   }
   if (type == "tabledata") {
     // Record changes come in bursts of whole records: a smaller queue.
@@ -387,12 +389,11 @@ void Session::StartKind() {
                  kSendFailed);
   }
   if (type == "historycomputed") {
-    return Begin(reg.history_computed, HistoryComputedKind::Build(text, inputs_), "ID为({})的历史计算订阅开始",
-                 2500, kEndStop, kSendFailed);
+    return Begin(reg.history_computed, HistoryComputedKind::Build(text, inputs_), "ID为({})的历史计算订阅开始", 2500,
+                 kEndStop, kSendFailed);
   }
   if (type == "report") {
-    return Begin(reg.report, ReportKind::Build(text, inputs_), "ID为({})的报表订阅开始", 2500, kEndStop,
-                 kSendFailed);
+    return Begin(reg.report, ReportKind::Build(text, inputs_), "ID为({})的报表订阅开始", 2500, kEndStop, kSendFailed);
   }
   Refuse("query", "请求参数中订阅类型的值不正确");
   log::WithContext(ctx_).Debug("websocket连接断开");
@@ -408,9 +409,9 @@ void Session::Begin(ChannelMap<T>& registry, Built<K> kind, const char* start_li
 
 template <class T, class K>
 void Session::Stream(ChannelMap<T>& registry, K kind, size_t capacity, const char* end_line, const char* send_failed) {
-  auto stream = std::make_shared<KindStream<T, K>>(registry, std::move(kind), capacity, env_->pool->NewSerial(),
-                                                   env_->ticker, ws_, open_.project, req_.ID, ctx_, end_line,
-                                                   send_failed);
+  auto stream =
+      std::make_shared<KindStream<T, K>>(registry, std::move(kind), capacity, env_->pool->NewSerial(), env_->ticker,
+                                         ws_, open_.project, req_.ID, ctx_, end_line, send_failed);
   // Registered under the session's lock, so that an end racing the registration removes it again.
   std::lock_guard lk(mu_);
   if (state_ == State::kEnded) return;

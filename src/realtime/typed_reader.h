@@ -121,7 +121,6 @@ class TypedReader {
   }
 
  private:
-
   const Json& j_;
   const char* record_;
 };

@@ -58,9 +58,9 @@ Json FrameData(const std::optional<std::string>& frame) {
 TEST(Kinds, DataRoundsNumbersToTheirDecimalsAndKeepsTheRest) {
   auto k = DataKind::Build(R"([{"tableId":"T1","id":"r1","allTag":true}])", Root(), Ctx{}, Tags());
   ASSERT_TRUE(k.has_value());
-  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto d = FrameData(k->Pass(Data("r1", {{"b", true}, {"t2", 1.23456}, {"s", "x"}, {"t1", 2.25}, {"n", nullptr}})));
   EXPECT_EQ(d["fields"], (Json{{"b", 1}, {"t2", 1.235}, {"s", "x"}, {"t1", 2.2}, {"n", nullptr}}));
   EXPECT_EQ(d["tableDataId"], "r1");
@@ -186,8 +186,8 @@ DriverLog Log(std::string record, std::string level) {
 }
 
 TEST(Kinds, LogsPassTheRecordsLevelsOnlyAndNeedAGrant) {
-  auto own = LogsKind::Build(R"({"tableId":"T1","id":"r1","level":["error"]})",
-                             User({{"T1", Json::array({"r1"}), false}}));
+  auto own =
+      LogsKind::Build(R"({"tableId":"T1","id":"r1","level":["error"]})", User({{"T1", Json::array({"r1"}), false}}));
   ASSERT_TRUE(own.has_value());
   EXPECT_TRUE(own->Pass(Log("r1", "error")).has_value());
   EXPECT_FALSE(own->Pass(Log("r1", "info")).has_value());

@@ -20,9 +20,9 @@ namespace core::realtime {
 namespace {
 
 using namespace std::chrono_literals;
+using tabledata::FilterTableAndData;
 using testing::Client;
 using testing::UrlEncode;
-using tabledata::FilterTableAndData;
 
 // Revocation that can be made to fail, as when Redis is gone.
 class SwitchStorer : public auth::Storer {
@@ -115,9 +115,7 @@ class SessionTest : public ::testing::Test {
     if (!user.empty()) t += "&token=" + UrlEncode("Bearer " + Token(project, user));
     return t + extra;
   }
-  std::unique_ptr<Client> Open(const std::string& target) {
-    return std::make_unique<Client>(server_->Port(), target);
-  }
+  std::unique_ptr<Client> Open(const std::string& target) { return std::make_unique<Client>(server_->Port(), target); }
   // Opens a data session and waits until its queue is registered.
   std::unique_ptr<Client> Subscribe(const std::string& type, const std::string& user, const std::string& data,
                                     size_t registered) {

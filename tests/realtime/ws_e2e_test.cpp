@@ -21,8 +21,9 @@ using namespace std::chrono_literals;
 
 // Publishes one message on the shared broker, as the platform's drivers do.
 bool Publish(const std::string& topic, const Json& payload) {
-  const std::string cmd = fmt::format("mosquitto_pub -h {} -p {} -t '{}' -m '{}'", Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                                      Env("CORE_TEST_MQTT_PORT", "51883"), topic, payload.dump());
+  const std::string cmd =
+      fmt::format("mosquitto_pub -h {} -p {} -t '{}' -m '{}'", Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
+                  Env("CORE_TEST_MQTT_PORT", "51883"), topic, payload.dump());
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -43,16 +44,18 @@ class WebsocketE2E : public ::testing::Test {
     }
     project_ = *p;
     other_ = *q;
-    Json table{{"id", "T1"},
-               {"title", "T1"},
-               {"function", {"device"}},
-               {"schema", {{"properties", {{"name", {{"title", "Name"}, {"type", "string"}}}}}}},
-               {"device", {{"tags", Json::array({{{"id", "t1"}, {"name", "t1"}, {"fixed", 1}},
-                                                 {{"id", "t2"}, {"name", "t2"}}})}}}};
+    Json table{
+        {"id", "T1"},
+        {"title", "T1"},
+        {"function", {"device"}},
+        {"schema", {{"properties", {{"name", {{"title", "Name"}, {"type", "string"}}}}}}},
+        {"device",
+         {{"tags", Json::array({{{"id", "t1"}, {"name", "t1"}, {"fixed", 1}}, {{"id", "t2"}, {"name", "t2"}}})}}}};
     auto t = core_->Http("POST", "/core/t/schema", project_.id, project_.root_token, table.dump());
     if (t.status != 200) failure_ = "table: " + t.text;
     for (const char* id : {"r1", "r2"}) {
-      auto r = core_->Http("POST", "/core/t/T1/d", project_.id, project_.root_token, Json{{"id", id}, {"name", id}}.dump());
+      auto r =
+          core_->Http("POST", "/core/t/T1/d", project_.id, project_.root_token, Json{{"id", id}, {"name", id}}.dump());
       if (r.status != 200) failure_ = std::string("record: ") + r.text;
     }
   }
@@ -91,10 +94,11 @@ std::string WebsocketE2E::failure_;
 TEST_F(WebsocketE2E, DataOfTheBrokerArrivesRoundedByTheDefinition) {
   auto all = Subscribe("data", project_.root_token, Json::array({{{"tableId", "T1"}, {"id", "r1"}, {"allTag", true}}}));
   auto t2 = Subscribe("data", project_.root_token, Json::array({{{"tableId", "T1"}, {"id", "r1"}, {"tagId", "t2"}}}));
-  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  ASSERT_TRUE(Publish(DataTopic("r1"), {{"fields", {{"b", true}, {"t2", 1.23456}, {"s", "x"}, {"t1", 2.25}}}, {"time", 0}}));
+  const int64_t before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  ASSERT_TRUE(
+      Publish(DataTopic("r1"), {{"fields", {{"b", true}, {"t2", 1.23456}, {"s", "x"}, {"t1", 2.25}}}, {"time", 0}}));
   Json f = all->NextJson(5s);
   EXPECT_EQ(f["code"], 200) << f.dump();
   EXPECT_EQ(f["data"]["fields"], (Json{{"b", 1}, {"t2", 1.235}, {"s", "x"}, {"t1", 2.2}})) << f.dump();
@@ -123,8 +127,9 @@ TEST_F(WebsocketE2E, RefusalsAndTheTokenOfAnotherProject) {
       {"data", other_.root_token, project_.id, "", "user", "获取当前用户ID失败:请求中项目id与认证中项目id不一致"},
   };
   for (const auto& c : cases) {
-    auto client = c.token.empty() ? std::make_unique<Client>(core_->HttpPort(), "/core/ws/data?x-request-project=" + c.project)
-                                  : Open(c.type, c.token, c.project);
+    auto client = c.token.empty()
+                      ? std::make_unique<Client>(core_->HttpPort(), "/core/ws/data?x-request-project=" + c.project)
+                      : Open(c.type, c.token, c.project);
     if (!c.first.empty()) client->Send(c.first);
     Json f = client->NextJson(5s);
     EXPECT_EQ(f["error"], c.error) << c.type << " " << f.dump();
@@ -136,8 +141,9 @@ TEST_F(WebsocketE2E, RefusalsAndTheTokenOfAnotherProject) {
 TEST_F(WebsocketE2E, MessagesReachTheirRecipientsAndVariablesEveryone) {
   auto root = Subscribe("message", project_.root_token, {{"all", true}});
   auto user = Subscribe("message", project_.user_token, {{"all", true}});
-  ASSERT_TRUE(Publish("message/" + project_.id + "/m1",
-                      {{"id", "m1"}, {"messageType", "notice"}, {"user", Json::array({{{"id", "root"}, {"name", "r"}}})}}));
+  ASSERT_TRUE(
+      Publish("message/" + project_.id + "/m1",
+              {{"id", "m1"}, {"messageType", "notice"}, {"user", Json::array({{{"id", "root"}, {"name", "r"}}})}}));
   EXPECT_EQ(root->NextJson(5s)["data"]["id"], "m1");
   EXPECT_FALSE(user->Next(500ms).has_value());
 

@@ -52,7 +52,7 @@ class WebsocketRestart : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     redis_ = new Private([](int port) {
       return std::vector<std::string>{"redis-server", "--port", std::to_string(port), "--save", "", "--appendonly",
-                                      "no", "--bind", "127.0.0.1"};
+                                      "no",           "--bind", "127.0.0.1"};
     });
     broker_ = new Private([](int port) {
       std::ofstream(dir_ / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
@@ -92,7 +92,7 @@ class WebsocketRestart : public ::testing::Test {
 
   std::unique_ptr<Client> Open() {
     return std::make_unique<Client>(core_->HttpPort(), "/core/ws/data?token=" + UrlEncode(project_.root_token) +
-                                                            "&x-request-project=" + project_.id);
+                                                           "&x-request-project=" + project_.id);
   }
   std::unique_ptr<Client> Subscribe() {
     auto c = Open();
@@ -100,9 +100,9 @@ class WebsocketRestart : public ::testing::Test {
     return c;
   }
   static bool Publish(const std::string& text) {
-    const std::string cmd =
-        fmt::format("mosquitto_pub -h 127.0.0.1 -p {} -t 'data/{}/T1/r1' -m '{{\"fields\":{{\"s\":\"{}\"}},\"time\":1}}'",
-                    broker_->port(), project_.id, text);
+    const std::string cmd = fmt::format(
+        "mosquitto_pub -h 127.0.0.1 -p {} -t 'data/{}/T1/r1' -m '{{\"fields\":{{\"s\":\"{}\"}},\"time\":1}}'",
+        broker_->port(), project_.id, text);
     return std::system(cmd.c_str()) == 0;
   }
   // Publishes until the client receives the text (a subscription registers, a consumer re-subscribes).
