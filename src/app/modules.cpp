@@ -307,7 +307,16 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   realtime_opts.enable_sub_share = c.App.MQ.EnableSubShare;
   realtime_opts.server_name = c.App.ServerName;
   realtime_opts.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
-  auto realtime = realtime::Module::New(inj.db, inj.mq, inj.clock, std::move(realtime_opts));
+  realtime::SessionDeps sessions;
+  sessions.auther = inj.auth;
+  sessions.root_user = c.App.Root.UserName;
+  sessions.permissions = stores.permissions;
+  sessions.caches = inj.caches;
+  sessions.redis = inj.redis;
+  sessions.data = inj.data;
+  sessions.pool = inj.pool;
+  auto realtime =
+      realtime::Module::New(inj.db, inj.mq, inj.clock, std::move(realtime_opts), std::move(sessions));
   if (!realtime) return Fail(realtime.error());
   list->Add(std::move(*realtime));
 

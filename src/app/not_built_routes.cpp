@@ -71,7 +71,6 @@ constexpr NotBuiltRow kNotBuilt[] = {
      kRequired},
     {"POST", "/core/data/save", "TsdbAPI.ManualSendData", "publish data-point values entered by hand", kRequired},
     {"PATCH", "/core/data/modify", "TsdbAPI.ManualModifyData", "change stored history values", kRequired},
-    {"GET", "/core/ws/:type", "WebsocketAPI.ReceiveDataWs", "websocket subscription of the given type", kNone},
     {"GET", "/core/style", "StyleAPI.Query", "list styles", kRequired},
     {"GET", "/core/style/:id", "StyleAPI.Get", "read a style", kRequired},
     {"POST", "/core/style", "StyleAPI.Create", "create a style", kRequired},

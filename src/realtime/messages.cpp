@@ -3,82 +3,13 @@
 #include <fmt/format.h>
 
 #include "frame/http/websocket.h"
+#include "realtime/typed_reader.h"
 #include "util/json_text.h"
 
 namespace core::realtime {
 namespace {
 
-std::string KindName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Error Mismatch(const char* record, const char* key, const Json& v, const char* type) {
-  return KindError(ErrorKind::kInvalidInput,
-                   fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(v), record, key, type));
-}
-
-// The reader of one record: each Take* leaves the field as it is when the key is absent or null.
-class Reader {
- public:
-  Reader(const Json& j, const char* record) : j_(j), record_(record) {}
-
-  Status Object() const {
-    if (j_.is_object()) return Ok();
-    return Fail(KindError(ErrorKind::kInvalidInput,
-                          fmt::format("json: cannot unmarshal {} into value of type {}", KindName(j_), record_)));
-  }
-  const Json* Find(const char* key) const {
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  Status Text(const char* key, std::string& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_string()) return Fail(Mismatch(record_, key, *v, "string"));
-    out = v->get<std::string>();
-    return Ok();
-  }
-  Status Int(const char* key, int64_t& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (v->is_number_integer()) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return Fail(Mismatch(record_, key, *v, "int64"));
-      }
-      out = v->get<int64_t>();
-      return Ok();
-    }
-    return Fail(Mismatch(record_, key, *v, "int64"));
-  }
-  Status Number(const char* key, double& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_number()) return Fail(Mismatch(record_, key, *v, "float64"));
-    out = v->get<double>();
-    return Ok();
-  }
-  Status Map(const char* key, Json& out) const {
-    const Json* v = Find(key);
-    if (v == nullptr) return Ok();
-    if (!v->is_object()) return Fail(Mismatch(record_, key, *v, "map"));
-    out = *v;
-    return Ok();
-  }
-  Status Any(const char* key, Json& out) const {
-    if (auto it = j_.find(key); it != j_.end()) out = *it;
-    return Ok();
-  }
-
- private:
-  const Json& j_;
-  const char* record_;
-};
+using Reader = TypedReader;
 
 // Writes "key":value pairs of a record in order.
 class Writer {
@@ -185,7 +116,7 @@ Status MessageWebsocket::Decode(const Json& j) {
     if (!st) return st;
   }
   if (const Json* users = r.Find("user")) {
-    if (!users->is_array()) return Fail(Mismatch("MessageWebsocket", "user", *users, "[]MessageUser"));
+    if (!users->is_array()) return Fail(r.Mismatch("user", *users, "[]MessageUser"));
     for (const auto& u : *users) {
       MessageUser one;
       if (!u.is_null()) {

@@ -1,26 +1,55 @@
-// Real-time push: the subscriber registries and the broker consumers that feed them. The websocket sessions that
-// register their queues come later; the registries are handed to them from here.
+// Real-time push: the subscriber registries, the broker consumers that feed them, and the websocket endpoint whose
+// sessions register their queues in them.
 #pragma once
 
 #include <memory>
 
 #include "frame/base/module.h"
+#include "realtime/websocket_api.h"
 #include "realtime/websocket_service.h"
+
+namespace core::auth {
+class Auther;
+}
+namespace core::cache {
+class Caches;
+class DataAquisitionClient;
+}
+namespace core::redis {
+class Client;
+}
 
 namespace core::realtime {
 
+// What the websocket sessions need of the rest of the process.
+struct SessionDeps {
+  std::shared_ptr<const auth::Auther> auther;
+  std::string root_user;
+  std::shared_ptr<const tabledata::PermissionSource> permissions;
+  std::shared_ptr<cache::Caches> caches;  // administrator answers and data-point definitions
+  std::shared_ptr<redis::Client> redis;
+  std::shared_ptr<cache::DataAquisitionClient> data;
+  std::shared_ptr<task::Pool> pool;
+};
+
 class Module final : public core::Module {
  public:
-  explicit Module(std::shared_ptr<Websocket> websocket) : websocket_(std::move(websocket)) {}
+  Module(std::shared_ptr<Websocket> websocket, std::shared_ptr<const SessionEnv> env)
+      : websocket_(std::move(websocket)), api_(std::move(env)) {}
   // Subscribes the consumers at once: a broker that refuses a subscription stops the start.
   static Result<std::unique_ptr<Module>> New(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq,
-                                             std::shared_ptr<Clock> clock, WebsocketOptions options);
+                                             std::shared_ptr<Clock> clock, WebsocketOptions options,
+                                             SessionDeps sessions);
 
   std::string_view Name() const override { return "realtime"; }
+  void Routes(http::RouteTable& routes) override;
+
   const std::shared_ptr<Websocket>& websocket() const { return websocket_; }
+  const WebsocketAPI& api() const { return api_; }
 
  private:
   std::shared_ptr<Websocket> websocket_;
+  WebsocketAPI api_;
 };
 
 }  // namespace core::realtime

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  // Called, outside the queue's lock, each time an offered value is ready to be taken: a subscriber that holds no
+  // thread while idle schedules its drain from here. Set it before the queue is registered.
+  void OnReady(std::function<void()> f) { on_ready_ = std::move(f); }
+
   // Producer side; never blocks. A closed queue ignores the value.
   void Offer(Value v) {
     {
@@ -50,6 +55,7 @@ class Queue {
       }
     }
     cv_.notify_one();
+    if (on_ready_) on_ready_();
   }
 
   // Subscriber side: the next value, waiting up to `wait` for one; nullopt on time-out or once closed.
@@ -120,6 +126,7 @@ class Queue {
   std::deque<Parked> parked_;
   uint64_t dropped_ = 0;
   bool closed_ = false;
+  std::function<void()> on_ready_;
 };
 
 }  // namespace core::realtime

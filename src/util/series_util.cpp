@@ -176,6 +176,13 @@ int DaysIn(int64_t year, int64_t month) {
 double FormatFloatTwoDigit(double v) { return Digits(v, 2); }
 double FormatFloatThreeDigit(double v) { return Digits(v, 3); }
 double FormatFloatFourDigit(double v) { return Digits(v, 4); }
+Result<double> FormatFloatDigits(double v, int64_t n) {
+  if (n < 0) return Fail(Errorf(fmt::format("小数位数{}为负数,无法保留", n)));
+  if (!std::isfinite(v)) return v;
+  auto back = ReadFloat(Fixed(v, n));
+  if (!back) return Fail(Errorf("strconv.ParseFloat: invalid syntax"));
+  return *back;
+}
 
 double RoundFloat(int64_t decimals, double v) {
   if (!std::isfinite(v)) return v;

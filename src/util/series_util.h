@@ -35,6 +35,8 @@ using util::Zone;
 double FormatFloatTwoDigit(double v);
 double FormatFloatThreeDigit(double v);
 double FormatFloatFourDigit(double v);
+// The same rule with n decimals; a negative n has no such text and fails.
+Result<double> FormatFloatDigits(double v, int64_t n);
 // Rounded half away from zero at `decimals` after first writing the value with one decimal more: 0.125 at 2 gives
 // 0.13, -0.125 gives -0.13.
 double RoundFloat(int64_t decimals, double v);

@@ -34,6 +34,7 @@
 #include "media/module.h"
 #include "oplog/module.h"
 #include "schema/module.h"
+#include "realtime/module.h"
 #include "record/module.h"
 #include "settings/module.h"
 #include "sql/client.h"
@@ -551,6 +552,10 @@ class RouteTableTest : public ::testing::Test {
     modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
     // The history queries without a time-series server: a query list reaches the handler and its refusals.
     modules_->Add(std::make_unique<tsdb::Module>(tsdb::ModuleDeps{.auther = auther_, .root_user = "root"}));
+    // The websocket endpoint without its broker consumers: a plain GET is no upgrade and opens no session.
+    auto sessions = std::make_shared<realtime::SessionEnv>();
+    sessions->auther = auther_;
+    modules_->Add(std::make_unique<realtime::Module>(nullptr, sessions));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<Router>(std::move(*table), auth::TokenRuleGuard(auther_));

@@ -544,6 +544,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     });
   }
   bool Closed() const override { return finished_.load(); }
+  size_t Pending() const override { return pending_count_.load(); }
   const std::string& RemoteAddr() const override { return remote_; }
 
   // Takes the stream over and runs the handshake (on the connection's strand).
@@ -582,6 +583,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
  private:
   Status Queue(std::string message, bool binary) {
     if (finished_.load() || close_requested_.load()) return Fail(Errorf("websocket: close sent"));
+    pending_count_.fetch_add(1);
     std::lock_guard lk(mu_);
     if (!started_) {
       // Before the handshake began: kept for it.
@@ -607,6 +609,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
         return self->Finish(ec.message());
       }
       self->queue_.pop_front();
+      self->pending_count_.fetch_sub(1);
       if (!self->queue_.empty()) return self->DoWrite();
       self->writing_ = false;
       if (self->close_requested_) self->DoClose();
@@ -686,6 +689,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   bool closing_ = false;
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<size_t> pending_count_{0};  // queued messages not yet written
   std::mutex mu_;
   MessageHandler on_message_;
   CloseHandler on_close_;

@@ -30,6 +30,8 @@ class WebSocket {
   // Sends a close frame and ends the connection once the queued messages are written.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
+  // Messages queued and not yet written: a sender that must not outrun a slow client holds back while it grows.
+  virtual size_t Pending() const { return 0; }
 
   virtual const std::string& RemoteAddr() const = 0;
 };

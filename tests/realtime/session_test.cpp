@@ -1,0 +1,387 @@
+// The websocket sessions through a real server: opening, refusals, streaming from the registries, the clock, the
+// end of a session, hostile clients and a token store that fails.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "frame/auth/auther.h"
+#include "frame/http/context.h"
+#include "frame/http/engine.h"
+#include "frame/http/server.h"
+#include "frame/http/websocket.h"
+#include "frame/task/pool.h"
+#include "realtime/websocket_api.h"
+#include "realtime/ws_client.h"
+#include "tabledata/permission_source.h"
+
+namespace core::realtime {
+namespace {
+
+using namespace std::chrono_literals;
+using tabledata::FilterTableAndData;
+using testing::Client;
+using testing::UrlEncode;
+
+// Revocation that can be made to fail, as when Redis is gone.
+class SwitchStorer : public auth::Storer {
+ public:
+  Result<bool> Check(const Ctx&, const std::string&) const override {
+    if (down) return Fail(Errorf("dial tcp: connection refused"));
+    return false;
+  }
+  Status Set(const Ctx&, const std::string&, std::chrono::milliseconds) const override { return Ok(); }
+  std::atomic<bool> down{false};
+};
+
+class FixedPermissions final : public tabledata::PermissionSource {
+ public:
+  Result<Json> GetCurrentUserInfo(const Ctx&, std::string_view, const std::string&) const override {
+    return Json::object();
+  }
+  Result<Json> FilterPermissionDataSQLV2(const Ctx&, std::string_view, const std::string&, const Json&, const Json&,
+                                         std::string_view) const override {
+    return Json::object();
+  }
+  Result<std::vector<FilterTableAndData>> GetFilterIDs(const Ctx&, std::string_view,
+                                                       const std::string& user) const override {
+    auto it = by_user.find(user);
+    if (it == by_user.end()) return std::vector<FilterTableAndData>{};
+    return it->second;
+  }
+  std::map<std::string, std::vector<FilterTableAndData>> by_user;
+};
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storer_ = std::make_shared<SwitchStorer>();
+    auth::Options o;
+    o.signing_key = "session-test-signing-key";
+    o.expired = 3600;
+    auther_ = std::make_shared<auth::JWTAuth>(o, storer_);
+    perms_ = std::make_shared<FixedPermissions>();
+    perms_->by_user["u1"] = {{"T1", Json::array({"5"}), false}};
+    perms_->by_user["u2"] = {{"T1", nullptr, true}};
+    pool_ = std::make_shared<task::Pool>(task::PoolOptions{4, 0, 1});
+    auto env = std::make_shared<SessionEnv>();
+    env->auther = auther_;
+    env->root_user = "root";
+    env->admin_check = [](const Ctx&, const std::string&, const std::string& user) -> Result<bool> {
+      if (user == "broken") return Fail(Errorf("user row missing"));
+      return user == "admin";
+    };
+    env->permissions = perms_;
+    env->tags = [](const Ctx&, const std::string&, const std::string&, const Json&,
+                   const std::string& tag) -> Result<std::shared_ptr<const Json>> {
+      if (tag == "t1") return std::make_shared<const Json>(Json{{"id", "t1"}, {"fixed", 1}});
+      return std::make_shared<const Json>(Json{{"id", tag}});
+    };
+    env->pool = pool_;
+    env->registries = std::make_shared<Registries>();
+    env->ticker = std::make_shared<Ticker>();
+    env->first_message_timeout = 400ms;
+    env->time_interval = 300ms;
+    env_ = env;
+    api_ = std::make_shared<WebsocketAPI>(env_);
+    engine_ = std::make_shared<http::Engine>("test");
+    engine_->Group("/core").GET("/ws/:type", [api = api_](http::Context& c) { api->ReceiveDataWs(c); });
+    server_ = std::make_unique<http::Server>(engine_, http::ServerOptions{});
+    ASSERT_TRUE(server_->Start().has_value());
+  }
+  void TearDown() override {
+    server_->Stop(500ms);
+    pool_->Shutdown(500ms);
+  }
+
+  std::string Token(const std::string& project, const std::string& user) {
+    auto t = auther_->GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject)}, project, user);
+    EXPECT_TRUE(t.has_value());
+    return t ? t->access_token : std::string();
+  }
+  std::string Target(const std::string& type, const std::string& user, const std::string& project = "p",
+                     const std::string& extra = "") {
+    std::string t = "/core/ws/" + type + "?x-request-project=" + project;
+    if (!user.empty()) t += "&token=" + UrlEncode("Bearer " + Token(project, user));
+    return t + extra;
+  }
+  std::unique_ptr<Client> Open(const std::string& target) { return std::make_unique<Client>(server_->Port(), target); }
+  // Opens a data session and waits until its queue is registered.
+  std::unique_ptr<Client> Subscribe(const std::string& type, const std::string& user, const std::string& data,
+                                    size_t registered) {
+    auto c = Open(Target(type, user));
+    c->Send(R"({"type":"x","data":)" + data + "}");
+    WaitFor([&] { return Count(type) >= registered; });
+    EXPECT_GE(Count(type), registered) << type << " " << data;
+    return c;
+  }
+  size_t Count(const std::string& type, const std::string& project = "p") {
+    auto& r = *env_->registries;
+    if (type == "data") return r.data.Count(project);
+    if (type == "logs") return r.log.Count(project);
+    if (type == "tabledata") return r.node.Count(project);
+    if (type == "systemvariable") return r.system_variable.Count(project);
+    return 0;
+  }
+  template <class Pred>
+  static bool WaitFor(Pred p, std::chrono::milliseconds wait = 3s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (!p() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return p();
+  }
+  void PushData(const std::string& record, Json fields, const std::string& project = "p") {
+    auto d = std::make_shared<DataMessageWebsocket>();
+    d->tableId = "T1";
+    d->tableDataId = record;
+    d->id = record;
+    d->fields = std::move(fields);
+    env_->registries->data.Range(project, d);
+  }
+
+  std::shared_ptr<SwitchStorer> storer_;
+  std::shared_ptr<auth::JWTAuth> auther_;
+  std::shared_ptr<FixedPermissions> perms_;
+  std::shared_ptr<task::Pool> pool_;
+  std::shared_ptr<const SessionEnv> env_;
+  std::shared_ptr<WebsocketAPI> api_;
+  std::shared_ptr<http::Engine> engine_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(SessionTest, DataSessionStreamsItsRecordRoundedAndLeavesTheRegistryWhenClosed) {
+  auto all = Subscribe("data", "root", R"([{"tableId":"T1","id":"r1","allTag":true}])", 1);
+  auto t2 = Subscribe("data", "root", R"([{"tableId":"T1","id":"r1","tagId":"t2"}])", 2);
+  PushData("r2", {{"t1", 1.0}});
+  PushData("r1", {{"b", true}, {"t2", 1.23456}, {"s", "x"}, {"t1", 2.25}});
+  Json f = all->NextJson();
+  EXPECT_EQ(f["code"], 200);
+  EXPECT_EQ(f["data"]["fields"], (Json{{"b", 1}, {"t2", 1.235}, {"s", "x"}, {"t1", 2.2}})) << f.dump();
+  EXPECT_EQ(f["data"]["tableDataId"], "r1") << "the message of r2 came first and did not arrive";
+  EXPECT_GT(f["data"]["time"].get<int64_t>(), 1700000000000);
+  EXPECT_EQ(t2->NextJson()["data"]["fields"], (Json{{"t2", 1.235}}));
+  PushData("r1", {{"t1", 2.35}});
+  EXPECT_EQ(all->NextJson()["data"]["fields"]["t1"], 2.4);
+  EXPECT_FALSE(t2->Next(200ms).has_value()) << "t1 is not subscribed there";
+
+  // Later client messages change nothing.
+  all->Send(R"({"type":"x","data":[{"tableId":"T1","id":"r2","allTag":true}]})");
+  PushData("r2", {{"s", "y"}});
+  EXPECT_FALSE(all->Next(200ms).has_value());
+
+  all->Close();
+  ASSERT_TRUE(WaitFor([&] { return Count("data") == 1; })) << "the closed session leaves its registry";
+  PushData("r1", {{"t2", 3.0}});
+  EXPECT_EQ(t2->NextJson()["data"]["fields"]["t2"], 3.0) << "the others still receive";
+}
+
+TEST_F(SessionTest, OpeningRefusalsSendOneFrameThenClose) {
+  const std::string root = Token("p", "root");
+  struct Case {
+    std::string target;
+    std::string first;  // the first message, when one is sent
+    std::string error;
+    std::string message;  // a prefix
+  } cases[] = {
+      {"/core/ws/data?x-request-project=p&token=" + root, "", "user", "获取当前用户ID失败:"},
+      {"/core/ws/data?x-request-project=p", "", "token", "websocket请求未包含token"},
+      {Target("foo", "root"), R"({"data":[]})", "query", "请求参数中订阅类型的值不正确"},
+      {Target("data", "root"), R"({"data":[{"id":"r1","allTag":true}]})", "table", "请求的请求参数query中表ID字段为空"},
+      {Target("logs", "root"), R"({"data":{"tableId":"T1","id":"r1"}})", "level",
+       "请求参数query中level字段不存在或格式错误"},
+      {Target("data", "root"), "[1,2]", "query", "解序列化发送过来的请求参数失败:"},
+      {Target("data", "root"), "not json", "query", "解序列化发送过来的请求参数失败:"},
+      {Target("data", "broken"), "", "user", "获取当前用户登录信息失败:user row missing"},
+      // A token of another project than the URL's; without the parameter the session's project is "default".
+      {"/core/ws/data?x-request-project=q&token=" + UrlEncode("Bearer " + root), "", "user",
+       "获取当前用户ID失败:请求中项目id与认证中项目id不一致"},
+      {"/core/ws/time?token=" + UrlEncode("Bearer " + root), "", "user",
+       "获取当前用户ID失败:请求中项目id与认证中项目id不一致"},
+  };
+  for (const auto& c : cases) {
+    auto client = Open(c.target);
+    if (!c.first.empty()) client->Send(c.first);
+    Json f = client->NextJson();
+    EXPECT_EQ(f["code"], 400) << c.target << " " << f.dump();
+    EXPECT_EQ(f["error"], c.error) << c.target;
+    EXPECT_TRUE(f["message"].get<std::string>().starts_with(c.message)) << c.target << " -> " << f.dump();
+    EXPECT_TRUE(client->WaitClosed()) << c.target;
+  }
+  // A client that never sends its subscription is answered and closed after the first-message time.
+  auto silent = Open(Target("data", "root"));
+  Json late = silent->NextJson(2s);
+  EXPECT_EQ(late["error"], "query");
+  EXPECT_TRUE(late["message"].get<std::string>().starts_with("获取发送过来的请求参数失败:")) << late.dump();
+  EXPECT_TRUE(silent->WaitClosed());
+}
+
+TEST_F(SessionTest, PermissionsDecideWhatAUserReceives) {
+  // u1 may see record "5" (a text): the number 5 is another id.
+  auto number = Subscribe("data", "u1", R"([{"tableId":"T1","id":5,"tagId":"t1"}])", 1);
+  auto text = Subscribe("data", "u1", R"([{"tableId":"T1","id":"5","tagId":"t1"}])", 2);
+  auto whole = Subscribe("data", "u2", R"([{"tableId":"T1","id":"5","tagId":"t1"}])", 3);
+  PushData("5", {{"t1", 1.0}});
+  EXPECT_EQ(text->NextJson()["data"]["fields"]["t1"], 1.0);
+  EXPECT_EQ(whole->NextJson()["data"]["fields"]["t1"], 1.0) << "a grant of the whole table";
+  EXPECT_FALSE(number->Next(200ms).has_value());
+  EXPECT_FALSE(number->closed());
+
+  // Logs of a record the user may not see: nothing, and the session stays open.
+  auto logs = Subscribe("logs", "u1", R"({"tableId":"T1","id":"r1","level":["error"]})", 1);
+  auto own = Subscribe("logs", "u2", R"({"tableId":"T1","id":"r1","level":["error"]})", 2);
+  for (const char* level : {"info", "error"}) {
+    auto l = std::make_shared<DriverLog>();
+    l->id = "r1";
+    l->tableId = "T1";
+    l->level = level;
+    l->message = "line";
+    env_->registries->log.Range("p", l);
+  }
+  Json line = own->NextJson();
+  EXPECT_EQ(line["data"]["level"], "error");
+  EXPECT_FALSE(own->Next(200ms).has_value()) << "the info line did not pass";
+  EXPECT_FALSE(logs->Next(100ms).has_value());
+  EXPECT_FALSE(logs->closed());
+}
+
+TEST_F(SessionTest, TimeAndSystemVariableSessions) {
+  auto clock = Open(Target("time", "root"));
+  Json first = clock->NextJson(1s);
+  ASSERT_TRUE(first.contains("time")) << first.dump();
+  EXPECT_GT(first["time"].get<int64_t>(), 1700000000000);
+  Json second = clock->NextJson(2s);
+  EXPECT_GE(second["time"].get<int64_t>() - first["time"].get<int64_t>(), 250) << "one interval later";
+
+  auto sv = Open(Target("systemvariable", "root"));
+  ASSERT_TRUE(WaitFor([&] { return Count("systemvariable") == 1; }));
+  env_->registries->system_variable.Range("p", std::make_shared<const Json>(Json{{"id", "v1"}, {"value", 3}}));
+  env_->registries->system_variable.Range("p", std::make_shared<const Json>(Json("not an object")));
+  env_->registries->system_variable.Range("p", std::make_shared<const Json>(Json{{"id", "v2"}}));
+  EXPECT_EQ(sv->NextJson()["data"]["id"], "v1");
+  EXPECT_EQ(sv->NextJson()["data"]["id"], "v2");
+  sv->Close();
+  EXPECT_TRUE(WaitFor([&] { return Count("systemvariable") == 0; }));
+}
+
+TEST_F(SessionTest, HostileFirstMessagesAreRefusedWithoutHarm) {
+  std::string deep = R"({"data":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  auto d = Open(Target("data", "root"));
+  d->Send(deep);
+  Json f = d->NextJson();
+  EXPECT_EQ(f["error"], "query") << f.dump();
+  EXPECT_TRUE(d->WaitClosed());
+
+  auto big = Open(Target("data", "root"));
+  big->Send(std::string(20u << 20, 'x'));
+  auto answer = big->Next(5s);
+  if (answer) {
+    EXPECT_EQ(Json::parse(*answer)["error"], "query");
+  }
+  EXPECT_TRUE(big->WaitClosed(5s));
+
+  // The server still serves.
+  auto after = Subscribe("data", "root", R"([{"tableId":"T1","id":"r1","allTag":true}])", 1);
+  PushData("r1", {{"s", "ok"}});
+  EXPECT_EQ(after->NextJson()["data"]["fields"]["s"], "ok");
+}
+
+TEST_F(SessionTest, ManySessionsHoldNoThreadOfTheirOwn) {
+  // Warm up: the first session may start the transport's spare threads.
+  { auto warm = Subscribe("data", "root", R"([{"tableId":"T1","id":"r1","allTag":true}])", 1); }
+  ASSERT_TRUE(WaitFor([&] { return Count("data") == 0; }));
+  const int before = Threads();
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 200; ++i) {
+      clients.push_back(Open(Target("data", "root")));
+      clients.back()->Send(R"({"data":[{"tableId":"T1","id":"r1","allTag":true}]})");
+    }
+    ASSERT_TRUE(WaitFor([&] { return Count("data") == 200; }, 10s)) << Count("data");
+    PushData("r1", {{"s", "x"}});
+    EXPECT_TRUE(clients.front()->Next().has_value());
+    EXPECT_TRUE(clients.back()->Next().has_value());
+    EXPECT_LE(Threads(), before + 2) << "round " << round;
+    for (auto& c : clients) c->Close();
+    ASSERT_TRUE(WaitFor([&] { return Count("data") == 0; }, 10s)) << Count("data");
+  }
+  EXPECT_TRUE(WaitFor([&] { return env_->open->load() == 0; }));
+  EXPECT_LE(Threads(), before + 2);
+}
+
+TEST_F(SessionTest, AFailingTokenStoreRefusesNewSessionsOnly) {
+  auto open = Subscribe("data", "root", R"([{"tableId":"T1","id":"r1","allTag":true}])", 1);
+  storer_->down = true;
+  auto refused = Open(Target("data", "root"));
+  Json f = refused->NextJson();
+  EXPECT_EQ(f["error"], "user");
+  EXPECT_TRUE(f["message"].get<std::string>().starts_with("获取当前用户ID失败:")) << f.dump();
+  EXPECT_TRUE(refused->WaitClosed());
+  PushData("r1", {{"s", "still"}});
+  EXPECT_EQ(open->NextJson()["data"]["fields"]["s"], "still");
+  storer_->down = false;
+  auto again = Subscribe("data", "root", R"([{"tableId":"T1","id":"r1","allTag":true}])", 2);
+  PushData("r1", {{"s", "back"}});
+  EXPECT_EQ(again->NextJson()["data"]["fields"]["s"], "back");
+}
+
+// A connection whose transport backlog the test sets, as for a client that stopped reading.
+class SlowConn final : public http::WebSocket {
+ public:
+  void OnMessage(MessageHandler h) override { on_message = std::move(h); }
+  void OnClose(CloseHandler h) override { on_close = std::move(h); }
+  Status Send(std::string m) override {
+    std::lock_guard lk(mu);
+    sent.push_back(std::move(m));
+    return Ok();
+  }
+  Status SendBinary(std::string m) override { return Send(std::move(m)); }
+  void Close() override { closed = true; }
+  bool Closed() const override { return closed; }
+  size_t Pending() const override { return backlog.load(); }
+  const std::string& RemoteAddr() const override { return addr; }
+  size_t Sent() {
+    std::lock_guard lk(mu);
+    return sent.size();
+  }
+  MessageHandler on_message;
+  CloseHandler on_close;
+  std::mutex mu;
+  std::vector<std::string> sent;
+  std::atomic<bool> closed{false};
+  std::atomic<size_t> backlog{0};
+  std::string addr = "127.0.0.1";
+};
+
+TEST_F(SessionTest, ASessionHoldsBackWhileItsClientDoesNotRead) {
+  auto conn = std::make_shared<SlowConn>();
+  conn->backlog = 100000;
+  OpenRequest req;
+  req.type = "data";
+  req.token = "Bearer " + Token("p", "root");
+  req.project = "p";
+  req.query = R"([{"tableId":"T1","id":"r1","allTag":true}])";
+  Session::Open(env_, conn, req, Ctx{});
+  ASSERT_EQ(Count("data"), 1u);
+  for (int i = 0; i < 6000; ++i) PushData("r1", {{"s", i}});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(conn->Sent(), 0u) << "nothing is written past the transport's backlog";
+  conn->backlog = 0;
+  ASSERT_TRUE(WaitFor([&] { return conn->Sent() >= 2500; }));
+  EXPECT_LE(conn->Sent(), 5000u) << "the queue and its grace park hold the rest; the excess was given up";
+  auto closed = std::move(conn->on_close);  // the transport releases its close handler once called
+  closed("");
+  EXPECT_EQ(Count("data"), 0u);
+  EXPECT_TRUE(conn->closed);
+}
+
+}  // namespace
+}  // namespace core::realtime

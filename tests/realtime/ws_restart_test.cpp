@@ -1,0 +1,163 @@
+// The websocket endpoint of the running process while its Redis and its broker fail: a Redis and a mosquitto of
+// the test's own, stopped and started again under the open sessions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/seeded_core.h"
+#include "frame/mq/mq_env.h"
+#include "realtime/ws_client.h"
+
+namespace core::realtime {
+namespace {
+
+using core::testing::FreePort;
+using core::testing::PortOpen;
+using core::testing::SeededCore;
+using core::testing::SeededProject;
+using mq::testing::Child;
+using mq::testing::Unique;
+using mq::testing::WaitUntil;
+using testing::Client;
+using testing::UrlEncode;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A server of the test's own on a fixed port, stopped and started again at will.
+class Private {
+ public:
+  explicit Private(std::function<std::vector<std::string>(int)> argv) : port_(FreePort()), argv_(std::move(argv)) {}
+  bool Start() {
+    child_ = std::make_unique<Child>(argv_(port_));
+    return WaitUntil([this] { return PortOpen(port_); }, 20s);
+  }
+  void Stop() {
+    child_.reset();
+    WaitUntil([this] { return !PortOpen(port_); }, 10s);
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  std::function<std::vector<std::string>(int)> argv_;
+  std::unique_ptr<Child> child_;
+};
+
+class WebsocketRestart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / Unique("ws-restart-");
+    std::filesystem::create_directories(dir_);
+    redis_ = new Private([](int port) {
+      return std::vector<std::string>{"redis-server", "--port", std::to_string(port), "--save", "", "--appendonly",
+                                      "no",           "--bind", "127.0.0.1"};
+    });
+    broker_ = new Private([](int port) {
+      std::ofstream(dir_ / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                                             << "persistence false\n";
+      return std::vector<std::string>{"mosquitto", "-c", (dir_ / "mosquitto.conf").string()};
+    });
+    if (!redis_->Start() || !broker_->Start()) {
+      failure_ = "the private redis-server or mosquitto did not start";
+      return;
+    }
+    // The seeded process reads its Redis and broker from the environment.
+    setenv("CORE_TEST_REDIS_ADDR", ("127.0.0.1:" + std::to_string(redis_->port())).c_str(), 1);
+    setenv("CORE_TEST_MQTT_HOST", "127.0.0.1", 1);
+    setenv("CORE_TEST_MQTT_PORT", std::to_string(broker_->port()).c_str(), 1);
+    std::string why;
+    core_ = SeededCore::Get(&why);
+    if (!core_) {
+      failure_ = why;
+      return;
+    }
+    auto p = core_->Seed("ws_restart" + std::to_string(core_->HttpPort()), &why);
+    if (!p) {
+      failure_ = why;
+      return;
+    }
+    project_ = *p;
+  }
+  static void TearDownTestSuite() {
+    if (!project_.id.empty()) SeededCore::DropProject(project_.id);
+    delete broker_;
+    delete redis_;
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override {
+    if (!failure_.empty()) GTEST_FAIL() << failure_;
+  }
+
+  std::unique_ptr<Client> Open() {
+    return std::make_unique<Client>(core_->HttpPort(), "/core/ws/data?token=" + UrlEncode(project_.root_token) +
+                                                           "&x-request-project=" + project_.id);
+  }
+  std::unique_ptr<Client> Subscribe() {
+    auto c = Open();
+    c->Send(R"({"type":"x","data":[{"tableId":"T1","id":"r1","allTag":true}]})");
+    return c;
+  }
+  static bool Publish(const std::string& text) {
+    const std::string cmd = fmt::format(
+        "mosquitto_pub -h 127.0.0.1 -p {} -t 'data/{}/T1/r1' -m '{{\"fields\":{{\"s\":\"{}\"}},\"time\":1}}'",
+        broker_->port(), project_.id, text);
+    return std::system(cmd.c_str()) == 0;
+  }
+  // Publishes until the client receives the text (a subscription registers, a consumer re-subscribes).
+  static bool Receives(Client& c, const std::string& text, std::chrono::seconds limit) {
+    return WaitUntil(
+        [&] {
+          if (!Publish(text)) return false;
+          for (auto f = c.Next(300ms); f; f = c.Next(50ms)) {
+            if (Json::parse(*f, nullptr, false)["data"]["fields"]["s"] == text) return true;
+          }
+          return false;
+        },
+        limit);
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline Private* redis_ = nullptr;
+  static inline Private* broker_ = nullptr;
+  static inline SeededCore* core_ = nullptr;
+  static inline SeededProject project_;
+  static inline std::string failure_;
+};
+
+TEST_F(WebsocketRestart, ARedisOutageRefusesNewSessionsWhileOpenOnesKeepReceiving) {
+  auto open = Subscribe();
+  ASSERT_TRUE(Receives(*open, "before", 10s));
+
+  redis_->Stop();
+  auto refused = Open();
+  Json f = refused->NextJson(15s);
+  EXPECT_EQ(f["error"], "user") << f.dump();
+  EXPECT_TRUE(f.value("message", "").starts_with("获取当前用户ID失败:")) << f.dump();
+  EXPECT_TRUE(refused->WaitClosed(5s));
+  EXPECT_TRUE(Receives(*open, "during", 10s)) << "the open session keeps receiving";
+
+  ASSERT_TRUE(redis_->Start());
+  std::unique_ptr<Client> again;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        again = Subscribe();
+        return !again->Next(500ms).has_value() && !again->closed();
+      },
+      30s))
+      << "new sessions open once Redis is back";
+  EXPECT_TRUE(Receives(*again, "redis back", 10s));
+}
+
+TEST_F(WebsocketRestart, OpenSessionsReceiveAgainAfterTheBrokerRestarts) {
+  auto open = Subscribe();
+  ASSERT_TRUE(Receives(*open, "first", 10s));
+  broker_->Stop();
+  ASSERT_TRUE(broker_->Start());
+  EXPECT_TRUE(Receives(*open, "after restart", 120s)) << "the consumers subscribed again";
+  EXPECT_FALSE(open->closed());
+}
+
+}  // namespace
+}  // namespace core::realtime
