@@ -30,6 +30,7 @@
 #include "tabledata/table_record_store.h"
 #include "tsdb/module.h"
 #include "user/module.h"
+#include "user/user_store.h"
 
 namespace core::app {
 namespace {
