@@ -98,19 +98,6 @@ void Put(char*& at, int64_t v, int width) {
   at += width;
 }
 
-// Days since 1970-01-01 to the civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
-
 std::string FormatMillisWith(int64_t millis, OffsetCache& offsets) {
   int64_t sec = millis / 1000, ms = millis % 1000;
   if (ms < 0) {
@@ -122,28 +109,21 @@ std::string FormatMillisWith(int64_t millis, OffsetCache& offsets) {
   if (sec < kFirst || sec > kLast) {
     return util::Time::Unix(sec, ms * 1'000'000, util::Zone::Local()).Format("YYYY-MM-DDThh:mm:ss.fff") + "+08:00";
   }
-  const int64_t wall = sec + offsets.At(sec);
-  int64_t days = wall / 86400, sod = wall % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  int64_t y = 0;
-  int m = 0, d = 0;
-  CivilFromDays(days, y, m, d);
+  // The calendar fields in a fixed zone of the looked-up offset: the same arithmetic, without the C library.
+  const util::CivilFields f = util::Time::Unix(sec, 0, util::Zone::Fixed("", offsets.At(sec))).Fields();
   std::string out(29, '\0');
   char* at = out.data();
-  Put(at, y, 4);
+  Put(at, f.year, 4);
   *at++ = '-';
-  Put(at, m, 2);
+  Put(at, f.month, 2);
   *at++ = '-';
-  Put(at, d, 2);
+  Put(at, f.day, 2);
   *at++ = 'T';
-  Put(at, sod / 3600, 2);
+  Put(at, f.hour, 2);
   *at++ = ':';
-  Put(at, sod / 60 % 60, 2);
+  Put(at, f.minute, 2);
   *at++ = ':';
-  Put(at, sod % 60, 2);
+  Put(at, f.second, 2);
   *at++ = '.';
   Put(at, ms, 3);
   std::memcpy(at, "+08:00", 6);
