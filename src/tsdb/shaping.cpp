@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -49,22 +50,91 @@ Result<double> WithDecimals(double v, int64_t digits) {
   if (digits < 0) return Fail(Errorf(fmt::format("小数位数 {} 无效", digits)));
   // A double has no more than 1074 significant decimals: beyond them the text is the value itself.
   if (digits > 1100) return v;
-  const std::string text = fmt::format("{:.{}f}", v, static_cast<int>(digits));
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), "{:.{}f}", v, static_cast<int>(digits));
+  text.push_back('\0');
   char* end = nullptr;
-  const double back = std::strtod(text.c_str(), &end);
-  if (end == text.c_str()) return Fail(Errorf(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text)));
+  const double back = std::strtod(text.data(), &end);
+  if (end == text.data()) {
+    return Fail(Errorf(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text.data())));
+  }
   return back;
 }
 
-}  // namespace
+// The local zone's offset for the times of one answer. Asking the C library costs a lock and a zone walk per call,
+// which dominated the shaping of long series; rows of one series sit close together, so an offset found equal at
+// two instants at most an hour apart is taken for every instant between them (no zone changes its offset twice
+// within an hour).
+class OffsetCache {
+ public:
+  int32_t At(int64_t sec) {
+    if (known_ && sec >= lo_ && sec <= hi_) return offset_;
+    const int32_t offset = zone_.OffsetAt(sec);
+    if (known_ && offset == offset_ && sec > hi_ && sec - hi_ <= kSpan) {
+      hi_ = sec;
+    } else if (known_ && offset == offset_ && sec < lo_ && lo_ - sec <= kSpan) {
+      lo_ = sec;
+    } else {
+      known_ = true;
+      offset_ = offset;
+      lo_ = hi_ = sec;
+    }
+    return offset_;
+  }
 
-std::string Shaper::FormatMillis(int64_t millis) {
+ private:
+  static constexpr int64_t kSpan = 3600;
+  util::Zone zone_ = util::Zone::Local();
+  bool known_ = false;
+  int32_t offset_ = 0;
+  int64_t lo_ = 0, hi_ = 0;
+};
+
+void Put(char*& at, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  at += width;
+}
+
+std::string FormatMillisWith(int64_t millis, OffsetCache& offsets) {
   int64_t sec = millis / 1000, ms = millis % 1000;
   if (ms < 0) {
     ms += 1000;
     --sec;
   }
-  return util::Time::Unix(sec, ms * 1'000'000, util::Zone::Local()).Format("YYYY-MM-DDThh:mm:ss.fff") + "+08:00";
+  // Times beyond four-digit years take the general formatter (signs, wider years, clamping).
+  constexpr int64_t kFirst = -62135596800 + 86400, kLast = 253402300799 - 86400;
+  if (sec < kFirst || sec > kLast) {
+    return util::Time::Unix(sec, ms * 1'000'000, util::Zone::Local()).Format("YYYY-MM-DDThh:mm:ss.fff") + "+08:00";
+  }
+  // The calendar fields in a fixed zone of the looked-up offset: the same arithmetic, without the C library.
+  const util::CivilFields f = util::Time::Unix(sec, 0, util::Zone::Fixed("", offsets.At(sec))).Fields();
+  std::string out(29, '\0');
+  char* at = out.data();
+  Put(at, f.year, 4);
+  *at++ = '-';
+  Put(at, f.month, 2);
+  *at++ = '-';
+  Put(at, f.day, 2);
+  *at++ = 'T';
+  Put(at, f.hour, 2);
+  *at++ = ':';
+  Put(at, f.minute, 2);
+  *at++ = ':';
+  Put(at, f.second, 2);
+  *at++ = '.';
+  Put(at, ms, 3);
+  std::memcpy(at, "+08:00", 6);
+  return out;
+}
+
+}  // namespace
+
+std::string Shaper::FormatMillis(int64_t millis) {
+  OffsetCache offsets;
+  return FormatMillisWith(millis, offsets);
 }
 
 void Shaper::FormatTagAliasMap(const std::vector<std::string>& fields, AliasMap& aliases, std::string_view table) {
@@ -148,10 +218,27 @@ Status Shaper::ConvertSeries(Json& series, const PointSet* points, const std::st
       }
     }
   }
+  // What each column's definition asks, read once per series rather than per value.
+  struct Rule {
+    bool runtime = false;
+    bool fixed = false;
+    Result<double> digits = 0.0;
+  };
+  std::vector<Rule> rules(width);
+  for (size_t j = 0; j < width; ++j) {
+    const Json* tag = defs[j];
+    if (tag == nullptr) continue;
+    auto method = tag->find("statsMethod");
+    rules[j].runtime = method != tag->end() && method->is_string() && method->get_ref<const std::string&>() == "runtime";
+    auto fixed = tag->find("fixed");
+    rules[j].fixed = fixed != tag->end() && !fixed->is_null();
+    if (rules[j].fixed) rules[j].digits = util::GetFloatNumber(*fixed);
+  }
+  OffsetCache offsets;
   for (Json& row : *vals_it) {
     if (!row.is_array()) continue;
     if (time_col < row.size() && row[time_col].is_number_integer()) {
-      row[time_col] = FormatMillis(row[time_col].get<int64_t>());
+      row[time_col] = FormatMillisWith(row[time_col].get<int64_t>(), offsets);
     }
     if (row.size() != width) continue;
     for (size_t j = 0; j < width; ++j) {
@@ -163,7 +250,8 @@ Status Shaper::ConvertSeries(Json& series, const PointSet* points, const std::st
         continue;
       }
       const double v = *number;
-      if (tag->value("statsMethod", Json()).is_string() && (*tag)["statsMethod"].get<std::string>() == "runtime") {
+      const Rule& rule = rules[j];
+      if (rule.runtime) {
         auto r = util::series::FormatRuntimeUnit(*tag, v);
         if (!r) {
           log::Warn("资产({})的运行时长数据点({})小数位数保留失败:{}", record, v, r.error().Text());
@@ -172,9 +260,8 @@ Status Shaper::ConvertSeries(Json& series, const PointSet* points, const std::st
         row[j] = *r;
         continue;
       }
-      auto fixed = tag->find("fixed");
-      if (fixed != tag->end() && !fixed->is_null()) {
-        auto digits = util::GetFloatNumber(*fixed);
+      if (rule.fixed) {
+        const auto& digits = rule.digits;
         if (!digits) return Fail(Errorf("转换小数字位为数字失败:" + digits.error().Text()));
         auto r = WithDecimals(v, static_cast<int64_t>(std::trunc(*digits)));
         if (!r) {

@@ -1,9 +1,13 @@
 // History queries without a server: the statements each kind of query becomes, the narrowing to the caller's
 // records, the refusal of fragments that would leave their clause, and the shaping of the answers.
+#include <cstdlib>
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "query_fixture.h"
 #include "tsdb/query_text.h"
+#include "util/time_util.h"
 
 namespace core::tsdb::testing {
 namespace {
@@ -259,6 +263,35 @@ TEST_F(TsdbTranslate, ShapingAppliesEachDataPointsDecimalsAndTheLocalTime) {
   auto bad = Find(R"([{"tableId":"t1","id":"r1"}])");
   ASSERT_FALSE(bad);
   EXPECT_NE(Detail(bad).find("转换小数字位为数字失败"), std::string::npos) << Detail(bad);
+}
+
+// The times of a long series follow the zone's own offset at each instant, also across a daylight-saving change
+// inside the series, in either order, and at the edges of four-digit years.
+TEST_F(TsdbTranslate, ShapedTimesFollowTheZoneAtEachRow) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  std::vector<int64_t> millis;
+  for (int64_t t = 1711846800000 - 7'200'000; t < 1711846800000 + 7'200'000; t += 599'999) millis.push_back(t);
+  for (int64_t t = 1729990800000 + 7'200'000; t > 1729990800000 - 7'200'000; t -= 600'001) millis.push_back(t);
+  for (int64_t t : {-62135596800000LL, -62135596799999LL, 253402300799999LL, -1LL, 0LL}) millis.push_back(t);
+  Json rows = Json::array();
+  for (int64_t t : millis) rows.push_back(Json::array({t}));
+  driver_->answers.push_back(Json::array({Series("p_t1", Json::array({"time"}), rows)}));
+  auto r = Find(R"([{"tableId":"t1"}])");
+  ASSERT_TRUE(r) << Detail(r);
+  const Json& values = (*r)["results"][0]["series"][0]["values"];
+  ASSERT_EQ(values.size(), millis.size());
+  for (size_t i = 0; i < millis.size(); ++i) {
+    int64_t sec = millis[i] / 1000, ms = millis[i] % 1000;
+    if (ms < 0) ms += 1000, --sec;
+    const std::string want =
+        util::Time::Unix(sec, ms * 1'000'000, util::Zone::Local()).Format("YYYY-MM-DDThh:mm:ss.fff") + "+08:00";
+    EXPECT_EQ(values[i][0], want) << millis[i];
+  }
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 TEST_F(TsdbTranslate, DriverFailuresAreAnsweredWithTheirCause) {
