@@ -47,7 +47,8 @@ const std::string& CellAt(const xlsx::Row& row, size_t col) {
   return col < row.cells.size() ? row.cells[col] : kEmpty;
 }
 
-Error RowError(int64_t code, uint32_t row) { return New400ErrResponse(code, Json{{"index", row}}, ""); }
+// The refusal of one row; its message comes from the bundle with the row number.
+Json RowData(uint32_t row) { return Json{{"index", row}}; }
 
 // What the shared reading gives the import and the update.
 struct Collected {
@@ -80,14 +81,14 @@ Result<Collected> ReadVariables(const std::string& path, Reading mode) {
       const std::string& uid = CellAt(row, 1);
       if (Blank(uid)) {
         if (blanks == 0) {
-          failure = RowError(kCodeExcelBlankUID, row.number);
+          failure = New400ErrResponse(kCodeExcelBlankUID, RowData(row.number), "");
           return xlsx::Next::kStop;
         }
         ++blanks;
       }
       const std::string& type = CellAt(row, 2);
       if (Blank(type) && blanks < 2) {
-        failure = RowError(kCodeExcelBlankType, row.number);
+        failure = New400ErrResponse(kCodeExcelBlankType, RowData(row.number), "");
         return xlsx::Next::kStop;
       }
       Json value;
@@ -113,7 +114,7 @@ Result<Collected> ReadVariables(const std::string& path, Reading mode) {
         return xlsx::Next::kStop;
       }
       if (!ids.insert(uid).second) {
-        failure = RowError(kCodeExcelRepeatedUID, row.number);
+        failure = New400ErrResponse(kCodeExcelRepeatedUID, RowData(row.number), "");
         return xlsx::Next::kStop;
       }
       out.rows.push_back(Json{{"name", name}, {"uid", uid}, {"id", uid}, {"type", type}, {"value", std::move(value)}});

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -65,6 +66,19 @@ class PrivateEtcd {
   pid_t pid_ = -1;
 };
 
+// Whether the process has put its service record into etcd yet (the start registers after both servers listen).
+bool Registered(const std::string& endpoint) {
+  const std::string cmd =
+      "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint + " get --prefix /microservices --keys-only 2>/dev/null";
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return false;
+  std::string out;
+  char buf[256];
+  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  pclose(f);
+  return out.find_first_not_of(" \n") != std::string::npos;
+}
+
 std::string Config(const std::string& name, int http, int grpc, const std::string& etcd, const std::string& dir) {
   return fmt::format(R"(App:
   ServerName: "{}"
@@ -114,6 +128,11 @@ TEST(ShutdownTest, SigtermUnderLoadWithEtcdStalledExitsCleanly) {
     p.Start({"-c", cfg});
     ASSERT_TRUE(p.WaitForPort(http)) << p.Stdout() << p.Stderr();
     ASSERT_TRUE(p.WaitForOutput("MQTT 已经连接"));
+    // The stall must meet the deregistration, not a registration still under way on a busy machine (that one ends
+    // the start, as it should).
+    bool registered = false;
+    for (int i = 0; i < 300 && !(registered = Registered(etcd.Endpoint())); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(registered) << p.Stdout();
 
     std::atomic<bool> stop{false};
     std::atomic<long> ok{0};

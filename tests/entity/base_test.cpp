@@ -81,12 +81,12 @@ TEST(StoreRow, CarriesWhatTheRowHolds) {
 
 TEST(StoreRow, NarrowIntegersRefuseWhatDoesNotFit) {
   MediaLibraryFileChunk c;
-  EXPECT_TRUE(c.FromRow(sql::Row{{"id", "c"}, {"chunk_num", 127}, {"index", 2147483647}}));
-  EXPECT_EQ(*c.chunk_num, 127);
-  EXPECT_FALSE(c.FromRow(sql::Row{{"id", "c"}, {"chunk_num", 128}}));
+  EXPECT_TRUE(c.FromRow(sql::Row{{"id", "c"}, {"chunk_num", 2147483647}, {"index", 2147483647}}));
+  EXPECT_EQ(*c.chunk_num, 2147483647);
+  EXPECT_FALSE(c.FromRow(sql::Row{{"id", "c"}, {"chunk_num", 2147483648LL}}));
   EXPECT_FALSE(c.FromRow(sql::Row{{"id", "c"}, {"index", 2147483648LL}}));
-  c.chunk_num = -128;
-  EXPECT_EQ(c.ToRow()["chunk_num"], -128);
+  c.chunk_num = -2147483647 - 1;
+  EXPECT_EQ(c.ToRow()["chunk_num"], -2147483647LL - 1);
 }
 
 TEST(RowJson, ReferenceColumnsUnderTheirRowKeys) {

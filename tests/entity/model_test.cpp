@@ -80,7 +80,7 @@ TEST(TableModels, ColumnTypesSizesAndConstraints) {
       {chunk, "chunk_name", sql::ColType::kString, 256, false},
       {chunk, "status", sql::ColType::kString, 16, false},
       {chunk, "catalog", sql::ColType::kString, 128, false},
-      {chunk, "chunk_num", sql::ColType::kInt, 8, true},
+      {chunk, "chunk_num", sql::ColType::kInt, 32, true},
       {chunk, "index", sql::ColType::kInt, 32, true},
       {chunk, "total", sql::ColType::kBigInt, 0, true},
       {User::Model(), "id", sql::ColType::kString, kKeyedTextSize, true},     // keyed: indexable on MySQL
