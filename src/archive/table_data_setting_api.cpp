@@ -93,14 +93,14 @@ void TableDataSettingAPI<Kind>::Delete(http::Context& c) {
 template <class Kind>
 std::vector<http::RouteRow> TableDataSettingAPI<Kind>::Rows() {
   using Op = void (TableDataSettingAPI::*)(http::Context&);
-  struct Spec {
+  struct RowShape {
     const char* method;
     const char* suffix;
     Op op;
     SettingOp name;
     const char* verb;
   };
-  static constexpr Spec kSpecs[] = {
+  static constexpr RowShape kShapes[] = {
       {"GET", "", &TableDataSettingAPI::Query, kQuery, "list"},
       {"GET", "/:id", &TableDataSettingAPI::Get, kGet, "read a"},
       {"POST", "", &TableDataSettingAPI::Create, kCreate, "create a"},
@@ -109,7 +109,7 @@ std::vector<http::RouteRow> TableDataSettingAPI<Kind>::Rows() {
       {"DELETE", "/:id", &TableDataSettingAPI::Delete, kDelete, "delete a"},
   };
   std::vector<http::RouteRow> rows;
-  for (const auto& s : kSpecs) {
+  for (const auto& s : kShapes) {
     std::string summary = s.name == kQuery ? fmt::format("list {}s", Kind::kWhat) : fmt::format("{} {}", s.verb, Kind::kWhat);
     rows.push_back(http::RouteRow{s.method, fmt::format("{}{}", Kind::kGroup, s.suffix),
                                   [this, op = s.op](http::Context& c) { (this->*op)(c); },

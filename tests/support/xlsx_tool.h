@@ -15,16 +15,16 @@ inline std::string XlsxToolPath() { return std::string(CORE_SOURCE_DIR) + "/test
 // The distribution's interpreter, where python3-openpyxl installs (a python3 earlier on the PATH may lack it).
 inline std::string XlsxPython() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-// Writes the workbook `spec` describes (see the script) to `path`; false when the tool failed.
-inline bool WriteWorkbook(const std::string& path, const nlohmann::json& spec) {
-  const std::string spec_path = path + ".spec.json";
+// Writes the workbook `layout` describes (see the script) to `path`; false when the tool failed.
+inline bool WriteWorkbook(const std::string& path, const nlohmann::json& layout) {
+  const std::string layout_path = path + ".layout.json";
   {
-    std::ofstream f(spec_path);
-    f << spec.dump();
+    std::ofstream f(layout_path);
+    f << layout.dump();
   }
-  const std::string cmd = XlsxPython() + " '" + XlsxToolPath() + "' write '" + path + "' '" + spec_path + "'";
+  const std::string cmd = XlsxPython() + " '" + XlsxToolPath() + "' write '" + path + "' '" + layout_path + "'";
   const int rc = std::system(cmd.c_str());
-  std::remove(spec_path.c_str());
+  std::remove(layout_path.c_str());
   return rc == 0;
 }
 

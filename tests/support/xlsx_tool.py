@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Spreadsheets made and read by another tool than the server's own (openpyxl), for the tests.
 
-  xlsx_tool.py write OUT.xlsx SPEC.json   SPEC: {"sheets": [{"name": "Sheet1", "rows": [[cell, ...], ...]}]}
+  xlsx_tool.py write OUT.xlsx LAYOUT.json   LAYOUT: {"sheets": [{"name": "Sheet1", "rows": [[cell, ...], ...]}]}
       A cell is null (no cell), a text, a number, a boolean, or {"v": value, "fmt": "0.00"} with a number format,
       or {"date": "2024-01-05T08:30:00", "fmt": "yyyy-mm-dd"}. A row that is null is left out of the sheet.
   xlsx_tool.py read IN.xlsx               prints {"sheets": [{"name": ..., "rows": [[text or null, ...]]}]}
@@ -15,10 +15,10 @@ import openpyxl
 
 def write(out, spec_path):
     with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+        layout = json.load(f)
     wb = openpyxl.Workbook()
     wb.remove(wb.active)
-    for sheet in spec["sheets"]:
+    for sheet in layout["sheets"]:
         ws = wb.create_sheet(sheet["name"])
         for r, row in enumerate(sheet["rows"], start=1):
             if row is None:

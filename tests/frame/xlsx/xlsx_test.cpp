@@ -121,7 +121,7 @@ std::vector<std::vector<std::string>> Cells(const std::vector<Row>& rows) {
 
 TEST_F(XlsxFiles, ReadsAWorkbookOfAnotherToolAsItsCellsShow) {
   const std::string p = Path("other.xlsx");
-  nlohmann::json spec = {
+  nlohmann::json layout = {
       {"sheets",
        {{{"name", "First"},
          {"rows",
@@ -132,7 +132,7 @@ TEST_F(XlsxFiles, ReadsAWorkbookOfAnotherToolAsItsCellsShow) {
            {nullptr, true, "tail"},
            {"big", 99999999999999999999.0, "  spaced  "}}}},
         {{"name", "第二页"}, {"rows", {{"a", nullptr, "c"}, {"中文", 0.1}}}}}}};
-  ASSERT_TRUE(core::testing::WriteWorkbook(p, spec));
+  ASSERT_TRUE(core::testing::WriteWorkbook(p, layout));
   auto book = Workbook::Open(p);
   ASSERT_TRUE(book) << book.error().Text();
   ASSERT_EQ(book->Sheets().size(), 2u);
