@@ -19,6 +19,7 @@ PKGS=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
   python3-openpyxl  # spreadsheets written and read by another tool than ours
+  poppler-utils  # pdftotext: the text of the PDF exports as another reader sees it
   # services used by tests and by scripts/run.sh
   postgresql mariadb-server redis-server redis-tools mosquitto mosquitto-clients
   rabbitmq-server etcd-server etcd-client influxdb

@@ -259,8 +259,29 @@ else
   lane_done "$([ "$MODE" = unit ] && echo unit || echo plain)" "$lane_start" "$lane_rc"
 fi
 
+# failed_tests LOG: the tests ctest listed as failed in LOG, one a line, with the first lines of what each reported.
+# ctest's list after a run names skipped tests too ("(Skipped)"); only these kinds are failures.
+failed_pattern='^[[:space:]]+[0-9]+ - .+ \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Not Run|OTHER_FAULT|ILLEGAL|BUS_ERROR|INTERRUPT|NUMERICAL)'
+failed_tests() {
+  local name
+  { grep -E "$failed_pattern" "$1" || true; } |
+    sed -E 's/^[[:space:]]+[0-9]+ - //' | sort -u | while read -r name _; do
+    echo "-- $name"
+    # gtest's failure lines and the sanitizers' report heads, a few of each, so a short tail still names the cause
+    awk -v t="$name" '
+      on && (/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /) { on = 0 }
+      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && index($0, t) && !/ Passed / { on = 1; n = 0; next }
+      on && (/Failure|error:|ERROR: |runtime error|Expected|Which is|Value of|Actual/) && n < 12 { print "   " $0; n++ }
+    ' "$1"
+  done
+}
+
 stop_services
 for lane in "${lanes[@]}"; do echo "== $lane"; done
+if grep -qE "$failed_pattern" "$ctest_log"; then
+  echo "== failed tests"
+  failed_tests "$ctest_log" | head -120 || true # head leaving early is no failure of the run (SIGPIPE)
+fi
 echo "== total: $((SECONDS - run_start))s"
 echo "tests: $(count_tests "$ctest_log")"
 if [ "$test_rc" -ne 0 ]; then

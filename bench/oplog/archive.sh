@@ -15,71 +15,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$ROOT"
 ROWS="${BENCH_ROWS:-200000}"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
-PSQL="$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)"
-for tool in "$PSQL" curl python3 cmake ninja; do
-  command -v "$tool" >/dev/null || [ -x "$tool" ] || { echo "bench: $tool is required" >&2; exit 1; }
-done
-export PGPASSWORD="${CORE_TEST_PG_PASSWORD:-core}"
-PGHOST_="${CORE_TEST_PG_HOST:-127.0.0.1}"
-PGPORT_="${CORE_TEST_PG_PORT:-55432}"
-PGUSER_="${CORE_TEST_PG_USER:-core}"
-PGARGS=(-X -q -h "$PGHOST_" -p "$PGPORT_" -U "$PGUSER_")
-MAINDB="${CORE_TEST_PG_DB:-core}"
-
-source "$ROOT/bench/lib.sh"
-if [ -z "${BENCH_NO_BUILD:-}" ]; then
-  echo "bench: building core (release) in $BUILD_DIR" >&2
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$BUILD_DIR" -j"${BENCH_JOBS:-3}" core >/dev/null
-fi
-WORK="$(mktemp -d /tmp/core-bench-archive.XXXXXX)"
-PIDS=()
-BENCHDB="core_archive_bench_$$"
-CORE_PID=""
-cleanup() {
-  if [ -n "$CORE_PID" ]; then kill -TERM "$CORE_PID" 2>/dev/null || true; wait "$CORE_PID" 2>/dev/null || true; fi
-  "$PSQL" "${PGARGS[@]}" -d "$MAINDB" -c "DROP DATABASE IF EXISTS \"$BENCHDB\"" >/dev/null 2>&1 || true
-  bench_cleanup
-}
-trap cleanup EXIT
-"$PSQL" "${PGARGS[@]}" -d "$MAINDB" -c "CREATE DATABASE \"$BENCHDB\"" >/dev/null
-sql() { "$PSQL" "${PGARGS[@]}" -At -d "$BENCHDB" -c "$1"; }
-now() { date +%s.%N; }
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$CORE_PID/status"; }
-
-PORT="$(free_port)"
-GPORT="$(free_port)"
-KEY="$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-cat >"$WORK/config.yaml" <<YAML
-App:
-  ServerName: "core-archive-bench-$PORT"
-  RunMode: release
-  Log: {Level: 3, Format: json, Output: stdout}
-  Etcd: {Endpoints: ["${CORE_TEST_ETCD_ENDPOINT:-http://127.0.0.1:52379}"], DialTimeout: 5}
-  EtcdConfig: /core-bench/config/
-  JWTAuth: {Enable: true, SigningMethod: HS512, SigningKey: "$KEY", Expired: 3600, RedisPrefix: "jwt:"}
-  Redis: {Addrs: ["${CORE_TEST_REDIS_ADDR:-127.0.0.1:56379}"]}
-  Server:
-    HTTP: {Host: 127.0.0.1, Port: $PORT, Timeout: 30}
-    GRPC: {Host: 127.0.0.1, Port: $GPORT, Timeout: 30}
-  Root: {UserName: root}
-  MQ:
-    MQType: MQTT
-    MQTT: {Host: "${CORE_TEST_MQTT_HOST:-127.0.0.1}", Port: ${CORE_TEST_MQTT_PORT:-51883}, ClientIdPrefix: corearcbench$PORT}
-  Gorm:
-    DBType: postgres
-    LogLevel: 2
-    Postgres: {Host: "$PGHOST_", Port: $PGPORT_, User: "$PGUSER_", Password: "$PGPASSWORD", DBName: "$BENCHDB", SSLMode: disable}
-YAML
-"$BUILD_DIR/core" -c "$WORK/config.yaml" >"$WORK/core.log" 2>&1 &
-CORE_PID=$!
-PIDS+=("$CORE_PID")
-wait_port "$PORT" || { tail -20 "$WORK/core.log" >&2; exit 1; }
-
-curl -s -o "$WORK/reply.json" -H "x-request-project: arc" -H 'Content-Type: application/json' \
-  -d '{"password":"Bench-Secret-1"}' "http://127.0.0.1:$PORT/core/register/admin"
-TOKEN="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$WORK/reply.json")"
+BENCH_NAME=archive BENCH_PROJECT=arc BENCH_HTTP_TIMEOUT=30
+source "$ROOT/bench/core_on_pg.sh"
 
 seed() {  # seed <schema>: ROWS entries of type 表记录导入, a second apart, newest first
   sql "INSERT INTO \"$1\".\"log\" (id, type, message, \"time\", \"remoteAddr\")

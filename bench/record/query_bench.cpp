@@ -6,6 +6,10 @@
 //     GET /core/t/record on the HTTP port and writes to <info-file> the lines: project, token, then the pgbench
 //     script of the three SELECTs the page needs (records, definitions, assets). Drops the project on
 //     SIGINT/SIGTERM.
+//     With BENCH_LIVE=1 the token is root's (no record filter), every asset "r<12 digits>" gets a latest value of
+//     data point t1 (0-99) in its hash "<project>:T1:<asset>:data", and the info file holds: project, token, the
+//     unpaged SELECT of every configuration row, then the hash key with "__rand_int__" in place of the digits
+//     (redis-benchmark's placeholder).
 //
 // The database comes from CORE_TEST_PG_* (127.0.0.1:55432, user core, database core by default), Redis from
 // CORE_TEST_REDIS_ADDR (127.0.0.1:56379).
@@ -97,13 +101,14 @@ int Serve(int argc, char** argv) {
   if (auto st = tables->ChangeTableRecordStruct(ctx, project, "table_record", record_def); !st) {
     return Fail("configuration table", st.error());
   }
+  const bool live = EnvOr("BENCH_LIVE", "") == "1";
   const int rows = std::stoi(EnvOr("BENCH_ROWS", "1000"));
   const int granted = std::stoi(EnvOr("BENCH_GRANTED", "500"));
   std::vector<Json> assets, configs;
   Json ids = Json::array();
   std::string in_list, page_list;
   for (int i = 0; i < rows; ++i) {
-    std::string id = fmt::format("r{:05d}", i);
+    std::string id = live ? fmt::format("r{:012d}", i) : fmt::format("r{:05d}", i);
     assets.push_back(Json{{"id", id}, {"name", "asset " + id}, {"n", i}});
     configs.push_back(Json{{"id", "c" + id}, {"tableInfo", "T1"}, {"tableData", id}});
     if (i % 2 == 0 && static_cast<int>(ids.size()) < granted) {
@@ -115,6 +120,16 @@ int Serve(int argc, char** argv) {
   if (auto n = db->Save(ctx, project, "T1", core::sql::Item(assets)); !n) return Fail("assets", n.error());
   if (auto n = db->Save(ctx, project, "table_record", core::sql::Item(configs)); !n) {
     return Fail("configuration rows", n.error());
+  }
+  if (live) {
+    auto pipe = redis->client->Pipeline();
+    for (int i = 0; i < rows; ++i) {
+      pipe->HSet(fmt::format("{}:T1:r{:012d}:data", project, i),
+                 {{"t1", Json{{"value", i % 100}, {"time", 1700000000000}}.dump()}});
+      if (pipe->Len() == 1000 || i + 1 == rows) {
+        if (auto st = pipe->Run(ctx); !st) return Fail("latest values", st.error());
+      }
+    }
   }
   core::entity::User u;
   u.id = "u1";
@@ -132,7 +147,8 @@ int Serve(int argc, char** argv) {
   ao.signing_key = "record-bench-signing-key";
   ao.expired = 24 * 3600;
   auto auther = std::make_shared<core::auth::JWTAuth>(ao, std::make_shared<MemoryStorer>());
-  auto token = auther->GenerateToken(ctx, core::auth::Custom{std::string(core::auth::kTokenTypeProject)}, project, "u1");
+  auto token = auther->GenerateToken(ctx, core::auth::Custom{std::string(core::auth::kTokenTypeProject)}, project,
+                                     live ? "root" : "u1");
   if (!token) return Fail("token", token.error());
 
   core::record::TableRecordDeps r;
@@ -151,6 +167,10 @@ int Serve(int argc, char** argv) {
   {
     std::ofstream info(argv[4]);
     info << project << "\n" << token->access_token << "\n";
+    if (live) {
+      info << fmt::format(R"(SELECT "id", "tableInfo", "tableData" FROM "{0}"."table_record";)", project) << "\n"
+           << fmt::format("{}:T1:r__rand_int__:data", project) << "\n";
+    } else {
     // What the page costs as plain statements: the 100 records of the granted assets, the definition, the assets.
     info << fmt::format(R"(SELECT "id", "tableInfo", "tableData" FROM "{0}"."table_record" WHERE "tableInfo" = 'T1')"
                         R"( AND "tableData" IN ({1}) LIMIT 100;)",
@@ -160,12 +180,20 @@ int Serve(int argc, char** argv) {
                         project)
          << "\n"
          << fmt::format(R"(SELECT "id", "name" FROM "{0}"."T1" WHERE "id" IN ({1});)", project, page_list) << "\n";
+    }
   }
   std::fprintf(stderr, "listening on %s\n", (*server)->Address().c_str());
   int sig = 0;
   sigwait(&set, &sig);
   (*server)->Stop();
   (void)db->DropDB(ctx, project);
+  if (live) {
+    for (int i = 0; i < rows; i += 1000) {
+      std::vector<std::string> keys;
+      for (int j = i; j < std::min(rows, i + 1000); ++j) keys.push_back(fmt::format("{}:T1:r{:012d}:data", project, j));
+      (void)redis->client->Del(ctx, keys);
+    }
+  }
   opened->cleanup();
   return 0;
 }

@@ -87,6 +87,10 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   if (!db) return fail(db.error());
   inj.db = db->client;
   cleanup.Add("sql", db->cleanup);
+  inj.final_writes = std::make_shared<std::vector<std::function<void()>>>();
+  cleanup.Add("final-writes", [writes = inj.final_writes] {
+    for (auto& write : *writes) write();
+  });
 
   // 6. The shared scheduler, already running.
   auto cron = cron::InitCron(inj.clock, inj.pool);
@@ -107,7 +111,7 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   // The time-series driver comes after every other client. Building it pings the server: an unreachable one stops
   // the start like any other client. Its clean-up runs right after the pool has drained (below), so no task still
   // writes through a closed client.
-  auto ts = tsdb::InitTSDB(c.App.TSDB);
+  auto ts = tsdb::InitTSDB(c.App.TSDB, inj.pool);
   if (!ts) return fail(ts.error());
   inj.tsdb = ts->client;
   cleanup.Add("tsdb", ts->cleanup);

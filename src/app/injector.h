@@ -92,6 +92,9 @@ struct Injector {
   std::shared_ptr<platform::SettingsStore> settings_store;
   std::shared_ptr<platform::Client> api;
   std::shared_ptr<sql::Client> db;
+  // Last writes of the modules at shutdown: run once the servers, the pool and the broker are released, right
+  // before the SQL store is.
+  std::shared_ptr<std::vector<std::function<void()>>> final_writes;
   std::shared_ptr<cron::Scheduler> cron;
   // The project settings rows and the platform's dependency list (not the platform client's `settings_store`):
   // built once, right after the SQL store and the scheduler, and handed to every module that reads them.

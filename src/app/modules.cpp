@@ -3,9 +3,10 @@
 #include "app/modules.h"
 
 #include "access/module.h"
-#include "archive/module.h"
+#include "app/backup_sources.h"
 #include "app/injector.h"
 #include "app/stores.h"
+#include "archive/module.h"
 #include "auth/entry_module.h"
 #include "auth/module.h"
 #include "backup/module.h"
@@ -22,10 +23,11 @@
 #include "settings/module.h"
 #include "settings/setting_store.h"
 #include "system/module.h"
-#include "tabledata/permission_service.h"
 #include "tabledata/config_queue.h"
 #include "tabledata/data_source.h"
+#include "tabledata/import_export_log.h"
 #include "tabledata/module.h"
+#include "tabledata/permission_service.h"
 #include "tabledata/record_eraser.h"
 #include "tabledata/table_record_store.h"
 #include "tsdb/module.h"
@@ -87,6 +89,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   oplog::LogReadDeps log_reads;
   log_reads.permissions = std::make_shared<LogPermissionsOf>(stores.permissions);
   log_reads.caches = inj.caches;
+  log_reads.export_font = c.OperationLog.ExportFont;
   // The retention plans run on the house scheduler and move archived entries on the task pool.
   oplog::CycleDeps cycles;
   cycles.scheduler = inj.cron;
@@ -189,7 +192,9 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   entry.points = tabledata_module.PointCount();
   entry.log = log_writer;
   entry.login = std::make_shared<auth::AuthServiceLogin>(org_module.auth_service());
-  entry.projects = std::make_shared<auth::PlatformProjectList>(inj.api);
+  // The deployment's project list, one object for the portal sign-on and the nightly jobs.
+  const std::shared_ptr<const auth::ProjectList> projects = std::make_shared<auth::PlatformProjectList>(inj.api);
+  entry.projects = projects;
   entry.create_user = [users = user_module.Service(), root = c.App.Root.UserName](
                           const Ctx& ctx, std::string_view project, Json& doc) -> Status {
     auto done = users->Create(ctx, project, "", "service", root, doc);
@@ -201,9 +206,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   entry.app_secret = c.App.API.sk;
   list->Add(std::make_unique<auth::EntryModule>(std::move(entry)));
   // The table definitions, after the roles and the records they cascade into; their logged changes start the
-  // table-event flows, and a deletion removes the records through the record writer. The removal of a table's
-  // dashboards is wired once that service offers it; until then the deletion of a table that lists dashboards is
-  // refused before anything is deleted.
+  // table-event flows, and a deletion removes the records through the record writer and the table's dashboards on
+  // the clean-up's own transaction.
   schema::TableSchemaDeps schema_deps;
   schema_deps.store = stores.tables;
   schema_deps.log = log_writer;
@@ -220,8 +224,10 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   schema_deps.redis = inj.redis;
   schema_deps.flows = flow_triggers;
   schema_deps.eraser = tabledata::RecordEraserOf(tabledata_module.Writer());
+  schema_deps.dashboards = dashboard::TableDashboardEraserOf(stores.dashboards, inj.caches, inj.redis);
   auto& schema_module = list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
-  // The history queries, narrowed by the permission contexts and shaped with the records' data points.
+  // The history queries, narrowed by the permission contexts and shaped with the records' data points; the latest
+  // values and the manual writes under the same narrowing.
   tsdb::ModuleDeps tsdb_deps;
   tsdb_deps.auther = inj.auth;
   tsdb_deps.driver = inj.tsdb;
@@ -232,10 +238,19 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tsdb_deps.permissions = stores.permissions;
   tsdb_deps.tags = tabledata_module.Tags();
   tsdb_deps.table_service = schema_module.Service();
+  tsdb_deps.redis = inj.redis;
+  tsdb_deps.clock = inj.clock;
+  tsdb_deps.mq = inj.mq;
+  tsdb_deps.log = log_writer;
+  tsdb_deps.users = stores.users;
   tsdb_deps.root_user = c.App.Root.UserName;
   tsdb_deps.db_type = c.App.TSDB.DBType;
   tsdb_deps.sharding = c.App.TSDB.Influx.Sharding;
   tsdb_deps.max_windows = c.App.TSDB.MaxWindows;
+  tsdb_deps.db_name = c.App.TSDB.DBName;
+  tsdb_deps.flux = {c.Influx.Host, c.Influx.Port, c.Influx.Username, c.Influx.Password,
+                    c.App.TSDB.Timeout > 0 ? std::chrono::milliseconds(c.App.TSDB.Timeout * 1000)
+                                           : std::chrono::milliseconds(tsdb::kDefaultFluxTimeout)};
   list->Add(std::make_unique<tsdb::Module>(std::move(tsdb_deps)));
   system::ConfigDbOptions config_db;
   config_db.root_user = c.App.Root.UserName;
@@ -256,8 +271,20 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   table_record_deps.permissions = stores.permissions;
   table_record_deps.query_store = std::make_shared<const tabledata::TableRecordStore>(inj.db, stores.tables);
   table_record_deps.clock = inj.clock;
+  table_record_deps.relation_scopes = stores.permissions;
+  table_record_deps.relation_links = stores.records;
+  table_record_deps.import.records = stores.records;
+  table_record_deps.import.permissions = stores.permissions;
+  table_record_deps.import.reads = tabledata_module.Service();
+  table_record_deps.import.data = inj.data;
+  // The import entries of the record and configuration-property imports: one writer.
+  auto import_export_log = std::make_shared<const tabledata::ImportExportLog>(log_writer, stores.users);
+  table_record_deps.import.log = import_export_log;
   auto table_record_reads = table_record_deps.query_store;
-  list->Add(std::make_unique<record::Module>(inj.auth, inj.db, c.App.Root.UserName, std::move(table_record_deps)));
+  // The catalogs; a subtree deletion that cascades deletes its tables through the table-definition service.
+  record::CatalogDeps catalog_deps{stores.tables, schema_module.Service()};
+  auto& record_module = list->Add(std::make_unique<record::Module>(
+      inj.auth, inj.db, c.App.Root.UserName, std::move(table_record_deps), std::move(catalog_deps)));
   // The dashboards and the interface catalogs; the dashboard writes grant rights on the pages they make through the
   // roles and the callers' login contexts.
   dashboard::DashboardDeps dashboard_deps;
@@ -271,7 +298,14 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   dashboard_deps.log = log_writer;
   dashboard_deps.mq = inj.mq;
   dashboard_deps.root_user = c.App.Root.UserName;
-  list->Add(std::make_unique<dashboard::Module>(inj.db, inj.auth, std::move(dashboard_deps)));
+  // Dashboard archives carry files of the project's media folder (the media library's top-level keys).
+  dashboard_deps.archive.file_server = c.FileServer;
+  dashboard_deps.archive.media_library_path = c.MediaLibraryPath;
+  dashboard_deps.archive.max_unpack = c.App.Server.UnpackLimit();
+  dashboard_deps.archive.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
+  if (c.Outside.Timeout > 0) dashboard_deps.archive.outside_timeout = std::chrono::seconds(c.Outside.Timeout);
+  dashboard_deps.archive.ca_file = c.Outside.CAFile;
+  auto& dashboard_module = list->Add(std::make_unique<dashboard::Module>(inj.db, inj.auth, std::move(dashboard_deps)));
   media::MediaOptions media_opts{c.FileServer, c.App.FileServer.FileServerType, c.SVG, c.App.Server.UnpackLimit()};
   media_opts.library = media::MediaLibraryConf{c.FileServer, c.MediaLibraryPath, c.UserFilesPath,
                                                c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod};
@@ -290,9 +324,14 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   archive_deps.table_records = tabledata_module.TableRecords();
   archive_deps.pool = inj.pool;
   archive_deps.clock = inj.clock;
+  archive_deps.scheduler = inj.cron;
+  // Without a platform client there is no project management: the deployment is the project "default".
+  if (inj.api) archive_deps.projects = projects;
+  archive_deps.records = stores.records;
+  archive_deps.import_log = import_export_log;
   list->Add(std::make_unique<archive::Module>(std::move(archive_deps)));
-  list->Add(std::make_unique<backup::Module>(inj.db, inj.mq, inj.pool, inj.clock));
-  list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
+  auto& access_module =
+      list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};
   // The import log names the acting user as the user store reads him.
   variables.user_name = [users = stores.users](const Ctx& ctx, std::string_view project,
@@ -303,6 +342,44 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   };
   auto& settings_module = list->Add(
       std::make_unique<settings::Module>(inj.auth, inj.setting, inj.caches, c.Warningkind, std::move(variables)));
+  // The backups: the records, the runs and their progress; a deletion is noted in the operation log.
+  backup::ModuleDeps backup_deps;
+  backup_deps.db = inj.db;
+  backup_deps.mq = inj.mq;
+  backup_deps.pool = inj.pool;
+  backup_deps.clock = inj.clock;
+  backup_deps.auther = inj.auth;
+  backup_deps.log = log_writer;
+  backup_deps.backup_root = c.Backup;
+  backup_deps.export_conf.file_server = c.FileServer;
+  backup_deps.export_conf.media_library_path = c.MediaLibraryPath;
+  backup_deps.export_conf.html = c.Html;
+  backup_deps.export_conf.max_free_gb = c.MaxFreeDiskSpaceForBackup;
+  // The export reads each module through the service that owns it, under that service's visibility rules.
+  BackupSourceDeps backup_sources;
+  backup_sources.tables = schema_module.Service();
+  backup_sources.records = tabledata_module.Service();
+  backup_sources.users = user_module.Service();
+  backup_sources.roles = org_module.role_service();
+  backup_sources.depts = org_module.dept_service();
+  backup_sources.settings =
+      std::shared_ptr<const settings::SettingService>(std::shared_ptr<void>(), &settings_module.Setting());
+  backup_sources.variables = std::shared_ptr<const settings::SystemVariableService>(
+      std::shared_ptr<void>(), &settings_module.SystemVariable());
+  backup_sources.oauth_apps = access_module.oauth_app_service();
+  backup_sources.data_records = record_module.DataRecords();
+  backup_sources.table_records = record_module.Query();
+  backup_sources.record_catalogs = record_module.Catalog();
+  backup_sources.api = inj.api;
+  backup_sources.catalogs = &dashboard_module;
+  backup_sources.log_plans = log_module.Cycles();
+  backup_sources.root_user = c.App.Root.UserName;
+  backup_deps.sources = BackupSources(backup_sources);
+  // The periodic plans run on the house scheduler; at start-up they are read for every project of the deployment.
+  backup_deps.scheduler = inj.cron;
+  if (inj.api) backup_deps.projects = projects;
+  backup_deps.root_user = c.App.Root.UserName;
+  list->Add(std::make_unique<backup::Module>(std::move(backup_deps)));
   // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.
   realtime::WebsocketOptions realtime_opts;
   realtime_opts.enable_sub_share = c.App.MQ.EnableSubShare;
@@ -316,6 +393,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   sessions.redis = inj.redis;
   sessions.data = inj.data;
   sessions.pool = inj.pool;
+  sessions.scheduler = inj.cron;
+  sessions.final_writes = inj.final_writes;
   auto realtime =
       realtime::Module::New(inj.db, inj.mq, inj.clock, std::move(realtime_opts), std::move(sessions));
   if (!realtime) return Fail(realtime.error());
@@ -334,9 +413,12 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   local.dashboards = LocalDashboardsOf(stores);
   local.api = inj.api;
   local.roles = org_module.role_service();
-  local.catalogs = localdata::SqlCatalogReader(inj.db);
+  local.catalogs = record_module.Catalogs();
   local.table_records = table_record_reads;
   local.people = PeopleOf(inj);
+  local.dashboard_eraser = dashboard::TableDashboardEraserOf(stores.dashboards, inj.caches, inj.redis);
+  local.caches = inj.caches;
+  local.redis = inj.redis;
   local.root_user = c.App.Root.UserName;
   if (inj.data) inj.data->Bind(std::make_shared<localdata::DataLocalAcquire>(std::move(local)));
 

@@ -147,7 +147,11 @@ bool ArchiveRun::ArchiveTable(const Ctx& ctx, const std::string& project, const 
     log.Error("修改资产配置表结构错误:{}", st.error().Text());
     return false;
   }
+  // The record's own stamps go with it: an archived record keeps its creator (whose rights reach it in the twin and
+  // after a restore) and its creation time (which the clean-up's retention reads).
   q.project = RecordProjection(def);
+  q.project["creator"] = 1;
+  q.project["createTime_default"] = 1;
   Json config_projection = ConfigProjection(def);
   config_projection["tableInfo"] = 1;
   config_projection["tableData"] = 1;
@@ -160,11 +164,7 @@ bool ArchiveRun::ArchiveTable(const Ctx& ctx, const std::string& project, const 
     return false;
   }
   if (reach->none) return true;
-  if (!reach->all) {
-    Json filter = std::move(q.filter);
-    q.filter = filter.empty() ? std::move(reach->filter)
-                              : Json{{"$and", Json::array({std::move(filter), std::move(reach->filter)})}};
-  }
+  reach->Narrow(q);
 
   // The caller's limit bounds the whole run; every round reads at most a page.
   const int64_t limit = q.limit && *q.limit > 0 ? *q.limit : -1;
@@ -263,6 +263,9 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
     log.Error("创建资产配置失败: {}", archived.error().Text());
     return {-1, 0};
   }
+  // The round's configuration rows go in with one statement, of the table's configuration row type.
+  schema::RecordList values;
+  values.rows.reserve(configs.size());
   for (auto& row : configs) {
     auto it = row.find("id");
     if (it != row.end() && it->is_string() && archived->contains(it->get<std::string>())) continue;
@@ -271,7 +274,12 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
       log.Error("转换为结构体实体失败: {}", value.error().Text());
       return {-1, 0};
     }
-    if (auto n = d_->db->Create(ctx, project, kConfigArchiveTable, value->Item()); !n) {
+    if (!values.type) values.type = value->type;
+    values.rows.push_back(std::move(value->values));
+  }
+  configs.clear();
+  if (!values.rows.empty()) {
+    if (auto n = d_->db->Create(ctx, project, kConfigArchiveTable, values.Item()); !n) {
       log.Error("创建资产配置失败: {}", n.error().Text());
       return {-1, 0};
     }
@@ -285,9 +293,14 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
     log.Error("删除表记录失败: {}", deleted.error().Text());
     return {-1, 0};
   }
-  for (const auto& id : config_ids) {
-    if (auto st = d_->db->DeleteByID(ctx, project, kConfigTable, id); !st) {
-      log.Error("删除表配置记录失败: {}", st.error().Text());
+  // The batch deletion took the records' configuration rows with it; any left (rows naming other records too) go
+  // by their ids in one statement.
+  if (!config_ids.empty()) {
+    sql::QueryOption cq_ids;
+    cq_ids.filter = Json{{"id", config_ids}};
+    if (auto n = d_->db->DeleteFilter(ctx, project, kConfigTable, cq_ids);
+        !n && !Is(n.error(), ErrorKind::kMissingTable)) {
+      log.Error("删除表配置记录失败: {}", n.error().Text());
       return {-1, 0};
     }
   }

@@ -51,7 +51,9 @@ struct RunDeps {
 
 // The records a run moves per round: each round reads, saves into the twin, copies the configuration rows and then
 // deletes the live rows, so memory stays bounded and an interrupted run leaves every record in one of the tables.
-inline constexpr int64_t kArchivePage = 1000;
+// Rounds of 5,000 hold a few tens of MiB at their peak; at 1,000 the statements per round, not the rows, set the
+// run's time.
+inline constexpr int64_t kArchivePage = 5000;
 
 class ArchiveRun {
  public:

@@ -1,5 +1,6 @@
-// Record archive and clean-up: the two kinds of settings that the nightly jobs turn into runs, with their stores,
-// services and handlers. The module adds their route rows, each with its token rule.
+// Record import, archive and clean-up: the spreadsheet import of records, the two kinds of settings with their stores,
+// services and handlers, the archive and clean-up runs, the restore of archived records, and the nightly jobs that turn
+// the settings into runs. The module adds their route rows, each with its token rule, and its jobs.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,10 @@
 
 #include "archive/archive_restore.h"
 #include "archive/archive_run.h"
+#include "archive/clean_run.h"
+#include "archive/nightly_jobs.h"
+#include "archive/record_import.h"
+#include "archive/record_import_api.h"
 #include "archive/table_data_archive_api.h"
 #include "archive/table_data_setting_api.h"
 #include "archive/table_data_setting_service.h"
@@ -20,6 +25,10 @@ class Caches;
 }
 namespace core::auth {
 class Auther;
+class ProjectList;
+}
+namespace core::cron {
+class Scheduler;
 }
 
 namespace core::archive {
@@ -36,8 +45,17 @@ struct ModuleDeps {
   std::shared_ptr<const tabledata::TableDataWriter> writer;
   std::shared_ptr<const tabledata::TableRecordStore> table_records;
   std::shared_ptr<task::Pool> pool;
-  std::shared_ptr<Clock> clock;  // the instant routes' wait; null: the system clock
+  std::shared_ptr<Clock> clock;  // the instant routes' wait, the retention and the nightly jobs; null: the system clock
+  // The nightly jobs: the shared scheduler (null: no jobs) and the deployment's project list (null: a single-project
+  // deployment, which has only "default").
+  std::shared_ptr<cron::Scheduler> scheduler;
+  std::shared_ptr<const auth::ProjectList> projects;
   std::chrono::milliseconds instant_wait = std::chrono::seconds(3);
+  // The record import: the record store's checks and transactional writes, the import entry's writer (null: no
+  // entry) and the department grants and function sheets (null: not built; see RecordImportFollowUps).
+  std::shared_ptr<const tabledata::TableDataStore> records;
+  std::shared_ptr<const tabledata::ImportExportLog> import_log;
+  std::shared_ptr<const RecordImportFollowUps> import_follow_ups;
 };
 
 class Module final : public core::Module {
@@ -46,10 +64,13 @@ class Module final : public core::Module {
 
   std::string_view Name() const override { return "archive"; }
   void Routes(http::RouteTable& routes) override;
+  void Jobs(JobList& jobs) override;
 
   const std::shared_ptr<const TableDataArchiveService>& archive_settings() const { return archive_service_; }
   const std::shared_ptr<const TableDataCleanService>& clean_settings() const { return clean_service_; }
   const std::shared_ptr<const ArchiveRun>& archive_run() const { return archive_run_; }
+  const std::shared_ptr<const CleanRun>& clean_run() const { return clean_run_; }
+  const std::shared_ptr<NightlyJobs>& nightly_jobs() const { return nightly_; }
 
  private:
   // Members in dependency order: the writers' check, stores, services, handlers.
@@ -62,9 +83,13 @@ class Module final : public core::Module {
   std::shared_ptr<const RunDeps> run_deps_;
   std::shared_ptr<const ArchiveRun> archive_run_;
   std::shared_ptr<const ArchiveRestore> restore_;
+  std::shared_ptr<const CleanRun> clean_run_;
+  std::shared_ptr<NightlyJobs> nightly_;
+  std::shared_ptr<const RecordImport> import_;
   TableDataArchiveAPI archive_api_;
   TableDataCleanAPI clean_api_;
   TableDataArchiveRunsAPI runs_api_;
+  RecordImportAPI import_api_;
 };
 
 }  // namespace core::archive

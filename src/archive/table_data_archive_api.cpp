@@ -14,6 +14,7 @@ namespace core::archive {
 namespace {
 
 constexpr const char* kInstantAnswer = "归档表记录归档数据指令下发成功";
+constexpr const char* kInstantCleanAnswer = "归档表记录清除数据指令下发成功";
 
 bool SegmentSafe(unsigned char ch) { return std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.'; }
 
@@ -38,10 +39,12 @@ std::string ArchiveLocation(std::string_view table, std::string_view query) {
 TableDataArchiveRunsAPI::TableDataArchiveRunsAPI(std::shared_ptr<const auth::Auther> auther,
                                                  std::shared_ptr<const ArchiveRun> run,
                                                  std::shared_ptr<const ArchiveRestore> restore,
-                                                 std::shared_ptr<Clock> clock, std::chrono::milliseconds wait)
+                                                 std::shared_ptr<const CleanRun> clean, std::shared_ptr<Clock> clock,
+                                                 std::chrono::milliseconds wait)
     : auther_(std::move(auther)),
       run_(std::move(run)),
       restore_(std::move(restore)),
+      clean_(std::move(clean)),
       clock_(clock ? std::move(clock) : SystemClock()),
       wait_(wait) {}
 
@@ -49,19 +52,38 @@ void TableDataArchiveRunsAPI::InstantTableDataArchive(http::Context& c) {
   const std::string project = http::GetProjectID(c);
   auto q = QueryParam(c);
   if (!q) return http::ResError(c, q.error());
-  auto caller = auth::ParseUserID(c, *auther_);
+  auto caller = auth::RequireToken(c, *auther_);
   if (!caller) return http::ResError(c, caller.error());
   if (auto st = run_->InstantTableDataArchive(c.ctx(), http::GetToken(c), project, caller->user_id, std::move(*q));
       !st) {
     return http::ResError(c, st.error());
   }
-  // The answer waits a little for the run, whatever it has done by then.
+  Wait();
+  http::ResJSON(c, 200, Json(kInstantAnswer));
+}
+
+void TableDataArchiveRunsAPI::InstantTableDataClean(http::Context& c) {
+  const std::string project = http::GetProjectID(c);
+  auto q = QueryParam(c);
+  if (!q) return http::ResError(c, q.error());
+  auto caller = auth::RequireToken(c, *auther_);
+  if (!caller) return http::ResError(c, caller.error());
+  if (!clean_) return http::ResError(c, KindError(ErrorKind::kUnavailable, "清除服务未配置"));
+  if (auto st = clean_->InstantTableDataClean(c.ctx(), http::GetToken(c), project, caller->user_id, std::move(*q));
+      !st) {
+    return http::ResError(c, st.error());
+  }
+  Wait();
+  http::ResJSON(c, 200, Json(kInstantCleanAnswer));
+}
+
+// The instant answers wait a little for their run, whatever it has done by then.
+void TableDataArchiveRunsAPI::Wait() {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock lk(mu);
   const TimePoint until = clock_->Now() + wait_;
   while (clock_->Now() < until) clock_->WaitUntil(lk, cv, until);
-  http::ResJSON(c, 200, Json(kInstantAnswer));
 }
 
 void TableDataArchiveRunsAPI::ArchiveWarningRestore(http::Context& c) {
@@ -98,6 +120,11 @@ void TableDataArchiveRunsAPI::FindArchiveTableData(http::Context& c) {
 http::RouteRow TableDataArchiveRunsAPI::InstantRow() {
   return {"GET", "/core/tabledataarchive/instantArchive", [this](http::Context& c) { InstantTableDataArchive(c); },
           "TableDataArchiveAPI.InstantTableDataArchive", "start an archive run at once", http::TokenRule::kRequired};
+}
+
+http::RouteRow TableDataArchiveRunsAPI::InstantCleanRow() {
+  return {"GET", "/core/tabledataclean/instantDelete", [this](http::Context& c) { InstantTableDataClean(c); },
+          "TableDataCleanAPI.InstantTableDataClean", "start a clean-up run at once", http::TokenRule::kRequired};
 }
 
 http::RouteRow TableDataArchiveRunsAPI::RestoreRow() {

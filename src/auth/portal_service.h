@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
@@ -31,6 +32,23 @@ class ProjectList {
   virtual ~ProjectList() = default;
   virtual Result<Json> GetProjects(const Ctx& ctx) const = 0;
 };
+
+// The ids of the projects `list` names (entries without a text id are skipped); without a list, the one project
+// "default" (a deployment without the project-management service). Inline: the jobs that read it use the interface
+// alone.
+inline Result<std::vector<std::string>> ProjectIds(const ProjectList* list, const Ctx& ctx) {
+  if (list == nullptr) return std::vector<std::string>{"default"};
+  auto projects = list->GetProjects(ctx);
+  if (!projects) return Fail(projects.error());
+  std::vector<std::string> ids;
+  for (const auto& p : *projects) {
+    if (!p.is_object()) continue;
+    auto id = p.find("id");
+    if (id == p.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
 
 // The list as the project-management service answers GET "/spm/project": a JSON list of projects.
 class PlatformProjectList final : public ProjectList {

@@ -1,29 +1,13 @@
 #include "auth/register_tables.h"
 
 #include "dashboard/resource_type.h"
+#include "dashboard/style.h"
 #include "entity/cycle.h"
 #include "entity/entity.h"
 #include "sql/client.h"
 #include "sql/tables.h"
 
 namespace core::auth {
-
-sql::TableModel StyleTableModel() {
-  using sql::ColType;
-  sql::TableModel m;
-  m.name = "style";
-  m.columns = {
-      {"id", ColType::kString, 0, true, true, "", "唯一标识"},
-      {"name", ColType::kString, 0, false, true, "", "名称"},
-      {"code", ColType::kJson, 0, false, false, "", "代码"},
-      {"config", ColType::kJson, 0, false, false, "", "配置"},
-      {"isDark", ColType::kBool, 0, false, false, "", "是否深色"},
-      {"primary", ColType::kJson, 0, false, false, "", ""},
-      {"chart", ColType::kJson, 0, false, false, "", ""},
-  };
-  m.indexes = {{"idx_style_id", {{"id"}}, true}, {"idx_style_name", {{"name"}}, true}};
-  return m;
-}
 
 const std::vector<ProjectTable>& ProjectTables() {
   using namespace entity;
@@ -52,7 +36,7 @@ const std::vector<ProjectTable>& ProjectTables() {
     add(User::Model());
     add(UserDept::Model());
     add(UserRole::Model());
-    add(StyleTableModel());
+    add(dashboard::Style::Model());
     add(dashboard::ResourceType::Model());
     add(Report::Model());
     add(ReportStatusFocus::Model());

@@ -26,9 +26,6 @@ struct ProjectTable {
 // The fifty tables in creation order. `safezone` is not among them: the registration brings it up to date apart.
 const std::vector<ProjectTable>& ProjectTables();
 
-// The front-end styles ("style"): a table of the core's own whose resource keeps no row type of the shared model.
-sql::TableModel StyleTableModel();
-
 // Creates the project's database or schema, then every table of ProjectTables that is missing (existing tables are
 // left as they are), in as few round trips as the database allows. The first failure is returned; on PostgreSQL the
 // set-up is one transaction and a failure leaves nothing of it, elsewhere tables created before it stay.

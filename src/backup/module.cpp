@@ -3,18 +3,77 @@
 #include "frame/http/route_table.h"
 
 namespace core::backup {
+namespace {
+
+ExportConf ExportConfOf(const ModuleDeps& deps) {
+  ExportConf c = deps.export_conf;
+  c.backup_root = deps.backup_root;
+  return c;
+}
+
+}  // namespace
+
+Module::Module(ModuleDeps deps)
+    : run_control_(std::make_shared<RunControl>(deps.pool, deps.clock)),
+      task_manager_store_(std::make_shared<TaskManagerStore>(deps.db, deps.mq)),
+      task_manager_service_(std::make_shared<TaskManagerService>(task_manager_store_, run_control_)),
+      backup_store_(std::make_shared<BackupStore>(deps.db)),
+      backup_service_(std::make_shared<BackupService>(backup_store_, deps.log, deps.backup_root)),
+      progress_(std::make_shared<Progress>(task_manager_service_, deps.mq)),
+      export_run_(std::make_shared<ExportRun>(ExportDeps{backup_store_, task_manager_service_, progress_, run_control_,
+                                                         deps.log, std::move(deps.sources), ExportConfOf(deps)})),
+      cycle_store_(std::make_shared<BackupCycleStore>(deps.db)),
+      cycle_jobs_(std::make_shared<BackupCycleJobs>(CycleJobsDeps{deps.scheduler, export_run_, deps.clock, deps.pool,
+                                                                  deps.projects, cycle_store_, deps.root_user})),
+      cycle_service_(std::make_shared<BackupCycleService>(cycle_store_, cycle_jobs_, deps.clock)),
+      task_manager_api_(task_manager_service_),
+      backup_api_(deps.auther, backup_service_, export_run_),
+      cycle_api_(deps.auther, cycle_service_) {}
 
 Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std::shared_ptr<task::Pool> pool,
                std::shared_ptr<Clock> clock)
-    : run_control_(std::make_shared<RunControl>(std::move(pool), std::move(clock))),
-      task_manager_store_(std::make_shared<TaskManagerStore>(std::move(db), std::move(mq))),
-      task_manager_service_(std::make_shared<TaskManagerService>(task_manager_store_, run_control_)),
-      task_manager_api_(task_manager_service_) {}
+    : Module(ModuleDeps{.db = std::move(db), .mq = std::move(mq), .pool = std::move(pool), .clock = std::move(clock)}) {
+}
 
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
+  // The restore and the archives are not built yet: their rows (without a handler) keep the group's order and are
+  // answered as not built.
   routes.Add({
+      {"GET", "/core/backup/export", bind(backup_api_, &BackupAPI::Export), "BackupAPI.Export",
+       "start a backup by the settings in the query", TokenRule::kRequired},
+      {"GET",
+       "/core/backup/import",
+       {},
+       "BackupAPI.Import",
+       "restore a backup by the settings in the query",
+       TokenRule::kRequired},
+      {"POST", "/core/backup/upload", {}, "BackupAPI.Upload", "upload a backup archive", TokenRule::kRequired},
+      {"GET",
+       "/core/backup/download/:id",
+       {},
+       "BackupAPI.Download",
+       "download a backup as an archive",
+       TokenRule::kRequired},
+      {"GET", "/core/backup", bind(backup_api_, &BackupAPI::Query), "BackupAPI.Query", "list backups",
+       TokenRule::kRequired},
+      {"PATCH", "/core/backup/:id", bind(backup_api_, &BackupAPI::Update), "BackupAPI.Update", "update a backup",
+       TokenRule::kRequired},
+      {"GET", "/core/backup/:id", bind(backup_api_, &BackupAPI::Get), "BackupAPI.Get", "read a backup",
+       TokenRule::kRequired},
+      {"DELETE", "/core/backup/:id", bind(backup_api_, &BackupAPI::Delete), "BackupAPI.Delete", "delete a backup",
+       TokenRule::kRequired},
+      {"POST", "/core/backupCycle", bind(cycle_api_, &BackupCycleAPI::Create), "BackupCycleAPI.Create",
+       "create a backup plan", TokenRule::kRequired},
+      {"DELETE", "/core/backupCycle/:id", bind(cycle_api_, &BackupCycleAPI::Delete), "BackupCycleAPI.Delete",
+       "delete a backup plan", TokenRule::kRequired},
+      {"PATCH", "/core/backupCycle/:id", bind(cycle_api_, &BackupCycleAPI::Update), "BackupCycleAPI.Update",
+       "update a backup plan", TokenRule::kRequired},
+      {"GET", "/core/backupCycle/:id", bind(cycle_api_, &BackupCycleAPI::Get), "BackupCycleAPI.Get",
+       "read a backup plan", TokenRule::kRequired},
+      {"GET", "/core/backupCycle", bind(cycle_api_, &BackupCycleAPI::Query), "BackupCycleAPI.Query",
+       "list backup plans", TokenRule::kRequired},
       {"GET", "/core/taskmanager", bind(task_manager_api_, &TaskManagerAPI::Query), "TaskManagerAPI.Query",
        "list background-task records", TokenRule::kRequired},
       {"GET", "/core/taskmanager/:id", bind(task_manager_api_, &TaskManagerAPI::Get), "TaskManagerAPI.Get",
@@ -28,6 +87,12 @@ void Module::Routes(http::RouteTable& routes) {
       {"DELETE", "/core/taskmanager/:id", bind(task_manager_api_, &TaskManagerAPI::Delete), "TaskManagerAPI.Delete",
        "delete a background-task record", TokenRule::kRequired},
   });
+}
+
+void Module::Jobs(JobList& jobs) {
+  jobs.push_back(Job{"backup-cycle", [service = cycle_service_](const Ctx& ctx) -> Result<std::function<void()>> {
+                       return service->InitBackupCycleJob(ctx);
+                     }});
 }
 
 }  // namespace core::backup

@@ -5,8 +5,8 @@
 
 #include "entity/base.h"
 #include "frame/log/log.h"
-#include "sql/value.h"
-#include "util/time_util.h"
+#include "sql/time_operands.h"
+#include "util/filter_build.h"
 
 namespace core::backup {
 namespace {
@@ -18,54 +18,11 @@ constexpr std::chrono::seconds kPublishWait{5};
 constexpr std::string_view kIdKeys[] = {"nodeId",    "eventId",   "tableId",     "themeId",       "reportId",
                                         "creatorId", "warningId", "dashboardId", "confirmUserId", "eventHandlerId"};
 
-bool HasOperatorKey(const Json& v) {
-  if (!v.is_object()) return false;
-  for (const auto& [k, _] : v.items())
-    if (k.find('$') != std::string::npos) return true;
-  return false;
-}
+// The time condition whose text operands are read as times in the server's zone.
+constexpr std::string_view kTimeKeys[] = {"startTime"};
 
-void RewriteIdKeys(Json& doc) {
-  if (!doc.is_object()) return;
-  for (std::string_view key : kIdKeys) {
-    auto it = doc.find(std::string(key));
-    if (it == doc.end() || !(it->is_string() || HasOperatorKey(*it))) continue;
-    std::string column(key);
-    column.erase(column.find("Id"), 2);
-    Json v = std::move(*it);
-    doc.erase(it);
-    doc[column] = std::move(v);
-  }
-}
-
-void RewriteFilterIdKeys(Json& filter) {
-  RewriteIdKeys(filter);
-  if (auto a = filter.find("$and"); a != filter.end() && a->is_array()) {
-    for (auto& doc : *a) {
-      RewriteIdKeys(doc);
-      if (!doc.is_object()) continue;
-      for (auto& [k, list] : doc.items()) {
-        if (k.find("$or") == std::string::npos || !list.is_array()) continue;
-        for (auto& inner : list) RewriteIdKeys(inner);
-      }
-    }
-  }
-  if (auto o = filter.find("$or"); o != filter.end() && o->is_array()) {
-    for (auto& doc : *o) RewriteIdKeys(doc);
-  }
-}
-
-// The text operands of a top-level "startTime" condition become the times they name, read in the server's zone.
-Status RewriteStartTime(Json& filter) {
-  auto it = filter.find("startTime");
-  if (it == filter.end() || !it->is_object()) return Ok();
-  for (auto& [op, operand] : it->items()) {
-    if (!operand.is_string()) continue;
-    const std::string text = operand.get<std::string>();
-    auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400Err(t.error(), kCodeBadStartTime));
-    operand = sql::TimeValue(t->SysTime());
-  }
+Status StartTimeToTimes(Json& condition) {
+  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeBadStartTime));
   return Ok();
 }
 
@@ -83,8 +40,8 @@ Result<TaskManagerService::List> TaskManagerService::Query(const Ctx& ctx, std::
   sql::QueryOption q = option;
   if (!q.project.is_object()) q.project = Json::object();
   if (q.filter.is_object() && !q.filter.empty()) {
-    RewriteFilterIdKeys(q.filter);
-    if (auto st = RewriteStartTime(q.filter); !st) return Fail(st.error());
+    util::RewriteFilterIdKeys(q.filter, kIdKeys);
+    if (auto st = util::RewriteFilterConditions(q.filter, kTimeKeys, StartTimeToTimes); !st) return Fail(st.error());
   }
   if (!q.filter.is_object()) q.filter = Json::object();
   auto page = store_->Query(ctx, project, q);

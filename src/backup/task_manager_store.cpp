@@ -22,24 +22,7 @@ Result<sql::Client*> TaskManagerStore::Db() const {
 
 Result<TaskManagerStore::Page> TaskManagerStore::Query(const Ctx& ctx, std::string_view project,
                                                        const sql::QueryOption& option) const {
-  sql::QueryOption q = option;
-  if (!q.project.is_object()) q.project = Json::object();
-  q.project["id"] = 1;
-  q.project["name"] = 1;
-  auto db = Db();
-  if (!db) return Fail(db.error());
-  std::vector<sql::Row> rows;
-  auto count = (*db)->FindFilter(ctx, project, entity::TaskManager::TableName(), q, sql::Dest(rows, &Model()));
-  if (!count) return Fail(count.error());
-  Page page;
-  page.count = *count;
-  page.rows.reserve(rows.size());
-  for (const auto& row : rows) {
-    entity::TaskManager r;
-    if (auto st = r.FromRow(row); !st) return Fail(st.error());
-    page.rows.push_back(std::move(r));
-  }
-  return page;
+  return QueryRows<entity::TaskManager>(ctx, db_.get(), project, option, Model());
 }
 
 Result<entity::TaskManager> TaskManagerStore::Get(const Ctx& ctx, std::string_view project,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/row_page.h"
 #include "entity/task_manager.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
@@ -28,10 +29,7 @@ class TaskManagerStore {
   // `mq` may be null: announcements are then refused with an error (the callers log it and go on).
   TaskManagerStore(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq);
 
-  struct Page {
-    int64_t count = 0;
-    std::vector<entity::TaskManager> rows;
-  };
+  using Page = RowPage<entity::TaskManager>;
   // The rows of the option with "id" added to its projection (and "name", which no column has); only projected
   // columns are read. A project without the table lists nothing.
   Result<Page> Query(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;

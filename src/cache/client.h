@@ -56,6 +56,31 @@ class DataAquisitionClient {
                         const std::string& id, const Json& data, Json* result) {
     return std::unexpected(KindError(ErrorKind::kUnavailable, "数据客户端不支持更新[" + resource + "]"));
   }
+
+  // Creates one entity of the resource from `data` (any JSON value of the resource's form): a table definition with
+  // its SQL tables and links, or the platform's reports, warnings, flow tasks, flow trigger records and batches
+  // (the answer decoded into `result` when one is given). A name the client does not serve succeeds and changes
+  // nothing. A client that does not create entities says so with an error.
+  virtual Status Post(const Ctx& ctx, const std::string& resource, const std::string& project_id, const Json& data,
+                      Json* result) {
+    (void)ctx;
+    (void)project_id;
+    (void)data;
+    (void)result;
+    return std::unexpected(KindError(ErrorKind::kUnavailable, "数据客户端不支持创建[" + resource + "]"));
+  }
+
+  // Deletes one entity by id ("table": the definition with its links, relations, configuration rows and
+  // dashboards). A name the client does not serve succeeds and deletes nothing; `result` is never written. A
+  // client that does not delete entities says so with an error.
+  virtual Status Delete(const Ctx& ctx, const std::string& resource, const std::string& project_id,
+                        const std::string& id, Json* result) {
+    (void)ctx;
+    (void)project_id;
+    (void)id;
+    (void)result;
+    return std::unexpected(KindError(ErrorKind::kUnavailable, "数据客户端不支持删除[" + resource + "]"));
+  }
 };
 
 }  // namespace core::cache

@@ -1,10 +1,16 @@
 #include "dashboard/dashboard_api.h"
 
+#include <fmt/format.h>
+
 #include "dashboard/dashboard_service.h"
 #include "entity/base.h"
 #include "frame/auth/http/caller.h"
 #include "frame/http/caller_meta.h"
+#include "frame/http/form.h"
+#include "frame/http/multipart.h"
 #include "frame/http/reply.h"
+#include "media/local_file_server.h"
+#include "sql/query_option.h"
 #include "util/value_util.h"
 
 namespace core::dashboard {
@@ -22,10 +28,69 @@ Caller CallerOf(http::Context& c, const DashboardService& service, const std::st
   return out;
 }
 
+// The id as a download's file name: no control character reaches the header.
+std::string DownloadName(std::string_view id) {
+  std::string out;
+  for (unsigned char ch : id) out += ch < 0x20 || ch == 0x7F || ch == '"' || ch == ';' ? '_' : static_cast<char>(ch);
+  return out + ".zip";
+}
+
+Status StringKey(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Fail(Errorf(fmt::format("json: cannot unmarshal {} into OnlineInstallURL.{}", it->type_name(), key)));
+  out = it->get<std::string>();
+  return Ok();
+}
+
 }  // namespace
+
+Status OnlineInstallURL::Validate() const {
+  if (url.empty())
+    return Fail(Errorf("Key: 'OnlineInstallURL.Url' Error:Field validation for 'Url' failed on the 'required' tag"));
+  return Ok();
+}
+
+Status FromJson(const Json& doc, OnlineInstallURL& out) {
+  if (!doc.is_object()) return Fail(Errorf("json: cannot unmarshal into OnlineInstallURL"));
+  if (auto st = StringKey(doc, "url", out.url); !st) return st;
+  if (auto st = StringKey(doc, "id", out.id); !st) return st;
+  return StringKey(doc, "password", out.password);
+}
 
 DashboardAPI::DashboardAPI(std::shared_ptr<const DashboardService> service, std::shared_ptr<const auth::Auther> auther)
     : service_(std::move(service)), auther_(std::move(auther)) {}
+
+void DashboardAPI::Query(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  sql::QueryOption q;
+  if (std::optional<std::string> text = c.GetQuery("query")) {
+    auto parsed = sql::QueryOption::Parse(*text);
+    if (!parsed) return http::ResError(c, parsed.error());
+    q = std::move(*parsed);
+  }
+  // No request token here: the caller's view right always applies to a list.
+  auto page = service_->Query(c.ctx(), project, user->user_id, "", std::move(q));
+  if (!page) return http::ResError(c, page.error());
+  http::SetCount(c, page->total);
+  Json out = Json::array();
+  for (const auto& item : page->items) out.push_back(item.ToJson());
+  http::ResJSON(c, 200, out);
+}
+
+void DashboardAPI::Get(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  // A page may be read without a token (the caller is then nobody); a token that does not parse counts as none.
+  std::string user_id;
+  if (auto user = auth::ParseUserID(c, *auther_)) user_id = user->user_id;
+  auto form = service_->Get(c.ctx(), project, user_id, c.Param("id"), c.Header("Request-Token"));
+  if (!form) return http::ResError(c, form.error());
+  // A dashboard the caller may not see, like an id that names none, is an empty object.
+  if (form->id.empty()) return http::ResJSON(c, 200, Json::object());
+  http::ResJSON(c, 200, form->ToJson());
+}
 
 void DashboardAPI::Create(http::Context& c) const {
   const std::string project = http::GetProjectID(c);
@@ -62,6 +127,87 @@ void DashboardAPI::Replace(http::Context& c) const {
   auto done = service_->Replace(c.ctx(), project, CallerOf(c, *service_, project, user->user_id), c.Param("id"), doc);
   if (!done.status) return http::ResError(c, done.status.error());
   http::ResOK(c);
+}
+
+void DashboardAPI::Delete(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  if (auto st = service_->Delete(c.ctx(), project, CallerOf(c, *service_, project, user->user_id), c.Param("id"));
+      !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResOK(c);
+}
+
+void DashboardAPI::CopyAndUpdateByID(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  entity::DashboardSchema posted;
+  if (auto st = http::ParseForm(c, posted); !st) return http::ResError(c, st.error());
+  auto done = service_->CopyAndUpdateByID(c.ctx(), project, CallerOf(c, *service_, project, user->user_id),
+                                          c.Param("id"), posted);
+  if (!done.status) return http::ResError(c, done.status.error());
+  http::ResJSON(c, 200, done.copy.ToJson());
+}
+
+void DashboardAPI::Export(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  const std::string password = c.Query("password");
+  const std::string id = c.Param("id");
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  // No request token: the caller's view right always applies.
+  auto writer = service_->Export(c.ctx(), project, user->user_id, id, password, "");
+  if (!writer) return http::ResError(c, writer.error());
+  c.SetHeader("Content-Disposition", "attachment; filename=" + DownloadName(id));
+  c.SetHeader("Content-Transfer-Encoding", "binary");
+  c.SetHeader("Cache-Control", "no-cache");
+  c.WriteProducer(200, "application/octet-stream", std::move(*writer));
+}
+
+void DashboardAPI::OfflineImport(http::Context& c) const {
+  const std::string password = c.Query("password");
+  const std::string project = http::GetProjectID(c);
+  if (const http::UploadForm* streamed = c.Form()) {
+    // The route streams its form: the archive already lies in a temporary file, read from there with seeks.
+    const http::UploadedFile* part = streamed->File("file");
+    if (part == nullptr) return http::ResError(c, Errorf("http: no such file"));
+    auto user = auth::ParseUserID(c, *auther_);
+    if (!user) return http::ResError(c, user.error());
+    auto file = media::OpenFile(part->path);
+    if (!file) return http::ResError(c, file.error());
+    auto form = service_->OfflineImport(c.ctx(), project, password, **file, part->size);
+    if (!form) return http::ResError(c, form.error());
+    return http::ResJSON(c, 200, form->ToJson());
+  }
+  // A body that reached the handler in memory (no streamed form).
+  auto parsed = http::ParseMultipart(c.Header("Content-Type"), c.Body());
+  if (!parsed) return http::ResError(c, parsed.error());
+  auto part = parsed->File("file");
+  if (!part) return http::ResError(c, part.error());
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  const auto size = static_cast<int64_t>((*part)->content.size());
+  auto file = media::MemoryFile((*part)->content);
+  auto form = service_->OfflineImport(c.ctx(), project, password, *file, size);
+  if (!form) return http::ResError(c, form.error());
+  http::ResJSON(c, 200, form->ToJson());
+}
+
+void DashboardAPI::OnlineImport(http::Context& c) const {
+  Json doc;
+  if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
+  OnlineInstallURL body;
+  if (auto st = FromJson(doc, body); !st) return http::ResError(c, http::BodyError(st.error().Text()));
+  if (auto st = body.Validate(); !st) return http::ResError(c, http::BodyError(st.error().Text()));
+  const std::string project = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  auto form = service_->OnlineImport(c.ctx(), project, body.password, body.url);
+  if (!form) return http::ResError(c, form.error());
+  http::ResJSON(c, 200, form->ToJson());
 }
 
 }  // namespace core::dashboard

@@ -84,23 +84,34 @@ bool DashboardService::IsApp(const Ctx& ctx, std::string_view project, const std
   return info && IsTrue(*info, "isApp");
 }
 
-Result<bool> DashboardService::MayAct(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                      const std::string& id, Right right) const {
-  if (!d_.root_user.empty() && user_id == d_.root_user) return true;
+Result<std::optional<std::vector<std::string>>> DashboardService::RightList(const Ctx& ctx, std::string_view project,
+                                                                            const std::string& user_id,
+                                                                            Right right) const {
+  using List = std::optional<std::vector<std::string>>;
+  if (!d_.root_user.empty() && user_id == d_.root_user) return List(std::nullopt);
   auto admin = IsAdmin(ctx, project, user_id);
   if (!admin) return Fail(admin.error());
-  if (*admin) return true;
+  if (*admin) return List(std::nullopt);
   if (!d_.users || !d_.permissions) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
   auto user = d_.users->Get(ctx, project, user_id);
   if (!user) return Fail(user.error());
   auto info = d_.permissions->GetUserInfo(ctx, project, *user);
   if (!info) return Fail(info.error());
-  if (!IsTrue(*info, "hasDetailDashboardVerify")) return true;
+  if (!IsTrue(*info, "hasDetailDashboardVerify")) return List(std::nullopt);
   auto list = info->find(ListKey(right));
-  if (list == info->end() || !list->is_array()) return true;
-  const auto ids = util::InterfaceListToStringList(*list);
-  if (ids.empty()) return true;
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+  if (list == info->end() || !list->is_array()) return List(std::nullopt);
+  auto ids = util::InterfaceListToStringList(*list);
+  if (ids.empty()) return List(std::nullopt);
+  return List(std::move(ids));
+}
+
+Result<bool> DashboardService::MayAct(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                      const std::string& id, Right right) const {
+  auto list = RightList(ctx, project, user_id, right);
+  if (!list) return Fail(list.error());
+  const std::optional<std::vector<std::string>>& ids = *list;
+  if (!ids.has_value()) return true;
+  return std::find(ids->begin(), ids->end(), id) != ids->end();
 }
 
 Status DashboardService::CheckEdit(const Ctx& ctx, std::string_view project, const Caller& caller,

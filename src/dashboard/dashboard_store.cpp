@@ -7,21 +7,19 @@
 #include <map>
 
 #include "dashboard/catalog_store.h"
+#include "dashboard/projection_joins.h"
+#include "dashboard/store_rows.h"
 #include "entity/catalog.h"
+#include "entity/role.h"
 #include "entity/site.h"
 #include "entity/table.h"
 #include "entity/user.h"
 #include "frame/log/log.h"
 #include "sql/client.h"
+#include "util/json_text.h"
 
 namespace core::dashboard {
 namespace {
-
-template <class R>
-const sql::TableModel& ModelOf() {
-  static const sql::TableModel m = R::Model();
-  return m;
-}
 
 bool Blank(std::string_view s) {
   for (unsigned char ch : s) {
@@ -43,27 +41,6 @@ Error TxFailed(const Error& cause) { return Wrap400Err(cause, kCodeTxFailed); }
 
 // A related row is never shown with the owner's password digest.
 void Scrub(entity::User& u) { u.password.clear(); }
-
-template <class R>
-Result<std::vector<R>> RowsOf(const std::vector<sql::Row>& rows) {
-  std::vector<R> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    R r;
-    if (auto st = r.FromRow(row); !st) return Fail(st.error());
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// One of the five joins of a list read: its projection keys ("user", "user.<field>") and the projection it reads
-// the related rows with.
-struct Join {
-  std::string_view name;
-  std::string_view title;  // the second base field beside "id"
-  Json project = Json::object();
-  bool Asked() const { return !project.empty(); }
-};
 
 // The boolean columns a row value leaves out when false; a change to false has to be written as a plain map.
 Json FalseColumns(const entity::Dashboard& r) {
@@ -90,6 +67,35 @@ Json ScopeFilter(const std::string& id, const std::string& name, const NameScope
     f["isDelete"] = Json{{"$ne", true}};
   }
   return f;
+}
+
+// A LIKE pattern that every dashboard setting naming `id` matches, however its JSON text escapes the id: letters and
+// digits stand for themselves, any run of other characters for "%". It only narrows what is read: the settings it
+// finds are read as JSON and compared exactly, so "_" and "%" in an id never widen a deletion.
+std::string SettingPattern(const std::string& id) {
+  std::string out;
+  for (unsigned char ch : id) {
+    if (std::isalnum(ch)) {
+      out += static_cast<char>(ch);
+    } else if (out.empty() || out.back() != '%') {
+      out += '%';
+    }
+  }
+  return out;
+}
+
+// Whether the dashboard setting (JSON text) points to the dashboard: its member "did" is exactly the id.
+bool PointsTo(const Json& setting, const std::string& id) {
+  if (!setting.is_string()) return false;
+  auto doc = util::ParseJson(setting.get_ref<const std::string&>());
+  if (!doc || !doc->is_object()) return false;
+  auto did = doc->find("did");
+  return did != doc->end() && did->is_string() && did->get_ref<const std::string&>() == id;
+}
+
+std::string TextOf(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -215,34 +221,8 @@ Result<DashboardStore::Page> DashboardStore::Query(const Ctx& ctx, std::string_v
                                                    const sql::QueryOption& option) const {
   Join user{"user", "name"}, table{"table", "title"}, node{"node", "name"}, catalog{"catalog", "name"},
       site{"site", "name"};
-  Join* joins[] = {&user, &table, &node, &catalog, &site};
-
   sql::QueryOption q = option;
-  Json project_in = option.project.is_object() ? option.project : Json::object();
-  Json rewritten = Json::object();
-  for (auto& [key, value] : project_in.items()) {
-    Join* hit = nullptr;
-    std::string_view rest;
-    for (Join* j : joins) {
-      if (key == j->name) {
-        hit = j;
-        break;
-      }
-      if (key.size() > j->name.size() && key.compare(0, j->name.size(), j->name) == 0 && key[j->name.size()] == '.') {
-        hit = j;
-        rest = std::string_view(key).substr(j->name.size() + 1);
-        break;
-      }
-    }
-    if (hit == nullptr) {
-      rewritten[key] = value;
-      continue;
-    }
-    rewritten[std::string(hit->name)] = 1;
-    hit->project["id"] = 1;
-    hit->project[std::string(hit->title)] = 1;
-    if (!rest.empty()) hit->project[std::string(rest)] = value;
-  }
+  Json rewritten = SplitJoinProjection(option.project, {&user, &table, &node, &catalog, &site});
   rewritten["id"] = 1;
   for (const char* k : {"uid", "viewType", "cardFlag"}) rewritten.erase(k);
   // A related user is shown to whoever lists dashboards: never with the password digest.
@@ -492,6 +472,113 @@ Status DashboardStore::ReplaceWrapTx(const Ctx& ctx, std::string_view project, c
     which.filter = Json{{"dashboardId", row.id}, {"userId", user_id}};
     if (auto n = tx.UpdateMany(ctx, project, entity::DashboardStatusFocus::TableName(), which,
                                sql::Item(Json{{"focus", *focus}}));
+        !n) {
+      return Fail(n.error());
+    }
+    return Ok();
+  });
+  if (!st) return Fail(TxFailed(st.error()));
+  return Ok();
+}
+
+Result<DashboardStore::Unlinked> DashboardStore::DeleteTx(const Ctx& ctx, sql::SimpleClient& tx,
+                                                          std::string_view project, const std::string& id) const {
+  Unlinked out;
+  sql::QueryOption by_id;
+  by_id.filter = Json{{"id", id}};
+  if (auto n = tx.DeleteFilter(ctx, project, entity::Dashboard::TableName(), by_id); !n) return Fail(n.error());
+  const std::string reset = util::JsonEncode(Json{{"did", ""}});
+  auto unlink = [&](std::string_view table, std::vector<std::string>& changed) -> Status {
+    sql::QueryOption q;
+    q.filter = Json{{"dashboard", Json{{"$regex", SettingPattern(id)}}}};
+    q.project = Json{{"id", 1}, {"dashboard", 1}};
+    std::vector<sql::Row> rows;
+    if (auto n = tx.FindMany(ctx, project, table, q, sql::Dest(rows)); !n) return Fail(n.error());
+    for (const auto& row : rows) {
+      const std::string rid = TextOf(row, "id");
+      auto setting = row.find("dashboard");
+      if (rid.empty() || setting == row.end() || !PointsTo(*setting, id)) continue;
+      if (auto n = tx.Update(ctx, project, table, Json(rid), sql::Item(Json{{"dashboard", reset}})); !n) {
+        return Fail(n.error());
+      }
+      changed.push_back(rid);
+    }
+    return Ok();
+  };
+  if (auto st = unlink(entity::Role::TableName(), out.roles); !st) return Fail(st.error());
+  if (auto st = unlink(entity::User::TableName(), out.users); !st) return Fail(st.error());
+  sql::QueryOption of_dashboard;
+  of_dashboard.filter = Json{{"dashboardId", id}};
+  if (auto n = tx.DeleteFilter(ctx, project, entity::TableDashboard::TableName(), of_dashboard); !n) {
+    return Fail(n.error());
+  }
+  if (auto n = tx.DeleteFilter(ctx, project, entity::DashboardStatusFocus::TableName(), of_dashboard); !n) {
+    return Fail(n.error());
+  }
+  return out;
+}
+
+Status DashboardStore::PrepareDelete(const Ctx& ctx, std::string_view project) const {
+  if (auto st = db_->CreateDB(ctx, project); !st) return st;
+  const std::pair<std::string_view, const sql::TableModel*> tables[] = {
+      {entity::Dashboard::TableName(), &ModelOf<entity::Dashboard>()},
+      {entity::Role::TableName(), &ModelOf<entity::Role>()},
+      {entity::User::TableName(), &ModelOf<entity::User>()},
+      {entity::TableDashboard::TableName(), &ModelOf<entity::TableDashboard>()},
+      {entity::DashboardStatusFocus::TableName(), &ModelOf<entity::DashboardStatusFocus>()}};
+  for (const auto& [table, model] : tables) {
+    if (auto st = db_->UpdateTable(ctx, project, table, model); !st) return st;
+  }
+  return Ok();
+}
+
+Result<DashboardStore::Unlinked> DashboardStore::DeleteWrap(const Ctx& ctx, std::string_view project,
+                                                            const std::string& id) const {
+  auto attempt = [&]() -> Result<Unlinked> {
+    Unlinked out;
+    auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      auto done = DeleteTx(ctx, tx, project, id);
+      if (!done) return Fail(done.error());
+      out = std::move(*done);
+      return Ok();
+    });
+    if (!st) return Fail(st.error());
+    return out;
+  };
+  auto first = attempt();
+  if (first) return first;
+  if (!NeedsRepair(first.error())) return Fail(TxFailed(first.error()));
+  if (auto st = PrepareDelete(ctx, project); !st) return Fail(TxFailed(st.error()));
+  auto again = attempt();
+  if (!again) return Fail(TxFailed(again.error()));
+  return again;
+}
+
+Status DashboardStore::CopyWrapTx(const Ctx& ctx, std::string_view project, const entity::Dashboard& copy,
+                                  const entity::Dashboard& changes, const entity::DashboardStatusFocus& focus) const {
+  const sql::Row row = copy.ToRow();
+  entity::Dashboard posted = changes;
+  posted.id = copy.id;
+  const sql::Row values = posted.ToRow();
+  const Json falses = FalseColumns(posted);
+  const sql::Row focus_row = focus.ToRow();
+  auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    if (auto n = tx.Create(ctx, project, entity::Dashboard::TableName(), sql::Item(row, &ModelOf<entity::Dashboard>()));
+        !n) {
+      return Fail(n.error());
+    }
+    if (auto n = tx.UpdateOne(ctx, project, entity::Dashboard::TableName(),
+                              sql::Item(values, &ModelOf<entity::Dashboard>()));
+        !n) {
+      return Fail(n.error());
+    }
+    if (!falses.empty()) {
+      if (auto n = tx.Update(ctx, project, entity::Dashboard::TableName(), copy.id, sql::Item(falses)); !n) {
+        return Fail(n.error());
+      }
+    }
+    if (auto n = tx.Create(ctx, project, entity::DashboardStatusFocus::TableName(),
+                           sql::Item(focus_row, &ModelOf<entity::DashboardStatusFocus>()));
         !n) {
       return Fail(n.error());
     }

@@ -101,6 +101,28 @@ class DashboardStore {
   Status ReplaceWrapTx(const Ctx& ctx, std::string_view project, const std::string& user_id,
                        const entity::Dashboard& row, std::optional<bool> focus) const;
 
+  // The roles and users whose dashboard setting a deletion reset.
+  struct Unlinked {
+    std::vector<std::string> roles;
+    std::vector<std::string> users;
+  };
+  // The deletion of dashboard `id` on the transaction `tx`: its row, the dashboard setting of every role and user
+  // that points to it (a setting whose "did" is exactly the id becomes {"did":""}), its table links and its focus
+  // rows. An id that names no row still has the references to it removed. The first failure is returned as it is.
+  [[nodiscard]] Result<Unlinked> DeleteTx(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project,
+                                          const std::string& id) const;
+  // DeleteTx in a transaction of its own (120020016 wrapping a failure); a missing table is made and the deletion
+  // tried once more.
+  [[nodiscard]] Result<Unlinked> DeleteWrap(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // Makes the tables a deletion writes when the project lacks them (outside any transaction: a failed statement
+  // would end a transaction on PostgreSQL, and MySQL commits one before a table is made).
+  [[nodiscard]] Status PrepareDelete(const Ctx& ctx, std::string_view project) const;
+
+  // Inserts the copy, writes the set fields of `changes` onto it (by the copy's id) and inserts the focus row, in
+  // one transaction (120020016 wrapping a failure).
+  [[nodiscard]] Status CopyWrapTx(const Ctx& ctx, std::string_view project, const entity::Dashboard& copy,
+                                  const entity::Dashboard& changes, const entity::DashboardStatusFocus& focus) const;
+
   // The number of dashboards, those in the recycle bin included.
   Result<int64_t> CurrentCount(const Ctx& ctx, std::string_view project) const;
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame/http/route_table.h"
+#include "tabledata/permission_service.h"
 
 namespace core::dashboard {
 namespace {
@@ -33,6 +34,19 @@ DashboardDeps WithStore(std::shared_ptr<sql::Client> db, DashboardDeps deps) {
   return deps;
 }
 
+// The version service reads the same callers' rights as the dashboard service: the administrator check and the
+// record filters of the login contexts.
+std::shared_ptr<const DashboardDraftService> DraftServiceOf(const std::shared_ptr<sql::Client>& db,
+                                                            const DashboardDeps& deps) {
+  DashboardDraftDeps d;
+  d.store = std::make_shared<const DashboardDraftStore>(db);
+  d.db = deps.db ? deps.db : db;
+  d.caches = deps.caches;
+  d.permissions = deps.permissions;
+  d.root_user = deps.root_user;
+  return std::make_shared<const DashboardDraftService>(std::move(d));
+}
+
 }  // namespace
 
 Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auther> auther, DashboardDeps deps)
@@ -41,18 +55,26 @@ Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auth
       tree_struct_model_(std::make_shared<TreeStructStore>(db, entity::TreeStruct::Model())),
       resource_type_model_(std::make_shared<ResourceTypeStore>(db, dashboard::ResourceType::Model())),
       i18n_model_(std::make_shared<I18NStore>(db)),
+      site_model_(std::make_shared<SiteStore>(db)),
+      style_model_(std::make_shared<StyleStore>(db, dashboard::Style::Model())),
       theme_bll_(std::make_shared<ThemeService>(theme_model_)),
       script_setting_bll_(std::make_shared<ScriptSettingService>(script_setting_model_)),
       tree_struct_bll_(std::make_shared<TreeStructService>(tree_struct_model_)),
       resource_type_bll_(std::make_shared<ResourceTypeService>(resource_type_model_)),
       i18n_bll_(std::make_shared<I18NService>(i18n_model_)),
+      dashboard_draft_bll_(DraftServiceOf(db, deps)),
       dashboard_bll_(std::make_shared<const DashboardService>(WithStore(db, std::move(deps)))),
+      site_bll_(std::make_shared<SiteService>(site_model_)),
+      style_bll_(std::make_shared<StyleService>(style_model_)),
       theme_api_(theme_bll_),
       script_setting_api_(script_setting_bll_),
       tree_struct_api_(tree_struct_bll_),
       resource_type_api_(resource_type_bll_),
       i18n_api_(i18n_bll_),
-      dashboard_api_(dashboard_bll_, std::move(auther)) {}
+      dashboard_api_(dashboard_bll_, auther),
+      dashboard_draft_api_(dashboard_draft_bll_, std::move(auther)),
+      site_api_(site_bll_),
+      style_api_(style_bll_) {}
 
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
@@ -62,8 +84,15 @@ void Module::Routes(http::RouteTable& routes) {
                          TokenRule::kRequired));
   routes.Add(CatalogRows(script_setting_api_, "/core/scriptSetting", "ScriptSettingAPI", "a custom script",
                          "custom scripts", TokenRule::kRequired, TokenRule::kRequired));
+  // Sites are read before login (the token step skips "/core/site"); changing one asks for a token, since deleting
+  // a site deletes its dashboards for good.
+  routes.Add(CatalogRows(site_api_, "/core/site", "SiteAPI", "a site", "sites", TokenRule::kNone, TokenRule::kRequired,
+                         RowOrder::kReadsFirst));
   routes.Add(CatalogRows(resource_type_api_, "/core/resourceType", "ResourceTypeAPI", "a resource type",
                          "resource types", TokenRule::kRequired, TokenRule::kRequired, RowOrder::kReadsFirst));
+  // Styles are read with a token or without one (a token that is sent must be valid).
+  routes.Add(CatalogRows(style_api_, "/core/style", "StyleAPI", "a style", "styles", TokenRule::kOptional,
+                         TokenRule::kRequired, RowOrder::kReadsFirst));
   routes.Add(CatalogRows(i18n_api_, "/core/i18n", "I18NAPI", "a translation", "translations", TokenRule::kRequired,
                          TokenRule::kRequired));
   // The group in the order the clients know it. The routes still to come have no handler here (they are answered
@@ -71,26 +100,34 @@ void Module::Routes(http::RouteTable& routes) {
   auto bind = [this](void (DashboardAPI::*op)(http::Context&) const) {
     return http::Handler([this, op](http::Context& c) { (dashboard_api_.*op)(c); });
   };
-  const http::Handler later;
+  const size_t archive_limit = dashboard_bll_->ArchiveOptions().max_archive;
   routes.Add({
-      {"GET", "/core/dashboard", later, "DashboardAPI.Query", "list dashboards", TokenRule::kRequired},
-      {"GET", "/core/dashboard/:id", later, "DashboardAPI.Get", "read a dashboard", TokenRule::kRequired},
-      {"GET", "/core/dashboard/export/:id", later, "DashboardAPI.Export", "export a dashboard as an archive",
+      {"GET", "/core/dashboard", bind(&DashboardAPI::Query), "DashboardAPI.Query", "list dashboards",
        TokenRule::kRequired},
+      // A page is read without a token too (the caller is then nobody, whom no itemised right narrows).
+      {"GET", "/core/dashboard/:id", bind(&DashboardAPI::Get), "DashboardAPI.Get", "read a dashboard",
+       TokenRule::kOptional},
+      {"GET", "/core/dashboard/export/:id", bind(&DashboardAPI::Export), "DashboardAPI.Export",
+       "export a dashboard as an archive", TokenRule::kRequired},
       {"POST", "/core/dashboard", bind(&DashboardAPI::Create), "DashboardAPI.Create", "create a dashboard",
        TokenRule::kRequired},
-      {"POST", "/core/dashboard/offlineImport", later, "DashboardAPI.OfflineImport",
-       "import dashboards from an upload", TokenRule::kRequired},
-      {"POST", "/core/dashboard/onlineImport", later, "DashboardAPI.OnlineImport",
+      // The archive is streamed into a temporary file as it arrives, up to the archive limit.
+      {"POST", "/core/dashboard/offlineImport", bind(&DashboardAPI::OfflineImport), "DashboardAPI.OfflineImport",
+       "import dashboards from an upload", TokenRule::kRequired, archive_limit,
+       http::BodyOptions{http::BodyMode::kMultipart, archive_limit}},
+      {"POST", "/core/dashboard/onlineImport", bind(&DashboardAPI::OnlineImport), "DashboardAPI.OnlineImport",
        "import dashboards from an address", TokenRule::kRequired},
       {"PATCH", "/core/dashboard/:id", bind(&DashboardAPI::Update), "DashboardAPI.Update", "update a dashboard",
        TokenRule::kRequired},
       {"PUT", "/core/dashboard/:id", bind(&DashboardAPI::Replace), "DashboardAPI.Replace", "replace a dashboard",
        TokenRule::kRequired},
-      {"DELETE", "/core/dashboard/:id", later, "DashboardAPI.Delete", "delete a dashboard", TokenRule::kRequired},
-      {"POST", "/core/dashboard/:id", later, "DashboardAPI.CopyAndUpdateByID",
+      {"DELETE", "/core/dashboard/:id", bind(&DashboardAPI::Delete), "DashboardAPI.Delete", "delete a dashboard",
+       TokenRule::kRequired},
+      {"POST", "/core/dashboard/:id", bind(&DashboardAPI::CopyAndUpdateByID), "DashboardAPI.CopyAndUpdateByID",
        "copy a dashboard with the changes in the body", TokenRule::kRequired},
   });
+  routes.Add(CatalogRows(dashboard_draft_api_, "/core/dashboardVersion", "DashboardDraftAPI", "a dashboard version",
+                         "dashboard versions", TokenRule::kRequired, TokenRule::kRequired, RowOrder::kReadsFirst));
   routes.Add(CatalogRows(tree_struct_api_, "/core/treestruct", "TreeStructAPI", "a tree structure",
                          "tree structures", TokenRule::kRequired, TokenRule::kRequired));
 }

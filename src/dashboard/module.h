@@ -1,5 +1,5 @@
-// Dashboards and the interface catalogs the front end reads: themes, script settings, tree structures, resource
-// types and translation settings. The module owns their stores, services and handlers.
+// Dashboards and the interface catalogs the front end reads: sites, themes, styles, script settings, tree
+// structures, resource types and translation settings. The module owns their stores, services and handlers.
 #pragma once
 
 #include <memory>
@@ -7,10 +7,14 @@
 
 #include "dashboard/catalogs.h"
 #include "dashboard/dashboard_api.h"
+#include "dashboard/dashboard_draft_api.h"
+#include "dashboard/dashboard_draft_service.h"
 #include "dashboard/dashboard_service.h"
 #include "dashboard/dashboard_store.h"
 #include "dashboard/i18n_service.h"
 #include "dashboard/i18n_store.h"
+#include "dashboard/site_api.h"
+#include "dashboard/style_api.h"
 #include "frame/base/module.h"
 
 namespace core::sql {
@@ -39,6 +43,8 @@ class Module final : public core::Module {
   const ScriptSettingService& ScriptSetting() const { return *script_setting_bll_; }
   const ResourceTypeService& ResourceType() const { return *resource_type_bll_; }
   const std::shared_ptr<const DashboardService>& Dashboard() const { return dashboard_bll_; }
+  const SiteService& Site() const { return *site_bll_; }
+  const StyleService& Style() const { return *style_bll_; }
 
  private:
   // Members in dependency order: stores, services, handlers.
@@ -47,18 +53,27 @@ class Module final : public core::Module {
   std::shared_ptr<const TreeStructStore> tree_struct_model_;
   std::shared_ptr<const ResourceTypeStore> resource_type_model_;
   std::shared_ptr<const I18NStore> i18n_model_;
+  std::shared_ptr<const SiteStore> site_model_;
+  std::shared_ptr<const StyleStore> style_model_;
   std::shared_ptr<const ThemeService> theme_bll_;
   std::shared_ptr<const ScriptSettingService> script_setting_bll_;
   std::shared_ptr<const TreeStructService> tree_struct_bll_;
   std::shared_ptr<const ResourceTypeService> resource_type_bll_;
   std::shared_ptr<const I18NService> i18n_bll_;
+  // Before the dashboard service: built from the dependencies that one takes over.
+  std::shared_ptr<const DashboardDraftService> dashboard_draft_bll_;
   std::shared_ptr<const DashboardService> dashboard_bll_;
+  std::shared_ptr<const SiteService> site_bll_;
+  std::shared_ptr<const StyleService> style_bll_;
   ThemeAPI theme_api_;
   ScriptSettingAPI script_setting_api_;
   TreeStructAPI tree_struct_api_;
   ResourceTypeAPI resource_type_api_;
   I18NAPI i18n_api_;
   DashboardAPI dashboard_api_;
+  DashboardDraftAPI dashboard_draft_api_;
+  SiteAPI site_api_;
+  StyleAPI style_api_;
 };
 
 }  // namespace core::dashboard

@@ -1,5 +1,6 @@
 #include "entity/tree_walk.h"
 
+#include <type_traits>
 #include <unordered_set>
 
 #include "entity/catalog.h"
@@ -21,16 +22,23 @@ const sql::TableModel& CatalogModel() {
 }
 
 // The ids of the rows whose relation column equals `parent`, in the order the store answers them. Only the id is
-// read.
-Result<std::vector<std::string>> Children(const Ctx& ctx, sql::Client& db, std::string_view project,
-                                          std::string_view table, std::string_view relation_key,
-                                          const std::string& parent, const sql::TableModel* model) {
+// read: through the self-healing list read of the store (a missing table reads as no rows), or, inside a
+// transaction, through the transaction's own connection.
+template <class Db>
+Result<std::vector<std::string>> Children(const Ctx& ctx, Db& db, std::string_view project, std::string_view table,
+                                          std::string_view relation_key, const std::string& parent,
+                                          const sql::TableModel* model) {
   sql::QueryOption q;
   q.filter = Json::object();
   q.filter[std::string(relation_key)] = parent;
   q.project = Json{{"id", 1}};
   std::vector<sql::Row> rows;
-  auto r = db.FindFilter(ctx, project, table, q, sql::Dest(rows, model));
+  Result<int64_t> r = 0;
+  if constexpr (std::is_same_v<Db, sql::Client>) {
+    r = db.FindFilter(ctx, project, table, q, sql::Dest(rows, model));
+  } else {
+    r = db.FindMany(ctx, project, table, q, sql::Dest(rows, model));
+  }
   if (!r) return Fail(r.error());
   std::vector<std::string> ids;
   ids.reserve(rows.size());
@@ -44,7 +52,8 @@ Result<std::vector<std::string>> Children(const Ctx& ctx, sql::Client& db, std::
 // The pre-order walk, kept on an explicit stack so that a deep tree cannot exhaust the thread's stack. Each frame
 // holds the children of one visited id and the position of the next child to look at; a child is tested against
 // the list only when its turn comes, after the subtrees of its elder siblings were walked.
-Status Walk(const Ctx& ctx, std::vector<std::string>& list, const std::string& start, sql::Client& db,
+template <class Db>
+Status Walk(const Ctx& ctx, std::vector<std::string>& list, const std::string& start, Db& db,
             std::string_view relation_key, std::string_view project, std::string_view table,
             const sql::TableModel* model, bool skip_empty) {
   std::unordered_set<std::string> seen(list.begin(), list.end());
@@ -109,6 +118,16 @@ Result<std::vector<std::string>> RecursionFindCatalogByID(const Ctx& ctx, std::s
                                                           const std::string& catalog_id) {
   std::vector<std::string> list{catalog_id};
   if (auto st = Walk(ctx, list, catalog_id, db, kRelationParent, project, kTableCatalog, &CatalogModel(), false);
+      !st) {
+    return Fail(st.error());
+  }
+  return list;
+}
+
+Result<std::vector<std::string>> RecursionFindCatalogByIDTx(const Ctx& ctx, std::string_view project,
+                                                            sql::SimpleClient& tx, const std::string& catalog_id) {
+  std::vector<std::string> list{catalog_id};
+  if (auto st = Walk(ctx, list, catalog_id, tx, kRelationParent, project, kTableCatalog, &CatalogModel(), false);
       !st) {
     return Fail(st.error());
   }

@@ -15,7 +15,8 @@
 
 namespace core::sql {
 class Client;
-}
+class SimpleClient;
+}  // namespace core::sql
 namespace core::entity {
 struct TableSchema;
 }
@@ -44,6 +45,10 @@ Result<std::vector<std::string>> RecursionFindAssetByDept(const Ctx& ctx, std::s
 // The catalog id followed by all its descendant catalogs.
 Result<std::vector<std::string>> RecursionFindCatalogByID(const Ctx& ctx, std::string_view project, sql::Client& db,
                                                           const std::string& catalog_id);
+// The same walk read through a transaction's own connection, so that a deletion that holds a connection never
+// waits for another one to read its subtree. Nothing is repaired: a missing table fails the walk.
+Result<std::vector<std::string>> RecursionFindCatalogByIDTx(const Ctx& ctx, std::string_view project,
+                                                            sql::SimpleClient& tx, const std::string& catalog_id);
 
 // The key of a table's self-relation property: among the schema's "properties", one whose "type" is "object" or
 // "array" and whose "relateTo" text (or, when "relateTo" is not a text, whose "relate"."id" text) is the table's own

@@ -12,6 +12,7 @@
 #include "entity/system_variable.h"
 #include "entity/table.h"
 #include "entity/user.h"
+#include "localdata/collaborators.h"
 #include "localdata/query_rewrite.h"
 #include "localdata/table_clean.h"
 #include "platform/calls/core_directory.h"
@@ -19,6 +20,7 @@
 #include "platform/calls/report.h"
 #include "platform/calls/warning.h"
 #include "platform/client.h"
+#include "record/catalog_store.h"
 #include "schema/row_type.h"
 #include "schema/table_schema_store.h"
 #include "settings/setting_service.h"
@@ -32,10 +34,6 @@ namespace {
 constexpr const char* kTableTable = "table";
 
 Error Wrap(const Error& cause) { return Wrap400Err(cause, kDataClientCode); }
-
-Error Missing(std::string_view what) {
-  return KindError(ErrorKind::kUnavailable, "本地数据访问未配置: " + std::string(what));
-}
 
 // The answer of a one-resource read: the form's JSON text.
 Result<std::string> Encode(const Json& doc) { return entity::EncodeJson(doc); }

@@ -17,6 +17,13 @@ class RoleService;
 }  // namespace core::auth
 namespace core::schema {
 class TableSchemaStore;
+class TableDashboardEraser;
+}  // namespace core::schema
+namespace core::cache {
+class Caches;
+}
+namespace core::redis {
+class Client;
 }
 namespace core::settings {
 class SettingService;
@@ -30,26 +37,20 @@ class Client;
 }
 namespace core::sql {
 class Client;
-}
+class SimpleClient;
+}  // namespace core::sql
 namespace core::tabledata {
 class TableDataStore;
 class TableRecordStore;
 class PeopleSource;
 }  // namespace core::tabledata
-namespace core::entity {
-struct Catalog;
+namespace core::record {
+class CatalogStore;
 }
 
 namespace core::localdata {
 
 struct RecordShape;
-
-// The catalog read (one folder with its user, parent, site and theme attached).
-class CatalogReader {
- public:
-  virtual ~CatalogReader() = default;
-  virtual Result<entity::Catalog> Get(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
-};
 
 // The dashboard read that the record reads and the table writes use; served by the dashboard store once it exists.
 class DashboardReader {
@@ -57,10 +58,6 @@ class DashboardReader {
   virtual ~DashboardReader() = default;
   virtual Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
 };
-
-// The catalog read straight from the "catalog" table of the project, with the folder's user, parent, site and the
-// site's theme attached.
-std::shared_ptr<const CatalogReader> SqlCatalogReader(std::shared_ptr<sql::Client> db);
 
 // The collaborators, each built once by the wiring and living as long as the process. A missing one fails the
 // operations that need it with a clear error.
@@ -74,13 +71,21 @@ struct DataLocalDeps {
   std::shared_ptr<const DashboardReader> dashboards;
   std::shared_ptr<platform::Client> api;
   std::shared_ptr<const auth::RoleService> roles;
-  std::shared_ptr<const CatalogReader> catalogs;
+  // The catalog store of the catalog routes: a folder read here answers as GET /core/catalog/:id does.
+  std::shared_ptr<const record::CatalogStore> catalogs;
   // The per-asset configuration of records ("_settings").
   std::shared_ptr<const tabledata::TableRecordStore> table_records;
   // The users and departments named inside warnings, through the entity caches; null leaves their ids.
   std::shared_ptr<const tabledata::PeopleSource> people;
+  // The removal of one dashboard with its links and the references of roles and users to it, on the table
+  // deletion's own transaction; null (or no `dashboards`) refuses the deletion of a table that lists dashboards
+  // before anything changes.
+  std::shared_ptr<const schema::TableDashboardEraser> dashboard_eraser;
+  // The entity cache of definitions that a table deletion drops; either null: nothing cached to drop.
+  std::shared_ptr<cache::Caches> caches;
+  std::shared_ptr<redis::Client> redis;
   // The configuration's root user: roles, departments and settings are read as that user, so no rights restrict
-  // what the caches see.
+  // what the caches see. Tables created here name it as their creator, and a table deletion changes roles as it.
   std::string root_user;
 };
 
@@ -120,6 +125,21 @@ class DataLocalAcquire final : public cache::DataAquisitionClient {
   Status Update(const Ctx& ctx, const std::string& resource, const std::string& project_id, const std::string& id,
                 const Json& data, Json* result = nullptr) override;
 
+  // Creates a resource. "table": the definition (any JSON value of its form) with its record table, its
+  // configuration table when it has a function list, its row of "table", its dashboard links and relations; it
+  // acts as the root user, writes no log and checks no rights, and `result` is never written. The platform's
+  // "report", "warning", "flowTask", "flowTriggerRecord" and the batches "flowBatch", "ruleBatch", "reportBatch",
+  // "warningBatch", "flowTaskBatch", "reportCopyBatch" go to their services unchanged, the answer decoded into
+  // `result` when one is given. Names are compared exactly: any other name succeeds and changes nothing.
+  Status Post(const Ctx& ctx, const std::string& resource, const std::string& project_id, const Json& data,
+              Json* result = nullptr) override;
+  // Deletes a table definition ("table" only; any other name succeeds and deletes nothing) with its links,
+  // relations and configuration rows and its dashboards with every reference to them, in one transaction; then
+  // the table's role permissions are pruned and its caches dropped. Its record table stays. `result` is never
+  // written.
+  Status Delete(const Ctx& ctx, const std::string& resource, const std::string& project_id, const std::string& id,
+                Json* result = nullptr) override;
+
   // The operations that this process does not serve: they succeed and change nothing.
   Status BatchCommand(const Ctx&, const std::string&, const Json&, Json*) { return Ok(); }
   Status ChangeCommand(const Ctx&, const std::string&, const std::string&, const Json&, Json*) { return Ok(); }
@@ -151,11 +171,18 @@ class DataLocalAcquire final : public cache::DataAquisitionClient {
   // The definition of a user table read for the record reads (its schema, rights and functions); an empty one
   // when the row is gone. `filter`: the time operands of its date and time fields are typed.
   Result<RecordShape> ReadShape(const Ctx& ctx, const std::string& project, const std::string& table_id,
-                                       Json* filter) const;
+                                Json* filter) const;
   Status AddDepartments(const Ctx& ctx, const std::string& project, RecordShape& shape) const;
   Result<std::string> GetTable(const Ctx& ctx, const std::string& project, const std::string& id) const;
   Result<cache::QueryResult> QueryUsers(const Ctx& ctx, const std::string& project, sql::QueryOption q) const;
   Result<cache::QueryResult> QueryTables(const Ctx& ctx, const std::string& project, sql::QueryOption q) const;
+  [[nodiscard]] Status PostTable(const Ctx& ctx, const std::string& project, const Json& data) const;
+  Status PostPlatform(const Ctx& ctx, const std::string& resource, const std::string& project, const Json& data,
+                      Json* result, bool& served) const;
+  [[nodiscard]] Status DeleteTable(const Ctx& ctx, const std::string& project, const std::string& id) const;
+  // The records of `table_id` whose dashboard setting points to the deleted dashboard get an empty one.
+  Status UnlinkRecords(sql::SimpleClient& tx, const Ctx& ctx, const std::string& project, const std::string& table_id,
+                       const std::string& dashboard_id) const;
   Result<cache::QueryResult> QueryPlatform(const Ctx& ctx, const std::string& resource, const std::string& project,
                                            const sql::QueryOption& q) const;
 

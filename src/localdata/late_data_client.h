@@ -46,6 +46,18 @@ class LateDataClient final : public cache::DataAquisitionClient {
     if (!t) return Fail(NotBound());
     return t->Update(ctx, resource, project_id, id, data, result);
   }
+  Status Post(const Ctx& ctx, const std::string& resource, const std::string& project_id, const Json& data,
+              Json* result) override {
+    auto t = target_.load();
+    if (!t) return Fail(NotBound());
+    return t->Post(ctx, resource, project_id, data, result);
+  }
+  Status Delete(const Ctx& ctx, const std::string& resource, const std::string& project_id, const std::string& id,
+                Json* result) override {
+    auto t = target_.load();
+    if (!t) return Fail(NotBound());
+    return t->Delete(ctx, resource, project_id, id, result);
+  }
 
  private:
   static Error NotBound() { return KindError(ErrorKind::kUnavailable, "本地数据访问尚未就绪"); }

@@ -52,6 +52,7 @@ class Extraction {
 
   void Visit(const ArchiveEntry& e, EntryContent& content) {
     if (!over_.empty()) return;
+    if (rules_.stop_at_first && !out_.Empty()) return;
     File* data = nullptr;
     if (!tar_) {
       auto opened = content.Open();
@@ -66,6 +67,16 @@ class Extraction {
         out_.Add(fmt::format("压缩包中的 {} 创建文件夹错误, {}", e.stored, mk.error().Text()));
       }
       return;
+    }
+    if (rules_.take) {
+      if (data == nullptr) {
+        auto opened = content.Open();
+        if (!opened) return out_.Add(fmt::format("打开压缩包中的 {} 文件错误, {}", e.stored, opened.error().Text()));
+        data = *opened;
+      }
+      auto taken = rules_.take(e, *data);
+      if (!taken) return out_.Add(fmt::format("读 {} 文件错误, {}", e.stored, taken.error().Text()));
+      if (*taken) return;
     }
     if (!rules_.overwrite) {
       // Nothing that exists is ever written over: a file, a folder or a link at the place stays as it is.
@@ -91,12 +102,16 @@ class Extraction {
     // O_NOFOLLOW: a link already lying at the entry's path is never written through; O_EXCL where nothing may be
     // overwritten, so a file that appeared meanwhile is not either.
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (rules_.overwrite ? O_TRUNC : O_EXCL);
-    int fd = ::open(target.c_str(), flags, 0666);
+    // Recorded modes never bring setuid, setgid or sticky bits along.
+    const unsigned mode = rules_.entry_modes && e.mode != 0 ? (e.mode & 0777) : 0666;
+    int fd = ::open(target.c_str(), flags, mode);
     if (fd < 0) {
       return out_.Add(fmt::format(fmt::runtime(create_line), e.stored, OsError("open", target).Text()));
     }
     bool within = true;
-    if (tar_) {
+    if (tar_ && data != nullptr) {
+      within = CopyData(*data, fd, e.stored, left_, out_);
+    } else if (tar_) {
       // Links and other entries without content become empty files.
       if (e.is_regular) {
         auto opened = content.Open();
@@ -168,7 +183,7 @@ Status ExtractArchive(const log::Logger& logger, const std::string& save_path, A
   const bool tar = kind == ArchiveKind::kTarGz;
   Extraction run(logger, save_path, tar, rules);
   auto visit = [&](const ArchiveEntry& e, EntryContent& content) { run.Visit(e, content); };
-  Status walked = tar ? ReadTarGz(logger, file, visit) : ReadZip(logger, file, size, visit);
+  Status walked = tar ? ReadTarGz(logger, file, visit) : ReadZip(logger, file, size, visit, rules.password);
   return run.Finish(std::move(walked));
 }
 

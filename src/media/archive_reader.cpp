@@ -149,6 +149,21 @@ zip_int64_t ZipSource(void* user, void* data, zip_uint64_t len, zip_source_cmd_t
   }
 }
 
+// The recorded permission bits: a Unix host keeps them in the high half of the attributes, other hosts only the DOS
+// read-only and folder flags.
+uint32_t ZipEntryMode(zip_t* za, zip_uint64_t i, bool is_dir) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  uint32_t fallback = is_dir ? 0777 : 0666;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return fallback;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    uint32_t mode = (attr >> 16) & 07777;
+    return mode != 0 ? mode : fallback;
+  }
+  if (!is_dir && (attr & 0x01) != 0) return 0444;
+  return fallback;
+}
+
 bool ZipEntryIsDir(zip_t* za, zip_uint64_t i, const std::string& stored) {
   if (!stored.empty() && stored.back() == '/') return true;
   zip_uint8_t opsys = 0;
@@ -175,8 +190,9 @@ class ZipData final : public File {
 
 class ZipContent final : public EntryContent {
  public:
-  ZipContent(const log::Logger& logger, zip_t* za, zip_uint64_t index, const std::string& stored)
-      : logger_(logger), za_(za), index_(index), stored_(stored) {}
+  ZipContent(const log::Logger& logger, zip_t* za, zip_uint64_t index, const std::string& stored,
+             const std::string& password, bool is_dir)
+      : logger_(logger), za_(za), index_(index), stored_(stored), password_(password), is_dir_(is_dir) {}
   ~ZipContent() override {
     if (zf_ == nullptr) return;
     if (int rc = zip_fclose(zf_); rc != 0) {
@@ -188,7 +204,22 @@ class ZipContent final : public EntryContent {
   }
   Result<File*> Open() override {
     if (zf_ == nullptr) {
-      zf_ = zip_fopen_index(za_, index_, 0);
+      if (password_.empty()) {
+        zf_ = zip_fopen_index(za_, index_, 0);
+      } else {
+        // With a password only WinZip AES entries are read: a plain entry would otherwise open as it is.
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za_, index_, 0, &st) != 0) return Fail(Errorf(zip_strerror(za_)));
+        const bool aes = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                         (st.encryption_method == ZIP_EM_AES_128 || st.encryption_method == ZIP_EM_AES_192 ||
+                          st.encryption_method == ZIP_EM_AES_256);
+        if (!aes && !(is_dir_ && st.encryption_method == ZIP_EM_NONE)) {
+          return Fail(Errorf(st.encryption_method == ZIP_EM_NONE ? "zip: entry is not encrypted"
+                                                                 : "zip: unsupported encryption method"));
+        }
+        zf_ = aes ? zip_fopen_index_encrypted(za_, index_, 0, password_.c_str()) : zip_fopen_index(za_, index_, 0);
+      }
       if (zf_ == nullptr) return Fail(Errorf(zip_strerror(za_)));
       data_.emplace(zf_);
     }
@@ -200,6 +231,8 @@ class ZipContent final : public EntryContent {
   zip_t* za_;
   zip_uint64_t index_;
   const std::string& stored_;
+  const std::string& password_;
+  bool is_dir_;
   zip_file_t* zf_ = nullptr;
   std::optional<ZipData> data_;
 };
@@ -234,6 +267,7 @@ Status ReadTarGz(const log::Logger& logger, File& file, const EntryVisitor& visi
     e.name = DisplayName(logger, e.stored);
     e.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
     e.is_regular = archive_entry_filetype(entry) == AE_IFREG;
+    e.mode = static_cast<uint32_t>(archive_entry_perm(entry)) & 07777;
     TarContent content(a);
     visit(e, content);
   }
@@ -243,7 +277,8 @@ Status ReadTarGz(const log::Logger& logger, File& file, const EntryVisitor& visi
   return fatal;
 }
 
-Status ReadZip(const log::Logger& logger, File& file, int64_t size, const EntryVisitor& visit) {
+Status ReadZip(const log::Logger& logger, File& file, int64_t size, const EntryVisitor& visit,
+               const std::string& password) {
   ZipInput input{&file, size};
   zip_error_init(&input.err);
   zip_error_t err;
@@ -271,7 +306,8 @@ Status ReadZip(const log::Logger& logger, File& file, int64_t size, const EntryV
     e.name = DisplayName(logger, e.stored);
     e.is_dir = ZipEntryIsDir(za, i, e.stored);
     e.is_regular = !e.is_dir;
-    ZipContent content(logger, za, i, e.stored);
+    e.mode = ZipEntryMode(za, i, e.is_dir);
+    ZipContent content(logger, za, i, e.stored, password, e.is_dir);
     visit(e, content);
   }
   zip_discard(za);

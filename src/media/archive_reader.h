@@ -20,6 +20,9 @@ struct ArchiveEntry {
   std::string name;    // the name for the disk: UTF-8 as stored, else decoded from GB18030 (Chinese Windows)
   bool is_dir = false;
   bool is_regular = false;  // a plain file with content (tar links and devices have none)
+  // The permission bits the archive records (setuid, setgid and sticky included, as recorded); where it records
+  // none (a zip from a FAT host), 0666 for a file and 0777 for a folder, read-only files 0444.
+  uint32_t mode = 0;
 };
 
 // The content of the entry being visited. Tar: the archive stream itself, readable once, in order. Zip: the entry
@@ -38,7 +41,11 @@ using EntryVisitor = std::function<void(const ArchiveEntry&, EntryContent&)>;
 Status ReadTarGz(const log::Logger& logger, File& file, const EntryVisitor& visit);
 // Walks a zip of `size` bytes in the order of its directory; `file` must seek. A directory that cannot be read is a
 // plain failure. Does not close `file`.
-Status ReadZip(const log::Logger& logger, File& file, int64_t size, const EntryVisitor& visit);
+// With a `password` every file entry is opened as encrypted with WinZip AES under it: an entry that is not
+// encrypted, or encrypted otherwise, fails to open, and a wrong password fails at the open (the verifier) or at the
+// end of the data (the authentication code). Without one an encrypted entry fails to open.
+Status ReadZip(const log::Logger& logger, File& file, int64_t size, const EntryVisitor& visit,
+               const std::string& password = {});
 
 // How an extraction places entries: the archive upload overwrites and makes no folder for a zip file entry; the
 // extraction of a stored archive skips what exists and makes each file's folders. Both stop once their entries have
@@ -47,6 +54,16 @@ struct ExtractRules {
   bool overwrite = true;           // false: an existing file is skipped with "释放文件 %s 警告, %s"
   bool zip_makes_parents = false;  // true: a zip file entry gets its missing folders ("创建 %s 文件错误, %s")
   uint64_t max_unpack = UINT64_MAX;
+  // true: the first failed entry ends the run, later entries are not looked at.
+  bool stop_at_first = false;
+  // true: a new file gets the permission bits its entry records, without setuid, setgid and sticky (0777 at most);
+  // false: 0666. Both before the umask.
+  bool entry_modes = false;
+  // A zip read with this password (ReadZip).
+  std::string password;
+  // When set, asked for every file entry before it is placed: true takes the entry out of the extraction (the
+  // function has read what it needs from `data`); a failure counts as the entry's.
+  std::function<Result<bool>(const ArchiveEntry& entry, File& data)> take;
 };
 
 enum class ArchiveKind { kNone, kTarGz, kZip };

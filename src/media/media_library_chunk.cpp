@@ -244,10 +244,21 @@ Status MediaLibraryRecycledStore::CreateFileChunk(const Ctx& ctx, std::string_vi
 
 Status MediaLibraryRecycledStore::ReplaceFileChunk(const Ctx& ctx, std::string_view project,
                                                    const entity::MediaLibraryFileChunk& row, bool exists) const {
-  Status st = exists ? UpdateFileChunk(ctx, project, row) : CreateFileChunk(ctx, project, row);
-  if (!st && !exists && Is(st.error(), ErrorKind::kAlreadyExists)) {
-    // Another upload of the same chunk stored its row first (the ids agree): this outcome is written over it.
-    st = UpdateFileChunk(ctx, project, row);
+  auto write = [&] {
+    Status st = exists ? UpdateFileChunk(ctx, project, row) : CreateFileChunk(ctx, project, row);
+    if (!st && !exists && Is(st.error(), ErrorKind::kAlreadyExists)) {
+      // Another upload of the same chunk stored its row first (the ids agree): this outcome is written over it.
+      st = UpdateFileChunk(ctx, project, row);
+    }
+    return st;
+  };
+  Status st = write();
+  if (!st && !Is(st.error(), ErrorKind::kConnection) && !Is(st.error(), ErrorKind::kDeadline) &&
+      !Is(st.error(), ErrorKind::kCancelled)) {
+    // A table made by an older release may hold narrower columns than the row (a chunk number of one signed byte
+    // refused every file of more than 127 chunks): the migration widens them, never narrows, and the write runs
+    // once more. A value that still does not fit fails as before.
+    if (db_->UpdateTable(ctx, project, kChunkTable, &ChunkModel())) st = write();
   }
   if (!st) log::Error("更新FileChunk记录错误: {}", st.error().Text());
   return st;

@@ -3,10 +3,13 @@
 #include "entity/base.h"
 #include "entity/cycle.h"
 #include "frame/auth/http/caller.h"
+#include "frame/http/middleware.h"
 #include "frame/http/reply.h"
 #include "oplog/cycle_service.h"
 #include "oplog/log_api.h"
+#include "oplog/log_service.h"
 #include "sql/query_option.h"
+#include "util/json_text.h"
 #include "util/value_util.h"
 
 namespace core::oplog {
@@ -95,6 +98,80 @@ void CycleAPI::Delete(http::Context& c, const std::string& task_type) {
   if (auto st = service_->DeleteByID(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id,
                                      c.Param("id"), task_type);
       !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResOK(c);
+}
+
+void CycleAPI::Once(http::Context& c, const std::string& task_type) {
+  const std::string project = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  // The body as sent: no rewriting of the project's name or of apostrophes.
+  entity::OnetimeConfig request;
+  std::string refused;
+  if (auto doc = util::ParseJson(c.Body(), http::JsonMaxDepth(c)); !doc) {
+    refused = doc.error().Text();
+  } else if (auto st = entity::OnetimeConfig::JsonFields().Decode(*doc, request); !st) {
+    refused = st.error().Text();
+  }
+  if (!refused.empty()) {
+    const std::string text = "解析请求数据出错:" + refused;
+    if (task_type == entity::kTaskClean) return http::ResError(c, New400Response(kCodeCycleBadQuery, text));
+    return http::ResJSON(c, 400, Json(text));
+  }
+  request.task_type = task_type;
+  auto done =
+      service_->ExecOneTime(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id, std::move(request));
+  if (!done) return http::ResError(c, done.error());
+  http::ResJSON(c, 200, Json(*done));
+}
+
+void CycleAPI::QueryArcLogs(http::Context& c) {
+  const std::string project = http::GetProjectID(c);
+  auto text = c.GetQuery("query");
+  if (!text || text->empty()) {
+    return http::ResError(c, New400Response(kCodeCycleBadQuery, "unexpected end of JSON input"));
+  }
+  auto option = sql::QueryOption::Parse(*text);
+  if (!option) return http::ResError(c, New400Response(kCodeCycleBadQuery, option.error().Text()));
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  auto out = service_->QueryArcLogs(c.ctx(), project, user->user_id, *option);
+  if (!out) return http::ResError(c, out.error());
+  http::SetCount(c, out->total);
+  Json list = Json::array();
+  for (auto& d : out->items) list.push_back(std::move(d));
+  http::ResJSON(c, 200, list);
+}
+
+void CycleAPI::QueryArcLogByID(http::Context& c) {
+  const std::string project = http::GetProjectID(c);
+  const std::string id = c.Param("id");
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  auto entry = service_->Get(c.ctx(), project, user->user_id, id);
+  if (!entry) return http::ResError(c, entry.error());
+  http::ResJSON(c, 200, *entry);
+}
+
+void CycleAPI::RestoreByID(http::Context& c) {
+  const std::string project = http::GetProjectID(c);
+  const std::string id = c.Param("id");
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  if (auto st = service_->RestoreLogByID(c.ctx(), project, user->user_id, id); !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResOK(c);
+}
+
+void CycleAPI::DeleteByID(http::Context& c) {
+  const std::string project = http::GetProjectID(c);
+  const std::string id = c.Param("id");
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  if (auto st = service_->DeleteArcLogByID(c.ctx(), project, user->user_id, id); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);

@@ -1,5 +1,6 @@
 // The retention plans under "/core/cleancycle" (clean-up plans) and "/core/archivecycle" (archive plans): each route
-// fixes the task type of its kind. Every route resolves the caller's token.
+// fixes the task type of its kind; their one-shot runs; the archived entries under "/core/archivedlog". Every route
+// resolves the caller's token.
 #pragma once
 
 #include <memory>
@@ -31,6 +32,21 @@ class CycleAPI {
   // DELETE /:id; {"status":"OK"}.
   void DeleteCycle(http::Context& c) { Delete(c, "cycle"); }
   void DeleteArcCycle(http::Context& c) { Delete(c, "archiveCycle"); }
+  // POST /cleanonce and /archiveonce, body: a one-shot request; the description of the run as a JSON text. A body
+  // that does not decode runs nothing: 400 / 120230001 on the clean-up route, 400 with only the JSON text of the
+  // refusal on the archive route.
+  void ExecCleanOnce(http::Context& c) { Once(c, "cycle"); }
+  void ExecArchiveOnce(http::Context& c) { Once(c, "archiveCycle"); }
+
+  // GET /core/archivedlog, URL parameter "query" (required): the archived entries the caller may see; header
+  // "Count".
+  void QueryArcLogs(http::Context& c);
+  // GET /core/archivedlog/:id: the entry, {} when the caller may not see it.
+  void QueryArcLogByID(http::Context& c);
+  // POST /core/archivedlog/restore/:id; {"status":"OK"}.
+  void RestoreByID(http::Context& c);
+  // DELETE /core/archivedlog/:id; {"status":"OK"}.
+  void DeleteByID(http::Context& c);
 
  private:
   void Create(http::Context& c, const std::string& task_type);
@@ -38,6 +54,7 @@ class CycleAPI {
   void Read(http::Context& c, const std::string& task_type);
   void Update(http::Context& c, const std::string& task_type);
   void Delete(http::Context& c, const std::string& task_type);
+  void Once(http::Context& c, const std::string& task_type);
 
   std::shared_ptr<CycleService> service_;
   std::shared_ptr<const auth::Auther> auther_;

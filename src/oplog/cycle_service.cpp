@@ -6,6 +6,9 @@
 #include "frame/log/log.h"
 #include "oplog/cycle_store.h"
 #include "oplog/log_service.h"
+#include "oplog/log_store.h"
+#include "sql/client.h"
+#include "sql/value.h"
 #include "util/checks.h"
 #include "util/time_util.h"
 
@@ -221,6 +224,186 @@ void CycleService::insertLog(const Ctx& ctx, std::string_view project, const std
   if (auto st = deps_.log->Create(ctx, project, "", deps_.root_user, entry); !st) {
     log::Warn("写入日志管理操作日志失败: {}", st.error().Text());
   }
+}
+
+// ---- one-shot runs ----
+
+Result<std::string> CycleService::ExecOneTime(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                              const std::string& request_type, const std::string& user_id,
+                                              entity::OnetimeConfig request) const {
+  if (request.task_type == entity::kTaskArchive) request.action_type = "between";
+  sql::QueryOption q;
+  q.filter = Json::object();
+  if (request.action_type == "between") {
+    util::Time start = request.time.GetStartTime();
+    util::Time end = request.time.GetEndTime();
+    if (start.IsZero() && end.IsZero()) {
+      return Fail(New400Response(kCodeOnceRefused, "起始时间和终止时间不能同时为空"));
+    }
+    // An absent bound is the zero time: a single bound selects everything up to it.
+    if (start > end) std::swap(start, end);
+    q.filter["time"] = Json{{"$gte", sql::TimeValue(start.SysTime())}, {"$lte", sql::TimeValue(end.SysTime())}};
+  } else if (request.action_type == "retained") {
+    if (request.duration > 0) {
+      const util::Time now = util::Time::FromSys(deps_.clock->Now());
+      q.filter["time"] = Json{{"$lte", sql::TimeValue(now.AddSeconds(-request.duration * 24 * 3600).SysTime())}};
+    }
+  } else {
+    return Fail(New400Response(kCodeOnceRefused, fmt::format("未知的操作类型: {}", request.action_type)));
+  }
+  auto types = entity::GetTypes(request.type);
+  if (!types) return Fail(New400Response(kCodeOnceRefused, types.error().Text()));
+  types->SortAndTrimEmpty();
+  if (!types->empty()) q.filter["type"] = Json(static_cast<const std::vector<std::string>&>(*types));
+  q.with_count = true;
+  q.without_body = false;
+  q.project = Json::object();
+
+  int64_t n = 0, a = 0;
+  if (request.task_type == entity::kTaskClean) {
+    auto counts = deps_.store->CleanOnce(ctx, project, request.clean_archive, q);
+    if (!counts) return Fail(counts.error());
+    n = counts->log;
+    a = counts->archive;
+  } else {
+    auto count = deps_.store->ArchiveOnce(project, std::move(q));
+    if (!count) return Fail(count.error());
+    n = *count;
+  }
+  const auto text = request.GenerateLog(n, a);
+  if (!IsService(request_type)) {
+    insertLog(ctx, project, remote_addr, user_id, text.message, text.type, text.diff, nullptr, nullptr);
+  }
+  return text.diff;
+}
+
+// ---- archived entries ----
+
+namespace {
+
+Error NoReads() { return KindError(ErrorKind::kUnavailable, "操作日志读取未配置"); }
+
+RewriteSwitches ArchiveSwitches() {
+  RewriteSwitches s;
+  s.text_search = false;
+  s.distinct = false;
+  s.drop_log_obj = false;
+  s.empty_without_selectors = true;
+  s.table = std::string(entity::Log::ArchiveTableName());
+  return s;
+}
+
+}  // namespace
+
+Result<std::optional<entity::Log>> CycleService::Visible(const Ctx& ctx, std::string_view project,
+                                                         const std::string& user_id, const std::string& id) const {
+  if (!deps_.reads) return Fail(NoReads());
+  auto seen = deps_.reads->MaySee(ctx, project, user_id, id, entity::Log::ArchiveTableName(), true);
+  if (!seen) return Fail(seen.error());
+  if (!*seen) return std::optional<entity::Log>();
+  auto entry = deps_.store->GetArcLog(ctx, project, id);
+  if (!entry) return Fail(entry.error());
+  if (entry->id.empty()) return std::optional<entity::Log>();
+  return std::optional<entity::Log>(std::move(*entry));
+}
+
+Result<Json> CycleService::Get(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                               const std::string& id) const {
+  auto visible = Visible(ctx, project, user_id, id);
+  if (!visible) return Fail(visible.error());
+  const std::optional<entity::Log> entry = std::move(*visible);
+  if (!entry) return Json::object();
+  entity::LogSchema form;
+  if (auto st = form.FromEntity(&*entry); !st) return Fail(st.error());
+  return form.ToJson();
+}
+
+Result<LogList> CycleService::QueryArcLogs(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                           sql::QueryOption& option) const {
+  if (!deps_.reads) return Fail(NoReads());
+  auto kept = deps_.reads->Rewrite(ctx, project, user_id, option, ArchiveSwitches());
+  if (!kept) return Fail(kept.error());
+  LogList out;
+  if (!*kept) return out;
+  if (option.Groups()) {
+    auto groups = deps_.store->QueryGroup(ctx, project, option);
+    if (!groups) return Fail(groups.error());
+    out.total = groups->count;
+    for (const auto& e : groups->entries) out.items.push_back(e.ToJson());
+    return out;
+  }
+  auto page = deps_.store->QueryArcLogs(ctx, project, option);
+  if (!page) {
+    const Error& cause = page.error();
+    return Fail(WithKind(Errorf(fmt::format("根据过滤器查询日志数据失败:{}", cause.Text())), KindOf(cause)));
+  }
+  out.total = page->count;
+  auto forms = LogService::Forms(*page, option.project);
+  if (!forms) return Fail(forms.error());
+  out.items = std::move(*forms);
+  return out;
+}
+
+Status CycleService::RestoreLogByID(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                    const std::string& id) const {
+  auto visible = Visible(ctx, project, user_id, id);
+  if (!visible) return Fail(visible.error());
+  const std::optional<entity::Log> entry = std::move(*visible);
+  if (!entry) return Fail(Errorf(fmt::format("根据ID：[{}] 获取到的归档信息为空", id)));
+  const entity::Log& archived = *entry;
+  // The log's completion and rules decide as for a new entry: the maximum and the save rule may keep it out, and
+  // its level is that of its type.
+  entity::LogSchema form;
+  if (auto st = form.FromEntity(&archived); !st) return Fail(st.error());
+  auto got = deps_.reads->Admit(ctx, project, "", deps_.root_user, form);
+  if (!got) {
+    log::Error("恢复归档信息错误: {}", got.error().Text());
+    return Fail(got.error());
+  }
+  const std::optional<entity::Log> admitted = std::move(*got);
+  if (!admitted) {
+    // Taken out of the archive it would be nowhere: it stays where it is.
+    log::Error("恢复归档信息错误: {}", "日志未写入");
+    return Fail(Errorf("恢复归档信息错误: 日志未写入"));
+  }
+  // The entry moves with its columns as stored; completion adds what a column lacks and the level follows the type.
+  const Json stored = archived.ToRow();
+  const Json completed = admitted->ToRow();
+  Json changes = Json::object();
+  auto blank = [](const Json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); };
+  for (const auto& [column, value] : completed.items()) {
+    if (column == "id" || blank(value)) continue;
+    auto it = stored.find(column);
+    if (it == stored.end() || blank(*it)) changes[column] = value;
+  }
+  const std::string level = admitted->level.value_or("");
+  if (archived.level.value_or("") != level) changes["level"] = level;
+  if (auto st = deps_.store->RestoreTx(ctx, project, archived.id, changes); !st) {
+    log::Error("恢复归档信息错误: {}", st.error().Text());
+    if (Is(st.error(), ErrorKind::kNotFound)) {
+      return Fail(Errorf(fmt::format("根据ID：[{}] 获取到的归档信息为空", id)));
+    }
+    return Fail(st.error());
+  }
+  return Ok();
+}
+
+Status CycleService::DeleteArcLogByID(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                      const std::string& id) const {
+  if (!deps_.reads) return Fail(NoReads());
+  auto seen = deps_.reads->MaySee(ctx, project, user_id, id, entity::Log::ArchiveTableName(), true);
+  if (!seen) return Fail(seen.error());
+  if (!*seen) {
+    // Hidden entries stay; an id without entry is deleted by nobody and answers as deleted.
+    static const sql::TableModel model = entity::Log::ArchiveModel();
+    sql::QueryOption q;
+    q.filter = Json{{"id", id}};
+    auto n = deps_.store->DB().Count(ctx, project, entity::Log::ArchiveTableName(), q, &model);
+    if (!n) return Fail(n.error());
+    if (*n > 0) return Fail(errs::NoPerm());
+    return Ok();
+  }
+  return deps_.store->DeleteArcLogByID(ctx, project, id);
 }
 
 // ---- the scheduler ----

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "entity/cycle.h"
+#include "entity/log.h"
 #include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
@@ -23,6 +24,8 @@ namespace core::oplog {
 
 class CycleStore;
 class Log;
+class LogService;
+struct LogList;
 
 inline constexpr int64_t kCodeCycleBadQuery = 120230001;
 inline constexpr int64_t kCodeCycleName = 120230012;
@@ -35,6 +38,7 @@ inline constexpr int64_t kCodeCycleSchedule = 120230018;
 inline constexpr int64_t kCodeCycleSpecial = 120230019;
 inline constexpr int64_t kCodeCycleRowWrite = 120020016;
 inline constexpr int64_t kCodeCycleUpdateHttp = 123456789;
+inline constexpr int64_t kCodeOnceRefused = 120230020;
 
 // The projects whose plans are resumed at start.
 using ProjectList = std::function<Result<std::vector<std::string>>(const Ctx&)>;
@@ -42,6 +46,8 @@ using ProjectList = std::function<Result<std::vector<std::string>>(const Ctx&)>;
 struct CycleServiceDeps {
   std::shared_ptr<const CycleStore> store;
   std::shared_ptr<const Log> log;
+  // The reads of archived entries under the caller's rights and the rules a restore applies; null: they fail.
+  std::shared_ptr<const LogService> reads;
   // The house scheduler; its clock is `clock`.
   std::shared_ptr<cron::Scheduler> scheduler;
   std::shared_ptr<Clock> clock;
@@ -93,6 +99,29 @@ class CycleService {
                  const std::string& message, const std::string& type, const std::string& description,
                  const Json* content, const Json* old_content) const;
 
+  // ---- one-shot runs and archived entries ----
+  // Cleans up ("cycle") or archives ("archiveCycle") the entries the request selects at once and answers what was
+  // done; the archive moves in the background and answers the entries found. Writes an entry about it unless the
+  // request type is "service".
+  Result<std::string> ExecOneTime(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                  const std::string& request_type, const std::string& user_id,
+                                  entity::OnetimeConfig request) const;
+  // The archived entry as `user_id` may see it: an empty object when he may not (a reader without record
+  // selectors sees none) or there is none.
+  Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& id) const;
+  // The archived entries the option selects that `user_id` may see; the option is rewritten in place.
+  Result<LogList> QueryArcLogs(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                               sql::QueryOption& option) const;
+  // Puts the archived entry back into the log with its id, under the log's rules; in one transaction it leaves the
+  // archive. An entry the rules keep out of the log (maximum reached, type switched off) stays archived and the
+  // restore fails.
+  Status RestoreLogByID(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                        const std::string& id) const;
+  // Deletes the archived entry when `user_id` may see it (401 "无访问权限" when he may not); an id without entry
+  // deletes nothing.
+  Status DeleteArcLogByID(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                          const std::string& id) const;
+
   // Schedules every stored plan of every project; the function it answers removes the jobs.
   std::function<void()> Start();
 
@@ -120,6 +149,9 @@ class CycleService {
   Result<Prepared> scheduleCronJob(const std::string& project, entity::CycleConfigSchema plan) const;
   void Install(const std::string& project, const std::string& plan_id, Prepared prepared);
   Status typeDuplicationCheck(const Ctx& ctx, std::string_view project, entity::CycleConfigSchema& plan) const;
+  // The archived entry with its related objects when `user_id` may see it; none when he may not or there is none.
+  Result<std::optional<entity::Log>> Visible(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                             const std::string& id) const;
 
   CycleServiceDeps deps_;
   mutable std::mutex jobs_mu_;

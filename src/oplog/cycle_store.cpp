@@ -1,9 +1,18 @@
 #include "oplog/cycle_store.h"
 
 #include "entity/base.h"
+#include "entity/dashboard.h"
+#include "entity/dept.h"
+#include "entity/flow.h"
 #include "entity/log.h"
+#include "entity/report.h"
+#include "entity/table.h"
+#include "entity/user.h"
+#include "entity/warning.h"
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
+#include "oplog/log_store.h"
+#include "oplog/row_read.h"
 #include "sql/client.h"
 #include "sql/move.h"
 #include "sql/time_operands.h"
@@ -46,8 +55,9 @@ Result<entity::CycleConfig> FromRow(const Json& row) {
 
 }  // namespace
 
-CycleStore::CycleStore(std::shared_ptr<sql::Client> db, std::shared_ptr<task::Pool> pool, ArchiveSizes sizes)
-    : db_(std::move(db)), pool_(std::move(pool)), sizes_(sizes) {}
+CycleStore::CycleStore(std::shared_ptr<sql::Client> db, std::shared_ptr<task::Pool> pool, ArchiveSizes sizes,
+                       std::shared_ptr<const LogStore> logs)
+    : db_(std::move(db)), pool_(std::move(pool)), logs_(std::move(logs)), sizes_(sizes) {}
 
 CycleStore::~CycleStore() = default;
 
@@ -302,6 +312,224 @@ Status CycleStore::MoveTx(const Ctx& ctx, std::string_view project, const std::v
     }
     return Ok();
   });
+}
+
+// ---- archived entries ----
+
+namespace {
+
+// A failure that the tolerant steps of the single read go on after: a read that found no row.
+bool NoRecord(const Error& e) { return e.Text() == "record not found"; }
+
+Error Missing(std::string what) { return KindError(ErrorKind::kUnavailable, std::move(what)); }
+
+// A user as an archived entry shows it: never with the stored password or its history.
+Result<entity::Ptr<entity::User>> ReadUser(const Ctx& ctx, sql::Client& db, std::string_view project,
+                                           const std::string& id, int64_t code) {
+  auto u = detail::FindRow<entity::User>(ctx, db, project, id);
+  if (!u) return Fail(Wrap400Err(u.error(), code));
+  (*u)->password.clear();
+  (*u)->old_pwd_list.reset();
+  return *u;
+}
+
+// A related row by id; any failure is the step's code.
+template <class R>
+Result<entity::Ptr<R>> ReadRelated(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& id,
+                                   int64_t code) {
+  auto r = detail::FindRow<R>(ctx, db, project, id);
+  if (!r) return Fail(Wrap400Err(r.error(), code));
+  return *r;
+}
+
+}  // namespace
+
+const ListPolicy& CycleStore::ArchivePolicy() {
+  static const ListPolicy p = [] {
+    ListPolicy a;
+    a.table = std::string(entity::Log::ArchiveTableName());
+    a.user_code = kCodeArcUser;
+    a.confirm_user_code = kCodeArcConfirmUser;
+    a.warning_code = kCodeArcWarning;
+    a.flow_code = kCodeArcFlow;
+    a.dashboard_code = kCodeArcDashboard;
+    a.table_code = kCodeArcTable;
+    a.dept_code = kCodeArcDepartment;
+    a.only_deployed = false;
+    a.report_fails = true;
+    a.report_code = kCodeArcReport;
+    return a;
+  }();
+  return p;
+}
+
+Result<entity::Log> CycleStore::GetArcLog(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  sql::Client& db = *db_;
+  sql::Row found = Json::object();
+  if (auto st = db.FindByID(ctx, project, kArchive, id, sql::Dest(found, &ArchiveModel())); !st) {
+    return Fail(st.error());
+  }
+  entity::Log entry;
+  if (!found.empty()) {
+    if (auto st = entry.FromRow(found); !st) return Fail(st.error());
+  }
+  if (!entry.user_id.empty()) {
+    auto u = ReadUser(ctx, db, project, entry.user_id, kCodeArcUser);
+    if (!u) return Fail(u.error());
+    entry.user = *u;
+  }
+  if (!entry.table_id.empty()) {
+    auto t = detail::FindRow<entity::Table>(ctx, db, project, entry.table_id);
+    if (!t) {
+      if (!NoRecord(t.error())) return Fail(Wrap400Err(t.error(), kCodeArcTable));
+    } else {
+      entry.table = *t;
+    }
+    entity::TableSchema def;
+    if (entry.table) {
+      if (auto st = def.FromEntity(*entry.table); !st && !NoRecord(st.error())) return Fail(st.error());
+    }
+    // A definition deleted since reads as an empty row: there is then no table to read the record from.
+    if (!entry.table_data_id.empty() && !def.id.empty()) {
+      sql::Row record = Json::object();
+      auto read = db.FindByID(ctx, project, def.id, entry.table_data_id, sql::Dest(record));
+      if (!read) {
+        if (!NoRecord(read.error())) return Fail(read.error());
+      } else {
+        entry.table_data = std::move(record);
+        const auto* departments = logs_ ? logs_->Deps().departments.get() : nullptr;
+        if (departments == nullptr) return Fail(Wrap400Err(Missing("表记录部门查询未配置"), kCodeArcDepartment));
+        auto ids = departments->QueryTableDataDept(ctx, project, def, entry.table_data_id);
+        if (!ids) return Fail(Wrap400Err(ids.error(), kCodeArcDepartment));
+        entry.department_ids = *ids;
+        if (!ids->empty()) {
+          static const sql::TableModel dept_model = entity::Dept::Model();
+          sql::QueryOption q;
+          q.filter = Json{{"id", *ids}};
+          std::vector<sql::Row> rows;
+          auto n = db.FindFilter(ctx, project, entity::Dept::TableName(), q, sql::Dest(rows, &dept_model));
+          if (!n) {
+            if (!NoRecord(n.error())) return Fail(Wrap400Err(n.error(), kCodeArcDepartment));
+          } else {
+            for (const auto& r : rows) {
+              auto d = std::make_shared<entity::Dept>();
+              if (auto st = d->FromRow(r); !st) return Fail(st.error());
+              entry.department.push_back(std::move(d));
+            }
+          }
+        }
+      }
+    }
+  }
+  if (!entry.confirm_user_id.empty()) {
+    auto u = ReadUser(ctx, db, project, entry.confirm_user_id, kCodeArcConfirmUser);
+    if (!u) return Fail(u.error());
+    entry.confirm_user = *u;
+  }
+  // The warning of an archived entry is read from the project's own table, not from the warning service.
+  if (!entry.warning_id.empty()) {
+    auto w = ReadRelated<entity::Warning>(ctx, db, project, entry.warning_id, kCodeArcWarning);
+    if (!w) return Fail(w.error());
+    entry.warning = *w;
+  }
+  if (!entry.dashboard_id.empty()) {
+    auto d = ReadRelated<entity::Dashboard>(ctx, db, project, entry.dashboard_id, kCodeArcDashboard);
+    if (!d) return Fail(d.error());
+    entry.dashboard = *d;
+  }
+  // The definition once more, without tolerance: the answer holds this read.
+  if (!entry.table_id.empty()) {
+    auto t = ReadRelated<entity::Table>(ctx, db, project, entry.table_id, kCodeArcTable);
+    if (!t) return Fail(t.error());
+    entry.table = *t;
+  }
+  if (!entry.event_id.empty()) {
+    auto e = ReadRelated<entity::Event>(ctx, db, project, entry.event_id, kCodeArcEvent);
+    if (!e) return Fail(e.error());
+    entry.event = *e;
+  }
+  if (!entry.event_handler_id.empty()) {
+    auto h = ReadRelated<entity::EventHandler>(ctx, db, project, entry.event_handler_id, kCodeArcEvent);
+    if (!h) return Fail(h.error());
+    entry.event_handler = *h;
+  }
+  if (!entry.report_id.empty()) {
+    auto r = ReadRelated<entity::Report>(ctx, db, project, entry.report_id, kCodeArcReport);
+    if (!r) return Fail(r.error());
+    entry.report = *r;
+  }
+  return entry;
+}
+
+Result<LogPage> CycleStore::QueryArcLogs(const Ctx& ctx, std::string_view project, sql::QueryOption& option) const {
+  if (!logs_) return Fail(Missing("操作日志存储未配置"));
+  return logs_->List(ctx, project, option, ArchivePolicy());
+}
+
+Result<CycleStore::ArcGroups> CycleStore::QueryGroup(const Ctx& ctx, std::string_view project,
+                                                     const sql::QueryOption& option) const {
+  std::vector<sql::Row> rows;
+  auto n = db_->FindFilter(ctx, project, kArchive, option, sql::Dest(rows));
+  if (!n) return Fail(n.error());
+  ArcGroups out;
+  out.count = *n;
+  out.entries.reserve(rows.size());
+  for (auto& r : rows) {
+    // Grouped columns come as stored: the documents of an entry as their JSON text.
+    for (const char* doc : {"data", "oldData", "ext", "extra", "signatures"}) {
+      auto it = r.find(doc);
+      if (it == r.end() || !it->is_string()) continue;
+      auto parsed = Json::parse(it->get_ref<const std::string&>(), nullptr, false);
+      *it = parsed.is_discarded() ? Json() : std::move(parsed);
+    }
+    entity::LogSchema e;
+    if (auto st = e.FromJson(r); !st) return Fail(st.error());
+    out.entries.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+bool MissingTable(sql::Client& db, std::string_view project, const Error& e) {
+  const Error kind = db.CheckErr(project, e);
+  return sql::IsErr(kind, sql::ErrTableNotExist()) || sql::IsErr(kind, sql::ErrDBNotExist());
+}
+
+}  // namespace
+
+Status CycleStore::DeleteArcLogByID(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  auto st =
+      db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status { return tx.DeleteByID(ctx, project, kArchive, id); });
+  if (!st && MissingTable(*db_, project, st.error())) return Ok();
+  return st;
+}
+
+Status CycleStore::RestoreTx(const Ctx& ctx, std::string_view project, const std::string& id,
+                             const Json& changes) const {
+  static const std::vector<std::string> columns = sql::GetColumns(LogModel());
+  auto move = [&]() -> Status {
+    return db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      auto n = sql::MoveRows(ctx, tx, project, kArchive, kLog, columns, {id});
+      if (!n) return Fail(n.error());
+      if (*n == 0) return Fail(KindError(ErrorKind::kNotFound, fmt::format("归档信息 {} 不存在", id)));
+      if (changes.is_object() && !changes.empty()) {
+        auto u = tx.Update(ctx, project, kLog, id, sql::Item(changes));
+        if (!u) return Fail(u.error());
+      }
+      return Ok();
+    });
+  };
+  auto st = move();
+  if (st) return st;
+  // A project whose log table is missing or narrower than its archive gets it made, and the move runs once more.
+  const std::string kind = db_->CheckErr(project, st.error()).Text();
+  auto has = [&](const Error& e) { return kind.find(e.Text()) != std::string::npos; };
+  if (has(sql::ErrTableNotExist()) || has(sql::ErrUnknownColumn()) || has(sql::ErrLackColumn())) {
+    if (auto up = db_->UpdateTable(ctx, project, kLog, &LogModel()); !up) return st;
+    return move();
+  }
+  return st;
 }
 
 bool CycleStore::WaitArchives(std::chrono::milliseconds limit) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "entity/cycle.h"
+#include "entity/log.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -27,9 +28,24 @@ class Pool;
 
 namespace core::oplog {
 
+class LogStore;
+struct LogPage;
+struct ListPolicy;
+
 inline constexpr int64_t kCodeCronEmpty = 120230016;
 inline constexpr int64_t kCodeArchiveTx = 120020016;
 inline constexpr int64_t kCodeCronTime = 120050006;
+
+// The failed reads of archived entries' related objects; each wraps the failure it names.
+inline constexpr int64_t kCodeArcUser = 120230002;
+inline constexpr int64_t kCodeArcTable = 120230003;
+inline constexpr int64_t kCodeArcReport = 120230004;
+inline constexpr int64_t kCodeArcDashboard = 120230005;
+inline constexpr int64_t kCodeArcConfirmUser = 120230006;
+inline constexpr int64_t kCodeArcWarning = 120230007;
+inline constexpr int64_t kCodeArcFlow = 120230008;
+inline constexpr int64_t kCodeArcDepartment = 120230009;
+inline constexpr int64_t kCodeArcEvent = 120230010;
 
 // The sizes of an archive run.
 struct ArchiveSizes {
@@ -45,8 +61,10 @@ struct CleanCounts {
 
 class CycleStore {
  public:
-  // Archive runs go to `pool`; without one they run in the caller's thread (tools and tests only).
-  CycleStore(std::shared_ptr<sql::Client> db, std::shared_ptr<task::Pool> pool, ArchiveSizes sizes = {});
+  // Archive runs go to `pool`; without one they run in the caller's thread (tools and tests only). `logs`: the log
+  // store whose list engine and record departments the reads of archived entries use (without it they fail).
+  CycleStore(std::shared_ptr<sql::Client> db, std::shared_ptr<task::Pool> pool, ArchiveSizes sizes = {},
+             std::shared_ptr<const LogStore> logs = nullptr);
   ~CycleStore();
 
   sql::Client& DB() const { return *db_; }
@@ -83,6 +101,30 @@ class CycleStore {
   // stored) and deletes them from "log", in batches: all of them move or none.
   Status ArchiveLogsTx(const Ctx& ctx, std::string_view project, const std::vector<Json>& rows) const;
 
+  // ---- archived entries ("log_archive") ----
+  // One archived entry with the objects it names attached (never its flow); an id without entry answers an empty
+  // entry. A project without the table fails with 100030002.
+  Result<entity::Log> GetArcLog(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // The list of the live log over the archive: the related objects the projection names, read once per kind for
+  // the page; the warning and flow services are asked whenever ids were collected, and a failed report read fails
+  // the list. The projection is rewritten in place.
+  Result<LogPage> QueryArcLogs(const Ctx& ctx, std::string_view project, sql::QueryOption& option) const;
+  struct ArcGroups {
+    int64_t count = 0;
+    std::vector<entity::LogSchema> entries;
+  };
+  // The grouped read of the archive, the option as given, each row read into the entry form.
+  Result<ArcGroups> QueryGroup(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;
+  // Deletes the archived entry in one transaction; an id without entry (or a project without the table) deletes
+  // nothing and succeeds.
+  Status DeleteArcLogByID(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // Moves the archived entry back into "log" with every column as stored, then writes `changes` onto it, in one
+  // transaction: the entry is in exactly one of the two tables whatever fails. An entry no longer archived fails
+  // with kNotFound and changes nothing.
+  Status RestoreTx(const Ctx& ctx, std::string_view project, const std::string& id, const Json& changes) const;
+  // The policy of the archive's list under the log store's engine.
+  static const ListPolicy& ArchivePolicy();
+
   // Waits until no archive run is going (tests and shutdown); false when `limit` passed first.
   bool WaitArchives(std::chrono::milliseconds limit) const;
 
@@ -96,6 +138,7 @@ class CycleStore {
 
   std::shared_ptr<sql::Client> db_;
   std::shared_ptr<task::Pool> pool_;
+  std::shared_ptr<const LogStore> logs_;
   ArchiveSizes sizes_;
   mutable std::mutex runs_mu_;
   mutable std::condition_variable runs_cv_;

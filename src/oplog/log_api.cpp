@@ -96,21 +96,25 @@ void LogAPI::GetLogType(http::Context& c) {
   http::ResJSON(c, 200, catalogue);
 }
 
+Result<sql::QueryOption> LogAPI::QueryParam(const http::Context& c) {
+  auto text = c.GetQuery("query");
+  if (!text || text->empty()) return sql::QueryOption{};
+  auto parsed = sql::QueryOption::Parse(*text);
+  if (!parsed) {
+    // A document nested too deep keeps its own refusal; any other text is a plain bad request.
+    if (parsed.error().IsResponse()) return Fail(parsed.error());
+    return Fail(Errorf(parsed.error().Text()));
+  }
+  return parsed;
+}
+
 void LogAPI::Query(http::Context& c) {
   const std::string project = http::GetProjectID(c);
-  sql::QueryOption option;
-  if (auto text = c.GetQuery("query"); text && !text->empty()) {
-    auto parsed = sql::QueryOption::Parse(*text);
-    if (!parsed) {
-      // A document nested too deep keeps its own refusal; any other text is a plain bad request.
-      if (parsed.error().IsResponse()) return http::ResError(c, parsed.error());
-      return http::ResError(c, Errorf(parsed.error().Text()));
-    }
-    option = std::move(*parsed);
-  }
+  auto option = QueryParam(c);
+  if (!option) return http::ResError(c, option.error());
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  auto out = service_->Query(c.ctx(), project, user->user_id, option);
+  auto out = service_->Query(c.ctx(), project, user->user_id, *option);
   if (!out) return http::ResError(c, out.error());
   http::SetCount(c, out->total);
   Json list = Json::array();
@@ -125,6 +129,19 @@ void LogAPI::Get(http::Context& c) {
   auto entry = service_->Get(c.ctx(), project, user->user_id, c.Param("id"));
   if (!entry) return http::ResError(c, entry.error());
   http::ResJSON(c, 200, *entry);
+}
+
+void LogAPI::Export(http::Context& c) {
+  const std::string project = http::GetProjectID(c);
+  // The option first: a text that does not read is answered before anything runs, and nothing is recorded.
+  auto option = QueryParam(c);
+  if (!option) return http::ResError(c, option.error());
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  const std::string addr = RemoteAddr(c);
+  if (auto st = service_->Export(c.ctx(), project, addr, user->user_id, c.Param("type"), *option, c); !st) {
+    return http::ResError(c, st.error());
+  }
 }
 
 }  // namespace core::oplog

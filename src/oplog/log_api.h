@@ -45,11 +45,16 @@ class LogAPI {
   void Query(http::Context& c);
   // GET /:id: the entry, or {} when the caller may not see it.
   void Get(http::Context& c);
+  // GET /export/:type, URL parameter "query" as for the list: the entries the caller may see as a file, a workbook
+  // for the type "excel" and a PDF for any other.
+  void Export(http::Context& c);
 
   // The client address of a request: the first element of "X-Forwarded-For", else "X-Real-Ip", else the peer.
   static std::string RemoteAddr(const http::Context& c);
 
  private:
+  // The URL parameter "query" (absent or empty: an empty option).
+  static Result<sql::QueryOption> QueryParam(const http::Context& c);
   // The one rule of who changes or deletes stored entries.
   Status MayChangeEntries(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
 

@@ -290,6 +290,11 @@ Result<LogList> Log::Query(const Ctx&, std::string_view, const std::string&, sql
   return Fail(Unavailable("操作日志查询未提供"));
 }
 
+Status Log::Export(const Ctx&, std::string_view, const std::string&, const std::string&, const std::string&,
+                   sql::QueryOption&, http::Context&) const {
+  return Fail(Unavailable("操作日志导出未提供"));
+}
+
 Result<bool> LogService::SeesAll(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
   if (!reads_.root_user.empty() && user_id == reads_.root_user) return true;
   sql::Client& db = store_->DB();
@@ -456,47 +461,60 @@ Result<LogList> LogService::Query(const Ctx& ctx, std::string_view project, cons
   auto page = store_->Query(ctx, project, option);
   if (!page) return Fail(page.error());
   out.total = page->count;
-  out.items.reserve(page->entries.size());
-  for (const auto& e : page->entries) {
+  auto forms = Forms(*page, option.project);
+  if (!forms) return Fail(forms.error());
+  out.items = std::move(*forms);
+  return out;
+}
+
+Result<std::vector<Json>> LogService::Forms(const LogPage& page, const Json& projection) {
+  std::vector<Json> out;
+  out.reserve(page.entries.size());
+  for (const auto& e : page.entries) {
     entity::LogSchema form;
     if (auto st = form.FromEntity(&e); !st) return Fail(st.error());
     Json doc = form.ToJson();
-    Trim(doc, option.project, page->joined);
-    out.items.push_back(std::move(doc));
+    Trim(doc, projection, page.joined);
+    out.push_back(std::move(doc));
   }
   return out;
 }
 
-Result<Json> LogService::Get(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                             const std::string& id) const {
+Result<bool> LogService::MaySee(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                const std::string& id, std::string_view table, bool empty_without_selectors) const {
   auto all = SeesAll(ctx, project, user_id);
   if (!all) return Fail(all.error());
-  if (!*all) {
-    if (!reads_.permissions) return Fail(Unavailable("权限服务未配置"));
-    auto selectors = reads_.permissions->GetFilterIDs(ctx, project, user_id);
-    if (!selectors) return Fail(selectors.error());
-    bool seen = false;
-    if (!selectors->empty()) {
-      sql::QueryOption q;
-      q.filter = Json{{"id", id}, {"$or", SelectorList(*selectors)}};
-      q.project = Json{{"id", 1}};
-      static const sql::TableModel model = entity::Log::Model();
-      std::vector<sql::Row> rows;
-      auto n = store_->DB().FindFilter(ctx, project, entity::Log::TableName(), q, sql::Dest(rows, &model));
-      if (!n) return Fail(n.error());
-      seen = !rows.empty();
-    }
-    if (!seen) {
-      auto list = Visibility(ctx, project, user_id, {});
-      if (!list) return Fail(list.error());
-      sql::QueryOption q;
-      q.filter = Json{{"id", id}, {"$or", std::move(*list)}};
-      static const sql::TableModel model = entity::Log::Model();
-      auto n = store_->DB().Count(ctx, project, entity::Log::TableName(), q, &model);
-      if (!n) return Fail(n.error());
-      if (*n == 0) return Json::object();
-    }
+  if (*all) return true;
+  if (!reads_.permissions) return Fail(Unavailable("权限服务未配置"));
+  auto selectors = reads_.permissions->GetFilterIDs(ctx, project, user_id);
+  if (!selectors) return Fail(selectors.error());
+  if (selectors->empty() && empty_without_selectors) return false;
+  static const sql::TableModel live = entity::Log::Model();
+  static const sql::TableModel archive = entity::Log::ArchiveModel();
+  const sql::TableModel& model = table == entity::Log::TableName() ? live : archive;
+  if (!selectors->empty()) {
+    sql::QueryOption q;
+    q.filter = Json{{"id", id}, {"$or", SelectorList(*selectors)}};
+    q.project = Json{{"id", 1}};
+    std::vector<sql::Row> rows;
+    auto n = store_->DB().FindFilter(ctx, project, table, q, sql::Dest(rows, &model));
+    if (!n) return Fail(n.error());
+    if (!rows.empty()) return true;
   }
+  auto list = Visibility(ctx, project, user_id, {});
+  if (!list) return Fail(list.error());
+  sql::QueryOption q;
+  q.filter = Json{{"id", id}, {"$or", std::move(*list)}};
+  auto n = store_->DB().Count(ctx, project, table, q, &model);
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Result<Json> LogService::Get(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                             const std::string& id) const {
+  auto seen = MaySee(ctx, project, user_id, id, entity::Log::TableName(), false);
+  if (!seen) return Fail(seen.error());
+  if (!*seen) return Json::object();
   auto entry = store_->Get(ctx, project, id);
   if (!entry) return Fail(entry.error());
   entity::LogSchema form;

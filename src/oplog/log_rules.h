@@ -3,6 +3,9 @@
 // take the SQL store read the settings row afresh; the log service applies them to the row the settings store keeps.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,17 @@ Result<entity::LogInSetting> ReadLogSetting(const Ctx& ctx, std::string_view pro
 
 // The "log" block of a settings row already read (null: the project has none), decoded as ReadLogSetting does.
 Result<entity::LogInSetting> LogSettingOf(const entity::Setting* row);
+
+// What the log writer applies of a settings row the settings store keeps (one immutable row until the row changes):
+// its "log" block and its save rule, decoded once per row and kept while the row lives. A block that does not decode
+// fails, as LogSettingOf does; the save rule is what the row gives even then.
+struct LogRules {
+  entity::LogInSetting block;
+  std::optional<std::map<std::string, bool>> save_rule;
+  // Whether entries of the type are stored (a type the rule switches off is not).
+  [[nodiscard]] bool Stores(const std::string& type) const;
+};
+Result<std::shared_ptr<const LogRules>> LogRulesOf(const std::shared_ptr<const entity::Setting>& row);
 
 // The quota test over a block already read.
 Result<bool> IsMaxLog(const Ctx& ctx, std::string_view project, sql::Client& db, const entity::LogInSetting& block);

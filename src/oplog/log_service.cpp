@@ -139,30 +139,61 @@ Status LogService::Write(const Ctx& ctx, std::string_view project, const std::st
     if (!row) return Fail(row.error());
     return store_->Create(ctx, project, &*row);
   }
-  // One read of the project's settings serves the quota, the level and the save rule.
-  auto settings = store_->Settings(ctx, project);
-  if (!settings) return Fail(settings.error());
-  auto block = LogSettingOf(settings->get());
-  if (!block) return Fail(block.error());
-  auto at_max = IsMaxLog(ctx, project, store_->DB(), *block);
-  if (!at_max) return Fail(at_max.error());
-  if (*at_max) {
-    log::Debug("项目 {} 到达最大日志条数限制，不记录日志", project);
-    return Ok();
-  }
-  entry.level = block->LevelOf(entry.type);
-  auto row = entry.ToEntity();
-  if (!row) return Fail(row.error());
-  if (written != nullptr && !row->time) {
+  auto got = Rules(ctx, project, entry);
+  if (!got) return Fail(got.error());
+  std::optional<Ruled> ruled = std::move(*got);
+  if (!ruled) return Ok();
+  entity::Log& row = ruled->row;
+  if (written != nullptr && !row.time) {
     // The creation time the store would fill in, in its own words (the local clock to the second): the caller
     // then holds the time as it is stored.
     auto now = entity::ParseLocal(sql::NowText());
     if (!now) return Fail(now.error());
-    row->time = *now;
+    row.time = *now;
   }
-  auto st = store_->Create(ctx, project, &*row, settings->get(), stored);
-  if (st && written != nullptr) *written = std::move(*row);
+  // The save rule is applied here, from the rules already decoded; the store is handed no settings row to read it
+  // from again.
+  if (!ruled->rules->Stores(row.type)) {
+    if (written != nullptr) *written = std::move(row);
+    return Ok();
+  }
+  auto st = store_->Create(ctx, project, &row, nullptr, stored);
+  if (st && written != nullptr) *written = std::move(row);
   return st;
+}
+
+Result<std::optional<LogService::Ruled>> LogService::Rules(const Ctx& ctx, std::string_view project,
+                                                           entity::LogSchema& entry) const {
+  // One read of the project's settings serves the quota, the level and the save rule.
+  auto settings = store_->Settings(ctx, project);
+  if (!settings) return Fail(settings.error());
+  auto rules = LogRulesOf(*settings);
+  if (!rules) return Fail(rules.error());
+  const entity::LogInSetting* block = &(*rules)->block;
+  auto at_max = IsMaxLog(ctx, project, store_->DB(), *block);
+  if (!at_max) return Fail(at_max.error());
+  if (*at_max) {
+    log::Debug("项目 {} 到达最大日志条数限制，不记录日志", project);
+    return std::optional<Ruled>();
+  }
+  entry.level = block->LevelOf(entry.type);
+  auto row = entry.ToEntity();
+  if (!row) return Fail(row.error());
+  return std::optional<Ruled>(Ruled{std::move(*row), std::move(*rules)});
+}
+
+Result<std::optional<entity::Log>> LogService::Admit(const Ctx& ctx, std::string_view project,
+                                                     const std::string& remote_addr, const std::string& user_id,
+                                                     entity::LogSchema& entry) const {
+  Complete(remote_addr, user_id, entry);
+  if (!store_->HasSettings()) return Fail(KindError(ErrorKind::kUnavailable, "设置存储未配置"));
+  auto got = Rules(ctx, project, entry);
+  if (!got) return Fail(got.error());
+  std::optional<Ruled> ruled = std::move(*got);
+  if (!ruled || !ruled->rules->Stores(ruled->row.type)) {
+    return std::optional<entity::Log>();
+  }
+  return std::optional<entity::Log>(std::move(ruled->row));
 }
 
 Status LogService::Update(const Ctx& ctx, std::string_view project, const std::string& id,

@@ -24,11 +24,19 @@ class Caches;
 }
 namespace core::entity {
 struct User;
+struct Setting;
+}
+namespace core::http {
+class Context;
 }
 
 namespace core::oplog {
 
+struct LogRules;
+
 class LogStore;
+struct LogPage;
+class ExportWriter;
 
 // One record selector of a caller: every record of a table, or the listed ones.
 struct LogSelector {
@@ -63,6 +71,11 @@ struct LogReadDeps {
   std::shared_ptr<const LogPermissions> permissions;  // null: every non-root reader fails
   std::shared_ptr<cache::Caches> caches;              // the administrator answers; null: asked every time
   std::string root_user;                              // `Root.UserName`
+  // The exports: the TrueType font file of the PDF (`OperationLog.ExportFont`; empty: the distribution's
+  // WenQuanYi Micro Hei) and the folder their files are written into before they are sent (empty: the HTTP
+  // server's upload folder).
+  std::string export_font;
+  std::string export_folder;
 };
 
 // Which steps of the filter rewrite a list runs: the live log runs them all, its archive twin some.
@@ -113,6 +126,11 @@ class Log {
   // name. The option is rewritten in place.
   virtual Result<LogList> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                 sql::QueryOption& option) const;
+  // Sends the entries Query answers as a file on `c`: a workbook for the type "excel", a PDF for any other. Every
+  // outcome is recorded as an entry "导出操作日志" of the caller; on failure nothing has been written to `c`.
+  virtual Status Export(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                        const std::string& user_id, const std::string& type, sql::QueryOption& option,
+                        http::Context& c) const;
 };
 
 class LogService final : public Log {
@@ -132,6 +150,11 @@ class LogService final : public Log {
                    const std::string& id) const override;
   Result<LogList> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
                         sql::QueryOption& option) const override;
+  // The entries are read in pages of kExportPage within the option's own skip and limit and written into a file
+  // of the export folder as they come; the file is removed once it is open for the reply.
+  Status Export(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
+                const std::string& type, sql::QueryOption& option, http::Context& c) const override;
+  static constexpr int64_t kExportPage = 1000;
 
   // The rewrite of a list's option for the caller, shared with the archive's list: the searches, the latest entry
   // per value, the caller's visibility, the joins the filter names and its relation, department and time keys.
@@ -140,6 +163,19 @@ class LogService final : public Log {
                        sql::QueryOption& option, const RewriteSwitches& switches) const;
   // Root and administrators see every entry.
   Result<bool> SeesAll(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
+  // Whether `user_id` may see the entry of that id in `table` ("log" or its archive twin): root and administrators
+  // always; others through their record selectors, then the permissions they hold and the entries of no record.
+  // `empty_without_selectors`: a reader without record selectors sees nothing.
+  Result<bool> MaySee(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& id,
+                      std::string_view table, bool empty_without_selectors) const;
+  // The entries of a page in their API form, each holding what the projection selected.
+  static Result<std::vector<Json>> Forms(const LogPage& page, const Json& projection);
+
+  // What Create would store, without storing it: the entry completed in place and its level set by its type, as
+  // the row the store would be sent; none when the project's maximum is reached or its log-save rule switches the
+  // type off.
+  Result<std::optional<entity::Log>> Admit(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                           const std::string& user_id, entity::LogSchema& entry) const;
 
   // Builds the read-back from the row it has just written instead of reading it again.
   Result<std::optional<entity::Log>> CreateStored(const Ctx& ctx, std::string_view project,
@@ -155,6 +191,14 @@ class LogService final : public Log {
   Status Write(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
                entity::LogSchema& entry, entity::Log* written, bool* stored) const;
 
+  // The quota and the level over a completed entry, under the settings row the store keeps: the row to store with
+  // that settings row, none at the maximum.
+  struct Ruled {
+    entity::Log row;
+    std::shared_ptr<const LogRules> rules;
+  };
+  Result<std::optional<Ruled>> Rules(const Ctx& ctx, std::string_view project, entity::LogSchema& entry) const;
+
   // Widens the project's log tables to the model once per process (tables made when the id columns were narrower
   // refuse longer ids); whether this call ran the migration.
   bool WidenOnce(const Ctx& ctx, std::string_view project) const;
@@ -163,6 +207,13 @@ class LogService final : public Log {
   // the entries of no record.
   Result<Json> Visibility(const Ctx& ctx, std::string_view project, const std::string& user_id,
                           const std::vector<LogSelector>& selectors) const;
+
+  // Writes the entries the (rewritten) option selects into the export, page after page.
+  Status ExportEntries(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                       sql::QueryOption& option, ExportWriter& out) const;
+  // The export without its record: the file written and sent.
+  Status ExportFile(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& type,
+                    sql::QueryOption& option, http::Context& c) const;
 
   std::shared_ptr<const LogStore> store_;
   LogReadDeps reads_;

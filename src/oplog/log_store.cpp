@@ -11,16 +11,17 @@
 #include "entity/user.h"
 #include "entity/warning.h"
 #include "frame/log/log.h"
-#include "schema/table_schema_store.h"
-#include "sql/query_option.h"
-#include "util/value_util.h"
+#include "oplog/row_read.h"
 #include "platform/calls/flow.h"
 #include "platform/calls/warning.h"
 #include "platform/client.h"
+#include "schema/table_schema_store.h"
 #include "settings/dependencies.h"
 #include "settings/setting_store.h"
 #include "sql/client.h"
+#include "sql/query_option.h"
 #include "user/user_store.h"
+#include "util/value_util.h"
 
 namespace core::oplog {
 namespace {
@@ -33,20 +34,7 @@ const sql::TableModel& LogModel() {
 // A related object that is not there is no failure of the read: the step goes on without it.
 bool NotFound(const Error& e) { return Is(e, ErrorKind::kNotFound); }
 
-// Reads one row of a row type by id; a missing row reads as an empty row.
-template <class R>
-Result<entity::Ptr<R>> FindRow(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& id) {
-  static const sql::TableModel model = R::Model();
-  sql::Row found = Json::object();
-  if (auto st = db.FindByID(ctx, project, R::TableName(), id, sql::Dest(found, &model)); !st) {
-    return Fail(st.error());
-  }
-  auto row = std::make_shared<R>();
-  if (!found.empty()) {
-    if (auto st = row->FromRow(found); !st) return Fail(st.error());
-  }
-  return row;
-}
+using detail::FindRow;
 
 }  // namespace
 
@@ -69,19 +57,24 @@ Result<std::shared_ptr<const entity::Setting>> LogStore::Settings(const Ctx& ctx
   return deps_.settings->First(ctx, project);
 }
 
+bool LogStore::SaveRuleStores(const entity::Setting* settings, const std::string& type) {
+  entity::SettingSchemaNoStruct doc;
+  // A settings row that does not convert whole still gives what it converted: the rule is read from that.
+  (void)doc.FromEntity(settings == nullptr ? entity::Setting{} : *settings);
+  if (doc.log_save_rule) {
+    auto it = doc.log_save_rule->find(type);
+    if (it != doc.log_save_rule->end() && !it->second) return false;
+  }
+  return true;
+}
+
 Status LogStore::Create(const Ctx& ctx, std::string_view project, entity::Log* entry, const entity::Setting* settings,
                         bool* stored) const {
   if (stored != nullptr) *stored = false;
   if (entry == nullptr) return Fail(New400Response(kCodeLogEmpty, ""));
   if (entry->id.empty()) entry->id = entity::NewObjectId();
   if (!deps_.settings) return Fail(KindError(ErrorKind::kUnavailable, "设置存储未配置"));
-  entity::SettingSchemaNoStruct doc;
-  // A settings row that does not convert whole still gives what it converted: the rule is read from that.
-  (void)doc.FromEntity(settings == nullptr ? entity::Setting{} : *settings);
-  if (doc.log_save_rule) {
-    auto it = doc.log_save_rule->find(entry->type);
-    if (it != doc.log_save_rule->end() && !it->second) return Ok();
-  }
+  if (!SaveRuleStores(settings, entry->type)) return Ok();
   auto saved = deps_.db->Save(ctx, project, entity::Log::TableName(), sql::Item(entry->ToRow(), &LogModel()));
   if (!saved) return Fail(saved.error());
   if (stored != nullptr) *stored = true;

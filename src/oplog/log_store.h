@@ -123,6 +123,8 @@ class LogStore {
   // tells whether the entry was written.
   Status Create(const Ctx& ctx, std::string_view project, entity::Log* entry, const entity::Setting* settings,
                 bool* stored = nullptr) const;
+  // Whether the project's log-save rule stores entries of the type: every type it does not map to false.
+  static bool SaveRuleStores(const entity::Setting* settings, const std::string& type);
   // The project's settings row the rules read (kept in process by the settings store); null when it has none.
   Result<std::shared_ptr<const entity::Setting>> Settings(const Ctx& ctx, std::string_view project) const;
   bool HasSettings() const { return deps_.settings != nullptr; }

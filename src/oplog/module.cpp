@@ -24,12 +24,13 @@ LogStoreDeps WithUsers(LogStoreDeps deps) {
   return deps;
 }
 
-std::shared_ptr<CycleService> MakeCycles(std::shared_ptr<const CycleStore> store, std::shared_ptr<const Log> log,
+std::shared_ptr<CycleService> MakeCycles(std::shared_ptr<const CycleStore> store, std::shared_ptr<const LogService> log,
                                          const std::string& root_user, const CycleDeps& cycles,
                                          const std::shared_ptr<sql::Client>& db) {
   CycleServiceDeps d;
   d.store = std::move(store);
-  d.log = std::move(log);
+  d.log = log;
+  d.reads = std::move(log);
   d.scheduler = cycles.scheduler;
   d.clock = cycles.clock;
   d.root_user = root_user;
@@ -55,7 +56,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, st
       log_store_(std::make_shared<LogStore>(WithUsers(std::move(deps)))),
       log_service_(std::make_shared<LogService>(log_store_, WithRoot(std::move(reads), root_user_))),
       log_api_(log_service_, auther_, log_store_, root_user_),
-      cycle_store_(std::make_shared<CycleStore>(log_store_->Deps().db, cycles.pool)),
+      cycle_store_(std::make_shared<CycleStore>(log_store_->Deps().db, cycles.pool, cycles.sizes, log_store_)),
       cycle_service_(MakeCycles(cycle_store_, log_service_, root_user_, cycles, log_store_->Deps().db)),
       cycle_api_(cycle_service_, auther_) {}
 
@@ -80,6 +81,8 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired},
       {"GET", "/core/log/:id", bind(log_api_, &LogAPI::Get), "LogAPI.Get", "read an operation-log entry",
        TokenRule::kRequired},
+      {"GET", "/core/log/export/:type", bind(log_api_, &LogAPI::Export), "LogAPI.Export", "export the operation log",
+       TokenRule::kRequired},
   });
   // The plans need a token to be read as well: they say what the log loses and when.
   routes.Add({
@@ -93,6 +96,8 @@ void Module::Routes(http::RouteTable& routes) {
        "update a log clean-up plan", TokenRule::kRequired},
       {"DELETE", "/core/cleancycle/:id", bind(cycle_api_, &CycleAPI::DeleteCycle), "CycleAPI.DeleteCycle",
        "delete a log clean-up plan", TokenRule::kRequired},
+      {"POST", "/core/cleancycle/cleanonce", bind(cycle_api_, &CycleAPI::ExecCleanOnce), "CycleAPI.ExecCleanOnce",
+       "run a one-time clean-up", TokenRule::kRequired},
       {"GET", "/core/archivecycle", bind(cycle_api_, &CycleAPI::QueryArcCycle), "CycleAPI.QueryArcCycle",
        "list log archive plans", TokenRule::kRequired},
       {"POST", "/core/archivecycle", bind(cycle_api_, &CycleAPI::CreateArcCycle), "CycleAPI.CreateArcCycle",
@@ -103,6 +108,18 @@ void Module::Routes(http::RouteTable& routes) {
        "update a log archive plan", TokenRule::kRequired},
       {"DELETE", "/core/archivecycle/:id", bind(cycle_api_, &CycleAPI::DeleteArcCycle), "CycleAPI.DeleteArcCycle",
        "delete a log archive plan", TokenRule::kRequired},
+      {"POST", "/core/archivecycle/archiveonce", bind(cycle_api_, &CycleAPI::ExecArchiveOnce),
+       "CycleAPI.ExecArchiveOnce", "run a one-time archive", TokenRule::kRequired},
+  });
+  routes.Add({
+      {"GET", "/core/archivedlog", bind(cycle_api_, &CycleAPI::QueryArcLogs), "CycleAPI.QueryArcLogs",
+       "list archived log entries", TokenRule::kRequired},
+      {"GET", "/core/archivedlog/:id", bind(cycle_api_, &CycleAPI::QueryArcLogByID), "CycleAPI.QueryArcLogByID",
+       "read an archived log entry", TokenRule::kRequired},
+      {"POST", "/core/archivedlog/restore/:id", bind(cycle_api_, &CycleAPI::RestoreByID), "CycleAPI.RestoreByID",
+       "restore an archived entry into the log", TokenRule::kRequired},
+      {"DELETE", "/core/archivedlog/:id", bind(cycle_api_, &CycleAPI::DeleteByID), "CycleAPI.DeleteByID",
+       "delete an archived log entry", TokenRule::kRequired},
   });
 }
 

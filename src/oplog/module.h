@@ -11,6 +11,7 @@
 #include "frame/base/module.h"
 #include "oplog/cycle_api.h"
 #include "oplog/cycle_service.h"
+#include "oplog/cycle_store.h"
 #include "oplog/log_api.h"
 #include "oplog/log_service.h"
 #include "oplog/log_store.h"
@@ -32,6 +33,7 @@ struct CycleDeps {
   std::shared_ptr<task::Pool> pool;
   std::shared_ptr<Clock> clock;
   ProjectList projects;
+  ArchiveSizes sizes;  // the pages and batches of the archive moves
 };
 
 class Module final : public core::Module {

@@ -22,4 +22,10 @@ void DocLockStatMap::Delete(const std::string& project, const std::string& doc_i
   if (auto p = data_.find(project); p != data_.end()) p->second.erase(doc_id);
 }
 
+size_t DocLockStatMap::Count(const std::string& project) const {
+  std::shared_lock lk(mu_);
+  auto p = data_.find(project);
+  return p == data_.end() ? 0 : p->second.size();
+}
+
 }  // namespace core::realtime

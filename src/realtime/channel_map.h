@@ -93,6 +93,8 @@ class DocLockStatMap {
   Result<WebsocketDocLockStat> Get(const std::string& project, const std::string& doc_id) const;
   void Store(const std::string& project, const std::string& doc_id, WebsocketDocLockStat state);
   void Delete(const std::string& project, const std::string& doc_id);
+  // Documents of the project that have a state (tests and counters).
+  size_t Count(const std::string& project) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -93,6 +93,29 @@ const std::string* TextAt(const Json& v, const char* key) {
 
 std::string TableKey(const std::string& table) { return table; }
 
+std::optional<double> RoundToFixed(const Json* tag, double number, const std::string& record,
+                                   const std::string& tag_id) {
+  const Json* fixed = nullptr;
+  if (tag != nullptr && tag->is_object()) {
+    auto it = tag->find("fixed");
+    if (it != tag->end() && !it->is_null()) fixed = &*it;
+  }
+  if (fixed == nullptr) return util::series::FormatFloatThreeDigit(number);
+  auto digits = util::GetFloatNumber(*fixed);
+  if (!digits) {
+    log::Warn("设备({})的数据点({})转换小数字位为数字失败:{}", record, tag_id, digits.error().Text());
+    return std::nullopt;
+  }
+  const double cut = std::trunc(*digits);
+  const int64_t n = std::isfinite(cut) ? static_cast<int64_t>(std::clamp(cut, -1e6, 1e6)) : -1;
+  auto rounded = util::series::FormatFloatDigits(number, n);
+  if (!rounded) {
+    log::Warn("资产({})的数据点({})小数位数保留失败:{}", record, tag_id, rounded.error().Text());
+    return std::nullopt;
+  }
+  return *rounded;
+}
+
 std::string RecordKey(const std::string& table, const Json& id) {
   return RecordKeyText(table, util::InterfaceTypeToString(id));
 }
@@ -189,29 +212,8 @@ std::optional<std::string> DataKind::Pass(const DataMessageWebsocket& v) const {
       out.fields[key] = value;
       continue;
     }
-    const double number = value.get<double>();
-    const Json* fixed = nullptr;
-    if (*tag && (*tag)->is_object()) {
-      auto it = (*tag)->find("fixed");
-      if (it != (*tag)->end() && !it->is_null()) fixed = &*it;
-    }
-    if (fixed == nullptr) {
-      out.fields[key] = util::series::FormatFloatThreeDigit(number);
-      continue;
-    }
-    auto digits = util::GetFloatNumber(*fixed);
-    if (!digits) {
-      log::Warn("设备({})的数据点({})转换小数字位为数字失败:{}", v.tableDataId, key, digits.error().Text());
-      continue;
-    }
-    const double cut = std::trunc(*digits);
-    const int64_t n = std::isfinite(cut) ? static_cast<int64_t>(std::clamp(cut, -1e6, 1e6)) : -1;
-    auto rounded = util::series::FormatFloatDigits(number, n);
-    if (!rounded) {
-      log::Warn("资产({})的数据点({})小数位数保留失败:{}", v.tableDataId, key, rounded.error().Text());
-      continue;
-    }
-    out.fields[key] = *rounded;
+    auto rounded = RoundToFixed(tag->get(), value.get<double>(), v.tableDataId, key);
+    if (rounded) out.fields[key] = *rounded;
   }
   if (out.fields.empty()) return std::nullopt;
   out.tableId = v.tableId;

@@ -42,6 +42,11 @@ using Built = std::expected<T, FrameError>;
 using TagLookup = std::function<Result<std::shared_ptr<const Json>>(
     const Ctx& ctx, const std::string& project, const std::string& table, const Json& record, const std::string& tag)>;
 
+// A number rounded to the decimals of its data point's `fixed` (three without it). Nothing, after the warning that
+// names the record and the data point, when `fixed` is not a number or cannot be applied.
+std::optional<double> RoundToFixed(const Json* tag, double number, const std::string& record,
+                                   const std::string& tag_id);
+
 // Keys of the filters: a table id alone, or a table id, "|" and the record id's text form.
 std::string TableKey(const std::string& table);
 std::string RecordKey(const std::string& table, const Json& id);

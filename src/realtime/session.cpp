@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "access/checks.h"
+#include "realtime/doc_lock.h"
 #include "frame/auth/token_middleware.h"
 #include "frame/http/websocket.h"
 #include "frame/log/log.h"
@@ -322,30 +323,42 @@ Status Session::ResolveRights() {
   return Ok();
 }
 
-void Session::OnMessage(const std::string& message) {
-  {
-    std::lock_guard lk(mu_);
-    // Once open, the client's messages only keep the connection known to be alive.
-    if (state_ != State::kAwaiting) return;
-    state_ = State::kOpening;
-  }
-  auto doc = util::ParseJson(message, env_->max_json_depth);
-  if (!doc || !doc->is_object()) {
-    std::string cause = doc ? fmt::format("json: cannot unmarshal {} into value of type WebsocketQueryMsg",
-                                          doc->is_array()    ? "array"
-                                          : doc->is_string() ? "string"
-                                                             : "value")
-                            : doc.error().Text();
-    return Refuse("query", fmt::format("解序列化发送过来的请求参数失败:{}", cause));
+std::expected<std::string, std::string> QueryMsgData(const std::string& message, int max_json_depth) {
+  auto doc = util::ParseJson(message, max_json_depth);
+  if (!doc) return std::unexpected(doc.error().Text());
+  if (!doc->is_object()) {
+    return std::unexpected(fmt::format("json: cannot unmarshal {} into value of type WebsocketQueryMsg",
+                                       doc->is_array()    ? "array"
+                                       : doc->is_string() ? "string"
+                                                          : "value"));
   }
   auto type = doc->find("type");
   if (type != doc->end() && !type->is_null() && !type->is_string()) {
-    return Refuse("query",
-                  "解序列化发送过来的请求参数失败:json: cannot unmarshal value into field "
-                  "WebsocketQueryMsg.type of type string");
+    return std::unexpected("json: cannot unmarshal value into field WebsocketQueryMsg.type of type string");
   }
   auto data = doc->find("data");
-  Subscribe(data == doc->end() ? std::string("null") : util::JsonEncode(*data));
+  return data == doc->end() ? std::string("null") : util::JsonEncode(*data);
+}
+
+void Session::OnMessage(const std::string& message) {
+  std::shared_ptr<LockSession> lock;
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == State::kLocking) {
+      lock = lock_;
+    } else {
+      // Once open, the client's messages only keep the connection known to be alive.
+      if (state_ != State::kAwaiting) return;
+      state_ = State::kOpening;
+    }
+  }
+  if (lock) {
+    if (auto refused = lock->OnMessage(message)) Refuse(refused->item, refused->message);
+    return;
+  }
+  auto data = QueryMsgData(message, env_->max_json_depth);
+  if (!data) return Refuse("query", fmt::format("解序列化发送过来的请求参数失败:{}", data.error()));
+  Subscribe(std::move(*data));
 }
 
 void Session::FirstMessageLate() {
@@ -368,6 +381,7 @@ void Session::StartKind() {
   const std::string& type = open_.type;
   const std::string& text = req_.Filter;
   auto& reg = *env_->registries;
+  if (type == "lock" && env_->locks) return StartLock();
   if (type == "data") {
     return Begin(reg.data, DataKind::Build(text, inputs_, ctx_, env_->tags), "ID为({})的实时数据订阅开始", 2500,
                  kEndStop, kSendFailed);
@@ -397,6 +411,19 @@ void Session::StartKind() {
   }
   Refuse("query", "请求参数中订阅类型的值不正确");
   log::WithContext(ctx_).Debug("websocket连接断开");
+}
+
+void Session::StartLock() {
+  auto lock = std::make_shared<LockSession>(env_->locks, ws_, open_.project, inputs_.user_id, ctx_,
+                                            env_->max_json_depth);
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == State::kEnded) return;
+    state_ = State::kLocking;
+    lock_ = lock;
+  }
+  // An end racing the opening finds the lock session and makes it leave; a later Open does nothing.
+  if (auto refused = lock->Open(req_.Filter)) Refuse(refused->item, refused->message);
 }
 
 template <class T, class K>
@@ -454,13 +481,16 @@ void Session::Refuse(const std::string& item, const std::string& message, bool l
 
 void Session::End() {
   std::shared_ptr<StreamBase> stream;
+  std::shared_ptr<LockSession> lock;
   {
     std::lock_guard lk(mu_);
     if (state_ == State::kEnded) return;
     state_ = State::kEnded;
     stream = std::move(stream_);
+    lock = std::move(lock_);
   }
   if (stream) stream->Stop();
+  if (lock) lock->Leave();
   ctx_.Cancel();
   ws_->Close();
 }

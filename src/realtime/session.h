@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,13 @@ class PermissionSource;
 }
 
 namespace core::realtime {
+
+class DocLocks;
+class LockSession;
+
+// The `data` of a message of the first-message form ({"type": text, "data": any}) written again as JSON text (null
+// when absent), or the cause why the message is not of that form.
+std::expected<std::string, std::string> QueryMsgData(const std::string& message, int max_json_depth);
 
 // One thread that runs short timed callbacks (a clock frame, a deadline) for every session of the process.
 class Ticker {
@@ -69,6 +77,8 @@ struct SessionEnv {
   std::shared_ptr<task::Pool> pool;
   std::shared_ptr<Registries> registries;
   std::shared_ptr<Ticker> ticker;
+  // The document locks of "lock" sessions; without them the type is refused as unknown.
+  std::shared_ptr<DocLocks> locks;
   int max_json_depth = 0;
   // How long a session waits for the client's first message (its subscription).
   std::chrono::milliseconds first_message_timeout{30000};
@@ -115,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<const SessionEnv> env, std::shared_ptr<http::WebSocket> ws, OpenRequest req, Ctx ctx);
 
  private:
-  enum class State { kOpening, kAwaiting, kStreaming, kTicking, kEnded };
+  enum class State { kOpening, kAwaiting, kStreaming, kTicking, kLocking, kEnded };
 
   void Start();
   Status ResolveUser();
@@ -125,6 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void FirstMessageLate();
   void Subscribe(std::string text);
   void StartKind();
+  void StartLock();
   void Tick();
   // Sends the error frame, logs it when `logged`, and ends the session.
   void Refuse(const std::string& item, const std::string& message, bool logged = true);
@@ -147,6 +158,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mu_;
   State state_ = State::kOpening;
   std::shared_ptr<StreamBase> stream_;
+  std::shared_ptr<LockSession> lock_;
   bool counted_ = false;
 };
 

@@ -4,8 +4,11 @@
 // rows. Every message is handled as a task of the broker client's pool; no handler waits on a subscriber.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "frame/base/clock.h"
@@ -17,6 +20,9 @@
 
 namespace core::sql {
 class Client;
+}
+namespace core::cron {
+class Scheduler;
 }
 
 namespace core::realtime {
@@ -75,6 +81,14 @@ class Websocket : public std::enable_shared_from_this<Websocket> {
   // The topic parts a subscription of the kind passes to the broker client.
   mq::Parts TopicOf(const std::string& kind) const;
 
+  // One refresh run: the due entries of the refresh queue (every entry with `all`: the last run at shutdown) are
+  // written into their records, data-point values that changed in one transaction and record updates in a second,
+  // each record behind a savepoint of its own; then the data-point values are pushed to the record subscribers.
+  // Logs its own failures. Runs never overlap.
+  void CheckFreshTimeout(bool all = false);
+  // Adds the refresh run to the scheduler; the clean-up takes it off again.
+  Result<std::function<void()>> CheckFreshTimeoutTask(cron::Scheduler& scheduler, const std::string& schedule);
+
   const std::shared_ptr<Registries>& registries() const { return registries_; }
   UpdateQueue& update_queue() { return update_queue_; }
 
@@ -95,6 +109,10 @@ class Websocket : public std::enable_shared_from_this<Websocket> {
   std::shared_ptr<TagRefresh> tags_;
   std::shared_ptr<Registries> registries_;
   UpdateQueue update_queue_;
+  // The refresh runs: one at a time, and only they touch the cache.
+  std::mutex fresh_mu_;
+  // TagValCache: per project, table, record and data point ("|"-joined), the last value written into the record.
+  std::unordered_map<std::string, Json> tag_val_cache_;
 };
 
 }  // namespace core::realtime

@@ -28,6 +28,8 @@ class RedisLiveFilter final : public LiveFilter {
   // All latest values of one call come in one pipeline, one HGETALL per distinct asset. A failed exchange fails
   // the call (never an empty answer); a single command's failure leaves that asset without values, logged.
   Result<int64_t> HandleQueryResult(QueryState& state, std::vector<Json>& records, int64_t count) const override;
+  // The same filter a page at a time: one exchange per page, each asset read once in the call.
+  std::unique_ptr<Pages> Begin(QueryState& state) const override;
 
  private:
   std::shared_ptr<redis::Client> redis_;

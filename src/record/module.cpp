@@ -3,17 +3,22 @@
 #include "frame/grpc/router.h"
 #include "frame/http/route_table.h"
 #include "frame/mq/mq.h"
+#include "record/catalog_provider.h"
 #include "record/live_filter.h"
+#include "record/relation_filters.h"
 #include "record/table_record_provider.h"
 #include "tabledata/table_record_store.h"
 
 namespace core::record {
 
 Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db, std::string root_user,
-               TableRecordDeps records)
+               TableRecordDeps records, CatalogDeps catalogs)
     : data_record_store_(std::make_shared<DataRecordStore>(db)),
       data_record_service_(std::make_shared<DataRecordService>(data_record_store_, root_user)),
       data_record_api_(data_record_service_, auther),
+      catalog_store_(std::make_shared<const CatalogStore>(db)),
+      catalog_service_(std::make_shared<const CatalogService>(catalog_store_, std::move(catalogs), root_user)),
+      catalog_api_(catalog_service_, auther),
       table_record_api_(std::make_unique<TableRecordAPI>(nullptr, nullptr, auther)),
       auther_(auther) {
   if (!db || !records.tables) return;
@@ -28,13 +33,18 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::
   query.rules = records.rules;
   query.dependencies = records.dependencies;
   if (records.redis) query.live = std::make_shared<const RedisLiveFilter>(records.redis, records.clock);
+  if (records.relation_scopes && records.relation_links) {
+    query.relations = std::make_shared<const LookupRelationFilters>(std::move(records.relation_scopes),
+                                                                    std::move(records.relation_links));
+  }
   query.clock = std::move(records.clock);
   query.root_user = root_user;
   record_query_ = std::make_shared<const RecordQuery>(std::move(query));
   table_record_store_ = std::make_shared<const TableRecordStore>(
       TableRecordStoreDeps{db, records.tables, std::move(records.rules), std::move(records.dependencies)});
   table_record_service_ = std::make_shared<const TableRecordService>(
-      TableRecordServiceDeps{table_record_store_, records.mq, std::move(records.caches), std::move(records.redis)});
+      TableRecordServiceDeps{table_record_store_, records.mq, std::move(records.caches), std::move(records.redis),
+                             std::move(records.import)});
   table_record_api_ = std::make_unique<TableRecordAPI>(table_record_service_, record_query_, auther_);
   if (records.channel) {
     receiver_ = std::make_unique<TableRecordReceiver>(table_record_service_, std::move(records.channel), root_user);
@@ -46,6 +56,8 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::
 Module::~Module() = default;
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
+  catalog_provider_ = std::make_unique<CatalogProvider>(providers.Chain(), catalog_service_);
+  if (auto st = providers.Add<::core::CatalogService>(catalog_provider_.get()); !st) return st;
   if (!table_record_service_) return Ok();
   table_record_provider_ =
       std::make_unique<TableRecordProvider>(providers.Chain(), table_record_service_, record_query_, auther_);
@@ -70,6 +82,22 @@ void Module::Routes(http::RouteTable& routes) {
       {"DELETE", "/core/dataRecord/:id", bind(data_record_api_, &DataRecordAPI::Delete), "DataRecordAPI.Delete",
        "delete a saved query", TokenRule::kRequired},
   });
+  // Catalogs: the reads are open; the writes verify the caller's token themselves ("/core/catalog" is skipped by the
+  // token step), so a change without one is refused before anything is written.
+  routes.Add({
+      {"GET", "/core/catalog", bind(catalog_api_, &CatalogAPI::Query), "CatalogAPI.Query", "list catalog entries",
+       TokenRule::kNone},
+      {"GET", "/core/catalog/:id", bind(catalog_api_, &CatalogAPI::Get), "CatalogAPI.Get", "read a catalog entry",
+       TokenRule::kNone},
+      {"POST", "/core/catalog", bind(catalog_api_, &CatalogAPI::Create), "CatalogAPI.Create", "create a catalog entry",
+       TokenRule::kNone},
+      {"PATCH", "/core/catalog/:id", bind(catalog_api_, &CatalogAPI::Update), "CatalogAPI.Update",
+       "update a catalog entry", TokenRule::kNone},
+      {"PUT", "/core/catalog/:id", bind(catalog_api_, &CatalogAPI::Replace), "CatalogAPI.Replace",
+       "replace a catalog entry", TokenRule::kNone},
+      {"DELETE", "/core/catalog/:id", bind(catalog_api_, &CatalogAPI::Delete), "CatalogAPI.Delete",
+       "delete a catalog entry", TokenRule::kNone},
+  });
   // Configuration records change assets' settings: every route needs the caller's token. The list decodes its
   // query before it looks at the token, so its row lets a request without one through to the handler.
   TableRecordAPI& records = *table_record_api_;
@@ -86,6 +114,11 @@ void Module::Routes(http::RouteTable& routes) {
        "delete a configuration record", TokenRule::kRequired},
       {"GET", "/core/t/record", bind(records, &TableRecordAPI::Query), "TableRecordAPI.Query",
        "list configuration records", TokenRule::kOptional},
+      // The workbook is streamed into a temporary file of the server's naming as it arrives (the server's upload
+      // limit applies) and read there, sheet by sheet.
+      {"POST", "/core/t/record/update/excel/prop/:id", bind(records, &TableRecordAPI::UpdatePropExcel),
+       "TableRecordAPI.UpdatePropExcel", "spreadsheet import of configuration properties", TokenRule::kRequired, 0,
+       http::BodyOptions{http::BodyMode::kMultipart, 0}},
   });
 }
 

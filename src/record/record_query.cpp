@@ -32,6 +32,20 @@ bool IsRelationName(std::string_view key) {
   return base == "creator" || base == "tableData" || base == "tableInfo" || base == "modifyUser";
 }
 
+// The filter with one more condition that must hold, or false when its shape leaves no place for one. The condition
+// joins the filter's own "$and": wrapping the filter would hide its top-level time words from the store.
+bool AddCondition(Json& filter, Json condition) {
+  if (!filter.is_object()) filter = Json::object();
+  auto it = filter.find("$and");
+  if (it == filter.end()) {
+    filter["$and"] = Json::array({std::move(condition)});
+    return true;
+  }
+  if (!it->is_array()) return false;
+  it->push_back(std::move(condition));
+  return true;
+}
+
 // The keys of an object, taken before a walk changes it.
 std::vector<std::string> KeysOf(const Json& doc) {
   std::vector<std::string> keys;
@@ -70,33 +84,11 @@ bool HasDollarKey(const Json& v) {
   return false;
 }
 
-// "creatorId", "tableDataId", "tableInfoId", "modifyUserId" of one condition map to the column they name: the
-// projection asks for the related row's id and name either way; a text or a condition document moves.
+// "creatorId", "tableDataId", "tableInfoId", "modifyUserId" of one condition map to the column they name.
 void RenameIdKeys(Json& doc, Json& projection) {
-  for (const char* base : {"creator", "tableData", "tableInfo", "modifyUser"}) {
-    const std::string key = std::string(base) + "Id";
-    auto it = doc.find(key);
-    if (it == doc.end()) continue;
-    projection[std::string(base) + ".id"] = 1;
-    projection[std::string(base) + ".name"] = 1;
-    if (it->is_string() || HasDollarKey(*it)) {
-      Json v = std::move(*it);
-      doc.erase(it);
-      doc[base] = std::move(v);
-    }
+  for (const char* key : {"creatorId", "tableDataId", "tableInfoId", "modifyUserId"}) {
+    RenameIdKey(doc, key, projection, true);
   }
-}
-
-Status ParseTimes(Json& condition) {
-  if (!condition.is_object()) return Ok();
-  for (auto& [op, operand] : condition.items()) {
-    if (!operand.is_string()) continue;
-    const std::string text = operand.get<std::string>();
-    auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400Err(t.error(), kCodeQueryTimeText));
-    operand = sql::TimeValue(t->SysTime());
-  }
-  return Ok();
 }
 
 bool IsZeroTimeText(const Json& v) {
@@ -114,6 +106,33 @@ bool MayBeDocument(const std::string& s) {
 }
 
 }  // namespace
+
+bool RenameIdKey(Json& doc, const std::string& key, Json& projection, bool name_mark) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return false;
+  // The key without its first "Id".
+  std::string base = key;
+  if (auto at = base.find("Id"); at != std::string::npos) base.erase(at, 2);
+  projection[base + ".id"] = 1;
+  if (name_mark) projection[base + ".name"] = 1;
+  if (!it->is_string() && !HasDollarKey(*it)) return false;
+  Json v = std::move(*it);
+  doc.erase(it);
+  doc[base] = std::move(v);
+  return true;
+}
+
+Status ParseTimeTexts(Json& condition) {
+  if (!condition.is_object()) return Ok();
+  for (auto& [op, operand] : condition.items()) {
+    if (!operand.is_string()) continue;
+    const std::string text = operand.get<std::string>();
+    auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
+    if (!t) return Fail(Wrap400Err(t.error(), kCodeQueryTimeText));
+    operand = sql::TimeValue(t->SysTime());
+  }
+  return Ok();
+}
 
 RecordQuery::RecordQuery(RecordQueryDeps deps) : d_(std::move(deps)) {}
 
@@ -141,7 +160,7 @@ Status RecordQuery::NormaliseFilter(sql::QueryOption& query) {
   for (const char* key : {"createTime", "modifyTime"}) {
     auto it = filter.find(key);
     if (it == filter.end() || !it->is_object()) continue;
-    if (auto st = ParseTimes(*it); !st) return st;
+    if (auto st = ParseTimeTexts(*it); !st) return st;
   }
   return Ok();
 }
@@ -314,14 +333,17 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   // answer leaves out again what the caller did not project.
   const bool live = !state.params.empty() || state.online.has_value();
   std::vector<std::string> unasked;
+  tabledata::RawColumns raw;
   if (live && !query.Groups()) {
     for (const char* key : {"tableInfo", "tableData"}) {
       bool asked = false;
-      for (const auto& [k, _] : query.project.items()) {
-        if (k == key || k.rfind(std::string(key) + ".", 0) == 0) asked = true;
+      if (query.project.is_object()) {
+        for (const auto& [k, _] : query.project.items()) {
+          if (k == key || k.rfind(std::string(key) + ".", 0) == 0) asked = true;
+        }
       }
       if (!asked) {
-        query.project[key] = 1;
+        (std::string_view(key) == "tableInfo" ? raw.table : raw.asset) = true;
         unasked.emplace_back(key);
       }
     }
@@ -334,9 +356,12 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
     return answer;
   }
 
+  // 5-10 with live-value conditions: the store is read a page at a time, each page filtered at once.
+  if (!state.params.empty() && d_.live) return LiveRead(state, archive, table_info, query, read, raw, unasked);
+
   // 5. The store read.
-  auto n = read == Read::kQuery ? d_.store->Query(ctx, project, archive, table_info, query, answer.records)
-                                : d_.store->QueryV2(ctx, project, archive, table_info, query, answer.records);
+  auto n = read == Read::kQuery ? d_.store->Query(ctx, project, archive, table_info, query, answer.records, raw)
+                                : d_.store->QueryV2(ctx, project, archive, table_info, query, answer.records, raw);
   if (!n) return Fail(n.error());
   answer.count = *n;
   auto& records = answer.records;
@@ -372,6 +397,84 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   }
   // 11-14. Online states.
   if (auto st = AddOnline(ctx, project, records); !st) return Fail(st.error());
+  for (auto& r : records)
+    for (const auto& key : unasked) r.erase(key);
+  return answer;
+}
+
+Result<RecordQuery::Answer> RecordQuery::LiveRead(QueryState& state, const std::string& archive,
+                                                  const entity::TableSchema& table_info, const sql::QueryOption& query,
+                                                  Read read, tabledata::RawColumns raw,
+                                                  const std::vector<std::string>& unasked) const {
+  // The answer's page; a page map it cannot use is answered once the conditions had their say.
+  const auto window = ReadLiveWindow(state.page);
+  auto pages = d_.live->Begin(state);
+  // Without an order of the caller's, or by id, the records come by id and a page starts after the last id read:
+  // the store then never orders the records before it again.
+  bool by_id = query.sorts.empty();
+  for (const auto& [k, v] : query.sort) {
+    if (v == 1 || v == -1) by_id = by_id && k == "id" && v == 1;
+  }
+  Json last_id;
+  Answer answer;
+  size_t filtered = 0;
+  for (int64_t at = 0;; at += kLivePage) {
+    if (state.ctx.Done()) return Fail(DoneError(state.ctx));
+    sql::QueryOption page = query;
+    page.limit = kLivePage;
+    if (by_id && at > 0 && !AddCondition(page.filter, Json{{"id", {{"$gt", last_id}}}})) by_id = false;
+    page.skip = by_id ? 0 : at;
+    // Only the first read can tell that nothing matched (its count is then the answer's).
+    if (at > 0) page.with_count = false;
+    // Pages of one order: the id settles what the caller's order leaves equal.
+    page.sorts.push_back(sql::SortMap{{"id", 1}});
+    std::vector<Json> records;
+    auto n = read == Read::kQuery
+                 ? d_.store->Query(state.ctx, state.project, archive, table_info, page, records, raw)
+                 : d_.store->QueryV2(state.ctx, state.project, archive, table_info, page, records, raw);
+    if (!n) return Fail(n.error());
+    // 7. Nothing read: nothing reaches the filter.
+    if (at == 0 && records.empty()) {
+      answer.count = *n;
+      return answer;
+    }
+    const bool last = static_cast<int64_t>(records.size()) < kLivePage;
+    if (!last) {
+      last_id = MemberOf(records.back(), "id");
+      // An id that is no text (a store that reads it otherwise): by position from here on, which the pages so far
+      // have kept to.
+      if (!last_id.is_string()) by_id = false;
+    }
+    // 6. Every record names its table and asset readably.
+    for (const auto& r : records) {
+      auto table = TableIdOf(r);
+      if (!table) return Fail(table.error());
+      if (!*table) continue;
+      if (auto asset = AssetIdOf(r); !asset) return Fail(asset.error());
+    }
+    // 10. Live values and the online condition; the records of the answer's page are kept.
+    if (auto st = pages->Filter(records); !st) return Fail(Wrap400Err(st.error(), kCodeQueryLiveFilter));
+    for (auto& r : records) {
+      if (window && window->Holds(filtered)) answer.records.push_back(std::move(r));
+      ++filtered;
+    }
+    if (last) break;
+  }
+  if (!window) return Fail(Wrap400Err(window.error(), kCodeQueryLiveFilter));
+  if (auto st = CheckLiveSkip(*window, filtered); !st) return Fail(Wrap400Err(st.error(), kCodeQueryLiveFilter));
+  answer.count = static_cast<int64_t>(filtered);
+
+  // The completion of the answered records only: none of it decides which records pass.
+  auto& records = answer.records;
+  for (auto& r : records) DecodeColumns(r);
+  // 8. Global warning rules.
+  MergeRules(state.ctx, state.project, records);
+  // 9. Focus marks.
+  if (state.restricted && state.has_focus) {
+    if (auto st = MarkFocus(state, records); !st) return Fail(st.error());
+  }
+  // 11-14. Online states.
+  if (auto st = AddOnline(state.ctx, state.project, records); !st) return Fail(st.error());
   for (auto& r : records)
     for (const auto& key : unasked) r.erase(key);
   return answer;

@@ -33,6 +33,7 @@ class DependencySource;
 namespace core::tabledata {
 class TableRecordStore;
 class PermissionSource;
+struct RawColumns;
 }  // namespace core::tabledata
 namespace core::cache {
 class Caches;
@@ -48,6 +49,14 @@ inline constexpr int64_t kCodeQueryLiveFilter = 120220007;  // the live-value fi
 inline constexpr int64_t kCodeQueryOnline = 120220008;      // the online states could not be read
 inline constexpr int64_t kCodeQueryFocus = 120220009;       // the caller's focus rows could not be read
 inline constexpr int64_t kCodeQueryTimeText = 120050006;    // a time text of the filter does not parse
+
+// The id-key rule on one condition map: `key` ("creatorId", "warningId", ...) gives the projection the marks
+// "<base>.id" and, with `name_mark`, "<base>.name" (base: the key without its first "Id"); a text or a condition
+// document with a "$" key moves to the base, any other value stays. True when the key moved.
+bool RenameIdKey(Json& doc, const std::string& key, Json& projection, bool name_mark);
+// The texts of a time condition ({"$gte": "2024-01-01", ...}) parsed by their shape in the local zone and replaced by
+// times; other values stay. A text that does not parse fails with 400 / 120050006.
+Status ParseTimeTexts(Json& condition);
 
 // What one call carries from step to step; private to the call. The seams read and change it.
 struct QueryState {
@@ -88,7 +97,30 @@ class LiveFilter {
   // Keeps the records that pass `state.params` and `state.online`, cut to `state.page`, in their order; returns
   // the count to answer. `count` is the store read's count.
   virtual Result<int64_t> HandleQueryResult(QueryState& state, std::vector<Json>& records, int64_t count) const = 0;
+
+  // One call's filter over the store's records a page at a time, in their order: each page is narrowed in place to
+  // the records that pass `state.params` and `state.online`; what a page read (the assets' latest values) serves
+  // the pages after it. The caller counts and cuts the answer's page (ReadLiveWindow, CheckLiveSkip).
+  class Pages {
+   public:
+    virtual ~Pages() = default;
+    virtual Status Filter(std::vector<Json>& records) = 0;
+  };
+  // `state` outlives the object.
+  virtual std::unique_ptr<Pages> Begin(QueryState& state) const = 0;
 };
+
+// The page the live-value filter cuts out of the filtered records: "skip" (0 when absent or no number) and "limit"
+// of the page map; the whole list without a page map. A page map without a numeric "limit", or a negative value,
+// fails with 400 / 120220014.
+struct LiveWindow {
+  size_t skip = 0;
+  std::optional<size_t> limit;
+  bool Holds(size_t position) const { return position >= skip && (!limit || position - skip < *limit); }
+};
+Result<LiveWindow> ReadLiveWindow(const Json& page);
+// A skip beyond the number of filtered records fails with 400 / 120220015 (equal to it is an empty page).
+Status CheckLiveSkip(const LiveWindow& window, size_t filtered);
 
 struct RecordQueryDeps {
   std::shared_ptr<const schema::TableSchemaStore> tables;
@@ -137,6 +169,13 @@ class RecordQuery {
   enum class Read { kQuery, kQueryV2 };
   Result<Answer> Run(const Ctx& ctx, std::string_view project, const std::string& archive,
                      const std::string& user_id, sql::QueryOption& query, Read read) const;
+  // The tail with live-value conditions: the store read a page at a time, each page filtered at once and only the
+  // records of the answer's page kept and completed, so that a call holds about a page of records whatever the
+  // number that match.
+  Result<Answer> LiveRead(QueryState& state, const std::string& archive, const entity::TableSchema& table_info,
+                          const sql::QueryOption& query, Read read, tabledata::RawColumns raw,
+                          const std::vector<std::string>& unasked) const;
+  static constexpr int64_t kLivePage = 500;
   // Front steps 3 and 4: projection marks and the id keys and time texts of the filter.
   static Status NormaliseFilter(sql::QueryOption& query);
   // True: the caller may see nothing (the empty answer).

@@ -2,6 +2,8 @@
 
 #include "entity/base.h"
 #include "frame/auth/http/caller.h"
+#include "frame/http/caller_meta.h"
+#include "frame/http/multipart.h"
 #include "frame/http/reply.h"
 #include "frame/log/log.h"
 
@@ -107,6 +109,46 @@ void TableRecordAPI::Delete(http::Context& c) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);
+}
+
+void TableRecordAPI::UpdatePropExcel(http::Context& c) {
+  if (!service_) return http::ResError(c, Unconfigured());
+  const std::string project = http::GetProjectID(c);
+  const http::UploadForm* form = c.Form();
+  auto field = [&](std::string_view name) {
+    auto v = form != nullptr ? form->Value(name) : std::nullopt;
+    return v ? *v : std::string();
+  };
+  tabledata::InputParam in;
+  in.prop_string = field("prop");
+  if (in.prop_string.empty()) return http::ResError(c, New400Response(kCodePropParam, ""));
+  in.index_string = field("index");
+  in.override_ = field("override");
+  in.columns = field("columns");
+  {
+    const std::string& id = c.Param("id");
+    auto b = id.find_first_not_of(" \t\r\n\v\f");
+    in.table_id = b == std::string::npos ? std::string() : id.substr(b, id.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  }
+  // The upload stays where the transport streamed it, under the server's own name; the form removes it when the
+  // request ends, whatever the import did.
+  const http::UploadedFile* file = form != nullptr ? form->File("file") : nullptr;
+  if (file == nullptr) return http::ResError(c, Errorf("http: no such file"));
+  in.file = file->path;
+  in.file_info = tabledata::UploadedFile{file->filename, file->size};
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  in.project_id = project;
+  in.user_id = user->user_id;
+  in.remote_addr = http::ClientAddress(c);
+  in.request_type = http::RequestTypeOf(c);
+  // The import is not bound to the request: a client that goes away, or the server's request timeout, leaves it
+  // running within its own limit.
+  Ctx ctx = NewTaskCtx(c.ctx(), std::chrono::seconds(9999));
+  ctx.lang = c.ctx().lang;
+  auto result = service_->UpdatePropExcel(ctx, in);
+  if (!result) return http::ResError(c, result.error());
+  http::ResJSON(c, 200, *result);
 }
 
 }  // namespace core::record

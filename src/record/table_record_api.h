@@ -28,6 +28,9 @@ class TableRecordAPI {
   // Keys "<function>.<path>" change one nested value of a stored record.
   void Update(http::Context& c);
   void Delete(http::Context& c);
+  // A multipart form: "prop" (the dotted path of the list, required), "index", "override", "columns" and the
+  // workbook "file"; the path id names the table. The import outlives the request for up to 9999 s.
+  void UpdatePropExcel(http::Context& c);
 
  private:
   std::shared_ptr<const TableRecordService> service_;

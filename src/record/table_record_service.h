@@ -7,6 +7,7 @@
 // or import into a creation, one at a time, as the root user.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,12 +16,14 @@
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "record/table_record_store.h"
+#include "tabledata/types.h"
 
 namespace core::mq {
 class MQ;
 }
 namespace core::cache {
 class Caches;
+class DataAquisitionClient;
 }
 namespace core::redis {
 class Client;
@@ -28,6 +31,12 @@ class Client;
 namespace core::task {
 class ImportTableRecordChannel;
 }
+namespace core::tabledata {
+class TableDataStore;
+class TableDataService;
+class PermissionService;
+class ImportExportLog;
+}  // namespace core::tabledata
 
 namespace core::record {
 
@@ -40,6 +49,33 @@ inline constexpr int64_t kCodeRecordAssetRef = 120220011;       // "tableData" c
 inline constexpr int64_t kCodeRecordStoredId = 120220018;       // "查询回来的记录配置的ID字段不存在"
 inline constexpr int64_t kCodeRecordNoDefinition = 120210001;   // "未查询到对应的表定义"
 
+// Codes of the spreadsheet import of configuration properties (status 400). Every failure of the sheets is
+// answered as kCodePropImport whose cause is the step's own error; the row's codes carry {"index": row} (and
+// "field" or "colTitle" where the cell is named).
+inline constexpr int64_t kCodePropParam = 120030001;       // the form field "prop" is empty
+inline constexpr int64_t kCodePropImport = 120210005;
+inline constexpr int64_t kCodePropNumericId = 120220021;   // a data-point id of digits only
+inline constexpr int64_t kCodePropSignedId = 120220022;    // a data-point id with a sign that is not allowed
+inline constexpr int64_t kCodePropWarnKind = 120220023;    // a warning kind of no known name
+inline constexpr int64_t kCodePropWarnLogic = 120220024;   // a warning logic that is no JSON object
+inline constexpr int64_t kCodePropArrayCell = 120220025;   // an "array" cell that is no JSON list
+inline constexpr int64_t kCodePropObjectCell = 120220026;  // an "object" cell that is no JSON object
+inline constexpr int64_t kCodePropEmptyField = 120220027;
+inline constexpr int64_t kCodePropFieldType = 120220028;
+inline constexpr int64_t kCodePropNoField = 120220029;
+inline constexpr int64_t kCodePropCreate = 120220030;      // the sheet's configuration record could not be written
+
+// What the spreadsheet import reads besides the configuration records; without `records`, `permissions` and
+// `reads` the import is refused as not configured. `data` (with the caches and Redis) resolves warning kinds by
+// name; without them a "报警类别" cell fails its row. `log` null writes no import entry.
+struct TableRecordImportDeps {
+  std::shared_ptr<const tabledata::TableDataStore> records;
+  std::shared_ptr<const tabledata::PermissionService> permissions;
+  std::shared_ptr<const tabledata::TableDataService> reads;
+  std::shared_ptr<cache::DataAquisitionClient> data;
+  std::shared_ptr<const tabledata::ImportExportLog> log;
+};
+
 struct TableRecordServiceDeps {
   std::shared_ptr<const TableRecordStore> store;
   // The "cronTask" notice; null: none is sent.
@@ -47,6 +83,7 @@ struct TableRecordServiceDeps {
   // The record caches dropped around a creation; either null: nothing is dropped.
   std::shared_ptr<cache::Caches> caches;
   std::shared_ptr<redis::Client> redis;
+  TableRecordImportDeps import;
 };
 
 class TableRecordService {
@@ -74,7 +111,23 @@ class TableRecordService {
   Result<std::string> CheckTableNodePost(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                          const std::string& asset_id) const;
 
+  // The spreadsheet import of one list of the configuration records (`in.prop_string`, "device.tags" say) of the
+  // assets of `in.table_id`: one sheet per asset (named by its id), one element per row. `in.index_string` names
+  // the element key that merges rows into the stored list ("" or `in.override_` "true" replaces it). The workbook
+  // is read where the upload lies (`in.file`), sheet by sheet. Sheets are written one after another: a failing
+  // sheet ends the import with 400 / 120210005 and leaves the sheets before it written; only a finished import
+  // announces "cronTask/<project>/all". {"status": "数据修改完成", "successCount", "failCount", "failList"}.
+  Result<Json> UpdatePropExcel(const Ctx& ctx, tabledata::InputParam& in) const;
+
  private:
+  // Import columns: sheet title -> element key and conversion.
+  using PropColumns = std::map<std::string, tabledata::ExcelColNameTypeExt>;
+  struct PropImport;
+  Result<Json> updateNodePropExcel(const Ctx& ctx, const PropImport& job) const;
+  Result<Json> PropCell(const Ctx& ctx, const PropImport& job, const std::string& sheet, uint32_t row,
+                        const std::string& title, const tabledata::ExcelColNameTypeExt& col, bool from_request,
+                        const std::string& text, bool* keep) const;
+
   enum class Write { kUpdate, kReplace };
   Status Change(const Ctx& ctx, std::string_view project, const std::string& id, Json& doc, Write mode) const;
   // The definition of `table_id` in its API form (an id without a row gives the empty form).

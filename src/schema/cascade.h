@@ -30,6 +30,9 @@ class TableDashboardEraser {
   virtual ~TableDashboardEraser() = default;
   virtual Status DeleteDashboard(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project,
                                  const std::string& user_id, const std::string& dashboard_id) const = 0;
+  // Makes the tables DeleteDashboard writes when the project lacks them. Called outside the clean-up's transaction
+  // before the clean-up is tried again after a missing table.
+  [[nodiscard]] virtual Status PrepareTables(const Ctx&, std::string_view) const { return Ok(); }
 };
 
 }  // namespace core::schema

@@ -220,7 +220,19 @@ Result<RowTypePtr> TableRecordForm(const entity::TableSchema& def, RecordForm fo
     UseFixed(id, RecordRowModel());
     cols.push_back(std::move(id));
   }
-  bool indexed = form != RecordForm::kMigration;
+  if (form == RecordForm::kAuditedMigration) {
+    cols.push_back(TextColumn("CREATOR", "creator", true, "creator", "创建者"));
+    // The other three have no JSON key of their own: the field name serves.
+    cols.push_back(TextColumn("MODIFYUSER", "MODIFYUSER", false, "modifyUser", "修改者"));
+    RowColumn modified = TimeColumn("MODIFYTIME", "MODIFYTIME", "修改时间", false, false);
+    modified.column = "modifyTime";
+    modified.auto_update = true;
+    cols.push_back(std::move(modified));
+    RowColumn created = TimeColumn("CREATETIME", "CREATETIME", "创建时间", true, false);
+    created.column = "createTime";
+    cols.push_back(std::move(created));
+  }
+  bool indexed = form != RecordForm::kMigration && form != RecordForm::kAuditedMigration;
   bool omit = form != RecordForm::kWrite;
   for (auto [field, key, comment] : {std::tuple{"TABLEINFO", "tableInfo", "关联表"},
                                      std::tuple{"TABLEDATA", "tableData", "关联资产"}}) {

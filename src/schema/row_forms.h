@@ -5,6 +5,7 @@
 // Pure builders: no cache, no database. A failed build is a plain error; the operations report it as 120200029.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,9 @@ Result<RowTypePtr> TableDataReadForm(const entity::TableSchema& def);
 // fixed id when no property "id" gave a column.
 Result<RowTypePtr> TableDataConfigForm(const entity::TableSchema& def);
 
-enum class RecordForm { kMigration, kRead, kWrite };
+// kAuditedMigration: the migration form with the creator, modifier, modification and creation time columns between
+// the id and tableInfo (the form of the tables the in-process data client creates).
+enum class RecordForm : std::uint8_t { kMigration, kRead, kWrite, kAuditedMigration };
 // Table record: function columns, the fixed id (unless a function is "id"), tableInfo and tableData. The write form
 // takes only the functions present as keys of `map`, and tableInfo and tableData only when the map holds them as
 // text.

@@ -339,6 +339,7 @@ Result<std::shared_ptr<const RowType>> RowType::Build(std::vector<RowColumn> col
     // Two fields of one type may name the same SQL column (a property and a fixed column): the first one stands.
     if (t->model_.Find(col.name) == nullptr) t->model_.columns.push_back(col);
     if (c.auto_create) t->model_.create_time_column = col.name;
+    if (c.auto_update) t->model_.update_time_column = col.name;
     if (c.fixed) {
       for (const auto& ix : c.fixed_indexes) t->model_.indexes.push_back(ix);
     } else {

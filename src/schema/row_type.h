@@ -58,6 +58,7 @@ struct RowColumn {
   bool unique = false;
   bool index = false;
   bool auto_create = false;  // filled with the present on insert when empty
+  bool auto_update = false;  // filled with the present on every update
   // The exact SQL column (and the indexes it takes part in) when the column must match a fixed row form's.
   std::optional<sql::Column> fixed;
   std::vector<sql::Index> fixed_indexes;

@@ -54,7 +54,8 @@ Status TableSchemaStore::ChangeTableStruct(const Ctx& ctx, std::string_view proj
       log::Debug("field: {}, val: {}", c.field, static_cast<int>(c.kind));
     }
     caches_->table_data.Get(std::string(project))->Set(def.id, *type);
-    log::Debug("struct table 结构: {}", (*type)->DebugText(sql::Row::object()));
+    if (log::Logger::Enabled(log::Level::kDebug))
+      log::Debug("struct table 结构: {}", (*type)->DebugText(sql::Row::object()));
     return db_->UpdateTable(MigrationCtx(ctx, project), project, table_name, &(*type)->Model());
   });
 }
@@ -83,13 +84,14 @@ Result<Record> TableSchemaStore::GetTableDataEmptyStruct(std::string_view projec
   return RecoverRowType([&]() -> Result<Record> {
     auto slot = caches_->record_data.Get(std::string(project));
     if (auto hit = slot->Get(def.id)) {
-      log::Debug("struct TableRecord GetTableDataEmptyStruct cache: {}", (*hit)->DebugText(sql::Row::object()));
+      if (log::Logger::Enabled(log::Level::kDebug))
+        log::Debug("struct TableRecord GetTableDataEmptyStruct cache: {}", (*hit)->DebugText(sql::Row::object()));
       return EmptyRecord(*hit);
     }
     auto type = TableDataConfigForm(def);
     if (!type) return Fail(RowTypeFault(type.error()));
     slot->Set(def.id, *type);
-    log::Debug("struct 1: {}", (*type)->DebugText(sql::Row::object()));
+    if (log::Logger::Enabled(log::Level::kDebug)) log::Debug("struct 1: {}", (*type)->DebugText(sql::Row::object()));
     return EmptyRecord(*type);
   });
 }
@@ -104,13 +106,18 @@ Result<RecordList> TableSchemaStore::GetTableDataEmptyStructList(std::string_vie
 // ---- table_record ----
 
 Status TableSchemaStore::ChangeTableRecordStruct(const Ctx& ctx, std::string_view project,
-                                                 const std::string& table_name,
-                                                 const entity::TableSchema& def) const {
+                                                 const std::string& table_name, const entity::TableSchema& def,
+                                                 bool audited) const {
   return RecoverRowType([&]() -> Status {
     auto type = TableRecordForm(def, RecordForm::kMigration);
     if (!type) return Fail(RowTypeFault(type.error()));
+    // The readers keep the plain form: the audit columns are the migration's alone.
     caches_->table_record.Get(std::string(project))->Set(def.id, *type);
-    log::Debug("struct 3: {}", (*type)->DebugText(sql::Row::object()));
+    if (audited) {
+      type = TableRecordForm(def, RecordForm::kAuditedMigration);
+      if (!type) return Fail(RowTypeFault(type.error()));
+    }
+    if (log::Logger::Enabled(log::Level::kDebug)) log::Debug("struct 3: {}", (*type)->DebugText(sql::Row::object()));
     return db_->UpdateTable(MigrationCtx(ctx, project), project, table_name, &(*type)->Model());
   });
 }
@@ -129,7 +136,8 @@ Result<Record> TableSchemaStore::GetTableRecordEmptyStruct(std::string_view proj
 
 Result<RecordList> TableSchemaStore::GetTableRecordEmptyStructList(std::string_view,
                                                                    const entity::TableSchema& def) const {
-  return RecoverRowType([&]() -> Result<RecordList> { return Built(TableRecordForm(def, RecordForm::kRead), EmptyList); });
+  return RecoverRowType(
+      [&]() -> Result<RecordList> { return Built(TableRecordForm(def, RecordForm::kRead), EmptyList); });
 }
 
 Result<Record> TableSchemaStore::GetExtStruct(const Ctx& ctx, std::string_view project, const std::string& table_id,
@@ -171,7 +179,7 @@ Status TableSchemaStore::ChangeTableStructStruct(const Ctx& ctx, std::string_vie
     auto type = TableDefForm(def, DefForm::kMigration);
     if (!type) return Fail(RowTypeFault(type.error()));
     caches_->table.Get(std::string(project))->Set(def.id, *type);
-    log::Debug("struct 3: {}", (*type)->DebugText(sql::Row::object()));
+    if (log::Logger::Enabled(log::Level::kDebug)) log::Debug("struct 3: {}", (*type)->DebugText(sql::Row::object()));
     return db_->UpdateTable(MigrationCtx(ctx, project), project, "table", &(*type)->Model());
   });
 }
@@ -187,9 +195,9 @@ Result<Record> TableSchemaStore::GetTableEmptyStruct(std::string_view project, c
   });
 }
 
-Result<RecordList> TableSchemaStore::GetTableEmptyStructList(std::string_view,
-                                                             const entity::TableSchema& def) const {
-  return RecoverRowType([&]() -> Result<RecordList> { return Built(TableDefForm(def, DefForm::kListRead), EmptyList); });
+Result<RecordList> TableSchemaStore::GetTableEmptyStructList(std::string_view, const entity::TableSchema& def) const {
+  return RecoverRowType(
+      [&]() -> Result<RecordList> { return Built(TableDefForm(def, DefForm::kListRead), EmptyList); });
 }
 
 namespace {
@@ -215,8 +223,7 @@ Status PrepareDefinitionMap(Json& m, const entity::TableSchema& def, bool with_i
 
 }  // namespace
 
-Result<Record> TableSchemaStore::GetTableStruct(std::string_view, Json& def_map,
-                                                const entity::TableSchema& def) const {
+Result<Record> TableSchemaStore::GetTableStruct(std::string_view, Json& def_map, const entity::TableSchema& def) const {
   return RecoverRowType([&]() -> Result<Record> {
     if (auto st = PrepareDefinitionMap(def_map, def, true); !st) return Fail(st.error());
     auto type = TableDefForm(def, DefForm::kWrite, &def_map);

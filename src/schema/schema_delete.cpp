@@ -7,6 +7,7 @@
 #include "entity/system_variable.h"
 #include "entity/table.h"
 #include "frame/log/log.h"
+#include "schema/role_keys.h"
 #include "schema/service_util.h"
 #include "schema/table_schema_service.h"
 #include "sql/client.h"
@@ -15,8 +16,6 @@
 
 namespace core::schema {
 namespace {
-
-constexpr const char* kSuperAdmin = "超级管理员";
 
 template <class R>
 const sql::TableModel& ModelOf() {
@@ -47,60 +46,23 @@ void TableKind(const entity::TableSchema& def, bool& device, bool& dept) {
   }
 }
 
-std::string FirstSegment(const std::string& key) { return key.substr(0, key.find('.')); }
-
 }  // namespace
 
 Result<std::vector<entity::RoleSchema>> TableSchemaService::RolesHolding(const Ctx& ctx, std::string_view project,
                                                                          const std::string& table_id) const {
-  if (!deps_.roles) return Fail(KindError(ErrorKind::kUnavailable, "角色服务不可用,无法处理表的角色权限"));
-  // Every column of the role row: the permission list is not among the columns a bare query reads.
-  sql::QueryOption all;
-  all.project = Json::object();
-  for (const auto& c : ModelOf<entity::Role>().columns) all.project[c.name] = 1;
-  auto list = deps_.roles->Query(ctx, project, deps_.root_user, std::move(all));
-  if (!list) return Fail(list.error());
-  std::vector<entity::RoleSchema> out;
-  for (auto& r : list->items) {
-    if (!r.permission) continue;
-    if (std::find(r.permission->begin(), r.permission->end(), table_id) != r.permission->end()) {
-      out.push_back(std::move(r));
-    }
-  }
-  return out;
+  return schema::RolesHolding(deps_.roles.get(), ctx, project, deps_.root_user, table_id);
 }
 
 Status TableSchemaService::CheckRolesChangeable(const std::vector<entity::RoleSchema>& roles) const {
-  for (const auto& r : roles) {
-    if (r.name == kSuperAdmin) {
-      return Fail(Wrap400Err(New400Response(120230001, "不允许修改超级管理员角色"), kCodeTxFailed));
-    }
-  }
-  return Ok();
+  return schema::CheckRolesChangeable(roles);
 }
 
 Status TableSchemaService::RewriteRoleKeys(const Ctx& ctx, std::string_view project,
                                            const std::vector<entity::RoleSchema>& roles, const std::string& old_id,
                                            const std::string* new_id) const {
-  for (const auto& r : roles) {
-    if (r.id.empty()) continue;
-    std::vector<std::string> keys;
-    for (const auto& key : r.permission.value_or(std::vector<std::string>{})) {
-      if (FirstSegment(key) != old_id) {
-        keys.push_back(key);
-      } else if (new_id != nullptr) {
-        keys.push_back(*new_id + key.substr(old_id.size()));
-      }
-    }
-    auth::RoleDoc change;
-    change.form.permission = std::move(keys);
-    if (auto st = deps_.roles->Update(ctx, project, "", std::string(kRequestTypeService), r.id, deps_.root_user,
-                                      change);
-        !st) {
-      return st;
-    }
-  }
-  return Ok();
+  if (roles.empty()) return Ok();
+  if (!deps_.roles) return Fail(KindError(ErrorKind::kUnavailable, "角色服务不可用,无法处理表的角色权限"));
+  return schema::RewriteRoleKeys(*deps_.roles, ctx, project, deps_.root_user, roles, old_id, new_id);
 }
 
 Status TableSchemaService::Cleanup(const Ctx& ctx, std::string_view project, const entity::Table& stored,
@@ -143,6 +105,9 @@ Status TableSchemaService::Cleanup(const Ctx& ctx, std::string_view project, con
                                std::pair{"table_record_schema", &ModelOf<entity::TableDataParent>()},
                                std::pair{"system_variable", &ModelOf<entity::SystemVariable>()}}) {
       if (auto m = db.UpdateTable(ctx, project, name, model); !m) return Fail(Wrap400Err(m.error(), kCodeTxFailed));
+    }
+    if (!stored.dashboard_ids.empty() && deps_.dashboards) {
+      if (auto m = deps_.dashboards->PrepareTables(ctx, project); !m) return Fail(Wrap400Err(m.error(), kCodeTxFailed));
     }
     st = run();
   }

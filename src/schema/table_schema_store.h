@@ -126,9 +126,10 @@ class TableSchemaStore {
 
   // ---- row types of "table_record" ----
   // Builds the migration form, replaces the cached type and migrates `table_name` ("table_record" or
-  // "table_record_archive").
+  // "table_record_archive"). `audited`: the table also gains the creator, modifier, modification and creation time
+  // columns (the cached type stays the plain form).
   Status ChangeTableRecordStruct(const Ctx& ctx, std::string_view project, const std::string& table_name,
-                                 const entity::TableSchema& def) const;
+                                 const entity::TableSchema& def, bool audited = false) const;
   Result<Record> GetTableRecordEmptyStruct(std::string_view project, const entity::TableSchema& def) const;
   // Built on every call, not cached.
   Result<RecordList> GetTableRecordEmptyStructList(std::string_view project, const entity::TableSchema& def) const;

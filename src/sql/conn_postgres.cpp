@@ -220,8 +220,14 @@ class PostgresConn final : public Conn {
   // walks the whole list for every row (a grant of 500 ids made a page read twenty times slower than the literal
   // list); planned with the values, as an unnamed statement is, the server looks each row up in a hash of the list.
   // The server hashes lists of nine values or more; shorter ones keep their prepared statement.
+  // The same holds for "IN (SELECT unnest($n::type[]))": a plan made without the values guesses the list's length,
+  // and against a column without an index it may walk the whole table once per element (a page of 5,000 ids read
+  // the configuration rows of an archive run for fifteen seconds instead of twenty milliseconds).
   static bool LongListParam(const std::string& sql, const std::vector<Value>& args) {
-    if (sql.find("ANY($") == std::string::npos && sql.find("ALL($") == std::string::npos) return false;
+    if (sql.find("ANY($") == std::string::npos && sql.find("ALL($") == std::string::npos &&
+        sql.find("unnest($") == std::string::npos) {
+      return false;
+    }
     constexpr size_t kHashedListMin = 9;
     for (const Value& a : args) {
       if (a.kind != Value::Kind::kText || a.s.empty() || a.s.front() != '{') continue;

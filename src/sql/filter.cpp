@@ -310,8 +310,9 @@ class FilterTranslator {
   // c IN the values, in a form that takes any number of them: on PostgreSQL one array parameter; on MySQL and
   // SQLite a placeholder per value for short lists and one JSON text for long ones.
   // On PostgreSQL a long list against a column of the destination's model is "c IN (SELECT unnest($n::type[]))":
-  // a prepared statement's generic plan hashes the unnested list once and probes it per row, where "= ANY($n)"
-  // compares every row with every element (a grant of 500 ids made such a page twenty times slower). Short lists,
+  // the server hashes the unnested list once and probes it per row, where "= ANY($n)" in a plan made without the
+  // values compares every row with every element (a grant of 500 ids made such a page twenty times slower). The
+  // connection plans such a statement with its values every time (see LongListParam in conn_postgres.cpp). Short lists,
   // exclusions and columns of no known type keep "= ANY" / "<> ALL", whose parameter takes the column's type.
   SqlText ListCondition(const std::string& c, const std::string& field, std::vector<Value> vs, bool negated,
                         const char* in_word, const char* not_in_word) {
@@ -477,7 +478,8 @@ class FilterTranslator {
     } else {
       wrap("%", DefaultText(v), "%");
     }
-    SqlText t(c);
+    // PostgreSQL has no LIKE on JSON columns: the column is matched as its text there, as the other servers do.
+    SqlText t(d_ == Dialect::kPostgres ? "CAST(" + c + " AS TEXT)" : c);
     t.Add(negated ? " not like " : " like ");
     t.Arg(Value::Text(std::move(pattern)));
     g.And(std::move(t));

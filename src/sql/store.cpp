@@ -273,10 +273,21 @@ Result<Conn*> Store::Lease::Get(const Ctx& ctx, bool fresh) {
   return owned_.get();
 }
 
-void Store::Log(const Ctx& ctx, const std::string& sql, std::chrono::steady_clock::duration took, int64_t rows,
+// A statement as the log shows it: a batch of a thousand rows has a placeholder list of megabytes, so long texts keep
+// their head and say how long they were.
+static std::string LoggedStatement(const std::string& sql) {
+  constexpr size_t kShown = 2048;
+  if (sql.size() <= kShown) return sql;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(sql[cut]) & 0xC0) == 0x80) --cut;  // never inside a character
+  return fmt::format("{}… ({} bytes)", std::string_view(sql).substr(0, cut), sql.size());
+}
+
+void Store::Log(const Ctx& ctx, const std::string& statement, std::chrono::steady_clock::duration took, int64_t rows,
                 const Error* err) const {
   int level = core_->log_level;
   if (level <= 1) return;
+  const std::string sql = LoggedStatement(statement);
   double ms = std::chrono::duration<double, std::milli>(took).count();
   // Only the statement text with its placeholders is written: bound values never reach the log.
   if (err != nullptr) {

@@ -55,6 +55,7 @@ bool CarriesCreateTime(const std::vector<Assignment>& row) {
 Result<std::vector<Assignment>> InsertColumns(const TableModel* m, const Row& row, const std::string& now) {
   std::vector<Assignment> out;
   if (!row.is_object()) return Fail(StoreError("sql: a row to write must be a document"));
+  out.reserve(m != nullptr ? m->columns.size() : row.size());
   if (m == nullptr) {
     for (const auto& [k, v] : row.items()) {
       auto x = EncodeColumnValue(nullptr, v);
@@ -106,6 +107,7 @@ Result<InsertPlan> PlanInsert(const Store& s, std::string_view project, std::str
   p.model = item.model();
   const TableModel* m = p.model;
   std::string now = NowText();
+  p.values.reserve(rows.size());
   for (const Row* r : rows) {
     auto a = InsertColumns(m, *r, now);
     if (!a) return Fail(a.error());
@@ -136,9 +138,15 @@ SqlText InsertStatement(const Store& s, const InsertPlan& p, const std::vector<s
     st.Add("(");
     for (size_t i = 0; i < cols.size(); ++i) {
       if (i > 0) st.Add(",");
+      // Rows of one model list their columns in the same order: the assignment at the column's place is the one.
+      const std::vector<Assignment>& row = *rs[r];
       const Assignment* found = nullptr;
-      for (const auto& a : *rs[r])
-        if (a.column == cols[i]) found = &a;
+      if (i < row.size() && row[i].column == cols[i]) {
+        found = &row[i];
+      } else {
+        for (const auto& a : row)
+          if (a.column == cols[i]) found = &a;
+      }
       if (found != nullptr) {
         st.Arg(found->value);
       } else {

@@ -35,6 +35,40 @@ struct PreparedRow {
   std::optional<schema::Record> config;
 };
 
+// Rows of one table and row type written by one statement. A statement binds each value once, and the servers take
+// at most 65535 placeholders (SQLite 32766): a run holds at most kRunValues values.
+struct InsertRun {
+  std::string table;
+  const sql::TableModel* model = nullptr;
+  std::vector<sql::Row> rows;
+};
+constexpr size_t kRunValues = 30000;
+
+// Whether rows of `b` may be written under `a`: the same columns of the same types and the same filled-in times (row
+// types built per record from the same definition are equal without being one object).
+bool SameWrite(const sql::TableModel* a, const sql::TableModel* b) {
+  if (a == b) return true;
+  if (a->columns.size() != b->columns.size() || a->create_time_column != b->create_time_column ||
+      a->update_time_column != b->update_time_column) {
+    return false;
+  }
+  for (size_t i = 0; i < a->columns.size(); ++i) {
+    const sql::Column& x = a->columns[i];
+    const sql::Column& y = b->columns[i];
+    if (x.name != y.name || x.type != y.type || x.primary != y.primary) return false;
+  }
+  return true;
+}
+
+void AddToRuns(std::vector<InsertRun>& runs, std::string_view table, const sql::TableModel* model, sql::Row row) {
+  const size_t per_run = std::max<size_t>(1, kRunValues / std::max<size_t>(1, model->columns.size()));
+  if (runs.empty() || !SameWrite(runs.back().model, model) || runs.back().table != table ||
+      runs.back().rows.size() >= per_run) {
+    runs.push_back(InsertRun{std::string(table), model, {}});
+  }
+  runs.back().rows.push_back(std::move(row));
+}
+
 }  // namespace
 
 Result<std::optional<Json>> TableDataWriter::PrepareAddCheck(const Ctx& ctx, std::string_view project,
@@ -192,24 +226,31 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
     }
     rows.push_back(std::move(p));
   }
+  // The rows go in as a few multi-row statements per table, not one statement per row: a batch of thousands
+  // would otherwise spend its time in round trips.
+  std::vector<InsertRun> runs;
+  {
+    std::vector<InsertRun> focus_runs, link_runs, config_runs;
+    for (auto& p : rows) {
+      AddToRuns(runs, target, &p.row.type->Model(), std::move(p.row.values));
+      if (p.focus) {
+        AddToRuns(focus_runs, batch::kFocusTable, &detail::ModelOf<entity::TableDataStatusFocus>(),
+                  std::move(*p.focus));
+      }
+      if (archive_target) continue;
+      for (const auto& l : p.links) {
+        AddToRuns(link_runs, batch::kLinkTable, &detail::ModelOf<entity::TableDataParent>(), l.ToRow());
+      }
+      AddToRuns(config_runs, batch::kConfigTable, &p.config->type->Model(), std::move(p.config->values));
+    }
+    for (auto* more : {&focus_runs, &link_runs, &config_runs}) {
+      for (auto& r : *more) runs.push_back(std::move(r));
+    }
+  }
   auto write = [&]() -> Status {
     return d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-      for (const auto& p : rows) {
-        if (auto n = tx.Create(ctx, project, target, p.row.Item()); !n) return Fail(n.error());
-        if (p.focus) {
-          auto n = tx.Create(ctx, project, batch::kFocusTable,
-                             sql::Item(*p.focus, &detail::ModelOf<entity::TableDataStatusFocus>()));
-          if (!n) return Fail(n.error());
-        }
-        if (archive_target) continue;
-        if (!p.links.empty()) {
-          std::vector<sql::Row> links;
-          for (const auto& l : p.links) links.push_back(l.ToRow());
-          auto n =
-              tx.Create(ctx, project, batch::kLinkTable, sql::Item(links, &detail::ModelOf<entity::TableDataParent>()));
-          if (!n) return Fail(n.error());
-        }
-        if (auto n = tx.Create(ctx, project, batch::kConfigTable, p.config->Item()); !n) return Fail(n.error());
+      for (const auto& r : runs) {
+        if (auto n = tx.Create(ctx, project, r.table, sql::Item(r.rows, r.model)); !n) return Fail(n.error());
       }
       return Ok();
     });

@@ -1,6 +1,10 @@
 // The silent batch deletion: the selected records of a table (or its archive twin) with their parent links, focus
 // rows and configuration rows in one transaction; no change log, no broker message, no flow, no cache drop. The
 // table definition service, the import, the restore and the archive runs call it in process.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
@@ -10,6 +14,25 @@
 #include "tabledata/table_data_store.h"
 
 namespace core::tabledata {
+namespace {
+
+// The text ids of an option that selects records by a list of ids and nothing else, as the in-process callers
+// (archive and clean-up runs, the restore) pass it; none for any other option.
+std::optional<std::vector<std::string>> PlainIdList(const sql::QueryOption& q) {
+  if (q.limit || q.skip || !q.sort.empty() || !q.sorts.empty() || q.id_in || q.Groups()) return std::nullopt;
+  if (!q.filter.is_object() || q.filter.size() != 1) return std::nullopt;
+  auto it = q.filter.find("id");
+  if (it == q.filter.end() || !it->is_array() || it->empty()) return std::nullopt;
+  std::vector<std::string> ids;
+  ids.reserve(it->size());
+  for (const auto& v : *it) {
+    if (!v.is_string()) return std::nullopt;
+    ids.push_back(v.get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace
 
 Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                             sql::QueryOption& query, const BatchCaller* caller) const {
@@ -33,6 +56,7 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
   const entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
   const bool device = batch::HasFunction(def, "device");
   const bool whole_table = !query.filter.is_object() || query.filter.empty();
+  const auto listed = caller == nullptr ? PlainIdList(query) : std::nullopt;
   if (auto st = batch::PrepareBatchQuery(query, *cols); !st) return Fail(st.error());
 
   // An outside caller empties a whole table only as the root user, an administrator or a service; anybody else
@@ -44,6 +68,48 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
     if (!*privileged) {
       if (whole_table) return Fail(NewResponse(401, kCodeNotEditable, Json(), "当前用户不能删除表的全部记录"));
       check_each = true;
+    }
+  }
+
+  // 8. One transaction over the ids: the records, their parent links, focus rows and configuration rows. Answers
+  // the records deleted.
+  const std::string config = archive ? batch::kConfigArchiveTable : batch::kConfigTable;
+  auto run = [&](const std::vector<std::string>& ids) -> Result<int64_t> {
+    int64_t deleted = 0;
+    auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      sql::QueryOption q;
+      q.filter = Json{{"id", ids}};
+      auto n = tx.DeleteFilter(ctx, project, table_id, q);
+      if (!n) return Fail(n.error());
+      deleted = *n;
+      // A table none of whose records has a parent link (most tables) spares the server a long list to match.
+      sql::QueryOption probe;
+      probe.filter = Json{{"tableId", def.id}};
+      probe.project = Json{{"id", 1}};
+      probe.limit = 1;
+      std::vector<sql::Row> linked;
+      if (auto n = tx.FindMany(ctx, project, batch::kLinkTable, probe, sql::Dest(linked)); !n) return Fail(n.error());
+      q.filter = Json{{"tableId", def.id}, {"tableDataId", ids}};
+      if (!linked.empty()) {
+        if (auto n = tx.DeleteFilter(ctx, project, batch::kLinkTable, q); !n) return Fail(n.error());
+      }
+      if (device) {
+        if (auto n = tx.DeleteFilter(ctx, project, batch::kFocusTable, q); !n) return Fail(n.error());
+      }
+      q.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
+      if (auto n = tx.DeleteFilter(ctx, project, config, q); !n) return Fail(n.error());
+      return Ok();
+    });
+    if (!st) return Fail(st.error());
+    return deleted;
+  };
+
+  // A plain list of ids is deleted as it stands: reading the records first would only find the same ids again.
+  // Any failure (a table or link table missing, the server gone) leaves nothing changed and takes the path below.
+  if (listed) {
+    if (auto n = run(*listed)) {
+      log::WithContext(ctx).Debug("批量删除记录 tableInfo.ID:{} idList:{}", def.id, listed->size());
+      return *n;
     }
   }
 
@@ -66,30 +132,13 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
   // Nothing selected deletes nothing: the link tables of a project that never had a record need not exist.
   if (ids.empty()) return int64_t{0};
 
-  // 8. One transaction.
-  const std::string config = archive ? batch::kConfigArchiveTable : batch::kConfigTable;
-  auto run = [&]() -> Status {
-    return d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-      sql::QueryOption q;
-      q.filter = Json{{"id", ids}};
-      if (auto n = tx.DeleteFilter(ctx, project, table_id, q); !n) return Fail(n.error());
-      q.filter = Json{{"tableId", def.id}, {"tableDataId", ids}};
-      if (auto n = tx.DeleteFilter(ctx, project, batch::kLinkTable, q); !n) return Fail(n.error());
-      if (device) {
-        if (auto n = tx.DeleteFilter(ctx, project, batch::kFocusTable, q); !n) return Fail(n.error());
-      }
-      q.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
-      if (auto n = tx.DeleteFilter(ctx, project, config, q); !n) return Fail(n.error());
-      return Ok();
-    });
-  };
-  auto st = run();
+  auto st = run(ids);
   if (!st && batch::IsMissingSchema(st.error())) {
     // Records written by the raw writes have no link tables beside them: those are made empty, then once more.
     if (auto r = batch::RepairLinkTables(ctx, *d_.db, *d_.tables, project, def, archive); !r) {
       return Fail(Wrap400ErrResponse(r.error(), batch::kCodeTx, Json(), ""));
     }
-    st = run();
+    st = run(ids);
   }
   if (!st) return Fail(Wrap400ErrResponse(st.error(), batch::kCodeTx, Json(), ""));
   return static_cast<int64_t>(ids.size());

@@ -490,7 +490,8 @@ void TableDataWriter::StartUpdateFlows(const Ctx& ctx, const InputParam& in, con
     const char* failure;
   };
   for (const auto& rec : stored) {
-    lg.Debug("触发数据表记录的批量修改流程节点 {}", rec.value("id", Json()).dump());
+    if (log::Logger::Enabled(log::Level::kDebug))
+      lg.Debug("触发数据表记录的批量修改流程节点 {}", rec.value("id", Json()).dump());
     for (const Event& e : {Event{"工作表记录修改", "流程触发更新记录", "表记录修改"},
                            Event{"新增或更新记录时", "流程触发新增或更新记录", "新增或更新记录时"}}) {
       Json data = request_copy.is_object() ? request_copy : Json::object();

@@ -3,6 +3,7 @@
 #include "frame/http/caller_meta.h"
 
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,29 @@ std::string TableDataWriter::EffectiveRequestType(const Ctx& ctx, std::string_vi
   return out;
 }
 
+void TableDataWriter::Reach::Narrow(sql::QueryOption& q) const {
+  if (all) return;
+  if (!filter.empty()) {
+    if (!q.filter.is_object() || q.filter.empty()) {
+      q.filter = filter;
+    } else {
+      q.filter = Json{{"$and", Json::array({std::move(q.filter), filter})}};
+    }
+  }
+  if (!ids) return;
+  if (!q.id_in) {
+    q.id_in = ids;
+    return;
+  }
+  // Both bounds hold: the ids in both lists, in the order of the option's own.
+  std::set<std::string> granted(ids->Texts().begin(), ids->Texts().end());
+  std::vector<std::string> both;
+  for (const auto& id : q.id_in->Texts()) {
+    if (granted.contains(id)) both.push_back(id);
+  }
+  q.id_in = std::make_shared<const sql::TextList>(std::move(both));
+}
+
 Result<TableDataWriter::Reach> TableDataWriter::ReachableFilter(const Ctx& ctx, std::string_view project,
                                                                 const std::string& user_id,
                                                                 const std::string& request_type,
@@ -113,6 +137,8 @@ Result<TableDataWriter::Reach> TableDataWriter::ReachableFilter(const Ctx& ctx, 
     return reach;
   }
   // The records the caller could read: the read's own step, so a record he cannot list is one he cannot touch.
+  // Its option carries both halves: the view conditions in the filter and the granted (or department) ids
+  // beside it. A view open to everyone adds no condition, but the grants and the edit entry still hold.
   sql::QueryOption view;
   auto access = d_.reader->PermissionStep(ctx, project, user_id, def, "", &view);
   if (!access) return Fail(access.error());
@@ -120,26 +146,28 @@ Result<TableDataWriter::Reach> TableDataWriter::ReachableFilter(const Ctx& ctx, 
     reach.none = true;
     return reach;
   }
-  if (!access->restricted) {
-    reach.all = true;
-    return reach;
+  Json all = Json::array();
+  if (view.filter.is_object() && !view.filter.empty()) {
+    // The step leaves an empty "$and" where it made room for the ids; it is no condition.
+    if (auto it = view.filter.find("$and"); it != view.filter.end() && it->is_array() && it->empty()) {
+      view.filter.erase(it);
+    }
+    if (!view.filter.empty()) all.push_back(std::move(view.filter));
   }
-  reach.filter = view.filter.is_object() ? std::move(view.filter) : Json::object();
-  util::PrepareIDQuery(reach.filter, "and");
+  reach.ids = std::move(view.id_in);
   // Changing and deleting both go by the permission object's "edit" entry.
   if (def.permission.is_object() && !def.permission.empty()) {
     auto q = d_.contexts->FilterPermissionDataSQLV2(ctx, project, "", access->user_info, Json::array({def.permission}),
                                                     "edit");
     if (!q) return Fail(q.error());
     if (q->is_object() && q->contains("filter") && (*q)["filter"].is_object() && !(*q)["filter"].empty()) {
-      Json& all = reach.filter["$and"];
-      if (!all.is_array()) all = Json::array();
       all.push_back((*q)["filter"]);
     }
   }
-  // An empty group is no condition: it is left out so the filter can stand inside any other.
-  if (auto it = reach.filter.find("$and"); it != reach.filter.end() && it->is_array() && it->empty()) {
-    reach.filter.erase(it);
+  if (all.size() == 1) {
+    reach.filter = std::move(all[0]);
+  } else if (all.size() > 1) {
+    reach.filter = Json{{"$and", std::move(all)}};
   }
   return reach;
 }
@@ -148,30 +176,15 @@ Status TableDataWriter::CheckWriteRights(const Ctx& ctx, std::string_view projec
                                          const std::string& request_type, const entity::TableSchema& def,
                                          const std::string& collection, const std::vector<std::string>& ids) const {
   if (ids.empty()) return Ok();
-  auto privileged = Privileged(ctx, project, user_id, request_type);
-  if (!privileged) return Fail(privileged.error());
-  if (*privileged) return Ok();
+  auto reach = ReachableFilter(ctx, project, user_id, request_type, def);
+  if (!reach) return Fail(reach.error());
+  if (reach->all) return Ok();
   // Every refusal, single or batch, is answered 401 like every other refused right.
   const Error denied = NewResponse(401, kCodeNotEditable, Json(), "当前用户不能修改或删除该记录");
-  if (!d_.reader || !d_.contexts) return Fail(denied);
-  // The records the caller could read: the read's own step, so a record he cannot list is one he cannot touch.
+  if (reach->none) return Fail(denied);
   sql::QueryOption count;
-  auto access = d_.reader->PermissionStep(ctx, project, user_id, def, "", &count);
-  if (!access) return Fail(access.error());
-  if (access->empty) return Fail(denied);
-  if (!access->restricted) return Ok();
-  util::PrepareIDQuery(count.filter, "and");
-  Json& all = count.filter["$and"];
-  all.push_back(Json{{"id", ids}});
-  // Changing and deleting both go by the permission object's "edit" entry.
-  if (def.permission.is_object() && !def.permission.empty()) {
-    auto q = d_.contexts->FilterPermissionDataSQLV2(ctx, project, "", access->user_info, Json::array({def.permission}),
-                                                    "edit");
-    if (!q) return Fail(q.error());
-    if (q->is_object() && q->contains("filter") && (*q)["filter"].is_object() && !(*q)["filter"].empty()) {
-      all.push_back((*q)["filter"]);
-    }
-  }
+  count.filter = Json{{"id", ids}};
+  reach->Narrow(count);
   auto n = d_.records->Count(ctx, project, collection, count);
   if (!n) return Fail(n.error());
   // Every selected record must be reachable, or nothing is written.

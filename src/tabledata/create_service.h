@@ -163,20 +163,23 @@ class TableDataWriter {
                                    std::string requested) const;
 
   // The one write-rights check of every update, replacement, deletion and id change, single or batch: Ok when
-  // every record of `ids` in `collection` is one the caller may read (his view filter and the records his grants
-  // or, on dataAuth tables, his departments give) and his "edit" entry reaches it; otherwise 401 / 120210039.
-  // The root user, administrators and service requests pass without reading.
+  // every record of `ids` in `collection` is one the caller may reach (see ReachableFilter); otherwise 401 /
+  // 120210039. The root user, administrators and service requests pass without reading.
   Status CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& user_id,
                           const std::string& request_type, const entity::TableSchema& def,
                           const std::string& collection, const std::vector<std::string>& ids) const;
-  // The records of a table (or its archive twin) that the caller may both see and change or delete: `all` for the
-  // root user, administrators and service requests and for callers whose view is not restricted, `none` when nothing
-  // is reachable, else `filter` (the view filter and the table's "edit" filter, ANDed) to add to a selection. The
-  // rule of CheckWriteRights, for work that narrows its selection instead of refusing it.
+  // The records of a table (or its archive twin) that the caller may both see and change or delete: those his view
+  // filter and the records his grants (on dataAuth tables, his departments) give him, under the permission
+  // object's "edit" entry. `all` for the root user, administrators and service requests, `none` when the caller
+  // reaches nothing; otherwise `Narrow` bounds a selection to them. CheckWriteRights refuses what this leaves out,
+  // work that selects records (archive and clean-up runs) narrows itself with it.
   struct Reach {
     bool all = false;
     bool none = false;
-    Json filter;
+    Json filter = Json::object();               // the view and edit conditions, ANDed; {} for none
+    std::shared_ptr<const sql::TextList> ids;   // the granted record ids; null: no such bound
+    // ANDs the conditions into the option's filter and bounds its granted ids by these.
+    void Narrow(sql::QueryOption& q) const;
   };
   Result<Reach> ReachableFilter(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                 const std::string& request_type, const entity::TableSchema& def) const;

@@ -198,7 +198,8 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   if (!q.project.is_object()) q.project = Json::object();
   if (q.sort.empty() && (q.group_fields.is_null() || q.group_fields.empty()) &&
       (q.group_by.is_null() || q.group_by.empty())) {
-    q.sort = sql::SortMap{{"createTime_default", -1}};
+    // The id breaks ties: records sharing a creation time would otherwise move between pages read by position.
+    q.sort = sql::SortMap{{"createTime_default", -1}, {"id", 1}};
   }
   if (auto st = q.CheckDepth(); !st) return Fail(st.error());
   // 3. The caller's projection as sent, before anything is added to it.

@@ -104,14 +104,14 @@ TableRecordStore::TableRecordStore(std::shared_ptr<sql::Client> db,
 
 Result<int64_t> TableRecordStore::Query(const Ctx& ctx, std::string_view project, const std::string& archive,
                                         const entity::TableSchema& def, sql::QueryOption query,
-                                        std::vector<Json>& out) const {
-  return Read(ctx, project, archive, def, std::move(query), out, Form::kDepartments);
+                                        std::vector<Json>& out, RawColumns raw) const {
+  return Read(ctx, project, archive, def, std::move(query), out, Form::kDepartments, raw);
 }
 
 Result<int64_t> TableRecordStore::QueryV2(const Ctx& ctx, std::string_view project, const std::string& archive,
                                           const entity::TableSchema& def, sql::QueryOption query,
-                                          std::vector<Json>& out) const {
-  return Read(ctx, project, archive, def, std::move(query), out, Form::kLabels);
+                                          std::vector<Json>& out, RawColumns raw) const {
+  return Read(ctx, project, archive, def, std::move(query), out, Form::kLabels, raw);
 }
 
 Result<int64_t> TableRecordStore::QueryV3(const Ctx& ctx, std::string_view project, const std::string& archive,
@@ -134,7 +134,7 @@ Result<int64_t> TableRecordStore::QueryGroup(const Ctx& ctx, std::string_view pr
 
 Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project, const std::string& archive,
                                        const entity::TableSchema& def, sql::QueryOption query,
-                                       std::vector<Json>& out, Form form) const {
+                                       std::vector<Json>& out, Form form, RawColumns raw) const {
   out.clear();
   const bool is_archive = archive == "true";
 
@@ -197,11 +197,16 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
     if (!rest.empty()) s[rest] = value;
   }
   rewritten["id"] = 1;
-  query.project = std::move(rewritten);
   Json& project_creator = sub["creator"];
   Json& project_modifier = sub["modifyUser"];
   Json& project_table = sub["tableInfo"];
   Json& project_node = sub["tableData"];
+  // Unasked columns the caller needs raw: selected as stored, nothing related read for them.
+  const bool raw_table = raw.table && project_table.empty();
+  const bool raw_asset = raw.asset && project_node.empty();
+  if (raw_table) rewritten["tableInfo"] = 1;
+  if (raw_asset) rewritten["tableData"] = 1;
+  query.project = std::move(rewritten);
   Json& project_dept = sub["department"];
   const bool schema_asked = project_table.contains("schema");
   if (!schema_asked) project_table["schema"] = 1;
@@ -260,6 +265,8 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
   if (!modifier_map) return Fail(modifier_map.error());
 
   std::map<std::string, Json> table_map;  // id -> the definition row as read
+  // Raw table ids need the definitions only for the assets' read.
+  if (raw_table && project_node.empty()) table_ids.clear();
   if (!table_ids.empty()) {
     auto got = ReadByIds(ctx, *db_, project, entity::Table::TableName(), IdList(table_ids), project_table,
                          &ModelOf<entity::Table>());
@@ -405,7 +412,16 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
     }
   }
 
-  // 6. Attachment.
+  // 6. Attachment. Each definition in the form the rows carry, made once.
+  std::map<std::string, Json> attached_tables;
+  if (!raw_table) {
+    for (const auto& [id, row] : table_map) {
+      Json t = row;
+      if (!schema_asked) t.erase("schema");
+      if (form == Form::kLabels && !show_field_asked) t.erase("showField");
+      attached_tables.emplace(id, std::move(t));
+    }
+  }
   for (auto& row : out) {
     if (IsText(row, "creator")) {
       if (auto it = creator_map->find(row["creator"]); it != creator_map->end()) row["creator"] = it->second;
@@ -414,13 +430,8 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
       if (auto it = modifier_map->find(row["modifyUser"]); it != modifier_map->end()) row["modifyUser"] = it->second;
     }
     const std::string table_text = IsText(row, "tableInfo") ? row["tableInfo"].get<std::string>() : "";
-    if (IsText(row, "tableInfo")) {
-      if (auto it = table_map.find(table_text); it != table_map.end()) {
-        Json t = it->second;
-        if (!schema_asked) t.erase("schema");
-        if (form == Form::kLabels && !show_field_asked) t.erase("showField");
-        row["tableInfo"] = std::move(t);
-      }
+    if (!raw_table && IsText(row, "tableInfo")) {
+      if (auto it = attached_tables.find(table_text); it != attached_tables.end()) row["tableInfo"] = it->second;
     }
     if (!IsText(row, "tableData")) continue;
     const std::string data_id = row["tableData"];

@@ -23,6 +23,13 @@ inline constexpr int64_t kCodeRecordCreatorRead = 120050024;
 inline constexpr int64_t kCodeRecordModifierRead = 120050025;
 inline constexpr int64_t kCodeRecordTableRead = 120050012;
 
+// Columns a caller needs as they are stored: when the projection does not name them, they are read as plain ids
+// without their related rows (the live-value filter reads only the table and asset ids).
+struct RawColumns {
+  bool table = false;  // "tableInfo"
+  bool asset = false;  // "tableData"
+};
+
 class TableRecordStore {
  public:
   TableRecordStore(std::shared_ptr<sql::Client> db, std::shared_ptr<const schema::TableSchemaStore> tables);
@@ -32,13 +39,15 @@ class TableRecordStore {
   // attaches the asset's departments under "_department"; "parent(.<member>)" is dropped. Only the exact archive
   // text "true" reads the archive tables (users, definitions and departments always come from the live ones).
   Result<int64_t> Query(const Ctx& ctx, std::string_view project, const std::string& archive,
-                        const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out) const;
+                        const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out,
+                        RawColumns raw = {}) const;
   // Query without departments ("department..." keys reach the main read as they are) and with a display label:
   // when "tableData.name" is projected as 1, a table whose definition has no "name" property reads its label field
   // (the definition's showField, else the first entry of its form) instead, and each of its assets carries
   // "_label": {field: value}. The definitions' showField is dropped unless "tableInfo.showField" is asked.
   Result<int64_t> QueryV2(const Ctx& ctx, std::string_view project, const std::string& archive,
-                          const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out) const;
+                          const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out,
+                          RawColumns raw = {}) const;
   // The groups the option's groupBy and groupFields form over the configuration rows (the archive's for "true"),
   // as plain rows; nothing is expanded.
   Result<int64_t> QueryGroup(const Ctx& ctx, std::string_view project, const std::string& archive,
@@ -53,7 +62,7 @@ class TableRecordStore {
   enum class Form { kDepartments, kLabels, kDeptTables };
   Result<int64_t> Read(const Ctx& ctx, std::string_view project, const std::string& archive,
                        const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out,
-                       Form form) const;
+                       Form form, RawColumns raw = {}) const;
 
   std::shared_ptr<sql::Client> db_;
   std::shared_ptr<const schema::TableSchemaStore> tables_;

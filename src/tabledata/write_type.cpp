@@ -211,13 +211,15 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
   if (!cached) return Fail(cached.error());
   const Json* props = *cached ? schema::Properties(**cached) : nullptr;
   auto lg = log::WithContext(ctx);
+  // The texts are built only when debug lines are written: every record of a batch passes here.
+  const bool debug = log::Logger::Enabled(log::Level::kDebug);
 
   if (auto cached = d_.tables->Caches().table_data.Get(std::string(project))->Get(table_id)) {
     if (auto st = NormaliseForCached(props, doc); !st) return Fail(st.error());
-    lg.Debug("string b TableData GetExtStruct cache: {}", util::LogHead(doc));
+    if (debug) lg.Debug("string b TableData GetExtStruct cache: {}", util::LogHead(doc));
     schema::Record rec = schema::EmptyRecord(*cached);
     if (auto st = rec.FromJson(doc); !st) return Fail(st.error());
-    lg.Debug("struct 2 TableData GetExtStruct cache: {}", util::LogHead(rec.type->DebugText(rec.values)));
+    if (debug) lg.Debug("struct 2 TableData GetExtStruct cache: {}", util::LogHead(rec.type->DebugText(rec.values)));
     return rec;
   }
 
@@ -230,7 +232,7 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
         auto c = BuiltColumn(key, prop, doc);
         if (!c) return Fail(c.error());
         if (!*c) continue;
-        lg.Debug("field: {}, val: {}", (*c)->field, util::LogHead(doc.value(key, Json())));
+        if (debug) lg.Debug("field: {}, val: {}", (*c)->field, util::LogHead(doc.value(key, Json())));
         if (key == "creator") has_creator = true;
         if (key == "connectTime") has_connect = true;
         if (key == "id") {
@@ -262,10 +264,10 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
     fill["createTime_default"] = now;
     auto type = schema::RowType::Build(std::move(cols), table_id);
     if (!type) return Fail(schema::RowTypeFault(type.error()));
-    lg.Debug("string b: {}", util::LogHead(fill));
+    if (debug) lg.Debug("string b: {}", util::LogHead(fill));
     schema::Record rec = schema::EmptyRecord(*type);
     if (auto st = rec.FromJson(fill); !st) return Fail(st.error());
-    lg.Debug("struct 2: {}", util::LogHead(rec.type->DebugText(rec.values)));
+    if (debug) lg.Debug("struct 2: {}", util::LogHead(rec.type->DebugText(rec.values)));
     return rec;
   });
 }

@@ -7,7 +7,7 @@
 
 namespace core::tsdb {
 
-Status DataProvider::Answer(Ctx& ctx, Json& queries, api::Response& out) const {
+Status DataProvider::Answer(Ctx& ctx, const Call& call, api::Response& out) const {
   auto meta = platform::GetMetaData(ctx);
   if (!meta) return Fail(meta.error());
   if (meta->token.empty()) return Fail(Errorf("无Token认证信息"));
@@ -15,7 +15,7 @@ Status DataProvider::Answer(Ctx& ctx, Json& queries, api::Response& out) const {
   if (meta->project_id.empty()) return Fail(Errorf("无项目信息"));
   auto user = Auth->ParseUserID(ctx, meta->token);
   if (!user) return Fail(user.error());
-  auto answer = TsdbBll->FindQuery(ctx, meta->project_id, user->user_id, queries);
+  auto answer = call(ctx, meta->project_id, user->user_id);
   if (!answer) return Fail(answer.error());
   std::string text;
   try {
@@ -36,7 +36,12 @@ grpc::Status DataProvider::GetQuery(grpc::ServerContext* sc, const api::QueryReq
       if (auto st = CheckQueryList(*doc); !st) return Fail(Errorf("unmarshal query err," + st.error().Text()));
       queries = std::move(*doc);
     }
-    return Answer(ctx, queries, out);
+    return Answer(
+        ctx,
+        [&](const Ctx& c, const std::string& project, const std::string& user_id) {
+          return TsdbBll->FindQuery(c, project, user_id, queries);
+        },
+        out);
   });
 }
 
@@ -46,7 +51,27 @@ grpc::Status DataProvider::PostQuery(grpc::ServerContext* sc, const api::CreateR
     if (!doc) return Fail(doc.error());
     if (doc->is_null()) return Fail(Errorf("unexpected end of JSON input"));
     if (auto st = CheckQueryList(*doc); !st) return Fail(st.error());
-    return Answer(ctx, *doc, out);
+    return Answer(
+        ctx,
+        [&](const Ctx& c, const std::string& project, const std::string& user_id) {
+          return TsdbBll->FindQuery(c, project, user_id, *doc);
+        },
+        out);
+  });
+}
+
+grpc::Status DataProvider::PostLatest(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
+  return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
+    auto doc = rpc::DecodeJson(req->data());
+    if (!doc) return Fail(doc.error());
+    if (doc->is_null()) return Fail(Errorf("unexpected end of JSON input"));
+    if (auto st = CheckQueryList(*doc); !st) return Fail(st.error());
+    return Answer(
+        ctx,
+        [&](const Ctx& c, const std::string& project, const std::string& user_id) {
+          return TsdbBll->FindQueryTagsRealtimeData(c, project, user_id, *doc);
+        },
+        out);
   });
 }
 

@@ -1,7 +1,7 @@
-// DataQueryService over gRPC: the history queries of the platform's other services. The latest values are served
-// once their lookup is built; until then that method answers UNIMPLEMENTED.
+// DataQueryService over gRPC: the history queries and the latest values of the platform's other services.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/core.grpc.pb.h"
@@ -21,9 +21,13 @@ class DataProvider final : public grpcserver::Provider<::core::DataQueryService>
   grpc::Status GetQuery(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
   // `data`: the query list as JSON.
   grpc::Status PostQuery(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+  // `data`: the list of latest-value items as JSON.
+  grpc::Status PostLatest(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
 
  private:
-  Status Answer(Ctx& ctx, Json& queries, api::Response& out) const;
+  // The call's project and user, the business call and its answer as the result.
+  using Call = std::function<Result<Json>(const Ctx&, const std::string& project, const std::string& user_id)>;
+  Status Answer(Ctx& ctx, const Call& call, api::Response& out) const;
 
   std::shared_ptr<const Tsdb> TsdbBll;
   std::shared_ptr<const auth::Auther> Auth;

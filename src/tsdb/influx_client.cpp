@@ -17,11 +17,6 @@ namespace core::tsdb {
 namespace {
 
 
-size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
 struct Progress {
   const Ctx* ctx;
   const std::atomic<bool>* closed;
@@ -114,67 +109,59 @@ class HttpClient final : public InfluxClient {
     std::string body;
   };
 
-  // One request: a POST when `body` (raw) or `form` is given, else a GET. The limit is the smaller of the client's
-  // time limit and the context's deadline.
+  // One request: a POST when `body` (raw) or `form` is given, else a GET.
   template <class UrlFn>
   Result<Raw> Perform(const Ctx* ctx, UrlFn&& url_fn, std::optional<std::string_view> body, const char* type,
                       std::chrono::milliseconds limit, const std::string* form = nullptr) {
-    if (closed_.load()) return Fail(KindError(ErrorKind::kUnavailable, "influxdb 客户端已关闭"));
-    if (ctx && ctx->Done()) return Fail(DoneError(*ctx));
-    curl::Easy c(curl_easy_init());
-    if (!c) return Fail(Errorf("influxdb: curl_easy_init failed"));
-    std::string url = url_fn(c.get());
-    std::optional<std::string_view> payload = body;
-    if (form) payload = *form;
-    curl::Slist headers;
-    curl_slist* h = nullptr;
-    h = curl_slist_append(h, "Expect:");
-    if (payload && type[0]) h = curl_slist_append(h, fmt::format("Content-Type: {}", type).c_str());
-    headers.reset(h);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Raw raw;
-    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c.get(), CURLOPT_PROXY, "");
-    curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, AppendBody);
-    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &raw.body);
-    if (!opts_.username.empty()) {
-      curl_easy_setopt(c.get(), CURLOPT_USERNAME, opts_.username.c_str());
-      curl_easy_setopt(c.get(), CURLOPT_PASSWORD, opts_.password.c_str());
+    curl::GlobalInit();
+    InfluxRequest r;
+    {
+      curl::Easy c(curl_easy_init());
+      if (!c) return Fail(Errorf("influxdb: curl_easy_init failed"));
+      r.url = url_fn(c.get());
     }
-    if (payload) {
-      curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
-      curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, payload->data());
-      curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
-    }
-    std::optional<std::chrono::milliseconds> left;
-    if (limit.count() > 0) left = limit;
-    if (ctx) {
-      if (auto r = ctx->Remaining(); r && (!left || *r < *left)) left = std::max(*r, std::chrono::milliseconds(1));
-    }
-    if (left) curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left->count()));
-    Progress progress{ctx, &closed_};
-    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &progress);
-    CURLcode rc = curl_easy_perform(c.get());
-    if (rc != CURLE_OK) {
-      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Cancelled()) return Fail(DoneError(*ctx));
-      if (rc == CURLE_OPERATION_TIMEDOUT) {
-        return Fail(KindError(ErrorKind::kDeadline, fmt::format("influxdb 请求超时: {}", text)));
-      }
-      return Fail(KindError(ErrorKind::kConnection, fmt::format("influxdb 连接失败: {}", text)));
-    }
-    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &raw.status);
-    return raw;
+    r.body = body;
+    if (form) r.body = *form;
+    if (r.body && type[0]) r.headers.push_back(fmt::format("Content-Type: {}", type));
+    r.username = opts_.username;
+    r.password = opts_.password;
+    r.limit = limit;
+    r.closed = &closed_;
+    auto answer = InfluxPerform(ctx, r);
+    if (!answer) return Fail(answer.error());
+    return Raw{answer->status, std::move(answer->body)};
   }
 
   HttpClientOptions opts_;
   std::atomic<bool> closed_{false};
 };
+
+struct Sink {
+  const InfluxRequest* request;
+  CURL* handle;
+  std::string* body;
+  bool refused = false;
+};
+
+size_t ToSink(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  if (!s->request->sink) {
+    s->body->append(data, size * n);
+    return size * n;
+  }
+  long status = 0;
+  curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!s->request->sink(status, std::string_view(data, size * n))) {
+    s->refused = true;
+    return 0;
+  }
+  return size * n;
+}
+
+const std::atomic<bool>& NeverClosed() {
+  static const std::atomic<bool> never{false};
+  return never;
+}
 
 class UdpClient final : public InfluxClient {
  public:
@@ -231,6 +218,62 @@ class UdpClient final : public InfluxClient {
 };
 
 }  // namespace
+
+Result<InfluxAnswer> InfluxPerform(const Ctx* ctx, const InfluxRequest& r) {
+  const std::atomic<bool>& closed = r.closed ? *r.closed : NeverClosed();
+  if (closed.load()) return Fail(KindError(ErrorKind::kUnavailable, "influxdb 客户端已关闭"));
+  if (ctx && ctx->Done()) return Fail(DoneError(*ctx));
+  curl::GlobalInit();
+  curl::Easy c(curl_easy_init());
+  if (!c) return Fail(Errorf("influxdb: curl_easy_init failed"));
+  curl::Slist headers;
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, "Expect:");
+  for (const auto& line : r.headers) h = curl_slist_append(h, line.c_str());
+  headers.reset(h);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  InfluxAnswer answer;
+  Sink sink{&r, c.get(), &answer.body};
+  curl_easy_setopt(c.get(), CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, ToSink);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
+  if (!r.username.empty()) {
+    curl_easy_setopt(c.get(), CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c.get(), CURLOPT_USERNAME, r.username.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_PASSWORD, r.password.c_str());
+  }
+  if (r.body) {
+    curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, r.body->data());
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+  }
+  std::optional<std::chrono::milliseconds> left;
+  if (r.limit.count() > 0) left = r.limit;
+  if (ctx) {
+    if (auto rem = ctx->Remaining(); rem && (!left || *rem < *left)) left = std::max(*rem, std::chrono::milliseconds(1));
+  }
+  if (left) curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left->count()));
+  Progress progress{ctx, &closed};
+  curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &progress);
+  CURLcode rc = curl_easy_perform(c.get());
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->Cancelled()) return Fail(DoneError(*ctx));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Fail(KindError(ErrorKind::kDeadline, fmt::format("influxdb 请求超时: {}", text)));
+    }
+    return Fail(KindError(ErrorKind::kConnection, fmt::format("influxdb 连接失败: {}", text)));
+  }
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
 
 Result<std::unique_ptr<InfluxClient>> NewHttpClient(const HttpClientOptions& opts) {
   curl::GlobalInit();

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
@@ -35,6 +37,29 @@ struct HttpClientOptions {
   // The time limit of every request; zero for none (the caller's deadline still applies).
   std::chrono::milliseconds timeout{0};
 };
+
+// One HTTP request to an InfluxDB server (of either version), as every client of this module sends it: no proxy, no
+// "Expect: 100-continue", basic credentials when a user name is given, stopped when the caller's context is
+// cancelled or `closed` turns true. The time limit is the smaller of `limit` (zero: none) and the context's deadline.
+struct InfluxRequest {
+  std::string url;
+  std::optional<std::string_view> body;  // a POST of these bytes; a GET without
+  std::vector<std::string> headers;      // "Name: value"
+  std::string username;
+  std::string password;
+  std::chrono::milliseconds limit{0};
+  const std::atomic<bool>* closed = nullptr;
+  // Where the answer's bytes go, with the answer's status; false ends the transfer (the caller keeps its reason).
+  // Without one the bytes are gathered into the answer's body.
+  std::function<bool(long status, std::string_view bytes)> sink;
+};
+struct InfluxAnswer {
+  long status = 0;
+  std::string body;
+};
+// Fails with kDeadline past the limit, kCancelled or the context's own error when the caller gave up, kUnavailable
+// on a closed client, and kConnection for every other failed transfer (a sink's refusal included).
+Result<InfluxAnswer> InfluxPerform(const Ctx* ctx, const InfluxRequest& request);
 
 // Fails when the address is not an http(s) URL.
 Result<std::unique_ptr<InfluxClient>> NewHttpClient(const HttpClientOptions& opts);

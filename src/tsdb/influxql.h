@@ -1,7 +1,8 @@
 // The translation of history queries into InfluxQL (InfluxDB 1.x and 2.x): one statement per plain query, all of
 // them in one text and one driver call; one text per scheduled query (a window per period from a fixed point of
 // each period) and per calendar query (months, quarters or years in the UTC+8 calendar, completed with a blank row
-// for every window without data).
+// for every window without data); one Flux text per query with a geographic region, sent to the InfluxDB 2 server
+// of the `influx` section.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
+#include "tsdb/flux.h"
 #include "tsdb/shaping.h"
 #include "tsdb/tsdb.h"
 
@@ -33,6 +35,8 @@ inline constexpr int64_t kDefaultMaxWindows = 10000;
 struct InfluxQLOptions {
   bool sharding = false;  // TSDB.Influx.Sharding: the measurement is the table id, else "<project>_<table>"
   int64_t max_windows = kDefaultMaxWindows;
+  std::string db_name;  // TSDB.DBName: the bucket of geo queries is "<db_name>/autogen"
+  FluxSettings flux;    // the server geo queries are sent to as Flux
 };
 
 class InfluxQL {
@@ -50,6 +54,7 @@ class InfluxQL {
                  const StatementLists& lists, bool windows, Json* shaped) const;
   Status Plain(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const;
   Status Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, std::string_view project) const;
+  Status Geo(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const;
   Status Calendar(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project,
                   std::string_view unit) const;
 

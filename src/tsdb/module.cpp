@@ -11,6 +11,7 @@
 #include "tabledata/table_data_store.h"
 #include "tabledata/tag_service.h"
 #include "tsdb/data_provider.h"
+#include "user/user_store.h"
 
 namespace core::tsdb {
 
@@ -21,6 +22,8 @@ TsdbDeps ServiceDeps(const ModuleDeps& d) {
   s.root_user = d.root_user;
   s.influx.sharding = d.sharding;
   s.influx.max_windows = d.max_windows > 0 ? d.max_windows : kDefaultMaxWindows;
+  s.influx.db_name = d.db_name;
+  s.influx.flux = d.flux;
   if (d.db) {
     s.is_admin = [db = d.db, caches = d.caches](const Ctx& ctx, std::string_view project,
                                                 const std::string& user_id) -> Result<bool> {
@@ -64,6 +67,18 @@ TsdbDeps ServiceDeps(const ModuleDeps& d) {
       return it != doc->end() && it->is_array() ? *it : Json::array();
     };
   }
+  s.redis = d.redis;
+  s.clock = d.clock;
+  s.mq = d.mq;
+  s.log = d.log;
+  if (d.users) {
+    s.user_name = [u = d.users](const Ctx& ctx, std::string_view project,
+                                const std::string& id) -> Result<std::string> {
+      auto user = u->Get(ctx, project, id);
+      if (!user) return Fail(user.error());
+      return user->name;
+    };
+  }
   return s;
 }
 
@@ -79,6 +94,14 @@ void Module::Routes(http::RouteTable& routes) {
        "history query, query in the URL", TokenRule::kRequired},
       {"POST", "/core/data/query", [this](http::Context& c) { api_.FindQueryPost(c); }, "TsdbAPI.FindQueryPost",
        "history query, query in the body", TokenRule::kRequired},
+      {"GET", "/core/data/latest", [this](http::Context& c) { api_.FindQueryTagsRealtimeData(c); },
+       "TsdbAPI.FindQueryTagsRealtimeData", "latest values, query in the URL", TokenRule::kRequired},
+      {"POST", "/core/data/latest", [this](http::Context& c) { api_.FindQueryTagsRealtimeDataPost(c); },
+       "TsdbAPI.FindQueryTagsRealtimeDataPost", "latest values, query in the body", TokenRule::kRequired},
+      {"POST", "/core/data/save", [this](http::Context& c) { api_.ManualSendData(c); }, "TsdbAPI.ManualSendData",
+       "publish data-point values entered by hand", TokenRule::kRequired},
+      {"PATCH", "/core/data/modify", [this](http::Context& c) { api_.ManualModifyData(c); }, "TsdbAPI.ManualModifyData",
+       "change stored history values", TokenRule::kRequired},
   });
 }
 

@@ -1,5 +1,5 @@
-// Time-series data: the history query service over the configured driver, its routes under "/core/data" and
-// DataQueryService over gRPC.
+// Time-series data: the history queries over the configured driver, the latest values from Redis and the manual
+// writes of data-point values, their routes under "/core/data" and DataQueryService over gRPC.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,19 @@ class PermissionSource;
 class TagService;
 }  // namespace core::tabledata
 
+namespace core::redis {
+class Client;
+}
+namespace core::mq {
+class MQ;
+}
+namespace core::oplog {
+class Log;
+}
+namespace core::user {
+class UserStore;
+}
+
 namespace core::tsdb {
 
 class DataProvider;
@@ -33,17 +46,24 @@ class DataProvider;
 struct ModuleDeps {
   std::shared_ptr<const auth::Auther> auther;
   std::shared_ptr<TSDB> driver;
-  std::shared_ptr<sql::Client> db;       // the administrator check
+  std::shared_ptr<sql::Client> db;        // the administrator check
   std::shared_ptr<cache::Caches> caches;  // its kept answers (none: asked every time)
   std::shared_ptr<const schema::TableSchemaStore> tables;
   std::shared_ptr<const tabledata::TableDataStore> records;
   std::shared_ptr<const tabledata::PermissionSource> permissions;
   std::shared_ptr<const tabledata::TagService> tags;                // data points of a record
   std::shared_ptr<const schema::TableSchemaService> table_service;  // data points of a table
+  std::shared_ptr<redis::Client> redis;                             // the latest values
+  std::shared_ptr<Clock> clock;                                     // their age
+  std::shared_ptr<mq::MQ> mq;                                       // values entered by hand
+  std::shared_ptr<const oplog::Log> log;                            // the log entries of changed history values
+  std::shared_ptr<const user::UserStore> users;                     // the name in them
   std::string root_user;
   std::string db_type;
   bool sharding = false;
   int64_t max_windows = kDefaultMaxWindows;
+  std::string db_name;  // TSDB.DBName
+  FluxSettings flux;    // the `influx` section, for geo queries
 };
 
 class Module final : public core::Module {

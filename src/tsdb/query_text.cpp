@@ -97,6 +97,43 @@ std::string QuotedName(std::string_view name) {
   return out;
 }
 
+std::string FluxString(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '$':
+        if (i + 1 < value.size() && value[i + 1] == '{') out.push_back('\\');
+        out.push_back(c);
+        break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FluxRegex(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{{{:02x}}}", u);
+    } else {
+      out += RegexLiteral(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
 Result<std::vector<Token>> LexFragment(std::string_view s) {
   std::vector<Token> out;
   int depth = 0;

@@ -24,6 +24,13 @@ std::string RegexLiteral(std::string_view value);
 // A name inside double quotes: backslashes and double quotes escaped with a backslash.
 std::string QuotedName(std::string_view name);
 
+// A Flux string literal, quotes included: backslashes and double quotes escaped, "${" (which would start an
+// interpolated expression) written as "\${", line ends and tabs as \n, \r and \t.
+std::string FluxString(std::string_view value);
+// A value inside a Flux regular expression between slashes, matching exactly itself: RegexLiteral's escapes, and
+// every control character as \x{hh} so that the literal stays on its line.
+std::string FluxRegex(std::string_view value);
+
 enum class TokenKind {
   kWord,         // identifier or keyword
   kQuotedName,   // "..."

@@ -1,8 +1,10 @@
 #include "tsdb/shaping.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -187,8 +189,8 @@ Result<const Shaper::PointSet*> Shaper::Points(const Ctx& ctx, std::string_view 
   return &cache.emplace(key, std::move(set)).first->second;
 }
 
-Status Shaper::ConvertSeries(Json& series, const PointSet* points, const std::string& record,
-                             const std::string& table, const AliasMap& aliases) const {
+Status Shaper::ConvertSeries(Json& series, const PointSet* points, const std::string& record, const std::string& table,
+                             const AliasMap& aliases, bool times) const {
   if (!series.is_object()) return Ok();
   auto cols_it = series.find("columns");
   auto vals_it = series.find("values");
@@ -237,7 +239,7 @@ Status Shaper::ConvertSeries(Json& series, const PointSet* points, const std::st
   OffsetCache offsets;
   for (Json& row : *vals_it) {
     if (!row.is_array()) continue;
-    if (time_col < row.size() && row[time_col].is_number_integer()) {
+    if (times && time_col < row.size() && row[time_col].is_number_integer()) {
       row[time_col] = FormatMillisWith(row[time_col].get<int64_t>(), offsets);
     }
     if (row.size() != width) continue;
@@ -300,6 +302,95 @@ Result<Json> Shaper::InfluxResultConvertMap(const Ctx& ctx, std::string_view pro
     out.push_back(Json{{"series", std::move(series)}});
   }
   return out;
+}
+
+Result<Json> Shaper::InfluxResultConvertMapTaos(const Ctx& ctx, std::string_view project, Json results,
+                                                const StatementLists& lists, const AliasMap& aliases) const {
+  if (!results.is_array()) return results;
+  PointCache cache;
+  for (size_t i = 0; i < results.size(); ++i) {
+    Json& r = results[i];
+    if (Failed(r)) continue;
+    auto it = r.find("series");
+    if (it == r.end() || !it->is_array() || it->empty()) continue;
+    const std::string& record = i < lists.size() ? lists.records[i] : std::string();
+    const std::string& table = i < lists.size() ? lists.tables[i] : std::string();
+    auto points = Points(ctx, project, record, table, cache);
+    if (!points) return Fail(points.error());
+    for (Json& one : *it) {
+      // The columns stay even when empty: the caller reads them.
+      Json columns = one.is_object() ? one.value("columns", Json::array()) : Json::array();
+      if (auto st = ConvertSeries(one, *points, record, table, aliases, false); !st) return Fail(st.error());
+      if (one.is_object()) {
+        one["columns"] = std::move(columns);
+        if (!one.contains("values")) one["values"] = Json::array();
+      }
+    }
+  }
+  return results;
+}
+
+Json Shaper::FormatSelectData(Json columns, Json rows, std::string_view name) {
+  return Json{{"columns", std::move(columns)}, {"name", name}, {"values", std::move(rows)}};
+}
+
+namespace {
+
+Json Grouped(const Json& columns, const Json& rows, std::string_view name, const std::string* start,
+             const std::vector<std::string>& groups) {
+  const size_t g = groups.size();
+  Json out = Json::array();
+  if (g == 0 || !columns.is_array()) return out;
+  Json cols = Json::array();
+  if (start != nullptr) cols.push_back("time");
+  std::vector<bool> is_group(columns.size(), false);
+  for (size_t j = 0; j < columns.size(); ++j) {
+    const bool grouped = columns[j].is_string() &&
+                         std::find(groups.begin(), groups.end(), columns[j].get<std::string>()) != groups.end();
+    if (!grouped) cols.push_back(columns[j]);
+  }
+  std::vector<std::vector<std::string>> keys;
+  std::map<std::vector<std::string>, Json> by_key;
+  if (rows.is_array()) {
+    for (const auto& row : rows) {
+      if (!row.is_array() || row.size() < g || !row.back().is_string()) continue;
+      std::vector<std::string> key;
+      bool texts = true;
+      for (size_t k = row.size() - g; k < row.size(); ++k) {
+        if (!row[k].is_string()) {
+          texts = false;
+          break;
+        }
+        key.push_back(row[k].get<std::string>());
+      }
+      if (!texts) continue;
+      Json values = Json::array();
+      if (start != nullptr) values.push_back(*start);
+      for (size_t k = 0; k + g < row.size(); ++k) values.push_back(row[k]);
+      auto [it, fresh] = by_key.try_emplace(key, Json::array());
+      if (fresh) keys.push_back(key);
+      it->second.push_back(std::move(values));
+    }
+  }
+  for (const auto& key : keys) {
+    Json point = Json::object();
+    for (size_t k = 0; k < g; ++k) point[groups[k]] = key[k];
+    out.push_back(
+        Json{{"columns", cols}, {"name", name}, {"values", std::move(by_key[key])}, {"point", std::move(point)}});
+  }
+  return out;
+}
+
+}  // namespace
+
+Json Shaper::FormatGroupData(const Json& columns, const Json& rows, std::string_view name,
+                             const std::vector<std::string>& groups) {
+  return Grouped(columns, rows, name, nullptr, groups);
+}
+
+Json Shaper::FormatGroupWithStartTimeData(const Json& columns, const Json& rows, std::string_view name,
+                                          const std::string& start, const std::vector<std::string>& groups) {
+  return Grouped(columns, rows, name, &start, groups);
 }
 
 Result<Json> Shaper::InfluxResultConvertMapMoAndY(const Ctx& ctx, std::string_view project, Json results,

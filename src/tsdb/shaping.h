@@ -52,6 +52,27 @@ class Shaper {
   Result<Json> InfluxResultConvertMapMoAndY(const Ctx& ctx, std::string_view project, Json results,
                                             const StatementLists& lists, const AliasMap& aliases) const;
 
+  // TDengine answers: each statement result converted in place (values at their decimals; the times stay the texts
+  // the driver made of them), for the caller to reshape.
+  Result<Json> InfluxResultConvertMapTaos(const Ctx& ctx, std::string_view project, Json results,
+                                          const StatementLists& lists, const AliasMap& aliases) const;
+  // The quarter windows of TDengine: as InfluxResultConvertMapMoAndY.
+  Result<Json> InfluxResultConvertMapMoAndYTaos(const Ctx& ctx, std::string_view project, Json results,
+                                                const StatementLists& lists, const AliasMap& aliases) const {
+    return InfluxResultConvertMapMoAndY(ctx, project, std::move(results), lists, aliases);
+  }
+
+  // The series forms of TDengine answers: {"columns", "name", "values"} as given; grouped series with "point", one
+  // per distinct group: the last values of each row are its group values, matched in order to `groups` (a row
+  // whose last value is not a text is left out). `start` leads every row of formatGroupWithStartTimeData, under the
+  // column "time".
+  static Json FormatSelectData(Json columns, Json rows, std::string_view name);
+  static Json FormatGroupData(const Json& columns, const Json& rows, std::string_view name,
+                              const std::vector<std::string>& groups);
+  static Json FormatGroupWithStartTimeData(const Json& columns, const Json& rows, std::string_view name,
+                                           const std::string& start, const std::vector<std::string>& groups);
+  static Json FormatSeriesData(Json series) { return Json{{"series", std::move(series)}}; }
+
   // Fills the alias map from the select expressions of one statement on `table`.
   static void FormatTagAliasMap(const std::vector<std::string>& fields, AliasMap& aliases, std::string_view table);
   // Milliseconds since the epoch as "2024-01-01T08:00:00.000+08:00" (the local wall time; the suffix is fixed).
@@ -64,7 +85,7 @@ class Shaper {
                                  const std::string& table, PointCache& cache) const;
   // Times and values of one series, in place.
   Status ConvertSeries(Json& series, const PointSet* points, const std::string& record, const std::string& table,
-                       const AliasMap& aliases) const;
+                       const AliasMap& aliases, bool times = true) const;
 
   PointSources sources_;
 };

@@ -5,6 +5,7 @@
 #include "frame/log/log.h"
 #include "tsdb/influx.h"
 #include "tsdb/influx2.h"
+#include "tsdb/tdengine.h"
 
 namespace core::tsdb {
 namespace {
@@ -48,11 +49,13 @@ Result<Opened> NewInflux2(const std::string& db_name, int64_t timeout_seconds, c
   return Opened{driver, [] {}};
 }
 
-Constructors DefaultConstructors() {
+Constructors DefaultConstructors(std::shared_ptr<task::Pool> pool) {
   Constructors c;
   c.influx = [](const Config& conf) { return NewInflux(conf.Influx, conf.Timeout, conf.DBName); };
   c.influx2 = [](const Config& conf) { return NewInflux2(conf.DBName, conf.Timeout, conf.Influx2); };
-  c.tdengine = NotBuilt("TDengine");
+  c.tdengine = [pool = std::move(pool)](const Config& conf) {
+    return NewTDengine(conf.TDengine, conf.DBName, conf.MaxConn, conf.Timeout, pool);
+  };
   c.cassandra = NotBuilt("Cassandra");
   return c;
 }
@@ -87,12 +90,12 @@ bool Configured(const Config& conf) {
 
 std::shared_ptr<TSDB> NewUnconfigured() { return std::make_shared<Unconfigured>(); }
 
-Result<Opened> InitTSDB(const Config& conf) {
+Result<Opened> InitTSDB(const Config& conf, std::shared_ptr<task::Pool> pool) {
   if (!Configured(conf)) {
     log::Warn("未配置时序数据库 (TSDB), 时序数据的读写将返回错误");
     return Opened{NewUnconfigured(), [] {}};
   }
-  return NewTSDB(conf);
+  return NewTSDB(conf, DefaultConstructors(std::move(pool)));
 }
 
 }  // namespace core::tsdb

@@ -14,6 +14,10 @@
 #include "frame/config/config.h"
 #include "util/time_util.h"
 
+namespace core::task {
+class Pool;
+}
+
 namespace core::tsdb {
 
 using Config = config::TSDBConf;
@@ -70,8 +74,9 @@ struct Constructors {
   Constructor tdengine;
   Constructor cassandra;
 };
-// The drivers of this build. TDengine and Cassandra are not built yet: choosing them fails with kUnavailable.
-Constructors DefaultConstructors();
+// The drivers of this build. The TDengine driver runs its insert batches on `pool` (without one it cannot be
+// built); Cassandra is not built yet: choosing it fails with kUnavailable.
+Constructors DefaultConstructors(std::shared_ptr<task::Pool> pool = nullptr);
 
 // Chooses and builds the driver. MaxConn 0 becomes 1; a constructor's error is returned unchanged, with no driver
 // and no clean-up.
@@ -86,6 +91,6 @@ std::shared_ptr<TSDB> NewUnconfigured();
 
 // The start-up step: the driver of the settings (its construction pings the server: a failure stops the start), or,
 // when the settings name no server, the unconfigured driver and a warning in the log.
-Result<Opened> InitTSDB(const Config& conf);
+Result<Opened> InitTSDB(const Config& conf, std::shared_ptr<task::Pool> pool = nullptr);
 
 }  // namespace core::tsdb

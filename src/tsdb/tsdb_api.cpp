@@ -1,6 +1,7 @@
 #include "tsdb/tsdb_api.h"
 
 #include "frame/auth/http/caller.h"
+#include "frame/http/caller_meta.h"
 #include "frame/http/middleware.h"
 #include "frame/http/reply.h"
 #include "util/json_text.h"
@@ -37,6 +38,58 @@ void TsdbAPI::FindQueryPost(http::Context& c) const {
   if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
   if (auto st = CheckQueryList(doc); !st) return http::ResError(c, http::BodyError(st.error().Text()));
   Answer(c, project, doc);
+}
+
+void TsdbAPI::AnswerLatest(http::Context& c, const std::string& project, const Json& items) const {
+  auto user = auth::ParseUserID(c, *Auth);
+  if (!user) return http::ResError(c, user.error());
+  auto answer = TsdbBll->FindQueryTagsRealtimeData(c.ctx(), project, user->user_id, items);
+  if (!answer) return http::ResError(c, answer.error());
+  http::ResJSON(c, 200, *answer);
+}
+
+void TsdbAPI::FindQueryTagsRealtimeData(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  auto doc = util::ParseJson(c.Query("query"), http::JsonMaxDepth(c));
+  if (!doc) return http::ResError(c, http::BodyError(doc.error().Text()));
+  if (auto st = CheckQueryList(*doc); !st) return http::ResError(c, http::BodyError(st.error().Text()));
+  AnswerLatest(c, project, *doc);
+}
+
+void TsdbAPI::FindQueryTagsRealtimeDataPost(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  Json doc;
+  if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
+  if (auto st = CheckQueryList(doc); !st) return http::ResError(c, http::BodyError(st.error().Text()));
+  AnswerLatest(c, project, doc);
+}
+
+void TsdbAPI::ManualSendData(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  Json doc;
+  if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
+  auto msg = DecodeDataMessage(doc);
+  if (!msg) return http::ResError(c, http::BodyError(msg.error().Text()));
+  auto user = auth::ParseUserID(c, *Auth);
+  if (!user) return http::ResError(c, user.error());
+  if (auto st = TsdbBll->ManualSendData(c.ctx(), project, user->user_id, *msg); !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResJSON(c, 200, Json("存储数据点成功"));
+}
+
+void TsdbAPI::ManualModifyData(http::Context& c) const {
+  const std::string project = http::GetProjectID(c);
+  Json doc;
+  if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
+  auto msg = DecodeDataModifyMessage(doc);
+  if (!msg) return http::ResError(c, http::BodyError(msg.error().Text()));
+  auto user = auth::ParseUserID(c, *Auth);
+  if (!user) return http::ResError(c, user.error());
+  if (auto st = TsdbBll->ManualModifyData(c.ctx(), project, http::ClientAddress(c), user->user_id, *msg); !st) {
+    return http::ResError(c, st.error());
+  }
+  http::ResJSON(c, 200, Json("修改数据点成功"));
 }
 
 }  // namespace core::tsdb

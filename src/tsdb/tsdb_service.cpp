@@ -28,7 +28,8 @@ Error Named(const Error& e) {
 Tsdb::Tsdb(TsdbDeps deps)
     : deps_(std::move(deps)),
       shaper_(std::make_shared<const Shaper>(deps_.points)),
-      influxql_(deps_.driver, shaper_, deps_.influx) {}
+      influxql_(deps_.driver, shaper_, deps_.influx),
+      taos_(deps_.driver, shaper_, TaosQueryOptions{deps_.influx.db_name, deps_.influx.max_windows}) {}
 
 Result<Json> Tsdb::Permitted(const Ctx& ctx, std::string_view project,
                              const tabledata::FilterTableAndData& entry) const {
@@ -48,54 +49,63 @@ Result<Json> Tsdb::Permitted(const Ctx& ctx, std::string_view project,
   return ids;
 }
 
+Result<std::optional<std::vector<tabledata::FilterTableAndData>>> Tsdb::Narrowing(const Ctx& ctx,
+                                                                                  std::string_view project,
+                                                                                  const std::string& user_id) const {
+  using Filters = std::optional<std::vector<tabledata::FilterTableAndData>>;
+  if (!deps_.root_user.empty() && user_id == deps_.root_user) return Filters();
+  if (!deps_.is_admin || !deps_.filters) return Fail(KindError(ErrorKind::kUnavailable, "权限服务未配置"));
+  auto admin = deps_.is_admin(ctx, project, user_id);
+  if (!admin) return Fail(admin.error());
+  if (*admin) return Filters();
+  auto filters = deps_.filters(ctx, project, user_id);
+  if (!filters) return Fail(filters.error());
+  return Filters(std::move(*filters));
+}
+
 Result<Json> Tsdb::FindQuery(const Ctx& ctx, std::string_view project, const std::string& user_id,
                              Json& queries) const {
-  const bool root = !deps_.root_user.empty() && user_id == deps_.root_user;
-  if (!root) {
-    if (!deps_.is_admin || !deps_.filters) return Fail(KindError(ErrorKind::kUnavailable, "权限服务未配置"));
-    auto admin = deps_.is_admin(ctx, project, user_id);
-    if (!admin) return Fail(admin.error());
-    if (!*admin) {
-      auto filters = deps_.filters(ctx, project, user_id);
-      if (!filters) return Fail(filters.error());
-      if (filters->empty()) return Json::object();
-      std::map<std::string, const tabledata::FilterTableAndData*> by_table;
-      for (const auto& f : *filters) by_table[f.table_id] = &f;
-      std::map<std::string, std::set<std::string>> permitted_texts;
-      std::map<std::string, Json> permitted_ids;
-      if (queries.is_array()) {
-        for (auto& q : queries) {
-          if (!q.is_object()) continue;
-          const std::string table = TableOf(q);
-          auto entry = by_table.find(table);
-          // A table the filter does not name is one he sees no record of: the query is narrowed to nothing
-          // (refused as such by the translation) instead of reading the whole table.
-          if (entry == by_table.end()) {
-            q["andDataId"] = Json::array();
-            continue;
+  auto narrowing = Narrowing(ctx, project, user_id);
+  if (!narrowing) return Fail(narrowing.error());
+  if (*narrowing) {
+    const auto& filters = **narrowing;
+    if (filters.empty()) return Json::object();
+    std::map<std::string, const tabledata::FilterTableAndData*> by_table;
+    for (const auto& f : filters) by_table[f.table_id] = &f;
+    std::map<std::string, std::set<std::string>> permitted_texts;
+    std::map<std::string, Json> permitted_ids;
+    if (queries.is_array()) {
+      for (auto& q : queries) {
+        if (!q.is_object()) continue;
+        const std::string table = TableOf(q);
+        auto entry = by_table.find(table);
+        // A table the filter does not name is one he sees no record of: the query is narrowed to nothing
+        // (refused as such by the translation) instead of reading the whole table.
+        if (entry == by_table.end()) {
+          q["andDataId"] = Json::array();
+          continue;
+        }
+        if (!permitted_ids.contains(table)) {
+          auto ids = Permitted(ctx, project, *entry->second);
+          if (!ids) return Fail(ids.error());
+          auto& texts = permitted_texts[table];
+          for (const auto& id : *ids) texts.insert(util::InterfaceTypeToString(id));
+          permitted_ids[table] = std::move(*ids);
+        }
+        auto asked = q.find("andDataId");
+        if (asked == q.end()) {
+          q["andDataId"] = permitted_ids[table];
+        } else if (!asked->is_array()) {
+          // Not a list: nothing asked is permitted.
+          *asked = Json::array();
+        } else {
+          const auto& texts = permitted_texts[table];
+          Json kept = Json::array();
+          for (const auto& id : *asked) {
+            const std::string text = util::InterfaceTypeToString(id);
+            if ((!text.empty() || id.is_string()) && texts.contains(text)) kept.push_back(id);
           }
-          if (!permitted_ids.contains(table)) {
-            auto ids = Permitted(ctx, project, *entry->second);
-            if (!ids) return Fail(ids.error());
-            auto& texts = permitted_texts[table];
-            for (const auto& id : *ids) texts.insert(util::InterfaceTypeToString(id));
-            permitted_ids[table] = std::move(*ids);
-          }
-          auto asked = q.find("andDataId");
-          if (asked == q.end()) {
-            q["andDataId"] = permitted_ids[table];
-          } else if (!asked->is_array()) {
-            // Not a list: nothing asked is permitted.
-            *asked = Json::array();
-          } else {
-            const auto& texts = permitted_texts[table];
-            Json kept = Json::array();
-            for (const auto& id : *asked) {
-              const std::string text = util::InterfaceTypeToString(id);
-              if ((!text.empty() || id.is_string()) && texts.contains(text)) kept.push_back(id);
-            }
-            *asked = std::move(kept);
-          }
+          *asked = std::move(kept);
         }
       }
     }
@@ -106,8 +116,9 @@ Result<Json> Tsdb::FindQuery(const Ctx& ctx, std::string_view project, const std
 Result<Json> Tsdb::Translate(const Ctx& ctx, std::string_view project, Json& queries) const {
   switch (SelectDriver(deps_.db_type)) {
     case DriverKind::kTDengine: {
-      Error e = KindError(ErrorKind::kUnavailable, "TDengine 历史查询翻译尚未提供");
-      return Fail(Wrap400Err(e, kCodeTaosTranslation));
+      auto answer = taos_.taosFindFilterV2(ctx, queries, project);
+      if (!answer) return Fail(Wrap400Err(Named(answer.error()), kCodeTaosTranslation));
+      return answer;
     }
     case DriverKind::kCassandra: {
       Error e = KindError(ErrorKind::kUnavailable, "Cassandra 历史查询翻译尚未提供");

@@ -110,4 +110,66 @@ void RelateFieldQueryToTableDataQueryDeptOrInAnd(Json& and_map, Json or_list) {
   }
 }
 
+void ForEachFilterDocument(Json& filter, const std::function<void(Json& doc)>& visit) {
+  if (!filter.is_object()) return;
+  visit(filter);
+  if (auto a = filter.find("$and"); a != filter.end() && a->is_array()) {
+    for (auto& doc : *a) {
+      if (!doc.is_object()) continue;
+      visit(doc);
+      for (auto& [key, list] : doc.items()) {
+        if (key.find("$or") == std::string::npos || !list.is_array()) continue;
+        for (auto& inner : list) {
+          if (inner.is_object()) visit(inner);
+        }
+      }
+    }
+  }
+  if (auto o = filter.find("$or"); o != filter.end() && o->is_array()) {
+    for (auto& doc : *o) {
+      if (doc.is_object()) visit(doc);
+    }
+  }
+}
+
+namespace {
+
+bool HasOperatorKey(const Json& v) {
+  if (!v.is_object()) return false;
+  for (const auto& [k, _] : v.items()) {
+    if (k.find('$') != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RewriteFilterIdKeys(Json& filter, std::span<const std::string_view> id_keys,
+                         const std::function<void(const std::string& column)>& found) {
+  ForEachFilterDocument(filter, [&](Json& doc) {
+    for (std::string_view key : id_keys) {
+      auto it = doc.find(std::string(key));
+      if (it == doc.end()) continue;
+      std::string column(key);
+      if (const size_t at = column.find("Id"); at != std::string::npos) column.erase(at, 2);
+      if (found) found(column);
+      if (column == key || !(it->is_string() || HasOperatorKey(*it))) continue;
+      Json v = std::move(*it);
+      doc.erase(it);
+      doc[column] = std::move(v);
+    }
+  });
+}
+
+Status RewriteFilterConditions(Json& filter, std::span<const std::string_view> keys,
+                               const std::function<Status(Json& condition)>& rewrite) {
+  if (!filter.is_object()) return Ok();
+  for (std::string_view key : keys) {
+    auto it = filter.find(std::string(key));
+    if (it == filter.end() || !it->is_object()) continue;
+    if (auto st = rewrite(*it); !st) return st;
+  }
+  return Ok();
+}
+
 }  // namespace core::util

@@ -20,17 +20,42 @@
 namespace core::app {
 namespace {
 
-// What src/style/ would hold: a store, a service and the API handler as members, and the resource's route row.
-class StyleModule final : public core::Module {
+// A route of the not-built table to land in the sample: the first GET of one item that is still there.
+const NotBuiltRow& Sample() {
+  static const NotBuiltRow row = [] {
+    for (const auto& r : NotBuiltRoutes()) {
+      if (std::string_view(r.method) == "GET" && std::string_view(r.path).ends_with("/:id")) return r;
+    }
+    ADD_FAILURE() << "the not-built table holds no GET of one item to land";
+    return NotBuiltRow{"GET", "/core/none/:id", "NoneAPI.Get", "", http::TokenRule::kRequired};
+  }();
+  return row;
+}
+
+// The sample's path with the id t1, and the group the path belongs to.
+std::string SamplePath() {
+  std::string p = Sample().path;
+  return p.substr(0, p.size() - 3) + "t1";
+}
+std::string SampleGroup() {
+  std::string best;
+  for (const auto& g : RouteGroups()) {
+    if (std::string_view(Sample().path).starts_with(g + "/") && g.size() > best.size()) best = g;
+  }
+  return best;
+}
+
+// What a new folder would hold: a store, a service and the API handler as members, and the resource's route row.
+class SampleModule final : public core::Module {
  public:
-  std::string_view Name() const override { return "style"; }
+  std::string_view Name() const override { return "sample"; }
   void Routes(http::RouteTable& routes) override {
     // The row keeps the rule it had in the not-built table.
-    routes.Add({{"GET", "/core/style/:id", [this](http::Context& c) { Get(c); }, "StyleAPI.Get", "read a style",
-                 http::TokenRule::kRequired}});
+    routes.Add({{Sample().method, Sample().path, [this](http::Context& c) { Get(c); }, Sample().operation,
+                 Sample().summary, Sample().token}});
   }
   void Jobs(JobList& jobs) override {
-    jobs.push_back(Job{"style-cache", [this](const Ctx&) -> Result<std::function<void()>> {
+    jobs.push_back(Job{"sample-cache", [this](const Ctx&) -> Result<std::function<void()>> {
                          started_ = true;
                          return std::function<void()>();
                        }});
@@ -78,21 +103,21 @@ TEST(ModuleRecipe, ALandedResourceReplacesItsNotBuiltRowsAndNothingElse) {
 
   // The two edits outside the module's folder: its row in the module list, its rows out of the not-built table.
   ModuleList modules;
-  auto& style = modules.Add(std::make_unique<StyleModule>());
+  auto& sample = modules.Add(std::make_unique<SampleModule>());
   http::RouteTable table(RouteGroups());
   for (const auto& m : modules.All()) m->Routes(table);
-  auto composed = ComposeRoutes(std::move(table), Without("StyleAPI.Get"));
+  auto composed = ComposeRoutes(std::move(table), Without(Sample().operation));
   ASSERT_TRUE(composed.has_value()) << composed.error().Text();
   auto now = Register(*composed);
 
   // The route answers from the module now; before it was the 501 naming the operation.
   Json body;
-  EXPECT_EQ(Status(*old.engine, "GET", "/core/style/t1", &body), 501);
-  EXPECT_EQ(body.value("message", ""), "StyleAPI.Get 尚未实现");
-  EXPECT_EQ(Status(*now.engine, "GET", "/core/style/t1", &body), 200);
+  EXPECT_EQ(Status(*old.engine, "GET", SamplePath(), &body), 501);
+  EXPECT_EQ(body.value("message", ""), std::string(Sample().operation) + " 尚未实现");
+  EXPECT_EQ(Status(*now.engine, "GET", SamplePath(), &body), 200);
   EXPECT_EQ(body, (Json{{"id", "t1"}}));
 
-  // Every route keeps its method, path, operation, document and token rule; only the style group's order within
+  // Every route keeps its method, path, operation, document and token rule; only the sample group's order within
   // itself may move the landed row (built rows of a group come before its not-built ones).
   ASSERT_EQ(now.routes.size(), old.routes.size());
   auto key = [](const http::RouteInfo& r) {
@@ -100,7 +125,7 @@ TEST(ModuleRecipe, ALandedResourceReplacesItsNotBuiltRowsAndNothingElse) {
   };
   for (size_t i = 0; i < old.routes.size(); ++i) {
     SCOPED_TRACE(key(old.routes[i]));
-    if (old.routes[i].doc.tags != std::vector<std::string>{"/core/style"}) {
+    if (old.routes[i].doc.tags != std::vector<std::string>{SampleGroup()}) {
       EXPECT_EQ(key(now.routes[i]), key(old.routes[i]));
     }
     auto same = std::find_if(now.routes.begin(), now.routes.end(),
@@ -113,18 +138,19 @@ TEST(ModuleRecipe, ALandedResourceReplacesItsNotBuiltRowsAndNothingElse) {
   for (const auto& m : modules.All()) m->Jobs(jobs);
   ASSERT_EQ(jobs.size(), 1u);
   ASSERT_TRUE(jobs[0].start(Ctx()).has_value());
-  EXPECT_TRUE(style.started_);
+  EXPECT_TRUE(sample.started_);
 }
 
 TEST(ModuleRecipe, ARowLeftInTheNotBuiltTableStopsTheComposition) {
   ModuleList modules;
-  modules.Add(std::make_unique<StyleModule>());
+  modules.Add(std::make_unique<SampleModule>());
   http::RouteTable table(RouteGroups());
   for (const auto& m : modules.All()) m->Routes(table);
   auto composed = ComposeRoutes(std::move(table), NotBuiltRoutes());
   ASSERT_FALSE(composed.has_value());
-  EXPECT_NE(composed.error().Text().find("GET /core/style/:id"), std::string::npos) << composed.error().Text();
-  EXPECT_NE(composed.error().Text().find("StyleAPI.Get"), std::string::npos);
+  EXPECT_NE(composed.error().Text().find(std::string("GET ") + Sample().path), std::string::npos)
+      << composed.error().Text();
+  EXPECT_NE(composed.error().Text().find(Sample().operation), std::string::npos);
 }
 
 }  // namespace

@@ -352,11 +352,11 @@ const RouteRow kRoutes[] = {
     // /core/tabledataclean
     {"GET", "/core/tabledataclean", "TableDataCleanAPI.QueryDeleteTableDataSetting"},
     {"GET", "/core/tabledataclean/:id", "TableDataCleanAPI.GetDeleteTableDataSetting"},
+    {"GET", "/core/tabledataclean/instantDelete", "TableDataCleanAPI.InstantTableDataClean"},
     {"POST", "/core/tabledataclean", "TableDataCleanAPI.CreateDeleteTableDataSetting"},
     {"PATCH", "/core/tabledataclean/:id", "TableDataCleanAPI.UpdateDeleteTableDataSetting"},
     {"PUT", "/core/tabledataclean/:id", "TableDataCleanAPI.ReplaceDeleteTableDataSetting"},
     {"DELETE", "/core/tabledataclean/:id", "TableDataCleanAPI.DeleteDeleteTableDataSetting"},
-    {"GET", "/core/tabledataclean/instantDelete", "TableDataCleanAPI.InstantTableDataClean"},
     // /core/tabledataarchive
     {"GET", "/core/tabledataarchive", "TableDataArchiveAPI.QueryArchiveTableDataSetting"},
     {"GET", "/core/tabledataarchive/:id", "TableDataArchiveAPI.GetArchiveTableDataSetting"},
@@ -717,18 +717,22 @@ TEST_F(RouteTableTest, EveryRouteDeclaresItsTokenRule) {
       "GET /core/crypto/getPublicKey",
       "POST /core/auth/project/token",
       "GET /core/auth/i18n",
+      "GET /core/dashboard/:id",
+      "GET /core/style",
+      "GET /core/style/:id",
   };
   // The access resources refuse a missing token in their handlers, with the authenticator's own error.
   for (const std::string base : {"/core/oauthApp", "/core/safezone", "/core/apipermission"}) {
-    for (const std::string route : {"GET " + base, "GET " + base + "/:id", "POST " + base, "PATCH " + base + "/:id",
+    for (const std::string& route : {"GET " + base, "GET " + base + "/:id", "POST " + base, "PATCH " + base + "/:id",
                                     "PUT " + base + "/:id", "DELETE " + base + "/:id"}) {
       optional.insert(route);
     }
   }
-  // Routes under a skipped path that still ask for a token: themes are read before login, but changed only by
-  // callers with one.
-  const std::set<std::string> required = {
-      "POST /core/theme", "DELETE /core/theme/:id", "PATCH /core/theme/:id", "PUT /core/theme/:id"};
+  // Routes under a skipped path that still ask for a token: themes and sites are read before login, but changed
+  // only by callers with one.
+  const std::set<std::string> required = {"POST /core/theme", "DELETE /core/theme/:id", "PATCH /core/theme/:id",
+                                          "PUT /core/theme/:id",  "POST /core/site",      "DELETE /core/site/:id",
+                                          "PATCH /core/site/:id", "PUT /core/site/:id"};
   Json doc = http::SwaggerDocument(engine_->Routes(), "/core");
   std::map<std::string, int> counts;
   for (const auto& r : engine_->Routes()) {

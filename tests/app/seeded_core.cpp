@@ -42,14 +42,19 @@ std::string Config(int http, int grpc, const std::string& dir) {
     MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corerights{}}}
   Gorm:
     DBType: postgres
+    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
+    MaxIdleConns: 4
     Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
+# The run refuses below this much free disk; tests run on machines with little of it.
+MaxFreeDiskSpaceForBackup: 1
+Backup: "{}/backup"
 )",
                      http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
                      Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
                      Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http,
                      Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
                      Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
-                     Env("CORE_TEST_PG_DB", "postgres"));
+                     Env("CORE_TEST_PG_DB", "postgres"), dir);
 }
 
 std::string TokenIn(const Answer& a) {

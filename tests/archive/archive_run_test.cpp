@@ -9,86 +9,33 @@
 
 #include <fmt/format.h>
 
-#include "archive/module.h"
-#include "tabledata/batch/batch_fixture.h"
+#include "run_fixture.h"
 
 namespace core::archive {
 namespace {
 
-using tabledata::testing::kRoot;
-using system::testing::Reply;
+using testing::AllOf;
+using testing::Eventually;
+using testing::kRoot;
 
-class ArchiveRunTest : public tabledata::testing::BatchTest {
- protected:
-  void SetUp() override {
-    BatchTest::SetUp();
-    if (HasFatalFailure() || db_ == nullptr) return;
-    ModuleDeps deps;
-    deps.auther = auther_;
-    deps.db = Shared();
-    deps.root_user = kRoot;
-    deps.tables = tables_;
-    deps.reads = module_->Service();
-    deps.writer = module_->Writer();
-    deps.table_records = module_->TableRecords();
-    deps.pool = pool_;
-    deps.instant_wait = std::chrono::milliseconds(50);
-    archive_ = std::make_unique<Module>(std::move(deps));
-    archive_engine_ =
-        system::testing::ServeRoutes(*archive_, auther_, {"/core/t/:table/d", "/core/tabledataarchive"});
-    Define("t1", Json{{"name", {{"type", "string"}}}});
-    std::string docs = "[";
-    for (int i = 0; i < 12; ++i) docs += (i ? "," : "") + fmt::format(R"({{"id":"r{}","name":"n{}"}})", i, i);
-    docs += "]";
-    auto r = Send("POST", kRoot, "/core/t/t1/d/many", docs);
-    ASSERT_EQ(r.status, 200) << r.body;
-    // Ten of them are old.
-    for (int i = 0; i < 10; ++i) {
-      auto n = db_->Update(ctx_, project_, "t1", Json("r" + std::to_string(i)),
-                           sql::Item(Json{{"createTime_default", "2020-01-0" + std::to_string(i % 9 + 1) + " 08:00:00"}}));
-      ASSERT_TRUE(n) << n.error().Text();
-    }
-  }
-  void TearDown() override {
-    archive_engine_.reset();
-    archive_.reset();
-    BatchTest::TearDown();
-  }
-
-  Reply Archive(const std::string& user, const std::string& method, const std::string& target,
-                const std::string& body = "") {
-    return system::testing::Serve(*archive_engine_, method, target,
-                                  system::testing::JsonHeaders(*auther_, project_, user), body);
-  }
-  void RunNow(const std::string& user, const Json& filter, int64_t limit = 0) {
-    sql::QueryOption q;
-    q.filter = filter;
-    if (limit > 0) q.limit = limit;
-    archive_->archive_run()->Run(ctx_, project_, user, std::move(q));
-  }
-  std::set<std::string> Ids(const std::string& table, Json filter = Json()) {
-    std::set<std::string> out;
-    for (const auto& r : Rows(table, std::move(filter))) out.insert(r.value("id", ""));
-    return out;
-  }
-  static Json Old() { return Json{{"table", "t1"}, {"createTime_default", {{"$lt", "2021-01-01 00:00:00"}}}}; }
-  static std::set<std::string> Range(int from, int to) {
-    std::set<std::string> out;
-    for (int i = from; i < to; ++i) out.insert("r" + std::to_string(i));
-    return out;
-  }
-
-  std::unique_ptr<Module> archive_;
-  std::unique_ptr<http::Engine> archive_engine_;
-};
+class ArchiveRunTest : public testing::RunTest {};
 
 TEST_P(ArchiveRunTest, TheInstantRunMovesTheSelectedRecordsAndTheirConfigurationRows) {
-  auto r = Archive(kRoot, "GET", "/core/tabledataarchive/instantArchive?query=" + Q(Json{{"filter", Old()}}));
+  BuildArchive([](ModuleDeps& d) { d.instant_wait = std::chrono::seconds(3); });
+  const Json before = Rows("t1", Json{{"id", "r0"}}).at(0);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Call(kRoot, "GET", "/core/tabledataarchive/instantArchive?query=" + Q(Json{{"filter", Old()}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Doc(), Json("归档表记录归档数据指令下发成功"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
   for (int i = 0; i < 1000 && Ids("t1").size() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Ids("t1"), Range(10, 12));
   EXPECT_EQ(Ids("t1_@archive"), Range(0, 10));
+  // An archived record keeps its creator and its creation time.
+  const Json after = Rows("t1_@archive", Json{{"id", "r0"}}).at(0);
+  EXPECT_EQ(after["creator"], before["creator"]);
+  EXPECT_EQ(after["createTime_default"], before["createTime_default"]);
+  EXPECT_EQ(after["name"], "n0");
   std::set<std::string> archived_configs;
   for (const auto& row : Rows("table_record_archive")) archived_configs.insert(row.value("tableData", ""));
   EXPECT_EQ(archived_configs, Range(0, 10));
@@ -104,27 +51,27 @@ TEST_P(ArchiveRunTest, TheInstantRunMovesTheSelectedRecordsAndTheirConfiguration
 }
 
 TEST_P(ArchiveRunTest, ALimitBoundsTheRunAndAFilterWithoutATextTableChangesNothing) {
-  RunNow(kRoot, Old(), 3);
+  ArchiveNow(kRoot, Old(), 3);
   EXPECT_EQ(Ids("t1_@archive").size(), 3u);
   EXPECT_EQ(Ids("t1").size(), 9u);
-  for (const Json& filter : {Json{{"createTime_default", {{"$lt", "2021-01-01 00:00:00"}}}},
+  for (const Json& filter : {Json{{"createTime_default", {{"$lt", DaysAgo(1)}}}},
                              Json{{"table", Json::array({"t1"})}}, Json{{"table", {{"id", "t1"}}}},
                              Json{{"table", "nowhere"}}}) {
-    RunNow(kRoot, filter);
+    ArchiveNow(kRoot, filter);
   }
   EXPECT_EQ(Ids("t1").size(), 9u);
   EXPECT_EQ(Ids("t1_@archive").size(), 3u);
   // The next run completes the move; a record the twin holds already (an earlier run cut short) is only deleted.
   ASSERT_TRUE(db_->Save(ctx_, project_, "t1_@archive", sql::Item(Json{{"id", "r9"}, {"name", "n9"}})));
-  RunNow(kRoot, Old());
+  ArchiveNow(kRoot, Old());
   EXPECT_EQ(Ids("t1"), Range(10, 12));
   EXPECT_EQ(Ids("t1_@archive"), Range(0, 10));
 }
 
 TEST_P(ArchiveRunTest, ARestoreMovesOneRecordBackUnderItsIds) {
-  RunNow(kRoot, Old());
+  ArchiveNow(kRoot, Old());
   ASSERT_EQ(Ids("t1_@archive"), Range(0, 10));
-  auto ok = Archive(kRoot, "POST", "/core/tabledataarchive/restore", R"({"id":"r0","tableId":"t1"})");
+  auto ok = Call(kRoot, "POST", "/core/tabledataarchive/restore", R"({"id":"r0","tableId":"t1"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.Doc(), (Json{{"status", "OK"}}));
   EXPECT_TRUE(Ids("t1").contains("r0"));
@@ -146,17 +93,59 @@ TEST_P(ArchiveRunTest, ARestoreMovesOneRecordBackUnderItsIds) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.body);
-    auto r = Archive(kRoot, "POST", "/core/tabledataarchive/restore", c.body);
+    auto r = Call(kRoot, "POST", "/core/tabledataarchive/restore", c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.Doc().value("code", int64_t{0}), c.code) << r.body;
     if (c.code == 400) EXPECT_TRUE(r.Doc().value("detail", "").starts_with("存储表记录失败: ")) << r.body;
   }
   // A record the live table holds again is refused and stays in the twin.
   ASSERT_EQ(Send("POST", kRoot, "/core/t/t1/d", R"({"id":"r1","name":"again"})").status, 200);
-  auto twice = Archive(kRoot, "POST", "/core/tabledataarchive/restore", R"({"id":"r1","tableId":"t1"})");
+  auto twice = Call(kRoot, "POST", "/core/tabledataarchive/restore", R"({"id":"r1","tableId":"t1"})");
   EXPECT_EQ(twice.status, 400) << twice.body;
   EXPECT_TRUE(Ids("t1_@archive").contains("r1"));
   EXPECT_EQ(Ids("t1_@archive").size(), 9u);
+}
+
+// An ordinary user's reach, by both roads a caller reaches records: a view open to everyone with the edit entry
+// "self" (the grant of the whole table), and a department table whose records are those of his departments. He
+// moves, and moves back, only what he may change; root archives the rest.
+TEST_P(ArchiveRunTest, AnOrdinaryUserMovesOnlyTheRecordsHeMayChange) {
+  Users({UserRow("u2")});
+  Define("tp", Json{{"name", {{"type", "string"}}}}, {},
+         Json{{"view", {{"permissionLimit", Json::array({"public"})}}},
+              {"edit", {{"permissionLimit", Json::array({"self"})}}}});
+  Define("dt", Json{{"name", {{"type", "string"}}}}, {"dataAuth"});
+  // r0, r1 and r11 are u2's; r11 is new.
+  auto mine = [](int i) { return i < 2 || i == 11 ? std::string("u2") : std::string(kRoot); };
+  ASSERT_NO_FATAL_FAILURE(Seed("tp", 12, 10, mine));
+  ASSERT_NO_FATAL_FAILURE(Seed("dt", 12, 10));
+  SeedContext("u2", Json{{"id", "u2"},
+                         {"name", "u2"},
+                         {"roles", Json::array()},
+                         {"nodeInUser", Json::array({AllOf("tp")})},
+                         {"departmentIDList", {{"dt", {"r0", "r1", "r11"}}}}});
+  for (const std::string table : {"tp", "dt"}) {
+    SCOPED_TRACE(table);
+    const std::string twin = table + "_@archive";
+    ArchiveNow("u2", Old(table));
+    EXPECT_EQ(Ids(twin), (std::set<std::string>{"r0", "r1"}));
+    EXPECT_EQ(Ids(table).size(), 10u);
+    EXPECT_EQ(ConfigIds("table_record_archive", table), (std::set<std::string>{"r0", "r1"}));
+
+    // Root moves every old record; u2 may take back his own, not root's: 401 and nothing moved.
+    ArchiveNow(kRoot, Old(table));
+    ASSERT_EQ(Ids(twin), Range(0, 10));
+    auto denied = Call("u2", "POST", "/core/tabledataarchive/restore", Json{{"id", "r5"}, {"tableId", table}}.dump());
+    EXPECT_EQ(denied.status, 401) << denied.body;
+    EXPECT_EQ(denied.Doc().value("code", int64_t{0}), 120210039) << denied.body;
+    EXPECT_TRUE(Ids(twin).contains("r5"));
+    EXPECT_FALSE(Ids(table).contains("r5"));
+    EXPECT_TRUE(ConfigIds("table_record_archive", table).contains("r5"));
+    auto own = Call("u2", "POST", "/core/tabledataarchive/restore", Json{{"id", "r1"}, {"tableId", table}}.dump());
+    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_TRUE(Ids(table).contains("r1"));
+    EXPECT_FALSE(Ids(twin).contains("r1"));
+  }
 }
 
 TEST_P(ArchiveRunTest, TheRedirectPointsAtTheArchivedListWithItsTableAsOneSegment) {
@@ -174,7 +163,7 @@ TEST_P(ArchiveRunTest, TheRedirectPointsAtTheArchivedListWithItsTableAsOneSegmen
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto r = Archive("u1", "GET", c.target);
+    auto r = Call("u1", "GET", c.target);
     EXPECT_EQ(r.status, 302) << r.body;
     EXPECT_EQ(r.headers.Values("Location"), std::vector<std::string>{c.location});
   }
@@ -183,11 +172,11 @@ TEST_P(ArchiveRunTest, TheRedirectPointsAtTheArchivedListWithItsTableAsOneSegmen
 TEST_P(ArchiveRunTest, HostileQueriesStartNoRunAndMoveNothing) {
   Json deep = 1;
   for (int i = 0; i < 200; ++i) deep = Json{{"$and", Json::array({deep})}};
-  auto nested = Archive(kRoot, "GET", "/core/tabledataarchive/instantArchive?query=" +
+  auto nested = Call(kRoot, "GET", "/core/tabledataarchive/instantArchive?query=" +
                                           Q(Json{{"filter", {{"table", "t1"}, {"x", deep}}}}));
   EXPECT_EQ(nested.status, 400) << nested.body.substr(0, 200);
-  RunNow(kRoot, Json{{"table", "t1"}, {"name\"; drop table t1; --", "x"}});
-  RunNow(kRoot, Json{{"table", "t1\"; drop table t1 --"}});
+  ArchiveNow(kRoot, Json{{"table", "t1"}, {"name\"; drop table t1; --", "x"}});
+  ArchiveNow(kRoot, Json{{"table", "t1\"; drop table t1 --"}});
   EXPECT_EQ(Ids("t1").size(), 12u);
   EXPECT_TRUE(Rows("t1_@archive").empty());
 }

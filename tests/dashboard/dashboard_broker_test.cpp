@@ -1,5 +1,5 @@
-// Dashboard creations while the binary's broker (one of the test's own) is killed or stalled: the write answers in
-// bounded time, the page and its change-log entry are stored, and the process keeps serving.
+// Dashboard creations and deletions while the binary's broker (one of the test's own) is killed or stalled: the
+// write answers in bounded time, the change and its change-log entry are stored, and the process keeps serving.
 #include <gtest/gtest.h>
 
 #include "dashboard_core.h"
@@ -36,6 +36,17 @@ TEST(DashboardBrokerTest, AStoppedOrStalledBrokerNeverHoldsOrFailsTheWrite) {
     const std::string id = r.body.value("InsertedID", "");
     EXPECT_EQ(Rows(project, "dashboard", Json{{"id", id}}).size(), 1u);
     EXPECT_EQ(Rows(project, "log", Json{{"dashboard", id}, {"type", "新增画面"}}).size(), 1u);
+
+    // A deletion is announced too: it answers in bounded time, and the page is gone with its entry written.
+    auto extra = core.Http("POST", "/core/dashboard", project, root, Json{{"name", name + "-gone"}}.dump());
+    ASSERT_EQ(extra.status, 200) << extra.text;
+    const std::string gone = extra.body.value("InsertedID", "");
+    const auto del_start = std::chrono::steady_clock::now();
+    auto del = core.Http("DELETE", "/core/dashboard/" + gone, project, root);
+    EXPECT_LT(std::chrono::steady_clock::now() - del_start, 10s);
+    ASSERT_EQ(del.status, 200) << del.text;
+    EXPECT_TRUE(Rows(project, "dashboard", Json{{"id", gone}}).empty());
+    EXPECT_EQ(Rows(project, "log", Json{{"dashboard", gone}, {"type", "删除画面"}}).size(), 1u);
   }
   EXPECT_TRUE(core.process().Running());
   auto again = core.Http("PATCH", "/core/dashboard/" + Rows(project, "dashboard")[0]["id"].get<std::string>(),

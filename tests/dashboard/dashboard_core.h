@@ -73,8 +73,9 @@ bool WaitUntil(F&& f, std::chrono::milliseconds limit = 10s) {
 
 class DashboardCore {
  public:
-  // Starts the binary with the MQTT broker at `mqtt_port` (the shared one when 0).
-  bool Start(int mqtt_port, std::string* why) {
+  // Starts the binary with the MQTT broker at `mqtt_port` (the shared one when 0) and the request deadline of
+  // `http_timeout` seconds.
+  bool Start(int mqtt_port, std::string* why, int http_timeout = 30) {
     if (EnvOr("CORE_TEST_PG_HOST", "").empty()) {
       *why = "CORE_TEST_PG_HOST is not set";
       return false;
@@ -83,7 +84,9 @@ class DashboardCore {
     int grpc = core::testing::FreePort();
     const std::string broker_port =
         mqtt_port > 0 ? std::to_string(mqtt_port) : EnvOr("CORE_TEST_MQTT_PORT", "51883");
-    const std::string cfg = dir_.Write("config.yaml", fmt::format(R"(App:
+    const std::string cfg = dir_.Write(
+        "config.yaml",
+        fmt::format(R"(App:
   ServerName: "core-dash-{0}"
   RunMode: test
   Log: {{Level: 2, Format: text, Output: stdout}}
@@ -92,7 +95,7 @@ class DashboardCore {
   JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: dash-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
   Redis: {{Addrs: ["{2}"]}}
   Server:
-    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: 30}}
+    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: {11}}}
     GRPC: {{Host: 127.0.0.1, Port: {3}, Timeout: 30}}
   Root: {{UserName: root}}
   MQ:
@@ -100,16 +103,16 @@ class DashboardCore {
     MQTT: {{Host: "{4}", Port: {5}, ClientIdPrefix: coredash{0}}}
   Gorm:
     DBType: postgres
+    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
+    MaxIdleConns: 4
     Postgres: {{Host: "{6}", Port: {7}, User: "{8}", Password: "{9}", DBName: "{10}", SSLMode: disable}}
 )",
-                                                                    http_, EnvOr("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                                                                    EnvOr("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc,
-                                                                    EnvOr("CORE_TEST_MQTT_HOST", "127.0.0.1"), broker_port,
-                                                                    EnvOr("CORE_TEST_PG_HOST", "127.0.0.1"),
-                                                                    EnvOr("CORE_TEST_PG_PORT", "55432"),
-                                                                    EnvOr("CORE_TEST_PG_USER", "postgres"),
-                                                                    EnvOr("CORE_TEST_PG_PASSWORD", ""),
-                                                                    EnvOr("CORE_TEST_PG_DB", "postgres")));
+                    http_, EnvOr("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                    EnvOr("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc, EnvOr("CORE_TEST_MQTT_HOST", "127.0.0.1"),
+                    broker_port, EnvOr("CORE_TEST_PG_HOST", "127.0.0.1"), EnvOr("CORE_TEST_PG_PORT", "55432"),
+                    EnvOr("CORE_TEST_PG_USER", "postgres"), EnvOr("CORE_TEST_PG_PASSWORD", ""),
+                    EnvOr("CORE_TEST_PG_DB", "postgres"), http_timeout) +
+            extra_config_);
     process_.Start({"-c", cfg}, {}, dir_.path());
     if (!process_.WaitForPort(http_, 60s)) {
       *why = "no port: " + process_.Stdout() + process_.Stderr();
@@ -118,6 +121,10 @@ class DashboardCore {
     return true;
   }
   core::testing::CoreProcess& process() { return process_; }
+  int port() const { return http_; }
+  const std::string& dir() const { return dir_.path(); }
+  // Top-level configuration lines added to the file Start writes.
+  void SetExtraConfig(std::string yaml) { extra_config_ = std::move(yaml); }
 
   Answer Http(const std::string& method, const std::string& path, const std::string& project,
               const std::string& token, const std::string& body = "", const std::vector<std::string>& extra = {}) {
@@ -173,6 +180,7 @@ class DashboardCore {
   core::testing::CoreProcess process_;
   int http_ = 0;
   std::string token_header_;
+  std::string extra_config_;
 };
 
 // The shared servers as the test reads them.

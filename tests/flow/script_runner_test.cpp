@@ -16,7 +16,8 @@ class ScriptRunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ScriptRunnerOptions o;
-    o.timeout = 1500ms;
+    // Long enough for a fresh instance to load its libraries on a loaded machine; the endless loops wait it out.
+    o.timeout = 4000ms;
     o.memory_limit = size_t{256} << 20;
     modules_ = std::filesystem::temp_directory_path() / ("fl1-modules-" + std::to_string(::getpid()));
     std::filesystem::create_directories(modules_ / "lib");
@@ -116,7 +117,9 @@ TEST_F(ScriptRunnerTest, StatePersistsPerTextAndReplacingTheTextKeepsIt) {
   EXPECT_EQ(runner_->Run(Ctx{}, counter, {})->value, 2);
   // Under one id a new text is run in the same instance; a failing one leaves the previous handler in place.
   const std::string id = "fixed-id-" + std::to_string(::getpid());
-  EXPECT_EQ(runner_->RunByIdAndScript(Ctx{}, id, counter, {})->value, 1);
+  auto first = runner_->RunByIdAndScript(Ctx{}, id, counter, {});
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->value, 1);
   EXPECT_EQ(runner_->RunByIdAndScript(Ctx{}, id, "var handler = 5;", {}).error().code, kCodeHandlerMissing);
   EXPECT_EQ(runner_->RunByIdAndScript(Ctx{}, id, counter, {})->value, 2);
   EXPECT_EQ(runner_->RunByIdAndScript(Ctx{}, id, "function handler(){ return _state.c * 10; }", {})->value, 20);

@@ -19,6 +19,7 @@
 #include "frame/redis/redis.h"
 #include "localdata/data_local_acquire.h"
 #include "platform/calls/calls_fixture.h"
+#include "record/catalog_store.h"
 #include "schema/fixture.h"
 #include "settings/system_variable_service.h"
 #include "settings/system_variable_store.h"
@@ -74,7 +75,7 @@ class LocalDataStoreTest : public schema::testing::SchemaStoreTest {
     DataLocalDeps deps;
     deps.tables = tables_;
     deps.users = users_;
-    deps.catalogs = SqlCatalogReader(db_shared());
+    deps.catalogs = std::make_shared<record::CatalogStore>(db_shared());
     deps.root_user = "root";
     data_ = std::make_unique<DataLocalAcquire>(std::move(deps));
   }

@@ -7,6 +7,7 @@
 
 #include "library_fixture.h"
 #include "media/media_library_chunk.h"
+#include "sql/store.h"
 
 namespace core::media {
 namespace {
@@ -137,6 +138,17 @@ TEST_F(MediaArchiveTest, UploadedArchiveUnpacksInsideItsFolder) {
                       "ok.tgz", MakeTarGz({{"t/one.txt", "1"}}));
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(s_.Diffs(p_, "媒体库上传压缩文件").size(), 2u);
+  {
+    // The entry lands below the project folder, and nothing appears beside it.
+    const fs::path project = s_.ProjectDir(p_);
+    bool inside = false;
+    for (const auto& e : fs::recursive_directory_iterator(project)) {
+      if (e.path().filename() == "one.txt" && e.path().parent_path().filename() == "t") inside = true;
+    }
+    EXPECT_TRUE(inside);
+    for (const char* name : {"x", "y", "x..", "t"}) EXPECT_FALSE(fs::exists(project.parent_path() / name)) << name;
+    EXPECT_FALSE(fs::exists(project.parent_path().parent_path() / "x"));
+  }
   auto into_users = s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=userFiles/u2", "ok.tgz",
                               MakeTarGz({{"t/one.txt", "1"}}));
   EXPECT_EQ(CodeOf(into_users), kCodeLibUserFiles) << into_users.body;
@@ -250,6 +262,53 @@ TEST_F(MediaArchiveTest, ChunksCompleteAFileOutOfOrderAndInParallel) {
   }
   // The same content in another folder is not uploaded there.
   EXPECT_EQ(Prepare(p_, "", hash, total).Doc()["uploaded"], false);
+}
+
+// A project made before the chunk number was 32 bits wide (a signed byte on MariaDB): the first chunk past 127
+// widens the column through the store's repair and is stored; the file completes.
+class MediaChunkMariaDbTest : public MediaArchiveTest {
+ protected:
+  void SetUp() override {
+    if (auto miss = core::testing::MissingService("mysql"); !miss.empty()) GTEST_FAIL() << miss << " is not set";
+    db_ = core::testing::SharedStore("mysql");
+    ASSERT_NE(db_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(s_.Build(std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}), false, 1 << 20));
+    p_ = core::testing::RandomName("t_");
+  }
+  std::string ColumnType(const std::string& column) {
+    sql::SqlText st("SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ");
+    st.Arg(sql::Value::Text(p_)).Add(" AND TABLE_NAME = 'media_library_file_chunk' AND COLUMN_NAME = ");
+    st.Arg(sql::Value::Text(column));
+    sql::Rows rows;
+    auto r = dynamic_cast<sql::Store&>(*db_).Query(Ctx{}, p_, st, rows);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+    return rows.values.empty() ? "" : rows.values[0][0].get<std::string>();
+  }
+};
+
+TEST_F(MediaChunkMariaDbTest, ANarrowChunkNumberColumnIsWidenedOnTheFirstLargeFile) {
+  ASSERT_EQ(s_.Call(p_, "u1", "POST", "/core/mediaLibrary/mkdir", R"({"catalog":"","dirName":"big"})").status, 200);
+  static const sql::TableModel model = entity::MediaLibraryFileChunk::Model();
+  ASSERT_TRUE(db_->CreateTable(Ctx{}, p_, "media_library_file_chunk", &model));
+  auto narrowed = dynamic_cast<sql::Store&>(*db_).Exec(
+      Ctx{}, p_,
+      sql::SqlText("ALTER TABLE `" + p_ + "`.`media_library_file_chunk` MODIFY `chunk_num` TINYINT NOT NULL"));
+  ASSERT_TRUE(narrowed.has_value()) << narrowed.error().Text();
+  ASSERT_EQ(ColumnType("chunk_num"), "tinyint");
+
+  constexpr int kChunks = 130;
+  const std::string content(kChunks * 10, 'x');
+  const int64_t total = static_cast<int64_t>(content.size());
+  ASSERT_EQ(Prepare(p_, "big", "wide", total).status, 200);
+  for (int i = 0; i < kChunks; ++i) {
+    auto r = Chunk(p_, "wide", "w.bin", i, kChunks, i * 10, i * 10 + 10, total, content.substr(i * 10, 10));
+    ASSERT_EQ(r.body, "true") << "chunk " << i << ": " << r.status << " " << r.body;
+  }
+  EXPECT_EQ(ColumnType("chunk_num"), "int");
+  auto done = Prepare(p_, "big", "wide", total);
+  EXPECT_EQ(done.Doc().value("uploaded", false), true) << done.body.substr(0, 200);
+  EXPECT_EQ(Rows(p_), kChunks);
+  EXPECT_EQ(ReadText(s_.ProjectDir(p_) / "big/w.bin"), content);
 }
 
 TEST_F(MediaArchiveTest, RefusedChunksStoreNothing) {

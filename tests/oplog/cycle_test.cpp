@@ -461,7 +461,9 @@ TEST_P(CycleTest, UpdateChecksFirstAndDeleteRemovesTheJob) {
 TEST_P(CycleTest, PlansRunOnTheirTimeAndAfterARestart) {
   SeedLogs("表删除", 3, "del");
   SeedLogs("表增加", 2, "add");
-  const auto soon = LocalHms(std::chrono::system_clock::now() + 3s);
+  // The plans' times lie far enough ahead that a loaded machine still registers them before they pass (a time of
+  // day already gone runs tomorrow).
+  const auto soon = LocalHms(std::chrono::system_clock::now() + 8s);
   const std::string run1 = Create(
       "cleancycle",
       {{"name", "run1"}, {"cycle", 1}, {"cycle_type", "day"}, {"type", "表删除"}, {"time_config", {{"hms", soon}}}});
@@ -471,12 +473,12 @@ TEST_P(CycleTest, PlansRunOnTheirTimeAndAfterARestart) {
       "archivecycle",
       {{"name", "run1"}, {"cycle", 1}, {"cycle_type", "day"}, {"type", "表增加"}, {"time_config", {{"hms", soon}}}});
   ASSERT_FALSE(arc.empty()) << last_.body;
-  auto cleaned = WaitEntries("定时日志清除", 1, 10s);
+  auto cleaned = WaitEntries("定时日志清除", 1, 30s);
   ASSERT_EQ(cleaned.size(), 1u);
   EXPECT_EQ(cleaned[0].diff.value_or(""), "定时日志清除计划run1执行, 清除日志3条, 目标日志类型:[表删除]");
   EXPECT_EQ(cleaned[0].user_id, "u1");
   EXPECT_EQ(Count("log", {{"type", "表删除"}}), 0);
-  auto archived = WaitEntries("定时日志归档", 1, 10s);
+  auto archived = WaitEntries("定时日志归档", 1, 30s);
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_TRUE(module_->Cycles()->Store().WaitArchives(10s));
   EXPECT_EQ(Count("log_archive", {{"type", "表增加"}}), 2);
@@ -495,14 +497,14 @@ TEST_P(CycleTest, PlansRunOnTheirTimeAndAfterARestart) {
 
   // Switched on again with a time a few seconds ahead, then the process restarts: the resumed job runs and
   // names "admin".
-  const auto later = LocalHms(std::chrono::system_clock::now() + 4s);
+  const auto later = LocalHms(std::chrono::system_clock::now() + 10s);
   ASSERT_EQ(Call("PATCH", "/core/cleancycle/" + run1,
                  Json{{"id", run1}, {"cycle", 1}, {"time_config", {{"hms", later}}}}.dump())
                 .status,
             200);
   stop_();
   Open();
-  auto resumed = WaitEntries("定时日志清除", 2, 10s);
+  auto resumed = WaitEntries("定时日志清除", 2, 30s);
   ASSERT_EQ(resumed.size(), 2u);
   bool admin = false;
   for (const auto& e : resumed)

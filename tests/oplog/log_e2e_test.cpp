@@ -73,6 +73,8 @@ TEST(LogE2ETest, TheBinaryListsWrittenEntries) {
     MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corelog}}
   Gorm:
     DBType: postgres
+    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
+    MaxIdleConns: 4
     LogLevel: 2
     Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
 )",

@@ -2,6 +2,7 @@
 // is gone, and nothing lost once it is back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -144,6 +145,37 @@ TEST(LogFaultTest, StoppedDatabaseFailsTheListUntilItIsBack) {
   auto one = s.Call("GET", "/core/log/" + id);
   EXPECT_EQ(one.status, before.status) << one.body;
   EXPECT_EQ(one.body, before.body);
+  opened->cleanup();
+}
+
+TEST(LogFaultTest, StoppedDatabaseFailsTheExportWithoutAFile) {
+  sql::testing::PrivatePostgres pg;
+  ASSERT_TRUE(pg.Start());
+  auto opened = sql::NewDB(pg.Conf());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Served s(opened->client);
+  ASSERT_EQ(s.Call("POST", "/core/log", R"({"type":"表增加","data":{"name":"kept"}})").status, 200);
+  const std::string query = "?query=" + system::testing::Escape(R"({"project":{"time":1,"type":1}})");
+  for (const char* type : {"excel", "pdf"}) {
+    auto r = s.Call("GET", std::string("/core/log/export/") + type + query);
+    ASSERT_EQ(r.status, 200) << type << ": " << r.body.substr(0, 200);
+  }
+
+  ASSERT_EQ(pg.Stop(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* type : {"excel", "pdf"}) {
+    auto r = s.Call("GET", std::string("/core/log/export/") + type + query);
+    EXPECT_GE(r.status, 400) << type << ": " << r.body.substr(0, 200);
+    EXPECT_TRUE(r.Doc().contains("code")) << type << ": " << r.body.substr(0, 200);
+    EXPECT_TRUE(r.headers.Get("Content-Disposition").empty()) << type;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
+  // The handlers that need no database still answer.
+  EXPECT_EQ(s.Call("GET", "/core/log/type").status, 200);
+
+  ASSERT_EQ(pg.Resume(), 0);
+  auto back = s.Settled("GET", "/core/log/export/excel" + query);
+  EXPECT_EQ(back.status, 200) << back.body.substr(0, 200);
   opened->cleanup();
 }
 

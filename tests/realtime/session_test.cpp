@@ -12,6 +12,7 @@
 #include "frame/http/server.h"
 #include "frame/http/websocket.h"
 #include "frame/task/pool.h"
+#include "realtime/doc_lock.h"
 #include "realtime/websocket_api.h"
 #include "realtime/ws_client.h"
 #include "tabledata/permission_source.h"
@@ -90,6 +91,7 @@ class SessionTest : public ::testing::Test {
     env->pool = pool_;
     env->registries = std::make_shared<Registries>();
     env->ticker = std::make_shared<Ticker>();
+    env->locks = std::make_shared<DocLocks>(env->registries, pool_);
     env->first_message_timeout = 400ms;
     env->time_interval = 300ms;
     env_ = env;
@@ -381,6 +383,68 @@ TEST_F(SessionTest, ASessionHoldsBackWhileItsClientDoesNotRead) {
   closed("");
   EXPECT_EQ(Count("data"), 0u);
   EXPECT_TRUE(conn->closed);
+}
+
+// ---- document locks ----
+
+std::string LockOp(const std::string& doc, const std::string& op) {
+  return Json{{"type", "x"}, {"data", {{"docId", doc}, {"op", op}}}}.dump();
+}
+
+TEST_F(SessionTest, LockSessionsRacingForOneDocumentHaveOneWinner) {
+  constexpr int kSessions = 12;
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < kSessions; ++i) {
+    viewers.push_back(Open(Target("lock", "u" + std::to_string(i))));
+    viewers.back()->Send(LockOp("D", "query"));
+    ASSERT_EQ(viewers.back()->NextJson()["code"], 200);
+  }
+  ASSERT_EQ(env_->registries->doc_lock.Get("p", "D")->ViewSissionIds.size(), static_cast<size_t>(kSessions));
+  std::vector<std::thread> racers;
+  for (auto& v : viewers) racers.emplace_back([&v] { v->Send(LockOp("D", "lock")); });
+  for (auto& t : racers) t.join();
+  auto state = env_->registries->doc_lock.Get("p", "D");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->Lock);
+  int refused = 0;
+  for (auto& v : viewers) {
+    int lock_frames = 0;
+    for (auto f = v->Next(1s); f; f = v->Next(200ms)) {
+      Json j = Json::parse(*f);
+      if (j["code"] == 400) {
+        EXPECT_EQ(j["message"], "文档已锁");
+        ++refused;
+      } else if (j["data"]["lock"] == true) {
+        EXPECT_EQ(j["data"]["lockUser"]["sessionId"], state->LockSissionId);
+        ++lock_frames;
+      }
+    }
+    EXPECT_EQ(lock_frames, 1) << "every viewer hears of the one lock once";
+  }
+  EXPECT_EQ(refused, kSessions - 1);
+}
+
+TEST_F(SessionTest, LockSessionKeepsOneStatePerViewedDocumentAndLeavesNothingBehind) {
+  auto walker = Open(Target("lock", "u1"));
+  walker->Send(LockOp("w0", "query"));
+  ASSERT_EQ(walker->NextJson()["code"], 200);
+  walker->Send(LockOp("w0", "lock"));
+  for (int i = 1; i < 1000; ++i) walker->Send(LockOp("w" + std::to_string(i), "query"));
+  ASSERT_TRUE(WaitFor([&] { return env_->registries->doc_lock.Get("p", "w999").has_value(); }));
+  EXPECT_EQ(env_->registries->doc_lock.Count("p"), 1u);
+  EXPECT_FALSE(env_->registries->doc_lock.Get("p", "w0").has_value()) << "the lock went with its last viewer";
+
+  // Another project's document of the same id is its own.
+  auto other = Open(Target("lock", "u2", "q"));
+  other->Send(LockOp("w999", "query"));
+  Json f = other->NextJson();
+  EXPECT_EQ(f["data"]["viewUsers"], Json::array({"u2"})) << f.dump();
+  EXPECT_EQ(env_->registries->doc_lock.Count("q"), 1u);
+
+  walker->Close();
+  other->Close();
+  EXPECT_TRUE(WaitFor([&] { return env_->registries->doc_lock.Count("p") + env_->registries->doc_lock.Count("q") == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return env_->locks->Sessions() == 0; })) << "the session map is left empty";
 }
 
 }  // namespace

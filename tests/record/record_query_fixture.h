@@ -103,6 +103,9 @@ class RecordQueryTest : public tabledata::testing::PermissionTest {
     r.caches = caches_;
     r.redis = std::move(redis);
     r.permissions = service_;
+    r.relation_scopes = service_;
+    r.relation_links =
+        std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const tabledata::TableDataStore*) {});
     module_ = std::make_unique<Module>(auther_, Shared(), kRoot, std::move(r));
     engine_ = system::testing::ServeRoutes(*module_, auther_, {"/core/t/record"});
   }

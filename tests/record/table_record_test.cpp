@@ -17,7 +17,10 @@
 #include "oplog/log_service.h"
 #include "record/module.h"
 #include "schema/fixture.h"
+#include "support/xlsx_tool.h"
 #include "tabledata/config_queue.h"
+#include "tabledata/import_export_log.h"
+#include "tabledata/permission_service.h"
 #include "tabledata/reads/reads_fixture.h"
 
 namespace core::record::testing {
@@ -117,6 +120,14 @@ class TableRecordTest : public tabledata::testing::ReadsTest {
     TableRecordDeps r;
     r.tables = tables_;
     r.mq = mq_;
+    tabledata::PermissionDeps pd;
+    pd.db = Shared();
+    pd.tables = tables_;
+    pd.root_user = "root";
+    r.import.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const auto*) {});
+    r.import.permissions = std::make_shared<const tabledata::PermissionService>(std::move(pd));
+    r.import.reads = module_->Service();
+    r.import.log = std::make_shared<const tabledata::ImportExportLog>(log_, nullptr);
     if (consume) r.channel = channel;
     records_ = std::make_unique<Module>(auther_, Shared(), "root", std::move(r));
     http::RouteTable table({"/core/t", "/core/t/:table/d", "/core/t/record"});
@@ -692,6 +703,63 @@ TEST(TableRecordGlobalRules, TheListMergeNeedsTableAssetAndDataPointTogether) {
   EXPECT_EQ(other["device"]["tags"][1]["sameValueWarn"], (Json{{"value", 1}, {"isGlobal", true}}));
   // The caller's rules stay as they were.
   EXPECT_FALSE(rules[0]["settings"]["sameValueWarn"].contains("isGlobal"));
+}
+
+// The spreadsheet import's refusals of one row: 120210005 whose cause names the row (and the field or column) in
+// its data, and nothing of the sheet written; the sheets before it stay written and nothing is announced.
+TEST_P(TableRecordTest, PropImportRefusalsNameTheirRow) {
+  Define("t1", {"device"});
+  PutRows("t1", {Json{{"id", "d1"}, {"name", "设备1"}}, Json{{"id", "d2"}, {"name", "设备2"}}});
+  const Json cols = Json::array({{{"title", "标识"}, {"name", "id"}, {"type", "string"}},
+                                 {{"title", "名称"}, {"name", "name"}, {"type", "string"}},
+                                 {{"title", "列表"}, {"name", "list"}, {"type", "array"}},
+                                 {{"title", "对象"}, {"name", "obj"}, {"type", "object"}}});
+  const Json titles = {"标识", "名称", "列表", "对象"};
+  struct Case {
+    const char* what;
+    Json rows;  // of the second sheet (d2); the first (d1) is good
+    int64_t code;
+    Json data;
+  };
+  const std::vector<Case> cases = {
+      {"a numeric id", {titles, {"ok", "n"}, {"123", "n"}}, 120220021, {{"index", 3}}},
+      {"an id with a sign", {titles, {"a b", "n"}}, 120220022, {{"index", 2}}},
+      {"no name", {titles, {"p1"}}, 120220029, {{"index", 2}, {"field", "数据点名称"}}},
+      {"a bad list with an empty first cell", {titles, {nullptr, "n", "[1,"}}, 120220025,
+       {{"index", 2}, {"colTitle", "列表"}}},
+      {"an object cell that is a list", {titles, {"p1", "n", nullptr, "[1]"}}, 120220026,
+       {{"index", 2}, {"colTitle", "对象"}}},
+  };
+  const std::string folder = (std::filesystem::temp_directory_path() / ("prop-" + project_)).string();
+  std::filesystem::create_directories(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder + "/book.xlsx";
+    Json good = {titles, {"g1", "好"}};
+    ASSERT_TRUE(core::testing::WriteWorkbook(
+        path, {{"sheets", {{{"name", "d1"}, {"rows", good}}, {{"name", "d2"}, {"rows", c.rows}}}}}));
+    tabledata::InputParam in;
+    in.project_id = project_;
+    in.user_id = "root";
+    in.table_id = "t1";
+    in.prop_string = "device.tags";
+    in.columns = cols.dump();
+    in.file = path;
+    const size_t sent = mq_->Sent("cronTask").size();
+    auto r = Service().UpdatePropExcel(ctx_, in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 400);
+    EXPECT_EQ(r.error().code, 120210005);
+    ASSERT_TRUE(r.error().cause) << r.error().Text();
+    EXPECT_EQ(r.error().cause->code, c.code) << r.error().Text();
+    EXPECT_EQ(r.error().cause->data, c.data);
+    EXPECT_EQ(mq_->Sent("cronTask").size(), sent);
+    auto d1 = ConfigRows("d1");
+    ASSERT_EQ(d1.size(), 1u);
+    EXPECT_EQ(Decoded(d1[0]["device"])["tags"], Json::array({{{"id", "g1"}, {"name", "好"}}}));
+    EXPECT_TRUE(ConfigRows("d2").empty());
+  }
+  std::filesystem::remove_all(folder);
 }
 
 CORE_SQL_DIALECTS(TableRecordTest);

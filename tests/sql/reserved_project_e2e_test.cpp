@@ -53,6 +53,8 @@ TEST(ReservedProjectTest, TheBinaryRefusesServerSchemasAsProjects) {
     MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corereserved}}
   Gorm:
     DBType: postgres
+    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
+    MaxIdleConns: 4
     LogLevel: 4
     Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
 )",

@@ -880,6 +880,38 @@ TEST_P(Seeded, ListsLongerThanTheServersPlaceholderLimit) {
   EXPECT_EQ(*n, 2);
 }
 
+// A failed statement is logged with its head only: a batch of a thousand rows would otherwise write a line of
+// hundreds of kilobytes for each failure.
+TEST_P(QueryTest, AFailedLongStatementIsLoggedShortened) {
+  TableModel m = DeviceModel();
+  std::vector<Row> rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back(Device("device-" + std::to_string(i), "n", i));
+  ASSERT_TRUE(db_->Save(ctx_, project_, "device", Item(rows, &m)).has_value());
+  const auto path = std::filesystem::temp_directory_path() / ("sqllog-" + project_ + ".txt");
+  log::Options o;
+  o.level = 5;
+  o.output = "file";
+  o.output_file = path.string();
+  ASSERT_TRUE(log::InitLogger(o).has_value());
+  // The same ids again: the batch insert fails on its keys.
+  auto n = db_->Create(ctx_, project_, "device", Item(rows, &m));
+  log::Options back;
+  back.output = "stderr";
+  (void)log::InitLogger(back);
+  EXPECT_FALSE(n.has_value());
+  std::ifstream in(path);
+  std::string line, logged;
+  while (std::getline(in, line)) {
+    if (line.find("sql error") != std::string::npos) logged = line;
+  }
+  std::filesystem::remove(path);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_LT(logged.size(), 4096u) << logged.substr(0, 300);
+  EXPECT_NE(logged.find(" bytes)"), std::string::npos) << logged.substr(0, 300);
+  EXPECT_NE(logged.find("INSERT INTO"), std::string::npos) << logged.substr(0, 300);
+}
+
+CORE_SQL_DIALECTS(QueryTest);
 CORE_SQL_DIALECTS(Seeded);
 
 }  // namespace

@@ -51,7 +51,7 @@ class Client {
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Client::OnHeader);
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &r.headers);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 90L);
     CURLcode rc = curl_easy_perform(curl_);
     curl_slist_free_all(list);
     if (rc != CURLE_OK) {

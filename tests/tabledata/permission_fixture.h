@@ -70,6 +70,7 @@ class PrivateRedis {
   }
   ~PrivateRedis() { Stop(); }
   PrivateRedis(const PrivateRedis&) = delete;
+  int Port() const { return port_; }
   PrivateRedis& operator=(const PrivateRedis&) = delete;
 
   // A client once the server answers; an error when it never came up.

@@ -182,17 +182,19 @@ class History : public ::testing::Test {
     MQTT: {{Host: "{6}", Port: {7}, ClientIdPrefix: corehist{0}}}
   Gorm:
     DBType: postgres
+    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
+    MaxIdleConns: 4
     Postgres: {{Host: "{8}", Port: {9}, User: "{10}", Password: "{11}", DBName: "{12}", SSLMode: disable}}
   TSDB:
     DBName: {13}
-    Timeout: 2
+    Timeout: {15}
     Influx: {{Addr: "{14}"}}
 )",
         http_, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
         Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc_, dir_->path(), Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
         Env("CORE_TEST_MQTT_PORT", "51883"), Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
         Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"),
-        db_, influx_->Url()));
+        db_, influx_->Url(), tsdb_timeout_) + extra_config_);
     core_ = new core::testing::CoreProcess();
     core_->Start({"-c", cfg}, {"TZ=Asia/Shanghai"}, dir_->path());
     if (!core_->WaitForPort(http_, 60s) || !core_->WaitForPort(grpc_, 20s)) {
@@ -294,6 +296,10 @@ class History : public ::testing::Test {
   struct User {
     std::string id, token;
   };
+  // Top-level sections a test program adds to the configuration (set before SetUpTestSuite runs).
+  static inline std::string extra_config_;
+  // TSDB.Timeout (seconds): the limit of every time-series request.
+  static inline int tsdb_timeout_ = 2;
   static inline std::string why_;
   static inline PrivateInflux* influx_ = nullptr;
   static inline core::testing::TempDir* dir_ = nullptr;

@@ -147,11 +147,14 @@ TEST_F(TsdbTranslate, RefusalsSurfaceAsTheTranslationCodeNamingTheRule) {
     EXPECT_NE(Detail(r).find(c.detail), std::string::npos) << c.list << " -> " << Detail(r);
     EXPECT_TRUE(driver_->texts.empty()) << c.list << " reached the driver";
   }
-  // Geo regions are answered as not built, never as an empty answer.
+  // A geo query without fields is refused before anything is sent.
+  driver_->texts.clear();
   auto geo = Find(R"([{"tableId":"t1","geo":{"type":"box"}}])");
   ASSERT_FALSE(geo);
-  EXPECT_EQ(geo.error().status, 501);
-  EXPECT_NE(geo.error().Text().find("geo"), std::string::npos);
+  EXPECT_EQ(geo.error().status, 400);
+  EXPECT_EQ(Code(geo), kCodeTranslation);
+  EXPECT_NE(Detail(geo).find("120170008"), std::string::npos) << Detail(geo);
+  EXPECT_TRUE(driver_->texts.empty());
 }
 
 TEST_F(TsdbTranslate, ScheduledDayQueryCutsOneWindowPerDayInOneText) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace core::util {
 namespace {
 
@@ -91,6 +93,57 @@ TEST(FilterBuildTest, DeptOrInAndChangesOnlyItsItem) {
   Json filter = J(R"({"$and": [{"$or": [{"x": 1}]}, {"k": 2}], "$or": [{"z": 1}]})");
   RelateFieldQueryToTableDataQueryDeptOrInAnd(filter["$and"][0], J(R"([{"g1": 1}, {"g2": 1}])"));
   EXPECT_EQ(filter, J(R"({"$and": [{"$or": [{"x": 1}, {"g1": 1}, {"g2": 1}]}, {"k": 2}], "$or": [{"z": 1}]})"));
+}
+
+// The relation id keys move where the walk reaches (the top, "$and" items, "$or" lists inside them, the top "$or")
+// and nowhere deeper; every key met is reported, moved or not.
+TEST(FilterBuildTest, IdKeysMoveAtTheLevelsTheWalkReaches) {
+  constexpr std::string_view kKeys[] = {"tableId", "userId", "siteId"};
+  struct Case {
+    const char* filter;
+    const char* want;
+    std::vector<std::string> found;
+  } cases[] = {
+      {R"({"tableId": "t", "userId": 7, "siteId": {"$in": ["s"]}})",
+       R"({"table": "t", "userId": 7, "site": {"$in": ["s"]}})",
+       {"site", "table", "user"}},
+      {R"({"userId": {"a": 1}, "x.tableId": "t"})", R"({"userId": {"a": 1}, "x.tableId": "t"})", {"user"}},
+      {R"({"$and": [{"tableId": "t"}, {"$or": [{"userId": "u"}, 3]}, {"my$or": [{"siteId": "s"}]}, "junk"]})",
+       R"({"$and": [{"table": "t"}, {"$or": [{"user": "u"}, 3]}, {"my$or": [{"site": "s"}]}, "junk"]})",
+       {"site", "table", "user"}},
+      {R"({"$or": [{"tableId": "t"}, {"$or": [{"userId": "u"}]}]})",
+       R"({"$or": [{"table": "t"}, {"$or": [{"userId": "u"}]}]})",
+       {"table"}},
+      {R"({"$and": {"tableId": "t"}})", R"({"$and": {"tableId": "t"}})", {}},
+  };
+  for (const auto& c : cases) {
+    Json filter = J(c.filter);
+    std::vector<std::string> found;
+    RewriteFilterIdKeys(filter, kKeys, [&found](const std::string& column) { found.push_back(column); });
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(filter, J(c.want)) << c.filter << " gave " << filter.dump();
+    EXPECT_EQ(found, c.found) << c.filter;
+  }
+}
+
+TEST(FilterBuildTest, ConditionsAreRewrittenAtTheTopOnlyAndTheFirstFailureEnds) {
+  constexpr std::string_view kKeys[] = {"createTime", "modifyTime"};
+  Json filter = J(R"({"createTime": {"$gte": "a"}, "modifyTime": "b", "$and": [{"createTime": {"$lt": "c"}}]})");
+  int calls = 0;
+  auto mark = [&calls](Json& c) -> Status {
+    ++calls;
+    c["seen"] = true;
+    return Ok();
+  };
+  ASSERT_TRUE(RewriteFilterConditions(filter, kKeys, mark).has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(filter, J(R"({"createTime": {"$gte": "a", "seen": true}, "modifyTime": "b",
+                          "$and": [{"createTime": {"$lt": "c"}}]})"));
+  Json two = J(R"({"createTime": {}, "modifyTime": {}})");
+  auto refuse = [](Json&) -> Status { return Fail(Errorf("no")); };
+  auto st = RewriteFilterConditions(two, kKeys, refuse);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "no");
 }
 
 }  // namespace

@@ -476,7 +476,7 @@ class JsonWriter {
   template <class T>
   void Write(const T& v, bool secret, int depth) {
     if constexpr (std::is_same_v<T, std::string>) {
-      util::AppendJsonString(out_, secret && !v.empty() ? std::string(kSecretMask) : v);
+      util::AppendJsonString(out_, secret && !v.empty() ? std::string(kSecretMask) : MaskCredentials(v));
     } else if constexpr (std::is_same_v<T, bool>) {
       out_ += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
@@ -551,7 +551,7 @@ class GoWriter {
   template <class T>
   void Write(const T& v, bool secret) {
     if constexpr (std::is_same_v<T, std::string>) {
-      out_ += secret && !v.empty() ? std::string(kSecretMask) : v;
+      out_ += secret && !v.empty() ? std::string(kSecretMask) : MaskCredentials(v);
     } else if constexpr (std::is_same_v<T, bool>) {
       out_ += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
@@ -701,6 +701,19 @@ EtcdParams ParamsOf(const Config& c) {
 const Config& C() { return g_config; }
 
 void SetSharedReader(SharedReader reader) { g_shared_reader = std::move(reader); }
+
+std::string MaskCredentials(std::string_view value) {
+  // The login part of an address: "scheme://user:password@host" or a data source name "user:password@tcp(...)".
+  const size_t at = value.find('@');
+  if (at == std::string_view::npos) return std::string(value);
+  const size_t scheme = value.substr(0, at).find("://");
+  const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t colon = value.substr(0, at).find(':', from);
+  if (colon == std::string_view::npos || colon + 1 == at) return std::string(value);
+  // A login holds no slash; "a/b:c@d" is a path, not a login.
+  if (value.substr(from, at - from).find('/') != std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, colon + 1)) + kSecretMask + std::string(value.substr(at));
+}
 
 bool IsSecretKey(std::string_view key) {
   for (const char* k : {"Password", "SigningKey", "Token", "sk", "SecretAccessKey"}) {

@@ -440,6 +440,24 @@ struct OutsideConf {
                  CORE_F(WechatCallback))
 };
 
+// The operation log's exports.
+struct OperationLogConf {
+  // The TrueType font (or font collection, its first face) the PDF export writes and embeds; empty: the
+  // distribution's WenQuanYi Micro Hei.
+  std::string ExportFont;
+  CORE_VISIT(CORE_F(ExportFont))
+};
+
+// The InfluxDB 2 server that history queries with a geographic region are sent to as Flux (the `influx` section).
+// The password is a secret: masked in printouts, sent only in the authorisation header.
+struct FluxServerConf {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  CORE_VISIT(CORE_F(Host) CORE_F(Port) CORE_F(Username) CORE_F(Password))
+};
+
 // The program's record: the `App` section and the program's own keys.
 struct Config {
   AppConfig App;
@@ -455,10 +473,12 @@ struct Config {
   std::string SVG;
   std::string Warningkind;
   OutsideConf Outside;
+  OperationLogConf OperationLog;
+  FluxServerConf Influx;
   CORE_VISIT(CORE_F(App) CORE_F(FileServerType) CORE_F(FileServer) CORE_F(MediaLibraryPath)
                  CORE_F(SystemDefaultMediaLibrary) CORE_F(SystemDefaultMediaLibraryMod) CORE_F(UserFilesPath)
                      CORE_F(Backup) CORE_F(MaxFreeDiskSpaceForBackup) CORE_F(Html) CORE_F(SVG) CORE_F(Warningkind)
-                         CORE_F(Outside))
+                         CORE_F(Outside) CORE_F(OperationLog) CORE_F(Influx))
 };
 
 // The process-wide record, read-only: written only inside MustLoad, before any other thread exists. Components get
@@ -516,5 +536,8 @@ Result<std::string> DeploymentKey();
 // The mask shown in place of secret values.
 inline constexpr const char* kSecretMask = "******";
 bool IsSecretKey(std::string_view key);
+// The value with the password of a login inside an address masked ("user:******@http(host:port)/db",
+// "redis://:******@host"); other values unchanged.
+std::string MaskCredentials(std::string_view value);
 
 }  // namespace core::config

@@ -474,6 +474,18 @@ Status CheckPeriod(int n) {
 
 }  // namespace
 
+std::unique_ptr<Schedule> Once(TimePoint at) {
+  class OnceAt final : public Schedule {
+   public:
+    explicit OnceAt(TimePoint at) : at_(at) {}
+    [[nodiscard]] TimePoint Next(TimePoint after) const override { return after < at_ ? at_ : TimePoint::max(); }
+
+   private:
+    TimePoint at_;
+  };
+  return std::make_unique<OnceAt>(at);
+}
+
 Result<std::unique_ptr<Schedule>> EveryDays(int n, std::string_view hms, TimePoint from) {
   if (auto st = CheckPeriod(n); !st) return Fail(st.error());
   auto t = ParseHms(hms);

@@ -46,6 +46,9 @@ Result<std::unique_ptr<Schedule>> EveryDays(int n, std::string_view hms, TimePoi
 Result<std::unique_ptr<Schedule>> EveryWeeks(int n, int weekday, std::string_view hms, TimePoint from);
 Result<std::unique_ptr<Schedule>> EveryMonths(int n, int day, std::string_view hms, TimePoint from);
 
+// Fires once, at `at` (when that lies after the time asked about), and never again.
+std::unique_ptr<Schedule> Once(TimePoint at);
+
 using EntryId = int64_t;
 using Job = std::function<void()>;
 

@@ -67,6 +67,11 @@ Outcome Perform(const Ctx& ctx, const Request& r) {
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   if (r.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!r.username.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, r.username.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, r.password.c_str());
+  }
   Slist headers;
   auto add_header = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
   if (r.post) {

@@ -55,6 +55,9 @@ struct Request {
   const char* protocols = "http,https";
   std::string ca_file;        // the CA bundle; the system's where empty
   bool no_proxy = false;      // straight to the peer, whatever the environment's proxy settings say
+  // Basic credentials, sent when `username` is not empty.
+  std::string username;
+  std::string password;
   size_t max_body = 0;
   std::chrono::milliseconds limit{0};  // for connecting and for the whole transfer
 };

@@ -1535,12 +1535,7 @@ Status Server::Start() {
   if (ec) return fail("listen");
   s.port = s.acceptor->local_endpoint(ec).port();
 
-  s.upload_dir = s.opts.upload_dir;
-  if (s.upload_dir.empty()) {
-    std::error_code tec;
-    auto tmp = std::filesystem::temp_directory_path(tec);
-    s.upload_dir = ((tec ? std::filesystem::path("/tmp") : tmp) / "core-uploads").string();
-  }
+  s.upload_dir = s.opts.upload_dir.empty() ? DefaultUploadDir() : s.opts.upload_dir;
 
   if (s.opts.handler_pool > 0) s.handler_pool.emplace(s.opts.handler_pool);
   s.started = true;
@@ -1603,5 +1598,11 @@ std::string Server::Address() const { return JoinHostPort(impl_->opts.host, impl
 const Engine& Server::engine() const { return *impl_->engine; }
 
 const TransportStats& Server::Stats() const { return *impl_->stats; }
+
+std::string DefaultUploadDir() {
+  std::error_code tec;
+  auto tmp = std::filesystem::temp_directory_path(tec);
+  return ((tec ? std::filesystem::path("/tmp") : tmp) / "core-uploads").string();
+}
 
 }  // namespace core::http

@@ -77,6 +77,10 @@ struct ServerOptions {
   std::shared_ptr<TransportStats> stats;
 };
 
+// The upload folder when `upload_dir` is empty: "core-uploads" in the system's temporary folder. Files the server
+// writes for a reply before sending it (exports) go there too.
+std::string DefaultUploadDir();
+
 class Server {
  public:
   Server(std::shared_ptr<const Engine> engine, ServerOptions opts);

@@ -63,7 +63,7 @@ Result<size_t> Writer::AddSheet(const std::string& name) {
   return state_->sheets.size() - 1;
 }
 
-Status Writer::AppendRow(size_t sheet, const std::vector<Cell>& cells) {
+Status Writer::AppendRow(size_t sheet, const std::vector<Cell>& cells, size_t* failed_column) {
   if (!state_ || state_->book == nullptr) return Fail(Errorf("xlsx文件已关闭"));
   if (sheet >= state_->sheets.size()) return Fail(Errorf(fmt::format("xlsx工作表序号{}不存在", sheet)));
   lxw_row_t& row = state_->next_row[sheet];
@@ -79,7 +79,10 @@ Status Writer::AppendRow(size_t sheet, const std::vector<Cell>& cells) {
     } else if (const auto* number = std::get_if<double>(&cells[col])) {
       e = worksheet_write_number(ws, row, c, *number, nullptr);
     }
-    if (e != LXW_NO_ERROR) return Fail(WriteError(fmt::format("第{}行第{}列", row + 1, col + 1), e));
+    if (e != LXW_NO_ERROR) {
+      if (failed_column != nullptr) *failed_column = col;
+      return Fail(WriteError(fmt::format("第{}行第{}列", row + 1, col + 1), e));
+    }
   }
   ++row;
   return Ok();

@@ -28,8 +28,9 @@ class Writer {
 
   // Adds a sheet (names of 1 to 31 characters, without []:*?/\, unique) and returns its index.
   Result<size_t> AddSheet(const std::string& name);
-  // Appends a row to the sheet; a sheet's rows are written in order from row 1.
-  Status AppendRow(size_t sheet, const std::vector<Cell>& cells);
+  // Appends a row to the sheet; a sheet's rows are written in order from row 1. When a cell cannot be written,
+  // `failed_column` (when given) receives its index from 0.
+  Status AppendRow(size_t sheet, const std::vector<Cell>& cells, size_t* failed_column = nullptr);
   // Writes the package. The writer can do nothing more afterwards.
   Status Close();
 

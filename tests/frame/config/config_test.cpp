@@ -247,8 +247,9 @@ TEST(PrintTest, SecretsAreMaskedWithoutRevealingLength) {
   c.App.TSDB.Influx2.Token = "tok";
   c.App.FileServer.MinioConfig.SecretAccessKey = "minio";
   c.App.Etcd.Password = "";
+  c.Influx.Password = "flux-password";
   for (const std::string& text : {ToJSONText(c), ToGoText(c)}) {
-    for (const char* secret : {"a-very-long-password", "sk-value", "tok\"", "minio"}) {
+    for (const char* secret : {"a-very-long-password", "sk-value", "tok\"", "minio", "flux-password"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(text.find(kSecretMask), std::string::npos);

@@ -1,0 +1,702 @@
+#include "archive/record_import.h"
+
+#include <charconv>
+#include <chrono>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "entity/base.h"
+#include "entity/table.h"
+#include "frame/log/log.h"
+#include "frame/xlsx/reader.h"
+#include "schema/table_schema_store.h"
+#include "tabledata/create_service.h"
+#include "tabledata/import_export_log.h"
+#include "tabledata/table_data_store.h"
+#include "tabledata/value_treatment.h"
+#include "util/checks.h"
+#include "util/json_text.h"
+#include "util/number_util.h"
+#include "util/series_util.h"
+#include "util/time_util.h"
+#include "util/text_util.h"
+
+namespace core::archive {
+namespace {
+
+// The longest an import may take; a client that goes away does not end it.
+constexpr std::chrono::seconds kImportLimit{9999};
+constexpr const char* kConfigTable = "table_record";
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool HasFunction(const entity::TableSchema& def, std::string_view name) {
+  if (!def.function) return false;
+  for (const auto& f : *def.function) {
+    if (f == name) return true;
+  }
+  return false;
+}
+
+// A text parsed whole as a 64-bit float.
+Result<double> ParseFloat(const std::string& text) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || p != end)
+    return Fail(Errorf(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text)));
+  return v;
+}
+
+double RandomUnit() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+Json Attachment(const std::string& raw) {
+  auto slash = raw.rfind('/');
+  return Json{{"name", slash == std::string::npos ? raw : raw.substr(slash + 1)},
+              {"status", "done"},
+              {"uid", RandomUnit()},
+              {"url", raw}};
+}
+
+// "(longitude,latitude)" groups: the last one gives the point, the text before it the name.
+std::optional<Json> Location(const Ctx& ctx, const std::string& raw) {
+  std::string group;
+  size_t group_end = std::string::npos;
+  for (size_t at = raw.find('('); at != std::string::npos; at = raw.find('(', at + 1)) {
+    auto close = raw.find(')', at + 1);
+    if (close == std::string::npos) break;
+    group = raw.substr(at, close - at + 1);
+    group_end = close;
+    at = close;
+  }
+  if (group_end == std::string::npos) return Json();
+  auto parts = util::SplitOn(std::string_view(group).substr(1, group.size() - 2), ',');
+  if (parts.size() < 2) {
+    log::WithContext(ctx).Error("坐标未包含经度或纬度");
+    return std::nullopt;
+  }
+  auto lng = ParseFloat(parts[0]);
+  if (!lng) {
+    log::WithContext(ctx).Error("获取经度失败:{}", lng.error().Text());
+    return std::nullopt;
+  }
+  auto lat = ParseFloat(parts[1]);
+  if (!lat) {
+    log::WithContext(ctx).Error("获取纬度失败:{}", lat.error().Text());
+    return std::nullopt;
+  }
+  const size_t cut = group.size() <= raw.size() ? raw.size() - group.size() : 0;
+  return Json{{"name", raw.substr(0, cut)}, {"lat", *lat}, {"lng", *lng}};
+}
+
+Error TimeFailure(const Error& cause) { return Wrap400ErrResponse(cause, kCodeImportTime, Json(), ""); }
+
+// One blank off each end of the raw text.
+std::string StripOneBlank(std::string s) {
+  if (!s.empty() && s.front() == ' ') s.erase(0, 1);
+  if (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// A refusal of CheckID or CheckUniqueField (the id or value is taken or empty), as opposed to a failed read: told
+// apart by the code and by the kind, which a failed read carries (connection, deadline, missing table...).
+bool IsRefusal(const Error& e, std::initializer_list<int64_t> codes) {
+  if (!e.IsResponse() || e.status != 400 || KindOf(e) != ErrorKind::kNone) return false;
+  for (int64_t c : codes) {
+    if (e.code == c) return true;
+  }
+  return false;
+}
+
+const Json* Member(const Json& doc, const std::string& key) {
+  if (!doc.is_object()) return nullptr;
+  auto it = doc.find(key);
+  return it == doc.end() ? nullptr : &*it;
+}
+
+// The members a typed row value would skip (false, 0, empty text, null): written as they stand after it.
+Json ZeroMembers(const Json& doc) {
+  Json zero = Json::object();
+  for (const auto& [k, v] : doc.items()) {
+    const bool is_zero = v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
+                         (v.is_string() && v.get_ref<const std::string&>().empty());
+    if (is_zero) zero[k] = v;
+  }
+  return zero;
+}
+
+}  // namespace
+
+Result<std::optional<Json>> ConvertImportCell(const Ctx& ctx, const tabledata::ExcelColNameTypeExt& col,
+                                              const std::string& raw, const RelationLookup& lookup) {
+  using Out = std::optional<Json>;
+  const std::string text = util::TrimBlanks(raw);
+  if (!col.special_obj.empty() && col.field_type == "attachment") return Out(Attachment(raw));
+  if (!col.special_obj.empty() && col.field_type == "attachments") {
+    Json list = Json::array();
+    for (const auto& part : util::SplitOn(raw, ',')) list.push_back(Attachment(part));
+    return Out(std::move(list));
+  }
+  if (col.special_obj == "map") return Location(ctx, raw);
+  if (!col.special_obj.empty()) {
+    auto v = util::ParseJson(raw);
+    if (!v) {
+      log::WithContext(ctx).Error("特殊对象({})解序列化失败:{}", col.field_type, v.error().Text());
+      return Out();
+    }
+    return Out(std::move(*v));
+  }
+  const std::string& type = col.data_type;
+  if (type == "object" && (!col.relate_field.empty() || !col.relate_to.empty())) {
+    if (!lookup) return Fail(KindError(ErrorKind::kUnavailable, "关联记录查询未配置"));
+    auto id = lookup(col, util::SplitOn(raw, ','));
+    if (!id) return Fail(id.error());
+    return Out(Json(std::move(*id)));
+  }
+  if (type == "object") {
+    auto v = util::ParseJson(raw);
+    if (!v) return Out();
+    return Out(std::move(*v));
+  }
+  if (type == "array") {
+    auto v = util::ParseJson(raw);
+    if (!v) {
+      log::WithContext(ctx).Error("特殊对象({})解序列化失败:{}", col.field_type, v.error().Text());
+      return Out();
+    }
+    return Out(std::move(*v));
+  }
+  if (type == "int" || type == "number") {
+    auto n = util::FormatStringToNumber(text);
+    if (!n) return Out();
+    return Out(std::move(*n));
+  }
+  if (type == "string") {
+    if (col.format == "date" || col.format == "time" || col.format == "datetime") {
+      std::string t = StripOneBlank(raw);
+      std::erase(t, '\\');
+      const std::string pattern = t.find('/') != std::string::npos ? util::series::FormatTimeFormatSlash(t)
+                                                                   : util::series::FormatTimeFormatMDY(t);
+      auto parsed = util::series::ParseTimePattern(pattern, t, util::Zone::Local());
+      if (!parsed) return Fail(TimeFailure(parsed.error()));
+      return Out(Json(parsed->Local().Rfc3339()));
+    }
+    if (col.format == "custom") {
+      const std::string t = StripOneBlank(raw);
+      auto parsed = util::ConvertStringToTime(tabledata::ReferenceLayoutPattern(col.layout), t, util::Zone::Local());
+      if (!parsed) return Fail(TimeFailure(parsed.error()));
+      return Out(Json(parsed->Local().Rfc3339()));
+    }
+    if (!col.enum1.empty()) {
+      for (size_t i = 0; i < col.enum_title1.size(); ++i) {
+        if (col.enum_title1[i] != text) continue;
+        return Out(Json(i < col.enum1.size() ? col.enum1[i] : text));
+      }
+      return Out();
+    }
+    return Out(Json(text));
+  }
+  if (type == "boolean") {
+    if (text == "是" || text == "TRUE" || text == "true") return Out(Json(true));
+    if (text == "否" || text == "FALSE" || text == "false") return Out(Json(false));
+    return Out();
+  }
+  return Out(Json(text));
+}
+
+// The working state of one run.
+struct RecordImport::Run {
+  const RecordImportJob& job;
+  entity::TableSchema def;
+  bool is_device = false;
+  bool not_skip = false;
+  std::string request_type;
+  int64_t success = 0;
+  int64_t failed = 0;
+  Json fail_list = Json::array();
+  std::map<int64_t, std::string> row_records;  // zero-based sheet row index -> record id
+  std::vector<Json> created;
+};
+
+RecordImport::RecordImport(RecordImportDeps deps) : d_(std::move(deps)) {}
+
+Result<Json> RecordImport::ImportExcel(const Ctx& ctx, const tabledata::InputParam& in) const {
+  if (!d_.db || !d_.tables || !d_.records || !d_.writer) {
+    return Fail(KindError(ErrorKind::kUnavailable, "表记录导入未配置"));
+  }
+  const std::string& project = in.project_id;
+  // 1. The table must exist.
+  if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
+  // 2-3. The function sheets' columns.
+  auto function_columns = FunctionColumnsOf(in.columns);
+  if (!function_columns) return Fail(function_columns.error());
+  // 4. A context of its own: neither the client going away nor the request's deadline ends the import.
+  Ctx work = NewTaskCtx(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kImportLimit));
+  work.lang = ctx.lang;
+  // 5-8. The workbook stays where the transport streamed it, a file of the server's own naming that the form
+  // removes when the request ends; the client's file name names no path.
+  if (in.file.empty()) return Fail(Errorf("http: no such file"));
+  // 9-10. The record sheet's columns, with the updater's.
+  auto columns = GetTableSchemaColsNameMapImport(work, *d_.tables, project, in.table_id);
+  if (!columns) return Fail(columns.error());
+  AddModifyUserColumn(*columns);
+  // Records are written as the caller: he needs the right to add to the table, and only the root user and
+  // application logins may claim to be a service (which writes no change log).
+  auto may = d_.writer->CheckAdd(work, project, in.table_id, in.user_id);
+  if (!may) return Fail(may.error());
+  if (may->value("addPermission", false) != true) return Fail(New400Response(120210003, "当前用户不能进行添加操作"));
+
+  RecordImportJob job;
+  job.project = project;
+  job.remote_addr = in.remote_addr;
+  job.request_type = d_.writer->EffectiveRequestType(work, project, in.user_id, in.request_type);
+  job.user_id = in.user_id;
+  job.path = in.file;
+  job.columns = std::move(*columns);
+  job.table_id = in.table_id;
+  job.not_skip = in.not_skip;
+  job.replace_all = in.replace_all;
+  job.repeat_field = in.repeat_field;
+  job.function_columns = std::move(*function_columns);
+  // 11. Every failure of the run under one code, its cause kept.
+  auto summary = ImportExtExcel(work, job);
+  if (!summary) return Fail(Wrap400Err(summary.error(), kCodeImportFailed));
+  return summary;
+}
+
+Result<std::optional<std::string>> RecordImport::Update(const Ctx& ctx, Run& run, const Json& filter, Json doc) const {
+  const RecordImportJob& job = run.job;
+  // The matched records keep their ids: the document's id (often a fresh one) is never written over them.
+  doc.erase("id");
+  doc.erase("importStatus");
+  sql::QueryOption which;
+  which.filter = filter;
+  which.project = Json{{"id", 1}};
+  std::vector<sql::Row> matched;
+  if (auto n = d_.db->FindFilter(ctx, job.project, job.table_id, which, sql::Dest(matched)); !n) {
+    return Fail(n.error());
+  }
+  std::vector<std::string> ids;
+  for (const auto& r : matched) {
+    if (const Json* id = Member(r, "id"); id != nullptr && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  if (ids.empty()) return std::optional<std::string>();
+  // The caller must be allowed to change every record the row names.
+  if (auto st =
+          d_.writer->CheckWriteRights(ctx, job.project, job.user_id, run.request_type, run.def, job.table_id, ids);
+      !st) {
+    return Fail(st.error());
+  }
+  const Json zero = ZeroMembers(doc);
+  Json typed_doc = doc;
+  auto row = d_.writer->GetExtStruct(ctx, job.project, job.table_id, typed_doc);
+  if (!row) return Fail(Wrap400ErrResponse(row.error(), tabledata::kCodeWriteRow, Json(), ""));
+  sql::QueryOption by;
+  by.filter = Json{{"id", ids}};
+  if (auto n = d_.db->UpdateFilter(ctx, job.project, job.table_id, by, row->Item()); !n) return Fail(n.error());
+  if (!zero.empty()) {
+    if (auto n = d_.db->UpdateFilter(ctx, job.project, job.table_id, by, sql::Item(zero)); !n) return Fail(n.error());
+  }
+  return std::optional<std::string>(ids.front());
+}
+
+Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index) const {
+  const RecordImportJob& job = run.job;
+  Json doc = checked;
+  doc.erase("importStatus");
+  if (const Json* id = Member(doc, "id"); id == nullptr || !id->is_string()) doc["id"] = entity::NewObjectId();
+  const std::string id = doc["id"].get<std::string>();
+  // Device ids take part in topics and paths: only letters, digits, Han characters and ! @ $ ( ) : - _.
+  if (run.is_device && util::HasSpecialCharacterUid(id)) {
+    return Fail(New400Response(tabledata::kCodeDeviceId, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
+  }
+  // Who made it and when.
+  if (auto c = doc.find("creator"); c == doc.end()) {
+    doc["creator"] = job.user_id;
+  } else if (c->is_object() && c->contains("id")) {
+    Json uid = (*c)["id"];
+    *c = std::move(uid);
+  }
+  if (auto t = doc.find("createTime"); t == doc.end()) {
+    doc["createTime"] = util::Now().Local().Rfc3339();
+  } else if (t->is_string()) {
+    const std::string text = t->get<std::string>();
+    if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
+      *t = parsed->Local().Rfc3339();
+    }
+  }
+  // The record, its parent links, the focus row and the configuration row: one transaction.
+  const Json written = doc;
+  auto links = tabledata::TableDataStore::GetParentRecord(Json(id), doc, run.def);
+  auto row = d_.writer->GetExtStruct(ctx, job.project, job.table_id, doc);
+  if (!row) return Fail(Wrap400ErrResponse(row.error(), tabledata::kCodeWriteRow, Json(), ""));
+  Json config_map{{"id", entity::NewObjectId()}, {"tableInfo", job.table_id}, {"tableData", id}};
+  if (auto c = written.find("creator"); c != written.end()) config_map["creator"] = *c;
+  auto config = d_.tables->GetExtStruct(ctx, job.project, job.table_id, config_map);
+  if (!config) return Fail(Wrap400ErrResponse(config.error(), tabledata::kCodeWriteRow, Json(), ""));
+  tabledata::InputParam in;
+  in.project_id = job.project;
+  in.table_id = job.table_id;
+  in.user_id = job.user_id;
+  in.doc = std::make_shared<Json>(written);
+  const sql::Item item = row->Item();
+  const sql::Item config_item = config->Item();
+  auto st = d_.records->CreateWrap(ctx, id, &item, in, links.links, run.is_device, &config_item);
+  if (!st) {
+    const Error& e = st.error();
+    const bool missing = Is(e, ErrorKind::kMissingTable) || Is(e, ErrorKind::kMissingColumn) ||
+                         e.Text().find("does not exist") != std::string::npos;
+    if (!missing)
+      return Fail(e.code == tabledata::kCodeWriteTx ? e : Wrap400ErrResponse(e, tabledata::kCodeWriteTx, Json(), ""));
+    // A project whose record or configuration table lacks columns (or the configuration table itself): both are
+    // brought up to the definition and the transaction runs once more.
+    if (auto m = d_.tables->ChangeTableStruct(ctx, job.project, job.table_id, run.def); !m) return Fail(m.error());
+    if (auto m = d_.tables->ChangeTableRecordStruct(ctx, job.project, kConfigTable, run.def); !m) {
+      return Fail(m.error());
+    }
+    if (auto again = d_.records->CreateWrap(ctx, id, &item, in, links.links, run.is_device, &config_item); !again) {
+      return Fail(again.error());
+    }
+  }
+  run.row_records[row_index] = id;
+  if (job.request_type != tabledata::kTriggerService) {
+    d_.writer->WriteExtLog(ctx, job.project, job.remote_addr, job.user_id, "表记录增加", "表记录增加", Json(id),
+                           written, Json::object(), job.table_id);
+  }
+  run.created.push_back(written);
+  ++run.success;
+  return Ok();
+}
+
+Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob& job) const {
+  Run run{job};
+  run.not_skip = job.not_skip == "true";
+  run.request_type = job.request_type;
+  const bool replace_all = job.replace_all == "true";
+  // 1. The key fields that recognise an existing record.
+  std::map<std::string, Json> repeat;
+  for (const auto& k : job.repeat_field) repeat[k] = true;
+
+  // 2. The workbook (bounded by the reader) and the definition.
+  auto book = xlsx::Workbook::Open(job.path);
+  if (!book) return Fail(book.error());
+  auto table = d_.tables->Get(ctx, job.project, job.table_id);
+  if (!table) return Fail(table.error());
+  if (auto st = run.def.FromEntity(*table); !st) return Fail(st.error());
+
+  // 3. The record sheet, read and converted whole before anything is written: a refused workbook leaves the table
+  // as it was, also with replaceAll.
+  std::map<size_t, std::string> titles;
+  std::set<std::string> seen_titles;
+  std::vector<std::string> unique_list;
+  std::map<std::string, std::string> title_of;
+  std::set<std::string> ids_seen;
+  std::vector<Json> results;
+  std::vector<Json> raw_list;
+  std::vector<int64_t> row_index;
+  std::optional<Error> failure;
+  const RelationLookup lookup = [&](const tabledata::ExcelColNameTypeExt& col,
+                                    const std::vector<std::string>& names) -> Result<std::string> {
+    sql::QueryOption q;
+    q.filter = Json{{col.relate_name, {{"$in", names}}}};
+    q.project = Json{{"id", 1}};
+    std::vector<Json> found;
+    if (auto n = d_.records->Query(ctx, job.project, col.relate_to, q, tabledata::RelateMapping{}, run.def, found);
+        !n) {
+      return Fail(n.error());
+    }
+    std::string id;
+    for (const auto& r : found) {
+      if (const Json* v = Member(r, "id"); v != nullptr && v->is_string()) id = v->get<std::string>();
+    }
+    return id;
+  };
+  if (!book->Sheets().empty()) {
+    auto read = book->ForEachRow(0, [&](const xlsx::Row& row) {
+      if (ctx.Done()) {
+        failure = DoneError(ctx);
+        return xlsx::Next::kStop;
+      }
+      if (row.number <= 1) return xlsx::Next::kContinue;
+      if (row.number == 2) {
+        for (size_t i = 0; i < row.cells.size(); ++i) {
+          std::string title = util::TrimBlanks(row.cells[i]);
+          if (!seen_titles.insert(title).second) {
+            const auto column = static_cast<int64_t>(i + 1);
+            failure = New400ErrResponse(kCodeImportTitle, Json{{"index", column}},
+                                        fmt::format("导入的表记录第 {} 列存在重复列名", column));
+            return xlsx::Next::kStop;
+          }
+          if (auto c = job.columns.find(title); c != job.columns.end() && c->second.unique) {
+            unique_list.push_back(c->second.name);
+            title_of[c->second.name] = title;
+          }
+          titles[i] = std::move(title);
+        }
+        return xlsx::Next::kContinue;
+      }
+      // A row without any cell ends the sheet.
+      if (row.Empty()) return xlsx::Next::kStop;
+      const auto number = static_cast<int64_t>(row.number);
+      Json doc = Json::object();
+      size_t empty_required = 0;
+      size_t empty_optional = 0;
+      for (size_t i = 0; i < row.cells.size(); ++i) {
+        auto t = titles.find(i);
+        if (t == titles.end()) continue;
+        const std::string& raw = row.cells[i];
+        const std::string text = util::TrimBlanks(raw);
+        auto c = job.columns.find(t->second);
+        const bool id_column = i == 0 && t->second == "ID";
+        if (c != job.columns.end()) {
+          if (text.empty()) ++(c->second.required ? empty_required : empty_optional);
+        } else if (id_column && text.empty()) {
+          ++empty_optional;
+        }
+        if (text.empty()) continue;
+        if (c == job.columns.end()) {
+          if (id_column) doc["id"] = text;
+          continue;
+        }
+        auto value = ConvertImportCell(ctx, c->second, raw, lookup);
+        if (!value) {
+          failure = value.error();
+          return xlsx::Next::kStop;
+        }
+        if (*value) doc[c->second.name] = std::move(**value);
+      }
+      if (const Json* id = Member(doc, "id"); id != nullptr && id->is_string()) {
+        if (!ids_seen.insert(id->get<std::string>()).second) {
+          failure = New400ErrResponse(kCodeImportRepeatedId, Json{{"index", number}},
+                                      fmt::format("导入的表记录第 {} 行存在重复id", number));
+          return xlsx::Next::kStop;
+        }
+      }
+      raw_list.push_back(doc);
+      if (empty_required > 0 || row.cells.size() == empty_optional) {
+        failure = New400ErrResponse(kCodeImportRequired, Json{{"index", number}},
+                                    fmt::format("导入的表记录第 {} 行的必填字段未填", number));
+        return xlsx::Next::kStop;
+      }
+      results.push_back(std::move(doc));
+      row_index.push_back(number - 1);
+      return xlsx::Next::kContinue;
+    });
+    if (!read) return Fail(read.error());
+    if (failure) return Fail(*failure);
+  }
+
+  // 4. With replaceAll the table is emptied now, as an in-process caller would (the caller's own rights apply).
+  if (replace_all) {
+    sql::QueryOption all;
+    const tabledata::TableDataWriter::BatchCaller caller{job.user_id, job.request_type};
+    if (auto n = d_.writer->DeleteMany(ctx, job.project, job.table_id, all, &caller); !n) {
+      return Fail(Errorf(fmt::format("删除数据表 {} 全部记录失败:{}", job.table_id, n.error().Text())));
+    }
+  }
+
+  // 5. Device tables keep a focus row per record.
+  run.is_device = HasFunction(run.def, "device");
+  // The record table and the configuration table are brought up to the definition once (a table nobody wrote to
+  // yet may not exist): the checks then read tables that are there, not a missing one per row.
+  if (!results.empty()) {
+    if (auto st = d_.tables->ChangeTableStruct(ctx, job.project, job.table_id, run.def); !st) return Fail(st.error());
+    if (auto st = d_.tables->ChangeTableRecordStruct(ctx, job.project, kConfigTable, run.def); !st) {
+      return Fail(st.error());
+    }
+  }
+
+  // 6. Checks and updates.
+  std::vector<std::pair<Json, size_t>> to_create;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (ctx.Done()) return Fail(DoneError(ctx));
+    Json checked = results[i];
+    if (const Json* id = Member(checked, "id"); id == nullptr || !id->is_string()) {
+      checked["id"] = entity::NewObjectId();
+    }
+    const std::string id = checked["id"].get<std::string>();
+    const auto sheet_row = static_cast<int64_t>(i + 3);
+    auto refuse = [&](const std::string& reason) {
+      raw_list[i]["importStatus"] = reason;
+      run.fail_list.push_back(raw_list[i]);
+      ++run.failed;
+    };
+    // Whether another record holds the value; a failed read ends the run.
+    auto taken = [&](const std::string& key, const Json& value, const std::string& title) -> Result<bool> {
+      auto st = d_.records->CheckUniqueField(ctx, job.project, job.table_id, Json(id), key, value, Json(title));
+      if (st) return false;
+      if (IsRefusal(st.error(), {120010008})) return true;
+      return Fail(st.error());
+    };
+    auto title_for = [&](const std::string& key) {
+      auto t = title_of.find(key);
+      return t == title_of.end() ? std::string() : t->second;
+    };
+    // The first unique key (outside `skip`) whose value another record holds.
+    auto first_taken = [&](const std::map<std::string, Json>* skip) -> Result<std::optional<std::string>> {
+      for (const auto& key : unique_list) {
+        if (skip != nullptr && skip->contains(key)) continue;
+        const Json* v = Member(checked, key);
+        if (v == nullptr) continue;
+        auto t = taken(key, *v, title_for(key));
+        if (!t) return Fail(t.error());
+        if (*t) return std::optional<std::string>(key);
+      }
+      return std::optional<std::string>();
+    };
+    auto update_by_filter = [&](const Json& filter) -> Status {
+      auto first = Update(ctx, run, filter, checked);
+      if (!first) return Fail(first.error());
+      if (*first) {
+        run.row_records[row_index[i]] = **first;
+        if (job.request_type != tabledata::kTriggerService) {
+          d_.writer->WriteExtLog(ctx, job.project, job.remote_addr, job.user_id, "表记录修改", "表记录修改",
+                                 Json(**first), checked, Json::object(), job.table_id);
+        }
+      }
+      ++run.success;
+      return Ok();
+    };
+    auto update_by_id = [&]() -> Status {
+      auto first = Update(ctx, run, Json{{"id", id}}, checked);
+      if (!first) return Fail(first.error());
+      run.row_records[row_index[i]] = id;
+      ++run.success;
+      return Ok();
+    };
+
+    auto id_check = d_.records->CheckID(ctx, job.project, job.table_id, id, "");
+    if (!id_check && !IsRefusal(id_check.error(), {tabledata::kCodeIdEmpty, 120010005})) {
+      return Fail(id_check.error());
+    }
+    const bool id_free = id_check.has_value();
+    const std::string id_refusal = id_free ? std::string() : id_check.error().Text();
+
+    if (repeat.empty()) {
+      if (id_free) {
+        auto key = first_taken(nullptr);
+        if (!key) return Fail(key.error());
+        if (!*key) {
+          to_create.emplace_back(std::move(checked), i);
+        } else if (run.not_skip) {
+          if (auto st = update_by_filter(Json{{**key, checked[**key]}}); !st) return Fail(st.error());
+        } else {
+          refuse(fmt::format("唯一字段[{}]值已存在", **key));
+        }
+        continue;
+      }
+      if (run.not_skip) {
+        auto key = first_taken(nullptr);
+        if (!key) return Fail(key.error());
+        if (*key) {
+          refuse(fmt::format("唯一字段[{}]值已存在", **key));
+        } else if (auto st = update_by_id(); !st) {
+          return Fail(st.error());
+        }
+        continue;
+      }
+      refuse(fmt::format("第{}行记录编号({})错误:{}", sheet_row, id, id_refusal));
+      continue;
+    }
+
+    if (id_free) {
+      std::vector<std::string> matched;
+      bool refused = false;
+      for (auto& [key, value] : repeat) {
+        if (key == "id") continue;
+        const Json* v = Member(checked, key);
+        if (v == nullptr) continue;
+        value = *v;
+        auto t = taken(key, *v, title_for(key));
+        if (!t) return Fail(t.error());
+        if (!*t) continue;
+        if (run.not_skip) {
+          matched.push_back(key);
+        } else {
+          refuse(fmt::format("唯一字段[{}]值已存在", key));
+          refused = true;
+          break;
+        }
+      }
+      if (refused) continue;
+      if (!matched.empty() && matched.size() == repeat.size()) {
+        Json filter = Json::object();
+        for (const auto& [k, v] : repeat) filter[k] = v;
+        if (auto st = update_by_filter(filter); !st) return Fail(st.error());
+      } else if (!matched.empty()) {
+        refuse(fmt::format("唯一字段[{}]值已存在", Join(matched, ",")));
+      } else {
+        auto key = first_taken(&repeat);
+        if (!key) return Fail(key.error());
+        if (*key) {
+          refuse(fmt::format("唯一字段[{}]值已存在", **key));
+        } else {
+          to_create.emplace_back(std::move(checked), i);
+        }
+      }
+      continue;
+    }
+    if (run.not_skip && repeat.contains("id")) {
+      auto key = first_taken(&repeat);
+      if (!key) return Fail(key.error());
+      if (*key) {
+        refuse(fmt::format("唯一字段[{}]值已存在", **key));
+      } else if (auto st = update_by_id(); !st) {
+        return Fail(st.error());
+      }
+      continue;
+    }
+    refuse(fmt::format("第{}行记录编号({})错误:{}", sheet_row, id, id_refusal));
+  }
+
+  // 7. The new records, one transaction each.
+  for (const auto& [doc, i] : to_create) {
+    if (ctx.Done()) return Fail(DoneError(ctx));
+    if (auto st = Create(ctx, run, doc, row_index[i]); !st) return Fail(st.error());
+  }
+
+  // 8. The departments the new records name get their grants.
+  if (d_.follow_ups) {
+    if (auto st = d_.follow_ups->GrantDepartments(ctx, job.project, job.table_id, run.created); !st) {
+      return Fail(st.error());
+    }
+  }
+
+  // 9. The import entry, whatever the request type; it never fails the run.
+  if (d_.log) {
+    d_.log->WriteImportExportLog(ctx, job.project, job.remote_addr, job.user_id, "表记录导入", "表记录导入", "导入",
+                                 "表记录", job.table_id, static_cast<int64_t>(results.size()), job.table_id, "");
+  }
+
+  // 10-12. The summary; the function sheets' settings follow.
+  Json summary{{"status", "数据导入完成"},
+               {"successCount", run.success},
+               {"failCount", run.failed},
+               {"failList", run.fail_list}};
+  if (!job.function_columns.empty()) {
+    if (d_.follow_ups) {
+      if (auto st = d_.follow_ups->QueueFunctionSheets(ctx, job.project, job.table_id, job.path, job.function_columns,
+                                                       run.row_records);
+          !st) {
+        return Fail(st.error());
+      }
+    } else {
+      log::WithContext(ctx).Warn("表 {} 的导入未读取功能表: 功能表配置的导入尚未提供", job.table_id);
+    }
+  }
+  return summary;
+}
+
+}  // namespace core::archive

@@ -1,0 +1,113 @@
+// The spreadsheet import of records into one user table: the upload's first sheet is read (row 2 the titles, data
+// from row 3), each row becomes a record document through the column map, the documents are checked (ids, required
+// cells, unique values, the key fields that recognise an existing record) and either update existing records,
+// are refused into the fail list, or are created one transaction each with their parent links, focus row and
+// configuration row. One import-log entry records the run. The run is not one transaction: an abort keeps what was
+// written before it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/import_columns.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+#include "tabledata/types.h"
+
+namespace core::sql {
+class Client;
+}
+namespace core::schema {
+class TableSchemaStore;
+}
+namespace core::tabledata {
+class TableDataStore;
+class TableDataWriter;
+class ImportExportLog;
+}  // namespace core::tabledata
+
+namespace core::archive {
+
+// Codes of the import (status 400).
+inline constexpr int64_t kCodeImportFailed = 120210005;
+inline constexpr int64_t kCodeImportTitle = 120210022;
+inline constexpr int64_t kCodeImportRequired = 120210023;
+inline constexpr int64_t kCodeImportRepeatedId = 120210039;
+inline constexpr int64_t kCodeImportTime = 120050006;
+
+// The steps of an import that belong to other resources: the department grants of the created records and the
+// settings of the function sheets. Not built yet: an import without them grants nothing and reads only the record
+// sheet (a workbook whose request names function sheets is told so in the log).
+class RecordImportFollowUps {
+ public:
+  virtual ~RecordImportFollowUps() = default;
+  [[nodiscard]] virtual Status GrantDepartments(const Ctx& ctx, const std::string& project, const std::string& table_id,
+                                                const std::vector<Json>& created) const = 0;
+  // `rows`: zero-based sheet row index of the record sheet -> the record id written for it.
+  [[nodiscard]] virtual Status QueueFunctionSheets(const Ctx& ctx, const std::string& project,
+                                                   const std::string& table_id, const std::string& path,
+                                                   const ImportFunctionColumnMap& sheets,
+                                                   const std::map<int64_t, std::string>& rows) const = 0;
+};
+
+struct RecordImportDeps {
+  std::shared_ptr<sql::Client> db;
+  std::shared_ptr<const schema::TableSchemaStore> tables;
+  std::shared_ptr<const tabledata::TableDataStore> records;
+  std::shared_ptr<const tabledata::TableDataWriter> writer;
+  std::shared_ptr<const tabledata::ImportExportLog> log;    // null: no import entry
+  std::shared_ptr<const RecordImportFollowUps> follow_ups;  // null: see RecordImportFollowUps
+};
+
+// What one run works with (the request's identity, switches and column maps).
+struct RecordImportJob {
+  std::string project;
+  std::string remote_addr;
+  std::string request_type;
+  std::string user_id;
+  std::string path;  // the stored workbook
+  ImportColumnMap columns;
+  std::string table_id;
+  std::string not_skip;
+  std::string replace_all;
+  std::vector<std::string> repeat_field;
+  ImportFunctionColumnMap function_columns;
+};
+
+// The related record ids of a relation cell: the "id" of the last record whose display field is one of `names`
+// ("" when none is); a failed read fails.
+using RelationLookup = std::function<Result<std::string>(const tabledata::ExcelColNameTypeExt& col,
+                                                         const std::vector<std::string>& names)>;
+
+// One cell by its column's descriptor: the value stored under the descriptor's name, nothing (nullopt) for a text
+// the column does not take, or an error that ends the import (an unreadable date, a failed relation read). `raw` is
+// the cell's text as the sheet shows it (not trimmed).
+Result<std::optional<Json>> ConvertImportCell(const Ctx& ctx, const tabledata::ExcelColNameTypeExt& col,
+                                              const std::string& raw, const RelationLookup& lookup);
+
+class RecordImport {
+ public:
+  explicit RecordImport(RecordImportDeps deps);
+
+  // The import of one request: the table must exist, then the column maps, then the run under a context of its
+  // own (9,999 s, not ended by the client going away). `in.file` is the upload where the transport stored it.
+  // Every failure of the run is answered 400 / 120210005 with its cause.
+  Result<Json> ImportExcel(const Ctx& ctx, const tabledata::InputParam& in) const;
+
+  // The run itself: the summary {"status", "successCount", "failCount", "failList"}, or the error that ended it.
+  Result<Json> ImportExtExcel(const Ctx& ctx, const RecordImportJob& job) const;
+
+ private:
+  struct Run;
+  Result<std::optional<std::string>> Update(const Ctx& ctx, Run& run, const Json& filter, Json doc) const;
+  Status Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index) const;
+
+  RecordImportDeps d_;
+};
+
+}  // namespace core::archive

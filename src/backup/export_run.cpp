@@ -1,0 +1,571 @@
+#include "backup/export_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backup/backup_dir.h"
+#include "backup/backup_service.h"
+#include "entity/base.h"
+#include "entity/log.h"
+#include "entity/user.h"
+#include "frame/log/log.h"
+#include "media/fs_util.h"
+#include "media/path_rules.h"
+#include "oplog/log_service.h"
+#include "util/json_text.h"
+#include "util/time_util.h"
+
+namespace core::backup {
+namespace {
+
+constexpr int64_t kPage = 1000;
+constexpr uint64_t kDefaultMaxFreeGB = 10;
+
+// The module files of "mongo" in the order of the run's progress steps; `n` gives the progress (n + 1) / 100.
+enum class Kind { kPaged, kSetting, kTables, kTableRecords, kRecords };
+struct ModuleFile {
+  int n;
+  const char* file;
+  const char* name;
+  Kind kind = Kind::kPaged;
+};
+constexpr ModuleFile kModules[] = {
+    {1, "dashboard.json", "画面"},
+    {2, "catalog.json", "目录"},
+    {3, "component.json", "组件"},
+    {4, "cron.json", "日志清除"},
+    {5, "data_record.json", "数据分析记录"},
+    {6, "dept.json", "部门"},
+    {7, "message.json", "站内信"},
+    {8, "oauth_app.json", "Oauth应用"},
+    {9, "resource_type.json", "资源类型"},
+    {10, "role.json", "角色"},
+    {11, "script_setting.json", "自定义脚本"},
+    {12, "setting.json", "系统配置", Kind::kSetting},
+    {13, "site.json", "站点"},
+    {14, "style.json", "风格"},
+    {15, "system_variable.json", "系统变量"},
+    {16, "table.json", "表配置", Kind::kTables},
+    {17, "theme.json", "主题"},
+    {18, "table_record.json", "资产配置", Kind::kTableRecords},
+    {19, kRecordFiles, "表记录", Kind::kRecords},
+    {20, "user.json", "用户"},
+    {21, "data_group.json", "数据接口分组"},
+    {22, "data_interface.json", "数据接口"},
+    {23, "rule.json", "报警规则"},
+    {24, "report.json", "报表"},
+    {25, "report_copy.json", "报表副本"},
+    {26, "flow.json", "流程"},
+    {27, "flow_task.json", "流程任务"},
+};
+
+std::string LocalText(const util::Time& t) { return t.Local().Text(); }
+
+// A module file written page by page as one JSON array into a hidden file of the folder, which takes its name only
+// when the module is complete: a module that fails half way leaves no file at all.
+class ArrayFile {
+ public:
+  ArrayFile(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+  ArrayFile(const ArrayFile&) = delete;
+  ArrayFile& operator=(const ArrayFile&) = delete;
+  ~ArrayFile() { Abandon(); }
+
+  Status Open() {
+    tmp_ = media::JoinPath(dir_, "." + name_ + ".part");
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Fail(media::OsError("open", tmp_));
+    return Put("[");
+  }
+  // Appends the elements; an element that cannot be encoded fails the file.
+  Status Append(const std::vector<Json>& items) {
+    std::string out;
+    for (const auto& v : items) {
+      auto text = entity::EncodeJson(v);
+      if (!text) return Fail(text.error());
+      if (!first_) out += ',';
+      first_ = false;
+      out += *text;
+      if (out.size() >= (1 << 20)) {
+        if (auto st = Put(out); !st) return st;
+        out.clear();
+      }
+    }
+    return Put(out);
+  }
+  Status Commit() {
+    if (auto st = Put("]"); !st) return st;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Fail(media::OsError("close", tmp_));
+    const std::string dest = media::JoinPath(dir_, name_);
+    if (::rename(tmp_.c_str(), dest.c_str()) != 0) return Fail(media::OsError("rename", dest));
+    tmp_.clear();
+    return Ok();
+  }
+  void Abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+
+ private:
+  Status Put(std::string_view text) {
+    if (text.empty()) return Ok();
+    return media::WriteAll(fd_, text);
+  }
+  std::string dir_, name_, tmp_;
+  int fd_ = -1;
+  bool first_ = true;
+};
+
+std::vector<std::string> TextList(const Json& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& e : v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+Result<ExportPara> ExportPara::Parse(std::string_view text) {
+  auto doc = util::ParseJson(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal into ExportPara"));
+  ExportPara p;
+  if (auto it = doc->find("name"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) return Fail(Errorf("json: cannot unmarshal name into string"));
+    p.name = it->get<std::string>();
+  }
+  if (auto it = doc->find("item"); it != doc->end() && !it->is_null()) {
+    entity::Item item;
+    if (auto st = entity::Item::JsonFields().Decode(*it, item); !st) return Fail(st.error());
+    p.item = item;
+  }
+  return p;
+}
+
+struct ExportRun::RunArgs {
+  std::string project;
+  std::string user_id;
+  std::string token;
+  std::string id;
+  ExportPara para;
+};
+
+ExportRun::ExportRun(ExportDeps deps) : deps_(std::move(deps)), max_free_gb_(deps_.conf.max_free_gb) {}
+
+Result<std::string> ExportRun::Export(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                      const std::string& remote_addr, const std::string& token,
+                                      const ExportPara& para) const {
+  // The project id becomes a folder of the backup root: one plain segment or nothing is made.
+  if (!media::IsPlainSegment(project)) return Fail(Errorf(fmt::format("项目标识[{}]不能作为备份目录", project)));
+  const std::string& root = deps_.conf.backup_root;
+  if (root.empty()) return Fail(Errorf("创建备份目录失败:未配置备份目录"));
+  if (auto st = media::MakeDirs(root, 0755); !st) return Fail(Errorf(fmt::format("创建备份目录失败:{}", st.error().Text())));
+  struct statvfs fs {};
+  if (::statvfs(root.c_str(), &fs) != 0) {
+    return Fail(Errorf(fmt::format("获取磁盘空间大小失败:{}", media::OsError("statvfs", root).Text())));
+  }
+  uint64_t expected = 0;
+  max_free_gb_.compare_exchange_strong(expected, kDefaultMaxFreeGB);
+  const uint64_t need = max_free_gb_.load();
+  const double available = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+  if (available < static_cast<double>(need) * (1ull << 30)) {
+    return Fail(Errorf(fmt::format("磁盘剩余可用空间[{:.2f}GB]低于配置的最大空间[{}GB]，不会备份！",
+                                   available / (1ull << 30), need)));
+  }
+  if (!deps_.runs) return Fail(Errorf("备份任务控制未配置"));
+  auto gate = deps_.runs->TryTake();
+  if (!gate) return Fail(Errorf(std::string(kRunBusyText)));
+
+  auto args = std::make_shared<RunArgs>(RunArgs{std::string(project), user_id, token, entity::NewObjectId(), para});
+  const std::string start = LocalText(util::Now());
+  auto outcome = std::make_shared<Status>(Ok());
+  auto work = [this, args, outcome](RunControl::Run& run) { *outcome = Run(run, *args); };
+  auto closing = [this, args, outcome, remote_addr, start](RunControl::Run& run) {
+    std::string diff;
+    if (!*outcome) {
+      log::WithContext(run.ctx()).Error("项目[{}]备份失败:{}", args->project, outcome->error().Text());
+      diff = fmt::format("{}于{}备份[{}]失败，{}", args->user_id, start, args->para.name, outcome->error().Text());
+    } else {
+      diff = fmt::format("{}于{}备份[{}]成功！", args->user_id, start, args->para.name);
+    }
+    if (!deps_.log) return;
+    entity::LogSchema entry;
+    entry.type = std::string(kLogTypeBackup);
+    entry.message = std::string(kLogTypeBackup);
+    entry.user = std::make_shared<entity::UserSchema>();
+    entry.user->id = args->user_id;
+    entry.remote_addr = remote_addr;
+    entry.diff = std::move(diff);
+    // Under a context of its own: the entry is stored after a stop or the end of the hour too.
+    const Ctx own = NewTaskCtx(run.ctx(), std::chrono::seconds(30));
+    if (auto st = deps_.log->Create(own, args->project, remote_addr, args->user_id, entry); !st) {
+      log::WithContext(own).Error("项目[{}]存储备份日志失败:{}", args->project, st.error().Text());
+    } else {
+      log::WithContext(own).Info("项目[{}]存储备份日志成功", args->project);
+    }
+  };
+  const std::string id = args->id;
+  if (auto st = deps_.runs->Launch(std::move(*gate), ctx, id, std::move(work), std::move(closing)); !st) {
+    return Fail(st.error());
+  }
+  return id;
+}
+
+Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
+  const Ctx& ctx = run.ctx();
+  auto lg = log::WithContext(ctx);
+  const std::string& project = a.project;
+
+  entity::Backup row;
+  row.id = a.id;
+  row.project_id = project;
+  row.type = std::string(kBackupTypeExport);
+  row.name = a.para.name;
+  row.status = "running";
+  row.create_time = util::Now().Local();
+  {
+    Json item = a.para.item ? entity::Item::JsonFields().Encode(*a.para.item) : Json(nullptr);
+    auto text = entity::EncodeJson(item);
+    if (!text) return Fail(Errorf(fmt::format("序列化备份配置项错误: {}", text.error().Text())));
+    row.item = *text;
+  }
+  if (auto st = deps_.backups->Insert(ctx, project, row); !st) {
+    return Fail(Errorf(fmt::format("存导出日志到数据库错误: {}", st.error().Text())));
+  }
+  {
+    entity::TaskManagerSchema task;
+    task.id = a.id;
+    task.mark = a.id;
+    task.type = std::string(kTypeBackup);
+    task.start_time = LocalText(util::Now());
+    task.status = std::string(kStatusOngoing);
+    task.creator = std::make_shared<entity::UserSchema>();
+    task.creator->id = a.user_id;
+    task.progress = 0;
+    if (auto st = deps_.tasks->Create(ctx, project, task); !st) {
+      return Fail(Errorf(fmt::format("创建备份数据后台任务错误: {}", st.error().Text())));
+    }
+  }
+
+  auto report = [&](double p, std::string_view status, Json content, std::string_view what) {
+    entity::TaskManagerSchema t;
+    t.status = std::string(status);
+    t.progress = p;
+    if (!content.is_null()) t.content = std::move(content);
+    if (auto st = deps_.progress->UpdateProgress(ctx, project, a.id, t); !st) {
+      if (what.empty()) lg.Error("更新备份数据进度失败:{}", st.error().Text());
+      else lg.Error("更新备份数据[{}]进度失败:{}", what, st.error().Text());
+    }
+  };
+  auto write_row = [&](const Ctx& c) {
+    row.update_time = util::Now().Local();
+    return deps_.backups->Write(c, project, row);
+  };
+  auto fail = [&](const std::string& m, double p) -> Status {
+    row.log = m;
+    row.status = "fail";
+    if (auto st = write_row(ctx); !st) {
+      return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", m, st.error().Text())));
+    }
+    report(p, kStatusFail, Json{{"error", m}}, "");
+    return Fail(Errorf(m));
+  };
+  auto stop = [&]() -> Status {
+    row.log = std::string(kManualStopText);
+    row.status = "pause";
+    // The run's context is done: the record is written under a context of its own.
+    if (auto st = write_row(NewTaskCtx(ctx, std::chrono::seconds(30))); !st) {
+      return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kManualStopText, st.error().Text())));
+    }
+    return Fail(Errorf(std::string(kManualStopText)));
+  };
+
+  if (!a.para.item) return fail("备份项目不能为空！", 0.01);
+  const entity::Item& item = *a.para.item;
+  const std::string dir = BackupDir(deps_.conf.backup_root, project, a.id);
+  std::printf("backupPath:%s\n", dir.c_str());
+  std::fflush(stdout);
+  if (auto st = media::MakeDirs(dir, 0755); !st) return fail(fmt::format("创建备份目录错误: {}", st.error().Text()), 0.02);
+  auto remove_dir = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) lg.Error("删除备份目录[{}]失败:{}", dir, ec.message());
+  };
+
+  if (item.mongodb) {
+    // The module files hold password hashes and secrets: only the process's user reads them.
+    const std::string mongo = media::JoinPath(dir, "mongo");
+    if (::mkdir(mongo.c_str(), 0700) != 0 && errno != EEXIST) lg.Error("{}", media::OsError("mkdir", mongo).Text());
+    std::vector<Json> tables;  // the listed tables, with their projected columns
+    bool tables_listed = false;  // a failed listing leaves the table modules without files, never with "[]"
+    ModuleQuery base;
+    base.project = project;
+    base.user_id = a.user_id;
+    base.token = a.token;
+
+    // Pages a module into `out` by the paging rule: one query of a thousand with the count, then the further pages.
+    // Whether every page was read.
+    auto page_all = [&](const ModuleSource& src, ModuleQuery q, const std::string& name, const std::string& label,
+                        const std::function<Status(const std::vector<Json>&)>& sink) -> bool {
+      q.limit = kPage;
+      q.skip = 0;
+      q.with_count = true;
+      auto first = src.List(ctx, q);
+      if (!first) {
+        if (label.empty()) lg.Error("项目[{}]查询{}数据失败:{}", project, name, first.error().Text());
+        else lg.Error("项目[{}]查询{}数据[{}]失败:{}", project, name, label, first.error().Text());
+        return false;
+      }
+      const int64_t total = first->total;
+      if (label.empty()) lg.Debug("{}数据总数:{}", name, total);
+      else lg.Debug("{}数据[{}]总数:{}", name, label, total);
+      int64_t got = static_cast<int64_t>(first->items.size());
+      if (auto st = sink(first->items); !st) return false;
+      // The further pages go without the count and, where the source marks its pages, continue after the last item
+      // read: a page read by position has the database order every item before it again.
+      q.with_count = false;
+      q.after = std::move(first->last);
+      if (total > kPage) {
+        const int64_t q_pages = total / kPage;
+        const int64_t r = total % kPage;
+        std::vector<int64_t> skips;
+        for (int64_t i = 1; i < q_pages; ++i) skips.push_back(i * kPage);
+        if (r > 0) skips.push_back(q_pages * kPage);
+        for (int64_t skip : skips) {
+          q.skip = skip;
+          auto page = src.List(ctx, q);
+          if (!page) {
+            const int64_t upto = skip + kPage > total ? total : skip + kPage;
+            if (label.empty()) {
+              lg.Error("项目[{}]查询{}数据[{}]到[{}]失败:{}", project, name, skip, upto, page.error().Text());
+            } else {
+              lg.Error("项目[{}]查询{}[{}]数据[{}]到[{}]失败:{}", project, name, label, skip, upto,
+                       page.error().Text());
+            }
+            return false;
+          }
+          got += static_cast<int64_t>(page->items.size());
+          if (auto st = sink(page->items); !st) return false;
+          q.after = std::move(page->last);
+        }
+      }
+      if (label.empty()) lg.Debug("查询到的{}数据总数:{}", name, got);
+      else lg.Debug("查询到的{}[{}]数据总数:{}", name, label, got);
+      return true;
+    };
+    // One module file from one source: complete, or (on any failure) none.
+    auto module_file = [&](const ModuleSource* src, const ModuleQuery& q, const std::string& file,
+                           const std::string& name, const std::string& label) {
+      if (src == nullptr) {
+        lg.Error("项目[{}]查询{}数据失败:{}", project, name, "该模块的数据来源未构建");
+        return;
+      }
+      ArrayFile f(mongo, file);
+      if (auto st = f.Open(); !st) {
+        lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
+        return;
+      }
+      Status written = Ok();
+      bool read = page_all(*src, q, name, label, [&](const std::vector<Json>& items) {
+        written = f.Append(items);
+        return written;
+      });
+      if (!written) {
+        lg.Error("项目[{}]序列化{}数据失败:{}", project, name, written.error().Text());
+        return;
+      }
+      if (!read) return;
+      if (auto st = f.Commit(); !st) lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
+    };
+    auto source = [&](const char* file) -> const ModuleSource* {
+      auto it = deps_.sources.find(file);
+      return it == deps_.sources.end() || !it->second ? nullptr : it->second.get();
+    };
+
+    for (const auto& m : kModules) {
+      const ModuleSource* src = source(m.file);
+      switch (m.kind) {
+        case Kind::kPaged:
+          module_file(src, base, m.file, m.name, "");
+          break;
+        case Kind::kSetting: {
+          Json doc = nullptr;
+          if (src == nullptr) {
+            lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, "该模块的数据来源未构建");
+          } else if (auto page = src->List(ctx, base); !page) {
+            lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, page.error().Text());
+          } else if (!page->items.empty()) {
+            doc = page->items.front();
+          }
+          lg.Debug("查询到的{}数据总数:{}", m.name, 1);
+          ArrayFile f(mongo, m.file);
+          Status st = f.Open();
+          if (st) {
+            st = f.Append({doc});
+            if (!st) lg.Error("项目[{}]序列化{}数据失败:{}", project, m.name, st.error().Text());
+          }
+          if (st) st = f.Commit();
+          if (!st) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+          break;
+        }
+        case Kind::kTables: {
+          std::vector<Json> answers;
+          bool listed = false;
+          if (src == nullptr) {
+            lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, "该模块的数据来源未构建");
+          } else {
+            listed = page_all(*src, base, m.name, "", [&](const std::vector<Json>& items) {
+              for (const auto& t : items) tables.push_back(t);
+              return Ok();
+            });
+            if (!listed) tables.clear();
+          }
+          tables_listed = listed;
+          std::vector<std::string> ids, titles;
+          for (const auto& t : tables) {
+            ids.push_back(t.value("id", ""));
+            titles.push_back(t.value("title", ""));
+            auto got = src->Get(ctx, base, ids.back());
+            if (!got) {
+              lg.Error("项目[{}]根据tableId[{}]获取{}数据失败:{}", project, ids.back(), m.name, got.error().Text());
+              continue;
+            }
+            answers.push_back(std::move(*got));
+          }
+          bool written = false;
+          if (listed) {
+            ArrayFile f(mongo, m.file);
+            Status st = f.Open();
+            if (st) st = f.Append(answers);
+            if (st) st = f.Commit();
+            if (!st) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+            written = st.has_value();
+          }
+          if (written && !ids.empty() && !titles.empty()) {
+            row.log = "保存tableIds和tableTitles";
+            row.table_ids = util::JsonEncode(Json(ids));
+            row.table_titles = util::JsonEncode(Json(titles));
+            if (auto st = write_row(ctx); !st) {
+              lg.Error("更新[{}]日志到数据库错误: {}", "保存tableIds和tableTitles", st.error().Text());
+            }
+          }
+          break;
+        }
+        case Kind::kTableRecords: {
+          if (src == nullptr || !tables_listed) {
+            lg.Error("项目[{}]查询{}数据失败:{}", project, m.name,
+                     src == nullptr ? "该模块的数据来源未构建" : "表配置数据未能读取");
+            break;
+          }
+          ArrayFile f(mongo, m.file);
+          Status written = f.Open();
+          bool read = true;
+          for (const auto& t : tables) {
+            if (!written || !read) break;
+            ModuleQuery q = base;
+            q.table_id = t.value("id", "");
+            q.columns = TextList(t.value("function", Json()));
+            read = page_all(*src, q, m.name, "", [&](const std::vector<Json>& items) {
+              written = f.Append(items);
+              return written;
+            });
+          }
+          if (written && read) written = f.Commit();
+          if (!written) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, written.error().Text());
+          break;
+        }
+        case Kind::kRecords: {
+          for (const auto& t : tables) {
+            ModuleQuery q = base;
+            q.table_id = t.value("id", "");
+            q.columns = TextList(t.value("function", Json()));
+            if (auto s = t.find("schema"); s != t.end() && s->is_object()) {
+              if (auto p = s->find("properties"); p != s->end() && p->is_object()) {
+                for (const auto& [k, _] : p->items()) q.columns.push_back(k);
+              }
+            }
+            if (!media::IsPlainSegment(q.table_id + ".json")) {
+              lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, "表标识不能作为文件名: " + q.table_id);
+              continue;
+            }
+            module_file(src, q, q.table_id + ".json", m.name, q.table_id);
+          }
+          break;
+        }
+      }
+      report((m.n + 1) / 100.0, kStatusOngoing, nullptr, m.name);
+      if (run.ShouldStop()) return stop();
+    }
+  }
+
+  if (item.file_server) {
+    // Without a file-server folder the copies would be made of (and in) the process's working folder.
+    if (deps_.conf.file_server.empty()) {
+      remove_dir();
+      return fail("复制FileServer数据到备份目录错误: 未配置文件服务器目录(FileServer)", 0.29);
+    }
+    const std::string src = media::JoinPath(deps_.conf.file_server, project);
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) {
+      if (auto mk = media::MakeDirs(src, 0755); !mk) {
+        remove_dir();
+        return fail(fmt::format("原fileServer目录不存在，手动创建错误: {}", mk.error().Text()), 0.29);
+      }
+    }
+    if (auto cp = Dir(src, media::JoinPath(dir, "fileServer")); !cp) {
+      remove_dir();
+      return fail(fmt::format("复制FileServer数据到备份目录错误: {}", cp.error().Text()), 0.29);
+    }
+    const std::string media_src = media::JoinPath(deps_.conf.file_server, deps_.conf.media_library_path, project);
+    // Without a media-library path the library is the project's file-server folder, copied above: a second copy
+    // would go into the top of the backup folder itself.
+    if (media_src != src) {
+      if (::stat(media_src.c_str(), &st) != 0) {
+        if (auto mk = media::MakeDirs(media_src, 0755); !mk) {
+          remove_dir();
+          return fail(fmt::format("原mediaLibrary目录不存在，手动创建错误: {}", mk.error().Text()), 0.29);
+        }
+      }
+      if (auto cp = Dir(media_src, media::JoinPath(dir, deps_.conf.media_library_path)); !cp) {
+        remove_dir();
+        return fail(fmt::format("复制mediaLibrary数据到备份目录错误: {}", cp.error().Text()), 0.29);
+      }
+    }
+    report(0.3, kStatusOngoing, nullptr, "");
+    if (run.ShouldStop()) return stop();
+  }
+
+  if (item.html) {
+    if (auto cp = Dir(deps_.conf.html, media::JoinPath(dir, "html")); !cp) {
+      remove_dir();
+      return fail(fmt::format("复制HTML数据到备份目录错误: {}", cp.error().Text()), 0.31);
+    }
+    report(0.32, kStatusOngoing, nullptr, "");
+    if (run.ShouldStop()) return stop();
+  }
+
+  row.log = std::string(kBackupFinished);
+  row.status = "succeed";
+  row.path = dir;
+  if (auto st = write_row(ctx); !st) {
+    remove_dir();
+    return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kBackupFinished, st.error().Text())));
+  }
+  report(1, kStatusFinish, Json{{"finish", std::string(kBackupFinished)}}, "");
+  return Ok();
+}
+
+}  // namespace core::backup

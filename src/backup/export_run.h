@@ -1,0 +1,79 @@
+// The backup export: the request side checks the disk and takes the one-run gate, then a run writes the project's
+// module files, record files and folder copies into a new backup folder Backup/<project>/<id>, keeping the backup
+// record and its background-task record up to date, reporting progress after every step and stopping at the next
+// step boundary when its task record is paused (or its hour is over). Every run ends with one operation-log entry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backup/backup_store.h"
+#include "backup/module_source.h"
+#include "backup/progress.h"
+#include "backup/run_control.h"
+#include "backup/task_manager_service.h"
+#include "entity/backup.h"
+#include "frame/base/ctx.h"
+#include "frame/base/error.h"
+
+namespace core::oplog {
+class Log;
+}
+
+namespace core::backup {
+
+// The export request: the backup's name and its parts (absent: the run ends "fail" at once).
+struct ExportPara {
+  std::string name;
+  std::optional<entity::Item> item;
+  // Reads {"name": ..., "item": {...}}; a text that is no such object fails with the decoder's text.
+  static Result<ExportPara> Parse(std::string_view text);
+};
+
+struct ExportConf {
+  std::string backup_root;         // `Backup`
+  std::string file_server;         // `FileServer`
+  std::string media_library_path;  // `MediaLibraryPath`
+  std::string html;                // `Html`
+  uint64_t max_free_gb = 0;        // `MaxFreeDiskSpaceForBackup`; 0 counts as 10 from the first export on
+};
+
+struct ExportDeps {
+  std::shared_ptr<const BackupStore> backups;
+  std::shared_ptr<const TaskManagerService> tasks;
+  std::shared_ptr<const Progress> progress;
+  std::shared_ptr<RunControl> runs;
+  std::shared_ptr<const oplog::Log> log;  // the closing entry; null: none
+  ModuleSources sources;                  // a module without a source is logged and gets no file
+  ExportConf conf;
+};
+
+// The operation-log type (and message) of an export.
+inline constexpr std::string_view kLogTypeBackup = "备份数据";
+inline constexpr std::string_view kBackupFinished = "完成备份！";
+
+class ExportRun {
+ public:
+  explicit ExportRun(ExportDeps deps);
+
+  // Starts a run and answers its backup id at once. Refusals before anything is made: a project id that is no
+  // plain path segment, the backup root not made, the disk not read or too full, another export or restore going.
+  Result<std::string> Export(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                             const std::string& remote_addr, const std::string& token, const ExportPara& para) const;
+
+  // The free space an export needs, in GiB, as the running configuration holds it.
+  uint64_t MaxFreeGB() const { return max_free_gb_.load(); }
+
+ private:
+  struct RunArgs;
+  Status Run(RunControl::Run& run, const RunArgs& a) const;
+
+  ExportDeps deps_;
+  mutable std::atomic<uint64_t> max_free_gb_;
+};
+
+}  // namespace core::backup

@@ -1,0 +1,454 @@
+#include "tsdb/taos_query.h"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "frame/log/log.h"
+#include "tsdb/influxql.h"
+#include "tsdb/query_request.h"
+#include "tsdb/query_text.h"
+#include "util/number_util.h"
+#include "util/series_util.h"
+#include "util/value_util.h"
+
+namespace core::tsdb {
+
+namespace series = util::series;
+using namespace request;
+
+struct TaosQuery::Request {
+  Json results = Json::array();
+  AliasMap aliases;
+};
+
+namespace {
+
+// Words TDengine reads as the start of another statement or clause; none of them belongs in a condition or a
+// select item of a history query (the clauses the translation writes itself come from the query's own keys).
+constexpr std::array<std::string_view, 22> kTaosWords = {
+    "UNION",   "INSERT", "IMPORT",  "USE",          "DESCRIBE",     "TRUNCATE",    "INTERVAL", "PARTITION",
+    "GROUP",   "ORDER",  "LIMIT",   "SLIMIT",       "SOFFSET",      "OFFSET",      "FILL",     "WINDOW",
+    "SESSION", "HAVING", "SLIDING", "STATE_WINDOW", "EVENT_WINDOW", "COUNT_WINDOW"};
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Result<std::vector<Token>> TaosTokens(std::string_view text, FragmentKind kind) {
+  if (auto st = CheckFragment(text, kind); !st) return Fail(st.error());
+  auto tokens = LexFragment(text);
+  if (!tokens) return Fail(tokens.error());
+  for (const auto& t : *tokens) {
+    if (t.kind != TokenKind::kWord) continue;
+    const std::string word = Upper(t.text);
+    for (auto k : kTaosWords) {
+      if (word == k) return Fail(Plainly(fmt::format("不能含有关键字 {}", k)));
+    }
+  }
+  return tokens;
+}
+
+bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// The last 18 characters of an id (its whole text when shorter).
+std::string Tail(const std::string& id) {
+  size_t chars = 0, at = id.size();
+  while (at > 0 && chars < 18) {
+    --at;
+    if ((static_cast<unsigned char>(id[at]) & 0xC0) != 0x80) ++chars;
+  }
+  return id.substr(at);
+}
+
+Result<std::string> BackQuoted(std::string_view name) {
+  if (name.empty() || Contains(name, "`") || Contains(name, std::string_view("\0", 1))) {
+    return Fail(Plainly(fmt::format("名称 {} 为空或含有反引号", name)));
+  }
+  return fmt::format("`{}`", name);
+}
+
+// What the statements of one query share.
+struct Parts {
+  std::string table;
+  std::string from;  // `<project>`.`<table>`
+  std::string record;
+  std::string select;
+  std::vector<std::string> fields;  // the "fields" items as given, for the alias map
+  bool has_no_group = true;
+  bool has_no_ploy = true;
+  bool has_time = false;
+  bool without_other_group = true;
+  std::vector<std::string> filters;  // record, department, permitted departments, permitted records
+  std::string other;                 // the other conditions in one pair of parentheses
+  std::vector<std::string> groups;   // the text items of "group"
+  std::vector<std::string> group_without_time;
+  std::string group_by;
+  std::string tail;  // fill, order, limit, offset
+};
+
+Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, bool scheduled) {
+  Parts p;
+  p.table = TableOf(q);
+  if (const Json* group = Member(q, "group"); group != nullptr && group->is_array()) {
+    p.has_no_group = false;
+    for (size_t i = 0; i < group->size(); ++i) {
+      if (!(*group)[i].is_string()) return Fail(Refused(index, "group", i, Plainly("不是文本")));
+      const std::string& g = (*group)[i].get_ref<const std::string&>();
+      if (auto st = CheckGroupItem(g); !st) return Fail(Refused(index, "group", i, st.error(), g));
+      p.groups.push_back(g);
+    }
+  }
+  // Aggregates, then the select list.
+  const Json* fields = Member(q, "fields");
+  if (fields != nullptr && fields->is_array()) {
+    for (size_t i = 0; i < fields->size(); ++i) {
+      const Json& f = (*fields)[i];
+      if (!f.is_string()) return Fail(New400ErrResponse(kCodeFieldType, Json{{"index", i + 1}}, ""));
+      if (Contains(f.get_ref<const std::string&>(), "(")) {
+        p.has_no_ploy = false;
+        break;
+      }
+    }
+  }
+  if (fields == nullptr) {
+    p.select = "*";
+  } else if (fields->is_array()) {
+    std::vector<std::string> items;
+    if (scheduled ? p.has_no_ploy : (p.has_no_group && p.has_no_ploy)) items.push_back("time");
+    for (size_t i = 0; i < fields->size(); ++i) {
+      const Json& f = (*fields)[i];
+      if (!f.is_string()) {
+        return Fail(New400ErrResponse(kCodeFieldType, Json{{"index", i + 1}},
+                                      fmt::format("fields字段中第 {} 个的值为空或者类型错误", i + 1)));
+      }
+      const std::string& raw = f.get_ref<const std::string&>();
+      if (auto t = TaosTokens(raw, FragmentKind::kSelectItem); !t)
+        return Fail(Refused(index, "fields", i, t.error(), raw));
+      std::string w = raw;
+      ReplaceAll(w, "MEAN(", "avg(");
+      ReplaceAll(w, "mean(", "avg(");
+      if (Contains(w, "\"")) {
+        ReplaceAll(w, "\"", "`");
+      } else if (Contains(w, "(")) {
+        ReplaceAll(w, "(", "(`");
+        ReplaceAll(w, ")", "`)");
+      } else if (auto as = w.find(" as "); as != std::string::npos) {
+        w = "`" + w.substr(0, as) + "`" + w.substr(as);
+      } else {
+        w = "`" + w + "`";
+      }
+      items.push_back(std::move(w));
+      p.fields.push_back(raw);
+    }
+    for (size_t i = 0; i < items.size(); ++i) p.select += (i ? ", " : " ") + items[i];
+  }
+  auto pq = BackQuoted(project);
+  if (!pq) return Fail(Refused(index, "project", std::nullopt, pq.error()));
+  auto tq = BackQuoted(p.table);
+  if (!tq) return Fail(Refused(index, "tableId", std::nullopt, tq.error()));
+  p.from = *pq + "." + *tq;
+  // Record.
+  if (const Json* id = Member(q, "id"); id != nullptr && !id->is_null()) {
+    p.record = util::InterfaceTypeToString(*id);
+    if (p.table.empty()) return Fail(New400ErrResponse(kCodeRecordWithoutTable, Json{{"id", *id}}, ""));
+    p.filters.push_back("id = " + StringLiteral(p.record));
+  }
+  // The caller's departments: each by the tail of its id, all of them in one pair of parentheses so that the
+  // conditions after them still narrow every alternative.
+  bool department = false;
+  if (const Json* d = Member(q, "department"); d != nullptr) {
+    std::vector<std::string> patterns;
+    if (d->is_array()) {
+      auto texts = IdTexts(*d, index, "department");
+      if (!texts) return Fail(texts.error());
+      for (const auto& t : *texts) patterns.push_back(Tail(t));
+    } else if (d->is_object()) {
+      for (const auto& [k, v] : d->items()) {
+        if (!v.is_array() || v.empty()) continue;
+        auto texts = IdTexts(v, index, "department");
+        if (!texts) return Fail(texts.error());
+        for (const auto& t : *texts) patterns.push_back(fmt::format("{}_{}", k, Tail(t)));
+      }
+    }
+    if (!patterns.empty()) {
+      std::string c = "(";
+      for (size_t i = 0; i < patterns.size(); ++i) {
+        c += (i ? " or " : " ") + std::string("department like ") + StringLiteral("%" + patterns[i] + "%");
+      }
+      p.filters.push_back(c + " )");
+      department = true;
+    }
+  }
+  // Permitted departments and records: exactly the listed ids.
+  auto in_list = [](const std::vector<std::string>& ids) {
+    std::string out = "(";
+    for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + StringLiteral(ids[i]);
+    return out + ")";
+  };
+  if (const Json* d = ListOf(q, "andDeptId")) {
+    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
+    auto ids = IdTexts(*d, index, "andDeptId");
+    if (!ids) return Fail(ids.error());
+    p.filters.push_back("( department IN " + in_list(*ids) + (department ? " )" : " or department = '' )"));
+  }
+  if (const Json* d = ListOf(q, "andDataId")) {
+    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
+    auto ids = IdTexts(*d, index, "andDataId");
+    if (!ids) return Fail(ids.error());
+    p.filters.push_back("( id IN " + in_list(*ids) + " )");
+  }
+  if (const Json* other = ListOf(q, "otherCondition"); other != nullptr && !other->empty()) {
+    const std::string joined = Join(TextItems(other), " ");
+    auto c = TaosCondition(joined);
+    if (!c) return Fail(Refused(index, "otherCondition", std::nullopt, c.error(), joined));
+    p.other = "( " + *c + " )";
+  }
+  for (const auto& g : p.groups) {
+    if (Contains(g, "time")) continue;
+    p.group_without_time.push_back(g);
+    p.group_by += (p.group_by.empty() ? " group by " : ",") + g;
+  }
+  if (const auto* fill = TextOf(q, "fill")) {
+    if (util::IsNumber(*fill)) {
+      p.tail += " fill(value," + *fill + ")";
+    } else {
+      if (auto st = CheckFill(*fill); !st) return Fail(Refused(index, "fill", std::nullopt, st.error(), *fill));
+      p.tail += " fill(" + *fill + ")";
+    }
+  }
+  if (auto st = request::AppendOrderAndPaging(q, index, p.tail); !st) return Fail(st.error());
+  return p;
+}
+
+// The statement over the conditions in order: the first after " where ", the later ones after " and ".
+std::string Statement(const Parts& p, const std::vector<std::string>& conditions, const std::string& interval,
+                      bool group_by) {
+  std::string s = "select " + (p.select.starts_with(' ') ? p.select.substr(1) : p.select) + " from " + p.from;
+  for (size_t i = 0; i < conditions.size(); ++i) s += (i ? " and " : " where ") + conditions[i];
+  if (!interval.empty()) s += " " + interval;
+  if (group_by) s += p.group_by;
+  s += p.tail + " ;";
+  return s;
+}
+
+std::vector<std::string> Filters(const Parts& p) { return p.filters; }
+
+// The interval clause of a time group: time(1h) -> interval(1h), months written n; a quarter is three months.
+std::string IntervalOf(std::string g) {
+  ReplaceAll(g, "time", "");
+  if (g.find("mo") == std::string::npos && g.size() > 2 && g.ends_with("q)")) {
+    const std::string digits = g.substr(1, g.size() - 3);
+    int64_t n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    return fmt::format("interval({}n)", n * 3);
+  }
+  ReplaceAll(g, "mo", "n");
+  return "interval" + g;
+}
+
+}  // namespace
+
+Result<std::string> TaosCondition(std::string_view text) {
+  auto tokens = TaosTokens(text, FragmentKind::kCondition);
+  if (!tokens) return Fail(tokens.error());
+  auto& t = *tokens;
+  // time compared with nanoseconds: the same instant in milliseconds.
+  if (t.size() == 3 && t[0].kind == TokenKind::kWord && t[0].text == "time" && t[1].kind == TokenKind::kOperator &&
+      (t[1].text == ">=" || t[1].text == ">" || t[1].text == "<=" || t[1].text == "<") &&
+      t[2].kind == TokenKind::kNumber && util::IsNumber(t[2].text) && t[2].text.size() > 6) {
+    t[2].text.resize(t[2].text.size() - 6);
+  }
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    if (t[i].kind == TokenKind::kWord && Upper(t[i].text) == "NOW" && i + 2 < t.size() &&
+        t[i + 1].kind == TokenKind::kOpen && t[i + 2].kind == TokenKind::kClose) {
+      out += "now";
+      i += 2;
+      continue;
+    }
+    out += t[i].text;
+  }
+  return out;
+}
+
+Status TaosQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const {
+  auto parts = BuildParts(q, index, project, false);
+  if (!parts) return Fail(parts.error());
+  Parts& p = *parts;
+  const auto where = TextItems(ListOf(q, "where"));
+  // The offset of the interval grid for day, hour and week groups: the range's start modulo the interval.
+  int64_t offset = 0;
+  for (const auto& w : where) {
+    for (const auto& g : p.groups) {
+      if (!series::IsTimeGroup(g)) continue;
+      if (Contains(g, "mo") || !(g.ends_with("d)") || g.ends_with("h)") || g.ends_with("w)"))) continue;
+      auto group = PlainGroupOf(g);
+      if (!group) return Fail(group.error());
+      if (HasNow(w)) continue;
+      if (auto st = StartOffset(w, group->interval, index, g, offset); !st) return Fail(st.error());
+      break;
+    }
+  }
+  std::string interval;
+  for (const auto& g : p.groups) {
+    if (!Contains(g, "time")) {
+      p.without_other_group = false;
+      continue;
+    }
+    p.has_time = true;
+    interval = IntervalOf(g);
+    if (offset != 0) {
+      std::erase(interval, ')');
+      interval += fmt::format(",{}s)", offset);
+    }
+  }
+  std::vector<std::string> conditions = Filters(p);
+  const Json* where_list = ListOf(q, "where");
+  for (size_t i = 0; where_list != nullptr && i < where_list->size(); ++i) {
+    if (!(*where_list)[i].is_string()) continue;
+    const std::string& w = (*where_list)[i].get_ref<const std::string&>();
+    auto c = TaosCondition(w);
+    if (!c) return Fail(Refused(index, "where", i, c.error(), w));
+    conditions.push_back("(" + *c + ")");
+  }
+  if (!p.other.empty()) conditions.push_back(p.other);
+  // Raw rows: only those where each asked field has a value.
+  if (p.has_no_group && p.has_no_ploy && Member(q, "fields") != nullptr && Member(q, "fields")->is_array()) {
+    for (std::string f : p.fields) {
+      std::erase(f, '\\');
+      std::erase(f, '"');
+      if (auto as = f.find(" as "); as != std::string::npos) f.resize(as);
+      conditions.push_back("`" + f + "` IS NOT NULL");
+    }
+  }
+  const std::string stmt = Statement(p, conditions, interval, true);
+  log::WithContext(ctx).Debug("tsdb查询sql: {}", stmt);
+  auto answer = driver_->Query(ctx, options_.db_name, stmt);
+  if (!answer) return Fail(answer.error());
+  Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
+  StatementLists lists;
+  lists.Add(p.record, p.table);
+  auto converted = shaper_->InfluxResultConvertMapTaos(ctx, project, std::move(*answer), lists, r.aliases);
+  if (!converted) return Fail(converted.error());
+  Json columns = Json::array(), rows = Json::array();
+  if (converted->is_array() && !converted->empty() && (*converted)[0].is_object()) {
+    const Json& first = (*converted)[0];
+    if (auto s = first.find("series"); s != first.end() && s->is_array() && !s->empty() && (*s)[0].is_object()) {
+      columns = (*s)[0].value("columns", Json::array());
+      rows = (*s)[0].value("values", Json::array());
+    }
+  }
+  Json list = Json::array();
+  if (p.without_other_group) {
+    list.push_back(Shaper::FormatSelectData(std::move(columns), std::move(rows), p.table));
+  } else if (p.has_time) {
+    list = Shaper::FormatGroupData(columns, rows, p.table, p.group_without_time);
+  } else {
+    list = Shaper::FormatGroupWithStartTimeData(columns, rows, p.table, "", p.group_without_time);
+  }
+  r.results.push_back(Shaper::FormatSeriesData(std::move(list)));
+  return Ok();
+}
+
+Status TaosQuery::Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, std::string_view project) const {
+  auto plan = ScheduledPlan(q, index, options_.max_windows);
+  if (!plan) return Fail(plan.error());
+  if (!*plan) return Ok();
+  auto parts = BuildParts(q, index, project, true);
+  if (!parts) return Fail(parts.error());
+  const Parts& p = *parts;
+  StatementLists lists;
+  for (const auto& [ws, we] : (*plan)->windows) {
+    std::vector<std::string> conditions = Filters(p);
+    conditions.push_back(fmt::format("time >= {} and time < {}", StringLiteral(ScheduledBound(ws, (*plan)->layout)),
+                                     StringLiteral(ScheduledBound(we, (*plan)->layout))));
+    if (!p.other.empty()) conditions.push_back(p.other);
+    const std::string stmt = Statement(p, conditions, "", false);
+    Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
+    lists.Add(p.record, p.table);
+    log::WithContext(ctx).Debug("sqlString:{}", stmt);
+    auto answer = driver_->Query(ctx, options_.db_name, stmt);
+    if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
+    StatementLists one;
+    one.Add(p.record, p.table);
+    auto merged = shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(*answer), one, r.aliases);
+    if (!merged) return Fail(merged.error());
+    r.results.push_back(merged->is_array() && !merged->empty() ? std::move((*merged)[0])
+                                                               : Json{{"series", Json::array()}});
+  }
+  return Ok();
+}
+
+Status TaosQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const {
+  auto parts = BuildParts(q, index, project, false);
+  if (!parts) return Fail(parts.error());
+  const Parts& p = *parts;
+  auto windows = CalendarWindows(q, p.groups, "q", index, options_.max_windows);
+  if (!windows) return Fail(windows.error());
+  std::string interval;
+  for (const auto& g : p.groups) {
+    if (Contains(g, "time")) interval = IntervalOf(g);
+  }
+  std::vector<CalendarLabel> labels;
+  for (const auto& w : *windows) labels.push_back({w.year, w.month});
+  for (const auto& w : *windows) {
+    std::vector<std::string> conditions = Filters(p);
+    // Both bounds in UTC, so the texts of one statement read alike.
+    conditions.push_back(fmt::format("time >= {} and time < {}", StringLiteral(util::GetUTCTimeNow(w.from).Rfc3339()),
+                                     StringLiteral(util::GetUTCTimeNow(w.to).Rfc3339())));
+    if (!p.other.empty()) conditions.push_back(p.other);
+    const std::string stmt = Statement(p, conditions, interval, true);
+    Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
+    log::WithContext(ctx).Debug("tsdb查询sql: {}", stmt);
+    auto answer = driver_->Query(ctx, options_.db_name, stmt);
+    if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
+    StatementLists one;
+    one.Add(p.record, p.table);
+    auto merged = shaper_->InfluxResultConvertMapMoAndYTaos(ctx, project, std::move(*answer), one, r.aliases);
+    if (!merged) return Fail(merged.error());
+    Json list = Json::array();
+    if (merged->is_array() && !merged->empty() && (*merged)[0].is_object()) {
+      if (auto s = (*merged)[0].find("series"); s != (*merged)[0].end() && s->is_array()) list = std::move(*s);
+    }
+    if (auto st = FillCalendarRows(list, labels, "q"); !st) return st;
+    r.results.push_back(Json{{"series", std::move(list)}});
+  }
+  return Ok();
+}
+
+Result<Json> TaosQuery::taosFindFilterV2(const Ctx& ctx, Json& queries, std::string_view project) const {
+  Request r;
+  if (!queries.is_array()) return Json{{"results", Json::array()}};
+  for (size_t i = 0; i < queries.size(); ++i) {
+    Json& q = queries[i];
+    if (!q.is_object()) return Fail(Refused(i, "内容", std::nullopt, Plainly("应为对象")));
+    // The kind: scheduled with "type"; quarter groups make a calendar query; everything else is plain.
+    bool quarter = false;
+    for (const auto& g : TextItems(ListOf(q, "group"))) {
+      if (Contains(g, "time(") && Contains(g, "q") && !Contains(g, "mo")) quarter = true;
+    }
+    Status st;
+    if (q.contains("type")) {
+      st = Scheduled(ctx, r, i, q, project);
+    } else if (quarter) {
+      st = Calendar(ctx, r, i, q, project);
+    } else {
+      st = Plain(ctx, r, i, q, project);
+    }
+    if (!st) return Fail(st.error());
+  }
+  return Json{{"results", std::move(r.results)}};
+}
+
+}  // namespace core::tsdb

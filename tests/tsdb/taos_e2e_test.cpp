@@ -1,0 +1,379 @@
+// History queries and manual writes through the running binary with the TDengine driver, against the loopback
+// TDengine endpoint of taos_server.h (no TDengine server is packaged for the distribution): the statements that
+// reach the server for each kind of query, the narrowing of an ordinary user, hostile input that must send nothing,
+// the start-up settings, and the server stopped, stalled and back.
+#include "history_fixture.h"
+#include "taos_server.h"
+
+namespace core::tsdb::testing {
+namespace {
+
+std::string CoreConfig(int http, int grpc, const std::string& dir, const std::string& tsdb) {
+  return fmt::format(R"J(App:
+  ServerName: "core-taos-{0}"
+  RunMode: test
+  LocaleDir: "{1}/configs/locales"
+  Log: {{Level: 3, Format: text, Output: stdout}}
+  Etcd: {{Endpoints: ["{2}"], DialTimeout: 5}}
+  EtcdConfig: /core-test/config/
+  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: taos-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
+  Redis: {{Addrs: ["{3}"]}}
+  Server:
+    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: 30}}
+    GRPC: {{Host: 127.0.0.1, Port: {4}, Timeout: 30}}
+  Root: {{UserName: root}}
+  FileServer: {{FileServer: "{5}/files"}}
+  MQ:
+    MQType: MQTT
+    MQTT: {{Host: "{6}", Port: {7}, ClientIdPrefix: coretaos{0}}}
+  Gorm:
+    DBType: postgres
+    Postgres: {{Host: "{8}", Port: {9}, User: "{10}", Password: "{11}", DBName: "{12}", SSLMode: disable}}
+{13})J",
+                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc, dir, Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
+                     Env("CORE_TEST_MQTT_PORT", "51883"), Env("CORE_TEST_PG_HOST", "127.0.0.1"),
+                     Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
+                     Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"), tsdb);
+}
+
+std::string TsdbSection(const TaosServer& server, int timeout, const std::string& driver = "taosRestful") {
+  return fmt::format(R"J(  TSDB:
+    DBType: TDENGINE
+    DBName: corehist
+    Timeout: {}
+    MaxConn: 2
+    TDengine: {{DriverName: {}, Addr: "{}", WriteBatchSize: 10}}
+)J",
+                     timeout, driver, server.Dsn());
+}
+
+class TaosE2E : public History {
+ public:
+  static void SetUpTestSuite() {
+    if (Env("CORE_TEST_PG_HOST").empty()) {
+      why_ = "CORE_TEST_PG_HOST is not set";
+      return;
+    }
+    taos_ = new TaosServer();
+    dir_ = new core::testing::TempDir();
+    http_ = core::testing::FreePort();
+    grpc_ = core::testing::FreePort();
+    const std::string cfg = dir_->Write("config.yaml", CoreConfig(http_, grpc_, dir_->path(), TsdbSection(*taos_, 2)));
+    core_ = new core::testing::CoreProcess();
+    core_->Start({"-c", cfg}, {"TZ=Asia/Shanghai"}, dir_->path());
+    if (!core_->WaitForPort(http_, 60s) || !core_->WaitForPort(grpc_, 20s)) {
+      why_ = "core did not start: " + core_->Stdout() + core_->Stderr();
+      return;
+    }
+    project_ = Unique("taos_");
+    why_ = Seed();
+  }
+  static void TearDownTestSuite() {
+    History::TearDownTestSuite();
+    core_ = nullptr;
+    dir_ = nullptr;
+    delete taos_;
+    taos_ = nullptr;
+  }
+
+  static std::string Seed() {
+    auto fail = [](const std::string& step, const Answer& a) {
+      return fmt::format("{}: {} {}", step, a.status, a.text);
+    };
+    auto reg = Http("POST", "/core/register/admin", "", Json{{"password", kPassword}}.dump());
+    if (reg.status != 200) return fail("register", reg);
+    auto login = [&](const std::string& name, std::string& token) -> std::string {
+      auto in = Http("POST", "/core/auth/login", "", Json{{"username", name}, {"password", kPassword}}.dump());
+      if (in.status != 200) return fail("login " + name, in);
+      token = in.body.value("token", "");
+      return "";
+    };
+    if (auto e = login("root", root_); !e.empty()) return e;
+    auto table = Http(
+        "POST", "/core/t/schema", root_,
+        R"J({"id":"t1","title":"T1","function":["device"],"schema":{"properties":{"name":{"title":"Name","type":"string"}}},
+                          "device":{"tags":[{"id":"temp","name":"温度","fixed":2}]}})J");
+    if (table.status != 200) return fail("table", table);
+    for (const char* id : {"r1", "r2", "r3"}) {
+      auto rec = Http("POST", "/core/t/t1/d", root_, Json{{"id", id}, {"name", id}}.dump());
+      if (rec.status != 200) return fail(std::string("record ") + id, rec);
+    }
+    auto made = Http("POST", "/core/user", root_,
+                     Json{{"name", "taos-u1"}, {"password", kPassword}, {"roles", Json::array()}}.dump());
+    if (made.status != 200) return fail("user", made);
+    u1_.id = made.body.value("InsertedID", "");
+    if (auto e = login("taos-u1", u1_.token); !e.empty()) return e;
+    // u1 may see r1 and r2 of t1.
+    const std::string doc =
+        Json{{"roles", Json::array()},
+             {"nodeInUser", Json::array({Json{{"tableId", "t1"}, {"data", {"r1", "r2"}}, {"all", false}}})}}
+            .dump();
+    std::string cmd = fmt::format("redis-cli -u redis://{} HSET '{}:loginInfo' '{}' '{}' > /dev/null",
+                                  Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), project_, u1_.id, doc);
+    if (std::system(cmd.c_str()) != 0) return "redis-cli HSET failed";
+    return "";
+  }
+
+  // The statements of one query list as they reached the server, and the answer.
+  struct Sent {
+    Answer answer;
+    std::vector<std::string> sql;
+  };
+  static Sent Run(const std::string& token, const std::string& list) {
+    taos_->Clear();
+    Sent s;
+    s.answer = Query(token, list);
+    s.sql = taos_->Sql();
+    return s;
+  }
+  static std::string All(const std::vector<std::string>& sql) {
+    std::string out;
+    for (const auto& s : sql) out += s + "\n";
+    return out;
+  }
+  void SetUp() override {
+    History::SetUp();
+    if (taos_) taos_->SetRule(nullptr);
+  }
+
+  static inline TaosServer* taos_ = nullptr;
+};
+
+TEST_F(TaosE2E, ModifyReachesTheServerAsOneInsertAndARowLeftOutIsRefused) {
+  taos_->Clear();
+  auto modified = Http("PATCH", "/core/data/modify", root_,
+                       R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":22},
+                           "oldFields":{"temp":21.5},"tagName":"温度"})J");
+  ASSERT_EQ(modified.status, 200) << modified.text;
+  EXPECT_EQ(modified.body, "修改数据点成功");
+  std::vector<std::string> inserts;
+  for (const auto& s : taos_->Sql()) {
+    if (s.rfind("INSERT INTO", 0) == 0) inserts.push_back(s);
+  }
+  ASSERT_EQ(inserts.size(), 1u) << All(taos_->Sql());
+  EXPECT_NE(
+      inserts[0].find(fmt::format("USING `{0}`.`t1` TAGS('r1','') VALUES('1970-01-02 08:00:00.000',22)", project_)),
+      std::string::npos)
+      << inserts[0];
+
+  // The one row is left out (text after a number; JSON numbers arrive as doubles): no success for nothing written.
+  taos_->Clear();
+  auto clash =
+      Http("PATCH", "/core/data/modify", root_,
+           R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":"hot"},"tagName":"温度"})J");
+  EXPECT_EQ(clash.status, 400) << clash.text;
+  EXPECT_EQ(clash.Code(), 120170011) << clash.text;
+  EXPECT_NE(clash.Detail().find("当前数据类型 NCHAR(100) 与缓存中数据库中类型 DOUBLE 不匹配"), std::string::npos)
+      << clash.text;
+  for (const auto& s : taos_->Sql()) EXPECT_NE(s.rfind("INSERT INTO", 0), 0u) << s;
+}
+
+TEST_F(TaosE2E, PlainQueriesArriveAsTDengineStatements) {
+  auto mean = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["mean(temp)"],"group":["time(1mo)"],
+                             "where":["time >= '2023-01-01T08:00:00Z'"]}])J");
+  ASSERT_EQ(mean.answer.status, 200) << mean.answer.text;
+  ASSERT_EQ(mean.sql.size(), 1u);
+  EXPECT_NE(mean.sql[0].find("select avg(`temp`) from `" + project_ + "`.`t1` where id = 'r1'"), std::string::npos)
+      << mean.sql[0];
+  EXPECT_NE(mean.sql[0].find("interval(1n)"), std::string::npos) << mean.sql[0];
+
+  auto day = Run(root_, R"J([{"tableId":"t1","fields":["max(temp)"],"group":["time(1d)"],
+                            "where":["time >= '2023-01-01T08:00:00Z'"]}])J");
+  ASSERT_EQ(day.answer.status, 200) << day.answer.text;
+  ASSERT_EQ(day.sql.size(), 1u);
+  EXPECT_NE(day.sql[0].find("interval(1d,28800s)"), std::string::npos) << day.sql[0];
+
+  auto nanos = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["temp"],
+                              "where":["time > 1700000000123456789","time < now()"]}])J");
+  ASSERT_EQ(nanos.answer.status, 200) << nanos.answer.text;
+  ASSERT_EQ(nanos.sql.size(), 1u);
+  EXPECT_NE(nanos.sql[0].find("select time, `temp` from"), std::string::npos) << nanos.sql[0];
+  EXPECT_NE(nanos.sql[0].find("(time > 1700000000123)"), std::string::npos) << nanos.sql[0];
+  EXPECT_NE(nanos.sql[0].find("(time < now)"), std::string::npos) << nanos.sql[0];
+  EXPECT_NE(nanos.sql[0].find("`temp` IS NOT NULL"), std::string::npos) << nanos.sql[0];
+
+  // Three plain queries: three statements, three result objects; the answer's rows keep their normalised times.
+  taos_->SetRule([](const std::string& sql) -> std::optional<TaosServer::Action> {
+    if (sql.rfind("select", 0) != 0) return std::nullopt;
+    TaosServer::Action a;
+    a.answer = TaosServer::Rows({{"time", "TIMESTAMP"}, {"temp", "DOUBLE"}},
+                                TaosServer::Json::array({TaosServer::Json::array({"2024-01-01 08:00:00.5", 12.3456})}));
+    return a;
+  });
+  auto three =
+      Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["temp"]},{"tableId":"t1","id":"r2","fields":["temp"]},
+                              {"tableId":"t1","fields":["temp"]}])J");
+  ASSERT_EQ(three.answer.status, 200) << three.answer.text;
+  EXPECT_EQ(three.sql.size(), 3u) << All(three.sql);
+  ASSERT_EQ(three.answer.body["results"].size(), 3u) << three.answer.text;
+  const Json s0 = three.answer.body["results"][0]["series"][0];
+  EXPECT_EQ(s0["name"], "t1") << s0.dump();
+  EXPECT_EQ(s0["values"], Json::parse(R"J([["2024-01-01T08:00:00.500+08:00",12.35]])J")) << s0.dump();
+}
+
+TEST_F(TaosE2E, ScheduledAndQuarterQueriesRunOneStatementPerWindow) {
+  auto days = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["temp"],"type":"day","startTime":{"hms":"08:00:00"},
+                             "where":["time >= '2024-01-01 00:00:00'","time < '2024-01-04 00:00:00'"]}])J");
+  ASSERT_EQ(days.answer.status, 200) << days.answer.text;
+  ASSERT_EQ(days.sql.size(), 3u) << All(days.sql);
+  const char* bounds[] = {
+      "time >= '2024-01-01 00:00:00' and time < '2024-01-02 00:00:00'",
+      "time >= '2024-01-02 00:00:00' and time < '2024-01-03 00:00:00'",
+      "time >= '2024-01-03 00:00:00' and time < '2024-01-03 16:00:00'",
+  };
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(days.sql[i].find(bounds[i]), std::string::npos) << days.sql[i];
+  EXPECT_EQ(days.answer.body["results"].size(), 3u) << days.answer.text;
+
+  // A type outside the six periods is refused and sends nothing.
+  auto odd = Run(root_, R"J([{"tableId":"t1","fields":["temp"],"type":"fortnight","startTime":{},
+                            "where":["time >= '2024-01-01 00:00:00'","time < '2024-01-04 00:00:00'"]}])J");
+  EXPECT_EQ(odd.answer.status, 400) << odd.answer.text;
+  EXPECT_TRUE(odd.sql.empty());
+
+  // Quarters from 15 February to 15 August: three windows, every answer completed to the three labels.
+  taos_->SetRule([](const std::string& sql) -> std::optional<TaosServer::Action> {
+    if (sql.rfind("select", 0) != 0) return std::nullopt;
+    TaosServer::Action a;
+    TaosServer::Json rows = TaosServer::Json::array();
+    if (sql.find("2024-02-14T16:00:00Z") != std::string::npos) {
+      rows.push_back(TaosServer::Json::array({"2024-02-15 00:00:00.000", 3.5}));
+    }
+    a.answer = TaosServer::Rows({{"time", "TIMESTAMP"}, {"avg(`temp`)", "DOUBLE"}}, rows);
+    return a;
+  });
+  auto quarters = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["mean(temp)"],"group":["time(1q)"],
+                                 "where":["time >= '2024-02-15 00:00:00'","time < '2024-08-15 00:00:00'"]}])J");
+  ASSERT_EQ(quarters.answer.status, 200) << quarters.answer.text;
+  ASSERT_EQ(quarters.sql.size(), 3u) << All(quarters.sql);
+  EXPECT_NE(quarters.sql[0].find("time >= '2024-02-14T16:00:00Z' and time < '2024-03-31T16:00:00Z'"), std::string::npos)
+      << quarters.sql[0];
+  EXPECT_NE(quarters.sql[2].find("time < '2024-08-14T16:00:00Z'"), std::string::npos) << quarters.sql[2];
+  EXPECT_NE(quarters.sql[0].find("interval(3n)"), std::string::npos) << quarters.sql[0];
+  const Json& results = quarters.answer.body["results"];
+  ASSERT_EQ(results.size(), 3u) << quarters.answer.text;
+  EXPECT_EQ(results[0]["series"][0]["values"],
+            Json::parse(R"J([["2024-02-15T00:00:00.000+08:00",3.5],["2024-04-01T00:00:00.000+08:00",null],
+                            ["2024-07-01T00:00:00.000+08:00",null]])J"))
+      << results[0].dump();
+}
+
+TEST_F(TaosE2E, ANarrowedUserGetsExactIdsAndValuesStayInsideTheirLiterals) {
+  auto narrowed = Run(u1_.token, R"J([{"tableId":"t1","fields":["temp"],"where":["time > now() - 1d"]}])J");
+  ASSERT_EQ(narrowed.answer.status, 200) << narrowed.answer.text;
+  ASSERT_EQ(narrowed.sql.size(), 1u);
+  EXPECT_NE(narrowed.sql[0].find("where ( id IN ('r1','r2') ) and (time > now - 1d)"), std::string::npos)
+      << narrowed.sql[0];
+  EXPECT_EQ(narrowed.sql[0].find("like"), std::string::npos) << narrowed.sql[0];
+
+  auto quoted = Run(root_, R"J([{"tableId":"t1","id":"a'b\\","fields":["temp"],"department":["d'1"]}])J");
+  ASSERT_EQ(quoted.answer.status, 200) << quoted.answer.text;
+  ASSERT_EQ(quoted.sql.size(), 1u);
+  EXPECT_NE(quoted.sql[0].find(R"J(where id = 'a\'b\\' and ( department like '%d\'1%' ))J"), std::string::npos)
+      << quoted.sql[0];
+}
+
+TEST_F(TaosE2E, PermittedDepartmentsAPassedOverQueryAndAnEmptyPermission) {
+  auto dept = Run(root_, R"J([{"tableId":"t1","type":null,"fields":["temp"]},
+                              {"tableId":"t1","fields":["temp"],"andDeptId":["d1","d'2"]}])J");
+  ASSERT_EQ(dept.answer.status, 200) << dept.answer.text;
+  // The query with "type" null adds nothing; the next one takes its place.
+  ASSERT_EQ(dept.sql.size(), 1u) << All(dept.sql);
+  EXPECT_EQ(dept.answer.body["results"].size(), 1u) << dept.answer.text;
+  EXPECT_NE(dept.sql[0].find(R"J(where ( department IN ('d1','d\'2') or department = '' ))J"), std::string::npos)
+      << dept.sql[0];
+
+  auto empty = Run(root_, R"J([{"tableId":"t1","fields":["temp"]},{"tableId":"t1","fields":["temp"],"andDataId":[]}])J");
+  EXPECT_EQ(empty.answer.status, 400) << empty.answer.text;
+  EXPECT_EQ(empty.answer.Code(), 120170002) << empty.answer.text;
+  EXPECT_NE(empty.answer.Detail().find("120170010"), std::string::npos) << empty.answer.text;
+  // The first query ran; the refused one sent nothing.
+  EXPECT_EQ(empty.sql.size(), 1u) << All(empty.sql);
+}
+
+TEST_F(TaosE2E, HostileQueriesAreRefusedAndSendNothing) {
+  std::string deep = "{}";
+  for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
+  const std::string cases[] = {
+      R"J([{"tableId":"t1","where":["ts > 0; drop database p"]}])J",
+      R"J([{"tableId":"t1","otherCondition":["1=1 ) or ( 1=1"]}])J",
+      R"J([{"tableId":"t1","where":["1=1 or 1=1) union (select * from x"]}])J",
+      R"J([{"tableId":"t1","fields":["temp` from x; --"]}])J",
+      R"J([{"tableId":"t`1","fields":["temp"]}])J",
+      R"J([{"tableId":"t1","where":["time > 0 interval(1s)"]}])J",
+      deep,
+  };
+  for (const auto& list : cases) {
+    auto sent = Run(root_, list);
+    EXPECT_EQ(sent.answer.status, 400) << list << " -> " << sent.answer.text;
+    EXPECT_TRUE(sent.sql.empty()) << list << " -> " << All(sent.sql);
+  }
+}
+
+TEST_F(TaosE2E, AStoppedOrStalledServerIsAnsweredAndTheRoutesRecover) {
+  const std::string list = R"J([{"tableId":"t1","id":"r1","fields":["temp"]}])J";
+  const std::string modify =
+      R"J({"tableId":"t1","tableDataId":"r2","time":1000,"fields":{"temp":5},"tagName":"温度"})J";
+  ASSERT_EQ(Query(root_, list).status, 200);
+
+  taos_->Stop();
+  auto stopped_query = Query(root_, list);
+  EXPECT_EQ(stopped_query.status, 400) << stopped_query.text;
+  EXPECT_EQ(stopped_query.Code(), 120170002) << stopped_query.text;
+  auto stopped_modify = Http("PATCH", "/core/data/modify", root_, modify);
+  EXPECT_EQ(stopped_modify.status, 400) << stopped_modify.text;
+  EXPECT_EQ(stopped_modify.Code(), 120170011) << stopped_modify.text;
+  EXPECT_EQ(Http("GET", "/core/t/t1/d", root_).status, 200);
+  taos_->Start();
+
+  taos_->Stall(true);
+  // TSDB.Timeout is 2 s.
+  for (int i = 0; i < 2; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto stalled = i == 0 ? Query(root_, list) : Http("PATCH", "/core/data/modify", root_, modify);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(stalled.status, 400) << stalled.text;
+    EXPECT_EQ(stalled.Code(), i == 0 ? 120170002 : 120170011) << stalled.text;
+  }
+  EXPECT_EQ(Http("GET", "/core/t/t1/d", root_).status, 200);
+  taos_->Stall(false);
+
+  auto back = Query(root_, list);
+  EXPECT_EQ(back.status, 200) << back.text;
+  auto written = Http("PATCH", "/core/data/modify", root_, modify);
+  EXPECT_EQ(written.status, 200) << written.text;
+}
+
+// The start-up settings: Timeout 0 leaves the start-up statement without a limit; the websocket connector is not
+// built and stops the start naming it.
+TEST(TaosStart, TimeoutZeroStartsAndTheWebsocketConnectorStopsTheStart) {
+  if (Env("CORE_TEST_PG_HOST").empty()) GTEST_SKIP() << "CORE_TEST_PG_HOST is not set";
+  TaosServer server;
+  for (const std::string driver : {"taosRestful", "taosWS"}) {
+    core::testing::TempDir dir;
+    const int http = core::testing::FreePort(), grpc = core::testing::FreePort();
+    const std::string cfg =
+        dir.Write("config.yaml", CoreConfig(http, grpc, dir.path(), TsdbSection(server, 0, driver)));
+    core::testing::CoreProcess core;
+    core.Start({"-c", cfg}, {"TZ=Asia/Shanghai"}, dir.path());
+    if (driver == "taosRestful") {
+      ASSERT_TRUE(core.WaitForPort(http, 60s)) << core.Stdout() << core.Stderr();
+      bool seen = false;
+      for (const auto& s : server.Sql()) seen = seen || s == "create database if not exists corehist";
+      EXPECT_TRUE(seen);
+      core.Signal(SIGTERM);
+      (void)core.Wait(15s);
+    } else {
+      auto status = core.Wait(60s);
+      ASSERT_TRUE(status.has_value()) << "core kept running with taosWS";
+      EXPECT_NE(*status, 0);
+      const std::string out = core.Stdout() + core.Stderr();
+      EXPECT_NE(out.find("创建tdengine客户端错误,连接器 taosWS (websocket) 未提供"), std::string::npos) << out;
+      EXPECT_EQ(out.find("taos-pass"), std::string::npos)
+          << out.substr(out.find("taos-pass") > 300 ? out.find("taos-pass") - 300 : 0, 600);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core::tsdb::testing
