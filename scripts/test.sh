@@ -267,11 +267,22 @@ failed_tests() {
   { grep -E "$failed_pattern" "$1" || true; } |
     sed -E 's/^[[:space:]]+[0-9]+ - //' | sort -u | while read -r name _; do
     echo "-- $name"
-    # gtest's failure lines and the sanitizers' report heads, a few of each, so a short tail still names the cause
+    # gtest's failure lines and the sanitizers' report heads first, then the last log lines of level ERROR or WARN
+    # written before the first failure, so a short tail still names the cause
     awk -v t="$name" '
-      on && (/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /) { on = 0 }
-      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && index($0, t) && !/ Passed / { on = 1; n = 0; next }
-      on && (/Failure|error:|ERROR: |runtime error|Expected|Which is|Value of|Actual/) && n < 12 { print "   " $0; n++ }
+      function flush(  i) {
+        for (i = 0; i < nf; i++) print "   " substr(fl[i], 1, 400)
+        if (nr > 0) print "   (the last log errors and warnings before it)"
+        for (i = (nr > 8 ? nr - 8 : 0); i < nr; i++) print "   " substr(ring[i % 8], 1, 400)
+        nf = 0; nr = 0
+      }
+      on && (/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /) { on = 0; flush() }
+      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && index($0, t) && !/ Passed / { on = 1; nf = 0; nr = 0; seen = 0; next }
+      on && (/Failure|runtime error|Expected|Which is|Value of|Actual|AddressSanitizer|ThreadSanitizer/) {
+        seen = 1; if (nf < 14) fl[nf++] = $0; next
+      }
+      on && !seen && / (ERROR|WARN|error:)/ { ring[nr % 8] = $0; nr++ }
+      END { if (on) flush() }
     ' "$1"
   done
 }

@@ -492,11 +492,17 @@ Result<CycleService::Prepared> CycleService::scheduleCronJob(const std::string& 
   if (!schedule) return refused(schedule.error());
   out.schedule = std::move(*schedule);
   out.plan = plan;
+  // A scheduled run has nobody to answer: its failure goes to the log.
+  auto report = [project, plan](const Result<int64_t>& r) {
+    if (!r) log::Error("项目 [{}] 定时任务 [{}] 执行失败: {}", project, plan.name, r.error().Text());
+  };
   if (plan.cycle_type == "year") {
     const int year = YearOf(now);
-    out.run = [this, project, year, n = plan.cycle, plan] { (void)cleanAllLogsByYear(project, year, n, plan); };
+    out.run = [this, project, year, n = plan.cycle, plan, report] {
+      report(cleanAllLogsByYear(project, year, n, plan));
+    };
   } else {
-    out.run = [this, project, plan] { (void)clearAllLogs(project, plan); };
+    out.run = [this, project, plan, report] { report(clearAllLogs(project, plan)); };
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "entity/cycle.h"
+#include "entity/helpers/own_database.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/log.h"
 #include "frame/auth/token_middleware.h"
@@ -203,6 +204,9 @@ class CycleTest : public core::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
+    // The plans run on their time: in the shared database, every core another test starts would run them too.
+    db_ = own_.Open();
+    ASSERT_NE(db_, nullptr);
     settings::OperationOptions o;
     o.address = "http://127.0.0.1:1";
     o.timeout = 1s;
@@ -217,8 +221,12 @@ class CycleTest : public core::testing::StoreTest {
     Put(std::vector<entity::User>{u});
   }
   void TearDown() override {
+    if (stop_) stop_();
     module_.reset();
+    engine_.reset();
+    pool_->Shutdown();
     StoreTest::TearDown();
+    own_.Drop();
   }
 
   // A module as the process builds it at start, with its plans resumed.
@@ -314,6 +322,21 @@ class CycleTest : public core::testing::StoreTest {
     return out;
   }
 
+  // Every entry of "log" as type and description, for the message of a failed wait.
+  std::string Dump() {
+    static const sql::TableModel m = entity::Log::Model();
+    std::vector<sql::Row> rows;
+    auto n = db_->FindFilter(ctx_, project_, "log", sql::QueryOption{}, sql::Dest(rows, &m));
+    if (!n) return "log unreadable: " + n.error().Text();
+    std::string out = fmt::format("{} entries:", rows.size());
+    for (const auto& r : rows) {
+      entity::Log l;
+      if (l.FromRow(r)) out += fmt::format("\n  [{}] {} {}", l.type, l.user_id, l.diff.value_or(""));
+    }
+    return out;
+  }
+
+  core::testing::OwnPostgresDatabase own_;
   std::shared_ptr<settings::SettingStore> setting_;
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
   std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4, .queue = 100});
@@ -474,12 +497,12 @@ TEST_P(CycleTest, PlansRunOnTheirTimeAndAfterARestart) {
       {{"name", "run1"}, {"cycle", 1}, {"cycle_type", "day"}, {"type", "表增加"}, {"time_config", {{"hms", soon}}}});
   ASSERT_FALSE(arc.empty()) << last_.body;
   auto cleaned = WaitEntries("定时日志清除", 1, 30s);
-  ASSERT_EQ(cleaned.size(), 1u);
+  ASSERT_EQ(cleaned.size(), 1u) << Dump();
   EXPECT_EQ(cleaned[0].diff.value_or(""), "定时日志清除计划run1执行, 清除日志3条, 目标日志类型:[表删除]");
   EXPECT_EQ(cleaned[0].user_id, "u1");
   EXPECT_EQ(Count("log", {{"type", "表删除"}}), 0);
   auto archived = WaitEntries("定时日志归档", 1, 30s);
-  ASSERT_EQ(archived.size(), 1u);
+  ASSERT_EQ(archived.size(), 1u) << Dump();
   EXPECT_TRUE(module_->Cycles()->Store().WaitArchives(10s));
   EXPECT_EQ(Count("log_archive", {{"type", "表增加"}}), 2);
 
@@ -505,7 +528,7 @@ TEST_P(CycleTest, PlansRunOnTheirTimeAndAfterARestart) {
   stop_();
   Open();
   auto resumed = WaitEntries("定时日志清除", 2, 30s);
-  ASSERT_EQ(resumed.size(), 2u);
+  ASSERT_EQ(resumed.size(), 2u) << Dump();
   bool admin = false;
   for (const auto& e : resumed)
     admin = admin || (e.user_id == "admin" && e.diff.value_or("").find("清除日志2条") != std::string::npos);
