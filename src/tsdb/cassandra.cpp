@@ -55,8 +55,7 @@ Error Unknown() { return WithKind(Errorf("未知数据类型"), ErrorKind::kInva
 
 }  // namespace
 
-Cassandra::Cassandra(config::CassandraConf cfg, std::string database, cql::ClusterConfig cluster)
-    : cfg_(std::move(cfg)), database_(std::move(database)), cluster_(std::move(cluster)) {}
+Cassandra::Cassandra(cql::ClusterConfig cluster) : cluster_(std::move(cluster)) {}
 
 std::string Cassandra::ColumnType(const Json& value) {
   switch (value.type()) {
@@ -257,7 +256,7 @@ Result<Opened> NewCassandra(const config::CassandraConf& cfg, const std::string&
     cluster.username = cfg.Username;
     cluster.password = cfg.Password;
   }
-  auto driver = std::make_shared<Cassandra>(cfg, db_name, std::move(cluster));
+  auto driver = std::make_shared<Cassandra>(std::move(cluster));
   return Opened{driver, [] {}};
 }
 

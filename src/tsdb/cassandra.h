@@ -16,7 +16,7 @@ namespace core::tsdb {
 
 class Cassandra final : public TSDB {
  public:
-  Cassandra(config::CassandraConf cfg, std::string database, cql::ClusterConfig cluster);
+  explicit Cassandra(cql::ClusterConfig cluster);
 
   // The statement's rows as one series in the InfluxDB 1.x result form; `name` is not used.
   Result<Json> Query(const Ctx& ctx, std::string_view name, std::string_view statement) override;
@@ -40,8 +40,6 @@ class Cassandra final : public TSDB {
   std::shared_ptr<cql::Session> Session();
   Status CheckColumns(const Ctx& ctx, cql::Session& session, const std::string& table, const Row& row);
 
-  config::CassandraConf cfg_;
-  std::string database_;
   cql::ClusterConfig cluster_;
 
   // Guards the session and the schema cache; a column check holds it across its statements.

@@ -942,57 +942,82 @@ Status ReadResult(std::string_view payload, Rows& out, std::optional<std::string
 
 }  // namespace
 
+namespace {
+
+using Prepared = std::pair<std::string, std::vector<Column>>;
+
+// The prepared id of a statement on this connection and the types of its markers, prepared now when not yet.
+Result<const Prepared*> PrepareOn(Conn& c, const Ctx& ctx, const std::string& text, Clock::time_point deadline) {
+  auto& cache = c.Prepared();
+  if (auto it = cache.find(text); it != cache.end()) return &it->second;
+  Writer w;
+  w.LongString(text);
+  auto f = c.Request(ctx, kPrepare, w.Out(), deadline);
+  if (!f) return Fail(f.error());
+  auto payload = Payload(*f);
+  if (!payload) return Fail(payload.error());
+  if (f->opcode != kResult) return Fail(AnswerError(*f, *payload));
+  Reader r(*payload);
+  if (r.Int() != kResultPrepared) return Fail(Broken("PREPARE 的应答不是预备结果"));
+  std::string id = r.ShortBytes();
+  Metadata m = ReadMetadata(r, true);
+  if (!r.ok() || !m.ok) return Fail(Broken("预备结果无法读取"));
+  return &(cache[text] = Prepared{std::move(id), std::move(m.columns)});
+}
+
+// The values encoded by the marker types.
+Result<std::vector<std::optional<std::string>>> Bind(const Prepared& p, const std::vector<Json>& values) {
+  if (p.second.size() != values.size()) {
+    return Fail(KindError(ErrorKind::kInvalidInput,
+                          fmt::format("cql: 语句有 {} 个绑定位置,给出 {} 个值", p.second.size(), values.size())));
+  }
+  std::vector<std::optional<std::string>> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto b = Encode(p.second[i].type, values[i], i);
+    if (!b) return Fail(b.error());
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+// Whether the connection may serve again after this failure: only when the server answered it.
+bool Reusable(const Error& e) {
+  return !Is(e, ErrorKind::kConnection) && !Is(e, ErrorKind::kDeadline) && !Is(e, ErrorKind::kCancelled) &&
+         !Is(e, ErrorKind::kTooLarge);
+}
+
+}  // namespace
+
 Result<Rows> Session::Query(const Ctx& ctx, std::string_view text, const std::vector<Json>& values) {
   const auto deadline = Deadline(ctx);
   auto lease = Acquire(ctx, deadline);
   if (!lease) return Fail(lease.error());
   Conn& c = *lease->conn;
   const std::string statement(text);
-  std::vector<std::optional<std::string>> bound;
-  std::string prepared_id;
-  bool healthy = true;
   auto done = [&](Error e) -> Result<Rows> {
-    Release(*lease, healthy && !Is(e, ErrorKind::kConnection) && !Is(e, ErrorKind::kDeadline) &&
-                        !Is(e, ErrorKind::kCancelled));
+    Release(*lease, Reusable(e));
     return Fail(std::move(e));
   };
+  // With values: prepared, executed with them; the server that forgot the statement gets it prepared again once.
+  std::string prepared_id;
+  std::vector<std::optional<std::string>> bound;
+  auto prepare = [&]() -> Status {
+    auto p = PrepareOn(c, ctx, statement, deadline);
+    if (!p) return Fail(p.error());
+    auto b = Bind(**p, values);
+    if (!b) return Fail(b.error());
+    prepared_id = (*p)->first;
+    bound = std::move(*b);
+    return Ok();
+  };
   if (!values.empty()) {
-    for (int attempt = 0;; ++attempt) {
-      auto& cache = c.Prepared();
-      auto it = cache.find(statement);
-      if (it == cache.end()) {
-        Writer w;
-        w.LongString(statement);
-        auto f = c.Request(ctx, kPrepare, w.Out(), deadline);
-        if (!f) return done(f.error());
-        auto payload = Payload(*f);
-        if (!payload) return done(payload.error());
-        if (f->opcode != kResult) return done(AnswerError(*f, *payload));
-        Reader r(*payload);
-        if (r.Int() != kResultPrepared) return done(Broken("PREPARE 的应答不是预备结果"));
-        std::string id = r.ShortBytes();
-        Metadata m = ReadMetadata(r, true);
-        if (!r.ok() || !m.ok) return done(Broken("预备结果无法读取"));
-        it = cache.emplace(statement, std::pair{std::move(id), std::move(m.columns)}).first;
-      }
-      const auto& [id, markers] = it->second;
-      if (markers.size() != values.size()) {
-        return done(KindError(ErrorKind::kInvalidInput,
-                              fmt::format("cql: 语句有 {} 个绑定位置,给出 {} 个值", markers.size(), values.size())));
-      }
-      bound.clear();
-      for (size_t i = 0; i < values.size(); ++i) {
-        auto b = Encode(markers[i].type, values[i], i);
-        if (!b) return done(b.error());
-        bound.push_back(std::move(*b));
-      }
-      prepared_id = id;
-      break;
-    }
+    if (auto st = prepare(); !st) return done(st.error());
   }
   Rows rows;
   std::optional<std::string> paging;
-  for (bool first = true, retried = false;; first = false) {
+  bool retried = false;
+  for (bool first = true;; first = false) {
     Writer w;
     uint8_t op = kQuery;
     if (prepared_id.empty()) {
@@ -1009,24 +1034,10 @@ Result<Rows> Session::Query(const Ctx& ctx, std::string_view text, const std::ve
     if (f->opcode != kResult) {
       int32_t code = 0;
       Error e = AnswerError(*f, *payload, &code);
-      // The server forgot the statement (restarted, evicted): prepared again once.
-      if (code == kErrUnprepared && !retried && !prepared_id.empty()) {
+      if (code == kErrUnprepared && !retried && !prepared_id.empty() && !paging) {
         retried = true;
         c.Prepared().erase(statement);
-        Writer p;
-        p.LongString(statement);
-        auto pf = c.Request(ctx, kPrepare, p.Out(), deadline);
-        if (!pf) return done(pf.error());
-        auto pp = Payload(*pf);
-        if (!pp) return done(pp.error());
-        if (pf->opcode != kResult) return done(AnswerError(*pf, *pp));
-        Reader r(*pp);
-        if (r.Int() != kResultPrepared) return done(Broken("PREPARE 的应答不是预备结果"));
-        prepared_id = r.ShortBytes();
-        Metadata m = ReadMetadata(r, true);
-        if (!r.ok() || !m.ok) return done(Broken("预备结果无法读取"));
-        c.Prepared()[statement] = {prepared_id, std::move(m.columns)};
-        first = true;
+        if (auto st = prepare(); !st) return done(st.error());
         continue;
       }
       return done(e);
@@ -1049,48 +1060,22 @@ Status Session::Batch(const Ctx& ctx, const std::vector<Statement>& statements) 
   if (!lease) return Fail(lease.error());
   Conn& c = *lease->conn;
   auto done = [&](Error e) -> Status {
-    Release(*lease, !Is(e, ErrorKind::kConnection) && !Is(e, ErrorKind::kDeadline) && !Is(e, ErrorKind::kCancelled));
+    Release(*lease, Reusable(e));
     return Fail(std::move(e));
-  };
-  auto prepare = [&](const std::string& text) -> Status {
-    Writer w;
-    w.LongString(text);
-    auto f = c.Request(ctx, kPrepare, w.Out(), deadline);
-    if (!f) return Fail(f.error());
-    auto payload = Payload(*f);
-    if (!payload) return Fail(payload.error());
-    if (f->opcode != kResult) return Fail(AnswerError(*f, *payload));
-    Reader r(*payload);
-    if (r.Int() != kResultPrepared) return Fail(Broken("PREPARE 的应答不是预备结果"));
-    std::string id = r.ShortBytes();
-    Metadata m = ReadMetadata(r, true);
-    if (!r.ok() || !m.ok) return Fail(Broken("预备结果无法读取"));
-    c.Prepared()[text] = {std::move(id), std::move(m.columns)};
-    return Ok();
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
     Writer w;
     w.Byte(1);  // unlogged
     w.Short(static_cast<uint16_t>(statements.size()));
     for (const auto& s : statements) {
-      auto it = c.Prepared().find(s.text);
-      if (it == c.Prepared().end()) {
-        if (auto st = prepare(s.text); !st) return done(st.error());
-        it = c.Prepared().find(s.text);
-      }
-      const auto& [id, markers] = it->second;
-      if (markers.size() != s.values.size()) {
-        return done(KindError(ErrorKind::kInvalidInput,
-                              fmt::format("cql: 语句有 {} 个绑定位置,给出 {} 个值", markers.size(), s.values.size())));
-      }
+      auto p = PrepareOn(c, ctx, s.text, deadline);
+      if (!p) return done(p.error());
+      auto b = Bind(**p, s.values);
+      if (!b) return done(b.error());
       w.Byte(1);
-      w.ShortBytes(id);
-      w.Short(static_cast<uint16_t>(s.values.size()));
-      for (size_t i = 0; i < s.values.size(); ++i) {
-        auto b = Encode(markers[i].type, s.values[i], i);
-        if (!b) return done(b.error());
-        w.Bytes(*b);
-      }
+      w.ShortBytes((*p)->first);
+      w.Short(static_cast<uint16_t>(b->size()));
+      for (const auto& v : *b) w.Bytes(v);
     }
     w.Short(static_cast<uint16_t>(cfg_.consistency));
     w.Byte(0);
@@ -1104,6 +1089,7 @@ Status Session::Batch(const Ctx& ctx, const std::vector<Statement>& statements) 
     }
     int32_t code = 0;
     Error e = AnswerError(*f, *payload, &code);
+    // The server forgot a statement (restarted, evicted): all prepared again once.
     if (code != kErrUnprepared || attempt > 0) return done(e);
     c.Prepared().clear();
   }

@@ -287,6 +287,39 @@ TEST(CassandraPool, AtMostMaxConnConnectionsPerContactPoint) {
   EXPECT_LE(server.Of("STARTUP").size(), 2u);
 }
 
+TEST(CqlSession, BoundValuesArePreparedAndAForgottenStatementIsPreparedAgain) {
+  CqlServer server;
+  server.AddTable("s_p1_t9", {{"id", "varchar"}, {"time", "timestamp"}, {"v", "double"}, {"n", "int"}});
+  cql::ClusterConfig cfg;
+  cfg.hosts = {server.Addr()};
+  cfg.keyspace = "corehist";
+  cql::Session session(cfg);
+  const std::string insert = "INSERT INTO \"s_p1_t9\" (time,id,\"v\",\"n\") VALUES (?,?,?,?)";
+  auto r = session.Query(Ctx{}, insert, {Json(int64_t{1000}), Json("r1"), Json(2.5), Json(nullptr)});
+  ASSERT_TRUE(r) << r.error().Text();
+  auto executed = server.Of("EXECUTE");
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(executed[0].values, Json::parse(R"J([1000,"r1",2.5,null])J"));
+  EXPECT_EQ(executed[0].consistency, 0x0004);  // QUORUM by default
+  // A value that does not fit its marker's type is refused before anything is sent.
+  server.Clear();
+  auto wrong = session.Query(Ctx{}, insert, {Json(int64_t{1000}), Json("r1"), Json("text"), Json(1)});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(Is(wrong.error(), ErrorKind::kInvalidInput)) << wrong.error().Text();
+  EXPECT_TRUE(server.Of("EXECUTE").empty());
+  // The node forgot the statement: it is prepared again once, for an execution and for a batch.
+  server.ForgetPrepared();
+  ASSERT_TRUE(session.Query(Ctx{}, insert, {Json(int64_t{2000}), Json("r2"), Json(1.0), Json(3)}));
+  server.ForgetPrepared();
+  auto batch = session.Batch(Ctx{}, {{insert, {Json(int64_t{3000}), Json("r3"), Json(1.0), Json(4)}}});
+  ASSERT_TRUE(batch) << batch.error().Text();
+  EXPECT_EQ(server.Of("PREPARE").size(), 2u);
+  auto batches = server.Of("BATCH");
+  ASSERT_EQ(batches.size(), 2u);  // refused as unprepared, then accepted
+  EXPECT_EQ(batches[1].batch[0].second, Json::parse(R"J([3000,"r3",1.0,4])J"));
+  EXPECT_EQ(session.Open(), 1u);
+}
+
 TEST(CassandraConstruct, ConsistencyNamesAndTheDefaultConstructor) {
   for (const char* name : {"", "any", "ONE", "Two", "three", "QUORUM", "all", "local_quorum", "EACH_QUORUM", "local_one"}) {
     EXPECT_TRUE(cql::ParseConsistency(name)) << name;

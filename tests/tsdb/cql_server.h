@@ -145,6 +145,12 @@ class CqlServer {
     std::lock_guard lock(mu_);
     tables_[table] = std::move(columns);
   }
+  // The node forgets its prepared statements (as after a restart): their ids answer "Unprepared".
+  void ForgetPrepared() {
+    std::lock_guard lock(mu_);
+    prepared_.clear();
+    ++generation_;
+  }
   size_t Connections() const {
     std::lock_guard lock(mu_);
     return conns_.size();
@@ -525,7 +531,7 @@ class CqlServer {
             break;
           }
           std::lock_guard lock(mu_);
-          const std::string id = "p" + std::to_string(prepared_.size());
+          const std::string id = "p" + std::to_string(generation_) + "." + std::to_string(prepared_.size());
           prepared_[id] = {req.text, *markers};
           Out o;
           o.Int(4);
@@ -634,6 +640,7 @@ class CqlServer {
   Rule rule_;
   std::vector<Request> requests_;
   std::map<std::string, std::map<std::string, std::string>> tables_;
+  int generation_ = 0;
   std::map<std::string, std::pair<std::string, std::vector<std::pair<std::string, uint16_t>>>> prepared_;
 };
 
