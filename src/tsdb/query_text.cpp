@@ -74,6 +74,18 @@ std::string StringLiteral(std::string_view value) {
   return out;
 }
 
+std::string CqlString(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('\'');
+  for (char c : value) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
 std::string RegexLiteral(std::string_view value) {
   static constexpr std::string_view kSpecial = R"(\^$.|?*+()[]{}/-)";
   std::string out;

@@ -18,6 +18,8 @@ namespace core::tsdb {
 
 // A value inside single quotes: backslashes and apostrophes escaped with a backslash.
 std::string StringLiteral(std::string_view value);
+// A CQL text literal: the value inside apostrophes, each apostrophe in it doubled (CQL knows no backslash escapes).
+std::string CqlString(std::string_view value);
 // A value inside a regular expression between slashes, matching exactly itself: every character with a meaning in
 // regular expressions, and the slash, escaped with a backslash.
 std::string RegexLiteral(std::string_view value);

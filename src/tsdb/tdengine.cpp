@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 #include "frame/log/log.h"
@@ -57,45 +56,6 @@ std::vector<std::pair<const std::string*, const Json*>> Written(const Row& row) 
   return out;
 }
 
-bool IsDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !s.empty();
-}
-
-// "2024-05-01 10:00:05.12" (one to three fraction digits) as "2024-05-01T10:00:05.120+08:00"; nothing otherwise.
-std::optional<std::string> LocalDateTime(std::string_view s) {
-  if (s.size() < 21 || s.size() > 23) return std::nullopt;
-  if (s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':' || s[19] != '.') return std::nullopt;
-  if (!IsDigits(s.substr(0, 4)) || !IsDigits(s.substr(5, 2)) || !IsDigits(s.substr(8, 2)) ||
-      !IsDigits(s.substr(11, 2)) || !IsDigits(s.substr(14, 2)) || !IsDigits(s.substr(17, 2)) ||
-      !IsDigits(s.substr(20))) {
-    return std::nullopt;
-  }
-  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(s.substr(at, n))); };
-  const int month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  std::string frac(s.substr(20));
-  frac.resize(3, '0');
-  return fmt::format("{}T{}.{}+08:00", s.substr(0, 10), s.substr(11, 8), frac);
-}
-
-void Normalise(Json& v) {
-  if (!v.is_string()) return;
-  auto& s = v.get_ref<std::string&>();
-  if (s.find(':') != std::string::npos) {
-    if (auto t = LocalDateTime(s)) {
-      s = std::move(*t);
-      return;
-    }
-  }
-  std::erase(s, '\0');
-}
-
-std::string DescribeRow(const Row& row) {
-  return fmt::format("{}/{}@{}", row.TableName, row.SubTableName, row.Ts.Format("YYYY-MM-DD hh:mm:ss.fff"));
-}
 
 }  // namespace
 
@@ -380,10 +340,7 @@ Status TDengine::Write(const Ctx& ctx, std::string_view project_view, const std:
   }
   if (g->first) return Fail(*g->first);
   if (!g->skipped.empty()) {
-    std::string list;
-    for (size_t i = 0; i < g->skipped.size() && i < 10; ++i) list += (i ? "; " : "") + g->skipped[i];
-    if (g->skipped.size() > 10) list += fmt::format("; 另有 {} 行", g->skipped.size() - 10);
-    return Fail(WithKind(Errorf(fmt::format("{} 行未写入: {}", g->skipped.size(), list)), ErrorKind::kInvalidInput));
+    return Fail(RowsLeftOut(g->skipped));
   }
   return Ok();
 }
@@ -405,7 +362,7 @@ Result<Json> TDengine::Query(const Ctx& ctx, std::string_view, std::string_view 
     }
   } else {
     for (auto& row : r->rows) {
-      for (auto& v : row) Normalise(v);
+      for (auto& v : row) NormaliseText(v);
     }
     series["columns"] = r->names;
     series["values"] = std::move(r->rows);

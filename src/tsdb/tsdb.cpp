@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "frame/log/log.h"
+#include "tsdb/cassandra.h"
 #include "tsdb/influx.h"
 #include "tsdb/influx2.h"
 #include "tsdb/tdengine.h"
@@ -28,13 +31,54 @@ class Unconfigured final : public TSDB {
   Status Write(const Ctx&, std::string_view, const std::vector<Row>&) override { return Fail(NotConfigured()); }
 };
 
-Constructor NotBuilt(std::string name) {
-  return [name](const Config&) -> Result<Opened> {
-    return Fail(KindError(ErrorKind::kUnavailable, fmt::format("时序数据库 {} 的驱动尚未提供", name)));
-  };
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
+
+// "2024-05-01 10:00:05.12" (one to three fraction digits) as "2024-05-01T10:00:05.120+08:00"; nothing otherwise.
+std::optional<std::string> LocalDateTime(std::string_view s) {
+  if (s.size() < 21 || s.size() > 23) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':' || s[19] != '.') return std::nullopt;
+  if (!IsDigits(s.substr(0, 4)) || !IsDigits(s.substr(5, 2)) || !IsDigits(s.substr(8, 2)) ||
+      !IsDigits(s.substr(11, 2)) || !IsDigits(s.substr(14, 2)) || !IsDigits(s.substr(17, 2)) ||
+      !IsDigits(s.substr(20))) {
+    return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(s.substr(at, n))); };
+  const int month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  std::string frac(s.substr(20));
+  frac.resize(3, '0');
+  return fmt::format("{}T{}.{}+08:00", s.substr(0, 10), s.substr(11, 8), frac);
 }
 
 }  // namespace
+
+void NormaliseText(Json& v) {
+  if (!v.is_string()) return;
+  auto& s = v.get_ref<std::string&>();
+  if (s.find(':') != std::string::npos) {
+    if (auto t = LocalDateTime(s)) {
+      s = std::move(*t);
+      return;
+    }
+  }
+  std::erase(s, '\0');
+}
+
+std::string DescribeRow(const Row& row) {
+  return fmt::format("{}/{}@{}", row.TableName, row.SubTableName, row.Ts.Format("YYYY-MM-DD hh:mm:ss.fff"));
+}
+
+Error RowsLeftOut(const std::vector<std::string>& skipped) {
+  std::string list;
+  for (size_t i = 0; i < skipped.size() && i < 10; ++i) list += (i ? "; " : "") + skipped[i];
+  if (skipped.size() > 10) list += fmt::format("; 另有 {} 行", skipped.size() - 10);
+  return WithKind(Errorf(fmt::format("{} 行未写入: {}", skipped.size(), list)), ErrorKind::kInvalidInput);
+}
 
 DriverKind SelectDriver(std::string_view db_type) {
   auto t = Upper(db_type);
@@ -56,7 +100,9 @@ Constructors DefaultConstructors(std::shared_ptr<task::Pool> pool) {
   c.tdengine = [pool = std::move(pool)](const Config& conf) {
     return NewTDengine(conf.TDengine, conf.DBName, conf.MaxConn, conf.Timeout, pool);
   };
-  c.cassandra = NotBuilt("Cassandra");
+  c.cassandra = [](const Config& conf) {
+    return NewCassandra(conf.Cassandra, conf.DBName, conf.MaxConn, conf.Timeout);
+  };
   return c;
 }
 

@@ -53,6 +53,16 @@ class TSDB {
   virtual Status Write(const Ctx& ctx, std::string_view project, const std::vector<Row>& rows) = 0;
 };
 
+// A text value of a driver's answer as the history answers carry it: a local date and time with one to three
+// fraction digits ("2024-05-01 10:00:05.12") becomes "2024-05-01T10:00:05.120+08:00"; any other text loses its NUL
+// characters. Values of other kinds stay as they are. The TDengine and Cassandra drivers pass every value through it.
+void NormaliseText(Json& value);
+
+// A row as it is named where it was left out of a write: "<table>/<record>@<local time>".
+std::string DescribeRow(const Row& row);
+// The failure of a write that left rows out (each named with its reason; the first ten listed), kind kInvalidInput.
+Error RowsLeftOut(const std::vector<std::string>& skipped);
+
 using Cleanup = std::function<void()>;
 
 struct Opened {
@@ -75,7 +85,7 @@ struct Constructors {
   Constructor cassandra;
 };
 // The drivers of this build. The TDengine driver runs its insert batches on `pool` (without one it cannot be
-// built); Cassandra is not built yet: choosing it fails with kUnavailable.
+// built).
 Constructors DefaultConstructors(std::shared_ptr<task::Pool> pool = nullptr);
 
 // Chooses and builds the driver. MaxConn 0 becomes 1; a constructor's error is returned unchanged, with no driver

@@ -29,7 +29,8 @@ Tsdb::Tsdb(TsdbDeps deps)
     : deps_(std::move(deps)),
       shaper_(std::make_shared<const Shaper>(deps_.points)),
       influxql_(deps_.driver, shaper_, deps_.influx),
-      taos_(deps_.driver, shaper_, TaosQueryOptions{deps_.influx.db_name, deps_.influx.max_windows}) {}
+      taos_(deps_.driver, shaper_, TaosQueryOptions{deps_.influx.db_name, deps_.influx.max_windows}),
+      cassandra_(deps_.driver, shaper_, CassandraQueryOptions{deps_.influx.db_name, deps_.influx.max_windows}) {}
 
 Result<Json> Tsdb::Permitted(const Ctx& ctx, std::string_view project,
                              const tabledata::FilterTableAndData& entry) const {
@@ -121,8 +122,9 @@ Result<Json> Tsdb::Translate(const Ctx& ctx, std::string_view project, Json& que
       return answer;
     }
     case DriverKind::kCassandra: {
-      Error e = KindError(ErrorKind::kUnavailable, "Cassandra 历史查询翻译尚未提供");
-      return Fail(Wrap400Err(e, kCodeTranslation));
+      auto answer = cassandra_.cassandraFindFilter(ctx, queries, project);
+      if (!answer) return Fail(Wrap400Err(Named(answer.error()), kCodeTranslation));
+      return answer;
     }
     case DriverKind::kInflux:
     case DriverKind::kInflux2: break;

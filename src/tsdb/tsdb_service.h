@@ -15,6 +15,7 @@
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "tabledata/types.h"
+#include "tsdb/cassandra_query.h"
 #include "tsdb/influxql.h"
 #include "tsdb/shaping.h"
 #include "tsdb/taos_query.h"
@@ -146,6 +147,7 @@ class Tsdb {
   std::shared_ptr<const Shaper> shaper_;
   InfluxQL influxql_;
   TaosQuery taos_;
+  CassandraQuery cassandra_;
 };
 
 }  // namespace core::tsdb

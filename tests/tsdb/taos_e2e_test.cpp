@@ -2,40 +2,11 @@
 // TDengine endpoint of taos_server.h (no TDengine server is packaged for the distribution): the statements that
 // reach the server for each kind of query, the narrowing of an ordinary user, hostile input that must send nothing,
 // the start-up settings, and the server stopped, stalled and back.
-#include "history_fixture.h"
+#include "driver_e2e.h"
 #include "taos_server.h"
 
 namespace core::tsdb::testing {
 namespace {
-
-std::string CoreConfig(int http, int grpc, const std::string& dir, const std::string& tsdb) {
-  return fmt::format(R"J(App:
-  ServerName: "core-taos-{0}"
-  RunMode: test
-  LocaleDir: "{1}/configs/locales"
-  Log: {{Level: 3, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{2}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: taos-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{3}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {4}, Timeout: 30}}
-  Root: {{UserName: root}}
-  FileServer: {{FileServer: "{5}/files"}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{6}", Port: {7}, ClientIdPrefix: coretaos{0}}}
-  Gorm:
-    DBType: postgres
-    Postgres: {{Host: "{8}", Port: {9}, User: "{10}", Password: "{11}", DBName: "{12}", SSLMode: disable}}
-{13})J",
-                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc, dir, Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                     Env("CORE_TEST_MQTT_PORT", "51883"), Env("CORE_TEST_PG_HOST", "127.0.0.1"),
-                     Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
-                     Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"), tsdb);
-}
 
 std::string TsdbSection(const TaosServer& server, int timeout, const std::string& driver = "taosRestful") {
   return fmt::format(R"J(  TSDB:
@@ -48,7 +19,7 @@ std::string TsdbSection(const TaosServer& server, int timeout, const std::string
                      timeout, driver, server.Dsn());
 }
 
-class TaosE2E : public History {
+class TaosE2E : public DriverE2E {
  public:
   static void SetUpTestSuite() {
     if (Env("CORE_TEST_PG_HOST").empty()) {
@@ -56,18 +27,9 @@ class TaosE2E : public History {
       return;
     }
     taos_ = new TaosServer();
-    dir_ = new core::testing::TempDir();
     http_ = core::testing::FreePort();
     grpc_ = core::testing::FreePort();
-    const std::string cfg = dir_->Write("config.yaml", CoreConfig(http_, grpc_, dir_->path(), TsdbSection(*taos_, 2)));
-    core_ = new core::testing::CoreProcess();
-    core_->Start({"-c", cfg}, {"TZ=Asia/Shanghai"}, dir_->path());
-    if (!core_->WaitForPort(http_, 60s) || !core_->WaitForPort(grpc_, 20s)) {
-      why_ = "core did not start: " + core_->Stdout() + core_->Stderr();
-      return;
-    }
-    project_ = Unique("taos_");
-    why_ = Seed();
+    why_ = Launch("taos", TsdbSection(*taos_, 2));
   }
   static void TearDownTestSuite() {
     History::TearDownTestSuite();
@@ -75,44 +37,6 @@ class TaosE2E : public History {
     dir_ = nullptr;
     delete taos_;
     taos_ = nullptr;
-  }
-
-  static std::string Seed() {
-    auto fail = [](const std::string& step, const Answer& a) {
-      return fmt::format("{}: {} {}", step, a.status, a.text);
-    };
-    auto reg = Http("POST", "/core/register/admin", "", Json{{"password", kPassword}}.dump());
-    if (reg.status != 200) return fail("register", reg);
-    auto login = [&](const std::string& name, std::string& token) -> std::string {
-      auto in = Http("POST", "/core/auth/login", "", Json{{"username", name}, {"password", kPassword}}.dump());
-      if (in.status != 200) return fail("login " + name, in);
-      token = in.body.value("token", "");
-      return "";
-    };
-    if (auto e = login("root", root_); !e.empty()) return e;
-    auto table = Http(
-        "POST", "/core/t/schema", root_,
-        R"J({"id":"t1","title":"T1","function":["device"],"schema":{"properties":{"name":{"title":"Name","type":"string"}}},
-                          "device":{"tags":[{"id":"temp","name":"温度","fixed":2}]}})J");
-    if (table.status != 200) return fail("table", table);
-    for (const char* id : {"r1", "r2", "r3"}) {
-      auto rec = Http("POST", "/core/t/t1/d", root_, Json{{"id", id}, {"name", id}}.dump());
-      if (rec.status != 200) return fail(std::string("record ") + id, rec);
-    }
-    auto made = Http("POST", "/core/user", root_,
-                     Json{{"name", "taos-u1"}, {"password", kPassword}, {"roles", Json::array()}}.dump());
-    if (made.status != 200) return fail("user", made);
-    u1_.id = made.body.value("InsertedID", "");
-    if (auto e = login("taos-u1", u1_.token); !e.empty()) return e;
-    // u1 may see r1 and r2 of t1.
-    const std::string doc =
-        Json{{"roles", Json::array()},
-             {"nodeInUser", Json::array({Json{{"tableId", "t1"}, {"data", {"r1", "r2"}}, {"all", false}}})}}
-            .dump();
-    std::string cmd = fmt::format("redis-cli -u redis://{} HSET '{}:loginInfo' '{}' '{}' > /dev/null",
-                                  Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), project_, u1_.id, doc);
-    if (std::system(cmd.c_str()) != 0) return "redis-cli HSET failed";
-    return "";
   }
 
   // The statements of one query list as they reached the server, and the answer.
@@ -353,7 +277,7 @@ TEST(TaosStart, TimeoutZeroStartsAndTheWebsocketConnectorStopsTheStart) {
     core::testing::TempDir dir;
     const int http = core::testing::FreePort(), grpc = core::testing::FreePort();
     const std::string cfg =
-        dir.Write("config.yaml", CoreConfig(http, grpc, dir.path(), TsdbSection(server, 0, driver)));
+        dir.Write("config.yaml", DriverCoreConfig("taos", http, grpc, dir.path(), TsdbSection(server, 0, driver)));
     core::testing::CoreProcess core;
     core.Start({"-c", cfg}, {"TZ=Asia/Shanghai"}, dir.path());
     if (driver == "taosRestful") {
