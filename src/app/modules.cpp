@@ -318,8 +318,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   component_deps.folders = {c.App.FileServer.FileServer, c.App.FileServer.MediaLibraryPath,
                             c.App.FileServer.UserFilesPath};
   component_deps.limits = dashboard_deps.archive;
-  auto& dashboard_module = list->Add(std::make_unique<dashboard::Module>(inj.db, inj.auth, std::move(dashboard_deps),
-                                                                         std::move(component_deps)));
+  auto& dashboard_module = list->Add(
+      std::make_unique<dashboard::Module>(inj.db, inj.auth, std::move(dashboard_deps), std::move(component_deps)));
   // The record archive and clean-up: the settings (written by the root user and the administrators), the archive
   // runs on the task pool and the restore, over the record reads and writes of the table-data module.
   archive::ModuleDeps archive_deps;

@@ -88,7 +88,7 @@ class CountingFile final : public media::File {
     return n;
   }
   Status Close() override { return inner_.Close(); }
-  uint64_t Count() const { return count_; }
+  [[nodiscard]] uint64_t Count() const { return count_; }
 
  private:
   media::File& inner_;
@@ -243,14 +243,13 @@ Result<entity::ComponentSchema> ComponentService::SaveData(const Ctx& ctx, std::
       if (auto c = d_.library->copyFile(ctx, p, user_id, in.cut_url, folder); !c) copied = Fail(c.error());
     }
     if (!copied) {
-      return Fail(
-          Errorf(fmt::format("复制图片[{}]到[{}]错误: {}", in.cut_url, folder, copied.error().Text())));
+      return Fail(Errorf(fmt::format("复制图片[{}]到[{}]错误: {}", in.cut_url, folder, copied.error().Text())));
     }
   }
   return DecodeDocument(text, in.name, d_.limits.max_json_depth);
 }
 
-Result<entity::ComponentSchema> ComponentService::install(const Ctx& ctx, std::string_view project,
+Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::string_view project,
                                                           const std::string& user_id, media::File& archive,
                                                           int64_t size, const std::string& name,
                                                           const std::string& password) const {
@@ -297,7 +296,7 @@ Result<entity::ComponentSchema> ComponentService::OfflineImport(const Ctx& ctx, 
                                                                 const std::string& user_id, const std::string& name,
                                                                 const std::string& password, media::File& upload,
                                                                 int64_t size) const {
-  auto out = install(ctx, project, user_id, upload, size, name, password);
+  auto out = Install(ctx, project, user_id, upload, size, name, password);
   if (auto closed = upload.Close(); !closed) log::WithContext(ctx).Error("关闭上传文件错误: {}", closed.error().Text());
   return out;
 }
@@ -310,7 +309,7 @@ Result<entity::ComponentSchema> ComponentService::OnlineImport(const Ctx& ctx, s
   if (!got) return Fail(got.error());
   const auto size = static_cast<int64_t>(got->size());
   auto file = media::MemoryFile(std::move(*got));
-  return install(ctx, project, user_id, *file, size, name, password);
+  return Install(ctx, project, user_id, *file, size, name, password);
 }
 
 }  // namespace core::dashboard

@@ -44,8 +44,7 @@ Status FromJson(const Json& doc, ComponentInstall& out) {
 
 ComponentService::ComponentService(ComponentDeps deps) : d_(std::move(deps)) {}
 
-Status ComponentService::Create(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                Form& doc) const {
+Status ComponentService::Create(const Ctx& ctx, std::string_view project, const std::string& user_id, Form& doc) const {
   if (doc.id.empty()) doc.id = entity::NewObjectId();
   if (auto st = d_.store->CheckName(ctx, project, doc.id, doc.name); !st) return Fail(WithField(st.error(), "name"));
   doc.user = std::make_shared<entity::UserSchema>();

@@ -64,20 +64,21 @@ class ComponentService {
   explicit ComponentService(ComponentDeps deps);
 
   // The caller becomes the owner; an empty id of the document is filled in.
-  Status Create(const Ctx& ctx, std::string_view project, const std::string& user_id, Form& doc) const;
+  [[nodiscard]] Status Create(const Ctx& ctx, std::string_view project, const std::string& user_id, Form& doc) const;
   // Writes the set fields of the document; a name, when sent, must be free. The owner changes only when the
   // document names one.
-  Status Update(const Ctx& ctx, std::string_view project, const std::string& id, Form doc) const;
+  [[nodiscard]] Status Update(const Ctx& ctx, std::string_view project, const std::string& id, Form doc) const;
   // Writes the whole component from the document, its owner too; a name, when sent, must be free (the failure names
   // no field).
-  Status Replace(const Ctx& ctx, std::string_view project, const std::string& id, Form doc) const;
+  [[nodiscard]] Status Replace(const Ctx& ctx, std::string_view project, const std::string& id, Form doc) const;
   // The caller's component of that id with its id and name; an empty form when the caller owns none of that id.
-  Result<Form> Get(const Ctx& ctx, std::string_view project, const std::string& id, const std::string& user_id) const;
+  [[nodiscard]] Result<Form> Get(const Ctx& ctx, std::string_view project, const std::string& id,
+                                 const std::string& user_id) const;
   // The caller's components of the option (whatever owner its filter names).
-  Result<Page<Form>> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                           sql::QueryOption q) const;
+  [[nodiscard]] Result<Page<Form>> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                         sql::QueryOption q) const;
   // 100030002 for an id that names no component.
-  Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  [[nodiscard]] Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
   // The archive of a component document: each media file of the caller's library that the document refers to
   // ("/rest" joined with the file's URL path) under a fresh name "<uuid><base name>", the references rewritten to
@@ -85,26 +86,28 @@ class ComponentService {
   // password. What fails before the first byte (the listing, a cut image outside the file server) fails here; the
   // writer then packs the archive into the reply as it goes, and a failure there only ends the reply.
   using ArchiveWriter = DashboardService::ArchiveWriter;
-  Result<ArchiveWriter> Export(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                               const ComponentInstall& in) const;
+  [[nodiscard]] Result<ArchiveWriter> Export(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                             const ComponentInstall& in) const;
   // The same file set stored in the library folder `componentDir`/`name` (the cut image under its own name);
   // answers the rewritten document. Files stored before a failure stay.
-  Result<Form> SaveData(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                        const ComponentInstall& in) const;
+  [[nodiscard]] Result<Form> SaveData(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                      const ComponentInstall& in) const;
   // Unpacks an archive of `size` bytes into the caller's custom component folder `name` and answers its
   // "component.json". Closes the upload.
-  Result<Form> OfflineImport(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                             const std::string& name, const std::string& password, media::File& upload,
-                             int64_t size) const;
+  [[nodiscard]] Result<Form> OfflineImport(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                           const std::string& name, const std::string& password, media::File& upload,
+                                           int64_t size) const;
   // The same with the archive downloaded from `url` within the outside timeout and the archive limit.
-  Result<Form> OnlineImport(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                            const std::string& name, const std::string& password, const std::string& url) const;
+  [[nodiscard]] Result<Form> OnlineImport(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                          const std::string& name, const std::string& password,
+                                          const std::string& url) const;
   [[nodiscard]] const DashboardArchiveOptions& Limits() const { return d_.limits; }
 
  private:
   // The import step both imports share.
-  Result<Form> install(const Ctx& ctx, std::string_view project, const std::string& user_id, media::File& archive,
-                       int64_t size, const std::string& name, const std::string& password) const;
+  [[nodiscard]] Result<Form> Install(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                     media::File& archive, int64_t size, const std::string& name,
+                                     const std::string& password) const;
 
   ComponentDeps d_;
 };

@@ -34,8 +34,8 @@ Result<ComponentStore::Page> ComponentStore::Query(const Ctx& ctx, std::string_v
   q.project = std::move(own);
 
   std::vector<sql::Row> got;
-  auto total = db_->FindFilter(ctx, project, entity::Component::TableName(), q,
-                               sql::Dest(got, &ModelOf<entity::Component>()));
+  auto total =
+      db_->FindFilter(ctx, project, entity::Component::TableName(), q, sql::Dest(got, &ModelOf<entity::Component>()));
   if (!total) return Fail(total.error());
   auto rows = RowsOf<entity::Component>(got);
   if (!rows) return Fail(rows.error());
@@ -53,8 +53,8 @@ Result<ComponentStore::Page> ComponentStore::Query(const Ctx& ctx, std::string_v
   uq.filter = Json{{"id", ids}};
   uq.project = owner.project;
   std::vector<sql::Row> user_rows;
-  if (auto n = db_->FindFilter(ctx, project, entity::User::TableName(), uq,
-                               sql::Dest(user_rows, &ModelOf<entity::User>()));
+  if (auto n =
+          db_->FindFilter(ctx, project, entity::User::TableName(), uq, sql::Dest(user_rows, &ModelOf<entity::User>()));
       !n) {
     return Fail(n.error());
   }
@@ -80,8 +80,8 @@ Result<entity::Component> ComponentStore::Get(const Ctx& ctx, std::string_view p
   if (auto st = out.FromRow(*raw); !st) return Fail(st.error());
   if (out.user_id.empty()) return out;
   sql::Row row = sql::Row::object();
-  if (auto st = db_->FindByID(ctx, project, entity::User::TableName(), out.user_id,
-                              sql::Dest(row, &ModelOf<entity::User>()));
+  if (auto st =
+          db_->FindByID(ctx, project, entity::User::TableName(), out.user_id, sql::Dest(row, &ModelOf<entity::User>()));
       !st) {
     return Fail(st.error());
   }

@@ -27,7 +27,8 @@ class ComponentStore {
 
   // 120010002 for a name blank after trimming; 120010003 "名称[%s]已被占用" when a component of any owner but `id`
   // has exactly this name.
-  Status CheckName(const Ctx& ctx, std::string_view project, const std::string& id, const std::string& name) const;
+  [[nodiscard]] Status CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
+                                 const std::string& name) const;
 
   struct Page {
     int64_t total = 0;  // counted only when the option asks withCount or withoutBody
@@ -36,16 +37,16 @@ class ComponentStore {
   // The components of the option, always with their id and name. A projection key "user" or "user.<field>" reads
   // the owner column and attaches the owners with their id, name and the fields named (never the password
   // digest); a failure of that read fails the list.
-  Result<Page> Query(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;
+  [[nodiscard]] Result<Page> Query(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;
   // One component with its owner attached; an id that names no component gives an empty row.
-  Result<entity::Component> Get(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  [[nodiscard]] Result<entity::Component> Get(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
-  Status Save(const Ctx& ctx, std::string_view project, const entity::Component& row) const;
+  [[nodiscard]] Status Save(const Ctx& ctx, std::string_view project, const entity::Component& row) const;
   // The set columns of the row, written into the component of its id.
-  Status UpdateModel(const Ctx& ctx, std::string_view project, const entity::Component& row) const;
+  [[nodiscard]] Status UpdateModel(const Ctx& ctx, std::string_view project, const entity::Component& row) const;
   // Every column of the row written over the component of its id (inserted when no component has it).
-  Status ReplaceModel(const Ctx& ctx, std::string_view project, const entity::Component& row) const;
-  Status DeleteByID(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  [[nodiscard]] Status ReplaceModel(const Ctx& ctx, std::string_view project, const entity::Component& row) const;
+  [[nodiscard]] Status DeleteByID(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
  private:
   std::shared_ptr<sql::Client> db_;

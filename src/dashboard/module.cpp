@@ -49,7 +49,7 @@ std::shared_ptr<const DashboardDraftService> DraftServiceOf(const std::shared_pt
 
 }  // namespace
 
-Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auther> auther, DashboardDeps deps,
+Module::Module(const std::shared_ptr<sql::Client>& db, std::shared_ptr<const auth::Auther> auther, DashboardDeps deps,
                ComponentDeps components)
     : theme_model_(std::make_shared<ThemeStore>(db, entity::Theme::Model())),
       script_setting_model_(std::make_shared<ScriptSettingStore>(db, entity::ScriptSetting::Model())),
@@ -116,18 +116,18 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired},
       {"PATCH", "/core/component/:id", component(&ComponentAPI::Update), "ComponentAPI.Update", "update a component",
        TokenRule::kRequired},
-      {"PUT", "/core/component/:id", component(&ComponentAPI::Replace), "ComponentAPI.Replace",
-       "replace a component", TokenRule::kRequired},
-      {"DELETE", "/core/component/:id", component(&ComponentAPI::Delete), "ComponentAPI.Delete",
-       "delete a component", TokenRule::kRequired},
+      {"PUT", "/core/component/:id", component(&ComponentAPI::Replace), "ComponentAPI.Replace", "replace a component",
+       TokenRule::kRequired},
+      {"DELETE", "/core/component/:id", component(&ComponentAPI::Delete), "ComponentAPI.Delete", "delete a component",
+       TokenRule::kRequired},
       {"POST", "/core/component/export", component(&ComponentAPI::Export), "ComponentAPI.Export",
        "export components as an archive", TokenRule::kRequired},
       {"POST", "/core/component/save", component(&ComponentAPI::SaveByData), "ComponentAPI.SaveByData",
        "pack a component from the body", TokenRule::kRequired},
       // The archive is streamed into a temporary file as it arrives, up to the archive limit.
-      {"POST", "/core/component/offlineImport", component(&ComponentAPI::OfflineImport),
-       "ComponentAPI.OfflineImport", "import components from an upload", TokenRule::kRequired,
-       component_archive_limit, http::BodyOptions{http::BodyMode::kMultipart, component_archive_limit}},
+      {"POST", "/core/component/offlineImport", component(&ComponentAPI::OfflineImport), "ComponentAPI.OfflineImport",
+       "import components from an upload", TokenRule::kRequired, component_archive_limit,
+       http::BodyOptions{http::BodyMode::kMultipart, component_archive_limit}},
       {"POST", "/core/component/onlineImport", component(&ComponentAPI::OnlineImport), "ComponentAPI.OnlineImport",
        "import components from an address", TokenRule::kRequired},
   });

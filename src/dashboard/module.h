@@ -35,7 +35,7 @@ class Module final : public core::Module {
  public:
   // `deps.store` null: a store over `db` of the module's own (so for `components.store`). The dashboard and
   // component handlers read their callers through `auther`.
-  explicit Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auther> auther = nullptr,
+  explicit Module(const std::shared_ptr<sql::Client>& db, std::shared_ptr<const auth::Auther> auther = nullptr,
                   DashboardDeps deps = {}, ComponentDeps components = {});
 
   std::string_view Name() const override { return "dashboard"; }
@@ -48,7 +48,7 @@ class Module final : public core::Module {
   const std::shared_ptr<const DashboardService>& Dashboard() const { return dashboard_bll_; }
   const SiteService& Site() const { return *site_bll_; }
   const StyleService& Style() const { return *style_bll_; }
-  const std::shared_ptr<const ComponentService>& Component() const { return component_bll_; }
+  [[nodiscard]] const std::shared_ptr<const ComponentService>& Component() const { return component_bll_; }
 
  private:
   // Members in dependency order: stores, services, handlers.

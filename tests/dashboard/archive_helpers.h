@@ -43,7 +43,7 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
 
 // The entries of a zip held in memory, in order, read with the password.
 inline std::vector<std::pair<std::string, std::string>> Entries(const std::string& zip, const std::string& password,
-                                                         std::string* why = nullptr) {
+                                                                std::string* why = nullptr) {
   std::vector<std::pair<std::string, std::string>> out;
   auto file = media::MemoryFile(zip);
   log::Logger logger = log::Default();
@@ -77,7 +77,8 @@ inline std::vector<std::string> Names(const std::vector<std::pair<std::string, s
 }
 
 // A zip made by hand: entries with the names given (any text), optionally with a Unix mode each.
-inline std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& password = "") {
+inline std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries,
+                           const std::string& password = "") {
   std::string out;
   media::ZipWriter zw(
       [&](std::string_view d) {
@@ -118,7 +119,9 @@ class Peer {
     accept_.join();
     for (auto& t : conns_) t.join();
   }
-  [[nodiscard]] std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  [[nodiscard]] std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   [[nodiscard]] int Requests() const { return requests_; }
 
  private:

@@ -26,7 +26,7 @@ class ComponentServiceTest : public core::testing::StoreTest {
     owner.password = "secret-digest";
     Put(std::vector<entity::User>{owner});
   }
-  const ComponentService& Service() const { return *module_->Component(); }
+  [[nodiscard]] const ComponentService& Service() const { return *module_->Component(); }
   static entity::ComponentSchema Doc(const std::string& name, const std::string& owner = "") {
     entity::ComponentSchema d;
     d.name = name;

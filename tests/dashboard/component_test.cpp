@@ -22,7 +22,11 @@ struct Raw {
   Json json;
 };
 
-const std::regex kUuidName("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(.*)$");
+// A copy's name: a fresh UUID followed by the base name (the submatch).
+const std::regex& UuidName() {
+  static const std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(.*)$");
+  return re;
+}
 
 class ComponentTest : public ::testing::Test {
  protected:
@@ -35,10 +39,10 @@ class ComponentTest : public ::testing::Test {
         "FileServer: \"{0}\"\nMediaLibraryPath: media\nUserFilesPath: users\nSystemDefaultMediaLibrary: builtin\n"
         "Outside: {{Timeout: 2}}\n",
         *files));
-    core->SetAppConfig(fmt::format(
-        "  FileServer: {{FileServerType: LOCALHOST, FileServer: \"{0}\", MediaLibraryPath: media, "
-        "UserFilesPath: users}}\n",
-        *files));
+    core->SetAppConfig(
+        fmt::format("  FileServer: {{FileServerType: LOCALHOST, FileServer: \"{0}\", MediaLibraryPath: media, "
+                    "UserFilesPath: users}}\n",
+                    *files));
     if (!core->Start(0, &why)) start_error = why;
   }
   static void TearDownTestSuite() {
@@ -81,9 +85,9 @@ class ComponentTest : public ::testing::Test {
   }
   std::vector<Json> Stored() { return Rows(p_, "component"); }
 
-  fs::path Library() const { return fs::path(*files) / "media" / p_; }
-  fs::path Custom(const std::string& user) const { return Library() / "users" / user / "自定义组件"; }
-  std::string Url(const std::string& rel) const { return "/core/fileServer/media/" + p_ + "/" + rel; }
+  [[nodiscard]] fs::path Library() const { return fs::path(*files) / "media" / p_; }
+  [[nodiscard]] fs::path Custom(const std::string& user) const { return Library() / "users" / user / "自定义组件"; }
+  [[nodiscard]] std::string Url(const std::string& rel) const { return "/core/fileServer/media/" + p_ + "/" + rel; }
 
   // The library files a.png and b.png, and a document naming "/rest" and a.png's reference twice.
   std::string LibraryDocument() {
@@ -209,7 +213,7 @@ TEST_F(ComponentTest, ExportPacksTheReferencedFilesTheDocumentAndTheCutImage) {
   auto entries = Entries(plain.body, "");
   ASSERT_EQ(entries.size(), 3u) << ::testing::PrintToString(Names(entries));
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(entries[0].first, m, kUuidName)) << entries[0].first;
+  ASSERT_TRUE(std::regex_match(entries[0].first, m, UuidName())) << entries[0].first;
   EXPECT_EQ(m[1], "a.png");
   EXPECT_EQ(entries[0].second, "A-BYTES");
   EXPECT_EQ(entries[1].first, "component.json");
@@ -314,10 +318,10 @@ TEST_F(ComponentTest, OfflineImportUnpacksIntoTheCustomComponentFolder) {
 
 TEST_F(ComponentTest, SaveStoresTheFileSetInALibraryFolder) {
   const std::string data = LibraryDocument();
-  auto saved = Send("POST", "/core/component/save", t1_,
-                    Json{{"name", "S"}, {"componentDir", "我的文件/自定义组件"}, {"data", data},
-                         {"cutUrl", Url("lib/b.png")}}
-                        .dump());
+  auto saved =
+      Send("POST", "/core/component/save", t1_,
+           Json{{"name", "S"}, {"componentDir", "我的文件/自定义组件"}, {"data", data}, {"cutUrl", Url("lib/b.png")}}
+               .dump());
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string ref = saved.json["cells"].value("bg", "");
   ASSERT_TRUE(ref.starts_with("$prefix/")) << saved.body;
@@ -340,8 +344,8 @@ TEST_F(ComponentTest, SaveStoresTheFileSetInALibraryFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = Send("POST", "/core/component/save", t1_,
-                  Json{{"name", "S2"}, {"componentDir", c.dir}, {"data", data}}.dump());
+    auto r =
+        Send("POST", "/core/component/save", t1_, Json{{"name", "S2"}, {"componentDir", c.dir}, {"data", data}}.dump());
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.json.value("code", 0), c.code) << r.body;
   }
@@ -369,7 +373,8 @@ TEST_F(ComponentTest, OnlineImportFetchesWithinTheTimeout) {
 
   // A peer that accepts and never answers: the import gives up within the outside timeout.
   const auto start = std::chrono::steady_clock::now();
-  auto stalled = Send("POST", "/core/component/onlineImport", t1_, Json{{"url", peer.Url("/stall")}, {"id", "T"}}.dump());
+  auto stalled =
+      Send("POST", "/core/component/onlineImport", t1_, Json{{"url", peer.Url("/stall")}, {"id", "T"}}.dump());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s + 5s);
   EXPECT_EQ(stalled.status, 400) << stalled.body;
   EXPECT_FALSE(fs::exists(Custom(u1_) / "T"));
