@@ -198,6 +198,18 @@ TEST_F(ComponentTest, HostileBodiesStoreNothing) {
     EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
   }
   EXPECT_TRUE(Stored().empty());
+  // Ids are bound values: CR/LF and quotes name no component; a NUL, which PostgreSQL cannot hold, is refused.
+  for (const std::string id : {"a%0D%0Ab", "x%27%29%3Bdrop%20table%20component%3B--"}) {
+    SCOPED_TRACE(id);
+    auto read = Send("GET", "/core/component/" + id, t1_);
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.json, Json::object());
+    EXPECT_EQ(Send("DELETE", "/core/component/" + id, t1_).json.value("code", 0), 100030002);
+  }
+  EXPECT_EQ(Send("GET", "/core/component/a%00b", t1_).status, 400);
+  EXPECT_EQ(Send("DELETE", "/core/component/a%00b", t1_).status, 400);
+  auto wrong = Send("PATCH", "/core/component/x", t1_, R"({"name":5})");
+  EXPECT_EQ(wrong.json.value("code", 0), 100020001) << wrong.body;
   auto query = Send("GET", "/core/component?query=" + util::QueryEscape(std::string(5000, '[')), t1_);
   EXPECT_EQ(query.status, 400);
   EXPECT_EQ(Send("GET", "/core/component", t1_).status, 200);
