@@ -7,10 +7,7 @@
 #include "entity/base.h"
 #include "frame/auth/http/caller.h"
 #include "frame/http/caller_meta.h"
-#include "frame/http/form.h"
-#include "frame/http/multipart.h"
 #include "frame/http/reply.h"
-#include "media/local_file_server.h"
 #include "sql/query_option.h"
 #include "util/value_util.h"
 
