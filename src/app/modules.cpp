@@ -285,6 +285,12 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   record::CatalogDeps catalog_deps{stores.tables, schema_module.Service()};
   auto& record_module = list->Add(std::make_unique<record::Module>(
       inj.auth, inj.db, c.App.Root.UserName, std::move(table_record_deps), std::move(catalog_deps)));
+  // The media files; the components read, copy and save library files through its library service.
+  media::MediaOptions media_opts{c.FileServer, c.App.FileServer.FileServerType, c.SVG, c.App.Server.UnpackLimit()};
+  media_opts.library = media::MediaLibraryConf{c.FileServer, c.MediaLibraryPath, c.UserFilesPath,
+                                               c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod};
+  auto& media_module = list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts),
+                                                                 inj.auth, log_writer, inj.db));
   // The dashboards and the interface catalogs; the dashboard writes grant rights on the pages they make through the
   // roles and the callers' login contexts.
   dashboard::DashboardDeps dashboard_deps;
@@ -305,12 +311,15 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   dashboard_deps.archive.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
   if (c.Outside.Timeout > 0) dashboard_deps.archive.outside_timeout = std::chrono::seconds(c.Outside.Timeout);
   dashboard_deps.archive.ca_file = c.Outside.CAFile;
-  auto& dashboard_module = list->Add(std::make_unique<dashboard::Module>(inj.db, inj.auth, std::move(dashboard_deps)));
-  media::MediaOptions media_opts{c.FileServer, c.App.FileServer.FileServerType, c.SVG, c.App.Server.UnpackLimit()};
-  media_opts.library = media::MediaLibraryConf{c.FileServer, c.MediaLibraryPath, c.UserFilesPath,
-                                               c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod};
-  list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts), inj.auth, log_writer,
-                                            inj.db));
+  // Components take the archive limits of the dashboards; their imports go into the users' folders as the
+  // FileServer section names them.
+  dashboard::ComponentDeps component_deps;
+  component_deps.library = media_module.Library();
+  component_deps.folders = {c.App.FileServer.FileServer, c.App.FileServer.MediaLibraryPath,
+                            c.App.FileServer.UserFilesPath};
+  component_deps.limits = dashboard_deps.archive;
+  auto& dashboard_module = list->Add(
+      std::make_unique<dashboard::Module>(inj.db, inj.auth, std::move(dashboard_deps), std::move(component_deps)));
   // The record archive and clean-up: the settings (written by the root user and the administrators), the archive
   // runs on the task pool and the restore, over the record reads and writes of the table-data module.
   archive::ModuleDeps archive_deps;

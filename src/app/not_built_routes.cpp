@@ -14,18 +14,6 @@ using http::TokenRule::kRequired;
 // Token rules: kNone where the token step's skip lists cover the path; kOptional where the handler lets a caller
 // without a token through (it reads no token, or decides after reading its input); kRequired for the rest.
 constexpr NotBuiltRow kNotBuilt[] = {
-    {"GET", "/core/component", "ComponentAPI.Query", "list components", kRequired},
-    {"GET", "/core/component/:id", "ComponentAPI.Get", "read a component", kRequired},
-    {"POST", "/core/component", "ComponentAPI.Create", "create a component", kRequired},
-    {"PATCH", "/core/component/:id", "ComponentAPI.Update", "update a component", kRequired},
-    {"PUT", "/core/component/:id", "ComponentAPI.Replace", "replace a component", kRequired},
-    {"DELETE", "/core/component/:id", "ComponentAPI.Delete", "delete a component", kRequired},
-    {"POST", "/core/component/export", "ComponentAPI.Export", "export components as an archive", kRequired},
-    {"POST", "/core/component/save", "ComponentAPI.SaveByData", "pack a component from the body", kRequired},
-    {"POST", "/core/component/offlineImport", "ComponentAPI.OfflineImport", "import components from an upload",
-     kRequired},
-    {"POST", "/core/component/onlineImport", "ComponentAPI.OnlineImport", "import components from an address",
-     kRequired},
     {"GET", "/core/backup/import", "BackupAPI.Import", "restore a backup by the settings in the query", kRequired},
     {"POST", "/core/backup/upload", "BackupAPI.Upload", "upload a backup archive", kRequired},
     {"GET", "/core/backup/download/:id", "BackupAPI.Download", "download a backup as an archive", kRequired},

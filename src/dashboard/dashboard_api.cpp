@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "dashboard/archive_transfer.h"
 #include "dashboard/dashboard_service.h"
 #include "entity/base.h"
 #include "frame/auth/http/caller.h"
 #include "frame/http/caller_meta.h"
-#include "frame/http/form.h"
-#include "frame/http/multipart.h"
 #include "frame/http/reply.h"
-#include "media/local_file_server.h"
 #include "sql/query_option.h"
 #include "util/value_util.h"
 
@@ -26,13 +24,6 @@ Caller CallerOf(http::Context& c, const DashboardService& service, const std::st
   out.request_type = http::EffectiveRequestType(http::RequestTypeOf(c), user_id, service.RootUser(),
                                                 [&] { return service.IsApp(c.ctx(), project, user_id); });
   return out;
-}
-
-// The id as a download's file name: no control character reaches the header.
-std::string DownloadName(std::string_view id) {
-  std::string out;
-  for (unsigned char ch : id) out += ch < 0x20 || ch == 0x7F || ch == '"' || ch == ';' ? '_' : static_cast<char>(ch);
-  return out + ".zip";
 }
 
 Status StringKey(const Json& j, const char* key, std::string& out) {
@@ -170,28 +161,11 @@ void DashboardAPI::Export(http::Context& c) const {
 void DashboardAPI::OfflineImport(http::Context& c) const {
   const std::string password = c.Query("password");
   const std::string project = http::GetProjectID(c);
-  if (const http::UploadForm* streamed = c.Form()) {
-    // The route streams its form: the archive already lies in a temporary file, read from there with seeks.
-    const http::UploadedFile* part = streamed->File("file");
-    if (part == nullptr) return http::ResError(c, Errorf("http: no such file"));
-    auto user = auth::ParseUserID(c, *auther_);
-    if (!user) return http::ResError(c, user.error());
-    auto file = media::OpenFile(part->path);
-    if (!file) return http::ResError(c, file.error());
-    auto form = service_->OfflineImport(c.ctx(), project, password, **file, part->size);
-    if (!form) return http::ResError(c, form.error());
-    return http::ResJSON(c, 200, form->ToJson());
-  }
-  // A body that reached the handler in memory (no streamed form).
-  auto parsed = http::ParseMultipart(c.Header("Content-Type"), c.Body());
-  if (!parsed) return http::ResError(c, parsed.error());
-  auto part = parsed->File("file");
-  if (!part) return http::ResError(c, part.error());
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  const auto size = static_cast<int64_t>((*part)->content.size());
-  auto file = media::MemoryFile((*part)->content);
-  auto form = service_->OfflineImport(c.ctx(), project, password, *file, size);
+  auto upload = FormArchive(c, "file");
+  if (!upload) return http::ResError(c, upload.error());
+  auto form = service_->OfflineImport(c.ctx(), project, password, *upload->file, upload->size);
   if (!form) return http::ResError(c, form.error());
   http::ResJSON(c, 200, form->ToJson());
 }

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "dashboard/archive_transfer.h"
 #include "dashboard/dashboard_service.h"
-#include "frame/curl/curl_util.h"
 #include "frame/http/body.h"
 #include "frame/log/log.h"
 #include "media/archive_reader.h"
@@ -109,43 +109,6 @@ Status PackFolder(const log::Logger& logger, media::ZipWriter& zw, const std::st
     if (!added) return added;
   }
   return Ok();
-}
-
-// The standard reason phrases of the statuses a download may answer.
-constexpr std::pair<long, const char*> kReasons[] = {
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {206, "Partial Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {413, "Request Entity Too Large"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-};
-
-// The status as a reply's status line gives it ("404 Not Found").
-std::string StatusLine(long status) {
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return fmt::format("{} {}", status, reason);
-  }
-  return fmt::format("{} status code {}", status, status);
 }
 
 }  // namespace
@@ -251,37 +214,10 @@ Result<entity::DashboardSchema> DashboardService::OnlineImport(const Ctx& ctx, s
                                                                const std::string& password,
                                                                const std::string& url) const {
   if (auto st = CheckProject(project); !st) return Fail(st.error());
-  if (ctx.Done()) return Fail(DoneError(ctx));
-  // An outside request: bounded in time (never past the request's own deadline) and in size.
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(d_.archive.outside_timeout);
-  if (limit.count() <= 0) limit = std::chrono::seconds(10);
-  if (auto left = ctx.Remaining(); left && *left < limit) limit = *left;
-  if (limit.count() <= 0) return Fail(Errorf("context deadline exceeded"));
-  curl::Request req;
-  req.url = url;
-  req.protocols = "http,https";
-  req.ca_file = d_.archive.ca_file;
-  req.max_body = d_.archive.max_archive;
-  req.limit = limit;
-  auto got = curl::Perform(ctx, req);
-  if (!got.ok()) {
-    std::string why = got.error;
-    if (got.over) {
-      why = fmt::format("压缩包超过{}字节的限制", d_.archive.max_archive);
-    } else if (got.rc == CURLE_OPERATION_TIMEDOUT) {
-      why = fmt::format("{}毫秒内没有下载完成", limit.count());
-    } else if (got.rc == CURLE_ABORTED_BY_CALLBACK) {
-      why = "context canceled";
-    }
-    return Fail(Errorf(fmt::format("Get \"{}\": {}", url, why)));
-  }
-  if (got.status != 200) {
-    const std::string status = StatusLine(got.status);
-    return Fail(New400ErrResponse(kCodeOnlineImportStatus, Json{{"status", status}},
-                                  fmt::format("在线导入画面失败, 状态 {}", status)));
-  }
-  const auto size = static_cast<int64_t>(got.body.size());
-  auto file = media::MemoryFile(std::move(got.body));
+  auto got = DownloadArchive(ctx, d_.archive, url);
+  if (!got) return Fail(got.error());
+  const auto size = static_cast<int64_t>(got->size());
+  auto file = media::MemoryFile(std::move(*got));
   return Unpack(ctx, project, password, *file, size);
 }
 

@@ -49,7 +49,8 @@ std::shared_ptr<const DashboardDraftService> DraftServiceOf(const std::shared_pt
 
 }  // namespace
 
-Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auther> auther, DashboardDeps deps)
+Module::Module(const std::shared_ptr<sql::Client>& db, std::shared_ptr<const auth::Auther> auther, DashboardDeps deps,
+               ComponentDeps components)
     : theme_model_(std::make_shared<ThemeStore>(db, entity::Theme::Model())),
       script_setting_model_(std::make_shared<ScriptSettingStore>(db, entity::ScriptSetting::Model())),
       tree_struct_model_(std::make_shared<TreeStructStore>(db, entity::TreeStruct::Model())),
@@ -57,6 +58,7 @@ Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auth
       i18n_model_(std::make_shared<I18NStore>(db)),
       site_model_(std::make_shared<SiteStore>(db)),
       style_model_(std::make_shared<StyleStore>(db, dashboard::Style::Model())),
+      component_model_(components.store ? components.store : std::make_shared<const ComponentStore>(db)),
       theme_bll_(std::make_shared<ThemeService>(theme_model_)),
       script_setting_bll_(std::make_shared<ScriptSettingService>(script_setting_model_)),
       tree_struct_bll_(std::make_shared<TreeStructService>(tree_struct_model_)),
@@ -66,15 +68,20 @@ Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auth
       dashboard_bll_(std::make_shared<const DashboardService>(WithStore(db, std::move(deps)))),
       site_bll_(std::make_shared<SiteService>(site_model_)),
       style_bll_(std::make_shared<StyleService>(style_model_)),
+      component_bll_(std::make_shared<const ComponentService>([&] {
+        components.store = component_model_;
+        return std::move(components);
+      }())),
       theme_api_(theme_bll_),
       script_setting_api_(script_setting_bll_),
       tree_struct_api_(tree_struct_bll_),
       resource_type_api_(resource_type_bll_),
       i18n_api_(i18n_bll_),
       dashboard_api_(dashboard_bll_, auther),
-      dashboard_draft_api_(dashboard_draft_bll_, std::move(auther)),
+      dashboard_draft_api_(dashboard_draft_bll_, auther),
       site_api_(site_bll_),
-      style_api_(style_bll_) {}
+      style_api_(style_bll_),
+      component_api_(component_bll_, std::move(auther)) {}
 
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
@@ -95,8 +102,36 @@ void Module::Routes(http::RouteTable& routes) {
                          TokenRule::kRequired, RowOrder::kReadsFirst));
   routes.Add(CatalogRows(i18n_api_, "/core/i18n", "I18NAPI", "a translation", "translations", TokenRule::kRequired,
                          TokenRule::kRequired));
-  // The group in the order the clients know it. The routes still to come have no handler here (they are answered
-  // as not built): they keep their places between the built ones.
+  // Components: every route reads its caller; the changes and the deletion check that he owns the component.
+  auto component = [this](void (ComponentAPI::*op)(http::Context&) const) {
+    return http::Handler([this, op](http::Context& c) { (component_api_.*op)(c); });
+  };
+  const size_t component_archive_limit = component_bll_->Limits().max_archive;
+  routes.Add({
+      {"GET", "/core/component", component(&ComponentAPI::Query), "ComponentAPI.Query", "list components",
+       TokenRule::kRequired},
+      {"GET", "/core/component/:id", component(&ComponentAPI::Get), "ComponentAPI.Get", "read a component",
+       TokenRule::kRequired},
+      {"POST", "/core/component", component(&ComponentAPI::Create), "ComponentAPI.Create", "create a component",
+       TokenRule::kRequired},
+      {"PATCH", "/core/component/:id", component(&ComponentAPI::Update), "ComponentAPI.Update", "update a component",
+       TokenRule::kRequired},
+      {"PUT", "/core/component/:id", component(&ComponentAPI::Replace), "ComponentAPI.Replace", "replace a component",
+       TokenRule::kRequired},
+      {"DELETE", "/core/component/:id", component(&ComponentAPI::Delete), "ComponentAPI.Delete", "delete a component",
+       TokenRule::kRequired},
+      {"POST", "/core/component/export", component(&ComponentAPI::Export), "ComponentAPI.Export",
+       "export components as an archive", TokenRule::kRequired},
+      {"POST", "/core/component/save", component(&ComponentAPI::SaveByData), "ComponentAPI.SaveByData",
+       "pack a component from the body", TokenRule::kRequired},
+      // The archive is streamed into a temporary file as it arrives, up to the archive limit.
+      {"POST", "/core/component/offlineImport", component(&ComponentAPI::OfflineImport), "ComponentAPI.OfflineImport",
+       "import components from an upload", TokenRule::kRequired, component_archive_limit,
+       http::BodyOptions{http::BodyMode::kMultipart, component_archive_limit}},
+      {"POST", "/core/component/onlineImport", component(&ComponentAPI::OnlineImport), "ComponentAPI.OnlineImport",
+       "import components from an address", TokenRule::kRequired},
+  });
+  // The group in the order the clients know it.
   auto bind = [this](void (DashboardAPI::*op)(http::Context&) const) {
     return http::Handler([this, op](http::Context& c) { (dashboard_api_.*op)(c); });
   };

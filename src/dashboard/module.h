@@ -6,6 +6,9 @@
 #include <string_view>
 
 #include "dashboard/catalogs.h"
+#include "dashboard/component_api.h"
+#include "dashboard/component_service.h"
+#include "dashboard/component_store.h"
 #include "dashboard/dashboard_api.h"
 #include "dashboard/dashboard_draft_api.h"
 #include "dashboard/dashboard_draft_service.h"
@@ -30,10 +33,10 @@ using I18NAPI = CatalogAPI<I18NService>;
 
 class Module final : public core::Module {
  public:
-  // `deps.store` null: a store over `db` of the module's own. The dashboard handlers read their callers through
-  // `auther`.
-  explicit Module(std::shared_ptr<sql::Client> db, std::shared_ptr<const auth::Auther> auther = nullptr,
-                  DashboardDeps deps = {});
+  // `deps.store` null: a store over `db` of the module's own (so for `components.store`). The dashboard and
+  // component handlers read their callers through `auther`.
+  explicit Module(const std::shared_ptr<sql::Client>& db, std::shared_ptr<const auth::Auther> auther = nullptr,
+                  DashboardDeps deps = {}, ComponentDeps components = {});
 
   std::string_view Name() const override { return "dashboard"; }
   void Routes(http::RouteTable& routes) override;
@@ -45,6 +48,7 @@ class Module final : public core::Module {
   const std::shared_ptr<const DashboardService>& Dashboard() const { return dashboard_bll_; }
   const SiteService& Site() const { return *site_bll_; }
   const StyleService& Style() const { return *style_bll_; }
+  [[nodiscard]] const std::shared_ptr<const ComponentService>& Component() const { return component_bll_; }
 
  private:
   // Members in dependency order: stores, services, handlers.
@@ -55,6 +59,7 @@ class Module final : public core::Module {
   std::shared_ptr<const I18NStore> i18n_model_;
   std::shared_ptr<const SiteStore> site_model_;
   std::shared_ptr<const StyleStore> style_model_;
+  std::shared_ptr<const ComponentStore> component_model_;
   std::shared_ptr<const ThemeService> theme_bll_;
   std::shared_ptr<const ScriptSettingService> script_setting_bll_;
   std::shared_ptr<const TreeStructService> tree_struct_bll_;
@@ -65,6 +70,7 @@ class Module final : public core::Module {
   std::shared_ptr<const DashboardService> dashboard_bll_;
   std::shared_ptr<const SiteService> site_bll_;
   std::shared_ptr<const StyleService> style_bll_;
+  std::shared_ptr<const ComponentService> component_bll_;
   ThemeAPI theme_api_;
   ScriptSettingAPI script_setting_api_;
   TreeStructAPI tree_struct_api_;
@@ -74,6 +80,7 @@ class Module final : public core::Module {
   DashboardDraftAPI dashboard_draft_api_;
   SiteAPI site_api_;
   StyleAPI style_api_;
+  ComponentAPI component_api_;
 };
 
 }  // namespace core::dashboard

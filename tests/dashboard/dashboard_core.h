@@ -106,12 +106,12 @@ class DashboardCore {
     # Idle connections kept, as the shipped configuration does: without them every statement opens one.
     MaxIdleConns: 4
     Postgres: {{Host: "{6}", Port: {7}, User: "{8}", Password: "{9}", DBName: "{10}", SSLMode: disable}}
-)",
+{12})",
                     http_, EnvOr("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
                     EnvOr("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc, EnvOr("CORE_TEST_MQTT_HOST", "127.0.0.1"),
                     broker_port, EnvOr("CORE_TEST_PG_HOST", "127.0.0.1"), EnvOr("CORE_TEST_PG_PORT", "55432"),
                     EnvOr("CORE_TEST_PG_USER", "postgres"), EnvOr("CORE_TEST_PG_PASSWORD", ""),
-                    EnvOr("CORE_TEST_PG_DB", "postgres"), http_timeout) +
+                    EnvOr("CORE_TEST_PG_DB", "postgres"), http_timeout, app_extra_) +
             extra_config_);
     process_.Start({"-c", cfg}, {}, dir_.path());
     if (!process_.WaitForPort(http_, 60s)) {
@@ -125,6 +125,8 @@ class DashboardCore {
   const std::string& dir() const { return dir_.path(); }
   // Top-level configuration lines added to the file Start writes.
   void SetExtraConfig(std::string yaml) { extra_config_ = std::move(yaml); }
+  // Lines added inside the App section (each indented by two blanks, ending in a line break).
+  void SetAppConfig(std::string yaml) { app_extra_ = std::move(yaml); }
 
   Answer Http(const std::string& method, const std::string& path, const std::string& project,
               const std::string& token, const std::string& body = "", const std::vector<std::string>& extra = {}) {
@@ -181,6 +183,7 @@ class DashboardCore {
   int http_ = 0;
   std::string token_header_;
   std::string extra_config_;
+  std::string app_extra_;
 };
 
 // The shared servers as the test reads them.
