@@ -65,13 +65,17 @@ Result<std::optional<std::string>> GrantImportedRecord(const Json& dept, const s
       }
     }
   }
-  const Json* single = TextMember(dept, "tableDataSetting");
-  if (single == nullptr) return Out();
+  // The record read leaves empty texts out: a department without the key holds the empty text (or nothing), which
+  // starts a new list, as the record writes' grants take it.
   Json entries = Json::array();
-  if (!single->get_ref<const std::string&>().empty()) {
-    auto list = ObjectList(single->get<std::string>(), "tableDataSetting");
-    if (!list) return Fail(list.error());
-    entries = std::move(*list);
+  if (dept.is_object() && dept.contains("tableDataSetting")) {
+    const Json& single = dept["tableDataSetting"];
+    if (!single.is_string()) return Out();
+    if (!single.get_ref<const std::string&>().empty()) {
+      auto list = ObjectList(single.get<std::string>(), "tableDataSetting");
+      if (!list) return Fail(list.error());
+      entries = std::move(*list);
+    }
   }
   if (!tabledata::AddRecordGrant(entries, table_id, table_title, record_id, name)) return Out();
   return Out(util::JsonEncode(entries));

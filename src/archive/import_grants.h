@@ -30,8 +30,10 @@ namespace core::archive {
 
 // The new "tableDataSetting" text of the department record `dept` ({"id", "tableSetting", "tableDataSetting"} as
 // read) once the record `record_id` of the table is granted to it, or nothing when it stays as it is: the
-// department sees the whole table ("tableSetting" lists it), its "tableDataSetting" is no text, or the grant names
-// the record already. Fails when "tableSetting" or "tableDataSetting" is text that is no JSON list of objects.
+// department sees the whole table ("tableSetting" lists it), its "tableDataSetting" is a value but no text, or the
+// grant names the record already. A department without "tableDataSetting" (the record read leaves empty texts out)
+// starts a new list, as one holding the empty text does. Fails when "tableSetting" or "tableDataSetting" is text
+// that is no JSON list of objects.
 Result<std::optional<std::string>> GrantImportedRecord(const Json& dept, const std::string& table_id,
                                                        const std::string& table_title, const std::string& record_id,
                                                        const Json& name);

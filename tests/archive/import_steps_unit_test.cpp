@@ -40,7 +40,7 @@ TEST(GrantImportedRecordTest, EachFormOfTheDepartmentsSettings) {
       {"selectRecord no list", {{"tableDataSetting", R"([{"table":{"id":"dev"},"selectRecord":"r1"}])"}},
        std::nullopt},
       {"tableDataSetting null", {{"tableDataSetting", nullptr}}, std::nullopt},
-      {"tableDataSetting absent", Json::object(), std::nullopt},
+      {"tableDataSetting absent (the read leaves empty texts out)", Json::object(), Json::array({grant_r1})},
       {"tableDataSetting a number", {{"tableDataSetting", 5}}, std::nullopt},
       {"the whole table granted", {{"tableSetting", R"([{"id":"a"},{"id":"dev"}])"}, {"tableDataSetting", ""}},
        std::nullopt},
