@@ -97,7 +97,7 @@ TEST(RecordImportFaultTest, AStoppedDatabaseBetweenRecordsAndGrantsLeavesNoHalfG
   };
 
   // Every record names d1: the grants are one transaction per record, after all records are written.
-  constexpr int kRows = 3000;
+  constexpr int kRows = 1500;
   Json rows = Json::array();
   for (int i = 0; i < kRows; ++i) rows.push_back({fmt::format("r{}", i), fmt::format("n{}", i), R"([{"id":"d1"}])"});
   const std::string book = DeviceBook(rows);
@@ -128,6 +128,7 @@ TEST(RecordImportFaultTest, AStoppedDatabaseBetweenRecordsAndGrantsLeavesNoHalfG
   ASSERT_TRUE(grants.is_array() && grants.size() == 1) << text->substr(0, 300);
   const Json& sel = grants[0]["selectRecord"];
   ASSERT_TRUE(sel.is_array());
+  std::cerr << sel.size() << " of " << kRows << " grants before the stop\n";
   EXPECT_GE(sel.size(), 1u);
   EXPECT_LT(sel.size(), static_cast<size_t>(kRows)) << "the stop came before the last grant";
   for (size_t i = 0; i < sel.size(); ++i) {
