@@ -22,8 +22,8 @@ Error CellRefusal(const Error& why, int64_t code, uint32_t row, const std::strin
 
 // One non-empty cell by its column's type: the value to store, nothing for a text the type does not take, or the
 // refusal that ends the import.
-Result<std::optional<Json>> CellValue(const tabledata::ExcelColNameTypeExt& col, const std::string& text,
-                                      uint32_t row, const std::string& title) {
+Result<std::optional<Json>> CellValue(const tabledata::ExcelColNameTypeExt& col, const std::string& text, uint32_t row,
+                                      const std::string& title) {
   using Out = std::optional<Json>;
   const std::string& type = col.data_type;
   if (type == "int" || type == "number") {

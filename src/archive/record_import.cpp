@@ -22,8 +22,8 @@
 #include "util/json_text.h"
 #include "util/number_util.h"
 #include "util/series_util.h"
-#include "util/time_util.h"
 #include "util/text_util.h"
+#include "util/time_util.h"
 
 namespace core::archive {
 namespace {

@@ -84,10 +84,14 @@ class ImportGrantsTest : public ::testing::Test {
 };
 PropImportCore* ImportGrantsTest::server = nullptr;
 
-const Json kOther = Json::parse(R"([{"table":{"id":"other","title":"别的"},"selectRecord":[{"id":"x","name":"x"}]}])");
+// A department's grant of another table.
+Json OtherGrants() {
+  return Json::parse(R"([{"table":{"id":"other","title":"别的"},"selectRecord":[{"id":"x","name":"x"}]}])");
+}
 
 TEST_F(ImportGrantsTest, CreatedRecordsJoinTheGrantsOfTheDepartmentsTheyName) {
-  Settings("d1", nullptr, kOther.dump());
+  const Json other_grants = OtherGrants();
+  Settings("d1", nullptr, other_grants.dump());
   Settings("d2", R"([{"id":"dev"}])", "[]");
   Settings("d3", nullptr, "");
   // d4 keeps no settings at all.
@@ -109,7 +113,7 @@ TEST_F(ImportGrantsTest, CreatedRecordsJoinTheGrantsOfTheDepartmentsTheyName) {
   const Json dev_grant = Json::parse(
       R"({"table":{"id":"dev","title":"设备"},"selectRecord":[{"id":"r1","name":"n1"},{"id":"r2","name":"n2"}]})");
   const Json d1 = Decoded(Dept("d1").value("tableDataSetting", Json()));
-  EXPECT_EQ(d1, Json::array({kOther[0], dev_grant})) << d1.dump();
+  EXPECT_EQ(d1, Json::array({other_grants[0], dev_grant})) << d1.dump();
   // d2 sees the whole table and d5 grants r1 already: both as they were.
   EXPECT_EQ(Dept("d2"), d2_before);
   EXPECT_EQ(Dept("d5").value("tableDataSetting", Json()), granted);
@@ -151,10 +155,9 @@ TEST_F(ImportGrantsTest, FunctionSheetsReachTheConfigurationOfTheirRecords) {
   // r0 exists: its row of the record sheet is refused, and so its row of the function sheet is skipped.
   ASSERT_EQ(Import(DeviceBook(Json::array({{"r0", "n0"}}))).status, 200);
   const Json r0_before = Device("r0");
-  const Json sheet = FunctionSheet("设备配置", kDeviceTitles,
-                                   Json::array({{"modbus", 502, R"({"slave":1})"},
-                                                {"refused", 1, "{}"},
-                                                {"tcp", "503", R"({"k":"v"})"}}));
+  const Json sheet = FunctionSheet(
+      "设备配置", kDeviceTitles,
+      Json::array({{"modbus", 502, R"({"slave":1})"}, {"refused", 1, "{}"}, {"tcp", "503", R"({"k":"v"})"}}));
   const Json other = FunctionSheet("其它", kDeviceTitles, Json::array({{"ignored", 1, "{}"}, {"ignored", 2, "{}"}}));
   auto a = Import(DeviceBook(Json::array({{"r1", "n1"}, {"r0", "n0"}, {"r2", "n2"}}), Json::array({sheet, other})));
   ASSERT_EQ(a.status, 200) << a.text;
@@ -173,16 +176,16 @@ TEST_F(ImportGrantsTest, FunctionSheetsReachTheConfigurationOfTheirRecords) {
   EXPECT_EQ(Rows(project_, "table_record", {{"tableInfo", "dev"}}).size(), 3u);
 
   // Two function sheets filling r3: both sheets' values arrive.
-  const std::string two = R"([{"title":"设备配置","name":"device","data":[)"
-                          R"({"title":"设备配置-设备驱动","name":"device.driver","type":"string"}]},)"
-                          R"({"title":"通讯","name":"link","data":[{"title":"超时","name":"device.timeout","type":"int"},)"
-                          R"({"title":"启用","name":"device.on","type":"boolean"}]}])";
-  auto both = Import(DeviceBook(Json::array({{"r3", "n3"}}),
-                                Json::array({FunctionSheet("设备配置", Json::array({"设备配置-设备驱动"}),
-                                                           Json::array({{"opc"}})),
-                                             FunctionSheet("通讯", Json::array({"超时", "启用"}),
-                                                           Json::array({{"30", "是"}}))})),
-                     "false/false", two);
+  const std::string two =
+      R"([{"title":"设备配置","name":"device","data":[)"
+      R"({"title":"设备配置-设备驱动","name":"device.driver","type":"string"}]},)"
+      R"({"title":"通讯","name":"link","data":[{"title":"超时","name":"device.timeout","type":"int"},)"
+      R"({"title":"启用","name":"device.on","type":"boolean"}]}])";
+  auto both = Import(
+      DeviceBook(Json::array({{"r3", "n3"}}),
+                 Json::array({FunctionSheet("设备配置", Json::array({"设备配置-设备驱动"}), Json::array({{"opc"}})),
+                              FunctionSheet("通讯", Json::array({"超时", "启用"}), Json::array({{"30", "是"}}))})),
+      "false/false", two);
   ASSERT_EQ(both.status, 200) << both.text;
   ASSERT_TRUE(DriverLands("r3", "opc")) << Device("r3").dump();
   EXPECT_TRUE(WaitUntil([&] { return Device("r3").value("timeout", 0) == 30; }, 30s)) << Device("r3").dump();
@@ -191,8 +194,7 @@ TEST_F(ImportGrantsTest, FunctionSheetsReachTheConfigurationOfTheirRecords) {
 
 TEST_F(ImportGrantsTest, AnUndecodableCellQueuesNothingOfItsImport) {
   // Row 3 is well formed, row 4's object cell is no JSON: the import ends, the records are written.
-  const Json sheet =
-      FunctionSheet("设备配置", kDeviceTitles, Json::array({{"modbus", 502, "{}"}, {"tcp", 503, "[1"}}));
+  const Json sheet = FunctionSheet("设备配置", kDeviceTitles, Json::array({{"modbus", 502, "{}"}, {"tcp", 503, "[1"}}));
   auto a = Import(DeviceBook(Json::array({{"c1", "n1"}, {"c2", "n2"}}), Json::array({sheet})));
   EXPECT_EQ(a.status, 400) << a.text;
   EXPECT_EQ(a.Code(), 120210005) << a.text;

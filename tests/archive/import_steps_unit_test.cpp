@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 TEST(GrantImportedRecordTest, EachFormOfTheDepartmentsSettings) {
   const std::string other = R"([{"table":{"id":"other","title":"别的"},"selectRecord":[{"id":"x","name":"x"}]}])";
   const std::string with_dev = R"([{"table":{"id":"dev","title":"设备"},"selectRecord":[{"id":"r0","name":"n0"}]}])";
-  const Json grant_r1 = Json::parse(R"({"table":{"id":"dev","title":"设备"},"selectRecord":[{"id":"r1","name":"n1"}]})");
+  const Json grant_r1 =
+      Json::parse(R"({"table":{"id":"dev","title":"设备"},"selectRecord":[{"id":"r1","name":"n1"}]})");
   struct Case {
     const char* what;
     Json dept;
@@ -31,37 +32,43 @@ TEST(GrantImportedRecordTest, EachFormOfTheDepartmentsSettings) {
   };
   const std::vector<Case> cases = {
       {"empty text: one grant", {{"tableDataSetting", ""}}, Json::array({grant_r1})},
-      {"a list without the table's grant", {{"tableDataSetting", other}},
+      {"a list without the table's grant",
+       {{"tableDataSetting", other}},
        Json::array({Json::parse(other)[0], grant_r1})},
-      {"the table's grant without the record", {{"tableDataSetting", with_dev}},
-       Json::parse(R"([{"table":{"id":"dev","title":"设备"},"selectRecord":[{"id":"r0","name":"n0"},{"id":"r1","name":"n1"}]}])")},
+      {"the table's grant without the record",
+       {{"tableDataSetting", with_dev}},
+       Json::parse(
+           R"([{"table":{"id":"dev","title":"设备"},"selectRecord":[{"id":"r0","name":"n0"},{"id":"r1","name":"n1"}]}])")},
       {"the record already granted",
-       {{"tableDataSetting", R"([{"table":{"id":"dev"},"selectRecord":[{"id":"r1","name":"old"}]}])"}}, std::nullopt},
-      {"selectRecord no list", {{"tableDataSetting", R"([{"table":{"id":"dev"},"selectRecord":"r1"}])"}},
+       {{"tableDataSetting", R"([{"table":{"id":"dev"},"selectRecord":[{"id":"r1","name":"old"}]}])"}},
        std::nullopt},
+      {"selectRecord no list", {{"tableDataSetting", R"([{"table":{"id":"dev"},"selectRecord":"r1"}])"}}, std::nullopt},
       {"tableDataSetting null", {{"tableDataSetting", nullptr}}, std::nullopt},
       {"tableDataSetting absent (the read leaves empty texts out)", Json::object(), Json::array({grant_r1})},
       {"tableDataSetting a number", {{"tableDataSetting", 5}}, std::nullopt},
-      {"the whole table granted", {{"tableSetting", R"([{"id":"a"},{"id":"dev"}])"}, {"tableDataSetting", ""}},
+      {"the whole table granted",
+       {{"tableSetting", R"([{"id":"a"},{"id":"dev"}])"}, {"tableDataSetting", ""}},
        std::nullopt},
-      {"another table granted whole", {{"tableSetting", R"([{"id":"a"}])"}, {"tableDataSetting", ""}},
+      {"another table granted whole",
+       {{"tableSetting", R"([{"id":"a"}])"}, {"tableDataSetting", ""}},
        Json::array({grant_r1})},
       {"empty tableSetting", {{"tableSetting", ""}, {"tableDataSetting", "[]"}}, Json::array({grant_r1})},
   };
   for (const auto& c : cases) {
     auto got = GrantImportedRecord(c.dept, "dev", "设备", "r1", Json("n1"));
     ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().Text();
+    const std::optional<std::string> text = got.value_or(std::nullopt);
     if (!c.after) {
-      EXPECT_FALSE(got->has_value()) << c.what << ": " << **got;
+      EXPECT_FALSE(text.has_value()) << c.what << ": " << text.value_or("");
       continue;
     }
-    ASSERT_TRUE(got->has_value()) << c.what;
-    EXPECT_EQ(Json::parse(**got), *c.after) << c.what;
+    EXPECT_EQ(Json::parse(text.value_or("null")), c.after.value_or(Json())) << c.what;
   }
   // A record without a name is granted with a null name.
   auto unnamed = GrantImportedRecord(Json{{"tableDataSetting", ""}}, "dev", "设备", "r9", Json());
-  ASSERT_TRUE(unnamed && *unnamed);
-  EXPECT_TRUE(Json::parse(**unnamed)[0]["selectRecord"][0]["name"].is_null());
+  const Json unnamed_grants = Json::parse(unnamed.value_or(std::nullopt).value_or("[]"));
+  ASSERT_EQ(unnamed_grants.size(), 1u);
+  EXPECT_TRUE(unnamed_grants[0]["selectRecord"][0]["name"].is_null());
 
   for (const Json& bad : {Json{{"tableDataSetting", "not json"}}, Json{{"tableDataSetting", "{\"a\":1}"}},
                           Json{{"tableDataSetting", "[1,2]"}}, Json{{"tableSetting", "[x"}, {"tableDataSetting", ""}},
@@ -112,18 +119,18 @@ class FunctionSheetsTest : public ::testing::Test {
   int n_ = 0;
 };
 
-const Json kDeviceTitles = Json::array({"设备配置-设备驱动", "端口", "参数", "标签", "启用", "无描述", ""});
+Json DeviceTitles() { return Json::array({"设备配置-设备驱动", "端口", "参数", "标签", "启用", "无描述", ""}); }
 
 TEST_F(FunctionSheetsTest, RowsPairWithTheRecordsAndDottedNamesNest) {
   // Sheet rows 3, 4, 5 and 7; the record sheet's row 5 (index 4) was refused, row 6 (index 5) gave r6.
   auto got = Read(Json::array({{{"name", "设备配置"},
-                                {"rows", Json::array({kDeviceTitles,
+                                {"rows", Json::array({DeviceTitles(),
                                                       {"modbus", 502, R"({"a":1})", "[1,2]", "是", "x", "y"},
                                                       {" tcp ", "1.5", nullptr, nullptr, "True", nullptr},
                                                       {"lost", 1},
                                                       nullptr,
                                                       {nullptr, "abc", " ", nullptr, "maybe", "z"}})}},
-                               {{"name", "其它"}, {"rows", Json::array({kDeviceTitles, {"ignored"}})}}}),
+                               {{"name", "其它"}, {"rows", Json::array({DeviceTitles(), {"ignored"}})}}}),
                   {{2, "r1"}, {3, "r2"}, {5, "r6"}, {6, "r7"}});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->size(), 2u) << Json(*got).dump();
@@ -139,7 +146,7 @@ TEST_F(FunctionSheetsTest, RowsPairWithTheRecordsAndDottedNamesNest) {
 }
 
 TEST_F(FunctionSheetsTest, TwoSheetsFillingOneRecordMergeByTopLevelKey) {
-  auto got = Read(Json::array({{{"name", "设备配置"}, {"rows", Json::array({kDeviceTitles, {"modbus", 502}})}},
+  auto got = Read(Json::array({{{"name", "设备配置"}, {"rows", Json::array({DeviceTitles(), {"modbus", 502}})}},
                                {{"name", "报警配置"}, {"rows", Json::array({{"级别", "端口"}, {"3", "503"}})}}}),
                   {{2, "r1"}});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -163,11 +170,13 @@ TEST_F(FunctionSheetsTest, CellsThatDoNotDecodeEndTheReadNamingRowAndTitle) {
       {"an object cell no JSON", {nullptr, nullptr, "[1"}, kCodeFunctionObjectCell, "参数"},
       {"an object cell a list", {nullptr, nullptr, "[1]"}, kCodeFunctionObjectCell, "参数"},
       {"an array cell an object", {nullptr, nullptr, nullptr, "{}"}, kCodeFunctionArrayCell, "标签"},
-      {"an array cell nested too deep", {nullptr, nullptr, nullptr, std::string(200, '[') + std::string(200, ']')},
-       kCodeFunctionArrayCell, "标签"},
+      {"an array cell nested too deep",
+       {nullptr, nullptr, nullptr, std::string(200, '[') + std::string(200, ']')},
+       kCodeFunctionArrayCell,
+       "标签"},
   };
   for (const auto& c : cases) {
-    auto got = Read(Json::array({{{"name", "设备配置"}, {"rows", Json::array({kDeviceTitles, {"ok"}, c.row})}}}),
+    auto got = Read(Json::array({{{"name", "设备配置"}, {"rows", Json::array({DeviceTitles(), {"ok"}, c.row})}}}),
                     {{2, "r1"}, {3, "r2"}});
     ASSERT_FALSE(got.has_value()) << c.what;
     const Error& e = got.error();
@@ -186,8 +195,8 @@ TEST_F(FunctionSheetsTest, CellsThatDoNotDecodeEndTheReadNamingRowAndTitle) {
 
 TEST(FunctionColumnsCheckTest, NamesNestedTooDeepAreRefused) {
   auto columns = [](const std::string& name) {
-    return *FunctionColumnsOf(Json::array({{{"title", "s"}, {"data", Json::array({{{"title", "t"}, {"name", name}}})}}})
-                                  .dump());
+    return *FunctionColumnsOf(
+        Json::array({{{"title", "s"}, {"data", Json::array({{{"title", "t"}, {"name", name}}})}}}).dump());
   };
   auto dotted = [](int segments) {
     std::string s = "a";
@@ -216,7 +225,7 @@ TEST(FunctionSettingsSendTest, AQueueThatStaysFullFailsTheImportAfterItsWait) {
   EXPECT_EQ(st.error().Text(), "设备类型配置队列已满,等待超时");
   // The message sent before stays queued, whole.
   ASSERT_EQ(channel->Size(), 1u);
-  EXPECT_EQ(*channel->Receive(),
+  EXPECT_EQ(channel->Receive().value_or(Json()),
             (Json{{"tableDataID", "r1"}, {"tableId", "dev"}, {"projectID", "p"}, {"data", {{"a", 1}}}}));
 
   // No queue: nothing to send is no failure, something to send is.

@@ -120,13 +120,14 @@ inline bool SeedGrantProject(PropImportCore& core, const std::string& project, c
                                     {"tableSetting", {{"type", "array"}, {"title", "表权限"}}},
                                     {"tableDataSetting", {{"type", "array"}, {"title", "记录权限"}}}}}}
                                  .dump()}};
-  const Json dev{{"id", "dev"},
-                 {"title", "设备"},
-                 {"function", R"(["device"])"},
-                 {"schema", Json{{"properties",
-                                  {{"name", {{"type", "string"}, {"title", "名称"}}},
-                                   {"depts", {{"type", "array"}, {"title", "部门"}, {"relate", {{"id", kDeptTable}}}}}}}}
-                                .dump()}};
+  const Json dev{
+      {"id", "dev"},
+      {"title", "设备"},
+      {"function", R"(["device"])"},
+      {"schema", Json{{"properties",
+                       {{"name", {{"type", "string"}, {"title", "名称"}}},
+                        {"depts", {{"type", "array"}, {"title", "部门"}, {"relate", {{"id", kDeptTable}}}}}}}}
+                     .dump()}};
   Json file{{"collections", {{"table", Json::array({dept, dev})}}}, {"format", "core-configdb"}, {"version", 1}};
   const std::string body =
       "--b\r\nContent-Disposition: form-data; name=\"collections\"\r\n\r\n[\"table\"]\r\n--b\r\n"
@@ -143,7 +144,8 @@ inline bool SeedGrantProject(PropImportCore& core, const std::string& project, c
     return false;
   }
   for (const auto& id : depts) {
-    if (!step(id, core.Http("POST", fmt::format("/core/t/{}/d", kDeptTable), project, *root, Json{{"id", id}, {"name", "部门" + id}}.dump()))) {
+    if (!step(id, core.Http("POST", fmt::format("/core/t/{}/d", kDeptTable), project, *root,
+                            Json{{"id", id}, {"name", "部门" + id}}.dump()))) {
       return false;
     }
   }

@@ -103,7 +103,8 @@ TEST(RecordImportFaultTest, AStoppedDatabaseBetweenRecordsAndGrantsLeavesNoHalfG
   const std::string book = DeviceBook(rows);
   Answer answer;
   std::thread importer([&] {
-    answer = ImportRecords(core, project, root, "dev", book, "false/false", "devices.xlsx", {{"columns", kDeviceColumns}});
+    answer =
+        ImportRecords(core, project, root, "dev", book, "false/false", "devices.xlsx", {{"columns", kDeviceColumns}});
   });
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -122,10 +123,9 @@ TEST(RecordImportFaultTest, AStoppedDatabaseBetweenRecordsAndGrantsLeavesNoHalfG
   EXPECT_EQ(count("dev"), kRows) << "the grants come after every record";
   EXPECT_EQ(count("table_record", {{"tableInfo", "dev"}}), kRows);
   // The grant as the last committed transaction left it: whole JSON, the records in creation order.
-  auto text = grant_text();
-  ASSERT_TRUE(text.has_value());
-  const Json grants = Json::parse(*text, nullptr, false);
-  ASSERT_TRUE(grants.is_array() && grants.size() == 1) << text->substr(0, 300);
+  const std::string text = grant_text().value_or("");
+  const Json grants = Json::parse(text, nullptr, false);
+  ASSERT_TRUE(grants.is_array() && grants.size() == 1) << text.substr(0, 300);
   const Json& sel = grants[0]["selectRecord"];
   ASSERT_TRUE(sel.is_array());
   std::cerr << sel.size() << " of " << kRows << " grants before the stop\n";
@@ -137,9 +137,9 @@ TEST(RecordImportFaultTest, AStoppedDatabaseBetweenRecordsAndGrantsLeavesNoHalfG
 
   // core serves again, and the queue's consumer writes the next import's settings.
   Answer after;
-  const std::string next = DeviceBook(
-      Json::array({{"z1", "nz"}}),
-      Json::array({FunctionSheet("设备配置", kDeviceTitles, Json::array({{"after", 502, R"({"a":1})"}}))}));
+  const std::string next =
+      DeviceBook(Json::array({{"z1", "nz"}}),
+                 Json::array({FunctionSheet("设备配置", kDeviceTitles, Json::array({{"after", 502, R"({"a":1})"}}))}));
   ASSERT_TRUE(WaitUntil(
       [&] {
         after = ImportRecords(core, project, root, "dev", next, "true/false", "devices.xlsx",
