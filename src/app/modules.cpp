@@ -167,7 +167,9 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.media_root = (std::filesystem::path(c.FileServer) / c.MediaLibraryPath).string();
   tabledata_deps.write_timeout_seconds = c.App.Flow.WriteTimeout;
   tabledata_deps.flows = flow_triggers;
-  tabledata_deps.config_queue = tabledata::ConfigQueueOf(inj.config_channel);
+  // The record writes and the record import share the one record-configuration queue.
+  const auto config_queue = tabledata::ConfigQueueOf(inj.config_channel);
+  tabledata_deps.config_queue = config_queue;
   auto& tabledata_module = list->Add(std::make_unique<tabledata::Module>(inj.auth, std::move(tabledata_deps)));
   // Whose "service" requests count is decided once, by the record writers; the log's POST asks them too.
   log_module.SetServiceCallerCheck(
@@ -338,6 +340,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   if (inj.api) archive_deps.projects = projects;
   archive_deps.records = stores.records;
   archive_deps.import_log = import_export_log;
+  archive_deps.config_queue = config_queue;
   list->Add(std::make_unique<archive::Module>(std::move(archive_deps)));
   auto& access_module =
       list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));

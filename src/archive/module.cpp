@@ -19,10 +19,10 @@ Module::Module(ModuleDeps deps)
       nightly_(std::make_shared<NightlyJobs>(NightlyDeps{deps_.scheduler, deps_.pool, deps_.clock, deps_.projects,
                                                          archive_service_, clean_service_, archive_run_, clean_run_,
                                                          deps_.root_user})),
+      import_(std::make_shared<RecordImport>(
+          RecordImportDeps{deps_.db, deps_.tables, deps_.records, deps_.writer, deps_.import_log, deps_.config_queue})),
       archive_api_(deps_.auther, archive_service_),
       clean_api_(deps_.auther, clean_service_),
-      import_(std::make_shared<RecordImport>(RecordImportDeps{deps_.db, deps_.tables, deps_.records, deps_.writer,
-                                                              deps_.import_log, deps_.import_follow_ups})),
       runs_api_(deps_.auther, archive_run_, restore_, clean_run_, deps_.clock, deps_.instant_wait),
       import_api_(deps_.auther, import_) {}
 

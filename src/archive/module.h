@@ -51,11 +51,12 @@ struct ModuleDeps {
   std::shared_ptr<cron::Scheduler> scheduler;
   std::shared_ptr<const auth::ProjectList> projects;
   std::chrono::milliseconds instant_wait = std::chrono::seconds(3);
-  // The record import: the record store's checks and transactional writes, the import entry's writer (null: no
-  // entry) and the department grants and function sheets (null: not built; see RecordImportFollowUps).
+  // The record import: the record store's checks and transactional writes (and the department grants), the import
+  // entry's writer (null: no entry) and the record-configuration queue the function sheets' settings go to (null:
+  // an import whose function sheets carry settings fails).
   std::shared_ptr<const tabledata::TableDataStore> records;
   std::shared_ptr<const tabledata::ImportExportLog> import_log;
-  std::shared_ptr<const RecordImportFollowUps> import_follow_ups;
+  std::shared_ptr<const tabledata::RecordConfigQueue> config_queue;
 };
 
 class Module final : public core::Module {

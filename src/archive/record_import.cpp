@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "archive/import_function_sheets.h"
+#include "archive/import_grants.h"
 #include "entity/base.h"
 #include "entity/table.h"
 #include "frame/log/log.h"
@@ -20,8 +22,8 @@
 #include "util/json_text.h"
 #include "util/number_util.h"
 #include "util/series_util.h"
-#include "util/time_util.h"
 #include "util/text_util.h"
+#include "util/time_util.h"
 
 namespace core::archive {
 namespace {
@@ -242,6 +244,9 @@ Result<Json> RecordImport::ImportExcel(const Ctx& ctx, const tabledata::InputPar
   // 2-3. The function sheets' columns.
   auto function_columns = FunctionColumnsOf(in.columns);
   if (!function_columns) return Fail(function_columns.error());
+  // A setting nested deeper than the configuration writes take would be refused by the queue's consumer after the
+  // import answered: it is refused now, before anything is written.
+  if (auto st = CheckFunctionColumns(*function_columns); !st) return Fail(Wrap400Err(st.error(), kCodeImportFailed));
   // 4. A context of its own: neither the client going away nor the request's deadline ends the import.
   Ctx work = NewTaskCtx(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kImportLimit));
   work.lang = ctx.lang;
@@ -668,10 +673,10 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
   }
 
   // 8. The departments the new records name get their grants.
-  if (d_.follow_ups) {
-    if (auto st = d_.follow_ups->GrantDepartments(ctx, job.project, job.table_id, run.created); !st) {
-      return Fail(st.error());
-    }
+  if (auto st = GrantImportedRecords(ctx, ImportGrantSources{d_.db, d_.tables, d_.records}, job.project, run.def,
+                                     run.created);
+      !st) {
+    return Fail(st.error());
   }
 
   // 9. The import entry, whatever the request type; it never fails the run.
@@ -685,16 +690,10 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
                {"successCount", run.success},
                {"failCount", run.failed},
                {"failList", run.fail_list}};
-  if (!job.function_columns.empty()) {
-    if (d_.follow_ups) {
-      if (auto st = d_.follow_ups->QueueFunctionSheets(ctx, job.project, job.table_id, job.path, job.function_columns,
-                                                       run.row_records);
-          !st) {
-        return Fail(st.error());
-      }
-    } else {
-      log::WithContext(ctx).Warn("表 {} 的导入未读取功能表: 功能表配置的导入尚未提供", job.table_id);
-    }
+  auto pending = ReadFunctionSheets(ctx, *book, job.table_id, job.function_columns, run.row_records);
+  if (!pending) return Fail(pending.error());
+  if (auto st = SendFunctionSettings(ctx, d_.config_queue.get(), job.project, job.table_id, std::move(*pending)); !st) {
+    return Fail(st.error());
   }
   return summary;
 }

@@ -2,8 +2,9 @@
 // from row 3), each row becomes a record document through the column map, the documents are checked (ids, required
 // cells, unique values, the key fields that recognise an existing record) and either update existing records,
 // are refused into the fail list, or are created one transaction each with their parent links, focus row and
-// configuration row. One import-log entry records the run. The run is not one transaction: an abort keeps what was
-// written before it.
+// configuration row. The departments the new records name get their record grants, one import-log entry records the
+// run, and the further sheets the request names (the function sheets) send their settings to the record-configuration
+// queue. The run is not one transaction: an abort keeps what was written before it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ namespace core::tabledata {
 class TableDataStore;
 class TableDataWriter;
 class ImportExportLog;
+class RecordConfigQueue;
 }  // namespace core::tabledata
 
 namespace core::archive {
@@ -40,28 +42,15 @@ inline constexpr int64_t kCodeImportRequired = 120210023;
 inline constexpr int64_t kCodeImportRepeatedId = 120210039;
 inline constexpr int64_t kCodeImportTime = 120050006;
 
-// The steps of an import that belong to other resources: the department grants of the created records and the
-// settings of the function sheets. Not built yet: an import without them grants nothing and reads only the record
-// sheet (a workbook whose request names function sheets is told so in the log).
-class RecordImportFollowUps {
- public:
-  virtual ~RecordImportFollowUps() = default;
-  [[nodiscard]] virtual Status GrantDepartments(const Ctx& ctx, const std::string& project, const std::string& table_id,
-                                                const std::vector<Json>& created) const = 0;
-  // `rows`: zero-based sheet row index of the record sheet -> the record id written for it.
-  [[nodiscard]] virtual Status QueueFunctionSheets(const Ctx& ctx, const std::string& project,
-                                                   const std::string& table_id, const std::string& path,
-                                                   const ImportFunctionColumnMap& sheets,
-                                                   const std::map<int64_t, std::string>& rows) const = 0;
-};
-
 struct RecordImportDeps {
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<const schema::TableSchemaStore> tables;
   std::shared_ptr<const tabledata::TableDataStore> records;
   std::shared_ptr<const tabledata::TableDataWriter> writer;
-  std::shared_ptr<const tabledata::ImportExportLog> log;    // null: no import entry
-  std::shared_ptr<const RecordImportFollowUps> follow_ups;  // null: see RecordImportFollowUps
+  std::shared_ptr<const tabledata::ImportExportLog> log;  // null: no import entry
+  // The record-configuration queue the function sheets' settings go to; null: an import whose function sheets
+  // carry settings fails.
+  std::shared_ptr<const tabledata::RecordConfigQueue> config_queue;
 };
 
 // What one run works with (the request's identity, switches and column maps).

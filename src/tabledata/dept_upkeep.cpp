@@ -105,19 +105,7 @@ Result<bool> GrantRecord(const Json& dept, const entity::TableSchema& def, const
   auto list = StoredList(&dept, "tableDataSetting");
   if (!list) return Fail(list.error());
   entries = *list ? std::move(**list) : Json::array();
-  const Json item{{"id", record_id}, {"name", name}};
-  for (auto& e : entries) {
-    if (!EntryOfTable(e, def.id)) continue;
-    Json& sel = e["selectRecord"];
-    if (!sel.is_array()) return false;
-    for (const auto& r : sel) {
-      if (r.is_object() && r.value("id", Json()) == Json(record_id)) return false;
-    }
-    sel.push_back(item);
-    return true;
-  }
-  entries.push_back(Json{{"table", {{"id", def.id}, {"title", def.title}}}, {"selectRecord", Json::array({item})}});
-  return true;
+  return AddRecordGrant(entries, def.id, def.title, record_id, name);
 }
 
 // Takes the record out of a department's record grant of `table_id`; an entry left without records goes.
@@ -180,6 +168,24 @@ void AddTable(std::vector<std::string>& list, const std::string& t) {
 }
 
 }  // namespace
+
+bool AddRecordGrant(Json& entries, const std::string& table_id, const std::string& table_title,
+                    const std::string& record_id, const Json& name) {
+  if (!entries.is_array()) return false;
+  const Json item{{"id", record_id}, {"name", name}};
+  for (auto& e : entries) {
+    if (!EntryOfTable(e, table_id)) continue;
+    auto sel = e.find("selectRecord");
+    if (sel == e.end() || !sel->is_array()) return false;
+    for (const auto& r : *sel) {
+      if (r.is_object() && r.value("id", Json()) == Json(record_id)) return false;
+    }
+    sel->push_back(item);
+    return true;
+  }
+  entries.push_back(Json{{"table", {{"id", table_id}, {"title", table_title}}}, {"selectRecord", Json::array({item})}});
+  return true;
+}
 
 DeptUpkeep::DeptUpkeep(std::shared_ptr<sql::Client> db, std::shared_ptr<const schema::TableSchemaStore> tables,
                        std::shared_ptr<const TableDataStore> records,

@@ -29,6 +29,13 @@ namespace core::tabledata {
 class TableDataStore;
 class PermissionService;
 
+// Adds {"id": record id, "name": name} to the record grant of the table in a department's decoded
+// "tableDataSetting" list, appending the table's grant {"table": {"id", "title"}, "selectRecord": [...]} when the
+// list has none. Answers whether the list changed: a grant that already names the record, or whose "selectRecord"
+// is no list, stays as it is (and so does anything that is no list).
+bool AddRecordGrant(Json& entries, const std::string& table_id, const std::string& table_title,
+                    const std::string& record_id, const Json& name);
+
 class DeptUpkeep {
  public:
   // `permissions` and `users` rebuild the caller's login context after a department's grants changed; either

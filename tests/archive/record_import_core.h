@@ -83,3 +83,89 @@ inline std::string RecordBook(const Json& titles, const Json& rows) {
 }
 
 }  // namespace core::archive::testing
+
+namespace core::archive::testing {
+
+// The function sheet "设备配置" of the department and device tables' imports, as the request's "columns" names it.
+inline const std::string kDeviceColumns =
+    R"([{"title":"设备配置","name":"device","data":[{"title":"设备配置-设备驱动","name":"device.driver","type":"string"},)"
+    R"({"title":"端口","name":"device.port","type":"number"},{"title":"参数","name":"device.args","type":"object"}]}])";
+inline const Json kDeviceTitles = Json::array({"设备配置-设备驱动", "端口", "参数"});
+
+// The department table of these imports: a user table whose functions hold "dataAuth" ("dept" itself names the
+// built-in departments, which a table-data read of "dept" reads instead).
+inline constexpr const char* kDeptTable = "branch";
+
+// Registers the project and makes, through /core/configDb/upload, the department table kDeptTable (function
+// "dataAuth"; name, tableSetting, tableDataSetting) and the device table dev (name, and depts: a list relating to the
+// department table), then the departments `depts` as its records (their settings are for the test to write). The
+// root user's token in `root`.
+inline bool SeedGrantProject(PropImportCore& core, const std::string& project, const std::vector<std::string>& depts,
+                             std::string* root, std::string* why) {
+  auto step = [&](const std::string& what, const Answer& a) {
+    if (a.status == 200) return true;
+    *why = fmt::format("{}: {} {}", what, a.status, a.text);
+    return false;
+  };
+  if (!step("register", core.Http("POST", "/core/register/admin", project, "",
+                                  Json{{"password", record::testing::kPassword}}.dump()))) {
+    return false;
+  }
+  *root = core.Login(project, "root");
+  const Json dept{{"id", kDeptTable},
+                  {"title", "部门"},
+                  {"function", R"(["dataAuth"])"},
+                  {"schema", Json{{"properties",
+                                   {{"name", {{"type", "string"}, {"title", "名称"}}},
+                                    {"tableSetting", {{"type", "array"}, {"title", "表权限"}}},
+                                    {"tableDataSetting", {{"type", "array"}, {"title", "记录权限"}}}}}}
+                                 .dump()}};
+  const Json dev{
+      {"id", "dev"},
+      {"title", "设备"},
+      {"function", R"(["device"])"},
+      {"schema", Json{{"properties",
+                       {{"name", {{"type", "string"}, {"title", "名称"}}},
+                        {"depts", {{"type", "array"}, {"title", "部门"}, {"relate", {{"id", kDeptTable}}}}}}}}
+                     .dump()}};
+  Json file{{"collections", {{"table", Json::array({dept, dev})}}}, {"format", "core-configdb"}, {"version", 1}};
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"collections\"\r\n\r\n[\"table\"]\r\n--b\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"c.json\"\r\n\r\n" +
+      file.dump() + "\r\n--b--\r\n";
+  if (!step("tables", core.Http("POST", "/core/configDb/upload", project, *root, body,
+                                {"Content-Type: multipart/form-data; boundary=b"}))) {
+    return false;
+  }
+  // The upload writes the definitions past the process's definition cache (the login read the department tables
+  // into it); a definition written through the schema routes drops the project's cached ones.
+  if (!step("touch", core.Http("POST", "/core/t/schema", project, *root,
+                               Json{{"id", "touch"}, {"title", "缓存"}, {"schema", Json::object()}}.dump()))) {
+    return false;
+  }
+  for (const auto& id : depts) {
+    if (!step(id, core.Http("POST", fmt::format("/core/t/{}/d", kDeptTable), project, *root,
+                            Json{{"id", id}, {"name", "部门" + id}}.dump()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A workbook of the device table: the record sheet (ID, 名称, 部门) and the further sheets given.
+inline std::string DeviceBook(const Json& rows, const Json& more_sheets = Json::array()) {
+  Json all = Json::array({Json::array({"导入说明"}), Json::array({"ID", "名称", "部门"})});
+  for (const auto& r : rows) all.push_back(r);
+  Json sheets = Json::array({Sheet("Sheet1", all)});
+  for (const auto& s : more_sheets) sheets.push_back(s);
+  return Workbook(Json{{"sheets", sheets}});
+}
+
+// A function sheet: a first row the import skips, the titles, then the rows.
+inline Json FunctionSheet(const std::string& name, const Json& titles, const Json& rows) {
+  Json all = Json::array({Json::array({"配置说明"}), titles});
+  for (const auto& r : rows) all.push_back(r);
+  return Sheet(name, all);
+}
+
+}  // namespace core::archive::testing

@@ -1,6 +1,8 @@
 // The spreadsheet import of records while the binary's PostgreSQL (a server of the test's own) is stopped under an
 // import of 5,000 rows: the import answers 400 / 120210005, the records written before the stop stay, no upload
-// stays behind, and the binary serves the next import once the server is back.
+// stays behind, and the binary serves the next import once the server is back. Stopped again between the records
+// and the department grants: the records stay, each grant written is whole, and the configuration queue's consumer
+// goes on once the server is back.
 #include "record_import_core.h"
 #include "sql/client.h"
 #include "sql/private_server.h"
@@ -62,6 +64,100 @@ TEST(RecordImportFaultTest, AStoppedDatabaseEndsTheImportAndKeepsTheRecordsBefor
       << after.text;
   EXPECT_EQ(count("t1"), written + 1);
   EXPECT_TRUE(core.UploadFiles().empty());
+  opened->cleanup();
+}
+
+TEST(RecordImportFaultTest, AStoppedDatabaseBetweenRecordsAndGrantsLeavesNoHalfGrant) {
+  sql::testing::PrivatePostgres pg;
+  ASSERT_TRUE(pg.Start());
+  PropImportCore core;
+  std::string why;
+  ASSERT_TRUE(core.Start(PgAt{"127.0.0.1", std::to_string(pg.port()), "core", "", "postgres"}, &why, kImportPool))
+      << why;
+  const std::string project = "t_grant_fault";
+  std::string root;
+  ASSERT_TRUE(SeedGrantProject(core, project, {"d1"}, &root, &why)) << why;
+  auto opened = sql::NewDB(pg.Conf());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  sql::Client& db = *opened->client;
+  ASSERT_TRUE(db.Update(Ctx{}, project, kDeptTable, Json("d1"), sql::Item(Json{{"tableDataSetting", ""}})).has_value());
+  auto count = [&](const char* table, const Json& filter = Json::object()) -> int64_t {
+    sql::QueryOption q;
+    q.filter = filter;
+    auto n = db.FindCount(Ctx{}, project, table, q);
+    return n ? *n : -1;
+  };
+  // d1's grant text as stored ("" before the first grant; nothing while the server is away).
+  auto grant_text = [&]() -> std::optional<std::string> {
+    sql::QueryOption q;
+    q.filter = Json{{"id", "d1"}};
+    std::vector<sql::Row> rows;
+    if (!db.FindFilter(Ctx{}, project, kDeptTable, q, sql::Dest(rows)) || rows.size() != 1) return std::nullopt;
+    return rows[0].value("tableDataSetting", "");
+  };
+
+  // Every record names d1: the grants are one transaction per record, after all records are written.
+  constexpr int kRows = 1500;
+  Json rows = Json::array();
+  for (int i = 0; i < kRows; ++i) rows.push_back({fmt::format("r{}", i), fmt::format("n{}", i), R"([{"id":"d1"}])"});
+  const std::string book = DeviceBook(rows);
+  Answer answer;
+  std::thread importer([&] {
+    answer =
+        ImportRecords(core, project, root, "dev", book, "false/false", "devices.xlsx", {{"columns", kDeviceColumns}});
+  });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto t = grant_text();
+        return t && !t->empty();
+      },
+      300s));
+  ASSERT_EQ(pg.Stop(), 0);
+  importer.join();
+  EXPECT_EQ(answer.status, 400) << answer.text;
+  EXPECT_EQ(answer.Code(), 120210005) << answer.text;
+  EXPECT_TRUE(core.UploadFiles().empty());
+
+  ASSERT_EQ(pg.Resume(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return count("dev") >= 0; }, 30s));
+  EXPECT_EQ(count("dev"), kRows) << "the grants come after every record";
+  EXPECT_EQ(count("table_record", {{"tableInfo", "dev"}}), kRows);
+  // The grant as the last committed transaction left it: whole JSON, the records in creation order.
+  const std::string text = grant_text().value_or("");
+  const Json grants = Json::parse(text, nullptr, false);
+  ASSERT_TRUE(grants.is_array() && grants.size() == 1) << text.substr(0, 300);
+  const Json& sel = grants[0]["selectRecord"];
+  ASSERT_TRUE(sel.is_array());
+  std::cerr << sel.size() << " of " << kRows << " grants before the stop\n";
+  EXPECT_GE(sel.size(), 1u);
+  EXPECT_LT(sel.size(), static_cast<size_t>(kRows)) << "the stop came before the last grant";
+  for (size_t i = 0; i < sel.size(); ++i) {
+    ASSERT_EQ(sel[i], (Json{{"id", fmt::format("r{}", i)}, {"name", fmt::format("n{}", i)}})) << i;
+  }
+
+  // core serves again, and the queue's consumer writes the next import's settings.
+  Answer after;
+  const std::string next =
+      DeviceBook(Json::array({{"z1", "nz"}}),
+                 Json::array({FunctionSheet("设备配置", kDeviceTitles, Json::array({{"after", 502, R"({"a":1})"}}))}));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        after = ImportRecords(core, project, root, "dev", next, "true/false", "devices.xlsx",
+                              {{"columns", kDeviceColumns}});
+        return after.status == 200;
+      },
+      60s))
+      << after.text;
+  auto device = [&]() -> Json {
+    sql::QueryOption q;
+    q.filter = Json{{"tableData", "z1"}};
+    std::vector<sql::Row> config;
+    if (!db.FindFilter(Ctx{}, project, "table_record", q, sql::Dest(config)) || config.size() != 1) return Json();
+    const Json v = config[0].value("device", Json());
+    return v.is_string() ? Json::parse(v.get<std::string>(), nullptr, false) : v;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return device().is_object() && device().value("driver", "") == "after"; }, 30s))
+      << device().dump();
   opened->cleanup();
 }
 
