@@ -62,8 +62,8 @@ Result<std::string> AbsoluteDir(const std::string& path) {
   if (out.empty() || out.front() != '/') {
     std::vector<char> cwd(PATH_MAX);
     if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      return Fail(Errorf(fmt::format("备份文件路径[{}]转化成绝对路径失败: {}", path,
-                                     media::OsError("getcwd", ".").Text())));
+      return Fail(
+          Errorf(fmt::format("备份文件路径[{}]转化成绝对路径失败: {}", path, media::OsError("getcwd", ".").Text())));
     }
     out = media::JoinPath(cwd.data(), out);
   } else {
@@ -220,8 +220,8 @@ Result<BackupArchive::Writer> BackupArchive::PrepareDownload(const Ctx& ctx, Dow
   });
 }
 
-Status BackupArchive::WriteArchive(const Ctx& ctx, const Download& d, const entity::Backup& row,
-                                   const std::string& dir, media::ZipSink sink) const {
+Status BackupArchive::WriteArchive(const Ctx& ctx, const Download& d, const entity::Backup& row, const std::string& dir,
+                                   media::ZipSink sink) const {
   log::Logger logger = log::WithContext(ctx);
   std::string text;
   try {

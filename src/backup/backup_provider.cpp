@@ -71,7 +71,8 @@ class BackupProvider::Spool final : public grpcserver::ArchiveSpool {
     if (chunk.size() > kMaxUploadBytes - size_) {
       return Fail(Errorf(fmt::format("failed to Recv:备份压缩包超过{}字节的限制", kMaxUploadBytes)));
     }
-    if (auto st = media::WriteAll(fd_, chunk); !st) return Fail(Errorf(fmt::format("failed to Recv:{}", st.error().Text())));
+    if (auto st = media::WriteAll(fd_, chunk); !st)
+      return Fail(Errorf(fmt::format("failed to Recv:{}", st.error().Text())));
     size_ += chunk.size();
     return Ok();
   }
@@ -141,8 +142,7 @@ grpc::Status BackupProvider::Get(grpc::ServerContext* sc, const api::GetOrDelete
   });
 }
 
-grpc::Status BackupProvider::Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
-                                    api::Response* reply) {
+grpc::Status BackupProvider::Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     if (auto st = NeedProject(ctx); !st) return st;
     if (auto st = deps_.service->Delete(ctx, MetadataValue(ctx.metadata, kProjectKey), "", "", req->id()); !st) {
@@ -197,8 +197,8 @@ grpc::Status BackupProvider::Export(grpc::ServerContext* sc, const api::QueryReq
     auto user = deps_.auther->ParseUserID(ctx, MetadataValue(ctx.metadata, kAuthorizationKey));
     if (!user) return Fail(user.error());
     if (!deps_.exports) return Fail(Errorf("备份导出未配置"));
-    auto id = deps_.exports->Export(ctx, MetadataValue(ctx.metadata, kProjectKey), user->user_id, kGrpcRemoteAddr,
-                                    "", *para);
+    auto id =
+        deps_.exports->Export(ctx, MetadataValue(ctx.metadata, kProjectKey), user->user_id, kGrpcRemoteAddr, "", *para);
     if (!id) return Fail(id.error());
     rpc::SetOk(out, *id);
     return Ok();
@@ -221,8 +221,8 @@ Result<std::unique_ptr<grpcserver::ArchiveSpool>> BackupProvider::BeginUpload(co
   const std::string dir = deps_.upload_dir.empty() ? http::DefaultUploadDir() : deps_.upload_dir;
   auto tf = http::CreateTempFile(dir, "backup-");
   if (!tf) return Fail(tf.error());
-  return std::unique_ptr<grpcserver::ArchiveSpool>(std::make_unique<Spool>(*this, std::move(*caller), tf->first,
-                                                                           std::move(tf->second)));
+  return std::unique_ptr<grpcserver::ArchiveSpool>(
+      std::make_unique<Spool>(*this, std::move(*caller), tf->first, std::move(tf->second)));
 }
 
 Status BackupProvider::CheckDownload(const Ctx& ctx) {

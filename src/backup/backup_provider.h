@@ -21,9 +21,9 @@ class Auther;
 namespace core::backup {
 
 // The start of a restore: (context, project, user id, client address, the restore request as JSON) → the run id.
-using ImportEntry = std::function<Result<std::string>(const Ctx& ctx, std::string_view project,
-                                                      const std::string& user_id, const std::string& remote_addr,
-                                                      const Json& para)>;
+using ImportEntry =
+    std::function<Result<std::string>(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                      const std::string& remote_addr, const Json& para)>;
 
 // The text of a restore asked for where none is wired.
 inline constexpr std::string_view kImportUnavailable = "备份恢复功能不可用";
@@ -31,11 +31,11 @@ inline constexpr std::string_view kImportUnavailable = "备份恢复功能不可
 struct ProviderDeps {
   std::shared_ptr<const auth::Auther> auther;
   std::shared_ptr<const BackupService> service;
-  std::shared_ptr<const ExportRun> exports;      // null: Export answers an error
-  ImportEntry import;                            // empty: Import answers kImportUnavailable
+  std::shared_ptr<const ExportRun> exports;       // null: Export answers an error
+  ImportEntry import;                             // empty: Import answers kImportUnavailable
   std::shared_ptr<const BackupArchive> archives;  // null: the streams end with an error
-  std::string upload_dir;                        // where uploads are spooled; "": the HTTP server's upload folder
-  size_t message_limit = size_t{16} << 20;       // the largest message the server sends
+  std::string upload_dir;                         // where uploads are spooled; "": the HTTP server's upload folder
+  size_t message_limit = size_t{16} << 20;        // the largest message the server sends
 };
 
 // The archives side is constructed first: the streams hold a reference to it.

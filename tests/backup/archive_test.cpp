@@ -305,8 +305,8 @@ class ArchiveTest : public core::testing::StoreTest {
 
   fs::path BackupRoot() const { return dir_.path / "Backup"; }
 
-  Reply Call(const std::string& method, const std::string& target, const std::string& project,
-             const std::string& user, std::string body = "", std::string content_type = "") {
+  Reply Call(const std::string& method, const std::string& target, const std::string& project, const std::string& user,
+             std::string body = "", std::string content_type = "") {
     http::Request req;
     req.method = method;
     req.target = target;
@@ -348,7 +348,8 @@ class ArchiveTest : public core::testing::StoreTest {
     const std::string id = r.Doc().value("id", "");
     for (int i = 0; i < 6000 && module_->run_control()->Busy(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(module_->run_control()->Busy());
-    for (int i = 0; i < 1000 && Row(project_, id).value("status", "") == "running"; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && Row(project_, id).value("status", "") == "running"; ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(Row(project_, id).value("status", ""), "succeed");
     return id;
   }
@@ -397,15 +398,9 @@ TEST_P(ArchiveTest, DownloadPacksAFreshLogJsonThenEveryFileInWalkOrder) {
   const fs::path dir = BackupRoot() / project_ / id;
   auto entries = Entries(r.body, "");
   // Byte order inside every folder ("B.txt" before "a", "a" before "a.txt"), depth first, no folder entries.
-  std::vector<std::string> want = {"log.json",
-                                   "fileServer/B.txt",
-                                   "fileServer/a/b/deep.txt",
-                                   "fileServer/a/z.bin",
-                                   "fileServer/a.txt",
-                                   "mongo/dashboard.json",
-                                   "mongo/setting.json",
-                                   "mongo/table.json",
-                                   "mongo/user.json"};
+  std::vector<std::string> want = {"log.json",           "fileServer/B.txt", "fileServer/a/b/deep.txt",
+                                   "fileServer/a/z.bin", "fileServer/a.txt", "mongo/dashboard.json",
+                                   "mongo/setting.json", "mongo/table.json", "mongo/user.json"};
   std::vector<std::string> got = Names(entries);
   // The media folder of the project is copied too when it exists; it does not here.
   EXPECT_EQ(got, want);
@@ -438,8 +433,10 @@ TEST_P(ArchiveTest, DownloadPacksAFreshLogJsonThenEveryFileInWalkOrder) {
   tree["log.json"] = entries[0].second;
   EXPECT_EQ(Tree(unpacked), tree);
   // python3's reader agrees on the names and the integrity.
-  const std::string py = "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
-                         "sys.exit(1 if z.testzip() else 0)\" '" + zip.string() + "'";
+  const std::string py =
+      "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+      "sys.exit(1 if z.testzip() else 0)\" '" +
+      zip.string() + "'";
   EXPECT_EQ(std::system(py.c_str()), 0);  // NOLINT
 
   auto noted = LogEntries(project_, "下载备份");
@@ -536,6 +533,9 @@ TEST_P(ArchiveTest, UploadRecordsTheRowInTheOtherProjectOnce) {
       {"log.json without id", MakeZip({{"log.json", R"({"name":"x"})"}}), "", "log.json文件的id字段不存在或者为空"},
       {"log.json with a path for an id", MakeZip({{"log.json", R"({"id":"../x"})"}}), "", "log.json文件的id字段"},
       {"log.json not JSON", MakeZip({{"log.json", "{"}}), "", "解析log.bson文件错误"},
+      {"log.json with a number for an id", MakeZip({{"log.json", R"({"id":5})"}}), "", "解析log.bson文件错误"},
+      {"log.json not an object", MakeZip({{"log.json", "[]"}}), "", "解析log.bson文件错误"},
+      {"log.json with a NUL in its id", MakeZip({{"log.json", "{\"id\":\"a\\u0000b\"}"}}), "", "log.json文件的id字段"},
       {"log.json nested deep", MakeZip({{"log.json", std::string(5000, '[') + std::string(5000, ']')}}), "",
        "解析log.bson文件错误"},
       {"a password for a plain archive", plain, "?password=pw", "存储压缩包文件到磁盘错误"},
@@ -544,7 +544,8 @@ TEST_P(ArchiveTest, UploadRecordsTheRowInTheOtherProjectOnce) {
       {"no zip at all", "PK\x03\x04 not really", "", "存储压缩包文件到磁盘错误"},
       {"an entry climbing out", MakeZip({{"log.json", R"({"id":"evil1"})"}, {"../evil", "x"}}), "",
        "存储压缩包文件到磁盘错误"},
-      {"an absolute entry", MakeZip({{"log.json", R"({"id":"evil2"})"}, {"/abs/x", "x"}}), "", "存储压缩包文件到磁盘错误"},
+      {"an absolute entry", MakeZip({{"log.json", R"({"id":"evil2"})"}, {"/abs/x", "x"}}), "",
+       "存储压缩包文件到磁盘错误"},
       {"a deep climb", MakeZip({{"a/b/../../../../evil3", "x"}}), "", "存储压缩包文件到磁盘错误"},
   };
   const fs::path area = BackupRoot() / other_;
@@ -572,8 +573,8 @@ TEST_P(ArchiveTest, UploadRecordsTheRowInTheOtherProjectOnce) {
   (void)db_->DropDB(ctx_, third);
 
   // A form without the file field is the body's fault.
-  auto no_file = Call("POST", "/core/backup/upload", other_, "admin1", "--b\r\n\r\n--b--\r\n",
-                      "multipart/form-data; boundary=b");
+  auto no_file =
+      Call("POST", "/core/backup/upload", other_, "admin1", "--b\r\n\r\n--b--\r\n", "multipart/form-data; boundary=b");
   EXPECT_EQ(no_file.status, 400);
   EXPECT_EQ(no_file.Doc().value("code", 0), 100020001) << no_file.body;
 }
@@ -674,7 +675,8 @@ class GrpcArchiveTest : public ArchiveTest {
     auto c = std::make_unique<grpc::ClientContext>();
     c->set_deadline(std::chrono::system_clock::now() + 120s);
     if (!project.empty()) c->AddMetadata("x-request-project", project);
-    if (!user.empty()) c->AddMetadata("authorization", system::testing::TokenFor(*auther_, project.empty() ? project_ : project, user));
+    if (!user.empty())
+      c->AddMetadata("authorization", system::testing::TokenFor(*auther_, project.empty() ? project_ : project, user));
     for (const auto& [k, v] : extra) c->AddMetadata(k, v);
     return c;
   }
