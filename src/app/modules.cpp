@@ -391,6 +391,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_deps.scheduler = inj.cron;
   if (inj.api) backup_deps.projects = projects;
   backup_deps.root_user = c.App.Root.UserName;
+  // A downloaded archive goes out over gRPC in one message of the server's limit.
+  backup_deps.grpc_limit_mib = c.App.Server.GRPC.Limit;
   list->Add(std::make_unique<backup::Module>(std::move(backup_deps)));
   // The live-message consumers subscribe while the modules are built, so a broker that refuses one stops the start.
   realtime::WebsocketOptions realtime_opts;

@@ -15,8 +15,6 @@ using http::TokenRule::kRequired;
 // without a token through (it reads no token, or decides after reading its input); kRequired for the rest.
 constexpr NotBuiltRow kNotBuilt[] = {
     {"GET", "/core/backup/import", "BackupAPI.Import", "restore a backup by the settings in the query", kRequired},
-    {"POST", "/core/backup/upload", "BackupAPI.Upload", "upload a backup archive", kRequired},
-    {"GET", "/core/backup/download/:id", "BackupAPI.Download", "download a backup as an archive", kRequired},
 };
 
 }  // namespace

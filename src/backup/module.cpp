@@ -1,5 +1,7 @@
 #include "backup/module.h"
 
+#include "frame/grpc/router.h"
+#include "frame/grpc/server.h"
 #include "frame/http/route_table.h"
 
 namespace core::backup {
@@ -26,9 +28,16 @@ Module::Module(ModuleDeps deps)
       cycle_jobs_(std::make_shared<BackupCycleJobs>(CycleJobsDeps{deps.scheduler, export_run_, deps.clock, deps.pool,
                                                                   deps.projects, cycle_store_, deps.root_user})),
       cycle_service_(std::make_shared<BackupCycleService>(cycle_store_, cycle_jobs_, deps.clock)),
+      archives_(std::make_shared<BackupArchive>(ArchiveDeps{backup_store_, deps.db, deps.log, deps.backup_root,
+                                                            deps.root_user, [exports = export_run_] {
+                                                              return exports->MaxFreeGB();
+                                                            }})),
       task_manager_api_(task_manager_service_),
       backup_api_(deps.auther, backup_service_, export_run_),
-      cycle_api_(deps.auther, cycle_service_) {}
+      archive_api_(deps.auther, archives_),
+      cycle_api_(deps.auther, cycle_service_),
+      auther_(deps.auther),
+      grpc_limit_mib_(deps.grpc_limit_mib) {}
 
 Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std::shared_ptr<task::Pool> pool,
                std::shared_ptr<Clock> clock)
@@ -38,8 +47,7 @@ Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std:
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
-  // The restore and the archives are not built yet: their rows (without a handler) keep the group's order and are
-  // answered as not built.
+  // The restore is not built yet: its row (without a handler) keeps the group's order and is answered as not built.
   routes.Add({
       {"GET", "/core/backup/export", bind(backup_api_, &BackupAPI::Export), "BackupAPI.Export",
        "start a backup by the settings in the query", TokenRule::kRequired},
@@ -49,13 +57,12 @@ void Module::Routes(http::RouteTable& routes) {
        "BackupAPI.Import",
        "restore a backup by the settings in the query",
        TokenRule::kRequired},
-      {"POST", "/core/backup/upload", {}, "BackupAPI.Upload", "upload a backup archive", TokenRule::kRequired},
-      {"GET",
-       "/core/backup/download/:id",
-       {},
-       "BackupAPI.Download",
-       "download a backup as an archive",
-       TokenRule::kRequired},
+      // The archive is streamed into a temporary file as it arrives, up to its own limit.
+      {"POST", "/core/backup/upload", bind(archive_api_, &BackupArchiveAPI::Upload), "BackupAPI.Upload",
+       "upload a backup archive", TokenRule::kRequired, static_cast<size_t>(kMaxUploadBytes),
+       http::BodyOptions{http::BodyMode::kMultipart, static_cast<size_t>(kMaxUploadBytes)}},
+      {"GET", "/core/backup/download/:id", bind(archive_api_, &BackupArchiveAPI::Download), "BackupAPI.Download",
+       "download a backup as an archive", TokenRule::kRequired},
       {"GET", "/core/backup", bind(backup_api_, &BackupAPI::Query), "BackupAPI.Query", "list backups",
        TokenRule::kRequired},
       {"PATCH", "/core/backup/:id", bind(backup_api_, &BackupAPI::Update), "BackupAPI.Update", "update a backup",
@@ -87,6 +94,18 @@ void Module::Routes(http::RouteTable& routes) {
       {"DELETE", "/core/taskmanager/:id", bind(task_manager_api_, &TaskManagerAPI::Delete), "TaskManagerAPI.Delete",
        "delete a background-task record", TokenRule::kRequired},
   });
+}
+
+Status Module::Providers(grpcserver::ProviderRegistry& providers) {
+  ProviderDeps deps;
+  deps.auther = auther_;
+  deps.service = backup_service_;
+  deps.exports = export_run_;
+  deps.import = import_entry_;
+  deps.archives = archives_;
+  deps.message_limit = static_cast<size_t>(grpcserver::GrpcServer::MessageLimitBytes(grpc_limit_mib_));
+  provider_ = std::make_unique<BackupProvider>(providers.Chain(), std::move(deps));
+  return providers.Add<::core::BackupService>(provider_.get());
 }
 
 void Module::Jobs(JobList& jobs) {

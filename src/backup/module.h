@@ -7,6 +7,8 @@
 #include <string>
 
 #include "backup/backup_api.h"
+#include "backup/backup_archive.h"
+#include "backup/backup_archive_api.h"
 #include "backup/backup_cycle_api.h"
 #include "backup/backup_cycle_jobs.h"
 #include "backup/backup_cycle_service.h"
@@ -14,6 +16,7 @@
 #include "backup/backup_service.h"
 #include "backup/backup_store.h"
 #include "backup/export_run.h"
+#include "backup/backup_provider.h"
 #include "backup/module_source.h"
 #include "backup/progress.h"
 #include "backup/run_control.h"
@@ -63,6 +66,8 @@ struct ModuleDeps {
   std::shared_ptr<cron::Scheduler> scheduler;
   std::shared_ptr<const auth::ProjectList> projects;
   std::string root_user;
+  // The gRPC server's message limit in MiB (0: 16), which a downloaded archive must fit in.
+  int64_t grpc_limit_mib = 0;
 };
 
 class Module final : public core::Module {
@@ -77,6 +82,8 @@ class Module final : public core::Module {
   void Routes(http::RouteTable& routes) override;
   // The start-up registration of the stored backup plans.
   void Jobs(JobList& jobs) override;
+  // BackupService.
+  Status Providers(grpcserver::ProviderRegistry& providers) override;
 
   // The one-run gate and the current run, shared by the exports, the restores and the task records' pause.
   const std::shared_ptr<RunControl>& run_control() const { return run_control_; }
@@ -85,6 +92,7 @@ class Module final : public core::Module {
   const std::shared_ptr<const Progress>& progress() const { return progress_; }
   const std::shared_ptr<const ExportRun>& export_run() const { return export_run_; }
   const std::shared_ptr<const BackupCycleService>& backup_cycle_service() const { return cycle_service_; }
+  const std::shared_ptr<const BackupArchive>& backup_archive() const { return archives_; }
 
  private:
   // Members in dependency order: the run control, stores, services, handlers.
@@ -98,9 +106,17 @@ class Module final : public core::Module {
   std::shared_ptr<const BackupCycleStore> cycle_store_;
   std::shared_ptr<BackupCycleJobs> cycle_jobs_;
   std::shared_ptr<const BackupCycleService> cycle_service_;
+  std::shared_ptr<const BackupArchive> archives_;
   TaskManagerAPI task_manager_api_;
   BackupAPI backup_api_;
+  BackupArchiveAPI archive_api_;
   BackupCycleAPI cycle_api_;
+  // The gRPC side, made when the providers are added.
+  std::shared_ptr<const auth::Auther> auther_;
+  int64_t grpc_limit_mib_ = 0;
+  // The start of a restore for the gRPC Import; empty: Import answers that no restore is available.
+  ImportEntry import_entry_;
+  std::unique_ptr<BackupProvider> provider_;
 };
 
 }  // namespace core::backup

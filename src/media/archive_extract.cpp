@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -44,6 +46,32 @@ bool CopyData(File& data, int fd, const std::string& stored, uint64_t& left, Arc
   }
 }
 
+// An absolute name in the forms of both hosts: "/x", "\x", "C:x".
+bool AbsoluteName(std::string_view name) {
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return true;
+  return name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]));
+}
+
+// The data of a zip entry that may not inflate past the size its directory declares.
+class DeclaredSizeFile final : public File {
+ public:
+  DeclaredSizeFile(File& inner, uint64_t declared) : inner_(inner), left_(declared) {}
+  Result<size_t> Read(char* buf, size_t cap) override {
+    // One byte more than is left shows an entry that goes on past its size.
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(cap, left_ + 1));
+    auto n = inner_.Read(buf, ask);
+    if (!n) return n;
+    if (*n > left_) return Fail(Errorf("zip: entry inflates past its declared size"));
+    left_ -= *n;
+    return n;
+  }
+  Status Close() override { return inner_.Close(); }
+
+ private:
+  File& inner_;
+  uint64_t left_;
+};
+
 // One run over an archive with its rules: the lines of failed entries, and the entry that went past the budget.
 class Extraction {
  public:
@@ -62,6 +90,12 @@ class Extraction {
     }
     std::string target = JoinPath(save_path_, e.name);
     if (e.stored.empty() || !IsWithin(save_path_, target)) return out_.Add(OutsideLine(e.stored));
+    if (!tar_ && rules_.strict_zip && AbsoluteName(e.stored)) return out_.Add(OutsideLine(e.stored));
+    std::optional<DeclaredSizeFile> bounded;
+    if (!tar_ && rules_.strict_zip && data != nullptr && e.size >= 0) {
+      bounded.emplace(*data, static_cast<uint64_t>(e.size));
+      data = &*bounded;
+    }
     if (e.is_dir) {
       if (auto mk = MakeDirs(target, 0755); !mk) {
         out_.Add(fmt::format("压缩包中的 {} 创建文件夹错误, {}", e.stored, mk.error().Text()));

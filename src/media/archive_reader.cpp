@@ -307,6 +307,11 @@ Status ReadZip(const log::Logger& logger, File& file, int64_t size, const EntryV
     e.is_dir = ZipEntryIsDir(za, i, e.stored);
     e.is_regular = !e.is_dir;
     e.mode = ZipEntryMode(za, i, e.is_dir);
+    zip_stat_t zst;
+    zip_stat_init(&zst);
+    if (zip_stat_index(za, i, 0, &zst) == 0 && (zst.valid & ZIP_STAT_SIZE) != 0) {
+      e.size = static_cast<int64_t>(zst.size);
+    }
     ZipContent content(logger, za, i, e.stored, password, e.is_dir);
     visit(e, content);
   }

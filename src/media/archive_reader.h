@@ -23,6 +23,8 @@ struct ArchiveEntry {
   // The permission bits the archive records (setuid, setgid and sticky included, as recorded); where it records
   // none (a zip from a FAT host), 0666 for a file and 0777 for a folder, read-only files 0444.
   uint32_t mode = 0;
+  // The uncompressed size the zip's directory declares for the entry; -1 where none is known (tar).
+  int64_t size = -1;
 };
 
 // The content of the entry being visited. Tar: the archive stream itself, readable once, in order. Zip: the entry
@@ -61,6 +63,9 @@ struct ExtractRules {
   bool entry_modes = false;
   // A zip read with this password (ReadZip).
   std::string password;
+  // Zip entries with an absolute name ("/x", "\x", "C:x") are refused like those that climb out of the folder, and
+  // an entry that inflates past the size its directory declares fails as soon as it does (not at the end of its data).
+  bool strict_zip = false;
   // When set, asked for every file entry before it is placed: true takes the entry out of the extraction (the
   // function has read what it needs from `data`); a failure counts as the entry's.
   std::function<Result<bool>(const ArchiveEntry& entry, File& data)> take;

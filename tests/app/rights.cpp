@@ -30,6 +30,9 @@ constexpr std::string_view kGrpcOpen = "pass pass pass pass pass pass pass";
 constexpr std::string_view kGrpcUnbuilt = "unbuilt unbuilt unbuilt unbuilt unbuilt unbuilt unbuilt";
 // gRPC: every method needs a token of the project.
 constexpr std::string_view kGrpcToken = "401 401 pass pass pass pass pass";
+// gRPC streams, whose failures look like refusals (see their rows).
+constexpr std::string_view kGrpcStreamToken = "401 401 any any any any any";
+constexpr std::string_view kGrpcStreamAdmins = "401 401 401 401 any any any";
 // gRPC: the raw record methods, for the root user, the service token and application users only.
 constexpr std::string_view kGrpcRaw = "401 401 401 401 401 pass pass";
 
@@ -306,7 +309,8 @@ constexpr Row kHttp[] = {
     {"GET", "/core/backup/export", kToken},
     {"GET", "/core/backup/import", kToken},
     {"POST", "/core/backup/upload", kToken},
-    {"GET", "/core/backup/download/:id", kToken},
+    // The archive holds every user's password hash and the project's secrets.
+    {"GET", "/core/backup/download/:id", kAdmins},
     {"GET", "/core/backup", kToken},
     {"PATCH", "/core/backup/:id", kToken},
     {"GET", "/core/backup/:id", kToken},
@@ -428,14 +432,17 @@ constexpr Row kGrpc[] = {
     {"GRPC", "/core.SystemVariableService/Update", kGrpcToken},
     {"GRPC", "/core.SystemVariableService/Replace", kGrpcToken},
     {"GRPC", "/core.SystemVariableService/Create", kGrpcToken},
-    {"GRPC", "/core.BackupService/Query", kGrpcUnbuilt},
-    {"GRPC", "/core.BackupService/Get", kGrpcUnbuilt},
-    {"GRPC", "/core.BackupService/Delete", kGrpcUnbuilt},
-    {"GRPC", "/core.BackupService/Update", kGrpcUnbuilt},
-    {"GRPC", "/core.BackupService/Import", kGrpcUnbuilt},
-    {"GRPC", "/core.BackupService/Export", kGrpcUnbuilt},
-    {"GRPC", "/core.BackupService/Upload", kGrpcUnbuilt},
-    {"GRPC", "/core.BackupService/Download", kGrpcUnbuilt},
+    {"GRPC", "/core.BackupService/Query", kGrpcToken},
+    {"GRPC", "/core.BackupService/Get", kGrpcToken},
+    {"GRPC", "/core.BackupService/Delete", kGrpcToken},
+    {"GRPC", "/core.BackupService/Update", kGrpcToken},
+    {"GRPC", "/core.BackupService/Import", kGrpcToken},
+    {"GRPC", "/core.BackupService/Export", kGrpcToken},
+    // A stream's failure is an error status like a refusal: the probe's empty upload (no archive) and its download
+    // without an id fail for every caller, so only the refusals of the token step and of the download right are
+    // told apart here.
+    {"GRPC", "/core.BackupService/Upload", kGrpcStreamToken},
+    {"GRPC", "/core.BackupService/Download", kGrpcStreamAdmins},
 };
 
 }  // namespace

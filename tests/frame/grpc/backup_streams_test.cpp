@@ -14,23 +14,49 @@ namespace {
 
 class TestArchives : public BackupArchives {
  public:
-  Status ImportArchive(const Ctx& ctx, std::string archive, const std::string& password) override {
-    std::lock_guard lock(mu);
-    imported.push_back(archive);
-    passwords.push_back(password);
-    projects.push_back(ctx.project_id);
+  // Chunks kept in memory here; the limit stands for the spool's.
+  class Spool : public ArchiveSpool {
+   public:
+    explicit Spool(TestArchives& owner) : owner_(owner) {}
+    Status Append(std::string_view chunk) override {
+      if (data_.size() + chunk.size() > owner_.spool_limit) return Fail(Errorf("archive over its limit"));
+      data_.append(chunk);
+      return Ok();
+    }
+    Status Import(const Ctx& ctx, const std::string& password) override {
+      std::lock_guard lock(owner_.mu);
+      owner_.imported.push_back(data_);
+      owner_.passwords.push_back(password);
+      owner_.projects.push_back(ctx.project_id);
+      return Ok();
+    }
+
+   private:
+    TestArchives& owner_;
+    std::string data_;
+  };
+  Result<std::unique_ptr<ArchiveSpool>> BeginUpload(const Ctx& ctx) override {
+    if (ctx.project_id == "refused") return Fail(Errorf("无项目信息"));
+    return std::unique_ptr<ArchiveSpool>(std::make_unique<Spool>(*this));
+  }
+  Status CheckDownload(const Ctx& ctx) override {
+    if (ctx.project_id == "refused") return Fail(Errorf("无访问权限"));
     return Ok();
   }
-  Result<std::string> ExportArchive(const Ctx& ctx, const std::string& id, const std::string& password) override {
+  Result<std::string> ExportArchive(const Ctx& ctx, const std::string& id, const std::string& password,
+                                    size_t max_bytes) override {
     std::lock_guard lock(mu);
     exported_ids.push_back(id);
     passwords.push_back(password);
+    limits.push_back(max_bytes);
     if (id == "broken") return Fail(Errorf("zip: archive cannot be written"));
     if (id == "throw") throw std::runtime_error("archive writer exploded");
     return "archive of " + id;
   }
   std::mutex mu;
+  size_t spool_limit = 1 << 20;
   std::vector<std::string> imported, passwords, projects, exported_ids;
+  std::vector<size_t> limits;
 };
 
 const std::vector<std::pair<std::string, std::string>> kP1 = {{"x-request-project", "p1"},
@@ -65,6 +91,10 @@ TEST(GrpcBackupStreams, DownloadSendsTheArchiveOfTheMetadataId) {
   EXPECT_EQ(got.chunks, std::vector<std::string>{"archive of b1"});
   EXPECT_EQ(archives.exported_ids, std::vector<std::string>{"b1"});
   EXPECT_EQ(archives.passwords, std::vector<std::string>{"pw"});
+  // The archive must fit in the one message it is sent in.
+  ASSERT_EQ(archives.limits.size(), 1u);
+  EXPECT_GT(archives.limits[0], (size_t{16} << 20) - 64);
+  EXPECT_LT(archives.limits[0], size_t{16} << 20);
 }
 
 TEST(GrpcBackupStreams, DownloadFailuresEndWithAnErrorStatusAndNoChunk) {
@@ -85,6 +115,9 @@ TEST(GrpcBackupStreams, DownloadFailuresEndWithAnErrorStatusAndNoChunk) {
        "元数据中项目id与认证中项目id不一致", grpc::StatusCode::UNKNOWN},
       {"no token", {{"x-request-project", "p1"}, {"id", "b1"}}, "元数据中无Token认证信息", grpc::StatusCode::UNKNOWN},
       {"exception", {kP1[0], kP1[1], {"id", "throw"}}, "unknown request error", grpc::StatusCode::INTERNAL},
+      // The archives' own check of the caller comes before the id is looked at.
+      {"archives refuse the caller", {{"x-request-project", "refused"}, {"authorization", "project:refused"}},
+       "无访问权限", grpc::StatusCode::UNKNOWN},
   };
   for (const auto& c : cases) {
     auto got = DownloadWith(server.Channel(), c.md, "b1");
@@ -128,6 +161,13 @@ TEST(GrpcBackupStreams, UploadJoinsTheChunksInOrder) {
   auto refused = UploadWith(server.Channel(), {{"x-request-project", "p1"}}, {"PK"});
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(refused.error_message(), "元数据中无Token认证信息");
+  EXPECT_EQ(archives.imported.size(), 2u);
+
+  // A spool that refuses a chunk ends the call with its failure; nothing is imported.
+  archives.spool_limit = 100;
+  auto over = UploadWith(server.Channel(), kP1, {std::string(60, 'a'), std::string(60, 'b')});
+  EXPECT_EQ(over.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(over.error_message(), "archive over its limit");
   EXPECT_EQ(archives.imported.size(), 2u);
 }
 
