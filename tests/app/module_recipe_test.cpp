@@ -20,16 +20,19 @@
 namespace core::app {
 namespace {
 
-// A route of the not-built table to land in the sample: the first GET of one item that is still there.
+// The resource that lands in the sample: a row of its own added to the not-built table, which empties as the
+// resources land.
 const NotBuiltRow& Sample() {
-  static const NotBuiltRow row = [] {
-    for (const auto& r : NotBuiltRoutes()) {
-      if (std::string_view(r.method) == "GET" && std::string_view(r.path).ends_with("/:id")) return r;
-    }
-    ADD_FAILURE() << "the not-built table holds no GET of one item to land";
-    return NotBuiltRow{"GET", "/core/none/:id", "NoneAPI.Get", "", http::TokenRule::kRequired};
-  }();
+  static const NotBuiltRow row{"GET", "/core/backup/recipe/:id", "RecipeAPI.Get", "read one sample item",
+                               http::TokenRule::kRequired};
   return row;
+}
+
+// The not-built table of the deployment with the sample's row.
+std::vector<NotBuiltRow> NotBuiltWithSample() {
+  std::vector<NotBuiltRow> rows(NotBuiltRoutes().begin(), NotBuiltRoutes().end());
+  rows.push_back(Sample());
+  return rows;
 }
 
 // The sample's path with the id t1, and the group the path belongs to.
@@ -68,7 +71,7 @@ class SampleModule final : public core::Module {
 
 // The not-built table once the resource has landed: its rows leave.
 std::vector<NotBuiltRow> Without(std::string_view operation) {
-  std::vector<NotBuiltRow> rows(NotBuiltRoutes().begin(), NotBuiltRoutes().end());
+  std::vector<NotBuiltRow> rows = NotBuiltWithSample();
   std::erase_if(rows, [&](const NotBuiltRow& r) { return r.operation == operation; });
   return rows;
 }
@@ -97,7 +100,7 @@ int Status(const http::Engine& engine, const std::string& method, const std::str
 }
 
 TEST(ModuleRecipe, ALandedResourceReplacesItsNotBuiltRowsAndNothingElse) {
-  auto composed_before = ComposeRoutes(http::RouteTable(RouteGroups()), NotBuiltRoutes());
+  auto composed_before = ComposeRoutes(http::RouteTable(RouteGroups()), NotBuiltWithSample());
   ASSERT_TRUE(composed_before.has_value());
   auto old = Register(*composed_before);
 
@@ -146,7 +149,7 @@ TEST(ModuleRecipe, ARowLeftInTheNotBuiltTableStopsTheComposition) {
   modules.Add(std::make_unique<SampleModule>());
   http::RouteTable table(RouteGroups());
   for (const auto& m : modules.All()) m->Routes(table);
-  auto composed = ComposeRoutes(std::move(table), NotBuiltRoutes());
+  auto composed = ComposeRoutes(std::move(table), NotBuiltWithSample());
   ASSERT_FALSE(composed.has_value());
   EXPECT_NE(composed.error().Text().find(std::string("GET ") + Sample().path), std::string::npos)
       << composed.error().Text();
