@@ -80,6 +80,8 @@ struct Served {
     deps.log = oplog->LogWriter();
     deps.backup_root = std::move(backup_root);
     deps.sources = std::move(sources);
+    // The free space of the machine's disk is no test's subject: unless a test names a figure, 1 GiB is left.
+    if (conf.max_free_gb == 0) conf.max_free_gb = 1;
     deps.export_conf = std::move(conf);
     module = std::make_unique<Module>(std::move(deps));
     engine = system::testing::ServeRoutes(*module, auther, {"/core/backup", "/core/taskmanager"});
