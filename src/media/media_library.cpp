@@ -135,6 +135,7 @@ Result<MediaLibrary::Place> MediaLibrary::Resolve(const std::string& project, co
   if (virtual_path.find('\0') != std::string_view::npos) return Fail(BadPath());
   Place p;
   p.lib = RecognizeRoot(virtual_path);
+  if (p.lib.root == LibraryRoot::kBuiltIn && layout_.BuiltInDir().empty()) return Fail(NoSuchDir());
   if (p.lib.root == LibraryRoot::kOwn) {
     if (auto st = LibraryLayout::CheckUser(user); !st) return Fail(st.error());
   }
@@ -244,7 +245,7 @@ Result<MediaLibraryFileInfos> MediaLibrary::Query(const Ctx& ctx, const std::str
       return Ok();
     };
     const std::string built_in = layout_.BuiltInDir();
-    if (fs_->FileExist(ctx, built_in) && fs_->IsDir(ctx, built_in)) {
+    if (!built_in.empty() && fs_->FileExist(ctx, built_in) && fs_->IsDir(ctx, built_in)) {
       if (auto st = root_entry(built_in, kSystemDefaultMediaLibraryName); !st) return Fail(st.error());
     }
     if (auto st = CheckAndMkUserDir(ctx, project, user); !st) return Fail(st.error());
@@ -306,7 +307,7 @@ Status MediaLibrary::WalkLibrary(const Ctx& ctx, const std::string& project, con
                                  const Visitor& visit) const {
   if (auto st = LibraryLayout::CheckUser(user); !st) return st;
   const std::string built_in = layout_.BuiltInDir();
-  if (fs_->FileExist(ctx, built_in)) {
+  if (!built_in.empty() && fs_->FileExist(ctx, built_in)) {
     if (auto st = Walk(ctx, built_in, std::string(kSystemDefaultMediaLibraryName), layout_.UrlOf(built_in),
                        std::string(kSourceSystem), "", visit);
         !st) {

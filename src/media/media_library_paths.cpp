@@ -135,7 +135,19 @@ std::string LibraryLayout::OwnDir(std::string_view project, std::string_view use
   return JoinPath(UserFilesDir(project), user);
 }
 
-std::string LibraryLayout::BuiltInDir() const { return JoinPath(conf_.file_server, conf_.system_default); }
+std::string LibraryLayout::BuiltInDir() const {
+  // Without a folder of its own there is no built-in library: an empty setting (or one naming the file server
+  // itself) would make the whole file server, every project's and user's files among them, the built-in library.
+  bool names_a_folder = false;
+  for (std::string_view rest = conf_.system_default; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    if (!seg.empty() && seg != ".") names_a_folder = true;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (!names_a_folder) return "";
+  return JoinPath(conf_.file_server, conf_.system_default);
+}
 
 std::string LibraryLayout::LoadingDir() const { return JoinPath(conf_.file_server, "loadingImg"); }
 

@@ -94,6 +94,7 @@ class LibraryLayout {
   std::string ProjectDir(std::string_view project) const;
   std::string UserFilesDir(std::string_view project) const;
   std::string OwnDir(std::string_view project, std::string_view user) const;
+  // The built-in library's folder; empty when `SystemDefaultMediaLibrary` names none.
   std::string BuiltInDir() const;
   std::string LoadingDir() const;
   // The folder of a root.

@@ -36,8 +36,9 @@ struct LibraryServer {
   http::Engine engine{"test"};
 
   // Call under ASSERT_NO_FATAL_FAILURE. `db` null: no log writer.
+  // `built_in`: the SystemDefaultMediaLibrary setting.
   void Build(std::shared_ptr<sql::Client> database, bool built_in_mod = false,
-             uint64_t max_unpack = uint64_t{4} << 30) {
+             uint64_t max_unpack = uint64_t{4} << 30, const std::string& built_in = "builtin") {
     scratch = MakeScratch();
     root = scratch / "files";
     WriteText(root / "builtin/图标/a.png", "builtin-png");
@@ -57,7 +58,7 @@ struct LibraryServer {
     }
     MediaOptions opts{root.string(), "localhost"};
     opts.max_unpack = max_unpack;
-    opts.library = MediaLibraryConf{root.string(), "mediaLibrary", "userFiles", "builtin", built_in_mod};
+    opts.library = MediaLibraryConf{root.string(), "mediaLibrary", "userFiles", built_in, built_in_mod};
     module = std::make_unique<Module>(root.string(), opts, auther, writer, db);
     http::RouteTable table({"/core/fileServer", "/core/media", "/core/svg", "/core/mediaLibrary"});
     module->Routes(table);

@@ -293,6 +293,29 @@ TEST_F(MediaLibraryTest, WholeLibraryListsSearchAndTree) {
   EXPECT_EQ(top, (std::vector<std::string>{"Photo", "sub", "共享自定义组件", "共享驱动模板"}));
 }
 
+TEST_F(MediaLibraryTest, WithoutABuiltInFolderNoOtherProjectIsReached) {
+  // SystemDefaultMediaLibrary left empty (or naming the file server itself) makes no built-in library: the file
+  // server's root, with every project's files, is never listed, walked or read as one.
+  for (const std::string setting : {"", ".", "/", "./"}) {
+    SCOPED_TRACE("SystemDefaultMediaLibrary \"" + setting + "\"");
+    LibraryServer s;
+    sql::Client* db = core::testing::SharedStore("postgres");
+    ASSERT_NO_FATAL_FAILURE(s.Build(std::shared_ptr<sql::Client>(db, [](sql::Client*) {}), false, uint64_t{4} << 30,
+                                    setting));
+    WriteText(s.root / "mediaLibrary/p2/secret.png", "other project");
+    auto top = s.Call(p_, "u1", "GET", "/core/mediaLibrary?catalog=");
+    ASSERT_EQ(top.status, 200) << top.body;
+    EXPECT_EQ(Names(top), (std::vector<std::string>{"我的文件", "共享自定义组件", "共享驱动模板"}));
+    EXPECT_EQ(CodeOf(s.Call(p_, "u1", "GET", "/core/mediaLibrary?catalog=" + Escape("内置资源/mediaLibrary/p2"))),
+              kCodeLibNoSuchDir);
+    auto all = s.Call(p_, "u1", "GET", "/core/mediaLibrary/all/file");
+    ASSERT_EQ(all.status, 200) << all.body;
+    EXPECT_EQ(all.body.find("secret.png"), std::string::npos) << all.body;
+    auto found = s.Call(p_, "u1", "GET", "/core/mediaLibrary/find?name=secret");
+    EXPECT_EQ(found.body.find("secret.png"), std::string::npos) << found.body;
+  }
+}
+
 TEST_F(MediaLibraryTest, OneUserNeverReachesAnothersFolder) {
   ASSERT_EQ(Get("/core/mediaLibrary?catalog=", "u2").status, 200);
   ASSERT_EQ(s_.Upload(p_, "u2", "/core/mediaLibrary/upload?catalog=" + Escape("我的文件"), "b.txt", "B").status, 200);
