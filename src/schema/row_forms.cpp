@@ -62,6 +62,13 @@ RowColumn TimeColumn(std::string field, std::string key, std::string comment, bo
   return c;
 }
 
+// A record's creation time, which leads the index of the records' default order.
+RowColumn CreationTimeColumn(bool omit) {
+  RowColumn c = TimeColumn("CREATETIME_DEFAULT", "createTime_default", "创建时间", true, omit);
+  c.composite.push_back(RecordOrderIndex());
+  return c;
+}
+
 // The function column of a function entry; the entry "id" is the primary key.
 RowColumn FunctionColumn(const std::string& f, bool record) {
   if (f == "id") {
@@ -174,7 +181,7 @@ Result<RowTypePtr> TableDataMigrationForm(const entity::TableSchema& def) {
   cols.push_back(DataIdColumn());
   if (!w.creator) cols.push_back(TextColumn("CREATOR", "creator", true, "creator", "创建者"));
   if (!w.connect_time) cols.push_back(TimeColumn("CONNECTTIME", "connectTime", "通信时间", false, false));
-  cols.push_back(TimeColumn("CREATETIME_DEFAULT", "createTime_default", "创建时间", true, false));
+  cols.push_back(CreationTimeColumn(false));
   return RowType::Build(std::move(cols), def.id);
 }
 
@@ -191,7 +198,7 @@ Result<RowTypePtr> TableDataReadForm(const entity::TableSchema& def) {
   }
   if (!w.creator) cols.push_back(TextColumn("CREATOR", "creator", true, "creator", "创建者"));
   if (!w.connect_time) cols.push_back(TimeColumn("CONNECTTIME", "connectTime", "通信时间", false, false));
-  cols.push_back(TimeColumn("CREATETIME_DEFAULT", "createTime_default", "创建时间", true, true));
+  cols.push_back(CreationTimeColumn(true));
   return RowType::Build(std::move(cols), def.id);
 }
 

@@ -1,5 +1,6 @@
 #include "schema/row_type.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -317,6 +318,11 @@ bool ValidFieldName(std::string_view field) {
   return true;
 }
 
+const sql::Index& RecordOrderIndex() {
+  static const sql::Index ix{"idx_createTime_default_id", {{"createTime_default", true}, {"id", false}}, false};
+  return ix;
+}
+
 Result<std::shared_ptr<const RowType>> RowType::Build(std::vector<RowColumn> columns, std::string table_name) {
   std::set<std::string> seen;
   for (const auto& c : columns) {
@@ -348,6 +354,14 @@ Result<std::shared_ptr<const RowType>> RowType::Build(std::vector<RowColumn> col
     }
   }
   for (auto& ix : single) t->model_.indexes.push_back(std::move(ix));
+  for (const auto& c : columns) {
+    for (const auto& ix : c.composite) {
+      auto& have = t->model_.indexes;
+      if (std::none_of(have.begin(), have.end(), [&](const sql::Index& h) { return h.name == ix.name; })) {
+        have.push_back(ix);
+      }
+    }
+  }
   t->columns_ = std::move(columns);
   std::set<std::string_view> keys;
   t->by_value_ = true;

@@ -62,7 +62,13 @@ struct RowColumn {
   // The exact SQL column (and the indexes it takes part in) when the column must match a fixed row form's.
   std::optional<sql::Column> fixed;
   std::vector<sql::Index> fixed_indexes;
+  // Indexes over this column and others, taken into the table's model as they stand (once per name).
+  std::vector<sql::Index> composite;
 };
+
+// The index of a record table's default order, the newest creation time first and then the id: the record list
+// and the backup's record files page along it. The column that carries it is the creation time.
+const sql::Index& RecordOrderIndex();
 
 // The field-name rule: the key upper-cased with every "-" removed ("temp-max" gives "TEMPMAX").
 std::string FieldName(std::string_view key);

@@ -260,7 +260,10 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
       cols.push_back(TimeColumn("CONNECTTIME", "connectTime", "通信时间", false));
       fill["connectTime"] = now;
     }
-    cols.push_back(TimeColumn("CREATETIME_DEFAULT", "createTime_default", "创建时间", true));
+    // The index of the records' default order comes with it, should this write be the one that makes the table.
+    auto created = TimeColumn("CREATETIME_DEFAULT", "createTime_default", "创建时间", true);
+    created.composite.push_back(schema::RecordOrderIndex());
+    cols.push_back(std::move(created));
     fill["createTime_default"] = now;
     auto type = schema::RowType::Build(std::move(cols), table_id);
     if (!type) return Fail(schema::RowTypeFault(type.error()));

@@ -57,6 +57,93 @@ TEST_P(SchemaStoreTest, PropertiesGiveTheDataTableColumns) {
   EXPECT_FALSE(doc->contains("d"));  // an absent optional time is left out
 }
 
+// The indexes of a table as "column[ DESC], ..." by index name, as the server reports them.
+std::map<std::string, std::string> IndexesOf(SchemaStoreTest& t, const std::string& d, const std::string& project,
+                                             const std::string& schema, const std::string& table) {
+  std::map<std::string, std::string> out;
+  auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  if (d == "postgres") {
+    auto rows = t.Sql(project, "SELECT indexname::text, indexdef FROM pg_indexes WHERE schemaname = $1 AND tablename = $2",
+                      {sql::Value::Text(project), sql::Value::Text(table)});
+    for (const auto& r : rows.values) {
+      std::string def = text(r[1]);
+      auto open = def.rfind('(');
+      std::string cols = def.substr(open + 1, def.rfind(')') - open - 1);
+      std::erase(cols, '"');
+      out[text(r[0])] = cols;
+    }
+  } else if (d == "mysql") {
+    auto rows = t.Sql(project,
+                      "SELECT index_name, column_name, collation FROM information_schema.statistics WHERE "
+                      "table_schema = ? AND table_name = ? ORDER BY index_name, seq_in_index",
+                      {sql::Value::Text(project), sql::Value::Text(table)});
+    for (const auto& r : rows.values) {
+      std::string& cols = out[text(r[0])];
+      cols += (cols.empty() ? "" : ", ") + text(r[1]) + (text(r[2]) == "D" ? " DESC" : "");
+    }
+  } else {
+    auto list = t.Sql(project, "SELECT name FROM pragma_index_list(?, ?)",
+                      {sql::Value::Text(table), sql::Value::Text(schema)});
+    for (const auto& ix : list.values) {
+      auto rows = t.Sql(project, "SELECT name, \"desc\" FROM pragma_index_xinfo(?, ?) WHERE key = 1 ORDER BY seqno",
+                        {sql::Value::Text(text(ix[0])), sql::Value::Text(schema)});
+      std::string& cols = out[text(ix[0])];
+      for (const auto& r : rows.values) {
+        cols += (cols.empty() ? "" : ", ") + text(r[0]) + (text(r[1]) == "1" ? " DESC" : "");
+      }
+    }
+  }
+  return out;
+}
+
+// The records' default order (the newest creation time first, then the id) has an index on every data table: made
+// with the table, kept apart per table of a project, and made again when a table that lacks it is migrated.
+TEST_P(SchemaStoreTest, DataTablesIndexTheDefaultOrder) {
+  const std::string d = GetParam();
+  using ::testing::Pair;
+  auto order = Pair(::testing::_, "createTime_default DESC, id");
+  auto a = Definition("ord" + sql::testing::RandomSuffix(), Json{{"v", {{"type", "string"}}}});
+  auto b = Definition("ord" + sql::testing::RandomSuffix(), Json{{"v", {{"type", "number"}}}});
+  ASSERT_TRUE(CreateDefinition(a));
+  ASSERT_TRUE(CreateDefinition(b));
+  for (const auto* def : {&a, &b}) {
+    EXPECT_THAT(IndexesOf(*this, d, project_, Schema(project_), def->id), Contains(order)) << def->id;
+  }
+
+  // A table made before the index (dropped here) gets it when its definition changes.
+  auto before = IndexesOf(*this, d, project_, Schema(project_), a.id);
+  std::string name;
+  for (const auto& [n, cols] : before)
+    if (cols == "createTime_default DESC, id") name = n;
+  ASSERT_FALSE(name.empty());
+  if (d == "mysql") {
+    Sql(project_, "DROP INDEX `" + name + "` ON `" + project_ + "`.`" + a.id + "`");
+  } else {
+    Sql(project_, "DROP INDEX \"" + Schema(project_) + "\".\"" + name + "\"");
+  }
+  EXPECT_THAT(IndexesOf(*this, d, project_, Schema(project_), a.id), ::testing::Not(Contains(order)));
+  a.schema = Json{{"properties", {{"v", {{"type", "string"}}}, {"w", {{"type", "string"}}}}}};
+  ASSERT_TRUE(store_->ChangeTableStruct(ctx_, project_, a.id, a));
+  EXPECT_TRUE(Columns(a.id).count("w"));
+  EXPECT_THAT(IndexesOf(*this, d, project_, Schema(project_), a.id), Contains(order));
+
+  // The server reads the default order of the records along the index, without sorting them.
+  std::string table = d == "mysql" ? "`" + project_ + "`.`" + a.id + "`"
+                                   : "\"" + Schema(project_) + "\".\"" + a.id + "\"";
+  std::string time = d == "mysql" ? "`createTime_default`" : "\"createTime_default\"";
+  if (d == "postgres") {
+    Sql(project_, "INSERT INTO " + table + " (id, " + time +
+                      ") SELECT 'r' || g, now() - g * interval '1 second' FROM generate_series(1, 2000) g");
+    Sql(project_, "ANALYZE " + table);
+    std::string plan;
+    for (const auto& r : Sql(project_, "EXPLAIN SELECT * FROM " + table + " ORDER BY " + time +
+                                           " DESC, id LIMIT 20 OFFSET 100").values)
+      plan += r[0].get<std::string>() + "\n";
+    EXPECT_NE(plan.find("Index Scan using"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+  }
+}
+
 TEST_P(SchemaStoreTest, CollidingFieldNamesFailAndLeaveNoTable) {
   ASSERT_TRUE(db_->CreateDB(ctx_, project_));
   for (Json props : {Json{{"a-b", {{"type", "string"}}}, {"ab", {{"type", "string"}}}},
