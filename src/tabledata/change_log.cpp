@@ -90,6 +90,11 @@ void TableDataWriter::WriteLogEntry(const Ctx& ctx, std::string_view project, co
   if (std::string n = NameOf(*data_map); !n.empty()) name = n;
   entry.data_tmp_name = name;
   entry.obj_tmp_name = name;
+  if (!d_.mq) {
+    // Nothing is announced: the entry is stored without being read back.
+    if (auto st = d_.log->Create(ctx, project, remote_addr, user_id, entry); !st) return fail("写入", st.error());
+    return;
+  }
   // The log writer applies the project's maximum, the level of the type and the save rule, and hands back the entry
   // as it reads when stored.
   auto stored = d_.log->CreateStored(ctx, project, remote_addr, user_id, entry);
@@ -113,7 +118,6 @@ void TableDataWriter::WriteLogEntry(const Ctx& ctx, std::string_view project, co
   if (std::string action = HandleAction(log_type); !action.empty()) notice["logHandleAction"] = action;
   auto payload = entity::EncodeJson(notice);
   if (!payload) return fail("通知编码", payload.error());
-  if (!d_.mq) return;
   (void)d_.mq->Publish(ctx, {"logHandle", std::string(project), entry.id}, *payload);
   if (old_data == nullptr) return;
   auto content = entity::EncodeJson(data);
