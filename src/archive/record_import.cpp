@@ -236,37 +236,40 @@ Result<std::optional<Json>> ConvertImportCell(const Ctx& ctx, const tabledata::E
   return Out(Json(text));
 }
 
-// The change-log entries ("表记录增加") of the created records. With a pool each entry is written (stored, then
-// announced) on a lane of its own, one after another in the records' order, while the run goes on with the next
-// records; at most kPending wait, so an entry stays close behind its record and a store that fails or stalls holds
-// the run up by a few entries only. Drain waits for every queued entry; the lane drains on every way out of the run.
-// Without a pool, or once the pool takes no more tasks, an entry is written right after its record.
+// The change-log entries ("表记录增加") of the created records. With a pool each entry is stored on a lane of its own
+// and announced on a second one, each lane in the records' order, while the run goes on with the next records; at
+// most kPending entries wait, so an entry stays close behind its record and a store that fails or stalls holds the
+// run up by a few entries only. Drain waits for every queued entry; the lanes drain on every way out of the run.
+// Without a pool, or once the pool takes no more tasks, an entry is written and announced right after its record.
 class RecordImport::ChangeLogLane {
  public:
   static constexpr size_t kPending = 16;
 
   ChangeLogLane(const RecordImportDeps& d, const RecordImportJob& job)
-      : fixed_(std::make_shared<const Fixed>(Fixed{d.writer, job.project, job.remote_addr, job.user_id, job.table_id})),
-        lane_(d.pool ? d.pool->NewSerial() : nullptr) {}
+      : fixed_(std::make_shared<const Fixed>(Fixed{d.writer, job.project, job.remote_addr, job.user_id, job.table_id,
+                                                   d.pool ? d.pool->NewSerial() : nullptr})),
+        store_(d.pool ? d.pool->NewSerial() : nullptr) {}
   ~ChangeLogLane() { Drain(); }
   ChangeLogLane(const ChangeLogLane&) = delete;
   ChangeLogLane& operator=(const ChangeLogLane&) = delete;
 
   void Created(const Ctx& ctx, const std::string& id, const Json& written) {
     auto entry = std::make_shared<const Entry>(Entry{Json(id), written});
-    if (lane_) {
+    if (store_ && fixed_->announce) {
       {
         std::unique_lock l(state_->mu);
         state_->cv.wait(l, [&] { return state_->pending < kPending; });
         ++state_->pending;
       }
-      // The ticket counts the entry done when the task goes, whether it ran or a pool shutting down dropped it.
+      // The ticket counts the entry done when the last task holding it goes, whether it ran or a pool shutting down
+      // dropped it.
       auto ticket = std::make_shared<Ticket>(state_);
-      auto queued =
-          lane_->Submit(ctx, [fixed = fixed_, entry, ticket](const Ctx& task_ctx) { Write(task_ctx, *fixed, *entry); });
+      auto queued = store_->Submit(
+          ctx, [fixed = fixed_, entry, ticket](const Ctx& task_ctx) { Store(task_ctx, fixed, *entry, ticket); });
       if (queued) return;
     }
-    Write(ctx, *fixed_, *entry);
+    fixed_->writer->WriteExtLog(ctx, fixed_->project, fixed_->remote_addr, fixed_->user_id, kType, kType, entry->id,
+                                entry->data, Json::object(), fixed_->table_id);
   }
 
   void Drain() {
@@ -275,12 +278,14 @@ class RecordImport::ChangeLogLane {
   }
 
  private:
+  static constexpr const char* kType = "表记录增加";
   struct Fixed {
     std::shared_ptr<const tabledata::TableDataWriter> writer;
     std::string project;
     std::string remote_addr;
     std::string user_id;
     std::string table_id;
+    std::shared_ptr<task::Serial> announce;
   };
   struct Entry {
     Json id;
@@ -305,13 +310,20 @@ class RecordImport::ChangeLogLane {
     std::shared_ptr<State> state;
   };
 
-  static void Write(const Ctx& ctx, const Fixed& f, const Entry& e) {
-    f.writer->WriteExtLog(ctx, f.project, f.remote_addr, f.user_id, "表记录增加", "表记录增加", e.id, e.data,
-                          Json::object(), f.table_id);
+  static void Store(const Ctx& ctx, const std::shared_ptr<const Fixed>& f, const Entry& e,
+                    const std::shared_ptr<Ticket>& ticket) {
+    auto notices = f->writer->StoreExtLog(ctx, f->project, f->remote_addr, f->user_id, kType, kType, e.id, e.data,
+                                          Json::object(), f->table_id);
+    if (!notices) return;
+    auto sent = std::make_shared<const tabledata::TableDataWriter::LogNotices>(std::move(*notices));
+    auto queued = f->announce->Submit(ctx, [f, sent, ticket](const Ctx& task_ctx) {
+      f->writer->AnnounceLog(task_ctx, f->project, f->table_id, *sent);
+    });
+    if (!queued) f->writer->AnnounceLog(ctx, f->project, f->table_id, *sent);
   }
 
   std::shared_ptr<const Fixed> fixed_;
-  std::shared_ptr<task::Serial> lane_;
+  std::shared_ptr<task::Serial> store_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
