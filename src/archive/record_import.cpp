@@ -248,6 +248,7 @@ class RecordImport::ChangeLogLane {
   ChangeLogLane(const RecordImportDeps& d, const RecordImportJob& job)
       : fixed_(std::make_shared<const Fixed>(Fixed{d.writer, job.project, job.remote_addr, job.user_id, job.table_id,
                                                    d.pool ? d.pool->NewSerial() : nullptr})),
+        pool_(d.pool),
         store_(d.pool ? d.pool->NewSerial() : nullptr) {}
   ~ChangeLogLane() { Drain(); }
   ChangeLogLane(const ChangeLogLane&) = delete;
@@ -255,12 +256,7 @@ class RecordImport::ChangeLogLane {
 
   void Created(const Ctx& ctx, const std::string& id, const Json& written) {
     auto entry = std::make_shared<const Entry>(Entry{Json(id), written});
-    if (store_ && fixed_->announce) {
-      {
-        std::unique_lock l(state_->mu);
-        state_->cv.wait(l, [&] { return state_->pending < kPending; });
-        ++state_->pending;
-      }
+    if (store_ && fixed_->announce && Reserve()) {
       // The ticket counts the entry done when the last task holding it goes, whether it ran or a pool shutting down
       // dropped it.
       auto ticket = std::make_shared<Ticket>(state_);
@@ -274,7 +270,7 @@ class RecordImport::ChangeLogLane {
 
   void Drain() {
     std::unique_lock l(state_->mu);
-    state_->cv.wait(l, [&] { return state_->pending == 0; });
+    WaitBelow(l, 1);
   }
 
  private:
@@ -310,6 +306,35 @@ class RecordImport::ChangeLogLane {
     std::shared_ptr<State> state;
   };
 
+  // A place among the pending entries; none when the wait for one gave up.
+  bool Reserve() {
+    std::unique_lock l(state_->mu);
+    if (!WaitBelow(l, kPending)) return false;
+    ++state_->pending;
+    return true;
+  }
+
+  // Waits until fewer than `limit` entries are pending. A pool that shuts down may drop a lane's queued entries
+  // without running or releasing them: once it takes no more tasks, the wait gives up after kStuck without
+  // progress, saying how many entries were not written.
+  bool WaitBelow(std::unique_lock<std::mutex>& l, size_t limit) {
+    constexpr std::chrono::seconds kStuck{30};
+    size_t seen = state_->pending;
+    auto progress = std::chrono::steady_clock::now();
+    while (!state_->cv.wait_for(l, std::chrono::seconds(1), [&] { return state_->pending < limit; })) {
+      const auto now = std::chrono::steady_clock::now();
+      if (state_->pending != seen) {
+        seen = state_->pending;
+        progress = now;
+        continue;
+      }
+      if (now - progress < kStuck || pool_->Submit(Ctx{}, [](const Ctx&) {}).has_value()) continue;
+      log::Warn("表 {} 导入记录的变更日志 {} 条未写入: 任务池已关闭", fixed_->table_id, state_->pending);
+      return false;
+    }
+    return true;
+  }
+
   static void Store(const Ctx& ctx, const std::shared_ptr<const Fixed>& f, const Entry& e,
                     const std::shared_ptr<Ticket>& ticket) {
     auto notices = f->writer->StoreExtLog(ctx, f->project, f->remote_addr, f->user_id, kType, kType, e.id, e.data,
@@ -323,6 +348,7 @@ class RecordImport::ChangeLogLane {
   }
 
   std::shared_ptr<const Fixed> fixed_;
+  std::shared_ptr<task::Pool> pool_;
   std::shared_ptr<task::Serial> store_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
