@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The spreadsheet import of records: core imports a workbook of BENCH_ROWS (20,000) rows of a six-property table
 # (a unique code among them) through POST /core/t/t1/d/import/excel/false/false and, in the same run with one
-# client, pgbench runs the same per-row statements (the id check, the unique check, the record and its table_record
-# row in one transaction, the change-log row). Prints both rates, their ratio (goal: at least 0.5) and the growth of
-# core's resident memory during the import (goal: under 128 MiB).
+# client, pgbench runs the statements of a row checked and written alone (the id check, the unique check, the record
+# and its table_record row in one transaction, the change-log row; the import checks blocks of rows at once). Prints
+# both rates, their ratio (goal: at least 0.5) and the growth of core's resident memory during the import (goal:
+# under 128 MiB).
 #
 #   bench/archive/import_run.sh
 #

@@ -19,8 +19,8 @@ Module::Module(ModuleDeps deps)
       nightly_(std::make_shared<NightlyJobs>(NightlyDeps{deps_.scheduler, deps_.pool, deps_.clock, deps_.projects,
                                                          archive_service_, clean_service_, archive_run_, clean_run_,
                                                          deps_.root_user})),
-      import_(std::make_shared<RecordImport>(
-          RecordImportDeps{deps_.db, deps_.tables, deps_.records, deps_.writer, deps_.import_log, deps_.config_queue})),
+      import_(std::make_shared<RecordImport>(RecordImportDeps{deps_.db, deps_.tables, deps_.records, deps_.writer,
+                                                              deps_.import_log, deps_.config_queue, deps_.pool})),
       archive_api_(deps_.auther, archive_service_),
       clean_api_(deps_.auther, clean_service_),
       runs_api_(deps_.auther, archive_run_, restore_, clean_run_, deps_.clock, deps_.instant_wait),

@@ -1,7 +1,10 @@
 #include "archive/record_import.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -12,6 +15,7 @@
 #include "entity/base.h"
 #include "entity/table.h"
 #include "frame/log/log.h"
+#include "frame/task/pool.h"
 #include "frame/xlsx/reader.h"
 #include "schema/table_schema_store.h"
 #include "tabledata/create_service.h"
@@ -139,6 +143,20 @@ Json ZeroMembers(const Json& doc) {
   return zero;
 }
 
+// The rows the checks read ahead together.
+constexpr size_t kCheckBlock = 200;
+
+// A value the block reads may ask for in a list as the row checks ask for it alone: text or a number, not empty.
+bool ListableValue(const Json& v) {
+  if (v.is_string()) {
+    const auto& t = v.get_ref<const std::string&>();
+    return !t.empty() && t != "[]";
+  }
+  return v.is_number();
+}
+
+bool BlankId(const std::string& id) { return id.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+
 }  // namespace
 
 Result<std::optional<Json>> ConvertImportCell(const Ctx& ctx, const tabledata::ExcelColNameTypeExt& col,
@@ -218,9 +236,127 @@ Result<std::optional<Json>> ConvertImportCell(const Ctx& ctx, const tabledata::E
   return Out(Json(text));
 }
 
+// The change-log entries ("表记录增加") of the created records. With a pool each entry is stored on a lane of its own
+// and announced on a second one, each lane in the records' order, while the run goes on with the next records; at
+// most kPending entries wait, so an entry stays close behind its record and a store that fails or stalls holds the
+// run up by a few entries only. Drain waits for every queued entry; the lanes drain on every way out of the run.
+// Without a pool, or once the pool takes no more tasks, an entry is written and announced right after its record.
+class RecordImport::ChangeLogLane {
+ public:
+  static constexpr size_t kPending = 16;
+
+  ChangeLogLane(const RecordImportDeps& d, const RecordImportJob& job)
+      : fixed_(std::make_shared<const Fixed>(Fixed{d.writer, job.project, job.remote_addr, job.user_id, job.table_id,
+                                                   d.pool ? d.pool->NewSerial() : nullptr})),
+        pool_(d.pool),
+        store_(d.pool ? d.pool->NewSerial() : nullptr) {}
+  ~ChangeLogLane() { Drain(); }
+  ChangeLogLane(const ChangeLogLane&) = delete;
+  ChangeLogLane& operator=(const ChangeLogLane&) = delete;
+
+  void Created(const Ctx& ctx, const std::string& id, const Json& written) {
+    auto entry = std::make_shared<const Entry>(Entry{Json(id), written});
+    if (store_ && fixed_->announce && Reserve()) {
+      // The ticket counts the entry done when the last task holding it goes, whether it ran or a pool shutting down
+      // dropped it.
+      auto ticket = std::make_shared<Ticket>(state_);
+      auto queued = store_->Submit(
+          ctx, [fixed = fixed_, entry, ticket](const Ctx& task_ctx) { Store(task_ctx, fixed, *entry, ticket); });
+      if (queued) return;
+    }
+    fixed_->writer->WriteExtLog(ctx, fixed_->project, fixed_->remote_addr, fixed_->user_id, kType, kType, entry->id,
+                                entry->data, Json::object(), fixed_->table_id);
+  }
+
+  void Drain() {
+    std::unique_lock l(state_->mu);
+    WaitBelow(l, 1);
+  }
+
+ private:
+  static constexpr const char* kType = "表记录增加";
+  struct Fixed {
+    std::shared_ptr<const tabledata::TableDataWriter> writer;
+    std::string project;
+    std::string remote_addr;
+    std::string user_id;
+    std::string table_id;
+    std::shared_ptr<task::Serial> announce;
+  };
+  struct Entry {
+    Json id;
+    Json data;
+  };
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t pending = 0;
+  };
+  struct Ticket {
+    explicit Ticket(std::shared_ptr<State> s) : state(std::move(s)) {}
+    ~Ticket() {
+      {
+        std::lock_guard l(state->mu);
+        --state->pending;
+      }
+      state->cv.notify_all();
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    std::shared_ptr<State> state;
+  };
+
+  // A place among the pending entries; none when the wait for one gave up.
+  bool Reserve() {
+    std::unique_lock l(state_->mu);
+    if (!WaitBelow(l, kPending)) return false;
+    ++state_->pending;
+    return true;
+  }
+
+  // Waits until fewer than `limit` entries are pending. A pool that shuts down may drop a lane's queued entries
+  // without running or releasing them: once it takes no more tasks, the wait gives up after kStuck without
+  // progress, saying how many entries were not written.
+  bool WaitBelow(std::unique_lock<std::mutex>& l, size_t limit) {
+    constexpr std::chrono::seconds kStuck{30};
+    size_t seen = state_->pending;
+    auto progress = std::chrono::steady_clock::now();
+    while (!state_->cv.wait_for(l, std::chrono::seconds(1), [&] { return state_->pending < limit; })) {
+      const auto now = std::chrono::steady_clock::now();
+      if (state_->pending != seen) {
+        seen = state_->pending;
+        progress = now;
+        continue;
+      }
+      if (now - progress < kStuck || pool_->Submit(Ctx{}, [](const Ctx&) {}).has_value()) continue;
+      log::Warn("表 {} 导入记录的变更日志 {} 条未写入: 任务池已关闭", fixed_->table_id, state_->pending);
+      return false;
+    }
+    return true;
+  }
+
+  static void Store(const Ctx& ctx, const std::shared_ptr<const Fixed>& f, const Entry& e,
+                    const std::shared_ptr<Ticket>& ticket) {
+    auto notices = f->writer->StoreExtLog(ctx, f->project, f->remote_addr, f->user_id, kType, kType, e.id, e.data,
+                                          Json::object(), f->table_id);
+    if (!notices) return;
+    auto sent = std::make_shared<const tabledata::TableDataWriter::LogNotices>(std::move(*notices));
+    auto queued = f->announce->Submit(ctx, [f, sent, ticket](const Ctx& task_ctx) {
+      f->writer->AnnounceLog(task_ctx, f->project, f->table_id, *sent);
+    });
+    if (!queued) f->writer->AnnounceLog(ctx, f->project, f->table_id, *sent);
+  }
+
+  std::shared_ptr<const Fixed> fixed_;
+  std::shared_ptr<task::Pool> pool_;
+  std::shared_ptr<task::Serial> store_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // The working state of one run.
 struct RecordImport::Run {
   const RecordImportJob& job;
+  ChangeLogLane* change_log = nullptr;
   entity::TableSchema def;
   bool is_device = false;
   bool not_skip = false;
@@ -376,17 +512,16 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
     }
   }
   run.row_records[row_index] = id;
-  if (job.request_type != tabledata::kTriggerService) {
-    d_.writer->WriteExtLog(ctx, job.project, job.remote_addr, job.user_id, "表记录增加", "表记录增加", Json(id),
-                           written, Json::object(), job.table_id);
-  }
+  if (job.request_type != tabledata::kTriggerService) run.change_log->Created(ctx, id, written);
   run.created.push_back(written);
   ++run.success;
   return Ok();
 }
 
 Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob& job) const {
-  Run run{job};
+  // Declared before the run: whichever way the run ends, its queued change-log entries are written first.
+  ChangeLogLane change_log(d_, job);
+  Run run{job, &change_log};
   run.not_skip = job.not_skip == "true";
   run.request_type = job.request_type;
   const bool replace_all = job.replace_all == "true";
@@ -523,14 +658,58 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
     }
   }
 
-  // 6. Checks and updates.
+  // 6. Checks and updates. Every row gets its id first (a fresh one where the sheet gives none).
+  for (auto& doc : results) {
+    if (const Json* id = Member(doc, "id"); id == nullptr || !id->is_string()) doc["id"] = entity::NewObjectId();
+  }
+  // Without notSkip the checks write nothing, so the table they read stays as it is: a block of rows is first asked
+  // for all at once (one count of its ids, one per key field of its values). A count of none frees every row of the
+  // block from that check; any other answer, a failed read included, leaves each row to its own check.
+  std::vector<std::string> check_keys = unique_list;
+  for (const auto& [key, value] : repeat) {
+    if (key != "id" && std::find(check_keys.begin(), check_keys.end(), key) == check_keys.end()) {
+      check_keys.push_back(key);
+    }
+  }
+  size_t block_end = 0;
+  bool block_ids_free = false;
+  std::set<std::string> block_keys_free;
+  auto read_block = [&](size_t from) {
+    block_end = std::min(results.size(), from + kCheckBlock);
+    block_ids_free = false;
+    block_keys_free.clear();
+    if (run.not_skip) return;
+    auto none = [&](const std::string& key, const Json& values) {
+      if (values.empty()) return true;
+      sql::QueryOption q;
+      q.filter = Json{{key, {{"$in", values}}}};
+      auto n = d_.records->Count(ctx, job.project, job.table_id, q);
+      if (!n) log::WithContext(ctx).Debug("导入记录批量检查 {} 失败,逐行检查:{}", key, n.error().Text());
+      return n && *n == 0;
+    };
+    Json ids = Json::array();
+    for (size_t j = from; j < block_end; ++j) {
+      const std::string& id = results[j]["id"].get_ref<const std::string&>();
+      if (!BlankId(id)) ids.push_back(id);
+    }
+    block_ids_free = none("id", ids);
+    for (const auto& key : check_keys) {
+      Json values = Json::array();
+      bool listable = true;
+      for (size_t j = from; j < block_end && listable; ++j) {
+        const Json* v = Member(results[j], key);
+        if (v == nullptr || (v->is_string() && !ListableValue(*v))) continue;
+        listable = ListableValue(*v) && (values.empty() || values.front().is_string() == v->is_string());
+        values.push_back(*v);
+      }
+      if (listable && none(key, values)) block_keys_free.insert(key);
+    }
+  };
   std::vector<std::pair<Json, size_t>> to_create;
   for (size_t i = 0; i < results.size(); ++i) {
     if (ctx.Done()) return Fail(DoneError(ctx));
+    if (i == block_end) read_block(i);
     Json checked = results[i];
-    if (const Json* id = Member(checked, "id"); id == nullptr || !id->is_string()) {
-      checked["id"] = entity::NewObjectId();
-    }
     const std::string id = checked["id"].get<std::string>();
     const auto sheet_row = static_cast<int64_t>(i + 3);
     auto refuse = [&](const std::string& reason) {
@@ -540,6 +719,7 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
     };
     // Whether another record holds the value; a failed read ends the run.
     auto taken = [&](const std::string& key, const Json& value, const std::string& title) -> Result<bool> {
+      if (block_keys_free.contains(key)) return false;
       auto st = d_.records->CheckUniqueField(ctx, job.project, job.table_id, Json(id), key, value, Json(title));
       if (st) return false;
       if (IsRefusal(st.error(), {120010008})) return true;
@@ -582,7 +762,8 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
       return Ok();
     };
 
-    auto id_check = d_.records->CheckID(ctx, job.project, job.table_id, id, "");
+    Status id_check = Ok();
+    if (!block_ids_free || BlankId(id)) id_check = d_.records->CheckID(ctx, job.project, job.table_id, id, "");
     if (!id_check && !IsRefusal(id_check.error(), {tabledata::kCodeIdEmpty, 120010005})) {
       return Fail(id_check.error());
     }
@@ -671,6 +852,9 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
     if (ctx.Done()) return Fail(DoneError(ctx));
     if (auto st = Create(ctx, run, doc, row_index[i]); !st) return Fail(st.error());
   }
+
+  // Every record's entry is stored and announced before the grants and the import entry.
+  change_log.Drain();
 
   // 8. The departments the new records name get their grants.
   if (auto st = GrantImportedRecords(ctx, ImportGrantSources{d_.db, d_.tables, d_.records}, job.project, run.def,

@@ -26,6 +26,9 @@ class Client;
 namespace core::schema {
 class TableSchemaStore;
 }
+namespace core::task {
+class Pool;
+}
 namespace core::tabledata {
 class TableDataStore;
 class TableDataWriter;
@@ -51,6 +54,9 @@ struct RecordImportDeps {
   // The record-configuration queue the function sheets' settings go to; null: an import whose function sheets
   // carry settings fails.
   std::shared_ptr<const tabledata::RecordConfigQueue> config_queue;
+  // The created records' change-log entries are written on a lane of this pool beside the next records' writes,
+  // in their order, and all of them before the import entry; null: each is written right after its record.
+  std::shared_ptr<task::Pool> pool;
 };
 
 // What one run works with (the request's identity, switches and column maps).
@@ -93,6 +99,7 @@ class RecordImport {
 
  private:
   struct Run;
+  class ChangeLogLane;
   Result<std::optional<std::string>> Update(const Ctx& ctx, Run& run, const Json& filter, Json doc) const;
   Status Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index) const;
 

@@ -57,21 +57,52 @@ void TableDataWriter::WriteExtDeleteLog(const Ctx& ctx, std::string_view project
   WriteLogEntry(ctx, project, remote_addr, user_id, message, log_type, record_id, data, nullptr, table_id);
 }
 
+std::optional<TableDataWriter::LogNotices> TableDataWriter::StoreExtLog(
+    const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
+    const std::string& message, const std::string& log_type, const Json& record_id, const Json& data,
+    const Json& old_data, const std::string& table_id) const {
+  return StoreLogEntry(ctx, project, remote_addr, user_id, message, log_type, record_id, data, &old_data, table_id);
+}
+
+void TableDataWriter::AnnounceLog(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                                  const LogNotices& notices) const {
+  if (!d_.mq) return;
+  (void)d_.mq->Publish(ctx, {"logHandle", std::string(project), notices.entry_id}, notices.entry);
+  if (!notices.record) return;
+  (void)d_.mq->Publish(ctx, {"tabledata", std::string(project), table_id, notices.record_id}, *notices.record);
+}
+
 // `old_data` null: a deletion, whose entry and announcement carry no old data and whose record is not announced.
 void TableDataWriter::WriteLogEntry(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                                    const std::string& user_id, const std::string& message,
-                                    const std::string& log_type, const Json& record_id, const Json& data,
-                                    const Json* old_data, const std::string& table_id) const {
+                                    const std::string& user_id, const std::string& message, const std::string& log_type,
+                                    const Json& record_id, const Json& data, const Json* old_data,
+                                    const std::string& table_id) const {
+  auto notices =
+      StoreLogEntry(ctx, project, remote_addr, user_id, message, log_type, record_id, data, old_data, table_id);
+  if (notices) AnnounceLog(ctx, project, table_id, *notices);
+}
+
+std::optional<TableDataWriter::LogNotices> TableDataWriter::StoreLogEntry(
+    const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
+    const std::string& message, const std::string& log_type, const Json& record_id, const Json& data,
+    const Json* old_data, const std::string& table_id) const {
+  using Out = std::optional<LogNotices>;
   auto lg = log::WithContext(ctx);
-  if (!d_.log) return;
+  if (!d_.log) return Out();
   auto fail = [&](std::string_view what, const Error& e) {
     lg.Error("表 {} 记录 {} 的变更日志{}失败,{}", table_id, util::InterfaceTypeToString(record_id), what,
              util::LogHead(e.Text()));
   };
   auto data_map = AsMap(data);
-  if (!data_map) return fail("编码", data_map.error());
+  if (!data_map) {
+    fail("编码", data_map.error());
+    return Out();
+  }
   auto old_map = AsMap(old_data != nullptr ? *old_data : Json());
-  if (!old_map) return fail("编码", old_map.error());
+  if (!old_map) {
+    fail("编码", old_map.error());
+    return Out();
+  }
 
   entity::LogSchema entry;
   entry.id = entity::NewObjectId();
@@ -90,17 +121,28 @@ void TableDataWriter::WriteLogEntry(const Ctx& ctx, std::string_view project, co
   if (std::string n = NameOf(*data_map); !n.empty()) name = n;
   entry.data_tmp_name = name;
   entry.obj_tmp_name = name;
+  if (!d_.mq) {
+    // Nothing is announced: the entry is stored without being read back.
+    if (auto st = d_.log->Create(ctx, project, remote_addr, user_id, entry); !st) fail("写入", st.error());
+    return Out();
+  }
   // The log writer applies the project's maximum, the level of the type and the save rule, and hands back the entry
   // as it reads when stored.
   auto stored = d_.log->CreateStored(ctx, project, remote_addr, user_id, entry);
-  if (!stored) return fail("写入", stored.error());
+  if (!stored) {
+    fail("写入", stored.error());
+    return Out();
+  }
   if (!*stored || (*stored)->id.empty()) {
     // A declined entry (maximum reached, type switched off) is not found again: nothing to announce.
     lg.Debug("操作日志 {} 未存储,不发送通知", entry.id);
-    return;
+    return Out();
   }
   entity::LogSchema read_back;
-  if (auto st = read_back.FromEntity(**stored); !st) return fail("转换", st.error());
+  if (auto st = read_back.FromEntity(**stored); !st) {
+    fail("转换", st.error());
+    return Out();
+  }
   Json notice = read_back.ToJson();
   if (old_data != nullptr) {
     auto changed = util::GenerateTotalMatchOldData(*old_map, *data_map);
@@ -112,14 +154,20 @@ void TableDataWriter::WriteLogEntry(const Ctx& ctx, std::string_view project, co
   notice["extTableName"] = table_id;
   if (std::string action = HandleAction(log_type); !action.empty()) notice["logHandleAction"] = action;
   auto payload = entity::EncodeJson(notice);
-  if (!payload) return fail("通知编码", payload.error());
-  if (!d_.mq) return;
-  (void)d_.mq->Publish(ctx, {"logHandle", std::string(project), entry.id}, *payload);
-  if (old_data == nullptr) return;
-  auto content = entity::EncodeJson(data);
-  if (!content) return fail("记录通知编码", content.error());
-  (void)d_.mq->Publish(ctx, {"tabledata", std::string(project), table_id, util::InterfaceTypeToString(record_id)},
-                       *content);
+  if (!payload) {
+    fail("通知编码", payload.error());
+    return Out();
+  }
+  LogNotices out{entry.id, std::move(*payload), util::InterfaceTypeToString(record_id), std::nullopt};
+  if (old_data != nullptr) {
+    auto content = entity::EncodeJson(data);
+    if (content) {
+      out.record = std::move(*content);
+    } else {
+      fail("记录通知编码", content.error());
+    }
+  }
+  return out;
 }
 
 }  // namespace core::tabledata

@@ -224,6 +224,22 @@ class TableDataWriter {
   void WriteExtLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                    const std::string& user_id, const std::string& message, const std::string& log_type,
                    const Json& record_id, const Json& data, const Json& old_data, const std::string& table_id) const;
+  // What announces a stored change-log entry: the entry on "logHandle" and, for an addition or edit, the record on
+  // "tabledata".
+  struct LogNotices {
+    std::string entry_id;
+    std::string entry;                  // the "logHandle" payload
+    std::string record_id;              // the record's part of the "tabledata" topic
+    std::optional<std::string> record;  // the "tabledata" payload
+  };
+  // WriteExtLog in its two steps, for a writer that stores entries and announces them on lanes of their own: the
+  // entry stored, with its announcements (none when it was not stored or nothing announces it), then those sent.
+  std::optional<LogNotices> StoreExtLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                        const std::string& user_id, const std::string& message,
+                                        const std::string& log_type, const Json& record_id, const Json& data,
+                                        const Json& old_data, const std::string& table_id) const;
+  void AnnounceLog(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                   const LogNotices& notices) const;
   // The change-log entry of a deletion with its "logHandle" announcement (no old data, no record announcement).
   void WriteExtDeleteLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                          const std::string& user_id, const std::string& message, const std::string& log_type,
@@ -242,6 +258,10 @@ class TableDataWriter {
   void WriteLogEntry(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                      const std::string& user_id, const std::string& message, const std::string& log_type,
                      const Json& record_id, const Json& data, const Json* old_data, const std::string& table_id) const;
+  std::optional<LogNotices> StoreLogEntry(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                          const std::string& user_id, const std::string& message,
+                                          const std::string& log_type, const Json& record_id, const Json& data,
+                                          const Json* old_data, const std::string& table_id) const;
   void StartDeleteFlows(const Ctx& ctx, const InputParam& in, Json data) const;
   // The record's configuration row (table_record): its own id, the creator, the table, the record and the
   // request's "_settings" members.

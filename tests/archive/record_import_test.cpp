@@ -205,6 +205,31 @@ TEST_F(RecordImportTest, ExistingIdsAreRefusedOrUpdatedByTheirKeyField) {
   EXPECT_EQ(ById(Records(), "e2").value("name", ""), "二改");
 }
 
+// The checks read the sheet's rows in blocks: a taken id or value deep in a later block is still found and refused
+// with its own row, and every created record's change-log entry is stored before the answer.
+TEST_F(RecordImportTest, TakenIdsAndValuesAreFoundInEveryBlockOfRows) {
+  ASSERT_EQ(Import(Json::array({{"e1", "k1", "旧"}, {"e2", "k2", "旧"}})).status, 200);
+  constexpr int kRows = 450;
+  Json rows = Json::array();
+  for (int i = 0; i < kRows; ++i) {
+    const std::string id = i == 250 ? std::string("e1") : fmt::format("b{}", i);
+    const std::string code = i == 420 ? std::string("k2") : fmt::format("bc{}", i);
+    rows.push_back({id, code, "名", fmt::format("{}", i)});
+  }
+  auto a = Import(rows);
+  ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(a.body["successCount"], kRows - 2);
+  EXPECT_EQ(a.body["failCount"], 2);
+  ASSERT_EQ(a.body["failList"].size(), 2u) << a.text;
+  EXPECT_TRUE(a.body["failList"][0].value("importStatus", "").starts_with("第253行记录编号(e1)错误:")) << a.text;
+  EXPECT_EQ(a.body["failList"][1].value("importStatus", ""), "唯一字段[code]值已存在") << a.text;
+  EXPECT_EQ(a.body["failList"][1].value("id", ""), "b420") << a.text;
+  EXPECT_EQ(ById(Records(), "e1").value("name", ""), "旧");
+  EXPECT_EQ(Records().size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(Rows(project_, "log", {{"type", "表记录增加"}}).size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(Rows(project_, "log", {{"type", "表记录导入"}}).size(), 2u);
+}
+
 TEST_F(RecordImportTest, ReplaceAllEmptiesTheTableOnlyForAWellFormedSheet) {
   ASSERT_EQ(Import(Json::array({{"o1", "k1", "一"}, {"o2", "k2", "二"}})).status, 200);
   auto refused = Import(Json::array({{"n1", "k1", "新"}}), "false/true", Json::array({"ID", "编码", "编码"}));
