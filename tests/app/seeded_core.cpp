@@ -73,14 +73,25 @@ SeededCore* SeededCore::Get(std::string* why) {
   static const std::unique_ptr<SeededCore> core = [] {
     std::unique_ptr<SeededCore> c(new SeededCore());
     std::string reason;
-    if (!c->Start(&reason)) {
+    // A free port may be taken by another test process between its choice and the core's bind: the start is
+    // tried again on fresh ports.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      if (attempt > 0) c.reset(new SeededCore());
+      started = c->Start(&reason);
+    }
+    if (!started) {
       c->http_ = -1;
+      c->start_failure_ = reason;
       c->dir_.Write("start-failure", reason);
     }
     return c;
   }();
   if (core->http_ < 0) {
-    if (why) *why = "the core did not start: " + core->process_.Stdout() + core->process_.Stderr();
+    if (why) {
+      *why = "the core did not start (" + core->start_failure_ + "): " + core->process_.Stdout() +
+             core->process_.Stderr();
+    }
     return nullptr;
   }
   return core.get();

@@ -69,6 +69,7 @@ class SeededCore {
   TempDir dir_;
   CoreProcess process_;
   int http_ = 0, grpc_ = 0;
+  std::string start_failure_;  // why the start failed, when it did
   std::shared_ptr<grpc::Channel> channel_;
 };
 
