@@ -81,6 +81,9 @@ App:
     MQTT: {Host: "$CORE_TEST_MQTT_HOST", Port: $CORE_TEST_MQTT_PORT, ClientIdPrefix: coretsdbbench}
   Gorm:
     DBType: postgres
+    # The pool of configs/config.yaml: without idle connections every data-point lookup would open one of its own.
+    MaxOpenConns: 16
+    MaxIdleConns: 4
     Postgres: {Host: "$CORE_TEST_PG_HOST", Port: $CORE_TEST_PG_PORT, User: "$CORE_TEST_PG_USER", Password: "$CORE_TEST_PG_PASSWORD", DBName: "$CORE_TEST_PG_DB", SSLMode: disable}
   TSDB:
     DBName: $DB

@@ -511,8 +511,10 @@ class Shaper::TextReader {
   };
   // The state of the series being read.
   struct Series {
-    Json head = Json::object();  // its members other than the rows written
+    Json head = Json::object();  // its members before the rows
+    Json late = Json::object();  // and after them
     bool streaming = false;      // its rows are being written as they come
+    size_t start = 0;            // where the series starts in the text
     size_t values_at = 0;        // where `"values":[` starts in the text
     size_t rows = 0;
     bool members = false;        // a member was written before the rows
@@ -528,12 +530,12 @@ class Shaper::TextReader {
   }
 
   // A member's text: after a comma unless it is the object's first.
-  void Member(bool& first, std::string_view key, const Json& value) {
-    if (!first) out_ += ',';
+  static void Member(std::string& to, bool& first, std::string_view key, const Json& value) {
+    if (!first) to += ',';
     first = false;
-    util::AppendJsonString(out_, key);
-    out_ += ':';
-    util::AppendJson(out_, value);
+    util::AppendJsonString(to, key);
+    to += ':';
+    util::AppendJson(to, value);
   }
 
   bool Start(bool object) {
@@ -690,11 +692,7 @@ class Shaper::TextReader {
         util::AppendJson(out_, v);
         return true;
       case Kind::kSeries:
-        if (series_.streaming) {
-          // After the rows only members sorting after them can be written in place.
-          if (f.key < "values") return Stop();
-        }
-        series_.head[f.key] = std::move(v);
+        (series_.streaming ? series_.late : series_.head)[f.key] = std::move(v);
         return true;
       case Kind::kRows: {
         const std::string& record = Record();
@@ -744,11 +742,12 @@ class Shaper::TextReader {
   bool BeginRows(const Json& columns) {
     series_.plan = PlanSeries(columns, points_, Table(), aliases_, true);
     series_.streaming = true;
+    series_.start = out_.size();
     out_ += '{';
     bool first = true;
     for (auto it = series_.head.begin(); it != series_.head.end(); ++it) {
       if (it.key() > "values") break;
-      if (!Dropped(it.key(), it.value())) Member(first, it.key(), it.value());
+      if (!Dropped(it.key(), it.value())) Member(out_, first, it.key(), it.value());
     }
     series_.members = !first;
     if (series_.members) out_ += ',';
@@ -758,12 +757,37 @@ class Shaper::TextReader {
     return true;
   }
 
+  // The members after the rows: those sorting before "values" (an answer cut short says "partial" after its rows)
+  // join the ones written before the rows, the others follow.
   bool EndSeries() {
     if (!series_.streaming) return ShapeWhole(std::move(series_.head));
+    Json before = Json::object(), after = Json::object();
+    bool late_before = false;
+    for (const Json* members : {&series_.head, &series_.late}) {
+      for (auto it = members->begin(); it != members->end(); ++it) {
+        const bool sorts_before = it.key() < "values";
+        if (sorts_before && members == &series_.late) late_before = true;
+        (sorts_before ? before : after)[it.key()] = it.value();
+      }
+    }
+    if (late_before) {
+      std::string prefix = "{";
+      bool first = true;
+      for (auto it = before.begin(); it != before.end(); ++it) {
+        if (!Dropped(it.key(), it.value())) Member(prefix, first, it.key(), it.value());
+      }
+      series_.members = !first;
+      if (series_.rows > 0) {
+        if (series_.members) prefix += ',';
+        out_.replace(series_.start, series_.values_at - series_.start, prefix);
+      } else {
+        out_.resize(series_.start);
+        out_ += prefix;
+      }
+    }
     bool first = !series_.members && series_.rows == 0;
-    for (auto it = series_.head.begin(); it != series_.head.end(); ++it) {
-      if (it.key() <= "values") continue;
-      if (!Dropped(it.key(), it.value())) Member(first, it.key(), it.value());
+    for (auto it = after.begin(); it != after.end(); ++it) {
+      if (!Dropped(it.key(), it.value())) Member(out_, first, it.key(), it.value());
     }
     out_ += '}';
     return true;
