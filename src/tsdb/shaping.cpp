@@ -524,7 +524,7 @@ class Shaper::TextReader {
   static constexpr int kMaxDepth = util::kJsonMaxDepth;
 
   bool Stop() { return false; }
-  bool Fail(Error e) {
+  bool ShapingFailed(Error e) {
     failure_ = std::move(e);
     return false;
   }
@@ -696,7 +696,7 @@ class Shaper::TextReader {
         return true;
       case Kind::kRows: {
         const std::string& record = Record();
-        if (auto st = ShapeRow(v, series_.plan, offsets_, record); !st) return Fail(st.error());
+        if (auto st = ShapeRow(v, series_.plan, offsets_, record); !st) return ShapingFailed(st.error());
         if (series_.rows++ > 0) out_ += ',';
         util::AppendJson(out_, v);
         return true;
@@ -723,7 +723,7 @@ class Shaper::TextReader {
     if (first_series_) {
       first_series_ = false;
       auto points = shaper_.Points(ctx_, project_, Record(), Table(), cache_);
-      if (!points) return Fail(points.error());
+      if (!points) return ShapingFailed(points.error());
       points_ = *points;
     } else {
       out_ += ',';
@@ -733,7 +733,7 @@ class Shaper::TextReader {
 
   // A series read whole (its rows came before its columns): shaped as a document.
   bool ShapeWhole(Json series) {
-    if (auto st = shaper_.ConvertSeries(series, points_, Record(), Table(), aliases_); !st) return Fail(st.error());
+    if (auto st = shaper_.ConvertSeries(series, points_, Record(), Table(), aliases_); !st) return ShapingFailed(st.error());
     util::AppendJson(out_, series);
     return true;
   }
