@@ -553,6 +553,7 @@ class Shaper::TextReader {
     if (!stack_.empty()) {
       stack_.pop_back();
       if (!stack_.empty()) return true;
+      if (frames_.back().kind == Kind::kRows) return Row(built_);
       return Value(std::move(built_));
     }
     return Close();
@@ -578,9 +579,13 @@ class Shaper::TextReader {
     slot = std::move(v);
     return &slot;
   }
-  // Starts building the value that begins here.
+  // Starts building the value that begins here. A list keeps the room of the one before (the rows of a series).
   bool Build(bool object) {
-    built_ = object ? Json::object() : Json::array();
+    if (!object && built_.is_array()) {
+      built_.get_ref<Json::array_t&>().clear();
+    } else {
+      built_ = object ? Json::object() : Json::array();
+    }
     stack_.push_back(&built_);
     return true;
   }
@@ -694,15 +699,18 @@ class Shaper::TextReader {
       case Kind::kSeries:
         (series_.streaming ? series_.late : series_.head)[f.key] = std::move(v);
         return true;
-      case Kind::kRows: {
-        const std::string& record = Record();
-        if (auto st = ShapeRow(v, series_.plan, offsets_, record); !st) return ShapingFailed(st.error());
-        if (series_.rows++ > 0) out_ += ',';
-        util::AppendJson(out_, v);
-        return true;
-      }
+      case Kind::kRows:
+        return Row(v);
     }
     return Stop();
+  }
+
+  // One row of the series being written: shaped and appended.
+  bool Row(Json& row) {
+    if (auto st = ShapeRow(row, series_.plan, offsets_, Record()); !st) return ShapingFailed(st.error());
+    if (series_.rows++ > 0) out_ += ',';
+    util::AppendJson(out_, row);
+    return true;
   }
 
   const std::string& Record() const {
