@@ -3,7 +3,7 @@
 # POST /core/data/query, against the same InfluxQL text posted to influxd's own /query in the same run (the ratio
 # is core's requests/s over influxd's); then the resident memory one 100,000-row answer costs core, against the
 # size of that answer's JSON. Needs the shared PostgreSQL, Redis, Mosquitto and etcd (scripts/services.sh start);
-# starts an influxd of its own. Usage: bench/tsdb/query_run.sh [seconds]
+# starts an influxd of its own. Usage: bench/tsdb/query_run.sh [seconds per side] (TSDB_BENCH_ROUNDS: turns, 3)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../.." && pwd)"
 cd "$ROOT"
@@ -81,6 +81,9 @@ App:
     MQTT: {Host: "$CORE_TEST_MQTT_HOST", Port: $CORE_TEST_MQTT_PORT, ClientIdPrefix: coretsdbbench}
   Gorm:
     DBType: postgres
+    # The pool of configs/config.yaml: without idle connections every data-point lookup would open one of its own.
+    MaxOpenConns: 16
+    MaxIdleConns: 4
     Postgres: {Host: "$CORE_TEST_PG_HOST", Port: $CORE_TEST_PG_PORT, User: "$CORE_TEST_PG_USER", Password: "$CORE_TEST_PG_PASSWORD", DBName: "$CORE_TEST_PG_DB", SSLMode: disable}
   TSDB:
     DBName: $DB
@@ -125,9 +128,25 @@ import json,sys
 d=json.load(sys.stdin); print(sum(len(r["series"][0]["values"]) for r in d["results"]))')
 echo "bench: the list answers $check rows"
 rate() { awk '/Requests\/sec/ {print $2}'; }
-core_rate=$(wrk -t2 -c8 -d"${SECS}s" -s "$WORK/core.lua" "$URL/core/data/query" | rate)
-influx_rate=$(wrk -t2 -c8 -d"${SECS}s" -s "$WORK/influx.lua" "http://127.0.0.1:$IPORT/query" | rate)
-echo "bench: 10-query list of 10,000 points each: core $core_rate req/s, influxd $influx_rate req/s, ratio $(python3 -c "print(round($core_rate/$influx_rate, 2))")"
+# Core and influxd take turns, ROUNDS times each for an equal share of the seconds, so that a change of the machine's
+# load during the run weighs on both sides alike; the rates are the means of their rounds.
+ROUNDS=${TSDB_BENCH_ROUNDS:-3}
+ROUND_SECS=$(( (SECS + ROUNDS - 1) / ROUNDS ))
+core_rates=()
+influx_rates=()
+for _ in $(seq 1 "$ROUNDS"); do
+  core_rates+=("$(wrk -t2 -c8 -d"${ROUND_SECS}s" -s "$WORK/core.lua" "$URL/core/data/query" | rate)")
+  influx_rates+=("$(wrk -t2 -c8 -d"${ROUND_SECS}s" -s "$WORK/influx.lua" "http://127.0.0.1:$IPORT/query" | rate)")
+done
+read -r core_rate influx_rate ratio rounds < <(python3 - "${core_rates[*]}" "${influx_rates[*]}" <<'PY'
+import sys
+c = [float(x) for x in sys.argv[1].split()]
+i = [float(x) for x in sys.argv[2].split()]
+per = ",".join(f"{a / b:.2f}" for a, b in zip(c, i))
+print(f"{sum(c) / len(c):.2f} {sum(i) / len(i):.2f} {sum(c) / sum(i):.2f} {per}")
+PY
+)
+echo "bench: 10-query list of 10,000 points each: core $core_rate req/s, influxd $influx_rate req/s, ratio $ratio (rounds of ${ROUND_SECS} s: $rounds)"
 
 # One answer of 100,000 rows: the growth of core's peak resident memory against the answer's JSON size. A fresh
 # process, so the peak is this answer's alone.

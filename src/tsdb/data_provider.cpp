@@ -6,6 +6,18 @@
 #include "util/json_text.h"
 
 namespace core::tsdb {
+namespace {
+
+Result<std::string> Encoded(Result<Json> answer) {
+  if (!answer) return Fail(answer.error());
+  try {
+    return util::JsonEncode(*answer);
+  } catch (const std::exception& e) {
+    return Fail(Errorf(std::string("序列化数据错误,") + e.what()));
+  }
+}
+
+}  // namespace
 
 Status DataProvider::Answer(Ctx& ctx, const Call& call, api::Response& out) const {
   auto meta = platform::GetMetaData(ctx);
@@ -17,13 +29,7 @@ Status DataProvider::Answer(Ctx& ctx, const Call& call, api::Response& out) cons
   if (!user) return Fail(user.error());
   auto answer = call(ctx, meta->project_id, user->user_id);
   if (!answer) return Fail(answer.error());
-  std::string text;
-  try {
-    text = util::JsonEncode(*answer);
-  } catch (const std::exception& e) {
-    return Fail(Errorf(std::string("序列化数据错误,") + e.what()));
-  }
-  rpc::SetOk(out, text);
+  rpc::SetOk(out, *answer);
   return Ok();
 }
 
@@ -39,7 +45,7 @@ grpc::Status DataProvider::GetQuery(grpc::ServerContext* sc, const api::QueryReq
     return Answer(
         ctx,
         [&](const Ctx& c, const std::string& project, const std::string& user_id) {
-          return TsdbBll->FindQuery(c, project, user_id, queries);
+          return TsdbBll->FindQueryText(c, project, user_id, queries);
         },
         out);
   });
@@ -54,7 +60,7 @@ grpc::Status DataProvider::PostQuery(grpc::ServerContext* sc, const api::CreateR
     return Answer(
         ctx,
         [&](const Ctx& c, const std::string& project, const std::string& user_id) {
-          return TsdbBll->FindQuery(c, project, user_id, *doc);
+          return TsdbBll->FindQueryText(c, project, user_id, *doc);
         },
         out);
   });
@@ -69,7 +75,7 @@ grpc::Status DataProvider::PostLatest(grpc::ServerContext* sc, const api::Create
     return Answer(
         ctx,
         [&](const Ctx& c, const std::string& project, const std::string& user_id) {
-          return TsdbBll->FindQueryTagsRealtimeData(c, project, user_id, *doc);
+          return Encoded(TsdbBll->FindQueryTagsRealtimeData(c, project, user_id, *doc));
         },
         out);
   });

@@ -25,8 +25,8 @@ class DataProvider final : public grpcserver::Provider<::core::DataQueryService>
   grpc::Status PostLatest(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
 
  private:
-  // The call's project and user, the business call and its answer as the result.
-  using Call = std::function<Result<Json>(const Ctx&, const std::string& project, const std::string& user_id)>;
+  // The call's project and user, the business call and its answer's encoded text as the result.
+  using Call = std::function<Result<std::string>(const Ctx&, const std::string& project, const std::string& user_id)>;
   Status Answer(Ctx& ctx, const Call& call, api::Response& out) const;
 
   std::shared_ptr<const Tsdb> TsdbBll;

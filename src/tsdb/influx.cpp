@@ -84,6 +84,10 @@ Result<Json> Influx::Query(const Ctx& ctx, std::string_view project, std::string
   return http_cli_->Query(ctx, Database(project), statement);
 }
 
+Result<InfluxAnswer> Influx::QueryText(const Ctx& ctx, std::string_view project, std::string_view statement) {
+  return http_cli_->QueryText(ctx, Database(project), statement);
+}
+
 Result<FieldTypes> Influx::QueryField(const Ctx& ctx, std::string_view project, std::string_view table) {
   if (cfg_.Sharding) {
     if (auto st = EnsureDatabase(ctx, project); !st) return Fail(st.error());

@@ -19,6 +19,8 @@ class Influx final : public TSDB {
          std::shared_ptr<InfluxClient> http_cli);
 
   Result<Json> Query(const Ctx& ctx, std::string_view project, std::string_view statement) override;
+  bool AnswersText() const override { return true; }
+  Result<InfluxAnswer> QueryText(const Ctx& ctx, std::string_view project, std::string_view statement) override;
   Result<FieldTypes> QueryField(const Ctx& ctx, std::string_view project, std::string_view table) override;
   Result<Json> QueryFilter(const Ctx& ctx, std::string_view project, const Json& filters) override;
   Status Write(const Ctx& ctx, std::string_view project, const std::vector<Row>& rows) override;

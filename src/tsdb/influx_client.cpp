@@ -64,6 +64,12 @@ class HttpClient final : public InfluxClient {
   }
 
   Result<Json> Query(const Ctx& ctx, std::string_view db, std::string_view statement) override {
+    auto raw = QueryText(ctx, db, statement);
+    if (!raw) return Fail(raw.error());
+    return InfluxQueryResults(raw->status, raw->body);
+  }
+
+  Result<InfluxAnswer> QueryText(const Ctx& ctx, std::string_view db, std::string_view statement) override {
     std::string form;
     auto raw = Perform(&ctx, [&](CURL* c) {
       // Times come back as milliseconds since the epoch: the history answers write them in their own form.
@@ -72,23 +78,7 @@ class HttpClient final : public InfluxClient {
       return opts_.addr + "/query";
     }, std::nullopt, "application/x-www-form-urlencoded", opts_.timeout, &form);
     if (!raw) return Fail(raw.error());
-    auto doc = util::ParseJson(raw->body);
-    if (!doc || !doc->is_object()) {
-      if (raw->status / 100 != 2) return Fail(Errorf(AnswerError(raw->status, raw->body)));
-      return Fail(Errorf(fmt::format("influxdb 查询结果无法解析: {}", doc ? "not an object" : doc.error().Text())));
-    }
-    if (auto it = doc->find("error"); it != doc->end() && it->is_string() && !it->get<std::string>().empty()) {
-      return Fail(Errorf(it->get<std::string>()));
-    }
-    if (raw->status / 100 != 2) return Fail(Errorf(AnswerError(raw->status, raw->body)));
-    Json results = Json::array();
-    if (auto it = doc->find("results"); it != doc->end() && it->is_array()) results = std::move(*it);
-    for (const auto& r : results) {
-      if (!r.is_object()) continue;
-      auto e = r.find("error");
-      if (e != r.end() && e->is_string() && !e->get<std::string>().empty()) return Fail(Errorf(e->get<std::string>()));
-    }
-    return results;
+    return InfluxAnswer{raw->status, std::move(raw->body)};
   }
 
   Status Ping(std::chrono::milliseconds limit) override {
@@ -192,6 +182,9 @@ class UdpClient final : public InfluxClient {
   Result<Json> Query(const Ctx&, std::string_view, std::string_view) override {
     return Fail(Errorf("Querying via UDP is not supported"));
   }
+  Result<InfluxAnswer> QueryText(const Ctx&, std::string_view, std::string_view) override {
+    return Fail(Errorf("Querying via UDP is not supported"));
+  }
   Status Ping(std::chrono::milliseconds) override { return Ok(); }
   Status Close() override {
     std::lock_guard lock(mu_);
@@ -218,6 +211,26 @@ class UdpClient final : public InfluxClient {
 };
 
 }  // namespace
+
+Result<Json> InfluxQueryResults(long status, const std::string& body) {
+  auto doc = util::ParseJson(body);
+  if (!doc || !doc->is_object()) {
+    if (status / 100 != 2) return Fail(Errorf(AnswerError(status, body)));
+    return Fail(Errorf(fmt::format("influxdb 查询结果无法解析: {}", doc ? "not an object" : doc.error().Text())));
+  }
+  if (auto it = doc->find("error"); it != doc->end() && it->is_string() && !it->get<std::string>().empty()) {
+    return Fail(Errorf(it->get<std::string>()));
+  }
+  if (status / 100 != 2) return Fail(Errorf(AnswerError(status, body)));
+  Json results = Json::array();
+  if (auto it = doc->find("results"); it != doc->end() && it->is_array()) results = std::move(*it);
+  for (const auto& r : results) {
+    if (!r.is_object()) continue;
+    auto e = r.find("error");
+    if (e != r.end() && e->is_string() && !e->get<std::string>().empty()) return Fail(Errorf(e->get<std::string>()));
+  }
+  return results;
+}
 
 Result<InfluxAnswer> InfluxPerform(const Ctx* ctx, const InfluxRequest& r) {
   const std::atomic<bool>& closed = r.closed ? *r.closed : NeverClosed();

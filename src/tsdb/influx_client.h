@@ -14,6 +14,7 @@
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
+#include "tsdb/tsdb.h"
 
 namespace core::tsdb {
 
@@ -26,6 +27,8 @@ class InfluxClient {
   // Runs the statement on the database; the answer's "results" list. The answer's own error text, or else the first
   // statement result's, is returned as the error.
   virtual Result<Json> Query(const Ctx& ctx, std::string_view db, std::string_view statement) = 0;
+  // Runs the statement on the database; the answer as it came (status and text), read by InfluxQueryResults.
+  virtual Result<InfluxAnswer> QueryText(const Ctx& ctx, std::string_view db, std::string_view statement) = 0;
   virtual Status Ping(std::chrono::milliseconds limit) = 0;
   virtual Status Close() = 0;
 };
@@ -53,10 +56,10 @@ struct InfluxRequest {
   // Without one the bytes are gathered into the answer's body.
   std::function<bool(long status, std::string_view bytes)> sink;
 };
-struct InfluxAnswer {
-  long status = 0;
-  std::string body;
-};
+// The "results" list of a /query answer (its status and text), or its error: the answer's own error text, else the
+// status when it is not a success, else the first statement result's error text.
+Result<Json> InfluxQueryResults(long status, const std::string& body);
+
 // Fails with kDeadline past the limit, kCancelled or the context's own error when the caller gave up, kUnavailable
 // on a closed client, and kConnection for every other failed transfer (a sink's refusal included).
 Result<InfluxAnswer> InfluxPerform(const Ctx* ctx, const InfluxRequest& request);

@@ -9,10 +9,12 @@
 
 #include "frame/log/log.h"
 #include "tsdb/flux_text.h"
+#include "tsdb/influx_client.h"
 #include "tsdb/query_request.h"
 #include "tsdb/query_text.h"
 #include "util/series_util.h"
 #include "util/time_util.h"
+#include "util/json_text.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
@@ -23,13 +25,20 @@ using util::Time;
 using util::Zone;
 
 struct InfluxQL::Request {
-  Json results = Json::array();
+  // The answer's text so far: {"results":[ and the encoded result objects, comma-separated.
+  std::string text = "{\"results\":[";
+  size_t items = 0;
   std::string pending;
   StatementLists pending_lists;
   AliasMap aliases;
 };
 
 namespace {
+
+void Add(std::string& text, size_t& items, const Json& result) {
+  if (items++ > 0) text += ',';
+  util::AppendJson(text, result);
+}
 
 // What every statement of one query shares: its table, record, select list and the filters that narrow it.
 struct Parts {
@@ -176,17 +185,41 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
 
 Status InfluxQL::RunText(const Ctx& ctx, Request& r, std::string_view project, const std::string& text,
                          const StatementLists& lists, bool windows, Json* shaped) const {
+  if (!windows && shaped == nullptr && driver_->AnswersText()) return RunTextStreamed(ctx, r, project, text, lists);
   auto answer = driver_->Query(ctx, project, text);
   if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
-  auto maps = windows ? shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(*answer), lists, r.aliases)
-                      : shaper_->InfluxResultConvertMap(ctx, project, std::move(*answer), lists, r.aliases);
+  return Shape(ctx, r, project, std::move(*answer), lists, windows, shaped);
+}
+
+Status InfluxQL::Shape(const Ctx& ctx, Request& r, std::string_view project, Json answer, const StatementLists& lists,
+                       bool windows, Json* shaped) const {
+  auto maps = windows ? shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(answer), lists, r.aliases)
+                      : shaper_->InfluxResultConvertMap(ctx, project, std::move(answer), lists, r.aliases);
   if (!maps) return Fail(maps.error());
   if (shaped != nullptr) {
     *shaped = std::move(*maps);
     return Ok();
   }
-  for (auto& m : *maps) r.results.push_back(std::move(m));
+  for (const auto& m : *maps) Add(r.text, r.items, m);
   return Ok();
+}
+
+// The answer's text read row by row into the answer, without its document; a text that is not a plain successful
+// answer is read as a document (which names its error).
+Status InfluxQL::RunTextStreamed(const Ctx& ctx, Request& r, std::string_view project, const std::string& text,
+                                 const StatementLists& lists) const {
+  auto raw = driver_->QueryText(ctx, project, text);
+  if (!raw) return Fail(Wrap400Err(raw.error(), kCodeDriver));
+  // The whole text is in memory: room for the shaped rows, which are longer, is only touched as they are written.
+  r.text.reserve(r.text.size() + raw->body.size() * 2);
+  auto done = shaper_->InfluxAnswerConvertText(ctx, project, raw->status, raw->body, lists, r.aliases, r.text,
+                                               r.items);
+  if (done && *done) return Ok();
+  auto answer = InfluxQueryResults(raw->status, raw->body);
+  if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
+  if (!done) return Fail(done.error());
+  raw->body = std::string();
+  return Shape(ctx, r, project, std::move(*answer), lists, false, nullptr);
 }
 
 Status InfluxQL::Plain(const Ctx&, Request& r, size_t index, const Json& q, std::string_view project) const {
@@ -258,7 +291,7 @@ Status InfluxQL::Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, st
     Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
   }
   if (text.empty()) {
-    r.results.push_back(Json{{"series", Json::array()}});
+    Add(r.text, r.items, Json{{"series", Json::array()}});
     return Ok();
   }
   log::WithContext(ctx).Debug("sqlString:{}", text);
@@ -277,7 +310,7 @@ Status InfluxQL::Geo(const Ctx& ctx, Request& r, size_t index, const Json& q, st
   lists.Add(text->record, text->table);
   auto maps = shaper_->InfluxResultConvertMap(ctx, project, FormatResultFluxToClientResult(*found), lists, r.aliases);
   if (!maps) return Fail(maps.error());
-  for (auto& m : *maps) r.results.push_back(std::move(m));
+  for (const auto& m : *maps) Add(r.text, r.items, m);
   return Ok();
 }
 
@@ -310,7 +343,7 @@ Status InfluxQL::Calendar(const Ctx& ctx, Request& r, size_t index, const Json& 
     Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
   }
   if (text.empty()) {
-    r.results.push_back(Json{{"series", Json::array()}});
+    Add(r.text, r.items, Json{{"series", Json::array()}});
     return Ok();
   }
   log::WithContext(ctx).Debug("tsdb查询sql: {}", text);
@@ -325,13 +358,13 @@ Status InfluxQL::Calendar(const Ctx& ctx, Request& r, size_t index, const Json& 
   std::vector<CalendarLabel> labels;
   for (const auto& w : *windows) labels.push_back({w.year, w.month});
   if (auto st = FillCalendarRows(series_list, labels, unit); !st) return st;
-  r.results.push_back(Json{{"series", std::move(series_list)}});
+  Add(r.text, r.items, Json{{"series", std::move(series_list)}});
   return Ok();
 }
 
-Result<Json> InfluxQL::FindFilter(const Ctx& ctx, Json& queries, std::string_view project) const {
+Result<std::string> InfluxQL::FindFilter(const Ctx& ctx, Json& queries, std::string_view project) const {
   Request r;
-  if (!queries.is_array()) return Json{{"results", Json::array()}};
+  if (!queries.is_array()) return std::string("{\"results\":[]}");
   for (size_t i = 0; i < queries.size(); ++i) {
     Json& q = queries[i];
     if (!q.is_object()) return Fail(Refused(i, "内容", std::nullopt, Plainly("应为对象")));
@@ -351,7 +384,8 @@ Result<Json> InfluxQL::FindFilter(const Ctx& ctx, Json& queries, std::string_vie
     log::WithContext(ctx).Debug("tsdb查询sql: {}", r.pending);
     if (auto st = RunText(ctx, r, project, r.pending, r.pending_lists, false, nullptr); !st) return Fail(st.error());
   }
-  return Json{{"results", std::move(r.results)}};
+  r.text += "]}";
+  return std::move(r.text);
 }
 
 }  // namespace core::tsdb

@@ -44,14 +44,18 @@ class InfluxQL {
   InfluxQL(std::shared_ptr<TSDB> driver, std::shared_ptr<const Shaper> shaper, InfluxQLOptions options)
       : driver_(std::move(driver)), shaper_(std::move(shaper)), options_(options) {}
 
-  // {"results": [...]}: the shaped answers in the order their texts ran. The query maps may be changed in place
-  // (the "hms" of a scheduled query is split into its parts). The first failure ends the call.
-  Result<Json> FindFilter(const Ctx& ctx, Json& queries, std::string_view project) const;
+  // The encoded text of {"results": [...]}: the shaped answers in the order their texts ran. The query maps may be
+  // changed in place (the "hms" of a scheduled query is split into its parts). The first failure ends the call.
+  Result<std::string> FindFilter(const Ctx& ctx, Json& queries, std::string_view project) const;
 
  private:
   struct Request;
   Status RunText(const Ctx& ctx, Request& r, std::string_view project, const std::string& text,
                  const StatementLists& lists, bool windows, Json* shaped) const;
+  Status RunTextStreamed(const Ctx& ctx, Request& r, std::string_view project, const std::string& text,
+                         const StatementLists& lists) const;
+  Status Shape(const Ctx& ctx, Request& r, std::string_view project, Json answer, const StatementLists& lists,
+               bool windows, Json* shaped) const;
   Status Plain(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const;
   Status Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, std::string_view project) const;
   Status Geo(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const;

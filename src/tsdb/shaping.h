@@ -48,6 +48,16 @@ class Shaper {
   // nothing gives {"series": null}). `results` (the driver's answer) is converted in place and moved out.
   Result<Json> InfluxResultConvertMap(const Ctx& ctx, std::string_view project, Json results,
                                       const StatementLists& lists, const AliasMap& aliases) const;
+  // The answer of an InfluxDB 1.x /query (its status and text) shaped as InfluxResultConvertMap shapes the
+  // results the client reads from it, each result object appended to `out` as its encoded text (after a comma when
+  // `items` is not zero; `items` counts them). Read straight from the text, row by row, without the document. True
+  // when shaped; false, with `out` and `items` unchanged, when the text is not a plain successful answer (an error
+  // answer, a failed statement, a text that is not JSON, a member named twice...): the caller reads it as a document
+  // instead. A failure is the shaping's own (a data point's definitions could not be read, a decimals rule that is not
+  // a number); `out` is then left unchanged too.
+  Result<bool> InfluxAnswerConvertText(const Ctx& ctx, std::string_view project, long status, std::string_view answer,
+                                       const StatementLists& lists, const AliasMap& aliases, std::string& out,
+                                       size_t& items) const;
   // The results of window statements merged: exactly one result object whose first series holds every row.
   Result<Json> InfluxResultConvertMapMoAndY(const Ctx& ctx, std::string_view project, Json results,
                                             const StatementLists& lists, const AliasMap& aliases) const;
@@ -86,6 +96,8 @@ class Shaper {
   // Times and values of one series, in place.
   Status ConvertSeries(Json& series, const PointSet* points, const std::string& record, const std::string& table,
                        const AliasMap& aliases, bool times = true) const;
+
+  class TextReader;
 
   PointSources sources_;
 };

@@ -40,6 +40,12 @@ struct Count {
 // Field name to the type names the database lists for it (one per series where it was met).
 using FieldTypes = std::map<std::string, std::vector<std::string>>;
 
+// An HTTP answer of a time-series server: its status and text.
+struct InfluxAnswer {
+  long status = 0;
+  std::string body;
+};
+
 // Every driver answers Query in the InfluxDB 1.x result form: a JSON list of statement results, each
 // {"statement_id", "series": [{"name", "tags", "columns", "values", "partial"}], "messages", "error"}.
 class TSDB {
@@ -47,6 +53,12 @@ class TSDB {
   virtual ~TSDB() = default;
   // Runs a finished statement. `project` is the project id (or, for some drivers, the database name).
   virtual Result<Json> Query(const Ctx& ctx, std::string_view project, std::string_view statement) = 0;
+  // Whether QueryText gives the server's own /query answer text (InfluxDB 1.x), for callers that read the answer
+  // without building its document; the answer read by InfluxQueryResults (influx_client.h) is what Query answers.
+  virtual bool AnswersText() const { return false; }
+  virtual Result<InfluxAnswer> QueryText(const Ctx&, std::string_view, std::string_view) {
+    return Fail(KindError(ErrorKind::kUnavailable, "驱动不提供查询原文"));
+  }
   virtual Result<FieldTypes> QueryField(const Ctx& ctx, std::string_view project, std::string_view table) = 0;
   // `filters` is a list of objects.
   virtual Result<Json> QueryFilter(const Ctx& ctx, std::string_view project, const Json& filters) = 0;

@@ -19,9 +19,9 @@ Status CheckQueryList(const Json& doc) {
 void TsdbAPI::Answer(http::Context& c, const std::string& project, Json& queries) const {
   auto user = auth::ParseUserID(c, *Auth);
   if (!user) return http::ResError(c, user.error());
-  auto answer = TsdbBll->FindQuery(c.ctx(), project, user->user_id, queries);
+  auto answer = TsdbBll->FindQueryText(c.ctx(), project, user->user_id, queries);
   if (!answer) return http::ResError(c, answer.error());
-  http::ResJSON(c, 200, *answer);
+  http::ResJSONText(c, 200, std::move(*answer));
 }
 
 void TsdbAPI::FindQuery(http::Context& c) const {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_text.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
@@ -66,11 +67,18 @@ Result<std::optional<std::vector<tabledata::FilterTableAndData>>> Tsdb::Narrowin
 
 Result<Json> Tsdb::FindQuery(const Ctx& ctx, std::string_view project, const std::string& user_id,
                              Json& queries) const {
+  auto text = FindQueryText(ctx, project, user_id, queries);
+  if (!text) return Fail(text.error());
+  return util::ParseJson(*text);
+}
+
+Result<std::string> Tsdb::FindQueryText(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                        Json& queries) const {
   auto narrowing = Narrowing(ctx, project, user_id);
   if (!narrowing) return Fail(narrowing.error());
   if (*narrowing) {
     const auto& filters = **narrowing;
-    if (filters.empty()) return Json::object();
+    if (filters.empty()) return std::string("{}");
     std::map<std::string, const tabledata::FilterTableAndData*> by_table;
     for (const auto& f : filters) by_table[f.table_id] = &f;
     std::map<std::string, std::set<std::string>> permitted_texts;
@@ -114,17 +122,17 @@ Result<Json> Tsdb::FindQuery(const Ctx& ctx, std::string_view project, const std
   return Translate(ctx, project, queries);
 }
 
-Result<Json> Tsdb::Translate(const Ctx& ctx, std::string_view project, Json& queries) const {
+Result<std::string> Tsdb::Translate(const Ctx& ctx, std::string_view project, Json& queries) const {
   switch (SelectDriver(deps_.db_type)) {
     case DriverKind::kTDengine: {
       auto answer = taos_.taosFindFilterV2(ctx, queries, project);
       if (!answer) return Fail(Wrap400Err(Named(answer.error()), kCodeTaosTranslation));
-      return answer;
+      return util::JsonEncode(*answer);
     }
     case DriverKind::kCassandra: {
       auto answer = cassandra_.cassandraFindFilter(ctx, queries, project);
       if (!answer) return Fail(Wrap400Err(Named(answer.error()), kCodeTranslation));
-      return answer;
+      return util::JsonEncode(*answer);
     }
     case DriverKind::kInflux:
     case DriverKind::kInflux2: break;

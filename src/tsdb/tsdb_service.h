@@ -105,8 +105,12 @@ class Tsdb {
  public:
   explicit Tsdb(TsdbDeps deps);
 
-  // The answer of the translation ({"results": [...]}), or {} when the user may see no record of any table. The
-  // query maps are narrowed in place.
+  // The answer of the translation ({"results": [...]}), or {} when the user may see no record of any table, as the
+  // encoded text the replies carry: InfluxDB answers are shaped from their text straight into it. The query maps are
+  // narrowed in place.
+  Result<std::string> FindQueryText(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                    Json& queries) const;
+  // The same answer as a document.
   Result<Json> FindQuery(const Ctx& ctx, std::string_view project, const std::string& user_id, Json& queries) const;
 
   // The latest value of each asked data point (items {tableId, id, tagId} or {tableId, id, allTag: true}) from the
@@ -131,7 +135,7 @@ class Tsdb {
  private:
   // The permitted ids of one table entry: its list, or every record of the table when the entry says all.
   Result<Json> Permitted(const Ctx& ctx, std::string_view project, const tabledata::FilterTableAndData& entry) const;
-  Result<Json> Translate(const Ctx& ctx, std::string_view project, Json& queries) const;
+  Result<std::string> Translate(const Ctx& ctx, std::string_view project, Json& queries) const;
   // The caller's record filter, or nothing when he is not narrowed (the root user, administrators).
   Result<std::optional<std::vector<tabledata::FilterTableAndData>>> Narrowing(const Ctx& ctx, std::string_view project,
                                                                               const std::string& user_id) const;

@@ -49,6 +49,9 @@ class CountingClient : public InfluxClient {
     }
     return inner_->Query(ctx, db, statement);
   }
+  Result<InfluxAnswer> QueryText(const Ctx& ctx, std::string_view db, std::string_view statement) override {
+    return inner_->QueryText(ctx, db, statement);
+  }
   Status Ping(std::chrono::milliseconds limit) override { return inner_->Ping(limit); }
   Status Close() override { return inner_->Close(); }
 

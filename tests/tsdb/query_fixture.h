@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tsdb/influx_client.h"
 #include "tsdb/tsdb_service.h"
 
 namespace core::tsdb::testing {
@@ -22,8 +23,26 @@ class RecordingDriver final : public TSDB {
   // Answers of the calls in order; a call without one answers one empty statement result per statement.
   std::deque<Result<Json>> answers;
   std::vector<std::string> texts;
+  // Answers as the server's own /query texts, taken before `answers`: read as the InfluxDB driver reads them, from
+  // QueryText when `text_mode` is on (the driver then offers it), else through Query as their documents.
+  std::deque<InfluxAnswer> raw_answers;
+  bool text_mode = false;
 
-  Result<Json> Query(const Ctx&, std::string_view, std::string_view statement) override {
+  bool AnswersText() const override { return text_mode; }
+  Result<InfluxAnswer> QueryText(const Ctx&, std::string_view, std::string_view statement) override {
+    texts.emplace_back(statement);
+    if (raw_answers.empty()) return Fail(Errorf("no answer text"));
+    auto a = std::move(raw_answers.front());
+    raw_answers.pop_front();
+    return a;
+  }
+
+  Result<Json> Query(const Ctx& ctx, std::string_view project, std::string_view statement) override {
+    if (!raw_answers.empty()) {
+      auto a = QueryText(ctx, project, statement);
+      if (!a) return Fail(a.error());
+      return InfluxQueryResults(a->status, a->body);
+    }
     texts.emplace_back(statement);
     if (!answers.empty()) {
       auto a = std::move(answers.front());
@@ -87,6 +106,13 @@ class QueryTest : public ::testing::Test {
       return points_[table];
     };
     return d;
+  }
+
+  // The answer's text (as the replies carry it), for the user (root by default).
+  Result<std::string> FindText(const std::string& list, const std::string& user = "root") {
+    Tsdb service(Deps());
+    Json queries = Json::parse(list);
+    return service.FindQueryText(Ctx{}, "p", user, queries);
   }
 
   // The answer of the service for the user (root by default).

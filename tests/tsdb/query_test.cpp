@@ -297,6 +297,101 @@ TEST_F(TsdbTranslate, ShapedTimesFollowTheZoneAtEachRow) {
   tzset();
 }
 
+// An answer read from its text straight into the reply is the answer read as a document and shaped: the same
+// text, or the same failure, for plain answers and for every form the reading of the text hands to the document
+// (members named twice, rows before their columns, members after the rows, errors, texts that are no JSON).
+TEST_F(TsdbTranslate, AnswerTextsAreShapedAsTheirDocuments) {
+  const std::string two = R"([{"tableId":"t1","id":"r1"},{"tableId":"t1","fields":["mean(temp) AS avg"]}])";
+  std::string deep = R"({"results":[{"series":[{"columns":["time","temp"],"values":[)";
+  for (int i = 0; i < 70; ++i) deep += "[";
+  for (int i = 0; i < 70; ++i) deep += "]";
+  deep += "]}]}]}";
+  struct Case {
+    std::string list;
+    long status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {two, 200, R"({"results":[{"statement_id":0,"series":[{"name":"p_t1","columns":["time","temp","speed","run"],
+        "values":[[1704067200000,12.3456,12.3456,5400],[1704067200001,null,"abc",5400]]}]},
+        {"statement_id":1,"series":[{"name":"p_t1","columns":["time","avg"],"values":[[0,0.125]]}]}]})"},
+      {two, 200, R"({"results":[{"statement_id":0,"series":[{"name":"p_t1","tags":{"id":"r1"},"columns":["time","temp"],
+        "values":[[0,1.5]],"partial":true}]}]})"},
+      {two, 200, R"({"results":[{"series":[{"name":"","tags":{},"columns":["time","temp"],"values":[],"partial":false},
+        {"columns":[],"values":[[5,1]]},{"columns":["time"],"values":[],"tags":{"id":"r1"},"partial":true}]}]})"},
+      {two, 200, R"({"results":[{"series":[{"values":[[0,1.5]],"columns":["time","temp"],"name":"x"},
+        {"columns":["time","temp"],"values":[[1,2.25]],"tags":{"id":"r1"},"aa":1,"zz":[1,{"b":2,"a":1}]}]}]})"},
+      {two, 200, R"({"results":[7,{"series":[null,[1,2],"s",{"name":"n"}]},{"series":null},{"series":{}},{"x":3}]})"},
+      {two, 200, R"({"results":[{"series":[{"columns":["time","temp"],
+        "values":[1,null,[2],[3,4.5,6],[[1],{"x":1}],["t",{"k":[1]}],[7,"8"]]}]}]})"},
+      {two, 200, R"({"results":[{"series":[{"columns":["time","temp"],"values":[[0,1]],"values":[[1,2]]}]}]})"},
+      {two, 200, R"({"results":[{"series":[{"columns":["time"],"values":[[0,1]],"columns":["time","temp"]}]}]})"},
+      {two, 200, R"({"results":[{"series":[{"columns":["time"],"values":[[0]]}]},{"statement_id":1,"error":"bad"}]})"},
+      {two, 200, R"({"results":[{"series":[]}],"results":[]})"},
+      {two, 200, R"({"error":"database not found: x"})"},
+      {two, 200, R"({"results":[],"error":""})"},
+      {two, 400, R"({"error":"error parsing query"})"},
+      {two, 500, R"({"results":[{"series":[{"columns":["time"],"values":[[0]]}]}]})"},
+      {two, 502, "Bad Gateway"},
+      {two, 200, R"({"results":[{"series":[{"columns":["time"],"values":[[0]]})"},
+      {two, 200, "[1,2]"},
+      {two, 200, ""},
+      {two, 200, deep},
+      {two, 200, R"({"results":{"a":1}})"},
+      {two, 200, "{}"},
+      {two, 200, R"({"results":[{"series":[{"columns":["time","temp","speed"],
+        "values":[[18446744073709551615,1e300,-0.0],[-5,1.23456789e-7,12345678901234567890]]}]}]})"},
+      {two, 200, R"({"results":[{"series":[{"name":"a\"b\u00e9<&>\u2028","columns":["time","id"],
+        "values":[[0,"x\ny\u0000"]]}]}]})"},
+      // The table's data points cannot be read: the shaping's failure, unless the answer is an error itself.
+      {R"([{"tableId":"t9"}])", 200, R"({"results":[{"series":[{"columns":["time"],"values":[[0]]}]}]})"},
+      {R"([{"tableId":"t9"}])", 200,
+       R"({"results":[{"series":[{"columns":["time"],"values":[[0]]}]},{"error":"later"}]})"},
+  };
+  for (const auto& c : cases) {
+    driver_->text_mode = false;
+    driver_->raw_answers = {InfluxAnswer{c.status, c.body}};
+    auto document = FindText(c.list);
+    driver_->text_mode = true;
+    driver_->raw_answers = {InfluxAnswer{c.status, c.body}};
+    auto text = FindText(c.list);
+    ASSERT_EQ(static_cast<bool>(document), static_cast<bool>(text))
+        << c.body << "\n" << (document ? *document : document.error().Text()) << "\n"
+        << (text ? *text : text.error().Text());
+    if (document) {
+      EXPECT_EQ(*document, *text) << c.body;
+    } else {
+      EXPECT_EQ(document.error().Text(), text.error().Text()) << c.body;
+      EXPECT_EQ(document.error().code, text.error().code) << c.body;
+    }
+  }
+  // The plain ones are read from the text; the others are handed to the document (the output left as it was).
+  Shaper shaper(Deps().points);
+  StatementLists lists;
+  lists.Add("r1", "t1");
+  lists.Add("", "t1");
+  for (size_t i = 0; i < cases.size() - 2; ++i) {
+    std::string out = "[";
+    size_t items = 0;
+    auto read = shaper.InfluxAnswerConvertText(Ctx{}, "p", cases[i].status, cases[i].body, lists, {}, out, items);
+    ASSERT_TRUE(read) << cases[i].body;
+    const bool plain = i <= 5 || i == 11 || (i >= 19 && i <= 22);
+    EXPECT_EQ(*read, plain) << cases[i].body;
+    if (!*read) EXPECT_EQ(out, "[") << cases[i].body;
+  }
+  // Two of them, as the reply carries them.
+  driver_->text_mode = true;
+  driver_->raw_answers = {InfluxAnswer{200, cases[0].body}};
+  EXPECT_EQ(FindText(two).value_or(""),
+            R"({"results":[{"series":[{"columns":["time","temp","speed","run"],"name":"p_t1","values":[)"
+            R"(["2024-01-01T08:00:00.000+08:00",12.35,12.346,1.5],["2024-01-01T08:00:00.001+08:00",null,"abc",1.5]]}]},)"
+            R"({"series":[{"columns":["time","avg"],"name":"p_t1","values":[["1970-01-01T08:00:00.000+08:00",0.12]]}]}]})");
+  driver_->raw_answers = {InfluxAnswer{200, cases[1].body}};
+  EXPECT_EQ(FindText(two).value_or(""),
+            R"({"results":[{"series":[{"columns":["time","temp"],"name":"p_t1","partial":true,"tags":{"id":"r1"},)"
+            R"("values":[["1970-01-01T08:00:00.000+08:00",1.5]]}]}]})");
+}
+
 TEST_F(TsdbTranslate, DriverFailuresAreAnsweredWithTheirCause) {
   driver_->answers.push_back(Fail(KindError(ErrorKind::kDeadline, "influxdb 请求超时")));
   auto r = Find(R"([{"tableId":"t1"}])");
