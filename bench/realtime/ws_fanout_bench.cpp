@@ -376,6 +376,14 @@ bool Collect(const Client& c, Histogram& into) {
   }
 }
 
+// A percentile as printed: the last bucket holds every delay of 10 s or more.
+std::string Ms(const Histogram& h, double p) {
+  const double ms = h.PercentileMs(p);
+  char out[32];
+  std::snprintf(out, sizeof out, "%s%.2f ms", ms >= static_cast<double>(Histogram::kBuckets) * 0.01 ? ">= " : "", ms);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -494,12 +502,12 @@ int main(int argc, char** argv) {
               n, static_cast<long long>(total), rate, seconds, publish_s, static_cast<unsigned long long>(expected));
   std::printf("clients: %d processes of %d event loops per side, publisher apart; core %s\n", procs, setup.loops,
               split ? "on a broker of its own" : "a subscriber of the reference broker");
-  std::printf("core websocket: frames lost %lld, p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n",
-              static_cast<long long>(expected) - static_cast<long long>(ws_hist.Count()), ws_hist.PercentileMs(0.5),
-              ws_p99, ws_hist.PercentileMs(0.999));
-  std::printf("mosquitto MQTT: messages lost %lld, p50 %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n",
+  std::printf("core websocket: frames lost %lld, p50 %s, p99 %s, p99.9 %s\n",
+              static_cast<long long>(expected) - static_cast<long long>(ws_hist.Count()), Ms(ws_hist, 0.5).c_str(),
+              Ms(ws_hist, 0.99).c_str(), Ms(ws_hist, 0.999).c_str());
+  std::printf("mosquitto MQTT: messages lost %lld, p50 %s, p99 %s, p99.9 %s\n",
               static_cast<long long>(expected) - static_cast<long long>(mqtt_hist.Count()),
-              mqtt_hist.PercentileMs(0.5), mqtt_p99, mqtt_hist.PercentileMs(0.999));
+              Ms(mqtt_hist, 0.5).c_str(), Ms(mqtt_hist, 0.99).c_str(), Ms(mqtt_hist, 0.999).c_str());
   std::printf("p99 ratio core/mosquitto: %.2f (goal at most 3), frames lost goal 0\n",
               mqtt_p99 > 0 ? ws_p99 / mqtt_p99 : 0.0);
   std::fflush(stdout);
