@@ -2,10 +2,24 @@
 // to as many MQTT subscribers: both counts of lost messages and both 99th-percentile delays, in the same run.
 //
 //   ws_fanout_bench <core port> <token> <project> <broker port> [subscribers] [messages per second] [seconds]
+//                   [client processes per side] [event loops per client process] [core's broker port]
 //
-// The publisher sends {"fields":{"s":"<sequence>:<send time in ns>"},"time":1} on data/<project>/T1/r1; core hands
-// the text field through unchanged, so each frame carries its own send time. The delays are read on one machine's
-// clock.
+// With core's broker port given (and not the same), core reads from a broker of its own and the publisher writes
+// every message to both brokers (each copy stamped as it leaves): the reference broker's fan-out to its own
+// subscribers then does not delay core's input. Without it, core is one more subscriber of the reference broker.
+//
+// The subscribers of each side are spread over several client processes (forked before any thread starts), so
+// that one client's CPU is not what is measured; both sides are spread alike. This process is the publisher only:
+// it sends {"fields":{"s":"<sequence>:<send time in ns>"},"time":1} on data/<project>/T1/r1, and core hands the text
+// field through unchanged, so each frame carries its own send time. Send and receive times are read on
+// CLOCK_MONOTONIC, which every process of one machine shares. Each client keeps a histogram per event loop and hands
+// it back through a pipe when told to stop; the histograms are summed here.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -14,9 +28,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,37 +40,48 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bws = beast::websocket;
-using Clock = std::chrono::system_clock;
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// Delays in buckets of 10 µs up to 10 s (the last bucket holds everything longer).
+// Delays in buckets of 10 µs up to 10 s (the last bucket holds everything longer). One per event loop: no sharing.
 class Histogram {
  public:
+  static constexpr int64_t kBuckets = 1000000;
   Histogram() : buckets_(kBuckets) {}
   void Add(int64_t delay_ns) {
     int64_t b = delay_ns < 0 ? 0 : delay_ns / 10000;
     if (b >= kBuckets) b = kBuckets - 1;
-    buckets_[static_cast<size_t>(b)].fetch_add(1, std::memory_order_relaxed);
-    count_.fetch_add(1, std::memory_order_relaxed);
+    ++buckets_[static_cast<size_t>(b)];
+    ++count_;
   }
-  uint64_t Count() const { return count_.load(); }
+  void AddBucket(int64_t b, uint64_t n) {
+    if (b < 0 || b >= kBuckets) return;
+    buckets_[static_cast<size_t>(b)] += n;
+    count_ += n;
+  }
+  void Merge(const Histogram& o) {
+    for (int64_t b = 0; b < kBuckets; ++b) buckets_[static_cast<size_t>(b)] += o.buckets_[static_cast<size_t>(b)];
+    count_ += o.count_;
+  }
+  uint64_t Count() const { return count_; }
+  uint64_t Bucket(int64_t b) const { return buckets_[static_cast<size_t>(b)]; }
   double PercentileMs(double p) const {
     const uint64_t want = static_cast<uint64_t>(static_cast<double>(Count()) * p);
     uint64_t seen = 0;
     for (int64_t b = 0; b < kBuckets; ++b) {
-      seen += buckets_[static_cast<size_t>(b)].load();
+      seen += buckets_[static_cast<size_t>(b)];
       if (seen > want) return static_cast<double>(b + 1) * 0.01;
     }
     return static_cast<double>(kBuckets) * 0.01;
   }
 
  private:
-  static constexpr int64_t kBuckets = 1000000;
-  std::vector<std::atomic<uint64_t>> buckets_;
-  std::atomic<uint64_t> count_{0};
+  std::vector<uint64_t> buckets_;
+  uint64_t count_ = 0;
 };
 
 // The send time in a payload or frame: the digits after the ":" that follows the sequence number.
@@ -72,7 +99,7 @@ bool SendTime(std::string_view text, int64_t& ns) {
 
 class WsSubscriber : public std::enable_shared_from_this<WsSubscriber> {
  public:
-  WsSubscriber(asio::io_context& ioc, Histogram& h, std::atomic<int>& ready) : ws_(ioc), hist_(h), ready_(ready) {}
+  WsSubscriber(asio::io_context& ioc, Histogram& h) : ws_(ioc), hist_(h) {}
   bool Open(int port, const std::string& target) {
     beast::error_code ec;
     beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
@@ -80,9 +107,7 @@ class WsSubscriber : public std::enable_shared_from_this<WsSubscriber> {
     ws_.handshake("127.0.0.1", target, ec);
     if (ec) return false;
     ws_.write(asio::buffer(std::string(R"({"type":"x","data":[{"tableId":"T1","id":"r1","allTag":true}]})")), ec);
-    if (ec) return false;
-    ready_.fetch_add(1);
-    return true;
+    return !ec;
   }
   void Read() {
     auto self = shared_from_this();
@@ -100,7 +125,6 @@ class WsSubscriber : public std::enable_shared_from_this<WsSubscriber> {
   bws::stream<beast::tcp_stream> ws_;
   beast::flat_buffer buf_;
   Histogram& hist_;
-  std::atomic<int>& ready_;
 };
 
 // A QoS 0 subscriber speaking the few packets it needs of MQTT 3.1.1.
@@ -201,33 +225,193 @@ class MqttSubscriber : public std::enable_shared_from_this<MqttSubscriber> {
   std::string in_;
 };
 
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+struct Setup {
+  int core_port = 0;
+  std::string target;  // the websocket request's path and query
+  int broker_port = 0;
+  std::string topic;
+  int loops = 2;
+};
+
+enum class Side { kWebsocket, kMqtt };
+
+// A client process: opens its share of one side's subscribers, reports 'R' (or 'F' on a failure), reads until the
+// publisher writes a byte on `stop_fd`, then writes its summed histogram as (bucket, count) pairs ended by (-1, 0).
+[[noreturn]] void RunClient(const Setup& setup, Side side, int first, int count, int report_fd, int stop_fd) {
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<std::unique_ptr<Histogram>> hists;
+  for (int i = 0; i < setup.loops; ++i) {
+    iocs.push_back(std::make_unique<asio::io_context>(1));
+    hists.push_back(std::make_unique<Histogram>());
+  }
+  std::vector<std::shared_ptr<void>> keep;
+  for (int i = 0; i < count; ++i) {
+    const size_t loop = static_cast<size_t>(i % setup.loops);
+    bool ok = false;
+    if (side == Side::kWebsocket) {
+      auto s = std::make_shared<WsSubscriber>(*iocs[loop], *hists[loop]);
+      ok = s->Open(setup.core_port, setup.target);
+      if (ok) s->Read();
+      keep.push_back(s);
+    } else {
+      auto c = std::make_shared<MqttSubscriber>(*iocs[loop], *hists[loop]);
+      ok = c->Open(setup.broker_port, "fanout-sub-" + std::to_string(first + i) + "-" + std::to_string(getpid()),
+                   setup.topic);
+      if (ok) c->Read();
+      keep.push_back(c);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "bench: %s subscriber %d did not open\n", side == Side::kWebsocket ? "websocket" : "MQTT",
+                   first + i);
+      WriteAll(report_fd, "F", 1);
+      std::_Exit(1);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (auto& ioc : iocs) threads.emplace_back([&ioc] {
+    auto guard = asio::make_work_guard(*ioc);
+    ioc->run();
+  });
+  WriteAll(report_fd, "R", 1);
+  char stop = 0;
+  ReadAll(stop_fd, &stop, 1);
+  for (auto& ioc : iocs) ioc->stop();
+  for (auto& t : threads) t.join();
+  for (size_t i = 1; i < hists.size(); ++i) hists[0]->Merge(*hists[i]);
+  std::vector<int64_t> out;
+  for (int64_t b = 0; b < Histogram::kBuckets; ++b) {
+    if (uint64_t n = hists[0]->Bucket(b)) {
+      out.push_back(b);
+      out.push_back(static_cast<int64_t>(n));
+    }
+  }
+  out.push_back(-1);
+  out.push_back(0);
+  WriteAll(report_fd, out.data(), out.size() * sizeof(int64_t));
+  std::_Exit(0);
+}
+
+struct Client {
+  pid_t pid = -1;
+  Side side = Side::kWebsocket;
+  int report_fd = -1;  // read end: 'R'/'F', then the histogram
+  int stop_fd = -1;    // write end: one byte stops the client
+};
+
+std::vector<Client> clients;
+
+void KillClients() {
+  for (auto& c : clients) {
+    if (c.pid > 0) ::kill(c.pid, SIGKILL);
+  }
+  for (auto& c : clients) {
+    if (c.pid > 0) ::waitpid(c.pid, nullptr, 0);
+  }
+}
+
+bool StartClient(const Setup& setup, Side side, int first, int count) {
+  int report[2], stop[2];
+  if (::pipe(report) != 0 || ::pipe(stop) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(stop[1]);
+    for (auto& c : clients) {
+      ::close(c.report_fd);
+      ::close(c.stop_fd);
+    }
+    RunClient(setup, side, first, count, report[1], stop[0]);
+  }
+  ::close(report[1]);
+  ::close(stop[0]);
+  clients.push_back({pid, side, report[0], stop[1]});
+  return true;
+}
+
+// Waits for every client's 'R' (up to `limit`).
+bool AllReady(std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (auto& c : clients) {
+    pollfd p{c.report_fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char r = 0;
+    if (!ReadAll(c.report_fd, &r, 1) || r != 'R') return false;
+  }
+  return true;
+}
+
+bool Collect(const Client& c, Histogram& into) {
+  for (;;) {
+    int64_t pair[2];
+    if (!ReadAll(c.report_fd, pair, sizeof pair)) return false;
+    if (pair[0] < 0) return true;
+    into.AddBucket(pair[0], static_cast<uint64_t>(pair[1]));
+  }
+}
+
+// A percentile as printed: the last bucket holds every delay of 10 s or more.
+std::string Ms(const Histogram& h, double p) {
+  const double ms = h.PercentileMs(p);
+  char out[32];
+  std::snprintf(out, sizeof out, "%s%.2f ms", ms >= static_cast<double>(Histogram::kBuckets) * 0.01 ? ">= " : "", ms);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <core port> <token> <project> <broker port> [subscribers] [rate] [seconds]\n",
+    std::fprintf(stderr,
+                 "usage: %s <core port> <token> <project> <broker port> [subscribers] [rate] [seconds] "
+                 "[processes per side] [loops per process]\n",
                  argv[0]);
     return 2;
   }
-  const int core_port = std::atoi(argv[1]);
+  Setup setup;
+  setup.core_port = std::atoi(argv[1]);
   const std::string token = argv[2];
   const std::string project = argv[3];
-  const int broker_port = std::atoi(argv[4]);
+  setup.broker_port = std::atoi(argv[4]);
   const int n = argc > 5 ? std::atoi(argv[5]) : 1000;
   const int rate = argc > 6 ? std::atoi(argv[6]) : 1000;
   const int seconds = argc > 7 ? std::atoi(argv[7]) : 30;
-  const std::string topic = "data/" + project + "/T1/r1";
-  const std::string uri = "tcp://127.0.0.1:" + std::to_string(broker_port);
-
-  Histogram ws_hist;
-  Histogram mqtt_hist;
-
-  // Websocket subscribers on a few event loops.
-  const int loops = 4;
-  std::vector<std::unique_ptr<asio::io_context>> iocs;
-  for (int i = 0; i < loops; ++i) iocs.push_back(std::make_unique<asio::io_context>());
-  std::atomic<int> ready{0};
-  std::vector<std::shared_ptr<WsSubscriber>> subs;
+  int procs = argc > 8 ? std::atoi(argv[8]) : 4;
+  setup.loops = argc > 9 ? std::max(1, std::atoi(argv[9])) : 2;
+  const int core_broker = argc > 10 ? std::atoi(argv[10]) : 0;
+  const bool split = core_broker > 0 && core_broker != setup.broker_port;
+  if (n <= 0 || rate <= 0 || seconds <= 0) {
+    std::fprintf(stderr, "bench: subscribers, rate and seconds must be positive\n");
+    return 2;
+  }
+  procs = std::max(1, std::min(procs, n));
+  setup.topic = "data/" + project + "/T1/r1";
   std::string enc;
   for (char c : token) {
     if (c == ' ')
@@ -235,49 +419,40 @@ int main(int argc, char** argv) {
     else
       enc += c;
   }
-  const std::string target = "/core/ws/data?token=" + enc + "&x-request-project=" + project;
-  for (int i = 0; i < n; ++i) {
-    auto s = std::make_shared<WsSubscriber>(*iocs[static_cast<size_t>(i % loops)], ws_hist, ready);
-    if (!s->Open(core_port, target)) {
-      std::fprintf(stderr, "bench: websocket %d did not open\n", i);
-      return 1;
+  setup.target = "/core/ws/data?token=" + enc + "&x-request-project=" + project;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Both sides spread alike: `procs` processes each, the subscribers dealt out evenly.
+  for (Side side : {Side::kWebsocket, Side::kMqtt}) {
+    for (int p = 0, first = 0; p < procs; ++p) {
+      const int count = n / procs + (p < n % procs ? 1 : 0);
+      if (!StartClient(setup, side, first, count)) {
+        std::fprintf(stderr, "bench: could not start a client process\n");
+        KillClients();
+        return 1;
+      }
+      first += count;
     }
-    s->Read();
-    subs.push_back(std::move(s));
   }
-  std::vector<std::thread> threads;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& ioc : iocs) {
-    guards.push_back(asio::make_work_guard(*ioc));
-    threads.emplace_back([&ioc] { ioc->run(); });
+  if (!AllReady(std::chrono::seconds(300))) {
+    std::fprintf(stderr, "bench: the subscribers did not all open\n");
+    KillClients();
+    return 1;
   }
 
-  // MQTT subscribers of the same topic, on event loops of their own: a few lines of the protocol (connect,
-  // subscribe at QoS 0, read publications), so that the client library's one delivery thread is not what is
-  // measured.
-  std::vector<std::unique_ptr<asio::io_context>> mqtt_iocs;
-  for (int i = 0; i < loops; ++i) mqtt_iocs.push_back(std::make_unique<asio::io_context>());
-  std::vector<std::shared_ptr<MqttSubscriber>> mqtt_subs;
-  for (int i = 0; i < n; ++i) {
-    auto c = std::make_shared<MqttSubscriber>(*mqtt_iocs[static_cast<size_t>(i % loops)], mqtt_hist);
-    if (!c->Open(broker_port, "fanout-sub-" + std::to_string(i) + "-" + std::to_string(NowNs() % 1000000), topic)) {
-      std::fprintf(stderr, "bench: MQTT subscriber %d did not open\n", i);
-      return 1;
-    }
-    c->Read();
-    mqtt_subs.push_back(std::move(c));
-  }
-  for (auto& ioc : mqtt_iocs) {
-    guards.push_back(asio::make_work_guard(*ioc));
-    threads.emplace_back([&ioc] { ioc->run(); });
-  }
-
-  // The publisher writes its packets itself too: the send time is taken as the bytes leave.
+  // The publisher writes its packets itself: the send time is taken as the bytes leave.
   asio::io_context pub_ioc;
   Histogram unused;
   MqttSubscriber pub(pub_ioc, unused);
-  if (!pub.Open(broker_port, "fanout-pub-" + std::to_string(NowNs() % 1000000), "fanout/none")) {
+  if (!pub.Open(setup.broker_port, "fanout-pub-" + std::to_string(getpid()), "fanout/none")) {
     std::fprintf(stderr, "bench: the publisher did not connect\n");
+    KillClients();
+    return 1;
+  }
+  MqttSubscriber core_pub(pub_ioc, unused);
+  if (split && !core_pub.Open(core_broker, "fanout-pub-core-" + std::to_string(getpid()), "fanout/none")) {
+    std::fprintf(stderr, "bench: the publisher did not connect to core's broker\n");
+    KillClients();
     return 1;
   }
   // The sessions register once their subscription is read: give them a moment.
@@ -289,32 +464,52 @@ int main(int argc, char** argv) {
   for (int64_t i = 0; i < total; ++i) {
     auto due = start + std::chrono::nanoseconds(i * 1000000000LL / rate);
     std::this_thread::sleep_until(due);
-    std::string payload =
-        "{\"fields\":{\"s\":\"" + std::to_string(i) + ":" + std::to_string(NowNs()) + "\"},\"time\":1}";
-    if (!pub.Publish(topic, payload)) ++unsent;  // never reached the broker: neither side can receive it
+    auto payload = [i] {
+      return "{\"fields\":{\"s\":\"" + std::to_string(i) + ":" + std::to_string(NowNs()) + "\"},\"time\":1}";
+    };
+    if (!split) {
+      if (!pub.Publish(setup.topic, payload())) ++unsent;  // never reached the broker: neither side can receive it
+      continue;
+    }
+    // Two copies, the broker written first taking turns; a copy that did not leave counts as unsent for both.
+    MqttSubscriber* order[2] = {&pub, &core_pub};
+    if (i % 2) std::swap(order[0], order[1]);
+    bool a = order[0]->Publish(setup.topic, payload());
+    bool b = order[1]->Publish(setup.topic, payload());
+    if (!a || !b) ++unsent;
   }
+  const double publish_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // Let the last messages arrive.
   std::this_thread::sleep_for(std::chrono::seconds(5));
 
+  for (auto& c : clients) WriteAll(c.stop_fd, "S", 1);
+  Histogram ws_hist, mqtt_hist;
+  for (auto& c : clients) {
+    if (!Collect(c, c.side == Side::kWebsocket ? ws_hist : mqtt_hist)) {
+      std::fprintf(stderr, "bench: a client process did not report\n");
+      KillClients();
+      return 1;
+    }
+  }
+  for (auto& c : clients) ::waitpid(c.pid, nullptr, 0);
+
   const uint64_t expected = static_cast<uint64_t>(total - unsent) * static_cast<uint64_t>(n);
   if (unsent > 0) std::printf("publisher: %lld messages not written\n", static_cast<long long>(unsent));
-  const uint64_t ws_got = ws_hist.Count();
-  const uint64_t mqtt_got = mqtt_hist.Count();
   const double ws_p99 = ws_hist.PercentileMs(0.99);
   const double mqtt_p99 = mqtt_hist.PercentileMs(0.99);
-  std::printf("subscribers %d, messages %lld (%d/s for %d s), frames expected %llu each side\n", n,
-              static_cast<long long>(total), rate, seconds, static_cast<unsigned long long>(expected));
-  std::printf("core websocket: frames lost %lld, p50 %.2f ms, p99 %.2f ms\n",
-              static_cast<long long>(expected) - static_cast<long long>(ws_got), ws_hist.PercentileMs(0.5), ws_p99);
-  std::printf("mosquitto MQTT: messages lost %lld, p50 %.2f ms, p99 %.2f ms\n",
-              static_cast<long long>(expected) - static_cast<long long>(mqtt_got), mqtt_hist.PercentileMs(0.5),
-              mqtt_p99);
+  std::printf("subscribers %d, messages %lld (%d/s for %d s, published in %.2f s), frames expected %llu each side\n",
+              n, static_cast<long long>(total), rate, seconds, publish_s, static_cast<unsigned long long>(expected));
+  std::printf("clients: %d processes of %d event loops per side, publisher apart; core %s\n", procs, setup.loops,
+              split ? "on a broker of its own" : "a subscriber of the reference broker");
+  std::printf("core websocket: frames lost %lld, p50 %s, p99 %s, p99.9 %s\n",
+              static_cast<long long>(expected) - static_cast<long long>(ws_hist.Count()), Ms(ws_hist, 0.5).c_str(),
+              Ms(ws_hist, 0.99).c_str(), Ms(ws_hist, 0.999).c_str());
+  std::printf("mosquitto MQTT: messages lost %lld, p50 %s, p99 %s, p99.9 %s\n",
+              static_cast<long long>(expected) - static_cast<long long>(mqtt_hist.Count()),
+              Ms(mqtt_hist, 0.5).c_str(), Ms(mqtt_hist, 0.99).c_str(), Ms(mqtt_hist, 0.999).c_str());
   std::printf("p99 ratio core/mosquitto: %.2f (goal at most 3), frames lost goal 0\n",
               mqtt_p99 > 0 ? ws_p99 / mqtt_p99 : 0.0);
   std::fflush(stdout);
-  guards.clear();
-  for (auto& ioc : iocs) ioc->stop();
-  for (auto& ioc : mqtt_iocs) ioc->stop();
-  for (auto& t : threads) t.join();
-  std::_Exit(0);
+  return 0;
 }
