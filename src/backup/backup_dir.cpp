@@ -99,8 +99,30 @@ Status File(const std::string& src, const std::string& dst) {
     return Fail(e);
   }
   Status result = Ok();
+  // The kernel copies between the files itself where it can (no bytes through this process, extents shared on
+  // file systems that share them); where it cannot for these two files, the bytes go through a buffer.
+  bool copied = false;
+  for (off_t done = 0;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0 &&
+        (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)) {
+      break;
+    }
+    if (n < 0) {
+      result = Fail(Errorf(fmt::format("io.Copy error:{}", media::OsError("copy", src).Text())));
+      copied = true;
+      break;
+    }
+    if (n == 0) {
+      // Nothing at all: an empty file, or one whose size the kernel does not know (the buffer settles which).
+      copied = done > 0;
+      break;
+    }
+    done += n;
+  }
   char buf[1 << 16];
-  for (;;) {
+  while (!copied) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
