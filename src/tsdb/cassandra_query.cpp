@@ -1,5 +1,6 @@
 #include "tsdb/cassandra_query.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -16,11 +17,6 @@ namespace core::tsdb {
 
 namespace series = util::series;
 using namespace request;
-
-struct CassandraQuery::Request {
-  Json results = Json::array();
-  AliasMap aliases;
-};
 
 namespace {
 
@@ -88,109 +84,57 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project) 
   if (const Json* fields = Member(q, "fields"); fields == nullptr) {
     p.select = "*";
   } else if (fields->is_array()) {
-    std::vector<std::string> items;
-    bool aggregate = false;
-    for (size_t i = 0; i < fields->size(); ++i) {
-      const Json& f = (*fields)[i];
-      if (!f.is_string()) {
-        return Fail(New400ErrResponse(kCodeFieldType, Json{{"index", i + 1}},
-                                      fmt::format("fields字段中第 {} 个的值为空或者类型错误", i + 1)));
-      }
-      const std::string& raw = f.get_ref<const std::string&>();
-      if (auto st = CassandraFragment(raw, FragmentKind::kSelectItem); !st) {
-        return Fail(Refused(index, "fields", i, st.error(), raw));
-      }
+    auto items = SelectList(*fields, index, [](const std::string& raw) -> Result<std::string> {
+      if (auto st = CassandraFragment(raw, FragmentKind::kSelectItem); !st) return Fail(st.error());
       std::string w = raw;
       ReplaceAll(w, "MEAN(", "avg(");
       ReplaceAll(w, "mean(", "avg(");
-      std::string written;
-      if (Contains(w, "\"")) {
-        written = w;
-      } else if (Contains(w, "(")) {
-        aggregate = true;
-        for (char c : w) {
-          if (c == '(') {
-            written += "(\"";
-          } else if (c == ')') {
-            written += "\")";
-          } else {
-            written.push_back(c);
-          }
-        }
-      } else {
-        written = "\"" + w + "\"";
-      }
-      aggregate = aggregate || Contains(w, "(");
-      if (auto st = CassandraFragment(written, FragmentKind::kSelectItem); !st) {
-        return Fail(Refused(index, "fields", i, st.error(), raw));
-      }
-      items.push_back(std::move(written));
-      p.fields.push_back(raw);
-    }
+      std::string written = Contains(w, "\"") ? w : Contains(w, "(") ? QuoteArguments(w) : "\"" + w + "\"";
+      if (auto st = CassandraFragment(written, FragmentKind::kSelectItem); !st) return Fail(st.error());
+      return written;
+    });
+    if (!items) return Fail(items.error());
     // Cassandra answers only the columns asked for: rows of plain values carry their time too.
-    if (!aggregate && !items.empty()) items.insert(items.begin(), "time");
-    p.select = Join(items, ", ");
+    const bool aggregate =
+        std::any_of(items->written.begin(), items->written.end(), [](const auto& w) { return Contains(w, "("); });
+    if (!aggregate && !items->written.empty()) items->written.insert(items->written.begin(), "time");
+    p.select = Join(items->written, ", ");
+    p.fields = std::move(items->raw);
   }
   // Record.
-  if (const Json* id = Member(q, "id"); id != nullptr && !id->is_null()) {
-    p.record = util::InterfaceTypeToString(*id);
-    if (p.record.empty() && !id->is_string()) return Fail(Refused(index, "id", std::nullopt, Plainly("不是文本或数字")));
-    if (p.table.empty()) {
-      return Fail(New400ErrResponse(kCodeRecordWithoutTable, Json{{"id", *id}},
-                                    fmt::format("未指定表记录ID {} 对应的表", p.record)));
-    }
-    std::string lit = CqlString(p.record);
-    p.filters.push_back({" where id = ", " and id = ", lit});
+  auto record = RecordOf(q, index, p.table);
+  if (!record) return Fail(record.error());
+  if (*record) {
+    p.record = std::move(**record);
+    p.filters.push_back({" where id = ", " and id = ", CqlString(p.record)});
   }
   auto name = Cassandra::TableName(project, p.table);
   if (!name) return Fail(Refused(index, "tableId", std::nullopt, name.error(), p.table));
   p.from = *name;
   // Departments.
-  bool department = false;
-  if (const Json* d = Member(q, "department"); d != nullptr) {
-    std::vector<std::string> ids;
-    if (d->is_array()) {
-      auto texts = IdTexts(*d, index, "department");
-      if (!texts) return Fail(texts.error());
-      ids = std::move(*texts);
-    } else if (d->is_object()) {
-      for (const auto& [k, v] : d->items()) {
-        if (!v.is_array() || v.empty()) continue;
-        auto texts = IdTexts(v, index, "department");
-        if (!texts) return Fail(texts.error());
-        for (const auto& t : *texts) ids.push_back(k + "_" + t);
-      }
-    }
-    if (!ids.empty()) {
-      p.filters.push_back({" where  department IN ( ", " and  department IN ( ", Literals(ids) + " ) "});
-      department = true;
-    }
+  auto departments = DepartmentIds(q, index);
+  if (!departments) return Fail(departments.error());
+  const bool department = !departments->empty();
+  if (department) {
+    p.filters.push_back({" where  department IN ( ", " and  department IN ( ", Literals(*departments) + " ) "});
   }
   // Permitted departments (records without a department pass when the query names none) and records.
-  if (const Json* d = ListOf(q, "andDeptId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDeptId");
-    if (!ids) return Fail(ids.error());
+  auto dept = PermittedIds(q, index, "andDeptId");
+  if (!dept) return Fail(dept.error());
+  if (*dept) {
     p.filters.push_back(
-        {" where  department IN ( ", " and department IN ( ", Literals(*ids) + (department ? " ) " : " ,'' ) ")});
+        {" where  department IN ( ", " and department IN ( ", Literals(**dept) + (department ? " ) " : " ,'' ) ")});
   }
-  if (const Json* d = ListOf(q, "andDataId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDataId");
-    if (!ids) return Fail(ids.error());
-    p.filters.push_back({" where  id IN ( ", " and  id IN ( ", Literals(*ids) + " ) "});
-  }
+  auto data = PermittedIds(q, index, "andDataId");
+  if (!data) return Fail(data.error());
+  if (*data) p.filters.push_back({" where  id IN ( ", " and  id IN ( ", Literals(**data) + " ) "});
   // The caller's own fragments, each kept inside its clause.
-  if (const Json* where = ListOf(q, "where")) {
-    for (size_t i = 0; i < where->size(); ++i) {
-      if (!(*where)[i].is_string()) continue;
-      const std::string& w = (*where)[i].get_ref<const std::string&>();
-      if (auto st = CassandraFragment(w, FragmentKind::kCondition); !st) {
-        return Fail(Refused(index, "where", i, st.error(), w));
-      }
-      p.where.push_back(w);
-    }
-  }
+  auto where = WrittenItems(q, "where", index, [](const std::string& w) -> Result<std::string> {
+    if (auto st = CassandraFragment(w, FragmentKind::kCondition); !st) return Fail(st.error());
+    return w;
+  });
+  if (!where) return Fail(where.error());
+  p.where = std::move(*where);
   if (const Json* other = ListOf(q, "otherCondition"); other != nullptr) {
     p.other = TextItems(other);
     if (!p.other.empty()) {
@@ -200,14 +144,9 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project) 
       }
     }
   }
-  if (const Json* group = ListOf(q, "group")) {
-    for (size_t i = 0; i < group->size(); ++i) {
-      if (!(*group)[i].is_string()) continue;
-      const std::string& g = (*group)[i].get_ref<const std::string&>();
-      if (auto st = CheckGroupItem(g); !st) return Fail(Refused(index, "group", i, st.error(), g));
-      p.groups.push_back(g);
-    }
-  }
+  auto groups = GroupItems(q, index);
+  if (!groups) return Fail(groups.error());
+  p.groups = std::move(*groups);
   if (const auto* order = TextOf(q, "order")) {
     if (auto st = CheckOrder(*order); !st) return Fail(Refused(index, "order", std::nullopt, st.error(), *order));
     p.order = "order by " + *order;
@@ -258,12 +197,6 @@ Status CassandraFragment(std::string_view text, FragmentKind kind) {
     }
   }
   return Ok();
-}
-
-Result<Json> CassandraQuery::Run(const Ctx& ctx, const std::string& statement) const {
-  auto answer = driver_->Query(ctx, options_.db_name, statement);
-  if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
-  return answer;
 }
 
 Status CassandraQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const {
@@ -388,20 +321,12 @@ Status CassandraQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const 
 
 Result<Json> CassandraQuery::cassandraFindFilter(const Ctx& ctx, Json& queries, std::string_view project) const {
   Request r;
-  if (!queries.is_array()) return Json{{"results", Json::array()}};
-  for (size_t i = 0; i < queries.size(); ++i) {
-    Json& q = queries[i];
-    if (!q.is_object()) return Fail(Refused(i, "内容", std::nullopt, Plainly("应为对象")));
-    Status st;
-    if (q.contains("type")) {
-      st = Scheduled(ctx, r, i, q, project);
-    } else if (auto unit = CalendarUnit(q); !unit.empty()) {
-      st = Calendar(ctx, r, i, q, project, unit);
-    } else {
-      st = Plain(ctx, r, i, q, project);
-    }
-    if (!st) return Fail(st.error());
-  }
+  auto walked = EachQuery(queries, [&](size_t i, Json& q) {
+    if (q.contains("type")) return Scheduled(ctx, r, i, q, project);
+    if (auto unit = CalendarUnit(q); !unit.empty()) return Calendar(ctx, r, i, q, project, unit);
+    return Plain(ctx, r, i, q, project);
+  });
+  if (!walked) return Fail(walked.error());
   return Json{{"results", std::move(r.results)}};
 }
 

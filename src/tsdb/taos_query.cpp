@@ -18,11 +18,6 @@ namespace core::tsdb {
 namespace series = util::series;
 using namespace request;
 
-struct TaosQuery::Request {
-  Json results = Json::array();
-  AliasMap aliases;
-};
-
 namespace {
 
 // Words TDengine reads as the start of another statement or clause; none of them belongs in a condition or a
@@ -123,17 +118,8 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
   if (fields == nullptr) {
     p.select = "*";
   } else if (fields->is_array()) {
-    std::vector<std::string> items;
-    if (scheduled ? p.has_no_ploy : (p.has_no_group && p.has_no_ploy)) items.push_back("time");
-    for (size_t i = 0; i < fields->size(); ++i) {
-      const Json& f = (*fields)[i];
-      if (!f.is_string()) {
-        return Fail(New400ErrResponse(kCodeFieldType, Json{{"index", i + 1}},
-                                      fmt::format("fields字段中第 {} 个的值为空或者类型错误", i + 1)));
-      }
-      const std::string& raw = f.get_ref<const std::string&>();
-      if (auto t = TaosTokens(raw, FragmentKind::kSelectItem); !t)
-        return Fail(Refused(index, "fields", i, t.error(), raw));
+    auto written = SelectList(*fields, index, [](const std::string& raw) -> Result<std::string> {
+      if (auto t = TaosTokens(raw, FragmentKind::kSelectItem); !t) return Fail(t.error());
       std::string w = raw;
       ReplaceAll(w, "MEAN(", "avg(");
       ReplaceAll(w, "mean(", "avg(");
@@ -147,9 +133,13 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
       } else {
         w = "`" + w + "`";
       }
-      items.push_back(std::move(w));
-      p.fields.push_back(raw);
-    }
+      return w;
+    });
+    if (!written) return Fail(written.error());
+    std::vector<std::string> items;
+    if (scheduled ? p.has_no_ploy : (p.has_no_group && p.has_no_ploy)) items.push_back("time");
+    items.insert(items.end(), written->written.begin(), written->written.end());
+    p.fields = std::move(written->raw);
     for (size_t i = 0; i < items.size(); ++i) p.select += (i ? ", " : " ") + items[i];
   }
   auto pq = BackQuoted(project);
@@ -165,29 +155,15 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
   }
   // The caller's departments: each by the tail of its id, all of them in one pair of parentheses so that the
   // conditions after them still narrow every alternative.
-  bool department = false;
-  if (const Json* d = Member(q, "department"); d != nullptr) {
-    std::vector<std::string> patterns;
-    if (d->is_array()) {
-      auto texts = IdTexts(*d, index, "department");
-      if (!texts) return Fail(texts.error());
-      for (const auto& t : *texts) patterns.push_back(Tail(t));
-    } else if (d->is_object()) {
-      for (const auto& [k, v] : d->items()) {
-        if (!v.is_array() || v.empty()) continue;
-        auto texts = IdTexts(v, index, "department");
-        if (!texts) return Fail(texts.error());
-        for (const auto& t : *texts) patterns.push_back(fmt::format("{}_{}", k, Tail(t)));
-      }
+  auto departments = DepartmentIds(q, index, Tail);
+  if (!departments) return Fail(departments.error());
+  const bool department = !departments->empty();
+  if (department) {
+    std::string c = "(";
+    for (size_t i = 0; i < departments->size(); ++i) {
+      c += (i ? " or " : " ") + std::string("department like ") + StringLiteral("%" + (*departments)[i] + "%");
     }
-    if (!patterns.empty()) {
-      std::string c = "(";
-      for (size_t i = 0; i < patterns.size(); ++i) {
-        c += (i ? " or " : " ") + std::string("department like ") + StringLiteral("%" + patterns[i] + "%");
-      }
-      p.filters.push_back(c + " )");
-      department = true;
-    }
+    p.filters.push_back(c + " )");
   }
   // Permitted departments and records: exactly the listed ids.
   auto in_list = [](const std::vector<std::string>& ids) {
@@ -195,18 +171,12 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
     for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + StringLiteral(ids[i]);
     return out + ")";
   };
-  if (const Json* d = ListOf(q, "andDeptId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDeptId");
-    if (!ids) return Fail(ids.error());
-    p.filters.push_back("( department IN " + in_list(*ids) + (department ? " )" : " or department = '' )"));
-  }
-  if (const Json* d = ListOf(q, "andDataId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDataId");
-    if (!ids) return Fail(ids.error());
-    p.filters.push_back("( id IN " + in_list(*ids) + " )");
-  }
+  auto dept = PermittedIds(q, index, "andDeptId");
+  if (!dept) return Fail(dept.error());
+  if (*dept) p.filters.push_back("( department IN " + in_list(**dept) + (department ? " )" : " or department = '' )"));
+  auto data = PermittedIds(q, index, "andDataId");
+  if (!data) return Fail(data.error());
+  if (*data) p.filters.push_back("( id IN " + in_list(**data) + " )");
   if (const Json* other = ListOf(q, "otherCondition"); other != nullptr && !other->empty()) {
     const std::string joined = Join(TextItems(other), " ");
     auto c = TaosCondition(joined);
@@ -314,14 +284,13 @@ Status TaosQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q,
     }
   }
   std::vector<std::string> conditions = Filters(p);
-  const Json* where_list = ListOf(q, "where");
-  for (size_t i = 0; where_list != nullptr && i < where_list->size(); ++i) {
-    if (!(*where_list)[i].is_string()) continue;
-    const std::string& w = (*where_list)[i].get_ref<const std::string&>();
+  auto written = WrittenItems(q, "where", index, [](const std::string& w) -> Result<std::string> {
     auto c = TaosCondition(w);
-    if (!c) return Fail(Refused(index, "where", i, c.error(), w));
-    conditions.push_back("(" + *c + ")");
-  }
+    if (!c) return Fail(c.error());
+    return "(" + *c + ")";
+  });
+  if (!written) return Fail(written.error());
+  conditions.insert(conditions.end(), written->begin(), written->end());
   if (!p.other.empty()) conditions.push_back(p.other);
   // Raw rows: only those where each asked field has a value.
   if (p.has_no_group && p.has_no_ploy && Member(q, "fields") != nullptr && Member(q, "fields")->is_array()) {
@@ -378,8 +347,8 @@ Status TaosQuery::Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, s
     Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
     lists.Add(p.record, p.table);
     log::WithContext(ctx).Debug("sqlString:{}", stmt);
-    auto answer = driver_->Query(ctx, options_.db_name, stmt);
-    if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
+    auto answer = Run(ctx, stmt);
+    if (!answer) return Fail(answer.error());
     StatementLists one;
     one.Add(p.record, p.table);
     auto merged = shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(*answer), one, r.aliases);
@@ -411,8 +380,8 @@ Status TaosQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const Json&
     const std::string stmt = Statement(p, conditions, interval, true);
     Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
     log::WithContext(ctx).Debug("tsdb查询sql: {}", stmt);
-    auto answer = driver_->Query(ctx, options_.db_name, stmt);
-    if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
+    auto answer = Run(ctx, stmt);
+    if (!answer) return Fail(answer.error());
     StatementLists one;
     one.Add(p.record, p.table);
     auto merged = shaper_->InfluxResultConvertMapMoAndYTaos(ctx, project, std::move(*answer), one, r.aliases);
@@ -429,25 +398,17 @@ Status TaosQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const Json&
 
 Result<Json> TaosQuery::taosFindFilterV2(const Ctx& ctx, Json& queries, std::string_view project) const {
   Request r;
-  if (!queries.is_array()) return Json{{"results", Json::array()}};
-  for (size_t i = 0; i < queries.size(); ++i) {
-    Json& q = queries[i];
-    if (!q.is_object()) return Fail(Refused(i, "内容", std::nullopt, Plainly("应为对象")));
+  auto walked = EachQuery(queries, [&](size_t i, Json& q) {
     // The kind: scheduled with "type"; quarter groups make a calendar query; everything else is plain.
     bool quarter = false;
     for (const auto& g : TextItems(ListOf(q, "group"))) {
       if (Contains(g, "time(") && Contains(g, "q") && !Contains(g, "mo")) quarter = true;
     }
-    Status st;
-    if (q.contains("type")) {
-      st = Scheduled(ctx, r, i, q, project);
-    } else if (quarter) {
-      st = Calendar(ctx, r, i, q, project);
-    } else {
-      st = Plain(ctx, r, i, q, project);
-    }
-    if (!st) return Fail(st.error());
-  }
+    if (q.contains("type")) return Scheduled(ctx, r, i, q, project);
+    if (quarter) return Calendar(ctx, r, i, q, project);
+    return Plain(ctx, r, i, q, project);
+  });
+  if (!walked) return Fail(walked.error());
   return Json{{"results", std::move(r.results)}};
 }
 
