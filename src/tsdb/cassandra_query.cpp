@@ -10,12 +10,10 @@
 #include "tsdb/cassandra.h"
 #include "tsdb/influxql.h"
 #include "tsdb/query_request.h"
-#include "util/series_util.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
 
-namespace series = util::series;
 using namespace request;
 
 namespace {
@@ -204,36 +202,12 @@ Status CassandraQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Jso
   if (!parts) return Fail(parts.error());
   Parts& p = *parts;
   // The offset of the bucket grid: the start of the range modulo the group's interval.
-  int64_t offset = 0;
-  for (const auto& item : p.where) {
-    for (const auto& g : p.groups) {
-      if (!series::IsTimeGroup(g)) continue;
-      auto group = PlainGroupOf(g);
-      if (!group) return Fail(group.error());
-      if (group->interval == 0) continue;
-      if (HasNow(item)) continue;
-      if (auto st = StartOffset(item, group->interval, index, g, offset); !st) return Fail(st.error());
-      break;
-    }
-  }
+  auto offset = GridOffset(p.where, p.groups, index);
+  if (!offset) return Fail(offset.error());
   Clauses c = Filters(p);
   for (const auto& w : p.where) c.Add(" where ", " and ", w);
   Other(p, c);
-  std::string grouping;
-  if (!p.groups.empty()) {
-    std::vector<std::string> groups;
-    for (std::string g : p.groups) {
-      if (offset != 0 && Contains(g, "time(")) {
-        const auto b = g.find_first_not_of(" \t");
-        const auto e = g.find_last_not_of(" \t");
-        g = g.substr(b, e - b + 1);
-        std::erase(g, ')');
-        g += fmt::format(",{}s)", offset);
-      }
-      groups.push_back(std::move(g));
-    }
-    grouping = " group by " + Join(groups, ",");
-  }
+  const std::string grouping = GroupBy(p.groups, *offset);
   const std::string stmt = Statement(p, c, grouping);
   Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
   log::WithContext(ctx).Debug("tsdb查询sql: {}", stmt);
@@ -306,16 +280,9 @@ Status CassandraQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const 
   auto shaped = shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(results), lists, r.aliases);
   if (!shaped) return Fail(shaped.error());
   // Every window gets a row: the first row of its month (or year), else the beginning of the window with nulls.
-  Json series_list = Json::array();
-  if (shaped->is_array() && !shaped->empty() && (*shaped)[0].is_object()) {
-    if (auto it = (*shaped)[0].find("series"); it != (*shaped)[0].end() && it->is_array()) {
-      series_list = std::move(*it);
-    }
-  }
-  std::vector<CalendarLabel> labels;
-  for (const auto& w : *windows) labels.push_back({w.year, w.month});
-  if (auto st = FillCalendarRows(series_list, labels, unit); !st) return st;
-  r.results.push_back(Json{{"series", std::move(series_list)}});
+  auto result = CalendarResult(std::move(*shaped), *windows, unit);
+  if (!result) return Fail(result.error());
+  r.results.push_back(std::move(*result));
   return Ok();
 }
 

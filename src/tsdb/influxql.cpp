@@ -11,13 +11,11 @@
 #include "tsdb/flux_text.h"
 #include "tsdb/query_request.h"
 #include "tsdb/query_text.h"
-#include "util/series_util.h"
 #include "util/time_util.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
 
-namespace series = util::series;
 using namespace request;
 using util::Time;
 using util::Zone;
@@ -142,38 +140,14 @@ Status InfluxQL::Plain(const Ctx&, Request& r, size_t index, const Json& q, std:
   Parts& p = *parts;
   // The offset of the bucket grid: the start of the range modulo the group's interval, so buckets begin at the
   // range's own start.
-  int64_t offset = 0;
-  const auto where = TextItems(ListOf(q, "where"));
-  for (const auto& item : where) {
-    for (const auto& g : p.groups) {
-      if (!series::IsTimeGroup(g)) continue;
-      auto group = PlainGroupOf(g);
-      if (!group) return Fail(group.error());
-      if (group->interval == 0) continue;
-      if (HasNow(item)) continue;
-      if (auto st = StartOffset(item, group->interval, index, g, offset); !st) return Fail(st.error());
-      break;
-    }
-  }
+  auto offset = GridOffset(TextItems(ListOf(q, "where")), p.groups, index);
+  if (!offset) return Fail(offset.error());
   std::string stmt = p.select;
   bool first = true;
   for (const auto& f : p.filters) Clause(stmt, first, f);
   for (const auto& c : p.conditions) Clause(stmt, first, c);
   if (!p.other.empty()) Clause(stmt, first, p.other);
-  if (!p.groups.empty()) {
-    std::vector<std::string> groups;
-    for (std::string g : p.groups) {
-      if (offset != 0 && g.find("time(") != std::string::npos) {
-        const auto b = g.find_first_not_of(" \t");
-        const auto e = g.find_last_not_of(" \t");
-        g = g.substr(b, e - b + 1);
-        std::erase(g, ')');
-        g += fmt::format(",{}s)", offset);
-      }
-      groups.push_back(std::move(g));
-    }
-    stmt += " group by " + Join(groups, ",");
-  }
+  stmt += GroupBy(p.groups, *offset);
   stmt += p.tail;
   stmt += ";";
   r.pending += stmt;
@@ -263,16 +237,10 @@ Status InfluxQL::Calendar(const Ctx& ctx, Request& r, size_t index, const Json& 
   log::WithContext(ctx).Debug("tsdb查询sql: {}", text);
   Json shaped;
   if (auto st = RunText(ctx, r, project, text, lists, true, &shaped); !st) return st;
-
   // Every window gets a row: the first row of its month (or year), else the beginning of the month with nulls.
-  Json series_list = Json::array();
-  if (shaped.is_array() && !shaped.empty() && shaped[0].is_object()) {
-    if (auto it = shaped[0].find("series"); it != shaped[0].end() && it->is_array()) series_list = std::move(*it);
-  }
-  std::vector<CalendarLabel> labels;
-  for (const auto& w : *windows) labels.push_back({w.year, w.month});
-  if (auto st = FillCalendarRows(series_list, labels, unit); !st) return st;
-  r.results.push_back(Json{{"series", std::move(series_list)}});
+  auto result = CalendarResult(std::move(shaped), *windows, unit);
+  if (!result) return Fail(result.error());
+  r.results.push_back(std::move(*result));
   return Ok();
 }
 

@@ -335,6 +335,40 @@ Result<PlainGroup> PlainGroupOf(const std::string& g) {
 }
 
 // The calendar unit of a query: "mo", "y" or "q" when one of its group texts holds "time(" and one of them.
+Result<int64_t> GridOffset(const std::vector<std::string>& where, const std::vector<std::string>& groups, size_t query,
+                           bool (*eligible)(const std::string& group)) {
+  int64_t offset = 0;
+  for (const auto& item : where) {
+    for (const auto& g : groups) {
+      if (!series::IsTimeGroup(g)) continue;
+      if (eligible != nullptr && !eligible(g)) continue;
+      auto group = PlainGroupOf(g);
+      if (!group) return Fail(group.error());
+      if (group->interval == 0) continue;
+      if (HasNow(item)) continue;
+      if (auto st = StartOffset(item, group->interval, query, g, offset); !st) return Fail(st.error());
+      break;
+    }
+  }
+  return offset;
+}
+
+std::string GroupBy(const std::vector<std::string>& groups, int64_t offset) {
+  if (groups.empty()) return {};
+  std::vector<std::string> out;
+  for (std::string g : groups) {
+    if (offset != 0 && g.find("time(") != std::string::npos) {
+      const auto b = g.find_first_not_of(" \t");
+      const auto e = g.find_last_not_of(" \t");
+      g = g.substr(b, e - b + 1);
+      std::erase(g, ')');
+      g += fmt::format(",{}s)", offset);
+    }
+    out.push_back(std::move(g));
+  }
+  return " group by " + Join(out, ",");
+}
+
 std::string CalendarUnit(const Json& q) {
   for (const auto& g : TextItems(ListOf(q, "group"))) {
     if (g.find("time(") == std::string::npos) continue;
@@ -555,6 +589,18 @@ Status FillCalendarRows(Json& series_list, const std::vector<CalendarLabel>& lab
   }
   s["values"] = std::move(out);
   return Ok();
+}
+
+Result<Json> CalendarResult(Json shaped, const std::vector<CalendarWindow>& windows, std::string_view unit) {
+  Json series_list = Json::array();
+  if (shaped.is_array() && !shaped.empty() && shaped[0].is_object()) {
+    if (auto it = shaped[0].find("series"); it != shaped[0].end() && it->is_array()) series_list = std::move(*it);
+  }
+  std::vector<CalendarLabel> labels;
+  labels.reserve(windows.size());
+  for (const auto& w : windows) labels.push_back({w.year, w.month});
+  if (auto st = FillCalendarRows(series_list, labels, unit); !st) return Fail(st.error());
+  return Json{{"series", std::move(series_list)}};
 }
 
 }  // namespace core::tsdb::request

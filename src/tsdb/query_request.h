@@ -117,6 +117,15 @@ struct PlainGroup {
 };
 Result<PlainGroup> PlainGroupOf(const std::string& g);
 
+// The offset of the bucket grid of a plain query: the start the first `where` item stating one gives, modulo the
+// interval of the first time group (whose interval is known and, when `eligible` is given, which it accepts); 0
+// without such an item or group. Items speaking of the current time are passed over.
+Result<int64_t> GridOffset(const std::vector<std::string>& where, const std::vector<std::string>& groups, size_t query,
+                           bool (*eligible)(const std::string& group) = nullptr);
+// " group by " and the groups, each time group moved by the grid offset (time(1h) -> time(1h,<offset>s)); empty
+// without groups.
+std::string GroupBy(const std::vector<std::string>& groups, int64_t offset);
+
 // The calendar unit of a query: "mo", "y" or "q" when one of its group texts holds "time(" and one of them.
 std::string CalendarUnit(const Json& q);
 // Beginning of the calendar unit (UTC+8) that holds t, shifted by k units.
@@ -157,5 +166,8 @@ struct CalendarLabel {
 // Rebuilds the first series of `series_list` to one row per label: the first row of the label's month (or year),
 // else the month's first instant followed by nulls.
 Status FillCalendarRows(Json& series_list, const std::vector<CalendarLabel>& labels, std::string_view unit);
+// The result of a calendar query from the shaped answer of its windows: {"series": [...]}, the first series of the
+// answer's first map filled to one row per window (FillCalendarRows).
+Result<Json> CalendarResult(Json shaped, const std::vector<CalendarWindow>& windows, std::string_view unit);
 
 }  // namespace core::tsdb::request

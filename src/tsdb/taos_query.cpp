@@ -10,12 +10,10 @@
 #include "tsdb/query_request.h"
 #include "tsdb/query_text.h"
 #include "util/number_util.h"
-#include "util/series_util.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
 
-namespace series = util::series;
 using namespace request;
 
 namespace {
@@ -256,20 +254,11 @@ Status TaosQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q,
   auto parts = BuildParts(q, index, project, false);
   if (!parts) return Fail(parts.error());
   Parts& p = *parts;
-  const auto where = TextItems(ListOf(q, "where"));
   // The offset of the interval grid for day, hour and week groups: the range's start modulo the interval.
-  int64_t offset = 0;
-  for (const auto& w : where) {
-    for (const auto& g : p.groups) {
-      if (!series::IsTimeGroup(g)) continue;
-      if (Contains(g, "mo") || !(g.ends_with("d)") || g.ends_with("h)") || g.ends_with("w)"))) continue;
-      auto group = PlainGroupOf(g);
-      if (!group) return Fail(group.error());
-      if (HasNow(w)) continue;
-      if (auto st = StartOffset(w, group->interval, index, g, offset); !st) return Fail(st.error());
-      break;
-    }
-  }
+  auto offset = GridOffset(TextItems(ListOf(q, "where")), p.groups, index, [](const std::string& g) {
+    return !Contains(g, "mo") && (g.ends_with("d)") || g.ends_with("h)") || g.ends_with("w)"));
+  });
+  if (!offset) return Fail(offset.error());
   std::string interval;
   for (const auto& g : p.groups) {
     if (!Contains(g, "time")) {
@@ -278,9 +267,9 @@ Status TaosQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q,
     }
     p.has_time = true;
     interval = IntervalOf(g);
-    if (offset != 0) {
+    if (*offset != 0) {
       std::erase(interval, ')');
-      interval += fmt::format(",{}s)", offset);
+      interval += fmt::format(",{}s)", *offset);
     }
   }
   std::vector<std::string> conditions = Filters(p);
@@ -369,8 +358,6 @@ Status TaosQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const Json&
   for (const auto& g : p.groups) {
     if (Contains(g, "time")) interval = IntervalOf(g);
   }
-  std::vector<CalendarLabel> labels;
-  for (const auto& w : *windows) labels.push_back({w.year, w.month});
   for (const auto& w : *windows) {
     std::vector<std::string> conditions = Filters(p);
     // Both bounds in UTC, so the texts of one statement read alike.
@@ -386,12 +373,9 @@ Status TaosQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const Json&
     one.Add(p.record, p.table);
     auto merged = shaper_->InfluxResultConvertMapMoAndYTaos(ctx, project, std::move(*answer), one, r.aliases);
     if (!merged) return Fail(merged.error());
-    Json list = Json::array();
-    if (merged->is_array() && !merged->empty() && (*merged)[0].is_object()) {
-      if (auto s = (*merged)[0].find("series"); s != (*merged)[0].end() && s->is_array()) list = std::move(*s);
-    }
-    if (auto st = FillCalendarRows(list, labels, "q"); !st) return st;
-    r.results.push_back(Json{{"series", std::move(list)}});
+    auto result = CalendarResult(std::move(*merged), *windows, "q");
+    if (!result) return Fail(result.error());
+    r.results.push_back(std::move(*result));
   }
   return Ok();
 }
