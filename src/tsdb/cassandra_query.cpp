@@ -280,10 +280,7 @@ Status CassandraQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const 
   auto shaped = shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(results), lists, r.aliases);
   if (!shaped) return Fail(shaped.error());
   // Every window gets a row: the first row of its month (or year), else the beginning of the window with nulls.
-  auto result = CalendarResult(std::move(*shaped), *windows, unit);
-  if (!result) return Fail(result.error());
-  r.results.push_back(std::move(*result));
-  return Ok();
+  return AppendCalendarResult(r.results, std::move(*shaped), *windows, unit);
 }
 
 Result<Json> CassandraQuery::cassandraFindFilter(const Ctx& ctx, Json& queries, std::string_view project) const {

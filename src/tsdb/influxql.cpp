@@ -238,10 +238,7 @@ Status InfluxQL::Calendar(const Ctx& ctx, Request& r, size_t index, const Json& 
   Json shaped;
   if (auto st = RunText(ctx, r, project, text, lists, true, &shaped); !st) return st;
   // Every window gets a row: the first row of its month (or year), else the beginning of the month with nulls.
-  auto result = CalendarResult(std::move(shaped), *windows, unit);
-  if (!result) return Fail(result.error());
-  r.results.push_back(std::move(*result));
-  return Ok();
+  return AppendCalendarResult(r.results, std::move(shaped), *windows, unit);
 }
 
 Result<Json> InfluxQL::FindFilter(const Ctx& ctx, Json& queries, std::string_view project) const {

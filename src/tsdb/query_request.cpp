@@ -591,7 +591,8 @@ Status FillCalendarRows(Json& series_list, const std::vector<CalendarLabel>& lab
   return Ok();
 }
 
-Result<Json> CalendarResult(Json shaped, const std::vector<CalendarWindow>& windows, std::string_view unit) {
+Status AppendCalendarResult(Json& results, Json shaped, const std::vector<CalendarWindow>& windows,
+                            std::string_view unit) {
   Json series_list = Json::array();
   if (shaped.is_array() && !shaped.empty() && shaped[0].is_object()) {
     if (auto it = shaped[0].find("series"); it != shaped[0].end() && it->is_array()) series_list = std::move(*it);
@@ -599,8 +600,9 @@ Result<Json> CalendarResult(Json shaped, const std::vector<CalendarWindow>& wind
   std::vector<CalendarLabel> labels;
   labels.reserve(windows.size());
   for (const auto& w : windows) labels.push_back({w.year, w.month});
-  if (auto st = FillCalendarRows(series_list, labels, unit); !st) return Fail(st.error());
-  return Json{{"series", std::move(series_list)}};
+  if (auto st = FillCalendarRows(series_list, labels, unit); !st) return st;
+  results.push_back(Json{{"series", std::move(series_list)}});
+  return Ok();
 }
 
 }  // namespace core::tsdb::request

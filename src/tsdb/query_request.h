@@ -166,8 +166,9 @@ struct CalendarLabel {
 // Rebuilds the first series of `series_list` to one row per label: the first row of the label's month (or year),
 // else the month's first instant followed by nulls.
 Status FillCalendarRows(Json& series_list, const std::vector<CalendarLabel>& labels, std::string_view unit);
-// The result of a calendar query from the shaped answer of its windows: {"series": [...]}, the first series of the
-// answer's first map filled to one row per window (FillCalendarRows).
-Result<Json> CalendarResult(Json shaped, const std::vector<CalendarWindow>& windows, std::string_view unit);
+// Appends the result of a calendar query to `results` from the shaped answer of its windows: {"series": [...]}, the
+// first series of the answer's first map filled to one row per window (FillCalendarRows).
+Status AppendCalendarResult(Json& results, Json shaped, const std::vector<CalendarWindow>& windows,
+                            std::string_view unit);
 
 }  // namespace core::tsdb::request

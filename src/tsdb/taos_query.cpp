@@ -373,9 +373,7 @@ Status TaosQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const Json&
     one.Add(p.record, p.table);
     auto merged = shaper_->InfluxResultConvertMapMoAndYTaos(ctx, project, std::move(*answer), one, r.aliases);
     if (!merged) return Fail(merged.error());
-    auto result = CalendarResult(std::move(*merged), *windows, "q");
-    if (!result) return Fail(result.error());
-    r.results.push_back(std::move(*result));
+    if (auto st = AppendCalendarResult(r.results, std::move(*merged), *windows, "q"); !st) return st;
   }
   return Ok();
 }
