@@ -79,26 +79,22 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project) 
   Parts p;
   p.table = TableOf(q);
   // Select list.
-  if (const Json* fields = Member(q, "fields"); fields == nullptr) {
-    p.select = "*";
-  } else if (fields->is_array()) {
-    auto items = SelectList(*fields, index, [](const std::string& raw) -> Result<std::string> {
-      if (auto st = CassandraFragment(raw, FragmentKind::kSelectItem); !st) return Fail(st.error());
-      std::string w = raw;
-      ReplaceAll(w, "MEAN(", "avg(");
-      ReplaceAll(w, "mean(", "avg(");
-      std::string written = Contains(w, "\"") ? w : Contains(w, "(") ? QuoteArguments(w) : "\"" + w + "\"";
-      if (auto st = CassandraFragment(written, FragmentKind::kSelectItem); !st) return Fail(st.error());
-      return written;
-    });
-    if (!items) return Fail(items.error());
-    // Cassandra answers only the columns asked for: rows of plain values carry their time too.
-    const bool aggregate =
-        std::any_of(items->written.begin(), items->written.end(), [](const auto& w) { return Contains(w, "("); });
-    if (!aggregate && !items->written.empty()) items->written.insert(items->written.begin(), "time");
-    p.select = Join(items->written, ", ");
-    p.fields = std::move(items->raw);
-  }
+  auto items = SelectList(q, index, [](const std::string& raw) -> Result<std::string> {
+    if (auto st = CassandraFragment(raw, FragmentKind::kSelectItem); !st) return Fail(st.error());
+    std::string w = raw;
+    ReplaceAll(w, "MEAN(", "avg(");
+    ReplaceAll(w, "mean(", "avg(");
+    std::string written = Contains(w, "\"") ? w : Contains(w, "(") ? QuoteArguments(w) : "\"" + w + "\"";
+    if (auto st = CassandraFragment(written, FragmentKind::kSelectItem); !st) return Fail(st.error());
+    return written;
+  });
+  if (!items) return Fail(items.error());
+  // Cassandra answers only the columns asked for: rows of plain values carry their time too.
+  auto& written = items->written;
+  const bool aggregate = std::any_of(written.begin(), written.end(), [](const auto& w) { return Contains(w, "("); });
+  if (!aggregate && !written.empty()) written.insert(written.begin(), "time");
+  p.select = items->all ? "*" : Join(written, ", ");
+  p.fields = std::move(items->raw);
   // Record.
   auto record = RecordOf(q, index, p.table);
   if (!record) return Fail(record.error());

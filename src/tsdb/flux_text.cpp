@@ -117,7 +117,7 @@ Result<GeoFluxText> BuildGeoFluxText(const Json& q, size_t index, std::string_vi
   // Fields: required, each one a test on _field.
   const Json* fields = ListOf(q, "fields");
   if (fields == nullptr || fields->empty()) return Fail(New400Response(kCodeGeoFields, "没有指定要查询的字段"));
-  auto items = SelectList(*fields, index, [](const std::string& raw) -> Result<std::string> {
+  auto items = SelectList(q, index, [](const std::string& raw) -> Result<std::string> {
     return "r._field == " + FluxString(util::GetDataQueryField(raw));
   });
   if (!items) return Fail(items.error());

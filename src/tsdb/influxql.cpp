@@ -53,21 +53,17 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
   Parts p;
   p.table = TableOf(q);
   // Select list.
-  if (const Json* fields = Member(q, "fields"); fields == nullptr) {
-    p.select = "*";
-  } else if (fields->is_array()) {
-    auto items = SelectList(*fields, index, [](const std::string& raw) -> Result<std::string> {
-      if (auto st = CheckFragment(raw, FragmentKind::kSelectItem); !st) return Fail(st.error());
-      std::string written = raw.find('"') != std::string::npos   ? raw
-                            : raw.find('(') != std::string::npos ? QuoteArguments(raw)
-                                                                 : QuotedName(raw);
-      if (auto st = CheckFragment(written, FragmentKind::kSelectItem); !st) return Fail(st.error());
-      return written;
-    });
-    if (!items) return Fail(items.error());
-    p.select = Join(items->written, ", ");
-    p.fields = std::move(items->raw);
-  }
+  auto items = SelectList(q, index, [](const std::string& raw) -> Result<std::string> {
+    if (auto st = CheckFragment(raw, FragmentKind::kSelectItem); !st) return Fail(st.error());
+    std::string written = raw.find('"') != std::string::npos   ? raw
+                          : raw.find('(') != std::string::npos ? QuoteArguments(raw)
+                                                               : QuotedName(raw);
+    if (auto st = CheckFragment(written, FragmentKind::kSelectItem); !st) return Fail(st.error());
+    return written;
+  });
+  if (!items) return Fail(items.error());
+  p.select = items->all ? "*" : Join(items->written, ", ");
+  p.fields = std::move(items->raw);
   // Record.
   auto record = RecordOf(q, index, p.table);
   if (!record) return Fail(record.error());

@@ -183,10 +183,12 @@ Result<std::vector<std::string>> GroupItems(const Json& q, size_t query) {
   });
 }
 
-Result<SelectItems> SelectList(const Json& fields, size_t query, const ItemWriter& write) {
+Result<SelectItems> SelectList(const Json& q, size_t query, const ItemWriter& write) {
   SelectItems out;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    const Json& f = fields[i];
+  const Json* fields = Member(q, "fields");
+  out.all = fields == nullptr;
+  for (size_t i = 0; fields != nullptr && fields->is_array() && i < fields->size(); ++i) {
+    const Json& f = (*fields)[i];
     if (!f.is_string()) return Fail(FieldTypeError(i));
     const std::string& raw = f.get_ref<const std::string&>();
     auto written = write(raw);

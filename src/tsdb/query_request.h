@@ -56,13 +56,15 @@ Result<std::vector<std::string>> WrittenItems(const Json& q, const char* key, si
 // The text items of "group" (others passed over), each a tag name, "*" or time(n unit).
 Result<std::vector<std::string>> GroupItems(const Json& q, size_t query);
 
-// The "fields" list as a select list: each item a text (else 120170007 naming it), `write` making its select
-// item; the items as written and the texts as given (for the alias map).
+// The query's "fields" as a select list: each item a text (else 120170007 naming it), `write` making its select
+// item; the items as written and the texts as given (for the alias map). Without "fields" the list is `all`
+// (every column); a value that is no list names no item.
 struct SelectItems {
+  bool all = false;
   std::vector<std::string> written;
   std::vector<std::string> raw;
 };
-Result<SelectItems> SelectList(const Json& fields, size_t query, const ItemWriter& write);
+Result<SelectItems> SelectList(const Json& q, size_t query, const ItemWriter& write);
 // A select item of a function over a field, the field's name in double quotes: mean(v) -> mean("v").
 std::string QuoteArguments(std::string_view item);
 // The refusal of the `index`th "fields" item (from 0) that is no text.

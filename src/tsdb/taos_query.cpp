@@ -116,7 +116,7 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
   if (fields == nullptr) {
     p.select = "*";
   } else if (fields->is_array()) {
-    auto written = SelectList(*fields, index, [](const std::string& raw) -> Result<std::string> {
+    auto written = SelectList(q, index, [](const std::string& raw) -> Result<std::string> {
       if (auto t = TaosTokens(raw, FragmentKind::kSelectItem); !t) return Fail(t.error());
       std::string w = raw;
       ReplaceAll(w, "MEAN(", "avg(");

@@ -83,6 +83,14 @@ class CqlServer : public LoopbackServer {
     }
     return out;
   }
+  // Statements() without the keyspace each new connection sets.
+  std::vector<std::string> Queries() const {
+    std::vector<std::string> out;
+    for (auto& t : Statements()) {
+      if (t.rfind("USE ", 0) != 0) out.push_back(std::move(t));
+    }
+    return out;
+  }
   std::vector<Request> Of(const std::string& op) const {
     std::vector<Request> out;
     for (const auto& r : Requests()) {
