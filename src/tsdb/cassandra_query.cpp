@@ -204,14 +204,8 @@ Status CassandraQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Jso
   for (const auto& w : p.where) c.Add(" where ", " and ", w);
   Other(p, c);
   const std::string grouping = GroupBy(p.groups, *offset);
-  const std::string stmt = Statement(p, c, grouping);
-  Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
-  log::WithContext(ctx).Debug("tsdb查询sql: {}", stmt);
-  auto answer = Run(ctx, stmt);
-  if (!answer) return Fail(answer.error());
-  StatementLists lists;
-  lists.Add(p.record, p.table);
-  auto maps = shaper_->InfluxResultConvertMap(ctx, project, std::move(*answer), lists, r.aliases);
+  auto maps = RunShaped(ctx, r, project, Statement(p, c, grouping), Logged::kQuery, {p.table, p.record, p.fields},
+                        &Shaper::InfluxResultConvertMap);
   if (!maps) return Fail(maps.error());
   for (auto& m : *maps) r.results.push_back(std::move(m));
   return Ok();
@@ -228,14 +222,8 @@ Status CassandraQuery::Scheduled(const Ctx& ctx, Request& r, size_t index, Json&
     Clauses c = Filters(p);
     Window(c, ScheduledBound(ws, (*plan)->layout), ScheduledBound(we, (*plan)->layout));
     Other(p, c);
-    const std::string stmt = Statement(p, c, "");
-    Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
-    log::WithContext(ctx).Debug("sqlString:{}", stmt);
-    auto answer = Run(ctx, stmt);
-    if (!answer) return Fail(answer.error());
-    StatementLists one;
-    one.Add(p.record, p.table);
-    auto maps = shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(*answer), one, r.aliases);
+    auto maps = RunShaped(ctx, r, project, Statement(p, c, ""), Logged::kWindow, {p.table, p.record, p.fields},
+                          &Shaper::InfluxResultConvertMapMoAndY);
     if (!maps) return Fail(maps.error());
     for (auto& m : *maps) r.results.push_back(std::move(m));
   }

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
+#include "frame/log/log.h"
 #include "tsdb/influxql.h"
 #include "tsdb/shaping.h"
 #include "tsdb/tsdb.h"
@@ -37,6 +39,32 @@ class DriverQuery {
     auto answer = driver_->Query(ctx, options_.db_name, statement);
     if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
     return answer;
+  }
+
+  // What one statement reads: the query's table, its record (empty for the whole table) and its select texts.
+  struct Target {
+    const std::string& table;
+    const std::string& record;
+    const std::vector<std::string>& fields;
+  };
+  // Which log line a statement gets: a window of a scheduled query, or any other.
+  enum class Logged { kWindow, kQuery };
+  // One statement through the driver, its answer shaped by `shape` (a Shaper conversion) as the only statement of
+  // `target`; the select texts' aliases are noted in the request.
+  template <typename Shape>
+  Result<Json> RunShaped(const Ctx& ctx, Request& r, std::string_view project, const std::string& statement,
+                         Logged logged, const Target& target, Shape shape) const {
+    Shaper::FormatTagAliasMap(target.fields, r.aliases, target.table);
+    if (logged == Logged::kWindow) {
+      log::WithContext(ctx).Debug("sqlString:{}", statement);
+    } else {
+      log::WithContext(ctx).Debug("tsdb查询sql: {}", statement);
+    }
+    auto answer = Run(ctx, statement);
+    if (!answer) return Fail(answer.error());
+    StatementLists one;
+    one.Add(target.record, target.table);
+    return ((*shaper_).*shape)(ctx, project, std::move(*answer), one, r.aliases);
   }
 
   std::shared_ptr<TSDB> driver_;

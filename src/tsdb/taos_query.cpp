@@ -326,21 +326,13 @@ Status TaosQuery::Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, s
   auto parts = BuildParts(q, index, project, true);
   if (!parts) return Fail(parts.error());
   const Parts& p = *parts;
-  StatementLists lists;
   for (const auto& [ws, we] : (*plan)->windows) {
     std::vector<std::string> conditions = Filters(p);
     conditions.push_back(fmt::format("time >= {} and time < {}", StringLiteral(ScheduledBound(ws, (*plan)->layout)),
                                      StringLiteral(ScheduledBound(we, (*plan)->layout))));
     if (!p.other.empty()) conditions.push_back(p.other);
-    const std::string stmt = Statement(p, conditions, "", false);
-    Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
-    lists.Add(p.record, p.table);
-    log::WithContext(ctx).Debug("sqlString:{}", stmt);
-    auto answer = Run(ctx, stmt);
-    if (!answer) return Fail(answer.error());
-    StatementLists one;
-    one.Add(p.record, p.table);
-    auto merged = shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(*answer), one, r.aliases);
+    auto merged = RunShaped(ctx, r, project, Statement(p, conditions, "", false), Logged::kWindow,
+                            {p.table, p.record, p.fields}, &Shaper::InfluxResultConvertMapMoAndY);
     if (!merged) return Fail(merged.error());
     r.results.push_back(merged->is_array() && !merged->empty() ? std::move((*merged)[0])
                                                                : Json{{"series", Json::array()}});
@@ -364,14 +356,8 @@ Status TaosQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const Json&
     conditions.push_back(fmt::format("time >= {} and time < {}", StringLiteral(util::GetUTCTimeNow(w.from).Rfc3339()),
                                      StringLiteral(util::GetUTCTimeNow(w.to).Rfc3339())));
     if (!p.other.empty()) conditions.push_back(p.other);
-    const std::string stmt = Statement(p, conditions, interval, true);
-    Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
-    log::WithContext(ctx).Debug("tsdb查询sql: {}", stmt);
-    auto answer = Run(ctx, stmt);
-    if (!answer) return Fail(answer.error());
-    StatementLists one;
-    one.Add(p.record, p.table);
-    auto merged = shaper_->InfluxResultConvertMapMoAndYTaos(ctx, project, std::move(*answer), one, r.aliases);
+    auto merged = RunShaped(ctx, r, project, Statement(p, conditions, interval, true), Logged::kQuery,
+                            {p.table, p.record, p.fields}, &Shaper::InfluxResultConvertMapMoAndYTaos);
     if (!merged) return Fail(merged.error());
     if (auto st = AppendCalendarResult(r.results, std::move(*merged), *windows, "q"); !st) return st;
   }

@@ -97,10 +97,7 @@ TEST_F(CassandraE2E, PlainQueriesArriveAsCqlStatements) {
 
   // An empty permission list answers before anything runs.
   auto empty = Run(root_, R"J([{"tableId":"t1","fields":["temp"],"andDataId":[]}])J");
-  EXPECT_EQ(empty.answer.status, 400) << empty.answer.text;
-  EXPECT_EQ(empty.answer.Code(), 120170003) << empty.answer.text;
-  EXPECT_NE(empty.answer.Detail().find("120170010"), std::string::npos) << empty.answer.text;
-  EXPECT_TRUE(empty.sent.empty()) << All(empty.sent);
+  ExpectRefused(empty, 120170003, "120170010", 0);
 
   // The node's answer is shaped: times in local wall time, the value at its decimals.
   server_->SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
@@ -164,10 +161,7 @@ TEST_F(CassandraE2E, ScheduledAndCalendarQueriesRunOneStatementPerWindow) {
   });
   auto refused = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["mean(temp)"],"group":["time(1q)"],
                                 "where":["time >= '2024-02-15 00:00:00'","time < '2024-08-15 00:00:00'"]}])J");
-  EXPECT_EQ(refused.answer.status, 400) << refused.answer.text;
-  EXPECT_EQ(refused.answer.Code(), 120170003) << refused.answer.text;
-  EXPECT_NE(refused.answer.Detail().find("120170011"), std::string::npos) << refused.answer.text;
-  EXPECT_EQ(refused.sent.size(), 2u) << All(refused.sent);
+  ExpectRefused(refused, 120170003, "120170011", 2);
 }
 
 TEST_F(CassandraE2E, HostileQueriesAreRefusedAndSendNothing) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "driver_rows.h"
 #include "history_fixture.h"
 #include "support/process.h"
 
@@ -74,10 +75,13 @@ class DriverE2E : public History {
     s.sent = (server_->*Sent)();
     return s;
   }
-  static std::string All(const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& s : v) out += s + "\n";
-    return out;
+
+  // The query list was refused (400 with `code`, naming `cause`) after `sent` statements.
+  static void ExpectRefused(const Sending& s, int64_t code, const std::string& cause, size_t sent) {
+    EXPECT_EQ(s.answer.status, 400) << s.answer.text;
+    EXPECT_EQ(s.answer.Code(), code) << s.answer.text;
+    EXPECT_NE(s.answer.Detail().find(cause), std::string::npos) << s.answer.text;
+    EXPECT_EQ(s.sent.size(), sent) << All(s.sent);
   }
 
   // A list nested `depth` deep.

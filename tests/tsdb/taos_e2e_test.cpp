@@ -170,11 +170,8 @@ TEST_F(TaosE2E, PermittedDepartmentsAPassedOverQueryAndAnEmptyPermission) {
       << dept.sent[0];
 
   auto empty = Run(root_, R"J([{"tableId":"t1","fields":["temp"]},{"tableId":"t1","fields":["temp"],"andDataId":[]}])J");
-  EXPECT_EQ(empty.answer.status, 400) << empty.answer.text;
-  EXPECT_EQ(empty.answer.Code(), 120170002) << empty.answer.text;
-  EXPECT_NE(empty.answer.Detail().find("120170010"), std::string::npos) << empty.answer.text;
   // The first query ran; the refused one sent nothing.
-  EXPECT_EQ(empty.sent.size(), 1u) << All(empty.sent);
+  ExpectRefused(empty, 120170002, "120170010", 1);
 }
 
 TEST_F(TaosE2E, HostileQueriesAreRefusedAndSendNothing) {
