@@ -24,12 +24,6 @@ constexpr std::array<std::string_view, 14> kCqlWords = {"INSERT", "UPDATE", "TRU
                                                         "APPLY",  "BEGIN",  "USING",    "GROUP", "ORDER",
                                                         "LIMIT",  "PER",    "ALLOW",    "DESCRIBE"};
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -183,14 +177,7 @@ Status CassandraFragment(std::string_view text, FragmentKind kind) {
   if (Contains(text, "//")) return Fail(Plainly("含有注释"));
   auto tokens = LexFragment(text);
   if (!tokens) return Fail(tokens.error());
-  for (const auto& t : *tokens) {
-    if (t.kind != TokenKind::kWord) continue;
-    const std::string word = Upper(t.text);
-    for (auto k : kCqlWords) {
-      if (word == k) return Fail(Plainly(fmt::format("不能含有关键字 {}", k)));
-    }
-  }
-  return Ok();
+  return RefuseKeywords(*tokens, kCqlWords);
 }
 
 Status CassandraQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const {

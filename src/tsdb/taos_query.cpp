@@ -35,13 +35,7 @@ Result<std::vector<Token>> TaosTokens(std::string_view text, FragmentKind kind) 
   if (auto st = CheckFragment(text, kind); !st) return Fail(st.error());
   auto tokens = LexFragment(text);
   if (!tokens) return Fail(tokens.error());
-  for (const auto& t : *tokens) {
-    if (t.kind != TokenKind::kWord) continue;
-    const std::string word = Upper(t.text);
-    for (auto k : kTaosWords) {
-      if (word == k) return Fail(Plainly(fmt::format("不能含有关键字 {}", k)));
-    }
-  }
+  if (auto st = RefuseKeywords(*tokens, kTaosWords); !st) return Fail(st.error());
   return tokens;
 }
 
