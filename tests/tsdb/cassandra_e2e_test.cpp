@@ -31,10 +31,7 @@ class CassandraE2E : public DriverE2E<CqlServer, &CqlServer::Queries> {
 };
 
 TEST_F(CassandraE2E, ModifyReachesTheNodeAsOneBatchInsertWithBoundValues) {
-  server_->Clear();
-  auto modified = Http("PATCH", "/core/data/modify", root_,
-                       R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":22},
-                           "oldFields":{"temp":21.5},"tagName":"温度"})J");
+  auto modified = ModifyR1(R"J({"temp":22})J");
   ASSERT_EQ(modified.status, 200) << modified.text;
   // The password authenticator was answered with the configured credentials.
   auto auth = server_->Of("AUTH_RESPONSE");

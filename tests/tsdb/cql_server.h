@@ -292,6 +292,17 @@ class CqlServer : public LoopbackServer {
     return o.s;
   }
 
+  // The body of a RESULT of kind schema change for a table of the keyspace.
+  static std::string SchemaChange(const std::string& change, const std::string& table) {
+    Out o;
+    o.Int(5);
+    o.String(change);
+    o.String("TABLE");
+    o.String("corehist");
+    o.String(table);
+    return o.s;
+  }
+
   // The node's own answer to a statement (its emulated schema): opcode and body.
   std::pair<uint8_t, std::string> Emulate(const std::string& text) {
     static const std::regex use(R"RE(USE "([^"]*)")RE");
@@ -322,25 +333,13 @@ class CqlServer : public LoopbackServer {
       for (std::sregex_iterator d(defs.begin(), defs.end(), def), end; d != end; ++d) {
         cols[(*d)[1]] = TypeWord((*d)[2]);
       }
-      Out o;
-      o.Int(5);
-      o.String("CREATED");
-      o.String("TABLE");
-      o.String("corehist");
-      o.String(m[1]);
-      return {0x08, o.s};
+      return {0x08, SchemaChange("CREATED", m[1])};
     }
     if (std::regex_match(text, m, alter)) {
       auto it = tables_.find(m[1]);
       if (it == tables_.end()) return {0x00, Error(0x2200, "unconfigured table " + m[1].str())};
       it->second[m[2]] = TypeWord(m[3]);
-      Out o;
-      o.Int(5);
-      o.String("UPDATED");
-      o.String("TABLE");
-      o.String("corehist");
-      o.String(m[1]);
-      return {0x08, o.s};
+      return {0x08, SchemaChange("UPDATED", m[1])};
     }
     return {0x08, RowsBody({}, Json::array(), std::nullopt)};
   }

@@ -27,10 +27,7 @@ class TaosE2E : public DriverE2E<TaosServer, &TaosServer::Sql> {
 };
 
 TEST_F(TaosE2E, ModifyReachesTheServerAsOneInsertAndARowLeftOutIsRefused) {
-  server_->Clear();
-  auto modified = Http("PATCH", "/core/data/modify", root_,
-                       R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":22},
-                           "oldFields":{"temp":21.5},"tagName":"温度"})J");
+  auto modified = ModifyR1(R"J({"temp":22})J");
   ASSERT_EQ(modified.status, 200) << modified.text;
   EXPECT_EQ(modified.body, "修改数据点成功");
   std::vector<std::string> inserts;
