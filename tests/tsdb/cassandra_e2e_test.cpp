@@ -31,7 +31,7 @@ class CassandraE2E : public DriverE2E<CqlServer, &CqlServer::Queries> {
 };
 
 TEST_F(CassandraE2E, ModifyReachesTheNodeAsOneBatchInsertWithBoundValues) {
-  auto modified = ModifyR1(R"J({"temp":22})J");
+  auto modified = ModifyR1(R"J({"temp":22})J", R"J({"temp":21.5})J");
   ASSERT_EQ(modified.status, 200) << modified.text;
   // The password authenticator was answered with the configured credentials.
   auto auth = server_->Of("AUTH_RESPONSE");
@@ -47,10 +47,7 @@ TEST_F(CassandraE2E, ModifyReachesTheNodeAsOneBatchInsertWithBoundValues) {
   for (const auto& s : server_->Statements()) EXPECT_EQ(s.find("22"), std::string::npos) << s;
 
   // A text where the column is double: nothing is written, and the write does not answer success.
-  server_->Clear();
-  auto clash =
-      Http("PATCH", "/core/data/modify", root_,
-           R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":"hot"},"tagName":"温度"})J");
+  auto clash = ModifyR1(R"J({"temp":"hot"})J");
   EXPECT_EQ(clash.status, 400) << clash.text;
   EXPECT_EQ(clash.Code(), 120170011) << clash.text;
   EXPECT_NE(clash.Detail().find("当前数据类型 varchar 与数据库中类型 double 不匹配"), std::string::npos) << clash.text;

@@ -292,6 +292,14 @@ class CqlServer : public LoopbackServer {
     return o.s;
   }
 
+  // The body of the ERROR "Unprepared" for a prepared statement id the node does not know.
+  static std::string Unprepared(const std::string& id) {
+    Out o;
+    o.Int(0x2500);
+    o.String("Prepared query with ID " + id + " not found");
+    o.String(id);
+    return o.s;
+  }
   // The body of a RESULT of kind schema change for a table of the keyspace.
   static std::string SchemaChange(const std::string& change, const std::string& table) {
     Out o;
@@ -434,11 +442,7 @@ class CqlServer : public LoopbackServer {
             std::lock_guard lock(mu_);
             auto it = prepared_.find(id);
             if (it == prepared_.end()) {
-              Out o;
-              o.Int(0x2500);
-              o.String("Prepared query with ID " + id + " not found");
-              o.String(id);
-              reply = {0x00, o.s};
+              reply = {0x00, Unprepared(id)};
               break;
             }
             req.text = it->second.first;
@@ -530,11 +534,7 @@ class CqlServer : public LoopbackServer {
           }
           req.consistency = in.Short();
           if (unprepared) {
-            Out o;
-            o.Int(0x2500);
-            o.String("Prepared query with ID " + missing + " not found");
-            o.String(missing);
-            reply = {0x00, o.s};
+            reply = {0x00, Unprepared(missing)};
             break;
           }
           std::optional<Action> a;

@@ -63,13 +63,13 @@ class DriverE2E : public History {
     return SetContext(u1_.id, Json::array({Json{{"tableId", "t1"}, {"data", {"r1", "r2"}}, {"all", false}}}));
   }
 
-  // A manual write of r1's temp at one day after the epoch (its old value given), sent with the server's record
-  // cleared first.
-  static Answer ModifyR1(const std::string& fields) {
+  // A manual write of r1's data points at one day after the epoch (the old values given unless empty), sent with
+  // the server's record cleared first.
+  static Answer ModifyR1(const std::string& fields, const std::string& old_fields = "") {
     server_->Clear();
     return Http("PATCH", "/core/data/modify", root_,
                 R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":)J" + fields +
-                    R"J(,"oldFields":{"temp":21.5},"tagName":"温度"})J");
+                    (old_fields.empty() ? "" : R"J(,"oldFields":)J" + old_fields) + R"J(,"tagName":"温度"})J");
   }
 
   // The statements of one query list as they reached the server, and the answer.

@@ -27,7 +27,7 @@ class TaosE2E : public DriverE2E<TaosServer, &TaosServer::Sql> {
 };
 
 TEST_F(TaosE2E, ModifyReachesTheServerAsOneInsertAndARowLeftOutIsRefused) {
-  auto modified = ModifyR1(R"J({"temp":22})J");
+  auto modified = ModifyR1(R"J({"temp":22})J", R"J({"temp":21.5})J");
   ASSERT_EQ(modified.status, 200) << modified.text;
   EXPECT_EQ(modified.body, "修改数据点成功");
   std::vector<std::string> inserts;
@@ -41,10 +41,7 @@ TEST_F(TaosE2E, ModifyReachesTheServerAsOneInsertAndARowLeftOutIsRefused) {
       << inserts[0];
 
   // The one row is left out (text after a number; JSON numbers arrive as doubles): no success for nothing written.
-  server_->Clear();
-  auto clash =
-      Http("PATCH", "/core/data/modify", root_,
-           R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":"hot"},"tagName":"温度"})J");
+  auto clash = ModifyR1(R"J({"temp":"hot"})J");
   EXPECT_EQ(clash.status, 400) << clash.text;
   EXPECT_EQ(clash.Code(), 120170011) << clash.text;
   EXPECT_NE(clash.Detail().find("当前数据类型 NCHAR(100) 与缓存中数据库中类型 DOUBLE 不匹配"), std::string::npos)
