@@ -183,6 +183,16 @@ Result<std::vector<std::string>> GroupItems(const Json& q, size_t query) {
   });
 }
 
+namespace {
+
+// The refusal of the `index`th "fields" item (from 0) that is no text.
+Error FieldTypeError(size_t index) {
+  return New400ErrResponse(kCodeFieldType, Json{{"index", index + 1}},
+                           fmt::format("fields字段中第 {} 个的值为空或者类型错误", index + 1));
+}
+
+}  // namespace
+
 Result<SelectItems> SelectList(const Json& q, size_t query, const ItemWriter& write) {
   SelectItems out;
   const Json* fields = Member(q, "fields");
@@ -212,11 +222,6 @@ std::string QuoteArguments(std::string_view item) {
     }
   }
   return out;
-}
-
-Error FieldTypeError(size_t index) {
-  return New400ErrResponse(kCodeFieldType, Json{{"index", index + 1}},
-                           fmt::format("fields字段中第 {} 个的值为空或者类型错误", index + 1));
 }
 
 Status EachQuery(Json& queries, const std::function<Status(size_t index, Json& q)>& run) {

@@ -67,8 +67,6 @@ struct SelectItems {
 Result<SelectItems> SelectList(const Json& q, size_t query, const ItemWriter& write);
 // A select item of a function over a field, the field's name in double quotes: mean(v) -> mean("v").
 std::string QuoteArguments(std::string_view item);
-// The refusal of the `index`th "fields" item (from 0) that is no text.
-Error FieldTypeError(size_t index);
 
 // Runs `run` on every query of a request in order (a request that is no list holds none); a query that is no map
 // is refused, and the first failure ends the walk.
