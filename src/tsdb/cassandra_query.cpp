@@ -1,5 +1,6 @@
 #include "tsdb/cassandra_query.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -9,18 +10,11 @@
 #include "tsdb/cassandra.h"
 #include "tsdb/influxql.h"
 #include "tsdb/query_request.h"
-#include "util/series_util.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
 
-namespace series = util::series;
 using namespace request;
-
-struct CassandraQuery::Request {
-  Json results = Json::array();
-  AliasMap aliases;
-};
 
 namespace {
 
@@ -29,12 +23,6 @@ namespace {
 constexpr std::array<std::string_view, 14> kCqlWords = {"INSERT", "UPDATE", "TRUNCATE", "USE",   "BATCH",
                                                         "APPLY",  "BEGIN",  "USING",    "GROUP", "ORDER",
                                                         "LIMIT",  "PER",    "ALLOW",    "DESCRIBE"};
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
@@ -85,112 +73,56 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project) 
   Parts p;
   p.table = TableOf(q);
   // Select list.
-  if (const Json* fields = Member(q, "fields"); fields == nullptr) {
-    p.select = "*";
-  } else if (fields->is_array()) {
-    std::vector<std::string> items;
-    bool aggregate = false;
-    for (size_t i = 0; i < fields->size(); ++i) {
-      const Json& f = (*fields)[i];
-      if (!f.is_string()) {
-        return Fail(New400ErrResponse(kCodeFieldType, Json{{"index", i + 1}},
-                                      fmt::format("fields字段中第 {} 个的值为空或者类型错误", i + 1)));
-      }
-      const std::string& raw = f.get_ref<const std::string&>();
-      if (auto st = CassandraFragment(raw, FragmentKind::kSelectItem); !st) {
-        return Fail(Refused(index, "fields", i, st.error(), raw));
-      }
-      std::string w = raw;
-      ReplaceAll(w, "MEAN(", "avg(");
-      ReplaceAll(w, "mean(", "avg(");
-      std::string written;
-      if (Contains(w, "\"")) {
-        written = w;
-      } else if (Contains(w, "(")) {
-        aggregate = true;
-        for (char c : w) {
-          if (c == '(') {
-            written += "(\"";
-          } else if (c == ')') {
-            written += "\")";
-          } else {
-            written.push_back(c);
-          }
-        }
-      } else {
-        written = "\"" + w + "\"";
-      }
-      aggregate = aggregate || Contains(w, "(");
-      if (auto st = CassandraFragment(written, FragmentKind::kSelectItem); !st) {
-        return Fail(Refused(index, "fields", i, st.error(), raw));
-      }
-      items.push_back(std::move(written));
-      p.fields.push_back(raw);
-    }
-    // Cassandra answers only the columns asked for: rows of plain values carry their time too.
-    if (!aggregate && !items.empty()) items.insert(items.begin(), "time");
-    p.select = Join(items, ", ");
-  }
+  auto items = SelectList(q, index, [](const std::string& raw) -> Result<std::string> {
+    if (auto st = CassandraFragment(raw, FragmentKind::kSelectItem); !st) return Fail(st.error());
+    std::string w = raw;
+    ReplaceAll(w, "MEAN(", "avg(");
+    ReplaceAll(w, "mean(", "avg(");
+    std::string written = Contains(w, "\"") ? w : Contains(w, "(") ? QuoteArguments(w) : "\"" + w + "\"";
+    if (auto st = CassandraFragment(written, FragmentKind::kSelectItem); !st) return Fail(st.error());
+    return written;
+  });
+  if (!items) return Fail(items.error());
+  // Cassandra answers only the columns asked for: rows of plain values carry their time too.
+  auto& written = items->written;
+  const bool aggregate = std::any_of(written.begin(), written.end(), [](const auto& w) { return Contains(w, "("); });
+  if (!aggregate && !written.empty()) written.insert(written.begin(), "time");
+  p.select = items->all ? "*" : Join(written, ", ");
+  p.fields = std::move(items->raw);
   // Record.
-  if (const Json* id = Member(q, "id"); id != nullptr && !id->is_null()) {
-    p.record = util::InterfaceTypeToString(*id);
-    if (p.record.empty() && !id->is_string()) return Fail(Refused(index, "id", std::nullopt, Plainly("不是文本或数字")));
-    if (p.table.empty()) {
-      return Fail(New400ErrResponse(kCodeRecordWithoutTable, Json{{"id", *id}},
-                                    fmt::format("未指定表记录ID {} 对应的表", p.record)));
-    }
-    std::string lit = CqlString(p.record);
-    p.filters.push_back({" where id = ", " and id = ", lit});
+  auto record = RecordOf(q, index, p.table);
+  if (!record) return Fail(record.error());
+  if (*record) {
+    p.record = std::move(**record);
+    p.filters.push_back({" where id = ", " and id = ", CqlString(p.record)});
   }
   auto name = Cassandra::TableName(project, p.table);
   if (!name) return Fail(Refused(index, "tableId", std::nullopt, name.error(), p.table));
   p.from = *name;
   // Departments.
-  bool department = false;
-  if (const Json* d = Member(q, "department"); d != nullptr) {
-    std::vector<std::string> ids;
-    if (d->is_array()) {
-      auto texts = IdTexts(*d, index, "department");
-      if (!texts) return Fail(texts.error());
-      ids = std::move(*texts);
-    } else if (d->is_object()) {
-      for (const auto& [k, v] : d->items()) {
-        if (!v.is_array() || v.empty()) continue;
-        auto texts = IdTexts(v, index, "department");
-        if (!texts) return Fail(texts.error());
-        for (const auto& t : *texts) ids.push_back(k + "_" + t);
-      }
-    }
-    if (!ids.empty()) {
-      p.filters.push_back({" where  department IN ( ", " and  department IN ( ", Literals(ids) + " ) "});
-      department = true;
-    }
+  auto departments = DepartmentIds(q, index);
+  if (!departments) return Fail(departments.error());
+  const bool department = !departments->empty();
+  if (department) {
+    p.filters.push_back({" where  department IN ( ", " and  department IN ( ", Literals(*departments) + " ) "});
   }
   // Permitted departments (records without a department pass when the query names none) and records.
-  if (const Json* d = ListOf(q, "andDeptId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDeptId");
-    if (!ids) return Fail(ids.error());
+  auto dept = PermittedIds(q, index, "andDeptId");
+  if (!dept) return Fail(dept.error());
+  if (*dept) {
     p.filters.push_back(
-        {" where  department IN ( ", " and department IN ( ", Literals(*ids) + (department ? " ) " : " ,'' ) ")});
+        {" where  department IN ( ", " and department IN ( ", Literals(**dept) + (department ? " ) " : " ,'' ) ")});
   }
-  if (const Json* d = ListOf(q, "andDataId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDataId");
-    if (!ids) return Fail(ids.error());
-    p.filters.push_back({" where  id IN ( ", " and  id IN ( ", Literals(*ids) + " ) "});
-  }
+  auto data = PermittedIds(q, index, "andDataId");
+  if (!data) return Fail(data.error());
+  if (*data) p.filters.push_back({" where  id IN ( ", " and  id IN ( ", Literals(**data) + " ) "});
   // The caller's own fragments, each kept inside its clause.
-  if (const Json* where = ListOf(q, "where")) {
-    for (size_t i = 0; i < where->size(); ++i) {
-      if (!(*where)[i].is_string()) continue;
-      const std::string& w = (*where)[i].get_ref<const std::string&>();
-      if (auto st = CassandraFragment(w, FragmentKind::kCondition); !st) {
-        return Fail(Refused(index, "where", i, st.error(), w));
-      }
-      p.where.push_back(w);
-    }
-  }
+  auto where = WrittenItems(q, "where", index, [](const std::string& w) -> Result<std::string> {
+    if (auto st = CassandraFragment(w, FragmentKind::kCondition); !st) return Fail(st.error());
+    return w;
+  });
+  if (!where) return Fail(where.error());
+  p.where = std::move(*where);
   if (const Json* other = ListOf(q, "otherCondition"); other != nullptr) {
     p.other = TextItems(other);
     if (!p.other.empty()) {
@@ -200,14 +132,9 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project) 
       }
     }
   }
-  if (const Json* group = ListOf(q, "group")) {
-    for (size_t i = 0; i < group->size(); ++i) {
-      if (!(*group)[i].is_string()) continue;
-      const std::string& g = (*group)[i].get_ref<const std::string&>();
-      if (auto st = CheckGroupItem(g); !st) return Fail(Refused(index, "group", i, st.error(), g));
-      p.groups.push_back(g);
-    }
-  }
+  auto groups = GroupItems(q, index);
+  if (!groups) return Fail(groups.error());
+  p.groups = std::move(*groups);
   if (const auto* order = TextOf(q, "order")) {
     if (auto st = CheckOrder(*order); !st) return Fail(Refused(index, "order", std::nullopt, st.error(), *order));
     p.order = "order by " + *order;
@@ -250,20 +177,7 @@ Status CassandraFragment(std::string_view text, FragmentKind kind) {
   if (Contains(text, "//")) return Fail(Plainly("含有注释"));
   auto tokens = LexFragment(text);
   if (!tokens) return Fail(tokens.error());
-  for (const auto& t : *tokens) {
-    if (t.kind != TokenKind::kWord) continue;
-    const std::string word = Upper(t.text);
-    for (auto k : kCqlWords) {
-      if (word == k) return Fail(Plainly(fmt::format("不能含有关键字 {}", k)));
-    }
-  }
-  return Ok();
-}
-
-Result<Json> CassandraQuery::Run(const Ctx& ctx, const std::string& statement) const {
-  auto answer = driver_->Query(ctx, options_.db_name, statement);
-  if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
-  return answer;
+  return RefuseKeywords(*tokens, kCqlWords);
 }
 
 Status CassandraQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const {
@@ -271,44 +185,14 @@ Status CassandraQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Jso
   if (!parts) return Fail(parts.error());
   Parts& p = *parts;
   // The offset of the bucket grid: the start of the range modulo the group's interval.
-  int64_t offset = 0;
-  for (const auto& item : p.where) {
-    for (const auto& g : p.groups) {
-      if (!series::IsTimeGroup(g)) continue;
-      auto group = PlainGroupOf(g);
-      if (!group) return Fail(group.error());
-      if (group->interval == 0) continue;
-      if (HasNow(item)) continue;
-      if (auto st = StartOffset(item, group->interval, index, g, offset); !st) return Fail(st.error());
-      break;
-    }
-  }
+  auto offset = GridOffset(p.where, p.groups, index);
+  if (!offset) return Fail(offset.error());
   Clauses c = Filters(p);
   for (const auto& w : p.where) c.Add(" where ", " and ", w);
   Other(p, c);
-  std::string grouping;
-  if (!p.groups.empty()) {
-    std::vector<std::string> groups;
-    for (std::string g : p.groups) {
-      if (offset != 0 && Contains(g, "time(")) {
-        const auto b = g.find_first_not_of(" \t");
-        const auto e = g.find_last_not_of(" \t");
-        g = g.substr(b, e - b + 1);
-        std::erase(g, ')');
-        g += fmt::format(",{}s)", offset);
-      }
-      groups.push_back(std::move(g));
-    }
-    grouping = " group by " + Join(groups, ",");
-  }
-  const std::string stmt = Statement(p, c, grouping);
-  Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
-  log::WithContext(ctx).Debug("tsdb查询sql: {}", stmt);
-  auto answer = Run(ctx, stmt);
-  if (!answer) return Fail(answer.error());
-  StatementLists lists;
-  lists.Add(p.record, p.table);
-  auto maps = shaper_->InfluxResultConvertMap(ctx, project, std::move(*answer), lists, r.aliases);
+  const std::string grouping = GroupBy(p.groups, *offset);
+  auto maps = RunShaped(ctx, r, project, Statement(p, c, grouping), Logged::kQuery, {p.table, p.record, p.fields},
+                        &Shaper::InfluxResultConvertMap);
   if (!maps) return Fail(maps.error());
   for (auto& m : *maps) r.results.push_back(std::move(m));
   return Ok();
@@ -325,14 +209,8 @@ Status CassandraQuery::Scheduled(const Ctx& ctx, Request& r, size_t index, Json&
     Clauses c = Filters(p);
     Window(c, ScheduledBound(ws, (*plan)->layout), ScheduledBound(we, (*plan)->layout));
     Other(p, c);
-    const std::string stmt = Statement(p, c, "");
-    Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
-    log::WithContext(ctx).Debug("sqlString:{}", stmt);
-    auto answer = Run(ctx, stmt);
-    if (!answer) return Fail(answer.error());
-    StatementLists one;
-    one.Add(p.record, p.table);
-    auto maps = shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(*answer), one, r.aliases);
+    auto maps = RunShaped(ctx, r, project, Statement(p, c, ""), Logged::kWindow, {p.table, p.record, p.fields},
+                          &Shaper::InfluxResultConvertMapMoAndY);
     if (!maps) return Fail(maps.error());
     for (auto& m : *maps) r.results.push_back(std::move(m));
   }
@@ -373,35 +251,17 @@ Status CassandraQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const 
   auto shaped = shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(results), lists, r.aliases);
   if (!shaped) return Fail(shaped.error());
   // Every window gets a row: the first row of its month (or year), else the beginning of the window with nulls.
-  Json series_list = Json::array();
-  if (shaped->is_array() && !shaped->empty() && (*shaped)[0].is_object()) {
-    if (auto it = (*shaped)[0].find("series"); it != (*shaped)[0].end() && it->is_array()) {
-      series_list = std::move(*it);
-    }
-  }
-  std::vector<CalendarLabel> labels;
-  for (const auto& w : *windows) labels.push_back({w.year, w.month});
-  if (auto st = FillCalendarRows(series_list, labels, unit); !st) return st;
-  r.results.push_back(Json{{"series", std::move(series_list)}});
-  return Ok();
+  return AppendCalendarResult(r.results, std::move(*shaped), *windows, unit);
 }
 
 Result<Json> CassandraQuery::cassandraFindFilter(const Ctx& ctx, Json& queries, std::string_view project) const {
   Request r;
-  if (!queries.is_array()) return Json{{"results", Json::array()}};
-  for (size_t i = 0; i < queries.size(); ++i) {
-    Json& q = queries[i];
-    if (!q.is_object()) return Fail(Refused(i, "内容", std::nullopt, Plainly("应为对象")));
-    Status st;
-    if (q.contains("type")) {
-      st = Scheduled(ctx, r, i, q, project);
-    } else if (auto unit = CalendarUnit(q); !unit.empty()) {
-      st = Calendar(ctx, r, i, q, project, unit);
-    } else {
-      st = Plain(ctx, r, i, q, project);
-    }
-    if (!st) return Fail(st.error());
-  }
+  auto walked = EachQuery(queries, [&](size_t i, Json& q) {
+    if (q.contains("type")) return Scheduled(ctx, r, i, q, project);
+    if (auto unit = CalendarUnit(q); !unit.empty()) return Calendar(ctx, r, i, q, project, unit);
+    return Plain(ctx, r, i, q, project);
+  });
+  if (!walked) return Fail(walked.error());
   return Json{{"results", std::move(r.results)}};
 }
 

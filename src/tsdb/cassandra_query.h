@@ -10,21 +10,16 @@
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
+#include "tsdb/driver_query.h"
 #include "tsdb/query_text.h"
-#include "tsdb/shaping.h"
-#include "tsdb/tsdb.h"
 
 namespace core::tsdb {
 
-struct CassandraQueryOptions {
-  std::string db_name;  // TSDB.DBName: the name handed to the driver's Query
-  int64_t max_windows = 0;
-};
+using CassandraQueryOptions = DriverQueryOptions;
 
-class CassandraQuery {
+class CassandraQuery : DriverQuery {
  public:
-  CassandraQuery(std::shared_ptr<TSDB> driver, std::shared_ptr<const Shaper> shaper, CassandraQueryOptions options)
-      : driver_(std::move(driver)), shaper_(std::move(shaper)), options_(std::move(options)) {}
+  using DriverQuery::DriverQuery;
 
   // {"results": [...]}: the maps of each query in order (a plain query its conversion's, a scheduled query one
   // conversion per window, a calendar query exactly one). The "startTime" maps of scheduled queries get their "hms"
@@ -32,16 +27,10 @@ class CassandraQuery {
   Result<Json> cassandraFindFilter(const Ctx& ctx, Json& queries, std::string_view project) const;
 
  private:
-  struct Request;
   Status Plain(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const;
   Status Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, std::string_view project) const;
   Status Calendar(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project,
                   std::string_view unit) const;
-  Result<Json> Run(const Ctx& ctx, const std::string& statement) const;
-
-  std::shared_ptr<TSDB> driver_;
-  std::shared_ptr<const Shaper> shaper_;
-  CassandraQueryOptions options_;
 };
 
 // A caller's fragment as it may stand in a CQL statement: refused when the lexer refuses it, when it holds a word

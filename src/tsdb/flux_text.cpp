@@ -117,64 +117,34 @@ Result<GeoFluxText> BuildGeoFluxText(const Json& q, size_t index, std::string_vi
   // Fields: required, each one a test on _field.
   const Json* fields = ListOf(q, "fields");
   if (fields == nullptr || fields->empty()) return Fail(New400Response(kCodeGeoFields, "没有指定要查询的字段"));
-  std::vector<std::string> field_tests;
-  for (size_t i = 0; i < fields->size(); ++i) {
-    const Json& f = (*fields)[i];
-    if (!f.is_string()) {
-      return Fail(New400ErrResponse(kCodeFieldType, Json{{"index", i + 1}},
-                                    fmt::format("fields字段中第 {} 个的值为空或者类型错误", i + 1)));
-    }
-    const std::string& raw = f.get_ref<const std::string&>();
-    out.fields.push_back(raw);
-    field_tests.push_back("r._field == " + FluxString(util::GetDataQueryField(raw)));
-  }
+  auto items = SelectList(q, index, [](const std::string& raw) -> Result<std::string> {
+    return "r._field == " + FluxString(util::GetDataQueryField(raw));
+  });
+  if (!items) return Fail(items.error());
+  out.fields = std::move(items->raw);
+  const auto& field_tests = items->written;
   tests += field_tests.size() == 1 ? " and " + field_tests[0] : " and ( " + Join(field_tests, " or ") + " )";
   // Record: the id whole.
-  if (const Json* id = Member(q, "id"); id != nullptr && !id->is_null()) {
-    out.record = util::InterfaceTypeToString(*id);
-    if (out.record.empty() && !id->is_string()) {
-      return Fail(Refused(index, "id", std::nullopt, Plainly("不是文本或数字")));
-    }
-    if (out.table.empty()) {
-      return Fail(New400ErrResponse(kCodeRecordWithoutTable, Json{{"id", *id}},
-                                    fmt::format("未指定表记录ID {} 对应的表", out.record)));
-    }
+  auto record = RecordOf(q, index, out.table);
+  if (!record) return Fail(record.error());
+  if (*record) {
+    out.record = std::move(**record);
     tests += " and r.id =~ /^" + FluxRegex(out.record) + "$/";
   }
   // Departments, then the permitted departments and records, as the InfluxQL statements have them.
-  bool department = false;
-  if (const Json* d = Member(q, "department"); d != nullptr) {
-    std::vector<std::string> ids;
-    if (d->is_array()) {
-      auto texts = IdTexts(*d, index, "department");
-      if (!texts) return Fail(texts.error());
-      ids = std::move(*texts);
-    } else if (d->is_object()) {
-      for (const auto& [k, v] : d->items()) {
-        if (!v.is_array() || v.empty()) continue;
-        auto texts = IdTexts(v, index, "department");
-        if (!texts) return Fail(texts.error());
-        for (const auto& t : *texts) ids.push_back(k + "_" + t);
-      }
-    }
-    if (!ids.empty()) {
-      tests += " and r.department =~ /" + FluxAlternatives(ids, false) + "/";
-      department = true;
-    }
-  }
-  if (const Json* d = ListOf(q, "andDeptId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDeptId");
-    if (!ids) return Fail(ids.error());
-    tests += " and ( r.department =~ /" + FluxAlternatives(*ids, true) +
+  auto departments = DepartmentIds(q, index);
+  if (!departments) return Fail(departments.error());
+  const bool department = !departments->empty();
+  if (department) tests += " and r.department =~ /" + FluxAlternatives(*departments, false) + "/";
+  auto dept = PermittedIds(q, index, "andDeptId");
+  if (!dept) return Fail(dept.error());
+  if (*dept) {
+    tests += " and ( r.department =~ /" + FluxAlternatives(**dept, true) +
              (department ? "/ )" : "/ or not exists r.department or r.department == \"\" )");
   }
-  if (const Json* d = ListOf(q, "andDataId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDataId");
-    if (!ids) return Fail(ids.error());
-    tests += " and ( r.id =~ /" + FluxAlternatives(*ids, true) + "/ )";
-  }
+  auto data = PermittedIds(q, index, "andDataId");
+  if (!data) return Fail(data.error());
+  if (*data) tests += " and ( r.id =~ /" + FluxAlternatives(**data, true) + "/ )";
   // Range: RFC 3339 times only, written as they came.
   std::string start, stop;
   for (const auto& item : TextItems(ListOf(q, "where"))) {

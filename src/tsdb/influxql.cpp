@@ -12,14 +12,12 @@
 #include "tsdb/influx_client.h"
 #include "tsdb/query_request.h"
 #include "tsdb/query_text.h"
-#include "util/series_util.h"
 #include "util/time_util.h"
 #include "util/json_text.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
 
-namespace series = util::series;
 using namespace request;
 using util::Time;
 using util::Zone;
@@ -64,98 +62,46 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
   Parts p;
   p.table = TableOf(q);
   // Select list.
-  if (const Json* fields = Member(q, "fields"); fields == nullptr) {
-    p.select = "*";
-  } else if (fields->is_array()) {
-    std::vector<std::string> items;
-    for (size_t i = 0; i < fields->size(); ++i) {
-      const Json& f = (*fields)[i];
-      if (!f.is_string()) {
-        return Fail(New400ErrResponse(kCodeFieldType, Json{{"index", i + 1}},
-                                      fmt::format("fields字段中第 {} 个的值为空或者类型错误", i + 1)));
-      }
-      const std::string& raw = f.get_ref<const std::string&>();
-      if (auto st = CheckFragment(raw, FragmentKind::kSelectItem); !st) {
-        return Fail(Refused(index, "fields", i, st.error(), raw));
-      }
-      std::string written;
-      if (raw.find('"') != std::string::npos) {
-        written = raw;
-      } else if (raw.find('(') != std::string::npos) {
-        for (char c : raw) {
-          if (c == '(') {
-            written += "(\"";
-          } else if (c == ')') {
-            written += "\")";
-          } else {
-            written.push_back(c);
-          }
-        }
-      } else {
-        written = QuotedName(raw);
-      }
-      if (auto st = CheckFragment(written, FragmentKind::kSelectItem); !st) {
-        return Fail(Refused(index, "fields", i, st.error(), raw));
-      }
-      items.push_back(std::move(written));
-      p.fields.push_back(raw);
-    }
-    p.select = Join(items, ", ");
-  }
+  auto items = SelectList(q, index, [](const std::string& raw) -> Result<std::string> {
+    if (auto st = CheckFragment(raw, FragmentKind::kSelectItem); !st) return Fail(st.error());
+    std::string written = raw.find('"') != std::string::npos   ? raw
+                          : raw.find('(') != std::string::npos ? QuoteArguments(raw)
+                                                               : QuotedName(raw);
+    if (auto st = CheckFragment(written, FragmentKind::kSelectItem); !st) return Fail(st.error());
+    return written;
+  });
+  if (!items) return Fail(items.error());
+  p.select = items->all ? "*" : Join(items->written, ", ");
+  p.fields = std::move(items->raw);
   // Record.
-  if (const Json* id = Member(q, "id"); id != nullptr && !id->is_null()) {
-    p.record = util::InterfaceTypeToString(*id);
-    if (p.record.empty() && !id->is_string()) return Fail(Refused(index, "id", std::nullopt, Plainly("不是文本或数字")));
-    if (p.table.empty()) {
-      return Fail(New400ErrResponse(kCodeRecordWithoutTable, Json{{"id", *id}},
-                                    fmt::format("未指定表记录ID {} 对应的表", p.record)));
-    }
+  auto record = RecordOf(q, index, p.table);
+  if (!record) return Fail(record.error());
+  if (*record) {
+    p.record = std::move(**record);
     p.filters.push_back("id = " + StringLiteral(p.record));
   }
   // Departments.
-  bool department = false;
-  if (const Json* d = Member(q, "department"); d != nullptr) {
-    std::vector<std::string> ids;
-    if (d->is_array()) {
-      auto texts = IdTexts(*d, index, "department");
-      if (!texts) return Fail(texts.error());
-      ids = std::move(*texts);
-    } else if (d->is_object()) {
-      for (const auto& [k, v] : d->items()) {
-        if (!v.is_array() || v.empty()) continue;
-        auto texts = IdTexts(v, index, "department");
-        if (!texts) return Fail(texts.error());
-        for (const auto& t : *texts) ids.push_back(k + "_" + t);
-      }
-    }
-    if (!ids.empty()) {
-      p.filters.push_back("department =~ /" + Alternatives(ids, false) + "/");
-      department = true;
-    }
-  }
+  auto departments = DepartmentIds(q, index);
+  if (!departments) return Fail(departments.error());
+  const bool department = !departments->empty();
+  if (department) p.filters.push_back("department =~ /" + Alternatives(*departments, false) + "/");
   // Permitted departments and records, each id matching whole.
-  if (const Json* d = ListOf(q, "andDeptId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDeptId");
-    if (!ids) return Fail(ids.error());
-    p.filters.push_back("( department =~ /" + Alternatives(*ids, true) +
+  auto dept = PermittedIds(q, index, "andDeptId");
+  if (!dept) return Fail(dept.error());
+  if (*dept) {
+    p.filters.push_back("( department =~ /" + Alternatives(**dept, true) +
                         (department ? "/ )" : "/ or department = '' )"));
   }
-  if (const Json* d = ListOf(q, "andDataId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDataId");
-    if (!ids) return Fail(ids.error());
-    p.filters.push_back("( id =~ /" + Alternatives(*ids, true) + "/ )");
-  }
+  auto data = PermittedIds(q, index, "andDataId");
+  if (!data) return Fail(data.error());
+  if (*data) p.filters.push_back("( id =~ /" + Alternatives(**data, true) + "/ )");
   // The caller's own fragments, each kept inside its clause.
-  if (const Json* where = ListOf(q, "where")) {
-    for (size_t i = 0; i < where->size(); ++i) {
-      if (!(*where)[i].is_string()) continue;
-      const std::string& w = (*where)[i].get_ref<const std::string&>();
-      if (auto st = CheckFragment(w, FragmentKind::kCondition); !st) return Fail(Refused(index, "where", i, st.error(), w));
-      p.conditions.push_back("(" + w + ")");
-    }
-  }
+  auto conditions = WrittenItems(q, "where", index, [](const std::string& w) -> Result<std::string> {
+    if (auto st = CheckFragment(w, FragmentKind::kCondition); !st) return Fail(st.error());
+    return "(" + w + ")";
+  });
+  if (!conditions) return Fail(conditions.error());
+  p.conditions = std::move(*conditions);
   if (const Json* other = ListOf(q, "otherCondition"); other != nullptr && !other->empty()) {
     const std::string joined = Join(TextItems(other), " ");
     if (auto st = CheckFragment(joined, FragmentKind::kCondition); !st) {
@@ -163,14 +109,9 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
     }
     p.other = "( " + joined + " )";
   }
-  if (const Json* group = ListOf(q, "group")) {
-    for (size_t i = 0; i < group->size(); ++i) {
-      if (!(*group)[i].is_string()) continue;
-      const std::string& g = (*group)[i].get_ref<const std::string&>();
-      if (auto st = CheckGroupItem(g); !st) return Fail(Refused(index, "group", i, st.error(), g));
-      p.groups.push_back(g);
-    }
-  }
+  auto groups = GroupItems(q, index);
+  if (!groups) return Fail(groups.error());
+  p.groups = std::move(*groups);
   if (const auto* fill = TextOf(q, "fill")) {
     if (auto st = CheckFill(*fill); !st) return Fail(Refused(index, "fill", std::nullopt, st.error(), *fill));
     p.tail += " fill(" + *fill + ")";
@@ -228,38 +169,14 @@ Status InfluxQL::Plain(const Ctx&, Request& r, size_t index, const Json& q, std:
   Parts& p = *parts;
   // The offset of the bucket grid: the start of the range modulo the group's interval, so buckets begin at the
   // range's own start.
-  int64_t offset = 0;
-  const auto where = TextItems(ListOf(q, "where"));
-  for (const auto& item : where) {
-    for (const auto& g : p.groups) {
-      if (!series::IsTimeGroup(g)) continue;
-      auto group = PlainGroupOf(g);
-      if (!group) return Fail(group.error());
-      if (group->interval == 0) continue;
-      if (HasNow(item)) continue;
-      if (auto st = StartOffset(item, group->interval, index, g, offset); !st) return Fail(st.error());
-      break;
-    }
-  }
+  auto offset = GridOffset(TextItems(ListOf(q, "where")), p.groups, index);
+  if (!offset) return Fail(offset.error());
   std::string stmt = p.select;
   bool first = true;
   for (const auto& f : p.filters) Clause(stmt, first, f);
   for (const auto& c : p.conditions) Clause(stmt, first, c);
   if (!p.other.empty()) Clause(stmt, first, p.other);
-  if (!p.groups.empty()) {
-    std::vector<std::string> groups;
-    for (std::string g : p.groups) {
-      if (offset != 0 && g.find("time(") != std::string::npos) {
-        const auto b = g.find_first_not_of(" \t");
-        const auto e = g.find_last_not_of(" \t");
-        g = g.substr(b, e - b + 1);
-        std::erase(g, ')');
-        g += fmt::format(",{}s)", offset);
-      }
-      groups.push_back(std::move(g));
-    }
-    stmt += " group by " + Join(groups, ",");
-  }
+  stmt += GroupBy(p.groups, *offset);
   stmt += p.tail;
   stmt += ";";
   r.pending += stmt;
@@ -349,37 +266,23 @@ Status InfluxQL::Calendar(const Ctx& ctx, Request& r, size_t index, const Json& 
   log::WithContext(ctx).Debug("tsdb查询sql: {}", text);
   Json shaped;
   if (auto st = RunText(ctx, r, project, text, lists, true, &shaped); !st) return st;
-
   // Every window gets a row: the first row of its month (or year), else the beginning of the month with nulls.
-  Json series_list = Json::array();
-  if (shaped.is_array() && !shaped.empty() && shaped[0].is_object()) {
-    if (auto it = shaped[0].find("series"); it != shaped[0].end() && it->is_array()) series_list = std::move(*it);
-  }
-  std::vector<CalendarLabel> labels;
-  for (const auto& w : *windows) labels.push_back({w.year, w.month});
-  if (auto st = FillCalendarRows(series_list, labels, unit); !st) return st;
-  Add(r.text, r.items, Json{{"series", std::move(series_list)}});
+  Json results = Json::array();
+  if (auto st = AppendCalendarResult(results, std::move(shaped), *windows, unit); !st) return st;
+  Add(r.text, r.items, std::move(results[0]));
   return Ok();
 }
 
 Result<std::string> InfluxQL::FindFilter(const Ctx& ctx, Json& queries, std::string_view project) const {
   Request r;
   if (!queries.is_array()) return std::string("{\"results\":[]}");
-  for (size_t i = 0; i < queries.size(); ++i) {
-    Json& q = queries[i];
-    if (!q.is_object()) return Fail(Refused(i, "内容", std::nullopt, Plainly("应为对象")));
-    Status st;
-    if (q.contains("geo")) {
-      st = Geo(ctx, r, i, q, project);
-    } else if (q.contains("type")) {
-      st = Scheduled(ctx, r, i, q, project);
-    } else if (auto unit = CalendarUnit(q); !unit.empty()) {
-      st = Calendar(ctx, r, i, q, project, unit);
-    } else {
-      st = Plain(ctx, r, i, q, project);
-    }
-    if (!st) return Fail(st.error());
-  }
+  auto walked = EachQuery(queries, [&](size_t i, Json& q) {
+    if (q.contains("geo")) return Geo(ctx, r, i, q, project);
+    if (q.contains("type")) return Scheduled(ctx, r, i, q, project);
+    if (auto unit = CalendarUnit(q); !unit.empty()) return Calendar(ctx, r, i, q, project, unit);
+    return Plain(ctx, r, i, q, project);
+  });
+  if (!walked) return Fail(walked.error());
   if (!r.pending.empty()) {
     log::WithContext(ctx).Debug("tsdb查询sql: {}", r.pending);
     if (auto st = RunText(ctx, r, project, r.pending, r.pending_lists, false, nullptr); !st) return Fail(st.error());

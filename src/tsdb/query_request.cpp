@@ -117,6 +117,123 @@ Status StartOffset(const std::string& item, int64_t interval, size_t query, cons
   return Ok();
 }
 
+Result<std::optional<std::string>> RecordOf(const Json& q, size_t query, const std::string& table) {
+  const Json* id = Member(q, "id");
+  if (id == nullptr || id->is_null()) return std::optional<std::string>();
+  std::string record = util::InterfaceTypeToString(*id);
+  if (record.empty() && !id->is_string()) return Fail(Refused(query, "id", std::nullopt, Plainly("不是文本或数字")));
+  if (table.empty()) {
+    return Fail(New400ErrResponse(kCodeRecordWithoutTable, Json{{"id", *id}},
+                                  fmt::format("未指定表记录ID {} 对应的表", record)));
+  }
+  return std::optional<std::string>(std::move(record));
+}
+
+Result<std::vector<std::string>> DepartmentIds(const Json& q, size_t query,
+                                               std::string (*shorten)(const std::string&)) {
+  std::vector<std::string> ids;
+  const Json* d = Member(q, "department");
+  if (d == nullptr) return ids;
+  auto add = [&](const Json& list, const std::string* group) -> Status {
+    auto texts = IdTexts(list, query, "department");
+    if (!texts) return Fail(texts.error());
+    for (auto& t : *texts) {
+      std::string id = shorten != nullptr ? shorten(t) : std::move(t);
+      ids.push_back(group != nullptr ? *group + "_" + id : std::move(id));
+    }
+    return Ok();
+  };
+  if (d->is_array()) {
+    if (auto st = add(*d, nullptr); !st) return Fail(st.error());
+  } else if (d->is_object()) {
+    for (const auto& [k, v] : d->items()) {
+      if (!v.is_array() || v.empty()) continue;
+      if (auto st = add(v, &k); !st) return Fail(st.error());
+    }
+  }
+  return ids;
+}
+
+Result<std::optional<std::vector<std::string>>> PermittedIds(const Json& q, size_t query, const char* key) {
+  const Json* d = ListOf(q, key);
+  if (d == nullptr) return std::optional<std::vector<std::string>>();
+  if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
+  auto ids = IdTexts(*d, query, key);
+  if (!ids) return Fail(ids.error());
+  return std::optional<std::vector<std::string>>(std::move(*ids));
+}
+
+Result<std::vector<std::string>> WrittenItems(const Json& q, const char* key, size_t query, const ItemWriter& write) {
+  std::vector<std::string> out;
+  const Json* list = ListOf(q, key);
+  for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
+    if (!(*list)[i].is_string()) continue;
+    const std::string& item = (*list)[i].get_ref<const std::string&>();
+    auto written = write(item);
+    if (!written) return Fail(Refused(query, key, i, written.error(), item));
+    out.push_back(std::move(*written));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> GroupItems(const Json& q, size_t query) {
+  return WrittenItems(q, "group", query, [](const std::string& g) -> Result<std::string> {
+    if (auto st = CheckGroupItem(g); !st) return Fail(st.error());
+    return g;
+  });
+}
+
+namespace {
+
+// The refusal of the `index`th "fields" item (from 0) that is no text.
+Error FieldTypeError(size_t index) {
+  return New400ErrResponse(kCodeFieldType, Json{{"index", index + 1}},
+                           fmt::format("fields字段中第 {} 个的值为空或者类型错误", index + 1));
+}
+
+}  // namespace
+
+Result<SelectItems> SelectList(const Json& q, size_t query, const ItemWriter& write) {
+  SelectItems out;
+  const Json* fields = Member(q, "fields");
+  out.all = fields == nullptr;
+  for (size_t i = 0; fields != nullptr && fields->is_array() && i < fields->size(); ++i) {
+    const Json& f = (*fields)[i];
+    if (!f.is_string()) return Fail(FieldTypeError(i));
+    const std::string& raw = f.get_ref<const std::string&>();
+    auto written = write(raw);
+    if (!written) return Fail(Refused(query, "fields", i, written.error(), raw));
+    out.written.push_back(std::move(*written));
+    out.raw.push_back(raw);
+  }
+  return out;
+}
+
+std::string QuoteArguments(std::string_view item) {
+  std::string out;
+  out.reserve(item.size() + 4);
+  for (char c : item) {
+    if (c == '(') {
+      out += "(\"";
+    } else if (c == ')') {
+      out += "\")";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Status EachQuery(Json& queries, const std::function<Status(size_t index, Json& q)>& run) {
+  if (!queries.is_array()) return Ok();
+  for (size_t i = 0; i < queries.size(); ++i) {
+    Json& q = queries[i];
+    if (!q.is_object()) return Fail(Refused(i, "内容", std::nullopt, Plainly("应为对象")));
+    if (auto st = run(i, q); !st) return Fail(st.error());
+  }
+  return Ok();
+}
+
 Result<int64_t> WholeNumber(const Json& v, size_t query, std::string_view key) {
   const double d = v.get<double>();
   const double r = std::round(d);
@@ -225,6 +342,40 @@ Result<PlainGroup> PlainGroupOf(const std::string& g) {
 }
 
 // The calendar unit of a query: "mo", "y" or "q" when one of its group texts holds "time(" and one of them.
+Result<int64_t> GridOffset(const std::vector<std::string>& where, const std::vector<std::string>& groups, size_t query,
+                           bool (*eligible)(const std::string& group)) {
+  int64_t offset = 0;
+  for (const auto& item : where) {
+    for (const auto& g : groups) {
+      if (!series::IsTimeGroup(g)) continue;
+      if (eligible != nullptr && !eligible(g)) continue;
+      auto group = PlainGroupOf(g);
+      if (!group) return Fail(group.error());
+      if (group->interval == 0) continue;
+      if (HasNow(item)) continue;
+      if (auto st = StartOffset(item, group->interval, query, g, offset); !st) return Fail(st.error());
+      break;
+    }
+  }
+  return offset;
+}
+
+std::string GroupBy(const std::vector<std::string>& groups, int64_t offset) {
+  if (groups.empty()) return {};
+  std::vector<std::string> out;
+  for (std::string g : groups) {
+    if (offset != 0 && g.find("time(") != std::string::npos) {
+      const auto b = g.find_first_not_of(" \t");
+      const auto e = g.find_last_not_of(" \t");
+      g = g.substr(b, e - b + 1);
+      std::erase(g, ')');
+      g += fmt::format(",{}s)", offset);
+    }
+    out.push_back(std::move(g));
+  }
+  return " group by " + Join(out, ",");
+}
+
 std::string CalendarUnit(const Json& q) {
   for (const auto& g : TextItems(ListOf(q, "group"))) {
     if (g.find("time(") == std::string::npos) continue;
@@ -444,6 +595,20 @@ Status FillCalendarRows(Json& series_list, const std::vector<CalendarLabel>& lab
     out.push_back(std::move(row));
   }
   s["values"] = std::move(out);
+  return Ok();
+}
+
+Status AppendCalendarResult(Json& results, Json shaped, const std::vector<CalendarWindow>& windows,
+                            std::string_view unit) {
+  Json series_list = Json::array();
+  if (shaped.is_array() && !shaped.empty() && shaped[0].is_object()) {
+    if (auto it = shaped[0].find("series"); it != shaped[0].end() && it->is_array()) series_list = std::move(*it);
+  }
+  std::vector<CalendarLabel> labels;
+  labels.reserve(windows.size());
+  for (const auto& w : windows) labels.push_back({w.year, w.month});
+  if (auto st = FillCalendarRows(series_list, labels, unit); !st) return st;
+  results.push_back(Json{{"series", std::move(series_list)}});
   return Ok();
 }
 

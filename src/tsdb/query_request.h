@@ -1,8 +1,9 @@
-// What the InfluxQL and Flux translations read alike from one history query of a request: its table, the refusal
-// of the caller's input naming the query and the item, the ids of the department and permission lists, whole
-// numbers and the time bounds the `where` items state.
+// What the InfluxQL, Flux, TDengine and Cassandra translations read alike from one history query of a request: its
+// table, the refusal of the caller's input naming the query and the item, the ids of the department and permission
+// lists, the checked select, condition and group items, whole numbers and the time bounds the `where` items state.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,42 @@ Result<std::vector<std::string>> IdTexts(const Json& list, size_t query, std::st
 // The ids as alternatives of one regular expression, each escaped to match only itself; `anchored` makes each
 // match whole (^id$).
 std::string Alternatives(const std::vector<std::string>& ids, bool anchored);
+
+// The record the query names by "id" (its text form); nothing without one or for a null. Refused: an id that is
+// no text or number, and (120170009) one of a query without a table.
+Result<std::optional<std::string>> RecordOf(const Json& q, size_t query, const std::string& table);
+// The ids of the query's "department": a list of ids, or a map of group -> list of ids where each id is written
+// "<group>_<id>" (empty or non-list groups passed over); anything else names none. `shorten`, when given, writes
+// each id (not its group) first.
+Result<std::vector<std::string>> DepartmentIds(const Json& q, size_t query,
+                                               std::string (*shorten)(const std::string&) = nullptr);
+// The ids of a permission list ("andDeptId", "andDataId"): nothing without the list; an empty list is refused with
+// 120170010 (nothing may be seen).
+Result<std::optional<std::vector<std::string>>> PermittedIds(const Json& q, size_t query, const char* key);
+
+// How a driver writes one caller's item into its statement: the text written, or the reason it is refused.
+using ItemWriter = std::function<Result<std::string>(const std::string& item)>;
+// The text items of the list `key` (other items passed over), each as `write` makes it; the first refusal names
+// the item.
+Result<std::vector<std::string>> WrittenItems(const Json& q, const char* key, size_t query, const ItemWriter& write);
+// The text items of "group" (others passed over), each a tag name, "*" or time(n unit).
+Result<std::vector<std::string>> GroupItems(const Json& q, size_t query);
+
+// The query's "fields" as a select list: each item a text (else 120170007 naming it), `write` making its select
+// item; the items as written and the texts as given (for the alias map). Without "fields" the list is `all`
+// (every column); a value that is no list names no item.
+struct SelectItems {
+  bool all = false;
+  std::vector<std::string> written;
+  std::vector<std::string> raw;
+};
+Result<SelectItems> SelectList(const Json& q, size_t query, const ItemWriter& write);
+// A select item of a function over a field, the field's name in double quotes: mean(v) -> mean("v").
+std::string QuoteArguments(std::string_view item);
+
+// Runs `run` on every query of a request in order (a request that is no list holds none); a query that is no map
+// is refused, and the first failure ends the walk.
+Status EachQuery(Json& queries, const std::function<Status(size_t index, Json& q)>& run);
 
 // A number rounded to a whole one; refused when it does not fit.
 Result<int64_t> WholeNumber(const Json& v, size_t query, std::string_view key);
@@ -80,6 +117,15 @@ struct PlainGroup {
 };
 Result<PlainGroup> PlainGroupOf(const std::string& g);
 
+// The offset of the bucket grid of a plain query: the start the first `where` item stating one gives, modulo the
+// interval of the first time group (whose interval is known and, when `eligible` is given, which it accepts); 0
+// without such an item or group. Items speaking of the current time are passed over.
+Result<int64_t> GridOffset(const std::vector<std::string>& where, const std::vector<std::string>& groups, size_t query,
+                           bool (*eligible)(const std::string& group) = nullptr);
+// " group by " and the groups, each time group moved by the grid offset (time(1h) -> time(1h,<offset>s)); empty
+// without groups.
+std::string GroupBy(const std::vector<std::string>& groups, int64_t offset);
+
 // The calendar unit of a query: "mo", "y" or "q" when one of its group texts holds "time(" and one of them.
 std::string CalendarUnit(const Json& q);
 // Beginning of the calendar unit (UTC+8) that holds t, shifted by k units.
@@ -120,5 +166,9 @@ struct CalendarLabel {
 // Rebuilds the first series of `series_list` to one row per label: the first row of the label's month (or year),
 // else the month's first instant followed by nulls.
 Status FillCalendarRows(Json& series_list, const std::vector<CalendarLabel>& labels, std::string_view unit);
+// Appends the result of a calendar query to `results` from the shaped answer of its windows: {"series": [...]}, the
+// first series of the answer's first map filled to one row per window (FillCalendarRows).
+Status AppendCalendarResult(Json& results, Json shaped, const std::vector<CalendarWindow>& windows,
+                            std::string_view unit);
 
 }  // namespace core::tsdb::request

@@ -231,18 +231,24 @@ Result<std::vector<Token>> LexFragment(std::string_view s) {
   return out;
 }
 
+Status RefuseKeywords(const std::vector<Token>& tokens, std::span<const std::string_view> words) {
+  for (const auto& t : tokens) {
+    if (t.kind != TokenKind::kWord) continue;
+    const std::string word = Upper(t.text);
+    for (auto k : words) {
+      if (word == k) return Fail(Refused(fmt::format("不能含有关键字 {}", k)));
+    }
+  }
+  return Ok();
+}
+
 Status CheckFragment(std::string_view text, FragmentKind kind) {
   auto tokens = LexFragment(text);
   if (!tokens) return Fail(tokens.error());
   if (tokens->empty()) return Fail(Refused("内容为空"));
-  for (const auto& t : *tokens) {
-    if (t.kind != TokenKind::kWord) continue;
-    const std::string word = Upper(t.text);
-    for (auto k : kStatementWords) {
-      if (word == k) return Fail(Refused(fmt::format("不能含有关键字 {}", k)));
-    }
-    if (kind == FragmentKind::kSelectItem && word == "WHERE") return Fail(Refused("不能含有关键字 WHERE"));
-  }
+  static constexpr std::array<std::string_view, 1> kWhere = {"WHERE"};
+  if (auto st = RefuseKeywords(*tokens, kStatementWords); !st) return st;
+  if (kind == FragmentKind::kSelectItem) return RefuseKeywords(*tokens, kWhere);
   return Ok();
 }
 

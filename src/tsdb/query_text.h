@@ -8,6 +8,7 @@
 // Flux translations write their values with the same writers.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ struct Token {
 
 // Lexes a fragment; fails (kind kInvalidInput) on what no fragment may hold (see the top of this file).
 Result<std::vector<Token>> LexFragment(std::string_view text);
+
+// Refuses tokens holding a word (in any letter case) that is one of `words`: a driver's own statement and clause
+// keywords.
+Status RefuseKeywords(const std::vector<Token>& tokens, std::span<const std::string_view> words);
 
 // Where a fragment goes; decides the keywords it may not hold and the shape it must have.
 enum class FragmentKind {

@@ -10,18 +10,11 @@
 #include "tsdb/query_request.h"
 #include "tsdb/query_text.h"
 #include "util/number_util.h"
-#include "util/series_util.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
 
-namespace series = util::series;
 using namespace request;
-
-struct TaosQuery::Request {
-  Json results = Json::array();
-  AliasMap aliases;
-};
 
 namespace {
 
@@ -42,13 +35,7 @@ Result<std::vector<Token>> TaosTokens(std::string_view text, FragmentKind kind) 
   if (auto st = CheckFragment(text, kind); !st) return Fail(st.error());
   auto tokens = LexFragment(text);
   if (!tokens) return Fail(tokens.error());
-  for (const auto& t : *tokens) {
-    if (t.kind != TokenKind::kWord) continue;
-    const std::string word = Upper(t.text);
-    for (auto k : kTaosWords) {
-      if (word == k) return Fail(Plainly(fmt::format("不能含有关键字 {}", k)));
-    }
-  }
+  if (auto st = RefuseKeywords(*tokens, kTaosWords); !st) return Fail(st.error());
   return tokens;
 }
 
@@ -123,17 +110,8 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
   if (fields == nullptr) {
     p.select = "*";
   } else if (fields->is_array()) {
-    std::vector<std::string> items;
-    if (scheduled ? p.has_no_ploy : (p.has_no_group && p.has_no_ploy)) items.push_back("time");
-    for (size_t i = 0; i < fields->size(); ++i) {
-      const Json& f = (*fields)[i];
-      if (!f.is_string()) {
-        return Fail(New400ErrResponse(kCodeFieldType, Json{{"index", i + 1}},
-                                      fmt::format("fields字段中第 {} 个的值为空或者类型错误", i + 1)));
-      }
-      const std::string& raw = f.get_ref<const std::string&>();
-      if (auto t = TaosTokens(raw, FragmentKind::kSelectItem); !t)
-        return Fail(Refused(index, "fields", i, t.error(), raw));
+    auto written = SelectList(q, index, [](const std::string& raw) -> Result<std::string> {
+      if (auto t = TaosTokens(raw, FragmentKind::kSelectItem); !t) return Fail(t.error());
       std::string w = raw;
       ReplaceAll(w, "MEAN(", "avg(");
       ReplaceAll(w, "mean(", "avg(");
@@ -147,9 +125,13 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
       } else {
         w = "`" + w + "`";
       }
-      items.push_back(std::move(w));
-      p.fields.push_back(raw);
-    }
+      return w;
+    });
+    if (!written) return Fail(written.error());
+    std::vector<std::string> items;
+    if (scheduled ? p.has_no_ploy : (p.has_no_group && p.has_no_ploy)) items.push_back("time");
+    items.insert(items.end(), written->written.begin(), written->written.end());
+    p.fields = std::move(written->raw);
     for (size_t i = 0; i < items.size(); ++i) p.select += (i ? ", " : " ") + items[i];
   }
   auto pq = BackQuoted(project);
@@ -165,29 +147,15 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
   }
   // The caller's departments: each by the tail of its id, all of them in one pair of parentheses so that the
   // conditions after them still narrow every alternative.
-  bool department = false;
-  if (const Json* d = Member(q, "department"); d != nullptr) {
-    std::vector<std::string> patterns;
-    if (d->is_array()) {
-      auto texts = IdTexts(*d, index, "department");
-      if (!texts) return Fail(texts.error());
-      for (const auto& t : *texts) patterns.push_back(Tail(t));
-    } else if (d->is_object()) {
-      for (const auto& [k, v] : d->items()) {
-        if (!v.is_array() || v.empty()) continue;
-        auto texts = IdTexts(v, index, "department");
-        if (!texts) return Fail(texts.error());
-        for (const auto& t : *texts) patterns.push_back(fmt::format("{}_{}", k, Tail(t)));
-      }
+  auto departments = DepartmentIds(q, index, Tail);
+  if (!departments) return Fail(departments.error());
+  const bool department = !departments->empty();
+  if (department) {
+    std::string c = "(";
+    for (size_t i = 0; i < departments->size(); ++i) {
+      c += (i ? " or " : " ") + std::string("department like ") + StringLiteral("%" + (*departments)[i] + "%");
     }
-    if (!patterns.empty()) {
-      std::string c = "(";
-      for (size_t i = 0; i < patterns.size(); ++i) {
-        c += (i ? " or " : " ") + std::string("department like ") + StringLiteral("%" + patterns[i] + "%");
-      }
-      p.filters.push_back(c + " )");
-      department = true;
-    }
+    p.filters.push_back(c + " )");
   }
   // Permitted departments and records: exactly the listed ids.
   auto in_list = [](const std::vector<std::string>& ids) {
@@ -195,18 +163,12 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
     for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + StringLiteral(ids[i]);
     return out + ")";
   };
-  if (const Json* d = ListOf(q, "andDeptId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDeptId");
-    if (!ids) return Fail(ids.error());
-    p.filters.push_back("( department IN " + in_list(*ids) + (department ? " )" : " or department = '' )"));
-  }
-  if (const Json* d = ListOf(q, "andDataId")) {
-    if (d->empty()) return Fail(New400Response(kCodeNothingPermitted, "权限范围内没有可以查看的设备"));
-    auto ids = IdTexts(*d, index, "andDataId");
-    if (!ids) return Fail(ids.error());
-    p.filters.push_back("( id IN " + in_list(*ids) + " )");
-  }
+  auto dept = PermittedIds(q, index, "andDeptId");
+  if (!dept) return Fail(dept.error());
+  if (*dept) p.filters.push_back("( department IN " + in_list(**dept) + (department ? " )" : " or department = '' )"));
+  auto data = PermittedIds(q, index, "andDataId");
+  if (!data) return Fail(data.error());
+  if (*data) p.filters.push_back("( id IN " + in_list(**data) + " )");
   if (const Json* other = ListOf(q, "otherCondition"); other != nullptr && !other->empty()) {
     const std::string joined = Join(TextItems(other), " ");
     auto c = TaosCondition(joined);
@@ -286,20 +248,11 @@ Status TaosQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q,
   auto parts = BuildParts(q, index, project, false);
   if (!parts) return Fail(parts.error());
   Parts& p = *parts;
-  const auto where = TextItems(ListOf(q, "where"));
   // The offset of the interval grid for day, hour and week groups: the range's start modulo the interval.
-  int64_t offset = 0;
-  for (const auto& w : where) {
-    for (const auto& g : p.groups) {
-      if (!series::IsTimeGroup(g)) continue;
-      if (Contains(g, "mo") || !(g.ends_with("d)") || g.ends_with("h)") || g.ends_with("w)"))) continue;
-      auto group = PlainGroupOf(g);
-      if (!group) return Fail(group.error());
-      if (HasNow(w)) continue;
-      if (auto st = StartOffset(w, group->interval, index, g, offset); !st) return Fail(st.error());
-      break;
-    }
-  }
+  auto offset = GridOffset(TextItems(ListOf(q, "where")), p.groups, index, [](const std::string& g) {
+    return !Contains(g, "mo") && (g.ends_with("d)") || g.ends_with("h)") || g.ends_with("w)"));
+  });
+  if (!offset) return Fail(offset.error());
   std::string interval;
   for (const auto& g : p.groups) {
     if (!Contains(g, "time")) {
@@ -308,20 +261,19 @@ Status TaosQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q,
     }
     p.has_time = true;
     interval = IntervalOf(g);
-    if (offset != 0) {
+    if (*offset != 0) {
       std::erase(interval, ')');
-      interval += fmt::format(",{}s)", offset);
+      interval += fmt::format(",{}s)", *offset);
     }
   }
   std::vector<std::string> conditions = Filters(p);
-  const Json* where_list = ListOf(q, "where");
-  for (size_t i = 0; where_list != nullptr && i < where_list->size(); ++i) {
-    if (!(*where_list)[i].is_string()) continue;
-    const std::string& w = (*where_list)[i].get_ref<const std::string&>();
+  auto written = WrittenItems(q, "where", index, [](const std::string& w) -> Result<std::string> {
     auto c = TaosCondition(w);
-    if (!c) return Fail(Refused(index, "where", i, c.error(), w));
-    conditions.push_back("(" + *c + ")");
-  }
+    if (!c) return Fail(c.error());
+    return "(" + *c + ")";
+  });
+  if (!written) return Fail(written.error());
+  conditions.insert(conditions.end(), written->begin(), written->end());
   if (!p.other.empty()) conditions.push_back(p.other);
   // Raw rows: only those where each asked field has a value.
   if (p.has_no_group && p.has_no_ploy && Member(q, "fields") != nullptr && Member(q, "fields")->is_array()) {
@@ -368,21 +320,13 @@ Status TaosQuery::Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, s
   auto parts = BuildParts(q, index, project, true);
   if (!parts) return Fail(parts.error());
   const Parts& p = *parts;
-  StatementLists lists;
   for (const auto& [ws, we] : (*plan)->windows) {
     std::vector<std::string> conditions = Filters(p);
     conditions.push_back(fmt::format("time >= {} and time < {}", StringLiteral(ScheduledBound(ws, (*plan)->layout)),
                                      StringLiteral(ScheduledBound(we, (*plan)->layout))));
     if (!p.other.empty()) conditions.push_back(p.other);
-    const std::string stmt = Statement(p, conditions, "", false);
-    Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
-    lists.Add(p.record, p.table);
-    log::WithContext(ctx).Debug("sqlString:{}", stmt);
-    auto answer = driver_->Query(ctx, options_.db_name, stmt);
-    if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
-    StatementLists one;
-    one.Add(p.record, p.table);
-    auto merged = shaper_->InfluxResultConvertMapMoAndY(ctx, project, std::move(*answer), one, r.aliases);
+    auto merged = RunShaped(ctx, r, project, Statement(p, conditions, "", false), Logged::kWindow,
+                            {p.table, p.record, p.fields}, &Shaper::InfluxResultConvertMapMoAndY);
     if (!merged) return Fail(merged.error());
     r.results.push_back(merged->is_array() && !merged->empty() ? std::move((*merged)[0])
                                                                : Json{{"series", Json::array()}});
@@ -400,54 +344,33 @@ Status TaosQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const Json&
   for (const auto& g : p.groups) {
     if (Contains(g, "time")) interval = IntervalOf(g);
   }
-  std::vector<CalendarLabel> labels;
-  for (const auto& w : *windows) labels.push_back({w.year, w.month});
   for (const auto& w : *windows) {
     std::vector<std::string> conditions = Filters(p);
     // Both bounds in UTC, so the texts of one statement read alike.
     conditions.push_back(fmt::format("time >= {} and time < {}", StringLiteral(util::GetUTCTimeNow(w.from).Rfc3339()),
                                      StringLiteral(util::GetUTCTimeNow(w.to).Rfc3339())));
     if (!p.other.empty()) conditions.push_back(p.other);
-    const std::string stmt = Statement(p, conditions, interval, true);
-    Shaper::FormatTagAliasMap(p.fields, r.aliases, p.table);
-    log::WithContext(ctx).Debug("tsdb查询sql: {}", stmt);
-    auto answer = driver_->Query(ctx, options_.db_name, stmt);
-    if (!answer) return Fail(Wrap400Err(answer.error(), kCodeDriver));
-    StatementLists one;
-    one.Add(p.record, p.table);
-    auto merged = shaper_->InfluxResultConvertMapMoAndYTaos(ctx, project, std::move(*answer), one, r.aliases);
+    auto merged = RunShaped(ctx, r, project, Statement(p, conditions, interval, true), Logged::kQuery,
+                            {p.table, p.record, p.fields}, &Shaper::InfluxResultConvertMapMoAndYTaos);
     if (!merged) return Fail(merged.error());
-    Json list = Json::array();
-    if (merged->is_array() && !merged->empty() && (*merged)[0].is_object()) {
-      if (auto s = (*merged)[0].find("series"); s != (*merged)[0].end() && s->is_array()) list = std::move(*s);
-    }
-    if (auto st = FillCalendarRows(list, labels, "q"); !st) return st;
-    r.results.push_back(Json{{"series", std::move(list)}});
+    if (auto st = AppendCalendarResult(r.results, std::move(*merged), *windows, "q"); !st) return st;
   }
   return Ok();
 }
 
 Result<Json> TaosQuery::taosFindFilterV2(const Ctx& ctx, Json& queries, std::string_view project) const {
   Request r;
-  if (!queries.is_array()) return Json{{"results", Json::array()}};
-  for (size_t i = 0; i < queries.size(); ++i) {
-    Json& q = queries[i];
-    if (!q.is_object()) return Fail(Refused(i, "内容", std::nullopt, Plainly("应为对象")));
+  auto walked = EachQuery(queries, [&](size_t i, Json& q) {
     // The kind: scheduled with "type"; quarter groups make a calendar query; everything else is plain.
     bool quarter = false;
     for (const auto& g : TextItems(ListOf(q, "group"))) {
       if (Contains(g, "time(") && Contains(g, "q") && !Contains(g, "mo")) quarter = true;
     }
-    Status st;
-    if (q.contains("type")) {
-      st = Scheduled(ctx, r, i, q, project);
-    } else if (quarter) {
-      st = Calendar(ctx, r, i, q, project);
-    } else {
-      st = Plain(ctx, r, i, q, project);
-    }
-    if (!st) return Fail(st.error());
-  }
+    if (q.contains("type")) return Scheduled(ctx, r, i, q, project);
+    if (quarter) return Calendar(ctx, r, i, q, project);
+    return Plain(ctx, r, i, q, project);
+  });
+  if (!walked) return Fail(walked.error());
   return Json{{"results", std::move(r.results)}};
 }
 

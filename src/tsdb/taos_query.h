@@ -11,34 +11,24 @@
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
-#include "tsdb/shaping.h"
-#include "tsdb/tsdb.h"
+#include "tsdb/driver_query.h"
 
 namespace core::tsdb {
 
-struct TaosQueryOptions {
-  std::string db_name;  // TSDB.DBName: the name handed to the driver's Query
-  int64_t max_windows = 0;
-};
+using TaosQueryOptions = DriverQueryOptions;
 
-class TaosQuery {
+class TaosQuery : DriverQuery {
  public:
-  TaosQuery(std::shared_ptr<TSDB> driver, std::shared_ptr<const Shaper> shaper, TaosQueryOptions options)
-      : driver_(std::move(driver)), shaper_(std::move(shaper)), options_(std::move(options)) {}
+  using DriverQuery::DriverQuery;
 
   // {"results": [...]}: one result object per plain query, one per window of the others, in order. The "startTime"
   // maps of scheduled queries get their "hms" split in place. The first failure ends the call.
   Result<Json> taosFindFilterV2(const Ctx& ctx, Json& queries, std::string_view project) const;
 
  private:
-  struct Request;
   Status Plain(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const;
   Status Scheduled(const Ctx& ctx, Request& r, size_t index, Json& q, std::string_view project) const;
   Status Calendar(const Ctx& ctx, Request& r, size_t index, const Json& q, std::string_view project) const;
-
-  std::shared_ptr<TSDB> driver_;
-  std::shared_ptr<const Shaper> shaper_;
-  TaosQueryOptions options_;
 };
 
 // A caller's condition as it is written into a TDengine statement: refused when the lexer refuses it or it holds a

@@ -21,82 +21,37 @@ std::string TsdbSection(const CqlServer& server) {
                      server.Addr());
 }
 
-class CassandraE2E : public DriverE2E {
+class CassandraE2E : public DriverE2E<CqlServer, &CqlServer::Queries> {
  public:
   static void SetUpTestSuite() {
-    if (Env("CORE_TEST_PG_HOST").empty()) {
-      why_ = "CORE_TEST_PG_HOST is not set";
-      return;
-    }
-    cql_ = new CqlServer("cuser", "c-secret");
-    http_ = core::testing::FreePort();
-    grpc_ = core::testing::FreePort();
-    why_ = Launch("cass", TsdbSection(*cql_));
-  }
-  static void TearDownTestSuite() {
-    History::TearDownTestSuite();
-    core_ = nullptr;
-    dir_ = nullptr;
-    delete cql_;
-    cql_ = nullptr;
-  }
-  void SetUp() override {
-    DriverE2E::SetUp();
-    if (cql_) cql_->SetRule(nullptr);
+    StartSuite("cass", new CqlServer("cuser", "c-secret"), TsdbSection);
   }
 
-  // The statements of one query list as they reached the node (the keyspace of new connections left out).
-  struct Sent {
-    Answer answer;
-    std::vector<std::string> cql;
-  };
-  static Sent Run(const std::string& token, const std::string& list) {
-    cql_->Clear();
-    Sent s;
-    s.answer = Query(token, list);
-    for (auto& t : cql_->Statements()) {
-      if (t.rfind("USE ", 0) != 0) s.cql.push_back(std::move(t));
-    }
-    return s;
-  }
-  static std::string All(const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& s : v) out += s + "\n";
-    return out;
-  }
   std::string Table() const { return "\"s_" + project_ + "_t1\""; }
-
-  static inline CqlServer* cql_ = nullptr;
 };
 
 TEST_F(CassandraE2E, ModifyReachesTheNodeAsOneBatchInsertWithBoundValues) {
-  cql_->Clear();
-  auto modified = Http("PATCH", "/core/data/modify", root_,
-                       R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":22},
-                           "oldFields":{"temp":21.5},"tagName":"温度"})J");
+  auto modified = ModifyR1(R"J({"temp":22})J", R"J({"temp":21.5})J");
   ASSERT_EQ(modified.status, 200) << modified.text;
   // The password authenticator was answered with the configured credentials.
-  auto auth = cql_->Of("AUTH_RESPONSE");
+  auto auth = server_->Of("AUTH_RESPONSE");
   ASSERT_FALSE(auth.empty());
   EXPECT_EQ(auth[0].text, std::string("\0cuser\0c-secret", 15));
-  auto batches = cql_->Of("BATCH");
-  ASSERT_EQ(batches.size(), 1u) << All(cql_->Statements());
+  auto batches = server_->Of("BATCH");
+  ASSERT_EQ(batches.size(), 1u) << All(server_->Statements());
   EXPECT_EQ(batches[0].batch_type, 1);
   ASSERT_EQ(batches[0].batch.size(), 1u);
   EXPECT_EQ(batches[0].batch[0].first, "INSERT INTO " + Table() + " (time,id,\"temp\") VALUES (?,?,?)");
   EXPECT_EQ(batches[0].batch[0].second, Json::parse(R"([86400000,"r1",22])")) << batches[0].batch[0].second.dump();
   // The value never stands in a statement text.
-  for (const auto& s : cql_->Statements()) EXPECT_EQ(s.find("22"), std::string::npos) << s;
+  for (const auto& s : server_->Statements()) EXPECT_EQ(s.find("22"), std::string::npos) << s;
 
   // A text where the column is double: nothing is written, and the write does not answer success.
-  cql_->Clear();
-  auto clash =
-      Http("PATCH", "/core/data/modify", root_,
-           R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":"hot"},"tagName":"温度"})J");
+  auto clash = ModifyR1(R"J({"temp":"hot"})J");
   EXPECT_EQ(clash.status, 400) << clash.text;
   EXPECT_EQ(clash.Code(), 120170011) << clash.text;
   EXPECT_NE(clash.Detail().find("当前数据类型 varchar 与数据库中类型 double 不匹配"), std::string::npos) << clash.text;
-  EXPECT_TRUE(cql_->Of("BATCH").empty());
+  EXPECT_TRUE(server_->Of("BATCH").empty());
 }
 
 TEST_F(CassandraE2E, PlainQueriesArriveAsCqlStatements) {
@@ -104,8 +59,8 @@ TEST_F(CassandraE2E, PlainQueriesArriveAsCqlStatements) {
                               "where":["time >= '2024-01-01 00:00:00'","time < '2024-01-02 00:00:00'"],
                               "order":"time desc","limit":10}])J");
   ASSERT_EQ(plain.answer.status, 200) << plain.answer.text;
-  ASSERT_EQ(plain.cql.size(), 1u) << All(plain.cql);
-  const std::string& s = plain.cql[0];
+  ASSERT_EQ(plain.sent.size(), 1u) << All(plain.sent);
+  const std::string& s = plain.sent[0];
   EXPECT_EQ(s.rfind("select avg(\"temp\"), max(\"temp\") from " + Table() + " ", 0), 0u) << s;
   EXPECT_NE(s.find(" where id = 'r1' and time >= '2024-01-01 00:00:00' and time < '2024-01-02 00:00:00'"),
             std::string::npos)
@@ -116,33 +71,30 @@ TEST_F(CassandraE2E, PlainQueriesArriveAsCqlStatements) {
   // Permitted departments: records without a department pass too.
   auto dept = Run(root_, R"J([{"tableId":"t1","fields":["temp"],"andDeptId":["d1","d2"]}])J");
   ASSERT_EQ(dept.answer.status, 200) << dept.answer.text;
-  ASSERT_EQ(dept.cql.size(), 1u);
-  EXPECT_NE(dept.cql[0].find("select time, \"temp\" from " + Table() + "  where  department IN ( 'd1','d2' ,'' ) "),
+  ASSERT_EQ(dept.sent.size(), 1u);
+  EXPECT_NE(dept.sent[0].find("select time, \"temp\" from " + Table() + "  where  department IN ( 'd1','d2' ,'' ) "),
             std::string::npos)
-      << dept.cql[0];
+      << dept.sent[0];
 
   // An id with an apostrophe stays one literal.
   auto quoted = Run(root_, R"J([{"tableId":"t1","id":"a'b","fields":["temp"],"department":["d'1"]}])J");
   ASSERT_EQ(quoted.answer.status, 200) << quoted.answer.text;
-  ASSERT_EQ(quoted.cql.size(), 1u);
-  EXPECT_NE(quoted.cql[0].find("where id = 'a''b' and  department IN ( 'd''1' ) "), std::string::npos)
-      << quoted.cql[0];
+  ASSERT_EQ(quoted.sent.size(), 1u);
+  EXPECT_NE(quoted.sent[0].find("where id = 'a''b' and  department IN ( 'd''1' ) "), std::string::npos)
+      << quoted.sent[0];
 
   // A narrowed user reads only his records.
   auto narrowed = Run(u1_.token, R"J([{"tableId":"t1","fields":["temp"]}])J");
   ASSERT_EQ(narrowed.answer.status, 200) << narrowed.answer.text;
-  ASSERT_EQ(narrowed.cql.size(), 1u);
-  EXPECT_NE(narrowed.cql[0].find(" where  id IN ( 'r1','r2' ) "), std::string::npos) << narrowed.cql[0];
+  ASSERT_EQ(narrowed.sent.size(), 1u);
+  EXPECT_NE(narrowed.sent[0].find(" where  id IN ( 'r1','r2' ) "), std::string::npos) << narrowed.sent[0];
 
   // An empty permission list answers before anything runs.
   auto empty = Run(root_, R"J([{"tableId":"t1","fields":["temp"],"andDataId":[]}])J");
-  EXPECT_EQ(empty.answer.status, 400) << empty.answer.text;
-  EXPECT_EQ(empty.answer.Code(), 120170003) << empty.answer.text;
-  EXPECT_NE(empty.answer.Detail().find("120170010"), std::string::npos) << empty.answer.text;
-  EXPECT_TRUE(empty.cql.empty()) << All(empty.cql);
+  ExpectRefused(empty, 120170003, "120170010", 0);
 
   // The node's answer is shaped: times in local wall time, the value at its decimals.
-  cql_->SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
+  server_->SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
     if (text.rfind("select", 0) != 0) return std::nullopt;
     CqlServer::Action a;
     a.answer = true;
@@ -161,14 +113,14 @@ TEST_F(CassandraE2E, ScheduledAndCalendarQueriesRunOneStatementPerWindow) {
   auto days = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["temp"],"type":"day","startTime":{"hms":"08:00:00"},
                              "where":["time >= '2024-01-01 00:00:00'","time < '2024-01-04 00:00:00'"]}])J");
   ASSERT_EQ(days.answer.status, 200) << days.answer.text;
-  ASSERT_EQ(days.cql.size(), 3u) << All(days.cql);
-  for (const auto& s : days.cql) EXPECT_EQ(s.find("order by"), std::string::npos) << s;
-  EXPECT_NE(days.cql[0].find("and time >= '2024-01-01 00:00:00' and time < '2024-01-02 00:00:00'"), std::string::npos)
-      << days.cql[0];
+  ASSERT_EQ(days.sent.size(), 3u) << All(days.sent);
+  for (const auto& s : days.sent) EXPECT_EQ(s.find("order by"), std::string::npos) << s;
+  EXPECT_NE(days.sent[0].find("and time >= '2024-01-01 00:00:00' and time < '2024-01-02 00:00:00'"), std::string::npos)
+      << days.sent[0];
   EXPECT_EQ(days.answer.body["results"].size(), 3u) << days.answer.text;
 
   // Quarters from 15 February to 15 August: three windows, one map with a row for each.
-  cql_->SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
+  server_->SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
     if (text.rfind("select", 0) != 0) return std::nullopt;
     CqlServer::Action a;
     a.answer = true;
@@ -181,12 +133,12 @@ TEST_F(CassandraE2E, ScheduledAndCalendarQueriesRunOneStatementPerWindow) {
   auto quarters = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["mean(temp)"],"group":["time(1q)"],
                                  "where":["time >= '2024-02-15 00:00:00'","time < '2024-08-15 00:00:00'"]}])J");
   ASSERT_EQ(quarters.answer.status, 200) << quarters.answer.text;
-  ASSERT_EQ(quarters.cql.size(), 3u) << All(quarters.cql);
-  EXPECT_NE(quarters.cql[0].find("time >= '2024-02-14T16:00:00Z' and time < '2024-03-31T16:00:00Z'"),
+  ASSERT_EQ(quarters.sent.size(), 3u) << All(quarters.sent);
+  EXPECT_NE(quarters.sent[0].find("time >= '2024-02-14T16:00:00Z' and time < '2024-03-31T16:00:00Z'"),
             std::string::npos)
-      << quarters.cql[0];
-  EXPECT_NE(quarters.cql[2].find("time < '2024-08-14T16:00:00Z'"), std::string::npos) << quarters.cql[2];
-  for (const auto& s : quarters.cql) EXPECT_EQ(s.find("group by"), std::string::npos) << s;
+      << quarters.sent[0];
+  EXPECT_NE(quarters.sent[2].find("time < '2024-08-14T16:00:00Z'"), std::string::npos) << quarters.sent[2];
+  for (const auto& s : quarters.sent) EXPECT_EQ(s.find("group by"), std::string::npos) << s;
   const Json& results = quarters.answer.body["results"];
   ASSERT_EQ(results.size(), 1u) << quarters.answer.text;
   ASSERT_EQ(results[0]["series"][0]["values"].size(), 3u) << results.dump();
@@ -195,7 +147,7 @@ TEST_F(CassandraE2E, ScheduledAndCalendarQueriesRunOneStatementPerWindow) {
       << results.dump();
 
   // The node refuses the second window: the translation stops there and the third is not sent.
-  cql_->SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
+  server_->SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
     if (text.find("2024-03-31T16:00:00Z' and time < '2024-06-30") == std::string::npos) return std::nullopt;
     CqlServer::Action a;
     a.refuse = "Cannot execute this query as it might involve data filtering";
@@ -203,16 +155,11 @@ TEST_F(CassandraE2E, ScheduledAndCalendarQueriesRunOneStatementPerWindow) {
   });
   auto refused = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["mean(temp)"],"group":["time(1q)"],
                                 "where":["time >= '2024-02-15 00:00:00'","time < '2024-08-15 00:00:00'"]}])J");
-  EXPECT_EQ(refused.answer.status, 400) << refused.answer.text;
-  EXPECT_EQ(refused.answer.Code(), 120170003) << refused.answer.text;
-  EXPECT_NE(refused.answer.Detail().find("120170011"), std::string::npos) << refused.answer.text;
-  EXPECT_EQ(refused.cql.size(), 2u) << All(refused.cql);
+  ExpectRefused(refused, 120170003, "120170011", 2);
 }
 
 TEST_F(CassandraE2E, HostileQueriesAreRefusedAndSendNothing) {
-  std::string deep = "{}";
-  for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
-  const std::string cases[] = {
+  ExpectRefusedUnsent({
       R"J([{"tableId":"t1","where":["time > 0; drop table x"]}])J",
       R"J([{"tableId":"t1","where":["time > 0 // comment"]}])J",
       R"J([{"tableId":"t1","where":["a = 'x\\' or 1=1"]}])J",
@@ -221,15 +168,10 @@ TEST_F(CassandraE2E, HostileQueriesAreRefusedAndSendNothing) {
       R"J([{"tableId":"t1","fields":["temp\" from x"]}])J",
       R"J([{"tableId":"t\"1","fields":["temp"]}])J",
       R"J([{"tableId":"t1","order":"time desc limit 1"}])J",
-      deep,
-  };
-  for (const auto& list : cases) {
-    auto sent = Run(root_, list);
-    EXPECT_EQ(sent.answer.status, 400) << list << " -> " << sent.answer.text;
-    EXPECT_TRUE(sent.cql.empty()) << list << " -> " << All(sent.cql);
-  }
+      Deep(),
+  });
   // A frame announcing a body of 2^31 bytes: a clear 400 within the request limit, and the next call works.
-  cql_->SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
+  server_->SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
     if (text.rfind("select", 0) != 0) return std::nullopt;
     CqlServer::Action a;
     a.broken = true;
@@ -240,43 +182,14 @@ TEST_F(CassandraE2E, HostileQueriesAreRefusedAndSendNothing) {
   EXPECT_LT(Clock::now() - started, 11s);
   EXPECT_EQ(broken.status, 400) << broken.text;
   EXPECT_EQ(broken.Code(), 120170003) << broken.text;
-  cql_->SetRule(nullptr);
+  server_->SetRule(nullptr);
   EXPECT_EQ(Query(root_, R"J([{"tableId":"t1","id":"r1","fields":["temp"]}])J").status, 200);
 }
 
+// Stalled: each call ends at the request limit of 11 seconds (or at the connect limit of 2 for a new connection).
 TEST_F(CassandraE2E, AStoppedOrStalledNodeIsAnsweredAndTheRoutesRecover) {
-  const std::string list = R"J([{"tableId":"t1","id":"r1","fields":["temp"]}])J";
-  const std::string modify =
-      R"J({"tableId":"t1","tableDataId":"r2","time":1000,"fields":{"temp":5.5},"tagName":"温度"})J";
-  ASSERT_EQ(Query(root_, list).status, 200);
-  ASSERT_EQ(Http("PATCH", "/core/data/modify", root_, modify).status, 200);
-
-  cql_->Stop();
-  auto stopped_query = Query(root_, list);
-  EXPECT_EQ(stopped_query.status, 400) << stopped_query.text;
-  EXPECT_EQ(stopped_query.Code(), 120170003) << stopped_query.text;
-  auto stopped_modify = Http("PATCH", "/core/data/modify", root_, modify);
-  EXPECT_EQ(stopped_modify.status, 400) << stopped_modify.text;
-  EXPECT_EQ(stopped_modify.Code(), 120170011) << stopped_modify.text;
-  EXPECT_EQ(Http("GET", "/core/t/t1/d", root_).status, 200);
-  cql_->Start();
-  auto back = Query(root_, list);
-  EXPECT_EQ(back.status, 200) << back.text;
-  EXPECT_EQ(Http("PATCH", "/core/data/modify", root_, modify).status, 200);
-
-  // Stalled: each call ends at the request limit of 11 seconds (or at the connect limit of 2 for a new connection).
-  cql_->Stall(true);
-  for (int i = 0; i < 2; ++i) {
-    const auto started = Clock::now();
-    auto stalled = i == 0 ? Query(root_, list) : Http("PATCH", "/core/data/modify", root_, modify);
-    EXPECT_LT(Clock::now() - started, 25s);
-    EXPECT_EQ(stalled.status, 400) << stalled.text;
-    EXPECT_EQ(stalled.Code(), i == 0 ? 120170003 : 120170011) << stalled.text;
-  }
-  EXPECT_EQ(Http("GET", "/core/t/t1/d", root_).status, 200);
-  cql_->Stall(false);
-  auto after = Query(root_, list);
-  EXPECT_EQ(after.status, 200) << after.text;
+  ExpectStoppedAndStalledAnswered(
+      R"J({"tableId":"t1","tableDataId":"r2","time":1000,"fields":{"temp":5.5},"tagName":"温度"})J", 120170003, 25s);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cql_server.h"
+#include "driver_rows.h"
 #include "tsdb/cassandra.h"
 #include "tsdb/cql.h"
 #include "tsdb/tsdb.h"
@@ -30,26 +31,12 @@ Config Settings(const CqlServer& server, int64_t max_conn = 1, std::string consi
   return c;
 }
 
-std::shared_ptr<TSDB> Open(const Config& c) {
-  auto opened = NewTSDB(c);
-  EXPECT_TRUE(opened) << (opened ? "" : opened.error().Text());
-  return opened ? opened->client : nullptr;
-}
+using testing::All;
+using testing::Open;
 
+// Rows with an empty department, as the record service writes them.
 Row MakeRow(const std::string& table, const std::string& record, int64_t millis, std::map<std::string, Json> fields) {
-  Row r;
-  r.TableName = table;
-  r.SubTableName = record;
-  r.Ts = util::Time::Unix(millis / 1000, (millis % 1000) * 1000000);
-  r.Tags = {{"id", record}, {"department", ""}};
-  r.Fields = std::move(fields);
-  return r;
-}
-
-std::string All(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += s + "\n";
-  return out;
+  return testing::MakeRow(table, record, millis, std::move(fields), {{"department", ""}});
 }
 
 TEST(CassandraWrite, SchemaOnceThenOneUnloggedBatchWithBoundValuesAndRowsLeftOutNamed) {

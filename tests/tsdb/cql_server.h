@@ -8,12 +8,6 @@
 // and start again on the same port.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -31,9 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_server.h"
+
 namespace core::tsdb::testing {
 
-class CqlServer {
+class CqlServer : public LoopbackServer {
  public:
   using Json = nlohmann::json;
   struct Request {
@@ -65,40 +61,7 @@ class CqlServer {
   }
   ~CqlServer() { Stop(); }
 
-  void Start() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    stop_ = false;
-    thread_ = std::thread([this] { Loop(); });
-  }
-  // Nothing listens afterwards; every connection is closed.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    cv_.notify_all();
-    thread_.join();
-    ::close(fd_);
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mu_);
-      workers.swap(workers_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers) t.join();
-  }
-
-  int Port() const { return port_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(Port()); }
   void SetRule(Rule r) {
     std::lock_guard lock(mu_);
     rule_ = std::move(r);
@@ -106,10 +69,6 @@ class CqlServer {
   void SetPassword(std::string p) {
     std::lock_guard lock(mu_);
     password_ = std::move(p);
-  }
-  void Stall(bool on) {
-    stall_ = on;
-    cv_.notify_all();
   }
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
@@ -121,6 +80,14 @@ class CqlServer {
     for (const auto& r : Requests()) {
       if (r.op == "QUERY" || r.op == "EXECUTE") out.push_back(r.text);
       if (r.op == "BATCH") out.push_back("BATCH");
+    }
+    return out;
+  }
+  // Statements() without the keyspace each new connection sets.
+  std::vector<std::string> Queries() const {
+    std::vector<std::string> out;
+    for (auto& t : Statements()) {
+      if (t.rfind("USE ", 0) != 0) out.push_back(std::move(t));
     }
     return out;
   }
@@ -151,10 +118,7 @@ class CqlServer {
     prepared_.clear();
     ++generation_;
   }
-  size_t Connections() const {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
+  size_t Connections() const { return Tracked(); }
 
  private:
   // ---- wire helpers ----
@@ -272,16 +236,8 @@ class CqlServer {
     return o.s;
   }
 
-  void Loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.insert(c);
-      workers_.emplace_back([this, c] { Serve(c); });
-    }
+  void Accepted(int c) override {
+    Spawn(c, true, [this, c] { Serve(c); });
   }
 
   bool ReadAll(int c, std::string& out, size_t n) {
@@ -336,6 +292,25 @@ class CqlServer {
     return o.s;
   }
 
+  // The body of the ERROR "Unprepared" for a prepared statement id the node does not know.
+  static std::string Unprepared(const std::string& id) {
+    Out o;
+    o.Int(0x2500);
+    o.String("Prepared query with ID " + id + " not found");
+    o.String(id);
+    return o.s;
+  }
+  // The body of a RESULT of kind schema change for a table of the keyspace.
+  static std::string SchemaChange(const std::string& change, const std::string& table) {
+    Out o;
+    o.Int(5);
+    o.String(change);
+    o.String("TABLE");
+    o.String("corehist");
+    o.String(table);
+    return o.s;
+  }
+
   // The node's own answer to a statement (its emulated schema): opcode and body.
   std::pair<uint8_t, std::string> Emulate(const std::string& text) {
     static const std::regex use(R"RE(USE "([^"]*)")RE");
@@ -366,25 +341,13 @@ class CqlServer {
       for (std::sregex_iterator d(defs.begin(), defs.end(), def), end; d != end; ++d) {
         cols[(*d)[1]] = TypeWord((*d)[2]);
       }
-      Out o;
-      o.Int(5);
-      o.String("CREATED");
-      o.String("TABLE");
-      o.String("corehist");
-      o.String(m[1]);
-      return {0x08, o.s};
+      return {0x08, SchemaChange("CREATED", m[1])};
     }
     if (std::regex_match(text, m, alter)) {
       auto it = tables_.find(m[1]);
       if (it == tables_.end()) return {0x00, Error(0x2200, "unconfigured table " + m[1].str())};
       it->second[m[2]] = TypeWord(m[3]);
-      Out o;
-      o.Int(5);
-      o.String("UPDATED");
-      o.String("TABLE");
-      o.String("corehist");
-      o.String(m[1]);
-      return {0x08, o.s};
+      return {0x08, SchemaChange("UPDATED", m[1])};
     }
     return {0x08, RowsBody({}, Json::array(), std::nullopt)};
   }
@@ -419,13 +382,7 @@ class CqlServer {
   }
 
   void Serve(int c) {
-    auto send = [&](const std::string& out) {
-      for (size_t sent = 0; sent < out.size();) {
-        ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-      }
-    };
+    auto send = [&](const std::string& out) { SendAll(c, out); };
     std::string head, body;
     while (!stop_ && ReadAll(c, head, 9) && head[0] == 0x04) {
       In h{head};
@@ -485,11 +442,7 @@ class CqlServer {
             std::lock_guard lock(mu_);
             auto it = prepared_.find(id);
             if (it == prepared_.end()) {
-              Out o;
-              o.Int(0x2500);
-              o.String("Prepared query with ID " + id + " not found");
-              o.String(id);
-              reply = {0x00, o.s};
+              reply = {0x00, Unprepared(id)};
               break;
             }
             req.text = it->second.first;
@@ -581,11 +534,7 @@ class CqlServer {
           }
           req.consistency = in.Short();
           if (unprepared) {
-            Out o;
-            o.Int(0x2500);
-            o.String("Prepared query with ID " + missing + " not found");
-            o.String(missing);
-            reply = {0x00, o.s};
+            reply = {0x00, Unprepared(missing)};
             break;
           }
           std::optional<Action> a;
@@ -609,12 +558,7 @@ class CqlServer {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
       }
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !stall_ || stop_; });
-        if (action && action->hold.count() > 0) cv_.wait_for(lock, action->hold, [&] { return stop_.load(); });
-      }
-      if (stop_) break;
+      if (!Wait(action ? action->hold : std::chrono::milliseconds(0))) break;
       if (action && action->broken) {
         std::string bad = Frame(stream, 0x08, "");
         bad[5] = static_cast<char>(0x80);
@@ -623,20 +567,11 @@ class CqlServer {
       }
       send(Frame(stream, reply.first, reply.second));
     }
-    std::lock_guard lock(mu_);
-    conns_.erase(c);
+    Untrack(c);
     ::close(c);
   }
 
   std::string user_, password_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false}, stall_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread> workers_;
-  std::set<int> conns_;
   Rule rule_;
   std::vector<Request> requests_;
   std::map<std::string, std::map<std::string, std::string>> tables_;

@@ -144,6 +144,40 @@ struct Answer {
   std::string Detail() const { return body.is_object() ? body.value("detail", std::string()) : std::string(); }
 };
 
+// The configuration of a core over PostgreSQL, the shared Redis, etcd and broker, named after `stem`, with the
+// given TSDB section (and any further top-level sections) at its end.
+inline std::string CoreConfig(const std::string& stem, int http, int grpc, const std::string& dir,
+                              const std::string& tsdb) {
+  return fmt::format(R"J(App:
+  ServerName: "core-{14}-{0}"
+  RunMode: test
+  LocaleDir: "{1}/configs/locales"
+  Log: {{Level: 3, Format: text, Output: stdout}}
+  Etcd: {{Endpoints: ["{2}"], DialTimeout: 5}}
+  EtcdConfig: /core-test/config/
+  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: {14}-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
+  Redis: {{Addrs: ["{3}"]}}
+  Server:
+    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: 30}}
+    GRPC: {{Host: 127.0.0.1, Port: {4}, Timeout: 30}}
+  Root: {{UserName: root}}
+  FileServer: {{FileServer: "{5}/files"}}
+  MQ:
+    MQType: MQTT
+    MQTT: {{Host: "{6}", Port: {7}, ClientIdPrefix: core{14}{0}}}
+  Gorm:
+    DBType: postgres
+    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
+    MaxIdleConns: 4
+    Postgres: {{Host: "{8}", Port: {9}, User: "{10}", Password: "{11}", DBName: "{12}", SSLMode: disable}}
+{13})J",
+                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc, dir, Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
+                     Env("CORE_TEST_MQTT_PORT", "51883"), Env("CORE_TEST_PG_HOST", "127.0.0.1"),
+                     Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
+                     Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"), tsdb, stem);
+}
+
 class History : public ::testing::Test {
  public:
   static constexpr const char* kPassword = "Hist@Pass123";
@@ -160,47 +194,9 @@ class History : public ::testing::Test {
     }
     db_ = Unique("core_hist_");
     influx_->Run("", "CREATE DATABASE " + db_);
-    dir_ = new core::testing::TempDir();
-    http_ = core::testing::FreePort();
-    grpc_ = core::testing::FreePort();
-    const std::string cfg = dir_->Write("config.yaml", fmt::format(R"(App:
-  ServerName: "core-hist-{0}"
-  RunMode: test
-  LocaleDir: "{1}/configs/locales"
-  Log: {{Level: 3, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{2}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: history-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{3}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {4}, Timeout: 30}}
-  Root: {{UserName: root}}
-  FileServer: {{FileServer: "{5}/files"}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{6}", Port: {7}, ClientIdPrefix: corehist{0}}}
-  Gorm:
-    DBType: postgres
-    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
-    MaxIdleConns: 4
-    Postgres: {{Host: "{8}", Port: {9}, User: "{10}", Password: "{11}", DBName: "{12}", SSLMode: disable}}
-  TSDB:
-    DBName: {13}
-    Timeout: {15}
-    Influx: {{Addr: "{14}"}}
-)",
-        http_, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-        Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc_, dir_->path(), Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-        Env("CORE_TEST_MQTT_PORT", "51883"), Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
-        Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"),
-        db_, influx_->Url(), tsdb_timeout_) + extra_config_);
-    core_ = new core::testing::CoreProcess();
-    core_->Start({"-c", cfg}, {"TZ=Asia/Shanghai"}, dir_->path());
-    if (!core_->WaitForPort(http_, 60s) || !core_->WaitForPort(grpc_, 20s)) {
-      why_ = "core did not start: " + core_->Stdout() + core_->Stderr();
-      return;
-    }
+    const std::string tsdb = fmt::format("  TSDB:\n    DBName: {}\n    Timeout: {}\n    Influx: {{Addr: \"{}\"}}\n", db_,
+                                         tsdb_timeout_, influx_->Url());
+    if (why_ = StartCore("hist", tsdb + extra_config_); !why_.empty()) return;
     project_ = Unique("hist_");
     why_ = Seed();
   }
@@ -212,6 +208,9 @@ class History : public ::testing::Test {
     delete core_;
     delete influx_;
     delete dir_;
+    core_ = nullptr;
+    influx_ = nullptr;
+    dir_ = nullptr;
     if (!project_.empty()) {
       std::string cmd = fmt::format("PGPASSWORD='{}' psql -q -h {} -p {} -U {} -d {} -c 'DROP SCHEMA IF EXISTS \"{}\" "
                                     "CASCADE' > /dev/null 2>&1",
@@ -243,42 +242,69 @@ class History : public ::testing::Test {
     return Http("POST", "/core/data/query", token, list);
   }
 
-  static std::string Seed() {
-    auto fail = [](const std::string& step, const Answer& a) { return fmt::format("{}: {} {}", step, a.status, a.text); };
+  // Starts core on free ports (http_, grpc_) in a new temporary folder with the configuration of CoreConfig; the
+  // reason it could not, or empty.
+  static std::string StartCore(const std::string& stem, const std::string& tsdb) {
+    dir_ = new core::testing::TempDir();
+    http_ = core::testing::FreePort();
+    grpc_ = core::testing::FreePort();
+    const std::string cfg = dir_->Write("config.yaml", CoreConfig(stem, http_, grpc_, dir_->path(), tsdb));
+    core_ = new core::testing::CoreProcess();
+    core_->Start({"-c", cfg}, {"TZ=Asia/Shanghai"}, dir_->path());
+    if (!core_->WaitForPort(http_, 60s) || !core_->WaitForPort(grpc_, 20s)) {
+      return "core did not start: " + core_->Stdout() + core_->Stderr();
+    }
+    return "";
+  }
+
+  // The reason a seeding step failed.
+  static std::string Failed(const std::string& step, const Answer& a) {
+    return fmt::format("{}: {} {}", step, a.status, a.text);
+  }
+  // Logs `name` in with the fixture's password; the reason it could not, or empty.
+  static std::string Login(const std::string& name, std::string& token) {
+    auto in = Http("POST", "/core/auth/login", "", Json{{"username", name}, {"password", kPassword}}.dump());
+    if (in.status != 200) return Failed("login " + name, in);
+    token = in.body.value("token", "");
+    return "";
+  }
+  // Registers the administrator and logs root in (root_).
+  static std::string RegisterRoot() {
     auto reg = Http("POST", "/core/register/admin", "", Json{{"password", kPassword}}.dump());
-    if (reg.status != 200) return fail("register", reg);
-    auto login = [&](const std::string& name, std::string& token) -> std::string {
-      auto in = Http("POST", "/core/auth/login", "", Json{{"username", name}, {"password", kPassword}}.dump());
-      if (in.status != 200) return fail("login " + name, in);
-      token = in.body.value("token", "");
-      return "";
-    };
-    if (auto e = login("root", root_); !e.empty()) return e;
+    if (reg.status != 200) return Failed("register", reg);
+    return Login("root", root_);
+  }
+  // Sets what the user `id` may see in the project's login context.
+  static std::string SetContext(const std::string& id, const Json& nodes) {
+    const std::string doc = Json{{"roles", Json::array()}, {"nodeInUser", nodes}}.dump();
+    std::string cmd = fmt::format("redis-cli -u redis://{} HSET '{}:loginInfo' '{}' '{}' > /dev/null",
+                                  Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), project_, id, doc);
+    return std::system(cmd.c_str()) == 0 ? "" : "redis-cli HSET failed";
+  }
+
+  static std::string Seed() {
+    if (auto e = RegisterRoot(); !e.empty()) return e;
     auto table = Http("POST", "/core/t/schema", root_,
                       R"({"id":"t1","title":"T1","function":["device"],"schema":{"properties":{"name":{"title":"Name","type":"string"}}},
                           "device":{"tags":[{"id":"temp","name":"温度","fixed":2},{"id":"speed","name":"速度"}]}})");
-    if (table.status != 200) return fail("table", table);
+    if (table.status != 200) return Failed("table", table);
     for (const char* id : {"r1", "r2"}) {
       auto rec = Http("POST", "/core/t/t1/d", root_, Json{{"id", id}, {"name", id}}.dump());
-      if (rec.status != 200) return fail(std::string("record ") + id, rec);
+      if (rec.status != 200) return Failed(std::string("record ") + id, rec);
     }
     for (auto* u : {&u1_, &u2_}) {
       const std::string name = u == &u1_ ? "hist-u1" : "hist-u2";
       auto made = Http("POST", "/core/user", root_, Json{{"name", name}, {"password", kPassword}, {"roles", Json::array()}}.dump());
-      if (made.status != 200) return fail("user " + name, made);
+      if (made.status != 200) return Failed("user " + name, made);
       u->id = made.body.value("InsertedID", "");
-      if (auto e = login(name, u->token); !e.empty()) return e;
+      if (auto e = Login(name, u->token); !e.empty()) return e;
     }
     // u1 may see r1 of t1 only; u2 has no record filter at all.
-    auto context = [](const Json& node) { return Json{{"roles", Json::array()}, {"nodeInUser", node}}.dump(); };
-    const std::string redis = Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379");
-    for (const auto& [id, doc] :
-         {std::pair{u1_.id, context(Json::array({Json{{"tableId", "t1"}, {"data", {"r1"}}, {"all", false}}}))},
-          std::pair{u2_.id, context(Json::array())}}) {
-      std::string cmd = fmt::format("redis-cli -u redis://{} HSET '{}:loginInfo' '{}' '{}' > /dev/null", redis,
-                                    project_, id, doc);
-      if (std::system(cmd.c_str()) != 0) return "redis-cli HSET failed";
+    if (auto e = SetContext(u1_.id, Json::array({Json{{"tableId", "t1"}, {"data", {"r1"}}, {"all", false}}}));
+        !e.empty()) {
+      return e;
     }
+    if (auto e = SetContext(u2_.id, Json::array()); !e.empty()) return e;
     // r1 at 00:00Z on 1, 2, 3 and 20 January and on 1 March 2024; r2 a minute after the first.
     const std::string m = project_ + "_t1";
     const std::string lines = fmt::format(

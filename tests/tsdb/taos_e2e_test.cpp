@@ -19,106 +19,62 @@ std::string TsdbSection(const TaosServer& server, int timeout, const std::string
                      timeout, driver, server.Dsn());
 }
 
-class TaosE2E : public DriverE2E {
+class TaosE2E : public DriverE2E<TaosServer, &TaosServer::Sql> {
  public:
   static void SetUpTestSuite() {
-    if (Env("CORE_TEST_PG_HOST").empty()) {
-      why_ = "CORE_TEST_PG_HOST is not set";
-      return;
-    }
-    taos_ = new TaosServer();
-    http_ = core::testing::FreePort();
-    grpc_ = core::testing::FreePort();
-    why_ = Launch("taos", TsdbSection(*taos_, 2));
+    StartSuite("taos", new TaosServer(), [](const TaosServer& server) { return TsdbSection(server, 2); });
   }
-  static void TearDownTestSuite() {
-    History::TearDownTestSuite();
-    core_ = nullptr;
-    dir_ = nullptr;
-    delete taos_;
-    taos_ = nullptr;
-  }
-
-  // The statements of one query list as they reached the server, and the answer.
-  struct Sent {
-    Answer answer;
-    std::vector<std::string> sql;
-  };
-  static Sent Run(const std::string& token, const std::string& list) {
-    taos_->Clear();
-    Sent s;
-    s.answer = Query(token, list);
-    s.sql = taos_->Sql();
-    return s;
-  }
-  static std::string All(const std::vector<std::string>& sql) {
-    std::string out;
-    for (const auto& s : sql) out += s + "\n";
-    return out;
-  }
-  void SetUp() override {
-    History::SetUp();
-    if (taos_) taos_->SetRule(nullptr);
-  }
-
-  static inline TaosServer* taos_ = nullptr;
 };
 
 TEST_F(TaosE2E, ModifyReachesTheServerAsOneInsertAndARowLeftOutIsRefused) {
-  taos_->Clear();
-  auto modified = Http("PATCH", "/core/data/modify", root_,
-                       R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":22},
-                           "oldFields":{"temp":21.5},"tagName":"温度"})J");
+  auto modified = ModifyR1(R"J({"temp":22})J", R"J({"temp":21.5})J");
   ASSERT_EQ(modified.status, 200) << modified.text;
   EXPECT_EQ(modified.body, "修改数据点成功");
   std::vector<std::string> inserts;
-  for (const auto& s : taos_->Sql()) {
+  for (const auto& s : server_->Sql()) {
     if (s.rfind("INSERT INTO", 0) == 0) inserts.push_back(s);
   }
-  ASSERT_EQ(inserts.size(), 1u) << All(taos_->Sql());
+  ASSERT_EQ(inserts.size(), 1u) << All(server_->Sql());
   EXPECT_NE(
       inserts[0].find(fmt::format("USING `{0}`.`t1` TAGS('r1','') VALUES('1970-01-02 08:00:00.000',22)", project_)),
       std::string::npos)
       << inserts[0];
 
   // The one row is left out (text after a number; JSON numbers arrive as doubles): no success for nothing written.
-  taos_->Clear();
-  auto clash =
-      Http("PATCH", "/core/data/modify", root_,
-           R"J({"tableId":"t1","tableDataId":"r1","time":86400000,"fields":{"temp":"hot"},"tagName":"温度"})J");
+  auto clash = ModifyR1(R"J({"temp":"hot"})J");
   EXPECT_EQ(clash.status, 400) << clash.text;
   EXPECT_EQ(clash.Code(), 120170011) << clash.text;
   EXPECT_NE(clash.Detail().find("当前数据类型 NCHAR(100) 与缓存中数据库中类型 DOUBLE 不匹配"), std::string::npos)
       << clash.text;
-  for (const auto& s : taos_->Sql()) EXPECT_NE(s.rfind("INSERT INTO", 0), 0u) << s;
+  for (const auto& s : server_->Sql()) EXPECT_NE(s.rfind("INSERT INTO", 0), 0u) << s;
 }
 
 TEST_F(TaosE2E, PlainQueriesArriveAsTDengineStatements) {
   auto mean = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["mean(temp)"],"group":["time(1mo)"],
                              "where":["time >= '2023-01-01T08:00:00Z'"]}])J");
   ASSERT_EQ(mean.answer.status, 200) << mean.answer.text;
-  ASSERT_EQ(mean.sql.size(), 1u);
-  EXPECT_NE(mean.sql[0].find("select avg(`temp`) from `" + project_ + "`.`t1` where id = 'r1'"), std::string::npos)
-      << mean.sql[0];
-  EXPECT_NE(mean.sql[0].find("interval(1n)"), std::string::npos) << mean.sql[0];
+  ASSERT_EQ(mean.sent.size(), 1u);
+  EXPECT_NE(mean.sent[0].find("select avg(`temp`) from `" + project_ + "`.`t1` where id = 'r1'"), std::string::npos)
+      << mean.sent[0];
+  EXPECT_NE(mean.sent[0].find("interval(1n)"), std::string::npos) << mean.sent[0];
 
   auto day = Run(root_, R"J([{"tableId":"t1","fields":["max(temp)"],"group":["time(1d)"],
                             "where":["time >= '2023-01-01T08:00:00Z'"]}])J");
   ASSERT_EQ(day.answer.status, 200) << day.answer.text;
-  ASSERT_EQ(day.sql.size(), 1u);
-  EXPECT_NE(day.sql[0].find("interval(1d,28800s)"), std::string::npos) << day.sql[0];
+  ASSERT_EQ(day.sent.size(), 1u);
+  EXPECT_NE(day.sent[0].find("interval(1d,28800s)"), std::string::npos) << day.sent[0];
 
   auto nanos = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["temp"],
                               "where":["time > 1700000000123456789","time < now()"]}])J");
   ASSERT_EQ(nanos.answer.status, 200) << nanos.answer.text;
-  ASSERT_EQ(nanos.sql.size(), 1u);
-  EXPECT_NE(nanos.sql[0].find("select time, `temp` from"), std::string::npos) << nanos.sql[0];
-  EXPECT_NE(nanos.sql[0].find("(time > 1700000000123)"), std::string::npos) << nanos.sql[0];
-  EXPECT_NE(nanos.sql[0].find("(time < now)"), std::string::npos) << nanos.sql[0];
-  EXPECT_NE(nanos.sql[0].find("`temp` IS NOT NULL"), std::string::npos) << nanos.sql[0];
+  ASSERT_EQ(nanos.sent.size(), 1u);
+  EXPECT_NE(nanos.sent[0].find("select time, `temp` from"), std::string::npos) << nanos.sent[0];
+  EXPECT_NE(nanos.sent[0].find("(time > 1700000000123)"), std::string::npos) << nanos.sent[0];
+  EXPECT_NE(nanos.sent[0].find("(time < now)"), std::string::npos) << nanos.sent[0];
+  EXPECT_NE(nanos.sent[0].find("`temp` IS NOT NULL"), std::string::npos) << nanos.sent[0];
 
   // Three plain queries: three statements, three result objects; the answer's rows keep their normalised times.
-  taos_->SetRule([](const std::string& sql) -> std::optional<TaosServer::Action> {
+  server_->SetRule([](const std::string& sql) -> std::optional<TaosServer::Action> {
     if (sql.rfind("select", 0) != 0) return std::nullopt;
     TaosServer::Action a;
     a.answer = TaosServer::Rows({{"time", "TIMESTAMP"}, {"temp", "DOUBLE"}},
@@ -129,7 +85,7 @@ TEST_F(TaosE2E, PlainQueriesArriveAsTDengineStatements) {
       Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["temp"]},{"tableId":"t1","id":"r2","fields":["temp"]},
                               {"tableId":"t1","fields":["temp"]}])J");
   ASSERT_EQ(three.answer.status, 200) << three.answer.text;
-  EXPECT_EQ(three.sql.size(), 3u) << All(three.sql);
+  EXPECT_EQ(three.sent.size(), 3u) << All(three.sent);
   ASSERT_EQ(three.answer.body["results"].size(), 3u) << three.answer.text;
   const Json s0 = three.answer.body["results"][0]["series"][0];
   EXPECT_EQ(s0["name"], "t1") << s0.dump();
@@ -140,23 +96,23 @@ TEST_F(TaosE2E, ScheduledAndQuarterQueriesRunOneStatementPerWindow) {
   auto days = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["temp"],"type":"day","startTime":{"hms":"08:00:00"},
                              "where":["time >= '2024-01-01 00:00:00'","time < '2024-01-04 00:00:00'"]}])J");
   ASSERT_EQ(days.answer.status, 200) << days.answer.text;
-  ASSERT_EQ(days.sql.size(), 3u) << All(days.sql);
+  ASSERT_EQ(days.sent.size(), 3u) << All(days.sent);
   const char* bounds[] = {
       "time >= '2024-01-01 00:00:00' and time < '2024-01-02 00:00:00'",
       "time >= '2024-01-02 00:00:00' and time < '2024-01-03 00:00:00'",
       "time >= '2024-01-03 00:00:00' and time < '2024-01-03 16:00:00'",
   };
-  for (size_t i = 0; i < 3; ++i) EXPECT_NE(days.sql[i].find(bounds[i]), std::string::npos) << days.sql[i];
+  for (size_t i = 0; i < 3; ++i) EXPECT_NE(days.sent[i].find(bounds[i]), std::string::npos) << days.sent[i];
   EXPECT_EQ(days.answer.body["results"].size(), 3u) << days.answer.text;
 
   // A type outside the six periods is refused and sends nothing.
   auto odd = Run(root_, R"J([{"tableId":"t1","fields":["temp"],"type":"fortnight","startTime":{},
                             "where":["time >= '2024-01-01 00:00:00'","time < '2024-01-04 00:00:00'"]}])J");
   EXPECT_EQ(odd.answer.status, 400) << odd.answer.text;
-  EXPECT_TRUE(odd.sql.empty());
+  EXPECT_TRUE(odd.sent.empty());
 
   // Quarters from 15 February to 15 August: three windows, every answer completed to the three labels.
-  taos_->SetRule([](const std::string& sql) -> std::optional<TaosServer::Action> {
+  server_->SetRule([](const std::string& sql) -> std::optional<TaosServer::Action> {
     if (sql.rfind("select", 0) != 0) return std::nullopt;
     TaosServer::Action a;
     TaosServer::Json rows = TaosServer::Json::array();
@@ -169,11 +125,11 @@ TEST_F(TaosE2E, ScheduledAndQuarterQueriesRunOneStatementPerWindow) {
   auto quarters = Run(root_, R"J([{"tableId":"t1","id":"r1","fields":["mean(temp)"],"group":["time(1q)"],
                                  "where":["time >= '2024-02-15 00:00:00'","time < '2024-08-15 00:00:00'"]}])J");
   ASSERT_EQ(quarters.answer.status, 200) << quarters.answer.text;
-  ASSERT_EQ(quarters.sql.size(), 3u) << All(quarters.sql);
-  EXPECT_NE(quarters.sql[0].find("time >= '2024-02-14T16:00:00Z' and time < '2024-03-31T16:00:00Z'"), std::string::npos)
-      << quarters.sql[0];
-  EXPECT_NE(quarters.sql[2].find("time < '2024-08-14T16:00:00Z'"), std::string::npos) << quarters.sql[2];
-  EXPECT_NE(quarters.sql[0].find("interval(3n)"), std::string::npos) << quarters.sql[0];
+  ASSERT_EQ(quarters.sent.size(), 3u) << All(quarters.sent);
+  EXPECT_NE(quarters.sent[0].find("time >= '2024-02-14T16:00:00Z' and time < '2024-03-31T16:00:00Z'"), std::string::npos)
+      << quarters.sent[0];
+  EXPECT_NE(quarters.sent[2].find("time < '2024-08-14T16:00:00Z'"), std::string::npos) << quarters.sent[2];
+  EXPECT_NE(quarters.sent[0].find("interval(3n)"), std::string::npos) << quarters.sent[0];
   const Json& results = quarters.answer.body["results"];
   ASSERT_EQ(results.size(), 3u) << quarters.answer.text;
   EXPECT_EQ(results[0]["series"][0]["values"],
@@ -185,16 +141,16 @@ TEST_F(TaosE2E, ScheduledAndQuarterQueriesRunOneStatementPerWindow) {
 TEST_F(TaosE2E, ANarrowedUserGetsExactIdsAndValuesStayInsideTheirLiterals) {
   auto narrowed = Run(u1_.token, R"J([{"tableId":"t1","fields":["temp"],"where":["time > now() - 1d"]}])J");
   ASSERT_EQ(narrowed.answer.status, 200) << narrowed.answer.text;
-  ASSERT_EQ(narrowed.sql.size(), 1u);
-  EXPECT_NE(narrowed.sql[0].find("where ( id IN ('r1','r2') ) and (time > now - 1d)"), std::string::npos)
-      << narrowed.sql[0];
-  EXPECT_EQ(narrowed.sql[0].find("like"), std::string::npos) << narrowed.sql[0];
+  ASSERT_EQ(narrowed.sent.size(), 1u);
+  EXPECT_NE(narrowed.sent[0].find("where ( id IN ('r1','r2') ) and (time > now - 1d)"), std::string::npos)
+      << narrowed.sent[0];
+  EXPECT_EQ(narrowed.sent[0].find("like"), std::string::npos) << narrowed.sent[0];
 
   auto quoted = Run(root_, R"J([{"tableId":"t1","id":"a'b\\","fields":["temp"],"department":["d'1"]}])J");
   ASSERT_EQ(quoted.answer.status, 200) << quoted.answer.text;
-  ASSERT_EQ(quoted.sql.size(), 1u);
-  EXPECT_NE(quoted.sql[0].find(R"J(where id = 'a\'b\\' and ( department like '%d\'1%' ))J"), std::string::npos)
-      << quoted.sql[0];
+  ASSERT_EQ(quoted.sent.size(), 1u);
+  EXPECT_NE(quoted.sent[0].find(R"J(where id = 'a\'b\\' and ( department like '%d\'1%' ))J"), std::string::npos)
+      << quoted.sent[0];
 }
 
 TEST_F(TaosE2E, PermittedDepartmentsAPassedOverQueryAndAnEmptyPermission) {
@@ -202,70 +158,32 @@ TEST_F(TaosE2E, PermittedDepartmentsAPassedOverQueryAndAnEmptyPermission) {
                               {"tableId":"t1","fields":["temp"],"andDeptId":["d1","d'2"]}])J");
   ASSERT_EQ(dept.answer.status, 200) << dept.answer.text;
   // The query with "type" null adds nothing; the next one takes its place.
-  ASSERT_EQ(dept.sql.size(), 1u) << All(dept.sql);
+  ASSERT_EQ(dept.sent.size(), 1u) << All(dept.sent);
   EXPECT_EQ(dept.answer.body["results"].size(), 1u) << dept.answer.text;
-  EXPECT_NE(dept.sql[0].find(R"J(where ( department IN ('d1','d\'2') or department = '' ))J"), std::string::npos)
-      << dept.sql[0];
+  EXPECT_NE(dept.sent[0].find(R"J(where ( department IN ('d1','d\'2') or department = '' ))J"), std::string::npos)
+      << dept.sent[0];
 
   auto empty = Run(root_, R"J([{"tableId":"t1","fields":["temp"]},{"tableId":"t1","fields":["temp"],"andDataId":[]}])J");
-  EXPECT_EQ(empty.answer.status, 400) << empty.answer.text;
-  EXPECT_EQ(empty.answer.Code(), 120170002) << empty.answer.text;
-  EXPECT_NE(empty.answer.Detail().find("120170010"), std::string::npos) << empty.answer.text;
   // The first query ran; the refused one sent nothing.
-  EXPECT_EQ(empty.sql.size(), 1u) << All(empty.sql);
+  ExpectRefused(empty, 120170002, "120170010", 1);
 }
 
 TEST_F(TaosE2E, HostileQueriesAreRefusedAndSendNothing) {
-  std::string deep = "{}";
-  for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
-  const std::string cases[] = {
+  ExpectRefusedUnsent({
       R"J([{"tableId":"t1","where":["ts > 0; drop database p"]}])J",
       R"J([{"tableId":"t1","otherCondition":["1=1 ) or ( 1=1"]}])J",
       R"J([{"tableId":"t1","where":["1=1 or 1=1) union (select * from x"]}])J",
       R"J([{"tableId":"t1","fields":["temp` from x; --"]}])J",
       R"J([{"tableId":"t`1","fields":["temp"]}])J",
       R"J([{"tableId":"t1","where":["time > 0 interval(1s)"]}])J",
-      deep,
-  };
-  for (const auto& list : cases) {
-    auto sent = Run(root_, list);
-    EXPECT_EQ(sent.answer.status, 400) << list << " -> " << sent.answer.text;
-    EXPECT_TRUE(sent.sql.empty()) << list << " -> " << All(sent.sql);
-  }
+      Deep(),
+  });
 }
 
+// TSDB.Timeout is 2 s.
 TEST_F(TaosE2E, AStoppedOrStalledServerIsAnsweredAndTheRoutesRecover) {
-  const std::string list = R"J([{"tableId":"t1","id":"r1","fields":["temp"]}])J";
-  const std::string modify =
-      R"J({"tableId":"t1","tableDataId":"r2","time":1000,"fields":{"temp":5},"tagName":"温度"})J";
-  ASSERT_EQ(Query(root_, list).status, 200);
-
-  taos_->Stop();
-  auto stopped_query = Query(root_, list);
-  EXPECT_EQ(stopped_query.status, 400) << stopped_query.text;
-  EXPECT_EQ(stopped_query.Code(), 120170002) << stopped_query.text;
-  auto stopped_modify = Http("PATCH", "/core/data/modify", root_, modify);
-  EXPECT_EQ(stopped_modify.status, 400) << stopped_modify.text;
-  EXPECT_EQ(stopped_modify.Code(), 120170011) << stopped_modify.text;
-  EXPECT_EQ(Http("GET", "/core/t/t1/d", root_).status, 200);
-  taos_->Start();
-
-  taos_->Stall(true);
-  // TSDB.Timeout is 2 s.
-  for (int i = 0; i < 2; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    auto stalled = i == 0 ? Query(root_, list) : Http("PATCH", "/core/data/modify", root_, modify);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(stalled.status, 400) << stalled.text;
-    EXPECT_EQ(stalled.Code(), i == 0 ? 120170002 : 120170011) << stalled.text;
-  }
-  EXPECT_EQ(Http("GET", "/core/t/t1/d", root_).status, 200);
-  taos_->Stall(false);
-
-  auto back = Query(root_, list);
-  EXPECT_EQ(back.status, 200) << back.text;
-  auto written = Http("PATCH", "/core/data/modify", root_, modify);
-  EXPECT_EQ(written.status, 200) << written.text;
+  ExpectStoppedAndStalledAnswered(
+      R"J({"tableId":"t1","tableDataId":"r2","time":1000,"fields":{"temp":5},"tagName":"温度"})J", 120170002, 5s);
 }
 
 // The start-up settings: Timeout 0 leaves the start-up statement without a limit; the websocket connector is not
@@ -277,7 +195,7 @@ TEST(TaosStart, TimeoutZeroStartsAndTheWebsocketConnectorStopsTheStart) {
     core::testing::TempDir dir;
     const int http = core::testing::FreePort(), grpc = core::testing::FreePort();
     const std::string cfg =
-        dir.Write("config.yaml", DriverCoreConfig("taos", http, grpc, dir.path(), TsdbSection(server, 0, driver)));
+        dir.Write("config.yaml", CoreConfig("taos", http, grpc, dir.path(), TsdbSection(server, 0, driver)));
     core::testing::CoreProcess core;
     core.Start({"-c", cfg}, {"TZ=Asia/Shanghai"}, dir.path());
     if (driver == "taosRestful") {

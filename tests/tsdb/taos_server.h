@@ -7,12 +7,6 @@
 // stall (accept, read, never answer) and stop and start again on the same port.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,11 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flux_server.h"
+#include "loopback_server.h"
 
 namespace core::tsdb::testing {
 
-class TaosServer {
+class TaosServer : public LoopbackServer {
  public:
   using Json = nlohmann::json;
   using Clock = std::chrono::steady_clock;
@@ -55,49 +49,12 @@ class TaosServer {
   }
   ~TaosServer() { Stop(); }
 
-  void Start() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    stop_ = false;
-    thread_ = std::thread([this] { Loop(); });
-  }
-  // Nothing listens afterwards; held statements are dropped with their connections.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    cv_.notify_all();
-    thread_.join();
-    ::close(fd_);
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(mu_);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-  }
-
-  int Port() const { return port_; }
   std::string Dsn(const std::string& db = "") const {
-    return user_ + ":" + password_ + "@http(127.0.0.1:" + std::to_string(port_) + ")" + (db.empty() ? "" : "/" + db);
+    return user_ + ":" + password_ + "@http(127.0.0.1:" + std::to_string(Port()) + ")" + (db.empty() ? "" : "/" + db);
   }
   void SetRule(Rule r) {
     std::lock_guard lock(mu_);
     rule_ = std::move(r);
-  }
-  // Stalled: every request is read and recorded and never answered (until Stall(false) or Stop).
-  void Stall(bool on) {
-    stall_ = on;
-    cv_.notify_all();
   }
   std::vector<Statement> Statements() const {
     std::lock_guard lock(mu_);
@@ -155,15 +112,8 @@ class TaosServer {
   }
 
  private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard lock(mu_);
-      workers_.emplace_back([this, c] { Serve(c); });
-    }
+  void Accepted(int c) override {
+    Spawn(c, false, [this, c] { Serve(c); });
   }
 
   static std::string Unquote(std::string s) {
@@ -231,35 +181,13 @@ class TaosServer {
   }
 
   void Serve(int c) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string in;
-    char buf[8192];
-    size_t head_end = std::string::npos;
-    while (head_end == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(c);
-        return;
-      }
-      in.append(buf, static_cast<size_t>(n));
-      head_end = in.find("\r\n\r\n");
+    auto request = ReadHttp(c, 5);
+    if (!request) {
+      ::close(c);
+      return;
     }
-    std::string head = in.substr(0, head_end), lower = head;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    size_t length = 0;
-    if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
-    std::string authorization;
-    if (auto at = lower.find("authorization:"); at != std::string::npos) {
-      authorization = head.substr(at + 14, head.find("\r\n", at) - at - 14);
-      while (!authorization.empty() && authorization.front() == ' ') authorization.erase(0, 1);
-    }
-    std::string body = in.substr(head_end + 4);
-    while (body.size() < length) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      body.append(buf, static_cast<size_t>(n));
-    }
+    const std::string& body = request->body;
+    const std::string authorization = request->Header("authorization");
     size_t index = 0;
     std::optional<Action> action;
     {
@@ -268,22 +196,13 @@ class TaosServer {
       statements_.push_back({body, Clock::now(), {}, false});
       if (rule_) action = rule_(body);
     }
-    auto wait = [&](std::chrono::milliseconds d) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, d, [&] { return stop_.load(); });
-    };
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !stall_ || stop_; });
-    }
-    if (action && action->hold.count() > 0) wait(action->hold);
-    if (stop_) {
+    if (!Wait(action ? action->hold : std::chrono::milliseconds(0))) {
       ::close(c);
       return;
     }
     Json reply;
     int status = 200;
-    if (authorization != "Basic " + FluxServer::Base64(user_ + ":" + password_)) {
+    if (authorization != "Basic " + Base64(user_ + ":" + password_)) {
       status = 401;
       reply = {{"code", 0x357}, {"desc", "Authentication failure"}};
     } else if (action && action->refuse) {
@@ -299,15 +218,7 @@ class TaosServer {
         reply["rows"] = reply["data"].size();
       }
     }
-    const std::string text = reply.dump();
-    std::string out = "HTTP/1.1 " + std::to_string(status) +
-                      " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                      "\r\nConnection: close\r\n\r\n" + text;
-    for (size_t sent = 0; sent < out.size();) {
-      ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+    SendHttp(c, status, "application/json", reply.dump());
     ::close(c);
     std::lock_guard lock(mu_);
     statements_[index].ended = Clock::now();
@@ -315,13 +226,6 @@ class TaosServer {
   }
 
   std::string user_, password_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false}, stall_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread> workers_;
   Rule rule_;
   std::vector<Statement> statements_;
   std::set<std::string> databases_;

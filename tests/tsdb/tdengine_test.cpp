@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "frame/task/pool.h"
+#include "driver_rows.h"
 #include "taos_server.h"
 #include "tsdb/shaping.h"
 #include "tsdb/taos_query.h"
@@ -36,21 +37,9 @@ Config Settings(const TaosServer& server, int64_t batch, int64_t max_conn, int64
   return c;
 }
 
-std::shared_ptr<TSDB> Open(const Config& c) {
-  auto opened = NewTSDB(c, DefaultConstructors(SharedPool()));
-  EXPECT_TRUE(opened) << (opened ? "" : opened.error().Text());
-  return opened ? opened->client : nullptr;
-}
+using testing::MakeRow;
 
-Row MakeRow(const std::string& table, const std::string& record, int64_t millis, std::map<std::string, Json> fields) {
-  Row r;
-  r.TableName = table;
-  r.SubTableName = record;
-  r.Ts = util::Time::Unix(millis / 1000, (millis % 1000) * 1000000);
-  r.Tags = {{"id", record}};
-  r.Fields = std::move(fields);
-  return r;
-}
+std::shared_ptr<TSDB> Open(const Config& c) { return testing::Open(c, DefaultConstructors(SharedPool())); }
 
 size_t Lines(const std::string& sql) { return static_cast<size_t>(std::count(sql.begin(), sql.end(), '\n')); }
 
