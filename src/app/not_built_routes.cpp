@@ -26,7 +26,6 @@ constexpr NotBuiltRow kNotBuilt[] = {
      kRequired},
     {"POST", "/core/component/onlineImport", "ComponentAPI.OnlineImport", "import components from an address",
      kRequired},
-    {"GET", "/core/backup/import", "BackupAPI.Import", "restore a backup by the settings in the query", kRequired},
     {"POST", "/core/backup/upload", "BackupAPI.Upload", "upload a backup archive", kRequired},
     {"GET", "/core/backup/download/:id", "BackupAPI.Download", "download a backup as an archive", kRequired},
 };

@@ -21,13 +21,16 @@ Module::Module(ModuleDeps deps)
       backup_service_(std::make_shared<BackupService>(backup_store_, deps.log, deps.backup_root)),
       progress_(std::make_shared<Progress>(task_manager_service_, deps.mq)),
       export_run_(std::make_shared<ExportRun>(ExportDeps{backup_store_, task_manager_service_, progress_, run_control_,
-                                                         deps.log, std::move(deps.sources), ExportConfOf(deps)})),
+                                                         deps.log, deps.sources, ExportConfOf(deps)})),
+      restore_run_(std::make_shared<RestoreRun>(RestoreDeps{backup_store_, task_manager_service_, progress_,
+                                                            run_control_, deps.log, std::move(deps.sources),
+                                                            ExportConfOf(deps), deps.db, deps.root_user})),
       cycle_store_(std::make_shared<BackupCycleStore>(deps.db)),
       cycle_jobs_(std::make_shared<BackupCycleJobs>(CycleJobsDeps{deps.scheduler, export_run_, deps.clock, deps.pool,
                                                                   deps.projects, cycle_store_, deps.root_user})),
       cycle_service_(std::make_shared<BackupCycleService>(cycle_store_, cycle_jobs_, deps.clock)),
       task_manager_api_(task_manager_service_),
-      backup_api_(deps.auther, backup_service_, export_run_),
+      backup_api_(deps.auther, backup_service_, export_run_, restore_run_),
       cycle_api_(deps.auther, cycle_service_) {}
 
 Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std::shared_ptr<task::Pool> pool,
@@ -38,17 +41,13 @@ Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std:
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
-  // The restore and the archives are not built yet: their rows (without a handler) keep the group's order and are
-  // answered as not built.
+  // The archives are not built yet: their rows (without a handler) keep the group's order and are answered as not
+  // built.
   routes.Add({
       {"GET", "/core/backup/export", bind(backup_api_, &BackupAPI::Export), "BackupAPI.Export",
        "start a backup by the settings in the query", TokenRule::kRequired},
-      {"GET",
-       "/core/backup/import",
-       {},
-       "BackupAPI.Import",
-       "restore a backup by the settings in the query",
-       TokenRule::kRequired},
+      {"GET", "/core/backup/import", bind(backup_api_, &BackupAPI::Import), "BackupAPI.Import",
+       "restore a backup by the settings in the query", TokenRule::kRequired},
       {"POST", "/core/backup/upload", {}, "BackupAPI.Upload", "upload a backup archive", TokenRule::kRequired},
       {"GET",
        "/core/backup/download/:id",

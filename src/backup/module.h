@@ -16,6 +16,7 @@
 #include "backup/export_run.h"
 #include "backup/module_source.h"
 #include "backup/progress.h"
+#include "backup/restore_run.h"
 #include "backup/run_control.h"
 #include "backup/task_manager_api.h"
 #include "backup/task_manager_service.h"
@@ -84,6 +85,8 @@ class Module final : public core::Module {
   // The progress report of the runs.
   const std::shared_ptr<const Progress>& progress() const { return progress_; }
   const std::shared_ptr<const ExportRun>& export_run() const { return export_run_; }
+  // The restore, also started by the gRPC service of the backups.
+  const std::shared_ptr<const RestoreRun>& restore_run() const { return restore_run_; }
   const std::shared_ptr<const BackupCycleService>& backup_cycle_service() const { return cycle_service_; }
 
  private:
@@ -95,6 +98,7 @@ class Module final : public core::Module {
   std::shared_ptr<const BackupService> backup_service_;
   std::shared_ptr<const Progress> progress_;
   std::shared_ptr<const ExportRun> export_run_;
+  std::shared_ptr<const RestoreRun> restore_run_;
   std::shared_ptr<const BackupCycleStore> cycle_store_;
   std::shared_ptr<BackupCycleJobs> cycle_jobs_;
   std::shared_ptr<const BackupCycleService> cycle_service_;

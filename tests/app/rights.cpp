@@ -304,7 +304,7 @@ constexpr Row kHttp[] = {
     {"DELETE", "/core/tabledataarchive/:id", kAdmins},
     {"POST", "/core/tabledataarchive/restore", kToken},
     {"GET", "/core/backup/export", kToken},
-    {"GET", "/core/backup/import", kToken},
+    {"GET", "/core/backup/import", kAdmins},
     {"POST", "/core/backup/upload", kToken},
     {"GET", "/core/backup/download/:id", kToken},
     {"GET", "/core/backup", kToken},
