@@ -165,9 +165,13 @@ Status RestoreRun::CheckCaller(const Ctx& ctx, std::string_view project, const s
   if (!deps_.root_user.empty() && user_id == deps_.root_user) return Ok();
   if (!deps_.db) return Fail(KindError(ErrorKind::kUnavailable, "SQL存储未配置"));
   auto admin = entity::AdminRoleCheck(ctx, *deps_.db, project, user_id);
-  if (!admin) return Fail(admin.error());
-  if (!*admin) return Fail(errs::NoPerm());
-  return Ok();
+  // A store that cannot answer is reported as such; a caller the store does not know is nobody's administrator.
+  if (!admin && (Is(admin.error(), ErrorKind::kConnection) || Is(admin.error(), ErrorKind::kCancelled) ||
+                 Is(admin.error(), ErrorKind::kDeadline) || Is(admin.error(), ErrorKind::kUnavailable))) {
+    return Fail(admin.error());
+  }
+  if (admin && *admin) return Ok();
+  return Fail(errs::NoPerm());
 }
 
 Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project, const std::string& user_id,
@@ -400,12 +404,12 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
               lg.Error("项目[{}]查询旧{}数据失败:{}", project, n, kNoSourceText);
               continue;
             }
-            const std::vector<std::string> ids = existing(*src, mw, n);
-            // The table id names the record file: one plain segment, or nothing is read.
+            // The table id names the record file: one plain segment, or nothing is asked or read.
             if (!media::IsPlainSegment(t + ".json")) {
               lg.Error("项目[{}]读取{}数据失败:{}", project, n, "表标识不能作为文件名: " + t);
               continue;
             }
+            const std::vector<std::string> ids = existing(*src, mw, n);
             auto items = read_items(t + ".json", n);
             if (!items) continue;
             apply_each(*src, mw, rule, ids, *items, n, true, false);
