@@ -40,11 +40,11 @@
 #include "record/catalog_service.h"
 #include "record/data_record_service.h"
 #include "record/record_query.h"
+#include "record/table_record_service.h"
 #include "schema/table_schema_service.h"
 #include "settings/setting_service.h"
 #include "settings/system_variable_service.h"
 #include "sql/client.h"
-#include "record/table_record_service.h"
 #include "tabledata/create_service.h"
 #include "tabledata/table_data_service.h"
 #include "user/user_service.h"
@@ -82,28 +82,30 @@ class FnSource final : public backup::ModuleSource {
     return get_(ctx, q, id);
   }
 
-  bool Writable() const override { return write_.ids && write_.create; }
-  Result<std::vector<std::string>> Ids(const Ctx& ctx, const ModuleWrite& w) const override {
+  [[nodiscard]] bool Writable() const override { return write_.ids && write_.create; }
+  [[nodiscard]] Result<std::vector<std::string>> Ids(const Ctx& ctx, const ModuleWrite& w) const override {
     if (!write_.ids) return ModuleSource::Ids(ctx, w);
     return write_.ids(ctx, w);
   }
-  Status Create(const Ctx& ctx, const ModuleWrite& w, const Json& item) const override {
+  [[nodiscard]] Status Create(const Ctx& ctx, const ModuleWrite& w, const Json& item) const override {
     if (!write_.create) return ModuleSource::Create(ctx, w, item);
     return write_.create(ctx, w, item);
   }
-  Status Replace(const Ctx& ctx, const ModuleWrite& w, const std::string& id, const Json& item) const override {
+  [[nodiscard]] Status Replace(const Ctx& ctx, const ModuleWrite& w, const std::string& id,
+                               const Json& item) const override {
     if (!write_.replace) return ModuleSource::Replace(ctx, w, id, item);
     return write_.replace(ctx, w, id, item);
   }
-  Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const override {
+  [[nodiscard]] Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const override {
     if (!write_.remove) return ModuleSource::Delete(ctx, w, id);
     return write_.remove(ctx, w, id);
   }
-  Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
+  [[nodiscard]] Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
     if (!write_.create_many) return ModuleSource::CreateMany(ctx, w, items);
     return write_.create_many(ctx, w, items);
   }
-  Status DeleteAll(const Ctx& ctx, const ModuleWrite& w, const std::vector<std::string>& ids) const override {
+  [[nodiscard]] Status DeleteAll(const Ctx& ctx, const ModuleWrite& w,
+                                 const std::vector<std::string>& ids) const override {
     if (!write_.remove_all) return ModuleSource::DeleteAll(ctx, w, ids);
     return write_.remove_all(ctx, w, ids);
   }
@@ -123,23 +125,25 @@ class WithWrites final : public backup::ModuleSource {
   Result<Json> Get(const Ctx& ctx, const ModuleQuery& q, const std::string& id) const override {
     return reader_->Get(ctx, q, id);
   }
-  bool Writable() const override { return writer_.Writable(); }
-  Result<std::vector<std::string>> Ids(const Ctx& ctx, const ModuleWrite& w) const override {
+  [[nodiscard]] bool Writable() const override { return writer_.Writable(); }
+  [[nodiscard]] Result<std::vector<std::string>> Ids(const Ctx& ctx, const ModuleWrite& w) const override {
     return writer_.Ids(ctx, w);
   }
-  Status Create(const Ctx& ctx, const ModuleWrite& w, const Json& item) const override {
+  [[nodiscard]] Status Create(const Ctx& ctx, const ModuleWrite& w, const Json& item) const override {
     return writer_.Create(ctx, w, item);
   }
-  Status Replace(const Ctx& ctx, const ModuleWrite& w, const std::string& id, const Json& item) const override {
+  [[nodiscard]] Status Replace(const Ctx& ctx, const ModuleWrite& w, const std::string& id,
+                               const Json& item) const override {
     return writer_.Replace(ctx, w, id, item);
   }
-  Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const override {
+  [[nodiscard]] Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const override {
     return writer_.Delete(ctx, w, id);
   }
-  Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
+  [[nodiscard]] Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
     return writer_.CreateMany(ctx, w, items);
   }
-  Status DeleteAll(const Ctx& ctx, const ModuleWrite& w, const std::vector<std::string>& ids) const override {
+  [[nodiscard]] Status DeleteAll(const Ctx& ctx, const ModuleWrite& w,
+                                 const std::vector<std::string>& ids) const override {
     return writer_.DeleteAll(ctx, w, ids);
   }
 
@@ -314,7 +318,7 @@ auto BatchWithResult(Call call) {
 // A module of one of the platform's services: the option goes as JSON, the items come back as maps and go back
 // as maps.
 std::shared_ptr<backup::ModuleSource> PlatformSource(std::shared_ptr<platform::Client> api, PlatformQuery call,
-                                                     std::vector<std::string> columns, PlatformWrites writes) {
+                                                     std::vector<std::string> columns, const PlatformWrites& writes) {
   WriteFns w;
   w.ids = [api, call](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
     Json items;
@@ -337,7 +341,7 @@ std::shared_ptr<backup::ModuleSource> PlatformSource(std::shared_ptr<platform::C
   };
   return std::make_shared<FnSource>(
       [api = std::move(api), call, columns = std::move(columns)](const Ctx& ctx,
-                                                                  const ModuleQuery& q) -> Result<ModulePage> {
+                                                                 const ModuleQuery& q) -> Result<ModulePage> {
         sql::QueryOption o = Option(q, columns);
         if (columns.empty()) o.project = Json();
         Json items;
@@ -419,34 +423,35 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   if (d.api) {
     // The groups and interfaces are replaced and deleted without a result; the other modules answer one.
     auto plain_replace = [](auto call) {
-      return [call](platform::Client& c, const Ctx& ctx, const std::string& p, const std::string& id,
-                    const Json& doc) { return call(c, ctx, p, id, platform::Doc(doc)); };
+      return [call](platform::Client& c, const Ctx& ctx, const std::string& p, const std::string& id, const Json& doc) {
+        return call(c, ctx, p, id, platform::Doc(doc));
+      };
     };
-    out["data_group.json"] = PlatformSource(
-        d.api, &platform::QueryDataGroup, {},
-        {plain_replace(&platform::ReplaceDataGroup), &platform::DeleteDataGroup,
-         BatchWithResult(&platform::CreateDataGroups)});
-    out["data_interface.json"] = PlatformSource(
-        d.api, &platform::QueryDataInterface, {},
-        {plain_replace(&platform::ReplaceDataInterface), &platform::DeleteDataInterface,
-         BatchWithResult(&platform::CreateDataInterfaces)});
+    out["data_group.json"] = PlatformSource(d.api, &platform::QueryDataGroup, {},
+                                            {plain_replace(&platform::ReplaceDataGroup), &platform::DeleteDataGroup,
+                                             BatchWithResult(&platform::CreateDataGroups)});
+    out["data_interface.json"] =
+        PlatformSource(d.api, &platform::QueryDataInterface, {},
+                       {plain_replace(&platform::ReplaceDataInterface), &platform::DeleteDataInterface,
+                        BatchWithResult(&platform::CreateDataInterfaces)});
     out["rule.json"] = PlatformSource(d.api, &platform::QueryRule, Columns<entity::RuleTable>(),
                                       {WithResult(&platform::ReplaceRule), DeleteWithResult(&platform::DeleteRule),
                                        BatchWithResult(&platform::BatchCreateRule)});
-    out["report.json"] = PlatformSource(d.api, &platform::QueryReport, Columns<entity::Report>(),
-                                        {WithResult(&platform::ReplaceReport), DeleteWithResult(&platform::DeleteReport),
-                                         BatchWithResult(&platform::BatchCreateReport)});
-    out["report_copy.json"] = PlatformSource(
-        d.api, &platform::QueryReportCopy, Columns<entity::ReportCopy>(),
-        {WithResult(&platform::ReplaceReportCopy), DeleteWithResult(&platform::DeleteReportCopy),
-         BatchWithResult(&platform::BatchCreateReportCopy)});
+    out["report.json"] =
+        PlatformSource(d.api, &platform::QueryReport, Columns<entity::Report>(),
+                       {WithResult(&platform::ReplaceReport), DeleteWithResult(&platform::DeleteReport),
+                        BatchWithResult(&platform::BatchCreateReport)});
+    out["report_copy.json"] =
+        PlatformSource(d.api, &platform::QueryReportCopy, Columns<entity::ReportCopy>(),
+                       {WithResult(&platform::ReplaceReportCopy), DeleteWithResult(&platform::DeleteReportCopy),
+                        BatchWithResult(&platform::BatchCreateReportCopy)});
     out["flow.json"] = PlatformSource(d.api, &platform::QueryFlow, Columns<entity::Flow>(),
                                       {WithResult(&platform::ReplaceFlow), DeleteWithResult(&platform::DeleteFlow),
                                        BatchWithResult(&platform::BatchCreateFlow)});
-    out["flow_task.json"] = PlatformSource(
-        d.api, &platform::QueryFlowTask, Columns<entity::FlowTask>(),
-        {WithResult(&platform::ReplaceFlowTask), DeleteWithResult(&platform::DeleteFlowTask),
-         BatchWithResult(&platform::BatchCreateFlowTask)});
+    out["flow_task.json"] =
+        PlatformSource(d.api, &platform::QueryFlowTask, Columns<entity::FlowTask>(),
+                       {WithResult(&platform::ReplaceFlowTask), DeleteWithResult(&platform::DeleteFlowTask),
+                        BatchWithResult(&platform::BatchCreateFlowTask)});
   }
   if (d.depts) {
     out["dept.json"] = std::make_shared<FnSource>([s = d.depts](const Ctx& ctx, const ModuleQuery& q)
@@ -695,7 +700,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       return s->Create(ctx, m.project, m.remote_addr, kService, m.user_id, *form);
     };
     w.replace = [s = d.log_plan_writer](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
-                                  const Json& item) -> Status {
+                                        const Json& item) -> Status {
       auto form = Decoded<entity::CycleConfigSchema>(item);
       if (!form) return Fail(form.error());
       form->id = id;
@@ -703,7 +708,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     };
     // The plans named by their ids, in one call.
     w.remove_all = [s = d.log_plan_writer](const Ctx& ctx, const ModuleWrite& m,
-                                     const std::vector<std::string>& ids) -> Status {
+                                           const std::vector<std::string>& ids) -> Status {
       sql::QueryOption o;
       o.filter = Json{{"id", {{"$in", ids}}}};
       return s->DeleteMany(ctx, m.project, m.remote_addr, kService, m.user_id, o);
@@ -749,7 +754,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     };
     // The roles are written as the root user from no address.
     WriteFns w;
-    w.ids = [s = d.roles, root = d.root_user](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+    w.ids = [s = d.roles, root = d.root_user](const Ctx& ctx,
+                                              const ModuleWrite& m) -> Result<std::vector<std::string>> {
       auto got = s->Query(ctx, m.project, root, IdsOption());
       if (!got) return Fail(got.error());
       return IdsOf(got->items);
@@ -766,7 +772,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!doc) return Fail(doc.error());
       return s->Replace(ctx, m.project, "", kService, id, root, *doc);
     };
-    w.remove = [s = d.roles, root = d.root_user](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+    w.remove = [s = d.roles, root = d.root_user](const Ctx& ctx, const ModuleWrite& m,
+                                                 const std::string& id) -> Status {
       return s->Delete(ctx, m.project, "", kService, id, root);
     };
     add("role.json", std::move(w));
@@ -841,7 +848,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.create = [s = d.tables](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
       return StatusOf(s->Create(ctx, m.project, m.remote_addr, kService, m.user_id, item));
     };
-    w.replace = [s = d.tables](const Ctx& ctx, const ModuleWrite& m, const std::string& id, const Json& item) -> Status {
+    w.replace = [s = d.tables](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                               const Json& item) -> Status {
       return s->Replace(ctx, m.project, m.remote_addr, kService, id, m.user_id, item);
     };
     w.remove = [s = d.tables](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {

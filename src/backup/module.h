@@ -86,7 +86,7 @@ class Module final : public core::Module {
   const std::shared_ptr<const Progress>& progress() const { return progress_; }
   const std::shared_ptr<const ExportRun>& export_run() const { return export_run_; }
   // The restore, also started by the gRPC service of the backups.
-  const std::shared_ptr<const RestoreRun>& restore_run() const { return restore_run_; }
+  [[nodiscard]] const std::shared_ptr<const RestoreRun>& Restores() const { return restore_run_; }
   const std::shared_ptr<const BackupCycleService>& backup_cycle_service() const { return cycle_service_; }
 
  private:

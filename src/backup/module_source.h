@@ -60,27 +60,29 @@ class ModuleSource {
 
   // ---- the write half, the restore's ----
   // Whether the source has it; a source without it is read by the export only.
-  virtual bool Writable() const { return false; }
+  [[nodiscard]] virtual bool Writable() const { return false; }
   // The ids of the module's existing items, asked for with the projection {"id": 1} and no filter, in the order the
   // service answers them.
-  virtual Result<std::vector<std::string>> Ids(const Ctx& ctx, const ModuleWrite& w) const {
+  [[nodiscard]] virtual Result<std::vector<std::string>> Ids(const Ctx& ctx, const ModuleWrite& w) const {
     return Fail(Errorf(kNoRestoreText));
   }
-  virtual Status Create(const Ctx& ctx, const ModuleWrite& w, const Json& item) const {
+  [[nodiscard]] virtual Status Create(const Ctx& ctx, const ModuleWrite& w, const Json& item) const {
     return Fail(Errorf(kNoRestoreText));
   }
-  virtual Status Replace(const Ctx& ctx, const ModuleWrite& w, const std::string& id, const Json& item) const {
+  [[nodiscard]] virtual Status Replace(const Ctx& ctx, const ModuleWrite& w, const std::string& id,
+                                       const Json& item) const {
     return Fail(Errorf(kNoRestoreText));
   }
-  virtual Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const {
+  [[nodiscard]] virtual Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const {
     return Fail(Errorf(kNoRestoreText));
   }
   // One call for several items: the batches of the platform's modules.
-  virtual Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const {
+  [[nodiscard]] virtual Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const {
     return Fail(Errorf(kNoRestoreText));
   }
   // One call for every existing item (`ids`, as Ids answered them): the records of a table and the log plans.
-  virtual Status DeleteAll(const Ctx& ctx, const ModuleWrite& w, const std::vector<std::string>& ids) const {
+  [[nodiscard]] virtual Status DeleteAll(const Ctx& ctx, const ModuleWrite& w,
+                                         const std::vector<std::string>& ids) const {
     return Fail(Errorf(kNoRestoreText));
   }
 };

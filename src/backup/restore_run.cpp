@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
@@ -34,7 +35,7 @@ constexpr int kModuleMaxDepth = 128;
 constexpr size_t kBatch = 50;
 
 // How a step applies its rule.
-enum class Kind {
+enum class Kind : uint8_t {
   kEach,        // one call per item
   kSite,        // as kEach, but an empty backup list keeps the existing sites under kRenew
   kBulkDelete,  // as kEach, but kRenew deletes every existing item in one call (the log plans)
@@ -187,7 +188,8 @@ Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project,
   auto gate = deps_.runs->TryTake();
   if (!gate) return Fail(Errorf(std::string(kRunBusyText)));
 
-  auto args = std::make_shared<RunArgs>(RunArgs{std::string(project), user_id, remote_addr, entity::NewObjectId(), para});
+  auto args =
+      std::make_shared<RunArgs>(RunArgs{std::string(project), user_id, remote_addr, entity::NewObjectId(), para});
   const std::string start = LocalText(util::Now());
   auto outcome = std::make_shared<Status>(Ok());
   auto work = [this, args, outcome](RunControl::Run& run) { *outcome = Run(run, *args); };
@@ -213,7 +215,7 @@ Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project,
       log::WithContext(own).Error("项目[{}]存储备份日志失败:{}", args->project, st.error().Text());
     }
   };
-  const std::string id = args->id;
+  std::string id = args->id;
   if (auto st = deps_.runs->Launch(std::move(*gate), ctx, id, std::move(work), std::move(closing)); !st) {
     return Fail(st.error());
   }
@@ -262,8 +264,10 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
     t.progress = p;
     if (!content.is_null()) t.content = std::move(content);
     if (auto st = deps_.progress->UpdateProgress(ctx, project, a.id, t); !st) {
-      if (what.empty()) lg.Error("更新备份数据进度失败:{}", st.error().Text());
-      else lg.Error("更新备份数据[{}]进度失败:{}", what, st.error().Text());
+      if (what.empty())
+        lg.Error("更新备份数据进度失败:{}", st.error().Text());
+      else
+        lg.Error("更新备份数据[{}]进度失败:{}", what, st.error().Text());
     }
   };
   auto write_row = [&](const Ctx& c) {
@@ -332,7 +336,8 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       return items;
     };
     auto create = [&](const ModuleSource& src, const ModuleWrite& mw, const Json& v, const std::string& name) {
-      if (auto st = src.Create(ctx, mw, v); !st) lg.Error("项目[{}]存储{}数据失败:{}", project, name, st.error().Text());
+      if (auto st = src.Create(ctx, mw, v); !st)
+        lg.Error("项目[{}]存储{}数据失败:{}", project, name, st.error().Text());
     };
     auto replace = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const Json& v,
                        const std::string& name) {
@@ -341,7 +346,8 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       }
     };
     auto remove = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const std::string& name) {
-      if (auto st = src.Delete(ctx, mw, id); !st) lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
+      if (auto st = src.Delete(ctx, mw, id); !st)
+        lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
     };
     auto remove_all = [&](const ModuleSource& src, const ModuleWrite& mw, const std::vector<std::string>& ids,
                           const std::string& name) {
@@ -367,8 +373,10 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       if (rule == kRuleReplace) {
         for (const auto& v : items) {
           auto id = ItemId(v);
-          if (id && have.contains(*id)) replace(src, mw, *id, v, name);
-          else create(src, mw, v, name);
+          if (id && have.contains(*id))
+            replace(src, mw, *id, v, name);
+          else
+            create(src, mw, v, name);
         }
       } else if (rule == kRuleAdd) {
         for (const auto& v : items) {
@@ -418,8 +426,10 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
         }
         case Kind::kTables: {
           std::vector<std::string> ids;
-          if (src == nullptr) lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
-          else ids = existing(*src, w, name);
+          if (src == nullptr)
+            lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
+          else
+            ids = existing(*src, w, name);
           auto items = read_items(s.file, name);
           if (!items) break;
           // The list of the records step, whatever the rule.
@@ -463,8 +473,10 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           std::vector<std::pair<std::string, const Json*>> duplicates;
           for (const auto& v : *items) {
             auto id = ItemId(v);
-            if (id && have.contains(*id)) duplicates.emplace_back(*id, &v);
-            else uniques.push_back(v);
+            if (id && have.contains(*id))
+              duplicates.emplace_back(*id, &v);
+            else
+              uniques.push_back(v);
           }
           if (rule == kRuleReplace) {
             for (const auto& [id, v] : duplicates) replace(*src, w, id, *v, name);

@@ -77,11 +77,11 @@ class RestoreRun {
   // Refusals before the gate is taken: a caller who is neither the root user nor an administrator (401 / 401
   // "无访问权限"), a project or backup id that is no plain path segment, a request without "item"; then the busy
   // gate ("一次仅能有一个备份任务，已有正在备份的任务，请稍等！").
-  Result<std::string> Import(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                             const std::string& remote_addr, const ImportPara& para) const;
+  [[nodiscard]] Result<std::string> Import(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                           const std::string& remote_addr, const ImportPara& para) const;
 
   // Ok for the root user and the project's administrators; 401 / 401 "无访问权限" for anybody else.
-  Status CheckCaller(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
+  [[nodiscard]] Status CheckCaller(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
 
  private:
   struct RunArgs;

@@ -169,8 +169,8 @@ class UserService {
                      Json doc) const;
   // Whole replacement of the user `id`; never held for approval. `password_stored` as for Create.
   WriteResult Replace(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                      const std::string& request_type, const std::string& id, const std::string& caller,
-                      Json doc, bool password_stored = false) const;
+                      const std::string& request_type, const std::string& id, const std::string& caller, Json doc,
+                      bool password_stored = false) const;
   // The caller's own password: with `password` only a check against the stored one; otherwise the change from
   // `old_password` to `new_password`. Refusals are plain errors (answered 400 / 400).
   Status UpdateCurrentUserPassword(const Ctx& ctx, std::string_view project, const std::string& remote_addr,

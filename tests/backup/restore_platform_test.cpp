@@ -53,12 +53,11 @@ class RestorePlatformTest : public platform::testing::CallsTest {
     o.output = "file";
     o.output_file = log_file;
     EXPECT_TRUE(log::InitLogger(o).has_value());
-    auto r = s.Call("GET", "/core/backup/import?query=" +
-                               system::testing::Escape(Json{{"id", "b1"},
-                                                            {"name", "r"},
-                                                            {"moduleRules", rules},
-                                                            {"item", {{"mongodb", true}}}}
-                                                           .dump()));
+    auto r = s.Call(
+        "GET",
+        "/core/backup/import?query=" +
+            system::testing::Escape(
+                Json{{"id", "b1"}, {"name", "r"}, {"moduleRules", rules}, {"item", {{"mongodb", true}}}}.dump()));
     EXPECT_EQ(r.status, 200) << r.body;
     for (int i = 0; i < 6000 && s.module->run_control()->Busy(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -91,15 +90,16 @@ class RestorePlatformTest : public platform::testing::CallsTest {
 TEST_F(RestorePlatformTest, NewGroupsGoInBatchesOfFiftyAndARefusedBatchIsLoggedWithItsBounds) {
   ds_->Reply("/dataService.DataGroupService/Query", fakes::OkResponse(R"([{"id":"old"}])", 1));
   std::atomic<int> n{0};
-  ds_->OnGrpc("/dataService.DataGroupService/CreateMany", [&](const fakes::ReceivedCall&, std::vector<std::string>* out) {
-    const auto reply = ++n == 2 ? fakes::FailedResponse(120, "写入失败", "refused") : fakes::OkResponse("", 50);
-    out->push_back(reply.SerializeAsString());
-    return grpc::Status::OK;
-  });
+  ds_->OnGrpc(
+      "/dataService.DataGroupService/CreateMany", [&](const fakes::ReceivedCall&, std::vector<std::string>* out) {
+        const auto reply = ++n == 2 ? fakes::FailedResponse(120, "写入失败", "refused") : fakes::OkResponse("", 50);
+        out->push_back(reply.SerializeAsString());
+        return grpc::Status::OK;
+      });
   Json groups = Json::array({Json{{"id", "old"}, {"name", "kept"}}});
   for (int i = 0; i < 120; ++i) groups.push_back(Json{{"id", fmt::format("g{}", i)}});
-  const std::string text = Restore({{"data_group.json", groups.dump()}, {"data_interface.json", "[]"}},
-                                   Json{{"data_interface", 1}});
+  const std::string text =
+      Restore({{"data_group.json", groups.dump()}, {"data_interface.json", "[]"}}, Json{{"data_interface", 1}});
   EXPECT_EQ(BatchSizes("/dataService.DataGroupService/CreateMany"), (std::vector<size_t>{50, 50, 20}));
   // The existing group is left alone under rule 1; the existing-id query asks for the ids only.
   EXPECT_TRUE(ds_->Calls("/dataService.DataGroupService/Replace").empty());

@@ -20,15 +20,15 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string Escaped(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
+  const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : s) {
     if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
       out += static_cast<char>(ch);
     } else {
       out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
     }
   }
   return out;
@@ -70,15 +70,17 @@ TEST(RestoreProcess, AnAdministratorRestoresAnExportByTheRulesOfEachModule) {
   const std::string project = "bkres" + std::to_string(::getpid());
   auto seeded = core->Seed(project, &why);
   ASSERT_TRUE(seeded.has_value()) << why;
-  const std::string& root = seeded->root_token;
-  const std::string& admin = seeded->admin_token;
+  const SeededProject p = seeded.value_or(SeededProject{});
+  const std::string& root = p.root_token;
+  const std::string& admin = p.admin_token;
 
   Json table{{"id", "t1"},
              {"title", "表一"},
              {"schema", {{"properties", {{"name", {{"type", "string"}, {"title", "名称"}}}}}}}};
   ASSERT_EQ(core->Http("POST", "/core/t/schema", project, root, table.dump()).status, 200);
   for (int i = 0; i < 5; ++i) {
-    auto rec = core->Http("POST", "/core/t/t1/d", project, root, Json{{"id", fmt::format("r{}", i)}, {"name", fmt::format("n{}", i)}}.dump());
+    auto rec = core->Http("POST", "/core/t/t1/d", project, root,
+                          Json{{"id", fmt::format("r{}", i)}, {"name", fmt::format("n{}", i)}}.dump());
     ASSERT_EQ(rec.status, 200) << rec.text.substr(0, 300);
   }
   auto theme = core->Http("POST", "/core/theme", project, root, R"({"name":"主题甲","config":{"c":1}})");
@@ -90,8 +92,8 @@ TEST(RestoreProcess, AnAdministratorRestoresAnExportByTheRulesOfEachModule) {
   const std::string var_id = var.body.value("InsertedID", "");
   ASSERT_FALSE(theme_id.empty() || var_id.empty()) << theme.text << var.text;
 
-  auto exported = core->Http(
-      "GET", "/core/backup/export?query=" + Escaped(R"({"name":"b1","item":{"mongodb":true}})"), project, root);
+  auto exported = core->Http("GET", "/core/backup/export?query=" + Escaped(R"({"name":"b1","item":{"mongodb":true}})"),
+                             project, root);
   ASSERT_EQ(exported.status, 200) << exported.text;
   const std::string backup_id = exported.body.value("id", "");
   ASSERT_EQ(WaitRow(*core, project, root, backup_id).value("status", ""), "succeed");
@@ -107,7 +109,7 @@ TEST(RestoreProcess, AnAdministratorRestoresAnExportByTheRulesOfEachModule) {
     auto del = core->Http("DELETE", std::string("/core/t/t1/d/") + gone, project, root);
     ASSERT_EQ(del.status, 200) << del.text;
   }
-  auto pwd = core->Http("PATCH", "/core/user/" + seeded->user_id, project, root, R"({"password":"New@Pass456"})");
+  auto pwd = core->Http("PATCH", "/core/user/" + p.user_id, project, root, R"({"password":"New@Pass456"})");
   ASSERT_EQ(pwd.status, 200) << pwd.text;
   ASSERT_EQ(core->Http("POST", "/core/auth/login", project, "",
                        Json{{"username", "seed-user"}, {"password", "New@Pass456"}}.dump())
@@ -121,7 +123,7 @@ TEST(RestoreProcess, AnAdministratorRestoresAnExportByTheRulesOfEachModule) {
                   {"item", {{"mongodb", true}}}};
   const std::string target = "/core/backup/import?query=" + Escaped(para.dump());
   // An ordinary user may not restore: refused before anything runs.
-  auto refused = core->Http("GET", target, project, seeded->user_token);
+  auto refused = core->Http("GET", target, project, p.user_token);
   EXPECT_EQ(refused.status, 401) << refused.text;
   EXPECT_EQ(refused.Code(), 401) << refused.text;
   Json hostile_para = para;

@@ -162,6 +162,7 @@ class Store : public ModuleSource {
 
 std::vector<Json> Numbered(int n, const std::string& prefix) {
   std::vector<Json> out;
+  out.reserve(n);
   for (int i = 0; i < n; ++i) out.push_back(Json{{"id", prefix + std::to_string(i)}, {"n", i}});
   return out;
 }
@@ -185,9 +186,9 @@ class RestoreTest : public core::testing::StoreTest {
     conf_.media_library_path = "mediaLibrary";
     conf_.html = (dir_.path / "html").string();
     conf_.max_free_gb = 1;
-    for (const char* file : {"catalog.json", "site.json", "role.json", "theme.json", "system_variable.json",
-                             "setting.json", "table.json", kRecordFiles, "data_group.json", "data_interface.json",
-                             "flow.json", "flow_task.json", "user.json"}) {
+    for (const char* file :
+         {"catalog.json", "site.json", "role.json", "theme.json", "system_variable.json", "setting.json", "table.json",
+          kRecordFiles, "data_group.json", "data_interface.json", "flow.json", "flow_task.json", "user.json"}) {
       stores_[file] = std::make_shared<Store>();
     }
     Serve();
@@ -210,7 +211,9 @@ class RestoreTest : public core::testing::StoreTest {
                                                 sources, conf_, "u1");
   }
   Store& S(const std::string& file) { return *stores_.at(file); }
-  void Put(const std::string& file, std::vector<Json> items) { stores_[file] = std::make_shared<Store>(std::move(items)); }
+  void Put(const std::string& file, std::vector<Json> items) {
+    stores_[file] = std::make_shared<Store>(std::move(items));
+  }
 
   // The backup folder of backup `id` with the module files given.
   fs::path Backup(const std::string& id, const std::map<std::string, std::string>& files) {
@@ -280,18 +283,24 @@ TEST_P(RestoreTest, EachModuleFollowsItsRuleAndEveryStepReports) {
   Put("site.json", {{{"id", "s1"}}});
   Put("setting.json", {{{"id", "set1"}, {"log", 2}}});
   Serve();
-  const fs::path dir = Backup("b1", {
-      {"theme.json", R"([{"id":"th1","name":"old"},{"id":"th2","name":"second"},{"name":"no id"},{"id":7}])"},
-      {"system_variable.json", R"([{"id":"v1","value":"old"},{"id":"v2","value":"two"}])"},
-      {"role.json", R"([{"id":"admin","name":"超级管理员"},{"id":"r1","name":"r1"}])"},
-      {"catalog.json", R"([{"id":"c1","name":"x"},{"id":"c2"}])"},
-      {"site.json", "[]"},
-      {"setting.json", "[null]"},
-  });
+  const fs::path dir = Backup(
+      "b1", {
+                {"theme.json", R"([{"id":"th1","name":"old"},{"id":"th2","name":"second"},{"name":"no id"},{"id":7}])"},
+                {"system_variable.json", R"([{"id":"v1","value":"old"},{"id":"v2","value":"two"}])"},
+                {"role.json", R"([{"id":"admin","name":"超级管理员"},{"id":"r1","name":"r1"}])"},
+                {"catalog.json", R"([{"id":"c1","name":"x"},{"id":"c2"}])"},
+                {"site.json", "[]"},
+                {"setting.json", "[null]"},
+            });
   auto r = Import({{"id", "b1"},
                    {"name", "r"},
                    {"moduleRules",
-                    {{"theme", 0}, {"system_variable", 1}, {"role", 2}, {"catalog", 3}, {"site", 2}, {"setting", 0},
+                    {{"theme", 0},
+                     {"system_variable", 1},
+                     {"role", 2},
+                     {"catalog", 3},
+                     {"site", 2},
+                     {"setting", 0},
                      {"table_data", 1}}},
                    {"item", {{"mongodb", true}}}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -351,16 +360,14 @@ TEST_P(RestoreTest, RecordsFollowTheListedTablesAndRenewInOneDeletion) {
   Put("table.json", {{{"id", "t1"}, {"title", "old"}}});
   Put(kRecordFiles, Numbered(3, "x"));
   Serve();
-  const fs::path dir = Backup("b2", {
-      {"table.json", R"([{"id":"t1","title":"表一"},{"id":"t2"},{"id":"../t"},{"title":"no id"}])"},
-      {"t1.json", R"([{"id":"a1"},{"id":"a2"}])"},
-      {"t2.json", R"([{"id":"b1"}])"},
-  });
+  Backup("b2", {
+                   {"table.json", R"([{"id":"t1","title":"表一"},{"id":"t2"},{"id":"../t"},{"title":"no id"}])"},
+                   {"t1.json", R"([{"id":"a1"},{"id":"a2"}])"},
+                   {"t2.json", R"([{"id":"b1"}])"},
+               });
   std::ofstream(dir_.path / "backup" / project_ / "t.json") << R"([{"id":"outside"}])";
-  auto r = Import({{"id", "b2"},
-                   {"name", "r"},
-                   {"moduleRules", {{"table", 3}, {"table_data", 2}}},
-                   {"item", {{"mongodb", true}}}});
+  auto r = Import(
+      {{"id", "b2"}, {"name", "r"}, {"moduleRules", {{"table", 3}, {"table_data", 2}}}, {"item", {{"mongodb", true}}}});
   ASSERT_EQ(r.status, 200) << r.body;
   WaitRunEnd();
   EXPECT_TRUE(S("table.json").Calls().empty()) << "the definitions stay under rule 3";
@@ -441,8 +448,10 @@ TEST_P(RestoreTest, HostileAndRefusedRequestsChangeNothing) {
   auto missing = Import(no_item);
   EXPECT_EQ(missing.Doc().value("code", 0), 120240002) << missing.body;
   EXPECT_EQ(missing.Doc().value("message", ""), "备份项目不能为空！") << missing.body;
-  for (const std::string& q : std::vector<std::string>{std::string(), std::string("?query=%7Bno"), "?query=" + system::testing::Escape(R"({"moduleRules":{"a":"x"}})"),
-        "?query=" + system::testing::Escape(std::string(5000, '[') + std::string(5000, ']'))}) {
+  for (const std::string& q :
+       std::vector<std::string>{std::string(), std::string("?query=%7Bno"),
+                                "?query=" + system::testing::Escape(R"({"moduleRules":{"a":"x"}})"),
+                                "?query=" + system::testing::Escape(std::string(5000, '[') + std::string(5000, ']'))}) {
     auto bad = served_->Call("GET", "/core/backup/import" + q);
     EXPECT_EQ(bad.status, 400) << q.substr(0, 40);
     EXPECT_EQ(bad.Doc().value("code", 0), 100020001) << bad.body;
@@ -463,7 +472,9 @@ TEST_P(RestoreTest, HostileAndRefusedRequestsChangeNothing) {
   Serve();
   std::string deep = "[" + std::string(200, '[') + std::string(200, ']') + "]";
   Backup("b4", {{"role.json", deep}, {"theme.json", R"({"id":"th2"})"}});
-  auto r = Import({{"id", "b4"}, {"name", "r"}, {"moduleRules", {{"role", 2}, {"theme", 2}, {"catalog", 2}}},
+  auto r = Import({{"id", "b4"},
+                   {"name", "r"},
+                   {"moduleRules", {{"role", 2}, {"theme", 2}, {"catalog", 2}}},
                    {"item", {{"mongodb", true}}}});
   ASSERT_EQ(r.status, 200) << r.body;
   WaitRunEnd();
@@ -503,7 +514,8 @@ TEST_P(RestoreTest, FolderCopiesOverwriteLeaveOthersAndAMissingHtmlFails) {
   auto entries = LogEntries();
   ASSERT_EQ(entries.size(), 2u);
   bool failed = false;
-  for (const auto& e : entries) failed |= e.value("diff", "").find("还原备份[r]失败，复制HTMl数据") != std::string::npos;
+  for (const auto& e : entries)
+    failed |= e.value("diff", "").find("还原备份[r]失败，复制HTMl数据") != std::string::npos;
   EXPECT_TRUE(failed);
 }
 
@@ -512,16 +524,16 @@ TEST_P(RestoreTest, FolderCopiesOverwriteLeaveOthersAndAMissingHtmlFails) {
 TEST_P(RestoreTest, APauseStopsAfterTheStepAndBusyRunsAreRefused) {
   Backup("b6", {{"role.json", R"([{"id":"r1"}])"}, {"theme.json", R"([{"id":"t1"}])"}});
   S("role.json").Hold();
-  const Json para{{"id", "b6"}, {"name", "r"}, {"moduleRules", {{"role", 0}, {"theme", 0}}},
-                  {"item", {{"mongodb", true}}}};
+  const Json para{
+      {"id", "b6"}, {"name", "r"}, {"moduleRules", {{"role", 0}, {"theme", 0}}}, {"item", {{"mongodb", true}}}};
   auto r = Import(para);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = r.Doc().value("id", "");
   ASSERT_TRUE(S("role.json").WaitCalled());
   auto again = Import(para);
   EXPECT_EQ(again.Doc().value("code", 0), 120240002) << again.body;
-  auto exp = served_->Call("GET", "/core/backup/export?query=" +
-                                      system::testing::Escape(R"({"name":"e","item":{"mongodb":true}})"));
+  auto exp = served_->Call(
+      "GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"e","item":{"mongodb":true}})"));
   EXPECT_EQ(exp.Doc().value("code", 0), 120240001) << exp.body;
   EXPECT_EQ(exp.Doc().value("message", ""), "一次仅能有一个备份任务，已有正在备份的任务，请稍等！");
   auto paused = served_->Call("PATCH", "/core/taskmanager/" + id, R"({"status":"pause"})");
