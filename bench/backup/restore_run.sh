@@ -9,7 +9,7 @@
 #
 #   bench/backup/restore_run.sh
 #
-# Settings (environment): BENCH_ROWS (100000), BUILD_DIR (default build-bench, a release build; BENCH_NO_BUILD=1
+# Settings (environment): BENCH_ROWS (100000), BENCH_RULE (0; 3 reads the records and writes none), BUILD_DIR (default build-bench, a release build; BENCH_NO_BUILD=1
 # uses it as it is), BENCH_JOBS (3); PostgreSQL from CORE_TEST_PG_*, Redis, MQTT and etcd from CORE_TEST_*
 # (source <(scripts/services.sh env)). The run uses a database of its own on that server, dropped at the end.
 set -euo pipefail
@@ -17,6 +17,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$ROOT"
 ROWS="${BENCH_ROWS:-100000}"
+RULE="${BENCH_RULE:-0}"
 PGBENCH="$(command -v pgbench || echo /usr/lib/postgresql/15/bin/pgbench)"
 command -v "$PGBENCH" >/dev/null || [ -x "$PGBENCH" ] || { echo "bench: pgbench is required" >&2; exit 1; }
 BENCH_NAME=restore BENCH_PROJECT=bkrestore BENCH_HTTP_TIMEOUT=600
@@ -59,7 +60,7 @@ done
 
 # core: the restore from the request until its row leaves "running", core's memory sampled meanwhile.
 LOGS0="$(sql "SELECT count(*) FROM $BENCH_PROJECT.log")"
-QUERY="{\"id\":\"$ID\",\"name\":\"bench\",\"moduleRules\":{\"table\":3,\"table_data\":0},\"item\":{\"mongodb\":true}}"
+QUERY="{\"id\":\"$ID\",\"name\":\"bench\",\"moduleRules\":{\"table\":3,\"table_data\":$RULE},\"item\":{\"mongodb\":true}}"
 rss_watch
 BASE="$RSS_BASE"
 T0="$(now)"
@@ -106,14 +107,14 @@ SECONDS_N="$(python3 -c "import sys; print(max(5, int(float(sys.argv[2]) - float
   >"$WORK/pgbench.txt" 2>&1 || { cat "$WORK/pgbench.txt" >&2; exit 1; }
 PG_TPS="$(awk '/^tps/ {print $3; exit}' "$WORK/pgbench.txt")"
 
-python3 - "$ROWS" "$T0" "$T1" "$PG_TPS" "$BASE" "$PEAK" "$FAILED" "$LOGS" <<'PY'
+python3 - "$ROWS" "$T0" "$T1" "$PG_TPS" "$BASE" "$PEAK" "$FAILED" "$LOGS" "$RULE" <<'PY'
 import sys
 rows = int(sys.argv[1])
 core_s = float(sys.argv[3]) - float(sys.argv[2])
 pg_tps = float(sys.argv[4])
 base, peak = int(sys.argv[5]), int(sys.argv[6])
 rate = rows / core_s
-print(f"core GET /core/backup/import of {rows} records of t1 under rule 0: {core_s:.2f} s, {rate:.0f} records/s "
+print(f"core GET /core/backup/import of {rows} records of t1 under rule {sys.argv[9]}: {core_s:.2f} s, {rate:.0f} records/s "
       f"({sys.argv[7]} replacements failed, {sys.argv[8]} log rows written)")
 print(f"pgbench, one client, the record, its configuration row and its log row in one transaction: {pg_tps:.0f} tps")
 ratio = rate / pg_tps

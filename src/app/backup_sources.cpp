@@ -869,12 +869,26 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       return in;
     };
     WriteFns w;
+    // The ids in pages along the key (each page a range of the primary key), so that a table of many records is
+    // never read as one answer.
     w.ids = [s = d.records, input](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
-      tabledata::InputParam in = input(m);
-      in.query = std::make_shared<sql::QueryOption>(IdsOption());
-      auto got = s->Query(ctx, in);
-      if (!got) return Fail(got.error());
-      return IdsOf(got->records);
+      constexpr int64_t kIdPage = 10000;
+      std::vector<std::string> out;
+      for (;;) {
+        tabledata::InputParam in = input(m);
+        in.query = std::make_shared<sql::QueryOption>(IdsOption());
+        in.query->limit = kIdPage;
+        in.query->sort = sql::SortMap{{"id", 1}};
+        if (!out.empty()) in.query->filter = Json{{"id", {{"$gt", out.back()}}}};
+        auto got = s->Query(ctx, in);
+        if (!got) return Fail(got.error());
+        std::vector<std::string> page = IdsOf(got->records);
+        // Until a page brings nothing new (a service that answers fewer than asked is followed all the same; one
+        // that ignores the bound answers the same page again and ends the walk).
+        if (page.empty() || (!out.empty() && page.back() == out.back())) break;
+        for (auto& id : page) out.push_back(std::move(id));
+      }
+      return out;
     };
     w.create = [s = d.record_writer, input](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
       tabledata::InputParam in = input(m);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -114,6 +116,127 @@ Result<std::string> ReadWhole(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+// A module file read element by element: each element of the top array is built alone, handed on and dropped, so
+// that a file of a hundred thousand records never lies in memory as one document. Nesting deeper than the limit
+// (the top array counting as one level) and anything but an array at the top fail, as a syntax error does.
+class ArrayElements {
+ public:
+  using Sink = std::function<void(Json&&)>;
+  ArrayElements(int max_depth, const Sink& sink) : max_depth_(max_depth), sink_(sink) {}
+
+  bool null() { return Scalar(Json(nullptr)); }
+  bool boolean(bool v) { return Scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    if (dom_) return dom_->number_float(v, text);
+    return Scalar(Json(v));
+  }
+  bool string(std::string& v) {
+    if (dom_) return dom_->string(v);
+    return Scalar(Json(std::move(v)));
+  }
+  bool binary(Json::binary_t& v) { return dom_ && dom_->binary(v); }
+  bool start_object(std::size_t n) { return Open(true, n); }
+  bool key(std::string& k) { return dom_ && dom_->key(k); }
+  bool end_object() { return Close(true); }
+  bool start_array(std::size_t n) { return Open(false, n); }
+  bool end_array() { return Close(false); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  // The failure of a parse that stopped.
+  Error Failure() const {
+    if (too_deep_) return KindError(ErrorKind::kInvalidInput, util::JsonDepthErrorText(max_depth_));
+    if (not_array_) return KindError(ErrorKind::kInvalidInput, "json: cannot unmarshal into array");
+    return KindError(ErrorKind::kInvalidInput, error_.empty() ? "json: invalid text" : error_);
+  }
+
+ private:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  // A scalar inside an element goes to the element; one at the top level of the array is an element itself.
+  bool Scalar(Json v) {
+    if (depth_ == 0) {
+      not_array_ = true;
+      return false;
+    }
+    if (dom_) {
+      // The dom parser takes scalars through its own members; a copy through the string member is not needed.
+      switch (v.type()) {
+        case Json::value_t::null:
+          return dom_->null();
+        case Json::value_t::boolean:
+          return dom_->boolean(v.get<bool>());
+        case Json::value_t::number_integer:
+          return dom_->number_integer(v.get<Json::number_integer_t>());
+        case Json::value_t::number_unsigned:
+          return dom_->number_unsigned(v.get<Json::number_unsigned_t>());
+        default:
+          return false;
+      }
+    }
+    sink_(std::move(v));
+    return true;
+  }
+  bool Open(bool object, std::size_t n) {
+    if (depth_ == 0) {
+      if (object) {
+        not_array_ = true;
+        return false;
+      }
+      depth_ = 1;
+      return true;
+    }
+    if (++depth_ > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    if (depth_ == 2) {
+      element_ = Json();
+      dom_ = std::make_unique<Dom>(element_, false);
+    }
+    return object ? dom_->start_object(n) : dom_->start_array(n);
+  }
+  bool Close(bool object) {
+    if (depth_ == 1) {
+      depth_ = 0;
+      return true;
+    }
+    const bool ok = object ? dom_->end_object() : dom_->end_array();
+    if (--depth_ == 1) {
+      dom_.reset();
+      sink_(std::move(element_));
+      element_ = Json();
+    }
+    return ok;
+  }
+
+  int max_depth_;
+  const Sink& sink_;
+  int depth_ = 0;
+  Json element_;
+  std::unique_ptr<Dom> dom_;
+  bool too_deep_ = false;
+  bool not_array_ = false;
+  std::string error_;
+};
+
+// Hands every element of the JSON array `text` to `sink`, in order.
+Status ForEachElement(std::string_view text, int max_depth, const ArrayElements::Sink& sink) {
+  ArrayElements sax(max_depth, sink);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const std::exception& e) {
+    return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
+  }
+  if (!ok) return Fail(sax.Failure());
+  return Ok();
 }
 
 }  // namespace
@@ -317,23 +440,36 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       }
       return ids;
     };
-    // The items of a module file; nothing when it cannot be read or is no JSON array.
-    auto read_items = [&](const std::string& file, const std::string& name) -> std::optional<std::vector<Json>> {
+    // A module file, read and checked whole (a JSON array within the depth limit) before anything is written; the
+    // number of its items beside it. Nothing when it cannot be read or is no such array.
+    struct ModuleText {
+      std::string text;
+      size_t count = 0;
+      // Hands the items on one by one.
+      void Each(const ArrayElements::Sink& sink) const {
+        if (auto st = ForEachElement(text, kModuleMaxDepth, sink); !st) {
+          log::Error("读取已检查的备份数据失败:{}", st.error().Text());
+        }
+      }
+      std::vector<Json> All() const {
+        std::vector<Json> items;
+        items.reserve(count);
+        Each([&](Json&& v) { items.push_back(std::move(v)); });
+        return items;
+      }
+    };
+    auto read_items = [&](const std::string& file, const std::string& name) -> std::optional<ModuleText> {
       auto text = ReadWhole(media::JoinPath(mongo, file));
       if (!text) {
         lg.Error("项目[{}]读取{}数据失败:{}", project, name, text.error().Text());
         return std::nullopt;
       }
-      auto doc = util::ParseJson(*text, kModuleMaxDepth);
-      if (doc && !doc->is_array()) doc = Fail(Errorf("json: cannot unmarshal into array"));
-      if (!doc) {
-        lg.Error("项目[{}]序列化{}数据失败:{}", project, name, doc.error().Text());
+      ModuleText out{std::move(*text), 0};
+      if (auto st = ForEachElement(out.text, kModuleMaxDepth, [&](Json&&) { ++out.count; }); !st) {
+        lg.Error("项目[{}]序列化{}数据失败:{}", project, name, st.error().Text());
         return std::nullopt;
       }
-      std::vector<Json> items;
-      items.reserve(doc->size());
-      for (auto& v : *doc) items.push_back(std::move(v));
-      return items;
+      return out;
     };
     auto create = [&](const ModuleSource& src, const ModuleWrite& mw, const Json& v, const std::string& name) {
       if (auto st = src.Create(ctx, mw, v); !st)
@@ -367,31 +503,29 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
     };
     // The rule over one module's items, one call per item (the deletion of all in one call when `bulk_delete`).
     auto apply_each = [&](const ModuleSource& src, const ModuleWrite& mw, int64_t rule,
-                          const std::vector<std::string>& ids, const std::vector<Json>& items, const std::string& name,
+                          const std::vector<std::string>& ids, const ModuleText& items, const std::string& name,
                           bool bulk_delete, bool keep_when_empty) {
       const std::set<std::string> have(ids.begin(), ids.end());
       if (rule == kRuleReplace) {
-        for (const auto& v : items) {
+        items.Each([&](Json&& v) {
           auto id = ItemId(v);
-          if (id && have.contains(*id))
-            replace(src, mw, *id, v, name);
-          else
-            create(src, mw, v, name);
-        }
+          if (id && have.contains(*id)) replace(src, mw, *id, v, name);
+          else create(src, mw, v, name);
+        });
       } else if (rule == kRuleAdd) {
-        for (const auto& v : items) {
+        items.Each([&](Json&& v) {
           auto id = ItemId(v);
           if (!id || !have.contains(*id)) create(src, mw, v, name);
-        }
+        });
       } else if (rule == kRuleRenew) {
-        if (!(keep_when_empty && items.empty())) {
+        if (!(keep_when_empty && items.count == 0)) {
           if (bulk_delete) {
             if (!ids.empty()) remove_all(src, mw, ids, name);
           } else {
             for (const auto& id : ids) remove(src, mw, id, name);
           }
         }
-        for (const auto& v : items) create(src, mw, v, name);
+        items.Each([&](Json&& v) { create(src, mw, v, name); });
       }
     };
 
@@ -433,8 +567,9 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           auto items = read_items(s.file, name);
           if (!items) break;
           // The list of the records step, whatever the rule.
-          for (const auto& v : *items)
+          items->Each([&](Json&& v) {
             if (auto id = ItemId(v)) tables.push_back(*id);
+          });
           if (src != nullptr) apply_each(*src, w, rule, ids, *items, name, false, false);
           break;
         }
@@ -448,7 +583,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           if (!items) break;
           if (rule != kRuleReplace && rule != kRuleAdd && rule != kRuleRenew) break;
           const std::set<std::string> have(ids.begin(), ids.end());
-          for (const auto& v : *items) {
+          for (const auto& v : items->All()) {
             // The export writes null when it could not read the settings: that is no document to store.
             if (!v.is_object()) {
               lg.Error("项目[{}]存储{}数据失败:{}", project, name, "备份中的系统配置为空，保留现有配置");
@@ -471,7 +606,8 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           const std::set<std::string> have(ids.begin(), ids.end());
           std::vector<Json> uniques;
           std::vector<std::pair<std::string, const Json*>> duplicates;
-          for (const auto& v : *items) {
+          const std::vector<Json> all = items->All();
+          for (const auto& v : all) {
             auto id = ItemId(v);
             if (id && have.contains(*id))
               duplicates.emplace_back(*id, &v);
@@ -485,7 +621,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
             create_batches(*src, uniques, name);
           } else if (rule == kRuleRenew) {
             for (const auto& id : ids) remove(*src, w, id, name);
-            create_batches(*src, *items, name);
+            create_batches(*src, all, name);
           }
           break;
         }
