@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
@@ -126,6 +126,9 @@ class ArrayElements {
   using Sink = std::function<void(Json&&)>;
   ArrayElements(int max_depth, const Sink& sink) : max_depth_(max_depth), sink_(sink) {}
 
+  // The handler interface of the library's SAX parser, under its names.
+  // NOLINTBEGIN(readability-identifier-naming)
+
   bool null() { return Scalar(Json(nullptr)); }
   bool boolean(bool v) { return Scalar(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return Scalar(Json(v)); }
@@ -149,9 +152,10 @@ class ArrayElements {
     error_ = ex.what();
     return false;
   }
+  // NOLINTEND(readability-identifier-naming)
 
   // The failure of a parse that stopped.
-  Error Failure() const {
+  [[nodiscard]] Error Failure() const {
     if (too_deep_) return KindError(ErrorKind::kInvalidInput, util::JsonDepthErrorText(max_depth_));
     if (not_array_) return KindError(ErrorKind::kInvalidInput, "json: cannot unmarshal into array");
     return KindError(ErrorKind::kInvalidInput, error_.empty() ? "json: invalid text" : error_);
@@ -349,7 +353,8 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
   const Ctx& ctx = run.ctx();
   auto lg = log::WithContext(ctx);
   const std::string& project = a.project;
-  const entity::Item& item = *a.para.item;
+  // Import refuses a request without its parts.
+  const entity::Item item = a.para.item.value_or(entity::Item{});
 
   entity::Backup row;
   row.id = a.id;
@@ -451,7 +456,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           log::Error("读取已检查的备份数据失败:{}", st.error().Text());
         }
       }
-      std::vector<Json> All() const {
+      [[nodiscard]] std::vector<Json> All() const {
         std::vector<Json> items;
         items.reserve(count);
         Each([&](Json&& v) { items.push_back(std::move(v)); });
@@ -509,8 +514,10 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       if (rule == kRuleReplace) {
         items.Each([&](Json&& v) {
           auto id = ItemId(v);
-          if (id && have.contains(*id)) replace(src, mw, *id, v, name);
-          else create(src, mw, v, name);
+          if (id && have.contains(*id))
+            replace(src, mw, *id, v, name);
+          else
+            create(src, mw, v, name);
         });
       } else if (rule == kRuleAdd) {
         items.Each([&](Json&& v) {

@@ -255,12 +255,19 @@ class RestoreTest : public core::testing::StoreTest {
     std::lock_guard lk(mu_);
     return progress_;
   }
-  std::vector<sql::Row> LogEntries() {
+  // The restores' closing entries, once there are `n` of them (they are written after the gate is freed), or as
+  // many as came within a minute.
+  std::vector<sql::Row> LogEntries(size_t n) {
     static const sql::TableModel log_model = entity::Log::Model();
     sql::QueryOption q;
     q.filter = {{"type", "还原数据"}};
     std::vector<sql::Row> entries;
-    (void)db_->FindFilter(ctx_, project_, "log", q, sql::Dest(entries, &log_model));
+    for (int i = 0; i < 600; ++i) {
+      entries.clear();
+      (void)db_->FindFilter(ctx_, project_, "log", q, sql::Dest(entries, &log_model));
+      if (entries.size() >= n) break;
+      std::this_thread::sleep_for(100ms);
+    }
     return entries;
   }
 
@@ -346,7 +353,7 @@ TEST_P(RestoreTest, EachModuleFollowsItsRuleAndEveryStepReports) {
   EXPECT_EQ(got, (std::vector<std::string>{R"({"progress":0.02})", R"({"progress":0.03})", R"({"progress":0.13})",
                                            R"({"progress":0.15})", R"({"progress":0.17})", R"({"progress":0.18})",
                                            R"({"progress":0.2})", R"({"progress":1})"}));
-  auto entries = LogEntries();
+  auto entries = LogEntries(1);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(std::regex_match(entries[0].value("diff", ""),
                                std::regex(R"(u1于\d{4}-\d\d-\d\d \d\d:\d\d:\d\d还原备份\[r\]成功！)")))
@@ -511,7 +518,7 @@ TEST_P(RestoreTest, FolderCopiesOverwriteLeaveOthersAndAMissingHtmlFails) {
   EXPECT_TRUE(Row(hid).value("log", "").starts_with("复制HTMl数据到备份目录错误: ")) << Row(hid).dump();
   EXPECT_EQ(Task(hid).status.value_or(""), "fail");
   EXPECT_EQ(Task(hid).progress, 0.3);
-  auto entries = LogEntries();
+  auto entries = LogEntries(2);
   ASSERT_EQ(entries.size(), 2u);
   bool failed = false;
   for (const auto& e : entries)
@@ -544,7 +551,7 @@ TEST_P(RestoreTest, APauseStopsAfterTheStepAndBusyRunsAreRefused) {
   EXPECT_EQ(Row(id).value("log", ""), "手动终止任务！");
   EXPECT_EQ(Task(id).status.value_or(""), "pause");
   EXPECT_EQ(S("theme.json").IdsAsked(), 0) << "the steps after the stop do not run";
-  auto entries = LogEntries();
+  auto entries = LogEntries(1);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].value("diff", "").ends_with("还原备份[r]失败，手动终止任务！")) << entries[0].dump();
 
