@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 #include "access/oauth_app_service.h"
 #include "auth/dept_service.h"
@@ -39,10 +40,12 @@
 #include "record/catalog_service.h"
 #include "record/data_record_service.h"
 #include "record/record_query.h"
+#include "record/table_record_service.h"
 #include "schema/table_schema_service.h"
 #include "settings/setting_service.h"
 #include "settings/system_variable_service.h"
 #include "sql/client.h"
+#include "tabledata/create_service.h"
 #include "tabledata/table_data_service.h"
 #include "user/user_service.h"
 
@@ -51,23 +54,143 @@ namespace {
 
 using backup::ModulePage;
 using backup::ModuleQuery;
+using backup::ModuleWrite;
+
+// The request type of the restore's writes: the system's own.
+constexpr const char* kService = "service";
 
 using ListFn = std::function<Result<ModulePage>(const Ctx&, const ModuleQuery&)>;
 using GetFn = std::function<Result<Json>(const Ctx&, const ModuleQuery&, const std::string&)>;
 
+// The restore's half of a source: the existing ids and the writes, each optional but the first two.
+struct WriteFns {
+  std::function<Result<std::vector<std::string>>(const Ctx&, const ModuleWrite&)> ids;
+  std::function<Status(const Ctx&, const ModuleWrite&, const Json&)> create;
+  std::function<Status(const Ctx&, const ModuleWrite&, const std::string&, const Json&)> replace;
+  std::function<Status(const Ctx&, const ModuleWrite&, const std::string&)> remove;
+  std::function<Status(const Ctx&, const ModuleWrite&, const std::vector<Json>&)> create_many;
+  std::function<Status(const Ctx&, const ModuleWrite&, const std::vector<std::string>&)> remove_all;
+};
+
 class FnSource final : public backup::ModuleSource {
  public:
-  FnSource(ListFn list, GetFn get = {}) : list_(std::move(list)), get_(std::move(get)) {}
+  FnSource(ListFn list, GetFn get = {}, WriteFns write = {})
+      : list_(std::move(list)), get_(std::move(get)), write_(std::move(write)) {}
   Result<ModulePage> List(const Ctx& ctx, const ModuleQuery& q) const override { return list_(ctx, q); }
   Result<Json> Get(const Ctx& ctx, const ModuleQuery& q, const std::string& id) const override {
     if (!get_) return ModuleSource::Get(ctx, q, id);
     return get_(ctx, q, id);
   }
 
+  [[nodiscard]] bool Writable() const override { return write_.ids && write_.create; }
+  [[nodiscard]] Result<std::vector<std::string>> Ids(const Ctx& ctx, const ModuleWrite& w) const override {
+    if (!write_.ids) return ModuleSource::Ids(ctx, w);
+    return write_.ids(ctx, w);
+  }
+  [[nodiscard]] Status Create(const Ctx& ctx, const ModuleWrite& w, const Json& item) const override {
+    if (!write_.create) return ModuleSource::Create(ctx, w, item);
+    return write_.create(ctx, w, item);
+  }
+  [[nodiscard]] Status Replace(const Ctx& ctx, const ModuleWrite& w, const std::string& id,
+                               const Json& item) const override {
+    if (!write_.replace) return ModuleSource::Replace(ctx, w, id, item);
+    return write_.replace(ctx, w, id, item);
+  }
+  [[nodiscard]] Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const override {
+    if (!write_.remove) return ModuleSource::Delete(ctx, w, id);
+    return write_.remove(ctx, w, id);
+  }
+  [[nodiscard]] Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
+    if (!write_.create_many) return ModuleSource::CreateMany(ctx, w, items);
+    return write_.create_many(ctx, w, items);
+  }
+  [[nodiscard]] Status DeleteAll(const Ctx& ctx, const ModuleWrite& w,
+                                 const std::vector<std::string>& ids) const override {
+    if (!write_.remove_all) return ModuleSource::DeleteAll(ctx, w, ids);
+    return write_.remove_all(ctx, w, ids);
+  }
+
  private:
   ListFn list_;
   GetFn get_;
+  WriteFns write_;
 };
+
+// A reading source with the restore's half added.
+class WithWrites final : public backup::ModuleSource {
+ public:
+  WithWrites(std::shared_ptr<const backup::ModuleSource> reader, WriteFns write)
+      : reader_(std::move(reader)), writer_(ListFn{}, GetFn{}, std::move(write)) {}
+  Result<ModulePage> List(const Ctx& ctx, const ModuleQuery& q) const override { return reader_->List(ctx, q); }
+  Result<Json> Get(const Ctx& ctx, const ModuleQuery& q, const std::string& id) const override {
+    return reader_->Get(ctx, q, id);
+  }
+  [[nodiscard]] bool Writable() const override { return writer_.Writable(); }
+  [[nodiscard]] Result<std::vector<std::string>> Ids(const Ctx& ctx, const ModuleWrite& w) const override {
+    return writer_.Ids(ctx, w);
+  }
+  [[nodiscard]] Status Create(const Ctx& ctx, const ModuleWrite& w, const Json& item) const override {
+    return writer_.Create(ctx, w, item);
+  }
+  [[nodiscard]] Status Replace(const Ctx& ctx, const ModuleWrite& w, const std::string& id,
+                               const Json& item) const override {
+    return writer_.Replace(ctx, w, id, item);
+  }
+  [[nodiscard]] Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const override {
+    return writer_.Delete(ctx, w, id);
+  }
+  [[nodiscard]] Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
+    return writer_.CreateMany(ctx, w, items);
+  }
+  [[nodiscard]] Status DeleteAll(const Ctx& ctx, const ModuleWrite& w,
+                                 const std::vector<std::string>& ids) const override {
+    return writer_.DeleteAll(ctx, w, ids);
+  }
+
+ private:
+  std::shared_ptr<const backup::ModuleSource> reader_;
+  FnSource writer_;
+};
+
+// The restore's query of the existing items: their ids only, every one of them.
+sql::QueryOption IdsOption() {
+  sql::QueryOption o;
+  o.project = Json{{"id", 1}};
+  return o;
+}
+
+// The ids of answered items (forms or maps); an item without a text id has none.
+template <class Item>
+std::vector<std::string> IdsOf(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const auto& i : items) {
+    if constexpr (std::is_same_v<Item, Json>) {
+      if (i.is_object())
+        if (auto it = i.find("id"); it != i.end() && it->is_string()) out.push_back(it->template get<std::string>());
+    } else {
+      if (!i.id.empty()) out.push_back(i.id);
+    }
+  }
+  return out;
+}
+
+// A backup item in the API form of its module.
+template <class Form>
+Result<Form> Decoded(const Json& item) {
+  if (!item.is_object()) return Fail(Errorf("json: cannot unmarshal into object"));
+  Form f;
+  if (auto st = f.FromJson(item); !st) return Fail(st.error());
+  return f;
+}
+
+Status StatusOf(const dashboard::WriteResult& r) { return r.status; }
+Status StatusOf(const user::WriteResult& r) { return r.status; }
+template <class T>
+Status StatusOf(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
 
 // The page of the query under the projection of a row type's columns (and the extra columns asked for).
 sql::QueryOption Option(const ModuleQuery& q, const std::vector<std::string>& columns) {
@@ -123,35 +246,113 @@ Json FromLastRecord(const Json& mark) {
                                    Json{{kRecordTime, time}, {"id", {{"$gte", id}}}}, Json{{kRecordTime, nullptr}}})}};
 }
 
-// A catalog of the dashboard module: its list under the row type's columns.
+// A catalog of the dashboard module: its list under the row type's columns, and its writes in its API form.
 template <class Service>
 std::shared_ptr<backup::ModuleSource> CatalogSource(const Service& service, std::vector<std::string> columns) {
-  return std::make_shared<FnSource>([&service, columns = std::move(columns)](
-                                        const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
-    auto got = service.Query(ctx, q.project, Option(q, columns));
+  using Form = typename Service::Form;
+  WriteFns w;
+  w.ids = [&service](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+    auto got = service.Query(ctx, m.project, IdsOption());
     if (!got) return Fail(got.error());
-    return ModulePage{got->total, Forms(got->items)};
-  });
+    return IdsOf(got->items);
+  };
+  w.create = [&service](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+    auto form = Decoded<Form>(item);
+    if (!form) return Fail(form.error());
+    return service.Create(ctx, m.project, *form);
+  };
+  w.replace = [&service](const Ctx& ctx, const ModuleWrite& m, const std::string& id, const Json& item) -> Status {
+    auto form = Decoded<Form>(item);
+    if (!form) return Fail(form.error());
+    return service.Replace(ctx, m.project, id, std::move(*form));
+  };
+  w.remove = [&service](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+    return service.Delete(ctx, m.project, id);
+  };
+  return std::make_shared<FnSource>(
+      [&service, columns = std::move(columns)](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+        auto got = service.Query(ctx, q.project, Option(q, columns));
+        if (!got) return Fail(got.error());
+        return ModulePage{got->total, Forms(got->items)};
+      },
+      GetFn{}, std::move(w));
 }
 
 using PlatformQuery = platform::CountResult (*)(platform::Client&, const Ctx&, const std::string&,
                                                 const platform::Doc&, platform::Target);
+// The writes of a platform module, each as the module's calls take their arguments.
+struct PlatformWrites {
+  std::function<Status(platform::Client&, const Ctx&, const std::string&, const std::string&, const Json&)> replace;
+  std::function<Status(platform::Client&, const Ctx&, const std::string&, const std::string&)> remove;
+  std::function<Status(platform::Client&, const Ctx&, const std::string&, const Json&)> create_many;
+};
 
-// A module of one of the platform's services: the option goes as JSON, the items come back as maps.
+// The platform's calls that answer a result into a target: the restore asks for none (an empty map).
+template <class Call>
+auto WithResult(Call call) {
+  return [call](platform::Client& c, const Ctx& ctx, const std::string& p, const std::string& id, const Json& doc) {
+    Json result = Json::object();
+    return call(c, ctx, p, id, platform::Doc(doc), &result);
+  };
+}
+template <class Call>
+auto DeleteWithResult(Call call) {
+  return [call](platform::Client& c, const Ctx& ctx, const std::string& p, const std::string& id) {
+    Json result = Json::object();
+    return call(c, ctx, p, id, &result);
+  };
+}
+template <class Call>
+auto BatchWithResult(Call call) {
+  return [call](platform::Client& c, const Ctx& ctx, const std::string& p, const Json& docs) -> Status {
+    Json result = Json::object();
+    auto r = call(c, ctx, p, platform::Doc(docs), &result);
+    if constexpr (std::is_same_v<decltype(r), platform::CountResult>) {
+      return r.status;
+    } else {
+      return r;
+    }
+  };
+}
+
+// A module of one of the platform's services: the option goes as JSON, the items come back as maps and go back
+// as maps.
 std::shared_ptr<backup::ModuleSource> PlatformSource(std::shared_ptr<platform::Client> api, PlatformQuery call,
-                                                     std::vector<std::string> columns) {
-  return std::make_shared<FnSource>([api = std::move(api), call, columns = std::move(columns)](
-                                        const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
-    sql::QueryOption o = Option(q, columns);
-    if (columns.empty()) o.project = Json();
+                                                     std::vector<std::string> columns, const PlatformWrites& writes) {
+  WriteFns w;
+  w.ids = [api, call](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
     Json items;
-    auto r = call(*api, ctx, q.project, platform::Doc(o.ToJson()), &items);
+    auto r = call(*api, ctx, m.project, platform::Doc(IdsOption().ToJson()), &items);
     if (!r) return Fail(r.error());
-    ModulePage page;
-    page.total = r.count;
-    if (items.is_array()) page.items = items.get<std::vector<Json>>();
-    return page;
-  });
+    if (!items.is_array()) return std::vector<std::string>{};
+    return IdsOf(items.get<std::vector<Json>>());
+  };
+  w.create = [api, many = writes.create_many](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+    return many(*api, ctx, m.project, Json::array({item}));
+  };
+  w.create_many = [api, many = writes.create_many](const Ctx& ctx, const ModuleWrite& m,
+                                                   const std::vector<Json>& items) -> Status {
+    return many(*api, ctx, m.project, Json(items));
+  };
+  w.replace = [api, f = writes.replace](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                        const Json& item) -> Status { return f(*api, ctx, m.project, id, item); };
+  w.remove = [api, f = writes.remove](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+    return f(*api, ctx, m.project, id);
+  };
+  return std::make_shared<FnSource>(
+      [api = std::move(api), call, columns = std::move(columns)](const Ctx& ctx,
+                                                                 const ModuleQuery& q) -> Result<ModulePage> {
+        sql::QueryOption o = Option(q, columns);
+        if (columns.empty()) o.project = Json();
+        Json items;
+        auto r = call(*api, ctx, q.project, platform::Doc(o.ToJson()), &items);
+        if (!r) return Fail(r.error());
+        ModulePage page;
+        page.total = r.count;
+        if (items.is_array()) page.items = items.get<std::vector<Json>>();
+        return page;
+      },
+      GetFn{}, std::move(w));
 }
 
 }  // namespace
@@ -220,13 +421,37 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     out["style.json"] = CatalogSource(d.catalogs->Style(), Columns<dashboard::Style>());
   }
   if (d.api) {
-    out["data_group.json"] = PlatformSource(d.api, &platform::QueryDataGroup, {});
-    out["data_interface.json"] = PlatformSource(d.api, &platform::QueryDataInterface, {});
-    out["rule.json"] = PlatformSource(d.api, &platform::QueryRule, Columns<entity::RuleTable>());
-    out["report.json"] = PlatformSource(d.api, &platform::QueryReport, Columns<entity::Report>());
-    out["report_copy.json"] = PlatformSource(d.api, &platform::QueryReportCopy, Columns<entity::ReportCopy>());
-    out["flow.json"] = PlatformSource(d.api, &platform::QueryFlow, Columns<entity::Flow>());
-    out["flow_task.json"] = PlatformSource(d.api, &platform::QueryFlowTask, Columns<entity::FlowTask>());
+    // The groups and interfaces are replaced and deleted without a result; the other modules answer one.
+    auto plain_replace = [](auto call) {
+      return [call](platform::Client& c, const Ctx& ctx, const std::string& p, const std::string& id, const Json& doc) {
+        return call(c, ctx, p, id, platform::Doc(doc));
+      };
+    };
+    out["data_group.json"] = PlatformSource(d.api, &platform::QueryDataGroup, {},
+                                            {plain_replace(&platform::ReplaceDataGroup), &platform::DeleteDataGroup,
+                                             BatchWithResult(&platform::CreateDataGroups)});
+    out["data_interface.json"] =
+        PlatformSource(d.api, &platform::QueryDataInterface, {},
+                       {plain_replace(&platform::ReplaceDataInterface), &platform::DeleteDataInterface,
+                        BatchWithResult(&platform::CreateDataInterfaces)});
+    out["rule.json"] = PlatformSource(d.api, &platform::QueryRule, Columns<entity::RuleTable>(),
+                                      {WithResult(&platform::ReplaceRule), DeleteWithResult(&platform::DeleteRule),
+                                       BatchWithResult(&platform::BatchCreateRule)});
+    out["report.json"] =
+        PlatformSource(d.api, &platform::QueryReport, Columns<entity::Report>(),
+                       {WithResult(&platform::ReplaceReport), DeleteWithResult(&platform::DeleteReport),
+                        BatchWithResult(&platform::BatchCreateReport)});
+    out["report_copy.json"] =
+        PlatformSource(d.api, &platform::QueryReportCopy, Columns<entity::ReportCopy>(),
+                       {WithResult(&platform::ReplaceReportCopy), DeleteWithResult(&platform::DeleteReportCopy),
+                        BatchWithResult(&platform::BatchCreateReportCopy)});
+    out["flow.json"] = PlatformSource(d.api, &platform::QueryFlow, Columns<entity::Flow>(),
+                                      {WithResult(&platform::ReplaceFlow), DeleteWithResult(&platform::DeleteFlow),
+                                       BatchWithResult(&platform::BatchCreateFlow)});
+    out["flow_task.json"] =
+        PlatformSource(d.api, &platform::QueryFlowTask, Columns<entity::FlowTask>(),
+                       {WithResult(&platform::ReplaceFlowTask), DeleteWithResult(&platform::DeleteFlowTask),
+                        BatchWithResult(&platform::BatchCreateFlowTask)});
   }
   if (d.depts) {
     out["dept.json"] = std::make_shared<FnSource>([s = d.depts](const Ctx& ctx, const ModuleQuery& q)
@@ -329,6 +554,366 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
           }
           return out;
         });
+  }
+  // ---- the restore's halves ----
+  auto add = [&out](const char* file, WriteFns w) {
+    auto it = out.find(file);
+    if (it == out.end() || !it->second) return;
+    it->second = std::make_shared<WithWrites>(it->second, std::move(w));
+  };
+  if (d.oauth_apps) {
+    WriteFns w;
+    w.ids = [s = d.oauth_apps](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    w.create = [s = d.oauth_apps](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto form = Decoded<entity::OauthAppSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Create(ctx, m.project, *form);
+    };
+    // An existing application keeps the backup's client id and secret: the outside applications that hold them
+    // still sign in after the restore.
+    w.replace = [s = d.oauth_apps](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                   const Json& item) -> Status {
+      auto form = Decoded<entity::OauthAppSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Update(ctx, m.project, id, *form);
+    };
+    w.remove = [s = d.oauth_apps](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, id);
+    };
+    add("oauth_app.json", std::move(w));
+  }
+  if (d.table_records && d.table_record_writer) {
+    WriteFns w;
+    w.ids = [s = d.table_records](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      sql::QueryOption o = IdsOption();
+      auto got = s->Query(ctx, m.project, "", m.user_id, o);
+      if (!got) return Fail(got.error());
+      return IdsOf(got->records);
+    };
+    w.create = [s = d.table_record_writer](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      Json doc = item;
+      return StatusOf(s->Create(ctx, m.project, m.user_id, doc));
+    };
+    w.replace = [s = d.table_record_writer](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                            const Json& item) -> Status {
+      Json doc = item;
+      return s->Replace(ctx, m.project, id, m.user_id, doc);
+    };
+    w.remove = [s = d.table_record_writer](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, id, m.user_id);
+    };
+    add("table_record.json", std::move(w));
+  }
+  if (d.data_records) {
+    WriteFns w;
+    w.ids = [s = d.data_records](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, m.user_id, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    w.create = [s = d.data_records](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto form = Decoded<entity::DataRecordSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Create(ctx, m.project, m.user_id, *form);
+    };
+    w.replace = [s = d.data_records](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                     const Json& item) -> Status {
+      auto form = Decoded<entity::DataRecordSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Replace(ctx, m.project, m.user_id, id, *form);
+    };
+    w.remove = [s = d.data_records](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, m.user_id, id);
+    };
+    add("data_record.json", std::move(w));
+  }
+  if (d.record_catalogs) {
+    WriteFns w;
+    w.ids = [s = d.record_catalogs](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    w.create = [s = d.record_catalogs](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto form = Decoded<entity::CatalogSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Create(ctx, m.project, m.user_id, *form);
+    };
+    w.replace = [s = d.record_catalogs](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                        const Json& item) -> Status {
+      auto form = Decoded<entity::CatalogSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Replace(ctx, m.project, id, *form);
+    };
+    // With the sub-catalogs and the tables filed under them.
+    w.remove = [s = d.record_catalogs](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return StatusOf(s->Delete(ctx, m.project, id, "true"));
+    };
+    add("catalog.json", std::move(w));
+  }
+  if (d.catalogs != nullptr && d.catalogs->Dashboard()) {
+    auto caller = [](const ModuleWrite& m) { return dashboard::Caller{m.remote_addr, kService, m.user_id}; };
+    WriteFns w;
+    // Every dashboard of the project, whatever the caller's view rights.
+    w.ids = [s = d.catalogs->Dashboard()](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, m.user_id, dashboard::kRequestTokenNone, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    w.create = [s = d.catalogs->Dashboard(), caller](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto form = Decoded<entity::DashboardSchema>(item);
+      if (!form) return Fail(form.error());
+      return StatusOf(s->Create(ctx, m.project, caller(m), *form));
+    };
+    // The replacement takes a map: the item as the form reads it, encoded again.
+    w.replace = [s = d.catalogs->Dashboard(), caller](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                                      const Json& item) -> Status {
+      Json doc = item;
+      if (auto form = Decoded<entity::DashboardSchema>(item); form) {
+        doc = form->ToJson();
+      } else {
+        log::WithContext(ctx).Error("项目[{}]反序列化{}数据失败:{}", m.project, "画面", form.error().Text());
+      }
+      return StatusOf(s->Replace(ctx, m.project, caller(m), id, doc));
+    };
+    w.remove = [s = d.catalogs->Dashboard(), caller](const Ctx& ctx, const ModuleWrite& m,
+                                                     const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, caller(m), id);
+    };
+    add("dashboard.json", std::move(w));
+  }
+  if (d.log_plans && d.log_plan_writer) {
+    WriteFns w;
+    w.ids = [s = d.log_plans](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      const sql::QueryOption o = IdsOption();
+      auto got = s->Query(ctx, m.project, &o);
+      if (!got) return Fail(got.error());
+      return IdsOf(got->plans);
+    };
+    w.create = [s = d.log_plan_writer](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto form = Decoded<entity::CycleConfigSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Create(ctx, m.project, m.remote_addr, kService, m.user_id, *form);
+    };
+    w.replace = [s = d.log_plan_writer](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                        const Json& item) -> Status {
+      auto form = Decoded<entity::CycleConfigSchema>(item);
+      if (!form) return Fail(form.error());
+      form->id = id;
+      return StatusOf(s->UpdateCron(ctx, m.project, m.remote_addr, kService, m.user_id, std::move(*form)));
+    };
+    // The plans named by their ids, in one call.
+    w.remove_all = [s = d.log_plan_writer](const Ctx& ctx, const ModuleWrite& m,
+                                           const std::vector<std::string>& ids) -> Status {
+      sql::QueryOption o;
+      o.filter = Json{{"id", {{"$in", ids}}}};
+      return s->DeleteMany(ctx, m.project, m.remote_addr, kService, m.user_id, o);
+    };
+    add("cron.json", std::move(w));
+  }
+  if (d.depts) {
+    auto doc_of = [](const Json& item) -> Result<auth::DeptDoc> {
+      auto form = Decoded<entity::DeptSchemaNoStruct>(item);
+      if (!form) return Fail(form.error());
+      auto users = item.find("users");
+      return auth::DeptDoc{std::move(*form), users != item.end() && !users->is_null()};
+    };
+    WriteFns w;
+    w.ids = [s = d.depts](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, m.user_id, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    w.create = [s = d.depts, doc_of](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto doc = doc_of(item);
+      if (!doc) return Fail(doc.error());
+      return s->Create(ctx, m.project, *doc);
+    };
+    w.replace = [s = d.depts, doc_of](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                      const Json& item) -> Status {
+      auto doc = doc_of(item);
+      if (!doc) return Fail(doc.error());
+      return s->Replace(ctx, m.project, m.user_id, id, *doc);
+    };
+    // No department takes the members over: its children move to the top.
+    w.remove = [s = d.depts](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, id, "");
+    };
+    add("dept.json", std::move(w));
+  }
+  if (d.roles) {
+    auto doc_of = [](const Json& item) -> Result<auth::RoleDoc> {
+      auto form = Decoded<entity::RoleSchema>(item);
+      if (!form) return Fail(form.error());
+      auto users = item.find("users");
+      return auth::RoleDoc{std::move(*form), users != item.end() && !users->is_null()};
+    };
+    // The roles are written as the root user from no address.
+    WriteFns w;
+    w.ids = [s = d.roles, root = d.root_user](const Ctx& ctx,
+                                              const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, root, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    w.create = [s = d.roles, root = d.root_user, doc_of](const Ctx& ctx, const ModuleWrite& m,
+                                                         const Json& item) -> Status {
+      auto doc = doc_of(item);
+      if (!doc) return Fail(doc.error());
+      return s->Create(ctx, m.project, "", kService, root, *doc);
+    };
+    w.replace = [s = d.roles, root = d.root_user, doc_of](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                                          const Json& item) -> Status {
+      auto doc = doc_of(item);
+      if (!doc) return Fail(doc.error());
+      return s->Replace(ctx, m.project, "", kService, id, root, *doc);
+    };
+    w.remove = [s = d.roles, root = d.root_user](const Ctx& ctx, const ModuleWrite& m,
+                                                 const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, "", kService, id, root);
+    };
+    add("role.json", std::move(w));
+  }
+  if (d.settings) {
+    WriteFns w;
+    w.ids = [s = d.settings](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, m.user_id, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(std::vector<Json>{got->document});
+    };
+    // The one document of the project, stored whether or not it has one.
+    w.create = [s = d.settings](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto form = Decoded<entity::SettingSchemaNoStruct>(item);
+      if (!form) return Fail(form.error());
+      return s->Create(ctx, m.project, *form);
+    };
+    add("setting.json", std::move(w));
+  }
+  if (d.variables) {
+    WriteFns w;
+    w.ids = [s = d.variables](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    w.create = [s = d.variables](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto form = Decoded<entity::SystemVariableSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Create(ctx, m.project, m.remote_addr, kService, m.user_id, *form);
+    };
+    w.replace = [s = d.variables](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                  const Json& item) -> Status {
+      auto form = Decoded<entity::SystemVariableSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Replace(ctx, m.project, m.remote_addr, kService, id, m.user_id, *form);
+    };
+    w.remove = [s = d.variables](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, m.remote_addr, kService, id, m.user_id);
+    };
+    add("system_variable.json", std::move(w));
+  }
+  if (d.users) {
+    WriteFns w;
+    w.ids = [s = d.users](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      sql::QueryOption o = IdsOption();
+      auto got = s->Query(ctx, m.project, m.user_id, o);
+      if (!got) return Fail(got.error());
+      return IdsOf(got->users);
+    };
+    // The password of a backup is in stored form (a hash, or a legacy value): written as it stands, so that
+    // every restored user signs in with the password he had.
+    w.create = [s = d.users](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      Json doc = item;
+      return StatusOf(s->Create(ctx, m.project, m.remote_addr, kService, m.user_id, doc, true));
+    };
+    w.replace = [s = d.users](const Ctx& ctx, const ModuleWrite& m, const std::string& id, const Json& item) -> Status {
+      return StatusOf(s->Replace(ctx, m.project, m.remote_addr, kService, id, m.user_id, item, true));
+    };
+    w.remove = [s = d.users](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, m.remote_addr, kService, id, m.user_id);
+    };
+    add("user.json", std::move(w));
+  }
+  if (d.tables) {
+    WriteFns w;
+    w.ids = [s = d.tables](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, m.user_id, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    w.create = [s = d.tables](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      return StatusOf(s->Create(ctx, m.project, m.remote_addr, kService, m.user_id, item));
+    };
+    w.replace = [s = d.tables](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                               const Json& item) -> Status {
+      return s->Replace(ctx, m.project, m.remote_addr, kService, id, m.user_id, item);
+    };
+    w.remove = [s = d.tables](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, m.remote_addr, kService, id, m.user_id);
+    };
+    add("table.json", std::move(w));
+  }
+  if (d.records && d.record_writer) {
+    // The records are written as the user's own writes (no request type): their change log, announcements and
+    // flows follow as after any edit.
+    auto input = [](const ModuleWrite& m) {
+      tabledata::InputParam in;
+      in.project_id = m.project;
+      in.remote_addr = m.remote_addr;
+      in.user_id = m.user_id;
+      in.table_id = m.table_id;
+      return in;
+    };
+    WriteFns w;
+    // The ids in pages along the key (each page a range of the primary key), so that a table of many records is
+    // never read as one answer.
+    w.ids = [s = d.records, input](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      constexpr int64_t kIdPage = 10000;
+      std::vector<std::string> out;
+      for (;;) {
+        tabledata::InputParam in = input(m);
+        in.query = std::make_shared<sql::QueryOption>(IdsOption());
+        in.query->limit = kIdPage;
+        in.query->sort = sql::SortMap{{"id", 1}};
+        if (!out.empty()) in.query->filter = Json{{"id", {{"$gt", out.back()}}}};
+        auto got = s->Query(ctx, in);
+        if (!got) return Fail(got.error());
+        std::vector<std::string> page = IdsOf(got->records);
+        // Until a page brings nothing new (a service that answers fewer than asked is followed all the same; one
+        // that ignores the bound answers the same page again and ends the walk).
+        if (page.empty() || (!out.empty() && page.back() == out.back())) break;
+        for (auto& id : page) out.push_back(std::move(id));
+      }
+      return out;
+    };
+    w.create = [s = d.record_writer, input](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      tabledata::InputParam in = input(m);
+      in.doc = std::make_shared<Json>(item);
+      return StatusOf(s->Create(ctx, std::move(in)));
+    };
+    w.replace = [s = d.record_writer, input](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                             const Json& item) -> Status {
+      tabledata::InputParam in = input(m);
+      in.id = id;
+      in.doc = std::make_shared<Json>(item);
+      return s->Replace(ctx, std::move(in));
+    };
+    w.remove = [s = d.record_writer, input](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      tabledata::InputParam in = input(m);
+      in.id = id;
+      return s->Delete(ctx, std::move(in));
+    };
+    // Every record of the table in one deletion.
+    w.remove_all = [s = d.record_writer](const Ctx& ctx, const ModuleWrite& m,
+                                         const std::vector<std::string>&) -> Status {
+      sql::QueryOption all;
+      return StatusOf(s->DeleteMany(ctx, m.project, m.table_id, all));
+    };
+    add(backup::kRecordFiles, std::move(w));
   }
   return out;
 }

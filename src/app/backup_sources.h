@@ -1,5 +1,6 @@
-// The module sources of the backup export: adapters over the services that own each module's items. A module whose
-// service is not built yet has no source here; the export logs it and writes no file for it.
+// The module sources of the backup export and restore: adapters over the services that own each module's items,
+// reading for the export and writing for the restore. A module whose service is not built yet has no source here;
+// the export logs it and writes no file for it, the restore logs it and writes nothing.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@ class TableSchemaService;
 }
 namespace core::tabledata {
 class TableDataService;
+class TableDataWriter;
 }
 namespace core::user {
 class UserService;
@@ -27,6 +29,7 @@ namespace core::record {
 class CatalogService;
 class DataRecordService;
 class RecordQuery;
+class TableRecordService;
 }
 namespace core::platform {
 class Client;
@@ -47,6 +50,7 @@ namespace core::app {
 struct BackupSourceDeps {
   std::shared_ptr<const schema::TableSchemaService> tables;
   std::shared_ptr<const tabledata::TableDataService> records;
+  std::shared_ptr<const tabledata::TableDataWriter> record_writer;  // the restore's record writes
   std::shared_ptr<const user::UserService> users;
   std::shared_ptr<const auth::RoleService> roles;
   std::shared_ptr<const auth::DeptService> depts;
@@ -55,10 +59,12 @@ struct BackupSourceDeps {
   std::shared_ptr<const access::OauthAppService> oauth_apps;
   std::shared_ptr<const record::DataRecordService> data_records;
   std::shared_ptr<const record::RecordQuery> table_records;  // the configuration records of the tables
+  std::shared_ptr<const record::TableRecordService> table_record_writer;  // and their writes
   std::shared_ptr<const record::CatalogService> record_catalogs;  // the catalog tree
   // The dashboards, themes, sites, styles, script settings and resource types (the module outlives the sources).
   const dashboard::Module* catalogs = nullptr;
   std::shared_ptr<const oplog::CycleService> log_plans;  // the log clean-up and archive plans
+  std::shared_ptr<oplog::CycleService> log_plan_writer;  // and their writes (which reschedule the plans)
   // The data groups and interfaces, alarm rules, reports and flows live in the platform's services.
   std::shared_ptr<platform::Client> api;
   std::string root_user;  // the roles are read as `Root.UserName`

@@ -367,10 +367,12 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_deps.export_conf.media_library_path = c.MediaLibraryPath;
   backup_deps.export_conf.html = c.Html;
   backup_deps.export_conf.max_free_gb = c.MaxFreeDiskSpaceForBackup;
-  // The export reads each module through the service that owns it, under that service's visibility rules.
+  // The export reads each module through the service that owns it, under that service's visibility rules; the
+  // restore writes it back through the same service.
   BackupSourceDeps backup_sources;
   backup_sources.tables = schema_module.Service();
   backup_sources.records = tabledata_module.Service();
+  backup_sources.record_writer = tabledata_module.Writer();
   backup_sources.users = user_module.Service();
   backup_sources.roles = org_module.role_service();
   backup_sources.depts = org_module.dept_service();
@@ -381,10 +383,12 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_sources.oauth_apps = access_module.oauth_app_service();
   backup_sources.data_records = record_module.DataRecords();
   backup_sources.table_records = record_module.Query();
+  backup_sources.table_record_writer = record_module.TableRecord();
   backup_sources.record_catalogs = record_module.Catalog();
   backup_sources.api = inj.api;
   backup_sources.catalogs = &dashboard_module;
   backup_sources.log_plans = log_module.Cycles();
+  backup_sources.log_plan_writer = log_module.Cycles();
   backup_sources.root_user = c.App.Root.UserName;
   backup_deps.sources = BackupSources(backup_sources);
   // The periodic plans run on the house scheduler; at start-up they are read for every project of the deployment.

@@ -8,8 +8,11 @@
 namespace core::backup {
 
 BackupAPI::BackupAPI(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const BackupService> service,
-                     std::shared_ptr<const ExportRun> exports)
-    : auther_(std::move(auther)), service_(std::move(service)), exports_(std::move(exports)) {}
+                     std::shared_ptr<const ExportRun> exports, std::shared_ptr<const RestoreRun> restores)
+    : auther_(std::move(auther)),
+      service_(std::move(service)),
+      exports_(std::move(exports)),
+      restores_(std::move(restores)) {}
 
 void BackupAPI::Export(http::Context& c) {
   const std::string project = http::GetProjectID(c);
@@ -23,6 +26,26 @@ void BackupAPI::Export(http::Context& c) {
   auto id = exports_->Export(c.ctx(), project, caller->user_id, http::ClientAddress(c), c.Header("Request-Token"),
                              *para);
   if (!id) return http::ResError(c, Wrap400Err(id.error(), kCodeBackupExport));
+  http::ResJSON(c, 200, Json{{"id", *id}});
+}
+
+void BackupAPI::Import(http::Context& c) {
+  const std::string project = http::GetProjectID(c);
+  auto caller = auther_ ? auth::RequireToken(c, *auther_) : Result<auth::TokenUser>(Fail(auth::MissingTokenError()));
+  if (!caller) return http::ResError(c, caller.error());
+  if (!restores_) return http::ResError(c, Wrap400Err(Errorf("备份还原未配置"), kCodeBackupImport));
+  // Who may restore is settled before the request is read.
+  auto refuse = [&](const Error& e) {
+    if (e.IsResponse() && e.status == 401) return http::ResError(c, e);
+    http::ResError(c, Wrap400Err(e, kCodeBackupImport));
+  };
+  if (auto st = restores_->CheckCaller(c.ctx(), project, caller->user_id); !st) return refuse(st.error());
+  auto text = c.GetQuery("query");
+  if (!text || text->empty()) return http::ResError(c, http::BodyError("query参数不能为空"));
+  auto para = ImportPara::Parse(*text);
+  if (!para) return http::ResError(c, http::BodyError(para.error().Text()));
+  auto id = restores_->Import(c.ctx(), project, caller->user_id, http::ClientAddress(c), *para);
+  if (!id) return refuse(id.error());
   http::ResJSON(c, 200, Json{{"id", *id}});
 }
 

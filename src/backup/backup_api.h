@@ -7,6 +7,7 @@
 
 #include "backup/backup_service.h"
 #include "backup/export_run.h"
+#include "backup/restore_run.h"
 #include "frame/http/context.h"
 
 namespace core::auth {
@@ -17,6 +18,7 @@ namespace core::backup {
 
 // The refusals of the routes, each wrapping its cause.
 inline constexpr int64_t kCodeBackupExport = 120240001;
+inline constexpr int64_t kCodeBackupImport = 120240002;
 inline constexpr int64_t kCodeBackupGet = 120240006;
 inline constexpr int64_t kCodeBackupDelete = 120240007;
 inline constexpr int64_t kCodeBackupQuery = 120240008;
@@ -25,10 +27,13 @@ inline constexpr int64_t kCodeBackupUpdate = 120240009;
 class BackupAPI {
  public:
   BackupAPI(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const BackupService> service,
-            std::shared_ptr<const ExportRun> exports = nullptr);
+            std::shared_ptr<const ExportRun> exports = nullptr, std::shared_ptr<const RestoreRun> restores = nullptr);
 
   // Query parameter "query": the export request as JSON (required). {"id": the backup id} at once; the run goes on.
   void Export(http::Context& c);
+  // Query parameter "query": the restore request as JSON (required). Only the root user and administrators may
+  // restore (401 / 401 for anybody else, before the query is read). {"id": the run id} at once; the run goes on.
+  void Import(http::Context& c);
 
   // Query parameter "query": a query option as JSON (may be absent). The list, with the header "Count".
   void Query(http::Context& c);
@@ -42,6 +47,7 @@ class BackupAPI {
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const BackupService> service_;
   std::shared_ptr<const ExportRun> exports_;
+  std::shared_ptr<const RestoreRun> restores_;
 };
 
 }  // namespace core::backup

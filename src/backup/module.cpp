@@ -23,7 +23,10 @@ Module::Module(ModuleDeps deps)
       backup_service_(std::make_shared<BackupService>(backup_store_, deps.log, deps.backup_root)),
       progress_(std::make_shared<Progress>(task_manager_service_, deps.mq)),
       export_run_(std::make_shared<ExportRun>(ExportDeps{backup_store_, task_manager_service_, progress_, run_control_,
-                                                         deps.log, std::move(deps.sources), ExportConfOf(deps)})),
+                                                         deps.log, deps.sources, ExportConfOf(deps)})),
+      restore_run_(std::make_shared<RestoreRun>(RestoreDeps{backup_store_, task_manager_service_, progress_,
+                                                            run_control_, deps.log, std::move(deps.sources),
+                                                            ExportConfOf(deps), deps.db, deps.root_user})),
       cycle_store_(std::make_shared<BackupCycleStore>(deps.db)),
       cycle_jobs_(std::make_shared<BackupCycleJobs>(CycleJobsDeps{deps.scheduler, export_run_, deps.clock, deps.pool,
                                                                   deps.projects, cycle_store_, deps.root_user})),
@@ -33,7 +36,7 @@ Module::Module(ModuleDeps deps)
                                                               return exports->MaxFreeGB();
                                                             }})),
       task_manager_api_(task_manager_service_),
-      backup_api_(deps.auther, backup_service_, export_run_),
+      backup_api_(deps.auther, backup_service_, export_run_, restore_run_),
       archive_api_(deps.auther, archives_),
       cycle_api_(deps.auther, cycle_service_),
       auther_(deps.auther),
@@ -47,16 +50,11 @@ Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std:
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
-  // The restore is not built yet: its row (without a handler) keeps the group's order and is answered as not built.
   routes.Add({
       {"GET", "/core/backup/export", bind(backup_api_, &BackupAPI::Export), "BackupAPI.Export",
        "start a backup by the settings in the query", TokenRule::kRequired},
-      {"GET",
-       "/core/backup/import",
-       {},
-       "BackupAPI.Import",
-       "restore a backup by the settings in the query",
-       TokenRule::kRequired},
+      {"GET", "/core/backup/import", bind(backup_api_, &BackupAPI::Import), "BackupAPI.Import",
+       "restore a backup by the settings in the query", TokenRule::kRequired},
       // The archive is streamed into a temporary file as it arrives, up to its own limit.
       {"POST", "/core/backup/upload", bind(archive_api_, &BackupArchiveAPI::Upload), "BackupAPI.Upload",
        "upload a backup archive", TokenRule::kRequired, static_cast<size_t>(kMaxUploadBytes),
@@ -101,7 +99,14 @@ Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   deps.auther = auther_;
   deps.service = backup_service_;
   deps.exports = export_run_;
-  deps.import = import_entry_;
+  // The gRPC Import starts the same restore as the route, its caller checked by the restore itself.
+  deps.import = [restores = restore_run_](const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                          const std::string& remote_addr, const Json& doc) -> Result<std::string> {
+    if (!restores) return Fail(Errorf(std::string(kImportUnavailable)));
+    auto para = ImportPara::FromJson(doc);
+    if (!para) return Fail(para.error());
+    return restores->Import(ctx, project, user_id, remote_addr, *para);
+  };
   deps.archives = archives_;
   deps.message_limit = static_cast<size_t>(grpcserver::GrpcServer::MessageLimitBytes(grpc_limit_mib_));
   provider_ = std::make_unique<BackupProvider>(providers.Chain(), std::move(deps));

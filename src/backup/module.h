@@ -19,6 +19,7 @@
 #include "backup/backup_provider.h"
 #include "backup/module_source.h"
 #include "backup/progress.h"
+#include "backup/restore_run.h"
 #include "backup/run_control.h"
 #include "backup/task_manager_api.h"
 #include "backup/task_manager_service.h"
@@ -91,6 +92,8 @@ class Module final : public core::Module {
   // The progress report of the runs.
   const std::shared_ptr<const Progress>& progress() const { return progress_; }
   const std::shared_ptr<const ExportRun>& export_run() const { return export_run_; }
+  // The restore, also started by the gRPC service of the backups.
+  [[nodiscard]] const std::shared_ptr<const RestoreRun>& Restores() const { return restore_run_; }
   const std::shared_ptr<const BackupCycleService>& backup_cycle_service() const { return cycle_service_; }
   const std::shared_ptr<const BackupArchive>& backup_archive() const { return archives_; }
 
@@ -103,6 +106,7 @@ class Module final : public core::Module {
   std::shared_ptr<const BackupService> backup_service_;
   std::shared_ptr<const Progress> progress_;
   std::shared_ptr<const ExportRun> export_run_;
+  std::shared_ptr<const RestoreRun> restore_run_;
   std::shared_ptr<const BackupCycleStore> cycle_store_;
   std::shared_ptr<BackupCycleJobs> cycle_jobs_;
   std::shared_ptr<const BackupCycleService> cycle_service_;
@@ -114,8 +118,6 @@ class Module final : public core::Module {
   // The gRPC side, made when the providers are added.
   std::shared_ptr<const auth::Auther> auther_;
   int64_t grpc_limit_mib_ = 0;
-  // The start of a restore for the gRPC Import; empty: Import answers that no restore is available.
-  ImportEntry import_entry_;
   std::unique_ptr<BackupProvider> provider_;
 };
 

@@ -1,6 +1,8 @@
-// Where the export reads a module of a backup from: one source per module file of "mongo", an adapter over the
-// service that owns the module's items, handed in by the wiring. A source pages its items for the user the backup
-// is taken for, under that service's own visibility rules, and adds the projection of its row type itself.
+// Where the export reads a module of a backup from and the restore writes it back to: one source per module file of
+// "mongo", an adapter over the service that owns the module's items, handed in by the wiring. A source pages its
+// items for the user the backup is taken for, under that service's own visibility rules, and adds the projection of
+// its row type itself. Its write half (the restore's) lists the ids of the existing items and creates, replaces and
+// deletes items given in their JSON form as the module file holds them.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,17 @@ struct ModulePage {
   Json last;
 };
 
+// Who restores a module: the project, the requesting user and his address; the table of the records step.
+struct ModuleWrite {
+  std::string project;
+  std::string user_id;
+  std::string remote_addr;
+  std::string table_id;
+};
+
+// The refusal of a write half that a source does not have.
+inline constexpr const char* kNoRestoreText = "该模块不支持还原";
+
 class ModuleSource {
  public:
   virtual ~ModuleSource() = default;
@@ -43,6 +56,34 @@ class ModuleSource {
   // The table definitions only: one definition as the user may read it.
   virtual Result<Json> Get(const Ctx& ctx, const ModuleQuery& q, const std::string& id) const {
     return Fail(Errorf("不支持按标识读取"));
+  }
+
+  // ---- the write half, the restore's ----
+  // Whether the source has it; a source without it is read by the export only.
+  [[nodiscard]] virtual bool Writable() const { return false; }
+  // The ids of the module's existing items, asked for with the projection {"id": 1} and no filter, in the order the
+  // service answers them.
+  [[nodiscard]] virtual Result<std::vector<std::string>> Ids(const Ctx& ctx, const ModuleWrite& w) const {
+    return Fail(Errorf(kNoRestoreText));
+  }
+  [[nodiscard]] virtual Status Create(const Ctx& ctx, const ModuleWrite& w, const Json& item) const {
+    return Fail(Errorf(kNoRestoreText));
+  }
+  [[nodiscard]] virtual Status Replace(const Ctx& ctx, const ModuleWrite& w, const std::string& id,
+                                       const Json& item) const {
+    return Fail(Errorf(kNoRestoreText));
+  }
+  [[nodiscard]] virtual Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const {
+    return Fail(Errorf(kNoRestoreText));
+  }
+  // One call for several items: the batches of the platform's modules.
+  [[nodiscard]] virtual Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const {
+    return Fail(Errorf(kNoRestoreText));
+  }
+  // One call for every existing item (`ids`, as Ids answered them): the records of a table and the log plans.
+  [[nodiscard]] virtual Status DeleteAll(const Ctx& ctx, const ModuleWrite& w,
+                                         const std::vector<std::string>& ids) const {
+    return Fail(Errorf(kNoRestoreText));
   }
 };
 

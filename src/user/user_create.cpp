@@ -335,7 +335,8 @@ Status UserService::CheckUserGrant(const Ctx& ctx, std::string_view project, con
 }
 
 WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                                const std::string& request_type, const std::string& caller, Json& doc) const {
+                                const std::string& request_type, const std::string& caller, Json& doc,
+                                bool password_stored) const {
   if (!d_.users || !d_.db || !d_.tables) return WriteResult::Failure(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
   if (!doc.is_object()) return WriteResult::Failure(Errorf("用户数据不是对象"));
   // 1. the API form
@@ -382,7 +383,9 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
         steps::WithField(New400Response(kCodePasswordEmpty, "传入参数中password字段为空"), "password"), "password");
   }
   if (!app) {
-    if (auto st = steps::PasswordStrength(form.password); !st) return WriteResult::Failure(st.error(), "password");
+    if (!password_stored) {
+      if (auto st = steps::PasswordStrength(form.password); !st) return WriteResult::Failure(st.error(), "password");
+    }
     if (form.pwd_expire_config && form.pwd_expire_config->has_pwd_expire && form.pwd_expire_config->pwd_expire != 0) {
       form.pwd_timeouttime = steps::DeadlineText(form.pwd_expire_config->pwd_expire);
     }
@@ -422,9 +425,11 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
     form.custom = std::move(custom);
   }
   // 18. the row in stored form with its links
-  auto stored_password = steps::StoredPassword(form.password, app);
-  if (!stored_password) return WriteResult::Failure(stored_password.error());
-  form.password = *stored_password;
+  if (!password_stored) {
+    auto stored_password = steps::StoredPassword(form.password, app);
+    if (!stored_password) return WriteResult::Failure(stored_password.error());
+    form.password = *stored_password;
+  }
   auto row = form.ToEntity();
   if (!row) return WriteResult::Failure(row.error());
   row->id = id;

@@ -156,18 +156,21 @@ class UserService {
   // lists of its department records. The password is stored hashed (an application's secret as sent). With
   // approval on and a request that is not a service call the user is stored as a pending addition and the notice
   // 120190021 is answered. The document is left as the creation completed it, its password in stored form.
+  // `password_stored`: the document's password is already in stored form (a restored backup): it is written as it
+  // stands, without the strength rule and without hashing it again.
   WriteResult Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                     const std::string& request_type, const std::string& caller, Json& doc) const;
+                     const std::string& request_type, const std::string& caller, Json& doc,
+                     bool password_stored = false) const;
   // Partial change of the user `id`: null members clear their columns, dotted members change one entry of an
   // object column, a request with "password2" only changes the password. Requests that are not service calls go
   // through the approval step first (decisions, resubmissions, held changes answered with 120190023).
   WriteResult Update(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                      const std::string& request_type, const std::string& id, const std::string& caller,
                      Json doc) const;
-  // Whole replacement of the user `id`; never held for approval.
+  // Whole replacement of the user `id`; never held for approval. `password_stored` as for Create.
   WriteResult Replace(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                      const std::string& request_type, const std::string& id, const std::string& caller,
-                      Json doc) const;
+                      const std::string& request_type, const std::string& id, const std::string& caller, Json doc,
+                      bool password_stored = false) const;
   // The caller's own password: with `password` only a check against the stored one; otherwise the change from
   // `old_password` to `new_password`. Refusals are plain errors (answered 400 / 400).
   Status UpdateCurrentUserPassword(const Ctx& ctx, std::string_view project, const std::string& remote_addr,

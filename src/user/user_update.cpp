@@ -170,7 +170,7 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
 
 WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                  const std::string& request_type, const std::string& id, const std::string& caller,
-                                 Json doc) const {
+                                 Json doc, bool password_stored) const {
   if (id == kDefaultAppId) return WriteResult::Failure(New400Response(kCodeUpdateDefaultApp, "不允许修改默认第三方应用"));
   if (!d_.users || !d_.db || !d_.tables) return WriteResult::Failure(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
   if (!doc.is_object()) return WriteResult::Failure(Errorf("用户数据不是对象"));
@@ -238,7 +238,7 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
   const entity::User& current = after_password ? *after_password : *stored_row;
   if (after_password) {
     form.password.clear();  // already written in stored form
-  } else if (!form.password.empty()) {
+  } else if (!form.password.empty() && !password_stored) {
     auto hashed = steps::StoredPassword(form.password, app);
     if (!hashed) return WriteResult::Failure(hashed.error());
     form.password = *hashed;

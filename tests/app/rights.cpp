@@ -307,7 +307,7 @@ constexpr Row kHttp[] = {
     {"DELETE", "/core/tabledataarchive/:id", kAdmins},
     {"POST", "/core/tabledataarchive/restore", kToken},
     {"GET", "/core/backup/export", kToken},
-    {"GET", "/core/backup/import", kToken},
+    {"GET", "/core/backup/import", kAdmins},
     {"POST", "/core/backup/upload", kToken},
     // The archive holds every user's password hash and the project's secrets.
     {"GET", "/core/backup/download/:id", kAdmins},

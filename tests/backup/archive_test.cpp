@@ -852,13 +852,17 @@ TEST_P(GrpcArchiveTest, UnaryMethodsCheckTheCallAndAnswerTheEnvelope) {
   EXPECT_FALSE(r.status());
   EXPECT_EQ((r.info() + r.detail()).find("无项目信息"), std::string::npos) << "the query is read first";
 
-  // No restore is wired here: Import says so, never a made-up run id.
+  // Import starts the restore the route starts, with its checks: the caller first, then the request.
   api::QueryRequest im;
   im.set_query(R"({"id":"x","name":"r"})");
+  r = unary(&::core::BackupService::Stub::Import, im, Meta(project_, "u1"));
+  EXPECT_FALSE(r.status());
+  EXPECT_TRUE(r.result().empty());
+  EXPECT_NE((r.info() + r.detail()).find("无访问权限"), std::string::npos) << r.info() << r.detail();
   r = unary(&::core::BackupService::Stub::Import, im, Meta(project_, "admin1"));
   EXPECT_FALSE(r.status());
   EXPECT_TRUE(r.result().empty());
-  EXPECT_NE((r.info() + r.detail()).find("备份恢复功能不可用"), std::string::npos) << r.info() << r.detail();
+  EXPECT_NE((r.info() + r.detail()).find("备份项目不能为空"), std::string::npos) << r.info() << r.detail();
 
   // Get, Update and Delete of the row the export made.
   api::GetOrDeleteRequest g;
@@ -879,6 +883,16 @@ TEST_P(GrpcArchiveTest, UnaryMethodsCheckTheCallAndAnswerTheEnvelope) {
   r = unary(&::core::BackupService::Stub::Query, q, Meta(project_, "u1"));
   ASSERT_TRUE(r.status()) << r.info();
   EXPECT_EQ(Json::parse(r.result())[0].value("log", ""), "changed");
+
+  // A well-formed restore of the export by an administrator answers its run id; its row ends "succeed".
+  im.set_query(Json{{"id", run}, {"name", "r"}, {"moduleRules", Json::object()}, {"item", {{"mongodb", true}}}}.dump());
+  r = unary(&::core::BackupService::Stub::Import, im, Meta(project_, "admin1"));
+  ASSERT_TRUE(r.status()) << r.info() << r.detail();
+  const std::string restore = r.result();
+  EXPECT_TRUE(std::regex_match(restore, std::regex("[0-9a-f]{24}"))) << restore;
+  for (int i = 0; i < 6000 && module_->run_control()->Busy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Row(project_, restore).value("status", ""), "succeed") << Row(project_, restore).dump();
+
   r = unary(&::core::BackupService::Stub::Delete, g, Meta(project_, "u1"));
   ASSERT_TRUE(r.status()) << r.info() << r.detail();
   EXPECT_TRUE(Row(project_, run).empty());

@@ -61,7 +61,8 @@ struct Served {
   std::string token;
 
   Served(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std::shared_ptr<task::Pool> pool,
-         std::string project_id, std::string backup_root, ModuleSources sources = {}, ExportConf conf = {})
+         std::string project_id, std::string backup_root, ModuleSources sources = {}, ExportConf conf = {},
+         std::string root_user = {})
       : project(std::move(project_id)) {
     settings::OperationOptions o;
     o.address = "http://127.0.0.1:1";  // nothing listens: no dependency list
@@ -83,6 +84,7 @@ struct Served {
     // The free space of the machine's disk is no test's subject: unless a test names a figure, 1 GiB is left.
     if (conf.max_free_gb == 0) conf.max_free_gb = 1;
     deps.export_conf = std::move(conf);
+    deps.root_user = std::move(root_user);
     module = std::make_unique<Module>(std::move(deps));
     engine = system::testing::ServeRoutes(*module, auther, {"/core/backup", "/core/taskmanager"});
     token = system::testing::TokenFor(*auther, project, "u1");

@@ -1,0 +1,700 @@
+#include "backup/restore_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backup/backup_dir.h"
+#include "backup/backup_service.h"
+#include "entity/base.h"
+#include "entity/log.h"
+#include "entity/permission.h"
+#include "entity/user.h"
+#include "frame/log/log.h"
+#include "media/fs_util.h"
+#include "media/path_rules.h"
+#include "oplog/log_service.h"
+#include "util/json_text.h"
+#include "util/time_util.h"
+
+namespace core::backup {
+namespace {
+
+// How deep a module file may nest: its items sit two levels down, and documents deeper than this were never
+// accepted by the routes that store them.
+constexpr int kModuleMaxDepth = 128;
+// The platform's modules are created in batches of this many items.
+constexpr size_t kBatch = 50;
+
+// How a step applies its rule.
+enum class Kind : uint8_t {
+  kEach,        // one call per item
+  kSite,        // as kEach, but an empty backup list keeps the existing sites under kRenew
+  kBulkDelete,  // as kEach, but kRenew deletes every existing item in one call (the log plans)
+  kSetting,     // the one settings document: created for every rule, never deleted
+  kTables,      // as kEach; the ids in the file list the tables of the records step
+  kRecords,     // one file per listed table; kRenew deletes all of a table's records in one call
+  kPlatform,    // the platform's modules: replaced and deleted one by one, created in batches
+};
+struct Step {
+  const char* key;   // the rule key
+  const char* file;  // the module file (the sources' key)
+  const char* name;  // the module's name in the messages
+  double progress;   // reported after the step
+  Kind kind = Kind::kEach;
+};
+// In the order of the restore: the catalogs before the dashboards filed under them, the users before the roles,
+// the table definitions before their records.
+constexpr Step kSteps[] = {
+    {"catalog", "catalog.json", "目录", 0.02},
+    {"site", "site.json", "站点", 0.03, Kind::kSite},
+    {"dashboard", "dashboard.json", "画面", 0.04},
+    {"component", "component.json", "组件", 0.05},
+    {"cron", "cron.json", "日志清除", 0.06, Kind::kBulkDelete},
+    {"data_record", "data_record.json", "数据分析记录", 0.07},
+    {"dept", "dept.json", "部门", 0.08},
+    {"message", "message.json", "站内信", 0.09},
+    {"oauth_app", "oauth_app.json", "Oauth应用", 0.1},
+    {"resource_type", "resource_type.json", "资源类型", 0.11},
+    {"user", "user.json", "用户", 0.12},
+    {"role", "role.json", "角色", 0.13},
+    {"script_setting", "script_setting.json", "自定义脚本", 0.14},
+    {"setting", "setting.json", "系统配置", 0.15, Kind::kSetting},
+    {"style", "style.json", "风格", 0.16},
+    {"system_variable", "system_variable.json", "系统变量", 0.17},
+    {"theme", "theme.json", "主题", 0.18},
+    {"table", "table.json", "表配置", 0.19, Kind::kTables},
+    {"table_data", kRecordFiles, "表记录", 0.2, Kind::kRecords},
+    {"table_record", "table_record.json", "资产配置", 0.21},
+    // Data groups and data interfaces share one rule, as flows and flow tasks do.
+    {"data_interface", "data_group.json", "数据接口分组", 0.22, Kind::kPlatform},
+    {"data_interface", "data_interface.json", "数据接口", 0.23, Kind::kPlatform},
+    {"rule", "rule.json", "报警规则", 0.24, Kind::kPlatform},
+    {"report", "report.json", "报表", 0.25, Kind::kPlatform},
+    {"report_copy", "report_copy.json", "报表副本", 0.26, Kind::kPlatform},
+    {"flow", "flow.json", "流程", 0.27, Kind::kPlatform},
+    {"flow", "flow_task.json", "流程任务", 0.28, Kind::kPlatform},
+};
+
+constexpr const char* kNoSourceText = "该模块的数据来源未构建";
+
+std::string LocalText(const util::Time& t) { return t.Local().Text(); }
+
+// The id of a backup item: its "id" when that is text. Anything else is never matched against existing items.
+std::optional<std::string> ItemId(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  auto it = item.find("id");
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(media::OsError("open", path));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = media::OsError("read", path);
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A module file read element by element: each element of the top array is built alone, handed on and dropped, so
+// that a file of a hundred thousand records never lies in memory as one document. Nesting deeper than the limit
+// (the top array counting as one level) and anything but an array at the top fail, as a syntax error does.
+class ArrayElements {
+ public:
+  using Sink = std::function<void(Json&&)>;
+  ArrayElements(int max_depth, const Sink& sink) : max_depth_(max_depth), sink_(sink) {}
+
+  // The handler interface of the library's SAX parser, under its names.
+  // NOLINTBEGIN(readability-identifier-naming)
+
+  bool null() { return Scalar(Json(nullptr)); }
+  bool boolean(bool v) { return Scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    if (dom_) return dom_->number_float(v, text);
+    return Scalar(Json(v));
+  }
+  bool string(std::string& v) {
+    if (dom_) return dom_->string(v);
+    return Scalar(Json(std::move(v)));
+  }
+  bool binary(Json::binary_t& v) { return dom_ && dom_->binary(v); }
+  bool start_object(std::size_t n) { return Open(true, n); }
+  bool key(std::string& k) { return dom_ && dom_->key(k); }
+  bool end_object() { return Close(true); }
+  bool start_array(std::size_t n) { return Open(false, n); }
+  bool end_array() { return Close(false); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+  // NOLINTEND(readability-identifier-naming)
+
+  // The failure of a parse that stopped.
+  [[nodiscard]] Error Failure() const {
+    if (too_deep_) return KindError(ErrorKind::kInvalidInput, util::JsonDepthErrorText(max_depth_));
+    if (not_array_) return KindError(ErrorKind::kInvalidInput, "json: cannot unmarshal into array");
+    return KindError(ErrorKind::kInvalidInput, error_.empty() ? "json: invalid text" : error_);
+  }
+
+ private:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  // A scalar inside an element goes to the element; one at the top level of the array is an element itself.
+  bool Scalar(Json v) {
+    if (depth_ == 0) {
+      not_array_ = true;
+      return false;
+    }
+    if (dom_) {
+      // The dom parser takes scalars through its own members; a copy through the string member is not needed.
+      switch (v.type()) {
+        case Json::value_t::null:
+          return dom_->null();
+        case Json::value_t::boolean:
+          return dom_->boolean(v.get<bool>());
+        case Json::value_t::number_integer:
+          return dom_->number_integer(v.get<Json::number_integer_t>());
+        case Json::value_t::number_unsigned:
+          return dom_->number_unsigned(v.get<Json::number_unsigned_t>());
+        default:
+          return false;
+      }
+    }
+    sink_(std::move(v));
+    return true;
+  }
+  bool Open(bool object, std::size_t n) {
+    if (depth_ == 0) {
+      if (object) {
+        not_array_ = true;
+        return false;
+      }
+      depth_ = 1;
+      return true;
+    }
+    if (++depth_ > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    if (depth_ == 2) {
+      element_ = Json();
+      dom_ = std::make_unique<Dom>(element_, false);
+    }
+    return object ? dom_->start_object(n) : dom_->start_array(n);
+  }
+  bool Close(bool object) {
+    if (depth_ == 1) {
+      depth_ = 0;
+      return true;
+    }
+    const bool ok = object ? dom_->end_object() : dom_->end_array();
+    if (--depth_ == 1) {
+      dom_.reset();
+      sink_(std::move(element_));
+      element_ = Json();
+    }
+    return ok;
+  }
+
+  int max_depth_;
+  const Sink& sink_;
+  int depth_ = 0;
+  Json element_;
+  std::unique_ptr<Dom> dom_;
+  bool too_deep_ = false;
+  bool not_array_ = false;
+  std::string error_;
+};
+
+// Hands every element of the JSON array `text` to `sink`, in order.
+Status ForEachElement(std::string_view text, int max_depth, const ArrayElements::Sink& sink) {
+  ArrayElements sax(max_depth, sink);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const std::exception& e) {
+    return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
+  }
+  if (!ok) return Fail(sax.Failure());
+  return Ok();
+}
+
+}  // namespace
+
+Result<ImportPara> ImportPara::FromJson(const Json& doc) {
+  if (!doc.is_object()) return Fail(Errorf("json: cannot unmarshal into ImportPara"));
+  ImportPara p;
+  auto text = [&](const char* key, std::string& out) -> Status {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return Ok();
+    if (!it->is_string()) return Fail(Errorf(fmt::format("json: cannot unmarshal {} into string", key)));
+    out = it->get<std::string>();
+    return Ok();
+  };
+  if (auto st = text("id", p.id); !st) return Fail(st.error());
+  if (auto st = text("name", p.name); !st) return Fail(st.error());
+  if (auto it = doc.find("moduleRules"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail(Errorf("json: cannot unmarshal moduleRules into map"));
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_number_integer()) return Fail(Errorf(fmt::format("json: cannot unmarshal moduleRules.{} into int", k)));
+      p.module_rules[k] = v.get<int64_t>();
+    }
+  }
+  if (auto it = doc.find("item"); it != doc.end() && !it->is_null()) {
+    entity::Item item;
+    if (auto st = entity::Item::JsonFields().Decode(*it, item); !st) return Fail(st.error());
+    p.item = item;
+  }
+  return p;
+}
+
+Result<ImportPara> ImportPara::Parse(std::string_view text) {
+  auto doc = util::ParseJson(text);
+  if (!doc) return Fail(doc.error());
+  return FromJson(*doc);
+}
+
+struct RestoreRun::RunArgs {
+  std::string project;
+  std::string user_id;
+  std::string remote_addr;
+  std::string id;
+  ImportPara para;
+};
+
+RestoreRun::RestoreRun(RestoreDeps deps) : deps_(std::move(deps)) {}
+
+Status RestoreRun::CheckCaller(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
+  if (user_id.empty()) return Fail(errs::NoPerm());
+  if (!deps_.root_user.empty() && user_id == deps_.root_user) return Ok();
+  if (!deps_.db) return Fail(KindError(ErrorKind::kUnavailable, "SQL存储未配置"));
+  auto admin = entity::AdminRoleCheck(ctx, *deps_.db, project, user_id);
+  // A store that cannot answer is reported as such; a caller the store does not know is nobody's administrator.
+  if (!admin && (Is(admin.error(), ErrorKind::kConnection) || Is(admin.error(), ErrorKind::kCancelled) ||
+                 Is(admin.error(), ErrorKind::kDeadline) || Is(admin.error(), ErrorKind::kUnavailable))) {
+    return Fail(admin.error());
+  }
+  if (admin && *admin) return Ok();
+  return Fail(errs::NoPerm());
+}
+
+Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                       const std::string& remote_addr, const ImportPara& para) const {
+  // The restore writes users, roles and settings as the system's own requests: only who may change all of them
+  // anyway may start one.
+  if (auto st = CheckCaller(ctx, project, user_id); !st) return Fail(st.error());
+  // Both ids become folders below the backup root: one plain segment each, or nothing is read.
+  if (!media::IsPlainSegment(project)) return Fail(Errorf(fmt::format("项目标识[{}]不能作为备份目录", project)));
+  if (!media::IsPlainSegment(para.id)) return Fail(Errorf(fmt::format("备份标识[{}]不能作为备份目录", para.id)));
+  if (!para.item) return Fail(Errorf(std::string(kNoItemText)));
+  if (!deps_.runs) return Fail(Errorf("备份任务控制未配置"));
+  auto gate = deps_.runs->TryTake();
+  if (!gate) return Fail(Errorf(std::string(kRunBusyText)));
+
+  auto args =
+      std::make_shared<RunArgs>(RunArgs{std::string(project), user_id, remote_addr, entity::NewObjectId(), para});
+  const std::string start = LocalText(util::Now());
+  auto outcome = std::make_shared<Status>(Ok());
+  auto work = [this, args, outcome](RunControl::Run& run) { *outcome = Run(run, *args); };
+  auto closing = [this, args, outcome, start](RunControl::Run& run) {
+    std::string diff;
+    if (!*outcome) {
+      log::WithContext(run.ctx()).Error("项目[{}]导入备份失败:{}", args->project, outcome->error().Text());
+      diff = fmt::format("{}于{}还原备份[{}]失败，{}", args->user_id, start, args->para.name, outcome->error().Text());
+    } else {
+      diff = fmt::format("{}于{}还原备份[{}]成功！", args->user_id, start, args->para.name);
+    }
+    if (!deps_.log) return;
+    entity::LogSchema entry;
+    entry.type = std::string(kLogTypeRestore);
+    entry.message = std::string(kLogTypeRestore);
+    entry.user = std::make_shared<entity::UserSchema>();
+    entry.user->id = args->user_id;
+    entry.remote_addr = args->remote_addr;
+    entry.diff = std::move(diff);
+    // Under a context of its own: the entry is stored after a stop or the end of the hour too.
+    const Ctx own = NewTaskCtx(run.ctx(), std::chrono::seconds(30));
+    if (auto st = deps_.log->Create(own, args->project, args->remote_addr, args->user_id, entry); !st) {
+      log::WithContext(own).Error("项目[{}]存储备份日志失败:{}", args->project, st.error().Text());
+    }
+  };
+  std::string id = args->id;
+  if (auto st = deps_.runs->Launch(std::move(*gate), ctx, id, std::move(work), std::move(closing)); !st) {
+    return Fail(st.error());
+  }
+  return id;
+}
+
+Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
+  const Ctx& ctx = run.ctx();
+  auto lg = log::WithContext(ctx);
+  const std::string& project = a.project;
+  // Import refuses a request without its parts.
+  const entity::Item item = a.para.item.value_or(entity::Item{});
+
+  entity::Backup row;
+  row.id = a.id;
+  row.project_id = project;
+  row.type = std::string(kBackupTypeImport);
+  row.name = a.para.name;
+  row.status = "running";
+  row.create_time = util::Now().Local();
+  {
+    auto text = entity::EncodeJson(entity::Item::JsonFields().Encode(item));
+    if (!text) return Fail(Errorf(fmt::format("序列化备份配置项错误: {}", text.error().Text())));
+    row.item = *text;
+  }
+  if (auto st = deps_.backups->Insert(ctx, project, row); !st) {
+    return Fail(Errorf(fmt::format("存导入日志到数据库错误: {}", st.error().Text())));
+  }
+  {
+    entity::TaskManagerSchema task;
+    task.id = a.id;
+    task.mark = a.id;
+    task.type = std::string(kTypeRestore);
+    task.start_time = LocalText(util::Now());
+    task.status = std::string(kStatusOngoing);
+    task.creator = std::make_shared<entity::UserSchema>();
+    task.creator->id = a.user_id;
+    task.progress = 0;
+    if (auto st = deps_.tasks->Create(ctx, project, task); !st) {
+      return Fail(Errorf(fmt::format("创建还原数据后台任务错误: {}", st.error().Text())));
+    }
+  }
+
+  auto report = [&](double p, std::string_view status, Json content, std::string_view what) {
+    entity::TaskManagerSchema t;
+    t.status = std::string(status);
+    t.progress = p;
+    if (!content.is_null()) t.content = std::move(content);
+    if (auto st = deps_.progress->UpdateProgress(ctx, project, a.id, t); !st) {
+      if (what.empty())
+        lg.Error("更新备份数据进度失败:{}", st.error().Text());
+      else
+        lg.Error("更新备份数据[{}]进度失败:{}", what, st.error().Text());
+    }
+  };
+  auto write_row = [&](const Ctx& c) {
+    row.update_time = util::Now().Local();
+    return deps_.backups->Write(c, project, row);
+  };
+  auto fail = [&](const std::string& m, double p) -> Status {
+    row.log = m;
+    row.status = "fail";
+    if (auto st = write_row(ctx); !st) {
+      return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", m, st.error().Text())));
+    }
+    report(p, kStatusFail, Json{{"error", m}}, "");
+    return Fail(Errorf(m));
+  };
+  auto stop = [&]() -> Status {
+    row.log = std::string(kManualStopText);
+    row.status = "pause";
+    // The run's context is done: the record is written under a context of its own.
+    if (auto st = write_row(NewTaskCtx(ctx, std::chrono::seconds(30))); !st) {
+      return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kManualStopText, st.error().Text())));
+    }
+    return Fail(Errorf(std::string(kManualStopText)));
+  };
+
+  const std::string dir = BackupDir(deps_.conf.backup_root, project, a.para.id);
+  const std::string mongo = media::JoinPath(dir, "mongo");
+
+  if (item.mongodb) {
+    ModuleWrite w;
+    w.project = project;
+    w.user_id = a.user_id;
+    w.remote_addr = a.remote_addr;
+    std::vector<std::string> tables;  // the table ids of "table.json", in file order
+
+    auto source = [&](const char* file) -> const ModuleSource* {
+      auto it = deps_.sources.find(file);
+      return it == deps_.sources.end() || !it->second || !it->second->Writable() ? nullptr : it->second.get();
+    };
+    // The existing ids; a failed query leaves none.
+    auto existing = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& name) {
+      std::vector<std::string> ids;
+      if (auto got = src.Ids(ctx, mw); !got) {
+        lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, got.error().Text());
+      } else {
+        ids = std::move(*got);
+      }
+      return ids;
+    };
+    // A module file, read and checked whole (a JSON array within the depth limit) before anything is written; the
+    // number of its items beside it. Nothing when it cannot be read or is no such array.
+    struct ModuleText {
+      std::string text;
+      size_t count = 0;
+      // Hands the items on one by one.
+      void Each(const ArrayElements::Sink& sink) const {
+        if (auto st = ForEachElement(text, kModuleMaxDepth, sink); !st) {
+          log::Error("读取已检查的备份数据失败:{}", st.error().Text());
+        }
+      }
+      [[nodiscard]] std::vector<Json> All() const {
+        std::vector<Json> items;
+        items.reserve(count);
+        Each([&](Json&& v) { items.push_back(std::move(v)); });
+        return items;
+      }
+    };
+    auto read_items = [&](const std::string& file, const std::string& name) -> std::optional<ModuleText> {
+      auto text = ReadWhole(media::JoinPath(mongo, file));
+      if (!text) {
+        lg.Error("项目[{}]读取{}数据失败:{}", project, name, text.error().Text());
+        return std::nullopt;
+      }
+      ModuleText out{std::move(*text), 0};
+      if (auto st = ForEachElement(out.text, kModuleMaxDepth, [&](Json&&) { ++out.count; }); !st) {
+        lg.Error("项目[{}]序列化{}数据失败:{}", project, name, st.error().Text());
+        return std::nullopt;
+      }
+      return out;
+    };
+    auto create = [&](const ModuleSource& src, const ModuleWrite& mw, const Json& v, const std::string& name) {
+      if (auto st = src.Create(ctx, mw, v); !st)
+        lg.Error("项目[{}]存储{}数据失败:{}", project, name, st.error().Text());
+    };
+    auto replace = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const Json& v,
+                       const std::string& name) {
+      if (auto st = src.Replace(ctx, mw, id, v); !st) {
+        lg.Error("项目[{}]更新{}数据失败:{}", project, name, st.error().Text());
+      }
+    };
+    auto remove = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const std::string& name) {
+      if (auto st = src.Delete(ctx, mw, id); !st)
+        lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
+    };
+    auto remove_all = [&](const ModuleSource& src, const ModuleWrite& mw, const std::vector<std::string>& ids,
+                          const std::string& name) {
+      if (auto st = src.DeleteAll(ctx, mw, ids); !st) {
+        lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
+      }
+    };
+    auto create_batches = [&](const ModuleSource& src, const std::vector<Json>& list, const std::string& name) {
+      for (size_t from = 0; from < list.size(); from += kBatch) {
+        const size_t to = std::min(list.size(), from + kBatch);
+        std::vector<Json> batch(list.begin() + static_cast<std::ptrdiff_t>(from),
+                                list.begin() + static_cast<std::ptrdiff_t>(to));
+        if (auto st = src.CreateMany(ctx, w, batch); !st) {
+          lg.Error("项目[{}]存储{}数据[{}]到[{}]失败:{}", project, name, from, to, st.error().Text());
+        }
+      }
+    };
+    // The rule over one module's items, one call per item (the deletion of all in one call when `bulk_delete`).
+    auto apply_each = [&](const ModuleSource& src, const ModuleWrite& mw, int64_t rule,
+                          const std::vector<std::string>& ids, const ModuleText& items, const std::string& name,
+                          bool bulk_delete, bool keep_when_empty) {
+      const std::set<std::string> have(ids.begin(), ids.end());
+      if (rule == kRuleReplace) {
+        items.Each([&](Json&& v) {
+          auto id = ItemId(v);
+          if (id && have.contains(*id))
+            replace(src, mw, *id, v, name);
+          else
+            create(src, mw, v, name);
+        });
+      } else if (rule == kRuleAdd) {
+        items.Each([&](Json&& v) {
+          auto id = ItemId(v);
+          if (!id || !have.contains(*id)) create(src, mw, v, name);
+        });
+      } else if (rule == kRuleRenew) {
+        if (!(keep_when_empty && items.count == 0)) {
+          if (bulk_delete) {
+            if (!ids.empty()) remove_all(src, mw, ids, name);
+          } else {
+            for (const auto& id : ids) remove(src, mw, id, name);
+          }
+        }
+        items.Each([&](Json&& v) { create(src, mw, v, name); });
+      }
+    };
+
+    for (const auto& s : kSteps) {
+      auto rule_it = a.para.module_rules.find(s.key);
+      if (rule_it == a.para.module_rules.end()) continue;
+      const int64_t rule = rule_it->second;
+      const std::string name = s.name;
+      const ModuleSource* src = source(s.file);
+
+      switch (s.kind) {
+        case Kind::kRecords: {
+          for (const auto& t : tables) {
+            const std::string n = fmt::format("{}[{}]", s.name, t);
+            ModuleWrite mw = w;
+            mw.table_id = t;
+            if (src == nullptr) {
+              lg.Error("项目[{}]查询旧{}数据失败:{}", project, n, kNoSourceText);
+              continue;
+            }
+            // The table id names the record file: one plain segment, or nothing is asked or read.
+            if (!media::IsPlainSegment(t + ".json")) {
+              lg.Error("项目[{}]读取{}数据失败:{}", project, n, "表标识不能作为文件名: " + t);
+              continue;
+            }
+            const std::vector<std::string> ids = existing(*src, mw, n);
+            auto items = read_items(t + ".json", n);
+            if (!items) continue;
+            apply_each(*src, mw, rule, ids, *items, n, true, false);
+          }
+          break;
+        }
+        case Kind::kTables: {
+          std::vector<std::string> ids;
+          if (src == nullptr)
+            lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
+          else
+            ids = existing(*src, w, name);
+          auto items = read_items(s.file, name);
+          if (!items) break;
+          // The list of the records step, whatever the rule.
+          items->Each([&](Json&& v) {
+            if (auto id = ItemId(v)) tables.push_back(*id);
+          });
+          if (src != nullptr) apply_each(*src, w, rule, ids, *items, name, false, false);
+          break;
+        }
+        case Kind::kSetting: {
+          if (src == nullptr) {
+            lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
+            break;
+          }
+          const std::vector<std::string> ids = existing(*src, w, name);
+          auto items = read_items(s.file, name);
+          if (!items) break;
+          if (rule != kRuleReplace && rule != kRuleAdd && rule != kRuleRenew) break;
+          const std::set<std::string> have(ids.begin(), ids.end());
+          for (const auto& v : items->All()) {
+            // The export writes null when it could not read the settings: that is no document to store.
+            if (!v.is_object()) {
+              lg.Error("项目[{}]存储{}数据失败:{}", project, name, "备份中的系统配置为空，保留现有配置");
+              continue;
+            }
+            auto id = ItemId(v);
+            if (rule == kRuleAdd && id && have.contains(*id)) continue;
+            create(*src, w, v, name);
+          }
+          break;
+        }
+        case Kind::kPlatform: {
+          if (src == nullptr) {
+            lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
+            break;
+          }
+          const std::vector<std::string> ids = existing(*src, w, name);
+          auto items = read_items(s.file, name);
+          if (!items) break;
+          const std::set<std::string> have(ids.begin(), ids.end());
+          std::vector<Json> uniques;
+          std::vector<std::pair<std::string, const Json*>> duplicates;
+          const std::vector<Json> all = items->All();
+          for (const auto& v : all) {
+            auto id = ItemId(v);
+            if (id && have.contains(*id))
+              duplicates.emplace_back(*id, &v);
+            else
+              uniques.push_back(v);
+          }
+          if (rule == kRuleReplace) {
+            for (const auto& [id, v] : duplicates) replace(*src, w, id, *v, name);
+            create_batches(*src, uniques, name);
+          } else if (rule == kRuleAdd) {
+            create_batches(*src, uniques, name);
+          } else if (rule == kRuleRenew) {
+            for (const auto& id : ids) remove(*src, w, id, name);
+            create_batches(*src, all, name);
+          }
+          break;
+        }
+        case Kind::kEach:
+        case Kind::kSite:
+        case Kind::kBulkDelete: {
+          if (src == nullptr) {
+            lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
+            break;
+          }
+          const std::vector<std::string> ids = existing(*src, w, name);
+          auto items = read_items(s.file, name);
+          if (!items) break;
+          apply_each(*src, w, rule, ids, *items, name, s.kind == Kind::kBulkDelete, s.kind == Kind::kSite);
+          break;
+        }
+      }
+      report(s.progress, kStatusOngoing, nullptr, name);
+      if (run.ShouldStop()) return stop();
+    }
+  }
+
+  if (item.file_server) {
+    // Without a file-server folder the copies would land in the process's working folder.
+    if (deps_.conf.file_server.empty()) {
+      return fail("复制备份数据到FileServer错误: 未配置文件服务器目录(FileServer)", 0.29);
+    }
+    const std::string src = media::JoinPath(dir, "fileServer");
+    if (!media::Exists(src)) {
+      if (auto mk = media::MakeDirs(src, 0755); !mk) {
+        return fail(fmt::format("复制备份数据到FileServer错误: {}", mk.error().Text()), 0.29);
+      }
+    }
+    if (auto cp = Dir(src, media::JoinPath(deps_.conf.file_server, project)); !cp) {
+      return fail(fmt::format("复制备份数据到FileServer错误: {}", cp.error().Text()), 0.29);
+    }
+    // Without a media-library path the library is the project's file-server folder, restored above: a copy from
+    // the backup folder itself would put the whole backup there.
+    if (!deps_.conf.media_library_path.empty()) {
+      const std::string media_src = media::JoinPath(dir, deps_.conf.media_library_path);
+      if (!media::Exists(media_src)) {
+        if (auto mk = media::MakeDirs(media_src, 0755); !mk) {
+          return fail(fmt::format("复制备份数据到mediaLibrary错误: {}", mk.error().Text()), 0.29);
+        }
+      }
+      const std::string media_dst = media::JoinPath(deps_.conf.file_server, deps_.conf.media_library_path, project);
+      if (auto cp = Dir(media_src, media_dst); !cp) {
+        return fail(fmt::format("复制备份数据到mediaLibrary错误: {}", cp.error().Text()), 0.29);
+      }
+    }
+  }
+  if (item.html) {
+    if (deps_.conf.html.empty()) return fail("复制HTMl数据到备份目录错误: 未配置网页目录(Html)", 0.3);
+    if (auto cp = Dir(media::JoinPath(dir, "html"), deps_.conf.html); !cp) {
+      return fail(fmt::format("复制HTMl数据到备份目录错误: {}", cp.error().Text()), 0.3);
+    }
+  }
+
+  row.log = std::string(kRestoreFinished);
+  row.status = "succeed";
+  row.path = dir;
+  if (auto st = write_row(ctx); !st) {
+    return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kRestoreFinished, st.error().Text())));
+  }
+  report(1, kStatusFinish, Json{{"finish", std::string(kRestoreFinished)}}, "");
+  return Ok();
+}
+
+}  // namespace core::backup

@@ -1,0 +1,115 @@
+// The restore while a PostgreSQL server of the test's own is stopped and started again: a run whose database stops
+// ends, frees the gate and leaves the routes answering; once the server is back a restore runs through.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "backup/backup_fixture.h"
+#include "entity/helpers/store_fixture.h"
+#include "frame/task/pool.h"
+#include "sql/private_server.h"
+
+namespace core::backup {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A writable module that waits, on its first id query, until the test lets it go on; it notes its creations.
+class HeldModule : public ModuleSource {
+ public:
+  Result<ModulePage> List(const Ctx&, const ModuleQuery&) const override { return ModulePage{}; }
+  bool Writable() const override { return true; }
+  Result<std::vector<std::string>> Ids(const Ctx&, const ModuleWrite&) const override {
+    std::unique_lock lk(mu_);
+    called_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return std::vector<std::string>{};
+  }
+  Status Create(const Ctx&, const ModuleWrite&, const Json&) const override {
+    std::lock_guard lk(mu_);
+    ++created_;
+    return Ok();
+  }
+  bool WaitCalled() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return called_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Created() const {
+    std::lock_guard lk(mu_);
+    return created_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool called_ = false;
+  mutable int created_ = 0;
+  bool released_ = false;
+};
+
+TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsThrough) {
+  sql::testing::PrivatePostgres pg;
+  ASSERT_TRUE(pg.Start());
+  auto conf = pg.Conf();
+  conf.MaxOpenConns = 4;
+  auto opened = sql::NewDB(conf);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  TempDir dir;
+  const std::string root = (dir.path / "backup").string();
+  const std::string project = core::testing::RandomName("t_");
+  const fs::path mongo = fs::path(BackupDir(root, project, "b1")) / "mongo";
+  fs::create_directories(mongo);
+  std::ofstream(mongo / "theme.json") << R"([{"id":"th1"}])";
+  auto held = std::make_shared<HeldModule>();
+  // The pool outlives the test: a run's closing entry may still be on its way when the test ends.
+  static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
+  testing::Served s(opened->client, nullptr, pool, project, root, ModuleSources{{"theme.json", held}},
+                    ExportConf{.max_free_gb = 1}, "u1");
+  const std::string query =
+      "/core/backup/import?query=" +
+      system::testing::Escape(R"({"id":"b1","name":"r","moduleRules":{"theme":0},"item":{"mongodb":true}})");
+  auto started = s.Call("GET", query);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.Doc().value("id", "");
+  ASSERT_TRUE(held->WaitCalled());
+
+  ASSERT_EQ(pg.Stop(), 0);
+  held->Release();
+  auto& runs = *s.module->run_control();
+  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(runs.Busy()) << "the gate is free again";
+  EXPECT_EQ(held->Created(), 1) << "the step ran to its end";
+  // The routes still answer, with the store's failure.
+  auto list = s.Call("GET", "/core/backup");
+  EXPECT_EQ(list.status, 400) << list.body;
+  EXPECT_EQ(list.Doc().value("code", 0), 120240008) << list.body;
+
+  ASSERT_EQ(pg.Resume(), 0);
+  // The first call after the start may meet a connection the stop cut.
+  auto row = s.Call("GET", "/core/backup/" + id);
+  for (int i = 0; i < 3 && row.status != 200; ++i) row = s.Call("GET", "/core/backup/" + id);
+  ASSERT_EQ(row.status, 200) << row.body;
+  EXPECT_EQ(row.Doc().value("status", ""), "running") << "the final write could not be made: " << row.body;
+  auto again = s.Call("GET", query);
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string next = again.Doc().value("id", "");
+  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto done = s.Call("GET", "/core/backup/" + next).Doc();
+  EXPECT_EQ(done.value("status", ""), "succeed") << done.dump();
+  EXPECT_EQ(done.value("log", ""), "完成还原！");
+  EXPECT_EQ(held->Created(), 2);
+  opened->cleanup();
+}
+
+}  // namespace
+}  // namespace core::backup
