@@ -232,18 +232,11 @@ Json RecordMark(const Json& record) {
   return Json{{"id", *id}, {"time", std::move(time)}};
 }
 
-// The records from the marked one on under the export's order (the newest creation time first, then the id):
-// those of its creation time from its id on, and the older ones. Records without a creation time are all taken
-// beside these, wherever the store orders them; the page's check catches an order that puts them first.
-Json FromLastRecord(const Json& mark) {
-  const Json& id = mark["id"];
-  const Json& time = mark["time"];
-  if (time.is_null()) {
-    return Json{{"$or", Json::array({Json{{kRecordTime, nullptr}, {"id", {{"$gte", id}}}},
-                                     Json{{kRecordTime, {{"$ne", nullptr}}}}})}};
-  }
-  return Json{{"$or", Json::array({Json{{kRecordTime, {{"$lt", time}}}},
-                                   Json{{kRecordTime, time}, {"id", {{"$gte", id}}}}, Json{{kRecordTime, nullptr}}})}};
+// The records from a mark without creation time on under the export's order: those without one from its id on,
+// and the dated ones, wherever the store orders the two (the page's check catches an order that puts them first).
+Json FromUndatedRecord(const Json& mark) {
+  return Json{{"$or", Json::array({Json{{kRecordTime, nullptr}, {"id", {{"$gte", mark["id"]}}}},
+                                   Json{{kRecordTime, {{"$ne", nullptr}}}}})}};
 }
 
 // A catalog of the dashboard module: its list under the row type's columns, and its writes in its API form.
@@ -511,38 +504,64 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
         std::make_shared<FnSource>([s = d.records](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
           // The creation time is read for the page's mark; it stays in the records only when asked for.
           const bool time_asked = std::find(q.columns.begin(), q.columns.end(), kRecordTime) != q.columns.end();
-          auto read = [&](const Json* after) {
+          const sql::SortMap order{{kRecordTime, -1}, {"id", 1}};
+          // One read of the records: by position when `bound` is null, else the first `limit` under it.
+          auto read = [&](const Json* bound, int64_t limit, const sql::SortMap& sort) {
             tabledata::InputParam in;
             in.project_id = q.project;
             in.user_id = q.user_id;
             in.table_id = q.table_id;
             in.query = std::make_shared<sql::QueryOption>(Option(q, {kRecordTime}));
             // The id breaks ties: records sharing a creation time (every record of one import) keep one order.
-            in.query->sort = sql::SortMap{{kRecordTime, -1}, {"id", 1}};
-            if (after != nullptr) {
-              // From the last record read on, which comes first again as the check.
-              in.query->filter = Json{{"$and", Json::array({FromLastRecord(*after)})}};
+            in.query->sort = sort;
+            if (bound != nullptr) {
+              in.query->filter = Json{{"$and", Json::array({*bound})}};
               in.query->skip.reset();
-              in.query->limit = q.limit + 1;
+              in.query->limit = limit;
             }
             return s->Query(ctx, in);
           };
           std::optional<tabledata::TableDataService::Page> got;
           if (q.after.is_object()) {
-            auto page = read(&q.after);
-            if (!page) return Fail(page.error());
-            if (!page->records.empty() && page->records.front().is_object() &&
+            // From the last record read on, which comes first again as the check.
+            std::optional<tabledata::TableDataService::Page> page;
+            const Json& time = q.after["time"];
+            if (time.is_string()) {
+              // Two short ranges of the order's index: the rest of the mark's creation time from its id on, then
+              // the older records. (One condition with both as alternatives walks the index from its start.)
+              const Json same_time = Json{{kRecordTime, time}, {"id", {{"$gte", q.after["id"]}}}};
+              auto same = read(&same_time, q.limit + 1, sql::SortMap{{"id", 1}});
+              if (!same) return Fail(same.error());
+              page = std::move(*same);
+              const auto need = q.limit + 1 - static_cast<int64_t>(page->records.size());
+              if (need > 0) {
+                const Json older_bound = Json{{kRecordTime, {{"$lt", time}}}};
+                auto older = read(&older_bound, need, order);
+                if (!older) return Fail(older.error());
+                for (auto& r : older->records) page->records.push_back(std::move(r));
+                // Short of a page: the dated records end here, and what follows them in the store's order (records
+                // without a creation time) is read by position.
+                if (static_cast<int64_t>(page->records.size()) < q.limit + 1) page.reset();
+              }
+            } else {
+              const Json bound = FromUndatedRecord(q.after);
+              auto p = read(&bound, q.limit + 1, order);
+              if (!p) return Fail(p.error());
+              page = std::move(*p);
+            }
+            if (page && !page->records.empty() && page->records.front().is_object() &&
                 page->records.front().value("id", Json()) == q.after["id"]) {
               page->records.erase(page->records.begin());
               got = std::move(*page);
             } else {
               // The bound did not select what the order does (records added or removed meanwhile, a creation time
-              // stored finer than a second, an order of the store's own for empty times): by position.
+              // stored finer than a second, an order of the store's own for empty times, the last page): by
+              // position.
               log::WithContext(ctx).Debug("备份表[{}]记录续读的首条不是上页末条，改为按位置分页", q.table_id);
             }
           }
           if (!got) {
-            auto page = read(nullptr);
+            auto page = read(nullptr, 0, order);
             if (!page) return Fail(page.error());
             got = std::move(*page);
           }

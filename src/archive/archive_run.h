@@ -53,7 +53,7 @@ struct RunDeps {
 // deletes the live rows, so memory stays bounded and an interrupted run leaves every record in one of the tables.
 // Rounds of 5,000 hold a few tens of MiB at their peak; at 1,000 the statements per round, not the rows, set the
 // run's time.
-inline constexpr int64_t kArchivePage = 5000;
+inline constexpr int64_t kArchivePage = 1000;
 
 class ArchiveRun {
  public:
