@@ -29,6 +29,7 @@ BENCHDB="core_${BENCH_NAME}_bench_$$"
 CORE_PID=""
 cleanup() {
   if [ -n "$CORE_PID" ]; then kill -TERM "$CORE_PID" 2>/dev/null || true; wait "$CORE_PID" 2>/dev/null || true; fi
+  if [ -n "${BENCH_KEEP_LOG:-}" ] && [ -f "$WORK/core.log" ]; then cp "$WORK/core.log" "$BENCH_KEEP_LOG"; fi
   "$PSQL" "${PGARGS[@]}" -d "$MAINDB" -c "DROP DATABASE IF EXISTS \"$BENCHDB\"" >/dev/null 2>&1 || true
   bench_cleanup
 }
@@ -79,7 +80,7 @@ App:
     MQTT: {Host: "${CORE_TEST_MQTT_HOST:-127.0.0.1}", Port: ${CORE_TEST_MQTT_PORT:-51883}, ClientIdPrefix: core${BENCH_PROJECT}bench$PORT}
   Gorm:
     DBType: postgres
-    LogLevel: 2
+    LogLevel: ${BENCH_GORM_LOG_LEVEL:-2}
     # The pool of configs/config.yaml: without idle connections every statement would open one of its own.
     MaxOpenConns: 16
     MaxIdleConns: 4

@@ -232,12 +232,8 @@ Json RecordMark(const Json& record) {
   return Json{{"id", *id}, {"time", std::move(time)}};
 }
 
-// The records from a mark without creation time on under the export's order: those without one from its id on,
-// and the dated ones, wherever the store orders the two (the page's check catches an order that puts them first).
-Json FromUndatedRecord(const Json& mark) {
-  return Json{{"$or", Json::array({Json{{kRecordTime, nullptr}, {"id", {{"$gte", mark["id"]}}}},
-                                   Json{{kRecordTime, {{"$ne", nullptr}}}}})}};
-}
+// The records without creation time from the marked one on.
+Json FromUndatedRecord(const Json& mark) { return Json{{kRecordTime, nullptr}, {"id", {{"$gte", mark["id"]}}}}; }
 
 // A catalog of the dashboard module: its list under the row type's columns, and its writes in its API form.
 template <class Service>
@@ -544,10 +540,14 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
                 if (static_cast<int64_t>(page->records.size()) < q.limit + 1) page.reset();
               }
             } else {
-              const Json bound = FromUndatedRecord(q.after);
-              auto p = read(&bound, q.limit + 1, order);
+              // A mark without creation time: the rest of those records from its id on, a short range too. Where
+              // the dated records come after them depends on the store (before them on MySQL and SQLite, after them
+              // on PostgreSQL), so a page that reaches past them is read by position.
+              const Json undated = FromUndatedRecord(q.after);
+              auto p = read(&undated, q.limit + 1, sql::SortMap{{"id", 1}});
               if (!p) return Fail(p.error());
               page = std::move(*p);
+              if (static_cast<int64_t>(page->records.size()) < q.limit + 1) page.reset();
             }
             if (page && !page->records.empty() && page->records.front().is_object() &&
                 page->records.front().value("id", Json()) == q.after["id"]) {
