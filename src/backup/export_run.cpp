@@ -242,33 +242,13 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
     if (!text) return Fail(Errorf(fmt::format("序列化备份配置项错误: {}", text.error().Text())));
     row.item = *text;
   }
-  if (auto st = deps_.backups->Insert(ctx, project, row); !st) {
-    return Fail(Errorf(fmt::format("存导出日志到数据库错误: {}", st.error().Text())));
-  }
-  {
-    entity::TaskManagerSchema task;
-    task.id = a.id;
-    task.mark = a.id;
-    task.type = std::string(kTypeBackup);
-    task.start_time = LocalText(util::Now());
-    task.status = std::string(kStatusOngoing);
-    task.creator = std::make_shared<entity::UserSchema>();
-    task.creator->id = a.user_id;
-    task.progress = 0;
-    if (auto st = deps_.tasks->Create(ctx, project, task); !st) {
-      return Fail(Errorf(fmt::format("创建备份数据后台任务错误: {}", st.error().Text())));
-    }
+  if (auto st = OpenRunRecords(ctx, *deps_.backups, *deps_.tasks, row, kTypeBackup, a.user_id, "存导出日志到数据库错误");
+      !st) {
+    return Fail(st.error());
   }
 
   auto report = [&](double p, std::string_view status, Json content, std::string_view what) {
-    entity::TaskManagerSchema t;
-    t.status = std::string(status);
-    t.progress = p;
-    if (!content.is_null()) t.content = std::move(content);
-    if (auto st = deps_.progress->UpdateProgress(ctx, project, a.id, t); !st) {
-      if (what.empty()) lg.Error("更新备份数据进度失败:{}", st.error().Text());
-      else lg.Error("更新备份数据[{}]进度失败:{}", what, st.error().Text());
-    }
+    ReportRunProgress(ctx, *deps_.progress, project, a.id, p, status, std::move(content), what);
   };
   auto write_row = [&](const Ctx& c) {
     row.update_time = util::Now().Local();
@@ -566,6 +546,41 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
   }
   report(1, kStatusFinish, Json{{"finish", std::string(kBackupFinished)}}, "");
   return Ok();
+}
+
+Status OpenRunRecords(const Ctx& ctx, const BackupStore& backups, const TaskManagerService& tasks,
+                      const entity::Backup& row, std::string_view task_type, const std::string& user_id,
+                      std::string_view row_error) {
+  const std::string& project = row.project_id;
+  if (auto st = backups.Insert(ctx, project, row); !st) {
+    return Fail(Errorf(fmt::format("{}: {}", row_error, st.error().Text())));
+  }
+  entity::TaskManagerSchema task;
+  task.id = row.id;
+  task.mark = row.id;
+  task.type = std::string(task_type);
+  task.start_time = LocalText(util::Now());
+  task.status = std::string(kStatusOngoing);
+  task.creator = std::make_shared<entity::UserSchema>();
+  task.creator->id = user_id;
+  task.progress = 0;
+  if (auto st = tasks.Create(ctx, project, task); !st) {
+    return Fail(Errorf(fmt::format("创建{}后台任务错误: {}", task_type, st.error().Text())));
+  }
+  return Ok();
+}
+
+void ReportRunProgress(const Ctx& ctx, const Progress& progress, std::string_view project, const std::string& run_id,
+                       double p, std::string_view status, Json content, std::string_view what) {
+  entity::TaskManagerSchema t;
+  t.status = std::string(status);
+  t.progress = p;
+  if (!content.is_null()) t.content = std::move(content);
+  if (auto st = progress.UpdateProgress(ctx, project, run_id, t); !st) {
+    auto lg = log::WithContext(ctx);
+    if (what.empty()) lg.Error("更新备份数据进度失败:{}", st.error().Text());
+    else lg.Error("更新备份数据[{}]进度失败:{}", what, st.error().Text());
+  }
 }
 
 }  // namespace core::backup

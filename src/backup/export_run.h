@@ -76,4 +76,16 @@ class ExportRun {
   mutable std::atomic<uint64_t> max_free_gb_;
 };
 
+// Opens the two records every export and restore keeps under its run id: the backup row `row` (written
+// "running") and the run's background-task record of `task_type` ("ongoing", progress 0, created by `user_id`).
+// The failures: "<row_error>: …" and "创建<task_type>后台任务错误: …".
+Status OpenRunRecords(const Ctx& ctx, const BackupStore& backups, const TaskManagerService& tasks,
+                      const entity::Backup& row, std::string_view task_type, const std::string& user_id,
+                      std::string_view row_error);
+
+// Writes a run's progress `p` with `status` (and `content` unless null) and announces it; a failure is only logged,
+// as "更新备份数据进度失败:…", or "更新备份数据[<what>]进度失败:…" when `what` names the module.
+void ReportRunProgress(const Ctx& ctx, const Progress& progress, std::string_view project, const std::string& run_id,
+                       double p, std::string_view status, Json content, std::string_view what);
+
 }  // namespace core::backup

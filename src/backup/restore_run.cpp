@@ -368,35 +368,13 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
     if (!text) return Fail(Errorf(fmt::format("序列化备份配置项错误: {}", text.error().Text())));
     row.item = *text;
   }
-  if (auto st = deps_.backups->Insert(ctx, project, row); !st) {
-    return Fail(Errorf(fmt::format("存导入日志到数据库错误: {}", st.error().Text())));
-  }
-  {
-    entity::TaskManagerSchema task;
-    task.id = a.id;
-    task.mark = a.id;
-    task.type = std::string(kTypeRestore);
-    task.start_time = LocalText(util::Now());
-    task.status = std::string(kStatusOngoing);
-    task.creator = std::make_shared<entity::UserSchema>();
-    task.creator->id = a.user_id;
-    task.progress = 0;
-    if (auto st = deps_.tasks->Create(ctx, project, task); !st) {
-      return Fail(Errorf(fmt::format("创建还原数据后台任务错误: {}", st.error().Text())));
-    }
+  if (auto st = OpenRunRecords(ctx, *deps_.backups, *deps_.tasks, row, kTypeRestore, a.user_id, "存导入日志到数据库错误");
+      !st) {
+    return Fail(st.error());
   }
 
   auto report = [&](double p, std::string_view status, Json content, std::string_view what) {
-    entity::TaskManagerSchema t;
-    t.status = std::string(status);
-    t.progress = p;
-    if (!content.is_null()) t.content = std::move(content);
-    if (auto st = deps_.progress->UpdateProgress(ctx, project, a.id, t); !st) {
-      if (what.empty())
-        lg.Error("更新备份数据进度失败:{}", st.error().Text());
-      else
-        lg.Error("更新备份数据[{}]进度失败:{}", what, st.error().Text());
-    }
+    ReportRunProgress(ctx, *deps_.progress, project, a.id, p, status, std::move(content), what);
   };
   auto write_row = [&](const Ctx& c) {
     row.update_time = util::Now().Local();

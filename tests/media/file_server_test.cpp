@@ -388,7 +388,8 @@ TEST_F(FileRouteTest, FoldersServeTheirIndexOrAListing) {
 }
 
 TEST_F(FileRouteTest, ApiRoutesAnswerOverTheWire) {
-  // A route of the table that is not built yet (the first GET without parameters) answers its stand-in.
+  // A route of the table that is not built yet (the first GET without parameters) answers its stand-in; with every
+  // route built the table is empty, and the module-recipe test checks the stand-in on a sample row.
   const app::NotBuiltRow* pending = nullptr;
   for (const auto& row : app::NotBuiltRoutes()) {
     const std::string_view path = row.path;
@@ -397,13 +398,14 @@ TEST_F(FileRouteTest, ApiRoutesAnswerOverTheWire) {
       break;
     }
   }
-  ASSERT_NE(pending, nullptr);
-  Reply r = Get(pending->path);
-  EXPECT_EQ(r.status, 501) << pending->path;
-  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  Json body = Json::parse(r.body, nullptr, false);
-  ASSERT_TRUE(body.is_object()) << r.body;
-  EXPECT_EQ(body.value("message", ""), std::string(pending->operation) + " 尚未实现");
+  if (pending != nullptr) {
+    Reply r = Get(pending->path);
+    EXPECT_EQ(r.status, 501) << pending->path;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    Json body = Json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << r.body;
+    EXPECT_EQ(body.value("message", ""), std::string(pending->operation) + " 尚未实现");
+  }
   ExpectNoRoute(Get("/core/t/record", {}, "PUT"));
 }
 
