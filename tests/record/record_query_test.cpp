@@ -45,6 +45,31 @@ TEST_P(RecordQueryTest, ProjectionsShapeTheRowsAndTheirRelatedRows) {
   EXPECT_EQ(assets["d"]["tableData"], (Json{{"id", "d"}, {"code", "D"}, {"_label", {{"code", "D"}}}}));
 }
 
+// Definitions asked for by id and title come from the process's definition cache: a definition written (and the
+// cache told, as every writer of "table" does) shows on the next page; an empty title, which the cache cannot tell
+// from an absent one, is answered as stored; members the cache does not hold are read as stored.
+TEST_P(RecordQueryTest, CachedDefinitionsFollowWritesAndAnswerAsStored) {
+  // Rows without a projected asset are keyed by their own id (ra: T1's asset a, rd: T2's asset d).
+  auto table_of = [&](const Json& projection, const char* row) {
+    auto rows = ByAsset(List(kRoot, {{"project", projection}}));
+    return rows[row]["tableInfo"];
+  };
+  const Json titles{{"tableInfo.title", 1}};
+  const Json t2 = table_of(titles, "rd");
+  ASSERT_EQ(t2.value("id", ""), "T2") << t2.dump();
+  Sql(project_, "UPDATE \"" + project_ + "\".\"table\" SET \"title\" = 'renamed' WHERE \"id\" = 'T1'");
+  tables_->ForgetDefinitions(project_);
+  EXPECT_EQ(table_of(titles, "ra"), (Json{{"id", "T1"}, {"title", "renamed"}}));
+  EXPECT_EQ(table_of(titles, "rd"), t2);
+
+  Sql(project_, "UPDATE \"" + project_ + "\".\"table\" SET \"title\" = '' WHERE \"id\" = 'T1'");
+  tables_->ForgetDefinitions(project_);
+  EXPECT_EQ(table_of(titles, "ra"), (Json{{"id", "T1"}, {"title", ""}}));
+  EXPECT_EQ(table_of({{"tableInfo", 1}}, "ra"), (Json{{"id", "T1"}}));
+  // showField is no member the cache answers: read as stored.
+  EXPECT_EQ(table_of({{"tableInfo.showField", 1}}, "rd"), (Json{{"id", "T2"}, {"showField", "code"}}));
+}
+
 TEST_P(RecordQueryTest, TheArchiveFlagCountsOnlyAsTheExactTextTrue) {
   const Json q{{"project", {{"tableInfo", 1}, {"tableData.name", 1}}}};
   auto archived = ByAsset(List(kRoot, q, "archive=true"));
