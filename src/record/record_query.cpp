@@ -184,6 +184,27 @@ Result<bool> RecordQuery::Narrow(const Ctx& ctx, std::string_view project, const
   auto entries = d_.permissions->GetFilterIDs(ctx, project, user_id);
   if (!entries) return Fail(entries.error());
   if (entries->empty()) return true;
+  // A grant of one table's listed assets, each a plain id: the table joins the filter as it does for a whole
+  // table, the assets go to the read as a kept list, which the statement holds as constants (prepared once per
+  // connection) where a list in the filter is bound as an array and planned anew on every page.
+  if (entries->size() == 1 && !entries->front().all && entries->front().data.is_array() && !query.id_in) {
+    auto& e = entries->front();
+    std::vector<std::string> texts;
+    texts.reserve(e.data.size());
+    for (const auto& id : e.data) {
+      if (!id.is_string()) break;
+      texts.push_back(id.get<std::string>());
+    }
+    if (texts.size() == e.data.size()) {
+      auto list = std::make_shared<const sql::TextList>(std::move(texts));
+      if (!list->PgLiterals().empty()) {
+        query.id_in = std::move(list);
+        query.id_in_column = "tableData";
+        util::RelateFieldQueryToTableDataQueryOr(query.filter, Json::array({Json{{"tableInfo", e.table_id}}}));
+        return false;
+      }
+    }
+  }
   Json conditions = Json::array();
   for (auto& e : *entries) {
     if (e.all) {

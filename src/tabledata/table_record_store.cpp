@@ -50,7 +50,10 @@ Json IdList(const std::vector<std::string>& ids) {
   return out;
 }
 
-bool IsText(const Json& row, const char* key) { return row.contains(key) && row[key].is_string(); }
+bool IsText(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string();
+}
 
 // The key of the first "object"/"array" property relating to "Department".
 std::string DepartmentField(const entity::TableSchema& def) {
