@@ -1,5 +1,7 @@
 #include "cache/table_data.h"
 
+#include <map>
+
 #include "cache/caches.h"
 #include "cache/read_path.h"
 #include "util/value_util.h"
@@ -97,22 +99,45 @@ Result<std::vector<OnlineStatus>> GetOnlineByList(const Ctx& ctx, redis::Client&
                                                   const std::vector<DataIDTableName>& refs) {
   std::vector<OnlineStatus> out;
   if (refs.empty()) return out;
-  // One exchange for the whole list; each reply is then read as GetOnline reads its own.
-  auto pipe = redis.Pipeline();
+  // One exchange for the whole list: one HMGET per table's hash (a page's states are mostly in one), each reply
+  // then read as GetOnline reads its own.
+  constexpr size_t kFieldsPerCommand = 1000;
+  struct Ask {
+    size_t command;  // position of its HMGET among the pipeline's replies
+    size_t element;  // position of its field in that HMGET
+  };
   std::vector<std::string> keys;
   keys.reserve(refs.size());
-  for (const auto& ref : refs) {
-    keys.push_back(RecordKey(ref.id));
-    pipe->HGet(GetKey({project_id, ref.table_id, kOnline}), keys.back());
+  std::vector<Ask> asks(refs.size());
+  std::vector<std::vector<std::string>> commands;
+  std::map<std::string, size_t> open;  // hash key -> the command still taking fields
+  for (size_t i = 0; i < refs.size(); ++i) {
+    keys.push_back(RecordKey(refs[i].id));
+    const std::string hash = GetKey({project_id, refs[i].table_id, kOnline});
+    auto it = open.find(hash);
+    if (it == open.end() || commands[it->second].size() - 2 >= kFieldsPerCommand) {
+      commands.push_back({"HMGET", hash});
+      it = open.insert_or_assign(hash, commands.size() - 1).first;
+    }
+    auto& command = commands[it->second];
+    asks[i] = Ask{it->second, command.size() - 2};
+    command.push_back(keys.back());
   }
+  auto pipe = redis.Pipeline();
+  for (auto& command : commands) pipe->Do(std::move(command));
   auto replies = pipe->Exec(ctx);
   if (!replies) return Fail(Because(cache::detail::kRedisReadText, replies.error()));
-  if (replies->size() != refs.size()) {
+  if (replies->size() != commands.size()) {
     return Fail(Because(cache::detail::kRedisReadText, Errorf("redis: the pipeline answered too few replies")));
   }
   out.reserve(refs.size());
   for (size_t i = 0; i < refs.size(); ++i) {
-    const redis::Reply& r = (*replies)[i];
+    const redis::Reply& all = (*replies)[asks[i].command];
+    if (all.IsError()) return Fail(Because(cache::detail::kRedisReadText, all.AsStatus().error()));
+    if (all.type != redis::Reply::Type::kArray || asks[i].element >= all.elements.size()) {
+      return Fail(Because(cache::detail::kRedisReadText, Errorf("redis: HMGET answered no list of values")));
+    }
+    const redis::Reply& r = all.elements[asks[i].element];
     if (r.IsNil()) {
       out.push_back(OnlineStatus{.id = keys[i]});
       continue;

@@ -184,13 +184,40 @@ Result<bool> RecordQuery::Narrow(const Ctx& ctx, std::string_view project, const
   auto entries = d_.permissions->GetFilterIDs(ctx, project, user_id);
   if (!entries) return Fail(entries.error());
   if (entries->empty()) return true;
+  // A grant of one table's listed assets, each a plain id: the table joins the filter as it does for a whole
+  // table, the assets go to the read as a kept list, which the statement holds as constants (prepared once per
+  // connection) where a list in the filter is bound as an array and planned anew on every page.
+  if (entries->size() == 1 && !entries->front().all && entries->front().data.is_array() && !query.id_in) {
+    auto& e = entries->front();
+    std::vector<std::string> texts;
+    texts.reserve(e.data.size());
+    for (const auto& id : e.data) {
+      if (!id.is_string()) break;
+      texts.push_back(id.get<std::string>());
+    }
+    if (texts.size() == e.data.size()) {
+      auto list = std::make_shared<const sql::TextList>(std::move(texts));
+      if (!list->PgLiterals().empty()) {
+        query.id_in = std::move(list);
+        query.id_in_column = "tableData";
+        util::RelateFieldQueryToTableDataQueryOr(query.filter, Json::array({Json{{"tableInfo", e.table_id}}}));
+        return false;
+      }
+    }
+  }
   Json conditions = Json::array();
-  for (const auto& e : *entries) {
+  for (auto& e : *entries) {
     if (e.all) {
-      conditions.push_back(Json{{"tableInfo", e.table_id}});
+      conditions.push_back(Json{{"tableInfo", std::move(e.table_id)}});
     } else {
-      conditions.push_back(
-          Json{{"tableInfo", e.table_id}, {"tableData", {{"$in", e.data.is_array() ? e.data : Json::array()}}}});
+      // The granted ids move into the condition: a grant can hold thousands.
+      Json ids = e.data.is_array() ? std::move(e.data) : Json::array();
+      Json in = Json::object();
+      in["$in"] = std::move(ids);
+      Json condition = Json::object();
+      condition["tableData"] = std::move(in);
+      condition["tableInfo"] = std::move(e.table_id);
+      conditions.push_back(std::move(condition));
     }
   }
   util::RelateFieldQueryToTableDataQueryOr(query.filter, std::move(conditions));
@@ -226,18 +253,9 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   // 2. Every function of every table: the record row type reads them all.
   entity::TableSchema table_info;
   {
-    sql::QueryOption q;
-    q.project = Json{{"function", 1}};
-    std::vector<entity::Table> rows;
-    if (auto n = d_.tables->Query(ctx, project, q, rows); !n) return Fail(n.error());
-    std::vector<std::string> all;
-    for (const auto& row : rows) {
-      entity::TableSchema def;
-      if (auto st = def.FromEntity(row); !st) return Fail(st.error());
-      if (!def.function) continue;
-      for (const auto& f : *def.function) all = util::AddNonRepByLoop(std::move(all), f);
-    }
-    table_info.function = std::move(all);
+    auto all = d_.tables->GetAllFunctions(ctx, project);
+    if (!all) return Fail(all.error());
+    table_info.function = std::move(*all);
   }
 
   // 3-4. Projection marks, id keys and time texts; an absent or empty filter becomes an empty document.
@@ -359,9 +377,12 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   // 5-10 with live-value conditions: the store is read a page at a time, each page filtered at once.
   if (!state.params.empty() && d_.live) return LiveRead(state, archive, table_info, query, read, raw, unasked);
 
-  // 5. The store read.
-  auto n = read == Read::kQuery ? d_.store->Query(ctx, project, archive, table_info, query, answer.records, raw)
-                                : d_.store->QueryV2(ctx, project, archive, table_info, query, answer.records, raw);
+  // 5. The store read. Nothing after it reads the query but the live-value filter (through the state): otherwise
+  // the query moves into the read, whose filter can hold a grant of thousands of ids.
+  sql::QueryOption read_query = live ? query : std::move(query);
+  auto n = read == Read::kQuery
+               ? d_.store->Query(ctx, project, archive, table_info, std::move(read_query), answer.records, raw)
+               : d_.store->QueryV2(ctx, project, archive, table_info, std::move(read_query), answer.records, raw);
   if (!n) return Fail(n.error());
   answer.count = *n;
   auto& records = answer.records;

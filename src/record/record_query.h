@@ -154,7 +154,8 @@ class RecordQuery {
   explicit RecordQuery(RecordQueryDeps deps);
 
   // `archive`: only "true" reads the archived records. The query is rewritten in place (filter, projection, sort,
-  // paging), as the steps leave it. Related rows come from the record store's Query.
+  // paging) and may be moved into the store read: the caller does not read it afterwards. Related rows come from
+  // the record store's Query.
   Result<Answer> Query(const Ctx& ctx, std::string_view project, const std::string& archive,
                        const std::string& user_id, sql::QueryOption& query) const;
   // Query with the store's labelled read (QueryV2): assets without a "name" carry their display label.

@@ -40,6 +40,21 @@ void DefinitionCache::PutDeptTables(const std::string& project, DeptTables table
   projects_[project].dept_tables = Item<DeptTables>{std::move(tables), expires};
 }
 
+DefinitionCache::Functions DefinitionCache::GetFunctions(const std::string& project) const {
+  const TimePoint now = clock_->Now();
+  std::shared_lock l(mu_);
+  auto p = projects_.find(project);
+  if (p == projects_.end() || !p->second.functions.value || now >= p->second.functions.expires) return nullptr;
+  return p->second.functions.value;
+}
+
+void DefinitionCache::PutFunctions(const std::string& project, Functions functions, uint64_t generation) {
+  const TimePoint expires = clock_->Now() + kLifetime;
+  std::unique_lock l(mu_);
+  if (generation != generation_) return;
+  projects_[project].functions = Item<Functions>{std::move(functions), expires};
+}
+
 void DefinitionCache::Forget(const std::string& project) {
   std::unique_lock l(mu_);
   ++generation_;

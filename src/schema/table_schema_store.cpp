@@ -9,6 +9,7 @@
 #include "frame/log/log.h"
 #include "schema/row_forms.h"
 #include "util/checks.h"
+#include "util/value_util.h"
 
 namespace core::schema {
 namespace {
@@ -375,29 +376,93 @@ Result<std::vector<entity::TableSchema>> TableSchemaStore::GetDeptTypeTable(cons
   return out;
 }
 
+Result<std::vector<std::string>> TableSchemaStore::GetAllFunctions(const Ctx& ctx, std::string_view project) const {
+  DefinitionCache& cache = caches_->definitions;
+  const std::string key(project);
+  if (auto hit = cache.GetFunctions(key)) return *hit;
+  const uint64_t generation = cache.Generation();
+  sql::QueryOption q;
+  q.project = Json{{"function", 1}};
+  std::vector<entity::Table> rows;
+  if (auto n = Query(ctx, project, q, rows); !n) return Fail(n.error());
+  std::vector<std::string> all;
+  for (const auto& row : rows) {
+    entity::TableSchema def;
+    if (auto st = def.FromEntity(row); !st) return Fail(st.error());
+    if (!def.function) continue;
+    for (const auto& f : *def.function) all = util::AddNonRepByLoop(std::move(all), f);
+  }
+  cache.PutFunctions(key, std::make_shared<const std::vector<std::string>>(all), generation);
+  return all;
+}
+
 Result<DefinitionCache::Definition> TableSchemaStore::CachedDefinition(const Ctx& ctx, std::string_view project,
                                                                        const std::string& id) const {
   DefinitionCache& cache = caches_->definitions;
   const std::string key(project);
   if (auto hit = cache.Get(key, id)) return hit;
   const uint64_t generation = cache.Generation();
-  sql::QueryOption q;
-  q.filter = Json{{"id", id}};
-  q.project = Json{{"schema", 1},     {"function", 1},  {"dataSource", 1},
-                   {"permission", 1}, {"creator", 1},   {"showField", 1}};
   std::vector<entity::Table> rows;
-  if (auto n = Query(ctx, project, q, rows); !n) return Fail(n.error());
+  if (auto st = ReadDefinitionRows(ctx, project, Json{{"id", id}}, rows); !st) return Fail(st.error());
   // An absent definition is not kept: the table may be created any moment, by this process or another.
   if (rows.empty()) return DefinitionCache::Definition();
-  auto def = std::make_shared<entity::TableSchema>();
-  if (auto st = def->FromEntity(rows.front()); !st) return Fail(st.error());
-  if (!def->creator && !rows.front().creator_id.empty()) {
-    def->creator = std::make_shared<entity::UserSchema>();
-    def->creator->id = rows.front().creator_id;
+  auto def = DefinitionOf(rows.front());
+  if (!def) return Fail(def.error());
+  cache.Put(key, id, *def, generation);
+  return *def;
+}
+
+Result<std::map<std::string, DefinitionCache::Definition>> TableSchemaStore::CachedDefinitions(
+    const Ctx& ctx, std::string_view project, const std::vector<std::string>& ids) const {
+  DefinitionCache& cache = caches_->definitions;
+  const std::string key(project);
+  std::map<std::string, DefinitionCache::Definition> out;
+  std::set<std::string> missing;
+  for (const auto& id : ids) {
+    if (out.contains(id) || missing.contains(id)) continue;
+    if (auto hit = cache.Get(key, id)) {
+      out.emplace(id, std::move(hit));
+    } else {
+      missing.insert(id);
+    }
   }
-  DefinitionCache::Definition shared = std::move(def);
-  cache.Put(key, id, shared, generation);
-  return shared;
+  if (missing.empty()) return out;
+  const uint64_t generation = cache.Generation();
+  Json list = Json::array();
+  for (const auto& id : missing) list.push_back(id);
+  std::vector<entity::Table> rows;
+  if (auto st = ReadDefinitionRows(ctx, project, Json{{"id", {{"$in", std::move(list)}}}}, rows); !st) {
+    return Fail(st.error());
+  }
+  // Each row answers the id it holds; an id no row holds exactly stays absent (and is not kept).
+  for (const auto& row : rows) {
+    if (!missing.contains(row.id) || out.contains(row.id)) continue;
+    auto def = DefinitionOf(row);
+    if (!def) return Fail(def.error());
+    cache.Put(key, row.id, *def, generation);
+    out.emplace(row.id, std::move(*def));
+  }
+  return out;
+}
+
+Status TableSchemaStore::ReadDefinitionRows(const Ctx& ctx, std::string_view project, Json filter,
+                                            std::vector<entity::Table>& rows) const {
+  sql::QueryOption q;
+  q.filter = std::move(filter);
+  q.project = Json{{"schema", 1},     {"function", 1},  {"dataSource", 1},
+                   {"permission", 1}, {"creator", 1},   {"showField", 1}};
+  if (auto n = Query(ctx, project, q, rows); !n) return Fail(n.error());
+  return Ok();
+}
+
+Result<DefinitionCache::Definition> TableSchemaStore::DefinitionOf(const entity::Table& row) {
+  auto def = std::make_shared<entity::TableSchema>();
+  if (auto st = def->FromEntity(row); !st) return Fail(st.error());
+  if (!def->creator && !row.creator_id.empty()) {
+    def->creator = std::make_shared<entity::UserSchema>();
+    def->creator->id = row.creator_id;
+  }
+  return DefinitionCache::Definition(std::move(def));
 }
 
 void TableSchemaStore::ForgetDefinitions(std::string_view project) const {

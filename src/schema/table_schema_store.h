@@ -5,6 +5,7 @@
 // shared; every operation takes the request context first and the project id second.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,12 +83,19 @@ class TableSchemaStore {
   // process's definition cache (read and stored on a miss); null when the project has no such definition.
   Result<DefinitionCache::Definition> CachedDefinition(const Ctx& ctx, std::string_view project,
                                                        const std::string& id) const;
+  // CachedDefinition for several ids at once: the ids the cache misses are read in one statement. Ids without a
+  // definition are left out of the answer.
+  Result<std::map<std::string, DefinitionCache::Definition>> CachedDefinitions(
+      const Ctx& ctx, std::string_view project, const std::vector<std::string>& ids) const;
   // Drops the project's cached definitions and department-type tables. The writes of this store call it; anything
   // else that writes rows of "table" calls it once its write is done.
   void ForgetDefinitions(std::string_view project) const;
   // The department-type definitions (function list holds "dataAuth") with id, title and schema (cached like the
   // definitions).
   Result<std::vector<entity::TableSchema>> GetDeptTypeTable(const Ctx& ctx, std::string_view project) const;
+  // The functions of all the project's definitions, each once, in the order first met (cached like the
+  // department-type tables): the row type of configuration reads that span every table.
+  Result<std::vector<std::string>> GetAllFunctions(const Ctx& ctx, std::string_view project) const;
 
   // ---- writes: one transaction each, healed once on a missing database, table or column ----
   // `row`: the row value for "table" (a Record's Item, or any row the SQL store writes); null fails with 120050015.
@@ -178,6 +186,11 @@ class TableSchemaStore {
   Status LinkDashboards(sql::SimpleClient& tx, const Ctx& ctx, std::string_view project, const std::string& id,
                         const PageIds& dashboards) const;
   // The definitions of `ids` read through the list read form of all their functions (failure: `fail_code`).
+  // The definition rows as the definition cache holds them (schema, functions, data source, permission, creator,
+  // showField, id, title) for a filter on "id".
+  Status ReadDefinitionRows(const Ctx& ctx, std::string_view project, Json filter,
+                            std::vector<entity::Table>& rows) const;
+  static Result<DefinitionCache::Definition> DefinitionOf(const entity::Table& row);
   Result<std::vector<Json>> ReadDeviceBlocks(const Ctx& ctx, std::string_view project,
                                              const std::vector<std::string>& ids, int64_t fail_code) const;
 

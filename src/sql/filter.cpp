@@ -359,15 +359,16 @@ class FilterTranslator {
   }
 
  public:
-  // "id" among the texts of the list, as the filter's {"id": {"$in": texts}} would bind it. An empty list matches
-  // nothing.
+  // "id" (or the option's other column) among the texts of the list, as the filter's {"id": {"$in": texts}} would
+  // bind it. An empty list matches nothing.
   // On PostgreSQL a list of plain ids is written into the statement as constants: a granted list is the same for
   // every page its user reads, so the statement is prepared once per connection and its plan holds the list
   // already hashed. As one array parameter the server parsed, sorted and hashed the whole list again on every
   // execution (a page of a user granted 500 ids cost the server a third more).
-  void IdIn(CondGroup& g, const TextList& list) {
+  void IdIn(CondGroup& g, const TextList& list, const std::string& column) {
     static const std::string kId = "id";
-    const std::string c = s_.GetField(kId);
+    const std::string& name = column.empty() ? kId : column;
+    const std::string c = s_.GetField(name);
     if (d_ == Dialect::kPostgres && !list.PgLiterals().empty()) {
       SqlText t(c);
       t.Add(" IN ").Add(list.PgLiterals());
@@ -375,13 +376,13 @@ class FilterTranslator {
       return;
     }
     if (d_ == Dialect::kPostgres && !list.empty()) {
-      g.And(PgListCondition(c, kId, list.size(), list.PgArray(), false));
+      g.And(PgListCondition(c, name, list.size(), list.PgArray(), false));
       return;
     }
     std::vector<Value> vs;
     vs.reserve(list.size());
     for (const auto& text : list.Texts()) vs.push_back(Value::Text(text));
-    g.And(ListCondition(c, kId, std::move(vs), false, " in ", " not in "));
+    g.And(ListCondition(c, name, std::move(vs), false, " in ", " not in "));
   }
 
  private:
@@ -640,7 +641,7 @@ Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns, c
     FormatDynamicTimeRangeMap(q.filter, kNoColumns);
     if (auto st = t.Doc(s.where, q.filter); !st) return st;
   }
-  if (q.id_in) t.IdIn(s.where, *q.id_in);
+  if (q.id_in) t.IdIn(s.where, *q.id_in, q.id_in_column);
   return Ok();
 }
 

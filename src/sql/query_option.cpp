@@ -61,7 +61,19 @@ Json QueryOption::ToJson() const {
   if (limit) j["limit"] = *limit;
   if (skip) j["skip"] = *skip;
   if (!sort.empty()) j["sort"] = SortJson(sort);
-  if (id_in) {
+  if (id_in && !id_in_column.empty() && id_in_column != "id") {
+    Json f = filter.is_object() ? filter : Json::object();
+    Json condition = Json::object();
+    condition[id_in_column] = Json{{"$in", id_in->Texts()}};
+    if (auto a = f.find("$and"); a == f.end()) {
+      f["$and"] = Json::array({std::move(condition)});
+    } else if (a->is_array()) {
+      a->push_back(std::move(condition));
+    } else {
+      f = Json{{"$and", Json::array({std::move(f), std::move(condition)})}};
+    }
+    j["filter"] = std::move(f);
+  } else if (id_in) {
     Json f = filter;
     (void)util::RelateFieldQueryToIDQuery(f, "and", "$in", id_in->Texts());
     j["filter"] = std::move(f);

@@ -54,6 +54,8 @@ struct QueryOption {
   // "id" among these texts, ANDed with the filter: the same rows as {"$and": [..., {"id": {"$in": texts}}]} in
   // `filter`, without turning the list into a document and back on every read. Null: no such condition.
   std::shared_ptr<const TextList> id_in;
+  // The column `id_in` matches; empty: "id". (The configuration records' grant of one table names "tableData".)
+  std::string id_in_column;
 
   // The JSON form: every empty member left out; a present optional value written even when it is 0 or false.
   // `id_in` is written into the filter as the "$in" item of its "$and".

@@ -50,7 +50,10 @@ Json IdList(const std::vector<std::string>& ids) {
   return out;
 }
 
-bool IsText(const Json& row, const char* key) { return row.contains(key) && row[key].is_string(); }
+bool IsText(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string();
+}
 
 // The key of the first "object"/"array" property relating to "Department".
 std::string DepartmentField(const entity::TableSchema& def) {
@@ -208,6 +211,13 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
   if (raw_asset) rewritten["tableData"] = 1;
   query.project = std::move(rewritten);
   Json& project_dept = sub["department"];
+  // Definitions asked for no more than their id and title are served from the definition cache; any other member
+  // is read as stored.
+  bool cached_tables = true;
+  for (const auto& [k, v] : project_table.items()) {
+    if ((k != "id" && k != "name" && k != "title") || v != 1) cached_tables = false;
+  }
+  const bool title_asked = project_table.contains("title");
   const bool schema_asked = project_table.contains("schema");
   if (!schema_asked) project_table["schema"] = 1;
   const bool show_field_asked = project_table.contains("showField");
@@ -227,13 +237,14 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
 
   // 4. Collection.
   std::vector<std::string> creator_ids, modifier_ids, table_ids, node_ids;
+  std::set<std::string> table_seen;
   std::map<std::string, std::vector<std::string>> table_and_data;
   for (const auto& row : out) {
     if (!project_creator.empty() && IsText(row, "creator")) creator_ids.push_back(row["creator"]);
     if (!project_modifier.empty() && IsText(row, "modifyUser")) modifier_ids.push_back(row["modifyUser"]);
     if (IsText(row, "tableInfo") && !row["tableInfo"].get_ref<const std::string&>().empty()) {
       const std::string table_id = row["tableInfo"];
-      table_ids.push_back(table_id);
+      if (table_seen.insert(table_id).second) table_ids.push_back(table_id);
       if (!project_node.empty() && IsText(row, "tableData")) {
         table_and_data[table_id].push_back(row["tableData"]);
         node_ids.push_back(row["tableData"]);
@@ -265,9 +276,31 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
   if (!modifier_map) return Fail(modifier_map.error());
 
   std::map<std::string, Json> table_map;  // id -> the definition row as read
+  std::map<std::string, schema::DefinitionCache::Definition> cached_defs;  // id -> the cached definition
   // Raw table ids need the definitions only for the assets' read.
   if (raw_table && project_node.empty()) table_ids.clear();
-  if (!table_ids.empty()) {
+  if (!table_ids.empty() && cached_tables) {
+    // The rows the read below would give ({id} or {id, title}); a title the cache holds empty may be stored as
+    // NULL, so such a page reads them as stored. So does a failed cache read: the read below answers as it always
+    // did, whatever failed.
+    auto got = tables_->CachedDefinitions(ctx, project, table_ids);
+    if (got) {
+      for (auto& [id, d] : *got) {
+        if (title_asked && d->title.empty()) {
+          cached_tables = false;
+          break;
+        }
+        Json row = Json{{"id", id}};
+        if (title_asked) row["title"] = d->title;
+        table_map.emplace(id, std::move(row));
+      }
+      if (cached_tables) cached_defs = std::move(*got);
+    } else {
+      cached_tables = false;
+    }
+    if (!cached_tables) table_map.clear();
+  }
+  if (!table_ids.empty() && !cached_tables) {
     auto got = ReadByIds(ctx, *db_, project, entity::Table::TableName(), IdList(table_ids), project_table,
                          &ModelOf<entity::Table>());
     if (!got) return Fail(Wrap400Err(got.error(), kCodeRecordTableRead));
@@ -301,12 +334,13 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
     if (assets == table_and_data.end() || table_row == table_map.end()) continue;
     // Every further row of a table would read the same again.
     if (!done.insert(table_id).second) continue;
-    auto table_def = [&]() -> Result<entity::TableSchema> {
+    auto table_def = [&]() -> Result<schema::DefinitionCache::Definition> {
+      if (auto hit = cached_defs.find(table_id); hit != cached_defs.end()) return hit->second;
       entity::Table row;
       if (auto st = row.FromRow(table_row->second); !st) return Fail(st.error());
-      entity::TableSchema d;
-      if (auto st = d.FromEntity(row); !st) return Fail(st.error());
-      return d;
+      auto d = std::make_shared<entity::TableSchema>();
+      if (auto st = d->FromEntity(row); !st) return Fail(st.error());
+      return schema::DefinitionCache::Definition(std::move(d));
     };
     std::string dept_field;
     std::string label_field;
@@ -314,18 +348,18 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
     if (form == Form::kDepartments) {
       auto d = table_def();
       if (!d) return Fail(d.error());
-      dept_field = DepartmentField(*d);
+      dept_field = DepartmentField(**d);
       if (!project_dept.empty() && !dept_field.empty()) project_node[dept_field] = 1;
     } else if (form == Form::kLabels) {
       if (has_name_project) {
         auto d = table_def();
         if (!d) return Fail(d.error());
-        const Json* props = Properties(*d);
+        const Json* props = Properties(**d);
         if (props != nullptr && props->contains("name")) {
           project_node["name"] = 1;
         } else {
           project_node.erase("name");
-          label_field = LabelField(*d);
+          label_field = LabelField(**d);
           if (!label_field.empty()) project_node[label_field] = 1;
         }
       }

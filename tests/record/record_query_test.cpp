@@ -45,6 +45,31 @@ TEST_P(RecordQueryTest, ProjectionsShapeTheRowsAndTheirRelatedRows) {
   EXPECT_EQ(assets["d"]["tableData"], (Json{{"id", "d"}, {"code", "D"}, {"_label", {{"code", "D"}}}}));
 }
 
+// Definitions asked for by id and title come from the process's definition cache: a definition written (and the
+// cache told, as every writer of "table" does) shows on the next page; an empty title, which the cache cannot tell
+// from an absent one, is answered as stored; members the cache does not hold are read as stored.
+TEST_P(RecordQueryTest, CachedDefinitionsFollowWritesAndAnswerAsStored) {
+  // Rows without a projected asset are keyed by their own id (ra: T1's asset a, rd: T2's asset d).
+  auto table_of = [&](const Json& projection, const char* row) {
+    auto rows = ByAsset(List(kRoot, {{"project", projection}}));
+    return rows[row]["tableInfo"];
+  };
+  const Json titles{{"tableInfo.title", 1}};
+  const Json t2 = table_of(titles, "rd");
+  ASSERT_EQ(t2.value("id", ""), "T2") << t2.dump();
+  Sql(project_, "UPDATE \"" + project_ + "\".\"table\" SET \"title\" = 'renamed' WHERE \"id\" = 'T1'");
+  tables_->ForgetDefinitions(project_);
+  EXPECT_EQ(table_of(titles, "ra"), (Json{{"id", "T1"}, {"title", "renamed"}}));
+  EXPECT_EQ(table_of(titles, "rd"), t2);
+
+  Sql(project_, "UPDATE \"" + project_ + "\".\"table\" SET \"title\" = '' WHERE \"id\" = 'T1'");
+  tables_->ForgetDefinitions(project_);
+  EXPECT_EQ(table_of(titles, "ra"), (Json{{"id", "T1"}, {"title", ""}}));
+  EXPECT_EQ(table_of({{"tableInfo", 1}}, "ra"), (Json{{"id", "T1"}}));
+  // showField is no member the cache answers: read as stored.
+  EXPECT_EQ(table_of({{"tableInfo.showField", 1}}, "rd"), (Json{{"id", "T2"}, {"showField", "code"}}));
+}
+
 TEST_P(RecordQueryTest, TheArchiveFlagCountsOnlyAsTheExactTextTrue) {
   const Json q{{"project", {{"tableInfo", 1}, {"tableData.name", 1}}}};
   auto archived = ByAsset(List(kRoot, q, "archive=true"));
@@ -82,6 +107,52 @@ TEST_P(RecordQueryTest, CallersSeeTheAssetsOfTheirRecordFilters) {
 
   EXPECT_EQ(Assets(List("boss", q)), (Ids{"a", "b", "c", "d"}));
   EXPECT_EQ(Assets(List(kRoot, q)), (Ids{"a", "b", "c", "d"}));
+}
+
+// A grant long enough to go to the statement as a kept list of constants (nine plain ids or more) selects the same
+// records as a short one: only the granted assets of the granted table, with the caller's own filter, counted, also
+// from the archive; a grant with an id the statement cannot hold as a constant stays in the filter.
+TEST_P(RecordQueryTest, ALongGrantOfOneTableSelectsItsAssetsOnly) {
+  std::vector<Json> assets, records;
+  Json granted = Json::array({"a"});
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "g" + std::to_string(i);
+    assets.push_back(Json{{"id", id}, {"name", id}});
+    records.push_back(Json{{"id", "r" + id}, {"tableInfo", "T1"}, {"tableData", id}, {"creator", i % 2 ? "u1" : "u2"}});
+    if (i < 10) granted.push_back(id);
+  }
+  PutRows("T1", assets);
+  // T2 holds an asset of a granted id: another table's asset is not granted.
+  PutRows("T2", {Json{{"id", "g1"}, {"code", "X"}}});
+  records.push_back(Json{{"id", "rg1-T2"}, {"tableInfo", "T2"}, {"tableData", "g1"}});
+  PutRows("table_record", records);
+  PutRows("table_record_archive", {Json{{"id", "old-g3"}, {"tableInfo", "T1"}, {"tableData", "g3"}},
+                                   Json{{"id", "old-g11"}, {"tableInfo", "T1"}, {"tableData", "g11"}}});
+  PutRows("T1_@archive", {Json{{"id", "g3"}, {"name", "g3"}}, Json{{"id", "g11"}, {"name", "g11"}}});
+  Json twice = granted;
+  twice.push_back("g0");
+  SeedContext("u5", {{"nodeInUser", {{{"tableId", "T1"}, {"data", twice}, {"all", false}}}}});
+
+  const Json q{{"project", {{"tableInfo", 1}, {"tableData", 1}}}, {"withCount", true}};
+  auto all = List("u5", q);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(Assets(all), (Ids{"a", "g0", "g1", "g2", "g3", "g4", "g5", "g6", "g7", "g8", "g9"}));
+  EXPECT_EQ(all.headers.Get("Count"), "11");
+  for (const auto& [id, r] : ByAsset(all)) EXPECT_EQ(r["tableInfo"]["id"], "T1") << r.dump();
+
+  Json mine = q;
+  mine["filter"] = Json{{"creatorId", "u1"}};
+  EXPECT_EQ(Assets(List("u5", mine)), (Ids{"a", "g1", "g3", "g5", "g7", "g9"}));
+  Json either = q;
+  either["filter"] = Json{{"$or", Json::array({Json{{"tableData", "g2"}}, Json{{"tableData", "g11"}}})}};
+  EXPECT_EQ(Assets(List("u5", either)), (Ids{"g2"}));
+  EXPECT_EQ(Assets(List("u5", q, "archive=true")), (Ids{"a", "g3"}));
+
+  // A quote in an id: the grant is written into the filter as before, with the same answer.
+  Json quoted = granted;
+  quoted.push_back("it's");
+  SeedContext("u6", {{"nodeInUser", {{{"tableId", "T1"}, {"data", quoted}, {"all", false}}}}});
+  EXPECT_EQ(Assets(List("u6", q)), (Ids{"a", "g0", "g1", "g2", "g3", "g4", "g5", "g6", "g7", "g8", "g9"}));
 }
 
 TEST_P(RecordQueryTest, IdKeysAndTimeTextsOfTheFilter) {

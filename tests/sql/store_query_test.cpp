@@ -198,6 +198,35 @@ TEST_P(Seeded, TextListOfTheOptionReadsLikeTheFilterList) {
   EXPECT_EQ(TextList({"a", "b\"c", "d\\e", "a"}).PgArray(), R"({"a","b\"c","d\\e"})");
 }
 
+// The kept list may name another column than "id": the same rows as the "$in" item on that column, which is what
+// the JSON form writes.
+TEST_P(Seeded, AKeptListMatchesTheColumnItNames) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 12; ++i) rows.push_back(Device("d" + std::to_string(i), "n" + std::to_string(i % 6), i));
+  Put(rows);
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("m" + std::to_string(i));
+  names.insert(names.end(), {"n1", "n4", "n1"});
+  QueryOption q;
+  q.filter = {{"status", {{"$lt", 10}}}};
+  q.id_in = std::make_shared<const TextList>(names);
+  q.id_in_column = "name";
+  Json form = q.ToJson();
+  EXPECT_EQ(form["filter"]["$and"].back()["name"]["$in"], Json(q.id_in->Texts())) << form.dump();
+  SelectParts parts;
+  ASSERT_TRUE(store().QueryOptionFilter(parts, q, &m_).has_value());
+  if (GetParam() == "postgres") {
+    const std::string sql = parts.where.Joined().Render(Dialect::kPostgres);
+    EXPECT_NE(sql.find("\"name\" IN ('m0',"), std::string::npos) << sql;
+  }
+  for (int run = 0; run < 3; ++run) {
+    std::vector<Row> got;
+    auto n = db_->FindFilter(ctx_, project_, "device", q, Dest(got, &m_));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(SortedIds(got), (std::vector<std::string>{"d1", "d4", "d7"})) << "run " << run;
+  }
+}
+
 // A granted list of plain ids goes into a PostgreSQL statement as constants (the statement is the same for every
 // page of its user, and is prepared from its second run on); any text that would need escaping, and lists too
 // short or too long for that, keep the array parameter. Every form reads the same rows on every server.
