@@ -75,12 +75,16 @@ struct Served {
 
 std::string Escape(const Json& j) { return system::testing::Escape(j.dump()); }
 
-// The error lines of the log other than the SQL client's own report of each failed statement.
+// The error lines of the log other than the SQL client's own report of each failed statement and the record
+// store's report of a related read it leaves out of a completed page (the read goes on; the run's next step fails).
 std::vector<std::string> ErrorLines(const testing::LogFile& log) {
   std::vector<std::string> out;
   std::istringstream lines(log.Text());
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("level=ERROR") == std::string::npos || line.find("msg=\"sql error") != std::string::npos) continue;
+    if (line.find("level=ERROR") == std::string::npos || line.find("msg=\"sql error") != std::string::npos ||
+        line.find("查询表记录失败:") != std::string::npos) {
+      continue;
+    }
     out.push_back(line);
   }
   return out;
