@@ -242,43 +242,17 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
     if (!text) return Fail(Errorf(fmt::format("序列化备份配置项错误: {}", text.error().Text())));
     row.item = *text;
   }
-  if (auto st = OpenRunRecords(ctx, *deps_.backups, *deps_.tasks, row, kTypeBackup, a.user_id, "存导出日志到数据库错误");
-      !st) {
+  RunRecords records(ctx, *deps_.backups, *deps_.progress, std::move(row));
+  if (auto st = records.Open(*deps_.tasks, kTypeBackup, a.user_id, "存导出日志到数据库错误"); !st)
     return Fail(st.error());
-  }
 
-  auto report = [&](double p, std::string_view status, Json content, std::string_view what) {
-    ReportRunProgress(ctx, *deps_.progress, project, a.id, p, status, std::move(content), what);
-  };
-  auto write_row = [&](const Ctx& c) {
-    row.update_time = util::Now().Local();
-    return deps_.backups->Write(c, project, row);
-  };
-  auto fail = [&](const std::string& m, double p) -> Status {
-    row.log = m;
-    row.status = "fail";
-    if (auto st = write_row(ctx); !st) {
-      return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", m, st.error().Text())));
-    }
-    report(p, kStatusFail, Json{{"error", m}}, "");
-    return Fail(Errorf(m));
-  };
-  auto stop = [&]() -> Status {
-    row.log = std::string(kManualStopText);
-    row.status = "pause";
-    // The run's context is done: the record is written under a context of its own.
-    if (auto st = write_row(NewTaskCtx(ctx, std::chrono::seconds(30))); !st) {
-      return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kManualStopText, st.error().Text())));
-    }
-    return Fail(Errorf(std::string(kManualStopText)));
-  };
-
-  if (!a.para.item) return fail("备份项目不能为空！", 0.01);
+  if (!a.para.item) return records.Failed("备份项目不能为空！", 0.01);
   const entity::Item& item = *a.para.item;
   const std::string dir = BackupDir(deps_.conf.backup_root, project, a.id);
   std::printf("backupPath:%s\n", dir.c_str());
   std::fflush(stdout);
-  if (auto st = media::MakeDirs(dir, 0755); !st) return fail(fmt::format("创建备份目录错误: {}", st.error().Text()), 0.02);
+  if (auto st = media::MakeDirs(dir, 0755); !st)
+    return records.Failed(fmt::format("创建备份目录错误: {}", st.error().Text()), 0.02);
   auto remove_dir = [&] {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -435,10 +409,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             written = st.has_value();
           }
           if (written && !ids.empty() && !titles.empty()) {
-            row.log = "保存tableIds和tableTitles";
-            row.table_ids = util::JsonEncode(Json(ids));
-            row.table_titles = util::JsonEncode(Json(titles));
-            if (auto st = write_row(ctx); !st) {
+            records.row().log = "保存tableIds和tableTitles";
+            records.row().table_ids = util::JsonEncode(Json(ids));
+            records.row().table_titles = util::JsonEncode(Json(titles));
+            if (auto st = records.Write(ctx); !st) {
               lg.Error("更新[{}]日志到数据库错误: {}", "保存tableIds和tableTitles", st.error().Text());
             }
           }
@@ -486,8 +460,8 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
           break;
         }
       }
-      report((m.n + 1) / 100.0, kStatusOngoing, nullptr, m.name);
-      if (run.ShouldStop()) return stop();
+      records.Report((m.n + 1) / 100.0, kStatusOngoing, nullptr, m.name);
+      if (run.ShouldStop()) return records.Stopped();
     }
   }
 
@@ -495,19 +469,19 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
     // Without a file-server folder the copies would be made of (and in) the process's working folder.
     if (deps_.conf.file_server.empty()) {
       remove_dir();
-      return fail("复制FileServer数据到备份目录错误: 未配置文件服务器目录(FileServer)", 0.29);
+      return records.Failed("复制FileServer数据到备份目录错误: 未配置文件服务器目录(FileServer)", 0.29);
     }
     const std::string src = media::JoinPath(deps_.conf.file_server, project);
     struct stat st {};
     if (::stat(src.c_str(), &st) != 0) {
       if (auto mk = media::MakeDirs(src, 0755); !mk) {
         remove_dir();
-        return fail(fmt::format("原fileServer目录不存在，手动创建错误: {}", mk.error().Text()), 0.29);
+        return records.Failed(fmt::format("原fileServer目录不存在，手动创建错误: {}", mk.error().Text()), 0.29);
       }
     }
     if (auto cp = Dir(src, media::JoinPath(dir, "fileServer")); !cp) {
       remove_dir();
-      return fail(fmt::format("复制FileServer数据到备份目录错误: {}", cp.error().Text()), 0.29);
+      return records.Failed(fmt::format("复制FileServer数据到备份目录错误: {}", cp.error().Text()), 0.29);
     }
     const std::string media_src = media::JoinPath(deps_.conf.file_server, deps_.conf.media_library_path, project);
     // Without a media-library path the library is the project's file-server folder, copied above: a second copy
@@ -516,71 +490,100 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
       if (::stat(media_src.c_str(), &st) != 0) {
         if (auto mk = media::MakeDirs(media_src, 0755); !mk) {
           remove_dir();
-          return fail(fmt::format("原mediaLibrary目录不存在，手动创建错误: {}", mk.error().Text()), 0.29);
+          return records.Failed(fmt::format("原mediaLibrary目录不存在，手动创建错误: {}", mk.error().Text()), 0.29);
         }
       }
       if (auto cp = Dir(media_src, media::JoinPath(dir, deps_.conf.media_library_path)); !cp) {
         remove_dir();
-        return fail(fmt::format("复制mediaLibrary数据到备份目录错误: {}", cp.error().Text()), 0.29);
+        return records.Failed(fmt::format("复制mediaLibrary数据到备份目录错误: {}", cp.error().Text()), 0.29);
       }
     }
-    report(0.3, kStatusOngoing, nullptr, "");
-    if (run.ShouldStop()) return stop();
+    records.Report(0.3, kStatusOngoing, nullptr, "");
+    if (run.ShouldStop()) return records.Stopped();
   }
 
   if (item.html) {
     if (auto cp = Dir(deps_.conf.html, media::JoinPath(dir, "html")); !cp) {
       remove_dir();
-      return fail(fmt::format("复制HTML数据到备份目录错误: {}", cp.error().Text()), 0.31);
+      return records.Failed(fmt::format("复制HTML数据到备份目录错误: {}", cp.error().Text()), 0.31);
     }
-    report(0.32, kStatusOngoing, nullptr, "");
-    if (run.ShouldStop()) return stop();
+    records.Report(0.32, kStatusOngoing, nullptr, "");
+    if (run.ShouldStop()) return records.Stopped();
   }
 
-  row.log = std::string(kBackupFinished);
-  row.status = "succeed";
-  row.path = dir;
-  if (auto st = write_row(ctx); !st) {
+  if (auto st = records.Finished(kBackupFinished, dir); !st) {
     remove_dir();
-    return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kBackupFinished, st.error().Text())));
+    return st;
   }
-  report(1, kStatusFinish, Json{{"finish", std::string(kBackupFinished)}}, "");
   return Ok();
 }
 
-Status OpenRunRecords(const Ctx& ctx, const BackupStore& backups, const TaskManagerService& tasks,
-                      const entity::Backup& row, std::string_view task_type, const std::string& user_id,
-                      std::string_view row_error) {
-  const std::string& project = row.project_id;
-  if (auto st = backups.Insert(ctx, project, row); !st) {
+Status RunRecords::Open(const TaskManagerService& tasks, std::string_view task_type, const std::string& user_id,
+                        std::string_view row_error) {
+  const std::string& project = row_.project_id;
+  if (auto st = backups_.Insert(ctx_, project, row_); !st) {
     return Fail(Errorf(fmt::format("{}: {}", row_error, st.error().Text())));
   }
   entity::TaskManagerSchema task;
-  task.id = row.id;
-  task.mark = row.id;
+  task.id = row_.id;
+  task.mark = row_.id;
   task.type = std::string(task_type);
   task.start_time = LocalText(util::Now());
   task.status = std::string(kStatusOngoing);
   task.creator = std::make_shared<entity::UserSchema>();
   task.creator->id = user_id;
   task.progress = 0;
-  if (auto st = tasks.Create(ctx, project, task); !st) {
+  if (auto st = tasks.Create(ctx_, project, task); !st) {
     return Fail(Errorf(fmt::format("创建{}后台任务错误: {}", task_type, st.error().Text())));
   }
   return Ok();
 }
 
-void ReportRunProgress(const Ctx& ctx, const Progress& progress, std::string_view project, const std::string& run_id,
-                       double p, std::string_view status, Json content, std::string_view what) {
+void RunRecords::Report(double p, std::string_view status, Json content, std::string_view what) const {
   entity::TaskManagerSchema t;
   t.status = std::string(status);
   t.progress = p;
   if (!content.is_null()) t.content = std::move(content);
-  if (auto st = progress.UpdateProgress(ctx, project, run_id, t); !st) {
-    auto lg = log::WithContext(ctx);
+  if (auto st = progress_.UpdateProgress(ctx_, row_.project_id, row_.id, t); !st) {
+    auto lg = log::WithContext(ctx_);
     if (what.empty()) lg.Error("更新备份数据进度失败:{}", st.error().Text());
     else lg.Error("更新备份数据[{}]进度失败:{}", what, st.error().Text());
   }
+}
+
+Status RunRecords::Write(const Ctx& ctx) {
+  row_.update_time = util::Now().Local();
+  return backups_.Write(ctx, row_.project_id, row_);
+}
+
+Status RunRecords::Failed(const std::string& m, double p) {
+  row_.log = m;
+  row_.status = "fail";
+  if (auto st = Write(ctx_); !st) {
+    return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", m, st.error().Text())));
+  }
+  Report(p, kStatusFail, Json{{"error", m}}, "");
+  return Fail(Errorf(m));
+}
+
+Status RunRecords::Stopped() {
+  row_.log = std::string(kManualStopText);
+  row_.status = "pause";
+  if (auto st = Write(NewTaskCtx(ctx_, std::chrono::seconds(30))); !st) {
+    return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kManualStopText, st.error().Text())));
+  }
+  return Fail(Errorf(std::string(kManualStopText)));
+}
+
+Status RunRecords::Finished(std::string_view text, const std::string& path) {
+  row_.log = std::string(text);
+  row_.status = "succeed";
+  row_.path = path;
+  if (auto st = Write(ctx_); !st) {
+    return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", text, st.error().Text())));
+  }
+  Report(1, kStatusFinish, Json{{"finish", std::string(text)}}, "");
+  return Ok();
 }
 
 }  // namespace core::backup

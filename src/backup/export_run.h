@@ -76,16 +76,36 @@ class ExportRun {
   mutable std::atomic<uint64_t> max_free_gb_;
 };
 
-// Opens the two records every export and restore keeps under its run id: the backup row `row` (written
-// "running") and the run's background-task record of `task_type` ("ongoing", progress 0, created by `user_id`).
-// The failures: "<row_error>: …" and "创建<task_type>后台任务错误: …".
-Status OpenRunRecords(const Ctx& ctx, const BackupStore& backups, const TaskManagerService& tasks,
-                      const entity::Backup& row, std::string_view task_type, const std::string& user_id,
-                      std::string_view row_error);
+// The records of one export or restore run, kept under its run id: the backup row and the run's background-task
+// record, and the ways a run writes them as it goes on and ends.
+class RunRecords {
+ public:
+  RunRecords(const Ctx& ctx, const BackupStore& backups, const Progress& progress, entity::Backup row)
+      : ctx_(ctx), backups_(backups), progress_(progress), row_(std::move(row)) {}
 
-// Writes a run's progress `p` with `status` (and `content` unless null) and announces it; a failure is only logged,
-// as "更新备份数据进度失败:…", or "更新备份数据[<what>]进度失败:…" when `what` names the module.
-void ReportRunProgress(const Ctx& ctx, const Progress& progress, std::string_view project, const std::string& run_id,
-                       double p, std::string_view status, Json content, std::string_view what);
+  // Writes the backup row ("running") and makes the background-task record of `task_type` ("ongoing", progress 0,
+  // created by `user_id`). The failures: "<row_error>: …" and "创建<task_type>后台任务错误: …".
+  Status Open(const TaskManagerService& tasks, std::string_view task_type, const std::string& user_id,
+              std::string_view row_error);
+  // Writes the progress `p` with `status` (and `content` unless null) and announces it; a failure is only logged,
+  // as "更新备份数据进度失败:…", or "更新备份数据[<what>]进度失败:…" when `what` names the module.
+  void Report(double p, std::string_view status, Json content, std::string_view what) const;
+  // Writes the backup row as it stands, stamped with the time, under `ctx`.
+  Status Write(const Ctx& ctx);
+  // Ends the run as failed with the text `m` at progress `p`: the row, then the task record; answers `m` as the error.
+  Status Failed(const std::string& m, double p);
+  // Ends the run as stopped: the row (under a context of its own, the run's is done); answers "手动终止任务！".
+  Status Stopped();
+  // Ends the run as done: the row with `text` and `path`, then the task record's finish.
+  Status Finished(std::string_view text, const std::string& path);
+
+  entity::Backup& row() { return row_; }
+
+ private:
+  const Ctx& ctx_;
+  const BackupStore& backups_;
+  const Progress& progress_;
+  entity::Backup row_;
+};
 
 }  // namespace core::backup

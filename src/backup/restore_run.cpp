@@ -368,36 +368,9 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
     if (!text) return Fail(Errorf(fmt::format("序列化备份配置项错误: {}", text.error().Text())));
     row.item = *text;
   }
-  if (auto st = OpenRunRecords(ctx, *deps_.backups, *deps_.tasks, row, kTypeRestore, a.user_id, "存导入日志到数据库错误");
-      !st) {
+  RunRecords records(ctx, *deps_.backups, *deps_.progress, std::move(row));
+  if (auto st = records.Open(*deps_.tasks, kTypeRestore, a.user_id, "存导入日志到数据库错误"); !st)
     return Fail(st.error());
-  }
-
-  auto report = [&](double p, std::string_view status, Json content, std::string_view what) {
-    ReportRunProgress(ctx, *deps_.progress, project, a.id, p, status, std::move(content), what);
-  };
-  auto write_row = [&](const Ctx& c) {
-    row.update_time = util::Now().Local();
-    return deps_.backups->Write(c, project, row);
-  };
-  auto fail = [&](const std::string& m, double p) -> Status {
-    row.log = m;
-    row.status = "fail";
-    if (auto st = write_row(ctx); !st) {
-      return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", m, st.error().Text())));
-    }
-    report(p, kStatusFail, Json{{"error", m}}, "");
-    return Fail(Errorf(m));
-  };
-  auto stop = [&]() -> Status {
-    row.log = std::string(kManualStopText);
-    row.status = "pause";
-    // The run's context is done: the record is written under a context of its own.
-    if (auto st = write_row(NewTaskCtx(ctx, std::chrono::seconds(30))); !st) {
-      return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kManualStopText, st.error().Text())));
-    }
-    return Fail(Errorf(std::string(kManualStopText)));
-  };
 
   const std::string dir = BackupDir(deps_.conf.backup_root, project, a.para.id);
   const std::string mongo = media::JoinPath(dir, "mongo");
@@ -624,24 +597,24 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           break;
         }
       }
-      report(s.progress, kStatusOngoing, nullptr, name);
-      if (run.ShouldStop()) return stop();
+      records.Report(s.progress, kStatusOngoing, nullptr, name);
+      if (run.ShouldStop()) return records.Stopped();
     }
   }
 
   if (item.file_server) {
     // Without a file-server folder the copies would land in the process's working folder.
     if (deps_.conf.file_server.empty()) {
-      return fail("复制备份数据到FileServer错误: 未配置文件服务器目录(FileServer)", 0.29);
+      return records.Failed("复制备份数据到FileServer错误: 未配置文件服务器目录(FileServer)", 0.29);
     }
     const std::string src = media::JoinPath(dir, "fileServer");
     if (!media::Exists(src)) {
       if (auto mk = media::MakeDirs(src, 0755); !mk) {
-        return fail(fmt::format("复制备份数据到FileServer错误: {}", mk.error().Text()), 0.29);
+        return records.Failed(fmt::format("复制备份数据到FileServer错误: {}", mk.error().Text()), 0.29);
       }
     }
     if (auto cp = Dir(src, media::JoinPath(deps_.conf.file_server, project)); !cp) {
-      return fail(fmt::format("复制备份数据到FileServer错误: {}", cp.error().Text()), 0.29);
+      return records.Failed(fmt::format("复制备份数据到FileServer错误: {}", cp.error().Text()), 0.29);
     }
     // Without a media-library path the library is the project's file-server folder, restored above: a copy from
     // the backup folder itself would put the whole backup there.
@@ -649,29 +622,25 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       const std::string media_src = media::JoinPath(dir, deps_.conf.media_library_path);
       if (!media::Exists(media_src)) {
         if (auto mk = media::MakeDirs(media_src, 0755); !mk) {
-          return fail(fmt::format("复制备份数据到mediaLibrary错误: {}", mk.error().Text()), 0.29);
+          return records.Failed(fmt::format("复制备份数据到mediaLibrary错误: {}", mk.error().Text()), 0.29);
         }
       }
       const std::string media_dst = media::JoinPath(deps_.conf.file_server, deps_.conf.media_library_path, project);
       if (auto cp = Dir(media_src, media_dst); !cp) {
-        return fail(fmt::format("复制备份数据到mediaLibrary错误: {}", cp.error().Text()), 0.29);
+        return records.Failed(fmt::format("复制备份数据到mediaLibrary错误: {}", cp.error().Text()), 0.29);
       }
     }
   }
   if (item.html) {
-    if (deps_.conf.html.empty()) return fail("复制HTMl数据到备份目录错误: 未配置网页目录(Html)", 0.3);
+    if (deps_.conf.html.empty()) return records.Failed("复制HTMl数据到备份目录错误: 未配置网页目录(Html)", 0.3);
     if (auto cp = Dir(media::JoinPath(dir, "html"), deps_.conf.html); !cp) {
-      return fail(fmt::format("复制HTMl数据到备份目录错误: {}", cp.error().Text()), 0.3);
+      return records.Failed(fmt::format("复制HTMl数据到备份目录错误: {}", cp.error().Text()), 0.3);
     }
   }
 
-  row.log = std::string(kRestoreFinished);
-  row.status = "succeed";
-  row.path = dir;
-  if (auto st = write_row(ctx); !st) {
-    return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kRestoreFinished, st.error().Text())));
+  if (auto st = records.Finished(kRestoreFinished, dir); !st) {
+    return st;
   }
-  report(1, kStatusFinish, Json{{"finish", std::string(kRestoreFinished)}}, "");
   return Ok();
 }
 
