@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backup/backup_fixture.h"
+#include "backup/shared_clients.h"
 #include "entity/helpers/store_fixture.h"
 #include "frame/config/config.h"
 #include "frame/mq/mq.h"
@@ -23,31 +24,6 @@ using testing::AllExist;
 using testing::Fill;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-std::shared_ptr<task::Pool> SharedPool() {
-  static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4});
-  return pool;
-}
-
-// One broker client for the whole program, on the shared Mosquitto; a subscription's messages are handled in
-// arrival order, so that "nothing before this one" can be told.
-std::shared_ptr<mq::MQ> SharedMQ() {
-  static std::shared_ptr<mq::MQ> client = [] {
-    config::MQConf c;
-    c.MQType = "MQTT";
-    c.MQTT.Host = core::testing::Env("CORE_TEST_MQTT_HOST");
-    c.MQTT.Port = std::atoll(core::testing::Env("CORE_TEST_MQTT_PORT").c_str());
-    c.MQTT.ClientIdPrefix = core::testing::RandomName("bk2-test-");
-    c.MQTT.Order = true;
-    auto opened = mq::NewMQ(c, "core-test", SharedPool());
-    if (!opened) {
-      ADD_FAILURE() << "broker: " << opened.error().Text();
-      return std::shared_ptr<mq::MQ>();
-    }
-    return opened->mq;
-  }();
-  return client;
-}
 
 std::set<std::string> Keys(const Json& doc) {
   std::set<std::string> keys;

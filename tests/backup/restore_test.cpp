@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "backup/backup_fixture.h"
+#include "backup/shared_clients.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/user.h"
 #include "frame/config/config.h"
@@ -30,29 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-std::shared_ptr<task::Pool> SharedPool() {
-  static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4});
-  return pool;
-}
-
-std::shared_ptr<mq::MQ> SharedMQ() {
-  static std::shared_ptr<mq::MQ> client = [] {
-    config::MQConf c;
-    c.MQType = "MQTT";
-    c.MQTT.Host = core::testing::Env("CORE_TEST_MQTT_HOST");
-    c.MQTT.Port = std::atoll(core::testing::Env("CORE_TEST_MQTT_PORT").c_str());
-    c.MQTT.ClientIdPrefix = core::testing::RandomName("bk4-test-");
-    c.MQTT.Order = true;
-    auto opened = mq::NewMQ(c, "core-test", SharedPool());
-    if (!opened) {
-      ADD_FAILURE() << "broker: " << opened.error().Text();
-      return std::shared_ptr<mq::MQ>();
-    }
-    return opened->mq;
-  }();
-  return client;
-}
 
 // A module held in memory: its items in order, every write noted ("create <id>", "replace <id>", "delete <id>",
 // "many <n>", "all <n>"). It may refuse its n-th batch and hold its id query until released.

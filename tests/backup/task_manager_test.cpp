@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "backup/shared_clients.h"
 #include "backup/module.h"
 #include "entity/base.h"
 #include "entity/helpers/store_fixture.h"
@@ -25,32 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using system::testing::Reply;
 using system::testing::Serve;
-
-std::shared_ptr<task::Pool> SharedPool() {
-  static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4});
-  return pool;
-}
-
-// One broker client for the whole program, on the shared Mosquitto.
-std::shared_ptr<mq::MQ> SharedMQ() {
-  static std::shared_ptr<mq::MQ> client = [] {
-    config::MQConf c;
-    c.MQType = "MQTT";
-    c.MQTT.Host = core::testing::Env("CORE_TEST_MQTT_HOST");
-    c.MQTT.Port = std::atoll(core::testing::Env("CORE_TEST_MQTT_PORT").c_str());
-    c.MQTT.ClientIdPrefix = core::testing::RandomName("bk-test-");
-    // The cases compare the order of announcements: without it two deliveries may be handled side by side on the
-    // task pool and seen in either order.
-    c.MQTT.Order = true;
-    auto opened = mq::NewMQ(c, "core-test", SharedPool());
-    if (!opened) {
-      ADD_FAILURE() << "broker: " << opened.error().Text();
-      return std::shared_ptr<mq::MQ>();
-    }
-    return opened->mq;
-  }();
-  return client;
-}
 
 struct Message {
   std::string topic;
