@@ -17,6 +17,7 @@
 
 #include "../media/zip_inspect.h"
 #include "backup/backup_fixture.h"
+#include "dashboard/archive_helpers.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/user.h"
 #include "frame/auth/token_middleware.h"
@@ -79,43 +80,8 @@ void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// The entries of a zip held in memory, in order, read with the password; `why` collects the failures.
-std::vector<std::pair<std::string, std::string>> Entries(const std::string& zip, const std::string& password,
-                                                         std::string* why = nullptr) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto file = media::MemoryFile(zip);
-  log::Logger logger = log::Default();
-  Status st = media::ReadZip(
-      logger, *file, static_cast<int64_t>(zip.size()),
-      [&](const media::ArchiveEntry& e, media::EntryContent& c) {
-        auto opened = c.Open();
-        if (!opened) {
-          if (why) *why += e.name + ": " + opened.error().Text() + "\n";
-          return;
-        }
-        std::string data;
-        char buf[65536];
-        for (;;) {
-          auto n = (*opened)->Read(buf, sizeof buf);
-          if (!n) {
-            if (why) *why += e.name + ": " + n.error().Text() + "\n";
-            return;
-          }
-          if (*n == 0) break;
-          data.append(buf, *n);
-        }
-        out.emplace_back(e.name, std::move(data));
-      },
-      password);
-  if (!st && why) *why += st.error().Text();
-  return out;
-}
-
-std::vector<std::string> Names(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e.first);
-  return out;
-}
+using dashboard::testing::Entries;
+using dashboard::testing::Names;
 
 // A zip made with the house writer: entries under any names.
 std::string MakeZip(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& password = "") {

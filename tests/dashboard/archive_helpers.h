@@ -41,7 +41,7 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// The entries of a zip held in memory, in order, read with the password.
+// The entries of a zip held in memory, in order, read with the password; `why` collects the failures.
 inline std::vector<std::pair<std::string, std::string>> Entries(const std::string& zip, const std::string& password,
                                                                 std::string* why = nullptr) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -59,7 +59,11 @@ inline std::vector<std::pair<std::string, std::string>> Entries(const std::strin
         char buf[65536];
         for (;;) {
           auto n = (*opened)->Read(buf, sizeof buf);
-          if (!n || *n == 0) break;
+          if (!n) {
+            if (why) *why += e.name + ": " + n.error().Text() + "\n";
+            return;
+          }
+          if (*n == 0) break;
           data.append(buf, *n);
         }
         out.emplace_back(e.name, std::move(data));
