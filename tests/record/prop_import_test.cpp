@@ -495,25 +495,7 @@ TEST_F(PropImportTest, ASheetThatInflatesPastTheBoundIsRefusedInLittleMemory) {
   // 1 GiB of one repeated row, deflated to about a megabyte.
   core::testing::TempDir d;
   const std::string path = d.path() + "/bomb.xlsx";
-  const std::string script = R"(import sys, zipfile
-parts = {
- "[Content_Types].xml": '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>',
- "_rels/.rels": '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>',
- "xl/workbook.xml": '<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="d1" sheetId="1" r:id="rId1"/></sheets></workbook>',
- "xl/_rels/workbook.xml.rels": '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
-}
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
-    for k, v in parts.items():
-        z.writestr(k, v)
-    with z.open("xl/worksheets/sheet1.xml", "w", force_zip64=True) as f:
-        f.write(b'<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>')
-        chunk = b"a" * (1 << 20)
-        for _ in range(1024):
-            f.write(chunk)
-        f.write(b"</t></is></c></row></sheetData></worksheet>")
-)";
-  const std::string script_path = d.Write("bomb.py", script);
-  ASSERT_EQ(std::system((core::testing::XlsxPython() + " " + script_path + " " + path).c_str()), 0);
+  ASSERT_TRUE(core::testing::WriteInflatingWorkbook(path, "d1"));
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_LT(bytes.size(), 8u << 20);
