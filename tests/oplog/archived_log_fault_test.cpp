@@ -37,6 +37,12 @@ std::set<std::string> Ids(sql::Client& db, const std::string& table) {
   return out;
 }
 
+size_t SeededCount(const std::set<std::string>& ids) {
+  size_t n = 0;
+  for (const auto& id : ids) n += id.starts_with("s") ? 1 : 0;
+  return n;
+}
+
 void Seed(sql::Client& db, int count, const std::string& type) {
   static const sql::TableModel log_model = entity::Log::Model();
   for (int at = 0; at < count; at += 2000) {
@@ -119,9 +125,7 @@ TEST_F(ArchivedLogFaultTest, StoppedDuringAOneShotArchiveLosesAndDoublesNothing)
   auto live = Ids(*opened_.client, "log");
   for (int i = 0; i < 3 && live.empty(); ++i) live = Ids(*opened_.client, "log");
   auto archived = Ids(*opened_.client, "log_archive");
-  size_t seeded_live = 0;
-  for (const auto& id : live) seeded_live += id.starts_with("s") ? 1 : 0;
-  EXPECT_EQ(seeded_live + archived.size(), static_cast<size_t>(kEntries));
+  EXPECT_EQ(SeededCount(live) + SeededCount(archived), static_cast<size_t>(kEntries));
   for (const auto& id : archived) EXPECT_EQ(live.count(id), 0u) << id;
   // Run again once the server is back: the rest moves, nothing twice.
   auto again = Archive();
@@ -129,9 +133,7 @@ TEST_F(ArchivedLogFaultTest, StoppedDuringAOneShotArchiveLosesAndDoublesNothing)
   ASSERT_EQ(again.status, 200) << again.body;
   ASSERT_TRUE(module_->Cycles()->Store().WaitArchives(120s));
   archived = Ids(*opened_.client, "log_archive");
-  size_t seeded_archived = 0;
-  for (const auto& id : archived) seeded_archived += id.starts_with("s") ? 1 : 0;
-  EXPECT_EQ(seeded_archived, static_cast<size_t>(kEntries));
+  EXPECT_EQ(SeededCount(archived), static_cast<size_t>(kEntries));
   for (const auto& id : Ids(*opened_.client, "log")) EXPECT_FALSE(id.starts_with("s")) << id;
 }
 
@@ -140,7 +142,8 @@ TEST_F(ArchivedLogFaultTest, StoppedDuringRestoresLeavesEveryEntryInOneTable) {
   Seed(*opened_.client, kEntries, "表增加");
   ASSERT_EQ(Archive().status, 200);
   ASSERT_TRUE(module_->Cycles()->Store().WaitArchives(60s));
-  ASSERT_EQ(Ids(*opened_.client, "log_archive").size(), static_cast<size_t>(kEntries));
+  // The run may also take the one-shot request's own entry, written while it starts: only the seeded ones count.
+  ASSERT_EQ(SeededCount(Ids(*opened_.client, "log_archive")), static_cast<size_t>(kEntries));
 
   // Restores one after another while the server stops under them.
   std::vector<int> status(kEntries, 0);

@@ -43,8 +43,11 @@ TEST_F(CassandraE2E, ModifyReachesTheNodeAsOneBatchInsertWithBoundValues) {
   ASSERT_EQ(batches[0].batch.size(), 1u);
   EXPECT_EQ(batches[0].batch[0].first, "INSERT INTO " + Table() + " (time,id,\"temp\") VALUES (?,?,?)");
   EXPECT_EQ(batches[0].batch[0].second, Json::parse(R"([86400000,"r1",22])")) << batches[0].batch[0].second.dump();
-  // The value never stands in a statement text.
-  for (const auto& s : server_->Statements()) EXPECT_EQ(s.find("22"), std::string::npos) << s;
+  // The value never stands in a statement text (the table name, made of the project's unique id, may hold any digits).
+  for (std::string s : server_->Statements()) {
+    for (auto at = s.find(Table()); at != std::string::npos; at = s.find(Table())) s.erase(at, Table().size());
+    EXPECT_EQ(s.find("22"), std::string::npos) << s;
+  }
 
   // A text where the column is double: nothing is written, and the write does not answer success.
   auto clash = ModifyR1(R"J({"temp":"hot"})J");
