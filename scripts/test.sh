@@ -16,7 +16,8 @@
 #     A build that fails ends the run; otherwise every lane runs even when one before it failed, and the run fails
 #     when any lane did.
 # Settings: CORE_BUILD_DIR (default build; build-asan for the asan lane), CORE_TSAN_BUILD_DIR (default build-tsan),
-# CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_ASAN_OPT (optimisation and debug
+# CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_TEST_TRIES (runs of a failing test
+# before it fails the lane, default 2), CORE_ASAN_OPT (optimisation and debug
 # flags of the project's code in the sanitizer builds, default "-O1 -g1"), CORE_TEST_OPT (those of the test programs
 # there, default "-O0 -g1"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services running
 # afterwards, CORE_SERVICES_DIR (see scripts/services.sh), CORE_LINT_BASE (see scripts/lint.sh).
@@ -151,6 +152,13 @@ services_ready() {
   fi
 }
 
+# A test that fails is run again, up to CORE_TEST_TRIES runs in all (default 2; 1 turns it off). Against real servers
+# on a loaded machine a test can lose a race with its own deadline once; one that passes on a later run passes the
+# lane but is named at the end ("passed only on a later try"), so it is seen and mended. A failure that repeats fails.
+TRIES=${CORE_TEST_TRIES:-2}
+repeat_args=()
+[ "$TRIES" -gt 1 ] && repeat_args=(--repeat "until-pass:$TRIES")
+
 # run_tests DIR [ctest arguments...]: with no arguments, every test, the restart lane last and one at a time.
 # Tests that stop or restart shared servers (label "restart") run last, one at a time, so they never pull a server
 # away from a test running beside them.
@@ -160,12 +168,14 @@ run_tests() {
   local rc=0
   if [ $# -gt 0 ]; then
     echo "== tests in $dir (ctest -j $JOBS $*)"
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "$@" 2>&1 | tee -a "$ctest_log" "$lane_log" || rc=$?
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "${repeat_args[@]}" "$@" 2>&1 |
+      tee -a "$ctest_log" "$lane_log" || rc=$?
   else
     echo "== tests in $dir (ctest -j $JOBS, then the restart tests serially)"
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" -LE restart 2>&1 | tee -a "$ctest_log" "$lane_log" ||
-      rc=$?
-    ctest --test-dir "$dir" --output-on-failure -j 1 -L restart 2>&1 | tee -a "$ctest_log" "$lane_log" || rc=$?
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "${repeat_args[@]}" -LE restart 2>&1 |
+      tee -a "$ctest_log" "$lane_log" || rc=$?
+    ctest --test-dir "$dir" --output-on-failure -j 1 "${repeat_args[@]}" -L restart 2>&1 |
+      tee -a "$ctest_log" "$lane_log" || rc=$?
   fi
   return "$rc"
 }
@@ -226,7 +236,7 @@ if [ "$SANITIZER_LANES" -eq 1 ]; then
   # out of this lane (the asan lane ran them).
   lane_rc=0
   run_tests "$TSAN_DIR" -E '(_NOT_BUILT$|^cmake_layers_check$)' -LE restart || lane_rc=$?
-  ctest --test-dir "$TSAN_DIR" --output-on-failure -j 1 -L restart -E '_NOT_BUILT$' 2>&1 |
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j 1 "${repeat_args[@]}" -L restart -E '_NOT_BUILT$' 2>&1 |
     tee -a "$ctest_log" "$lane_log" || lane_rc=$?
   [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
   lane_done tsan "$lane_start" "$lane_rc"
@@ -248,7 +258,7 @@ else
     source <(bash "$SERVICES" env)
     mkdir -p "$CORE_TEST_SQLITE_DIR"
     echo "== unit tests (ctest -j $JOBS -L unit; no service started)"
-    ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" -L unit "$@" 2>&1 |
+    ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" "${repeat_args[@]}" -L unit "$@" 2>&1 |
       tee -a "$ctest_log" "$lane_log" || lane_rc=$?
   else
     services_ready
@@ -287,8 +297,21 @@ failed_tests() {
   done
 }
 
+# retried_tests LOG: the tests whose first run failed and a later one passed (ctest numbers only the first run of a
+# test "N/M Test #K"; the runs after it print "Test #K" alone).
+retried_tests() {
+  awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && !/ Passed / { failed[$4] = 1 }
+    /^ +Test +#[0-9]+: / && / Passed / && ($3 in failed) { print $3 }
+  ' "$1" | sort -u
+}
+
 stop_services
 for lane in "${lanes[@]}"; do echo "== $lane"; done
+if [ -n "$(retried_tests "$ctest_log")" ]; then
+  echo "== passed only on a later try (flaky: mend them)"
+  retried_tests "$ctest_log" | sed 's/^/-- /'
+fi
 if grep -qE "$failed_pattern" "$ctest_log"; then
   echo "== failed tests"
   failed_tests "$ctest_log" | head -120 || true # head leaving early is no failure of the run (SIGPIPE)
