@@ -9,6 +9,7 @@
 #include "auth/dept_service.h"
 #include "auth/role_service.h"
 #include "dashboard/catalogs.h"
+#include "dashboard/component_service.h"
 #include "dashboard/dashboard_service.h"
 #include "dashboard/module.h"
 #include "dashboard/resource_type.h"
@@ -393,6 +394,16 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       return ModulePage{got->total, Forms(got->items)};
     });
   }
+  if (d.catalogs != nullptr && d.catalogs->Component()) {
+    // The user's own components, each with its owner's id and name (never the password digest).
+    out["component.json"] = std::make_shared<FnSource>([s = d.catalogs->Component()](const Ctx& ctx,
+                                                                                     const ModuleQuery& q)
+                                                           -> Result<ModulePage> {
+      auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Component>()));
+      if (!got) return Fail(got.error());
+      return ModulePage{got->total, Forms(got->items)};
+    });
+  }
   if (d.log_plans) {
     out["cron.json"] = std::make_shared<FnSource>([s = d.log_plans](const Ctx& ctx, const ModuleQuery& q)
                                                       -> Result<ModulePage> {
@@ -704,6 +715,37 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       return s->Delete(ctx, m.project, caller(m), id);
     };
     add("dashboard.json", std::move(w));
+  }
+  if (d.catalogs != nullptr && d.catalogs->Component()) {
+    WriteFns w;
+    // The caller's own components: those of other owners are neither matched nor deleted.
+    w.ids = [s = d.catalogs->Component()](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, m.user_id, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    // A created component is the caller's, whoever the backup names.
+    w.create = [s = d.catalogs->Component()](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto form = Decoded<entity::ComponentSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Create(ctx, m.project, m.user_id, *form);
+    };
+    // The replacement writes the owner the backup names; a component the backup names none for stays the caller's
+    // (an owner left empty would take it out of every list).
+    w.replace = [s = d.catalogs->Component()](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                              const Json& item) -> Status {
+      auto form = Decoded<entity::ComponentSchema>(item);
+      if (!form) return Fail(form.error());
+      if (!form->user || form->user->id.empty()) {
+        form->user = std::make_shared<entity::UserSchema>();
+        form->user->id = m.user_id;
+      }
+      return s->Replace(ctx, m.project, id, std::move(*form));
+    };
+    w.remove = [s = d.catalogs->Component()](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, id);
+    };
+    add("component.json", std::move(w));
   }
   if (d.log_plans && d.log_plan_writer) {
     WriteFns w;

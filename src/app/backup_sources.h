@@ -61,7 +61,8 @@ struct BackupSourceDeps {
   std::shared_ptr<const record::RecordQuery> table_records;  // the configuration records of the tables
   std::shared_ptr<const record::TableRecordService> table_record_writer;  // and their writes
   std::shared_ptr<const record::CatalogService> record_catalogs;  // the catalog tree
-  // The dashboards, themes, sites, styles, script settings and resource types (the module outlives the sources).
+  // The dashboards, components, themes, sites, styles, script settings and resource types (the module outlives the
+  // sources).
   const dashboard::Module* catalogs = nullptr;
   std::shared_ptr<const oplog::CycleService> log_plans;  // the log clean-up and archive plans
   std::shared_ptr<oplog::CycleService> log_plan_writer;  // and their writes (which reschedule the plans)

@@ -151,7 +151,8 @@ TEST(ExportProcess, ARegisteredProjectIsExportedWithItsTableRecordsAndUsers) {
   ASSERT_TRUE(sites.is_array()) << Read(mongo / "site.json").substr(0, 200);
   EXPECT_EQ(sites.size(), 1u) << sites.dump().substr(0, 300);
   for (const char* file : {"style.json", "role.json", "dept.json", "system_variable.json", "oauth_app.json", "data_record.json",
-                           "theme.json", "script_setting.json", "resource_type.json", "table_record.json"}) {
+                           "theme.json", "script_setting.json", "resource_type.json", "table_record.json",
+                           "component.json"}) {
     EXPECT_TRUE(Json::parse(Read(mongo / file), nullptr, false).is_array()) << file;
   }
   // The platform's services are not deployed here: their modules get no file rather than an empty list.
