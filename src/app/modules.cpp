@@ -258,6 +258,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
   config_db.max_size = c.App.Server.MaxConfigDbSize;
+  config_db.replaced = [tables = stores.tables](std::string_view project) { tables->ForgetDefinitions(project); };
   auto sys = system::Module::New(inj.auth, inj.db, std::move(config_db));
   if (!sys) return Fail(sys.error());
   list->Add(std::move(*sys));

@@ -202,6 +202,7 @@ Status ConfigDbBll::Upload(const Ctx& ctx, std::string_view project, std::string
     return Ok();
   });
   if (!st) return st;
+  if (options_.replaced) options_.replaced(project);
   std::string joined;
   for (const auto& name : names) joined += (joined.empty() ? "" : ",") + name;
   log::WithContext(ctx).Info("导入配置集合: 项目 {}, 用户 {}, 集合 {}", project, user_id, joined);

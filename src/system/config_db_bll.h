@@ -10,6 +10,7 @@
 // Both directions hold one row (and one insert batch or read page) in memory, whatever the size of the file.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <set>
@@ -31,6 +32,9 @@ struct ConfigDbOptions {
   std::string root_user;   // the root user's id: may import like an administrator
   int max_json_depth = 0;  // nesting allowed in an import file; 0: util::kJsonMaxDepth
   int64_t max_size = 0;    // bytes of an import file or an export; 0: kConfigDbMaxSize
+  // Called with the project after an import has replaced its collections, so what other modules keep of them
+  // (the cached table definitions) is read again.
+  std::function<void(std::string_view project)> replaced;
 };
 
 // {"name": ...}, the key left out when empty.

@@ -56,6 +56,7 @@ class ConfigDbTest : public core::testing::StoreTest {
     ConfigDbOptions options;
     options.root_user = "root";
     options.max_size = kMaxSize;
+    options.replaced = [this](std::string_view project) { replaced_.emplace_back(project); };
     api_ = std::make_shared<ConfigDbAPI>(std::make_shared<ConfigDbBll>(model_, options), auther_);
     engine_ = std::make_unique<http::Engine>("test");
     auto g = engine_->Group("/core/configDb");
@@ -100,6 +101,7 @@ class ConfigDbTest : public core::testing::StoreTest {
   std::shared_ptr<ConfigDbAPI> api_;
   std::unique_ptr<http::Engine> engine_;
   std::string token_;
+  std::vector<std::string> replaced_;  // the projects whose collections an import replaced, in order
 };
 
 TEST_P(ConfigDbTest, EveryRouteNeedsAValidToken) {
@@ -189,6 +191,8 @@ TEST_P(ConfigDbTest, DownloadThenUploadRestoresTheRows) {
   EXPECT_EQ(Rows("dept"), dept_before);
   EXPECT_EQ(Rows("role"), role_before);
   EXPECT_EQ(Rows("catalog").size(), 1u);
+  // What other modules keep of the project is dropped once, after the rows are written.
+  EXPECT_EQ(replaced_, std::vector<std::string>{project_});
 
   // Into another project whose tables do not exist yet.
   std::string other = core::testing::RandomName("t_");
@@ -231,6 +235,8 @@ TEST_P(ConfigDbTest, UploadChangesNothingWhenAnyPartFails) {
   EXPECT_EQ(refused.Doc()["code"], 100030001) << refused.body;  // the database's refusal, not a check of the file
   EXPECT_EQ(Rows("dept"), dept_before);
   EXPECT_EQ(Rows("role"), role_before);
+
+  EXPECT_TRUE(replaced_.empty()) << "a refused import has nothing to drop";
 
   auto no_file = Serve(*engine_, "POST", "/core/configDb/upload",
                        {{"x-request-project", project_},
