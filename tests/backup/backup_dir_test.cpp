@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "backup/backup_dir.h"
+#include "support/files.h"
 
 namespace core::backup {
 namespace {
@@ -34,12 +35,7 @@ void Write(const fs::path& p, const std::string& text, mode_t mode = 0644) {
   ::chmod(p.c_str(), mode);
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using core::testing::ReadFile;
 
 mode_t Mode(const fs::path& p) {
   struct stat st {};
@@ -66,7 +62,7 @@ TEST(BackupDir, RefusesADestinationInsideTheSourceAndAMissingSource) {
   EXPECT_FALSE(fs::exists(s.path / "src" / "sub"));
   // A sibling whose name starts like the source is no subfolder of it.
   EXPECT_TRUE(Dir(src, src + "-copy").has_value());
-  EXPECT_EQ(Read(s.path / "src-copy" / "a"), "a");
+  EXPECT_EQ(ReadFile(s.path / "src-copy" / "a"), "a");
   auto missing = Dir((s.path / "none").string(), (s.path / "out").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Text().find("stat "), std::string::npos) << missing.error().Text();
@@ -87,11 +83,11 @@ TEST(BackupDir, CopiesTheTreeWithItsModes) {
   Write(s.path / "dst" / "secret", "a much longer text than the source", 0644);
 
   ASSERT_TRUE(Dir(src.string(), (s.path / "dst").string()).has_value());
-  EXPECT_EQ(Read(s.path / "dst" / "run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(ReadFile(s.path / "dst" / "run.sh"), "#!/bin/sh\n");
   EXPECT_EQ(Mode(s.path / "dst" / "run.sh"), 0750u);
-  EXPECT_EQ(Read(s.path / "dst" / "secret"), "s");
+  EXPECT_EQ(ReadFile(s.path / "dst" / "secret"), "s");
   EXPECT_EQ(Mode(s.path / "dst" / "secret"), 0600u);
-  EXPECT_EQ(Read(s.path / "dst" / "deep" / "er" / "f.txt"), "deep");
+  EXPECT_EQ(ReadFile(s.path / "dst" / "deep" / "er" / "f.txt"), "deep");
   EXPECT_TRUE(fs::exists(s.path / "dst" / "empty"));
   EXPECT_EQ(Mode(s.path / "dst" / "hidden"), 0700u);
   // A new destination takes the source's bits.
@@ -118,14 +114,14 @@ TEST(BackupDir, FollowsLinksOnlyInsideTheTreeAndSkipsWhatItCannotCopy) {
 
   ASSERT_TRUE(Dir(src.string(), (s.path / "dst").string()).has_value());
   const fs::path dst = s.path / "dst";
-  EXPECT_EQ(Read(dst / "inner-link"), "inside");
+  EXPECT_EQ(ReadFile(dst / "inner-link"), "inside");
   EXPECT_FALSE(fs::is_symlink(dst / "inner-link")) << "a link is copied as the file it names";
-  EXPECT_EQ(Read(dst / "relative-link"), "inside");
+  EXPECT_EQ(ReadFile(dst / "relative-link"), "inside");
   for (const char* skipped : {"outer-link", "etc", "up", "dangling", "pipe"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dst / skipped))) << skipped;
   }
-  EXPECT_EQ(Read(dst / "keep.txt"), "kept");
-  EXPECT_EQ(Read(dst / "real.txt"), "inside");
+  EXPECT_EQ(ReadFile(dst / "keep.txt"), "kept");
+  EXPECT_EQ(ReadFile(dst / "real.txt"), "inside");
   EXPECT_TRUE(fs::is_regular_file(dst / "blocked"));
 }
 

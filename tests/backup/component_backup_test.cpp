@@ -17,6 +17,7 @@
 #include "entity/dashboard.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/user.h"
+#include "support/files.h"
 
 namespace core::backup {
 namespace {
@@ -25,12 +26,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using core::testing::ReadFile;
 
 // A stored component as the table holds it.
 struct Stored {
@@ -161,7 +157,7 @@ TEST_P(ComponentBackupTest, TheExportHoldsTheUsersOwnComponentsWithoutDigests) {
   Component("c3", "丙", "u2", Json{{"k", 3}});
 
   const std::string backup = Export();
-  const std::string text = Read(ModuleDir(backup) / "component.json");
+  const std::string text = ReadFile(ModuleDir(backup) / "component.json");
   EXPECT_EQ(text.find("digest-of"), std::string::npos) << "no owner's password digest in the backup";
   Json items = Json::parse(text, nullptr, false);
   ASSERT_TRUE(items.is_array()) << text.substr(0, 300);

@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 
 #include "app/seeded_core.h"
+#include "support/files.h"
 
 namespace core::testing {
 namespace {
@@ -23,12 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using core::testing::ReadFile;
 
 std::string Escaped(const std::string& s) {
   static const char* kHex = "0123456789ABCDEF";
@@ -117,43 +113,43 @@ TEST(ExportProcess, ARegisteredProjectIsExportedWithItsTableRecordsAndUsers) {
   ASSERT_EQ(::stat(mongo.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  Json records = Json::parse(Read(mongo / "t1.json"), nullptr, false);
-  ASSERT_TRUE(records.is_array()) << Read(mongo / "t1.json").substr(0, 200);
+  Json records = Json::parse(ReadFile(mongo / "t1.json"), nullptr, false);
+  ASSERT_TRUE(records.is_array()) << ReadFile(mongo / "t1.json").substr(0, 200);
   EXPECT_EQ(records.size(), 2500u);
   // Every record once: the 2,499 inserted in one statement share their creation time, so pages read by position
   // under that order alone would repeat some records and leave others out.
   std::set<std::string> ids;
   for (const auto& r : records) ids.insert(r.value("id", ""));
   EXPECT_EQ(ids.size(), 2500u);
-  Json tables = Json::parse(Read(mongo / "table.json"), nullptr, false);
+  Json tables = Json::parse(ReadFile(mongo / "table.json"), nullptr, false);
   ASSERT_TRUE(tables.is_array());
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0].value("id", ""), "t1");
-  Json users = Json::parse(Read(mongo / "user.json"), nullptr, false);
+  Json users = Json::parse(ReadFile(mongo / "user.json"), nullptr, false);
   ASSERT_TRUE(users.is_array());
   std::set<std::string> names;
   for (const auto& u : users) names.insert(u.value("name", ""));
   EXPECT_TRUE(names.contains("seed-user")) << users.dump().substr(0, 300);
-  Json setting = Json::parse(Read(mongo / "setting.json"), nullptr, false);
+  Json setting = Json::parse(ReadFile(mongo / "setting.json"), nullptr, false);
   ASSERT_TRUE(setting.is_array());
   EXPECT_EQ(setting.size(), 1u);
-  Json dashboards = Json::parse(Read(mongo / "dashboard.json"), nullptr, false);
-  ASSERT_TRUE(dashboards.is_array()) << Read(mongo / "dashboard.json").substr(0, 200);
+  Json dashboards = Json::parse(ReadFile(mongo / "dashboard.json"), nullptr, false);
+  ASSERT_TRUE(dashboards.is_array()) << ReadFile(mongo / "dashboard.json").substr(0, 200);
   ASSERT_EQ(dashboards.size(), 1u) << dashboards.dump().substr(0, 300);
   EXPECT_EQ(dashboards[0].value("id", ""), dashboard_id);
   EXPECT_EQ(dashboards[0].value("name", ""), "画面一");
-  Json plans = Json::parse(Read(mongo / "cron.json"), nullptr, false);
-  ASSERT_TRUE(plans.is_array()) << Read(mongo / "cron.json").substr(0, 200);
+  Json plans = Json::parse(ReadFile(mongo / "cron.json"), nullptr, false);
+  ASSERT_TRUE(plans.is_array()) << ReadFile(mongo / "cron.json").substr(0, 200);
   ASSERT_EQ(plans.size(), 1u) << plans.dump().substr(0, 300);
   EXPECT_EQ(plans[0].value("name", ""), "plan1");
   // The registration's default site.
-  Json sites = Json::parse(Read(mongo / "site.json"), nullptr, false);
-  ASSERT_TRUE(sites.is_array()) << Read(mongo / "site.json").substr(0, 200);
+  Json sites = Json::parse(ReadFile(mongo / "site.json"), nullptr, false);
+  ASSERT_TRUE(sites.is_array()) << ReadFile(mongo / "site.json").substr(0, 200);
   EXPECT_EQ(sites.size(), 1u) << sites.dump().substr(0, 300);
   for (const char* file : {"style.json", "role.json", "dept.json", "system_variable.json", "oauth_app.json", "data_record.json",
                            "theme.json", "script_setting.json", "resource_type.json", "table_record.json",
                            "component.json"}) {
-    EXPECT_TRUE(Json::parse(Read(mongo / file), nullptr, false).is_array()) << file;
+    EXPECT_TRUE(Json::parse(ReadFile(mongo / file), nullptr, false).is_array()) << file;
   }
   // The platform's services are not deployed here: their modules get no file rather than an empty list.
   for (const char* file : {"rule.json", "flow.json", "report.json", "data_group.json"}) {
@@ -215,8 +211,8 @@ TEST(ExportProcess, RecordsSharingACreationTimeAcrossPagesComeOnceInOrder) {
   }
   ASSERT_EQ(row.value("status", ""), "succeed") << row.dump();
   const fs::path dir = row.value("path", "");
-  Json records = Json::parse(Read(dir / "mongo" / "t2.json"), nullptr, false);
-  ASSERT_TRUE(records.is_array()) << Read(dir / "mongo" / "t2.json").substr(0, 200);
+  Json records = Json::parse(ReadFile(dir / "mongo" / "t2.json"), nullptr, false);
+  ASSERT_TRUE(records.is_array()) << ReadFile(dir / "mongo" / "t2.json").substr(0, 200);
   std::vector<std::string> want{"z0"};
   for (int i = 701; i <= 2200; ++i) want.push_back(fmt::format("a{:05}", i));
   for (int i = 1; i <= 700; ++i) want.push_back(fmt::format("a{:05}", i));

@@ -22,6 +22,7 @@
 #include "frame/config/config.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
+#include "support/files.h"
 
 namespace core::backup {
 namespace {
@@ -97,12 +98,7 @@ std::vector<Json> Numbered(int n, const std::string& prefix) {
   return out;
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using core::testing::ReadFile;
 
 mode_t Mode(const fs::path& p) {
   struct stat st {};
@@ -214,9 +210,9 @@ TEST_P(ExportTest, ARunWritesItsModulesRecordsAndReportsEachStep) {
 
   const fs::path mongo = dir / "mongo";
   EXPECT_EQ(Mode(mongo), 0700u);
-  EXPECT_EQ(Json::parse(Read(mongo / "dashboard.json")).size(), 3u);
+  EXPECT_EQ(Json::parse(ReadFile(mongo / "dashboard.json")).size(), 3u);
   EXPECT_EQ(Mode(mongo / "dashboard.json"), 0600u);
-  Json records = Json::parse(Read(mongo / "t1.json"));
+  Json records = Json::parse(ReadFile(mongo / "t1.json"));
   ASSERT_EQ(records.size(), 2500u);
   EXPECT_EQ(records[2499]["id"], "r2499");
   EXPECT_EQ(records_->Skips(), (std::vector<int64_t>{0, 1000, 2000}));
@@ -226,9 +222,9 @@ TEST_P(ExportTest, ARunWritesItsModulesRecordsAndReportsEachStep) {
   std::set<std::string> ids;
   for (const auto& rec : records) ids.insert(rec.value("id", ""));
   EXPECT_EQ(ids.size(), 2500u);
-  EXPECT_EQ(Json::parse(Read(mongo / "setting.json")), Json::array({{{"id", "s1"}, {"log", {{"max", 1}}}}}));
-  EXPECT_EQ(Json::parse(Read(mongo / "table.json")), Json::array({{{"id", "t1"}, {"title", "表一"}, {"full", true}}}));
-  EXPECT_EQ(Json::parse(Read(mongo / "user.json"))[0]["password"], "hash");
+  EXPECT_EQ(Json::parse(ReadFile(mongo / "setting.json")), Json::array({{{"id", "s1"}, {"log", {{"max", 1}}}}}));
+  EXPECT_EQ(Json::parse(ReadFile(mongo / "table.json")), Json::array({{{"id", "t1"}, {"title", "表一"}, {"full", true}}}));
+  EXPECT_EQ(Json::parse(ReadFile(mongo / "user.json"))[0]["password"], "hash");
   // A module without a source gets no file: an empty list would read as "no items" to a restore.
   EXPECT_FALSE(fs::exists(mongo / "role.json"));
   EXPECT_FALSE(fs::exists(mongo / "table_record.json"));
@@ -351,10 +347,10 @@ TEST_P(ExportTest, TheFolderCopiesLeaveLinksOutOfTheProjectFolderBehind) {
   WaitRunEnd();
   EXPECT_EQ(Row(id).value("status", ""), "succeed") << Row(id).dump();
   const fs::path dir = dir_.path / "backup" / project_ / id;
-  EXPECT_EQ(Read(dir / "fileServer" / "sub" / "a.txt"), "a");
+  EXPECT_EQ(ReadFile(dir / "fileServer" / "sub" / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "fileServer" / "etc")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "fileServer" / "hostname")));
-  EXPECT_EQ(Read(dir / conf_.media_library_path / "m.png"), "m");
+  EXPECT_EQ(ReadFile(dir / conf_.media_library_path / "m.png"), "m");
   EXPECT_FALSE(fs::exists(dir / "mongo"));
   auto got = Progress(2);
   ASSERT_EQ(got.size(), 2u);
@@ -375,7 +371,7 @@ TEST_P(ExportTest, TheFolderCopiesLeaveLinksOutOfTheProjectFolderBehind) {
     top.push_back(e.path().filename().string());
   }
   EXPECT_EQ(top, std::vector<std::string>{"fileServer"});
-  EXPECT_EQ(Read(dir_.path / "backup" / project_ / pid / "fileServer" / "sub" / "a.txt"), "a");
+  EXPECT_EQ(ReadFile(dir_.path / "backup" / project_ / pid / "fileServer" / "sub" / "a.txt"), "a");
 }
 
 TEST_P(ExportTest, APauseStopsTheRunAfterItsModuleAndTheNextRunIsAdmitted) {

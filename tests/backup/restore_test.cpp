@@ -24,6 +24,7 @@
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
+#include "support/files.h"
 
 namespace core::backup {
 namespace {
@@ -145,12 +146,7 @@ std::vector<Json> Numbered(int n, const std::string& prefix) {
   return out;
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using core::testing::ReadFile;
 
 class RestoreTest : public core::testing::StoreTest {
  protected:
@@ -395,7 +391,7 @@ TEST_P(RestoreTest, PlatformModulesAreCreatedInBatchesOfFifty) {
   EXPECT_EQ(S("data_interface.json").Calls(), (std::vector<std::string>{"many 1"}));
   EXPECT_EQ(S("flow.json").Calls(), (std::vector<std::string>{"replace f1", "many 1"}));
   EXPECT_EQ(S("flow_task.json").Calls(), (std::vector<std::string>{"many 1"}));
-  const std::string text = Read(log_file);
+  const std::string text = ReadFile(log_file);
   EXPECT_NE(text.find(fmt::format("项目[{}]存储数据接口分组数据[50]到[100]失败:批量写入被拒绝", project_)),
             std::string::npos)
       << text.substr(0, 2000);
@@ -484,9 +480,9 @@ TEST_P(RestoreTest, FolderCopiesOverwriteLeaveOthersAndAMissingHtmlFails) {
   ASSERT_EQ(r.status, 200) << r.body;
   WaitRunEnd();
   EXPECT_EQ(Row(r.Doc().value("id", "")).value("status", ""), "succeed");
-  EXPECT_EQ(Read(files / "sub" / "a.txt"), "backup");
-  EXPECT_EQ(Read(files / "keep.txt"), "keep");
-  EXPECT_EQ(Read(fs::path(conf_.file_server) / "mediaLibrary" / project_ / "m.png"), "m");
+  EXPECT_EQ(ReadFile(files / "sub" / "a.txt"), "backup");
+  EXPECT_EQ(ReadFile(files / "keep.txt"), "keep");
+  EXPECT_EQ(ReadFile(fs::path(conf_.file_server) / "mediaLibrary" / project_ / "m.png"), "m");
 
   auto html = Import({{"id", "b5"}, {"name", "r"}, {"moduleRules", Json::object()}, {"item", {{"html", true}}}});
   ASSERT_EQ(html.status, 200) << html.body;

@@ -10,18 +10,14 @@
 #include <sstream>
 
 #include "frame/i18n/bundle.h"
+#include "support/files.h"
 
 namespace core::i18n {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using core::testing::ReadFile;
 
 // The nine-digit constants a file defines: name -> code.
 std::map<std::string, std::string> Constants(const std::string& text) {
@@ -39,7 +35,7 @@ TEST(CodeTexts, EveryCodeBuiltWithoutAMessageHasABundleText) {
     if (!e.is_regular_file()) continue;
     auto ext = e.path().extension();
     if (ext != ".cpp" && ext != ".h") continue;
-    files[e.path()] = Read(e.path());
+    files[e.path()] = ReadFile(e.path());
     for (const auto& [name, code] : Constants(files[e.path()])) global[name].insert(code);
   }
   ASSERT_GT(files.size(), 100u);
