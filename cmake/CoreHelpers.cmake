@@ -60,8 +60,10 @@ endfunction()
 
 # core_server_allocator(<target>): a program that serves load (the core binary, the benchmark servers) allocates
 # with jemalloc where the build has it (CORE_JEMALLOC).
+# src/allocator_conf.cpp holds its settings (bounded arenas, pages purged by a background thread).
 function(core_server_allocator target)
   if(TARGET PkgConfig::JEMALLOC)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/allocator_conf.cpp)
     target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
   endif()
 endfunction()

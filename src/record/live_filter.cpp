@@ -17,16 +17,15 @@ namespace core::record {
 namespace {
 
 struct Ref {
-  size_t index;       // position in the records
-  std::string table;  // the table id
-  Json asset;         // the asset id as found
-  std::string asset_text;
+  size_t index;            // position in the records
+  std::string table;       // the table id
+  std::string asset_text;  // the asset id in text form
+  Json asset;              // the asset id as found; read only by the online condition
+  size_t slot = 0;         // the asset's values: from slot * points on in the values read
 };
 
 // The most assets whose latest values one call keeps for its later pages; past it, an asset met again is read again.
 constexpr size_t kKeptAssets = 200000;
-
-using Values = std::vector<std::optional<double>>;  // by data point, in the order of the call's points
 
 class RedisLivePages final : public LiveFilter::Pages {
  public:
@@ -42,24 +41,29 @@ class RedisLivePages final : public LiveFilter::Pages {
   Status Filter(std::vector<Json>& records) override;
 
  private:
-  // 1-3. The latest values of each reference's asset: the assets no earlier page met are read in one pipelined
-  // exchange, one HGETALL per distinct asset.
-  Result<std::vector<Values>> ReadValues(const std::vector<Ref>& refs);
-  // The values of the data points in one asset's reply (none where it holds no number, logged).
-  Values ValuesOf(const redis::Reply& reply, const std::string& key) const;
+  // 1-3. The latest values of each reference's asset (its slot): the assets no earlier page met are read in one
+  // pipelined exchange, one HGETALL per distinct asset.
+  Status ReadValues(std::vector<Ref>& refs);
+  // The values of the data points in one asset's reply, written from `out` on (none where it holds no number,
+  // logged).
+  void ValuesOf(const redis::Reply& reply, const std::string& key, std::optional<double>* out) const;
 
   const std::shared_ptr<redis::Client>& redis_;
   const std::shared_ptr<Clock>& clock_;
   QueryState& state_;
   std::vector<std::pair<const std::string*, const Json*>> points_;
-  std::unordered_map<std::string, Values> values_;  // "<table>\0<asset>" -> its values
+  // The slots of the assets kept for later pages, by table and asset id; a slot's values sit in `values_` from
+  // slot * points on. The values of the assets of a page that are not kept follow those of the kept ones until
+  // the page is filtered.
+  std::unordered_map<std::string, std::unordered_map<std::string, size_t>> kept_;
+  size_t kept_count_ = 0;
+  std::vector<std::optional<double>> values_;
 };
 
-Values RedisLivePages::ValuesOf(const redis::Reply& reply, const std::string& key) const {
-  Values own(points_.size());
+void RedisLivePages::ValuesOf(const redis::Reply& reply, const std::string& key, std::optional<double>* out) const {
   if (reply.IsError()) {
     log::WithContext(state_.ctx).Error("Redis批量查询中查询条件为[hgetall {}]的查询失败:{}", key, reply.str);
-    return own;
+    return;
   }
   for (size_t p = 0; p < points_.size(); ++p) {
     const std::string& point = *points_[p].first;
@@ -84,49 +88,62 @@ Values RedisLivePages::ValuesOf(const redis::Reply& reply, const std::string& ke
           .Error("Redis批量查询中查询条件为[hgetall {}]的查询结果不是数字:{}", key, number.error().Text());
       continue;
     }
-    own[p] = *number;
+    out[p] = *number;
   }
-  return own;
 }
 
-Result<std::vector<Values>> RedisLivePages::ReadValues(const std::vector<Ref>& refs) {
+Status RedisLivePages::ReadValues(std::vector<Ref>& refs) {
+  const size_t width = points_.size();
+  // The slots of this page's assets that are not kept, by "<table>\0<asset>".
+  std::unordered_map<std::string, size_t> unkept;
+  size_t next = values_.size() / width;
   auto pipe = redis_->Pipeline();
-  std::unordered_map<std::string, size_t> command_of;  // "<table>\0<asset>" -> position
-  std::vector<std::string> index_keys;                 // the index key of each command
-  std::vector<std::string> keys;                       // the hash key of each command
-  std::vector<std::string> ref_keys(refs.size());
+  std::vector<std::string> keys;  // the hash key of each command
+  std::vector<size_t> slots;      // the slot each command fills
   const std::string project(state_.project);
-  for (size_t i = 0; i < refs.size(); ++i) {
-    std::string index_key = refs[i].table;
-    index_key.push_back('\0');
-    index_key += refs[i].asset_text;
-    if (!values_.contains(index_key) && command_of.try_emplace(index_key, keys.size()).second) {
-      keys.push_back(cache::GetKey({project, refs[i].table, refs[i].asset_text, "data"}));
-      index_keys.push_back(index_key);
+  const std::string* last_table = nullptr;
+  std::unordered_map<std::string, size_t>* assets = nullptr;  // the kept assets of `last_table`
+  for (auto& ref : refs) {
+    if (last_table == nullptr || *last_table != ref.table) {
+      last_table = &ref.table;
+      auto it = kept_.find(ref.table);
+      if (it == kept_.end() && kept_count_ < kKeptAssets) it = kept_.try_emplace(ref.table).first;
+      assets = it == kept_.end() ? nullptr : &it->second;
+    }
+    bool fresh = false;
+    auto hit = assets != nullptr ? assets->find(ref.asset_text) : std::unordered_map<std::string, size_t>::iterator();
+    if (assets != nullptr && hit != assets->end()) {
+      ref.slot = hit->second;
+    } else if (assets != nullptr && kept_count_ < kKeptAssets) {
+      // Kept slots are all given before the first unkept one: a page's unkept values stay behind the kept ones.
+      ref.slot = next++;
+      assets->emplace(ref.asset_text, ref.slot);
+      ++kept_count_;
+      fresh = true;
+    } else {
+      std::string index_key = ref.table;
+      index_key.push_back('\0');
+      index_key += ref.asset_text;
+      auto [at, added] = unkept.try_emplace(std::move(index_key), next);
+      ref.slot = at->second;
+      if (added) ++next;
+      fresh = added;
+    }
+    if (fresh) {
+      keys.push_back(cache::GetKey({project, ref.table, ref.asset_text, "data"}));
+      slots.push_back(ref.slot);
       pipe->HGetAll(keys.back());
     }
-    ref_keys[i] = std::move(index_key);
   }
-  std::vector<Values> fresh;
-  if (!keys.empty()) {
-    auto got = pipe->Exec(state_.ctx);
-    // An unreachable Redis is a failure, never an answer without the assets it holds.
-    if (!got) return Fail(got.error());
-    fresh.reserve(keys.size());
-    for (size_t at = 0; at < keys.size(); ++at) {
-      fresh.push_back(at < got->size() ? ValuesOf((*got)[at], keys[at]) : Values(points_.size()));
-    }
+  values_.resize(next * width);
+  if (keys.empty()) return Ok();
+  auto got = pipe->Exec(state_.ctx);
+  // An unreachable Redis is a failure, never an answer without the assets it holds.
+  if (!got) return Fail(got.error());
+  for (size_t at = 0; at < keys.size() && at < got->size(); ++at) {
+    ValuesOf((*got)[at], keys[at], &values_[slots[at] * width]);
   }
-  std::vector<Values> out;
-  out.reserve(refs.size());
-  for (size_t i = 0; i < refs.size(); ++i) {
-    auto it = command_of.find(ref_keys[i]);
-    out.push_back(it != command_of.end() ? fresh[it->second] : values_.at(ref_keys[i]));
-  }
-  for (size_t at = 0; at < keys.size() && values_.size() < kKeptAssets; ++at) {
-    values_.emplace(std::move(index_keys[at]), std::move(fresh[at]));
-  }
-  return out;
+  return Ok();
 }
 
 Status RedisLivePages::Filter(std::vector<Json>& records) {
@@ -135,22 +152,24 @@ Status RedisLivePages::Filter(std::vector<Json>& records) {
 
   // The ids of every record; those without a table never pass.
   std::vector<Ref> refs;
+  refs.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     auto table = TableIdOf(records[i]);
     if (!table) return Fail(table.error());
     if (!*table) continue;
     auto asset = AssetIdOf(records[i]);
     if (!asset) return Fail(asset.error());
-    refs.push_back(Ref{i, **table, *asset, util::InterfaceTypeToString(*asset)});
+    Ref ref{i, std::move(**table), util::InterfaceTypeToString(*asset), Json()};
+    if (state_.online) ref.asset = std::move(*asset);
+    refs.push_back(std::move(ref));
   }
 
   std::vector<const Ref*> kept;
   if (has_params) {
-    auto values = ReadValues(refs);
-    if (!values) return Fail(values.error());
+    if (auto st = ReadValues(refs); !st) return Fail(st.error());
     // 4. Every condition of a record must hold.
-    for (size_t i = 0; i < refs.size(); ++i) {
-      const Values& own = (*values)[i];
+    for (const auto& ref : refs) {
+      const std::optional<double>* own = &values_[ref.slot * points_.size()];
       bool pass = true;
       for (size_t p = 0; p < points_.size(); ++p) {
         const Json& condition = *points_[p].second;
@@ -168,8 +187,10 @@ Status RedisLivePages::Filter(std::vector<Json>& records) {
           break;
         }
       }
-      if (pass) kept.push_back(&refs[i]);
+      if (pass) kept.push_back(&ref);
     }
+    // The values of the assets this page did not keep are done with.
+    values_.resize(kept_count_ * points_.size());
   } else {
     for (const auto& ref : refs) kept.push_back(&ref);
   }

@@ -3,6 +3,7 @@
 // global rules, focus marks, live-value filter, online states, column decoding).
 #include "record/record_query.h"
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -436,11 +437,19 @@ Result<RecordQuery::Answer> RecordQuery::LiveRead(QueryState& state, const std::
   for (const auto& [k, v] : query.sort) {
     if (v == 1 || v == -1) by_id = by_id && k == "id" && v == 1;
   }
-  Json last_id;
-  Answer answer;
-  size_t filtered = 0;
-  for (int64_t at = 0;; at += kLivePage) {
-    if (state.ctx.Done()) return Fail(DoneError(state.ctx));
+  struct PageRead {
+    Result<int64_t> count = int64_t{0};
+    std::vector<Json> records;
+  };
+  auto read_page = [&](const sql::QueryOption& page) {
+    PageRead got;
+    got.count = read == Read::kQuery
+                    ? d_.store->Query(state.ctx, state.project, archive, table_info, page, got.records, raw)
+                    : d_.store->QueryV2(state.ctx, state.project, archive, table_info, page, got.records, raw);
+    return got;
+  };
+  // The read of the page at `at`, continuing after `last_id` while by id.
+  auto page_at = [&](int64_t at, const Json& last_id) {
     sql::QueryOption page = query;
     page.limit = kLivePage;
     if (by_id && at > 0 && !AddCondition(page.filter, Json{{"id", {{"$gt", last_id}}}})) by_id = false;
@@ -449,22 +458,30 @@ Result<RecordQuery::Answer> RecordQuery::LiveRead(QueryState& state, const std::
     if (at > 0) page.with_count = false;
     // Pages of one order: the id settles what the caller's order leaves equal.
     page.sorts.push_back(sql::SortMap{{"id", 1}});
-    std::vector<Json> records;
-    auto n = read == Read::kQuery
-                 ? d_.store->Query(state.ctx, state.project, archive, table_info, page, records, raw)
-                 : d_.store->QueryV2(state.ctx, state.project, archive, table_info, page, records, raw);
-    if (!n) return Fail(n.error());
+    return page;
+  };
+  Answer answer;
+  size_t filtered = 0;
+  PageRead current = read_page(page_at(0, Json()));
+  // The next page is read on a thread of its own while this one's latest values are read and filtered; it is
+  // waited for before any return.
+  std::future<PageRead> ahead;
+  for (int64_t at = 0;; at += kLivePage) {
+    if (state.ctx.Done()) return Fail(DoneError(state.ctx));
+    if (!current.count) return Fail(current.count.error());
+    auto& records = current.records;
     // 7. Nothing read: nothing reaches the filter.
     if (at == 0 && records.empty()) {
-      answer.count = *n;
+      answer.count = *current.count;
       return answer;
     }
     const bool last = static_cast<int64_t>(records.size()) < kLivePage;
     if (!last) {
-      last_id = MemberOf(records.back(), "id");
+      const Json& last_id = MemberOf(records.back(), "id");
       // An id that is no text (a store that reads it otherwise): by position from here on, which the pages so far
       // have kept to.
       if (!last_id.is_string()) by_id = false;
+      ahead = std::async(std::launch::async, read_page, page_at(at + kLivePage, last_id));
     }
     // 6. Every record names its table and asset readably.
     for (const auto& r : records) {
@@ -480,6 +497,7 @@ Result<RecordQuery::Answer> RecordQuery::LiveRead(QueryState& state, const std::
       ++filtered;
     }
     if (last) break;
+    current = ahead.get();
   }
   if (!window) return Fail(Wrap400Err(window.error(), kCodeQueryLiveFilter));
   if (auto st = CheckLiveSkip(*window, filtered); !st) return Fail(Wrap400Err(st.error(), kCodeQueryLiveFilter));

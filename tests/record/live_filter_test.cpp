@@ -342,6 +342,79 @@ TEST_P(LiveFilterTest, ManyRecordsAreFilteredAPageAtATime) {
   EXPECT_NE(refused.body.find("实时数据筛选用的逻辑对象类型错误"), std::string::npos) << refused.body;
 }
 
+// Assets of the same ids in two tables, their records alternating, over several store pages and with two data
+// points: each record is judged by its own table's values, also when its asset comes back on a later page.
+TEST_P(LiveFilterTest, SameAssetIdsInTwoTablesOverManyPages) {
+  constexpr int kAssets = 600;
+  std::vector<Json> t1, t2, configs;
+  auto put = [&](const std::string& table, const std::string& asset, int t1_value, bool with_t2) {
+    const std::string key = project_ + ":" + table + ":" + asset + ":data";
+    std::vector<std::pair<std::string, std::string>> fields{{"t1", Json{{"value", t1_value}}.dump()}};
+    if (with_t2) fields.emplace_back("t2", R"({"value":1})");
+    ASSERT_TRUE(redis_.client->HSet(ctx_, key, fields));
+    written_.push_back(key);
+  };
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string id = fmt::format("s{:04}", i);
+    t1.push_back(Json{{"id", id}, {"name", id}});
+    t2.push_back(Json{{"id", id}, {"code", id}});
+    // "…a" sorts before "…b": the tables alternate in the records' order.
+    configs.push_back(Json{{"id", "c" + id + "a"}, {"tableInfo", "T1"}, {"tableData", id}});
+    configs.push_back(Json{{"id", "c" + id + "b"}, {"tableInfo", "T2"}, {"tableData", id}});
+    put("T1", id, i % 10, i % 2 == 0);
+    put("T2", id, (i + 5) % 10, i % 3 == 0);
+  }
+  // Second records of T1's and T2's s0001, after all the others.
+  configs.push_back(Json{{"id", "cz1"}, {"tableInfo", "T1"}, {"tableData", "s0001"}});
+  configs.push_back(Json{{"id", "cz2"}, {"tableInfo", "T2"}, {"tableData", "s0001"}});
+  PutRows("T1", t1);
+  PutRows("T2", t2);
+  PutRows("table_record", configs);
+
+  const Json cond{{"param-t1", {{"$gte", 5}}}, {"param-t2", Json::object()}};
+  Ids matching;  // "<table>/<asset>" in the order of the configuration ids
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string id = fmt::format("s{:04}", i);
+    if (i % 10 >= 5 && i % 2 == 0) matching.push_back("T1/" + id);
+    if ((i + 5) % 10 >= 5 && i % 3 == 0) matching.push_back("T2/" + id);
+  }
+  // s0001: T1's has no t2, T2's has t1 6 but no t2 either (1 % 3 != 0); neither passes.
+  auto tables_and_assets = [](const Reply& r) {
+    Ids out;
+    for (const auto& rec : r.Doc()) {
+      const Json& info = rec.value("tableInfo", Json());
+      const Json& data = rec.value("tableData", Json());
+      out.push_back((info.is_object() ? info.value("id", "") : info.get<std::string>()) + "/" +
+                    (data.is_object() ? data.value("id", "") : data.get<std::string>()));
+    }
+    return out;
+  };
+  const auto total = std::to_string(matching.size());
+  auto all = Live(cond);
+  ASSERT_EQ(all.status, 200) << all.body.substr(0, 300);
+  EXPECT_EQ(tables_and_assets(all), matching);
+  EXPECT_EQ(all.headers.Get("Count"), total);
+  // A page whose records come from two store pages.
+  ASSERT_GT(matching.size(), 180u);
+  auto page = Live(cond, {{"skip", 150}, {"limit", 30}});
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
+  EXPECT_EQ(tables_and_assets(page), Ids(matching.begin() + 150, matching.begin() + 180));
+  EXPECT_EQ(page.headers.Get("Count"), total);
+
+  // The repeated assets pass on their later page when their values do.
+  const Json t1_only{{"param-t1", {{"$eq", 6}}}};
+  auto sixes = Live(t1_only);
+  ASSERT_EQ(sixes.status, 200) << sixes.body.substr(0, 300);
+  Ids six;
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string id = fmt::format("s{:04}", i);
+    if (i % 10 == 6) six.push_back("T1/" + id);
+    if ((i + 5) % 10 == 6) six.push_back("T2/" + id);
+  }
+  six.push_back("T2/s0001");
+  EXPECT_EQ(tables_and_assets(sixes), six);
+}
+
 INSTANTIATE_TEST_SUITE_P(Postgres, LiveFilterTest, ::testing::Values("postgres"), sql::testing::DialectName);
 
 }  // namespace
