@@ -97,6 +97,10 @@ bool SendTime(std::string_view text, int64_t& ns) {
   return i > colon + 1;
 }
 
+// The handshake and the subscription go through beast; after them the frames are read straight off the socket, 64
+// KiB at a time, and parsed here, as the MQTT subscriber parses its packets: beast reads a socket in pieces of
+// about a frame and a half and checks every text for UTF-8, which made the websocket clients the bottleneck of a
+// full-size run (their socket buffers and core's full, core waiting).
 class WsSubscriber : public std::enable_shared_from_this<WsSubscriber> {
  public:
   WsSubscriber(asio::io_context& ioc, Histogram& h) : ws_(ioc), hist_(h) {}
@@ -106,25 +110,58 @@ class WsSubscriber : public std::enable_shared_from_this<WsSubscriber> {
     if (ec) return false;
     ws_.handshake("127.0.0.1", target, ec);
     if (ec) return false;
+    // Nothing is sent to a session before its subscription: beast holds no frame bytes past the handshake.
     ws_.write(asio::buffer(std::string(R"({"type":"x","data":[{"tableId":"T1","id":"r1","allTag":true}]})")), ec);
     return !ec;
   }
   void Read() {
     auto self = shared_from_this();
-    ws_.async_read(buf_, [self](beast::error_code ec, size_t) {
-      if (ec) return;
-      int64_t sent = 0;
-      std::string_view text(static_cast<const char*>(self->buf_.data().data()), self->buf_.size());
-      if (SendTime(text, sent)) self->hist_.Add(NowNs() - sent);
-      self->buf_.consume(self->buf_.size());
-      self->Read();
-    });
+    beast::get_lowest_layer(ws_).socket().async_read_some(
+        asio::buffer(chunk_), [self](boost::system::error_code ec, size_t got) {
+          if (ec) return;
+          self->in_.append(self->chunk_.data(), got);
+          if (!self->Parse()) return;
+          self->Read();
+        });
   }
 
  private:
+  // Every complete frame in the buffer (a server's: unmasked); a partial one waits for more bytes. False on a close
+  // frame.
+  bool Parse() {
+    size_t at = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(in_.data());
+    for (;;) {
+      if (in_.size() - at < 2) break;
+      const unsigned opcode = b[at] & 0x0f;
+      uint64_t len = b[at + 1] & 0x7f;
+      size_t head = 2;
+      if (len == 126) {
+        if (in_.size() - at < 4) break;
+        len = (uint64_t{b[at + 2]} << 8) | b[at + 3];
+        head = 4;
+      } else if (len == 127) {
+        if (in_.size() - at < 10) break;
+        len = 0;
+        for (size_t i = 0; i < 8; ++i) len = (len << 8) | b[at + 2 + i];
+        head = 10;
+      }
+      if (in_.size() - at - head < len) break;
+      if (opcode == 0x8) return false;
+      if (opcode == 0x1) {
+        int64_t sent = 0;
+        if (SendTime(std::string_view(in_).substr(at + head, len), sent)) hist_.Add(NowNs() - sent);
+      }
+      at += head + len;
+    }
+    in_.erase(0, at);
+    return true;
+  }
+
   bws::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer buf_;
   Histogram& hist_;
+  std::array<char, 65536> chunk_{};
+  std::string in_;
 };
 
 // A QoS 0 subscriber speaking the few packets it needs of MQTT 3.1.1.

@@ -192,11 +192,28 @@ std::optional<std::string> DataKind::Pass(const DataMessageWebsocket& v) const {
     log::Warn("收到的消息fields字段不存在或类型错误");
     return std::nullopt;
   }
+  bool every_field = sub.AllTag;
+  if (!every_field) {
+    every_field = true;
+    for (const auto& [key, value] : v.fields.items()) {
+      if (!sub.Tags.contains(key)) {
+        every_field = false;
+        break;
+      }
+    }
+  }
+  // Every subscriber of the project that takes every field of the message sends the same bytes: made once.
+  if (every_field) return v.every_field_frame.Get([&] { return Frame(v, nullptr); });
+  return Frame(v, &sub.Tags);
+}
+
+std::optional<std::string> DataKind::Frame(const DataMessageWebsocket& v,
+                                           const std::unordered_set<std::string>* tags) const {
   DataMessageWebsocket out;
   out.fields = Json::object();
   const Json record_id(v.tableDataId);
   for (const auto& [key, value] : v.fields.items()) {
-    if (!sub.AllTag && !sub.Tags.contains(key)) continue;
+    if (tags && !tags->contains(key)) continue;
     if (value.is_boolean()) {
       out.fields[key] = value.get<bool>() ? 1 : 0;
       continue;

@@ -71,6 +71,9 @@ class DataKind {
   const DataQueryMap& Records() const { return records_; }
 
  private:
+  // The frame of the message's fields among `tags` (every field without them).
+  std::optional<std::string> Frame(const DataMessageWebsocket& v, const std::unordered_set<std::string>* tags) const;
+
   std::string project_;
   std::string request_id_;
   Ctx ctx_;

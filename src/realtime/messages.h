@@ -3,7 +3,10 @@
 // (< > & as \u003c \u003e \u0026).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,37 @@ namespace core::realtime {
 // Decoding follows the typed reading of the payload: a key that is absent or null leaves its field empty, a key of
 // the wrong kind fails the whole payload, keys not listed are ignored. The payload must be a JSON object.
 
+// A frame made once from a record that every subscriber shares, for the subscribers that send the same bytes: the
+// first one to need it makes it, the others wait for it and take it. A copy of the record (or a record assigned
+// to) starts without one, so that a changed copy never carries the frame of the original.
+class SharedFrame {
+ public:
+  SharedFrame() = default;
+  SharedFrame(const SharedFrame&) {}
+  SharedFrame& operator=(const SharedFrame&) {
+    frame_.reset();
+    made_.store(false, std::memory_order_relaxed);
+    return *this;
+  }
+
+  // The frame (or nothing), from `make` on the first call.
+  template <class Make>
+  const std::optional<std::string>& Get(Make&& make) const {
+    if (made_.load(std::memory_order_acquire)) return frame_;
+    std::lock_guard lk(mu_);
+    if (!made_.load(std::memory_order_relaxed)) {
+      frame_ = make();
+      made_.store(true, std::memory_order_release);
+    }
+    return frame_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::atomic<bool> made_{false};
+  mutable std::optional<std::string> frame_;
+};
+
 // A data-point message of one record ("data" topics).
 struct DataMessageWebsocket {
   std::string tableId;
@@ -26,6 +60,8 @@ struct DataMessageWebsocket {
   std::string id;
   int64_t time = 0;  // Unix milliseconds of the values
   std::string onlineType;  // set only when the message reports an online state
+  // The data frame with every field, shared by the subscribers whose choice covers every field of the message.
+  SharedFrame every_field_frame;
 
   Status Decode(const Json& j);
   void AppendJson(std::string& out) const;

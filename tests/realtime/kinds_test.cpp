@@ -1,6 +1,8 @@
 // The subscription kinds: what each builds from a subscription text and a permission context, and which values pass.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "realtime/kinds.h"
 
 namespace core::realtime {
@@ -93,6 +95,41 @@ TEST(Kinds, DataMergesItemsOfOneRecord) {
   EXPECT_FALSE(crlf->Pass(Data("r1", {{"s", "a"}})).has_value());
   EXPECT_FALSE(crlf->Pass(Data("x", {{"s", "a"}})).has_value());
   EXPECT_TRUE(crlf->Pass(Data("r1\r\nx", {{"s", "a"}})).has_value());
+}
+
+TEST(Kinds, DataSubscribersTakingEveryFieldShareOneFrame) {
+  // Counts the look-ups of data points: a frame made once looks each number's data point up once.
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  TagLookup counted = [lookups, tags = Tags()](const Ctx& ctx, const std::string& p, const std::string& t,
+                                              const Json& r, const std::string& tag) {
+    lookups->fetch_add(1);
+    return tags(ctx, p, t, r, tag);
+  };
+  auto all = DataKind::Build(R"([{"tableId":"T1","id":"r1","allTag":true}])", Root(), Ctx{}, counted);
+  auto covering = DataKind::Build(R"([{"tableId":"T1","id":"r1","tagId":"t1"},{"tableId":"T1","id":"r1","tagId":"t2"}])",
+                                  Root(), Ctx{}, counted);
+  auto part = DataKind::Build(R"([{"tableId":"T1","id":"r1","tagId":"t2"}])", Root(), Ctx{}, counted);
+  ASSERT_TRUE(all && covering && part);
+
+  const auto shared = std::make_shared<const DataMessageWebsocket>(Data("r1", {{"t1", 2.25}, {"t2", 1.23456}}));
+  auto a = all->Pass(*shared);
+  auto c = covering->Pass(*shared);
+  ASSERT_TRUE(a && c);
+  EXPECT_EQ(*a, *c) << "a time of 0 is stamped once for every subscriber of the message";
+  EXPECT_EQ(lookups->load(), 2) << "the second subscriber took the first one's frame";
+  EXPECT_EQ(FrameData(a)["fields"], (Json{{"t1", 2.2}, {"t2", 1.235}}));
+  EXPECT_EQ(FrameData(part->Pass(*shared))["fields"], (Json{{"t2", 1.235}})) << "a narrower choice makes its own";
+  EXPECT_EQ(lookups->load(), 3);
+
+  // A copy starts without the frame: changed, it is framed afresh.
+  DataMessageWebsocket changed = *shared;
+  changed.fields["t1"] = 7.77;
+  EXPECT_EQ(FrameData(all->Pass(changed))["fields"]["t1"], 7.8);
+  DataMessageWebsocket assigned;
+  assigned = changed;
+  assigned.fields["t1"] = 1.11;
+  EXPECT_EQ(FrameData(all->Pass(assigned))["fields"]["t1"], 1.1);
+  EXPECT_EQ(FrameData(all->Pass(*shared))["fields"]["t1"], 2.2) << "the shared message keeps its own frame";
 }
 
 TEST(Kinds, DataPermissionsCompareIdsByTypeAndGrantWholeTables) {

@@ -25,6 +25,7 @@
 
 #include "frame/http/context.h"
 #include "frame/http/engine.h"
+#include "frame/http/gathering_stream.h"
 #include "frame/http/multipart.h"
 #include "frame/http/reply.h"
 #include "frame/http/websocket.h"
@@ -540,7 +541,10 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     if (!started_) return;  // the handshake completion sees the request
     auto self = shared_from_this();
     asio::post(*strand_, [self] {
-      if (self->accepted_ && !self->writing_) self->DoClose();
+      if (!self->accepted_ || self->writing_) return;  // the handshake or the write in progress closes after it
+      self->TakeIncoming();
+      if (!self->queue_.empty()) return self->DoWrite();
+      self->DoClose();
     });
   }
   bool Closed() const override { return finished_.load(); }
@@ -554,8 +558,8 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
       std::lock_guard lk(mu_);
       ws_.emplace(std::move(stream));
       strand_.emplace(ws_->get_executor());
-      for (auto& p : pending_) queue_.push_back(std::move(p));
-      pending_.clear();
+      for (auto& m : incoming_) queue_.push_back(std::move(m));
+      incoming_.clear();
       started_ = true;
     }
     ws_->set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
@@ -574,6 +578,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     ws_->async_accept(*held, [self, held](beast::error_code ec) {
       if (ec) return self->Finish(ec.message());
       self->accepted_ = true;
+      self->TakeIncoming();
       if (!self->queue_.empty()) self->DoWrite();
       else if (self->close_requested_) self->DoClose();
       self->DoRead();
@@ -585,35 +590,69 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     if (finished_.load() || close_requested_.load()) return Fail(Errorf("websocket: close sent"));
     pending_count_.fetch_add(1);
     std::lock_guard lk(mu_);
-    if (!started_) {
-      // Before the handshake began: kept for it.
-      pending_.emplace_back(std::move(message), binary);
-      return Ok();
-    }
-    auto self = shared_from_this();
-    asio::post(*strand_, [self, message = std::move(message), binary]() mutable {
-      self->queue_.emplace_back(std::move(message), binary);
+    incoming_.emplace_back(std::move(message), binary);
+    // Before the handshake began the messages wait for it; after it, one hand-over to the strand per burst.
+    if (!started_ || take_posted_) return Ok();
+    take_posted_ = true;
+    asio::post(*strand_, [self = shared_from_this()] {
+      self->TakeIncoming();
       if (self->accepted_ && !self->writing_) self->DoWrite();
     });
     return Ok();
   }
 
+  // On the strand: the messages queued by the senders join the write queue, in the order they were queued.
+  void TakeIncoming() {
+    std::lock_guard lk(mu_);
+    take_posted_ = false;
+    for (auto& m : incoming_) queue_.push_back(std::move(m));
+    incoming_.clear();
+  }
+
+  // Every message queued (up to kWriteBatchBytes, at least one) framed into one buffer and written at once.
   void DoWrite() {
-    if (finished_.load()) return;
+    if (finished_.load() || closing_) return;
+    if (!ws_->is_open()) {
+      // The peer's close frame was read: the stream answers it and the read fails next; nothing more is written.
+      writing_ = false;
+      return;
+    }
     writing_ = true;
-    ws_->text(!queue_.front().second);
+    std::string batch;
+    size_t n = 0;
+    for (; n < queue_.size() && (n == 0 || batch.size() < kWriteBatchBytes); ++n) {
+      AppendFrame(batch, queue_[n].first, queue_[n].second);
+    }
     auto self = shared_from_this();
-    ws_->async_write(asio::buffer(queue_.front().first), [self](beast::error_code ec, size_t) {
+    ws_->next_layer().Write(std::move(batch), [self, n](beast::error_code ec) {
       if (ec) {
         self->writing_ = false;
         return self->Finish(ec.message());
       }
-      self->queue_.pop_front();
-      self->pending_count_.fetch_sub(1);
+      self->queue_.erase(self->queue_.begin(), self->queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      self->pending_count_.fetch_sub(n);
+      self->TakeIncoming();
       if (!self->queue_.empty()) return self->DoWrite();
       self->writing_ = false;
       if (self->close_requested_) self->DoClose();
     });
+  }
+
+  // One unmasked, unfragmented frame, as a server sends it (no extension is negotiated).
+  static void AppendFrame(std::string& out, const std::string& payload, bool binary) {
+    out += static_cast<char>(binary ? 0x82 : 0x81);
+    const uint64_t len = payload.size();
+    if (len < 126) {
+      out += static_cast<char>(len);
+    } else if (len <= 0xffff) {
+      out += static_cast<char>(126);
+      out += static_cast<char>(len >> 8);
+      out += static_cast<char>(len & 0xff);
+    } else {
+      out += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
+    }
+    out += payload;
   }
 
   void DoClose() {
@@ -678,12 +717,16 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
 
   std::shared_ptr<Server::Impl> srv_;
   std::string remote_;
-  std::optional<bws::stream<beast::tcp_stream>> ws_;
+  // Bytes of queued messages framed into one write (a burst beyond it takes several).
+  static constexpr size_t kWriteBatchBytes = 256 * 1024;
+
+  std::optional<bws::stream<GatheringStream<beast::tcp_stream>>> ws_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   beast::flat_buffer rbuf_;
-  std::deque<std::pair<std::string, bool>> queue_;
-  std::vector<std::pair<std::string, bool>> pending_;
-  bool started_ = false;  // guarded by mu_
+  std::deque<std::pair<std::string, bool>> queue_;  // on the strand: the messages to write, in order
+  std::vector<std::pair<std::string, bool>> incoming_;  // guarded by mu_: queued by the senders, not yet taken
+  bool started_ = false;     // guarded by mu_
+  bool take_posted_ = false;  // guarded by mu_: a hand-over of `incoming_` to the strand is on its way
   bool accepted_ = false;
   bool writing_ = false;
   bool closing_ = false;

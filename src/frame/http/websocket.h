@@ -1,7 +1,8 @@
 // A websocket taken over from an HTTP request (Context::UpgradeWebSocket). Sends may come from any thread; they are
-// queued per connection and written in order. Received messages are handed to the message handler one at a time, on
-// the thread of the connection's event loop (a spare thread takes over the loop's other connections if it blocks);
-// the next message is read only when the handler returns.
+// queued per connection and written in order, every message queued when a write begins framed into that one write.
+// Received messages are handed to the message handler one at a time, on the thread of the connection's event loop (a
+// spare thread takes over the loop's other connections if it blocks); the next message is read only when the handler
+// returns.
 #pragma once
 
 #include <functional>

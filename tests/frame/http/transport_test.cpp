@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <condition_variable>
+#include <sstream>
 #include <thread>
 
 #include "client.h"
@@ -71,6 +72,16 @@ struct ReleaseOnExit {
   }
 };
 
+// The burst's messages: every length class of a frame header (7-bit, 16-bit and 64-bit lengths), text and binary,
+// each naming its sender and its place.
+bool BurstBinary(int i) { return i % 7 == 3; }
+std::string BurstMessage(int sender, int i) {
+  static constexpr size_t kSizes[] = {12, 125, 126, 65535, 65536, 200000, 40};
+  std::string m = std::to_string(sender) + ":" + std::to_string(i) + ":";
+  m.resize(std::max(m.size(), kSizes[static_cast<size_t>(i) % std::size(kSizes)]), static_cast<char>('a' + i % 26));
+  return m;
+}
+
 std::shared_ptr<Engine> TestEngine(Gate& gate) {
   auto e = std::make_shared<Engine>("test");
   e->GET("/block", [&gate](Context& c) {
@@ -86,6 +97,31 @@ std::shared_ptr<Engine> TestEngine(Gate& gate) {
     (*ws)->OnMessage([&gate, w = std::weak_ptr<WebSocket>(*ws)](const std::string& m, bool) {
       gate.Wait();
       if (auto s = w.lock()) (void)s->Send("woke:" + m);
+    });
+  });
+  // "<senders> <count>[ close]": `count` messages queued at once by as many threads, each in its own order, then
+  // "end" (or a close).
+  e->GET("/burst", [](Context& c) {
+    auto ws = c.UpgradeWebSocket();
+    if (!ws) return c.Write(400, "text/plain", "no websocket");
+    (*ws)->OnMessage([w = std::weak_ptr<WebSocket>(*ws)](const std::string& m, bool) {
+      auto s = w.lock();
+      if (!s) return;
+      int senders = 0, count = 0;
+      std::istringstream in(m);
+      in >> senders >> count;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([s, t, senders, count] {
+          for (int i = t; i < count; i += senders) {
+            auto st = BurstBinary(i) ? s->SendBinary(BurstMessage(t, i)) : s->Send(BurstMessage(t, i));
+            EXPECT_TRUE(st.has_value());
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      if (m.ends_with("close")) return s->Close();
+      (void)s->Send("end");
     });
   });
   return e;
@@ -319,6 +355,66 @@ TEST(HttpTransport, ProtocolEdges) {
     EXPECT_TRUE(raw.Closed());
     EXPECT_NE(got.find("\r\n\r\nfast"), std::string::npos) << got;
     EXPECT_EQ(got.find("HTTP/1.1 200"), got.rfind("HTTP/1.1 200"));
+  }
+  server.Stop();
+}
+
+// Messages queued at once leave together, framed whole and in their order: the client reads every frame intact,
+// each sender's in the order it sent them, with the pongs to its pings in between and the close (when asked) after
+// the last one.
+TEST(HttpTransport, ABurstOfMessagesArrivesWholeAndInOrder) {
+  Gate gate;
+  Server server(TestEngine(gate), ServerOptions{});
+  ASSERT_TRUE(server.Start().has_value());
+  struct Case {
+    int senders;
+    int count;
+    bool close;
+  };
+  for (const Case& k : {Case{1, 700, false}, Case{4, 700, false}, Case{1, 300, true}, Case{3, 2000, true}}) {
+    SCOPED_TRACE(::testing::Message() << k.senders << " senders, " << k.count << (k.close ? ", close" : ""));
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+    boost::beast::websocket::stream<tcp::socket> ws(std::move(sock));
+    ws.read_message_max(1u << 20);
+    int pongs = 0;
+    ws.control_callback([&pongs](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == boost::beast::websocket::frame_type::pong) ++pongs;
+    });
+    ws.handshake("127.0.0.1", "/burst");
+    ws.write(asio::buffer(std::to_string(k.senders) + " " + std::to_string(k.count) + (k.close ? " close" : "")));
+    // Read by the server while it writes the burst (many megabytes: more than the sockets hold).
+    for (int i = 0; i < 3; ++i) ws.ping({});
+
+    std::vector<int> next(static_cast<size_t>(k.senders));
+    for (int t = 0; t < k.senders; ++t) next[static_cast<size_t>(t)] = t;
+    int got = 0;
+    boost::beast::error_code ec;
+    for (;;) {
+      boost::beast::flat_buffer buf;
+      ws.read(buf, ec);
+      if (ec) break;
+      std::string m = boost::beast::buffers_to_string(buf.data());
+      if (m == "end") break;
+      const int sender = std::stoi(m);
+      ASSERT_GE(sender, 0);
+      ASSERT_LT(sender, k.senders);
+      int& want = next[static_cast<size_t>(sender)];
+      ASSERT_EQ(m, BurstMessage(sender, want)) << "message " << got;
+      EXPECT_EQ(ws.got_binary(), BurstBinary(want));
+      want += k.senders;
+      ++got;
+    }
+    EXPECT_EQ(got, k.count);
+    EXPECT_EQ(pongs, 3);
+    if (k.close) {
+      EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
+      EXPECT_EQ(ws.reason().code, boost::beast::websocket::close_code::normal);
+    } else {
+      EXPECT_FALSE(ec) << ec.message();
+      ws.close(boost::beast::websocket::close_code::normal);
+    }
   }
   server.Stop();
 }
