@@ -45,6 +45,7 @@ class FakeSource : public ModuleSource {
       cv_.wait(lk, [&] { return !hold_; });
     }
     if (ctx.Done()) return Fail(Errorf("context canceled"));
+    if (fail_from_ >= 0 && q.skip >= fail_from_) return Fail(Errorf("page refused"));
     ModulePage page;
     page.total = static_cast<int64_t>(items_.size());
     // A page continues after the item its mark names, as a marking source does; by position without a mark.
@@ -71,6 +72,13 @@ class FakeSource : public ModuleSource {
     std::lock_guard lk(mu_);
     hold_ = true;
   }
+  // Pages from `skip` on fail; a negative `skip` fails none.
+  void FailFrom(int64_t skip) {
+    std::lock_guard lk(mu_);
+    fail_from_ = skip;
+    skips_.clear();
+    reads_.clear();
+  }
   void Release() {
     std::lock_guard lk(mu_);
     hold_ = false;
@@ -89,6 +97,7 @@ class FakeSource : public ModuleSource {
   mutable std::vector<std::string> reads_;
   mutable std::vector<std::string> tables_;
   bool hold_ = false;
+  int64_t fail_from_ = -1;
 };
 
 std::vector<Json> Numbered(int n, const std::string& prefix) {
@@ -376,6 +385,27 @@ TEST_P(ExportTest, TheFolderCopiesLeaveLinksOutOfTheProjectFolderBehind) {
   }
   EXPECT_EQ(top, std::vector<std::string>{"fileServer"});
   EXPECT_EQ(Read(dir_.path / "backup" / project_ / pid / "fileServer" / "sub" / "a.txt"), "a");
+}
+
+TEST_P(ExportTest, ARecordPageThatFailsLeavesNoRecordFileAndNoFurtherPageIsRead) {
+  struct Case {
+    int64_t fail_from;
+    std::vector<std::string> reads;
+  };
+  for (const auto& c : std::vector<Case>{{1000, {"0 count null", R"(1000 - {"at":999})"}},
+                                         {2000, {"0 count null", R"(1000 - {"at":999})", R"(2000 - {"at":1999})"}}}) {
+    records_->FailFrom(c.fail_from);
+    auto r = Export({{"name", "b1"}, {"item", {{"mongodb", true}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = r.Doc().value("id", "");
+    WaitRunEnd();
+    EXPECT_EQ(Row(id).value("status", ""), "succeed") << c.fail_from;
+    const fs::path mongo = dir_.path / "backup" / project_ / id / "mongo";
+    EXPECT_EQ(records_->Reads(), c.reads) << c.fail_from;
+    EXPECT_FALSE(fs::exists(mongo / "t1.json")) << c.fail_from;
+    for (const auto& e : fs::directory_iterator(mongo)) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+    EXPECT_EQ(Json::parse(Read(mongo / "user.json"))[0]["id"], "u1") << "the modules after it are written";
+  }
 }
 
 // Waits until `p` exists (the copy beside the module files has got there).
