@@ -33,6 +33,10 @@ call POST /core/t/t1/d '{"id":"r0","name":"n0","remark":"first"}' >/dev/null
 sql "INSERT INTO $BENCH_PROJECT.t1 (id, name, remark)
      SELECT 'r' || g, '记录' || g, 'remark of record ' || g || ' with some text' FROM generate_series(1, $((ROWS - 1))) g" \
   >/dev/null
+# The planner's statistics of the table, as autovacuum gathers them within a minute of such a load: without them
+# PostgreSQL reads each continuing page of the record file by a bitmap scan and a sort of the rest of the table
+# (30-45 ms a page instead of under 1 ms), and the run would measure whether autovacuum came first.
+sql "ANALYZE $BENCH_PROJECT.t1" >/dev/null
 COUNT="$(sql "SELECT count(*) FROM $BENCH_PROJECT.t1")"
 
 # The project's file-server folder: BENCH_FILES_MIB of random bytes in files of 32 MiB, in two subfolders.
