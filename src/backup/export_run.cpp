@@ -261,57 +261,6 @@ class FolderCopies {
   std::shared_ptr<State> state_;
 };
 
-// A page read on the pool while the run writes the page before it. The run takes it with Get, reading it itself
-// when no thread of the pool has started it. A read left untaken is never started, or else waited for, when its
-// holder goes: the read may refer to the run's own state.
-class ReadAhead {
- public:
-  using Read = std::function<Result<ModulePage>()>;
-  ReadAhead(task::Pool* pool, Read read) : state_(std::make_shared<State>(std::move(read))) {
-    if (pool != nullptr) (void)pool->Submit(Ctx{}, [state = state_](const Ctx&) { state->Run(); });
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-  ~ReadAhead() {
-    std::unique_lock lk(state_->mu);
-    if (state_->phase == Phase::kIdle) state_->phase = Phase::kDone;
-    state_->cv.wait(lk, [&] { return state_->phase == Phase::kDone; });
-  }
-
-  Result<ModulePage> Get() {
-    State& s = *state_;
-    s.Run();
-    std::unique_lock lk(s.mu);
-    s.cv.wait(lk, [&] { return s.phase == Phase::kDone; });
-    return std::move(*s.got);
-  }
-
- private:
-  enum class Phase { kIdle, kRunning, kDone };
-  struct State {
-    explicit State(Read r) : read(std::move(r)) {}
-    // Reads unless another thread has begun.
-    void Run() {
-      {
-        std::lock_guard lk(mu);
-        if (phase != Phase::kIdle) return;
-        phase = Phase::kRunning;
-      }
-      auto page = read();
-      std::lock_guard lk(mu);
-      got.emplace(std::move(page));
-      phase = Phase::kDone;
-      cv.notify_all();
-    }
-    const Read read;
-    std::mutex mu;
-    std::condition_variable cv;
-    Phase phase = Phase::kIdle;             // under mu
-    std::optional<Result<ModulePage>> got;  // under mu, set once done
-  };
-  std::shared_ptr<State> state_;
-};
-
 std::vector<std::string> TextList(const Json& v) {
   std::vector<std::string> out;
   if (!v.is_array()) return out;
@@ -506,12 +455,11 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
       if (label.empty()) lg.Debug("{}数据总数:{}", name, total);
       else lg.Debug("{}数据[{}]总数:{}", name, label, total);
       int64_t got = static_cast<int64_t>(first->items.size());
+      if (auto st = sink(first->items); !st) return false;
       // The further pages go without the count and, where the source marks its pages, continue after the last item
-      // read: a page read by position has the database order every item before it again. Each is read while the
-      // page before it is written.
+      // read: a page read by position has the database order every item before it again.
       q.with_count = false;
       q.after = std::move(first->last);
-      std::vector<Json> written = std::move(first->items);
       if (total > kPage) {
         const int64_t q_pages = total / kPage;
         const int64_t r = total % kPage;
@@ -520,10 +468,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
         if (r > 0) skips.push_back(q_pages * kPage);
         for (int64_t skip : skips) {
           q.skip = skip;
-          ReadAhead ahead(pool, [&src, &ctx, q] { return src.List(ctx, q); });
-          if (auto st = sink(written); !st) return false;
-          written.clear();
-          auto page = ahead.Get();
+          auto page = src.List(ctx, q);
           if (!page) {
             const int64_t upto = skip + kPage > total ? total : skip + kPage;
             if (label.empty()) {
@@ -535,11 +480,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             return false;
           }
           got += static_cast<int64_t>(page->items.size());
-          written = std::move(page->items);
+          if (auto st = sink(page->items); !st) return false;
           q.after = std::move(page->last);
         }
       }
-      if (auto st = sink(written); !st) return false;
       if (label.empty()) lg.Debug("查询到的{}数据总数:{}", name, got);
       else lg.Debug("查询到的{}[{}]数据总数:{}", name, label, got);
       return true;
