@@ -2,9 +2,9 @@
 # The backup export: core backs up a project holding a table of 200,000 records and 2 GiB of files in its file-server
 # folder (GET /core/backup/export with "mongodb" and "fileServer" on, timed from the request until the backup row
 # leaves "running"), beside psql's \copy of the same rows as JSON plus `cp -a` of the same folder, in the same run.
-# Prints both times, core's split between its module files and its folder copies (from the files' times), their ratio
-# (goal: core within 3 times the reference) and the growth of core's resident memory during the run (the largest
-# sample minus the one before; goal: under 128 MiB).
+# Prints both times, when core's module files and its folder copies (which go side by side) were done (from the
+# files' times), their ratio (goal: core within 3 times the reference) and the growth of core's resident memory during
+# the run (the largest sample minus the one before; goal: under 128 MiB).
 #
 #   bench/backup/export_run.sh
 #
@@ -33,6 +33,10 @@ call POST /core/t/t1/d '{"id":"r0","name":"n0","remark":"first"}' >/dev/null
 sql "INSERT INTO $BENCH_PROJECT.t1 (id, name, remark)
      SELECT 'r' || g, '记录' || g, 'remark of record ' || g || ' with some text' FROM generate_series(1, $((ROWS - 1))) g" \
   >/dev/null
+# The planner's statistics of the table, as autovacuum gathers them within a minute of such a load: without them
+# PostgreSQL reads each continuing page of the record file by a bitmap scan and a sort of the rest of the table
+# (30-45 ms a page instead of under 1 ms), and the run would measure whether autovacuum came first.
+sql "ANALYZE $BENCH_PROJECT.t1" >/dev/null
 COUNT="$(sql "SELECT count(*) FROM $BENCH_PROJECT.t1")"
 
 # The project's file-server folder: BENCH_FILES_MIB of random bytes in files of 32 MiB, in two subfolders.
@@ -64,8 +68,9 @@ PEAK="$(rss_peak)"
 # The modules the run could not read (the platform's services are not deployed here) say so in core's log.
 grep -o '"msg":"[^"]*失败[^"]*"' "$WORK/core.log" | cut -c1-200 | sort | uniq -c >&2 || true
 DIR="$WORK/backup/$BENCH_PROJECT/$ID"
-# Where core's time went: the module files come first (the last one written ends them), the folder copies after.
+# Where core's time went: the last module file written ends the module files, the last file copied the folder copies.
 MONGO_DONE="$(find "$DIR/mongo" -type f -printf '%T@\n' | sort -n | tail -1)"
+COPIES_DONE="$(find "$DIR/fileServer" -type f -printf '%T@\n' | sort -n | tail -1)"
 EXPORTED="$(python3 -c 'import json,sys; r = json.load(open(sys.argv[1])); n = len({x.get("id") for x in r}); print(len(r), "(" + str(n) + " distinct ids)")' "$DIR/mongo/t1.json")"
 CORE_MIB="$(du -sm "$DIR" | cut -f1)"
 rm -rf "$DIR"
@@ -79,7 +84,7 @@ P1="$(now)"
 REF_MIB="$(du -sm "$WORK/psql.json" "$WORK/copy" | awk '{s += $1} END {print s}')"
 rm -rf "$WORK/copy" "$WORK/psql.json"
 
-python3 - "$COUNT" "$EXPORTED" "$T0" "$T1" "$P0" "$P1" "$BASE" "$PEAK" "$CORE_MIB" "$REF_MIB" "$MONGO_DONE" <<'PY'
+python3 - "$COUNT" "$EXPORTED" "$T0" "$T1" "$P0" "$P1" "$BASE" "$PEAK" "$CORE_MIB" "$REF_MIB" "$MONGO_DONE" "${COPIES_DONE:-$T0}" <<'PY'
 import sys
 rows, exported = sys.argv[1], sys.argv[2]
 core_s = float(sys.argv[4]) - float(sys.argv[3])
@@ -88,8 +93,9 @@ base, peak = int(sys.argv[7]), int(sys.argv[8])
 print(f"records: {rows}, in core's t1.json: {exported}")
 print(f"core GET /core/backup/export (mongodb, fileServer): {core_s:.2f} s, {sys.argv[9]} MiB written")
 modules_s = float(sys.argv[11]) - float(sys.argv[3])
-print(f"  of which the module files (the record file among them) {modules_s:.2f} s, the folder copies and the "
-      f"ending {core_s - modules_s:.2f} s")
+copies_s = float(sys.argv[12]) - float(sys.argv[3])
+print(f"  the module files (the record file among them) done after {modules_s:.2f} s, the folder copies (beside "
+      f"them) after {copies_s:.2f} s, the ending {core_s - max(modules_s, copies_s):.2f} s")
 print(f"psql \\copy as JSON + cp -a: {ref_s:.2f} s, {sys.argv[10]} MiB written")
 ratio = core_s / ref_s
 print(f"ratio core/reference (time): {ratio:.2f} (goal: at most 3) {'ok' if ratio <= 3 else 'OVER'}")

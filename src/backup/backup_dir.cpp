@@ -4,14 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "frame/log/log.h"
+#include "frame/task/pool.h"
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 
@@ -29,18 +35,121 @@ std::string Real(const std::string& path) {
   return buf;
 }
 
-Status CopyTree(const std::string& src, const std::string& dst, const std::string& top) {
+// The files of one tree copy, handed from the walk to the copiers: the walking thread and the pool's tasks that
+// have started. The walk waits for nobody: when the queue is full (or there is no other copier) it copies a file
+// itself, and at its end it copies what is left and waits only for the copiers that are busy.
+class Copiers : public std::enable_shared_from_this<Copiers> {
+ public:
+  explicit Copiers(const CopyOptions& o)
+      : stop_(o.stop), capacity_(o.pool != nullptr && o.workers > 1 ? kQueuedPerCopier * o.workers : 0) {}
+
+  // Starts up to `workers` - 1 copiers on the pool; a refused task is no copier.
+  void Start(task::Pool* pool, size_t workers) {
+    if (capacity_ == 0) return;
+    for (size_t i = 1; i < workers; ++i) {
+      auto self = shared_from_this();
+      if (!pool->Submit(Ctx{}, [self](const Ctx&) { self->Help(); })) break;
+    }
+  }
+
+  void Push(std::string from, std::string to) {
+    if (capacity_ == 0) {
+      Copy(from, to);
+      return;
+    }
+    std::unique_lock lk(mu_);
+    while (jobs_.size() >= capacity_) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      Copy(job.from, job.to);
+      lk.lock();
+    }
+    jobs_.push_back(Job{std::move(from), std::move(to)});
+    lk.unlock();
+    cv_.notify_one();
+  }
+
+  // The walk is over: copies what is left beside the busy copiers, then waits until they are done.
+  void Finish() {
+    std::unique_lock lk(mu_);
+    walked_ = true;
+    cv_.notify_all();
+    while (!jobs_.empty()) {
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      Copy(job.from, job.to);
+      lk.lock();
+    }
+    cv_.wait(lk, [&] { return busy_ == 0; });
+  }
+
+  bool Stopped() const { return stopped_.load(); }
+
+ private:
+  static constexpr size_t kQueuedPerCopier = 64;
+  struct Job {
+    std::string from, to;
+  };
+
+  void Help() {
+    std::unique_lock lk(mu_);
+    ++busy_;
+    for (;;) {
+      cv_.wait(lk, [&] { return walked_ || !jobs_.empty(); });
+      if (jobs_.empty()) break;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      Copy(job.from, job.to);
+      lk.lock();
+    }
+    --busy_;
+    lk.unlock();
+    cv_.notify_all();
+  }
+
+  void Copy(const std::string& from, const std::string& to) {
+    if (stopped_.load()) return;
+    if (stop_ && stop_()) {
+      stopped_.store(true);
+      return;
+    }
+    if (auto f = File(from, to); !f) {
+      log::Error("复制文件错误,{},srcFilePath:{},dstFilePath:{}", f.error().Text(), from, to);
+    }
+  }
+
+  const std::function<bool()> stop_;
+  const size_t capacity_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;  // under mu_
+  bool walked_ = false;   // under mu_
+  size_t busy_ = 0;       // copiers inside Help, under mu_
+};
+
+Status CopyTree(const std::string& src, const std::string& dst, const std::string& top, Copiers& files) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return Fail(media::OsError("stat", src));
   if (auto mk = media::MakeDirs(dst, st.st_mode & 07777); !mk) return mk;
   auto names = media::ListNames(src);
   if (!names) return Fail(names.error());
   for (const auto& name : *names) {
+    if (files.Stopped()) break;
     const std::string from = media::JoinPath(src, name);
     const std::string to = media::JoinPath(dst, name);
     struct stat est {};
     if (::lstat(from.c_str(), &est) != 0) {
       log::Error("复制文件错误,{},srcFilePath:{},dstFilePath:{}", media::OsError("lstat", from).Text(), from, to);
+      continue;
+    }
+    if (S_ISDIR(est.st_mode)) {
+      if (auto d = CopyTree(from, to, top, files); !d) {
+        log::Error("复制文件夹错误,{},srcFilePath:{},dstFilePath:{}", d.error().Text(), from, to);
+      }
       continue;
     }
     if (S_ISLNK(est.st_mode)) {
@@ -49,23 +158,15 @@ Status CopyTree(const std::string& src, const std::string& dst, const std::strin
         log::Error("复制文件错误,{},srcFilePath:{},dstFilePath:{}", "符号链接指向复制目录之外，不复制", from, to);
         continue;
       }
+      // A link is copied as what it names.
+      if (::stat(from.c_str(), &est) != 0) est.st_mode = 0;
     }
     // A pipe, socket or device is no file to copy: reading one could wait (or run) for ever.
-    struct stat target_st {};
-    if (!S_ISDIR(est.st_mode) && (::stat(from.c_str(), &target_st) != 0 || !(S_ISREG(target_st.st_mode) ||
-                                                                              S_ISDIR(target_st.st_mode)))) {
+    if (!S_ISREG(est.st_mode) && !S_ISDIR(est.st_mode)) {
       log::Error("复制文件错误,{},srcFilePath:{},dstFilePath:{}", "不是普通文件，不复制", from, to);
       continue;
     }
-    if (S_ISDIR(est.st_mode)) {
-      if (auto d = CopyTree(from, to, top); !d) {
-        log::Error("复制文件夹错误,{},srcFilePath:{},dstFilePath:{}", d.error().Text(), from, to);
-      }
-      continue;
-    }
-    if (auto f = File(from, to); !f) {
-      log::Error("复制文件错误,{},srcFilePath:{},dstFilePath:{}", f.error().Text(), from, to);
-    }
+    files.Push(from, to);
   }
   return Ok();
 }
@@ -76,7 +177,9 @@ void CloseLogged(int fd, const std::string& name) {
 
 }  // namespace
 
-Status Dir(const std::string& src_in, const std::string& dst_in) {
+Status Dir(const std::string& src, const std::string& dst) { return Dir(src, dst, CopyOptions{}); }
+
+Status Dir(const std::string& src_in, const std::string& dst_in, const CopyOptions& options) {
   const std::string src = WithoutTrailingSlash(src_in);
   const std::string dst = WithoutTrailingSlash(dst_in);
   if (src == dst) return Fail(Errorf("目标文件夹不能是源文件夹"));
@@ -86,7 +189,13 @@ Status Dir(const std::string& src_in, const std::string& dst_in) {
   // Links are judged against the tree as the disk resolves it.
   std::string top = Real(src);
   if (top.empty()) return Fail(media::OsError("stat", src));
-  return CopyTree(src, dst, top);
+  auto files = std::make_shared<Copiers>(options);
+  files->Start(options.pool, options.workers);
+  Status walked = CopyTree(src, dst, top, *files);
+  files->Finish();
+  if (!walked) return walked;
+  if (files->Stopped()) return Fail(Errorf(std::string(kCopyStoppedText)));
+  return Ok();
 }
 
 Status File(const std::string& src, const std::string& dst) {

@@ -3,11 +3,31 @@
 // the top folder reaches the caller.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "frame/base/error.h"
 
+namespace core::task {
+class Pool;
+}
+
 namespace core::backup {
+
+// How one folder copy goes: alone in the caller's thread, or with the files copied side by side on the threads of
+// a task pool; and whether it may end early.
+struct CopyOptions {
+  // Up to `workers` - 1 tasks of `pool` copy files beside the caller, which walks the tree and copies as well. The
+  // copy never waits for a task that has not started, so a busy or closing pool only makes it slower.
+  task::Pool* pool = nullptr;
+  size_t workers = 1;
+  // Asked (from any of the copying threads) before each file; once it says so the copy ends and fails with
+  // kCopyStoppedText, keeping what was copied.
+  std::function<bool()> stop;
+};
+inline constexpr std::string_view kCopyStoppedText = "复制已终止";
 
 // Copies the tree `src` into `dst` (made with its parents and the permission bits of `src`). Refused: `dst` equal
 // to `src` ("目标文件夹不能是源文件夹") or inside it ("目标文件夹不能是源文件夹的子文件夹"); a `src` that cannot be
@@ -17,6 +37,9 @@ namespace core::backup {
 // that a link out of a project's folder never puts files from elsewhere into a backup. Pipes, sockets and devices
 // are logged and skipped.
 Status Dir(const std::string& src, const std::string& dst);
+// The same under `options`. The failures of entries are logged as they happen, so with several copiers the lines
+// of two files may come in either order.
+Status Dir(const std::string& src, const std::string& dst, const CopyOptions& options);
 
 // Copies one file: `dst` is created (or truncated) and takes the mode of `src`. Failures: "os.Open error:…",
 // "os.Create error:…", "io.Copy error:…", "os.Stat error:…", "os.Chmod error:…".

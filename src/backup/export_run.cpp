@@ -5,8 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "entity/log.h"
 #include "entity/user.h"
 #include "frame/log/log.h"
+#include "frame/task/pool.h"
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
@@ -29,6 +34,13 @@ namespace {
 
 constexpr int64_t kPage = 1000;
 constexpr uint64_t kDefaultMaxFreeGB = 10;
+
+// Files copied at once by one folder copy: a share of the pool, at most four (a copy through the page cache gains
+// little beyond that, and the pool serves the rest of the process meanwhile).
+size_t CopyWorkers(const task::Pool* pool) {
+  if (pool == nullptr) return 1;
+  return std::clamp<size_t>(pool->Workers() / 3, 1, 4);
+}
 
 // The module files of "mongo" in the order of the run's progress steps; `n` gives the progress (n + 1) / 100.
 enum class Kind { kPaged, kSetting, kTables, kTableRecords, kRecords };
@@ -126,6 +138,127 @@ class ArrayFile {
   std::string dir_, name_, tmp_;
   int fd_ = -1;
   bool first_ = true;
+};
+
+// One folder copy of the run: its source, its destination and the beginnings of its two failure texts (a missing
+// source that could not be made, and the copy's own failure). Without `missing_text` a missing source is not made
+// and its copy fails.
+struct FolderCopy {
+  std::string src, dst;
+  std::string missing_text;
+  std::string copy_text;
+};
+
+// The run's folder copies in the run's order. The leading ones may start beside the module files (Start): a task of
+// the pool copies them one after another until one fails or finds its source missing. The run takes their outcomes
+// in its own order (Take), doing itself what the task did not do (it never waits for a task that has not started).
+// What the task copied for a step the run never took is removed again when the run ends early, so a stopped run
+// leaves the backup folder as it would be had the copies waited for the module files.
+class FolderCopies {
+ public:
+  FolderCopies(std::vector<FolderCopy> steps, task::Pool* pool, size_t workers)
+      : pool_(pool), workers_(workers), state_(std::make_shared<State>(std::move(steps))) {}
+  FolderCopies(const FolderCopies&) = delete;
+  FolderCopies& operator=(const FolderCopies&) = delete;
+  ~FolderCopies() { Abandon(); }
+
+  // Starts the first `early` steps on the pool; without a pool, or with a pool that refuses, the run copies them in
+  // their turn.
+  void Start(size_t early) {
+    early = std::min(early, state_->steps.size());
+    if (pool_ == nullptr || early == 0) return;
+    auto state = state_;
+    CopyOptions opts = Options();
+    opts.stop = [state] { return state->abandon.load(); };
+    (void)pool_->Submit(Ctx{}, [state, early, opts](const Ctx&) {
+      {
+        std::lock_guard lk(state->mu);
+        if (state->phase != Phase::kIdle) return;
+        state->phase = Phase::kRunning;
+      }
+      const auto& steps = state->steps;
+      for (size_t i = 0; i < early && !state->abandon.load(); ++i) {
+        struct stat st {};
+        if (::stat(steps[i].src.c_str(), &st) != 0) break;  // made (or refused) by the run in its turn
+        if (::stat(steps[i].dst.c_str(), &st) != 0) state->made[i] = true;
+        std::string failed = Copy(steps[i], opts, false);
+        if (state->abandon.load()) break;
+        state->failures[i] = std::move(failed);
+        state->done = i + 1;
+        if (!state->failures[i].empty()) break;
+      }
+      std::lock_guard lk(state->mu);
+      state->phase = Phase::kDone;
+      state->cv.notify_all();
+    });
+  }
+
+  // The failure text of step `i` (empty: copied), copying it now when the task did not.
+  std::string Take(size_t i) {
+    State& s = *state_;
+    {
+      std::unique_lock lk(s.mu);
+      if (s.phase == Phase::kIdle) s.phase = Phase::kClaimed;
+      s.cv.wait(lk, [&] { return s.phase != Phase::kRunning; });
+    }
+    s.made[i] = false;
+    if (i < s.done) return s.failures[i];
+    return Copy(s.steps[i], Options(), true);
+  }
+
+  // Ends the task (between two files) and removes what it made for the steps not taken.
+  void Abandon() {
+    State& s = *state_;
+    s.abandon.store(true);
+    {
+      std::unique_lock lk(s.mu);
+      if (s.phase == Phase::kIdle) s.phase = Phase::kClaimed;
+      s.cv.wait(lk, [&] { return s.phase != Phase::kRunning; });
+    }
+    for (size_t i = 0; i < s.steps.size(); ++i) {
+      if (!s.made[i]) continue;
+      s.made[i] = false;
+      std::error_code ec;
+      std::filesystem::remove_all(s.steps[i].dst, ec);
+      if (ec) log::Error("删除备份目录[{}]失败:{}", s.steps[i].dst, ec.message());
+    }
+  }
+
+ private:
+  enum class Phase { kIdle, kRunning, kDone, kClaimed };
+  struct State {
+    explicit State(std::vector<FolderCopy> s)
+        : steps(std::move(s)), failures(steps.size()), made(steps.size(), false) {}
+    const std::vector<FolderCopy> steps;
+    std::mutex mu;
+    std::condition_variable cv;
+    Phase phase = Phase::kIdle;  // under mu
+    // Written by the task while running, read by the run once it is not.
+    size_t done = 0;
+    std::vector<std::string> failures;
+    std::vector<bool> made;  // the destination did not exist before the task copied into it
+    std::atomic<bool> abandon{false};
+  };
+
+  CopyOptions Options() const {
+    CopyOptions o;
+    o.pool = pool_;
+    o.workers = workers_;
+    return o;
+  }
+  // One step: its source (made when missing and allowed), then the copy. The failure text, empty on success.
+  static std::string Copy(const FolderCopy& c, const CopyOptions& opts, bool make_missing) {
+    struct stat st {};
+    if (make_missing && !c.missing_text.empty() && ::stat(c.src.c_str(), &st) != 0) {
+      if (auto mk = media::MakeDirs(c.src, 0755); !mk) return c.missing_text + mk.error().Text();
+    }
+    if (auto cp = Dir(c.src, c.dst, opts); !cp) return c.copy_text + cp.error().Text();
+    return {};
+  }
+
+  task::Pool* pool_;
+  size_t workers_;
+  std::shared_ptr<State> state_;
 };
 
 std::vector<std::string> TextList(const Json& v) {
@@ -258,6 +391,41 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
     std::filesystem::remove_all(dir, ec);
     if (ec) lg.Error("删除备份目录[{}]失败:{}", dir, ec.message());
   };
+
+  // The folder copies, in their order: the project's file-server folder and its media library, then the web pages.
+  // They need nothing of the module files, so with the module files to write they start beside them.
+  std::vector<FolderCopy> steps;
+  if (item.file_server && !deps_.conf.file_server.empty()) {
+    // (Without a file-server folder the copies would be made of, and in, the process's working folder: refused in
+    // their turn.)
+    const std::string src = media::JoinPath(deps_.conf.file_server, project);
+    steps.push_back(FolderCopy{src, media::JoinPath(dir, "fileServer"),
+                               "原fileServer目录不存在，手动创建错误: ", "复制FileServer数据到备份目录错误: "});
+    const std::string media_src = media::JoinPath(deps_.conf.file_server, deps_.conf.media_library_path, project);
+    // Without a media-library path the library is the project's file-server folder, copied above: a second copy
+    // would go into the top of the backup folder itself.
+    if (media_src != src) {
+      steps.push_back(FolderCopy{media_src, media::JoinPath(dir, deps_.conf.media_library_path),
+                                 "原mediaLibrary目录不存在，手动创建错误: ", "复制mediaLibrary数据到备份目录错误: "});
+    }
+  }
+  const size_t file_server_steps = steps.size();
+  if (item.html) {
+    steps.push_back(FolderCopy{deps_.conf.html, media::JoinPath(dir, "html"), "", "复制HTML数据到备份目录错误: "});
+  }
+  task::Pool* pool = deps_.runs ? deps_.runs->pool() : nullptr;
+  FolderCopies copies(steps, pool, CopyWorkers(pool));
+  if (item.mongodb && !(item.file_server && deps_.conf.file_server.empty())) {
+    // Early only while the destinations lie apart from "mongo" inside the backup folder (a media-library path
+    // could name anything).
+    const std::string mongo = media::JoinPath(dir, "mongo");
+    size_t early = 0;
+    while (early < steps.size() && media::IsStrictlyWithin(dir, steps[early].dst) &&
+           !media::IsWithin(mongo, steps[early].dst) && !media::IsWithin(steps[early].dst, mongo)) {
+      ++early;
+    }
+    copies.Start(early);
+  }
 
   if (item.mongodb) {
     // The module files hold password hashes and secrets: only the process's user reads them.
@@ -466,36 +634,14 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
   }
 
   if (item.file_server) {
-    // Without a file-server folder the copies would be made of (and in) the process's working folder.
     if (deps_.conf.file_server.empty()) {
       remove_dir();
       return records.Failed("复制FileServer数据到备份目录错误: 未配置文件服务器目录(FileServer)", 0.29);
     }
-    const std::string src = media::JoinPath(deps_.conf.file_server, project);
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) {
-      if (auto mk = media::MakeDirs(src, 0755); !mk) {
+    for (size_t i = 0; i < file_server_steps; ++i) {
+      if (auto failed = copies.Take(i); !failed.empty()) {
         remove_dir();
-        return records.Failed(fmt::format("原fileServer目录不存在，手动创建错误: {}", mk.error().Text()), 0.29);
-      }
-    }
-    if (auto cp = Dir(src, media::JoinPath(dir, "fileServer")); !cp) {
-      remove_dir();
-      return records.Failed(fmt::format("复制FileServer数据到备份目录错误: {}", cp.error().Text()), 0.29);
-    }
-    const std::string media_src = media::JoinPath(deps_.conf.file_server, deps_.conf.media_library_path, project);
-    // Without a media-library path the library is the project's file-server folder, copied above: a second copy
-    // would go into the top of the backup folder itself.
-    if (media_src != src) {
-      if (::stat(media_src.c_str(), &st) != 0) {
-        if (auto mk = media::MakeDirs(media_src, 0755); !mk) {
-          remove_dir();
-          return records.Failed(fmt::format("原mediaLibrary目录不存在，手动创建错误: {}", mk.error().Text()), 0.29);
-        }
-      }
-      if (auto cp = Dir(media_src, media::JoinPath(dir, deps_.conf.media_library_path)); !cp) {
-        remove_dir();
-        return records.Failed(fmt::format("复制mediaLibrary数据到备份目录错误: {}", cp.error().Text()), 0.29);
+        return records.Failed(failed, 0.29);
       }
     }
     records.Report(0.3, kStatusOngoing, nullptr, "");
@@ -503,9 +649,9 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
   }
 
   if (item.html) {
-    if (auto cp = Dir(deps_.conf.html, media::JoinPath(dir, "html")); !cp) {
+    if (auto failed = copies.Take(file_server_steps); !failed.empty()) {
       remove_dir();
-      return records.Failed(fmt::format("复制HTML数据到备份目录错误: {}", cp.error().Text()), 0.31);
+      return records.Failed(failed, 0.31);
     }
     records.Report(0.32, kStatusOngoing, nullptr, "");
     if (run.ShouldStop()) return records.Stopped();

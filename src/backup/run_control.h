@@ -95,6 +95,8 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   std::string CurrentRun() const;
   // Whether the gate is taken.
   bool Busy() const { return taken_.load(); }
+  // The pool the runs run on, which lends a run its helpers too; null without one.
+  task::Pool* pool() const { return pool_.get(); }
 
  private:
   struct Current {

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "backup/backup_dir.h"
+#include "frame/task/pool.h"
 #include "support/files.h"
 
 namespace core::backup {
@@ -123,6 +126,72 @@ TEST(BackupDir, FollowsLinksOnlyInsideTheTreeAndSkipsWhatItCannotCopy) {
   EXPECT_EQ(ReadFile(dst / "keep.txt"), "kept");
   EXPECT_EQ(ReadFile(dst / "real.txt"), "inside");
   EXPECT_TRUE(fs::is_regular_file(dst / "blocked"));
+}
+
+// A tree of more files than the copiers queue between them, in folders of several depths.
+void WriteWideTree(const fs::path& src, int files) {
+  for (int i = 0; i < files; ++i) {
+    Write(src / ("d" + std::to_string(i % 7)) / ("e" + std::to_string(i % 3)) / ("f" + std::to_string(i)),
+          "file " + std::to_string(i), i % 2 == 0 ? 0640 : 0604);
+  }
+}
+
+TEST(BackupDir, SeveralCopiersCopyEveryFileWithItsModeAndAPoolThatTakesNoTaskLeavesThemToTheCaller) {
+  constexpr int kFiles = 700;
+  auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4});
+  auto closed = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
+  closed->Shutdown();
+  struct Case {
+    const char* name;
+    task::Pool* pool;
+    size_t workers;
+  };
+  for (const auto& c : std::vector<Case>{{"alone", nullptr, 1},
+                                         {"four copiers", pool.get(), 4},
+                                         {"more copiers than threads", pool.get(), 9},
+                                         {"a pool that takes no task", closed.get(), 4}}) {
+    Scratch s;
+    WriteWideTree(s.path / "src", kFiles);
+    // Entries that are skipped stay skipped with the copiers.
+    fs::create_symlink("/etc/hostname", s.path / "src" / "d1" / "out-link");
+    ASSERT_EQ(::mkfifo((s.path / "src" / "d2" / "pipe").c_str(), 0644), 0);
+    ASSERT_TRUE(
+        Dir((s.path / "src").string(), (s.path / "dst").string(), CopyOptions{.pool = c.pool, .workers = c.workers})
+            .has_value())
+        << c.name;
+    int copied = 0;
+    for (const auto& e : fs::recursive_directory_iterator(s.path / "dst")) {
+      if (!e.is_regular_file()) continue;
+      ++copied;
+      const fs::path rel = fs::relative(e.path(), s.path / "dst");
+      ASSERT_EQ(ReadFile(e.path()), ReadFile(s.path / "src" / rel)) << c.name << " " << rel;
+      ASSERT_EQ(Mode(e.path()), Mode(s.path / "src" / rel)) << c.name << " " << rel;
+    }
+    EXPECT_EQ(copied, kFiles) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.path / "dst" / "d1" / "out-link"))) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.path / "dst" / "d2" / "pipe"))) << c.name;
+  }
+}
+
+TEST(BackupDir, AStopEndsTheCopyBetweenFilesAndKeepsWhatWasCopied) {
+  constexpr int kFiles = 400;
+  auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4});
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    Scratch s;
+    WriteWideTree(s.path / "src", kFiles);
+    std::atomic<int> asked{0};
+    CopyOptions o{.pool = pool.get(), .workers = workers, .stop = [&] { return ++asked > 50; }};
+    auto st = Dir((s.path / "src").string(), (s.path / "dst").string(), o);
+    ASSERT_FALSE(st.has_value()) << workers;
+    EXPECT_EQ(st.error().Text(), kCopyStoppedText);
+    int copied = 0;
+    for (const auto& e : fs::recursive_directory_iterator(s.path / "dst")) {
+      if (!e.is_regular_file()) continue;
+      ++copied;
+      EXPECT_EQ(ReadFile(e.path()), ReadFile(s.path / "src" / fs::relative(e.path(), s.path / "dst")));
+    }
+    EXPECT_EQ(copied, 50) << workers;
+  }
 }
 
 TEST(BackupDir, FileNamesItsFailingStep) {

@@ -46,6 +46,7 @@ class FakeSource : public ModuleSource {
       cv_.wait(lk, [&] { return !hold_; });
     }
     if (ctx.Done()) return Fail(Errorf("context canceled"));
+    if (fail_from_ >= 0 && q.skip >= fail_from_) return Fail(Errorf("page refused"));
     ModulePage page;
     page.total = static_cast<int64_t>(items_.size());
     // A page continues after the item its mark names, as a marking source does; by position without a mark.
@@ -72,6 +73,13 @@ class FakeSource : public ModuleSource {
     std::lock_guard lk(mu_);
     hold_ = true;
   }
+  // Pages from `skip` on fail; a negative `skip` fails none.
+  void FailFrom(int64_t skip) {
+    std::lock_guard lk(mu_);
+    fail_from_ = skip;
+    skips_.clear();
+    reads_.clear();
+  }
   void Release() {
     std::lock_guard lk(mu_);
     hold_ = false;
@@ -90,6 +98,7 @@ class FakeSource : public ModuleSource {
   mutable std::vector<std::string> reads_;
   mutable std::vector<std::string> tables_;
   bool hold_ = false;
+  int64_t fail_from_ = -1;
 };
 
 std::vector<Json> Numbered(int n, const std::string& prefix) {
@@ -372,6 +381,130 @@ TEST_P(ExportTest, TheFolderCopiesLeaveLinksOutOfTheProjectFolderBehind) {
   }
   EXPECT_EQ(top, std::vector<std::string>{"fileServer"});
   EXPECT_EQ(ReadFile(dir_.path / "backup" / project_ / pid / "fileServer" / "sub" / "a.txt"), "a");
+}
+
+TEST_P(ExportTest, ARecordPageThatFailsLeavesNoRecordFileAndNoFurtherPageIsRead) {
+  struct Case {
+    int64_t fail_from;
+    std::vector<std::string> reads;
+  };
+  for (const auto& c : std::vector<Case>{{1000, {"0 count null", R"(1000 - {"at":999})"}},
+                                         {2000, {"0 count null", R"(1000 - {"at":999})", R"(2000 - {"at":1999})"}}}) {
+    records_->FailFrom(c.fail_from);
+    auto r = Export({{"name", "b1"}, {"item", {{"mongodb", true}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = r.Doc().value("id", "");
+    WaitRunEnd();
+    EXPECT_EQ(Row(id).value("status", ""), "succeed") << c.fail_from;
+    const fs::path mongo = dir_.path / "backup" / project_ / id / "mongo";
+    EXPECT_EQ(records_->Reads(), c.reads) << c.fail_from;
+    EXPECT_FALSE(fs::exists(mongo / "t1.json")) << c.fail_from;
+    for (const auto& e : fs::directory_iterator(mongo)) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+    EXPECT_EQ(Json::parse(ReadFile(mongo / "user.json"))[0]["id"], "u1") << "the modules after it are written";
+  }
+}
+
+// Waits until `p` exists (the copy beside the module files has got there).
+bool WaitExists(const fs::path& p) {
+  for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+  return fs::exists(p);
+}
+
+TEST_P(ExportTest, TheFolderCopiesGoBesideTheModuleFilesAndAStopTakesThemBack) {
+  const fs::path files = fs::path(conf_.file_server) / project_;
+  fs::create_directories(files / "sub");
+  std::ofstream(files / "sub" / "a.txt") << "a";
+  const fs::path media = fs::path(conf_.file_server) / conf_.media_library_path / project_;
+
+  // The record files wait while the project's folder is copied; the missing media library is made in its turn.
+  records_->Hold();
+  auto r = Export({{"name", "b1"}, {"item", {{"mongodb", true}, {"fileServer", true}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = r.Doc().value("id", "");
+  const fs::path dir = dir_.path / "backup" / project_ / id;
+  ASSERT_TRUE(records_->WaitCalled());
+  EXPECT_TRUE(WaitExists(dir / "fileServer" / "sub" / "a.txt"));
+  EXPECT_FALSE(fs::exists(media)) << "made only after the module files";
+  EXPECT_FALSE(fs::exists(dir / "mongo" / "user.json"));
+  records_->Release();
+  WaitRunEnd();
+  EXPECT_EQ(Row(id).value("status", ""), "succeed") << Row(id).dump();
+  EXPECT_EQ(ReadFile(dir / "fileServer" / "sub" / "a.txt"), "a");
+  EXPECT_TRUE(fs::is_directory(media));
+  EXPECT_TRUE(fs::is_empty(dir / conf_.media_library_path));
+  EXPECT_EQ(Json::parse(ReadFile(dir / "mongo" / "t1.json")).size(), 2500u);
+  auto got = Progress(29);
+  ASSERT_EQ(got.size(), 29u);
+  for (int n = 1; n <= 27; ++n) EXPECT_EQ(got[n - 1], (Json{{"progress", (n + 1) / 100.0}}.dump())) << n;
+  EXPECT_EQ(got[27], R"({"progress":0.3})");
+  EXPECT_EQ(got[28], R"({"progress":1})");
+
+  // A pause while the record files are written: the run stops after them, and the backup folder holds what the
+  // module files wrote so far, none of the copy made beside them.
+  {
+    std::lock_guard lk(mu_);
+    progress_.clear();
+  }
+  records_->Hold();
+  auto p = Export({{"name", "b2"}, {"item", {{"mongodb", true}, {"fileServer", true}}}});
+  ASSERT_EQ(p.status, 200) << p.body;
+  const std::string pid = p.Doc().value("id", "");
+  const fs::path pdir = dir_.path / "backup" / project_ / pid;
+  ASSERT_TRUE(records_->WaitCalled());
+  EXPECT_TRUE(WaitExists(pdir / conf_.media_library_path));
+  ASSERT_EQ(served_->Call("PATCH", "/core/taskmanager/" + pid, R"({"status":"pause"})").status, 200);
+  records_->Release();
+  WaitRunEnd();
+  EXPECT_EQ(Row(pid).value("status", ""), "pause") << Row(pid).dump();
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(pdir)) top.push_back(e.path().filename().string());
+  EXPECT_EQ(top, std::vector<std::string>{"mongo"});
+  EXPECT_FALSE(fs::exists(pdir / "mongo" / "user.json"));
+}
+
+TEST_P(ExportTest, AFolderCopyThatFailsBesideTheModuleFilesEndsTheRunAfterThem) {
+  struct Case {
+    std::string name;
+    fs::path blocked;  // a file where the copy's source folder should be
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"file server", fs::path(conf_.file_server) / project_, "复制FileServer数据到备份目录错误: "},
+      {"media library", fs::path(conf_.file_server) / conf_.media_library_path / project_,
+       "复制mediaLibrary数据到备份目录错误: "}};
+  for (const auto& c : cases) {
+    fs::remove_all(conf_.file_server);
+    fs::create_directories(fs::path(conf_.file_server) / project_);
+    fs::create_directories(c.blocked.parent_path());
+    fs::remove_all(c.blocked);
+    std::ofstream(c.blocked) << "no folder";
+    {
+      std::lock_guard lk(mu_);
+      progress_.clear();
+    }
+    records_->Hold();
+    auto r = Export({{"name", "b1"}, {"item", {{"mongodb", true}, {"fileServer", true}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = r.Doc().value("id", "");
+    ASSERT_TRUE(records_->WaitCalled()) << c.name;
+    // The copy has failed by now or fails meanwhile; the run goes on with its module files all the same.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Row(id).value("status", ""), "running") << c.name;
+    records_->Release();
+    WaitRunEnd();
+    Json row = Row(id);
+    EXPECT_EQ(row.value("status", ""), "fail") << c.name;
+    EXPECT_TRUE(row.value("log", "").starts_with(c.text)) << c.name << ": " << row.dump();
+    EXPECT_EQ(Task(id).progress, 0.29) << c.name;
+    EXPECT_EQ(Task(id).content.value_or(""), Json({{"error", row.value("log", "")}}).dump()) << c.name;
+    EXPECT_FALSE(fs::exists(dir_.path / "backup" / project_ / id)) << c.name;
+    auto got = Progress(28);
+    ASSERT_EQ(got.size(), 28u) << c.name;
+    for (int n = 1; n <= 27; ++n) {
+      EXPECT_EQ(got[n - 1], (Json{{"progress", (n + 1) / 100.0}}.dump())) << c.name << " " << n;
+    }
+    EXPECT_EQ(got[27], R"({"progress":0.29})") << c.name;
+  }
 }
 
 TEST_P(ExportTest, APauseStopsTheRunAfterItsModuleAndTheNextRunIsAdmitted) {
