@@ -81,9 +81,8 @@ TEST_P(TabledataBatch, SaveManyNumbersSerialPropertiesFromTheTableCount) {
   const Json linear = Json::array(
       {Json{{"type", "text"}, {"text", "A-"}},
        Json{{"type", "num"}, {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}}}}});
-  const Json random = Json::array(
-      {Json{{"type", "text"}, {"text", "R-"}},
-       Json{{"type", "num"}, {"num", {{"orderType", "random"}, {"bitNum", 3}}}}});
+  const Json random = Json::array({Json{{"type", "text"}, {"text", "R-"}},
+                                   Json{{"type", "num"}, {"num", {{"orderType", "random"}, {"bitNum", 3}}}}});
   struct Case {
     std::string table;
     Json rules;
