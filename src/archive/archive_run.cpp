@@ -40,16 +40,24 @@ std::vector<std::string> TextIds(const std::vector<Json>& rows) {
   return ids;
 }
 
-// The ids of `ids` that a table already holds (a table that does not exist holds none).
+// The row type of the configuration rows' fixed columns.
+const sql::TableModel& ConfigModel() {
+  static const sql::TableModel m = entity::TableRecord::Model();
+  return m;
+}
+
+// The ids of `ids` that a table of row type `model` already holds (a table that does not exist holds none). The
+// model types the id list: the twin fills during the run faster than the server gathers statistics of it, and an
+// untyped list was planned as a scan of the whole twin, round after round.
 Result<std::set<std::string>> Held(const Ctx& ctx, sql::Client& db, std::string_view project, std::string_view table,
-                                   const std::vector<std::string>& ids) {
+                                   const std::vector<std::string>& ids, const sql::TableModel* model) {
   std::set<std::string> out;
   if (ids.empty()) return out;
   sql::QueryOption q;
   q.filter = Json{{"id", ids}};
   q.project = Json{{"id", 1}};
   std::vector<sql::Row> rows;
-  if (auto n = db.FindFilter(ctx, project, table, q, sql::Dest(rows)); !n) return Fail(n.error());
+  if (auto n = db.FindFilter(ctx, project, table, q, sql::Dest(rows, model)); !n) return Fail(n.error());
   for (const auto& id : TextIds(rows)) out.insert(id);
   return out;
 }
@@ -152,9 +160,8 @@ bool ArchiveRun::ArchiveTable(const Ctx& ctx, const std::string& project, const 
   q.project = RecordProjection(def);
   q.project["creator"] = 1;
   q.project["createTime_default"] = 1;
+  // The configuration rows' table and record ids are read as stored (see Round).
   Json config_projection = ConfigProjection(def);
-  config_projection["tableInfo"] = 1;
-  config_projection["tableData"] = 1;
 
   // A caller who is neither root nor an administrator moves only what he could also change: the run removes the
   // records from the live table.
@@ -212,7 +219,9 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
 
   // Records the twin holds already (a run or restore cut short) are not saved twice: deleting them from the live
   // table completes their move.
-  auto in_twin = Held(ctx, *d_->db, project, twin, ids);
+  // (The record read above went through the same row type; without one the list goes untyped.)
+  auto record_type = d_->tables->GetTableDataReadStruct(project, def);
+  auto in_twin = Held(ctx, *d_->db, project, twin, ids, record_type ? &record_type->type->Model() : nullptr);
   if (!in_twin) {
     log.Error("存储归档表记录失败: {}", in_twin.error().Text());
     return {-1, 0};
@@ -240,12 +249,14 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
     }
   }
 
-  // The configuration rows of the moved records, read as they are (the root user sees them all).
+  // The configuration rows of the moved records, read as they are (the root user sees them all). Their table and
+  // record ids stay ids: the archive row takes the ids, and attaching the definition and the record only for
+  // AddFormatedList to take their ids again read the live table by the round's ids once more.
   sql::QueryOption cq;
   cq.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
   cq.project = config_projection;
   std::vector<Json> configs;
-  if (auto n = d_->table_records->Query(ctx, project, "", def, cq, configs); !n) {
+  if (auto n = d_->table_records->Query(ctx, project, "", def, cq, configs, {.table = true, .asset = true}); !n) {
     log.Error("{}", n.error().Text());
     return {-1, 0};
   }
@@ -258,7 +269,7 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
     }
     if (auto it = row.find("id"); it != row.end() && it->is_string()) config_ids.push_back(it->get<std::string>());
   }
-  auto archived = Held(ctx, *d_->db, project, kConfigArchiveTable, config_ids);
+  auto archived = Held(ctx, *d_->db, project, kConfigArchiveTable, config_ids, &ConfigModel());
   if (!archived) {
     log.Error("创建资产配置失败: {}", archived.error().Text());
     return {-1, 0};
@@ -298,7 +309,7 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
   if (!config_ids.empty()) {
     sql::QueryOption cq_ids;
     cq_ids.filter = Json{{"id", config_ids}};
-    if (auto n = d_->db->DeleteFilter(ctx, project, kConfigTable, cq_ids);
+    if (auto n = d_->db->DeleteFilter(ctx, project, kConfigTable, cq_ids, &ConfigModel());
         !n && !Is(n.error(), ErrorKind::kMissingTable)) {
       log.Error("删除表配置记录失败: {}", n.error().Text());
       return {-1, 0};

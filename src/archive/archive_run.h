@@ -51,9 +51,11 @@ struct RunDeps {
 
 // The records a run moves per round: each round reads, saves into the twin, copies the configuration rows and then
 // deletes the live rows, so memory stays bounded and an interrupted run leaves every record in one of the tables.
-// Rounds of 5,000 hold a few tens of MiB at their peak; at 1,000 the statements per round, not the rows, set the
-// run's time.
-inline constexpr int64_t kArchivePage = 1000;
+// A round reads and deletes the live configuration rows by their record ids, which no index serves: each of those
+// statements walks the whole table, so fewer, larger rounds walk it less often. Rounds of 2,000 hold a few tens of
+// MiB at their peak and save a ten-property table's records with one statement; at 1,000 those walks made a
+// fifth of the run's time.
+inline constexpr int64_t kArchivePage = 2000;
 
 class ArchiveRun {
  public:

@@ -87,8 +87,11 @@ class SimpleClient {
   virtual Status CreateTable(const Ctx& ctx, std::string_view db_name, std::string_view table,
                              const TableModel* model) = 0;
   virtual Status DeleteByID(const Ctx& ctx, std::string_view project, std::string_view table, const Json& id) = 0;
+  // With a model, the filter's lists on its columns take their types: on PostgreSQL a long list is then a
+  // semi-join of the typed array, which the server answers through the column's index even for a table it has no
+  // statistics of yet (a plain "= ANY" list it then plans as a scan of the whole table).
   virtual Result<int64_t> DeleteFilter(const Ctx& ctx, std::string_view project, std::string_view table,
-                                       const QueryOption& query) = 0;
+                                       const QueryOption& query, const TableModel* model = nullptr) = 0;
   virtual Status DropDB(const Ctx& ctx, std::string_view db_name) = 0;
   virtual Status DropTable(const Ctx& ctx, std::string_view db_name, std::string_view table) = 0;
   virtual Status Find(const Ctx& ctx, std::string_view project, std::string_view table, const Json& id,

@@ -63,7 +63,7 @@ class Store final : public Client {
                      const TableModel* model) override;
   Status DeleteByID(const Ctx& ctx, std::string_view project, std::string_view table, const Json& id) override;
   Result<int64_t> DeleteFilter(const Ctx& ctx, std::string_view project, std::string_view table,
-                               const QueryOption& query) override;
+                               const QueryOption& query, const TableModel* model = nullptr) override;
   Status DropDB(const Ctx& ctx, std::string_view db_name) override;
   Status DropTable(const Ctx& ctx, std::string_view db_name, std::string_view table) override;
   Status Find(const Ctx& ctx, std::string_view project, std::string_view table, const Json& id, Dest dest) override;

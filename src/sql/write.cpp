@@ -406,13 +406,13 @@ Status Store::DeleteByID(const Ctx& ctx, std::string_view project, std::string_v
 }
 
 Result<int64_t> Store::DeleteFilter(const Ctx& ctx, std::string_view project, std::string_view table,
-                                    const QueryOption& query) {
+                                    const QueryOption& query, const TableModel* model) {
   auto t = QualifiedTable(*this, project, table);
   if (!t) return Fail(t.error());
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
   QueryOption q = query;
   SelectParts p;
-  if (auto st = QueryOptionFilter(p, q); !st) return Fail(st.error());
+  if (auto st = QueryOptionFilter(p, q, model); !st) return Fail(st.error());
   if (p.where.empty()) return Fail(AsStoreError(MissingWhere()));
   SqlText st("DELETE FROM " + *t + " WHERE ");
   st.Add(p.where.Joined());

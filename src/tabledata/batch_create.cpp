@@ -153,16 +153,25 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   if (!add_filter) return Fail(add_filter.error());
   if (creator_gone) return Json{{"addPermission", false}};
 
-  // 4. The count the serial numbers start from.
-  field = target;
-  auto before = d_.records->Count(ctx, project, target, sql::QueryOption());
-  if (!before) return Fail(before.error());
-  field.clear();
+  // 4. The count the serial numbers start from: only a linear number part reads it (any other part gives the same
+  // text whatever the count), and counting a large table is a scan of it on every batch.
+  Result<int64_t> before = int64_t{0};
+  if (!LinearSerialProperties(def).empty()) {
+    field = target;
+    before = d_.records->Count(ctx, project, target, sql::QueryOption());
+    if (!before) return Fail(before.error());
+    field.clear();
+  }
 
   // 5. Completion, value treatment and the right to add.
   Json ids = Json::array();
   std::vector<std::string> id_texts;
+  // The documents as the request gave them, which the flows receive: copied only when there are flows to start.
+  const bool flows = d_.flows != nullptr && d_.pool != nullptr;
   std::vector<Json> snapshots;
+  if (flows) snapshots.reserve(docs.size());
+  ids.get_ref<Json::array_t&>().reserve(docs.size());
+  id_texts.reserve(docs.size());
   bool add_checked = false;
   for (size_t i = 0; i < docs.size(); ++i) {
     Json& doc = docs[i];
@@ -176,7 +185,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
     if (auto st = CheckTablePropertyManyDefaultSerialNumber(doc, *before + static_cast<int64_t>(i), def); !st) {
       return Fail(st.error());
     }
-    snapshots.push_back(util::DeepCopy(doc));
+    if (flows) snapshots.push_back(util::DeepCopy(doc));
     if (auto st = CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, Json(*id)); !st) {
       return Fail(st.error());
     }
@@ -284,7 +293,8 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
       WriteExtLog(ctx, project, in.remote_addr, in.user_id, "表记录增加", "表记录增加", Json(id_texts[i]), docs[i],
                   Json::object(), base);
     }
-    StartFlows(ctx, flow_in, def, id_texts[i], snapshots[i]);
+    static const Json kNoFlows;
+    StartFlows(ctx, flow_in, def, id_texts[i], flows ? snapshots[i] : kNoFlows);
   }
   lg.Debug("批量新增记录 表 {} 共 {} 条", target, docs.size());
   return Json{{"InsertedIDs", ids}};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -48,6 +49,34 @@ TEST_P(ArchiveRunTest, TheInstantRunMovesTheSelectedRecordsAndTheirConfiguration
   std::set<std::string> seen;
   for (const auto& rec : listed.Doc()) seen.insert(rec.value("id", ""));
   EXPECT_EQ(seen, Range(0, 10));
+}
+
+// A configuration row reaches the archive as it was stored: its id, table, record and function values.
+TEST_P(ArchiveRunTest, ArchivedConfigurationRowsAreTheLiveRowsAsStored) {
+  Define("fx", Json{{"name", {{"type", "string"}}}}, {"alarm"});
+  Json docs = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    docs.push_back(Json{{"id", fmt::format("r{}", i)}, {"_settings", {{"alarm", fmt::format("level {}", i)}}}});
+  }
+  ASSERT_EQ(Send("POST", kRoot, "/core/t/fx/d/many", docs.dump()).status, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(Age("fx", fmt::format("r{}", i), 10 * 24));
+  auto by_record = [&](const std::string& table) {
+    std::map<std::string, Json> out;
+    for (auto& row : Rows(table, Json{{"tableInfo", "fx"}})) out[row.value("tableData", "")] = row;
+    return out;
+  };
+  const auto live = by_record("table_record");
+  ASSERT_EQ(live.size(), 3u);
+  ArchiveNow(kRoot, Old("fx"));
+  const auto archived = by_record("table_record_archive");
+  ASSERT_EQ(archived.size(), 2u);
+  for (const std::string id : {"r0", "r1"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(archived.contains(id));
+    EXPECT_EQ(archived.at(id), live.at(id));
+    EXPECT_EQ(archived.at(id)["alarm"], "level " + id.substr(1));
+  }
+  EXPECT_EQ(by_record("table_record").size(), 1u);
 }
 
 TEST_P(ArchiveRunTest, ALimitBoundsTheRunAndAFilterWithoutATextTableChangesNothing) {

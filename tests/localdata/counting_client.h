@@ -37,9 +37,9 @@ class CountingClient final : public sql::Client {
   Status DeleteByID(const Ctx& c, std::string_view p, std::string_view t, const Json& id) override {
     return in_->DeleteByID(c, p, t, id);
   }
-  Result<int64_t> DeleteFilter(const Ctx& c, std::string_view p, std::string_view t,
-                               const sql::QueryOption& q) override {
-    return in_->DeleteFilter(c, p, t, q);
+  Result<int64_t> DeleteFilter(const Ctx& c, std::string_view p, std::string_view t, const sql::QueryOption& q,
+                               const sql::TableModel* m = nullptr) override {
+    return in_->DeleteFilter(c, p, t, q, m);
   }
   Status DropDB(const Ctx& c, std::string_view db) override { return in_->DropDB(c, db); }
   Status DropTable(const Ctx& c, std::string_view db, std::string_view t) override { return in_->DropTable(c, db, t); }

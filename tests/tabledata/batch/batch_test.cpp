@@ -75,6 +75,43 @@ TEST_P(TabledataBatch, SaveManyStoresTheWholeBatchOrNothing) {
   EXPECT_EQ(log_->Size(), 4u);
 }
 
+// A linear number part counts on from the records the table holds, batch after batch and past records written one
+// at a time; parts that need no count (text, random digits) are filled all the same.
+TEST_P(TabledataBatch, SaveManyNumbersSerialPropertiesFromTheTableCount) {
+  const Json linear = Json::array(
+      {Json{{"type", "text"}, {"text", "A-"}},
+       Json{{"type", "num"}, {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}}}}});
+  const Json random = Json::array({Json{{"type", "text"}, {"text", "R-"}},
+                                   Json{{"type", "num"}, {"num", {{"orderType", "random"}, {"bitNum", 3}}}}});
+  struct Case {
+    std::string table;
+    Json rules;
+    std::string pattern;  // of every number, in the order written
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"sn_lin", linear, "A-[0-9]{4}", {"A-0001", "A-0002", "A-0003", "A-0004", "A-0005"}},
+      {"sn_rnd", random, "R-[1-9][0-9]{2}", {}},
+      {"sn_txt", Json::array({Json{{"type", "text"}, {"text", "T"}}}), "T", {"T", "T", "T", "T", "T"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    Define(c.table, Json{{"sn", {{"type", "string"}, {"config", "编号"}, {"serialRules", c.rules}}},
+                         {"name", {{"type", "string"}}}});
+    ASSERT_EQ(Send("POST", kRoot, "/core/t/" + c.table + "/d/many", R"([{"id":"a"},{"id":"b"}])").status, 200);
+    ASSERT_EQ(Send("POST", kRoot, "/core/t/" + c.table + "/d", R"({"id":"c"})").status, 200);
+    ASSERT_EQ(Send("POST", kRoot, "/core/t/" + c.table + "/d/many", R"([{"id":"d"},{"id":"e","sn":"mine"}])").status,
+              200);
+    std::vector<std::string> got;
+    for (const std::string id : {"a", "b", "c", "d", "e"}) {
+      const std::string sn = Only(c.table, id).value("sn", "");
+      EXPECT_TRUE(std::regex_match(sn, std::regex(c.pattern))) << id << ": " << sn;
+      got.push_back(sn);
+    }
+    if (!c.expected.empty()) EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST_P(TabledataBatch, SaveManyOnAFreshProjectMakesTheLinkTables) {
   // The definition alone: no record was ever written, so no link, focus or configuration table exists.
   Define("dev", Json{{"name", {{"type", "string"}}}}, {"device"});
