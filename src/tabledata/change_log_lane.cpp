@@ -1,5 +1,6 @@
 #include "tabledata/change_log_lane.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,13 +47,14 @@ struct ChangeLogLane::Ticket {
 
 ChangeLogLane::ChangeLogLane(std::shared_ptr<const TableDataWriter> writer, std::shared_ptr<task::Pool> pool,
                              std::string project, std::string remote_addr, std::string user_id, std::string table_id,
-                             std::string log_type)
+                             std::string log_type, size_t pending)
     : fixed_(std::make_shared<const Fixed>(Fixed{std::move(writer), std::move(project), std::move(remote_addr),
                                                  std::move(user_id), std::move(table_id), std::move(log_type),
                                                  pool ? pool->NewSerial() : nullptr})),
       pool_(std::move(pool)),
       store_(pool_ ? pool_->NewSerial() : nullptr),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<State>()),
+      pending_(std::max<size_t>(1, pending)) {}
 
 ChangeLogLane::~ChangeLogLane() { Drain(); }
 
@@ -76,7 +78,7 @@ void ChangeLogLane::Drain() {
 // A place among the pending entries; none when the wait for one gave up.
 bool ChangeLogLane::Reserve() {
   std::unique_lock l(state_->mu);
-  if (!WaitBelow(l, kPending)) return false;
+  if (!WaitBelow(l, pending_)) return false;
   ++state_->pending;
   return true;
 }

@@ -1,7 +1,8 @@
 // The change-log entries of a run of record writes (an import, a restore), written behind the records instead of
 // between them. Each entry is stored on a lane of the task pool and announced on a second one, each lane in the
-// records' order, while the run goes on with the next records; at most kPending entries wait, so an entry stays
-// close behind its record and a store that fails or stalls holds the run up by a few entries only. Drain waits for
+// records' order, while the run goes on with the next records; at most `pending` entries wait (kPending unless the
+// writer batches its records and lets the entries of a batch wait), so an entry stays close behind its record and a
+// store that fails or stalls holds the run up by those entries only. Drain waits for
 // every queued entry; the destructor drains too. Without a pool, or once the pool takes no more tasks, an entry is
 // written and announced at once, as WriteExtLog does.
 #pragma once
@@ -29,7 +30,8 @@ class ChangeLogLane {
   // The entries of `user_id`'s writes from `remote_addr` to the table `table_id`, of the type (and message)
   // `log_type`.
   ChangeLogLane(std::shared_ptr<const TableDataWriter> writer, std::shared_ptr<task::Pool> pool, std::string project,
-                std::string remote_addr, std::string user_id, std::string table_id, std::string log_type);
+                std::string remote_addr, std::string user_id, std::string table_id, std::string log_type,
+                size_t pending = kPending);
   ~ChangeLogLane();
   ChangeLogLane(const ChangeLogLane&) = delete;
   ChangeLogLane& operator=(const ChangeLogLane&) = delete;
@@ -52,6 +54,7 @@ class ChangeLogLane {
   std::shared_ptr<task::Pool> pool_;
   std::shared_ptr<task::Serial> store_;
   std::shared_ptr<State> state_;
+  size_t pending_;
 };
 
 }  // namespace core::tabledata
