@@ -156,9 +156,10 @@ class TableDataWriter {
   Status Replace(const Ctx& ctx, InputParam in) const;
   // Replaces the records `in.docs` of `in.table_id` (each named by its "id" as text; changed in place) as Replace
   // replaces each, with one outcome per document in their order. The table, its definition and the caller's
-  // rights are read once, the stored records in one read, the rows written in one transaction and the record caches
-  // dropped with one command; the change log, flows and notices follow record by record, the change-log entries
-  // on `lane` when given (the caller drains it). A table whose records are not plain rows (stored behind a data
+  // rights are read once; in runs of a hundred records the stored records are read in one read, the rows written
+  // in one transaction and the record caches dropped with one command, then the change log, flows and notices
+  // follow record by record, the change-log entries on `lane` when given (written behind the next runs; the caller
+  // drains it). A table whose records are not plain rows (stored behind a data
   // interface, a device or department table, one with unique properties), a caller who may not edit every record
   // and a failed transaction make each record go through Replace alone.
   std::vector<Status> ReplaceMany(const Ctx& ctx, const InputParam& in, ChangeLogLane* lane = nullptr) const;

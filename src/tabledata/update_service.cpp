@@ -430,81 +430,88 @@ std::vector<Status> TableDataWriter::ReplaceMany(const Ctx& ctx, const InputPara
     return each_alone();
   }
 
-  // 1-2. Each document's empty values and own fields.
+  // The records go in runs of kReplaceRun: the change-log entries of one run are written while the next run is
+  // read and written.
+  constexpr size_t kReplaceRun = 100;
   std::vector<ChangeWork> works(n);
   std::vector<bool> live(n, false);
-  for (size_t i = 0; i < n; ++i) {
-    if (!docs[i].is_object()) {
-      out[i] = Fail(New400Response(kCodeProxyEmpty, "记录数据为空"));
-      continue;
-    }
-    bool device_settings = false;
-    out[i] = DocumentFields(ins[i], ChangeMode::kReplace, works[i].zero, device_settings);
-    live[i] = out[i].has_value();
-  }
-  auto live_ids = [&]() {
-    std::vector<Json> v;
-    for (size_t i = 0; i < n; ++i) {
-      if (live[i]) v.push_back(ins[i].id);
-    }
-    return v;
-  };
-  auto drop_cached = [&]() {
-    if (!d_.caches || !d_.redis) return;
-    // A stale cache entry expires on its own; the writes happen either way.
-    (void)cache::table_data::TriggerDeleteMany(ctx, *d_.caches, *d_.redis, project, in.table_id, live_ids());
-  };
-
-  // 5-8. The stored records in one read (each record reads its own when that read fails), then each record's row.
-  drop_cached();
-  std::vector<std::string> read_ids;
-  std::vector<size_t> read_at;
-  for (size_t i = 0; i < n; ++i) {
-    if (!live[i]) continue;
-    read_ids.push_back(IdText(ins[i].id));
-    read_at.push_back(i);
-  }
-  auto stored = d_.records->GetMany(ctx, project, in.table_id, read_ids, def, detail::RelateKinds(def, false));
-  std::vector<const Json*> stored_of(n, nullptr);
-  if (stored) {
-    for (size_t k = 0; k < read_at.size(); ++k) stored_of[read_at[k]] = &(*stored)[k];
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (!live[i]) continue;
-    out[i] = PrepareChange(ctx, ins[i], ChangeMode::kReplace, def, stored_of[i], works[i]);
-    live[i] = out[i].has_value();
-  }
-
-  // The rows in one transaction; when it fails, each row is written alone and fails alone.
-  const bool is_device = KindOf(def) == TableKind::kDevice;
-  std::vector<sql::Item> items;
-  std::vector<TableDataStore::ReplaceRow> rows;
-  std::vector<size_t> row_at;
-  items.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (!live[i]) continue;
-    items.push_back(works[i].row->Item());
-    row_at.push_back(i);
-  }
-  for (size_t k = 0; k < row_at.size(); ++k) {
-    const size_t i = row_at[k];
-    rows.push_back(TableDataStore::ReplaceRow{&items[k], &ins[i], &works[i].links.links, &works[i].zero,
-                                              works[i].links.has_change});
-  }
-  if (auto st = d_.records->ReplaceManyWrap(ctx, project, rows, def, is_device); !st) {
-    for (const auto& r : rows) {
-      const size_t i = row_at[&r - rows.data()];
-      out[i] = d_.records->ReplaceWrap(ctx, r.row, *r.in, *r.links, def, *r.zero_values, is_device, r.has_change);
+  const auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, in.table_id);
+  auto run = [&](size_t from, size_t to) {
+    // 1-2. Each document's empty values and own fields.
+    for (size_t i = from; i < to; ++i) {
+      if (!docs[i].is_object()) {
+        out[i] = Fail(New400Response(kCodeProxyEmpty, "记录数据为空"));
+        continue;
+      }
+      bool device_settings = false;
+      out[i] = DocumentFields(ins[i], ChangeMode::kReplace, works[i].zero, device_settings);
       live[i] = out[i].has_value();
     }
-  }
-  drop_cached();
+    auto live_ids = [&]() {
+      std::vector<Json> v;
+      for (size_t i = from; i < to; ++i) {
+        if (live[i]) v.push_back(ins[i].id);
+      }
+      return v;
+    };
+    auto drop_cached = [&]() {
+      if (!d_.caches || !d_.redis) return;
+      // A stale cache entry expires on its own; the writes happen either way.
+      (void)cache::table_data::TriggerDeleteMany(ctx, *d_.caches, *d_.redis, project, in.table_id, live_ids());
+    };
 
-  // 9-12. What follows each write, in the records' order.
-  auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, in.table_id);
-  for (size_t i = 0; i < n; ++i) {
-    if (live[i]) out[i] = FinishChange(ctx, ins[i], ChangeMode::kReplace, def, works[i], cols, lane);
-  }
+    // 5-8. The stored records in one read (each record reads its own when that read fails), then each record's row.
+    drop_cached();
+    std::vector<std::string> read_ids;
+    std::vector<size_t> read_at;
+    for (size_t i = from; i < to; ++i) {
+      if (!live[i]) continue;
+      read_ids.push_back(IdText(ins[i].id));
+      read_at.push_back(i);
+    }
+    auto stored = d_.records->GetMany(ctx, project, in.table_id, read_ids, def, detail::RelateKinds(def, false));
+    std::vector<const Json*> stored_of(n, nullptr);
+    if (stored) {
+      for (size_t k = 0; k < read_at.size(); ++k) stored_of[read_at[k]] = &(*stored)[k];
+    }
+    for (size_t i = from; i < to; ++i) {
+      if (!live[i]) continue;
+      out[i] = PrepareChange(ctx, ins[i], ChangeMode::kReplace, def, stored_of[i], works[i]);
+      live[i] = out[i].has_value();
+    }
+
+    // The rows in one transaction; when it fails, each row is written alone and fails alone.
+    const bool is_device = KindOf(def) == TableKind::kDevice;
+    std::vector<sql::Item> items;
+    std::vector<TableDataStore::ReplaceRow> rows;
+    std::vector<size_t> row_at;
+    items.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      if (!live[i]) continue;
+      items.push_back(works[i].row->Item());
+      row_at.push_back(i);
+    }
+    for (size_t k = 0; k < row_at.size(); ++k) {
+      const size_t i = row_at[k];
+      rows.push_back(TableDataStore::ReplaceRow{&items[k], &ins[i], &works[i].links.links, &works[i].zero,
+                                                works[i].links.has_change});
+    }
+    if (auto st = d_.records->ReplaceManyWrap(ctx, project, rows, def, is_device); !st) {
+      for (const auto& r : rows) {
+        const size_t i = row_at[&r - rows.data()];
+        out[i] = d_.records->ReplaceWrap(ctx, r.row, *r.in, *r.links, def, *r.zero_values, is_device, r.has_change);
+        live[i] = out[i].has_value();
+      }
+    }
+    drop_cached();
+
+    // 9-12. What follows each write, in the records' order.
+    for (size_t i = from; i < to; ++i) {
+      if (live[i]) out[i] = FinishChange(ctx, ins[i], ChangeMode::kReplace, def, works[i], cols, lane);
+      works[i] = ChangeWork();
+    }
+  };
+  for (size_t from = 0; from < n; from += kReplaceRun) run(from, std::min(n, from + kReplaceRun));
   return out;
 }
 

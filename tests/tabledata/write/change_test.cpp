@@ -158,6 +158,13 @@ TEST_P(TabledataChange, ABatchReplaceLeavesWhatReplacingEachLeaves) {
   Json unique = plain;
   unique["p"]["unique"] = true;
   unique["p"]["title"] = "P";
+  // Enough records for several runs of the batch, a few of them missing.
+  std::vector<Json> many_seed, many_docs;
+  for (int i = 0; i < 230; ++i) many_seed.push_back(Json{{"id", "s" + std::to_string(i)}, {"name", "old"}});
+  for (int i = 0; i < 240; ++i) {
+    const std::string id = (i % 37 == 5 ? "m" : "s") + std::to_string(i);
+    many_docs.push_back(Json{{"id", id}, {"name", "v" + std::to_string(i)}, {"p", i % 2 == 0 ? Json("e") : Json()}});
+  }
   const std::vector<Case> cases = {
       {"plain",
        plain,
@@ -170,6 +177,7 @@ TEST_P(TabledataChange, ABatchReplaceLeavesWhatReplacingEachLeaves) {
        unique,
        {Json{{"id", "r1"}, {"p", "a"}}, Json{{"id", "r2"}, {"p", "b"}}, Json{{"id", "r3"}, {"p", "c"}}},
        {Json{{"id", "r1"}, {"p", "b"}}, Json{{"id", "r2"}, {"p", "q"}}, Json{{"id", "r3"}, {"p", "b"}}}},
+      {"runs", plain, many_seed, many_docs},
   };
   auto text = [](const Status& st) { return st ? std::string("ok") : st.error().Text(); };
   // The times of the writes themselves differ between the tables by the seconds between them.
@@ -183,7 +191,11 @@ TEST_P(TabledataChange, ABatchReplaceLeavesWhatReplacingEachLeaves) {
     const std::string each = std::string("e_") + c.name, batch = std::string("b_") + c.name;
     for (const auto& t : {each, batch}) {
       Define(t, c.props);
-      for (const auto& r : c.seed) ASSERT_EQ(Post(t, r.dump()).status, 200) << t << " " << r.dump();
+      if (c.seed.size() > 10) {
+        PutRows(t, c.seed);
+      } else {
+        for (const auto& r : c.seed) ASSERT_EQ(Post(t, r.dump()).status, 200) << t << " " << r.dump();
+      }
       ASSERT_EQ(Post(t, R"({"id":"r4","name":"keep"})").status, 200);
     }
     const size_t logs_before = log_->Size();
@@ -215,7 +227,8 @@ TEST_P(TabledataChange, ABatchReplaceLeavesWhatReplacingEachLeaves) {
     for (const auto& [id, row] : rows_each) {
       EXPECT_EQ(stable(rows_batch[id]), stable(row)) << id;
     }
-    EXPECT_EQ(rows_batch["r2"].value("createTime", Json()), rows_each["r2"].value("createTime", Json()));
+    if (rows_each.contains("r2"))
+      EXPECT_EQ(rows_batch["r2"].value("createTime", Json()), rows_each["r2"]["createTime"]);
 
     // The change-log entries: one per record written, in the records' order, with the same data.
     std::vector<std::string> ids_each, ids_batch;
