@@ -938,7 +938,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       in.id = id;
       return s->Delete(ctx, std::move(in));
     };
-    // Several records replaced together, their change-log entries written behind them.
+    // Several records replaced together, their change-log entries written behind them (the entries of a call may
+    // all wait while the next records are written).
     w.replace_many = [s = d.record_writer, pool = d.pool, input](
                          const Ctx& ctx, const ModuleWrite& m,
                          const std::vector<std::pair<std::string, Json>>& items) -> std::vector<Status> {
@@ -950,7 +951,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
         if (doc.is_object()) doc["id"] = id;
         in.docs->push_back(std::move(doc));
       }
-      tabledata::ChangeLogLane lane(s, pool, m.project, m.remote_addr, m.user_id, m.table_id, "表记录修改");
+      tabledata::ChangeLogLane lane(s, pool, m.project, m.remote_addr, m.user_id, m.table_id, "表记录修改",
+                                    items.size());
       std::vector<Status> out = s->ReplaceMany(ctx, in, &lane);
       lane.Drain();
       return out;

@@ -36,7 +36,7 @@ constexpr int kModuleMaxDepth = 128;
 // The platform's modules are created in batches of this many items.
 constexpr size_t kBatch = 50;
 // The records of a table that already exist are replaced in calls of at most this many.
-constexpr size_t kReplaceBatch = 500;
+constexpr size_t kReplaceBatch = 2000;
 
 // How a step applies its rule.
 enum class Kind : uint8_t {

@@ -384,18 +384,18 @@ TEST_P(RestoreTest, RecordsFollowTheListedTablesAndRenewInOneDeletion) {
   EXPECT_EQ(got, (std::vector<std::string>{R"({"progress":0.19})", R"({"progress":0.2})", R"({"progress":1})"}));
 }
 
-// Rule 0 for records: the existing records are replaced in calls of up to 500 while the items keep their file
+// Rule 0 for records: the existing records are replaced in calls of up to 2000 while the items keep their file
 // order (a new record's create ends the call before it, a second item of one id waits for the first); a refused
 // replace is logged alone and the others of its call are written. Other modules replace one by one.
 TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
-  std::vector<Json> existing = Numbered(1203, "e");
+  std::vector<Json> existing = Numbered(4203, "e");
   existing.push_back(Json{{"id", "x1"}, {"v", 0}});
   existing.push_back(Json{{"id", "x2"}, {"v", 0}});
   Put(kRecordFiles, existing);
   Put("catalog.json", {{{"id", "c1"}}});
   Serve();
   S(kRecordFiles).RefuseReplace("x2");
-  const Json big = Numbered(1203, "e");
+  const Json big = Numbered(4203, "e");
   Backup("b5", {{"table.json", R"([{"id":"t1"},{"id":"t2"}])"},
                 {"t1.json", R"([{"id":"x1","v":1},{"id":"x2","v":1},{"id":"n1"},{"id":"x2","v":2},{"id":"x1","v":2},)"
                             R"({"id":"x1","v":3},{"id":"n2"},{"id":"n2"},{"v":"no id"}])"},
@@ -420,7 +420,7 @@ TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
   EXPECT_EQ(
       S(kRecordFiles).Calls(),
       (std::vector<std::string>{"replace x1,x2", "create n1", "replace x2,x1", "replace x1", "create n2", "create n2",
-                                "create -", "replace 500 items", "replace 500 items", "replace 203 items"}));
+                                "create -", "replace 2000 items", "replace 2000 items", "replace 203 items"}));
   EXPECT_EQ(S("catalog.json").Calls(), (std::vector<std::string>{"replace c1", "create c2"}));
   for (const auto& i : S(kRecordFiles).Items()) {
     if (i.value("id", "") == "x1") EXPECT_EQ(i.value("v", -1), 3) << i.dump();
