@@ -46,6 +46,7 @@
 #include "settings/setting_service.h"
 #include "settings/system_variable_service.h"
 #include "sql/client.h"
+#include "tabledata/change_log_lane.h"
 #include "tabledata/create_service.h"
 #include "tabledata/table_data_service.h"
 #include "user/user_service.h"
@@ -69,6 +70,8 @@ struct WriteFns {
   std::function<Status(const Ctx&, const ModuleWrite&, const Json&)> create;
   std::function<Status(const Ctx&, const ModuleWrite&, const std::string&, const Json&)> replace;
   std::function<Status(const Ctx&, const ModuleWrite&, const std::string&)> remove;
+  std::function<std::vector<Status>(const Ctx&, const ModuleWrite&, const std::vector<std::pair<std::string, Json>>&)>
+      replace_many;
   std::function<Status(const Ctx&, const ModuleWrite&, const std::vector<Json>&)> create_many;
   std::function<Status(const Ctx&, const ModuleWrite&, const std::vector<std::string>&)> remove_all;
 };
@@ -100,6 +103,11 @@ class FnSource final : public backup::ModuleSource {
   [[nodiscard]] Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const override {
     if (!write_.remove) return ModuleSource::Delete(ctx, w, id);
     return write_.remove(ctx, w, id);
+  }
+  [[nodiscard]] std::vector<Status> ReplaceMany(const Ctx& ctx, const ModuleWrite& w,
+                                                const std::vector<std::pair<std::string, Json>>& items) const override {
+    if (!write_.replace_many) return ModuleSource::ReplaceMany(ctx, w, items);
+    return write_.replace_many(ctx, w, items);
   }
   [[nodiscard]] Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
     if (!write_.create_many) return ModuleSource::CreateMany(ctx, w, items);
@@ -139,6 +147,10 @@ class WithWrites final : public backup::ModuleSource {
   }
   [[nodiscard]] Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const override {
     return writer_.Delete(ctx, w, id);
+  }
+  [[nodiscard]] std::vector<Status> ReplaceMany(const Ctx& ctx, const ModuleWrite& w,
+                                                const std::vector<std::pair<std::string, Json>>& items) const override {
+    return writer_.ReplaceMany(ctx, w, items);
   }
   [[nodiscard]] Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
     return writer_.CreateMany(ctx, w, items);
@@ -967,6 +979,25 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       tabledata::InputParam in = input(m);
       in.id = id;
       return s->Delete(ctx, std::move(in));
+    };
+    // Several records replaced together, their change-log entries written behind them (the entries of a call may
+    // all wait while the next records are written).
+    w.replace_many = [s = d.record_writer, pool = d.pool, input](
+                         const Ctx& ctx, const ModuleWrite& m,
+                         const std::vector<std::pair<std::string, Json>>& items) -> std::vector<Status> {
+      tabledata::InputParam in = input(m);
+      in.docs = std::make_shared<std::vector<Json>>();
+      in.docs->reserve(items.size());
+      for (const auto& [id, item] : items) {
+        Json doc = item;
+        if (doc.is_object()) doc["id"] = id;
+        in.docs->push_back(std::move(doc));
+      }
+      tabledata::ChangeLogLane lane(s, pool, m.project, m.remote_addr, m.user_id, m.table_id, "表记录修改",
+                                    items.size());
+      std::vector<Status> out = s->ReplaceMany(ctx, in, &lane);
+      lane.Drain();
+      return out;
     };
     // Every record of the table in one deletion.
     w.remove_all = [s = d.record_writer](const Ctx& ctx, const ModuleWrite& m,

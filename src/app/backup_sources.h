@@ -15,6 +15,9 @@ namespace core::tabledata {
 class TableDataService;
 class TableDataWriter;
 }
+namespace core::task {
+class Pool;
+}
 namespace core::user {
 class UserService;
 }
@@ -51,6 +54,7 @@ struct BackupSourceDeps {
   std::shared_ptr<const schema::TableSchemaService> tables;
   std::shared_ptr<const tabledata::TableDataService> records;
   std::shared_ptr<const tabledata::TableDataWriter> record_writer;  // the restore's record writes
+  std::shared_ptr<task::Pool> pool;  // where the restored records' change-log entries are written behind them
   std::shared_ptr<const user::UserService> users;
   std::shared_ptr<const auth::RoleService> roles;
   std::shared_ptr<const auth::DeptService> depts;

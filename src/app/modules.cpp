@@ -374,6 +374,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_sources.tables = schema_module.Service();
   backup_sources.records = tabledata_module.Service();
   backup_sources.record_writer = tabledata_module.Writer();
+  backup_sources.pool = inj.pool;
   backup_sources.users = user_module.Service();
   backup_sources.roles = org_module.role_service();
   backup_sources.depts = org_module.dept_service();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <set>
 
@@ -18,6 +16,7 @@
 #include "frame/task/pool.h"
 #include "frame/xlsx/reader.h"
 #include "schema/table_schema_store.h"
+#include "tabledata/change_log_lane.h"
 #include "tabledata/create_service.h"
 #include "tabledata/import_export_log.h"
 #include "tabledata/table_data_store.h"
@@ -236,127 +235,10 @@ Result<std::optional<Json>> ConvertImportCell(const Ctx& ctx, const tabledata::E
   return Out(Json(text));
 }
 
-// The change-log entries ("表记录增加") of the created records. With a pool each entry is stored on a lane of its own
-// and announced on a second one, each lane in the records' order, while the run goes on with the next records; at
-// most kPending entries wait, so an entry stays close behind its record and a store that fails or stalls holds the
-// run up by a few entries only. Drain waits for every queued entry; the lanes drain on every way out of the run.
-// Without a pool, or once the pool takes no more tasks, an entry is written and announced right after its record.
-class RecordImport::ChangeLogLane {
- public:
-  static constexpr size_t kPending = 16;
-
-  ChangeLogLane(const RecordImportDeps& d, const RecordImportJob& job)
-      : fixed_(std::make_shared<const Fixed>(Fixed{d.writer, job.project, job.remote_addr, job.user_id, job.table_id,
-                                                   d.pool ? d.pool->NewSerial() : nullptr})),
-        pool_(d.pool),
-        store_(d.pool ? d.pool->NewSerial() : nullptr) {}
-  ~ChangeLogLane() { Drain(); }
-  ChangeLogLane(const ChangeLogLane&) = delete;
-  ChangeLogLane& operator=(const ChangeLogLane&) = delete;
-
-  void Created(const Ctx& ctx, const std::string& id, const Json& written) {
-    auto entry = std::make_shared<const Entry>(Entry{Json(id), written});
-    if (store_ && fixed_->announce && Reserve()) {
-      // The ticket counts the entry done when the last task holding it goes, whether it ran or a pool shutting down
-      // dropped it.
-      auto ticket = std::make_shared<Ticket>(state_);
-      auto queued = store_->Submit(
-          ctx, [fixed = fixed_, entry, ticket](const Ctx& task_ctx) { Store(task_ctx, fixed, *entry, ticket); });
-      if (queued) return;
-    }
-    fixed_->writer->WriteExtLog(ctx, fixed_->project, fixed_->remote_addr, fixed_->user_id, kType, kType, entry->id,
-                                entry->data, Json::object(), fixed_->table_id);
-  }
-
-  void Drain() {
-    std::unique_lock l(state_->mu);
-    WaitBelow(l, 1);
-  }
-
- private:
-  static constexpr const char* kType = "表记录增加";
-  struct Fixed {
-    std::shared_ptr<const tabledata::TableDataWriter> writer;
-    std::string project;
-    std::string remote_addr;
-    std::string user_id;
-    std::string table_id;
-    std::shared_ptr<task::Serial> announce;
-  };
-  struct Entry {
-    Json id;
-    Json data;
-  };
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t pending = 0;
-  };
-  struct Ticket {
-    explicit Ticket(std::shared_ptr<State> s) : state(std::move(s)) {}
-    ~Ticket() {
-      {
-        std::lock_guard l(state->mu);
-        --state->pending;
-      }
-      state->cv.notify_all();
-    }
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    std::shared_ptr<State> state;
-  };
-
-  // A place among the pending entries; none when the wait for one gave up.
-  bool Reserve() {
-    std::unique_lock l(state_->mu);
-    if (!WaitBelow(l, kPending)) return false;
-    ++state_->pending;
-    return true;
-  }
-
-  // Waits until fewer than `limit` entries are pending. A pool that shuts down may drop a lane's queued entries
-  // without running or releasing them: once it takes no more tasks, the wait gives up after kStuck without
-  // progress, saying how many entries were not written.
-  bool WaitBelow(std::unique_lock<std::mutex>& l, size_t limit) {
-    constexpr std::chrono::seconds kStuck{30};
-    size_t seen = state_->pending;
-    auto progress = std::chrono::steady_clock::now();
-    while (!state_->cv.wait_for(l, std::chrono::seconds(1), [&] { return state_->pending < limit; })) {
-      const auto now = std::chrono::steady_clock::now();
-      if (state_->pending != seen) {
-        seen = state_->pending;
-        progress = now;
-        continue;
-      }
-      if (now - progress < kStuck || pool_->Submit(Ctx{}, [](const Ctx&) {}).has_value()) continue;
-      log::Warn("表 {} 导入记录的变更日志 {} 条未写入: 任务池已关闭", fixed_->table_id, state_->pending);
-      return false;
-    }
-    return true;
-  }
-
-  static void Store(const Ctx& ctx, const std::shared_ptr<const Fixed>& f, const Entry& e,
-                    const std::shared_ptr<Ticket>& ticket) {
-    auto notices = f->writer->StoreExtLog(ctx, f->project, f->remote_addr, f->user_id, kType, kType, e.id, e.data,
-                                          Json::object(), f->table_id);
-    if (!notices) return;
-    auto sent = std::make_shared<const tabledata::TableDataWriter::LogNotices>(std::move(*notices));
-    auto queued = f->announce->Submit(ctx, [f, sent, ticket](const Ctx& task_ctx) {
-      f->writer->AnnounceLog(task_ctx, f->project, f->table_id, *sent);
-    });
-    if (!queued) f->writer->AnnounceLog(ctx, f->project, f->table_id, *sent);
-  }
-
-  std::shared_ptr<const Fixed> fixed_;
-  std::shared_ptr<task::Pool> pool_;
-  std::shared_ptr<task::Serial> store_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // The working state of one run.
 struct RecordImport::Run {
   const RecordImportJob& job;
-  ChangeLogLane* change_log = nullptr;
+  tabledata::ChangeLogLane* change_log = nullptr;
   entity::TableSchema def;
   bool is_device = false;
   bool not_skip = false;
@@ -512,7 +394,7 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
     }
   }
   run.row_records[row_index] = id;
-  if (job.request_type != tabledata::kTriggerService) run.change_log->Created(ctx, id, written);
+  if (job.request_type != tabledata::kTriggerService) run.change_log->Add(ctx, Json(id), written, Json::object());
   run.created.push_back(written);
   ++run.success;
   return Ok();
@@ -520,7 +402,9 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
 
 Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob& job) const {
   // Declared before the run: whichever way the run ends, its queued change-log entries are written first.
-  ChangeLogLane change_log(d_, job);
+  // The created records' change-log entries ("表记录增加") are written behind them.
+  tabledata::ChangeLogLane change_log(d_.writer, d_.pool, job.project, job.remote_addr, job.user_id, job.table_id,
+                                      "表记录增加");
   Run run{job, &change_log};
   run.not_skip = job.not_skip == "true";
   run.request_type = job.request_type;

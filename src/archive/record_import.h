@@ -99,7 +99,6 @@ class RecordImport {
 
  private:
   struct Run;
-  class ChangeLogLane;
   Result<std::optional<std::string>> Update(const Ctx& ctx, Run& run, const Json& filter, Json doc) const;
   Status Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index) const;
 

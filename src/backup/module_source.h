@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/base/ctx.h"
@@ -75,6 +76,15 @@ class ModuleSource {
   }
   [[nodiscard]] virtual Status Delete(const Ctx& ctx, const ModuleWrite& w, const std::string& id) const {
     return Fail(Errorf(kNoRestoreText));
+  }
+  // Several replaces in one call, one outcome per (id, item) in their order: the records of a table. Each item is
+  // replaced as Replace replaces it; this default replaces them one by one.
+  [[nodiscard]] virtual std::vector<Status> ReplaceMany(const Ctx& ctx, const ModuleWrite& w,
+                                                        const std::vector<std::pair<std::string, Json>>& items) const {
+    std::vector<Status> out;
+    out.reserve(items.size());
+    for (const auto& [id, item] : items) out.push_back(Replace(ctx, w, id, item));
+    return out;
   }
   // One call for several items: the batches of the platform's modules.
   [[nodiscard]] virtual Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const {

@@ -35,6 +35,8 @@ namespace {
 constexpr int kModuleMaxDepth = 128;
 // The platform's modules are created in batches of this many items.
 constexpr size_t kBatch = 50;
+// The records of a table that already exist are replaced in calls of at most this many.
+constexpr size_t kReplaceBatch = 2000;
 
 // How a step applies its rule.
 enum class Kind : uint8_t {
@@ -457,19 +459,40 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
         }
       }
     };
-    // The rule over one module's items, one call per item (the deletion of all in one call when `bulk_delete`).
+    // The rule over one module's items, one call per item (the deletion of all in one call when `bulk_delete`;
+    // with `batch_replace` the replaces of consecutive existing items in calls of up to kReplaceBatch).
     auto apply_each = [&](const ModuleSource& src, const ModuleWrite& mw, int64_t rule,
                           const std::vector<std::string>& ids, const ModuleText& items, const std::string& name,
-                          bool bulk_delete, bool keep_when_empty) {
+                          bool bulk_delete, bool keep_when_empty, bool batch_replace) {
       const std::set<std::string> have(ids.begin(), ids.end());
       if (rule == kRuleReplace) {
+        std::vector<std::pair<std::string, Json>> waiting;
+        std::set<std::string> waiting_ids;
+        auto flush = [&] {
+          if (waiting.empty()) return;
+          for (const auto& st : src.ReplaceMany(ctx, mw, waiting)) {
+            if (!st) lg.Error("项目[{}]更新{}数据失败:{}", project, name, st.error().Text());
+          }
+          waiting.clear();
+          waiting_ids.clear();
+        };
         items.Each([&](Json&& v) {
           auto id = ItemId(v);
-          if (id && have.contains(*id))
-            replace(src, mw, *id, v, name);
-          else
+          if (!(id && have.contains(*id))) {
+            // The items are written in file order: the replaces before this create go first.
+            flush();
             create(src, mw, v, name);
+          } else if (!batch_replace) {
+            replace(src, mw, *id, v, name);
+          } else {
+            // A second item of one id replaces what the first wrote: the first is written before it waits.
+            if (waiting_ids.contains(*id)) flush();
+            waiting_ids.insert(*id);
+            waiting.emplace_back(*id, std::move(v));
+            if (waiting.size() >= kReplaceBatch) flush();
+          }
         });
+        flush();
       } else if (rule == kRuleAdd) {
         items.Each([&](Json&& v) {
           auto id = ItemId(v);
@@ -512,7 +535,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
             const std::vector<std::string> ids = existing(*src, mw, n);
             auto items = read_items(t + ".json", n);
             if (!items) continue;
-            apply_each(*src, mw, rule, ids, *items, n, true, false);
+            apply_each(*src, mw, rule, ids, *items, n, true, false, true);
           }
           break;
         }
@@ -528,7 +551,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           items->Each([&](Json&& v) {
             if (auto id = ItemId(v)) tables.push_back(*id);
           });
-          if (src != nullptr) apply_each(*src, w, rule, ids, *items, name, false, false);
+          if (src != nullptr) apply_each(*src, w, rule, ids, *items, name, false, false, false);
           break;
         }
         case Kind::kSetting: {
@@ -593,7 +616,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           const std::vector<std::string> ids = existing(*src, w, name);
           auto items = read_items(s.file, name);
           if (!items) break;
-          apply_each(*src, w, rule, ids, *items, name, s.kind == Kind::kBulkDelete, s.kind == Kind::kSite);
+          apply_each(*src, w, rule, ids, *items, name, s.kind == Kind::kBulkDelete, s.kind == Kind::kSite, false);
           break;
         }
       }

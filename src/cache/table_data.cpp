@@ -82,6 +82,21 @@ Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const
   return Ok();
 }
 
+Status TriggerDeleteMany(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id,
+                         const std::string& table_id, const std::vector<Json>& record_ids) {
+  if (record_ids.empty()) return Ok();
+  std::vector<std::string> keys;
+  keys.reserve(record_ids.size());
+  auto& local = TableDataCache(caches);
+  for (const auto& id : record_ids) {
+    keys.push_back(RecordKey(id));
+    local.Delete(GetKey({project_id, table_id, keys.back()}));
+  }
+  auto r = redis.HDel(ctx, GetKey({project_id, table_id}), keys);
+  if (!r) return Fail(Because(cache::detail::kHdelText, r.error()));
+  return Ok();
+}
+
 Result<OnlineStatus> GetOnline(const Ctx& ctx, redis::Client& redis, const std::string& project_id,
                                const std::string& table_id, const Json& record_id) {
   const std::string key = RecordKey(record_id);

@@ -66,6 +66,9 @@ Status Get(const Ctx& ctx, Caches& caches, redis::Client& redis, data::DataAquis
 // Drops the process's item and the Redis entry of the record; its online state is left alone.
 Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id, const std::string& table_id,
                      const Json& record_id);
+// The same for several records of one table, with one Redis command.
+Status TriggerDeleteMany(const Ctx& ctx, Caches& caches, redis::Client& redis, const std::string& project_id,
+                         const std::string& table_id, const std::vector<Json>& record_ids);
 
 // A record without an online entry answers its id with connect and time-out times 0.
 Result<OnlineStatus> GetOnline(const Ctx& ctx, redis::Client& redis, const std::string& project_id,

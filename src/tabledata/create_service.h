@@ -53,6 +53,7 @@ class PermissionService;
 class TableDataService;
 class DeptUpkeep;
 class AttachmentRemover;
+class ChangeLogLane;
 
 // Codes of the record writers (status 400).
 inline constexpr int64_t kCodeIdEmpty = 120010004;
@@ -153,6 +154,15 @@ class TableDataWriter {
   Status Update(const Ctx& ctx, InputParam in) const;
   // Replaces the record `in.id` whole: schema properties the document lacks become null.
   Status Replace(const Ctx& ctx, InputParam in) const;
+  // Replaces the records `in.docs` of `in.table_id` (each named by its "id" as text; changed in place) as Replace
+  // replaces each, with one outcome per document in their order. The table, its definition and the caller's
+  // rights are read once; in runs of a hundred records the stored records are read in one read, the rows written
+  // in one transaction and the record caches dropped with one command, then the change log, flows and notices
+  // follow record by record, the change-log entries on `lane` when given (written behind the next runs; the caller
+  // drains it). A table whose records are not plain rows (stored behind a data
+  // interface, a device or department table, one with unique properties), a caller who may not edit every record
+  // and a failed transaction make each record go through Replace alone.
+  std::vector<Status> ReplaceMany(const Ctx& ctx, const InputParam& in, ChangeLogLane* lane = nullptr) const;
   // Deletes the record `in.id` from the table, or from its archive twin when `in.archive` is "true"; with
   // `in.attachment` "true" its attached media files go too.
   Status Delete(const Ctx& ctx, InputParam in) const;
@@ -252,6 +262,14 @@ class TableDataWriter {
                       const entity::TableSchema& def) const;
   enum class ChangeMode { kUpdate, kReplace };
   Status ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode mode) const;
+  // The steps of ChangeSteps around its write, which a batch replace takes one record at a time.
+  struct ChangeWork;
+  Status DocumentFields(InputParam& in, ChangeMode mode, Json& zero, bool& device_settings) const;
+  // `stored_read`: the record as the store read it, or null to read it here.
+  Status PrepareChange(const Ctx& ctx, InputParam& in, ChangeMode mode, const entity::TableSchema& def,
+                       const Json* stored_read, ChangeWork& work) const;
+  Status FinishChange(const Ctx& ctx, InputParam& in, ChangeMode mode, const entity::TableSchema& def,
+                      const ChangeWork& work, const Result<ColumnMap>& cols, ChangeLogLane* lane) const;
   void StartChangeFlows(const InputParam& in, const entity::TableSchema& def, const Json& request_copy,
                         const Json& stored, ChangeMode mode) const;
   void DropCached(const Ctx& ctx, const std::string& project, const std::string& table_id, const Json& id) const;

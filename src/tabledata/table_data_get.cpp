@@ -1,5 +1,6 @@
 // The single-record read of the record store: the whole record, with its creator, modifier and every relation of
-// the mapping expanded one read each; what cannot be found becomes an empty object, never an error.
+// the mapping expanded one read each; what cannot be found becomes an empty object, never an error. The read of
+// several records by id expands each the same way after one read of their rows.
 #include "entity/dept.h"
 #include "entity/role.h"
 #include "entity/user.h"
@@ -129,13 +130,60 @@ Result<Json> TableDataStore::Get(const Ctx& ctx, std::string_view project, const
   if (auto st = db_->FindByID(ctx, project, table_name, id, rec->Dest()); !st) return Fail(st.error());
   auto doc = rec->ToJson();
   if (!doc) return Fail(doc.error());
+  if (auto st = Expand(ctx, project, id, relate, *doc, nullptr); !st) return Fail(st.error());
+  return std::move(*doc);
+}
 
+Result<std::vector<Json>> TableDataStore::GetMany(const Ctx& ctx, std::string_view project,
+                                                  const std::string& table_name, const std::vector<std::string>& ids,
+                                                  const entity::TableSchema& def, const RelateMapping& relate) const {
+  std::vector<Json> out(ids.size());
+  if (ids.empty()) return out;
+  if (IsResource(table_name) || table_name == "warning") {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto one = GetSystem(ctx, project, table_name, ids[i]);
+      if (!one) return Fail(one.error());
+      out[i] = std::move(*one);
+    }
+    return out;
+  }
+  auto recs = GetTableEmptyStructList(project, def);
+  if (!recs) return Fail(recs.error());
+  if (auto n = db_->FindFilter(ctx, project, table_name, ByIds(Json(ids)), recs->Dest()); !n) return Fail(n.error());
+  auto docs = recs->TakeJson();
+  if (!docs) return Fail(docs.error());
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < ids.size(); ++i) at.emplace(ids[i], i);
+  // The creators and modifiers of one read are mostly the same few users: each is read once.
+  std::map<std::string, Json> users;
+  for (auto& doc : *docs) {
+    auto it = doc.is_object() ? doc.find("id") : doc.end();
+    if (it == doc.end() || !it->is_string()) continue;
+    auto pos = at.find(it->get<std::string>());
+    if (pos == at.end()) continue;
+    if (auto st = Expand(ctx, project, Json(pos->first), relate, doc, &users); !st) return Fail(st.error());
+    out[pos->second] = std::move(doc);
+  }
+  return out;
+}
+
+Status TableDataStore::Expand(const Ctx& ctx, std::string_view project, const Json& id, const RelateMapping& relate,
+                              Json& record, std::map<std::string, Json>* users) const {
+  Json* doc = &record;
   for (const char* key : {"creator", "modifyUser"}) {
     auto it = doc->find(key);
     if (it == doc->end() || !it->is_string()) continue;
-    entity::User user = ReadOneOrEmpty<entity::User>(ctx, *db_, project, it->get<std::string>());
+    const std::string user_id = it->get<std::string>();
+    if (users != nullptr) {
+      if (auto known = users->find(user_id); known != users->end()) {
+        *it = known->second;
+        continue;
+      }
+    }
+    entity::User user = ReadOneOrEmpty<entity::User>(ctx, *db_, project, user_id);
     auto form = FormJson<entity::UserSchema>(user);
     if (!form) return Fail(form.error());
+    if (users != nullptr) users->emplace(user_id, *form);
     *it = std::move(*form);
   }
 
@@ -182,7 +230,7 @@ Result<Json> TableDataStore::Get(const Ctx& ctx, std::string_view project, const
       }
     }
   }
-  return std::move(*doc);
+  return Ok();
 }
 
 }  // namespace core::tabledata

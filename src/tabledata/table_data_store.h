@@ -57,6 +57,11 @@ class TableDataStore {
   // One record by id with every relation of `relate` expanded; what cannot be found becomes an empty object.
   Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& table_name, const Json& id,
                    const entity::TableSchema& def, const RelateMapping& relate) const;
+  // The records `ids` as Get reads each, after one read of their rows: one document per id, in the order of `ids`,
+  // null for an id that no row has.
+  Result<std::vector<Json>> GetMany(const Ctx& ctx, std::string_view project, const std::string& table_name,
+                                    const std::vector<std::string>& ids, const entity::TableSchema& def,
+                                    const RelateMapping& relate) const;
 
   // ---- checks ----
   Status CheckCollection(const Ctx& ctx, std::string_view project, const std::string& table_id) const;
@@ -124,6 +129,18 @@ class TableDataStore {
   Status ReplaceWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                      const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
                      const Json& zero_values, bool is_device, bool has_change) const;
+  // One record of a batch replace: what ReplaceWrap takes for it.
+  struct ReplaceRow {
+    const sql::Item* row = nullptr;
+    const InputParam* in = nullptr;
+    const std::vector<entity::TableDataParent>* links = nullptr;
+    const Json* zero_values = nullptr;
+    bool has_change = false;
+  };
+  // The records of one table replaced as ReplaceWrap replaces each, all in one transaction (with the same repair
+  // and one more attempt): all or none are written.
+  Status ReplaceManyWrap(const Ctx& ctx, std::string_view project, const std::vector<ReplaceRow>& rows,
+                         const entity::TableSchema& def, bool is_device) const;
   Status CreateWrapTx(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
                       const std::vector<entity::TableDataParent>& links, bool is_device,
                       const sql::Item* config_row = nullptr) const;
@@ -144,6 +161,10 @@ class TableDataStore {
                                               const entity::TableSchema& def, const std::string& field) const;
   Result<Json> GetSystem(const Ctx& ctx, std::string_view project, const std::string& table_name,
                          const std::string& id) const;
+  // Get's expansion of a read record: creator, modifier and the relations of `relate`; `users`, when given, keeps
+  // the users read for the next records of the same read.
+  Status Expand(const Ctx& ctx, std::string_view project, const Json& id, const RelateMapping& relate, Json& record,
+                std::map<std::string, Json>* users) const;
   Result<Json> ExpandOne(const Ctx& ctx, std::string_view project, const std::string& target, const Json& value,
                          const std::string& record_id) const;
   template <class TxFn>

@@ -1,5 +1,6 @@
-// The transactional record writes: the record, its parent links and the writer's focus row in one transaction,
-// with one schema repair and one more attempt when the project database, a table or a column is missing.
+// The transactional record writes: the record, its parent links and the writer's focus row in one transaction (the
+// records of a batch replace in one transaction together), with one schema repair and one more attempt when the
+// project database, a table or a column is missing.
 #include "entity/table.h"
 #include "schema/table_schema_store.h"
 #include "tabledata/batch_steps.h"
@@ -179,6 +180,32 @@ Status TableDataStore::ReplaceWrap(const Ctx& ctx, const sql::Item* row, const I
   if (row == nullptr) return NoRow();
   return RepairAndRetry(ctx, in.project_id, &def,
                         [&] { return ReplaceWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change); });
+}
+
+Status TableDataStore::ReplaceManyWrap(const Ctx& ctx, std::string_view project, const std::vector<ReplaceRow>& rows,
+                                       const entity::TableSchema& def, bool is_device) const {
+  for (const auto& r : rows) {
+    if (r.row == nullptr || r.in == nullptr) return NoRow();
+  }
+  if (rows.empty()) return Ok();
+  static const std::vector<entity::TableDataParent> kNoLinks;
+  static const Json kNoZero = Json::object();
+  return RepairAndRetry(ctx, project, &def, [&]() -> Status {
+    auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      for (const auto& r : rows) {
+        const InputParam& in = *r.in;
+        if (auto n = tx.Replace(ctx, in.project_id, in.table_id, in.id, *r.row); !n) return Fail(n.error());
+        if (auto s = AfterRecordWrite(tx, ctx, in, r.links != nullptr ? *r.links : kNoLinks, def,
+                                      r.zero_values != nullptr ? *r.zero_values : kNoZero, is_device, r.has_change);
+            !s) {
+          return s;
+        }
+      }
+      return Ok();
+    });
+    if (!st) return TxFailure(st.error());
+    return Ok();
+  });
 }
 
 }  // namespace core::tabledata

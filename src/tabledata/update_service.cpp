@@ -2,7 +2,8 @@
 // interface of tables stored elsewhere, the value treatment, the device-table checks, the modifier fields, the
 // data-point message, the row with its empty values, links and focus flag in one transaction, the department
 // grants, the change log, the flows on the task pool and the record-change notice. The steps are ordered and each
-// write stands alone: a failure part-way keeps what was written before it.
+// write stands alone: a failure part-way keeps what was written before it. The batch replace runs the same steps
+// over several records, sharing their reads and their transaction.
 #include <cmath>
 
 #include "cache/caches.h"
@@ -13,6 +14,7 @@
 #include "frame/task/pool.h"
 #include "schema/table_schema_store.h"
 #include "schema/tag_check.h"
+#include "tabledata/change_log_lane.h"
 #include "tabledata/create_service.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/query_digest.h"
@@ -134,14 +136,20 @@ void TableDataWriter::DropCached(const Ctx& ctx, const std::string& project, con
   (void)cache::table_data::TriggerDelete(ctx, *d_.caches, *d_.redis, project, table_id, id);
 }
 
-Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode mode) const {
-  Json& doc = *in.doc;
-  const std::string& project = in.project_id;
-  const bool replace = mode == ChangeMode::kReplace;
+// One record's change between its checks and its write, and what its later steps need of it.
+struct TableDataWriter::ChangeWork {
+  Json zero = Json::object();  // the empty values the row value skips
+  Json request_copy;           // the document as sent
+  Json stored;                 // the record before the change
+  std::optional<schema::Record> row;
+  TableDataStore::ParentLinks links;
+};
 
+Status TableDataWriter::DocumentFields(InputParam& in, ChangeMode mode, Json& zero, bool& device_settings) const {
+  Json& doc = *in.doc;
+  const bool replace = mode == ChangeMode::kReplace;
   // 1. The empty values the row value skips, and the device-setting documents of an update.
-  Json zero = Json::object();
-  bool device_settings = false;
+  device_settings = false;
   for (const auto& [k, v] : doc.items()) {
     if (replace ? v.is_null() : IsZero(v)) zero[k] = v;
     if (!replace && k.size() >= kDeviceSettings.size() && k.compare(0, kDeviceSettings.size(), kDeviceSettings) == 0) {
@@ -165,6 +173,18 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
     }
     doc["id"] = in.id;
   }
+  return Ok();
+}
+
+Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode mode) const {
+  Json& doc = *in.doc;
+  const std::string& project = in.project_id;
+  const bool replace = mode == ChangeMode::kReplace;
+
+  // 1-2. The document's empty values and own fields.
+  ChangeWork work;
+  bool device_settings = false;
+  if (auto st = DocumentFields(in, mode, work.zero, device_settings); !st) return st;
 
   // 3. The table, its definition and the caller's right to edit the record.
   if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
@@ -188,7 +208,6 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
     }
     return Ok();
   }
-  const RelateMapping relate = detail::RelateKinds(def, false);
 
   // 4. Records of a table stored behind a data interface go there and nowhere else.
   if (HasFunction(def, "dataSource") && def.data_source) {
@@ -201,9 +220,32 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
     }
   }
 
-  // 5. The request copy keeps the values as sent; the document gets the value treatment.
+  // 5-8. The value treatment, the stored record, the row value and the row.
   DropCached(ctx, project, in.table_id, in.id);
-  const Json request_copy = util::DeepCopy(doc);
+  if (auto st = PrepareChange(ctx, in, mode, def, nullptr, work); !st) return st;
+  const sql::Item item = work.row->Item();
+  const bool is_device = KindOf(def) == TableKind::kDevice;
+  const Status written =
+      replace
+          ? d_.records->ReplaceWrap(ctx, &item, in, work.links.links, def, work.zero, is_device, work.links.has_change)
+          : d_.records->UpdateWrap(ctx, &item, in, work.links.links, def, work.zero, is_device, work.links.has_change);
+  if (!written) return Fail(written.error());
+  DropCached(ctx, project, in.table_id, in.id);
+
+  // 9-12. What follows the write.
+  auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, in.table_id);
+  return FinishChange(ctx, in, mode, def, work, cols, nullptr);
+}
+
+Status TableDataWriter::PrepareChange(const Ctx& ctx, InputParam& in, ChangeMode mode, const entity::TableSchema& def,
+                                      const Json* stored_read, ChangeWork& work) const {
+  Json& doc = *in.doc;
+  const std::string& project = in.project_id;
+  const bool replace = mode == ChangeMode::kReplace;
+  const RelateMapping relate = detail::RelateKinds(def, false);
+
+  // 5. The request copy keeps the values as sent; the document gets the value treatment.
+  work.request_copy = util::DeepCopy(doc);
   if (auto st = CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, in.id); !st) return Fail(st.error());
   const TableKind kind = KindOf(def);
   const bool is_device = kind == TableKind::kDevice;
@@ -235,9 +277,14 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
     }
   }
 
-  // 7. The stored record, and who changed it when.
-  auto stored_read = d_.records->Get(ctx, project, in.table_id, in.id, def, relate);
-  if (!stored_read) return Fail(stored_read.error());
+  // 7. The stored record (read here unless the caller read it), and who changed it when.
+  Json read_here;
+  if (stored_read == nullptr) {
+    auto got = d_.records->Get(ctx, project, in.table_id, in.id, def, relate);
+    if (!got) return Fail(got.error());
+    read_here = std::move(*got);
+    stored_read = &read_here;
+  }
   // The read answers the row type's zero values for an id that no row has: such a record does not exist.
   if (const Json sid = stored_read->is_object() ? stored_read->value("id", Json()) : Json();
       sid.is_null() || sid == Json("")) {
@@ -245,12 +292,14 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
   }
   auto stored = detail::RoundTrip(*stored_read);
   if (!stored) return Fail(stored.error());
+  work.stored = std::move(*stored);
   detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
 
-  // 8. Row value, parent links, data-point message (before the write, as drivers publish), the row.
+  // 8. Row value, parent links, data-point message (before the write, as drivers publish).
   auto row = GetExtStruct(ctx, project, in.table_id, doc);
   if (!row) return Fail(detail::RowFailure(row.error(), kCodeWriteRow));
-  auto links = TableDataStore::GetParentRecord(in.id, doc, def);
+  work.row = std::move(*row);
+  work.links = TableDataStore::GetParentRecord(in.id, doc, def);
   if (auto st = SendTableFieldData(ctx, project, in.id, def, doc); !st) {
     return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
   }
@@ -258,16 +307,20 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
     // The document is the whole record: what it does not name is cleared.
     if (auto props = def.schema.find("properties"); props != def.schema.end() && props->is_object()) {
       for (const auto& [key, p] : props->items()) {
-        if (!p.is_null() && !doc.contains(key)) zero[key] = nullptr;
+        if (!p.is_null() && !doc.contains(key)) work.zero[key] = nullptr;
       }
     }
   }
-  const sql::Item item = row->Item();
-  const Status written = replace
-                             ? d_.records->ReplaceWrap(ctx, &item, in, links.links, def, zero, is_device, links.has_change)
-                             : d_.records->UpdateWrap(ctx, &item, in, links.links, def, zero, is_device, links.has_change);
-  if (!written) return Fail(written.error());
-  DropCached(ctx, project, in.table_id, in.id);
+  return Ok();
+}
+
+Status TableDataWriter::FinishChange(const Ctx& ctx, InputParam& in, ChangeMode mode, const entity::TableSchema& def,
+                                     const ChangeWork& work, const Result<ColumnMap>& cols, ChangeLogLane* lane) const {
+  const Json& doc = *in.doc;
+  const std::string& project = in.project_id;
+  const bool replace = mode == ChangeMode::kReplace;
+  const TableKind kind = KindOf(def);
+  const Json& stored = work.stored;
 
   // 9-10. Department grants on both sides.
   if (!in.IsArchive()) {
@@ -277,21 +330,24 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
     change.user_id = in.user_id;
     change.def = &def;
     change.record_id = in.id;
-    change.request = &request_copy;
-    change.stored = &*stored;
-    change.name = stored->value("name", Json());
+    change.request = &work.request_copy;
+    change.stored = &stored;
+    change.name = stored.value("name", Json());
     if (auto st = dept_->Run(ctx, change, kind == TableKind::kDept); !st) return Fail(st.error());
   }
 
   // 11. Change log and flows: services write neither on an update; a replace starts its flows for them too.
   if (in.request_type != kTriggerService) {
-    WriteExtLog(ctx, project, in.remote_addr, in.user_id, "表记录修改", "表记录修改", in.id, request_copy, *stored,
-                in.table_id);
+    if (lane != nullptr) {
+      lane->Add(ctx, in.id, work.request_copy, stored);
+    } else {
+      WriteExtLog(ctx, project, in.remote_addr, in.user_id, "表记录修改", "表记录修改", in.id, work.request_copy,
+                  stored, in.table_id);
+    }
   }
-  if (replace || in.request_type != kTriggerService) StartChangeFlows(in, def, request_copy, *stored, mode);
+  if (replace || in.request_type != kTriggerService) StartChangeFlows(in, def, work.request_copy, stored, mode);
 
   // 12. The record-change notice, when a schema property changed.
-  auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, in.table_id);
   if (!cols) return Fail(cols.error());
   if (!def.schema.is_object()) return Ok();
   auto props = def.schema.find("properties");
@@ -300,7 +356,7 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
   for (const auto& [key, p] : props->items()) {
     auto now = doc.find(key);
     if (now == doc.end()) continue;
-    const Json before = stored->value(key, Json());
+    const Json before = stored.value(key, Json());
     auto col = cols->find(key);
     const bool relation = col != cols->end() && (!col->second.relate_to.empty() || !col->second.relate_field.empty());
     changed = relation ? RelationChanged(before, *now) : *now != before;
@@ -310,6 +366,153 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
     (void)d_.mq->Publish(ctx, {"data", project, in.table_id, util::InterfaceTypeToString(in.id)}, kChangeNotice);
   }
   return Ok();
+}
+
+namespace {
+
+// Whether the records of a table are plain rows that a batch replace may write together: not stored behind a data
+// interface, no device or department table (their checks and grants read what the records before wrote), no
+// property whose uniqueness is checked against the stored records.
+bool BatchReplaceable(const entity::TableSchema& def) {
+  if (HasFunction(def, "dataSource") && def.data_source && !def.data_source->replace.empty()) return false;
+  const TableKind kind = KindOf(def);
+  if (kind == TableKind::kDevice || kind == TableKind::kDept) return false;
+  if (!def.schema.is_object()) return true;
+  auto props = def.schema.find("properties");
+  if (props == def.schema.end() || !props->is_object()) return true;
+  for (const auto& [key, p] : props->items()) {
+    if (!p.is_object()) continue;
+    auto u = p.find("unique");
+    if (u != p.end() && u->is_boolean() && u->get<bool>()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Status> TableDataWriter::ReplaceMany(const Ctx& ctx, const InputParam& in, ChangeLogLane* lane) const {
+  std::vector<Status> out;
+  if (!in.docs) return out;
+  std::vector<Json>& docs = *in.docs;
+  const size_t n = docs.size();
+  out.assign(n, Ok());
+  const std::string& project = in.project_id;
+  // One request per record, its document the batch's own.
+  std::vector<InputParam> ins(n);
+  for (size_t i = 0; i < n; ++i) {
+    ins[i] = in;
+    ins[i].docs = nullptr;
+    ins[i].id = docs[i].is_object() ? docs[i].value("id", Json()) : Json();
+    ins[i].doc = std::shared_ptr<Json>(in.docs, &docs[i]);
+  }
+  auto each_alone = [&]() {
+    for (size_t i = 0; i < n; ++i) out[i] = Replace(ctx, ins[i]);
+    return out;
+  };
+
+  // The table, its definition and the caller's right to edit every record: once for the batch. Anything these
+  // refuse, and a table whose records are more than rows, is left to each record's own replace.
+  if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return each_alone();
+  auto def_read = detail::ReadDefinition(ctx, *d_.tables, project, in.table_id);
+  if (!def_read) return each_alone();
+  entity::TableSchema def;
+  if (*def_read) def = std::move(**def_read);
+  if (def.id.empty()) def.id = in.table_id;
+  if (in.IsArchive() || !BatchReplaceable(def)) return each_alone();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) {
+    if (!docs[i].is_object()) continue;
+    const std::string id = IdText(ins[i].id);
+    if (id.empty()) return each_alone();
+    ids.push_back(id);
+  }
+  if (auto st = CheckWriteRights(ctx, project, in.user_id, in.request_type, def, in.table_id, ids); !st) {
+    return each_alone();
+  }
+
+  // The records go in runs of kReplaceRun: the change-log entries of one run are written while the next run is
+  // read and written.
+  constexpr size_t kReplaceRun = 100;
+  std::vector<ChangeWork> works(n);
+  std::vector<bool> live(n, false);
+  const auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, in.table_id);
+  auto run = [&](size_t from, size_t to) {
+    // 1-2. Each document's empty values and own fields.
+    for (size_t i = from; i < to; ++i) {
+      if (!docs[i].is_object()) {
+        out[i] = Fail(New400Response(kCodeProxyEmpty, "记录数据为空"));
+        continue;
+      }
+      bool device_settings = false;
+      out[i] = DocumentFields(ins[i], ChangeMode::kReplace, works[i].zero, device_settings);
+      live[i] = out[i].has_value();
+    }
+    auto live_ids = [&]() {
+      std::vector<Json> v;
+      for (size_t i = from; i < to; ++i) {
+        if (live[i]) v.push_back(ins[i].id);
+      }
+      return v;
+    };
+    auto drop_cached = [&]() {
+      if (!d_.caches || !d_.redis) return;
+      // A stale cache entry expires on its own; the writes happen either way.
+      (void)cache::table_data::TriggerDeleteMany(ctx, *d_.caches, *d_.redis, project, in.table_id, live_ids());
+    };
+
+    // 5-8. The stored records in one read (each record reads its own when that read fails), then each record's row.
+    drop_cached();
+    std::vector<std::string> read_ids;
+    std::vector<size_t> read_at;
+    for (size_t i = from; i < to; ++i) {
+      if (!live[i]) continue;
+      read_ids.push_back(IdText(ins[i].id));
+      read_at.push_back(i);
+    }
+    auto stored = d_.records->GetMany(ctx, project, in.table_id, read_ids, def, detail::RelateKinds(def, false));
+    std::vector<const Json*> stored_of(n, nullptr);
+    if (stored) {
+      for (size_t k = 0; k < read_at.size(); ++k) stored_of[read_at[k]] = &(*stored)[k];
+    }
+    for (size_t i = from; i < to; ++i) {
+      if (!live[i]) continue;
+      out[i] = PrepareChange(ctx, ins[i], ChangeMode::kReplace, def, stored_of[i], works[i]);
+      live[i] = out[i].has_value();
+    }
+
+    // The rows in one transaction; when it fails, each row is written alone and fails alone.
+    const bool is_device = KindOf(def) == TableKind::kDevice;
+    std::vector<sql::Item> items;
+    std::vector<TableDataStore::ReplaceRow> rows;
+    std::vector<size_t> row_at;
+    items.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      if (!live[i]) continue;
+      items.push_back(works[i].row->Item());
+      row_at.push_back(i);
+    }
+    for (size_t k = 0; k < row_at.size(); ++k) {
+      const size_t i = row_at[k];
+      rows.push_back(TableDataStore::ReplaceRow{&items[k], &ins[i], &works[i].links.links, &works[i].zero,
+                                                works[i].links.has_change});
+    }
+    if (auto st = d_.records->ReplaceManyWrap(ctx, project, rows, def, is_device); !st) {
+      for (const auto& r : rows) {
+        const size_t i = row_at[&r - rows.data()];
+        out[i] = d_.records->ReplaceWrap(ctx, r.row, *r.in, *r.links, def, *r.zero_values, is_device, r.has_change);
+        live[i] = out[i].has_value();
+      }
+    }
+    drop_cached();
+
+    // 9-12. What follows each write, in the records' order.
+    for (size_t i = from; i < to; ++i) {
+      if (live[i]) out[i] = FinishChange(ctx, ins[i], ChangeMode::kReplace, def, works[i], cols, lane);
+      works[i] = ChangeWork();
+    }
+  };
+  for (size_t from = 0; from < n; from += kReplaceRun) run(from, std::min(n, from + kReplaceRun));
+  return out;
 }
 
 void TableDataWriter::StartChangeFlows(const InputParam& in, const entity::TableSchema& def, const Json& request_copy,

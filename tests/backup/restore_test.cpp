@@ -72,6 +72,25 @@ class Store : public ModuleSource {
       if (i.value("id", "") == id) i = item;
     return Ok();
   }
+  // One call noted "replace <id>,<id>,...", or "replace <n> items" beyond ten; an id marked refused fails alone.
+  std::vector<Status> ReplaceMany(const Ctx&, const ModuleWrite&,
+                                  const std::vector<std::pair<std::string, Json>>& items) const override {
+    std::lock_guard lk(mu_);
+    std::string ids;
+    std::vector<Status> out;
+    for (const auto& [id, item] : items) {
+      ids += (ids.empty() ? "" : ",") + id;
+      if (id == refuse_id_) {
+        out.push_back(Fail(Errorf("替换被拒绝")));
+        continue;
+      }
+      for (auto& i : items_)
+        if (i.value("id", "") == id) i = item;
+      out.push_back(Ok());
+    }
+    calls_.push_back(items.size() > 10 ? fmt::format("replace {} items", items.size()) : "replace " + ids);
+    return out;
+  }
   Status Delete(const Ctx&, const ModuleWrite&, const std::string& id) const override {
     std::lock_guard lk(mu_);
     calls_.push_back("delete " + id);
@@ -109,6 +128,7 @@ class Store : public ModuleSource {
     return tables_;
   }
   void RefuseBatch(int n) { refuse_batch_ = n; }
+  void RefuseReplace(std::string id) { refuse_id_ = std::move(id); }
   void FailIds() { fail_ids_ = true; }
   void Hold() {
     std::lock_guard lk(mu_);
@@ -135,6 +155,7 @@ class Store : public ModuleSource {
   mutable std::vector<std::string> calls_, tables_;
   mutable int ids_asked_ = 0, batches_ = 0;
   int refuse_batch_ = 0;
+  std::string refuse_id_;
   bool fail_ids_ = false;
   bool hold_ = false;
 };
@@ -357,6 +378,59 @@ TEST_P(RestoreTest, RecordsFollowTheListedTablesAndRenewInOneDeletion) {
             (std::vector<std::string>{"all 3", "create a1", "create a2", "all 2", "create b1"}));
   auto got = Progress(3);
   EXPECT_EQ(got, (std::vector<std::string>{R"({"progress":0.19})", R"({"progress":0.2})", R"({"progress":1})"}));
+}
+
+// Rule 0 for records: the existing records are replaced in calls of up to 2000 while the items keep their file
+// order (a new record's create ends the call before it, a second item of one id waits for the first); a refused
+// replace is logged alone and the others of its call are written. Other modules replace one by one.
+TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
+  std::vector<Json> existing = Numbered(4203, "e");
+  existing.push_back(Json{{"id", "x1"}, {"v", 0}});
+  existing.push_back(Json{{"id", "x2"}, {"v", 0}});
+  Put(kRecordFiles, existing);
+  Put("catalog.json", {{{"id", "c1"}}});
+  Serve();
+  S(kRecordFiles).RefuseReplace("x2");
+  const Json big = Numbered(4203, "e");
+  Backup("b5", {{"table.json", R"([{"id":"t1"},{"id":"t2"}])"},
+                {"t1.json", R"([{"id":"x1","v":1},{"id":"x2","v":1},{"id":"n1"},{"id":"x2","v":2},{"id":"x1","v":2},)"
+                            R"({"id":"x1","v":3},{"id":"n2"},{"id":"n2"},{"v":"no id"}])"},
+                {"t2.json", big.dump()},
+                {"catalog.json", R"([{"id":"c1"},{"id":"c2"}])"}});
+  const std::string log_file = (dir_.path / "run.log").string();
+  log::Options o;
+  o.level = 4;
+  o.output = "file";
+  o.output_file = log_file;
+  ASSERT_TRUE(log::InitLogger(o).has_value());
+  auto r = Import({{"id", "b5"},
+                   {"name", "r"},
+                   {"moduleRules", {{"table", 3}, {"table_data", 0}, {"catalog", 0}}},
+                   {"item", {{"mongodb", true}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  WaitRunEnd();
+  log::Options back;
+  back.output = "stderr";
+  ASSERT_TRUE(log::InitLogger(back).has_value());
+
+  EXPECT_EQ(
+      S(kRecordFiles).Calls(),
+      (std::vector<std::string>{"replace x1,x2", "create n1", "replace x2,x1", "replace x1", "create n2", "create n2",
+                                "create -", "replace 2000 items", "replace 2000 items", "replace 203 items"}));
+  EXPECT_EQ(S("catalog.json").Calls(), (std::vector<std::string>{"replace c1", "create c2"}));
+  for (const auto& i : S(kRecordFiles).Items()) {
+    if (i.value("id", "") == "x1") EXPECT_EQ(i.value("v", -1), 3) << i.dump();
+    if (i.value("id", "") == "x2") EXPECT_EQ(i.value("v", -1), 0) << i.dump();
+  }
+  const std::string text = Read(log_file);
+  size_t refused = 0;
+  for (size_t at = 0;
+       (at = text.find(fmt::format("项目[{}]更新表记录[t1]数据失败:替换被拒绝", project_), at)) != std::string::npos;
+       ++at) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 2u) << text;
+  EXPECT_EQ(text.find(fmt::format("项目[{}]更新表记录[t2]数据失败", project_)), std::string::npos);
 }
 
 // The platform's modules: duplicates replaced one by one, the rest created in batches of fifty; a refused batch is

@@ -8,14 +8,16 @@
 #include <fstream>
 #include <set>
 
+#include "cache/caches.h"
 #include "entity/log.h"
 #include "entity/user.h"
 #include "frame/mq/mq.h"
-#include "frame/task/pool.h"
-#include "cache/caches.h"
 #include "frame/redis/redis.h"
+#include "frame/task/pool.h"
 #include "oplog/log_service.h"
 #include "support/process.h"
+#include "tabledata/change_log_lane.h"
+#include "tabledata/create_service.h"
 #include "tabledata/write/write_fixture.h"
 #include "user/user_store.h"
 
@@ -139,6 +141,132 @@ TEST_P(TabledataChange, ReplaceClearsAbsentPropertiesAndIgnoresTheModifyTime) {
   EXPECT_TRUE(row["p"].is_null()) << row.dump();
   EXPECT_EQ(row["modifyTime"].dump().find("2001"), std::string::npos) << row.dump();
   EXPECT_EQ(row["creator"], "root");
+}
+
+// A batch replace leaves what replacing each record alone leaves: the same outcome per document, rows, change-log
+// entries in the records' order, notices and flows. Two twin tables get the same records; one is replaced record by
+// record, the other in one batch. The unique property makes the batch go record by record: its checks must see
+// the records written before (r2 gives up "b", which r3 then takes).
+TEST_P(TabledataChange, ABatchReplaceLeavesWhatReplacingEachLeaves) {
+  struct Case {
+    const char* name;
+    Json props;
+    std::vector<Json> seed;
+    std::vector<Json> docs;
+  };
+  const Json plain{{"name", {{"type", "string"}}}, {"p", {{"type", "string"}}}};
+  Json unique = plain;
+  unique["p"]["unique"] = true;
+  unique["p"]["title"] = "P";
+  // Enough records for several runs of the batch, a few of them missing.
+  std::vector<Json> many_seed, many_docs;
+  for (int i = 0; i < 230; ++i) many_seed.push_back(Json{{"id", "s" + std::to_string(i)}, {"name", "old"}});
+  for (int i = 0; i < 240; ++i) {
+    const std::string id = (i % 37 == 5 ? "m" : "s") + std::to_string(i);
+    many_docs.push_back(Json{{"id", id}, {"name", "v" + std::to_string(i)}, {"p", i % 2 == 0 ? Json("e") : Json()}});
+  }
+  const std::vector<Case> cases = {
+      {"plain",
+       plain,
+       {Json{{"id", "r1"}, {"name", "a"}, {"p", "x"}}, Json{{"id", "r2"}, {"name", "b"}}, Json{{"id", "r3"}}},
+       {Json{{"id", "r1"}, {"name", "n1"}},
+        Json{{"id", "r2"}, {"name", "n2"}, {"p", "q"}, {"createTime", "2020-01-02 03:04:05"}},
+        Json{{"id", "nope"}, {"name", "z"}}, Json("not a record"), Json{{"id", "r3"}, {"name", "n3"}, {"p", nullptr}},
+        Json{{"id", "r4"}, {"name", "n4"}, {"createTime", "not a time"}}}},
+      {"unique",
+       unique,
+       {Json{{"id", "r1"}, {"p", "a"}}, Json{{"id", "r2"}, {"p", "b"}}, Json{{"id", "r3"}, {"p", "c"}}},
+       {Json{{"id", "r1"}, {"p", "b"}}, Json{{"id", "r2"}, {"p", "q"}}, Json{{"id", "r3"}, {"p", "b"}}}},
+      {"runs", plain, many_seed, many_docs},
+  };
+  auto text = [](const Status& st) { return st ? std::string("ok") : st.error().Text(); };
+  // The times of the writes themselves differ between the tables by the seconds between them.
+  auto stable = [](Json row) {
+    for (const char* k : {"modifyTime", "createTime", "modifyTime_default", "createTime_default"}) row.erase(k);
+    return row;
+  };
+  const auto writer = module_->Writer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string each = std::string("e_") + c.name, batch = std::string("b_") + c.name;
+    for (const auto& t : {each, batch}) {
+      Define(t, c.props);
+      if (c.seed.size() > 10) {
+        PutRows(t, c.seed);
+      } else {
+        for (const auto& r : c.seed) ASSERT_EQ(Post(t, r.dump()).status, 200) << t << " " << r.dump();
+      }
+      ASSERT_EQ(Post(t, R"({"id":"r4","name":"keep"})").status, 200);
+    }
+    const size_t logs_before = log_->Size();
+    tabledata::InputParam in;
+    in.project_id = project_;
+    in.user_id = "root";
+    std::vector<std::string> alone;
+    for (const auto& d : c.docs) {
+      tabledata::InputParam one = in;
+      one.table_id = each;
+      one.id = d.is_object() ? d.value("id", Json()) : Json();
+      one.doc = std::make_shared<Json>(d);
+      alone.push_back(text(writer->Replace(ctx_, one)));
+    }
+    in.table_id = batch;
+    in.docs = std::make_shared<std::vector<Json>>(c.docs);
+    std::vector<std::string> together;
+    {
+      ChangeLogLane lane(writer, pool_, project_, "", "root", batch, "表记录修改");
+      for (const auto& st : writer->ReplaceMany(ctx_, in, &lane)) together.push_back(text(st));
+    }
+    EXPECT_EQ(together, alone);
+
+    // The rows.
+    std::map<std::string, Json> rows_each, rows_batch;
+    for (const auto& r : Rows(each)) rows_each[r.value("id", "")] = r;
+    for (const auto& r : Rows(batch)) rows_batch[r.value("id", "")] = r;
+    ASSERT_EQ(rows_each.size(), rows_batch.size());
+    for (const auto& [id, row] : rows_each) {
+      EXPECT_EQ(stable(rows_batch[id]), stable(row)) << id;
+    }
+    if (rows_each.contains("r2"))
+      EXPECT_EQ(rows_batch["r2"].value("createTime", Json()), rows_each["r2"]["createTime"]);
+
+    // The change-log entries: one per record written, in the records' order, with the same data.
+    std::vector<std::string> ids_each, ids_batch;
+    std::vector<Json> data_each, data_batch;
+    {
+      const auto entries = log_->entries;
+      for (size_t i = logs_before; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.type != "表记录修改") continue;
+        const std::string id = e.table_data.value("id", Json()).dump();
+        (e.ext_name == each ? ids_each : ids_batch).push_back(id);
+        (e.ext_name == each ? data_each : data_batch).push_back(stable(e.data));
+      }
+    }
+    EXPECT_EQ(ids_batch, ids_each);
+    EXPECT_EQ(data_batch, data_each);
+    EXPECT_FALSE(ids_each.empty());
+
+    // The notices, per record.
+    for (const char* id : {"r1", "r2", "r3", "r4"}) {
+      EXPECT_EQ(mq_->Sent("data/" + project_ + "/" + batch + "/" + id + "").size(),
+                mq_->Sent("data/" + project_ + "/" + each + "/" + id + "").size())
+          << id;
+    }
+  }
+  // The flows: both events of every record written, for either table.
+  // The pool runs them: the wait gives it the time to run all of them.
+  auto calls = flows_->WaitFor(1000);
+  for (const auto& c : cases) {
+    std::multiset<std::string> e, b;
+    for (const auto& call : calls) {
+      if (call["op"] != "" || !call["data"].contains("id")) continue;
+      const std::string key = call["data"]["id"].dump() + call["data"].value("extFlowType", "");
+      if (call["table"] == std::string("e_") + c.name) e.insert(key);
+      if (call["table"] == std::string("b_") + c.name) b.insert(key);
+    }
+    EXPECT_EQ(b, e) << c.name;
+  }
 }
 
 TEST_P(TabledataChange, AChangePublishesTheNoticeAndAnUnchangedUpdateNothing) {
