@@ -45,15 +45,19 @@ TEST(CleanupChainTest, QueuedDeliveriesNeverRunAfterTheirClientsAreReleased) {
     ASSERT_TRUE(pub.has_value());
     std::string word = mq::testing::Unique("queued");
     std::atomic<int> received{0};
+    // The deliveries wait until every message is published: however slowly a loaded machine publishes, most of the
+    // thousand are still queued in the pool when the shutdown begins.
+    std::atomic<bool> published{false};
     ASSERT_TRUE(sub->mq->Consume(Ctx(), {word, "#"}, -1, [&](const auto&, const auto&, const auto&) {
                       ++received;
+                      for (int w = 0; w < 10000 && !published.load(); ++w) std::this_thread::sleep_for(1ms);
                       std::this_thread::sleep_for(5ms);
                       db.Use();
                     })
                     .has_value());
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(pub->mq->Publish(Ctx(), {word, "m"}, std::to_string(i)).has_value());
-    // Most of the thousand are still waiting in the pool when the shutdown begins.
     ASSERT_TRUE(mq::testing::WaitUntil([&] { return received.load() > 0; }));
+    published = true;
     std::this_thread::sleep_for(100ms);
 
     auto start = std::chrono::steady_clock::now();
