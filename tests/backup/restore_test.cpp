@@ -419,10 +419,14 @@ TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
                                 "create -", "replace 2000 items", "replace 2000 items", "replace 203 items"}));
   EXPECT_EQ(S("catalog.json").Calls(), (std::vector<std::string>{"replace c1", "create c2"}));
   for (const auto& i : S(kRecordFiles).Items()) {
-    if (i.value("id", "") == "x1") EXPECT_EQ(i.value("v", -1), 3) << i.dump();
-    if (i.value("id", "") == "x2") EXPECT_EQ(i.value("v", -1), 0) << i.dump();
+    if (i.value("id", "") == "x1") {
+      EXPECT_EQ(i.value("v", -1), 3) << i.dump();
+    }
+    if (i.value("id", "") == "x2") {
+      EXPECT_EQ(i.value("v", -1), 0) << i.dump();
+    }
   }
-  const std::string text = Read(log_file);
+  const std::string text = ReadFile(log_file);
   size_t refused = 0;
   for (size_t at = 0;
        (at = text.find(fmt::format("项目[{}]更新表记录[t1]数据失败:替换被拒绝", project_), at)) != std::string::npos;
