@@ -567,6 +567,7 @@ TEST_P(SchemaTest, ConcurrentFirstSavesOfOneUniqueValueLeaveOneRow) {
     std::atomic<int> saved{0};
     std::latch ready(20), go(1);
     std::vector<std::thread> tasks;
+    tasks.reserve(20);
     for (int i = 0; i < 20; ++i) {
       tasks.emplace_back([&, i] {
         Row row = Device("d" + std::to_string(i), "n");
