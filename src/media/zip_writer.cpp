@@ -259,6 +259,8 @@ struct ZipWriter::State {
   Status Finish() {
     if (!open) return Ok();
     open = false;
+    // A writer that failed compresses nothing more: its entry is lost with the archive.
+    if (!failed) return failed;
     if (auto st = Drain(Z_FINISH); !st) return st;
     deflateEnd(&z);
     z_ready = false;
@@ -371,7 +373,13 @@ Status ZipWriter::Write(std::string_view data) {
         crc32(s.entry.crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(piece)));
     s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     s.z.avail_in = static_cast<uInt>(piece);
-    if (auto st = s.Drain(Z_NO_FLUSH); !st) return st;
+    if (auto st = s.Drain(Z_NO_FLUSH); !st) {
+      // The input is the caller's and lives only through this call: what the compressor has not taken of it is
+      // dropped, never read later.
+      s.z.next_in = nullptr;
+      s.z.avail_in = 0;
+      return st;
+    }
     data.remove_prefix(piece);
   }
   return Ok();

@@ -604,6 +604,16 @@ class DdlRun {
     }
   }
 
+  // SQLite outside a transaction of the caller's: a transaction for the steps that follow, so that what they make
+  // appears at once. Its first statement writes, so it takes the write lock of that database alone (no read before
+  // it that a writer beside it could make stale). Commit and Rollback end it.
+  Status BeginLocal() {
+    if (s_.dialect() != Dialect::kSqlite || s_.tx() != nullptr || open_) return Ok();
+    if (auto st = Exec("BEGIN"); !st) return st;
+    open_ = true;
+    return Ok();
+  }
+
   Status Query(const SqlText& q, Rows& out) { return s_.QueryOn(ctx_, *conn_, q, out); }
 
   Status Exec(const std::string& sql) {
@@ -674,6 +684,9 @@ Status RunBatched(const Ctx& ctx, Store& store, DdlRun& run, const std::vector<s
     }
     return run.Commit();
   }
+  // SQLite: a table and its indexes appear in one commit. Made one statement after the other, an insert beside
+  // the creation lands between them, and a unique index still to come then fails on the duplicates it let in.
+  if (auto b = run.BeginLocal(); !b) return b;
   for (size_t from = 0; from < steps.size();) {
     size_t done = 0;
     auto st = run.Script(Texts(steps, from), done, false);
@@ -685,7 +698,7 @@ Status RunBatched(const Ctx& ctx, Store& store, DdlRun& run, const std::vector<s
     if (auto go = AfterFailure(ctx, store, t, steps[failed], st.error()); !go) return go;
     from = failed + 1;
   }
-  return Ok();
+  return run.Commit();
 }
 
 // What the catalog holds of a table before a change: whether it exists, and the index names to keep clear of.

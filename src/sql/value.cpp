@@ -28,7 +28,9 @@ std::optional<TimePoint> GetTimeValue(const Json& v) {
 }
 
 std::string LocalTimeText(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  // Whole seconds straight from the count: to_time_t takes the clock's own nanoseconds, and a time at the edge of
+  // their range (the zero time clamped to it) floored to seconds no longer fits them.
+  const auto secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[80];

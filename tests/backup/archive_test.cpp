@@ -28,6 +28,7 @@
 #include "media/archive_reader.h"
 #include "media/local_file_server.h"
 #include "media/zip_writer.h"
+#include "support/big_files.h"
 
 namespace core::backup {
 namespace {
@@ -178,15 +179,8 @@ size_t FolderCount(const fs::path& dir) {
   return n;
 }
 
-// The resident memory of this process in KiB.
-int64_t ResidentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return 0;
-}
+// The memory this process holds in KiB (resident, or the live heap under AddressSanitizer).
+int64_t HeldKiB() { return core::testing::HeldBytes() / 1024; }
 
 struct Reply {
   int status = 0;
@@ -548,14 +542,14 @@ TEST_P(ArchiveTest, UploadRecordsTheRowInTheOtherProjectOnce) {
 TEST_P(ArchiveTest, AnEntryThatInflatesPastItsSizeStopsAtOnce) {
   // 2 GiB of zeros behind a declared 1 KiB: the upload stops after the declared bytes, not at the end of the data.
   const std::string zip = BombZip(1024, uint64_t{2} << 30);
-  const int64_t before = ResidentKiB();
+  const int64_t before = HeldKiB();
   const auto start = std::chrono::steady_clock::now();
   auto r = Upload(other_, zip, "bomb.zip");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.Doc().value("code", 0), 120240004) << r.body;
   EXPECT_NE(r.Doc().value("detail", "").find("inflates past its declared size"), std::string::npos) << r.body;
   EXPECT_EQ(FolderCount(BackupRoot() / other_), 0u);
-  EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+  EXPECT_LT(HeldKiB() - before, 64 * 1024);
   // Not a timing bound on the machine's speed: inflating the whole would take far longer than a minute here.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
@@ -740,10 +734,10 @@ TEST_P(GrpcArchiveTest, LargeArchivesStayBounded) {
   // 200 MiB over the upload stream: spooled to disk, so the memory stays flat; the junk then fails as no archive.
   std::atomic<bool> done{false};
   std::atomic<int64_t> peak{0};
-  const int64_t before = ResidentKiB();
+  const int64_t before = HeldKiB();
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max<int64_t>(peak, ResidentKiB());
+      peak = std::max<int64_t>(peak, HeldKiB());
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -753,7 +747,7 @@ TEST_P(GrpcArchiveTest, LargeArchivesStayBounded) {
   sampler.join();
   EXPECT_FALSE(up.ok());
   EXPECT_NE(up.error_message().find("存储压缩包文件到磁盘错误"), std::string::npos) << up.error_message();
-  EXPECT_LT(peak - before, 64 * 1024) << "resident growth in KiB";
+  EXPECT_LT(peak - before, 64 * 1024) << "growth of the memory held, in KiB";
   EXPECT_EQ(FolderCount(BackupRoot() / other_), 0u);
 
   // A 20 MiB archive does not fit the 16 MiB message: an error status, no chunk, and the server goes on.

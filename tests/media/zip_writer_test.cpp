@@ -249,7 +249,8 @@ TEST(ZipWriterTest, BuffersBoundedAndStopsWhenTheSinkFails) {
   EXPECT_GT(total, size_t{1} << 20);
   EXPECT_LE(largest, size_t{384} << 10);
 
-  // A sink that fails after 1 MiB: every later call reports it, nothing crashes, Close does not hang.
+  // A sink that fails after 1 MiB: every later call reports it, nothing crashes, Close does not hang. The failed
+  // write's input is gone before Close (as AddFile's chunk is), and Close must not compress what is left of it.
   size_t taken = 0;
   ZipWriter zw([&](std::string_view d) -> Status {
     if (taken > (1 << 20)) return Fail(Errorf("peer went away"));
@@ -258,8 +259,10 @@ TEST(ZipWriterTest, BuffersBoundedAndStopsWhenTheSinkFails) {
   });
   ASSERT_TRUE(zw.Begin("big"));
   Status st = Ok();
-  const std::string piece = Noise(1 << 20, 4);
-  for (int i = 0; i < 20 && st; ++i) st = zw.Write(piece);
+  for (int i = 0; i < 20 && st; ++i) {
+    const std::string piece = Noise(1 << 20, 4);
+    st = zw.Write(piece);
+  }
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "peer went away");
   EXPECT_FALSE(zw.Begin("next"));

@@ -549,6 +549,43 @@ TEST_P(SchemaTest, ConcurrentFirstSavesIntoANewProjectAllSucceed) {
   opened->cleanup();
 }
 
+TEST_P(SchemaTest, ConcurrentFirstSavesOfOneUniqueValueLeaveOneRow) {
+  // Twenty tasks save rows that share a unique value into a table none of them has made: the table must appear
+  // with its unique index, or an insert that lands between the two goes in beside another and the index then
+  // fails to build over the duplicates.
+  auto conf = ConfigFor(GetParam());
+  conf.MaxOpenConns = 20;
+  conf.MaxIdleConns = 20;
+  if (GetParam() == "sqlite3") conf.Sqlite3.Path = store().core().sqlite->main_path();
+  auto opened = NewDB(conf);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Client* wide = opened->client.get();
+  TableModel m = DeviceModelV2();
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_).has_value());
+  for (int round = 0; round < 4; ++round) {
+    const std::string table = "device_u" + std::to_string(round);
+    std::atomic<int> saved{0};
+    std::latch ready(20), go(1);
+    std::vector<std::thread> tasks;
+    tasks.reserve(20);
+    for (int i = 0; i < 20; ++i) {
+      tasks.emplace_back([&, i] {
+        Row row = Device("d" + std::to_string(i), "n");
+        row["extra"] = "same";
+        ready.count_down();
+        go.wait();
+        if (wide->Save(ctx_, project_, table, Item(row, &m))) ++saved;
+      });
+    }
+    ready.wait();
+    go.count_down();
+    for (auto& t : tasks) t.join();
+    EXPECT_EQ(saved.load(), 1) << table;
+    EXPECT_EQ(db_->Count(ctx_, project_, table, QueryOption{}, &m).value_or(-1), 1) << table;
+  }
+  opened->cleanup();
+}
+
 // A record and its companion row go in together: both, or neither when either insert fails (a taken key on either
 // side, a missing companion table or column), with the error's kind as the single insert would give it.
 TEST_P(SchemaTest, CreateWithWritesBothRowsOrNeither) {

@@ -132,6 +132,18 @@ TEST(FilterTest, PostgresAndSqliteForms) {
   EXPECT_EQ(lite.args, (Args{"2024-05-01 08:00:00", "$.id", "p1", "$.on"}));
 }
 
+TEST(FilterTest, TimesAtTheEdgesOfTheClockBindAsTheirText) {
+  // The zero time comes clamped to the clock's first nanosecond (a bound left open); floored to its second it lies
+  // outside the clock's range, and binding it must still give that second's text.
+  using Clock = std::chrono::system_clock;
+  for (const auto& [t, day] : std::vector<std::pair<Clock::time_point, std::string>>{
+           {Clock::time_point::min(), "1677-09-21 "}, {Clock::time_point::max(), "2262-04-12 "}}) {
+    auto w = Where(Dialect::kSqlite, {{"createTime", {{"$gte", TimeValue(t)}}}});
+    ASSERT_EQ(w.args.size(), 1u) << day;
+    EXPECT_TRUE(w.args[0].starts_with(day)) << w.args[0];
+  }
+}
+
 TEST(FilterTest, EmptyNegationsLeaveEveryRowIn) {
   // Outside of no values is every row; the list form would match none (or be rejected by the server).
   EXPECT_EQ(Where(Dialect::kPostgres, {{"status", {{"$nin", Json::array()}}}}).sql, "");

@@ -7,10 +7,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer allocator's count of the bytes allocated and not yet freed (GCC ships no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace core::testing {
 
@@ -86,6 +92,18 @@ inline int64_t ProcStatusBytes(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1)) * 1024;
   }
   return -1;
+}
+
+// The memory this process holds, in bytes: its resident size, and under AddressSanitizer the heap blocks it has not
+// freed. An instrumented process keeps freed blocks resident in the sanitizer's quarantine (256 MiB by default)
+// and its shadow memory beside them, so its resident size grows with what passed through it, not with what it
+// holds; the live heap still shows a buffer that grows with a transfer.
+inline int64_t HeldBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return ProcStatusBytes(::getpid(), "VmRSS");
+#endif
 }
 
 }  // namespace core::testing

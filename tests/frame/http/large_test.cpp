@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using core::testing::FileSha256;
+using core::testing::HeldBytes;
 using core::testing::MakeBigFile;
-using core::testing::ProcStatusBytes;
 
 // Runs a shell command and returns what it printed.
 std::string Shell(const std::string& cmd) {
@@ -88,11 +88,11 @@ TEST_F(LargeBodyTest, OneGibibyteUploadLandsWithFlatMemory) {
   ASSERT_TRUE(MakeBigFile(src, int64_t{1} << 30, 5));
   const std::string want = FileSha256(src);
   std::atomic<bool> done{false};
-  const int64_t base = ProcStatusBytes(::getpid(), "VmRSS");
+  const int64_t base = HeldBytes();
   std::atomic<int64_t> peak{base};
   std::thread sampler([&] {
     while (!done.load()) {
-      int64_t rss = ProcStatusBytes(::getpid(), "VmRSS");
+      int64_t rss = HeldBytes();
       if (rss > peak.load()) peak.store(rss);
       std::this_thread::sleep_for(20ms);
     }
@@ -106,12 +106,8 @@ TEST_F(LargeBodyTest, OneGibibyteUploadLandsWithFlatMemory) {
   EXPECT_EQ(fs::file_size(landed), size_t{1} << 30);
   EXPECT_EQ(FileSha256(landed), want);
   EXPECT_EQ(UploadFiles(), 0u);
-#ifndef __SANITIZE_ADDRESS__
-  // AddressSanitizer's shadow memory and the quarantine of freed blocks grow the resident size of an instrumented
-  // process whatever it holds; the bound is for the real allocator.
-  EXPECT_LT(peak.load() - base, int64_t{100} << 20) << "resident growth while uploading";
-#endif
-  std::cerr << "resident growth " << ((peak.load() - base) >> 20) << " MiB\n";
+  EXPECT_LT(peak.load() - base, int64_t{100} << 20) << "growth of the memory held while uploading";
+  std::cerr << "growth of the memory held " << ((peak.load() - base) >> 20) << " MiB\n";
 
   // Over the route's limit: 413 with the JSON error, and nothing left in the upload folder.
   const std::string over = dir_ + "/over.bin";

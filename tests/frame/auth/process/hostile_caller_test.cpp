@@ -155,6 +155,12 @@ class Core {
       : http_(FreePort()), grpc_(FreePort()) {
     auto cfg = dir_.Write("config.yaml", Config(http_, grpc_, dir_.path(), extra_server));
     rlimit saved{};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer reserves terabytes of address space for its shadow memory at start, so neither this process nor
+    // the child can live under an address-space limit (and its operator new ends the process where the real one
+    // throws): the instrumented lanes send the same bodies without the limit.
+    address_space.reset();
+#endif
     if (address_space) {
       // The child inherits the limit; the test itself gets its own back at once.
       ::getrlimit(RLIMIT_AS, &saved);
