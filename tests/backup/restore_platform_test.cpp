@@ -15,6 +15,7 @@
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
 #include "platform/calls/calls_fixture.h"
+#include "support/log_file.h"
 
 namespace core::backup {
 namespace {
@@ -47,12 +48,7 @@ class RestorePlatformTest : public platform::testing::CallsTest {
     auto db = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
     testing::Served s(db, nullptr, pool, project_, (dir_.path / "backup").string(), app::BackupSources(deps),
                       ExportConf{}, "u1");
-    const std::string log_file = (dir_.path / "run.log").string();
-    log::Options o;
-    o.level = 4;
-    o.output = "file";
-    o.output_file = log_file;
-    EXPECT_TRUE(log::InitLogger(o).has_value());
+    core::testing::LogFile log_file((dir_.path / "run.log").string());
     auto r = s.Call(
         "GET",
         "/core/backup/import?query=" +
@@ -64,13 +60,7 @@ class RestorePlatformTest : public platform::testing::CallsTest {
     }
     EXPECT_FALSE(s.module->run_control()->Busy());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    log::Options back;
-    back.output = "stderr";
-    EXPECT_TRUE(log::InitLogger(back).has_value());
-    std::ifstream in(log_file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return log_file.Finish();
   }
   std::vector<size_t> BatchSizes(const std::string& method) {
     std::vector<size_t> out;

@@ -25,6 +25,7 @@
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
 #include "support/files.h"
+#include "support/log_file.h"
 
 namespace core::backup {
 namespace {
@@ -397,21 +398,14 @@ TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
                             R"({"id":"x1","v":3},{"id":"n2"},{"id":"n2"},{"v":"no id"}])"},
                 {"t2.json", big.dump()},
                 {"catalog.json", R"([{"id":"c1"},{"id":"c2"}])"}});
-  const std::string log_file = (dir_.path / "run.log").string();
-  log::Options o;
-  o.level = 4;
-  o.output = "file";
-  o.output_file = log_file;
-  ASSERT_TRUE(log::InitLogger(o).has_value());
+  core::testing::LogFile log_file((dir_.path / "run.log").string());
   auto r = Import({{"id", "b5"},
                    {"name", "r"},
                    {"moduleRules", {{"table", 3}, {"table_data", 0}, {"catalog", 0}}},
                    {"item", {{"mongodb", true}}}});
   ASSERT_EQ(r.status, 200) << r.body;
   WaitRunEnd();
-  log::Options back;
-  back.output = "stderr";
-  ASSERT_TRUE(log::InitLogger(back).has_value());
+  const std::string text = log_file.Finish();
 
   EXPECT_EQ(
       S(kRecordFiles).Calls(),
@@ -426,7 +420,6 @@ TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
       EXPECT_EQ(i.value("v", -1), 0) << i.dump();
     }
   }
-  const std::string text = ReadFile(log_file);
   size_t refused = 0;
   for (size_t at = 0;
        (at = text.find(fmt::format("项目[{}]更新表记录[t1]数据失败:替换被拒绝", project_), at)) != std::string::npos;
@@ -448,28 +441,20 @@ TEST_P(RestoreTest, PlatformModulesAreCreatedInBatchesOfFifty) {
                 {"data_interface.json", R"([{"id":"i1"}])"},
                 {"flow.json", R"([{"id":"f1","v":2},{"id":"f2"}])"},
                 {"flow_task.json", R"([{"id":"k1"}])"}});
-  const std::string log_file = (dir_.path / "run.log").string();
-  log::Options o;
-  o.level = 4;
-  o.output = "file";
-  o.output_file = log_file;
-  ASSERT_TRUE(log::InitLogger(o).has_value());
+  core::testing::LogFile log_file((dir_.path / "run.log").string());
   auto r = Import({{"id", "b3"},
                    {"name", "r"},
                    {"moduleRules", {{"data_interface", 1}, {"flow", 0}, {"data_group", 2}, {"flow_task", 2}}},
                    {"item", {{"mongodb", true}}}});
   EXPECT_EQ(r.status, 200) << r.body;
   WaitRunEnd();
-  log::Options back;
-  back.output = "stderr";
-  ASSERT_TRUE(log::InitLogger(back).has_value());
+  const std::string text = log_file.Finish();
 
   EXPECT_EQ(S("data_group.json").Calls(), (std::vector<std::string>{"many 50", "many 50", "many 20"}));
   EXPECT_EQ(S("data_group.json").Items().size(), 70u);
   EXPECT_EQ(S("data_interface.json").Calls(), (std::vector<std::string>{"many 1"}));
   EXPECT_EQ(S("flow.json").Calls(), (std::vector<std::string>{"replace f1", "many 1"}));
   EXPECT_EQ(S("flow_task.json").Calls(), (std::vector<std::string>{"many 1"}));
-  const std::string text = ReadFile(log_file);
   EXPECT_NE(text.find(fmt::format("项目[{}]存储数据接口分组数据[50]到[100]失败:批量写入被拒绝", project_)),
             std::string::npos)
       << text.substr(0, 2000);
