@@ -1,8 +1,11 @@
 #include "backup/module.h"
 
+#include <chrono>
+
 #include "frame/grpc/router.h"
 #include "frame/grpc/server.h"
 #include "frame/http/route_table.h"
+#include "frame/log/log.h"
 
 namespace core::backup {
 namespace {
@@ -41,6 +44,12 @@ Module::Module(ModuleDeps deps)
       cycle_api_(deps.auther, cycle_service_),
       auther_(deps.auther),
       grpc_limit_mib_(deps.grpc_limit_mib) {}
+
+Module::~Module() {
+  if (!run_control_) return;
+  (void)run_control_->Cancel(run_control_->CurrentRun());
+  if (!run_control_->WaitIdle(std::chrono::seconds(40))) log::Error("备份模块释放时仍有备份任务未结束");
+}
 
 Module::Module(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std::shared_ptr<task::Pool> pool,
                std::shared_ptr<Clock> clock)

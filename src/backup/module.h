@@ -79,6 +79,12 @@ class Module final : public core::Module {
   Module(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std::shared_ptr<task::Pool> pool,
          std::shared_ptr<Clock> clock);
 
+  // A run still going is stopped and waited for (its closing entry included, at most 40 s): its task uses the
+  // module's stores and services.
+  ~Module() override;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
   std::string_view Name() const override { return "backup"; }
   void Routes(http::RouteTable& routes) override;
   // The start-up registration of the stored backup plans.

@@ -43,8 +43,27 @@ Status RunControl::Launch(Gate gate, const Ctx& from, std::string run_id, Work w
   // The task owns the gate: a task the pool drops at shutdown releases it as it goes.
   auto held = std::make_shared<Gate>(std::move(gate));
   auto self = shared_from_this();
-  return pool_->Submit(from, [self, held, id = std::move(run_id), work = std::move(work), closing = std::move(closing)](
-                                 const Ctx& task_ctx) { self->Body(task_ctx, id, work, closing, *held); });
+  {
+    std::lock_guard lk(mu_);
+    ++in_flight_;
+  }
+  // Counted down when the pool lets go of the task: after it ran, when the shutdown drops it, or when it is refused.
+  std::shared_ptr<void> in_flight(nullptr, [self](void*) {
+    {
+      std::lock_guard lk(self->mu_);
+      --self->in_flight_;
+    }
+    self->idle_.notify_all();
+  });
+  return pool_->Submit(from, [self, held, in_flight, id = std::move(run_id), work = std::move(work),
+                              closing = std::move(closing)](const Ctx& task_ctx) {
+    self->Body(task_ctx, id, work, closing, *held);
+  });
+}
+
+bool RunControl::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, limit, [this] { return in_flight_ == 0; });
 }
 
 void RunControl::Body(const Ctx& task_ctx, const std::string& run_id, const Work& work, const Work& closing,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,9 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   bool Busy() const { return taken_.load(); }
   // The pool the runs run on, which lends a run its helpers too; null without one.
   task::Pool* pool() const { return pool_.get(); }
+  // Waits until no launched run is left in the pool (queued or running, its closing entry included), at most
+  // `limit`; whether none is. What a run uses must outlive it: its owner waits here before letting go of them.
+  bool WaitIdle(std::chrono::milliseconds limit);
 
  private:
   struct Current {
@@ -110,6 +114,8 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   std::shared_ptr<Clock> clock_;
   std::atomic<bool> taken_{false};
   mutable std::mutex mu_;
+  std::condition_variable idle_;
+  size_t in_flight_ = 0;            // under mu_: launched runs whose task the pool still holds
   uint64_t seq_ = 0;                // under mu_
   std::optional<Current> current_;  // under mu_
 };

@@ -138,6 +138,8 @@ TEST(BackupFaultTest, AnExportWhoseDatabaseStopsEndsAndFreesTheGate) {
   auto row = s.Call("GET", "/core/backup/" + next).Doc();
   EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
   EXPECT_TRUE(fs::exists(BackupDir(root, project, next) + "/mongo/dashboard.json"));
+  // The gate opens before the closing entry: the run's task is waited for before the clients it uses go.
+  EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
   opened->cleanup();
 }
 

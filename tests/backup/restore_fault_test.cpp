@@ -108,6 +108,8 @@ TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsT
   EXPECT_EQ(done.value("status", ""), "succeed") << done.dump();
   EXPECT_EQ(done.value("log", ""), "完成还原！");
   EXPECT_EQ(held->Created(), 2);
+  // The gate opens before the closing entry: the run's task is waited for before the clients it uses go.
+  EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
   opened->cleanup();
 }
 

@@ -91,7 +91,10 @@ TEST_F(RunControlTest, GateAdmitsOneRunAtATimeAndOpensWhenTheWorkReturns) {
   EXPECT_FALSE(busy_in_closing.load());
   auto next = runs_->TryTake();
   EXPECT_TRUE(next.has_value()) << "admitted once the first run's work returned";
+  // The run is still in flight while it writes its closing entry: whoever owns what it uses must wait.
+  EXPECT_FALSE(runs_->WaitIdle(20ms));
   closing_done.Open();
+  EXPECT_TRUE(runs_->WaitIdle(30s));
   ASSERT_TRUE(Eventually([&] { return runs_->CurrentRun().empty(); }));
 }
 
@@ -119,6 +122,7 @@ TEST_F(RunControlTest, ARefusedOrFailedLaunchGivesTheGateBack) {
   ASSERT_TRUE(g3.has_value());
   EXPECT_FALSE(runs_->Launch(std::move(*g3), Ctx{}, "r1", [](RunControl::Run&) {}).has_value());
   EXPECT_FALSE(runs_->Busy()) << "a pool that takes no more work gives the gate back";
+  EXPECT_TRUE(runs_->WaitIdle(0ms)) << "a refused run is not in flight";
 }
 
 TEST_F(RunControlTest, CancelReachesOnlyTheRunOfThatId) {
