@@ -12,7 +12,8 @@
 #       2. tsan:  build-tsan, ThreadSanitizer, only the programs of CORE_TSAN_TARGETS (the threaded subsystems),
 #                 and their tests
 #       3. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
-#     fewer: the plain lane alone (as without --ci), and a line saying the other lanes were left out.
+#     fewer, or less than 60 GB free on the tree's disk (CORE_CI_MIN_DISK_GB): the plain lane alone (as without
+#     --ci), and a line saying the other lanes were left out and why.
 #     A build that fails ends the run; otherwise every lane runs even when one before it failed, and the run fails
 #     when any lane did.
 # Settings: CORE_BUILD_DIR (default build; build-asan for the asan lane), CORE_TSAN_BUILD_DIR (default build-tsan),
@@ -38,8 +39,15 @@ esac
 # lane that a landing must pass at the least.
 CI_MIN_PROCS=6
 PROCS=$(nproc)
+# The ASan+UBSan tree takes about 50 GB (each test program links to 80-720 MB): with less free space on the tree's
+# file system the lane would fill the disk, so the plain lane runs instead (CORE_CI_MIN_DISK_GB, default 60).
+CI_MIN_DISK_GB=${CORE_CI_MIN_DISK_GB:-60}
+FREE_GB=$(df -P -BG "$ROOT" 2>/dev/null | awk 'NR == 2 { sub(/G$/, "", $4); print $4 + 0 }')
+FREE_GB=${FREE_GB:-0}
 SANITIZER_LANES=0
-if [ "$MODE" = ci ] && [ "$PROCS" -ge "$CI_MIN_PROCS" ]; then SANITIZER_LANES=1; fi
+if [ "$MODE" = ci ] && [ "$PROCS" -ge "$CI_MIN_PROCS" ] && [ "$FREE_GB" -ge "$CI_MIN_DISK_GB" ]; then
+  SANITIZER_LANES=1
+fi
 if [ "$SANITIZER_LANES" -eq 1 ]; then
   BUILD_DIR=${CORE_BUILD_DIR:-build-asan}
 else
@@ -63,13 +71,17 @@ run_start=$SECONDS
 if [ "$MODE" = ci ]; then
   if [ "$SANITIZER_LANES" -eq 1 ]; then
     echo "== lanes: asan+ubsan (every test, the restart lane last, in place of the plain lane), tsan ($TSAN_TARGETS)," \
-      "lint (changes against the merge base): this machine has $PROCS processors, and $CI_MIN_PROCS or more run the" \
-      "sanitizer lanes within CI's budget"
-  else
+      "lint (changes against the merge base): this machine has $PROCS processors and $FREE_GB GB free, and" \
+      "$CI_MIN_PROCS or more processors with $CI_MIN_DISK_GB GB run the sanitizer lanes within CI's budget"
+  elif [ "$PROCS" -lt "$CI_MIN_PROCS" ]; then
     echo "== lanes: plain (every test, the restart lane last): this machine has $PROCS processors"
     echo "== the sanitizer lanes (asan+ubsan, tsan) and lint were left out for the machine's size: fewer than" \
       "$CI_MIN_PROCS processors cannot build them within CI's budget (scripts/test.sh --ci on a larger machine" \
       "runs them)"
+  else
+    echo "== lanes: plain (every test, the restart lane last): this machine has $FREE_GB GB free"
+    echo "== the sanitizer lanes (asan+ubsan, tsan) and lint were left out for the free disk: their tree needs about" \
+      "50 GB and the lanes ask for $CI_MIN_DISK_GB GB free (CORE_CI_MIN_DISK_GB)"
   fi
 fi
 echo "== packages"
