@@ -42,7 +42,7 @@ PROCS=$(nproc)
 # The ASan+UBSan tree takes about 50 GB (each test program links to 80-720 MB): with less free space on the tree's
 # file system the lane would fill the disk, so the plain lane runs instead (CORE_CI_MIN_DISK_GB, default 60).
 CI_MIN_DISK_GB=${CORE_CI_MIN_DISK_GB:-60}
-FREE_GB=$(df -P -BG "$ROOT" 2>/dev/null | awk 'NR == 2 { sub(/G$/, "", $4); print $4 + 0 }')
+FREE_GB=$(df -P -BG "$ROOT" 2>/dev/null | awk 'NR == 2 { sub(/G$/, "", $4); print $4 + 0 }' || true)
 FREE_GB=${FREE_GB:-0}
 SANITIZER_LANES=0
 if [ "$MODE" = ci ] && [ "$PROCS" -ge "$CI_MIN_PROCS" ] && [ "$FREE_GB" -ge "$CI_MIN_DISK_GB" ]; then
