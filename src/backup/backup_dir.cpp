@@ -59,11 +59,7 @@ class Copiers : public std::enable_shared_from_this<Copiers> {
     }
     std::unique_lock lk(mu_);
     while (jobs_.size() >= capacity_) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      Copy(job.from, job.to);
-      lk.lock();
+      CopyFront(lk);
     }
     jobs_.push_back(Job{std::move(from), std::move(to)});
     lk.unlock();
@@ -76,11 +72,7 @@ class Copiers : public std::enable_shared_from_this<Copiers> {
     walked_ = true;
     cv_.notify_all();
     while (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      Copy(job.from, job.to);
-      lk.lock();
+      CopyFront(lk);
     }
     cv_.wait(lk, [&] { return busy_ == 0; });
   }
@@ -99,15 +91,20 @@ class Copiers : public std::enable_shared_from_this<Copiers> {
     for (;;) {
       cv_.wait(lk, [&] { return walked_ || !jobs_.empty(); });
       if (jobs_.empty()) break;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      Copy(job.from, job.to);
-      lk.lock();
+      CopyFront(lk);
     }
     --busy_;
     lk.unlock();
     cv_.notify_all();
+  }
+
+  // Takes the first queued file and copies it with the lock let go meanwhile; `lk` holds the lock again after.
+  void CopyFront(std::unique_lock<std::mutex>& lk) {
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    Copy(job.from, job.to);
+    lk.lock();
   }
 
   void Copy(const std::string& from, const std::string& to) {

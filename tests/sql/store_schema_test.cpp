@@ -495,14 +495,36 @@ TEST_P(SchemaTest, CheckErrClassifiesTheServersOwnErrors) {
   EXPECT_EQ(same.Text(), dup.error().Text());
 }
 
+// Runs `task(i)` for i below `n` on threads of their own, all let go at the same moment; returns when all are done.
+void RunAtOnce(int n, const std::function<void(int)>& task) {
+  std::latch ready(n), go(1);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready.count_down();
+      go.wait();
+      task(i);
+    });
+  }
+  ready.wait();
+  go.count_down();
+  for (auto& t : threads) t.join();
+}
+
+// A client of the test's dialect with `conns` connections to its database (the store's own file on SQLite).
+Result<Opened> WideClient(const std::string& dialect, Store& store, int conns) {
+  auto conf = ConfigFor(dialect);
+  conf.MaxOpenConns = conns;
+  conf.MaxIdleConns = conns;
+  if (dialect == "sqlite3") conf.Sqlite3.Path = store.core().sqlite->main_path();
+  return NewDB(conf);
+}
+
 TEST_P(SchemaTest, ConcurrentFirstSavesIntoANewProjectAllSucceed) {
   // Forty tasks meet the missing project at once, each on a connection of its own: every one repairs (schema,
   // table, indexes) and inserts.
-  auto conf = ConfigFor(GetParam());
-  conf.MaxOpenConns = 40;
-  conf.MaxIdleConns = 40;
-  if (GetParam() == "sqlite3") conf.Sqlite3.Path = store().core().sqlite->main_path();
-  auto opened = NewDB(conf);
+  auto opened = WideClient(GetParam(), store(), 40);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Client* wide = opened->client.get();
   TableModel m = DeviceModel();
@@ -525,24 +547,15 @@ TEST_P(SchemaTest, ConcurrentFirstSavesIntoANewProjectAllSucceed) {
     std::atomic<int> failures{0};
     std::string first_failure;
     std::mutex mu;
-    std::latch ready(40), go(1);
-    std::vector<std::thread> tasks;
-    for (int i = 0; i < 40; ++i) {
-      tasks.emplace_back([&, i] {
-        ready.count_down();
-        go.wait();
-        Row row = Device("d" + std::to_string(i), "n");
-        auto r = wide->Save(ctx_, project, "device", Item(row, &m));
-        if (!r) {
-          ++failures;
-          std::lock_guard lk(mu);
-          if (first_failure.empty()) first_failure = r.error().Text();
-        }
-      });
-    }
-    ready.wait();
-    go.count_down();
-    for (auto& t : tasks) t.join();
+    RunAtOnce(40, [&](int i) {
+      Row row = Device("d" + std::to_string(i), "n");
+      auto r = wide->Save(ctx_, project, "device", Item(row, &m));
+      if (!r) {
+        ++failures;
+        std::lock_guard lk(mu);
+        if (first_failure.empty()) first_failure = r.error().Text();
+      }
+    });
     EXPECT_EQ(failures.load(), 0) << "round " << round << ": " << first_failure;
     EXPECT_EQ(db_->Count(ctx_, project, "device", QueryOption{}, &m).value_or(-1), 40);
   }
@@ -553,11 +566,7 @@ TEST_P(SchemaTest, ConcurrentFirstSavesOfOneUniqueValueLeaveOneRow) {
   // Twenty tasks save rows that share a unique value into a table none of them has made: the table must appear
   // with its unique index, or an insert that lands between the two goes in beside another and the index then
   // fails to build over the duplicates.
-  auto conf = ConfigFor(GetParam());
-  conf.MaxOpenConns = 20;
-  conf.MaxIdleConns = 20;
-  if (GetParam() == "sqlite3") conf.Sqlite3.Path = store().core().sqlite->main_path();
-  auto opened = NewDB(conf);
+  auto opened = WideClient(GetParam(), store(), 20);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Client* wide = opened->client.get();
   TableModel m = DeviceModelV2();
@@ -565,21 +574,11 @@ TEST_P(SchemaTest, ConcurrentFirstSavesOfOneUniqueValueLeaveOneRow) {
   for (int round = 0; round < 4; ++round) {
     const std::string table = "device_u" + std::to_string(round);
     std::atomic<int> saved{0};
-    std::latch ready(20), go(1);
-    std::vector<std::thread> tasks;
-    tasks.reserve(20);
-    for (int i = 0; i < 20; ++i) {
-      tasks.emplace_back([&, i] {
-        Row row = Device("d" + std::to_string(i), "n");
-        row["extra"] = "same";
-        ready.count_down();
-        go.wait();
-        if (wide->Save(ctx_, project_, table, Item(row, &m))) ++saved;
-      });
-    }
-    ready.wait();
-    go.count_down();
-    for (auto& t : tasks) t.join();
+    RunAtOnce(20, [&](int i) {
+      Row row = Device("d" + std::to_string(i), "n");
+      row["extra"] = "same";
+      if (wide->Save(ctx_, project_, table, Item(row, &m))) ++saved;
+    });
     EXPECT_EQ(saved.load(), 1) << table;
     EXPECT_EQ(db_->Count(ctx_, project_, table, QueryOption{}, &m).value_or(-1), 1) << table;
   }
