@@ -4,9 +4,29 @@
 #   - util links no project library but frame_base (the logger builds on util, never the other way round);
 #   - a subsystem library (src/<name>/) includes no other subsystem's handlers, providers or module
 #     (<other>/*_api.h, <other>/*_provider.h, <other>/module.h) and does not link app;
-#   - no library but app links every module (the folders that hold a module.h).
+#   - no library but app links every module (the folders that hold a module.h);
+#   - no library links itself through others, but those of CORE_LIBRARY_CYCLES (each circle is one shared library
+#     in the sanitizer builds).
 # A violation stops the configure step with a message naming the library and what it reaches.
 include_guard(GLOBAL)
+
+# Libraries that link each other in a circle (media logs through the operation log, which reads the settings, the
+# schema and the users, which read the settings, which store media; the logins read the dashboards, which name their
+# users' rights). Static libraries may; shared ones may not, so with CORE_SHARED_LIBS each circle is built as one
+# shared library, core_cycle_<first name>, and each name stands for it. The check below refuses any other
+# circle.
+set(CORE_LIBRARY_CYCLES "media|oplog|schema|settings|user" "auth|dashboard")
+
+# core_library_cycle(<name> <out>): the members of the circle `name` belongs to, or an empty list.
+function(core_library_cycle name out)
+  set(${out} "" PARENT_SCOPE)
+  foreach(cycle ${CORE_LIBRARY_CYCLES})
+    string(REPLACE "|" ";" members "${cycle}")
+    if(name IN_LIST members)
+      set(${out} ${members} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
 
 function(_core_layer_kind target out)
   get_target_property(dir ${target} SOURCE_DIR)
@@ -27,25 +47,37 @@ function(_core_layer_kind target out)
   set(${out} ${kind} PARENT_SCOPE)
 endfunction()
 
-# The project libraries that `target` links, directly and through other project libraries.
+# The project libraries that `target` links, directly and through other project libraries; `circle` (when given) is
+# set to TRUE when one of them links `target` back.
 function(_core_layer_deps target out)
+  cmake_parse_arguments(ARG "" "CIRCLE" "" ${ARGN})
   get_property(libs GLOBAL PROPERTY CORE_LIBRARIES)
   set(seen "")
+  set(back FALSE)
   set(queue ${target})
   while(queue)
     list(POP_FRONT queue t)
-    get_target_property(links ${t} LINK_LIBRARIES)
+    # A library of a circle built as one shared library keeps what it declared in CORE_DEPS.
+    get_target_property(links ${t} CORE_DEPS)
+    if(NOT links)
+      get_target_property(links ${t} LINK_LIBRARIES)
+    endif()
     if(NOT links)
       continue()
     endif()
     foreach(l ${links})
-      if(l IN_LIST libs AND NOT l IN_LIST seen AND NOT l STREQUAL target)
+      if(l STREQUAL target)
+        set(back TRUE)
+      elseif(l IN_LIST libs AND NOT l IN_LIST seen)
         list(APPEND seen ${l})
         list(APPEND queue ${l})
       endif()
     endforeach()
   endwhile()
   set(${out} ${seen} PARENT_SCOPE)
+  if(ARG_CIRCLE)
+    set(${ARG_CIRCLE} ${back} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # The quoted #include paths of the sources and headers in the library's folder.
@@ -79,7 +111,12 @@ function(core_check_layers)
 
   foreach(t ${libs})
     _core_layer_kind(${t} kind)
-    _core_layer_deps(${t} deps)
+    _core_layer_deps(${t} deps CIRCLE circle)
+    core_library_cycle(${t} cycle)
+    if(circle AND NOT cycle)
+      list(APPEND errors "${t} links itself through other libraries (shared libraries cannot; see CORE_LIBRARY_CYCLES "
+           "in cmake/CoreHelpers.cmake)")
+    endif()
     if(kind STREQUAL "frame")
       foreach(d ${deps})
         _core_layer_kind(${d} dkind)

@@ -39,9 +39,12 @@ esac
 # lane that a landing must pass at the least.
 CI_MIN_PROCS=6
 PROCS=$(nproc)
-# The ASan+UBSan tree takes about 50 GB (each test program links to 80-720 MB): with less free space on the tree's
-# file system the lane would fill the disk, so the plain lane runs instead (CORE_CI_MIN_DISK_GB, default 60).
-CI_MIN_DISK_GB=${CORE_CI_MIN_DISK_GB:-60}
+# The ASan+UBSan and TSan trees take about 20 GB together (their libraries are shared, see CORE_SHARED_LIBS): with
+# less free space on the tree's file system the lanes would fill the disk, so the plain lane runs instead
+# (CORE_CI_MIN_DISK_GB).
+CI_MIN_DISK_GB=${CORE_CI_MIN_DISK_GB:-30}
+# The compiler cache the lanes need to hold the objects of all three trees (a smaller max_size is raised for the run).
+CI_CCACHE_GB=20
 FREE_GB=$(df -P -BG "$ROOT" 2>/dev/null | awk 'NR == 2 { sub(/G$/, "", $4); print $4 + 0 }' || true)
 FREE_GB=${FREE_GB:-0}
 SANITIZER_LANES=0
@@ -81,7 +84,7 @@ if [ "$MODE" = ci ]; then
   else
     echo "== lanes: plain (every test, the restart lane last): this machine has $FREE_GB GB free"
     echo "== the sanitizer lanes (asan+ubsan, tsan) and lint were left out for the free disk: their tree needs about" \
-      "50 GB and the lanes ask for $CI_MIN_DISK_GB GB free (CORE_CI_MIN_DISK_GB)"
+      "20 GB and the lanes ask for $CI_MIN_DISK_GB GB free (CORE_CI_MIN_DISK_GB)"
   fi
 fi
 echo "== packages"
@@ -121,6 +124,14 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   export CCACHE_BASEDIR="$ROOT" # cache hits across clones in other folders (CI builds a fresh clone)
   export CCACHE_NOHASHDIR=true # the build folder path stays out of the hash too
+  # The sanitizer trees' objects and the plain tree's do not fit ccache's default 5 GB together: each lane would
+  # push the other's out and every run would compile from nothing. A larger size the user set is kept.
+  if [ "$SANITIZER_LANES" -eq 1 ] && [ -z "${CCACHE_MAXSIZE:-}" ]; then
+    max_gb=$(ccache --get-config max_size 2>/dev/null |
+      awk '{ v = $1 + 0; if ($1 ~ /T/) v *= 1024; else if ($1 ~ /M/) v /= 1024; else if ($1 ~ /K/) v = 0; print int(v) }' ||
+      true)
+    if [ "${max_gb:-0}" -lt "$CI_CCACHE_GB" ]; then export CCACHE_MAXSIZE="${CI_CCACHE_GB}G"; fi
+  fi
 fi
 
 # configure_and_build DIR [cmake arguments...] -- [ninja targets...]

@@ -76,6 +76,12 @@ scratch(${NAME})
 write(src/media/media.cpp "#include \"system/module.h\"\n")
 configure(subsystem_includes_handlers FALSE "src/media/media.cpp includes \"system/module.h\"")
 
+set(NAME libraries_in_a_circle)
+scratch(${NAME})
+write(src/system/CMakeLists.txt "core_library(system DEPS frame_base media)\n")
+write(src/media/CMakeLists.txt "core_library(media DEPS frame_base system)\n")
+configure(libraries_in_a_circle FALSE "system links itself through other libraries")
+
 set(NAME another_links_every_module)
 scratch(${NAME})
 write(src/media/CMakeLists.txt "core_library(media DEPS frame_base system)\n")
