@@ -30,6 +30,9 @@ function(core_target_flags target)
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE Threads::Threads)
+  # A shared library would define <target>_EXPORTS in its units, and a precompiled header built with another
+  # target's definitions is refused; no code of ours reads it.
+  set_target_properties(${target} PROPERTIES DEFINE_SYMBOL "")
 endfunction()
 
 # One precompiled header for all libraries and one for all tests: built once each, reused by every target
