@@ -12,7 +12,7 @@
 #       2. tsan:  build-tsan, ThreadSanitizer, only the programs of CORE_TSAN_TARGETS (the threaded subsystems),
 #                 and their tests
 #       3. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
-#     fewer, or less than 60 GB free on the tree's disk (CORE_CI_MIN_DISK_GB): the plain lane alone (as without
+#     fewer, or less than 20 GB free on the tree's disk (CORE_CI_MIN_DISK_GB): the plain lane alone (as without
 #     --ci), and a line saying the other lanes were left out and why.
 #     A build that fails ends the run; otherwise every lane runs even when one before it failed, and the run fails
 #     when any lane did.
@@ -39,12 +39,10 @@ esac
 # lane that a landing must pass at the least.
 CI_MIN_PROCS=6
 PROCS=$(nproc)
-# The ASan+UBSan and TSan trees take about 20 GB together (their libraries are shared, see CORE_SHARED_LIBS): with
+# The ASan+UBSan and TSan trees take about 7 GB together (their libraries are shared, see CORE_SHARED_LIBS): with
 # less free space on the tree's file system the lanes would fill the disk, so the plain lane runs instead
 # (CORE_CI_MIN_DISK_GB).
-CI_MIN_DISK_GB=${CORE_CI_MIN_DISK_GB:-30}
-# The compiler cache the lanes need to hold the objects of all three trees (a smaller max_size is raised for the run).
-CI_CCACHE_GB=20
+CI_MIN_DISK_GB=${CORE_CI_MIN_DISK_GB:-20}
 FREE_GB=$(df -P -BG "$ROOT" 2>/dev/null | awk 'NR == 2 { sub(/G$/, "", $4); print $4 + 0 }' || true)
 FREE_GB=${FREE_GB:-0}
 SANITIZER_LANES=0
@@ -84,7 +82,7 @@ if [ "$MODE" = ci ]; then
   else
     echo "== lanes: plain (every test, the restart lane last): this machine has $FREE_GB GB free"
     echo "== the sanitizer lanes (asan+ubsan, tsan) and lint were left out for the free disk: their tree needs about" \
-      "20 GB and the lanes ask for $CI_MIN_DISK_GB GB free (CORE_CI_MIN_DISK_GB)"
+      "7 GB and the lanes ask for $CI_MIN_DISK_GB GB free (CORE_CI_MIN_DISK_GB)"
   fi
 fi
 echo "== packages"
@@ -124,14 +122,6 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   export CCACHE_BASEDIR="$ROOT" # cache hits across clones in other folders (CI builds a fresh clone)
   export CCACHE_NOHASHDIR=true # the build folder path stays out of the hash too
-  # The sanitizer trees' objects and the plain tree's do not fit ccache's default 5 GB together: each lane would
-  # push the other's out and every run would compile from nothing. A larger size the user set is kept.
-  if [ "$SANITIZER_LANES" -eq 1 ] && [ -z "${CCACHE_MAXSIZE:-}" ]; then
-    max_gb=$(ccache --get-config max_size 2>/dev/null |
-      awk '{ v = $1 + 0; if ($1 ~ /T/) v *= 1024; else if ($1 ~ /M/) v /= 1024; else if ($1 ~ /K/) v = 0; print int(v) }' ||
-      true)
-    if [ "${max_gb:-0}" -lt "$CI_CCACHE_GB" ]; then export CCACHE_MAXSIZE="${CI_CCACHE_GB}G"; fi
-  fi
 fi
 
 # configure_and_build DIR [cmake arguments...] -- [ninja targets...]
