@@ -115,7 +115,7 @@ function(core_check_layers)
     core_library_cycle(${t} cycle)
     if(circle AND NOT cycle)
       list(APPEND errors "${t} links itself through other libraries (shared libraries cannot; see CORE_LIBRARY_CYCLES "
-           "in cmake/CoreHelpers.cmake)")
+           "in cmake/CoreLayers.cmake)")
     endif()
     if(kind STREQUAL "frame")
       foreach(d ${deps})
