@@ -19,6 +19,17 @@ else()
   set(CORE_LIBRARY_TYPE STATIC)
 endif()
 
+# The libraries compile as unity builds: each library's units are joined eight at a time into one, which pays the
+# headers and the template instantiations they share once (a library's units take about a third of the CPU time they
+# take one by one). A file's local names must therefore be unique within its library. Editing one file recompiles
+# its group of eight; CORE_UNITY_BUILD=OFF compiles file by file.
+option(CORE_UNITY_BUILD "compile the project's libraries as unity builds" ON)
+function(core_unity target)
+  if(CORE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # The flags of every target of the project, without the precompiled header.
 function(core_target_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
@@ -127,6 +138,7 @@ function(core_library name)
     if(NOT TARGET ${shared})
       add_library(${shared} SHARED)
       core_target_defaults(${shared})
+      core_unity(${shared})
       target_link_libraries(${shared} PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
     endif()
     target_sources(${shared} PRIVATE ${ARG_SOURCES})
@@ -141,6 +153,7 @@ function(core_library name)
   endif()
   add_library(${name} ${CORE_LIBRARY_TYPE} ${ARG_SOURCES})
   core_target_defaults(${name})
+  core_unity(${name})
   target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARG_DEPS})
 endfunction()
 

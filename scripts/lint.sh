@@ -83,11 +83,21 @@ def plain(m):
     if not os.path.exists(dst):
         shutil.copy(m.group(1), dst)
     return "-include " + dst
+# A unity build compiles a library's files through Unity/unity_<n>_cxx.cxx; each file it includes gets that command
+# with itself in place of the unity source, so clang-tidy checks it on its own.
+units = []
 for e in db:
+    m = re.search(r"/Unity/unity_\d+_cxx\.cxx$", e["file"])
+    if not m:
+        units.append(e)
+        continue
+    for src in re.findall(r'^#include "([^"]+\.cpp)"', open(e["file"]).read(), re.M):
+        units.append(dict(e, file=src, command=re.sub(r"-c \S+/Unity/unity_\d+_cxx\.cxx", "-c " + src, e["command"])))
+for e in units:
     c = e["command"].replace("-std=c++23", "-std=c++2b").replace(" -Winvalid-pch", "")
     c = re.sub(r" -Werror(=\S+)?| -Wno-error=\S+", "", c) + " -Wno-unknown-warning-option"
     e["command"] = re.sub(r"-include (\S+/cmake_pch\.hxx)", plain, c)
-json.dump(db, open(os.path.join(work, "compile_commands.json"), "w"))
+json.dump(units, open(os.path.join(work, "compile_commands.json"), "w"))
 EOF
   # The changed line ranges of each file, as clang-tidy's line filter.
   filter=$(git diff -U0 "$BASE" -- "${files[@]}" | python3 -c '

@@ -187,10 +187,23 @@ run_tests() {
     echo "== tests in $dir (ctest -j $JOBS, then the restart tests serially)"
     ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "${repeat_args[@]}" -LE restart 2>&1 |
       tee -a "$ctest_log" "$lane_log" || rc=$?
-    ctest --test-dir "$dir" --output-on-failure -j 1 "${repeat_args[@]}" -L restart 2>&1 |
-      tee -a "$ctest_log" "$lane_log" || rc=$?
+    run_restart_tests "$dir" || rc=$?
   fi
   return "$rc"
+}
+
+# run_restart_tests DIR [ctest arguments...]: the tests labelled "restart" in DIR, one at a time. A tree that has none
+# (the TSan tree builds a few programs) says so in a line of its own: ctest's "No tests were found!!!" would otherwise
+# be the closing line of a lane that ran hundreds.
+run_restart_tests() {
+  local dir=$1
+  shift
+  if ! ctest --test-dir "$dir" -N -L restart "$@" | grep -qE '^Total Tests: [1-9]'; then
+    echo "== no restart tests in $dir"
+    return 0
+  fi
+  ctest --test-dir "$dir" --output-on-failure -j 1 "${repeat_args[@]}" -L restart "$@" 2>&1 |
+    tee -a "$ctest_log" "$lane_log"
 }
 
 # count_tests LOG: "N passed, M failed" over the ctest summaries in LOG.
@@ -249,8 +262,7 @@ if [ "$SANITIZER_LANES" -eq 1 ]; then
   # out of this lane (the asan lane ran them).
   lane_rc=0
   run_tests "$TSAN_DIR" -E '(_NOT_BUILT$|^cmake_layers_check$)' -LE restart || lane_rc=$?
-  ctest --test-dir "$TSAN_DIR" --output-on-failure -j 1 "${repeat_args[@]}" -L restart -E '_NOT_BUILT$' 2>&1 |
-    tee -a "$ctest_log" "$lane_log" || lane_rc=$?
+  run_restart_tests "$TSAN_DIR" -E '_NOT_BUILT$' || lane_rc=$?
   [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
   lane_done tsan "$lane_start" "$lane_rc"
 

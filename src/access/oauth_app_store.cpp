@@ -6,7 +6,7 @@
 namespace core::access {
 namespace {
 
-const sql::TableModel& Model() {
+const sql::TableModel& OauthModel() {
   static const sql::TableModel m = entity::OauthApp::Model();
   return m;
 }
@@ -25,7 +25,7 @@ Status OauthAppStore::CheckName(const Ctx& ctx, std::string_view project, const 
   if (IsBlank(name)) return Fail(New400Response(kCodeNameEmpty, ""));
   auto db = Db();
   if (!db) return Fail(db.error());
-  return CheckUniqueName(ctx, **db, project, entity::OauthApp::TableName(), Model(), id, name);
+  return CheckUniqueName(ctx, **db, project, entity::OauthApp::TableName(), OauthModel(), id, name);
 }
 
 Result<OauthAppStore::Page> OauthAppStore::Query(const Ctx& ctx, std::string_view project,
@@ -37,7 +37,7 @@ Result<OauthAppStore::Page> OauthAppStore::Query(const Ctx& ctx, std::string_vie
   q.project["id"] = 1;
   q.project["name"] = 1;
   std::vector<sql::Row> rows;
-  auto count = (*db)->FindFilter(ctx, project, entity::OauthApp::TableName(), q, sql::Dest(rows, &Model()));
+  auto count = (*db)->FindFilter(ctx, project, entity::OauthApp::TableName(), q, sql::Dest(rows, &OauthModel()));
   if (!count) return Fail(count.error());
   Page page;
   page.count = *count;
@@ -54,7 +54,8 @@ Result<entity::OauthApp> OauthAppStore::Get(const Ctx& ctx, std::string_view pro
   auto db = Db();
   if (!db) return Fail(db.error());
   sql::Row found = Json::object();
-  if (auto st = (*db)->FindByID(ctx, project, entity::OauthApp::TableName(), id, sql::Dest(found, &Model())); !st) {
+  if (auto st = (*db)->FindByID(ctx, project, entity::OauthApp::TableName(), id, sql::Dest(found, &OauthModel()));
+      !st) {
     return Fail(st.error());
   }
   entity::OauthApp row;
@@ -66,7 +67,7 @@ Result<entity::OauthApp> OauthAppStore::Get(const Ctx& ctx, std::string_view pro
 Status OauthAppStore::Insert(const Ctx& ctx, std::string_view project, const entity::OauthApp& row) const {
   auto db = Db();
   if (!db) return Fail(db.error());
-  auto r = (*db)->Save(ctx, project, entity::OauthApp::TableName(), sql::Item(row.ToRow(), &Model()));
+  auto r = (*db)->Save(ctx, project, entity::OauthApp::TableName(), sql::Item(row.ToRow(), &OauthModel()));
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -74,7 +75,7 @@ Status OauthAppStore::Insert(const Ctx& ctx, std::string_view project, const ent
 Status OauthAppStore::Update(const Ctx& ctx, std::string_view project, const entity::OauthApp& row) const {
   auto db = Db();
   if (!db) return Fail(db.error());
-  auto r = (*db)->UpdateModel(ctx, project, entity::OauthApp::TableName(), sql::Item(row.ToRow(), &Model()));
+  auto r = (*db)->UpdateModel(ctx, project, entity::OauthApp::TableName(), sql::Item(row.ToRow(), &OauthModel()));
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -82,7 +83,7 @@ Status OauthAppStore::Update(const Ctx& ctx, std::string_view project, const ent
 Status OauthAppStore::Replace(const Ctx& ctx, std::string_view project, const entity::OauthApp& row) const {
   auto db = Db();
   if (!db) return Fail(db.error());
-  auto r = (*db)->ReplaceModel(ctx, project, entity::OauthApp::TableName(), sql::Item(row.ToRow(), &Model()));
+  auto r = (*db)->ReplaceModel(ctx, project, entity::OauthApp::TableName(), sql::Item(row.ToRow(), &OauthModel()));
   if (!r) return Fail(r.error());
   return Ok();
 }

@@ -8,7 +8,7 @@
 namespace core::access {
 namespace {
 
-const sql::TableModel& Model() {
+const sql::TableModel& ZoneModel() {
   static const sql::TableModel m = entity::SafeZone::Model();
   return m;
 }
@@ -28,7 +28,7 @@ Status SafeZoneStore::CheckID(const Ctx& ctx, std::string_view project, const st
   if (!db) return Fail(db.error());
   sql::QueryOption q;
   q.filter = Json{{"id", id}};
-  auto n = (*db)->Count(ctx, project, entity::SafeZone::TableName(), q, &Model());
+  auto n = (*db)->Count(ctx, project, entity::SafeZone::TableName(), q, &ZoneModel());
   if (!n) return Fail(n.error());
   if (*n > 0) return Fail(New400ErrResponse(kCodeIdTaken, Json{{"id", id}}, fmt::format("编号[{}]已被占用", id)));
   return Ok();
@@ -39,7 +39,7 @@ Status SafeZoneStore::CheckName(const Ctx& ctx, std::string_view project, const 
   if (IsBlank(name)) return Fail(New400Response(kCodeNameEmpty, ""));
   auto db = Db();
   if (!db) return Fail(db.error());
-  return CheckUniqueName(ctx, **db, project, entity::SafeZone::TableName(), Model(), id, name);
+  return CheckUniqueName(ctx, **db, project, entity::SafeZone::TableName(), ZoneModel(), id, name);
 }
 
 Result<SafeZoneStore::Page> SafeZoneStore::Query(const Ctx& ctx, std::string_view project,
@@ -51,7 +51,7 @@ Result<SafeZoneStore::Page> SafeZoneStore::Query(const Ctx& ctx, std::string_vie
   q.project["id"] = 1;
   q.project["name"] = 1;
   std::vector<sql::Row> rows;
-  auto count = (*db)->FindFilter(ctx, project, entity::SafeZone::TableName(), q, sql::Dest(rows, &Model()));
+  auto count = (*db)->FindFilter(ctx, project, entity::SafeZone::TableName(), q, sql::Dest(rows, &ZoneModel()));
   if (!count) return Fail(count.error());
   Page page;
   page.count = *count;
@@ -68,7 +68,7 @@ Result<entity::SafeZone> SafeZoneStore::Get(const Ctx& ctx, std::string_view pro
   auto db = Db();
   if (!db) return Fail(db.error());
   sql::Row found = Json::object();
-  if (auto st = (*db)->FindByID(ctx, project, entity::SafeZone::TableName(), id, sql::Dest(found, &Model())); !st) {
+  if (auto st = (*db)->FindByID(ctx, project, entity::SafeZone::TableName(), id, sql::Dest(found, &ZoneModel())); !st) {
     return Fail(st.error());
   }
   entity::SafeZone row;
@@ -80,13 +80,13 @@ Result<entity::SafeZone> SafeZoneStore::Get(const Ctx& ctx, std::string_view pro
 Result<int64_t> SafeZoneStore::Count(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const {
   auto db = Db();
   if (!db) return Fail(db.error());
-  return (*db)->Count(ctx, project, entity::SafeZone::TableName(), option, &Model());
+  return (*db)->Count(ctx, project, entity::SafeZone::TableName(), option, &ZoneModel());
 }
 
 Status SafeZoneStore::Insert(const Ctx& ctx, std::string_view project, const entity::SafeZone& row) const {
   auto db = Db();
   if (!db) return Fail(db.error());
-  auto r = (*db)->Save(ctx, project, entity::SafeZone::TableName(), sql::Item(row.ToRow(), &Model()));
+  auto r = (*db)->Save(ctx, project, entity::SafeZone::TableName(), sql::Item(row.ToRow(), &ZoneModel()));
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -94,7 +94,7 @@ Status SafeZoneStore::Insert(const Ctx& ctx, std::string_view project, const ent
 Status SafeZoneStore::Update(const Ctx& ctx, std::string_view project, const entity::SafeZone& row) const {
   auto db = Db();
   if (!db) return Fail(db.error());
-  auto r = (*db)->UpdateModel(ctx, project, entity::SafeZone::TableName(), sql::Item(row.ToRow(), &Model()));
+  auto r = (*db)->UpdateModel(ctx, project, entity::SafeZone::TableName(), sql::Item(row.ToRow(), &ZoneModel()));
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -102,7 +102,7 @@ Status SafeZoneStore::Update(const Ctx& ctx, std::string_view project, const ent
 Status SafeZoneStore::Replace(const Ctx& ctx, std::string_view project, const entity::SafeZone& row) const {
   auto db = Db();
   if (!db) return Fail(db.error());
-  auto r = (*db)->ReplaceModel(ctx, project, entity::SafeZone::TableName(), sql::Item(row.ToRow(), &Model()));
+  auto r = (*db)->ReplaceModel(ctx, project, entity::SafeZone::TableName(), sql::Item(row.ToRow(), &ZoneModel()));
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -117,10 +117,10 @@ Status SafeZoneStore::Seed(const Ctx& ctx, std::string_view project, const std::
   auto db = Db();
   if (!db) return Fail(db.error());
   // A project that has no database yet gets one: the list of a new project seeds it.
-  if (auto st = (*db)->UpdateTable(ctx, project, entity::SafeZone::TableName(), &Model()); !st) {
+  if (auto st = (*db)->UpdateTable(ctx, project, entity::SafeZone::TableName(), &ZoneModel()); !st) {
     if (!Is(st.error(), ErrorKind::kMissingDatabase)) return Fail(st.error());
     if (auto created = (*db)->CreateDB(ctx, project); !created) return Fail(created.error());
-    if (auto again = (*db)->UpdateTable(ctx, project, entity::SafeZone::TableName(), &Model()); !again) {
+    if (auto again = (*db)->UpdateTable(ctx, project, entity::SafeZone::TableName(), &ZoneModel()); !again) {
       return Fail(again.error());
     }
   }
@@ -129,7 +129,7 @@ Status SafeZoneStore::Seed(const Ctx& ctx, std::string_view project, const std::
   for (const auto& r : rows) items.push_back(r.ToRow());
   auto st = (*db)->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     for (const auto& item : items) {
-      auto r = tx.Create(ctx, project, entity::SafeZone::TableName(), sql::Item(item, &Model()));
+      auto r = tx.Create(ctx, project, entity::SafeZone::TableName(), sql::Item(item, &ZoneModel()));
       if (!r) return Fail(r.error());
     }
     return Ok();

@@ -17,7 +17,7 @@
 namespace core::archive {
 namespace {
 
-constexpr std::chrono::hours kRunLimit{1};
+constexpr std::chrono::hours kCleanRunRunLimit{1};
 // A retention beyond this many days (about 2,700 years) selects the same records as this one does.
 constexpr double kMaxDays = 1e6;
 
@@ -46,7 +46,7 @@ Status CleanRun::InstantTableDataClean(const Ctx& ctx, const std::string& /*toke
       [self = *this, project, user_id, option](const Ctx& run_ctx) {
         self.Run(run_ctx, project, user_id, std::move(*option));
       },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kRunLimit));
+      std::chrono::duration_cast<std::chrono::milliseconds>(kCleanRunRunLimit));
 }
 
 void CleanRun::Run(const Ctx& ctx, const std::string& project, const std::string& user_id,

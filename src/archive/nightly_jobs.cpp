@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::chrono::minutes kRepeatAfter{10};
 // Cut-offs further back than this many days (about 2,700 years) select what this one selects.
-constexpr int64_t kMaxDays = 1000000;
+constexpr int64_t kNightlyJobsMaxDays = 1000000;
 
 // The settings query: every column of the row type, so every field of a setting comes back.
 template <class Row>
@@ -28,7 +28,7 @@ sql::QueryOption FullProjection() {
 
 // `n` days before `now`'s calendar date, at the given time of day, local time.
 std::string DaysBack(const util::Time& now, int64_t n, int hour, int minute, int second) {
-  n = std::clamp<int64_t>(n, -kMaxDays, kMaxDays);
+  n = std::clamp<int64_t>(n, -kNightlyJobsMaxDays, kNightlyJobsMaxDays);
   return util::GetFutureDayTimeSpecific(now, -n, hour, minute, second).Text();
 }
 

@@ -14,7 +14,9 @@
 namespace core::auth {
 namespace {
 
-Error Unavailable(const char* what) { return KindError(ErrorKind::kUnavailable, std::string(what) + "未配置"); }
+Error ProfileServiceUnavailable(const char* what) {
+  return KindError(ErrorKind::kUnavailable, std::string(what) + "未配置");
+}
 
 bool Has(const std::vector<std::string>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -30,14 +32,14 @@ std::mutex& ProfileService::LockOf(std::string_view project, const std::string& 
 }
 
 Result<int64_t> ProfileService::CountUsers(const Ctx& ctx, std::string_view project) const {
-  if (!d_.db) return Fail(Unavailable("SQL 存储"));
+  if (!d_.db) return Fail(ProfileServiceUnavailable("SQL 存储"));
   static const sql::TableModel model = entity::User::Model();
   return d_.db->Count(ctx, project, entity::User::TableName(), sql::QueryOption{}, &model);
 }
 
 Result<Json> ProfileService::GetCurrentUserInfo(const Ctx& ctx, std::string_view project,
                                                 const std::string& caller) const {
-  if (!d_.permissions) return Fail(Unavailable("权限上下文"));
+  if (!d_.permissions) return Fail(ProfileServiceUnavailable("权限上下文"));
   return d_.permissions->GetCurrentUserInfo(ctx, project, caller);
 }
 
@@ -77,9 +79,9 @@ Status ProfileService::CheckRights(const Json& context, const Json& change) cons
 
 Result<Json> ProfileService::ModifyCurrentUserInfo(const Ctx& ctx, std::string_view project,
                                                    const std::string& caller, Json change) const {
-  if (!d_.db || !d_.users) return Fail(Unavailable("用户存储"));
-  if (!d_.permissions) return Fail(Unavailable("权限上下文"));
-  if (!d_.redis) return Fail(Unavailable("Redis"));
+  if (!d_.db || !d_.users) return Fail(ProfileServiceUnavailable("用户存储"));
+  if (!d_.permissions) return Fail(ProfileServiceUnavailable("权限上下文"));
+  if (!d_.redis) return Fail(ProfileServiceUnavailable("Redis"));
   if (!change.is_object()) return Fail(New400Response(kCodeEmptyChange, "用户没修改权限,本次修改内容为空"));
 
   std::lock_guard lock(LockOf(project, caller));

@@ -30,7 +30,9 @@ Json Kind(const char* id, const char* name) {
   return Json{{"id", id}, {"name", name}, {"alert", true}, {"handle", true}, {"show", true}, {"fix", true}};
 }
 
-Error Unavailable(const char* what) { return KindError(ErrorKind::kUnavailable, fmt::format("{}未配置", what)); }
+Error RegisterServiceUnavailable(const char* what) {
+  return KindError(ErrorKind::kUnavailable, fmt::format("{}未配置", what));
+}
 
 // A key of the body as sent, null when absent.
 Json Echo(const Json& body, const char* key) {
@@ -148,9 +150,9 @@ Status RegisterService::RegisterAdminTx(const Ctx& ctx, std::string_view project
 Result<Registered> RegisterService::RegisterAdmin(const Ctx& ctx, std::string_view project,
                                                   const std::string& remote_addr, const Json& body,
                                                   entity::UserSchema form) const {
-  if (!d_.db || !d_.users || !d_.roles || !d_.settings) return Fail(Unavailable("项目注册的存储"));
-  if (!d_.auther) return Fail(Unavailable("认证器"));
-  if (!d_.redis) return Fail(Unavailable("Redis"));
+  if (!d_.db || !d_.users || !d_.roles || !d_.settings) return Fail(RegisterServiceUnavailable("项目注册的存储"));
+  if (!d_.auther) return Fail(RegisterServiceUnavailable("认证器"));
+  if (!d_.redis) return Fail(RegisterServiceUnavailable("Redis"));
   if (auto st = sql::CheckProjectId(project, d_.db->DialectName()); !st) return Fail(st.error());
 
   std::lock_guard lock(locks_[std::hash<std::string_view>{}(project) % locks_.size()]);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "backup/backup_provider.h"
 #include "frame/grpc/router.h"
 #include "frame/grpc/server.h"
 #include "frame/http/route_table.h"

@@ -16,7 +16,6 @@
 #include "backup/backup_service.h"
 #include "backup/backup_store.h"
 #include "backup/export_run.h"
-#include "backup/backup_provider.h"
 #include "backup/module_source.h"
 #include "backup/progress.h"
 #include "backup/restore_run.h"
@@ -48,6 +47,8 @@ class Log;
 }
 
 namespace core::backup {
+
+class BackupProvider;  // the gRPC side; its header brings the generated services along
 
 struct ModuleDeps {
   std::shared_ptr<sql::Client> db;

@@ -39,7 +39,7 @@ constexpr size_t kBatch = 50;
 constexpr size_t kReplaceBatch = 2000;
 
 // How a step applies its rule.
-enum class Kind : uint8_t {
+enum class RestoreRunKind : uint8_t {
   kEach,        // one call per item
   kSite,        // as kEach, but an empty backup list keeps the existing sites under kRenew
   kBulkDelete,  // as kEach, but kRenew deletes every existing item in one call (the log plans)
@@ -53,16 +53,16 @@ struct Step {
   const char* file;  // the module file (the sources' key)
   const char* name;  // the module's name in the messages
   double progress;   // reported after the step
-  Kind kind = Kind::kEach;
+  RestoreRunKind kind = RestoreRunKind::kEach;
 };
 // In the order of the restore: the catalogs before the dashboards filed under them, the users before the roles,
 // the table definitions before their records.
 constexpr Step kSteps[] = {
     {"catalog", "catalog.json", "目录", 0.02},
-    {"site", "site.json", "站点", 0.03, Kind::kSite},
+    {"site", "site.json", "站点", 0.03, RestoreRunKind::kSite},
     {"dashboard", "dashboard.json", "画面", 0.04},
     {"component", "component.json", "组件", 0.05},
-    {"cron", "cron.json", "日志清除", 0.06, Kind::kBulkDelete},
+    {"cron", "cron.json", "日志清除", 0.06, RestoreRunKind::kBulkDelete},
     {"data_record", "data_record.json", "数据分析记录", 0.07},
     {"dept", "dept.json", "部门", 0.08},
     {"message", "message.json", "站内信", 0.09},
@@ -71,26 +71,26 @@ constexpr Step kSteps[] = {
     {"user", "user.json", "用户", 0.12},
     {"role", "role.json", "角色", 0.13},
     {"script_setting", "script_setting.json", "自定义脚本", 0.14},
-    {"setting", "setting.json", "系统配置", 0.15, Kind::kSetting},
+    {"setting", "setting.json", "系统配置", 0.15, RestoreRunKind::kSetting},
     {"style", "style.json", "风格", 0.16},
     {"system_variable", "system_variable.json", "系统变量", 0.17},
     {"theme", "theme.json", "主题", 0.18},
-    {"table", "table.json", "表配置", 0.19, Kind::kTables},
-    {"table_data", kRecordFiles, "表记录", 0.2, Kind::kRecords},
+    {"table", "table.json", "表配置", 0.19, RestoreRunKind::kTables},
+    {"table_data", kRecordFiles, "表记录", 0.2, RestoreRunKind::kRecords},
     {"table_record", "table_record.json", "资产配置", 0.21},
     // Data groups and data interfaces share one rule, as flows and flow tasks do.
-    {"data_interface", "data_group.json", "数据接口分组", 0.22, Kind::kPlatform},
-    {"data_interface", "data_interface.json", "数据接口", 0.23, Kind::kPlatform},
-    {"rule", "rule.json", "报警规则", 0.24, Kind::kPlatform},
-    {"report", "report.json", "报表", 0.25, Kind::kPlatform},
-    {"report_copy", "report_copy.json", "报表副本", 0.26, Kind::kPlatform},
-    {"flow", "flow.json", "流程", 0.27, Kind::kPlatform},
-    {"flow", "flow_task.json", "流程任务", 0.28, Kind::kPlatform},
+    {"data_interface", "data_group.json", "数据接口分组", 0.22, RestoreRunKind::kPlatform},
+    {"data_interface", "data_interface.json", "数据接口", 0.23, RestoreRunKind::kPlatform},
+    {"rule", "rule.json", "报警规则", 0.24, RestoreRunKind::kPlatform},
+    {"report", "report.json", "报表", 0.25, RestoreRunKind::kPlatform},
+    {"report_copy", "report_copy.json", "报表副本", 0.26, RestoreRunKind::kPlatform},
+    {"flow", "flow.json", "流程", 0.27, RestoreRunKind::kPlatform},
+    {"flow", "flow_task.json", "流程任务", 0.28, RestoreRunKind::kPlatform},
 };
 
 constexpr const char* kNoSourceText = "该模块的数据来源未构建";
 
-std::string LocalText(const util::Time& t) { return t.Local().Text(); }
+std::string RestoreRunLocalText(const util::Time& t) { return t.Local().Text(); }
 
 // The id of a backup item: its "id" when that is text. Anything else is never matched against existing items.
 std::optional<std::string> ItemId(const Json& item) {
@@ -319,7 +319,7 @@ Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project,
 
   auto args =
       std::make_shared<RunArgs>(RunArgs{std::string(project), user_id, remote_addr, entity::NewObjectId(), para});
-  const std::string start = LocalText(util::Now());
+  const std::string start = RestoreRunLocalText(util::Now());
   auto outcome = std::make_shared<Status>(Ok());
   auto work = [this, args, outcome](RunControl::Run& run) { *outcome = Run(run, *args); };
   auto closing = [this, args, outcome, start](RunControl::Run& run) {
@@ -518,7 +518,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       const ModuleSource* src = source(s.file);
 
       switch (s.kind) {
-        case Kind::kRecords: {
+        case RestoreRunKind::kRecords: {
           for (const auto& t : tables) {
             const std::string n = fmt::format("{}[{}]", s.name, t);
             ModuleWrite mw = w;
@@ -539,7 +539,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           }
           break;
         }
-        case Kind::kTables: {
+        case RestoreRunKind::kTables: {
           std::vector<std::string> ids;
           if (src == nullptr)
             lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
@@ -554,7 +554,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           if (src != nullptr) apply_each(*src, w, rule, ids, *items, name, false, false, false);
           break;
         }
-        case Kind::kSetting: {
+        case RestoreRunKind::kSetting: {
           if (src == nullptr) {
             lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
             break;
@@ -576,7 +576,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           }
           break;
         }
-        case Kind::kPlatform: {
+        case RestoreRunKind::kPlatform: {
           if (src == nullptr) {
             lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
             break;
@@ -606,9 +606,9 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           }
           break;
         }
-        case Kind::kEach:
-        case Kind::kSite:
-        case Kind::kBulkDelete: {
+        case RestoreRunKind::kEach:
+        case RestoreRunKind::kSite:
+        case RestoreRunKind::kBulkDelete: {
           if (src == nullptr) {
             lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
             break;
@@ -616,7 +616,8 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           const std::vector<std::string> ids = existing(*src, w, name);
           auto items = read_items(s.file, name);
           if (!items) break;
-          apply_each(*src, w, rule, ids, *items, name, s.kind == Kind::kBulkDelete, s.kind == Kind::kSite, false);
+          apply_each(*src, w, rule, ids, *items, name, s.kind == RestoreRunKind::kBulkDelete,
+                     s.kind == RestoreRunKind::kSite, false);
           break;
         }
       }

@@ -26,7 +26,7 @@ Caller CallerOf(http::Context& c, const DashboardService& service, const std::st
   return out;
 }
 
-Status StringKey(const Json& j, const char* key, std::string& out) {
+Status DashboardApiStringKey(const Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
   if (!it->is_string()) return Fail(Errorf(fmt::format("json: cannot unmarshal {} into OnlineInstallURL.{}", it->type_name(), key)));
@@ -44,9 +44,9 @@ Status OnlineInstallURL::Validate() const {
 
 Status FromJson(const Json& doc, OnlineInstallURL& out) {
   if (!doc.is_object()) return Fail(Errorf("json: cannot unmarshal into OnlineInstallURL"));
-  if (auto st = StringKey(doc, "url", out.url); !st) return st;
-  if (auto st = StringKey(doc, "id", out.id); !st) return st;
-  return StringKey(doc, "password", out.password);
+  if (auto st = DashboardApiStringKey(doc, "url", out.url); !st) return st;
+  if (auto st = DashboardApiStringKey(doc, "id", out.id); !st) return st;
+  return DashboardApiStringKey(doc, "password", out.password);
 }
 
 DashboardAPI::DashboardAPI(std::shared_ptr<const DashboardService> service, std::shared_ptr<const auth::Auther> auther)

@@ -26,7 +26,7 @@
 namespace core::dashboard {
 namespace {
 
-constexpr const char* kDocumentName = "dashboard.json";
+constexpr const char* kDashboardArchiveDocumentName = "dashboard.json";
 constexpr const char* kProjectPlaceholder = "__project_id__";
 
 // The project id becomes a folder name: one plain path element only.
@@ -134,7 +134,7 @@ Result<DashboardService::ArchiveWriter> DashboardService::Export(const Ctx& ctx,
       [logger, text = std::move(text), folder = std::move(*folder), password](http::BodyWriter& out) -> Status {
         media::ZipWriter zw(media::BodyWriterSink(out), password);
         auto pack = [&]() -> Status {
-          if (auto st = zw.Begin(kDocumentName, static_cast<int64_t>(text.size())); !st) {
+          if (auto st = zw.Begin(kDashboardArchiveDocumentName, static_cast<int64_t>(text.size())); !st) {
             return Fail(WrapPlain(st.error(), "加密导出画面错误"));
           }
           if (auto st = zw.Write(text); !st) return Fail(WrapPlain(st.error(), "写入导出画面错误"));
@@ -170,7 +170,7 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
   rules.max_unpack = d_.archive.max_unpack;
   rules.password = password;
   rules.take = [&](const media::ArchiveEntry& e, media::File& data) -> Result<bool> {
-    if (e.name != kDocumentName) return false;
+    if (e.name != kDashboardArchiveDocumentName) return false;
     std::string text;
     std::vector<char> buf(64 << 10);
     for (;;) {
@@ -178,7 +178,7 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
       if (!n) return Fail(n.error());
       if (*n == 0) break;
       if (text.size() + *n > max_document) {
-        return Fail(Errorf(fmt::format("{} 超过{}字节的限制", kDocumentName, max_document)));
+        return Fail(Errorf(fmt::format("{} 超过{}字节的限制", kDashboardArchiveDocumentName, max_document)));
       }
       text.append(buf.data(), *n);
     }
@@ -188,7 +188,7 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
   if (auto st = media::ExtractArchive(logger, folder, media::ArchiveKind::kZip, archive, size, rules); !st) {
     return Fail(Wrap400Err(st.error(), kCodeImportArchive));
   }
-  if (!document) return Fail(Errorf(fmt::format("open {}: no such file or directory", kDocumentName)));
+  if (!document) return Fail(Errorf(fmt::format("open {}: no such file or directory", kDashboardArchiveDocumentName)));
 
   std::string& text = *document;
   const std::string_view placeholder = kProjectPlaceholder;

@@ -9,7 +9,7 @@
 namespace core::dashboard {
 namespace {
 
-constexpr const char* kService = "service";
+constexpr const char* kDashboardDeleteService = "service";
 
 // The cached role and user entries still hold the setting the deletion reset. Dropping them is best effort: a
 // failure leaves an entry that expires on its own.
@@ -75,7 +75,7 @@ Status DashboardService::Delete(const Ctx& ctx, std::string_view project, const 
   if (!stored) return Fail(stored.error());
   if (stored->id.empty()) return Fail(errs::NotFound());
   const bool root = !d_.root_user.empty() && caller.user_id == d_.root_user;
-  if (caller.request_type != kService && !root) {
+  if (caller.request_type != kDashboardDeleteService && !root) {
     auto may = MayAct(ctx, project, caller.user_id, id, Right::kDelete);
     if (!may) return Fail(may.error());
     if (!*may) return Fail(Errorf("用户没有删除该画面的权限"));
@@ -85,7 +85,7 @@ Status DashboardService::Delete(const Ctx& ctx, std::string_view project, const 
   ForgetUnlinked(ctx, project, *unlinked);
   entity::DashboardSchema form;
   if (auto st = form.FromEntity(*stored); !st) return st;
-  if (caller.request_type == kService) return Ok();
+  if (caller.request_type == kDashboardDeleteService) return Ok();
   // The row as it was read names the binding: the record, the table or neither.
   const Json content = form.ToJson();
   if (!stored->table_data_id.empty()) {

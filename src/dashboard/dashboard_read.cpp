@@ -13,16 +13,17 @@ namespace {
 // Filter keys that name a related row by one of its fields: the relation goes into the projection.
 constexpr std::string_view kRelationPrefixes[] = {"model.", "node.", "table.", "catalog.", "site.", "user."};
 // Filter keys that name a related row by its id; the stored column is the key without "Id".
-constexpr std::string_view kRelationIdKeys[] = {"nodeId", "siteId", "userId", "modelId", "tableId", "catalogId"};
+constexpr std::string_view kDashboardReadRelationIdKeys[] = {"nodeId",  "siteId",  "userId",
+                                                             "modelId", "tableId", "catalogId"};
 // The time columns whose text operands are read as local times.
-constexpr std::string_view kTimeKeys[] = {"createTime", "modifyTime"};
+constexpr std::string_view kDashboardReadTimeKeys[] = {"createTime", "modifyTime"};
 
 bool NamesRelation(const std::string& key) {
   return std::any_of(std::begin(kRelationPrefixes), std::end(kRelationPrefixes),
                      [&key](std::string_view p) { return key.find(p) != std::string::npos; });
 }
 
-Status ToTimes(Json& condition) {
+Status DashboardReadToTimes(Json& condition) {
   if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeBadTime));
   return Ok();
 }
@@ -126,11 +127,12 @@ Result<DashboardPage> DashboardService::Query(const Ctx& ctx, std::string_view p
         if (NamesRelation(key)) q.project[key] = 1;
       }
     });
-    util::RewriteFilterIdKeys(q.filter, kRelationIdKeys, [&q](const std::string& relation) {
+    util::RewriteFilterIdKeys(q.filter, kDashboardReadRelationIdKeys, [&q](const std::string& relation) {
       q.project[relation + ".id"] = 1;
       q.project[relation + ".name"] = 1;
     });
-    if (auto st = util::RewriteFilterConditions(q.filter, kTimeKeys, ToTimes); !st) return Fail(st.error());
+    if (auto st = util::RewriteFilterConditions(q.filter, kDashboardReadTimeKeys, DashboardReadToTimes); !st)
+      return Fail(st.error());
   }
   if (view_later) {
     if (auto st = util::RelateFieldQueryToIDQuery(q.filter, "and", "$in", view); !st) return Fail(st.error());

@@ -26,7 +26,7 @@
 namespace core::dashboard {
 namespace {
 
-constexpr const char* kService = "service";
+constexpr const char* kDashboardServiceService = "service";
 
 const char* ListKey(Right right) {
   switch (right) {
@@ -116,7 +116,8 @@ Result<bool> DashboardService::MayAct(const Ctx& ctx, std::string_view project, 
 
 Status DashboardService::CheckEdit(const Ctx& ctx, std::string_view project, const Caller& caller,
                                    const std::string& id) const {
-  if (caller.request_type == kService || (!d_.root_user.empty() && caller.user_id == d_.root_user)) return Ok();
+  if (caller.request_type == kDashboardServiceService || (!d_.root_user.empty() && caller.user_id == d_.root_user))
+    return Ok();
   auto may = MayAct(ctx, project, caller.user_id, id, Right::kEdit);
   if (!may) return Fail(may.error());
   if (!*may) return Fail(New400Response(kCodeEditRefused, "当前用户没有该画面的修改权限"));
@@ -190,7 +191,8 @@ WriteResult DashboardService::Create(const Ctx& ctx, std::string_view project, c
   if (d_.root_user.empty() || caller.user_id != d_.root_user) {
     if (auto st = GrantNew(ctx, project, caller.user_id, form.id); !st) return WriteResult::Failure(st.error());
   }
-  if (caller.request_type != kService) WriteChangeLog(ctx, project, caller, kLogAdd, form.id, form, nullptr);
+  if (caller.request_type != kDashboardServiceService)
+    WriteChangeLog(ctx, project, caller, kLogAdd, form.id, form, nullptr);
   return WriteResult::Success();
 }
 
@@ -220,7 +222,7 @@ WriteResult DashboardService::BinState(const Ctx& ctx, std::string_view project,
 WriteResult DashboardService::LogEdit(const Ctx& ctx, std::string_view project, const Caller& caller,
                                       const std::string& id, const entity::DashboardSchema& form,
                                       const entity::Dashboard& stored) const {
-  if (caller.request_type == kService) return WriteResult::Success();
+  if (caller.request_type == kDashboardServiceService) return WriteResult::Success();
   // A record dashboard's entry keeps the page as it was before the edit.
   Json old_content;
   if (!form.table_data.is_null()) {

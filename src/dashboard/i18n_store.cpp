@@ -14,7 +14,7 @@ namespace {
 // Rows read per page while looking for a taken code or name.
 constexpr int64_t kScanPage = 500;
 
-bool Blank(std::string_view s) {
+bool I18nStoreBlank(std::string_view s) {
   for (unsigned char ch : s) {
     if (!std::isspace(ch)) return false;
   }
@@ -64,7 +64,7 @@ Result<bool> I18NStore::Taken(const Ctx& ctx, std::string_view project, const st
 
 Status I18NStore::CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                           const std::string& code) const {
-  if (Blank(code)) return Fail(NewResponseWithField(400, "code", kCodeCodeBlank, Json(), ""));
+  if (I18nStoreBlank(code)) return Fail(NewResponseWithField(400, "code", kCodeCodeBlank, Json(), ""));
   auto taken = Taken(ctx, project, id, "code", code);
   if (!taken) return Fail(taken.error());
   if (*taken) {
@@ -75,7 +75,7 @@ Status I18NStore::CheckID(const Ctx& ctx, std::string_view project, const std::s
 
 Status I18NStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                             const std::string& name) const {
-  if (Blank(name)) return Fail(NewResponseWithField(400, "name", kCodeNameBlank, Json(), ""));
+  if (I18nStoreBlank(name)) return Fail(NewResponseWithField(400, "name", kCodeNameBlank, Json(), ""));
   auto taken = Taken(ctx, project, id, "name", name);
   if (!taken) return Fail(taken.error());
   if (*taken) return Fail(NameTaken(name));

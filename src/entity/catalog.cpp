@@ -6,7 +6,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<Catalog> Columns() {
+RowTable<Catalog> CatalogColumns() {
   using R = Catalog;
   RowTable<R> t("catalog");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "目录唯一标识")
@@ -24,7 +24,7 @@ RowTable<Catalog> Columns() {
   return t;
 }
 
-JsonTable<CatalogSchema> FormJson() {
+JsonTable<CatalogSchema> CatalogFormJson() {
   using S = CatalogSchema;
   JsonTable<S> t("CatalogSchema");
   t("id", &S::id)("name", &S::name)("type", &S::type)("user", &S::user)("parentId", &S::parent_id)(
@@ -33,7 +33,7 @@ JsonTable<CatalogSchema> FormJson() {
   return t;
 }
 
-const Converter<CatalogSchema, Catalog>& Conv() {
+const Converter<CatalogSchema, Catalog>& CatalogConv() {
   using S = CatalogSchema;
   using R = Catalog;
   static const Converter<S, R> c = [] {
@@ -68,7 +68,7 @@ const Converter<CatalogSchema, Catalog>& Conv() {
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(Catalog, "catalog", Columns)
-CORE_ENTITY_FORM_NOFAIL_IMPL(CatalogSchema, Catalog, Conv, FormJson)
+CORE_ENTITY_ROW_IMPL(Catalog, "catalog", CatalogColumns)
+CORE_ENTITY_FORM_NOFAIL_IMPL(CatalogSchema, Catalog, CatalogConv, CatalogFormJson)
 
 }  // namespace core::entity

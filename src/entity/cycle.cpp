@@ -11,7 +11,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<CycleConfig> Columns() {
+RowTable<CycleConfig> CycleConfigColumns() {
   using R = CycleConfig;
   RowTable<R> t("cron");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "用户唯一标识")
@@ -44,7 +44,7 @@ JsonTable<UserInfo> UserJson() {
   return t;
 }
 
-JsonTable<CycleConfigSchema> FormJson() {
+JsonTable<CycleConfigSchema> CycleConfigFormJson() {
   using S = CycleConfigSchema;
   JsonTable<S> t("CycleConfigSchema");
   t("id", &S::id, kAlways)("disabled", &S::disabled, kAlways)("name", &S::name, kAlways)("type", &S::type)(
@@ -120,14 +120,14 @@ Time ParseBound(const std::string& text) {
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(CycleConfig, "cron", Columns)
+CORE_ENTITY_ROW_IMPL(CycleConfig, "cron", CycleConfigColumns)
 CORE_ENTITY_RECORD_IMPL(ExecTimeConfig, TimeJson)
 CORE_ENTITY_RECORD_IMPL(UserInfo, UserJson)
 CORE_ENTITY_RECORD_IMPL(OperationTime, OperationTimeJson)
 CORE_ENTITY_RECORD_IMPL(OnetimeConfig, OnetimeJson)
 
 const JsonTable<CycleConfigSchema>& CycleConfigSchema::JsonFields() {
-  static const JsonTable<CycleConfigSchema> t = FormJson();
+  static const JsonTable<CycleConfigSchema> t = CycleConfigFormJson();
   return t;
 }
 

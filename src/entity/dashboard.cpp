@@ -112,7 +112,7 @@ const Converter<DashboardSchema, Dashboard>& DashboardConv() {
   return c;
 }
 
-RowTable<DashboardStatusFocus> FocusColumns() {
+RowTable<DashboardStatusFocus> DashboardFocusColumns() {
   using R = DashboardStatusFocus;
   RowTable<R> t("dashboard_focus");
   t.Col(&R::id, "id", Serial(), "", "ID")
@@ -122,7 +122,7 @@ RowTable<DashboardStatusFocus> FocusColumns() {
   return t;
 }
 
-RowTable<DashboardDraft> DraftColumns() {
+RowTable<DashboardDraft> DashboardDraftColumns() {
   using R = DashboardDraft;
   RowTable<R> t("dashboard_draft");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "画面草稿标识")
@@ -243,8 +243,8 @@ const Converter<I18NSchema, I18N>& I18NConv() {
 
 CORE_ENTITY_ROW_IMPL(Dashboard, "dashboard", DashboardColumns)
 CORE_ENTITY_FORM_NOFAIL_IMPL(DashboardSchema, Dashboard, DashboardConv, DashboardJson)
-CORE_ENTITY_ROW_IMPL(DashboardStatusFocus, "dashboard_focus", FocusColumns)
-CORE_ENTITY_ROW_IMPL(DashboardDraft, "dashboard_draft", DraftColumns)
+CORE_ENTITY_ROW_IMPL(DashboardStatusFocus, "dashboard_focus", DashboardFocusColumns)
+CORE_ENTITY_ROW_IMPL(DashboardDraft, "dashboard_draft", DashboardDraftColumns)
 CORE_ENTITY_FORM_NOFAIL_IMPL(DashboardDraftSchema, DashboardDraft, DraftConv, DraftJson)
 CORE_ENTITY_ROW_IMPL(Component, "component", ComponentColumns)
 CORE_ENTITY_FORM_IMPL(ComponentSchema, Component, ComponentConv, ComponentJson)

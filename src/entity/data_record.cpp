@@ -5,7 +5,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<DataRecord> Columns() {
+RowTable<DataRecord> DataRecordColumns() {
   using R = DataRecord;
   RowTable<R> t("data_record");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "查询记录唯一标识")
@@ -30,7 +30,7 @@ JsonTable<DataRecordPermissionSchema> PermissionJson() {
   return t;
 }
 
-JsonTable<DataRecordSchema> FormJson() {
+JsonTable<DataRecordSchema> DataRecordFormJson() {
   using S = DataRecordSchema;
   JsonTable<S> t("DataRecordSchema");
   t("id", &S::id)("name", &S::name)("params", &S::params, kObj)("filter", &S::filter, kObj)(
@@ -40,7 +40,7 @@ JsonTable<DataRecordSchema> FormJson() {
   return t;
 }
 
-const Converter<DataRecordSchema, DataRecord>& Conv() {
+const Converter<DataRecordSchema, DataRecord>& DataRecordConv() {
   using S = DataRecordSchema;
   using R = DataRecord;
   static const Converter<S, R> c = [] {
@@ -76,7 +76,7 @@ RowTable<DataRecordDeptPermission> DeptColumns() {
   return t;
 }
 
-RowTable<DataRecordUserPermission> UserColumns() {
+RowTable<DataRecordUserPermission> DataRecordUserColumns() {
   using R = DataRecordUserPermission;
   RowTable<R> t("data_record_user");
   t.Col(&R::id, "id", Serial(), "", "ID")
@@ -87,10 +87,10 @@ RowTable<DataRecordUserPermission> UserColumns() {
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(DataRecord, "data_record", Columns)
+CORE_ENTITY_ROW_IMPL(DataRecord, "data_record", DataRecordColumns)
 CORE_ENTITY_RECORD_IMPL(DataRecordPermissionSchema, PermissionJson)
-CORE_ENTITY_FORM_IMPL(DataRecordSchema, DataRecord, Conv, FormJson)
+CORE_ENTITY_FORM_IMPL(DataRecordSchema, DataRecord, DataRecordConv, DataRecordFormJson)
 CORE_ENTITY_ROW_IMPL(DataRecordDeptPermission, "data_record_dept", DeptColumns)
-CORE_ENTITY_ROW_IMPL(DataRecordUserPermission, "data_record_user", UserColumns)
+CORE_ENTITY_ROW_IMPL(DataRecordUserPermission, "data_record_user", DataRecordUserColumns)
 
 }  // namespace core::entity

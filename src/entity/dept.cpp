@@ -5,7 +5,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<Dept> Columns() {
+RowTable<Dept> DeptColumns() {
   using R = Dept;
   RowTable<R> t("dept");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "部门唯一标识")
@@ -32,7 +32,7 @@ JsonTable<S> FormJson(const char* name, unsigned data_setting) {
 }
 
 template <class S>
-Converter<S, Dept> BuildConverter() {
+Converter<S, Dept> DeptBuildConverter() {
   using B = DeptSchemaBase;
   using R = Dept;
   constexpr unsigned kind = std::is_same_v<S, DeptSchemaNoStruct> ? kList : 0u;
@@ -65,21 +65,21 @@ Converter<S, Dept> BuildConverter() {
   return c;
 }
 
-const Converter<DeptSchema, Dept>& TypedConv() {
-  static const auto c = BuildConverter<DeptSchema>();
+const Converter<DeptSchema, Dept>& DeptTypedConv() {
+  static const auto c = DeptBuildConverter<DeptSchema>();
   return c;
 }
-const Converter<DeptSchemaNoStruct, Dept>& UntypedConv() {
-  static const auto c = BuildConverter<DeptSchemaNoStruct>();
+const Converter<DeptSchemaNoStruct, Dept>& DeptUntypedConv() {
+  static const auto c = DeptBuildConverter<DeptSchemaNoStruct>();
   return c;
 }
-JsonTable<DeptSchema> TypedJson() { return FormJson<DeptSchema>("DeptSchema", 0); }
-JsonTable<DeptSchemaNoStruct> UntypedJson() { return FormJson<DeptSchemaNoStruct>("DeptSchemaNoStruct", kList); }
+JsonTable<DeptSchema> DeptTypedJson() { return FormJson<DeptSchema>("DeptSchema", 0); }
+JsonTable<DeptSchemaNoStruct> DeptUntypedJson() { return FormJson<DeptSchemaNoStruct>("DeptSchemaNoStruct", kList); }
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(Dept, "dept", Columns)
-CORE_ENTITY_FORM_IMPL(DeptSchema, Dept, TypedConv, TypedJson)
-CORE_ENTITY_FORM_IMPL(DeptSchemaNoStruct, Dept, UntypedConv, UntypedJson)
+CORE_ENTITY_ROW_IMPL(Dept, "dept", DeptColumns)
+CORE_ENTITY_FORM_IMPL(DeptSchema, Dept, DeptTypedConv, DeptTypedJson)
+CORE_ENTITY_FORM_IMPL(DeptSchemaNoStruct, Dept, DeptUntypedConv, DeptUntypedJson)
 
 }  // namespace core::entity

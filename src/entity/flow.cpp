@@ -94,7 +94,7 @@ const Converter<FlowSchema, Flow>& FlowConv() {
   return c;
 }
 
-RowTable<FlowDraft> DraftColumns() {
+RowTable<FlowDraft> FlowDraftColumns() {
   using R = FlowDraft;
   RowTable<R> t("flow_draft");
   t.Col(&R::id, "id", Text(24).Primary().NotNull().Unique(), "流程草稿唯一标识")
@@ -134,7 +134,7 @@ RowTable<FlowJob> JobColumns() {
   return t;
 }
 
-RowTable<FlowLog> LogColumns() {
+RowTable<FlowLog> FlowLogColumns() {
   using R = FlowLog;
   RowTable<R> t("flow_log");
   t.Col(&R::id, "id", Text(24).Primary().NotNull().Unique(), "流程日志唯一标识")
@@ -316,9 +316,9 @@ CORE_ENTITY_ROW_IMPL(Flow, "flow", FlowColumns)
 CORE_ENTITY_FORM_IMPL(FlowSchema, Flow, FlowConv, FlowJson)
 CORE_ENTITY_RECORD_IMPL(ExtFlowSettings, ExtSettingsJson)
 CORE_ENTITY_RECORD_IMPL(FlowSchemaStruct, FlowStructJson)
-CORE_ENTITY_ROW_IMPL(FlowDraft, "flow_draft", DraftColumns)
+CORE_ENTITY_ROW_IMPL(FlowDraft, "flow_draft", FlowDraftColumns)
 CORE_ENTITY_ROW_IMPL(FlowJob, "flow_job", JobColumns)
-CORE_ENTITY_ROW_IMPL(FlowLog, "flow_log", LogColumns)
+CORE_ENTITY_ROW_IMPL(FlowLog, "flow_log", FlowLogColumns)
 CORE_ENTITY_ROW_IMPL(FlowTask, "flow_task", TaskColumns)
 CORE_ENTITY_FORM_IMPL(FlowTaskSchema, FlowTask, TaskConv, TaskJson)
 CORE_ENTITY_ROW_IMPL(FlowTaskUser, "flow_task_user", TaskUserColumns)

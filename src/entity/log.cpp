@@ -13,7 +13,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<Log> LogColumns() {
+RowTable<Log> LogLogColumns() {
   using R = Log;
   RowTable<R> t("log");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "日志唯一标识")
@@ -224,7 +224,7 @@ RowTable<NodeLog> NodeLogColumns() {
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(Log, "log", LogColumns)
+CORE_ENTITY_ROW_IMPL(Log, "log", LogLogColumns)
 CORE_ENTITY_FORM_IMPL(LogSchema, Log, LogConv, LogJson)
 CORE_ENTITY_ROW_IMPL(NodeLog, "node_log", NodeLogColumns)
 

@@ -5,7 +5,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<Message> Columns() {
+RowTable<Message> MessageColumns() {
   using R = Message;
   RowTable<R> t("message");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "站内信标识")
@@ -21,7 +21,7 @@ RowTable<Message> Columns() {
   return t;
 }
 
-JsonTable<MessageSchema> FormJson() {
+JsonTable<MessageSchema> MessageFormJson() {
   using S = MessageSchema;
   JsonTable<S> t("MessageSchema");
   t("id", &S::id)("messageType", &S::message_type)("optType", &S::opt_type)("data", &S::data, kObj)(
@@ -30,7 +30,7 @@ JsonTable<MessageSchema> FormJson() {
   return t;
 }
 
-const Converter<MessageSchema, Message>& Conv() {
+const Converter<MessageSchema, Message>& MessageConv() {
   using S = MessageSchema;
   using R = Message;
   static const Converter<S, R> c = [] {
@@ -62,8 +62,8 @@ RowTable<MessageStatus> StatusColumns() {
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(Message, "message", Columns)
-CORE_ENTITY_FORM_IMPL(MessageSchema, Message, Conv, FormJson)
+CORE_ENTITY_ROW_IMPL(Message, "message", MessageColumns)
+CORE_ENTITY_FORM_IMPL(MessageSchema, Message, MessageConv, MessageFormJson)
 CORE_ENTITY_ROW_IMPL(MessageStatus, "message_user", StatusColumns)
 
 }  // namespace core::entity

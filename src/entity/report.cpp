@@ -133,7 +133,7 @@ const Converter<ReportCopySchema, ReportCopy>& CopyConv() {
   return c;
 }
 
-RowTable<ReportStatusFocus> FocusColumns() {
+RowTable<ReportStatusFocus> ReportFocusColumns() {
   using R = ReportStatusFocus;
   RowTable<R> t("report_focus");
   t.Col(&R::id, "id", Serial(), "", "ID")
@@ -148,6 +148,6 @@ CORE_ENTITY_ROW_IMPL(Report, "report", ReportColumns)
 CORE_ENTITY_ROW_IMPL(ReportCopy, "report_copy", CopyColumns)
 CORE_ENTITY_FORM_IMPL(ReportSchema, Report, ReportConv, ReportJson)
 CORE_ENTITY_FORM_IMPL(ReportCopySchema, ReportCopy, CopyConv, CopyJson)
-CORE_ENTITY_ROW_IMPL(ReportStatusFocus, "report_focus", FocusColumns)
+CORE_ENTITY_ROW_IMPL(ReportStatusFocus, "report_focus", ReportFocusColumns)
 
 }  // namespace core::entity

@@ -5,7 +5,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<Role> Columns() {
+RowTable<Role> RoleColumns() {
   using R = Role;
   RowTable<R> t("role");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "角色唯一标识")
@@ -34,7 +34,7 @@ JsonTable<RoleSchema> Json_() {
   return t;
 }
 
-const Converter<RoleSchema, Role>& Conv() {
+const Converter<RoleSchema, Role>& RoleConv() {
   using S = RoleSchema;
   using R = Role;
   static const Converter<S, R> c = [] {
@@ -58,7 +58,7 @@ const Converter<RoleSchema, Role>& Conv() {
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(Role, "role", Columns)
-CORE_ENTITY_FORM_IMPL(RoleSchema, Role, Conv, Json_)
+CORE_ENTITY_ROW_IMPL(Role, "role", RoleColumns)
+CORE_ENTITY_FORM_IMPL(RoleSchema, Role, RoleConv, Json_)
 
 }  // namespace core::entity

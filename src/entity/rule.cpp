@@ -3,7 +3,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<RuleTable> Columns() {
+RowTable<RuleTable> RuleColumns() {
   using R = RuleTable;
   RowTable<R> t("rule");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "规则唯一标识")
@@ -19,7 +19,7 @@ RowTable<RuleTable> Columns() {
   return t;
 }
 
-JsonTable<RuleTableSchema> FormJson() {
+JsonTable<RuleTableSchema> RuleFormJson() {
   using S = RuleTableSchema;
   JsonTable<S> t("RuleTableSchema");
   t("id", &S::id)("name", &S::name)("description", &S::description)("type", &S::type)("range", &S::range, kObj)(
@@ -28,7 +28,7 @@ JsonTable<RuleTableSchema> FormJson() {
   return t;
 }
 
-const Converter<RuleTableSchema, RuleTable>& Conv() {
+const Converter<RuleTableSchema, RuleTable>& RuleConv() {
   using S = RuleTableSchema;
   using R = RuleTable;
   static const Converter<S, R> c = [] {
@@ -117,8 +117,8 @@ JsonTable<RuleDetailOutput> DetailJson() {
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(RuleTable, "rule", Columns)
-CORE_ENTITY_FORM_IMPL(RuleTableSchema, RuleTable, Conv, FormJson)
+CORE_ENTITY_ROW_IMPL(RuleTable, "rule", RuleColumns)
+CORE_ENTITY_FORM_IMPL(RuleTableSchema, RuleTable, RuleConv, RuleFormJson)
 CORE_ENTITY_RECORD_IMPL(ExtraTagForRule, ExtraTagJson)
 CORE_ENTITY_RECORD_IMPL(BlockSetting, BlockJson)
 CORE_ENTITY_RECORD_IMPL(ExecutionSetting, ExecutionJson)

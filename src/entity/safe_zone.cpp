@@ -72,7 +72,7 @@ const Converter<ScriptSettingSchema, ScriptSetting>& ScriptConv() {
   return c;
 }
 
-RowTable<Record> RecordColumns() {
+RowTable<Record> SafeZoneRecordColumns() {
   using R = Record;
   RowTable<R> t("record");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "资产记录标识")
@@ -96,6 +96,6 @@ CORE_ENTITY_ROW_IMPL(SafeZone, "safezone", ZoneColumns)
 CORE_ENTITY_FORM_IMPL(SafeZoneSchema, SafeZone, ZoneConv, ZoneJson)
 CORE_ENTITY_ROW_IMPL(ScriptSetting, "script_setting", ScriptColumns)
 CORE_ENTITY_FORM_IMPL(ScriptSettingSchema, ScriptSetting, ScriptConv, ScriptJson)
-CORE_ENTITY_ROW_IMPL(Record, "record", RecordColumns)
+CORE_ENTITY_ROW_IMPL(Record, "record", SafeZoneRecordColumns)
 
 }  // namespace core::entity

@@ -3,7 +3,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<Setting> Columns() {
+RowTable<Setting> SettingColumns() {
   using R = Setting;
   RowTable<R> t("setting");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "系统配置唯一标识")
@@ -106,7 +106,7 @@ JsonTable<BasicSettingSchema<F>> FormJson(const char* name) {
 }
 
 template <SettingForm F>
-Converter<BasicSettingSchema<F>, Setting> BuildConverter() {
+Converter<BasicSettingSchema<F>, Setting> SettingBuildConverter() {
   using S = BasicSettingSchema<F>;
   using R = Setting;
   constexpr bool kTyped = F == SettingForm::kTyped;
@@ -207,26 +207,26 @@ Converter<BasicSettingSchema<F>, Setting> BuildConverter() {
   return c;
 }
 
-const Converter<SettingSchema, Setting>& TypedConv() {
-  static const auto c = BuildConverter<SettingForm::kTyped>();
+const Converter<SettingSchema, Setting>& SettingTypedConv() {
+  static const auto c = SettingBuildConverter<SettingForm::kTyped>();
   return c;
 }
-const Converter<SettingSchemaNoStruct, Setting>& UntypedConv() {
-  static const auto c = BuildConverter<SettingForm::kUntyped>();
+const Converter<SettingSchemaNoStruct, Setting>& SettingUntypedConv() {
+  static const auto c = SettingBuildConverter<SettingForm::kUntyped>();
   return c;
 }
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(Setting, "setting", Columns)
+CORE_ENTITY_ROW_IMPL(Setting, "setting", SettingColumns)
 
 template <>
 Result<Setting> SettingSchema::ToEntity() const {
-  return TypedConv().ToEntity(*this);
+  return SettingTypedConv().ToEntity(*this);
 }
 template <>
 Status SettingSchema::FromEntity(const Setting* row) {
-  return TypedConv().FromEntity(row, *this);
+  return SettingTypedConv().FromEntity(row, *this);
 }
 template <>
 const JsonTable<SettingSchema>& SettingSchema::JsonFields() {
@@ -236,11 +236,11 @@ const JsonTable<SettingSchema>& SettingSchema::JsonFields() {
 
 template <>
 Result<Setting> SettingSchemaNoStruct::ToEntity() const {
-  return UntypedConv().ToEntity(*this);
+  return SettingUntypedConv().ToEntity(*this);
 }
 template <>
 Status SettingSchemaNoStruct::FromEntity(const Setting* row) {
-  return UntypedConv().FromEntity(row, *this);
+  return SettingUntypedConv().FromEntity(row, *this);
 }
 template <>
 const JsonTable<SettingSchemaNoStruct>& SettingSchemaNoStruct::JsonFields() {

@@ -10,7 +10,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<SystemVariable> Columns() {
+RowTable<SystemVariable> SystemVariableColumns() {
   using R = SystemVariable;
   RowTable<R> t("system_variable");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "系统变量唯一标识")
@@ -25,7 +25,7 @@ RowTable<SystemVariable> Columns() {
   return t;
 }
 
-JsonTable<SystemVariableSchema> FormJson() {
+JsonTable<SystemVariableSchema> SystemVariableFormJson() {
   using S = SystemVariableSchema;
   JsonTable<S> t("SystemVariableSchema");
   t("id", &S::id)("name", &S::name)("type", &S::type)("uid", &S::uid)("value", &S::value, kOmitNull)(
@@ -90,7 +90,7 @@ std::optional<Json> ReadValue(const std::string& type, const std::string& text) 
   return std::nullopt;
 }
 
-const Converter<SystemVariableSchema, SystemVariable>& Conv() {
+const Converter<SystemVariableSchema, SystemVariable>& SystemVariableConv() {
   using S = SystemVariableSchema;
   using R = SystemVariable;
   static const Converter<S, R> c = [] {
@@ -128,7 +128,7 @@ std::string FormatVariableNumber(const Json& number) {
   return util::FormatFloatG(number.get<double>());
 }
 
-CORE_ENTITY_ROW_IMPL(SystemVariable, "system_variable", Columns)
+CORE_ENTITY_ROW_IMPL(SystemVariable, "system_variable", SystemVariableColumns)
 
 Result<SystemVariable> SystemVariableSchema::ToEntity() {
   // A boolean given in process as the integer 1 or 0 is taken as true or false, here as in the row.
@@ -136,13 +136,15 @@ Result<SystemVariable> SystemVariableSchema::ToEntity() {
     if (value == 1) value = true;
     else if (value == 0) value = false;
   }
-  return Conv().ToEntity(*this);
+  return SystemVariableConv().ToEntity(*this);
 }
 
-Status SystemVariableSchema::FromEntity(const SystemVariable* row) { return Conv().FromEntity(row, *this); }
+Status SystemVariableSchema::FromEntity(const SystemVariable* row) {
+  return SystemVariableConv().FromEntity(row, *this);
+}
 
 const JsonTable<SystemVariableSchema>& SystemVariableSchema::JsonFields() {
-  static const JsonTable<SystemVariableSchema> t = FormJson();
+  static const JsonTable<SystemVariableSchema> t = SystemVariableFormJson();
   return t;
 }
 

@@ -43,7 +43,7 @@ JsonTable<DataServiceOp> OpJson() {
   return t;
 }
 
-JsonTable<TableSchema> FormJson() {
+JsonTable<TableSchema> TableFormJson() {
   using S = TableSchema;
   JsonTable<S> t("TableSchema");
   t("id", &S::id)("title", &S::title)("schema", &S::schema, kObj)("permission", &S::permission, kObj)(
@@ -55,7 +55,7 @@ JsonTable<TableSchema> FormJson() {
   return t;
 }
 
-const Converter<TableSchema, Table>& Conv() {
+const Converter<TableSchema, Table>& TableConv() {
   using S = TableSchema;
   using R = Table;
   static const Converter<S, R> c = [] {
@@ -117,7 +117,7 @@ RowTable<TableDataParent> ParentColumns() {
   return t;
 }
 
-RowTable<TableDataStatusFocus> FocusColumns() {
+RowTable<TableDataStatusFocus> TableFocusColumns() {
   using R = TableDataStatusFocus;
   RowTable<R> t("table_data_focus");
   t.Col(&R::id, "id", Serial(), "", "ID")
@@ -129,7 +129,7 @@ RowTable<TableDataStatusFocus> FocusColumns() {
   return t;
 }
 
-RowTable<TableRecord> RecordColumns() {
+RowTable<TableRecord> TableRecordColumns() {
   using R = TableRecord;
   RowTable<R> t("table_record");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "id")
@@ -144,11 +144,11 @@ RowTable<TableRecord> RecordColumns() {
 
 CORE_ENTITY_ROW_IMPL(Table, "table", TableColumns)
 CORE_ENTITY_RECORD_IMPL(DataServiceOp, OpJson)
-CORE_ENTITY_FORM_IMPL(TableSchema, Table, Conv, FormJson)
+CORE_ENTITY_FORM_IMPL(TableSchema, Table, TableConv, TableFormJson)
 CORE_ENTITY_ROW_IMPL(TableDashboard, "table_dashboard", DashboardLinkColumns)
 CORE_ENTITY_ROW_IMPL(TableRelations, "table_relations", RelationColumns)
 CORE_ENTITY_ROW_IMPL(TableDataParent, "table_record_schema", ParentColumns)
-CORE_ENTITY_ROW_IMPL(TableDataStatusFocus, "table_data_focus", FocusColumns)
-CORE_ENTITY_ROW_IMPL(TableRecord, "table_record", RecordColumns)
+CORE_ENTITY_ROW_IMPL(TableDataStatusFocus, "table_data_focus", TableFocusColumns)
+CORE_ENTITY_ROW_IMPL(TableRecord, "table_record", TableRecordColumns)
 
 }  // namespace core::entity

@@ -5,7 +5,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<TaskManager> Columns() {
+RowTable<TaskManager> TaskManagerColumns() {
   using R = TaskManager;
   RowTable<R> t("task_manager");
   t.Col(&R::id, "id", Text(30).Primary().NotNull().Unique(), "任务管理唯一标识")
@@ -20,7 +20,7 @@ RowTable<TaskManager> Columns() {
   return t;
 }
 
-JsonTable<TaskManagerSchema> FormJson() {
+JsonTable<TaskManagerSchema> TaskManagerFormJson() {
   using S = TaskManagerSchema;
   JsonTable<S> t("TaskManagerSchema");
   t("id", &S::id)("type", &S::type)("startTime", &S::start_time)("status", &S::status)("mark", &S::mark)(
@@ -28,7 +28,7 @@ JsonTable<TaskManagerSchema> FormJson() {
   return t;
 }
 
-const Converter<TaskManagerSchema, TaskManager>& Conv() {
+const Converter<TaskManagerSchema, TaskManager>& TaskManagerConv() {
   using S = TaskManagerSchema;
   using R = TaskManager;
   static const Converter<S, R> c = [] {
@@ -48,7 +48,7 @@ const Converter<TaskManagerSchema, TaskManager>& Conv() {
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(TaskManager, "task_manager", Columns)
-CORE_ENTITY_FORM_IMPL(TaskManagerSchema, TaskManager, Conv, FormJson)
+CORE_ENTITY_ROW_IMPL(TaskManager, "task_manager", TaskManagerColumns)
+CORE_ENTITY_FORM_IMPL(TaskManagerSchema, TaskManager, TaskManagerConv, TaskManagerFormJson)
 
 }  // namespace core::entity

@@ -100,14 +100,14 @@ void BaseJson(JsonTable<S>& t, unsigned password) {
       "examineFinal", &B::examine_final, kAlways)("highSetting", &B::high_setting, kObj);
 }
 
-JsonTable<UserSchema> TypedJson() {
+JsonTable<UserSchema> UserTypedJson() {
   JsonTable<UserSchema> t("UserSchema");
   BaseJson(t, kNever);  // read from requests only
   t("tableSetting", &UserSchema::table_setting)("tableDataSetting", &UserSchema::table_data_setting);
   return t;
 }
 
-JsonTable<UserSchemaNoStruct> UntypedJson() {
+JsonTable<UserSchemaNoStruct> UserUntypedJson() {
   using S = UserSchemaNoStruct;
   JsonTable<S> t("UserSchemaNoStruct");
   // The untyped form travels inside the user service with the stored password; PublicJson drops it.
@@ -118,7 +118,7 @@ JsonTable<UserSchemaNoStruct> UntypedJson() {
 }
 
 template <class S>
-Converter<S, User> BuildConverter() {
+Converter<S, User> UserBuildConverter() {
   using B = UserSchemaBase;
   using R = User;
   constexpr bool kUntyped = std::is_same_v<S, UserSchemaNoStruct>;
@@ -198,12 +198,12 @@ Converter<S, User> BuildConverter() {
   return c;
 }
 
-const Converter<UserSchema, User>& TypedConv() {
-  static const auto c = BuildConverter<UserSchema>();
+const Converter<UserSchema, User>& UserTypedConv() {
+  static const auto c = UserBuildConverter<UserSchema>();
   return c;
 }
-const Converter<UserSchemaNoStruct, User>& UntypedConv() {
-  static const auto c = BuildConverter<UserSchemaNoStruct>();
+const Converter<UserSchemaNoStruct, User>& UserUntypedConv() {
+  static const auto c = UserBuildConverter<UserSchemaNoStruct>();
   return c;
 }
 
@@ -237,8 +237,8 @@ RowTable<UserDept> UserDeptColumns() {
 
 CORE_ENTITY_ROW_IMPL(User, "user", UserColumns)
 CORE_ENTITY_RECORD_IMPL(PwdExpireConfig, PwdJson)
-CORE_ENTITY_FORM_IMPL(UserSchema, User, TypedConv, TypedJson)
-CORE_ENTITY_FORM_IMPL(UserSchemaNoStruct, User, UntypedConv, UntypedJson)
+CORE_ENTITY_FORM_IMPL(UserSchema, User, UserTypedConv, UserTypedJson)
+CORE_ENTITY_FORM_IMPL(UserSchemaNoStruct, User, UserUntypedConv, UserUntypedJson)
 CORE_ENTITY_ROW_IMPL(UserRole, "user_role", UserRoleColumns)
 CORE_ENTITY_ROW_IMPL(UserDept, "user_dept", UserDeptColumns)
 

@@ -7,7 +7,7 @@
 namespace core::entity {
 namespace {
 
-RowTable<Warning> Columns() {
+RowTable<Warning> WarningColumns() {
   using R = Warning;
   RowTable<R> t("warning");
   t.Col(&R::id, "id", Text().Primary().NotNull().Unique(), "报警唯一标识")
@@ -55,7 +55,7 @@ RowTable<Warning> Columns() {
   return t;
 }
 
-JsonTable<WarningSchema> FormJson() {
+JsonTable<WarningSchema> WarningFormJson() {
   using S = WarningSchema;
   JsonTable<S> t("WarningSchema");
   t("id", &S::id)("level", &S::level)("uid", &S::uid)("type", &S::type, kOmitNull)("status", &S::status)(
@@ -69,7 +69,7 @@ JsonTable<WarningSchema> FormJson() {
   return t;
 }
 
-const Converter<WarningSchema, Warning>& Conv() {
+const Converter<WarningSchema, Warning>& WarningConv() {
   using S = WarningSchema;
   using R = Warning;
   static const Converter<S, R> c = [] {
@@ -143,7 +143,7 @@ const Converter<WarningSchema, Warning>& Conv() {
 
 }  // namespace
 
-CORE_ENTITY_ROW_IMPL(Warning, "warning", Columns)
-CORE_ENTITY_FORM_IMPL(WarningSchema, Warning, Conv, FormJson)
+CORE_ENTITY_ROW_IMPL(Warning, "warning", WarningColumns)
+CORE_ENTITY_FORM_IMPL(WarningSchema, Warning, WarningConv, WarningFormJson)
 
 }  // namespace core::entity

@@ -1,6 +1,7 @@
 // One record of a user table by id for the caches and the flow helpers: the table checked, its definition
 // analysed, the record read with its relations, decorated in one pass and given its configuration.
 #include "entity/base.h"
+#include "localdata/collaborators.h"
 #include "localdata/data_local_acquire.h"
 #include "localdata/record_decorate.h"
 #include "schema/table_schema_store.h"
@@ -8,13 +9,6 @@
 #include "tabledata/table_data_store.h"
 
 namespace core::localdata {
-namespace {
-
-Error Missing(std::string_view what) {
-  return KindError(ErrorKind::kUnavailable, "本地数据访问未配置: " + std::string(what));
-}
-
-}  // namespace
 
 Result<RecordShape> DataLocalAcquire::ReadShape(const Ctx& ctx, const std::string& project,
                                                 const std::string& table_id, Json* filter) const {

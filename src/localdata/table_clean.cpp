@@ -7,7 +7,7 @@
 namespace core::localdata {
 namespace {
 
-bool IsZeroTime(const Json& v) {
+bool TableCleanIsZeroTime(const Json& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
   return s.size() >= 10 && s.rfind("0001-01-01", 0) == 0;
@@ -69,7 +69,7 @@ Status CleanTableMap(Json& m, const std::set<std::string>* selected) {
     } else if (k == "function") {
       // the list of the first pass
     } else if (k == "createTime") {
-      if (IsZeroTime(v)) {
+      if (TableCleanIsZeroTime(v)) {
         m.erase(it);
         continue;
       }
@@ -81,7 +81,7 @@ Status CleanTableMap(Json& m, const std::set<std::string>* selected) {
       functions.erase(k);
       if (text.empty()) {
         v = Json::object();
-      } else if (k == "modifyTime" && IsZeroTime(v)) {
+      } else if (k == "modifyTime" && TableCleanIsZeroTime(v)) {
         m.erase(it);
         continue;
       } else {
@@ -90,7 +90,7 @@ Status CleanTableMap(Json& m, const std::set<std::string>* selected) {
         if (parsed && (parsed->is_object() || parsed->is_array())) v = std::move(*parsed);
       }
     }
-    if (IsZeroTime(v)) m.erase(k);
+    if (TableCleanIsZeroTime(v)) m.erase(k);
   }
 
   // Third pass: functions without a usable column answer an empty object.

@@ -26,7 +26,7 @@
 namespace core::oplog {
 namespace {
 
-const sql::TableModel& LogModel() {
+const sql::TableModel& LogStoreLogModel() {
   static const sql::TableModel m = entity::Log::Model();
   return m;
 }
@@ -75,7 +75,7 @@ Status LogStore::Create(const Ctx& ctx, std::string_view project, entity::Log* e
   if (entry->id.empty()) entry->id = entity::NewObjectId();
   if (!deps_.settings) return Fail(KindError(ErrorKind::kUnavailable, "设置存储未配置"));
   if (!SaveRuleStores(settings, entry->type)) return Ok();
-  auto saved = deps_.db->Save(ctx, project, entity::Log::TableName(), sql::Item(entry->ToRow(), &LogModel()));
+  auto saved = deps_.db->Save(ctx, project, entity::Log::TableName(), sql::Item(entry->ToRow(), &LogStoreLogModel()));
   if (!saved) return Fail(saved.error());
   if (stored != nullptr) *stored = true;
   return Ok();
@@ -239,7 +239,8 @@ Result<entity::Log> LogStore::AsStored(const Ctx& ctx, std::string_view project,
 Result<entity::Log> LogStore::Read(const Ctx& ctx, std::string_view project, const std::string& id,
                                    bool kept_users) const {
   sql::Row found = Json::object();
-  if (auto st = deps_.db->FindByID(ctx, project, entity::Log::TableName(), id, sql::Dest(found, &LogModel())); !st) {
+  if (auto st = deps_.db->FindByID(ctx, project, entity::Log::TableName(), id, sql::Dest(found, &LogStoreLogModel()));
+      !st) {
     return Fail(st.error());
   }
   entity::Log entry;
@@ -253,7 +254,8 @@ Result<entity::Log> LogStore::Read(const Ctx& ctx, std::string_view project, con
 
 Result<Json> LogStore::GetV2(const Ctx& ctx, std::string_view project, const std::string& id) const {
   sql::Row found = Json::object();
-  if (auto st = deps_.db->FindByID(ctx, project, entity::Log::TableName(), id, sql::Dest(found, &LogModel())); !st) {
+  if (auto st = deps_.db->FindByID(ctx, project, entity::Log::TableName(), id, sql::Dest(found, &LogStoreLogModel()));
+      !st) {
     return Fail(st.error());
   }
   entity::Log entry;

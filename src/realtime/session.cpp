@@ -141,7 +141,7 @@ class SystemVariableKind {
 constexpr const char* kEndStop = "stop ID为({})的请求的发送消息协程退出";
 constexpr const char* kEndPlain = "ID为({})的请求的发送消息协程退出";
 constexpr const char* kEndWarning = "ID为({})的请求的发送报警消息协程退出(stopChannel)";
-constexpr const char* kSendFailed = "发送Websocket数据消息失败,连接已断开:{}";
+constexpr const char* kSessionSendFailed = "发送Websocket数据消息失败,连接已断开:{}";
 
 }  // namespace
 
@@ -269,7 +269,7 @@ void Session::Start() {
   }
   if (open_.type == "systemvariable") {
     log::WithContext(ctx_).Debug("系统变量订阅处理开始");
-    return Stream(env_->registries->system_variable, SystemVariableKind(req_.ID), 50, kEndPlain, kSendFailed);
+    return Stream(env_->registries->system_variable, SystemVariableKind(req_.ID), 50, kEndPlain, kSessionSendFailed);
   }
   if (!ResolveRights()) return;
   if (!open_.query.empty()) return Subscribe(open_.query);
@@ -384,7 +384,7 @@ void Session::StartKind() {
   if (type == "lock" && env_->locks) return StartLock();
   if (type == "data") {
     return Begin(reg.data, DataKind::Build(text, inputs_, ctx_, env_->tags), "ID为({})的实时数据订阅开始", 2500,
-                 kEndStop, kSendFailed);
+                 kEndStop, kSessionSendFailed);
   }
   if (type == "logs") {
     return Begin(reg.log, LogsKind::Build(text, inputs_), "ID为({})的日志订阅开始", 2500, kEndPlain,
@@ -395,19 +395,21 @@ void Session::StartKind() {
                  "发送Websocket报警消息失败,连接已断开:{}");
   }
   if (type == "message") {
-    return Begin(reg.message, MessageKind::Build(text, inputs_), "ID为({})的消息订阅开始", 2500, kEndStop, kSendFailed);
+    return Begin(reg.message, MessageKind::Build(text, inputs_), "ID为({})的消息订阅开始", 2500, kEndStop,
+                 kSessionSendFailed);
   }
   if (type == "tabledata") {
     // Record changes come in bursts of whole records: a smaller queue.
     return Begin(reg.node, TableDataKind::Build(text, inputs_), "ID为({})的记录变化订阅开始", 250, kEndPlain,
-                 kSendFailed);
+                 kSessionSendFailed);
   }
   if (type == "historycomputed") {
     return Begin(reg.history_computed, HistoryComputedKind::Build(text, inputs_), "ID为({})的历史计算订阅开始", 2500,
-                 kEndStop, kSendFailed);
+                 kEndStop, kSessionSendFailed);
   }
   if (type == "report") {
-    return Begin(reg.report, ReportKind::Build(text, inputs_), "ID为({})的报表订阅开始", 2500, kEndStop, kSendFailed);
+    return Begin(reg.report, ReportKind::Build(text, inputs_), "ID为({})的报表订阅开始", 2500, kEndStop,
+                 kSessionSendFailed);
   }
   Refuse("query", "请求参数中订阅类型的值不正确");
   log::WithContext(ctx_).Debug("websocket连接断开");

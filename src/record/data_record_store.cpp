@@ -20,11 +20,13 @@ const sql::TableModel& UserModel() {
   return m;
 }
 
-bool IsSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; }
+bool DataRecordStoreIsSpace(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && DataRecordStoreIsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && DataRecordStoreIsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 

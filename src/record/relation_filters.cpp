@@ -35,7 +35,7 @@ namespace {
 constexpr const char* kNoParentTableText = "查询子级记录时未指定父级表ID,即parentTableId";
 
 // The keys of an object, taken before a walk changes it (in the document's order).
-std::vector<std::string> KeysOf(const Json& doc) {
+std::vector<std::string> RelationFiltersKeysOf(const Json& doc) {
   std::vector<std::string> keys;
   if (!doc.is_object()) return keys;
   keys.reserve(doc.size());
@@ -96,14 +96,14 @@ Status LookupRelationFilters::MarkKey(QueryState& state, const std::string& key)
   if (key == "$and") {
     for (auto& item : *it) {
       if (!item.is_object()) continue;
-      for (const auto& k : KeysOf(item)) {
+      for (const auto& k : RelationFiltersKeysOf(item)) {
         TakeOnline(state, item);
         MarkRelated(state, k);
         auto v = item.find(k);
         if (v == item.end() || k.find("$or") == std::string::npos || !v->is_array()) continue;
         for (auto& member : *v) {
           if (!member.is_object()) continue;
-          for (const auto& mk : KeysOf(member)) {
+          for (const auto& mk : RelationFiltersKeysOf(member)) {
             // A restricted caller's own "$or" stands here, moved by his record filters: its "off" goes as it
             // would at the top.
             if (state.restricted && mk == "off") member.erase("off");
@@ -116,7 +116,7 @@ Status LookupRelationFilters::MarkKey(QueryState& state, const std::string& key)
   } else if (key == "$or") {
     for (auto& alternative : *it) {
       if (!alternative.is_object()) continue;
-      for (const auto& k : KeysOf(alternative)) {
+      for (const auto& k : RelationFiltersKeysOf(alternative)) {
         if (state.restricted && k == "off") alternative.erase("off");
         TakeOnline(state, alternative);
         MarkRelated(state, k);
@@ -132,7 +132,7 @@ Result<bool> LookupRelationFilters::Rewrite(QueryState& state) const {
             [&filter](Json conditions) { util::RelateFieldQueryToTableDataQueryOr(filter, std::move(conditions)); }};
   // Keys in the document's order: "$and" and "$or" come before every relation key, so both lists are rewritten
   // where they stand before a top-level relation moves the "$or" under "$and".
-  for (const auto& key : KeysOf(filter)) {
+  for (const auto& key : RelationFiltersKeysOf(filter)) {
     if (!filter.contains(key)) continue;
     auto none = RewriteKey(state, top, key);
     if (!none || *none) return none;
@@ -185,7 +185,7 @@ Result<bool> LookupRelationFilters::RewriteAnd(QueryState& state) const {
     Json& item = items[i];
     if (!item.is_object()) continue;
     Place place{Place::Kind::kAndItem, item, [&groups](Json conditions) { groups.push_back(std::move(conditions)); }};
-    for (const auto& key : KeysOf(item)) {
+    for (const auto& key : RelationFiltersKeysOf(item)) {
       if (!item.contains(key)) continue;
       auto none = RewriteKey(state, place, key);
       if (!none || *none) return none;
@@ -208,7 +208,7 @@ Result<bool> LookupRelationFilters::RewriteOrList(QueryState& state, Json& list,
     if (!alternative.is_object()) continue;
     Place place{top_level ? Place::Kind::kOrAlternative : Place::Kind::kOrMember, alternative,
                 [&alternative](Json conditions) { ComposeInAlternative(alternative, std::move(conditions)); }};
-    for (const auto& key : KeysOf(alternative)) {
+    for (const auto& key : RelationFiltersKeysOf(alternative)) {
       if (!alternative.contains(key)) continue;
       auto none = RewriteKey(state, place, key);
       if (!none || *none) return none;

@@ -19,19 +19,19 @@ bool Blank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == st
 
 const char* RecordTable(const std::string& archive) { return archive == "true" ? kRecordArchiveTable : kRecordTable; }
 
-std::string Text(const Json& doc, const char* key) {
+std::string TableRecordStoreText(const Json& doc, const char* key) {
   if (!doc.is_object()) return {};
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool IsTextAt(const Json& doc, const char* key) {
+bool TableRecordStoreIsTextAt(const Json& doc, const char* key) {
   if (!doc.is_object()) return false;
   auto it = doc.find(key);
   return it != doc.end() && it->is_string();
 }
 
-const Json& Member(const Json& doc, const char* key) {
+const Json& TableRecordStoreMember(const Json& doc, const char* key) {
   static const Json kNone;
   if (!doc.is_object()) return kNone;
   auto it = doc.find(key);
@@ -40,14 +40,14 @@ const Json& Member(const Json& doc, const char* key) {
 
 // The data-point key a rule kind sets; empty for the kinds no merge looks at.
 std::string RuleKey(const Json& rule) {
-  const std::string type = Text(rule, "type");
+  const std::string type = TableRecordStoreText(rule, "type");
   if (type == "同数据报警") return "sameValueWarn";
   if (type == "长时间不上数报警") return "timeoutWarn";
   return {};
 }
 
 const Json* RangeTags(const Json& rule) {
-  const Json& tags = Member(Member(rule, "range"), "tags");
+  const Json& tags = TableRecordStoreMember(TableRecordStoreMember(rule, "range"), "tags");
   return tags.is_array() ? &tags : nullptr;
 }
 
@@ -61,7 +61,7 @@ Json* DeviceTags(Json& record) {
 
 // The rule's settings for its kind, marked global, on the data point; null when the settings lack them.
 void Apply(const Json& rule, const std::string& key, Json& point) {
-  Json value = Member(Member(rule, "settings"), key.c_str());
+  Json value = TableRecordStoreMember(TableRecordStoreMember(rule, "settings"), key.c_str());
   if (value.is_object()) value["isGlobal"] = true;
   point[key] = std::move(value);
 }
@@ -99,7 +99,7 @@ Result<Json> TableRecordStore::Get(const Ctx& ctx, std::string_view project, con
   Json& record = *doc;
   if (!record.contains("id")) record["id"] = "";
   const bool has_functions = def.function.has_value();
-  if (has_functions && IsTextAt(record, "tableData")) {
+  if (has_functions && TableRecordStoreIsTextAt(record, "tableData")) {
     auto asset = d_.tables->GetTableDataEmptyStruct(project, def);
     if (!asset) return Fail(asset.error());
     const std::string table = archive == "true" ? def.id + kArchiveSuffix : def.id;
@@ -157,11 +157,12 @@ void TableRecordStore::MergeGlobalRule(const Ctx& ctx, std::string_view project,
   if (!rules->is_array()) return;
   std::vector<const Json*> selected;
   for (const auto& rule : *rules) {
-    if (Text(Member(rule, "range"), "type") != "tableData") continue;
+    if (TableRecordStoreText(TableRecordStoreMember(rule, "range"), "type") != "tableData") continue;
     const Json* range = RangeTags(rule);
     if (range == nullptr) continue;
     for (const auto& tag : *range) {
-      if (Text(Member(tag, "table"), "id") == table_id && Text(Member(tag, "tableData"), "id") == asset_id) {
+      if (TableRecordStoreText(TableRecordStoreMember(tag, "table"), "id") == table_id &&
+          TableRecordStoreText(TableRecordStoreMember(tag, "tableData"), "id") == asset_id) {
         selected.push_back(&rule);
         break;
       }
@@ -171,14 +172,14 @@ void TableRecordStore::MergeGlobalRule(const Ctx& ctx, std::string_view project,
   Json* tags = DeviceTags(record);
   if (tags == nullptr) return;
   for (auto& point : *tags) {
-    if (!IsTextAt(point, "id")) continue;
+    if (!TableRecordStoreIsTextAt(point, "id")) continue;
     const std::string id = point["id"];
     for (const Json* rule : selected) {
       const std::string key = RuleKey(*rule);
       if (key.empty()) continue;
       // The rule was chosen by table and asset; its data points are matched by id alone.
       for (const auto& tag : *RangeTags(*rule)) {
-        if (Text(tag, "id") == id) Apply(*rule, key, point);
+        if (TableRecordStoreText(tag, "id") == id) Apply(*rule, key, point);
       }
     }
   }
@@ -186,13 +187,13 @@ void TableRecordStore::MergeGlobalRule(const Ctx& ctx, std::string_view project,
 
 void TableRecordStore::MergeGlobalRuleMulti(Json& record, const Json& rules) {
   if (!rules.is_array() || rules.empty() || !record.is_object()) return;
-  const Json& info = Member(record, "tableInfo");
+  const Json& info = TableRecordStoreMember(record, "tableInfo");
   if (info.is_null()) return;
   std::string table_id;
   if (info.is_string()) {
     table_id = info.get<std::string>();
   } else if (info.is_object()) {
-    if (IsTextAt(info, "id")) {
+    if (TableRecordStoreIsTextAt(info, "id")) {
       table_id = info["id"];
     } else {
       log::Error("全局规则合并，返回结果中不存在表ID字段");
@@ -202,14 +203,14 @@ void TableRecordStore::MergeGlobalRuleMulti(Json& record, const Json& rules) {
     log::Error("资产ID字段不存在或类型错误");
     return;
   }
-  const Json& data = Member(record, "tableData");
+  const Json& data = TableRecordStoreMember(record, "tableData");
   bool has_asset = false;
   std::string asset_id;
   if (data.is_string()) {
     has_asset = true;
     asset_id = data.get<std::string>();
   } else if (data.is_object()) {
-    if (IsTextAt(data, "id")) {
+    if (TableRecordStoreIsTextAt(data, "id")) {
       has_asset = true;
       asset_id = data["id"];
     } else {
@@ -220,15 +221,17 @@ void TableRecordStore::MergeGlobalRuleMulti(Json& record, const Json& rules) {
   Json* tags = DeviceTags(record);
   if (tags == nullptr || !has_asset) return;
   for (auto& point : *tags) {
-    if (!IsTextAt(point, "id")) continue;
+    if (!TableRecordStoreIsTextAt(point, "id")) continue;
     const std::string id = point["id"];
     for (const auto& rule : rules) {
       const std::string key = RuleKey(rule);
       const Json* range = RangeTags(rule);
       if (key.empty() || range == nullptr) continue;
       for (const auto& tag : *range) {
-        if (Text(Member(tag, "table"), "id") == table_id && IsTextAt(Member(tag, "tableData"), "id") &&
-            Text(Member(tag, "tableData"), "id") == asset_id && Text(tag, "id") == id) {
+        if (TableRecordStoreText(TableRecordStoreMember(tag, "table"), "id") == table_id &&
+            TableRecordStoreIsTextAt(TableRecordStoreMember(tag, "tableData"), "id") &&
+            TableRecordStoreText(TableRecordStoreMember(tag, "tableData"), "id") == asset_id &&
+            TableRecordStoreText(tag, "id") == id) {
           Apply(rule, key, point);
         }
       }

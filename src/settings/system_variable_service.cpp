@@ -15,7 +15,7 @@
 namespace core::settings {
 namespace {
 
-const sql::TableModel& Model() {
+const sql::TableModel& ServiceModel() {
   static const sql::TableModel m = entity::SystemVariable::Model();
   return m;
 }
@@ -81,7 +81,7 @@ Status SystemVariableService::Create(const Ctx& ctx, std::string_view project, c
   if (!row) return Fail(row.error());
   auto db = store_->Db();
   if (!db) return Fail(db.error());
-  if (auto n = (*db)->Save(ctx, project, kSystemVariableTable, sql::Item(row->ToRow(), &Model())); !n) {
+  if (auto n = (*db)->Save(ctx, project, kSystemVariableTable, sql::Item(row->ToRow(), &ServiceModel())); !n) {
     return Fail(n.error());
   }
   if (request_type != kRequestTypeService) {
@@ -121,7 +121,7 @@ Status SystemVariableService::Update(const Ctx& ctx, std::string_view project, c
   auto db = store_->Db();
   if (!db) return Fail(db.error());
   // Only the set fields are written: a value, name or number left out keeps what is stored.
-  if (auto n = (*db)->UpdateModel(ctx, project, kSystemVariableTable, sql::Item(row->ToRow(), &Model())); !n) {
+  if (auto n = (*db)->UpdateModel(ctx, project, kSystemVariableTable, sql::Item(row->ToRow(), &ServiceModel())); !n) {
     return Fail(n.error());
   }
   if (request_type != kRequestTypeService) {
@@ -163,7 +163,7 @@ Status SystemVariableService::Replace(const Ctx& ctx, std::string_view project, 
   row->create_time = stored->create_time;
   auto db = store_->Db();
   if (!db) return Fail(db.error());
-  if (auto n = (*db)->ReplaceModel(ctx, project, kSystemVariableTable, sql::Item(row->ToRow(), &Model())); !n) {
+  if (auto n = (*db)->ReplaceModel(ctx, project, kSystemVariableTable, sql::Item(row->ToRow(), &ServiceModel())); !n) {
     return Fail(n.error());
   }
   if (request_type == kRequestTypeService) {

@@ -8,13 +8,13 @@
 namespace core::settings {
 namespace {
 
-const sql::TableModel& Model() {
+const sql::TableModel& VariableModel() {
   static const sql::TableModel m = entity::SystemVariable::Model();
   return m;
 }
 
 // Emptiness is judged on the trimmed text; lookups and the character test use the text as sent.
-bool Blank(std::string_view s) {
+bool VariableBlank(std::string_view s) {
   for (unsigned char ch : s) {
     if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\v' && ch != '\f') return false;
   }
@@ -45,11 +45,11 @@ Result<int64_t> SystemVariableStore::CountWhere(const Ctx& ctx, std::string_view
   if (!db) return Fail(db.error());
   sql::QueryOption q;
   q.filter = std::move(filter);
-  return (*db)->Count(ctx, project, kSystemVariableTable, q, &Model());
+  return (*db)->Count(ctx, project, kSystemVariableTable, q, &VariableModel());
 }
 
 Status SystemVariableStore::CheckID(const Ctx& ctx, std::string_view project, const std::string& id) const {
-  if (Blank(id)) return Fail(New400Response(kCodeVariableBlankID, ""));
+  if (VariableBlank(id)) return Fail(New400Response(kCodeVariableBlankID, ""));
   auto n = CountWhere(ctx, project, Json{{"id", id}});
   if (!n) return Fail(n.error());
   if (*n > 0) return Fail(Taken(kCodeVariableTakenID, "编号[{}]已被占用", id));
@@ -58,7 +58,7 @@ Status SystemVariableStore::CheckID(const Ctx& ctx, std::string_view project, co
 
 Status SystemVariableStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                       const std::string& name) const {
-  if (Blank(name)) return Fail(New400Response(kCodeVariableBlankName, ""));
+  if (VariableBlank(name)) return Fail(New400Response(kCodeVariableBlankName, ""));
   auto n = CountWhere(ctx, project, Json{{"id", {{"$ne", id}}}, {"name", name}});
   if (!n) return Fail(n.error());
   if (*n > 0) return Fail(Taken(kCodeVariableTakenName, "名称[{}]已被占用", name));
@@ -68,7 +68,7 @@ Status SystemVariableStore::CheckName(const Ctx& ctx, std::string_view project, 
 Status SystemVariableStore::CheckUIDFilter(const Ctx& ctx, std::string_view project, const std::string& uid,
                                            Json filter, std::string* holder) const {
   if (holder != nullptr) holder->clear();
-  if (Blank(uid)) return Fail(New400Response(kCodeVariableBlankID, ""));
+  if (VariableBlank(uid)) return Fail(New400Response(kCodeVariableBlankID, ""));
   if (util::HasSpecialCharacterUidSystemVar(uid)) {
     return Fail(New400Response(kCodeVariableUIDCharacter, std::string(kVariableUIDCharacterText)));
   }
@@ -78,7 +78,7 @@ Status SystemVariableStore::CheckUIDFilter(const Ctx& ctx, std::string_view proj
   q.filter = std::move(filter);
   q.project = Json{{"id", 1}};
   std::vector<sql::Row> rows;
-  auto n = (*db)->FindFilter(ctx, project, kSystemVariableTable, q, sql::Dest(rows, &Model()));
+  auto n = (*db)->FindFilter(ctx, project, kSystemVariableTable, q, sql::Dest(rows, &VariableModel()));
   if (!n) return Fail(n.error());
   if (rows.empty()) return Ok();
   if (holder != nullptr) {
@@ -106,7 +106,7 @@ Result<SystemVariableStore::Page> SystemVariableStore::Query(const Ctx& ctx, std
   for (const char* key : {"id", "name", "uid", "type"}) q.project[key] = 1;
   q.project.erase("icon");
   std::vector<sql::Row> rows;
-  auto count = (*db)->FindFilter(ctx, project, kSystemVariableTable, q, sql::Dest(rows, &Model()));
+  auto count = (*db)->FindFilter(ctx, project, kSystemVariableTable, q, sql::Dest(rows, &VariableModel()));
   if (!count) return Fail(count.error());
   Page page;
   page.count = *count;
@@ -124,7 +124,7 @@ Result<entity::SystemVariable> SystemVariableStore::Get(const Ctx& ctx, std::str
   auto db = Db();
   if (!db) return Fail(db.error());
   sql::Row r;
-  if (auto st = (*db)->FindByID(ctx, project, kSystemVariableTable, Json(id), sql::Dest(r, &Model())); !st) {
+  if (auto st = (*db)->FindByID(ctx, project, kSystemVariableTable, Json(id), sql::Dest(r, &VariableModel())); !st) {
     return Fail(st.error());
   }
   entity::SystemVariable row;

@@ -28,7 +28,7 @@
 namespace core::tabledata {
 namespace {
 
-Error NoDocument() { return New400Response(kCodeProxyEmpty, "记录数据为空"); }
+Error BatchUpdateNoDocument() { return New400Response(kCodeProxyEmpty, "记录数据为空"); }
 
 std::vector<std::string> TextIds(const std::vector<Json>& records) {
   std::vector<std::string> ids;
@@ -141,7 +141,7 @@ Result<int64_t> TableDataWriter::UpdateMany(const Ctx& ctx, InputParam in, std::
 }
 
 Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in, std::string& field) const {
-  if (!in.doc || !in.doc->is_object()) return Fail(NoDocument());
+  if (!in.doc || !in.doc->is_object()) return Fail(BatchUpdateNoDocument());
   Json& doc = *in.doc;
   if (!in.query) in.query = std::make_shared<sql::QueryOption>();
   sql::QueryOption& q = *in.query;

@@ -18,7 +18,7 @@ bool IsText(const Json& doc, const char* key) {
   const Json* v = Member(doc, key);
   return v != nullptr && v->is_string();
 }
-std::string Text(const Json& doc, const char* key) {
+std::string DigestText(const Json& doc, const char* key) {
   const Json* v = Member(doc, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
@@ -38,7 +38,7 @@ void AddOnce(std::vector<std::string>& list, const std::string& v) {
 void AddKeys(std::vector<std::string>& list, const Json* docs) {
   if (docs == nullptr || !docs->is_array()) return;
   for (const auto& d : *docs) {
-    if (IsText(d, "key")) AddOnce(list, Text(d, "key"));
+    if (IsText(d, "key")) AddOnce(list, DigestText(d, "key"));
   }
 }
 
@@ -74,15 +74,15 @@ QueryDigest DigestDefinition(const entity::TableSchema& def, Json& filter) {
   if (const Json* props = PropertiesOf(def)) {
     for (const auto& [key, p] : props->items()) {
       if (!p.is_object()) continue;
-      const std::string type = Text(p, "type");
+      const std::string type = DigestText(p, "type");
       if (type == "array" || type == "object") {
         if (IsText(p, "relateTo")) {
-          const std::string to = Text(p, "relateTo");
+          const std::string to = DigestText(p, "relateTo");
           if (to == "Warning") d.warning_fields.insert(key);
           if (auto kind = KindTables().find(to); kind != KindTables().end()) {
             d.relate_mapping[key] = kind->second;
             if (IsText(p, "showField")) {
-              d.show_fields[key] = {Text(p, "showField")};
+              d.show_fields[key] = {DigestText(p, "showField")};
             } else if (to != "Warning") {
               d.show_fields[key] = {"name"};
             }
@@ -92,9 +92,9 @@ QueryDigest DigestDefinition(const entity::TableSchema& def, Json& filter) {
         } else {
           const Json* rel = Member(p, "relate");
           if (rel != nullptr && rel->is_object()) {
-            if (IsText(*rel, "id")) d.relate_mapping[key] = Text(*rel, "id");
+            if (IsText(*rel, "id")) d.relate_mapping[key] = DigestText(*rel, "id");
             if (IsText(*rel, "relateName")) {
-              d.show_fields[key] = {Text(*rel, "relateName")};
+              d.show_fields[key] = {DigestText(*rel, "relateName")};
             } else {
               AddKeys(d.show_fields[key], Member(*rel, "fields"));
             }
@@ -106,7 +106,7 @@ QueryDigest DigestDefinition(const entity::TableSchema& def, Json& filter) {
       if (type == "string" && IsText(p, "format") && filter.is_object()) {
         auto it = filter.find(key);
         if (it != filter.end() && it->is_object()) {
-          const std::string format = Text(p, "format");
+          const std::string format = DigestText(p, "format");
           for (auto& [op, operand] : it->items()) {
             if (!operand.is_string()) continue;
             const std::string text = operand.get<std::string>();
@@ -116,7 +116,7 @@ QueryDigest DigestDefinition(const entity::TableSchema& def, Json& filter) {
             } else if (format == "time") {
               t = TimeOf("hh:mm:ss", text);
             } else if (format == "custom" && IsText(p, "layout")) {
-              t = TimeOf(LayoutPattern(Text(p, "layout")), text);
+              t = TimeOf(LayoutPattern(DigestText(p, "layout")), text);
             } else if (format == "datetime") {
               t = GuessedTime(text);
             }
@@ -153,10 +153,10 @@ ColumnMap ColumnMapOf(const entity::TableSchema& def) {
     if (!p.is_object() || !IsText(p, "type")) continue;
     ExcelColNameTypeExt c;
     c.name = name;
-    c.data_type = Text(p, "type");
+    c.data_type = DigestText(p, "type");
     if (const Json* need = Member(p, "need"); need != nullptr && need->is_boolean()) c.required = need->get<bool>();
     if (IsText(p, "fieldType")) {
-      c.field_type = Text(p, "fieldType");
+      c.field_type = DigestText(p, "fieldType");
       if (c.field_type == "select") {
         if (const Json* e = Member(p, "enum1"); e != nullptr && e->is_array()) {
           c.enum1 = util::InterfaceListToStringList(*e);
@@ -170,7 +170,7 @@ ColumnMap ColumnMapOf(const entity::TableSchema& def) {
       if (c.data_type == "array" || c.data_type == "object") {
         const Json* rel = Member(p, "relate");
         if (IsText(p, "relateTo")) {
-          const std::string k = Text(p, "relateTo");
+          const std::string k = DigestText(p, "relateTo");
           auto kind = kKinds.find(k);
           c.relate_to = kind != kKinds.end() ? kind->second.first : "";
           c.relate_name = kind != kKinds.end() ? kind->second.second : "";
@@ -179,39 +179,39 @@ ColumnMap ColumnMapOf(const entity::TableSchema& def) {
         } else if (rel != nullptr && rel->is_object()) {
           const Json* fields = Member(*rel, "fields");
           if (IsText(*rel, "id")) {
-            c.relate_to = Text(*rel, "id");
+            c.relate_to = DigestText(*rel, "id");
             c.field_type = c.relate_to;
             if (fields != nullptr && fields->is_array()) {
               for (const auto& f : *fields) {
-                if (IsText(f, "key")) c.relate_field = Text(f, "key");
+                if (IsText(f, "key")) c.relate_field = DigestText(f, "key");
               }
             }
           }
           if (IsText(*rel, "relateName")) {
-            c.relate_name = Text(*rel, "relateName");
+            c.relate_name = DigestText(*rel, "relateName");
           } else if (fields != nullptr && fields->is_array()) {
             for (const auto& f : *fields) {
               if (IsText(f, "key")) {
-                c.relate_name = Text(f, "key");
+                c.relate_name = DigestText(f, "key");
                 break;
               }
             }
           }
         } else if (IsText(p, "fieldType")) {
-          c.field_type = Text(p, "fieldType");
+          c.field_type = DigestText(p, "fieldType");
           c.special_obj = c.field_type;
         }
       } else if (c.data_type == "number") {
-        if (IsText(p, "dbType")) c.db_type = Text(p, "dbType");
+        if (IsText(p, "dbType")) c.db_type = DigestText(p, "dbType");
       } else if (c.data_type == "string") {
         if (IsText(p, "format")) {
-          c.format = Text(p, "format");
-          if (c.format == "custom" && IsText(p, "layout")) c.layout = Text(p, "layout");
+          c.format = DigestText(p, "format");
+          if (c.format == "custom" && IsText(p, "layout")) c.layout = DigestText(p, "layout");
         }
       }
     }
     if (const Json* u = Member(p, "unique"); u != nullptr && u->is_boolean() && u->get<bool>()) c.unique = true;
-    const std::string key = IsText(p, "key") ? Text(p, "key") : name;
+    const std::string key = IsText(p, "key") ? DigestText(p, "key") : name;
     out[key] = std::move(c);
   }
   return out;

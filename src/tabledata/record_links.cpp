@@ -9,7 +9,7 @@ namespace {
 
 constexpr int64_t kLinkReadFailed = 120210033;
 
-std::string Text(const Json& doc, const char* key) {
+std::string LinkText(const Json& doc, const char* key) {
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -23,11 +23,11 @@ std::map<std::string, std::string> TableDataStore::GetParentRecordFieldMap(const
   if (props == def.schema.end() || !props->is_object()) return out;
   for (const auto& [k, p] : props->items()) {
     if (!p.is_object()) continue;
-    const std::string type = Text(p, "type");
+    const std::string type = LinkText(p, "type");
     if (type != "object" && type != "array") continue;
     auto rel = p.find("relate");
     if (rel == p.end() || !rel->is_object()) continue;
-    std::string parent = Text(*rel, "id");
+    std::string parent = LinkText(*rel, "id");
     if (!parent.empty()) out[k] = std::move(parent);
   }
   return out;

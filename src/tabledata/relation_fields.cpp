@@ -14,7 +14,7 @@ const Json* PropertiesOf(const entity::TableSchema& def) {
   return &*it;
 }
 
-std::string Text(const Json& doc, const char* key) {
+std::string RelationFieldsText(const Json& doc, const char* key) {
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -28,7 +28,7 @@ std::optional<std::string> RelateId(const Json& p) {
   auto it = p.find("relate");
   if (it == p.end() || !it->is_object()) return std::nullopt;
   if (!HasText(*it, "id")) return std::nullopt;
-  return Text(*it, "id");
+  return RelationFieldsText(*it, "id");
 }
 
 template <class Pred>
@@ -42,11 +42,13 @@ std::string FirstKey(const entity::TableSchema& def, Pred&& pred) {
 }
 
 bool IsBuiltInDept(const Json& p) {
-  const std::string type = Text(p, "type");
-  return (type == "object" || type == "array") && HasText(p, "relateTo") && Text(p, "relateTo") == "Department";
+  const std::string type = RelationFieldsText(p, "type");
+  return (type == "object" || type == "array") && HasText(p, "relateTo") &&
+         RelationFieldsText(p, "relateTo") == "Department";
 }
 bool IsBuiltInUser(const Json& p) {
-  return Text(p, "type") == "object" && HasText(p, "relateTo") && Text(p, "relateTo") == "User";
+  return RelationFieldsText(p, "type") == "object" && HasText(p, "relateTo") &&
+         RelationFieldsText(p, "relateTo") == "User";
 }
 
 }  // namespace
@@ -61,7 +63,7 @@ std::map<std::string, std::string> TableDataStore::GetNewTableDeptFieldMap(const
   const Json* props = PropertiesOf(def);
   if (props == nullptr) return out;
   for (const auto& [k, p] : props->items()) {
-    if (!p.is_object() || Text(p, "type") != "array") continue;
+    if (!p.is_object() || RelationFieldsText(p, "type") != "array") continue;
     auto id = RelateId(p);
     if (id && dept_tables.count(*id) > 0) out[k] = *id;
   }
@@ -83,7 +85,7 @@ bool TableDataStore::IsTableDeptField(const entity::TableSchema& def, const std:
 std::string TableDataStore::GetNewTableDeptField(const entity::TableSchema& def, const std::string& dept_table_id) {
   return FirstKey(def, [&](const Json& p) {
     auto id = RelateId(p);
-    return Text(p, "type") == "array" && id && *id == dept_table_id;
+    return RelationFieldsText(p, "type") == "array" && id && *id == dept_table_id;
   });
 }
 

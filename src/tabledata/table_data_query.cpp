@@ -89,7 +89,9 @@ Result<std::vector<Json>> ReadResource(const Ctx& ctx, sql::Client& db, std::str
   return ReadForms<entity::User, entity::UserSchema>(ctx, db, project, q, code, count);
 }
 
-bool IsResource(const std::string& target) { return target == "dept" || target == "role" || target == "user"; }
+bool TableDataQueryIsResource(const std::string& target) {
+  return target == "dept" || target == "role" || target == "user";
+}
 
 std::string TextOf(const Json& doc, const char* key) {
   auto it = doc.find(key);
@@ -172,7 +174,7 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
 
   // Built-in resources read in their API forms, without rewriting or expansion.
-  if (IsResource(table_name)) {
+  if (TableDataQueryIsResource(table_name)) {
     int64_t count = 0;
     auto forms = ReadResource(ctx, *db_, project, table_name, query, &count);
     if (!forms) return Fail(forms.error());
@@ -275,7 +277,7 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
   for (const auto& [f, ids] : relation_ids) {
     const std::string& target = relate.at(f);
     const Json& sub = relation_sub[f];
-    if (IsResource(target)) {
+    if (TableDataQueryIsResource(target)) {
       auto rows = ReadResource(ctx, *db_, project, target, ByIds(ids, sub));
       if (!rows) return Fail(rows.error());
       related[f] = ById(std::move(*rows));

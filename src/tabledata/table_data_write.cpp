@@ -15,7 +15,7 @@ using detail::ModelOf;
 namespace {
 
 constexpr const char* kLinkTable = "table_record_schema";
-constexpr const char* kFocusTable = "table_data_focus";
+constexpr const char* kTableDataWriteFocusTable = "table_data_focus";
 
 Status TxFailure(const Error& e) { return Fail(Wrap400ErrResponse(e, 120020016, Json(), "")); }
 Status NoRow() { return Fail(New400ErrResponse(120050015, Json::object(), "")); }
@@ -59,7 +59,8 @@ Status AfterRecordWrite(sql::SimpleClient& tx, const Ctx& ctx, const InputParam&
       sql::QueryOption which;
       which.filter = Json{{"userId", in.user_id}, {"tableId", in.table_id}, {"tableDataId", IdText(in.id)}};
       const Json set{{"focus", *focus}};
-      if (auto n = tx.UpdateMany(ctx, project, kFocusTable, which, sql::Item(set)); !n) return Fail(n.error());
+      if (auto n = tx.UpdateMany(ctx, project, kTableDataWriteFocusTable, which, sql::Item(set)); !n)
+        return Fail(n.error());
     }
   }
   return Ok();
@@ -97,7 +98,9 @@ Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const
       focus.user_id = in.user_id;
       focus.focus = FocusOf(in).value_or(false);
       const sql::Row r = focus.ToRow();
-      if (auto n = tx.Create(ctx, project, kFocusTable, sql::Item(r, &ModelOf<entity::TableDataStatusFocus>())); !n) {
+      if (auto n = tx.Create(ctx, project, kTableDataWriteFocusTable,
+                             sql::Item(r, &ModelOf<entity::TableDataStatusFocus>()));
+          !n) {
         return Fail(n.error());
       }
     }
@@ -154,7 +157,9 @@ Status TableDataStore::RepairAndRetry(const Ctx& ctx, std::string_view project, 
     if (auto st = tables_->ChangeTableStruct(ctx, project, def->id, *def); !st) return st;
   }
   if (auto st = db_->UpdateTable(ctx, project, kLinkTable, &ModelOf<entity::TableDataParent>()); !st) return st;
-  if (auto st = db_->UpdateTable(ctx, project, kFocusTable, &ModelOf<entity::TableDataStatusFocus>()); !st) return st;
+  if (auto st = db_->UpdateTable(ctx, project, kTableDataWriteFocusTable, &ModelOf<entity::TableDataStatusFocus>());
+      !st)
+    return st;
   return tx();
 }
 

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "frame/log/log.h"
+#include "util/text_util.h"
 
 namespace core::tsdb::cql {
 namespace {
@@ -464,12 +465,6 @@ Result<std::pair<std::string, std::string>> SplitHost(const std::string& addr) {
   return std::pair{host, port};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 Result<Consistency> ParseConsistency(std::string_view name) {
@@ -480,7 +475,7 @@ Result<Consistency> ParseConsistency(std::string_view name) {
       {"local_quorum", Consistency::kLocalQuorum}, {"each_quorum", Consistency::kEachQuorum},
       {"local_one", Consistency::kLocalOne}};
   if (name.empty()) return Consistency::kQuorum;
-  auto it = kNames.find(Lower(name));
+  auto it = kNames.find(util::AsciiLower(name));
   if (it == kNames.end()) return Fail(Errorf(fmt::format("未知的 Cassandra 一致性级别 {}", name)));
   return it->second;
 }
@@ -512,7 +507,8 @@ std::string Type::Name() const {
     case 0x0022: return "set<" + (params.empty() ? std::string() : params[0].Name()) + ">";
     case 0x0021:
       return "map<" + (params.size() < 2 ? std::string() : params[0].Name() + ", " + params[1].Name()) + ">";
-    case 0x0030: return Lower(custom);
+    case 0x0030:
+      return util::AsciiLower(custom);
     case 0x0031: {
       std::string out = "tuple<";
       for (size_t i = 0; i < params.size(); ++i) out += (i ? ", " : "") + params[i].Name();

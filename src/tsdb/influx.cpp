@@ -4,16 +4,12 @@
 
 #include "frame/log/log.h"
 #include "tsdb/line_protocol.h"
+#include "util/text_util.h"
 
 namespace core::tsdb {
 namespace {
 
 constexpr std::chrono::seconds kPingLimit{10};
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The escaped text of an id inside an InfluxQL identifier's quotes.
 std::string EscapeInQuotes(std::string_view s) {
@@ -125,7 +121,7 @@ Result<Opened> NewInflux(const config::InfluxConf& cfg, int64_t timeout_seconds,
     return Fail(KindError(ErrorKind::kInvalidInput, "TSDB.Influx.CreateDatabaseSql 须含一个 %s (数据库名)"));
   }
   std::shared_ptr<InfluxClient> cli, http_cli;
-  const bool udp = Upper(cfg.Protocol) == "UDP";
+  const bool udp = util::AsciiUpper(cfg.Protocol) == "UDP";
   if (udp) {
     auto h = NewHttpClient({cfg.HttpAddr, cfg.Username, cfg.Password, std::chrono::milliseconds(0)});
     if (!h) return Fail(Errorf(fmt::format("创建Influx http 客户端错误: {}", h.error().Text())));

@@ -13,6 +13,7 @@
 #include "tsdb/tsdb_service.h"
 #include "util/json_text.h"
 #include "util/series_util.h"
+#include "util/text_util.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
@@ -32,12 +33,6 @@ bool RecordVisible(const std::vector<tabledata::FilterTableAndData>& filters, co
 }
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // One record's data points in one call: definitions under their upper-cased ids, time-outs under the ids as defined.
 struct RecordPoints {
@@ -70,7 +65,7 @@ Status TakePoints(const Json& list, RecordPoints& into) {
       }
       timeout = static_cast<int64_t>(std::trunc(t->get<double>()));
     }
-    into.by_upper[Upper(point)] = tag;
+    into.by_upper[util::AsciiUpper(point)] = tag;
     into.timeouts[point] = timeout;
   }
   return Ok();
@@ -233,7 +228,7 @@ Result<Json> Tsdb::FindQueryTagsRealtimeData(const Ctx& ctx, std::string_view pr
     }
     auto value = stored->find("value");
     if (value != stored->end() && value->is_number()) {
-      auto by = rp.by_upper.find(Upper(point));
+      auto by = rp.by_upper.find(util::AsciiUpper(point));
       auto converted = Convert(*value, by != rp.by_upper.end() ? &by->second : nullptr, w.record_key, point);
       if (!converted) return Fail(converted.error());
       item["value"] = std::move(*converted);

@@ -5,22 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "util/text_util.h"
+
 namespace core::tsdb {
 namespace {
 
-Error Refused(std::string text) { return KindError(ErrorKind::kInvalidInput, std::move(text)); }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+Error QueryTextRefused(std::string text) { return KindError(ErrorKind::kInvalidInput, std::move(text)); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -159,19 +149,19 @@ Result<std::vector<Token>> LexFragment(std::string_view s) {
       ++i;
       continue;
     }
-    if (c < 0x20 || c == 0x7f) return Fail(Refused("含有控制字符"));
+    if (c < 0x20 || c == 0x7f) return Fail(QueryTextRefused("含有控制字符"));
     const size_t start = i;
-    if (c == ';') return Fail(Refused("含有分号"));
+    if (c == ';') return Fail(QueryTextRefused("含有分号"));
     if ((c == '-' && i + 1 < s.size() && s[i + 1] == '-') || (c == '/' && i + 1 < s.size() && s[i + 1] == '*')) {
-      return Fail(Refused("含有注释"));
+      return Fail(QueryTextRefused("含有注释"));
     }
     if (c == '\'' || c == '"') {
-      if (!ReadQuoted(s, i, static_cast<char>(c))) return Fail(Refused("引号不成对"));
+      if (!ReadQuoted(s, i, static_cast<char>(c))) return Fail(QueryTextRefused("引号不成对"));
       out.push_back({c == '\'' ? TokenKind::kString : TokenKind::kQuotedName, std::string(s.substr(start, i - start))});
       continue;
     }
     if (c == '/' && (last_is("=~") || last_is("!~"))) {
-      if (!ReadQuoted(s, i, '/')) return Fail(Refused("正则表达式不成对"));
+      if (!ReadQuoted(s, i, '/')) return Fail(QueryTextRefused("正则表达式不成对"));
       out.push_back({TokenKind::kRegex, std::string(s.substr(start, i - start))});
       continue;
     }
@@ -182,7 +172,7 @@ Result<std::vector<Token>> LexFragment(std::string_view s) {
       continue;
     }
     if (c == ')') {
-      if (--depth < 0) return Fail(Refused("括号不成对"));
+      if (--depth < 0) return Fail(QueryTextRefused("括号不成对"));
       ++i;
       out.push_back({TokenKind::kClose, ")"});
       continue;
@@ -225,18 +215,18 @@ Result<std::vector<Token>> LexFragment(std::string_view s) {
       ++i;
       continue;
     }
-    return Fail(Refused(fmt::format("含有不支持的字符 '{}'", static_cast<char>(c))));
+    return Fail(QueryTextRefused(fmt::format("含有不支持的字符 '{}'", static_cast<char>(c))));
   }
-  if (depth != 0) return Fail(Refused("括号不成对"));
+  if (depth != 0) return Fail(QueryTextRefused("括号不成对"));
   return out;
 }
 
 Status RefuseKeywords(const std::vector<Token>& tokens, std::span<const std::string_view> words) {
   for (const auto& t : tokens) {
     if (t.kind != TokenKind::kWord) continue;
-    const std::string word = Upper(t.text);
+    const std::string word = util::AsciiUpper(t.text);
     for (auto k : words) {
-      if (word == k) return Fail(Refused(fmt::format("不能含有关键字 {}", k)));
+      if (word == k) return Fail(QueryTextRefused(fmt::format("不能含有关键字 {}", k)));
     }
   }
   return Ok();
@@ -245,7 +235,7 @@ Status RefuseKeywords(const std::vector<Token>& tokens, std::span<const std::str
 Status CheckFragment(std::string_view text, FragmentKind kind) {
   auto tokens = LexFragment(text);
   if (!tokens) return Fail(tokens.error());
-  if (tokens->empty()) return Fail(Refused("内容为空"));
+  if (tokens->empty()) return Fail(QueryTextRefused("内容为空"));
   static constexpr std::array<std::string_view, 1> kWhere = {"WHERE"};
   if (auto st = RefuseKeywords(*tokens, kStatementWords); !st) return st;
   if (kind == FragmentKind::kSelectItem) return RefuseKeywords(*tokens, kWhere);
@@ -264,9 +254,10 @@ Status CheckGroupItem(std::string_view text) {
                                                                 "m",  "h", "d", "w",  "mo", "q"};
     bool known = unit == "y" || unit == "n";
     for (auto u : kUnits) known = known || unit == u;
-    if (!AllDigits(digits) || !known) return Fail(Refused(fmt::format("时间分组 {} 的格式应为 time(数字单位)", s)));
+    if (!AllDigits(digits) || !known)
+      return Fail(QueryTextRefused(fmt::format("时间分组 {} 的格式应为 time(数字单位)", s)));
     if (digits.find_first_not_of('0') == std::string_view::npos) {
-      return Fail(Refused(fmt::format("时间分组 {} 的数字不能为 0", s)));
+      return Fail(QueryTextRefused(fmt::format("时间分组 {} 的数字不能为 0", s)));
     }
     return Ok();
   }
@@ -275,17 +266,17 @@ Status CheckGroupItem(std::string_view text) {
       ((*tokens)[0].kind == TokenKind::kQuotedName ||
        ((*tokens)[0].kind == TokenKind::kWord && IsWordStart(static_cast<unsigned char>(s[0]))))) {
     if ((*tokens)[0].kind == TokenKind::kQuotedName) return Ok();
-    const std::string word = Upper(s);
+    const std::string word = util::AsciiUpper(s);
     for (auto k : kStatementWords) {
-      if (word == k) return Fail(Refused(fmt::format("不能含有关键字 {}", k)));
+      if (word == k) return Fail(QueryTextRefused(fmt::format("不能含有关键字 {}", k)));
     }
     return Ok();
   }
-  return Fail(Refused(fmt::format("分组项 {} 应为标签名或 time(数字单位)", s)));
+  return Fail(QueryTextRefused(fmt::format("分组项 {} 应为标签名或 time(数字单位)", s)));
 }
 
 Status CheckFill(std::string_view text) {
-  const std::string s = Lower(Trim(text));
+  const std::string s = util::AsciiLower(Trim(text));
   if (s == "none" || s == "null" || s == "previous" || s == "linear") return Ok();
   std::string_view n = s;
   if (n.starts_with('-')) n.remove_prefix(1);
@@ -293,17 +284,17 @@ Status CheckFill(std::string_view text) {
   if (dot == std::string_view::npos ? AllDigits(n) : AllDigits(n.substr(0, dot)) && AllDigits(n.substr(dot + 1))) {
     return Ok();
   }
-  return Fail(Refused("fill 只能是 none、null、previous、linear 或数字"));
+  return Fail(QueryTextRefused("fill 只能是 none、null、previous、linear 或数字"));
 }
 
 Status CheckOrder(std::string_view text) {
-  const std::string s = Lower(Trim(text));
+  const std::string s = util::AsciiLower(Trim(text));
   if (s == "time") return Ok();
   if (s.starts_with("time") && s.size() > 4 && (s[4] == ' ' || s[4] == '\t')) {
     const std::string_view rest = Trim(std::string_view(s).substr(4));
     if (rest == "asc" || rest == "desc") return Ok();
   }
-  return Fail(Refused("order 只能是 time、time asc 或 time desc"));
+  return Fail(QueryTextRefused("order 只能是 time、time asc 或 time desc"));
 }
 
 }  // namespace core::tsdb

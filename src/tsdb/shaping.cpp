@@ -14,17 +14,12 @@
 #include "util/json_text.h"
 #include "util/number_util.h"
 #include "util/series_util.h"
+#include "util/text_util.h"
 #include "util/time_util.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string AliasKey(std::string_view table, std::string_view name) { return fmt::format("{}|{}", table, name); }
 
@@ -170,10 +165,10 @@ SeriesPlan PlanSeries(const Json& columns, const std::map<std::string, Json, std
     if (j == plan.time_col || !columns[j].is_string()) continue;
     const auto& name = columns[j].get_ref<const std::string&>();
     const Json* tag = nullptr;
-    if (auto it = points->find(Upper(name)); it != points->end()) {
+    if (auto it = points->find(util::AsciiUpper(name)); it != points->end()) {
       tag = &it->second;
     } else if (auto a = aliases.find(AliasKey(table, name)); a != aliases.end()) {
-      if (auto p = points->find(Upper(a->second)); p != points->end()) tag = &p->second;
+      if (auto p = points->find(util::AsciiUpper(a->second)); p != points->end()) tag = &p->second;
     }
     if (tag == nullptr) continue;
     SeriesPlan::Rule& rule = plan.rules[j];
@@ -278,7 +273,7 @@ Result<const Shaper::PointSet*> Shaper::Points(const Ctx& ctx, std::string_view 
       if (!tag.is_object()) continue;
       auto id = tag.find("id");
       if (id == tag.end() || !id->is_string()) continue;
-      std::string key_of = Upper(id->get_ref<const std::string&>());
+      std::string key_of = util::AsciiUpper(id->get_ref<const std::string&>());
       set[std::move(key_of)] = std::move(tag);
     }
   }

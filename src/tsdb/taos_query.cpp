@@ -10,6 +10,7 @@
 #include "tsdb/query_request.h"
 #include "tsdb/query_text.h"
 #include "util/number_util.h"
+#include "util/text_util.h"
 #include "util/value_util.h"
 
 namespace core::tsdb {
@@ -24,12 +25,6 @@ constexpr std::array<std::string_view, 22> kTaosWords = {
     "UNION",   "INSERT", "IMPORT",  "USE",          "DESCRIBE",     "TRUNCATE",    "INTERVAL", "PARTITION",
     "GROUP",   "ORDER",  "LIMIT",   "SLIMIT",       "SOFFSET",      "OFFSET",      "FILL",     "WINDOW",
     "SESSION", "HAVING", "SLIDING", "STATE_WINDOW", "EVENT_WINDOW", "COUNT_WINDOW"};
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Result<std::vector<Token>> TaosTokens(std::string_view text, FragmentKind kind) {
   if (auto st = CheckFragment(text, kind); !st) return Fail(st.error());
@@ -233,7 +228,7 @@ Result<std::string> TaosCondition(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < t.size(); ++i) {
     if (!out.empty()) out += ' ';
-    if (t[i].kind == TokenKind::kWord && Upper(t[i].text) == "NOW" && i + 2 < t.size() &&
+    if (t[i].kind == TokenKind::kWord && util::AsciiUpper(t[i].text) == "NOW" && i + 2 < t.size() &&
         t[i + 1].kind == TokenKind::kOpen && t[i + 2].kind == TokenKind::kClose) {
       out += "now";
       i += 2;

@@ -9,15 +9,10 @@
 #include "tsdb/influx.h"
 #include "tsdb/influx2.h"
 #include "tsdb/tdengine.h"
+#include "util/text_util.h"
 
 namespace core::tsdb {
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Error NotConfigured() { return KindError(ErrorKind::kUnavailable, "未配置时序数据库"); }
 
@@ -81,7 +76,7 @@ Error RowsLeftOut(const std::vector<std::string>& skipped) {
 }
 
 DriverKind SelectDriver(std::string_view db_type) {
-  auto t = Upper(db_type);
+  auto t = util::AsciiUpper(db_type);
   if (t == "INFLUX2") return DriverKind::kInflux2;
   if (t == "TDENGINE") return DriverKind::kTDengine;
   if (t == "CASSANDRA") return DriverKind::kCassandra;
@@ -130,7 +125,8 @@ bool Configured(const Config& conf) {
     case DriverKind::kInflux: break;
   }
   // HTTP mode writes and reads through Addr; UDP mode needs both of its addresses.
-  if (Upper(conf.Influx.Protocol) == "UDP") return !conf.Influx.Addr.empty() || !conf.Influx.HttpAddr.empty();
+  if (util::AsciiUpper(conf.Influx.Protocol) == "UDP")
+    return !conf.Influx.Addr.empty() || !conf.Influx.HttpAddr.empty();
   return !conf.Influx.Addr.empty();
 }
 

@@ -11,7 +11,7 @@
 namespace core::tsdb {
 namespace {
 
-std::string TableOf(const Json& q) {
+std::string QueryTableOf(const Json& q) {
   if (auto it = q.find("tablename"); it != q.end() && it->is_string()) return it->get<std::string>();
   if (auto it = q.find("tableId"); it != q.end() && it->is_string()) return it->get<std::string>();
   return {};
@@ -86,7 +86,7 @@ Result<std::string> Tsdb::FindQueryText(const Ctx& ctx, std::string_view project
     if (queries.is_array()) {
       for (auto& q : queries) {
         if (!q.is_object()) continue;
-        const std::string table = TableOf(q);
+        const std::string table = QueryTableOf(q);
         auto entry = by_table.find(table);
         // A table the filter does not name is one he sees no record of: the query is narrowed to nothing
         // (refused as such by the translation) instead of reading the whole table.

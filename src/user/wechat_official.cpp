@@ -24,14 +24,14 @@ constexpr std::string_view kScenePrefix = "qrscene_";
 // The event binding runs to its end even when WeChat's request gives up first.
 constexpr std::chrono::milliseconds kEventDeadline{30000};
 // A token answer without a usable lifetime is kept as long as WeChat's tokens usually live.
-constexpr int64_t kDefaultTokenLife = 7200;
+constexpr int64_t kWechatOfficialDefaultTokenLife = 7200;
 // An event push is a flat document: the root and its children.
 constexpr int kMaxXmlDepth = 4;
 
 Error SignatureError(std::string message) { return New400Response(kCodeWechatSignature, std::move(message)); }
 
 // The answer as a JSON object; anything else is a decoding failure.
-Result<Json> DecodeObject(const std::string& body) {
+Result<Json> WechatOfficialDecodeObject(const std::string& body) {
   auto doc = util::ParseJson(body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) {
@@ -186,7 +186,7 @@ Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Ctx& ctx, const st
       d_.http->Send(ctx, kService, "GET", d_.address, "/cgi-bin/token",
                     {{"grant_type", "client_credential"}, {"appid", account.appid}, {"secret", account.secret}});
   if (!reply) return Fail(reply.error());
-  auto doc = DecodeObject(reply->body);
+  auto doc = WechatOfficialDecodeObject(reply->body);
   if (!doc) return Fail(doc.error());
   if (doc->contains("errcode")) {
     Json data{{"errcode", (*doc)["errcode"]}, {"errmsg", doc->contains("errmsg") ? (*doc)["errmsg"] : Json("")}};
@@ -201,7 +201,7 @@ Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Ctx& ctx, const st
     return Fail(New400Response(kCodeWechatNoExpiry, "expires_in不存在或类型错误"));
   }
   auto life = static_cast<int64_t>(expires->get<double>());
-  if (life <= 0) life = kDefaultTokenLife;
+  if (life <= 0) life = kWechatOfficialDefaultTokenLife;
   std::string value = token->get<std::string>();
   if (auto st = StoreAccessToken(ctx, d_.redis.get(), TokenKey(project), value, std::chrono::seconds(life)); !st) {
     return Fail(st.error());
@@ -217,7 +217,7 @@ Result<Json> WeChat::Post(const Ctx& ctx, const std::string& path, const std::st
   auto reply = d_.http->Send(ctx, kService, "POST", d_.address, path, query, body,
                              body.empty() ? std::string() : std::string("application/json; charset=utf-8"));
   if (!reply) return Fail(reply.error());
-  return DecodeObject(reply->body);
+  return WechatOfficialDecodeObject(reply->body);
 }
 
 Result<Json> WeChat::GenerateQRCodeWithUserID(const Ctx& ctx, const std::string& project,
@@ -250,7 +250,7 @@ Result<Json> WeChat::GenerateQRCodeWithUserID(const Ctx& ctx, const std::string&
     reply = send(*fresh);
     if (!reply) return Fail(Wrap400Err(reply.error(), kCodeWechatQRCodeRetry));
   }
-  return DecodeObject(reply->body);
+  return WechatOfficialDecodeObject(reply->body);
 }
 
 Result<Json> WeChat::GetTemplate(const Ctx& ctx, const std::string& project) const {
@@ -266,7 +266,7 @@ Result<Json> WeChat::GetUserInfo(const Ctx& ctx, const std::string& project, con
   auto reply = d_.http->Send(ctx, kService, "POST", d_.address, "/cgi-bin/user/info",
                              {{"lang", "zh_CN"}, {"access_token", *token}, {"openid", openid}});
   if (!reply) return Fail(Wrap400Err(reply.error(), kCodeWechatUserInfo));
-  return DecodeObject(reply->body);
+  return WechatOfficialDecodeObject(reply->body);
 }
 
 }  // namespace core::user

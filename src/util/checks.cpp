@@ -16,6 +16,7 @@
 #include "util/json_text.h"
 #include "util/number_text.h"
 #include "util/number_util.h"
+#include "util/text_util.h"
 
 namespace core::util {
 namespace {
@@ -64,8 +65,6 @@ const RE2& Pattern(int which) {
   return kPatterns[which];
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The first float that is not finite, when the value holds one.
 std::optional<double> NonFinite(const Json& v) {
   if (v.is_number_float()) {
@@ -105,10 +104,10 @@ bool HasSpecialCharacterTagID(std::string_view text) { return HasOutside(text, P
 
 bool HasOnlyNumTagID(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && IsDigit(s[i])) ++i;
+  while (i < s.size() && IsAsciiDigit(s[i])) ++i;
   if (i == 0) return false;
   if (i < s.size() && s[i] == '.') ++i;
-  while (i < s.size() && IsDigit(s[i])) ++i;
+  while (i < s.size() && IsAsciiDigit(s[i])) ++i;
   return i == s.size();
 }
 
@@ -119,7 +118,7 @@ Result<int> CheckPasswordStrength(std::string_view pw) {
   constexpr std::string_view kSigns = "\\.~!@#$%^&*()+_";
   bool digit = false, lower = false, upper = false, sign = false;
   for (char c : pw) {
-    digit |= IsDigit(c);
+    digit |= IsAsciiDigit(c);
     lower |= c >= 'a' && c <= 'z';
     upper |= c >= 'A' && c <= 'Z';
     sign |= kSigns.find(c) != std::string_view::npos;

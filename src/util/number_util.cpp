@@ -9,13 +9,13 @@
 #include <limits>
 #include <locale.h>
 
+#include "util/text_util.h"
+
 namespace core::util {
 namespace {
 
 constexpr char kEmpty[] = "该字段值为空";
 constexpr char kNotNumber[] = "该字段不是数字";
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
 
@@ -31,17 +31,17 @@ bool IsDecimalFloat(std::string_view s) {
   size_t i = 0, n = s.size();
   if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
   size_t int_digits = 0, frac_digits = 0;
-  while (i < n && IsDigit(s[i])) ++i, ++int_digits;
+  while (i < n && IsAsciiDigit(s[i])) ++i, ++int_digits;
   if (i < n && s[i] == '.') {
     ++i;
-    while (i < n && IsDigit(s[i])) ++i, ++frac_digits;
+    while (i < n && IsAsciiDigit(s[i])) ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return false;
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exp_digits = 0;
-    while (i < n && IsDigit(s[i])) ++i, ++exp_digits;
+    while (i < n && IsAsciiDigit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == n;
@@ -70,7 +70,7 @@ Result<int64_t> ParseInt(std::string_view s) {
   unsigned __int128 v = 0;
   bool over = false;
   for (; i < s.size(); ++i) {
-    if (!IsDigit(s[i])) return Fail(SyntaxError("ParseInt", s));
+    if (!IsAsciiDigit(s[i])) return Fail(SyntaxError("ParseInt", s));
     if (!over) {
       v = v * 10 + static_cast<unsigned>(s[i] - '0');
       if (v > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1) over = true;
@@ -218,27 +218,27 @@ bool IsNumber(std::string_view s) {
   size_t i = 0, n = s.size();
   if (i < n && s[i] == '-') ++i;
   size_t start = i;
-  while (i < n && IsDigit(s[i])) ++i;
+  while (i < n && IsAsciiDigit(s[i])) ++i;
   if (i == start) return false;
   if (i == n) return true;
   if (s[i] != '.') return false;
   size_t frac = ++i;
-  while (i < n && IsDigit(s[i])) ++i;
+  while (i < n && IsAsciiDigit(s[i])) ++i;
   return i > frac && i == n;
 }
 
 std::string GetNumberExp(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     size_t start = i;
-    if (s[i] == '-' && i + 1 < s.size() && IsDigit(s[i + 1])) {
+    if (s[i] == '-' && i + 1 < s.size() && IsAsciiDigit(s[i + 1])) {
       ++i;
-    } else if (!IsDigit(s[i])) {
+    } else if (!IsAsciiDigit(s[i])) {
       continue;
     }
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i + 1 < s.size() && s[i] == '.' && IsDigit(s[i + 1])) {
+    while (i < s.size() && IsAsciiDigit(s[i])) ++i;
+    if (i + 1 < s.size() && s[i] == '.' && IsAsciiDigit(s[i + 1])) {
       ++i;
-      while (i < s.size() && IsDigit(s[i])) ++i;
+      while (i < s.size() && IsAsciiDigit(s[i])) ++i;
     }
     return std::string(s.substr(start, i - start));
   }

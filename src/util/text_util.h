@@ -18,6 +18,22 @@ inline std::string TrimBlanks(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+inline constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The text with its ASCII letters in lower or upper case; other bytes (UTF-8 included) stay as they are.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+inline std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 // The parts of the text between the separators, empty ones kept: "a,,b" gives "a", "" and "b"; "" gives one empty
 // part.
 inline std::vector<std::string> SplitOn(std::string_view s, char sep) {

@@ -91,7 +91,13 @@ TEST_P(ArchiveRunTest, ALimitBoundsTheRunAndAFilterWithoutATextTableChangesNothi
   EXPECT_EQ(Ids("t1").size(), 9u);
   EXPECT_EQ(Ids("t1_@archive").size(), 3u);
   // The next run completes the move; a record the twin holds already (an earlier run cut short) is only deleted.
-  ASSERT_TRUE(db_->Save(ctx_, project_, "t1_@archive", sql::Item(Json{{"id", "r9"}, {"name", "n9"}})));
+  // The limited run took any three of the old records, so the twin gets one that it left behind.
+  std::string left;
+  for (const auto& id : Range(0, 10)) {
+    if (Ids("t1").contains(id)) left = id;
+  }
+  ASSERT_FALSE(left.empty());
+  ASSERT_TRUE(db_->Save(ctx_, project_, "t1_@archive", sql::Item(Json{{"id", left}, {"name", "n" + left.substr(1)}})));
   ArchiveNow(kRoot, Old());
   EXPECT_EQ(Ids("t1"), Range(10, 12));
   EXPECT_EQ(Ids("t1_@archive"), Range(0, 10));

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "auth/module.h"
+#include "core/core.grpc.pb.h"
 #include "entity/base.h"
 #include "entity/dept.h"
 #include "entity/helpers/store_fixture.h"

@@ -17,6 +17,7 @@
 
 #include "../media/zip_inspect.h"
 #include "backup/backup_fixture.h"
+#include "core/core.grpc.pb.h"
 #include "dashboard/archive_helpers.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/user.h"

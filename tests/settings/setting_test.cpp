@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cache/caches.h"
+#include "core/core.grpc.pb.h"
 #include "entity/helpers/store_fixture.h"
 #include "fakes/fake_peer.h"
 #include "frame/auth/http/caller.h"

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "core/core.grpc.pb.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/setting.h"
 #include "frame/auth/token_middleware.h"

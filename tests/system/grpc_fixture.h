@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "core/core.grpc.pb.h"
 #include "frame/auth/token_middleware.h"
 #include "frame/grpc/router.h"
 #include "frame/grpc/server.h"

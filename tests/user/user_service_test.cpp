@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cache/caches.h"
+#include "core/core.grpc.pb.h"
 #include "entity/log.h"
 #include "entity/setting.h"
 #include "frame/auth/http/caller.h"

@@ -2,6 +2,10 @@
 
 #include <functional>
 
+#include <grpcpp/server_builder.h>
+
+#include "core/core.grpc.pb.h"
+
 namespace core::grpcserver {
 namespace {
 
@@ -48,6 +52,7 @@ grpc::Service* ProviderRegistry::Find(std::string_view service) const {
 }
 
 GrpcRouter::GrpcRouter(const ProviderRegistry& providers) : providers_(providers) {}
+GrpcRouter::~GrpcRouter() = default;
 
 void GrpcRouter::Register(grpc::ServerBuilder& builder) {
   for (const auto& s : CoreServices()) {

@@ -8,10 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include <grpcpp/server_builder.h>
-
-#include "core/core.grpc.pb.h"
 #include "frame/base/error.h"
+
+// The generated services and the server builder stay out of this header: most of its users only pass the registry
+// along, and the generated header is the dearest one to compile. Callers of Add<Generated> include their service.
+namespace grpc {
+class Service;
+class ServerBuilder;
+}  // namespace grpc
 
 namespace core::grpcserver {
 
@@ -48,6 +52,7 @@ class ProviderRegistry {
 class GrpcRouter {
  public:
   explicit GrpcRouter(const ProviderRegistry& providers);
+  ~GrpcRouter();
   GrpcRouter(const GrpcRouter&) = delete;
   GrpcRouter& operator=(const GrpcRouter&) = delete;
 

@@ -8,6 +8,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "frame/grpc/chain.h"
 #include "frame/log/log.h"
 
 namespace core::grpcserver {

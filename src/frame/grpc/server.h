@@ -6,18 +6,24 @@
 #include <memory>
 #include <string>
 
-#include <grpcpp/server.h>
-
 #include "frame/config/config.h"
-#include "frame/grpc/chain.h"
 #include "frame/grpc/router.h"
+#include "frame/grpc/token_check.h"
 #include "frame/ratelimit/limiter.h"
 
+namespace grpc {
+class Server;
+}
 namespace core::i18n {
 class Bundles;
 }
+namespace core::trace {
+class Provider;
+}
 
 namespace core::grpcserver {
+
+class UnaryChain;
 
 struct ServerOptions {
   std::string host;

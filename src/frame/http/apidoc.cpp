@@ -4,6 +4,7 @@
 
 #include "frame/http/reply.h"
 #include "util/json_text.h"
+#include "util/text_util.h"
 
 namespace core::http {
 namespace {
@@ -26,11 +27,6 @@ std::string SwaggerPath(std::string_view path, std::string_view base, std::vecto
     }
   }
   return out.empty() ? "/" : out;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 const char kViewer[] = R"html(<!DOCTYPE html>
@@ -113,7 +109,7 @@ Json SwaggerDocument(const std::vector<RouteInfo>& routes, std::string_view base
     } else if (r.doc.secured) {
       op["security"] = Json::array({Json{{"ApiKeyAuth", Json::array()}}});
     }
-    paths[p][Lower(r.method)] = std::move(op);
+    paths[p][util::AsciiLower(r.method)] = std::move(op);
   }
   doc["paths"] = std::move(paths);
   doc["definitions"] = Json::object();

@@ -3,14 +3,10 @@
 #include <cctype>
 #include <vector>
 
+#include "util/text_util.h"
+
 namespace core::http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -21,13 +17,13 @@ std::string_view Trim(std::string_view s) {
 // "type/sub; a=1; b=\"x;y\"" -> the media type in lower case and its parameters (names in lower case).
 std::string MediaType(std::string_view header, std::map<std::string, std::string>& params) {
   size_t semi = header.find(';');
-  std::string type = Lower(Trim(header.substr(0, semi)));
+  std::string type = util::AsciiLower(Trim(header.substr(0, semi)));
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
   while (!rest.empty()) {
     rest = Trim(rest);
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) break;
-    std::string name = Lower(Trim(rest.substr(0, eq)));
+    std::string name = util::AsciiLower(Trim(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
@@ -104,7 +100,7 @@ Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_
                                                                                              : line_end - line_start);
       size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
-        std::string key = Lower(Trim(line.substr(0, colon)));
+        std::string key = util::AsciiLower(Trim(line.substr(0, colon)));
         std::string_view value = Trim(line.substr(colon + 1));
         if (key == "content-disposition") {
           std::map<std::string, std::string> disp;

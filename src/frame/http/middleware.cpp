@@ -13,6 +13,7 @@
 #include "frame/ratelimit/limiter.h"
 #include "util/checks.h"
 #include "util/json_text.h"
+#include "util/text_util.h"
 
 namespace core::http {
 
@@ -48,14 +49,6 @@ int JsonMaxDepth(const Context& c) {
 namespace {
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string Lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-std::string Upper(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string s) {
   bool up = true;
@@ -127,7 +120,7 @@ Result<Handler> CorsMiddleware(const config::CORSConf& conf) {
   std::vector<std::string> origins;
   for (const auto& o : conf.AllowOrigins) {
     if (o == "*") all = true;
-    std::string lo = Lower(o);
+    std::string lo = util::AsciiLower(o);
     if (std::find(origins.begin(), origins.end(), lo) == origins.end()) origins.push_back(lo);
   }
   if (origins.empty()) return Fail(Errorf("conflict settings: all origins disabled"));
@@ -137,7 +130,7 @@ Result<Handler> CorsMiddleware(const config::CORSConf& conf) {
     }
   }
   std::vector<std::string> methods;
-  for (const auto& m : conf.AllowMethods) methods.push_back(Upper(m));
+  for (const auto& m : conf.AllowMethods) methods.push_back(util::AsciiUpper(m));
   std::vector<std::string> headers;
   for (const auto& h : conf.AllowHeaders) headers.push_back(CanonicalHeaderKey(h));
   std::string allow_methods = Join(methods, ",");
@@ -231,7 +224,7 @@ bool ShouldCompress(const Context& c, const std::vector<std::string>& excluded_e
 }
 
 bool CompressedType(std::string_view content_type) {
-  std::string t = Lower(std::string(content_type.substr(0, content_type.find(';'))));
+  std::string t = util::AsciiLower(std::string(content_type.substr(0, content_type.find(';'))));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   if (t == "image/svg+xml") return false;
   if (HasPrefix(t, "image/") || HasPrefix(t, "video/") || HasPrefix(t, "audio/")) return true;

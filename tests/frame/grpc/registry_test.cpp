@@ -1,6 +1,7 @@
 // The provider registry: one provider per core service, nothing else; what it holds is what the router registers.
 #include <gtest/gtest.h>
 
+#include "core/core.grpc.pb.h"
 #include "frame/grpc/chain.h"
 #include "frame/grpc/router.h"
 
