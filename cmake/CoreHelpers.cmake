@@ -171,6 +171,7 @@ function(core_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   core_test_defaults(${name})
+  core_unity(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock
                                         GTest::gtest_main)

@@ -7,10 +7,10 @@
 namespace core::entity {
 namespace {
 
-std::string Text(const Json& j) { return *EncodeJson(j); }
+std::string ConvertText(const Json& j) { return *EncodeJson(j); }
 
 template <class S, class R>
-S From(const R& row) {
+S ConvertFrom(const R& row) {
   S s;
   auto st = s.FromEntity(row);
   EXPECT_TRUE(st) << (st ? "" : st.error().Text());
@@ -30,12 +30,12 @@ TEST(SettingForms, ARowWithOnlyIdAndName) {
   Setting row;
   row.id = "s1";
   row.name = "default";
-  Json typed = From<SettingSchema>(row).ToJson();
+  Json typed = ConvertFrom<SettingSchema>(row).ToJson();
   for (const char* block : {"email", "wechat", "wechatEE", "dingtalk", "sms", "rectption_login_page", "loginDuration",
                             "loginLimit", "loginLimitAdmin", "errorLogin", "errorLoginAdmin", "passwordLength"})
     EXPECT_TRUE(typed[block].is_object()) << block;
-  EXPECT_EQ(Text(typed["email"]), R"({"from":"","host":"","password":"","port":0,"to":null})");
-  EXPECT_EQ(Text(typed["errorLogin"]), R"({"count":0,"duration":{"count":null,"time":0,"unit":null}})");
+  EXPECT_EQ(ConvertText(typed["email"]), R"({"from":"","host":"","password":"","port":0,"to":null})");
+  EXPECT_EQ(ConvertText(typed["errorLogin"]), R"({"count":0,"duration":{"count":null,"time":0,"unit":null}})");
   for (const char* key : {"warning", "logSaveRule", "dependencies"}) {
     ASSERT_TRUE(typed.contains(key)) << key;
     EXPECT_TRUE(typed[key].is_null()) << key;
@@ -44,7 +44,7 @@ TEST(SettingForms, ARowWithOnlyIdAndName) {
     EXPECT_EQ(typed[flag], false) << flag;
   EXPECT_EQ(typed["propTag"], "");
 
-  Json untyped = From<SettingSchemaNoStruct>(row).ToJson();
+  Json untyped = ConvertFrom<SettingSchemaNoStruct>(row).ToJson();
   for (const char* key :
        {"email", "wechat", "dingtalk", "sms", "rectption_login_page", "loginDuration", "loginLimit", "loginLimitAdmin"}) {
     ASSERT_TRUE(untyped.contains(key)) << key;
@@ -76,9 +76,9 @@ TEST(SettingForms, BlocksFromTheRow) {
   row.login_duration = "null";
   row.login_limit = "null";
   row.log_save_rule = R"({"login":true})";
-  auto typed = From<SettingSchema>(row);
+  auto typed = ConvertFrom<SettingSchema>(row);
   EXPECT_FALSE(typed.ToJson()["email"].contains("x")) << "the typed block drops keys it does not know";
-  EXPECT_EQ(From<SettingSchemaNoStruct>(row).email["x"], 1.0) << "the untyped form keeps them";
+  EXPECT_EQ(ConvertFrom<SettingSchemaNoStruct>(row).email["x"], 1.0) << "the untyped form keeps them";
   EXPECT_FALSE(typed.login_duration) << "a stored null clears loginDuration";
   ASSERT_TRUE(typed.login_limit) << "and leaves the other blocks empty";
   EXPECT_EQ(typed.log_save_rule->at("login"), true);
@@ -186,7 +186,7 @@ TEST(SystemVariableForm, StoredTextsReadByType) {
     SystemVariable row;
     row.type = c.type;
     row.value = c.text;
-    auto f = From<SystemVariableSchema>(row);
+    auto f = ConvertFrom<SystemVariableSchema>(row);
     EXPECT_EQ(f.value, c.value) << c.type << " " << c.text;
     EXPECT_EQ(f.ToJson().contains("value"), !c.value.is_null());
   }
@@ -203,7 +203,7 @@ TEST(CatalogForm, ParentAndOrder) {
   Catalog row = with_obj.ToEntity();
   EXPECT_EQ(row.parent, "p1");
   EXPECT_EQ(row.order, 0.0) << "order 0 is written";
-  Json back = From<CatalogSchema>(row).ToJson();
+  Json back = ConvertFrom<CatalogSchema>(row).ToJson();
   EXPECT_EQ(back["parentId"], "p1");
   EXPECT_FALSE(back.contains("parent"));
 }
@@ -211,7 +211,7 @@ TEST(CatalogForm, ParentAndOrder) {
 TEST(DataRecordForm, SharingAndBareErrors) {
   DataRecord row;
   row.id = "q1";
-  auto f = From<DataRecordSchema>(row);
+  auto f = ConvertFrom<DataRecordSchema>(row);
   ASSERT_TRUE(f.permission) << "every saved query carries a sharing configuration";
   EXPECT_TRUE(f.params.is_object());
   Json j = f.ToJson();
@@ -237,7 +237,7 @@ TEST(MessageForm, ReadStateAndRecipients) {
   EXPECT_EQ(row->is_read, true);
   EXPECT_FALSE(row->ToRow().contains("isRead")) << "the message table has no such column";
   row->user_ids = {"u1"};
-  auto back = From<MessageSchema>(*row);
+  auto back = ConvertFrom<MessageSchema>(*row);
   EXPECT_TRUE(back.user_ids.empty());
   EXPECT_TRUE(back.user.empty());
 }
@@ -250,12 +250,12 @@ TEST(FlowForm, EndTimeInThePastMakesItInvalid) {
   Flow row;
   row.invalid = false;
   row.end_time = util::Time::Unix(1714523399);
-  EXPECT_EQ(From<FlowSchema>(row).invalid, true);
+  EXPECT_EQ(ConvertFrom<FlowSchema>(row).invalid, true);
   row.end_time = util::Time::Unix(1714523400);  // earlier within the current second
-  EXPECT_EQ(From<FlowSchema>(row).invalid, false);
+  EXPECT_EQ(ConvertFrom<FlowSchema>(row).invalid, false);
   row.end_time.reset();
   row.invalid.reset();
-  EXPECT_FALSE(From<FlowSchema>(row).invalid);
+  EXPECT_FALSE(ConvertFrom<FlowSchema>(row).invalid);
 }
 
 TEST(FlowForm, SettingsFlagsAndTimes) {
@@ -280,8 +280,9 @@ TEST(FlowForm, SettingsFlagsAndTimes) {
   ASSERT_TRUE(twin);
   ASSERT_TRUE(twin->settings);
   EXPECT_EQ(twin->settings->table.id, "t1");
-  EXPECT_EQ(Text(ToJson(*twin->settings)),
-            R"({"eventType":"","field":["a"],"query":null,"rangeType":"","selectRecord":null,"selectType":"","table":{"id":"t1","title":""},"updateField":null})");
+  EXPECT_EQ(
+      ConvertText(ToJson(*twin->settings)),
+      R"({"eventType":"","field":["a"],"query":null,"rangeType":"","selectRecord":null,"selectType":"","table":{"id":"t1","title":""},"updateField":null})");
 }
 
 TEST(FlowTaskForm, ProcessIdOnlyToTheRow) {
@@ -293,13 +294,13 @@ TEST(FlowTaskForm, ProcessIdOnlyToTheRow) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->bpmn_process_id, "f1");
   EXPECT_FALSE(row->variables);
-  EXPECT_FALSE(From<FlowTaskSchema>(*row).bpmn_process_id);
+  EXPECT_FALSE(ConvertFrom<FlowTaskSchema>(*row).bpmn_process_id);
 }
 
 TEST(EventForms, HandlersAndTheirErrors) {
   Event ev;
   ev.handlers_ids = {"h1"};
-  EXPECT_TRUE(From<EventSchema>(ev).handlers_ids.empty());
+  EXPECT_TRUE(ConvertFrom<EventSchema>(ev).handlers_ids.empty());
   auto ok = std::make_shared<EventHandler>();
   auto bad = std::make_shared<EventHandler>();
   bad->settings = "[";
@@ -333,7 +334,7 @@ TEST(DashboardForm, DataFocusStyleAndRecord) {
   EXPECT_EQ(row.apply_style, "");
   EXPECT_EQ(row.table_data_id, "7");
   row.focus = true;
-  auto back = From<DashboardSchema>(row);
+  auto back = ConvertFrom<DashboardSchema>(row);
   EXPECT_EQ(back.data, "<page/>") << "read back as the same JSON text value";
   EXPECT_EQ(back.focus, true);
   EXPECT_EQ(back.ToJson()["applyStyle"], "");
@@ -364,17 +365,17 @@ TEST(SiteForms, ReferencesSettingsAndConfig) {
   EXPECT_EQ(row->dashboard_id, "");
   row->dashboard_id = "d1";
   row->theme_id = "t1";
-  auto back = From<SiteSchema>(*row);
+  auto back = ConvertFrom<SiteSchema>(*row);
   EXPECT_FALSE(back.dashboard);
   EXPECT_FALSE(back.theme);
   EXPECT_TRUE(back.settings.is_object());
 
   Theme theme;
   theme.config = "";
-  EXPECT_FALSE(From<ThemeSchema>(theme).ToJson().contains("config"));
+  EXPECT_FALSE(ConvertFrom<ThemeSchema>(theme).ToJson().contains("config"));
   TreeStruct tree;
   tree.data = "not json at all";
-  EXPECT_EQ(From<TreeStructSchema>(tree).data, "not json at all");
+  EXPECT_EQ(ConvertFrom<TreeStructSchema>(tree).data, "not json at all");
   TreeStructSchema ts;
   EXPECT_EQ(ts.FromEntity(nullptr).error().Text(), "TreeStruct is nil");
 }
@@ -388,7 +389,7 @@ TEST(BackupForms, ListsItemsAndTheSwitch) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->table_ids, "[]");
   EXPECT_FALSE(row->table_titles);
-  Json j = From<BackupSchema>(*row).ToJson();
+  Json j = ConvertFrom<BackupSchema>(*row).ToJson();
   EXPECT_EQ(j["tableIds"], Json::array());
   EXPECT_TRUE(j["tableTitles"].is_null());
   EXPECT_EQ(j["createTime"], "0001-01-01T00:00:00Z") << "an unset creation time reads back as year 1";
@@ -398,7 +399,7 @@ TEST(BackupForms, ListsItemsAndTheSwitch) {
   EXPECT_EQ(plan.ToEntity()->disable, false) << "the switch is always written";
   BackupCycle stored;
   stored.disable = false;
-  EXPECT_FALSE(From<BackupCycleSchema>(stored).ToJson().contains("disable"));
+  EXPECT_FALSE(ConvertFrom<BackupCycleSchema>(stored).ToJson().contains("disable"));
   stored.cycle = "[]";
   EXPECT_TRUE(FromError<BackupCycleSchema>(stored).starts_with("backupCycle field cycle unmarshal err, "));
   Backup b;
@@ -439,7 +440,7 @@ TEST(WarningForm, TypeAsTextOrList) {
     auto row = f.ToEntity();
     ASSERT_TRUE(row);
     EXPECT_EQ(row->type, c.stored);
-    EXPECT_EQ(From<WarningSchema>(*row).type, c.type) << "round trip of " << c.type.dump();
+    EXPECT_EQ(ConvertFrom<WarningSchema>(*row).type, c.type) << "round trip of " << c.type.dump();
   }
   Warning row;
   row.type = "[broken";
@@ -467,7 +468,7 @@ TEST(WarningForm, RecordIdTimeAndDepartments) {
   Warning row;
   row.table_data = R"({"id":"r1","v":2})";
   row.department_ids = {"d1"};
-  auto back = From<WarningSchema>(row);
+  auto back = ConvertFrom<WarningSchema>(row);
   EXPECT_EQ(back.table_data["v"], 2.0);
   EXPECT_TRUE(back.department_ids.empty());
 }
@@ -485,11 +486,11 @@ TEST(ReportForms, PresentTextsRecordIdAndTimes) {
   f.create_time = "01/05/2024";
   EXPECT_TRUE(f.ToEntity().error().Text().starts_with("reportSchema field createTime err, "));
   Report stored;
-  Json j = From<ReportSchema>(stored).ToJson();
+  Json j = ConvertFrom<ReportSchema>(stored).ToJson();
   EXPECT_EQ(j["name"], "");
   EXPECT_EQ(j["startTime"], "");
   stored.table_data_id = "r1";
-  EXPECT_FALSE(From<ReportSchema>(stored).ToJson().contains("tableData"));
+  EXPECT_FALSE(ConvertFrom<ReportSchema>(stored).ToJson().contains("tableData"));
   auto bad = std::make_shared<User>();
   bad->custom = "{";
   stored.creator = bad;
@@ -528,14 +529,14 @@ TEST(SmallForms, ValuesAndMessages) {
   EXPECT_EQ(t.ToEntity()->progress, 0.0);
   TaskManager tr;
   tr.creator_id = "u1";
-  EXPECT_FALSE(From<TaskManagerSchema>(tr).creator);
+  EXPECT_FALSE(ConvertFrom<TaskManagerSchema>(tr).creator);
 
   APIPermission api;
   api.user_id = "u1";
-  ASSERT_TRUE(From<APIPermissionSchema>(api).user);
-  EXPECT_EQ(From<APIPermissionSchema>(api).user->id, "u1");
+  ASSERT_TRUE(ConvertFrom<APIPermissionSchema>(api).user);
+  EXPECT_EQ(ConvertFrom<APIPermissionSchema>(api).user->id, "u1");
   api.user_id = "";
-  EXPECT_FALSE(From<APIPermissionSchema>(api).user);
+  EXPECT_FALSE(ConvertFrom<APIPermissionSchema>(api).user);
   APIPermissionSchema none;
   EXPECT_EQ(none.FromEntity(nullptr).error().Text(), "apimermission is nil");
 

@@ -7,7 +7,7 @@
 namespace core::entity {
 namespace {
 
-std::string Text(const Json& j) {
+std::string DumpText(const Json& j) {
   auto t = EncodeJson(j);
   EXPECT_TRUE(t.has_value());
   return t ? *t : "";
@@ -33,7 +33,7 @@ TEST(JsonText, EncodesAsThePlatformDoes) {
       {"shortest round trip", Json{{"n", 0.1}}, R"({"n":0.1})"},
       {"no blanks", Json{{"l", Json::array({1, 2})}}, R"({"l":[1,2]})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(c.value), c.text) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(DumpText(c.value), c.text) << c.name;
 }
 
 TEST(JsonText, NonFiniteNumbersHaveNoJsonForm) {
@@ -86,7 +86,7 @@ TEST(FormJson, LeavesOutEmptyKeysAndWritesTheAlwaysWrittenOnes) {
       {"data scope keys always written", ToJson(DataSetting{}),
        R"({"query":null,"selectRecord":null,"selectType":"","table":{"id":"","title":""}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(c.json), c.text) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(DumpText(c.json), c.text) << c.name;
 }
 
 TEST(FormJson, DecodingIgnoresUnknownKeysAndRefusesWrongKinds) {
@@ -139,19 +139,19 @@ TEST(FormJson, RoundTripsNestedForms) {
 TEST(Blocks, WriteEveryMember) {
   Email e;
   e.host = "smtp.example.com";
-  EXPECT_EQ(Text(ToJson(e)), R"({"from":"","host":"smtp.example.com","password":"","port":0,"to":null})");
+  EXPECT_EQ(DumpText(ToJson(e)), R"({"from":"","host":"smtp.example.com","password":"","port":0,"to":null})");
 
   LoginDuration d;
   ASSERT_TRUE(FromJsonText(R"({"time":7200,"count":"2","unit":"hour"})", d));
-  EXPECT_EQ(Text(ToJson(d)), R"({"count":"2","time":7200,"unit":"hour"})");
+  EXPECT_EQ(DumpText(ToJson(d)), R"({"count":"2","time":7200,"unit":"hour"})");
 
   RoleSpecificSetting s;
-  EXPECT_EQ(Text(ToJson(s)), R"({"count":0,"role":{}})");
+  EXPECT_EQ(DumpText(ToJson(s)), R"({"count":0,"role":{}})");
 
   Rule r;
-  EXPECT_EQ(Text(ToJson(r)["blockSetting"]), R"({"blockList":null,"disable":false,"type":""})");
+  EXPECT_EQ(DumpText(ToJson(r)["blockSetting"]), R"({"blockList":null,"disable":false,"type":""})");
   ExtraTagForRule tag;
-  EXPECT_EQ(Text(ToJson(tag)), R"({"table":{"id":"","title":""}})");
+  EXPECT_EQ(DumpText(ToJson(tag)), R"({"table":{"id":"","title":""}})");
 }
 
 TEST(Blocks, LogLevelOfAType) {
@@ -164,11 +164,11 @@ TEST(Blocks, LogLevelOfAType) {
 
 TEST(CustomBytesJson, NullEmptyAndBytes) {
   CustomBytes b;
-  EXPECT_EQ(Text(b.MarshalJSON()), "null");
+  EXPECT_EQ(DumpText(b.MarshalJSON()), "null");
   b.bytes = std::vector<uint8_t>{};
-  EXPECT_EQ(Text(b.MarshalJSON()), "[]");
+  EXPECT_EQ(DumpText(b.MarshalJSON()), "[]");
   b.bytes = std::vector<uint8_t>{1, 2, 255};
-  EXPECT_EQ(Text(b.MarshalJSON()), "[1,2,255]");
+  EXPECT_EQ(DumpText(b.MarshalJSON()), "[1,2,255]");
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 namespace core::flow {
 namespace {
 
-util::Time At(const char* text) {
+util::Time ConditionAt(const char* text) {
   return *util::ConvertStringToTime("YYYY-MM-DD hh:mm:ss", text, util::Zone::Local());
 }
 
 Json R(const char* gte, const char* lt) { return Json{{"$gte", gte}, {"$lt", lt}}; }
 
 Json Expand(const char* now, const std::string& text) {
-  util::ScopedClock clock(At(now));
+  util::ScopedClock clock(ConditionAt(now));
   auto r = ExpandTimeText(Ctx{}, text, util::Now(), "f1");
   return r ? *r : Json("<unchanged>");
 }
@@ -74,7 +74,7 @@ TEST(FlowTimeCondition, WordsAndExpressions) {
 }
 
 TEST(FlowTimeCondition, PlacesLookedAtAndValuesKept) {
-  util::ScopedClock clock(At("2024-05-15 14:30:15"));
+  util::ScopedClock clock(ConditionAt("2024-05-15 14:30:15"));
   ColsNameMap cols = BuildColsNameMap(Json::parse(R"({"properties":{
       "d":{"type":"string","format":"date"},
       "createTime":{"type":"string"},

@@ -23,9 +23,9 @@ using testing::Reply;
 using testing::Serve;
 
 // The route table binds operations of the form void (Handler::*)(http::Context&).
-using Op = void (CryptoAPI::*)(http::Context&);
-static_assert(std::is_same_v<decltype(&CryptoAPI::Decrypt), Op> &&
-              std::is_same_v<decltype(&CryptoAPI::GetSm2PublicKeyHex), Op>);
+using CryptoOp = void (CryptoAPI::*)(http::Context&);
+static_assert(std::is_same_v<decltype(&CryptoAPI::Decrypt), CryptoOp> &&
+              std::is_same_v<decltype(&CryptoAPI::GetSm2PublicKeyHex), CryptoOp>);
 static_assert(std::is_same_v<decltype(&TimeAPI::GetTime), void (TimeAPI::*)(http::Context&)> &&
               std::is_same_v<decltype(&TimeAPI::RealTime), void (TimeAPI::*)(http::Context&)>);
 

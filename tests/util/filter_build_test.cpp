@@ -7,7 +7,7 @@
 namespace core::util {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+Json FilterDoc(const char* text) { return Json::parse(text); }
 
 const std::vector<std::string> kIds = {"a", "b"};
 constexpr char kC[] = R"({"id": {"$in": ["a", "b"]}})";
@@ -31,31 +31,32 @@ TEST(FilterBuildTest, IdQuery) {
       {R"({"k": 1})", "xor", R"({"k": 1})"},
   };
   for (const auto& c : cases) {
-    Json filter = c.filter ? J(c.filter) : Json();
+    Json filter = c.filter ? FilterDoc(c.filter) : Json();
     ASSERT_TRUE(RelateFieldQueryToIDQuery(filter, c.merge, "$in", kIds).has_value());
     std::string want = c.want;
     for (size_t at; (at = want.find('C')) != std::string::npos;) want.replace(at, 1, kC);
-    EXPECT_EQ(filter, J(want.c_str())) << (c.filter ? c.filter : "(none)") << " " << c.merge << " gave "
-                                       << filter.dump();
+    EXPECT_EQ(filter, FilterDoc(want.c_str()))
+        << (c.filter ? c.filter : "(none)") << " " << c.merge << " gave " << filter.dump();
     // The same shape but the id condition, for a reader that adds that by itself.
-    Json prepared = c.filter ? J(c.filter) : Json();
+    Json prepared = c.filter ? FilterDoc(c.filter) : Json();
     PrepareIDQuery(prepared, c.merge);
     const std::string merge = c.merge;
-    if (const char* key = merge == "and" ? "$and" : merge == "or" ? "$or" : nullptr) prepared[key].push_back(J(kC));
+    if (const char* key = merge == "and" ? "$and" : merge == "or" ? "$or" : nullptr)
+      prepared[key].push_back(FilterDoc(kC));
     EXPECT_EQ(prepared, filter) << (c.filter ? c.filter : "(none)") << " " << c.merge;
   }
-  Json empty_ids = J("{}");
+  Json empty_ids = FilterDoc("{}");
   ASSERT_TRUE(RelateFieldQueryToIDQuery(empty_ids, "and", "$nin", {}).has_value());
-  EXPECT_EQ(empty_ids, J(R"({"$and": [{"id": {"$nin": []}}]})"));
-  Json repeats = J("{}");
+  EXPECT_EQ(empty_ids, FilterDoc(R"({"$and": [{"id": {"$nin": []}}]})"));
+  Json repeats = FilterDoc("{}");
   ASSERT_TRUE(RelateFieldQueryToIDQuery(repeats, "and", "$in", {"a", "a"}).has_value());
-  EXPECT_EQ(repeats, J(R"({"$and": [{"id": {"$in": ["a", "a"]}}]})"));
+  EXPECT_EQ(repeats, FilterDoc(R"({"$and": [{"id": {"$in": ["a", "a"]}}]})"));
 }
 
 TEST(FilterBuildTest, OrGroups) {
-  const Json g = J(R"([{"tableId": "t1"}, {"tableId": "t2", "id": {"$in": ["r"]}}])");
+  const Json g = FilterDoc(R"([{"tableId": "t1"}, {"tableId": "t2", "id": {"$in": ["r"]}}])");
   auto run = [&](void (*fn)(Json&, Json), const char* filter) {
-    Json f = filter ? J(filter) : Json();
+    Json f = filter ? FilterDoc(filter) : Json();
     fn(f, g);
     return f;
   };
@@ -63,7 +64,7 @@ TEST(FilterBuildTest, OrGroups) {
   auto with_g = [&](const char* text) {
     std::string s = text;
     for (size_t at; (at = s.find('G')) != std::string::npos;) s.replace(at, 1, G.dump());
-    return J(s.c_str());
+    return FilterDoc(s.c_str());
   };
   EXPECT_EQ(run(RelateFieldQueryToTableDataQueryOr, "{}"), with_g(R"({"$or": G})"));
   EXPECT_EQ(run(RelateFieldQueryToTableDataQueryOr, nullptr), with_g(R"({"$or": G})"));
@@ -79,20 +80,20 @@ TEST(FilterBuildTest, OrGroups) {
             with_g(R"({"k": 1, "$and": [{"y": 1}, {"$or": G}]})"));
 
   EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptOr, R"({"$or": [{"x": 1}]})"),
-            J(R"({"$or": [{"x": 1}, {"tableId": "t1"}, {"tableId": "t2", "id": {"$in": ["r"]}}]})"));
+            FilterDoc(R"({"$or": [{"x": 1}, {"tableId": "t1"}, {"tableId": "t2", "id": {"$in": ["r"]}}]})"));
   EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptOr, R"({"k": 1})"), with_g(R"({"k": 1, "$and": [{"$or": G}]})"));
   EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptOr, "{}"), with_g(R"({"$or": G})"));
 
   EXPECT_EQ(run(RelateFieldQueryToTableDataQueryDeptOrInAnd, R"({"k": 1})"), with_g(R"({"k": 1, "$or": G})"));
-  Json item = J(R"({"$or": [{"x": 1}]})");
-  RelateFieldQueryToTableDataQueryDeptOrInAnd(item, J(R"([{"g1": 1}])"));
-  EXPECT_EQ(item, J(R"({"$or": [{"x": 1}, {"g1": 1}]})"));
+  Json item = FilterDoc(R"({"$or": [{"x": 1}]})");
+  RelateFieldQueryToTableDataQueryDeptOrInAnd(item, FilterDoc(R"([{"g1": 1}])"));
+  EXPECT_EQ(item, FilterDoc(R"({"$or": [{"x": 1}, {"g1": 1}]})"));
 }
 
 TEST(FilterBuildTest, DeptOrInAndChangesOnlyItsItem) {
-  Json filter = J(R"({"$and": [{"$or": [{"x": 1}]}, {"k": 2}], "$or": [{"z": 1}]})");
-  RelateFieldQueryToTableDataQueryDeptOrInAnd(filter["$and"][0], J(R"([{"g1": 1}, {"g2": 1}])"));
-  EXPECT_EQ(filter, J(R"({"$and": [{"$or": [{"x": 1}, {"g1": 1}, {"g2": 1}]}, {"k": 2}], "$or": [{"z": 1}]})"));
+  Json filter = FilterDoc(R"({"$and": [{"$or": [{"x": 1}]}, {"k": 2}], "$or": [{"z": 1}]})");
+  RelateFieldQueryToTableDataQueryDeptOrInAnd(filter["$and"][0], FilterDoc(R"([{"g1": 1}, {"g2": 1}])"));
+  EXPECT_EQ(filter, FilterDoc(R"({"$and": [{"$or": [{"x": 1}, {"g1": 1}, {"g2": 1}]}, {"k": 2}], "$or": [{"z": 1}]})"));
 }
 
 // The relation id keys move where the walk reaches (the top, "$and" items, "$or" lists inside them, the top "$or")
@@ -117,18 +118,19 @@ TEST(FilterBuildTest, IdKeysMoveAtTheLevelsTheWalkReaches) {
       {R"({"$and": {"tableId": "t"}})", R"({"$and": {"tableId": "t"}})", {}},
   };
   for (const auto& c : cases) {
-    Json filter = J(c.filter);
+    Json filter = FilterDoc(c.filter);
     std::vector<std::string> found;
     RewriteFilterIdKeys(filter, kKeys, [&found](const std::string& column) { found.push_back(column); });
     std::sort(found.begin(), found.end());
-    EXPECT_EQ(filter, J(c.want)) << c.filter << " gave " << filter.dump();
+    EXPECT_EQ(filter, FilterDoc(c.want)) << c.filter << " gave " << filter.dump();
     EXPECT_EQ(found, c.found) << c.filter;
   }
 }
 
 TEST(FilterBuildTest, ConditionsAreRewrittenAtTheTopOnlyAndTheFirstFailureEnds) {
   constexpr std::string_view kKeys[] = {"createTime", "modifyTime"};
-  Json filter = J(R"({"createTime": {"$gte": "a"}, "modifyTime": "b", "$and": [{"createTime": {"$lt": "c"}}]})");
+  Json filter =
+      FilterDoc(R"({"createTime": {"$gte": "a"}, "modifyTime": "b", "$and": [{"createTime": {"$lt": "c"}}]})");
   int calls = 0;
   auto mark = [&calls](Json& c) -> Status {
     ++calls;
@@ -137,9 +139,9 @@ TEST(FilterBuildTest, ConditionsAreRewrittenAtTheTopOnlyAndTheFirstFailureEnds) 
   };
   ASSERT_TRUE(RewriteFilterConditions(filter, kKeys, mark).has_value());
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(filter, J(R"({"createTime": {"$gte": "a", "seen": true}, "modifyTime": "b",
+  EXPECT_EQ(filter, FilterDoc(R"({"createTime": {"$gte": "a", "seen": true}, "modifyTime": "b",
                           "$and": [{"createTime": {"$lt": "c"}}]})"));
-  Json two = J(R"({"createTime": {}, "modifyTime": {}})");
+  Json two = FilterDoc(R"({"createTime": {}, "modifyTime": {}})");
   auto refuse = [](Json&) -> Status { return Fail(Errorf("no")); };
   auto st = RewriteFilterConditions(two, kKeys, refuse);
   ASSERT_FALSE(st.has_value());

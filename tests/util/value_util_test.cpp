@@ -11,7 +11,7 @@
 namespace core::util {
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+Json ValueDoc(const char* text) { return Json::parse(text); }
 
 TEST(ValueUtilTest, ScalarTextPlainAndExponentForms) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -45,8 +45,8 @@ TEST(ValueUtilTest, ScalarTextPlainAndExponentForms) {
       {true, "true", "true"},
       {"中文 x", "中文 x", "中文 x"},
       {nullptr, "", ""},
-      {J(R"({"a":1})"), "", ""},
-      {J("[1]"), "", ""},
+      {ValueDoc(R"({"a":1})"), "", ""},
+      {ValueDoc("[1]"), "", ""},
       {Json::binary({1, 2}), "", ""},
   };
   for (const auto& c : cases) {
@@ -54,8 +54,8 @@ TEST(ValueUtilTest, ScalarTextPlainAndExponentForms) {
     EXPECT_EQ(InterfaceTypeToString(c.in, FloatText::kExponent), c.exponent) << c.in.dump();
   }
   // A JSON id 12 decodes as an integer, 12.0 as a float: both give "12".
-  EXPECT_EQ(InterfaceTypeToString(J("12")), "12");
-  EXPECT_EQ(InterfaceTypeToString(J("12.0")), "12");
+  EXPECT_EQ(InterfaceTypeToString(ValueDoc("12")), "12");
+  EXPECT_EQ(InterfaceTypeToString(ValueDoc("12.0")), "12");
 }
 
 TEST(ValueUtilTest, JsonTextWritesTheShortestDigitsOfLargeFloats) {
@@ -66,12 +66,12 @@ TEST(ValueUtilTest, JsonTextWritesTheShortestDigitsOfLargeFloats) {
 }
 
 TEST(ValueUtilTest, DeepCopySharesNothing) {
-  Json src = J(R"({"a": {"b": [1, {"c": 2}]}})");
+  Json src = ValueDoc(R"({"a": {"b": [1, {"c": 2}]}})");
   Json copy = DeepCopy(src);
   copy["a"]["b"][1]["c"] = 3;
   copy["a"]["b"].push_back(4);
-  EXPECT_EQ(src, J(R"({"a": {"b": [1, {"c": 2}]}})"));
-  EXPECT_EQ(copy, J(R"({"a": {"b": [1, {"c": 3}, 4]}})"));
+  EXPECT_EQ(src, ValueDoc(R"({"a": {"b": [1, {"c": 2}]}})"));
+  EXPECT_EQ(copy, ValueDoc(R"({"a": {"b": [1, {"c": 3}, 4]}})"));
 }
 
 TEST(ValueUtilTest, NestingUpdateMerge) {
@@ -91,18 +91,18 @@ TEST(ValueUtilTest, NestingUpdateMerge) {
       {R"({"plain": 1})", R"({"plain": 1})"},
   };
   for (const auto& c : cases) {
-    Json doc = J(c.in);
+    Json doc = ValueDoc(c.in);
     ASSERT_TRUE(NestingUpdateMerge(doc).has_value()) << c.in;
-    EXPECT_EQ(doc, J(c.want)) << c.in << " gave " << doc.dump();
+    EXPECT_EQ(doc, ValueDoc(c.want)) << c.in << " gave " << doc.dump();
   }
   // A setter error ends the merge and is returned unchanged.
-  Json doc = J(R"({"a": {"b": null}, "a.b.c": 1})");
+  Json doc = ValueDoc(R"({"a": {"b": null}, "a.b.c": 1})");
   auto st = NestingUpdateMerge(doc);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "数据为空");
-  Json big = J(R"({"a.999999999": 1})");
+  Json big = ValueDoc(R"({"a.999999999": 1})");
   EXPECT_FALSE(NestingUpdateMerge(big).has_value());
-  EXPECT_EQ(big, J(R"({"a.999999999": 1})"));
+  EXPECT_EQ(big, ValueDoc(R"({"a.999999999": 1})"));
 }
 
 TEST(ValueUtilTest, AddNonRepByLoopAndStringLists) {
@@ -113,10 +113,10 @@ TEST(ValueUtilTest, AddNonRepByLoopAndStringLists) {
   EXPECT_EQ(AddNonRepByLoop({"a"}, ""), (V{"a", ""}));
   EXPECT_EQ(AddNonRepByLoop({"a", ""}, ""), (V{"a", ""}));
 
-  EXPECT_EQ(InterfaceListToStringList(J(R"(["x", "", null, 3, true, {"a": 1}, [1], 2.5])")),
+  EXPECT_EQ(InterfaceListToStringList(ValueDoc(R"(["x", "", null, 3, true, {"a": 1}, [1], 2.5])")),
             (V{"x", "", "3", "true", "2.5"}));
   EXPECT_EQ(InterfaceListToStringList(Json()), V{});
-  EXPECT_EQ(InterfaceListToStringList(J("[]")), V{});
+  EXPECT_EQ(InterfaceListToStringList(ValueDoc("[]")), V{});
 }
 
 TEST(ValueUtilTest, FormatObjectToIDListMap) {
@@ -134,10 +134,10 @@ TEST(ValueUtilTest, FormatObjectToIDListMap) {
       {R"({"creator": [{"id": "a"}, "b", {"id": "a"}, ""]})", R"({"creator": ["a", "b", "a", ""]})"},
   };
   for (const auto& c : ok) {
-    Json doc = J(c.in);
+    Json doc = ValueDoc(c.in);
     auto st = FormatObjectToIDListMap(doc, "creator", "id");
     ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().Text();
-    EXPECT_EQ(doc, J(c.want)) << c.in;
+    EXPECT_EQ(doc, ValueDoc(c.want)) << c.in;
   }
   struct Bad {
     const char* in;
@@ -152,11 +152,11 @@ TEST(ValueUtilTest, FormatObjectToIDListMap) {
       {R"({"creator": [{"id": null}]})", "creator需要格式化的Key:id，数值格式错误"},
   };
   for (const auto& c : bad) {
-    Json doc = J(c.in);
+    Json doc = ValueDoc(c.in);
     auto st = FormatObjectToIDListMap(doc, "creator", "id");
     ASSERT_FALSE(st.has_value()) << c.in;
     EXPECT_EQ(st.error().Text(), c.msg);
-    EXPECT_EQ(doc, J(c.in)) << "a failure leaves the document unchanged";
+    EXPECT_EQ(doc, ValueDoc(c.in)) << "a failure leaves the document unchanged";
   }
 }
 
@@ -189,11 +189,11 @@ TEST(BaseSetTest, WritesNestedLevels) {
       {"{}", "a.10000", 1, nullptr},  // the largest position allowed: checked below
   };
   for (const auto& c : cases) {
-    Json doc = J(c.doc);
+    Json doc = ValueDoc(c.doc);
     auto st = BaseSet(&doc, c.path, ".", c.value);
     ASSERT_TRUE(st.has_value()) << c.path << ": " << st.error().Text();
     if (c.want) {
-      EXPECT_EQ(doc, J(c.want)) << c.path << " gave " << doc.dump();
+      EXPECT_EQ(doc, ValueDoc(c.want)) << c.path << " gave " << doc.dump();
     } else {
       EXPECT_EQ(doc["a"].size(), 10001u);
     }
@@ -204,15 +204,15 @@ TEST(BaseSetTest, Separators) {
   for (const char* sep : {"", "   "}) {
     Json doc = Json::object();
     ASSERT_TRUE(BaseSet(&doc, "a.b", sep, 1).has_value());
-    EXPECT_EQ(doc, J(R"({"a": {"b": 1}})"));
+    EXPECT_EQ(doc, ValueDoc(R"({"a": {"b": 1}})"));
   }
   Json doc = Json::object();
   ASSERT_TRUE(BaseSet(&doc, "a/b", "/", 1).has_value());
   ASSERT_TRUE(BaseSet(&doc, "a.b", "/", 2).has_value());
-  EXPECT_EQ(doc, J(R"({"a": {"b": 1}, "a.b": 2})"));
+  EXPECT_EQ(doc, ValueDoc(R"({"a": {"b": 1}, "a.b": 2})"));
   Json multi = Json::object();
   ASSERT_TRUE(BaseSet(&multi, "x::y", "::", 1).has_value());
-  EXPECT_EQ(multi, J(R"({"x": {"y": 1}})"));
+  EXPECT_EQ(multi, ValueDoc(R"({"x": {"y": 1}})"));
 }
 
 TEST(BaseSetTest, Refusals) {
@@ -237,14 +237,14 @@ TEST(BaseSetTest, Refusals) {
       {R"({"a": {"1": 1}})", "a.1.b", nullptr, R"({"a": {"1": 1}})"},
   };
   for (const auto& c : cases) {
-    Json doc = J(c.doc);
+    Json doc = ValueDoc(c.doc);
     auto st = BaseSet(&doc, c.path, ".", 1);
     ASSERT_FALSE(st.has_value()) << c.path;
     if (c.msg) {
       EXPECT_EQ(st.error().Text(), c.msg) << c.path;
     }
     EXPECT_FALSE(st.error().Text().empty());
-    EXPECT_EQ(doc, J(c.after)) << c.path << " left " << doc.dump();
+    EXPECT_EQ(doc, ValueDoc(c.after)) << c.path << " left " << doc.dump();
   }
   auto st = BaseSet(nullptr, "a.b", ".", 1);
   ASSERT_FALSE(st.has_value());

@@ -25,10 +25,10 @@ std::shared_ptr<Client> Connect(config::Strings endpoints = {}, int64_t dial = 5
   return r.has_value() ? r->client : nullptr;
 }
 
-Ctx Timed() { return Ctx().WithTimeout(10s); }
+Ctx EtcdTimed() { return Ctx().WithTimeout(10s); }
 
 bool Exists(Client& c, const std::string& key) {
-  auto r = c.Get(Timed(), key);
+  auto r = c.Get(EtcdTimed(), key);
   return r.has_value() && !r->kvs.empty();
 }
 
@@ -99,71 +99,72 @@ TEST(EtcdClient, KeySpaceReadsWritesAndRemoves) {
   auto p = Prefix("kv");
   std::string binary("v\0\xff\x01", 4);
   // Written out of order: a range comes back sorted by key.
-  for (std::string k : {"c", "a", "b/2", "b/1"}) ASSERT_TRUE(c->Put(Timed(), p + k, "value-" + k).has_value());
-  ASSERT_TRUE(c->Put(Timed(), p + "bin", binary).has_value());
-  ASSERT_TRUE(c->Put(Timed(), p.substr(0, p.size() - 1) + "x", "outside").has_value());  // shares the text, not the prefix
+  for (std::string k : {"c", "a", "b/2", "b/1"}) ASSERT_TRUE(c->Put(EtcdTimed(), p + k, "value-" + k).has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "bin", binary).has_value());
+  ASSERT_TRUE(
+      c->Put(EtcdTimed(), p.substr(0, p.size() - 1) + "x", "outside").has_value());  // shares the text, not the prefix
 
-  auto all = c->GetPrefix(Timed(), p);
+  auto all = c->GetPrefix(EtcdTimed(), p);
   ASSERT_TRUE(all.has_value()) << all.error().Text();
   std::vector<std::string> keys;
   for (auto& kv : all->kvs) keys.push_back(kv.key.substr(p.size()));
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b/1", "b/2", "bin", "c"}));
   EXPECT_GT(all->revision, 0);
 
-  auto one = c->Get(Timed(), p + "bin");
+  auto one = c->Get(EtcdTimed(), p + "bin");
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->kvs.size(), 1u);
   EXPECT_EQ(one->kvs[0].value, binary);
   EXPECT_GT(one->kvs[0].mod_revision, 0);
 
-  auto missing = c->Get(Timed(), p + "nope");
+  auto missing = c->Get(EtcdTimed(), p + "nope");
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->kvs.empty());
 
-  auto del = c->Delete(Timed(), p + "a");
+  auto del = c->Delete(EtcdTimed(), p + "a");
   ASSERT_TRUE(del.has_value());
   EXPECT_EQ(*del, 1);
-  auto del_again = c->Delete(Timed(), p + "a");
+  auto del_again = c->Delete(EtcdTimed(), p + "a");
   ASSERT_TRUE(del_again.has_value());
   EXPECT_EQ(*del_again, 0);
-  auto del_prefix = c->DeletePrefix(Timed(), p + "b/");
+  auto del_prefix = c->DeletePrefix(EtcdTimed(), p + "b/");
   ASSERT_TRUE(del_prefix.has_value());
   EXPECT_EQ(*del_prefix, 2);
-  auto rest = c->DeletePrefix(Timed(), p);
+  auto rest = c->DeletePrefix(EtcdTimed(), p);
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, 2);
   EXPECT_TRUE(Exists(*c, p.substr(0, p.size() - 1) + "x"));
-  ASSERT_TRUE(c->Delete(Timed(), p.substr(0, p.size() - 1) + "x").has_value());
+  ASSERT_TRUE(c->Delete(EtcdTimed(), p.substr(0, p.size() - 1) + "x").has_value());
 }
 
 TEST(EtcdClient, KeyUnderTwoSecondLeaseDisappearsWhenItExpires) {
   auto c = Connect();
   ASSERT_TRUE(c);
   auto key = Prefix("lease") + "instance";
-  auto lease = c->Grant(Timed(), 2);
+  auto lease = c->Grant(EtcdTimed(), 2);
   ASSERT_TRUE(lease.has_value()) << lease.error().Text();
   EXPECT_NE(lease->id, 0);
   EXPECT_EQ(lease->ttl, 2);
-  ASSERT_TRUE(c->Put(Timed(), key, "{}", lease->id).has_value());
-  auto got = c->Get(Timed(), key);
+  ASSERT_TRUE(c->Put(EtcdTimed(), key, "{}", lease->id).has_value());
+  auto got = c->Get(EtcdTimed(), key);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->kvs.size(), 1u);
   EXPECT_EQ(got->kvs[0].lease, lease->id);
 
   EXPECT_TRUE(WaitUntil([&] { return !Exists(*c, key); })) << "still there after the lease's time";
-  auto renewed = c->KeepAliveOnce(Timed(), lease->id);
+  auto renewed = c->KeepAliveOnce(EtcdTimed(), lease->id);
   ASSERT_FALSE(renewed.has_value());
   EXPECT_EQ(renewed.error().Text(), "etcdserver: requested lease not found");
-  EXPECT_EQ(c->Revoke(Timed(), lease->id).error().Text(), "etcdserver: requested lease not found");
+  EXPECT_EQ(c->Revoke(EtcdTimed(), lease->id).error().Text(), "etcdserver: requested lease not found");
 }
 
 TEST(EtcdClient, KeepAliveHoldsTheLeaseUntilCancelledAndReportsItsEnd) {
   auto c = Connect();
   ASSERT_TRUE(c);
   auto key = Prefix("keep") + "instance";
-  auto lease = c->Grant(Timed(), 2);
+  auto lease = c->Grant(EtcdTimed(), 2);
   ASSERT_TRUE(lease.has_value());
-  ASSERT_TRUE(c->Put(Timed(), key, "{}", lease->id).has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), key, "{}", lease->id).has_value());
   std::atomic<int> ended{0};
   auto keep = c->KeepAlive(lease->id, [&](const Error&) { ++ended; });
   std::this_thread::sleep_for(5s);  // well past the TTL
@@ -173,7 +174,7 @@ TEST(EtcdClient, KeepAliveHoldsTheLeaseUntilCancelledAndReportsItsEnd) {
   EXPECT_EQ(ended.load(), 0) << "cancelling is not an end";
 
   // A lease revoked under a running keep-alive: the loop reports it once and stops.
-  auto other = c->Grant(Timed(), 30);
+  auto other = c->Grant(EtcdTimed(), 30);
   ASSERT_TRUE(other.has_value());
   std::mutex mu;
   std::vector<std::string> causes;
@@ -181,7 +182,7 @@ TEST(EtcdClient, KeepAliveHoldsTheLeaseUntilCancelledAndReportsItsEnd) {
     std::lock_guard lk(mu);
     causes.push_back(e.Text());
   });
-  ASSERT_TRUE(c->Revoke(Timed(), other->id).has_value());
+  ASSERT_TRUE(c->Revoke(EtcdTimed(), other->id).has_value());
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return !causes.empty();
@@ -195,37 +196,37 @@ TEST(EtcdClient, WatchOnPrefixSeesPutAndDeleteInOrder) {
   ASSERT_TRUE(c);
   auto p = Prefix("watch");
   Seen seen;
-  auto w = c->Watch(Timed(), p, seen.Take());
+  auto w = c->Watch(EtcdTimed(), p, seen.Take());
   ASSERT_TRUE(w.has_value()) << w.error().Text();
-  ASSERT_TRUE(c->Put(Timed(), p.substr(0, p.size() - 1) + "-sibling", "no").has_value());
-  ASSERT_TRUE(c->Put(Timed(), p + "a", "1").has_value());
-  ASSERT_TRUE(c->Put(Timed(), p + "a", "2").has_value());
-  ASSERT_TRUE(c->Delete(Timed(), p + "a").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p.substr(0, p.size() - 1) + "-sibling", "no").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "a", "1").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "a", "2").has_value());
+  ASSERT_TRUE(c->Delete(EtcdTimed(), p + "a").has_value());
   ASSERT_TRUE(WaitUntil([&] { return seen.Size() >= 3; }));
   EXPECT_EQ(seen.Summary(), (std::vector<std::string>{"PUT " + p + "a=1", "PUT " + p + "a=2", "DELETE " + p + "a="}));
   (*w)->Cancel();
-  ASSERT_TRUE(c->Put(Timed(), p + "b", "after cancel").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "b", "after cancel").has_value());
   // Cancel waits for the watch's thread: nothing arrives afterwards.
   EXPECT_EQ(seen.Size(), 3u);
-  ASSERT_TRUE(c->Delete(Timed(), p.substr(0, p.size() - 1) + "-sibling").has_value());
-  ASSERT_TRUE(c->DeletePrefix(Timed(), p).has_value());
+  ASSERT_TRUE(c->Delete(EtcdTimed(), p.substr(0, p.size() - 1) + "-sibling").has_value());
+  ASSERT_TRUE(c->DeletePrefix(EtcdTimed(), p).has_value());
 }
 
 TEST(EtcdClient, WatchFromARevisionReplaysHistory) {
   auto c = Connect();
   ASSERT_TRUE(c);
   auto p = Prefix("hist");
-  ASSERT_TRUE(c->Put(Timed(), p + "k", "old").has_value());
-  auto got = c->Get(Timed(), p + "k");
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "k", "old").has_value());
+  auto got = c->Get(EtcdTimed(), p + "k");
   ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(c->Put(Timed(), p + "k", "new").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "k", "new").has_value());
   Seen seen;
   // Discovery's pattern: read the range, then watch from the revision after it.
-  auto w = c->Watch(Timed(), p, seen.Take(), got->revision + 1);
+  auto w = c->Watch(EtcdTimed(), p, seen.Take(), got->revision + 1);
   ASSERT_TRUE(w.has_value());
   ASSERT_TRUE(WaitUntil([&] { return seen.Size() >= 1; }));
   EXPECT_EQ(seen.Summary(), (std::vector<std::string>{"PUT " + p + "k=new"}));
-  ASSERT_TRUE(c->DeletePrefix(Timed(), p).has_value());
+  ASSERT_TRUE(c->DeletePrefix(EtcdTimed(), p).has_value());
 }
 
 TEST(EtcdClient, WatchResumesAfterTheServerVanishesWithoutLosingOrRepeatingEvents) {
@@ -237,27 +238,27 @@ TEST(EtcdClient, WatchResumesAfterTheServerVanishesWithoutLosingOrRepeatingEvent
   ASSERT_TRUE(via_relay);
   auto p = Prefix("resume");
   Seen seen;
-  auto w = via_relay->Watch(Timed(), p, seen.Take());
+  auto w = via_relay->Watch(EtcdTimed(), p, seen.Take());
   ASSERT_TRUE(w.has_value()) << w.error().Text();
-  ASSERT_TRUE(direct->Put(Timed(), p + "1", "before").has_value());
+  ASSERT_TRUE(direct->Put(EtcdTimed(), p + "1", "before").has_value());
   ASSERT_TRUE(WaitUntil([&] { return seen.Size() == 1; }));
 
   relay.Cut();
   // Changes while the watch cannot reach the server.
-  ASSERT_TRUE(direct->Put(Timed(), p + "2", "during").has_value());
-  ASSERT_TRUE(direct->Delete(Timed(), p + "1").has_value());
+  ASSERT_TRUE(direct->Put(EtcdTimed(), p + "2", "during").has_value());
+  ASSERT_TRUE(direct->Delete(EtcdTimed(), p + "1").has_value());
   relay.Resume();
-  ASSERT_TRUE(direct->Put(Timed(), p + "3", "after").has_value());
+  ASSERT_TRUE(direct->Put(EtcdTimed(), p + "3", "after").has_value());
 
   ASSERT_TRUE(WaitUntil([&] { return seen.Size() >= 4; }, 60s)) << seen.Size();
   // A marker written last: once it is in, a repeated event would have arrived before it.
-  ASSERT_TRUE(direct->Put(Timed(), p + "4", "marker").has_value());
+  ASSERT_TRUE(direct->Put(EtcdTimed(), p + "4", "marker").has_value());
   ASSERT_TRUE(WaitUntil([&] { return seen.Size() >= 5; }));
   EXPECT_EQ(seen.Summary(), (std::vector<std::string>{"PUT " + p + "1=before", "PUT " + p + "2=during",
                                                       "DELETE " + p + "1=", "PUT " + p + "3=after",
                                                       "PUT " + p + "4=marker"}));
   (*w)->Cancel();
-  ASSERT_TRUE(direct->DeletePrefix(Timed(), p).has_value());
+  ASSERT_TRUE(direct->DeletePrefix(EtcdTimed(), p).has_value());
 }
 
 TEST(EtcdClient, EndpointsAreTriedInTurn) {
@@ -266,18 +267,18 @@ TEST(EtcdClient, EndpointsAreTriedInTurn) {
   auto c = Connect({relay.Endpoint(), testing::Endpoint()});
   ASSERT_TRUE(c);
   auto p = Prefix("turn");
-  ASSERT_TRUE(c->Put(Timed(), p + "k", "via first").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "k", "via first").has_value());
   relay.Cut();
   // The first endpoint is gone: the same client carries on with the second.
-  ASSERT_TRUE(c->Put(Timed(), p + "k", "via second").has_value());
-  auto got = c->Get(Timed(), p + "k");
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "k", "via second").has_value());
+  auto got = c->Get(EtcdTimed(), p + "k");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->kvs.size(), 1u);
   EXPECT_EQ(got->kvs[0].value, "via second");
   Seen seen;
-  auto w = c->Watch(Timed(), p, seen.Take());
+  auto w = c->Watch(EtcdTimed(), p, seen.Take());
   ASSERT_TRUE(w.has_value()) << w.error().Text();
-  ASSERT_TRUE(c->Delete(Timed(), p + "k").has_value());
+  ASSERT_TRUE(c->Delete(EtcdTimed(), p + "k").has_value());
   EXPECT_TRUE(WaitUntil([&] { return seen.Size() == 1; }));
 
   // A dead endpoint given alone fails the call rather than hanging.
@@ -290,22 +291,22 @@ TEST(EtcdClient, ClosedClientRefusesCalls) {
   ASSERT_TRUE(c);
   auto p = Prefix("closed");
   Seen seen;
-  auto w = c->Watch(Timed(), p, seen.Take());
+  auto w = c->Watch(EtcdTimed(), p, seen.Take());
   ASSERT_TRUE(w.has_value());
   c->Close();  // also ends the watch
-  auto r = c->Put(Timed(), p + "k", "v");
+  auto r = c->Put(EtcdTimed(), p + "k", "v");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "etcdclient: client is closed");
-  EXPECT_FALSE(c->Watch(Timed(), p, seen.Take()).has_value());
+  EXPECT_FALSE(c->Watch(EtcdTimed(), p, seen.Take()).has_value());
 }
 
 TEST(EtcdSharedReader, ReturnsEveryKeyUnderThePrefixInKeyOrder) {
   auto c = Connect();
   ASSERT_TRUE(c);
   auto p = Prefix("conf");
-  ASSERT_TRUE(c->Put(Timed(), p + "b.yaml", "App:\n  ServerName: b\n").has_value());
-  ASSERT_TRUE(c->Put(Timed(), p + "a.json", "{\"App\":{\"ServerName\":\"a\"}}").has_value());
-  ASSERT_TRUE(c->Put(Timed(), p + "c/d.xml", "<App><ServerName>d</ServerName></App>").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "b.yaml", "App:\n  ServerName: b\n").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "a.json", "{\"App\":{\"ServerName\":\"a\"}}").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "c/d.xml", "<App><ServerName>d</ServerName></App>").has_value());
   auto reader = MakeSharedReader();
   config::EtcdParams params;
   params.endpoints = {testing::Endpoint()};
@@ -318,7 +319,7 @@ TEST(EtcdSharedReader, ReturnsEveryKeyUnderThePrefixInKeyOrder) {
   EXPECT_EQ((*r)[0].value, "{\"App\":{\"ServerName\":\"a\"}}");
   EXPECT_EQ((*r)[1].key, p + "b.yaml");
   EXPECT_EQ((*r)[2].key, p + "c/d.xml");
-  ASSERT_TRUE(c->DeletePrefix(Timed(), p).has_value());
+  ASSERT_TRUE(c->DeletePrefix(EtcdTimed(), p).has_value());
 
   // Nothing under the prefix is an empty list, not a failure.
   params.prefix = Prefix("empty");
@@ -343,7 +344,7 @@ TEST(EtcdSharedReader, ConfigurationLoadMergesSharedKeysUnderTheFile) {
   auto c = Connect();
   ASSERT_TRUE(c);
   auto p = Prefix("load");
-  ASSERT_TRUE(c->Put(Timed(), p + "1.yaml", "App:\n  ServerName: from-etcd\n  RunMode: release\n").has_value());
+  ASSERT_TRUE(c->Put(EtcdTimed(), p + "1.yaml", "App:\n  ServerName: from-etcd\n  RunMode: release\n").has_value());
   char dir[] = "/tmp/core-etcd-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   std::string file = std::string(dir) + "/config.yaml";
@@ -365,7 +366,7 @@ TEST(EtcdSharedReader, ConfigurationLoadMergesSharedKeysUnderTheFile) {
   EXPECT_EQ(record.App.RunMode, "debug");  // the file overrides the shared configuration
   std::remove(file.c_str());
   ::rmdir(dir);
-  ASSERT_TRUE(c->DeletePrefix(Timed(), p).has_value());
+  ASSERT_TRUE(c->DeletePrefix(EtcdTimed(), p).has_value());
 }
 
 }  // namespace

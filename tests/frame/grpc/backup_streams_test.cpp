@@ -59,9 +59,6 @@ class TestArchives : public BackupArchives {
   std::vector<size_t> limits;
 };
 
-const std::vector<std::pair<std::string, std::string>> kP1 = {{"x-request-project", "p1"},
-                                                              {"authorization", "project:p1"}};
-
 struct Download {
   grpc::Status status;
   std::vector<std::string> chunks;

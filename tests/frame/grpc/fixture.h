@@ -93,6 +93,9 @@ ServerOptions TestOptions(const std::string& locale_dir = "");
 
 // A client context with metadata pairs.
 std::unique_ptr<grpc::ClientContext> WithMetadata(const std::vector<std::pair<std::string, std::string>>& md);
+// The metadata of a caller of project p1.
+inline const std::vector<std::pair<std::string, std::string>> kP1 = {{"x-request-project", "p1"},
+                                                                     {"authorization", "project:p1"}};
 
 // The health service's answer for the whole server.
 grpc::Status HealthCheck(const std::shared_ptr<grpc::Channel>& channel, coretest::HealthCheckResponse* out);

@@ -14,9 +14,6 @@ namespace {
 
 using ::core::testing::TempDir;
 
-const std::vector<std::pair<std::string, std::string>> kP1 = {{"x-request-project", "p1"},
-                                                              {"authorization", "project:p1"}};
-
 TEST(GrpcServerRegistration, ReflectionListsTheCoreServicesHealthAndReflection) {
   TestServer server(TestOptions());
   std::vector<std::string> names;

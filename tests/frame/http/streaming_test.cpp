@@ -57,9 +57,9 @@ std::string Gunzip(const std::string& in) {
 }
 
 // A raw connection, for what libcurl hides (slow readers and writers, chunk framing).
-class Raw {
+class StreamRaw {
  public:
-  explicit Raw(int port) : sock_(ioc_) {
+  explicit StreamRaw(int port) : sock_(ioc_) {
     sock_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     timeval tv{30, 0};
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -228,14 +228,14 @@ TEST_F(StreamedReplyTest, BodiesArriveWholeWithTheirFraming) {
   EXPECT_EQ(again.new_connections, 0);
 
   // HEAD of a produced body: the headers the GET has, and no body (the producer never runs).
-  Raw raw(server_->Port());
+  StreamRaw raw(server_->Port());
   raw.Send("HEAD /produce HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string head = raw.ReadAll();
   EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 
   // HTTP/1.0 has no chunks: the body runs until the connection closes.
-  Raw old(server_->Port());
+  StreamRaw old(server_->Port());
   old.Send("GET /produce HTTP/1.0\r\n\r\n");
   std::string got = old.ReadAll();
   ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
@@ -243,7 +243,7 @@ TEST_F(StreamedReplyTest, BodiesArriveWholeWithTheirFraming) {
 }
 
 TEST_F(StreamedReplyTest, AProducerFailingMidwayCutsTheConnection) {
-  Raw raw(server_->Port());
+  StreamRaw raw(server_->Port());
   raw.Send("GET /fails-midway HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string got = raw.ReadAll();
   EXPECT_TRUE(raw.Closed());
@@ -256,7 +256,7 @@ TEST_F(StreamedReplyTest, TimeoutsMeasureIdlenessNotLength) {
   // A reader slower than the idle timeout in total (5 MiB at about 2.5 MiB/s, idle timeout 1 s) gets everything.
   for (const char* path : {"/file", "/produce"}) {
     SCOPED_TRACE(path);
-    Raw slow(server_->Port());
+    StreamRaw slow(server_->Port());
     slow.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     auto t0 = std::chrono::steady_clock::now();
     std::string got = slow.ReadAll(64 << 10, 25ms);
@@ -268,7 +268,7 @@ TEST_F(StreamedReplyTest, TimeoutsMeasureIdlenessNotLength) {
   // A reader that stops reading is dropped once nothing moved for the idle timeout.
   for (const char* path : {"/file", "/produce"}) {
     SCOPED_TRACE(path);
-    Raw stalled(server_->Port());
+    StreamRaw stalled(server_->Port());
     stalled.SmallReceiveBuffer();
     stalled.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(2500ms);
@@ -281,9 +281,9 @@ TEST_F(StreamedReplyTest, TimeoutsMeasureIdlenessNotLength) {
 // A stop while replies are still being streamed to slow readers: it waits out its grace, then cuts them, producers
 // included (a producer blocked on a full socket gives up), and returns.
 TEST_F(StreamedReplyTest, StopCutsStreamsStillRunningAfterTheGrace) {
-  std::vector<std::unique_ptr<Raw>> readers;
+  std::vector<std::unique_ptr<StreamRaw>> readers;
   for (const char* path : {"/file", "/produce"}) {
-    readers.push_back(std::make_unique<Raw>(server_->Port()));
+    readers.push_back(std::make_unique<StreamRaw>(server_->Port()));
     readers.back()->SmallReceiveBuffer();
     readers.back()->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
   }
@@ -447,7 +447,7 @@ TEST_F(UploadTest, BodiesOverTheLimitOrMalformedAreRefusedAndLeaveNoFile) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Raw raw(server_->Port());
+    StreamRaw raw(server_->Port());
     raw.Send(k.request);
     std::string got = raw.ReadAll();
     ASSERT_EQ(got.rfind(k.status, 0), 0u) << got.substr(0, 300);
@@ -460,7 +460,7 @@ TEST_F(UploadTest, BodiesOverTheLimitOrMalformedAreRefusedAndLeaveNoFile) {
 TEST_F(UploadTest, SlowBodiesAreReadAndSlowHeadersDropped) {
   // 200 KiB trickled over about 2 s (idle timeout 1 s): read whole.
   {
-    Raw raw(server_->Port());
+    StreamRaw raw(server_->Port());
     raw.Send("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 204800\r\n\r\n");
     for (int i = 0; i < 20; ++i) {
       raw.Send(std::string(10240, 'b'));
@@ -473,7 +473,7 @@ TEST_F(UploadTest, SlowBodiesAreReadAndSlowHeadersDropped) {
   // A header sent a byte at a time, each within the idle timeout, still has to be complete within the header
   // timeout.
   {
-    Raw raw(server_->Port());
+    StreamRaw raw(server_->Port());
     raw.Send("GET /fast HTTP/1.1\r\n");
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 30 && std::chrono::steady_clock::now() - t0 < 3s; ++i) {
@@ -535,7 +535,7 @@ TEST(MultipartSink, SplitsAnywhereAndChecksItsInput) {
 // ---- stopping ----
 
 // Holds handlers until opened (at most 30 s, so a broken server fails instead of hanging).
-class Gate {
+class StreamGate {
  public:
   void Wait() {
     std::unique_lock lk(mu_);
@@ -563,7 +563,7 @@ class Gate {
 // Every thread of the only loop held by a handler: the stop's close of the listener cannot run until they return,
 // long after the stop stopped waiting for it. It must still run safely then, and the requests must be answered.
 TEST(HttpStop, WhileEveryThreadIsHeldByARequest) {
-  Gate gate;
+  StreamGate gate;
   auto e = std::make_shared<Engine>("test");
   e->GET("/block", [&gate](Context& c) {
     gate.Wait();

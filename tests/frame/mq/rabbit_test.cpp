@@ -24,7 +24,7 @@ std::string ServicesScript() {
 // The broker's own view: "name<TAB>consumers" lines of every queue.
 std::string Queues() { return testing::Output({ServicesScript(), "rabbitmqctl", "list_queues", "-q", "name", "consumers"}); }
 
-struct Inbox {
+struct RabbitInbox {
   std::mutex mu;
   std::vector<std::pair<std::string, std::vector<std::string>>> got;
   std::vector<std::string> payloads;
@@ -54,7 +54,7 @@ TEST(RabbitClient, PublishReachesWildcardSubscriberWithDottedParts) {
   auto o = Open(conf);
   ASSERT_TRUE(o.mq);
   std::string p1 = Unique("p");
-  Inbox inbox;
+  RabbitInbox inbox;
   ASSERT_TRUE(o.mq->Consume(Ctx(), {"logHandle", p1, "#"}, 3, inbox.Take()).has_value());
   ASSERT_TRUE(o.mq->Publish(Ctx(), {"logHandle", p1, "x"}, "hello").has_value());
   ASSERT_TRUE(o.mq->Publish(Ctx(), {"logHandle", p1, "x", "y"}, "deeper").has_value());
@@ -95,7 +95,7 @@ TEST(RabbitClient, ContextValuesNameTheExchangeAndQueue) {
   ASSERT_TRUE(o.mq);
   std::string word = Unique("ctx");
   Ctx ctx = Ctx().WithValue("exchange", "core-test-ex-" + word).WithValue("queue", "core-test-q-" + word);
-  Inbox inbox;
+  RabbitInbox inbox;
   ASSERT_TRUE(o.mq->Consume(ctx, {word, "#"}, -1, inbox.Take()).has_value());
   ASSERT_NE(Queues().find("core-test-q-" + word + "\t1"), std::string::npos) << Queues();
   auto exchanges =
@@ -124,7 +124,7 @@ TEST(RabbitClient, QueuesAreSharedByTheServiceOnlyWithSubShare) {
     auto a = Open(conf, server);
     auto b = Open(conf, server);
     ASSERT_TRUE(a.mq && b.mq);
-    Inbox ia, ib;
+    RabbitInbox ia, ib;
     ASSERT_TRUE(a.mq->Consume(Ctx(), {word, "#"}, -1, ia.Take()).has_value());
     ASSERT_TRUE(b.mq->Consume(Ctx(), {word, "#"}, -1, ib.Take()).has_value());
     auto queues = Queues();
@@ -149,7 +149,7 @@ TEST(RabbitClient, ShareGroupPartsBecomeASharedQueue) {
   ASSERT_TRUE(o.mq);
   std::string group = Unique("grp");
   std::string word = Unique("w");
-  Inbox inbox;
+  RabbitInbox inbox;
   ASSERT_TRUE(o.mq->Consume(Ctx(), {"$share", group, word, "#"}, -1, inbox.Take()).has_value());
   EXPECT_NE(Queues().find(group + "." + word + ".#\t1"), std::string::npos) << Queues();
   ASSERT_TRUE(o.mq->Publish(Ctx(), {word, "x"}, "m").has_value());
@@ -163,7 +163,7 @@ TEST(RabbitClient, UnSubscriptionRemovesTheConsumer) {
   auto o = Open(RabbitConf(), "core");
   ASSERT_TRUE(o.mq);
   std::string word = Unique("unsub");
-  Inbox inbox;
+  RabbitInbox inbox;
   ASSERT_TRUE(o.mq->Consume(Ctx(), {word, "#"}, -1, inbox.Take()).has_value());
   ASSERT_NE(Queues().find("core." + word + ".#."), std::string::npos);
   ASSERT_TRUE(o.mq->UnSubscription(Ctx(), {word, "#"}).has_value());
@@ -177,7 +177,7 @@ TEST(RabbitClient, LongRunOfPublicationsDoesNotUseUpChannels) {
   auto o = Open(RabbitConf(), "core");
   ASSERT_TRUE(o.mq);
   std::string word = Unique("many");
-  Inbox inbox;
+  RabbitInbox inbox;
   ASSERT_TRUE(o.mq->Consume(Ctx(), {word, "#"}, -1, inbox.Take()).has_value());
   // More than the broker's default channel limit per connection (2047).
   constexpr int kCount = 3000;

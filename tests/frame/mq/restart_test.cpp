@@ -26,7 +26,7 @@ void Restart(const std::string& service) {
   ASSERT_EQ(testing::Run({ServicesScript(), "restart", service}), 0) << "restart " << service;
 }
 
-struct Inbox {
+struct RestartInbox {
   std::mutex mu;
   std::vector<std::string> topics;
   Handler Take() {
@@ -46,7 +46,7 @@ TEST(BrokerRestart, MqttLogsLossAndReconnectAndObserverSubscribesAgain) {
   auto r = NewMQ(testing::MqttConf(Unique("restart")), "core", testing::TestPool());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   std::string word = Unique("rs");
-  Inbox inbox;
+  RestartInbox inbox;
   std::atomic<int> connects{0};
   auto subscribe = [&](MQ& m) { return m.Consume(Ctx(), {word, "#"}, -1, inbox.Take()); };
   ASSERT_TRUE(subscribe(*r->mq).has_value());
@@ -80,7 +80,7 @@ TEST(BrokerRestart, RabbitSubscriptionAndPublisherComeBack) {
   auto r = NewMQ(testing::RabbitConf(), "core", testing::TestPool());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   std::string word = Unique("rs");
-  Inbox inbox;
+  RestartInbox inbox;
   ASSERT_TRUE(r->mq->Consume(Ctx(), {word, "#"}, -1, inbox.Take()).has_value());
   ASSERT_TRUE(r->mq->Publish(Ctx(), {word, "before"}, "1").has_value());
   ASSERT_TRUE(WaitUntil([&] { return inbox.Has(word + ".before"); }));

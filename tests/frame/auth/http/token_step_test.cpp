@@ -12,7 +12,7 @@ namespace {
 
 using testing::AuthFixture;
 
-struct Served {
+struct StepServed {
   int status = 0;
   Json body;
   bool reached = false;
@@ -41,8 +41,8 @@ class TokenStepTest : public AuthFixture {
     }
   }
 
-  Served Serve(const std::string& method, const std::string& path, std::vector<std::pair<std::string, std::string>> headers,
-               const std::string& query = "") {
+  StepServed Serve(const std::string& method, const std::string& path,
+                   std::vector<std::pair<std::string, std::string>> headers, const std::string& query = "") {
     http::Request r;
     r.method = method;
     r.path = path;
@@ -52,7 +52,7 @@ class TokenStepTest : public AuthFixture {
     for (auto& [k, v] : headers) r.headers.Add(k, v);
     http::Context c(std::move(r));
     engine_.Serve(c);
-    Served s;
+    StepServed s;
     s.status = c.Status();
     s.body = Json::parse(c.Res().body, nullptr, false);
     s.reached = c.Get("reached") != nullptr;
