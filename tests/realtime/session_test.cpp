@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "frame/auth/auther.h"
@@ -403,25 +404,44 @@ TEST_F(SessionTest, LockSessionsRacingForOneDocumentHaveOneWinner) {
   std::vector<std::thread> racers;
   for (auto& v : viewers) racers.emplace_back([&v] { v->Send(LockOp("D", "lock")); });
   for (auto& t : racers) t.join();
+  // Every viewer hears of the one lock once, and every one but the winner (whom the lock frame names) hears its own
+  // request refused. The lock frame comes from the dispatcher, a refusal from the session's own turn: each viewer
+  // is read until both have come, then a moment more for anything extra.
+  std::set<std::string> holders;  // the lock's session, as the viewers heard it
+  int refused = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string user = "u" + std::to_string(i);
+    int lock_frames = 0, refusals = 0;
+    std::string winner;
+    auto take = [&](const std::string& text) {
+      Json j = Json::parse(text);
+      if (j["code"] == 400) {
+        EXPECT_EQ(j["message"], "文档已锁") << user;
+        ++refusals;
+      } else if (j["data"]["lock"] == true) {
+        holders.insert(j["data"]["lockUser"].value("sessionId", ""));
+        winner = j["data"]["lockUser"].value("userId", "");
+        ++lock_frames;
+      }
+    };
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          if (auto f = viewers[i]->Next(50ms)) take(*f);
+          return lock_frames > 0 && (refusals > 0 || winner == user);
+        },
+        10s))
+        << user << " heard " << lock_frames << " lock frame(s), " << refusals << " refusal(s)";
+    for (auto f = viewers[i]->Next(200ms); f; f = viewers[i]->Next(200ms)) take(*f);
+    EXPECT_EQ(lock_frames, 1) << user << ": every viewer hears of the one lock once";
+    EXPECT_EQ(refusals, winner == user ? 0 : 1) << user;
+    refused += refusals;
+  }
+  EXPECT_EQ(refused, kSessions - 1);
+  ASSERT_EQ(holders.size(), 1u) << "one holder for every viewer";
   auto state = env_->registries->doc_lock.Get("p", "D");
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->Lock);
-  int refused = 0;
-  for (auto& v : viewers) {
-    int lock_frames = 0;
-    for (auto f = v->Next(1s); f; f = v->Next(200ms)) {
-      Json j = Json::parse(*f);
-      if (j["code"] == 400) {
-        EXPECT_EQ(j["message"], "文档已锁");
-        ++refused;
-      } else if (j["data"]["lock"] == true) {
-        EXPECT_EQ(j["data"]["lockUser"]["sessionId"], state->LockSissionId);
-        ++lock_frames;
-      }
-    }
-    EXPECT_EQ(lock_frames, 1) << "every viewer hears of the one lock once";
-  }
-  EXPECT_EQ(refused, kSessions - 1);
+  EXPECT_EQ(state->LockSissionId, *holders.begin());
 }
 
 TEST_F(SessionTest, LockSessionKeepsOneStatePerViewedDocumentAndLeavesNothingBehind) {

@@ -131,8 +131,7 @@ TEST_F(GeoE2E, TwoGeoQueriesAndAPlainOneAreTwoFluxTextsAndOneStatement) {
                                {"tableId":"t1","id":"r1","where":["time <= '2024-01-01T00:00:00Z'"]}])");
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(flux_->Count(), before + 2);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(influx_->QueryPosts(log), 1);
+  EXPECT_EQ(influx_->QueryPostsSince(log, 1), 1);
   ASSERT_EQ(r.body["results"].size(), 3u) << r.text;
   EXPECT_EQ(r.body["results"][0]["series"][0]["columns"], Json::parse(R"(["time","lat","lon"])")) << r.text;
   EXPECT_EQ(r.body["results"][1]["series"][0]["columns"], Json::parse(R"(["time","lat","lon"])")) << r.text;

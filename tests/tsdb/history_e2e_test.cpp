@@ -8,12 +8,6 @@
 namespace core::tsdb::testing {
 namespace {
 
-// The log is written after each answer: give it a moment.
-int PostsSince(PrivateInflux& influx, size_t from) {
-  std::this_thread::sleep_for(300ms);
-  return influx.QueryPosts(from);
-}
-
 class HistoryE2E : public History {};
 
 // The token without its "Bearer " prefix, as gRPC callers send it.
@@ -24,7 +18,7 @@ TEST_F(HistoryE2E, PlainQueriesAreOnePostAndComeBackShaped) {
   auto r = Query(root_, R"([{"tableId":"t1","id":"r1","where":["time <= '2024-01-01T00:00:00Z'"]},
                             {"tableId":"t1","id":"r2"}])");
   ASSERT_EQ(r.status, 200) << r.text;
-  EXPECT_EQ(PostsSince(*influx_, from), 1);
+  EXPECT_EQ(influx_->QueryPostsSince(from, 1), 1);
   ASSERT_EQ(r.body["results"].size(), 2u) << r.text;
   const Json& s = r.body["results"][0]["series"][0];
   EXPECT_EQ(s["columns"], Json::parse(R"(["time","id","speed","temp"])")) << r.text;
@@ -37,9 +31,8 @@ TEST_F(HistoryE2E, SelectItemsAndRecordWithoutTable) {
   const size_t from = influx_->LogSize();
   // InfluxDB refuses to mix a field with an aggregate; what matters is the text it was given.
   (void)Query(root_, R"j([{"tableId":"t1","id":"r1","fields":["value","last(speed)"]},{"tableId":"t1","id":"r2"}])j");
-  std::this_thread::sleep_for(300ms);
-  const std::string log = influx_->LogSince(from);
   // The query log shows the parsed statements: a field reference and an aggregate over one.
+  const std::string log = influx_->LogSinceWith(from, {"SELECT value, last(speed) FROM", "SELECT * FROM"});
   EXPECT_NE(log.find("SELECT value, last(speed) FROM"), std::string::npos) << log;
   EXPECT_NE(log.find("SELECT * FROM"), std::string::npos) << log;
 
@@ -80,7 +73,7 @@ TEST_F(HistoryE2E, OrdinaryUsersAreNarrowedToTheirRecords) {
   auto none = Query(u2_.token, R"([{"tableId":"t1"}])");
   ASSERT_EQ(none.status, 200) << none.text;
   EXPECT_EQ(none.body, Json::object());
-  EXPECT_EQ(PostsSince(*influx_, from), 0);
+  EXPECT_EQ(influx_->QueryPostsSince(from, 0), 0);
   auto text = Query(u1_.token, R"([{"tableId":"t1","andDataId":"r2"}])");
   EXPECT_EQ(text.status, 400) << text.text;
 }
@@ -98,7 +91,7 @@ TEST_F(HistoryE2E, HostileFragmentsAreRefusedAndTheDatabaseStays) {
     EXPECT_EQ(r.status, 400) << c << " " << r.text;
     EXPECT_EQ(r.Code(), 120170003) << c << " " << r.text;
   }
-  EXPECT_EQ(PostsSince(*influx_, from), 0);
+  EXPECT_EQ(influx_->QueryPostsSince(from, 0), 0);
   std::string nested = std::string(100, '[') + std::string(100, ']');
   EXPECT_EQ(Query(root_, nested).status, 400);
   auto dbs = influx_->Run("", "SHOW DATABASES");
@@ -121,7 +114,7 @@ TEST_F(HistoryE2E, CalendarAndScheduledQueriesCutTheirWindows) {
   auto days = Query(root_, R"([{"tableId":"t1","id":"r1","type":"day","startTime":{"hms":"08:00:00"},
       "fields":["last(temp) AS temp"],"where":["time >= '2024-01-01 00:00:00'","time < '2024-01-04 00:00:00'"]}])");
   ASSERT_EQ(days.status, 200) << days.text;
-  EXPECT_EQ(PostsSince(*influx_, from), 1);
+  EXPECT_EQ(influx_->QueryPostsSince(from, 1), 1);
   const Json& windows = days.body["results"][0]["series"][0]["values"];
   ASSERT_EQ(windows.size(), 3u) << days.text;
   EXPECT_EQ(windows[0][1], 12.35);

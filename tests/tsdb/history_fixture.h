@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -39,6 +40,14 @@ inline std::string Slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Polls `done` until it holds or `wait` has passed; whether it holds.
+template <class Pred>
+bool WaitFor(Pred done, std::chrono::milliseconds wait = 10s) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  return done();
 }
 
 // influxd in a temporary folder on free ports; stopped, stalled, resumed and restarted by the test.
@@ -114,7 +123,30 @@ bind-address = "127.0.0.1:{1}"
     core::testing::Client c;
     return c.Do("POST", Url() + "/write?precision=ms&db=" + db, {}, lines).status;
   }
-  // The access-log lines of POST /query since the log's `from` byte.
+  // The access-log lines of POST /query since the log's `from` byte, read once `expected` of them are there (or
+  // `wait` has passed) and then a moment more, so that a post beyond them is counted too: influxd writes a line
+  // after its answer has gone out, and under load well after. With `expected` 0 only that moment is waited.
+  int QueryPostsSince(size_t from, int expected, std::chrono::milliseconds wait = 10s) const {
+    WaitFor([&] { return QueryPosts(from) >= expected; }, wait);
+    std::this_thread::sleep_for(500ms);
+    return QueryPosts(from);
+  }
+  // The log since `from` once it holds every one of `texts` (or as it is after `wait`).
+  std::string LogSinceWith(size_t from, const std::vector<std::string>& texts,
+                           std::chrono::milliseconds wait = 10s) const {
+    std::string log;
+    WaitFor(
+        [&] {
+          log = LogSince(from);
+          for (const auto& t : texts) {
+            if (log.find(t) == std::string::npos) return false;
+          }
+          return true;
+        },
+        wait);
+    return log;
+  }
+  // The access-log lines of POST /query since the log's `from` byte, as the log is now.
   int QueryPosts(size_t from) const {
     const std::string log = Slurp(dir_.path() + "/influxd.log");
     int n = 0;

@@ -74,6 +74,19 @@ class GatheringStream {
   // Bytes taken and not yet in the socket.
   size_t Unsent() const { return out_->gathered.size() + out_->sending.size(); }
 
+  // For a connection that is over: lets go of the handlers of the writes still waiting, without calling them, and
+  // fails every later write at once. A writer's handler may own what owns this stream; were the socket write it
+  // waits for never to complete (the loops stopped first), the two would keep each other for good. The bytes in
+  // flight stay with their socket write, which still completes (or is dropped with its loop).
+  void Abandon() {
+    if (!out_->failed) out_->failed = boost::asio::error::operation_aborted;
+    auto gathered = std::move(out_->gathered_waiters);
+    auto sending = std::move(out_->sending_waiters);
+    out_->gathered_waiters.clear();
+    out_->sending_waiters.clear();
+    out_->gathered.clear();
+  }
+
  private:
   struct Waiter {
     virtual ~Waiter() = default;

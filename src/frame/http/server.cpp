@@ -391,10 +391,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopped = false;
   int port = 0;
   // Open connections and websockets: how each is closed and, for a connection, the deadline its current read or
-  // write runs against (steady-clock nanoseconds, 0 while none runs; see Session::Arm).
+  // write runs against (steady-clock nanoseconds, 0 while none runs; see Session::Arm). A websocket also says how it
+  // ends once the loops have stopped (`ender`; see Stop).
   struct Tracked {
     std::function<void()> closer;
     std::atomic<int64_t>* deadline = nullptr;
+    std::function<void()> ender;
   };
   std::mutex live_mu;
   std::unordered_map<void*, Tracked> live;
@@ -420,7 +422,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   void Track(void* key, std::function<void()> closer) {
     std::lock_guard lk(live_mu);
-    live[key] = Tracked{std::move(closer), nullptr};
+    live[key] = Tracked{std::move(closer), nullptr, nullptr};
+  }
+  // How a tracked websocket ends if it is still open once the loops have stopped.
+  void EndAtStop(void* key, std::function<void()> ender) {
+    std::lock_guard lk(live_mu);
+    if (auto it = live.find(key); it != live.end()) it->second.ender = std::move(ender);
   }
   // A tracked connection is closed (by its closer) once the deadline it keeps here has passed.
   void Expire(void* key, std::atomic<int64_t>* deadline) {
@@ -573,6 +580,9 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
         });
       }
     });
+    srv_->EndAtStop(this, [weak] {
+      if (auto s = weak.lock()) s->Finish("server stopped");
+    });
     auto self = shared_from_this();
     auto held = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(req));
     ws_->async_accept(*held, [self, held](beast::error_code ec) {
@@ -692,11 +702,16 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     });
   }
 
+  // The end of the connection, once: on the strand (every caller holds the websocket), or from Stop once no loop
+  // runs.
   void Finish(const std::string& reason) {
     if (finished_.exchange(true)) return;
     if (ws_) {
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).socket().close(ec);
+      // The completions of the writes still waiting hold this websocket and are kept by its own stream: a write
+      // whose socket completion is dropped with a stopped loop would leave the two owning each other.
+      ws_->next_layer().Abandon();
     }
     srv_->Untrack(this);
     CloseHandler h;
@@ -1630,6 +1645,17 @@ void Server::Stop(std::chrono::milliseconds grace) {
   if (s.handler_pool) s.handler_pool->join();
   s.StopReaper();
   s.pool.Stop();
+  // A websocket whose close did not run in time ends here, while its loop still exists: its close handler is
+  // called (the application's hold on it, which it holds in turn, is released) and its waiting writes let go.
+  std::vector<std::function<void()>> enders;
+  {
+    std::lock_guard lk(s.live_mu);
+    for (auto& [k, t] : s.live) {
+      if (t.ender) enders.push_back(t.ender);
+    }
+  }
+  for (auto& f : enders) f();
+  enders.clear();
   s.acceptor.reset();
   s.pool.Release();
 }

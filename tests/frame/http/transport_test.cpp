@@ -285,6 +285,66 @@ TEST(HttpTransport, StopLetsTheRequestInProgressFinish) {
   EXPECT_EQ(slept.headers.Get("Connection"), "close");
 }
 
+// A stop leaves nothing owning a websocket. The application's session owns its websocket, and the transport owns
+// the session through the close handler until the connection ends: after the stop the handler has been called once
+// and both are gone, whether the stop found the connection ending with a write still in its socket (its close
+// handler slow, so that the loops stop before the write's completion runs) or its message handler still busy when
+// the loops stopped (so that its close never ran on a loop).
+TEST(HttpTransport, AStopLetsGoOfEveryWebsocket) {
+  for (const char* message : {"big", "hold"}) {
+    SCOPED_TRACE(message);
+    Gate gate;
+    std::atomic<int> closes{0};
+    std::weak_ptr<void> session;
+    std::weak_ptr<WebSocket> socket;
+    auto engine = std::make_shared<Engine>("test");
+    engine->GET("/ws", [&](Context& c) {
+      auto ws = c.UpgradeWebSocket();
+      if (!ws) return c.Write(400, "text/plain", "no websocket");
+      auto owner = std::make_shared<std::shared_ptr<WebSocket>>(*ws);
+      session = owner;
+      socket = *ws;
+      (*ws)->OnMessage([&gate, w = std::weak_ptr<WebSocket>(*ws)](const std::string& m, bool) {
+        if (m == "hold") return gate.Wait();
+        // More than the sockets hold while the client does not read.
+        if (auto s = w.lock()) (void)s->Send(std::string(32u << 20, 'x'));
+      });
+      (*ws)->OnClose([owner, &closes](const std::string&) {
+        ++closes;
+        std::this_thread::sleep_for(500ms);
+      });
+    });
+    Server server(engine, ServerOptions{});
+    engine.reset();
+    ASSERT_TRUE(server.Start().has_value());
+
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.Port())});
+    boost::beast::websocket::stream<tcp::socket> client(std::move(sock));
+    client.handshake("127.0.0.1", "/ws");
+    client.write(asio::buffer(std::string(message)));
+    if (std::string(message) == "big") {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (client.next_layer().available() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_GT(client.next_layer().available(), 0u) << "the write has begun";
+      server.Stop();
+    } else {
+      ASSERT_TRUE(gate.AwaitEntered(1));
+      std::thread stopper([&] { server.Stop(); });
+      // Well past the stop's wait for the closes: the loops are stopping when the handler returns.
+      std::this_thread::sleep_for(1s);
+      gate.Open();
+      stopper.join();
+    }
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_TRUE(session.expired()) << "the session outlived the stop";
+    EXPECT_TRUE(socket.expired()) << "the websocket outlived the stop";
+  }
+}
+
 TEST(HttpTransport, ProtocolEdges) {
   Gate gate;
   ServerOptions o;

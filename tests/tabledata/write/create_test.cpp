@@ -114,8 +114,12 @@ TEST_P(TabledataCreate, TwoFlowsStartWithTheRequestCopy) {
 }
 
 TEST_P(TabledataCreate, MessagesReachTheBrokerInOrder) {
-  const config::MQConf conf = core::testing::TestMqttConf("tabledata-write-test");
+  config::MQConf conf = core::testing::TestMqttConf("tabledata-write-test");
   ASSERT_FALSE(conf.MQTT.Host.empty() || conf.MQTT.Port == 0) << "source <(scripts/services.sh env)";
+  // The messages are watched in the order they arrive: one subscription for the three topics, its messages handled
+  // one after another (without Order, or with a subscription per topic, the handlers run side by side on the pool
+  // and may record them in any order).
+  conf.MQTT.Order = true;
   auto broker = mq::NewMQ(conf, "core-test", pool_);
   ASSERT_TRUE(broker.has_value()) << broker.error().Text();
   std::mutex mu;
@@ -128,14 +132,12 @@ TEST_P(TabledataCreate, MessagesReachTheBrokerInOrder) {
   };
   broker_ = broker->mq;
   SetUp();
-  for (const char* root : {"data", "logHandle", "tabledata"}) {
-    ASSERT_TRUE(broker->mq->Consume(ctx_, {root, project_, "#"}, 3, keep).has_value());
-  }
+  ASSERT_TRUE(broker->mq->Consume(ctx_, {"+", project_, "#"}, 3, keep).has_value());
   Define("t1", Json{{"name", {{"type", "string"}}}, {"v", {{"type", "number"}, {"metricStore", true}}}});
   auto r = Post("root", "t1", R"({"id":"r1","name":"a","v":2})");
   ASSERT_EQ(r.status, 200) << r.body;
   bool all = false;
-  for (int i = 0; i < 300 && !all; ++i) {
+  for (int i = 0; i < 1000 && !all; ++i) {
     {
       std::lock_guard lock(mu);
       all = got.size() >= 3;
