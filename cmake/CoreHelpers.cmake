@@ -27,6 +27,11 @@ option(CORE_UNITY_BUILD "compile the project's libraries as unity builds" ON)
 function(core_unity target)
   if(CORE_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # Joined, a file is no longer the unit's main file, and GCC takes a class it defines that holds a file-local type
+    # for one defined in a header (-Wsubobject-linkage); within one unit that is no fault.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

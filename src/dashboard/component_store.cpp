@@ -11,7 +11,7 @@ namespace core::dashboard {
 namespace {
 
 // An owner is shown to whoever lists the component: never with the password digest.
-void Scrub(entity::User& u) { u.password.clear(); }
+void ComponentScrub(entity::User& u) { u.password.clear(); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ Result<ComponentStore::Page> ComponentStore::Query(const Ctx& ctx, std::string_v
   std::map<std::string, entity::User> by_id;
   for (auto& u : *users) {
     std::string key = u.id;
-    Scrub(u);
+    ComponentScrub(u);
     by_id.emplace(std::move(key), std::move(u));
   }
   for (auto& c : page.rows) {
@@ -89,7 +89,7 @@ Result<entity::Component> ComponentStore::Get(const Ctx& ctx, std::string_view p
   if (!row.empty()) {
     if (auto st = u->FromRow(row); !st) return Fail(st.error());
   }
-  Scrub(*u);
+  ComponentScrub(*u);
   out.user = std::move(u);
   return out;
 }

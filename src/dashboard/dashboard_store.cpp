@@ -40,7 +40,7 @@ bool Absent(const Error& e) {
 Error TxFailed(const Error& cause) { return Wrap400Err(cause, kCodeTxFailed); }
 
 // A related row is never shown with the owner's password digest.
-void Scrub(entity::User& u) { u.password.clear(); }
+void DashboardScrub(entity::User& u) { u.password.clear(); }
 
 // The boolean columns a row value leaves out when false; a change to false has to be written as a plain map.
 Json FalseColumns(const entity::Dashboard& r) {
@@ -181,7 +181,7 @@ Result<entity::Dashboard> DashboardStore::Get(const Ctx& ctx, std::string_view p
   if (!out.user_id.empty()) {
     auto u = std::make_shared<entity::User>();
     if (!read_one(entity::User::TableName(), out.user_id, *u)) *u = entity::User{};
-    Scrub(*u);
+    DashboardScrub(*u);
     out.user = std::move(u);
   }
   if (!out.table_id.empty()) {
@@ -316,7 +316,7 @@ Result<DashboardStore::Page> DashboardStore::Query(const Ctx& ctx, std::string_v
   for (auto& d : page.rows) {
     if (auto it = users.find(d.user_id); it != users.end()) {
       d.user = std::make_shared<entity::User>(it->second);
-      Scrub(*d.user);
+      DashboardScrub(*d.user);
     }
     if (auto it = tables.find(d.table_id); it != tables.end()) d.table = std::make_shared<entity::Table>(it->second);
     if (auto it = records.find(d.table_data_id); it != records.end() && !d.table_id.empty()) d.table_data = it->second;
