@@ -19,11 +19,11 @@ else()
   set(CORE_LIBRARY_TYPE STATIC)
 endif()
 
-# The libraries compile as unity builds: each library's units are joined eight at a time into one, which pays the
-# headers and the template instantiations they share once (a library's units take about a third of the CPU time they
-# take one by one). A file's local names must therefore be unique within its library. Editing one file recompiles
-# its group of eight; CORE_UNITY_BUILD=OFF compiles file by file.
-option(CORE_UNITY_BUILD "compile the project's libraries as unity builds" ON)
+# The libraries and the test programs compile as unity builds: a target's files are joined eight at a time into one
+# unit, which pays the headers and the template instantiations they share once (a library's units take about a third
+# of the CPU time they take one by one). A file's local names must therefore be unique within its target. Editing
+# one file recompiles its group of eight; CORE_UNITY_BUILD=OFF compiles file by file.
+option(CORE_UNITY_BUILD "compile the project's libraries and test programs as unity builds" ON)
 function(core_unity target)
   if(CORE_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)

@@ -198,7 +198,9 @@ run_tests() {
 run_restart_tests() {
   local dir=$1
   shift
-  if ! ctest --test-dir "$dir" -N -L restart "$@" | grep -qE '^Total Tests: [1-9]'; then
+  local listed
+  listed=$(ctest --test-dir "$dir" -N -L restart "$@" | sed -n 's/^Total Tests: //p')
+  if [ "${listed:-0}" -eq 0 ]; then
     echo "== no restart tests in $dir"
     return 0
   fi
