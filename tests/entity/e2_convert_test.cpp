@@ -281,7 +281,7 @@ TEST(FlowForm, SettingsFlagsAndTimes) {
   ASSERT_TRUE(twin->settings);
   EXPECT_EQ(twin->settings->table.id, "t1");
   EXPECT_EQ(
-      ConvertText(ToJson(*twin->settings)),
+      ConvertText(ToJson(twin->settings.value())),
       R"({"eventType":"","field":["a"],"query":null,"rangeType":"","selectRecord":null,"selectType":"","table":{"id":"t1","title":""},"updateField":null})");
 }
 

@@ -42,14 +42,14 @@ class TokenStepTest : public AuthFixture {
   }
 
   StepServed Serve(const std::string& method, const std::string& path,
-                   std::vector<std::pair<std::string, std::string>> headers, const std::string& query = "") {
+                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& query = "") {
     http::Request r;
     r.method = method;
     r.path = path;
     r.raw_path = path;
     r.raw_query = query;
     r.query = http::ParseQuery(query);
-    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    for (const auto& [k, v] : headers) r.headers.Add(k, v);
     http::Context c(std::move(r));
     engine_.Serve(c);
     StepServed s;
