@@ -369,7 +369,7 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   }
   // 4. Grouped: the groups as the store forms them, nothing completed.
   if (query.Groups()) {
-    auto n = d_.store->QueryGroup(ctx, project, archive, query, answer.records);
+    auto n = d_.store->QueryGroup(ctx, project, archive, std::move(query), answer.records);
     if (!n) return Fail(n.error());
     answer.count = *n;
     return answer;

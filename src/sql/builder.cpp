@@ -1,5 +1,7 @@
 #include "sql/builder.h"
 
+#include <span>
+
 namespace core::sql {
 
 std::string_view DialectName(Dialect d) {
@@ -98,27 +100,61 @@ std::string SqlText::Render(Dialect d) const {
   return out;
 }
 
-SqlText CondGroup::Joined() const& {
-  SqlText out;
-  bool first = true;
-  for (const auto& it : items_) {
-    if (!first) out.Add(it.is_or ? " OR " : " AND ");
-    out.Add(it.sql);
-    first = false;
+// Long chains are joined as balanced groups: SQLite parses "a OR b OR c ..." into a tree as deep as the chain and
+// refuses one deeper than 1000 ("Expression tree is too large"), where PostgreSQL and MariaDB take thousands of
+// alternatives (a user granted records of a thousand tables, a thousand focus rows). Up to kFlatTerms terms stay a
+// flat chain, so the text of ordinary conditions is what it always was; past it the terms split in halves, each in
+// parentheses, which keeps the depth near kFlatTerms + log2(terms) and the order of the terms (and their bound
+// values) as given.
+namespace {
+
+constexpr size_t kFlatTerms = 32;
+
+void JoinBalanced(SqlText& out, std::span<SqlText> terms, std::string_view op) {
+  if (terms.size() <= kFlatTerms) {
+    for (size_t i = 0; i < terms.size(); ++i) {
+      if (i > 0) out.Add(op);
+      out.Add(std::move(terms[i]));
+    }
+    return;
   }
+  size_t mid = terms.size() / 2;
+  out.Add("(");
+  JoinBalanced(out, terms.first(mid), op);
+  out.Add(")");
+  out.Add(op);
+  out.Add("(");
+  JoinBalanced(out, terms.subspan(mid), op);
+  out.Add(")");
+}
+
+}  // namespace
+
+// AND binds tighter than OR: the items form runs of AND-joined conditions, each run one alternative.
+SqlText CondGroup::JoinItems(std::vector<Item> items) {
+  std::vector<SqlText> alts;
+  std::vector<SqlText> run;
+  auto close_run = [&] {
+    SqlText t;
+    JoinBalanced(t, run, " AND ");
+    alts.push_back(std::move(t));
+    run.clear();
+  };
+  for (auto& it : items) {
+    if (it.is_or && !run.empty()) close_run();
+    run.push_back(std::move(it.sql));
+  }
+  if (!run.empty()) close_run();
+  SqlText out;
+  JoinBalanced(out, alts, " OR ");
   return out;
 }
 
+SqlText CondGroup::Joined() const& { return JoinItems(items_); }
+
 SqlText CondGroup::Joined() && {
   if (items_.size() == 1) return std::move(items_.front().sql);
-  SqlText out;
-  bool first = true;
-  for (auto& it : items_) {
-    if (!first) out.Add(it.is_or ? " OR " : " AND ");
-    out.Add(std::move(it.sql));
-    first = false;
-  }
-  return out;
+  return JoinItems(std::move(items_));
 }
 
 SqlText CondGroup::AsCondition() const& {

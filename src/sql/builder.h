@@ -86,6 +86,7 @@ class CondGroup {
     bool is_or;
     SqlText sql;
   };
+  static SqlText JoinItems(std::vector<Item> items);
   void Push(bool is_or, SqlText cond, size_t) { items_.push_back({is_or, std::move(cond)}); }
   void PushGroup(bool is_or, CondGroup g) {
     if (g.empty()) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,11 @@ class SqliteCatalog {
 };
 
 Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p);
+
+// Every PostgreSQL session of the pool defines this function when it opens: a text parsed as JSON, or NULL when it
+// is none, so that a filter's dotted key reads into JSON-in-text columns without failing on rows that hold other
+// text (PostgreSQL before 16 has no validity test of its own). It lives in the session's own schema and goes with it.
+inline constexpr std::string_view kPgLenientJson = "pg_temp.core_lenient_json";
 Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLParams& p);
 Result<std::unique_ptr<Conn>> OpenSqlite(std::shared_ptr<SqliteCatalog> catalog);
 

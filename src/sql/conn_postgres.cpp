@@ -398,6 +398,13 @@ Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p) {
     PQfinish(c);
     return Fail(KindError(ErrorKind::kConnection, msg));
   }
+  // The lenient JSON parse of the filters' dotted keys (kPgLenientJson). A session that cannot make it (no right to
+  // temporary objects) still serves everything else; its dotted-key filters fail with the server's text.
+  static const std::string kLenientJson = fmt::format(
+      "CREATE OR REPLACE FUNCTION {}(t text) RETURNS json LANGUAGE plpgsql IMMUTABLE AS $f$ "
+      "BEGIN RETURN t::json; EXCEPTION WHEN others THEN RETURN NULL; END $f$",
+      kPgLenientJson);
+  PQclear(PQexec(c, kLenientJson.c_str()));
   return std::unique_ptr<Conn>(new PostgresConn(c));
 }
 

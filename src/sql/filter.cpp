@@ -401,9 +401,12 @@ class FilterTranslator {
       return Fail(StoreError(fmt::format("sql: the value of \"{}\" is a list or a document, which cannot be bound",
                                          field)));
     }
+    // A dotted key reads into a column that holds JSON text; a row whose column holds other text (an empty text, a
+    // time, a plain id) simply does not match, on every server: PostgreSQL reads through the session's lenient
+    // parse (conn_postgres.cpp), SQLite and MariaDB test JSON_VALID first (SQLite would fail the whole query).
     SqlText t;
     if (d_ == Dialect::kPostgres) {
-      t.Add("json_extract_path_text(").Add(col).Add("::json");
+      t.Add("json_extract_path_text(").Add(kPgLenientJson).Add("(CAST(").Add(col).Add(" AS TEXT))");
       for (size_t i = 1; i < parts.size(); ++i) {
         t.Add(",");
         t.Arg(Value::Text(parts[i]));
@@ -439,14 +442,14 @@ class FilterTranslator {
     }
     if (d_ == Dialect::kMySQL && (v.is_string() || v.is_boolean() || IsTimeValue(v))) {
       // MariaDB's JSON_EXTRACT answers JSON text ("p1" with its quotes, true as a word): compare unquoted text.
-      t.Add("JSON_UNQUOTE(JSON_EXTRACT(").Add(col).Add(",");
+      t.Add("JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(").Add(col).Add(") THEN ").Add(col).Add(" END,");
       t.Arg(Value::Text(path));
       t.Add(")) = ");
       t.Arg(v.is_boolean() ? Value::Text(v.get<bool>() ? "true" : "false") : *ToValue(v));
       g.And(std::move(t));
       return Ok();
     }
-    t.Add("JSON_EXTRACT(").Add(col).Add(",");
+    t.Add("JSON_EXTRACT(CASE WHEN JSON_VALID(").Add(col).Add(") THEN ").Add(col).Add(" END,");
     t.Arg(Value::Text(path));
     t.Add(") = ");
     if (v.is_boolean()) {

@@ -124,8 +124,12 @@ Result<int64_t> TableRecordStore::QueryV3(const Ctx& ctx, std::string_view proje
 }
 
 Result<int64_t> TableRecordStore::QueryGroup(const Ctx& ctx, std::string_view project, const std::string& archive,
-                                             const sql::QueryOption& query, std::vector<Json>& out) const {
+                                             sql::QueryOption query, std::vector<Json>& out) const {
   out.clear();
+  // The groups answer their keys and fields alone: the projection holds the marks that preparing the filter set for
+  // the record read (a relation key marks "tableInfo"), which a grouped select would add as columns of no group
+  // (PostgreSQL refuses them, the others answer them in every group).
+  query.project = Json::object();
   std::vector<sql::Row> rows;
   auto n = db_->FindFilter(ctx, project, archive == "true" ? kRecordArchiveTable : kRecordTable, query,
                            sql::Dest(rows, nullptr));

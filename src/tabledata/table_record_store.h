@@ -51,7 +51,7 @@ class TableRecordStore {
   // The groups the option's groupBy and groupFields form over the configuration rows (the archive's for "true"),
   // as plain rows; nothing is expanded.
   Result<int64_t> QueryGroup(const Ctx& ctx, std::string_view project, const std::string& archive,
-                             const sql::QueryOption& query, std::vector<Json>& out) const;
+                             sql::QueryOption query, std::vector<Json>& out) const;
   // Query with the project's department-type tables instead of the department prefix: a projection key
   // "<dept table id>[.<member>]" asks for the records of that table that the assets' department fields of `def`
   // name; each row gets them under the field's key (a list for a list field), beside "tableData".

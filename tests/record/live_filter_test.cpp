@@ -415,7 +415,7 @@ TEST_P(LiveFilterTest, SameAssetIdsInTwoTablesOverManyPages) {
   EXPECT_EQ(tables_and_assets(sixes), six);
 }
 
-INSTANTIATE_TEST_SUITE_P(Postgres, LiveFilterTest, ::testing::Values("postgres"), sql::testing::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, LiveFilterTest, ::testing::Values("postgres", "mysql", "sqlite3"), sql::testing::DialectName);
 
 }  // namespace
 }  // namespace core::record::testing

@@ -75,7 +75,7 @@ class RecordQueryTest : public tabledata::testing::PermissionTest {
     PutRows("T1_@archive", {Json{{"id", "a"}, {"name", "A-old"}}});
     // No function may be called "creator" (the definitions' own column): the configuration table gets the column
     // the way an older project's table has it.
-    Sql(project_, "ALTER TABLE \"" + project_ + "\".\"table_record\" ADD COLUMN \"creator\" text");
+    Sql(project_, "ALTER TABLE " + Name("table_record") + " ADD COLUMN " + Quote("creator") + " text");
     const std::string device_a = R"({"tags":[{"id":"t1"},{"id":"t2"}]})";
     PutRows("table_record",
             {Json{{"id", "ra"}, {"tableInfo", "T1"}, {"tableData", "a"}, {"device", device_a}, {"creator", "u1"}},
@@ -91,6 +91,10 @@ class RecordQueryTest : public tabledata::testing::PermissionTest {
     Put<entity::TableDataStatusFocus>({entity::TableDataStatusFocus{1, "T1", "a", "u3", true},
                                        entity::TableDataStatusFocus{2, "T1", "b", "u3", false}});
   }
+
+  // A table of the project, or a column, quoted for the server under test (verification statements only).
+  std::string Quote(const std::string& name) { return sql::QuoteName(store().dialect(), name); }
+  std::string Name(const std::string& table) { return Quote(Schema(project_)) + "." + Quote(table); }
 
   // The module over `redis` (the record filters' contexts stay on the shared one).
   void Build(std::shared_ptr<redis::Client> redis) {

@@ -1,10 +1,11 @@
-// The configuration-record list on PostgreSQL and Redis: the store's projections (table rows, assets, labels),
+// The configuration-record list on PostgreSQL, MariaDB and SQLite with Redis: the store's projections (table rows, assets, labels),
 // the archive, the callers' record filters, the filter's id keys and time texts, focus, column decoding, online
 // states, global rules, the missing-column answer, the gRPC face and hostile input.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "frame/log/log.h"
@@ -57,12 +58,12 @@ TEST_P(RecordQueryTest, CachedDefinitionsFollowWritesAndAnswerAsStored) {
   const Json titles{{"tableInfo.title", 1}};
   const Json t2 = table_of(titles, "rd");
   ASSERT_EQ(t2.value("id", ""), "T2") << t2.dump();
-  Sql(project_, "UPDATE \"" + project_ + "\".\"table\" SET \"title\" = 'renamed' WHERE \"id\" = 'T1'");
+  Sql(project_, "UPDATE " + Name("table") + " SET " + Quote("title") + " = 'renamed' WHERE " + Quote("id") + " = 'T1'");
   tables_->ForgetDefinitions(project_);
   EXPECT_EQ(table_of(titles, "ra"), (Json{{"id", "T1"}, {"title", "renamed"}}));
   EXPECT_EQ(table_of(titles, "rd"), t2);
 
-  Sql(project_, "UPDATE \"" + project_ + "\".\"table\" SET \"title\" = '' WHERE \"id\" = 'T1'");
+  Sql(project_, "UPDATE " + Name("table") + " SET " + Quote("title") + " = '' WHERE " + Quote("id") + " = 'T1'");
   tables_->ForgetDefinitions(project_);
   EXPECT_EQ(table_of(titles, "ra"), (Json{{"id", "T1"}, {"title", ""}}));
   EXPECT_EQ(table_of({{"tableInfo", 1}}, "ra"), (Json{{"id", "T1"}}));
@@ -348,8 +349,100 @@ TEST_P(RecordQueryTest, HostileInput) {
   EXPECT_EQ(odd.status, 200) << odd.body;
   EXPECT_EQ(Rows("T1").size(), 3u);
 
+  // PostgreSQL's text cannot hold NUL, so the filter is refused there; the other servers compare it and find none.
   auto nul = List(kRoot, {{"filter", {{"tableData", std::string("a\0b", 3)}}}});
-  EXPECT_EQ(nul.status, 400) << nul.body;
+  if (GetParam() == "postgres") {
+    EXPECT_EQ(nul.status, 400) << nul.body;
+  } else {
+    EXPECT_EQ(nul.status, 200) << nul.body;
+    EXPECT_EQ(nul.body, "[]");
+  }
+}
+
+// Lists of alternatives that PostgreSQL and MariaDB take must be taken by SQLite too, whose parser refuses an
+// expression deeper than 1000: a grant of a thousand tables, a thousand focus rows.
+TEST_P(RecordQueryTest, LongGrantsAndFocusListsAnswerOnEveryServer) {
+  Json entries = Json::array();
+  for (int i = 0; i < 1100; ++i) {
+    entries.push_back(Json{{"tableId", "N" + std::to_string(i)}, {"data", {"x" + std::to_string(i)}}, {"all", false}});
+  }
+  entries.push_back(Json{{"tableId", "T1"}, {"data", {"b"}}, {"all", false}});
+  SeedContext("u6", {{"nodeInUser", entries}});
+  const Json q{{"project", {{"tableInfo", 1}, {"tableData", 1}}}, {"withCount", true}};
+  auto granted = List("u6", q);
+  ASSERT_EQ(granted.status, 200) << granted.body.substr(0, 300);
+  EXPECT_EQ(Assets(granted), (Ids{"b"}));
+  EXPECT_EQ(granted.headers.Get("Count"), "1");
+
+  std::vector<entity::TableDataStatusFocus> focus;
+  for (uint64_t i = 0; i < 1200; ++i) focus.push_back({100 + i, "T1", "f" + std::to_string(i), "u4", true});
+  focus.push_back({1400, "T1", "c", "u4", true});
+  Put<entity::TableDataStatusFocus>(focus);
+  Json f = q;
+  f["filter"] = Json{{"focus", true}};
+  auto focused = List("u4", f);
+  ASSERT_EQ(focused.status, 200) << focused.body.substr(0, 300);
+  EXPECT_EQ(Assets(focused), (Ids{"c"}));
+  EXPECT_EQ(focused.headers.Get("Count"), "1");
+}
+
+// A grouped read answers its group keys and group fields only, whatever the filter marks for the record read; a
+// dotted key over a column that holds no JSON matches nothing rather than failing the query.
+TEST_P(RecordQueryTest, GroupedReadsAndDottedKeysAnswerAlikeOnEveryServer) {
+  auto grouped = List(kRoot, {{"groupBy", {{"t", "$tableData"}}}, {"filter", {{"tableInfo", "T1"}}}});
+  ASSERT_EQ(grouped.status, 200) << grouped.body;
+  std::set<std::string> groups;
+  for (const auto& g : grouped.Doc()) {
+    ASSERT_TRUE(g.is_object()) << grouped.body;
+    std::set<std::string> keys;
+    for (const auto& [k, v] : g.items()) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"t"})) << g.dump();
+    if (g.contains("t") && g["t"].is_string()) groups.insert(g["t"].get<std::string>());
+  }
+  EXPECT_EQ(groups, (std::set<std::string>{"a", "b", "c"})) << grouped.body;
+
+  for (const Json& filter : {Json{{"tableInfo.title", "x"}}, Json{{"tableData.name", "x"}}}) {
+    auto r = List(kRoot, {{"filter", filter}});
+    EXPECT_EQ(r.status, 200) << filter.dump() << " " << r.body;
+    EXPECT_EQ(r.body, "[]") << filter.dump();
+  }
+  // ra's device holds JSON, rb's the empty text, rc's a time text, rk's the document that matches.
+  auto ids = [&](const Json& filter) {
+    auto r = List(kRoot, {{"filter", filter}});
+    EXPECT_EQ(r.status, 200) << filter.dump() << " " << r.body;
+    std::vector<std::string> out;
+    for (const auto& rec : r.Doc()) out.push_back(rec.value("id", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  PutRows("table_record", {Json{{"id", "rk"}, {"tableInfo", "T2"}, {"tableData", "d"}, {"device", R"({"k":2})"}}});
+  EXPECT_EQ(ids(Json{{"device.k", 2}}), (Ids{"rk"}));
+  EXPECT_EQ(ids(Json{{"device.k", 3}}), (Ids{}));
+}
+
+// Filters shaped to step around the narrowing ("$and" as text or object, "$or" as an object, groupings, focus) keep
+// a restricted caller to his granted assets.
+TEST_P(RecordQueryTest, HostileFilterShapesKeepARestrictedCallerToHisGrant) {
+  const Json shapes[] = {
+      Json{{"$and", "[{\"tableInfo\":\"T1\"}]"}},
+      Json{{"$and", {{"tableInfo", "T1"}}}},
+      Json{{"$or", {{"tableInfo", "T1"}}}},
+      Json{{"$or", Json::array({Json{{"tableInfo", "T1"}}, Json{{"tableInfo", "T2"}}})}},
+      Json{{"$and", Json::array({Json{{"$or", Json::array({Json{{"tableData", "b"}}, Json{{"tableData", "c"}}})}}})}},
+      Json{{"tableData", {{"$in", {"a", "b", "c", "d"}}}}},
+      Json{{"focus", false}},
+  };
+  for (const auto& filter : shapes) {
+    auto r = List("u1", {{"filter", filter}, {"project", {{"tableInfo", 1}, {"tableData", 1}}}});
+    if (r.status != 200) {
+      EXPECT_EQ(r.status, 400) << filter.dump() << " " << r.body;
+      continue;
+    }
+    for (const auto& id : Assets(r)) EXPECT_EQ(id, "a") << filter.dump() << " " << r.body;
+  }
+  auto grouped = List("u1", {{"groupBy", {{"t", "$tableData"}}}, {"filter", {{"$or", {{"tableInfo", "T1"}}}}}});
+  ASSERT_EQ(grouped.status, 200) << grouped.body;
+  for (const auto& g : grouped.Doc()) EXPECT_EQ(g.value("t", Json()), "a") << grouped.body;
 }
 
 // The store's department-table read, which no query calls yet: the records of department-type tables that the
@@ -389,7 +482,7 @@ TEST_P(RecordQueryTest, DepartmentTableReadAttachesTheNamedRecordsUnderTheFieldK
   for (const auto& r : rows) EXPECT_FALSE(r.contains("depts")) << r.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Postgres, RecordQueryTest, ::testing::Values("postgres"), sql::testing::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, RecordQueryTest, ::testing::Values("postgres", "mysql", "sqlite3"), sql::testing::DialectName);
 
 }  // namespace
 }  // namespace core::record::testing

@@ -198,14 +198,20 @@ TEST_P(RelationFilterTest, HostileRelationValues) {
       system::testing::ProjectHeaders(*auther_, project_, kRoot));
   EXPECT_EQ(nested.status, 400) << nested.body.substr(0, 200);
 
-  // Values of no text form under an operator look up nothing; a NUL the database cannot hold fails the lookup.
+  // Values of no text form under an operator look up nothing; a NUL that PostgreSQL cannot hold fails the lookup
+  // there, and finds no user on the servers that compare it.
   EXPECT_EQ(AssetsOf(kRoot, {{"usersId", {{"$in", {nullptr, Json::object(), Json::array()}}}}}), (Ids{}));
   auto nul = Ask(kRoot, {{"usersId", {{"$in", {std::string("u1\0x", 4)}}}}});
-  EXPECT_EQ(nul.status, 400) << nul.body;
-  EXPECT_EQ(nul.Doc().value("code", 0), 120060004) << nul.body;
+  if (GetParam() == "postgres") {
+    EXPECT_EQ(nul.status, 400) << nul.body;
+    EXPECT_EQ(nul.Doc().value("code", 0), 120060004) << nul.body;
+  } else {
+    EXPECT_EQ(nul.status, 200) << nul.body;
+    EXPECT_EQ(nul.body, "[]");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Postgres, RelationFilterTest, ::testing::Values("postgres"), sql::testing::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, RelationFilterTest, ::testing::Values("postgres", "mysql", "sqlite3"), sql::testing::DialectName);
 
 }  // namespace
 }  // namespace core::record::testing
