@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>

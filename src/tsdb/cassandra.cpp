@@ -77,6 +77,14 @@ Result<std::string> Cassandra::TableName(std::string_view project, std::string_v
     return Fail(
         WithKind(Errorf(fmt::format("表 {} 的名称只能含有字母、数字和下划线", table)), ErrorKind::kInvalidInput));
   }
+  // The server refuses table names longer than 48 characters, after the statement was sent and in its own words:
+  // checked here, before any statement.
+  constexpr size_t kMaxTableName = 48;
+  if (size_t n = 3 + project.size() + table.size(); n > kMaxTableName) {
+    return Fail(WithKind(Errorf(fmt::format("项目 {} 与表 {} 组成的表名 s_{}_{} 共 {} 个字符, 超过 {} 个字符的上限",
+                                            project, table, project, table, n, kMaxTableName)),
+                         ErrorKind::kInvalidInput));
+  }
   return fmt::format("\"s_{}_{}\"", project, table);
 }
 

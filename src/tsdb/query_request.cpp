@@ -338,6 +338,10 @@ Result<PlainGroup> PlainGroupOf(const std::string& g) {
     default:
       return PlainGroup{};
   }
+  // The seconds of the group must fit the signed product (time(9999999999999999w) does not).
+  if (n > INT64_MAX / per) {
+    return Fail(Wrap400Err(Errorf(fmt::format("time group \"{}\" is too long", g)), kCodeGroupNumber));
+  }
   return PlainGroup{n * per};
 }
 

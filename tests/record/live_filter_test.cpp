@@ -415,7 +415,8 @@ TEST_P(LiveFilterTest, SameAssetIdsInTwoTablesOverManyPages) {
   EXPECT_EQ(tables_and_assets(sixes), six);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, LiveFilterTest, ::testing::Values("postgres", "mysql", "sqlite3"), sql::testing::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, LiveFilterTest, ::testing::Values("postgres", "mysql", "sqlite3"),
+                         sql::testing::DialectName);
 
 }  // namespace
 }  // namespace core::record::testing

@@ -1,6 +1,6 @@
-// The configuration-record list on PostgreSQL, MariaDB and SQLite with Redis: the store's projections (table rows, assets, labels),
-// the archive, the callers' record filters, the filter's id keys and time texts, focus, column decoding, online
-// states, global rules, the missing-column answer, the gRPC face and hostile input.
+// The configuration-record list on PostgreSQL, MariaDB and SQLite with Redis: the store's projections (table rows,
+// assets, labels), the archive, the callers' record filters, the filter's id keys and time texts, focus, column
+// decoding, online states, global rules, the missing-column answer, the gRPC face and hostile input.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -482,7 +482,8 @@ TEST_P(RecordQueryTest, DepartmentTableReadAttachesTheNamedRecordsUnderTheFieldK
   for (const auto& r : rows) EXPECT_FALSE(r.contains("depts")) << r.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, RecordQueryTest, ::testing::Values("postgres", "mysql", "sqlite3"), sql::testing::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, RecordQueryTest, ::testing::Values("postgres", "mysql", "sqlite3"),
+                         sql::testing::DialectName);
 
 }  // namespace
 }  // namespace core::record::testing

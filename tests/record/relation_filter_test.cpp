@@ -211,7 +211,8 @@ TEST_P(RelationFilterTest, HostileRelationValues) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, RelationFilterTest, ::testing::Values("postgres", "mysql", "sqlite3"), sql::testing::DialectName);
+INSTANTIATE_TEST_SUITE_P(Dialects, RelationFilterTest, ::testing::Values("postgres", "mysql", "sqlite3"),
+                         sql::testing::DialectName);
 
 }  // namespace
 }  // namespace core::record::testing

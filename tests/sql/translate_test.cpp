@@ -92,13 +92,22 @@ TEST(FilterTest, WorkedExamplesOnMySQL) {
        "(`status` = ? AND (`type` = ? OR `type` = ?))",
        {"1", "a", "b"}},
       {{{"status", {{"$or", {{{"type", "a"}}, {{"name", "b"}}}}}}}, "(`type` = ? OR `name` = ?)", {"a", "b"}},
-      {{{"parent.id", "p1"}}, "JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?", {"$.id", "p1"}},
-      {{{"parent.id", {{"$eq", "p1"}}}}, "JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?", {"$.id", "p1"}},
+      {{{"parent.id", "p1"}},
+       "JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?",
+       {"$.id", "p1"}},
+      {{{"parent.id", {{"$eq", "p1"}}}},
+       "JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?",
+       {"$.id", "p1"}},
       {{{"parent.n", 5}}, "JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?) = ?", {"$.n", "5"}},
-      {{{"parent.on", true}}, "JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?", {"$.on", "true"}},
-      {{{"parent.a b.c", "x"}}, "JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?", {"$.\"a b\".c", "x"}},
+      {{{"parent.on", true}},
+       "JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?",
+       {"$.on", "true"}},
+      {{{"parent.a b.c", "x"}},
+       "JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?",
+       {"$.\"a b\".c", "x"}},
       {{{"parent.id", {"p1", "p2"}}},
-       "(JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ? OR JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?)",
+       "(JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ? OR "
+       "JSON_UNQUOTE(JSON_EXTRACT(CASE WHEN JSON_VALID(`parent`) THEN `parent` END,?)) = ?)",
        {"$.id", "p1", "$.id", "p2"}},
       {{{"parent.id", Json::array()}}, "", {}},
       {{{"parent.id", {{"$ne", "p1"}}}}, "`parent.id` != ?", {"p1"}},
@@ -116,7 +125,8 @@ TEST(FilterTest, WorkedExamplesOnMySQL) {
 TEST(FilterTest, PostgresAndSqliteForms) {
   Json t = TimeValue(std::chrono::system_clock::from_time_t(1714521600));
   auto pg = Where(Dialect::kPostgres, {{"parent.id", "p1"}, {"status", 1}});
-  EXPECT_EQ(pg.sql, "json_extract_path_text(pg_temp.core_lenient_json(CAST(\"parent\" AS TEXT)),$1) = $2 AND \"status\" = $3");
+  EXPECT_EQ(pg.sql,
+            "json_extract_path_text(pg_temp.core_lenient_json(CAST(\"parent\" AS TEXT)),$1) = $2 AND \"status\" = $3");
   EXPECT_EQ(pg.args, (Args{"id", "p1", "1"}));
   auto deep = Where(Dialect::kPostgres, {{"parent.a.b", 1000000}});
   EXPECT_EQ(deep.sql, "json_extract_path_text(pg_temp.core_lenient_json(CAST(\"parent\" AS TEXT)),$1,$2) = $3");
@@ -127,7 +137,8 @@ TEST(FilterTest, PostgresAndSqliteForms) {
   EXPECT_EQ(time.sql, "to_char(\"createTime\",'YYYY-MM-DD HH24:MI:SS') >= $1");
   auto lite = Where(Dialect::kSqlite, {{"createTime", {{"$lt", t}}}, {"parent.id", "p1"}, {"parent.on", true}});
   EXPECT_EQ(lite.sql,
-            "strftime('%Y-%m-%d %H:%M:%S',\"createTime\") < ? AND JSON_EXTRACT(CASE WHEN JSON_VALID(\"parent\") THEN \"parent\" END,?) = ? AND "
+            "strftime('%Y-%m-%d %H:%M:%S',\"createTime\") < ? AND JSON_EXTRACT(CASE WHEN JSON_VALID(\"parent\") THEN "
+            "\"parent\" END,?) = ? AND "
             "JSON_EXTRACT(CASE WHEN JSON_VALID(\"parent\") THEN \"parent\" END,?) = true");
   EXPECT_EQ(lite.args, (Args{"2024-05-01 08:00:00", "$.id", "p1", "$.on"}));
 }

@@ -115,6 +115,15 @@ TEST(CassandraWrite, AnExistingTableIsReadAndNamesMustBePlain) {
   EXPECT_TRUE(Is(bad_project.error(), ErrorKind::kInvalidInput));
   auto bad_table = driver->Write(Ctx{}, "p1", {MakeRow("t\" ; drop", "r1", 1000, {{"s", "x"}})});
   ASSERT_FALSE(bad_table);
+  // "s_", the project, "_" and the table make at most 48 characters, the server's limit.
+  const std::string p24(24, 'p'), t24(24, 't'), t21(21, 't');
+  auto long_name = driver->Write(Ctx{}, p24, {MakeRow(t24, "r1", 1000, {{"s", "x"}})});
+  ASSERT_FALSE(long_name);
+  EXPECT_TRUE(Is(long_name.error(), ErrorKind::kInvalidInput));
+  EXPECT_NE(long_name.error().Text().find("48"), std::string::npos) << long_name.error().Text();
+  EXPECT_TRUE(server.Statements().empty()) << All(server.Statements());
+  EXPECT_TRUE(driver->Write(Ctx{}, p24, {MakeRow(t21, "r1", 1000, {{"s", "x"}})}));
+  server.Clear();
   EXPECT_TRUE(server.Statements().empty()) << All(server.Statements());
   auto quoted = driver->Write(Ctx{}, "p1", {MakeRow("t3", "r1", 1000, {{"a\"b", 1.0}})});
   ASSERT_TRUE(quoted) << quoted.error().Text();
