@@ -326,6 +326,32 @@ TEST_F(DashboardReadTest, ABoundRecordIsReadWithTheCallersRightsAndWithoutSecret
   EXPECT_EQ(Ids(page.body), Sorted({on_user, on_record})) << page.text;
 }
 
+// Deleting a site deletes its dashboards for good: it needs the right to delete each of them.
+TEST_F(DashboardReadTest, ASiteGoesOnlyWithTheRightToDeleteEachOfItsDashboards) {
+  auto made = Call("POST", "/core/site", root_, Json{{"name", "S"}});
+  ASSERT_EQ(made.status, 200) << made.text;
+  const std::string site = made.body.value("InsertedID", "");
+  const std::string a = Create(root_, Json{{"name", "A"}, {"site", {{"id", site}}}});
+  const std::string b = Create(root_, Json{{"name", "B"}, {"site", {{"id", site}}}});
+  const std::string only_a = Role(Json::array({"dashboard_detailFilter", "dashboard_" + a + ".delete"}));
+  const std::string both =
+      Role(Json::array({"dashboard_detailFilter", "dashboard_" + a + ".delete", "dashboard_" + b + ".delete"}));
+  core->User(project_, root_, "u7", {only_a});
+  core->User(project_, root_, "u8", {both});
+  const std::string t7 = core->Login(project_, "u7");
+  const std::string t8 = core->Login(project_, "u8");
+
+  auto refused = Call("DELETE", "/core/site/" + site, t7);
+  EXPECT_EQ(refused.status, 401) << refused.text;
+  EXPECT_EQ(Count("site", Json{{"id", site}}), 1u);
+  EXPECT_EQ(Count("dashboard", Json{{"site", site}}), 2u);
+
+  auto done = Call("DELETE", "/core/site/" + site, t8);
+  EXPECT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(Count("site", Json{{"id", site}}), 0u);
+  EXPECT_EQ(Count("dashboard", Json{{"id", {a, b}}}), 0u);
+}
+
 TEST_F(DashboardReadTest, DeletionResetsExactlyTheSettingsThatPointToIt) {
   Inbox& inbox = shared_inbox;
   ASSERT_TRUE(broker->mq->Consume(Ctx{}, {"logHandle", project_, "#"}, -1, inbox.Take()).has_value());
