@@ -59,7 +59,7 @@ class SettingService {
   // 401 when a settings write by `user_id` names one of the blocks that hold secrets (mail, messaging, SMS) and the
   // caller is neither the root user nor an administrator of the project: those blocks decide where the platform
   // logs in with its credentials.
-  Status CheckSecretBlockWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
+  [[nodiscard]] Status CheckSecretBlockWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                const Json& doc) const;
 
   struct Read {

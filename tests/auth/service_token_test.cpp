@@ -55,7 +55,7 @@ std::string Config(int http, int grpc, const std::string& dir) {
 class ServiceTokenNoRevocations final : public auth::Storer {
  public:
   Result<bool> Check(const Ctx&, const std::string&) const override { return false; }
-  Status Set(const Ctx&, const std::string&, std::chrono::milliseconds) const override { return Ok(); }
+  [[nodiscard]] Status Set(const Ctx&, const std::string&, std::chrono::milliseconds) const override { return Ok(); }
 };
 
 // HGET through a connection of the test's own.
