@@ -79,8 +79,8 @@ bool IsProjectTable(std::string_view name) {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
     for (const auto& t : ProjectTables()) out.push_back(t.table);
-    for (const char* t : {"safezone", "backup", "backup_cycle", "task_manager", "api_permission", "i18n",
-                          "tree_struct", "table_record_archive"}) {
+    for (const char* t : {"safezone", "backup", "backup_cycle", "task_manager", "api_permission", "i18n", "tree_struct",
+                          "table_record_archive"}) {
       out.emplace_back(t);
     }
     return out;

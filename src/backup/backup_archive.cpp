@@ -23,10 +23,10 @@
 #include "media/local_file_server.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
 #include "util/uuid.h"
-#include "util/html_text.h"
 
 namespace core::backup {
 namespace {

@@ -10,8 +10,8 @@
 #include "frame/log/log.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
-#include "util/time_util.h"
 #include "util/html_text.h"
+#include "util/time_util.h"
 
 namespace core::backup {
 namespace {

@@ -26,9 +26,9 @@
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
-#include "util/html_text.h"
 
 namespace core::backup {
 namespace {

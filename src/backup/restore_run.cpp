@@ -25,9 +25,9 @@
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
-#include "util/html_text.h"
 
 namespace core::backup {
 namespace {
@@ -660,8 +660,8 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
   }
   // The Html folder serves every project of the deployment: only its operator (the root user of "default")
   // replaces it; for anyone else the entry is left out.
-  const bool operator_run = !deps_.root_user.empty() && a.user_id == deps_.root_user &&
-                            project == auth::kServiceTokenProject;
+  const bool operator_run =
+      !deps_.root_user.empty() && a.user_id == deps_.root_user && project == auth::kServiceTokenProject;
   if (item.html && !operator_run) {
     lg.Warn("项目[{}]用户[{}]无权还原部署的网页目录(Html),已跳过html项", project, a.user_id);
   } else if (item.html) {

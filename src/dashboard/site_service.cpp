@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "dashboard/dashboard_service.h"
-#include "frame/auth/http/caller.h"
 #include "entity/base.h"
+#include "frame/auth/http/caller.h"
 #include "sql/time_operands.h"
 #include "util/filter_build.h"
 

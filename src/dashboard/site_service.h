@@ -45,7 +45,8 @@ class SiteService {
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const;
   // The deletion by a caller: refused (401, nothing deleted) while one of the site's dashboards is not his to
   // delete, as deleting that dashboard alone would be.
-  [[nodiscard]] Status DeleteAs(const Ctx& ctx, std::string_view project, const std::string& id, const std::string& user_id) const;
+  [[nodiscard]] Status DeleteAs(const Ctx& ctx, std::string_view project, const std::string& id,
+                                const std::string& user_id) const;
 
  private:
   std::shared_ptr<const SiteStore> store_;

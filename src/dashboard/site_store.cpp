@@ -145,7 +145,7 @@ Status SiteStore::ReplaceModel(const Ctx& ctx, std::string_view project, const e
 }
 
 Result<std::vector<std::string>> SiteStore::DashboardIDs(const Ctx& ctx, std::string_view project,
-                                                        const std::string& id) const {
+                                                         const std::string& id) const {
   sql::QueryOption of_site;
   of_site.filter = Json{{"site", id}};
   of_site.project = Json{{"id", 1}};

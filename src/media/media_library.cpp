@@ -14,8 +14,8 @@
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
-#include "util/time_util.h"
 #include "util/html_text.h"
+#include "util/time_util.h"
 
 namespace core::media {
 namespace {

@@ -4,9 +4,9 @@
 #include "frame/auth/auther.h"
 #include "platform/metadata.h"
 #include "rpc/reply.h"
+#include "sql/query_bytes.h"
 #include "sql/query_option.h"
 #include "util/json_text.h"
-#include "sql/query_bytes.h"
 
 namespace core::oplog {
 

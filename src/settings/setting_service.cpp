@@ -256,8 +256,7 @@ Status SettingService::CheckSecretBlockWrite(const Ctx& ctx, std::string_view pr
   for (std::string_view block : sql::SecretKeysOf(kTable)) {
     for (const auto& [key, _] : doc.items()) {
       // Case is ignored: a JSON key read into the document without regard to it still lands in the block.
-      if (key.size() == block.size() &&
-          std::equal(key.begin(), key.end(), block.begin(), [](char a, char b) {
+      if (key.size() == block.size() && std::equal(key.begin(), key.end(), block.begin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
           })) {
         touches = true;

@@ -60,7 +60,7 @@ class SettingService {
   // caller is neither the root user nor an administrator of the project: those blocks decide where the platform
   // logs in with its credentials.
   [[nodiscard]] Status CheckSecretBlockWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                               const Json& doc) const;
+                                             const Json& doc) const;
 
   struct Read {
     int64_t count = 0;

@@ -21,11 +21,11 @@
 #include "oplog/log_service.h"
 #include "settings/system_variable_service.h"
 #include "settings/system_variable_store.h"
+#include "util/html_text.h"
 #include "util/number_text.h"
 #include "util/number_util.h"
 #include "util/url_text.h"
 #include "util/value_util.h"
-#include "util/html_text.h"
 
 namespace core::settings {
 

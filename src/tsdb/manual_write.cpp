@@ -15,10 +15,10 @@
 #include "tsdb/influxql.h"
 #include "tsdb/latest.h"
 #include "tsdb/tsdb_service.h"
+#include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
 #include "util/value_util.h"
-#include "util/html_text.h"
 
 namespace core::tsdb {
 namespace {
@@ -284,7 +284,9 @@ void Tsdb::writeManualModifyLog(const Ctx& ctx, std::string_view project, const 
   const util::Time at = util::Time::Unix(seconds, millis * 1000000);
   // Every value the caller or the stored data gives is escaped: the sentence is shown as markup. A missing value
   // keeps the sentence's own "<nil>".
-  auto shown = [](const Json& v) { return v.is_null() ? util::FormatValue(v) : util::EscapeHtml(util::FormatValue(v)); };
+  auto shown = [](const Json& v) {
+    return v.is_null() ? util::FormatValue(v) : util::EscapeHtml(util::FormatValue(v));
+  };
   entry.diff = fmt::format("{}于{} 将数据点【{}】在{}的值{}<span style=\"color: blue\">修改</span>为{}",
                            util::EscapeHtml(*name), now.Format("YYYY-MM-DD hh:mm:ss"), util::EscapeHtml(tag_name),
                            at.Format("YYYY-MM-DD hh:mm:ss"), shown(old_value), shown(new_value));

@@ -77,8 +77,8 @@ Status TaosWrittenText(std::string_view text) {
       size_t j = i;
       while (j < text.size() && TaosWordChar(text[j])) ++j;
       const std::string word = util::AsciiUpper(std::string(text.substr(i, j - i)));
-      for (const auto& list : {std::span<const std::string_view>(kTaosWords),
-                               std::span<const std::string_view>(kTaosStatementWords)}) {
+      for (const auto& list :
+           {std::span<const std::string_view>(kTaosWords), std::span<const std::string_view>(kTaosStatementWords)}) {
         if (std::find(list.begin(), list.end(), word) != list.end()) {
           return Fail(Plainly(fmt::format("不能含有关键字 {}", word)));
         }

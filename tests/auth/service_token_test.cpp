@@ -137,7 +137,8 @@ TEST(ServiceTokenTest, OnlyTheServiceTokenActsAcrossProjects) {
   auto call = [&](const std::string& method, const std::string& path, const std::string& project,
                   const std::string& token, const std::string& body = "") {
     std::vector<std::string> headers{"x-request-project: " + project, "Content-Type: application/json"};
-    if (!token.empty()) headers.push_back("Authorization: " + (token.starts_with("Bearer ") ? token : "Bearer " + token));
+    if (!token.empty())
+      headers.push_back("Authorization: " + (token.starts_with("Bearer ") ? token : "Bearer " + token));
     return c.Do(method, fmt::format("http://127.0.0.1:{}{}", http, path), headers, body);
   };
   auto registered = [&](const std::string& project) {
@@ -165,8 +166,8 @@ TEST(ServiceTokenTest, OnlyTheServiceTokenActsAcrossProjects) {
   o.signing_key = "test-signing-key";
   o.expired = 3600;
   auth::JWTAuth minter(o, std::make_shared<ServiceTokenNoRevocations>());
-  auto service = minter.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject), true}, "default",
-                                      "root");
+  auto service =
+      minter.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject), true}, "default", "root");
   ASSERT_TRUE(service.has_value());
   Reply served = call("GET", "/core/t/schema", other, service->access_token);
   EXPECT_EQ(served.status, 200) << served.body;

@@ -528,7 +528,8 @@ TEST_P(RestoreTest, HostileAndRefusedRequestsChangeNothing) {
   EXPECT_EQ(Row(r.Doc().value("id", "")).value("status", ""), "succeed");
 }
 
-// The folder copies: the backup's files over the project's, others left; the deployment's web pages only for its operator.
+// The folder copies: the backup's files over the project's, others left; the deployment's web pages only for its
+// operator.
 TEST_P(RestoreTest, FolderCopiesOverwriteLeaveOthersAndOnlyTheOperatorRestoresHtml) {
   const fs::path dir = Backup("b5", {});
   fs::create_directories(dir / "fileServer" / "sub");
@@ -553,8 +554,8 @@ TEST_P(RestoreTest, FolderCopiesOverwriteLeaveOthersAndOnlyTheOperatorRestoresHt
   std::ofstream(dir / "html" / "index.html") << "<script>backup</script>";
   fs::create_directories(conf_.html);
   std::ofstream(fs::path(conf_.html) / "index.html") << "deployment";
-  auto html = Import({{"id", "b5"}, {"name", "r"}, {"moduleRules", Json::object()},
-                      {"item", {{"html", true}, {"fileServer", true}}}});
+  auto html = Import(
+      {{"id", "b5"}, {"name", "r"}, {"moduleRules", Json::object()}, {"item", {{"html", true}, {"fileServer", true}}}});
   ASSERT_EQ(html.status, 200) << html.body;
   const std::string hid = html.Doc().value("id", "");
   WaitRunEnd();

@@ -276,7 +276,8 @@ TEST_F(DashboardReadTest, RelationKeysBecomeColumnsAndJoins) {
 // the user table's id before such ids were refused.
 TEST_F(DashboardReadTest, ABoundRecordIsReadWithTheCallersRightsAndWithoutSecrets) {
   auto def = Call("POST", "/core/t/schema", root_,
-                  Json{{"id", "T"}, {"title", "Tee"},
+                  Json{{"id", "T"},
+                       {"title", "Tee"},
                        {"schema", {{"properties", {{"name", {{"type", "string"}, {"title", "名称"}}}}}}}});
   ASSERT_EQ(def.status, 200) << def.text;
   ASSERT_TRUE(Pg()->Save(Ctx{}, project_, "T", sql::Item(Json{{"id", "r1"}, {"name", "rec-one"}})).has_value());
@@ -295,12 +296,12 @@ TEST_F(DashboardReadTest, ABoundRecordIsReadWithTheCallersRightsAndWithoutSecret
   core->User(project_, root_, "u1", {});
   const std::string t1 = core->Login(project_, "u1");
 
-  const std::string on_user = Create(root_, Json{{"name", "OnUser"}, {"table", {{"id", "user"}}},
-                                                 {"tableData", {{"id", root_id}}}});
-  const std::string on_record = Create(root_, Json{{"name", "OnRecord"}, {"table", {{"id", "T"}}},
-                                                   {"tableData", {{"id", "r1"}}}});
-  for (const auto& [who, token] : std::vector<std::pair<std::string, std::string>>{
-           {"root", root_}, {"plain user", t1}, {"no token", ""}}) {
+  const std::string on_user =
+      Create(root_, Json{{"name", "OnUser"}, {"table", {{"id", "user"}}}, {"tableData", {{"id", root_id}}}});
+  const std::string on_record =
+      Create(root_, Json{{"name", "OnRecord"}, {"table", {{"id", "T"}}}, {"tableData", {{"id", "r1"}}}});
+  for (const auto& [who, token] :
+       std::vector<std::pair<std::string, std::string>>{{"root", root_}, {"plain user", t1}, {"no token", ""}}) {
     SCOPED_TRACE(who);
     auto got = Call("GET", "/core/dashboard/" + on_user, token);
     ASSERT_EQ(got.status, 200) << got.text;

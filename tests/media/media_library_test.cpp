@@ -176,7 +176,8 @@ TEST_F(MediaLibraryTest, UploadsRenameOnClashAndAreLogged) {
   auto marked = s_.Upload(p_, "u1", "/core/mediaLibrary/upload", "<img src=x onerror=alert(1)>.png", "m");
   ASSERT_EQ(marked.status, 200) << marked.body;
   diffs = s_.Diffs(p_, "媒体库上传文件");
-  EXPECT_EQ(std::count(diffs.begin(), diffs.end(), "上传(&lt;img src=x onerror=alert(1)&gt;.png)到媒体库(所有文件)"), 1);
+  EXPECT_EQ(std::count(diffs.begin(), diffs.end(), "上传(&lt;img src=x onerror=alert(1)&gt;.png)到媒体库(所有文件)"),
+            1);
   for (const auto& d : diffs) EXPECT_EQ(d.find("<img"), std::string::npos) << d;
 }
 

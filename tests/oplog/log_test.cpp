@@ -553,8 +553,8 @@ TEST_P(LogTest, GrpcCreateNeedsAProjectAndAnswersTheCompletedEntry) {
 
   // The acting user is the caller's, whoever the entry names; the platform (its service token, the root user)
   // writes for the user it names.
-  auto service = auther_->GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject), true}, "default",
-                                        "root");
+  auto service =
+      auther_->GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject), true}, "default", "root");
   ASSERT_TRUE(service.has_value());
   const struct {
     const char* who;

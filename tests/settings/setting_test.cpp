@@ -74,9 +74,9 @@ class SettingTest : public core::testing::StoreTest {
     admin.is_super = true;
     plain.id = plain.name = "u2";
     static const sql::TableModel user_model = entity::User::Model();
-    ASSERT_TRUE(db_->Save(ctx_, project_, "user", sql::Item(std::vector<sql::Row>{admin.ToRow(), plain.ToRow()},
-                                                             &user_model))
-                    .has_value());
+    ASSERT_TRUE(
+        db_->Save(ctx_, project_, "user", sql::Item(std::vector<sql::Row>{admin.ToRow(), plain.ToRow()}, &user_model))
+            .has_value());
     module_ = std::make_unique<Module>(auther_, store_, caches_, "");
     http::RouteTable table({"/core/setting"});
     module_->Routes(table);
@@ -300,16 +300,17 @@ TEST_P(SettingTest, SecretBlocksAreForAdministratorsAndAMaskNeverFollowsANewHost
   EXPECT_EQ(Call("PATCH", "/core/setting", R"({"copyright":"c"})", true, "", "u2").status, 200);
 
   // The administrator: the mask with the same host keeps the secret, with a new host drops it.
-  auto same = Call("PATCH", "/core/setting",
-                   R"({"email":{"host":"smtp.example:25","from":"mailer@x","password":"******"}})");
+  auto same =
+      Call("PATCH", "/core/setting", R"({"email":{"host":"smtp.example:25","from":"mailer@x","password":"******"}})");
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(stored_email().value("password", ""), "real-pw");
   for (const char* moved : {R"({"email":{"host":"attacker.example:25","from":"mailer@x","password":"******"}})",
                             R"({"email":{"host":"smtp.example:25","from":"someone@x","password":"******"}})"}) {
     SCOPED_TRACE(moved);
-    ASSERT_EQ(Call("PATCH", "/core/setting", R"({"email":{"host":"smtp.example:25","from":"mailer@x","password":"real-pw"}})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        Call("PATCH", "/core/setting", R"({"email":{"host":"smtp.example:25","from":"mailer@x","password":"real-pw"}})")
+            .status,
+        200);
     auto r = Call("PATCH", "/core/setting", moved);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(stored_email().value("password", "?"), "");

@@ -74,8 +74,7 @@ class NoRevocations : public auth::Storer {
 };
 
 // `service`: the claim only the service-token job puts on its token.
-std::string Mint(const std::string& type, const std::string& project, const std::string& user,
-                 bool service = false) {
+std::string Mint(const std::string& type, const std::string& project, const std::string& user, bool service = false) {
   auth::Options o;
   o.signing_key = kSigningKey;
   o.expired = 3600;
