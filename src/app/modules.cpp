@@ -304,6 +304,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   dashboard_deps.roles = org_module.role_store();
   dashboard_deps.users = stores.users;
   dashboard_deps.permissions = stores.permissions;
+  dashboard_deps.records = tabledata_module.Service();
   dashboard_deps.log = log_writer;
   dashboard_deps.mq = inj.mq;
   dashboard_deps.root_user = c.App.Root.UserName;

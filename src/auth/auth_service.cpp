@@ -334,11 +334,16 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
   const char* freeze_column = admin ? "errorLoginTimeouttimeAdmin" : "errorLoginTimeouttime";
   const int64_t max_count = limit ? limit->count : 0;
   const std::string client = std::string(project) + client_addr + user_agent;
+  // The same failures counted for the user as well: the client's key is what the caller sends (a new User-Agent
+  // is a new client), the user's is not. A control character keeps it apart from every client key.
+  const std::string user_key = std::string(project) + "\x1fuser\x1f" + user.id;
   const int64_t now = impl_->Now();
 
-  int64_t current = 0;
+  int64_t by_client = 0, by_user = 0, current = 0;
   if (max_count != 0) {
-    current = counters.Load(client).value_or(0);
+    by_client = counters.Load(client).value_or(0);
+    by_user = counters.Load(user_key).value_or(0);
+    current = std::max(by_client, by_user);
     if (current >= max_count && freeze_end && !freeze_end->IsZero()) {
       if (freeze_end->UnixSeconds() >= now) {
         return fail(New400ErrResponse(kCodeFrozen,
@@ -346,7 +351,8 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
                                       ""));
       }
       counters.Delete(client);
-      current = 0;
+      counters.Delete(user_key);
+      by_client = by_user = current = 0;
     }
   }
 
@@ -382,7 +388,8 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
     if (max_count == 0) return fail(New400Response(kCodeWrongPassword, "密码错误，请重新输入"));
     int64_t length = limit->duration.time;
     if (length == 0) length = 60;
-    counters.Store(client, current + 1);
+    counters.Store(client, by_client + 1);
+    counters.Store(user_key, by_user + 1);
     if (current + 1 < max_count) {
       return fail(New400ErrResponse(kCodeWrongPasswordLeft,
                                     Json{{"count", max_count - current - 1},
@@ -431,6 +438,7 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
     }
   }
   counters.Delete(client);
+  counters.Delete(user_key);
 
   const std::string status = user.status.value_or("");
   if (status.empty()) {

@@ -1,5 +1,7 @@
 #include "auth/register_tables.h"
 
+#include <cctype>
+
 #include "dashboard/resource_type.h"
 #include "dashboard/style.h"
 #include "entity/cycle.h"
@@ -71,6 +73,28 @@ const std::vector<ProjectTable>& ProjectTables() {
     return t;
   }();
   return tables;
+}
+
+bool IsProjectTable(std::string_view name) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& t : ProjectTables()) out.push_back(t.table);
+    for (const char* t : {"safezone", "backup", "backup_cycle", "task_manager", "api_permission", "i18n", "tree_struct",
+                          "table_record_archive"}) {
+      out.emplace_back(t);
+    }
+    return out;
+  }();
+  std::string lower;
+  lower.reserve(name.size());
+  for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  constexpr std::string_view kTwin = "_@archive";
+  std::string_view base = lower;
+  if (base.size() > kTwin.size() && base.ends_with(kTwin)) base.remove_suffix(kTwin.size());
+  for (const auto& n : names) {
+    if (n == lower || n == base) return true;
+  }
+  return false;
 }
 
 Status InitTable(const Ctx& ctx, sql::SimpleClient& db, std::string_view project) {

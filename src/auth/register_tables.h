@@ -26,6 +26,13 @@ struct ProjectTable {
 // The fifty tables in creation order. `safezone` is not among them: the registration brings it up to date apart.
 const std::vector<ProjectTable>& ProjectTables();
 
+// Whether `name` is one of the project's own tables: the fifty above, the safe zones, the tables other components
+// make on first use (backups, their plans and tasks, API grants, translations, dashboard trees, the archive of the
+// record configurations), or the archive twin ("<name>_@archive") of any of them. Compared without regard to case
+// (MySQL's table names may not be case sensitive). A table definition under such an id would write its columns into
+// the system table and drop it with the definition, so definitions may not take these ids.
+bool IsProjectTable(std::string_view name);
+
 // Creates the project's database or schema, then every table of ProjectTables that is missing (existing tables are
 // left as they are), in as few round trips as the database allows. The first failure is returned; on PostgreSQL the
 // set-up is one transaction and a failure leaves nothing of it, elsewhere tables created before it stay.

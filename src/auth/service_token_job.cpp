@@ -21,7 +21,7 @@ TokenService::TokenService(std::shared_ptr<const Auther> auther, std::shared_ptr
 Status TokenService::Save() const {
   if (!auther_ || !redis_) return Fail(KindError(ErrorKind::kUnavailable, "服务令牌: 认证器或Redis未配置"));
   Ctx ctx = Ctx().WithTimeout(std::chrono::seconds(10));
-  auto t = auther_->GenerateToken(ctx, Custom{std::string(kTokenTypeProject)}, kServiceTokenField, root_user_);
+  auto t = auther_->GenerateToken(ctx, Custom{std::string(kTokenTypeProject), true}, kServiceTokenField, root_user_);
   if (!t) return Fail(t.error());
   LoginTokenInfo info;
   info.access_token = t->GetAccessToken();

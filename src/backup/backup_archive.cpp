@@ -23,6 +23,7 @@
 #include "media/local_file_server.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
 #include "util/uuid.h"
@@ -173,7 +174,8 @@ void BackupArchive::Note(const Ctx& ctx, std::string_view project, std::string_v
   entry.user->id = user_id;
   entry.remote_addr = remote_addr;
   entry.time = util::Now().Local().Rfc3339();
-  entry.diff = std::move(diff);
+  // The sentence names outside values (file and backup names, error texts) and is shown as markup.
+  entry.diff = util::EscapeHtml(diff);
   if (auto st = deps_.log->Create(ctx, project, remote_addr, user_id, entry); !st) {
     const char* line = type == kLogTypeDownload ? "项目[{}]下载备份文件失败:{}" : "项目[{}]上传备份文件失败:{}";
     log::WithContext(ctx).Error(fmt::runtime(line), project, st.error().Text());

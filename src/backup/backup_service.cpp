@@ -10,6 +10,7 @@
 #include "frame/log/log.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "util/html_text.h"
 #include "util/time_util.h"
 
 namespace core::backup {
@@ -83,7 +84,8 @@ void BackupService::WriteLog(const Ctx& ctx, std::string_view project, const std
   entry.remote_addr = remote_addr;
   entry.message = std::string(kLogTypeDeleteBackup);
   entry.time = util::Now().Local().Rfc3339();
-  entry.diff = std::move(diff);
+  // The sentence names outside values (backup names) and is shown as markup.
+  entry.diff = util::EscapeHtml(diff);
   if (auto st = log_->Create(ctx, project, remote_addr, user_id, entry); !st) {
     log::WithContext(ctx).Error("项目[{}]存储删除备份文件日志失败:{}", project, st.error().Text());
   }

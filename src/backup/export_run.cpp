@@ -26,6 +26,7 @@
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
 
@@ -341,7 +342,8 @@ Result<std::string> ExportRun::Export(const Ctx& ctx, std::string_view project, 
     entry.user = std::make_shared<entity::UserSchema>();
     entry.user->id = args->user_id;
     entry.remote_addr = remote_addr;
-    entry.diff = std::move(diff);
+    // The backup's name and the error texts are outside values; the sentence is shown as markup.
+    entry.diff = util::EscapeHtml(diff);
     // Under a context of its own: the entry is stored after a stop or the end of the hour too.
     const Ctx own = NewTaskCtx(run.ctx(), std::chrono::seconds(30));
     if (auto st = deps_.log->Create(own, args->project, remote_addr, args->user_id, entry); !st) {

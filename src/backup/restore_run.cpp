@@ -20,10 +20,12 @@
 #include "entity/log.h"
 #include "entity/permission.h"
 #include "entity/user.h"
+#include "frame/auth/token_middleware.h"
 #include "frame/log/log.h"
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
 
@@ -337,7 +339,8 @@ Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project,
     entry.user = std::make_shared<entity::UserSchema>();
     entry.user->id = args->user_id;
     entry.remote_addr = args->remote_addr;
-    entry.diff = std::move(diff);
+    // The backup's name and the error texts are outside values; the sentence is shown as markup.
+    entry.diff = util::EscapeHtml(diff);
     // Under a context of its own: the entry is stored after a stop or the end of the hour too.
     const Ctx own = NewTaskCtx(run.ctx(), std::chrono::seconds(30));
     if (auto st = deps_.log->Create(own, args->project, args->remote_addr, args->user_id, entry); !st) {
@@ -655,7 +658,13 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       }
     }
   }
-  if (item.html) {
+  // The Html folder serves every project of the deployment: only its operator (the root user of "default")
+  // replaces it; for anyone else the entry is left out.
+  const bool operator_run =
+      !deps_.root_user.empty() && a.user_id == deps_.root_user && project == auth::kServiceTokenProject;
+  if (item.html && !operator_run) {
+    lg.Warn("项目[{}]用户[{}]无权还原部署的网页目录(Html),已跳过html项", project, a.user_id);
+  } else if (item.html) {
     if (deps_.conf.html.empty()) return records.Failed("复制HTMl数据到备份目录错误: 未配置网页目录(Html)", 0.3);
     if (auto cp = Dir(media::JoinPath(dir, "html"), deps_.conf.html); !cp) {
       return records.Failed(fmt::format("复制HTMl数据到备份目录错误: {}", cp.error().Text()), 0.3);

@@ -1,5 +1,6 @@
 // The HTTP handlers of a catalog: create (POST), change (PATCH), replace (PUT), read, list and delete. They check no
-// rights of their own: each route's token rule decides who reaches them.
+// rights of their own (each route's rule decides who reaches them), but a service whose deletion depends on the
+// caller's rights on what the item holds (DeleteAs) is given the caller.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "frame/auth/http/caller.h"
 #include "frame/http/context.h"
 #include "frame/http/reply.h"
 #include "sql/query_option.h"
@@ -82,7 +84,16 @@ class CatalogAPI {
   }
 
   void Delete(http::Context& c) {
-    if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), c.Param("id")); !st) {
+    // A catalog whose deletion depends on the caller's rights on what it holds (a site's dashboards) is deleted as
+    // the request's caller.
+    if constexpr (requires(const Service& s) { s.DeleteAs(c.ctx(), "", "", ""); }) {
+      const auth::VerifiedCaller* caller = auth::FindCaller(c);
+      if (auto st = service_->DeleteAs(c.ctx(), http::GetProjectID(c), c.Param("id"),
+                                       caller != nullptr ? caller->user.user_id : std::string());
+          !st) {
+        return http::ResError(c, st.error());
+      }
+    } else if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), c.Param("id")); !st) {
       return http::ResError(c, st.error());
     }
     http::ResOK(c);

@@ -4,7 +4,10 @@
 #include <map>
 
 #include "dashboard/dashboard_service.h"
+#include "frame/log/log.h"
+#include "sql/secret_keys.h"
 #include "sql/time_operands.h"
+#include "tabledata/table_data_service.h"
 #include "util/filter_build.h"
 
 namespace core::dashboard {
@@ -46,6 +49,25 @@ Result<std::vector<bool>> DashboardService::FocusMarks(const Ctx& ctx, std::stri
   return out;
 }
 
+Status DashboardService::ReadBoundRecord(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                         const std::string& request_token, entity::Dashboard& row) const {
+  if (row.table_data_id.empty() || !row.table || row.table->id.empty()) return Ok();
+  // The store's copy is the raw row: what the caller is shown is only what the record layer lets him read.
+  row.table_data = Json::object();
+  if (request_token == kRequestTokenNone || user_id.empty() || !d_.records) return Ok();
+  auto record = d_.records->Get(ctx, project, "", Json(row.table_data_id), user_id, row.table->id);
+  if (!record) {
+    // A record the caller cannot read is not shown; the dashboard itself still is.
+    log::WithContext(ctx).Warn("读取画面关联记录失败:{}", record.error().Text());
+    return Ok();
+  }
+  if (record->is_object()) {
+    for (std::string_view key : sql::SecretKeysOf(row.table->id)) record->erase(std::string(key));
+    row.table_data = std::move(*record);
+  }
+  return Ok();
+}
+
 Result<entity::DashboardSchema> DashboardService::Get(const Ctx& ctx, std::string_view project,
                                                       const std::string& user_id, const std::string& id,
                                                       const std::string& request_token) const {
@@ -62,6 +84,7 @@ Result<entity::DashboardSchema> DashboardService::Get(const Ctx& ctx, std::strin
     if (!marks) return Fail(marks.error());
     row->focus = (*marks)[0];
   }
+  if (auto st = ReadBoundRecord(ctx, project, user_id, request_token, *row); !st) return Fail(st.error());
   if (auto st = out.FromEntity(*row); !st) return Fail(st.error());
   return out;
 }

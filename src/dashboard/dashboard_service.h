@@ -45,6 +45,7 @@ class UserStore;
 }
 namespace core::tabledata {
 class PermissionService;
+class TableDataService;
 }
 namespace core::oplog {
 class Log;
@@ -83,6 +84,8 @@ struct DashboardDeps {
   std::shared_ptr<const auth::RoleStore> roles;
   std::shared_ptr<const user::UserStore> users;
   std::shared_ptr<const tabledata::PermissionService> permissions;
+  // The bound record of a dashboard is read through it, with the caller's rights; null: no bound record is shown.
+  std::shared_ptr<const tabledata::TableDataService> records;
   std::shared_ptr<const oplog::Log> log;  // null: no change log
   std::shared_ptr<mq::MQ> mq;             // null: no announcements
   std::string root_user;                  // `Root.UserName`
@@ -208,6 +211,10 @@ class DashboardService {
                       const entity::Dashboard* deleted = nullptr) const;
 
  private:
+  // Replaces the bound record the store attached with the one the caller may see ({} for none, and for a caller
+  // without a token), its secret columns removed.
+  Status ReadBoundRecord(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                         const std::string& request_token, entity::Dashboard& row) const;
   enum class LogKind { kNormal, kTable, kNode };
   void WriteLog(const Ctx& ctx, std::string_view project, const Caller& caller, const std::string& type,
                 const std::string& id, const Json& content, const Json* old_content, const entity::Dashboard* deleted,

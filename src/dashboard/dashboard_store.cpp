@@ -16,6 +16,7 @@
 #include "entity/user.h"
 #include "frame/log/log.h"
 #include "sql/client.h"
+#include "sql/secret_keys.h"
 #include "util/json_text.h"
 
 namespace core::dashboard {
@@ -41,6 +42,12 @@ Error TxFailed(const Error& cause) { return Wrap400Err(cause, kCodeTxFailed); }
 
 // A related row is never shown with the owner's password digest.
 void DashboardScrub(entity::User& u) { u.password.clear(); }
+
+// Nor a bound record with the secret columns of its table (a definition over a system table, made before such ids
+// were refused, reads that table's rows).
+void DashboardScrubRecord(std::string_view table, sql::Row& record) {
+  for (std::string_view key : sql::SecretKeysOf(table)) record.erase(std::string(key));
+}
 
 // The boolean columns a row value leaves out when false; a change to false has to be written as a plain map.
 Json FalseColumns(const entity::Dashboard& r) {
@@ -194,6 +201,7 @@ Result<entity::Dashboard> DashboardStore::Get(const Ctx& ctx, std::string_view p
     if (st && !out.table_data_id.empty() && !t->id.empty()) {
       sql::Row record = sql::Row::object();
       if (db_->FindByID(ctx, project, t->id, out.table_data_id, sql::Dest(record)) && record.is_object()) {
+        DashboardScrubRecord(t->id, record);
         out.table_data = std::move(record);
       }
     }
@@ -295,7 +303,11 @@ Result<DashboardStore::Page> DashboardStore::Query(const Ctx& ctx, std::string_v
       }
       for (auto& r : got) {
         auto rid = r.find("id");
-        if (rid != r.end() && rid->is_string()) records[rid->get<std::string>()] = std::move(r);
+        if (rid == r.end() || !rid->is_string()) continue;
+        // The key first: the iterator points into the row that the assignment moves.
+        std::string key = rid->get<std::string>();
+        DashboardScrubRecord(tid, r);
+        records[std::move(key)] = std::move(r);
       }
     }
   }

@@ -66,7 +66,7 @@ Module::Module(const std::shared_ptr<sql::Client>& db, std::shared_ptr<const aut
       i18n_bll_(std::make_shared<I18NService>(i18n_model_)),
       dashboard_draft_bll_(DraftServiceOf(db, deps)),
       dashboard_bll_(std::make_shared<const DashboardService>(WithStore(db, std::move(deps)))),
-      site_bll_(std::make_shared<SiteService>(site_model_)),
+      site_bll_(std::make_shared<SiteService>(site_model_, dashboard_bll_)),
       style_bll_(std::make_shared<StyleService>(style_model_)),
       component_bll_(std::make_shared<const ComponentService>([&] {
         components.store = component_model_;

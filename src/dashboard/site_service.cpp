@@ -4,6 +4,7 @@
 
 #include "dashboard/dashboard_service.h"
 #include "entity/base.h"
+#include "frame/auth/http/caller.h"
 #include "sql/time_operands.h"
 #include "util/filter_build.h"
 
@@ -37,7 +38,8 @@ bool WarningIdInAnd(const Json& filter) {
 
 }  // namespace
 
-SiteService::SiteService(std::shared_ptr<const SiteStore> store) : store_(std::move(store)) {}
+SiteService::SiteService(std::shared_ptr<const SiteStore> store, std::shared_ptr<const DashboardService> dashboards)
+    : store_(std::move(store)), dashboards_(std::move(dashboards)) {}
 
 Status SiteService::Create(const Ctx& ctx, std::string_view project, Form& doc) const {
   if (doc.id.empty()) doc.id = entity::NewObjectId();
@@ -108,6 +110,24 @@ Result<Page<SiteService::Form>> SiteService::Query(const Ctx& ctx, std::string_v
     out.items.push_back(std::move(f));
   }
   return out;
+}
+
+Status SiteService::DeleteAs(const Ctx& ctx, std::string_view project, const std::string& id,
+                             const std::string& user_id) const {
+  if (user_id.empty()) return Fail(auth::MissingTokenError());
+  auto stored = store_->Get(ctx, project, id);
+  if (!stored) return Fail(stored.error());
+  if (stored->id.empty()) return Fail(errs::NotFound());
+  if (dashboards_) {
+    auto ids = store_->DashboardIDs(ctx, project, id);
+    if (!ids) return Fail(ids.error());
+    for (const auto& dashboard : *ids) {
+      auto may = dashboards_->MayAct(ctx, project, user_id, dashboard, Right::kDelete);
+      if (!may) return Fail(may.error());
+      if (!*may) return Fail(NewResponse(401, 401, Json(), "用户没有删除该站点下画面[" + dashboard + "]的权限"));
+    }
+  }
+  return store_->DeleteWithDashboards(ctx, project, id);
 }
 
 Status SiteService::Delete(const Ctx& ctx, std::string_view project, const std::string& id) const {

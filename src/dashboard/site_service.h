@@ -16,13 +16,17 @@
 
 namespace core::dashboard {
 
+class DashboardService;
+
 class SiteService {
  public:
   using Form = entity::SiteSchema;
   // What the catalog handlers need to know: a change's body has its dotted keys expanded first.
   static constexpr CatalogRules kRules{};
 
-  explicit SiteService(std::shared_ptr<const SiteStore> store);
+  // `dashboards`: whose delete rights a site deletion needs on each of the site's dashboards (null: none checked).
+  explicit SiteService(std::shared_ptr<const SiteStore> store,
+                       std::shared_ptr<const DashboardService> dashboards = nullptr);
 
   // On success the document carries its id (a fresh one when it had none).
   Status Create(const Ctx& ctx, std::string_view project, Form& doc) const;
@@ -39,9 +43,14 @@ class SiteService {
   // Deletes the site with its dashboards, their table links and focus rows; 100030002 for an id that names no
   // site, 120020016 when the deletion's transaction fails (and leaves everything in place).
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // The deletion by a caller: refused (401, nothing deleted) while one of the site's dashboards is not his to
+  // delete, as deleting that dashboard alone would be.
+  [[nodiscard]] Status DeleteAs(const Ctx& ctx, std::string_view project, const std::string& id,
+                                const std::string& user_id) const;
 
  private:
   std::shared_ptr<const SiteStore> store_;
+  std::shared_ptr<const DashboardService> dashboards_;
 };
 
 }  // namespace core::dashboard

@@ -144,6 +144,25 @@ Status SiteStore::ReplaceModel(const Ctx& ctx, std::string_view project, const e
   return Ok();
 }
 
+Result<std::vector<std::string>> SiteStore::DashboardIDs(const Ctx& ctx, std::string_view project,
+                                                         const std::string& id) const {
+  sql::QueryOption of_site;
+  of_site.filter = Json{{"site", id}};
+  of_site.project = Json{{"id", 1}};
+  std::vector<sql::Row> rows;
+  if (auto n = db_->FindFilter(ctx, project, entity::Dashboard::TableName(), of_site, sql::Dest(rows)); !n) {
+    if (Is(n.error(), ErrorKind::kMissingTable) || Is(n.error(), ErrorKind::kMissingDatabase)) {
+      return std::vector<std::string>{};
+    }
+    return Fail(n.error());
+  }
+  std::vector<std::string> ids;
+  for (const auto& r : rows) {
+    if (auto it = r.find("id"); it != r.end() && it->is_string()) ids.push_back(it->get<std::string>());
+  }
+  return ids;
+}
+
 Status SiteStore::DeleteWithDashboards(const Ctx& ctx, std::string_view project, const std::string& id) const {
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     if (auto del = tx.DeleteByID(ctx, project, entity::Site::TableName(), id); !del) return del;

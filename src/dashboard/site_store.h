@@ -52,6 +52,9 @@ class SiteStore {
   // dashboards are those the site has while the transaction runs: one made for the site meanwhile goes with it,
   // its links too. A failure rolls everything back and is 120020016 wrapping the cause.
   Status DeleteWithDashboards(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // The ids of the site's dashboards.
+  [[nodiscard]] Result<std::vector<std::string>> DashboardIDs(const Ctx& ctx, std::string_view project,
+                                                              const std::string& id) const;
 
  private:
   std::shared_ptr<sql::Client> db_;

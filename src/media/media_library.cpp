@@ -14,6 +14,7 @@
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "util/html_text.h"
 #include "util/time_util.h"
 
 namespace core::media {
@@ -162,7 +163,8 @@ void MediaLibrary::WriteLog(const Ctx& ctx, const std::string& project, const st
   entry.user->id = user;
   entry.message = std::string(type);
   entry.type = std::string(type);
-  entry.diff = diff;
+  // The sentences carry outside names (files, folders, error texts naming them) into markup.
+  entry.diff = util::EscapeHtml(diff);
   if (auto st = log_->Create(ctx, project, remote_addr, user, entry); !st) {
     log::Error("项目[{}]保存操作日志失败:{}", project, st.error().Text());
   }

@@ -1,10 +1,12 @@
 #include "oplog/log_provider.h"
 
+#include "entity/user.h"
+#include "frame/auth/auther.h"
 #include "platform/metadata.h"
 #include "rpc/reply.h"
+#include "sql/query_bytes.h"
 #include "sql/query_option.h"
 #include "util/json_text.h"
-#include "sql/query_bytes.h"
 
 namespace core::oplog {
 
@@ -24,7 +26,22 @@ grpc::Status LogProvider::Create(grpc::ServerContext* sc, const api::CreateReque
     if (!meta) return Fail(meta.error());
     // Unlike the HTTP face there is no default project here: a caller must say where the entry belongs.
     if (meta->project_id.empty()) return Fail(Errorf("无项目信息"));
-    if (auto st = service_->Create(ctx, meta->project_id, "", root_user_, entry); !st) return Fail(st.error());
+    // The acting user is the caller's own: an entry naming another user would put words in his mouth. Only the
+    // platform writes for the users it serves: the service token, and the root user (whose token is also what a
+    // platform token is exchanged for at the edge) keep the user the entry names.
+    std::string acting = root_user_;
+    if (!meta->token.empty() && auther_) {
+      auto caller = auther_->ParseUserID(ctx, meta->token);
+      if (!caller) return Fail(caller.error());
+      const bool platform = caller->custom.service || (!root_user_.empty() && caller->user_id == root_user_);
+      if (!platform) {
+        acting = caller->user_id;
+        entry.user = std::make_shared<entity::UserSchema>();
+        entry.user->id = acting;
+        entry.user_name.clear();
+      }
+    }
+    if (auto st = service_->Create(ctx, meta->project_id, "", acting, entry); !st) return Fail(st.error());
     std::string text;
     try {
       text = util::JsonEncode(entry.ToJson());

@@ -20,6 +20,7 @@ Status TableSchemaService::Change(const Ctx& ctx, std::string_view project, cons
     return Fail(WithKind(New400ErrResponse(kCodeTableMissing, Json{{"id", id}}, fmt::format("表ID {} 不存在", id)),
                          ErrorKind::kNotFound));
   }
+  if (auto st = detail::RefuseSystemTableID(new_id); !st) return st;
   if (auto st = deps_.store->CheckID(ctx, project, new_id, id); !st) return st;
   entity::TableSchema def;
   if (auto st = def.FromEntity(*stored); !st) return st;
@@ -55,7 +56,10 @@ Status TableSchemaService::Change(const Ctx& ctx, std::string_view project, cons
   if (auto r = RewriteRoleKeys(ctx, project, roles, stored->id, nullptr); !r) {
     return Fail(Wrap400Err(r.error(), kCodeTxFailed));
   }
-  if (auto d = deps_.store->DB().DropTable(ctx, project, stored->id); !d) return d;
+  // A definition stored under a system table's id before such ids were refused leaves that table in place.
+  if (!auth::IsProjectTable(stored->id)) {
+    if (auto d = deps_.store->DB().DropTable(ctx, project, stored->id); !d) return d;
+  }
   Publish(ctx, {"searchRelate", "delete", std::string(project), stored->id}, "");
   if (auto a = SendSearchRelateAdd(ctx, project, new_id, def.schema); !a) {
     // The add notice is best effort: the id change is already stored.

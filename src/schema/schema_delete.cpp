@@ -197,14 +197,21 @@ Status TableSchemaService::Delete(const Ctx& ctx, std::string_view project, cons
   if (!roles) return Fail(roles.error());
   if (auto st = CheckRolesChangeable(*roles); !st) return st;
 
-  if (auto st = deps_.eraser->DeleteAllRecords(ctx, project, id); !st) return st;
+  // A definition stored under a system table's id before such ids were refused goes alone: the system table's rows
+  // and the table itself stay.
+  const bool system_table = auth::IsProjectTable(id);
+  if (!system_table) {
+    if (auto st = deps_.eraser->DeleteAllRecords(ctx, project, id); !st) return st;
+  }
   if (auto st = Cleanup(ctx, project, *stored, true, device, user_id); !st) return st;
   detail::ScopeGuard drop([&] { DropCache(ctx, project, id); });
   // The role service writes in transactions of its own, so it runs once the clean-up has let go of its rows.
   if (auto st = RewriteRoleKeys(ctx, project, *roles, id, nullptr); !st) {
     return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   }
-  if (auto st = deps_.store->DB().DropTable(ctx, project, id); !st) return st;
+  if (!system_table) {
+    if (auto st = deps_.store->DB().DropTable(ctx, project, id); !st) return st;
+  }
   DropCache(ctx, project, id);
   Publish(ctx, {"searchRelate", "delete", std::string(project), id}, "");
   if (!dept) {

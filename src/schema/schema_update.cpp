@@ -170,6 +170,7 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
     }
     if (auto st = deps_.store->CheckTitle(ctx, project, id, def.title, def.catalog.get()); !st) return st;
   }
+  if (auto st = detail::RefuseSystemTableID(id); !st) return st;
   if (auto st = deps_.store->CheckID(ctx, project, id, id); !st) return st;
 
   // 6. The cached copy goes before the write; once the row is committed it goes again whatever happens next.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/register_tables.h"
 #include "frame/base/error.h"
 
 namespace core::schema::detail {
@@ -41,6 +42,13 @@ inline const Json* List(const Json* block, const char* key) {
   if (block == nullptr || !block->is_object()) return nullptr;
   auto it = block->find(key);
   return it != block->end() && it->is_array() ? &*it : nullptr;
+}
+
+// 400 when `id` names one of the project's own tables (or its archive twin): a definition under it would migrate and
+// later drop the system table. Same code as an id already taken.
+inline Status RefuseSystemTableID(const std::string& id) {
+  if (!auth::IsProjectTable(id)) return Ok();
+  return Fail(New400Response(120200028, "表标识[" + id + "]是系统表名,不可使用"));
 }
 
 // Runs the action when the scope ends, on every return path.

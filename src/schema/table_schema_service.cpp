@@ -10,6 +10,7 @@
 #include "frame/task/pool.h"
 #include "oplog/log_service.h"
 #include "schema/definition_rules.h"
+#include "schema/service_util.h"
 #include "settings/dependencies.h"
 #include "sql/value.h"
 #include "util/checks.h"
@@ -400,6 +401,7 @@ Result<std::string> TableSchemaService::Create(const Ctx& ctx, std::string_view 
   doc["creator"] = user_id;
   if (auto st = AddFormatedList(doc); !st) return Fail(st.error());
 
+  if (auto st = detail::RefuseSystemTableID(def.id); !st) return Fail(st.error());
   if (auto st = deps_.store->CheckID(ctx, project, def.id, ""); !st) return Fail(st.error());
   if (auto st = deps_.store->CheckTitle(ctx, project, def.id, def.title, def.catalog.get()); !st) {
     return Fail(st.error());

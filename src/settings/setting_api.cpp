@@ -48,6 +48,9 @@ void SettingAPI::Create(http::Context& c) {
   entity::SettingSchemaNoStruct doc;
   if (auto st = doc.FromJson(body); !st) return http::ResError(c, http::BodyError(st.error().Text()));
   std::string project = http::GetProjectID(c);
+  if (auto st = service_->CheckSecretBlockWrite(c.ctx(), project, user->user_id, body); !st) {
+    return http::ResError(c, st.error());
+  }
   if (auto st = service_->Create(c.ctx(), project, doc); !st) return http::ResError(c, st.error());
   http::ResInsertedID(c, doc.id);
 }
@@ -59,6 +62,9 @@ void SettingAPI::Update(http::Context& c) {
   if (auto st = http::ParseObject(c, changes); !st) return http::ResError(c, st.error());
   if (auto st = util::NestingUpdateMerge(changes); !st) return http::ResError(c, st.error());
   std::string project = http::GetProjectID(c);
+  if (auto st = service_->CheckSecretBlockWrite(c.ctx(), project, user->user_id, changes); !st) {
+    return http::ResError(c, st.error());
+  }
   if (auto st = service_->Update(c.ctx(), project, changes); !st) return http::ResError(c, st.error());
   http::ResOK(c);
 }

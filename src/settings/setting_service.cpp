@@ -1,5 +1,7 @@
 #include "settings/setting_service.h"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "cache/setting.h"
@@ -7,6 +9,7 @@
 #include "entity/permission.h"
 #include "frame/config/config.h"
 #include "sql/client.h"
+#include "sql/secret_keys.h"
 #include "util/json_text.h"
 
 namespace core::settings {
@@ -125,12 +128,20 @@ void KeepMaskedSecrets(Json& incoming, const Json& stored) {
     return;
   }
   if (!incoming.is_object() || !stored.is_object()) return;
+  // A plain value of this block that is new or differs from the stored one: the masked secrets of the block are not
+  // the sender's to carry over.
+  bool peer_changed = false;
+  for (const auto& [key, value] : incoming.items()) {
+    if (SecretSettingKey(key) || value.is_object() || value.is_array()) continue;
+    auto old = stored.find(key);
+    if (old == stored.end() ? !value.is_null() : *old != value) peer_changed = true;
+  }
   for (auto& [key, value] : incoming.items()) {
     auto old = stored.find(key);
-    if (old == stored.end()) continue;
+    const bool masked = value.is_string() && value.get_ref<const std::string&>() == config::kSecretMask;
     if (value.is_string() && SecretSettingKey(key)) {
-      if (value.get_ref<const std::string&>() == config::kSecretMask) value = *old;
-    } else {
+      if (masked && old != stored.end()) value = peer_changed ? Json("") : *old;
+    } else if (old != stored.end()) {
       KeepMaskedSecrets(value, *old);
     }
   }
@@ -227,6 +238,36 @@ Status SettingService::Create(const Ctx& ctx, std::string_view project, entity::
     if (!st) return Fail(Wrap400Err(st.error(), kCodeReplaceSetting));
   }
   return DropCache(ctx, project);
+}
+
+Status SettingService::CheckSecretBlockWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                             const Json& doc) const {
+  if (!doc.is_object()) return Ok();
+  // Any secret key anywhere (an FTP or camera block's password) counts as well as the blocks themselves.
+  std::function<bool(const Json&)> names_secret = [&](const Json& v) {
+    if (v.is_array()) return std::any_of(v.begin(), v.end(), names_secret);
+    if (!v.is_object()) return false;
+    for (const auto& [key, value] : v.items()) {
+      if (SecretSettingKey(key) || names_secret(value)) return true;
+    }
+    return false;
+  };
+  bool touches = names_secret(doc);
+  for (std::string_view block : sql::SecretKeysOf(kTable)) {
+    for (const auto& [key, _] : doc.items()) {
+      // Case is ignored: a JSON key read into the document without regard to it still lands in the block.
+      if (key.size() == block.size() && std::equal(key.begin(), key.end(), block.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        touches = true;
+      }
+    }
+  }
+  if (!touches) return Ok();
+  auto may = SeesSecrets(ctx, project, user_id);
+  if (!may) return Fail(may.error());
+  if (!*may) return Fail(NewResponse(401, 401, Json(), "只有管理员可修改含密钥的设置(邮件、消息、短信)"));
+  return Ok();
 }
 
 Status SettingService::Update(const Ctx& ctx, std::string_view project, const Json& sent) const {

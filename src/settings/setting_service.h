@@ -36,7 +36,9 @@ const std::vector<std::string>& SafeSettingKeys();
 bool SecretSettingKey(std::string_view key);
 // Replaces every non-empty secret text of the document by the mask.
 void MaskSecrets(Json& doc);
-// Puts the stored secret back where `incoming` holds the mask at the same place.
+// Puts the stored secret back where `incoming` holds the mask at the same place, unless another value of the same
+// block changes beside it (a new host, address or user): the mask then stands for a secret the sender never knew,
+// and the secret is dropped (empty) so that the old password never logs in somewhere new.
 void KeepMaskedSecrets(Json& incoming, const Json& stored);
 
 class SettingService {
@@ -54,6 +56,11 @@ class SettingService {
   // Applies a partial document (an object): set keys are written, keys sent as null clear their columns. A project
   // without settings gets the document as its settings.
   Status Update(const Ctx& ctx, std::string_view project, const Json& changes) const;
+  // 401 when a settings write by `user_id` names one of the blocks that hold secrets (mail, messaging, SMS) and the
+  // caller is neither the root user nor an administrator of the project: those blocks decide where the platform
+  // logs in with its credentials.
+  [[nodiscard]] Status CheckSecretBlockWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                             const Json& doc) const;
 
   struct Read {
     int64_t count = 0;

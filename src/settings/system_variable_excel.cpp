@@ -21,6 +21,7 @@
 #include "oplog/log_service.h"
 #include "settings/system_variable_service.h"
 #include "settings/system_variable_store.h"
+#include "util/html_text.h"
 #include "util/number_text.h"
 #include "util/number_util.h"
 #include "util/url_text.h"
@@ -369,8 +370,9 @@ void SystemVariableExcel::WriteImportExportLog(const Ctx& ctx, std::string_view 
   entry.type = std::string(ops_type);
   entry.data = Json{{"name", data_name}};
   entry.old_data = Json{{"name", old_name}};
-  entry.diff = fmt::format("{}于{}:进行{},<span style=\"color: blue\">{}{}条数据</span>", user_name, LocalNow(),
-                           ops_type, port_type, op_count);
+  // The user's name is an outside value; the sentence is shown as markup.
+  entry.diff = fmt::format("{}于{}:进行{},<span style=\"color: blue\">{}{}条数据</span>", util::EscapeHtml(user_name),
+                           LocalNow(), util::EscapeHtml(ops_type), util::EscapeHtml(port_type), op_count);
   entry.user = std::make_shared<entity::UserSchema>();
   entry.user->id = user_id;
   // The writer fills the level of the type and skips the entry at the project's limit or by its log-save rule.

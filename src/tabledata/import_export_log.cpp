@@ -8,6 +8,7 @@
 #include "frame/log/log.h"
 #include "oplog/log_service.h"
 #include "user/user_store.h"
+#include "util/html_text.h"
 #include "util/time_util.h"
 
 namespace core::tabledata {
@@ -42,11 +43,13 @@ void ImportExportLog::WriteImportExportLog(const Ctx& ctx, std::string_view proj
   entry.old_data = Json{{"name", decorated}};
   if (record_kind || table_kind) {
     entry.ext_name = table_name;
-    entry.diff = fmt::format("{}于{}:对{}进行{},<span style=\"color: blue\">{}{}条数据</span>", user_name, now,
-                             decorated, ops_type, port_type, op_count);
+    // The user and table names are outside values; the sentence is shown as markup.
+    entry.diff =
+        fmt::format("{}于{}:对{}进行{},<span style=\"color: blue\">{}{}条数据</span>", util::EscapeHtml(user_name), now,
+                    util::EscapeHtml(decorated), util::EscapeHtml(ops_type), util::EscapeHtml(port_type), op_count);
   } else {
-    entry.diff = fmt::format("{}于{}:进行{},<span style=\"color: blue\">{}{}条数据</span>", user_name, now, ops_type,
-                             port_type, op_count);
+    entry.diff = fmt::format("{}于{}:进行{},<span style=\"color: blue\">{}{}条数据</span>", util::EscapeHtml(user_name),
+                             now, util::EscapeHtml(ops_type), util::EscapeHtml(port_type), op_count);
   }
   if (record_kind) {
     entry.table_data = Json{{"id", table_data_id}};

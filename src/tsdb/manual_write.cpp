@@ -15,6 +15,7 @@
 #include "tsdb/influxql.h"
 #include "tsdb/latest.h"
 #include "tsdb/tsdb_service.h"
+#include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
 #include "util/value_util.h"
@@ -281,9 +282,14 @@ void Tsdb::writeManualModifyLog(const Ctx& ctx, std::string_view project, const 
     seconds -= 1;
   }
   const util::Time at = util::Time::Unix(seconds, millis * 1000000);
-  entry.diff = fmt::format("{}于{} 将数据点【{}】在{}的值{}<span style=\"color: blue\">修改</span>为{}", *name,
-                           now.Format("YYYY-MM-DD hh:mm:ss"), tag_name, at.Format("YYYY-MM-DD hh:mm:ss"),
-                           util::FormatValue(old_value), util::FormatValue(new_value));
+  // Every value the caller or the stored data gives is escaped: the sentence is shown as markup. A missing value
+  // keeps the sentence's own "<nil>".
+  auto shown = [](const Json& v) {
+    return v.is_null() ? util::FormatValue(v) : util::EscapeHtml(util::FormatValue(v));
+  };
+  entry.diff = fmt::format("{}于{} 将数据点【{}】在{}的值{}<span style=\"color: blue\">修改</span>为{}",
+                           util::EscapeHtml(*name), now.Format("YYYY-MM-DD hh:mm:ss"), util::EscapeHtml(tag_name),
+                           at.Format("YYYY-MM-DD hh:mm:ss"), shown(old_value), shown(new_value));
   // The writer applies the project's quota, the level of the type and its save rule; its failure is not the
   // caller's: the value is written.
   if (auto st = deps_.log->Create(ctx, project, remote_addr, user_id, entry); !st) {

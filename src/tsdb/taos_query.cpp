@@ -1,7 +1,10 @@
 #include "tsdb/taos_query.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -35,6 +38,124 @@ Result<std::vector<Token>> TaosTokens(std::string_view text, FragmentKind kind) 
 }
 
 bool Contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+// Beside the words above, what a written select item or condition may not hold outside a quote either: the words
+// of a statement of its own.
+constexpr std::array<std::string_view, 3> kTaosStatementWords = {"SELECT", "FROM", "WHERE"};
+
+bool TaosWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The written text as TDengine reads it: `...` quotes a name (no escapes inside), '...' and "..." are strings with
+// backslash escapes. The lexer of the request's language reads the text before it is rewritten; what TDengine is
+// sent is read again here, so that a quote the rewrite turned into a backtick cannot open or close a name where the
+// first reading saw none. Refused: ";", a comment, an unclosed quote, a ")" below depth 0 or a "(" left open, and
+// a statement or clause word outside the quotes.
+Status TaosWrittenText(std::string_view text) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '`') {
+      const size_t end = text.find('`', i + 1);
+      if (end == std::string_view::npos) return Fail(Plainly("反引号未闭合"));
+      i = end + 1;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != c) j += text[j] == '\\' ? 2 : 1;
+      if (j >= text.size()) return Fail(Plainly("引号未闭合"));
+      i = j + 1;
+      continue;
+    }
+    if (c == ';') return Fail(Plainly("不能含有分号"));
+    if (c == '#' || text.substr(i, 2) == "--" || text.substr(i, 2) == "/*" || text.substr(i, 2) == "*/") {
+      return Fail(Plainly("含有注释"));
+    }
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) return Fail(Plainly("括号不匹配"));
+    if (TaosWordChar(c)) {
+      size_t j = i;
+      while (j < text.size() && TaosWordChar(text[j])) ++j;
+      const std::string word = util::AsciiUpper(std::string(text.substr(i, j - i)));
+      for (const auto& list :
+           {std::span<const std::string_view>(kTaosWords), std::span<const std::string_view>(kTaosStatementWords)}) {
+        if (std::find(list.begin(), list.end(), word) != list.end()) {
+          return Fail(Plainly(fmt::format("不能含有关键字 {}", word)));
+        }
+      }
+      i = j;
+      continue;
+    }
+    ++i;
+  }
+  if (depth != 0) return Fail(Plainly("括号不匹配"));
+  return Ok();
+}
+
+// A select item in TDengine's quoting. Outside the item's string literals: its names in double quotes become names
+// in backticks (a name holding a backtick cannot be written so and is refused), or else the argument of each
+// function is put in backticks, or else the item itself; mean() is TDengine's avg(). The text is then read again.
+Result<std::string> TaosSelectItem(const std::string& raw) {
+  if (auto t = TaosTokens(raw, FragmentKind::kSelectItem); !t) return Fail(t.error());
+  // A select item names fields and functions: it never needs a backtick, which TDengine reads as a name's quote.
+  if (Contains(raw, "`")) return Fail(Plainly("不能含有反引号"));
+  bool names = false, calls = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\'') {
+      for (++i; i < raw.size() && raw[i] != '\''; ++i) i += raw[i] == '\\' ? 1 : 0;
+      continue;
+    }
+    if (raw[i] == '"') names = true;
+    if (raw[i] == '(') calls = true;
+  }
+  std::string w;
+  w.reserve(raw.size() + 8);
+  if (!names && !calls) {
+    if (auto as = raw.find(" as "); as != std::string::npos) {
+      w = "`" + raw.substr(0, as) + "`" + raw.substr(as);
+    } else {
+      w = "`" + raw + "`";
+    }
+  } else {
+    for (size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c == '\'' || (c == '"' && names)) {
+        // A literal or a name: copied whole (a name with its quotes turned into backticks and its escapes read).
+        size_t j = i + 1;
+        std::string inner;
+        while (j < raw.size() && raw[j] != c) {
+          if (raw[j] == '\\' && j + 1 < raw.size()) {
+            if (c == '\'') inner += raw[j];
+            ++j;
+          }
+          inner += raw[j++];
+        }
+        if (c == '\'') {
+          w += "'" + inner + "'";
+        } else {
+          w += "`" + inner + "`";
+        }
+        i = j;
+        continue;
+      }
+      if ((raw.compare(i, 5, "MEAN(") == 0 || raw.compare(i, 5, "mean(") == 0) &&
+          (i == 0 || !TaosWordChar(raw[i - 1]))) {
+        w += "avg";
+        i += 3;
+        continue;
+      }
+      if (!names && c == '(') {
+        w += "(`";
+      } else if (!names && c == ')') {
+        w += "`)";
+      } else {
+        w += c;
+      }
+    }
+  }
+  if (auto st = TaosWrittenText(w); !st) return Fail(st.error());
+  return w;
+}
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -105,23 +226,7 @@ Result<Parts> BuildParts(const Json& q, size_t index, std::string_view project, 
   if (fields == nullptr) {
     p.select = "*";
   } else if (fields->is_array()) {
-    auto written = SelectList(q, index, [](const std::string& raw) -> Result<std::string> {
-      if (auto t = TaosTokens(raw, FragmentKind::kSelectItem); !t) return Fail(t.error());
-      std::string w = raw;
-      ReplaceAll(w, "MEAN(", "avg(");
-      ReplaceAll(w, "mean(", "avg(");
-      if (Contains(w, "\"")) {
-        ReplaceAll(w, "\"", "`");
-      } else if (Contains(w, "(")) {
-        ReplaceAll(w, "(", "(`");
-        ReplaceAll(w, ")", "`)");
-      } else if (auto as = w.find(" as "); as != std::string::npos) {
-        w = "`" + w.substr(0, as) + "`" + w.substr(as);
-      } else {
-        w = "`" + w + "`";
-      }
-      return w;
-    });
+    auto written = SelectList(q, index, TaosSelectItem);
     if (!written) return Fail(written.error());
     std::vector<std::string> items;
     if (scheduled ? p.has_no_ploy : (p.has_no_group && p.has_no_ploy)) items.push_back("time");
@@ -236,6 +341,7 @@ Result<std::string> TaosCondition(std::string_view text) {
     }
     out += t[i].text;
   }
+  if (auto st = TaosWrittenText(out); !st) return Fail(st.error());
   return out;
 }
 
@@ -272,11 +378,16 @@ Status TaosQuery::Plain(const Ctx& ctx, Request& r, size_t index, const Json& q,
   if (!p.other.empty()) conditions.push_back(p.other);
   // Raw rows: only those where each asked field has a value.
   if (p.has_no_group && p.has_no_ploy && Member(q, "fields") != nullptr && Member(q, "fields")->is_array()) {
-    for (std::string f : p.fields) {
+    for (size_t i = 0; i < p.fields.size(); ++i) {
+      std::string f = p.fields[i];
       std::erase(f, '\\');
       std::erase(f, '"');
       if (auto as = f.find(" as "); as != std::string::npos) f.resize(as);
-      conditions.push_back("`" + f + "` IS NOT NULL");
+      // One name in backticks, read again as TDengine reads it: nothing of it may reach past the name.
+      std::string c = "`" + f + "` IS NOT NULL";
+      if (Contains(f, "`")) return Fail(Refused(index, "fields", i, Plainly("不能含有反引号"), p.fields[i]));
+      if (auto st = TaosWrittenText(c); !st) return Fail(Refused(index, "fields", i, st.error(), p.fields[i]));
+      conditions.push_back(std::move(c));
     }
   }
   const std::string stmt = Statement(p, conditions, interval, true);

@@ -191,7 +191,7 @@ std::string SeededCore::ServiceToken() {
   o.signing_key = "rights-test-key";
   o.expired = 3600;
   auth::JWTAuth auther(o, std::make_shared<NoRevocations>());
-  auto t = auther.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject)}, "default", "root");
+  auto t = auther.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject), true}, "default", "root");
   return t ? t->GetTokenType() + " " + t->GetAccessToken() : std::string();
 }
 

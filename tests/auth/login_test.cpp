@@ -280,7 +280,7 @@ TEST_P(LoginTest, LegacyStoredPasswordsMatchAndAreRehashed) {
   }
 }
 
-TEST_P(LoginTest, WrongPasswordsFreezeTheUserForTheClientThatTypedThem) {
+TEST_P(LoginTest, WrongPasswordsFreezeTheUserWhateverClientAsks) {
   Settings({{"errorLogin", {{"count", 3}, {"duration", {{"time", 120}}}}}, {"notShowCode", true}});
   AddUser("u1", "right-pw");
   const Headers firefox{{"User-Agent", "firefox"}};
@@ -302,15 +302,15 @@ TEST_P(LoginTest, WrongPasswordsFreezeTheUserForTheClientThatTypedThem) {
   // The right password right after is still refused for that client.
   Reply frozen = Login("u1", "right-pw", firefox);
   EXPECT_EQ(Code(frozen), kCodeFrozen) << frozen.body;
-  // Another browser starts from zero and is not stopped by the freeze.
-  Reply other = Login("u1", "wrong-1", {{"User-Agent", "chrome"}});
-  EXPECT_EQ(Code(other), kCodeWrongPasswordLeft);
-  EXPECT_NE(Message(other).find("还可尝试2次"), std::string::npos) << other.body;
-  EXPECT_EQ(Login("u1", "right-pw", {{"User-Agent", "chrome"}}).status, 200);
-  // Once the freeze is over the first browser logs in, and its counter is gone.
+  // The failures count for the user too: another browser is frozen out as well.
+  Reply other = Login("u1", "right-pw", {{"User-Agent", "chrome"}});
+  EXPECT_EQ(Code(other), kCodeFrozen) << other.body;
+  // Once the freeze is over the first browser logs in, and the counters are gone.
   clock_->Advance(121s);
   EXPECT_EQ(Login("u1", "right-pw", firefox).status, 200);
-  EXPECT_EQ(Code(Login("u1", "wrong-4", firefox)), kCodeWrongPasswordLeft);
+  Reply fresh = Login("u1", "wrong-4", firefox);
+  EXPECT_EQ(Code(fresh), kCodeWrongPasswordLeft);
+  EXPECT_NE(Message(fresh).find("还可尝试2次"), std::string::npos) << fresh.body;
 
   // Every refusal is a failed-login entry; none holds a password.
   auto failed = Rows("log", Json{{"type", "登录失败"}});
@@ -321,6 +321,23 @@ TEST_P(LoginTest, WrongPasswordsFreezeTheUserForTheClientThatTypedThem) {
       EXPECT_EQ(e.dump().find(secret), std::string::npos) << e.dump();
     }
   }
+
+  // A new User-Agent for every guess steps around nothing: three of them freeze the user, and the right password
+  // under a fourth is refused until the freeze ends.
+  ASSERT_EQ(Login("u1", "right-pw", firefox).status, 200);
+  const char* agents[] = {"agent-1", "agent-2", "agent-3"};
+  for (size_t i = 0; i < 3; ++i) {
+    Reply r = Login("u1", "wrong-5", {{"User-Agent", agents[i]}});
+    EXPECT_EQ(Code(r), i < 2 ? kCodeWrongPasswordLeft : kCodeFrozen) << agents[i] << " " << r.body;
+  }
+  EXPECT_EQ(Code(Login("u1", "right-pw", {{"User-Agent", "agent-4"}})), kCodeFrozen);
+  clock_->Advance(60s);
+  EXPECT_EQ(Code(Login("u1", "right-pw", {{"User-Agent", "agent-5"}})), kCodeFrozen);
+  clock_->Advance(61s);
+  EXPECT_EQ(Login("u1", "right-pw", {{"User-Agent", "agent-4"}}).status, 200);
+  // Another user is not touched by the first one's freeze.
+  AddUser("u2", "other-pw");
+  EXPECT_EQ(Login("u2", "other-pw", {{"User-Agent", "agent-1"}}).status, 200);
 }
 
 TEST_P(LoginTest, TheUserStateAndRolesDecideAfterTheRightPassword) {
@@ -820,6 +837,8 @@ TEST(ServiceTokenJob, WritesAtStartAndOnEveryPeriodAndAFailedFirstWriteFailsTheS
   ASSERT_TRUE(user.has_value()) << user.error().Text();
   EXPECT_EQ(user->user_id, "root");
   EXPECT_EQ(user->project_id, "default");
+  // The claim that alone lets it act in every project: root's own tokens of "default" never carry it.
+  EXPECT_TRUE(user->custom.service);
   // An hour later the field holds a new token living one more hour.
   clock->Advance(3600s);
   ASSERT_TRUE(mq::testing::WaitUntil([&] { return read().value("expiresAt", int64_t{0}) == clock->Seconds() + 3600; },

@@ -255,6 +255,17 @@ TEST_P(BackupTest, DeleteOfAnExportTakesItsFolderAndNotesIt) {
   EXPECT_TRUE(AllExist(stray));
   EXPECT_EQ(DeleteEntries().size(), 1u);
   EXPECT_FALSE(Stored("e2").empty());
+
+  // The sentence is shown as markup: the backup's name, an outside value, is stored as text.
+  Fill(Dir("e3"));
+  Put(std::vector<entity::Backup>{Row("e3", "<img src=x onerror=alert(1)>", "export", Dir("e3"))});
+  ASSERT_EQ(Call("DELETE", "/core/backup/e3").status, 200);
+  bool escaped = false;
+  for (const auto& e : DeleteEntries()) {
+    EXPECT_EQ(e.diff.value_or("").find("<img"), std::string::npos) << e.diff.value_or("");
+    escaped |= e.diff.value_or("") == "删除备份文件[&lt;img src=x onerror=alert(1)&gt;]成功！";
+  }
+  EXPECT_TRUE(escaped);
 }
 
 TEST_P(BackupTest, AFailedRemovalKeepsTheRowAndNotesTheFailure) {

@@ -528,8 +528,9 @@ TEST_P(RestoreTest, HostileAndRefusedRequestsChangeNothing) {
   EXPECT_EQ(Row(r.Doc().value("id", "")).value("status", ""), "succeed");
 }
 
-// The folder copies: the backup's files over the project's, others left; a backup without its web pages fails.
-TEST_P(RestoreTest, FolderCopiesOverwriteLeaveOthersAndAMissingHtmlFails) {
+// The folder copies: the backup's files over the project's, others left; the deployment's web pages only for its
+// operator.
+TEST_P(RestoreTest, FolderCopiesOverwriteLeaveOthersAndOnlyTheOperatorRestoresHtml) {
   const fs::path dir = Backup("b5", {});
   fs::create_directories(dir / "fileServer" / "sub");
   std::ofstream(dir / "fileServer" / "sub" / "a.txt") << "backup";
@@ -547,20 +548,23 @@ TEST_P(RestoreTest, FolderCopiesOverwriteLeaveOthersAndAMissingHtmlFails) {
   EXPECT_EQ(ReadFile(files / "keep.txt"), "keep");
   EXPECT_EQ(ReadFile(fs::path(conf_.file_server) / "mediaLibrary" / project_ / "m.png"), "m");
 
-  auto html = Import({{"id", "b5"}, {"name", "r"}, {"moduleRules", Json::object()}, {"item", {{"html", true}}}});
+  // The Html folder serves the whole deployment: a project's root (here "u1" of a project other than "default")
+  // restores everything else of the backup, and the folder stays as it was.
+  fs::create_directories(dir / "html");
+  std::ofstream(dir / "html" / "index.html") << "<script>backup</script>";
+  fs::create_directories(conf_.html);
+  std::ofstream(fs::path(conf_.html) / "index.html") << "deployment";
+  auto html = Import(
+      {{"id", "b5"}, {"name", "r"}, {"moduleRules", Json::object()}, {"item", {{"html", true}, {"fileServer", true}}}});
   ASSERT_EQ(html.status, 200) << html.body;
   const std::string hid = html.Doc().value("id", "");
   WaitRunEnd();
-  EXPECT_EQ(Row(hid).value("status", ""), "fail");
-  EXPECT_TRUE(Row(hid).value("log", "").starts_with("复制HTMl数据到备份目录错误: ")) << Row(hid).dump();
-  EXPECT_EQ(Task(hid).status.value_or(""), "fail");
-  EXPECT_EQ(Task(hid).progress, 0.3);
+  EXPECT_EQ(Row(hid).value("status", ""), "succeed") << Row(hid).dump();
+  EXPECT_EQ(ReadFile(fs::path(conf_.html) / "index.html"), "deployment");
+  EXPECT_EQ(ReadFile(files / "sub" / "a.txt"), "backup");
   auto entries = LogEntries(2);
   ASSERT_EQ(entries.size(), 2u);
-  bool failed = false;
-  for (const auto& e : entries)
-    failed |= e.value("diff", "").find("还原备份[r]失败，复制HTMl数据") != std::string::npos;
-  EXPECT_TRUE(failed);
+  for (const auto& e : entries) EXPECT_NE(e.value("diff", "").find("还原备份[r]成功"), std::string::npos) << e.dump();
 }
 
 // A pause during a step lets the step finish, then the run stops; while it runs a second restore and an export

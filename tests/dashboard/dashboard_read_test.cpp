@@ -271,6 +271,88 @@ TEST_F(DashboardReadTest, RelationKeysBecomeColumnsAndJoins) {
   for (const auto& row : Rows(project_, "dashboard")) EXPECT_FALSE(row.contains("node")) << row;
 }
 
+// The bound record of a dashboard is the record layer's answer for the caller, never the raw row: no caller (none
+// without a token) sees a password digest through a dashboard bound to a user, even over a definition stored under
+// the user table's id before such ids were refused.
+TEST_F(DashboardReadTest, ABoundRecordIsReadWithTheCallersRightsAndWithoutSecrets) {
+  auto def = Call("POST", "/core/t/schema", root_,
+                  Json{{"id", "T"},
+                       {"title", "Tee"},
+                       {"schema", {{"properties", {{"name", {{"type", "string"}, {"title", "名称"}}}}}}}});
+  ASSERT_EQ(def.status, 200) << def.text;
+  ASSERT_TRUE(Pg()->Save(Ctx{}, project_, "T", sql::Item(Json{{"id", "r1"}, {"name", "rec-one"}})).has_value());
+  entity::Table legacy;
+  legacy.id = "user";
+  legacy.title = "legacy users";
+  static const sql::TableModel table_model = entity::Table::Model();
+  ASSERT_TRUE(Pg()->Save(Ctx{}, project_, "table", sql::Item(legacy.ToRow(), &table_model)).has_value());
+  std::string root_id, digest;
+  for (const auto& u : Rows(project_, "user", Json{{"name", "root"}})) {
+    root_id = u.value("id", "");
+    digest = u.value("password", "");
+  }
+  ASSERT_FALSE(root_id.empty());
+  ASSERT_GT(digest.size(), 8u);
+  core->User(project_, root_, "u1", {});
+  const std::string t1 = core->Login(project_, "u1");
+
+  const std::string on_user =
+      Create(root_, Json{{"name", "OnUser"}, {"table", {{"id", "user"}}}, {"tableData", {{"id", root_id}}}});
+  const std::string on_record =
+      Create(root_, Json{{"name", "OnRecord"}, {"table", {{"id", "T"}}}, {"tableData", {{"id", "r1"}}}});
+  for (const auto& [who, token] :
+       std::vector<std::pair<std::string, std::string>>{{"root", root_}, {"plain user", t1}, {"no token", ""}}) {
+    SCOPED_TRACE(who);
+    auto got = Call("GET", "/core/dashboard/" + on_user, token);
+    ASSERT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.text.find(digest), std::string::npos) << got.text;
+    EXPECT_FALSE(got.body.value("tableData", Json::object()).contains("password")) << got.text;
+    if (token.empty()) continue;  // a list needs a token
+    auto list = List(token, Json{{"project", {{"table", 1}, {"tableData", 1}, {"node", 1}, {"node.password", 1}}}});
+    ASSERT_EQ(list.status, 200) << list.text;
+    EXPECT_EQ(list.text.find(digest), std::string::npos) << list.text;
+  }
+  // Root reads the record it may read; without a token there is no right to any record.
+  auto mine = Call("GET", "/core/dashboard/" + on_record, root_);
+  ASSERT_EQ(mine.status, 200) << mine.text;
+  EXPECT_EQ(mine.body["tableData"].value("id", ""), "r1") << mine.text;
+  EXPECT_EQ(mine.body["tableData"].value("name", ""), "rec-one") << mine.text;
+  auto anonymous = Call("GET", "/core/dashboard/" + on_record, "");
+  ASSERT_EQ(anonymous.status, 200) << anonymous.text;
+  EXPECT_EQ(anonymous.text.find("rec-one"), std::string::npos) << anonymous.text;
+
+  // A page holding a bound dashboard lists with its table and record.
+  auto page = List(root_, Json{{"project", {{"table", 1}, {"tableData", 1}}}});
+  ASSERT_EQ(page.status, 200) << page.text;
+  EXPECT_EQ(Ids(page.body), Sorted({on_user, on_record})) << page.text;
+}
+
+// Deleting a site deletes its dashboards for good: it needs the right to delete each of them.
+TEST_F(DashboardReadTest, ASiteGoesOnlyWithTheRightToDeleteEachOfItsDashboards) {
+  auto made = Call("POST", "/core/site", root_, Json{{"name", "S"}});
+  ASSERT_EQ(made.status, 200) << made.text;
+  const std::string site = made.body.value("InsertedID", "");
+  const std::string a = Create(root_, Json{{"name", "A"}, {"site", {{"id", site}}}});
+  const std::string b = Create(root_, Json{{"name", "B"}, {"site", {{"id", site}}}});
+  const std::string only_a = Role(Json::array({"dashboard_detailFilter", "dashboard_" + a + ".delete"}));
+  const std::string both =
+      Role(Json::array({"dashboard_detailFilter", "dashboard_" + a + ".delete", "dashboard_" + b + ".delete"}));
+  core->User(project_, root_, "u7", {only_a});
+  core->User(project_, root_, "u8", {both});
+  const std::string t7 = core->Login(project_, "u7");
+  const std::string t8 = core->Login(project_, "u8");
+
+  auto refused = Call("DELETE", "/core/site/" + site, t7);
+  EXPECT_EQ(refused.status, 401) << refused.text;
+  EXPECT_EQ(Count("site", Json{{"id", site}}), 1u);
+  EXPECT_EQ(Count("dashboard", Json{{"site", site}}), 2u);
+
+  auto done = Call("DELETE", "/core/site/" + site, t8);
+  EXPECT_EQ(done.status, 200) << done.text;
+  EXPECT_EQ(Count("site", Json{{"id", site}}), 0u);
+  EXPECT_EQ(Count("dashboard", Json{{"id", {a, b}}}), 0u);
+}
+
 TEST_F(DashboardReadTest, DeletionResetsExactlyTheSettingsThatPointToIt) {
   Inbox& inbox = shared_inbox;
   ASSERT_TRUE(broker->mq->Consume(Ctx{}, {"logHandle", project_, "#"}, -1, inbox.Take()).has_value());

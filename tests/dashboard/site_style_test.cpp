@@ -8,6 +8,7 @@
 #include "entity/dashboard.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/table.h"
+#include "entity/user.h"
 #include "frame/http/middleware.h"
 #include "frame/http/route_table.h"
 
@@ -31,6 +32,12 @@ class SiteStyleTest : public core::testing::StoreTest {
     engine_->Use(http::EdgeInputMiddleware(GetParam(), 0));
     ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
     token_ = system::testing::TokenFor(*auther_, project_, "u1");
+    // The caller is an administrator: a site deletion needs the delete right on each of its dashboards.
+    entity::User admin;
+    admin.id = admin.name = "u1";
+    admin.is_super = true;
+    static const sql::TableModel user_model = entity::User::Model();
+    ASSERT_TRUE(db_->Save(ctx_, project_, "user", sql::Item(admin.ToRow(), &user_model)).has_value());
   }
 
   Reply Call(const std::string& method, const std::string& target, const Json& body = Json(), bool token = true) {

@@ -171,6 +171,14 @@ TEST_F(MediaLibraryTest, UploadsRenameOnClashAndAreLogged) {
     EXPECT_EQ(l.user_id, "u1");
     EXPECT_EQ(l.message.value_or(""), l.type);
   }
+
+  // The sentences are shown as markup: a file name from outside is stored as text.
+  auto marked = s_.Upload(p_, "u1", "/core/mediaLibrary/upload", "<img src=x onerror=alert(1)>.png", "m");
+  ASSERT_EQ(marked.status, 200) << marked.body;
+  diffs = s_.Diffs(p_, "媒体库上传文件");
+  EXPECT_EQ(std::count(diffs.begin(), diffs.end(), "上传(&lt;img src=x onerror=alert(1)&gt;.png)到媒体库(所有文件)"),
+            1);
+  for (const auto& d : diffs) EXPECT_EQ(d.find("<img"), std::string::npos) << d;
 }
 
 TEST_F(MediaLibraryTest, FoldersRenameAndCopy) {

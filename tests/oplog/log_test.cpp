@@ -511,11 +511,11 @@ TEST_P(LogTest, GrpcCreateNeedsAProjectAndAnswersTheCompletedEntry) {
   // A platform service token passes the token step without a project; the provider itself then refuses.
   auto spm = auther_->GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeSpm)}, "", "svc");
   ASSERT_TRUE(spm.has_value());
-  auto call = [&](const std::string& data, bool with_project, api::Response* out) {
+  auto call = [&](const std::string& data, bool with_project, api::Response* out, const std::string& as = "") {
     grpc::ClientContext c;
     c.set_deadline(std::chrono::system_clock::now() + 20s);
     if (with_project) c.AddMetadata("x-request-project", project_);
-    c.AddMetadata("authorization", with_project ? token : spm->access_token);
+    c.AddMetadata("authorization", !as.empty() ? as : with_project ? token : spm->access_token);
     api::CreateRequest req;
     req.set_data(data);
     return stub->Create(&c, req, out);
@@ -548,8 +548,33 @@ TEST_P(LogTest, GrpcCreateNeedsAProjectAndAnswersTheCompletedEntry) {
   ASSERT_TRUE(IsHex24(id)) << reply.result();
   EXPECT_EQ(doc.value("level", ""), "一般");
   auto row = Row(id);
-  EXPECT_EQ(row.user_id, "root");
+  EXPECT_EQ(row.user_id, "u1");
   EXPECT_EQ(row.remote_addr, "");
+
+  // The acting user is the caller's, whoever the entry names; the platform (its service token, the root user)
+  // writes for the user it names.
+  auto service =
+      auther_->GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject), true}, "default", "root");
+  ASSERT_TRUE(service.has_value());
+  const struct {
+    const char* who;
+    std::string token;
+    const char* stored;
+  } actors[] = {
+      {"a plain user naming root", token, "u1"},
+      {"the root user", system::testing::TokenFor(*auther_, project_, "root"), "u9"},
+      {"the service token", service->access_token, "u9"},
+  };
+  for (const auto& a : actors) {
+    SCOPED_TRACE(a.who);
+    const std::string named = std::string(R"({"type":"表增加","user":{"id":")") +
+                              (std::string(a.stored) == "u1" ? "root" : "u9") + R"("},"userName":"someone"})";
+    api::Response r;
+    auto done = call(named, true, &r, a.token);
+    ASSERT_TRUE(done.ok() && r.status()) << text(done, r);
+    const std::string made = Json::parse(r.result()).value("id", "");
+    EXPECT_EQ(Row(made).user_id, a.stored);
+  }
   (*server)->Stop();
 }
 

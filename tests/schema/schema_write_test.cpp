@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "auth/role_service.h"
@@ -432,6 +433,66 @@ TEST_P(SchemaWriteTest, IdChangeMovesTheRowAndDropsWhatHungOnTheOldId) {
   EXPECT_EQ(Json::parse(add[0].second), Json::array({kLookup}));
 }
 
+// A definition under the id of one of the project's own tables would migrate that table (its properties become
+// columns of "user_role", say) and drop it with the definition: such ids are refused at create, rename and update,
+// and the delete of one stored before never touches the system table.
+TEST_P(SchemaWriteTest, SystemTableIdsAreRefusedAndTheSystemTablesStayAsTheyWere) {
+  auto columns = [&](const std::string& table) {
+    std::vector<sql::Row> rows;
+    sql::QueryOption all;
+    auto n = db_->FindMany(ctx_, project_, table, all, sql::Dest(rows));
+    EXPECT_TRUE(n.has_value()) << table << ": " << n.error().Text();
+    std::set<std::string> keys;
+    for (const auto& r : rows) {
+      for (const auto& [k, _] : r.items()) keys.insert(k);
+    }
+    return keys;
+  };
+  const auto user_before = columns("user");
+  const auto link_before = columns("user_role");
+  ASSERT_FALSE(link_before.empty());
+  const Json props{{"properties", {{"intruder", {{"type", "string"}, {"title", "x"}}}}}};
+  // Ids that merely resemble one are still free.
+  Create({{"id", "user_roles"}, {"title", "ur"}});
+  EXPECT_TRUE(Row("user_roles"));
+  for (const std::string id : {"user", "user_role", "setting", "oauth_app", "log", "backup", "role", "dept", "message",
+                               "log_archive", "safezone", "table_record_archive", "User_Role", "user_@archive"}) {
+    SCOPED_TRACE(id);
+    auto r = Call("POST", "/core/t/schema", Json{{"id", id}, {"title", "t-" + id}, {"schema", props}}.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.Doc().value("code", 0), 120200028) << r.body;
+    EXPECT_NE(r.body.find("系统表"), std::string::npos) << r.body;
+    EXPECT_FALSE(Row(id));
+  }
+
+  Create({{"id", "T"}, {"title", "T"}, {"schema", props}});
+  auto r = Call("PATCH", "/core/t/schema/change/T", R"({"id":"user_role"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.Doc().value("code", 0), 120200028) << r.body;
+  EXPECT_TRUE(Row("T"));
+  EXPECT_FALSE(Row("user_role"));
+  EXPECT_EQ(columns("user"), user_before);
+  EXPECT_EQ(columns("user_role"), link_before);
+
+  // A definition stored under "user_role" before such ids were refused: no update migrates the table, and its
+  // delete takes the definition alone.
+  entity::Table legacy;
+  legacy.id = "user_role";
+  legacy.title = "legacy";
+  Put<entity::Table>("table", {legacy});
+  for (const std::string method : {"PUT", "PATCH"}) {
+    r = Call(method, "/core/t/schema/user_role", Json{{"title", "legacy"}, {"schema", props}}.dump());
+    EXPECT_EQ(r.status, 400) << method << " " << r.body;
+  }
+  EXPECT_EQ(columns("user_role"), link_before);
+  r = Call("DELETE", "/core/t/schema/user_role");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Row("user_role"));
+  EXPECT_FALSE(TableGone("user_role"));
+  EXPECT_EQ(CountRows("user_role", {{"userId", "boss"}}), 1);
+  EXPECT_EQ(columns("user_role"), link_before);
+}
+
 TEST_P(SchemaWriteTest, TheDefinitionCacheFollowsThisProcesssDefinitionWrites) {
   Create({{"id", "T"}, {"title", "T"}, {"schema", {{"properties", {{"a", {{"type", "string"}}}}}}}});
   auto cached = [&](const std::string& id) {
@@ -573,7 +634,8 @@ TEST_P(SchemaWriteTest, StatisticsCountTheAssetsTheCallerSees) {
 }
 
 TEST_P(SchemaWriteTest, RelationsAnswerChildrenParentsAndDepartmentMappings) {
-  Create({{"id", "dept"}, {"title", "dept"}, {"function", {"dataAuth"}}});
+  // A department-type table of the user's own ("dept" itself is the built-in department table).
+  Create({{"id", "D"}, {"title", "D"}, {"function", {"dataAuth"}}});
   Create({{"id", "P"}, {"title", "P"}});
   Create({{"id", "C"},
           {"title", "C"},
@@ -581,7 +643,7 @@ TEST_P(SchemaWriteTest, RelationsAnswerChildrenParentsAndDepartmentMappings) {
            {{"properties",
              {{"a", {{"type", "object"}, {"relate", {{"id", "P"}}}}},
               {"b", {{"type", "array"}, {"relate", {{"id", "P"}}}}},
-              {"d", {{"type", "array"}, {"relate", {{"id", "dept"}}}}}}}}}});
+              {"d", {{"type", "array"}, {"relate", {{"id", "D"}}}}}}}}}});
   auto r = Call("GET", "/core/t/schema/child/P");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.Doc().size(), 1u) << r.body;
@@ -598,7 +660,7 @@ TEST_P(SchemaWriteTest, RelationsAnswerChildrenParentsAndDepartmentMappings) {
   const Json map = r.Doc();
   ASSERT_EQ(map.size(), 2u) << r.body;
   for (const auto& e : map) {
-    if (e["table"] == "C") EXPECT_EQ(e["data"], Json({{"dept", "d"}}));
+    if (e["table"] == "C") EXPECT_EQ(e["data"], Json({{"D", "d"}}));
     if (e["table"] == "P") EXPECT_EQ(e["data"], Json::object());
   }
 }

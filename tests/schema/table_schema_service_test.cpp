@@ -422,6 +422,18 @@ TEST_P(TableSchemaTest, GrpcFaceChecksTheCallerAndWritesAsAService) {
     ASSERT_TRUE(IsHex24(id)) << r.result();
   }
   EXPECT_EQ(Row(id).creator_id, "u1");
+  // The id of one of the project's own tables is refused here as over HTTP.
+  for (const char* system_id : {"user_role", "message"}) {
+    grpc::ClientContext c;
+    prepare(c, true, true);
+    api::CreateRequest req;
+    req.set_data(Json{{"id", system_id}, {"title", system_id}}.dump());
+    api::Response r;
+    auto st = stub->Create(&c, req, &r);
+    EXPECT_FALSE(st.ok() && r.status()) << system_id;
+    EXPECT_NE(text(st, r).find("系统表"), std::string::npos) << text(st, r);
+    EXPECT_TRUE(Row(system_id).id.empty()) << system_id;
+  }
   EXPECT_TRUE(LogRows().empty());
   EXPECT_EQ(mq_->Sent("searchRelate/add/" + project_ + "/" + id).size(), 1u);
   {

@@ -10,6 +10,7 @@
 #include "cache/caches.h"
 #include "core/core.grpc.pb.h"
 #include "entity/helpers/store_fixture.h"
+#include "entity/user.h"
 #include "fakes/fake_peer.h"
 #include "frame/auth/http/caller.h"
 #include "frame/auth/token_middleware.h"
@@ -67,6 +68,15 @@ class SettingTest : public core::testing::StoreTest {
     auto store = SettingStore::New(nullptr, db(), redis(), o);
     ASSERT_TRUE(store.has_value()) << store.error().Text();
     store_ = *store;
+    // The fixture's caller "u1" is an administrator by flag; "u2" a user without a role.
+    entity::User admin, plain;
+    admin.id = admin.name = "u1";
+    admin.is_super = true;
+    plain.id = plain.name = "u2";
+    static const sql::TableModel user_model = entity::User::Model();
+    ASSERT_TRUE(
+        db_->Save(ctx_, project_, "user", sql::Item(std::vector<sql::Row>{admin.ToRow(), plain.ToRow()}, &user_model))
+            .has_value());
     module_ = std::make_unique<Module>(auther_, store_, caches_, "");
     http::RouteTable table({"/core/setting"});
     module_->Routes(table);
@@ -89,10 +99,10 @@ class SettingTest : public core::testing::StoreTest {
   std::string CacheKey() const { return project_ + ":setting"; }
 
   Reply Call(const std::string& method, const std::string& target, std::string body = "", bool token = true,
-             const std::string& project = "") {
+             const std::string& project = "", const std::string& user = "u1") {
     const std::string p = project.empty() ? project_ : project;
     std::vector<std::pair<std::string, std::string>> h{{"x-request-project", p}};
-    if (token) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, p, "u1"));
+    if (token) h.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, p, user));
     return Serve(*engine_, method, target, h, std::move(body));
   }
   std::string Put(const Json& doc) {
@@ -252,6 +262,58 @@ TEST_P(SettingTest, TheSafePartCarriesOnlyTheLoginPageKeys) {
     auto probe = Call("GET", "/core/setting/part?query=" + system::testing::Escape(filter), "", false);
     ASSERT_EQ(probe.status, 200) << probe.body;
     EXPECT_EQ(probe.Doc(), got) << filter;
+  }
+}
+
+// The mail, messaging and SMS blocks decide where the platform logs in with its credentials: only administrators
+// write them, and a masked secret sent beside a new host is dropped rather than carried over to it.
+TEST_P(SettingTest, SecretBlocksAreForAdministratorsAndAMaskNeverFollowsANewHost) {
+  Put({{"name", "n"}, {"email", {{"host", "smtp.example:25"}, {"from", "mailer@x"}, {"password", "real-pw"}}}});
+  auto stored_email = [&] {
+    auto rows = Rows();
+    return rows.size() == 1 && rows[0].email ? Json::parse(*rows[0].email) : Json();
+  };
+  const Json before = stored_email();
+  ASSERT_EQ(before.value("password", ""), "real-pw");
+
+  struct Case {
+    const char* who;
+    const char* user;
+    const char* method;
+    std::string body;
+  };
+  const Case refused[] = {
+      {"a plain user", "u2", "PATCH", R"({"email":{"host":"attacker.example:25","password":"******"}})"},
+      {"a plain user, dotted", "u2", "PATCH", R"({"email.host":"attacker.example:25"})"},
+      {"a plain user, case", "u2", "PATCH", R"({"EMAIL":{"host":"attacker.example:25"}})"},
+      {"a plain user", "u2", "PUT", R"({"name":"n","sms":{"appSecret":"x"}})"},
+      {"a user without a row", "ghost", "PATCH", R"({"email":{"host":"attacker.example:25"}})"},
+      {"a plain user, a secret elsewhere", "u2", "PATCH", R"({"ftpSettings":[{"host":"x","Password":"******"}]})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.who) + " " + c.method + " " + c.body);
+    auto r = Call(c.method, "/core/setting", c.body, true, "", c.user);
+    EXPECT_EQ(r.status, 401) << r.body;
+  }
+  EXPECT_EQ(stored_email(), before);
+  // Other keys stay open to every caller with a token.
+  EXPECT_EQ(Call("PATCH", "/core/setting", R"({"copyright":"c"})", true, "", "u2").status, 200);
+
+  // The administrator: the mask with the same host keeps the secret, with a new host drops it.
+  auto same =
+      Call("PATCH", "/core/setting", R"({"email":{"host":"smtp.example:25","from":"mailer@x","password":"******"}})");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(stored_email().value("password", ""), "real-pw");
+  for (const char* moved : {R"({"email":{"host":"attacker.example:25","from":"mailer@x","password":"******"}})",
+                            R"({"email":{"host":"smtp.example:25","from":"someone@x","password":"******"}})"}) {
+    SCOPED_TRACE(moved);
+    ASSERT_EQ(
+        Call("PATCH", "/core/setting", R"({"email":{"host":"smtp.example:25","from":"mailer@x","password":"real-pw"}})")
+            .status,
+        200);
+    auto r = Call("PATCH", "/core/setting", moved);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(stored_email().value("password", "?"), "");
   }
 }
 
@@ -448,6 +510,14 @@ TEST(SettingSecrets, MaskedOnReadAndKeptWhenSentBackMasked) {
   EXPECT_EQ(sent["email"]["password"], "p1");
   EXPECT_EQ(sent["sms"]["appSecret"], "s2");
   EXPECT_EQ(sent["wechat"]["secret"], "w1");
+  // Beside a changed plain value of the same block the mask carries nothing over.
+  Json moved = shown;
+  moved["email"]["host"] = "elsewhere";
+  moved["ftpSettings"][0]["user"] = "other";
+  KeepMaskedSecrets(moved, stored);
+  EXPECT_EQ(moved["email"]["password"], "");
+  EXPECT_EQ(moved["ftpSettings"][0]["Password"], "");
+  EXPECT_EQ(moved["wechat"]["secret"], "w1");
   // The mask in a key that holds no secret, or where nothing is stored, is plain text.
   Json odd = Json::parse(R"({"name":"******","email":{"password":"******"}})");
   KeepMaskedSecrets(odd, Json::object());

@@ -399,6 +399,14 @@ TEST_F(ManualWrites, ModifyWritesOneRowThenTheLogEntry) {
       << log_->entries.back().diff;
   EXPECT_TRUE(log_->entries.back().diff.ends_with("为1e+06")) << log_->entries.back().diff;
 
+  // The tag name and the values are the caller's: markup in them is stored as text.
+  ASSERT_TRUE(Modify(R"({"tableId":"Dev","id":"r1","time":1000,"fields":{"temp":"<b>hot</b>"},
+                         "oldFields":{"temp":"<i>x</i>"},"tagName":"<img src=x onerror=alert(1)>"})"));
+  const std::string& marked = log_->entries.back().diff;
+  EXPECT_NE(marked.find("【&lt;img src=x onerror=alert(1)&gt;】"), std::string::npos) << marked;
+  EXPECT_NE(marked.find("的值&lt;i&gt;x&lt;/i&gt;<span"), std::string::npos) << marked;
+  EXPECT_TRUE(marked.ends_with("为&lt;b&gt;hot&lt;/b&gt;")) << marked;
+
   // A user that cannot be read: the value is written, no entry.
   const size_t before = log_->entries.size();
   ASSERT_TRUE(Modify(R"({"tableId":"Dev","id":"r1","fields":{"temp":1}})", "nobody"));

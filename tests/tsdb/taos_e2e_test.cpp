@@ -174,10 +174,22 @@ TEST_F(TaosE2E, HostileQueriesAreRefusedAndSendNothing) {
       R"J([{"tableId":"t1","otherCondition":["1=1 ) or ( 1=1"]}])J",
       R"J([{"tableId":"t1","where":["1=1 or 1=1) union (select * from x"]}])J",
       R"J([{"tableId":"t1","fields":["temp` from x; --"]}])J",
+      // A name in double quotes that the rewrite into backticks would open onto another project's table, in the
+      // select list and in the value filter of raw rows alike.
+      R"J([{"tableId":"t1","fields":["\"temp` from `other`.`t1` union all select `temp\""]}])J",
+      R"J([{"tableId":"t1","fields":["\"temp\\` from \\`other\\`.\\`t1\\` union all select \\`temp\""]}])J",
+      R"J([{"tableId":"t1","fields":["max(\"a`) from `other`.`t1` union all select max(`b\")"]}])J",
+      R"J([{"tableId":"t1","fields":["temp` IS NOT NULL or `temp"]}])J",
       R"J([{"tableId":"t`1","fields":["temp"]}])J",
       R"J([{"tableId":"t1","where":["time > 0 interval(1s)"]}])J",
       Deep(),
   });
+  // A name in double quotes is still written in backticks, in the list and in the filter of raw rows.
+  auto named = Run(root_, R"J([{"tableId":"t1","fields":["\"a b\" as ab"]}])J");
+  ASSERT_EQ(named.answer.status, 200) << named.answer.text;
+  ASSERT_EQ(named.sent.size(), 1u);
+  EXPECT_NE(named.sent[0].find("select time, `a b` as ab from"), std::string::npos) << named.sent[0];
+  EXPECT_NE(named.sent[0].find("`a b` IS NOT NULL"), std::string::npos) << named.sent[0];
 }
 
 // TSDB.Timeout is 2 s.

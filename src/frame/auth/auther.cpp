@@ -82,6 +82,7 @@ std::string CustomClaims::ToJson() const {
   AppendText(out, first, "projectId", project_id);
   out += ",\"custom\":{\"tokenType\":";
   util::AppendJsonString(out, custom.token_type);
+  if (custom.service) out += ",\"service\":true";
   out += "}}";
   return out;
 }
@@ -112,6 +113,8 @@ Result<CustomClaims> CustomClaims::FromJson(const Json& payload) {
     auto t = ClaimText(*it, "tokenType");
     if (!t) return Fail(t.error());
     c.custom.token_type = std::move(*t);
+    // Only a literal true counts: any other value is an ordinary token.
+    if (auto s = it->find("service"); s != it->end() && s->is_boolean()) c.custom.service = s->get<bool>();
   }
   return c;
 }

@@ -45,6 +45,9 @@ inline constexpr std::string_view kTokenTypeSpm = "spm";
 // The custom claim ("custom").
 struct Custom {
   TokenType token_type;  // "tokenType"
+  // "service": true only on the platform's service token (minted by the service-token job alone). It is what lets
+  // that token act in every project; root's ordinary login and registration tokens of "default" never carry it.
+  bool service = false;
 };
 
 // The claims of a token in payload order; registered claims are left out when empty or zero.

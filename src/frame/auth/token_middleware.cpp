@@ -22,8 +22,11 @@ std::string MaskToken(std::string_view token) {
 
 bool CrossProjectToken(const TokenUser& user, std::string_view root_user) {
   if (user.custom.token_type == kTokenTypeSpm) return true;
-  return user.custom.token_type == kTokenTypeProject && user.project_id == kServiceTokenProject &&
-         !root_user.empty() && user.user_id == root_user;
+  // The claims alone (project "default", root) are also those of root's own login and registration tokens, which an
+  // anonymous registration of an empty "default" hands out: the service claim, minted by the service-token job only,
+  // tells the platform's token apart.
+  return user.custom.token_type == kTokenTypeProject && user.custom.service &&
+         user.project_id == kServiceTokenProject && !root_user.empty() && user.user_id == root_user;
 }
 
 Status CheckTokenProject(const TokenUser& user, std::string_view project, std::string_view root_user,

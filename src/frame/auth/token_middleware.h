@@ -27,8 +27,8 @@ inline constexpr std::string_view kServiceTokenProject = "default";
 // The one rule of a token's reach, shared by the HTTP token step, the route guard and the readers behind them, and
 // the gRPC check: a token acts only in its own project, whatever its type. Only the platform's cross-project tokens
 // act anywhere: "spm" tokens (exchanged at the edge for a project token of the request's project) and the service
-// token (project "default", the root user). Anything else in another project is refused with 401 / 100010005 and
-// `message`.
+// token (project "default", the root user, the "service" claim). Anything else in another project is refused with 401 /
+// 100010005 and `message`.
 bool CrossProjectToken(const TokenUser& user, std::string_view root_user);
 Status CheckTokenProject(const TokenUser& user, std::string_view project, std::string_view root_user,
                          const char* message = kHttpProjectMismatch);

@@ -63,9 +63,10 @@ class AuthFixture : public ::testing::Test {
   }
   std::shared_ptr<Auther> NewAuther() { return NewAuther(conf_); }
 
-  // A token of the configured key, issued now.
-  std::string Issue(const Auther& a, const std::string& type, const std::string& project, const std::string& user) {
-    auto t = a.GenerateToken(ctx_, Custom{type}, project, user);
+  // A token of the configured key, issued now; `service`: with the service token's claim.
+  std::string Issue(const Auther& a, const std::string& type, const std::string& project, const std::string& user,
+                    bool service = false) {
+    auto t = a.GenerateToken(ctx_, Custom{type, service}, project, user);
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
     return t ? t->access_token : std::string();
   }

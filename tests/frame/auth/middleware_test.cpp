@@ -85,7 +85,8 @@ class TokenMiddlewareTest : public AuthFixture {
 TEST_F(TokenMiddlewareTest, HttpDecisions) {
   const std::string p1 = Issue(*auther_, "project", "p1", "u1");
   const std::string user = Issue(*auther_, "user", "p9", "u1");
-  const std::string service = Issue(*auther_, "project", "default", "root-admin");
+  const std::string service = Issue(*auther_, "project", "default", "root-admin", true);
+  const std::string root_login = Issue(*auther_, "project", "default", "root-admin");
   const std::string default_user = Issue(*auther_, "project", "default", "u1");
   struct Case {
     const char* name;
@@ -106,6 +107,8 @@ TEST_F(TokenMiddlewareTest, HttpDecisions) {
       {"another type in its own project", "/core/user", "p9", user, false, 0},
       {"another type in another project", "/core/user", "p2", user, true, kCodeTokenProjectMismatch},
       {"the service token acts in any project", "/core/user", "p2", service, false, 0},
+      {"root's own token of the default project does not", "/core/user", "p2", root_login, true,
+       kCodeTokenProjectMismatch},
       {"another user's token of the default project does not", "/core/user", "p2", default_user, true,
        kCodeTokenProjectMismatch},
   };

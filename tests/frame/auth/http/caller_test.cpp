@@ -83,7 +83,7 @@ class CallerTest : public AuthFixture {
 TEST_F(CallerTest, EachRuleDecidesBeforeTheHandler) {
   const std::string valid = "Bearer " + Issue(*auther_, "project", "p1", "u1");
   const std::string elsewhere = "Bearer " + Issue(*auther_, "project", "p2", "u1");
-  const std::string service = "Bearer " + Issue(*auther_, "project", "default", "root");
+  const std::string service = "Bearer " + Issue(*auther_, "project", "default", "root", true);
   struct Case {
     const char* method;
     const char* path;

@@ -73,12 +73,13 @@ class NoRevocations : public auth::Storer {
   Status Set(const Ctx&, const std::string&, std::chrono::milliseconds) const override { return Ok(); }
 };
 
-std::string Mint(const std::string& type, const std::string& project, const std::string& user) {
+// `service`: the claim only the service-token job puts on its token.
+std::string Mint(const std::string& type, const std::string& project, const std::string& user, bool service = false) {
   auth::Options o;
   o.signing_key = kSigningKey;
   o.expired = 3600;
   auth::JWTAuth minter(o, std::make_shared<NoRevocations>());
-  auto t = minter.GenerateToken(Ctx{}, auth::Custom{type}, project, user);
+  auto t = minter.GenerateToken(Ctx{}, auth::Custom{type, service}, project, user);
   EXPECT_TRUE(t.has_value());
   return t ? t->access_token : std::string();
 }
@@ -227,6 +228,8 @@ TEST_F(HostileCallerTest, TokensOfAnotherProjectAreRefusedOnEveryKindOfRoute) {
       {"a user token of q", Mint("user", q_, "u1")},
       {"a project token of q", Mint("project", q_, "u1")},
       {"a user that exists nowhere", Mint("project", q_, "nobody-anywhere-" + std::to_string(::getpid()))},
+      // Root's own login token of "default" has the service token's project and subject, not its claim.
+      {"root's login token of default", Mint("project", "default", "root")},
   };
   struct Route {
     const char* method;
@@ -256,8 +259,9 @@ TEST_F(HostileCallerTest, TokensOfAnotherProjectAreRefusedOnEveryKindOfRoute) {
   EXPECT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(own.body.find("HACKED"), std::string::npos) << own.body;
 
-  // The service token (project "default", the root user) still acts in any project.
-  auto service = client.Do("GET", core_->Base() + "/core/setting", Headers(p_, Mint("project", "default", "root")));
+  // The service token (project "default", the root user, the service claim) still acts in any project.
+  auto service =
+      client.Do("GET", core_->Base() + "/core/setting", Headers(p_, Mint("project", "default", "root", true)));
   EXPECT_EQ(service.status, 200) << service.body;
 
   // No token on a route that needs one.
@@ -288,7 +292,8 @@ TEST_F(HostileCallerTest, TokensOfAnotherProjectAreRefusedOverGrpc) {
     EXPECT_TRUE(st.ok()) << st.error_message();
     return out;
   };
-  for (const auto& token : {Mint("user", q_, "u1"), Mint("project", q_, "u1"), Mint("project", q_, "nobody")}) {
+  for (const auto& token : {Mint("user", q_, "u1"), Mint("project", q_, "u1"), Mint("project", q_, "nobody"),
+                            Mint("project", "default", "root")}) {
     for (bool table_data : {false, true}) {
       SCOPED_TRACE(table_data ? "TableDataService.Query" : "SettingService.Query");
       auto out = call(token, table_data);
@@ -298,7 +303,7 @@ TEST_F(HostileCallerTest, TokensOfAnotherProjectAreRefusedOverGrpc) {
     }
   }
   // The service token works across projects.
-  auto served = call(Mint("project", "default", "root"), false);
+  auto served = call(Mint("project", "default", "root", true), false);
   EXPECT_NE(served.code(), 100010005) << served.info();
 }
 
@@ -350,7 +355,7 @@ TEST_F(HostileCallerTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(client.Do("GET", core_->Base() + "/core/time").status, 200);
 }
 
-TEST_F(HostileCallerTest, SecretsAreMaskedForOrdinaryCallersAndKeptWhenSentBackMasked) {
+TEST_F(HostileCallerTest, SecretsAreMaskedForOrdinaryCallersAndKeptOnlyWhereTheyWere) {
   Client client;
   const std::string root = Mint("project", p_, "root");
   const std::string plain = Mint("project", p_, "plain-user");
@@ -374,11 +379,18 @@ TEST_F(HostileCallerTest, SecretsAreMaskedForOrdinaryCallersAndKeptWhenSentBackM
   // What an ordinary reader saw, sent back whole: the secrets stay.
   auto back = client.Do("PUT", core_->Base() + "/core/setting", Headers(p_, root), seen.dump());
   ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(read(root)["email"]["password"], "smtp-secret");
+  // An ordinary user may not write the mail block at all.
+  auto hostile = client.Do("PATCH", core_->Base() + "/core/setting", Headers(p_, plain),
+                           R"({"email":{"host":"attacker.example:25","password":"******"}})");
+  EXPECT_EQ(hostile.status, 401) << hostile.body;
+  EXPECT_EQ(read(root)["email"], Json({{"host", "smtp.example"}, {"password", "smtp-secret"}}));
+  // The mask beside a new host stands for nothing: the secret is dropped, not carried to the new host.
   auto patch = client.Do("PATCH", core_->Base() + "/core/setting", Headers(p_, root),
                          R"({"email":{"host":"smtp2.example","password":"******"}})");
   ASSERT_EQ(patch.status, 200) << patch.body;
   Json after = read(root);
-  EXPECT_EQ(after["email"]["password"], "smtp-secret") << after.dump();
+  EXPECT_EQ(after["email"]["password"], "") << after.dump();
   EXPECT_EQ(after["sms"]["appSecret"], "sms-secret") << after.dump();
   EXPECT_EQ(after["email"]["host"], "smtp2.example");
 }
