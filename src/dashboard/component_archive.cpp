@@ -266,10 +266,16 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
     return Fail(New400Response(kCodeImportArchive, fmt::format("组件名称[{}]超出自定义组件目录", name)));
   }
   log::Logger logger = log::WithContext(ctx);
-  if (auto mk = media::MakeDirs(folder, 0755); !mk) return Fail(Wrap400Err(mk.error(), kCodeImportArchive));
+  // The folder and every entry are reached below the file server without passing a link.
+  const std::string beneath =
+      media::IsWithin(layout.conf().file_server, folder) ? layout.conf().file_server : custom;
+  if (auto mk = media::OpenDirBeneath(beneath, folder, true); !mk) {
+    return Fail(Wrap400Err(mk.error(), kCodeImportArchive));
+  }
 
   size_t entries = 0;
   media::ExtractRules rules;
+  rules.beneath = beneath;
   rules.overwrite = true;
   rules.stop_at_first = true;
   rules.max_unpack = d_.limits.max_unpack;

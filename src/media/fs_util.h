@@ -1,5 +1,6 @@
 // Small POSIX helpers of the file services: errors that carry the system's text, whole writes, temporary files in
-// the target folder, and the two ways a finished temporary file takes its name (exclusively, or replacing).
+// the target folder, the two ways a finished temporary file takes its name (exclusively, or replacing), and the one
+// way a path chosen from outside is opened or created: beneath a root, never through a link.
 #pragma once
 
 #include <string>
@@ -11,7 +12,47 @@
 
 namespace core::media {
 
-// "<op> <path>: <strerror(errno)>", kNotFound for a missing path.
+// An open descriptor, closed when it goes out of scope (-1: none).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int Get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` beneath the folder `root`, as open(2) with `flags` and `mode` would. `path` must lie lexically inside
+// `root` (join an outside-chosen name to the root first); every component below the root is looked up in its parent, never following a symbolic link
+// and never climbing with "..", so neither a link planted inside the tree nor a name from outside reaches a file
+// outside the root (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has it, a walk with
+// O_NOFOLLOW elsewhere). The root itself is taken as configured, links and all. With `make_parents` the missing
+// folders on the way are created (mode 0755 before umask). A link on the way fails with ELOOP's text; a path that
+// is not inside the root fails with kInvalidInput. Error texts name the path relative to the root.
+Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view path, int flags, unsigned mode = 0666,
+                             bool make_parents = false);
+// The folder `path` beneath `root` opened as a directory (O_RDONLY | O_DIRECTORY), under the rules of OpenBeneath;
+// with `create` it and its missing parents are made with `mode` (before umask), an existing folder is fine.
+Result<UniqueFd> OpenDirBeneath(const std::string& root, std::string_view path, bool create = false,
+                                unsigned mode = 0755);
+// `path` relative to `root` ("." for the root itself), or only its last element when it does not lie inside the
+// root: replies and log lines name paths in this form, never the server's own folders.
+std::string RelativeTo(const std::string& root, const std::string& path);
+// Tests only: false makes OpenBeneath walk with O_NOFOLLOW as on a kernel without openat2.
+void UseOpenat2ForBeneath(bool use);
+
+// "<op> <path>: <strerror(errno)>", kNotFound for a missing path, kAlreadyExists for a name that is taken.
 Error OsError(std::string_view op, const std::string& path);
 Status WriteAll(int fd, std::string_view data);
 // Everything before the last "/" of a cleaned path ("." when there is none).

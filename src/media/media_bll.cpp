@@ -51,9 +51,7 @@ Result<std::string> Media::Upload(const Ctx&, const std::string& project, const 
                                   const MediaUpload& info) const {
   auto t = Resolve(project, category, info);
   if (!t) return Fail(t.error());
-  if (!Exists(t->folder)) {
-    if (auto st = MakeDirs(t->folder, 0755); !st) return Fail(st.error());
-  }
+  if (auto st = OpenDirBeneath(root_, t->folder, true); !st) return Fail(st.error());
   size_t dot = t->name.find_last_of('.');
   if (dot == std::string::npos) return Fail(New400Response(kCodeNoExtension, "文件名后缀未找到"));
   std::string ext = t->name.substr(dot);
@@ -79,9 +77,7 @@ Result<std::string> Media::UploadFixed(const Ctx&, const std::string& project, c
                                        File& file, const MediaUpload& info) const {
   auto t = Resolve(project, category, info);
   if (!t) return Fail(t.error());
-  if (!Exists(t->folder)) {
-    if (auto st = MakeDirs(t->folder, 0755); !st) return Fail(Errorf("创建目录失败," + st.error().Text()));
-  }
+  if (auto st = OpenDirBeneath(root_, t->folder, true); !st) return Fail(Errorf("创建目录失败," + st.error().Text()));
   std::string target = JoinPath(t->folder, t->name);
   if (Exists(target)) return Fail(New400Response(kCodeFileExists, "文件创建失败,文件存在"));
   auto tmp = SaveToTemp(t->folder, file);
@@ -100,9 +96,7 @@ Result<std::string> Media::ReplaceUploadFixed(const Ctx&, const std::string& pro
                                               File& file, const MediaUpload& info) const {
   auto t = Resolve(project, category, info);
   if (!t) return Fail(t.error());
-  if (!Exists(t->folder)) {
-    if (auto st = MakeDirs(t->folder, 0755); !st) return Fail(st.error());
-  }
+  if (auto st = OpenDirBeneath(root_, t->folder, true); !st) return Fail(st.error());
   auto tmp = SaveToTemp(t->folder, file);
   if (!tmp) return Fail(tmp.error());
   if (auto st = ReplaceWith(*tmp, JoinPath(t->folder, t->name), /*whole_tree=*/false); !st) {
