@@ -183,8 +183,7 @@ Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view path, int
     if (fd >= 0) return UniqueFd(fd);
     if (errno != ENOSYS) return Fail(FsUtilBeneathError("open", rel));
   }
-  std::string parent = ParentOf(rel);
-  auto dir = OpenDirBeneath(root, parent, make_parents);
+  auto dir = OpenDirBeneath(root, ParentOf(std::string(path)), make_parents);
   if (!dir) return Fail(dir.error());
   int fd = ::openat(dir->Get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail(FsUtilBeneathError("open", rel));
