@@ -102,15 +102,17 @@ void CloseLogged(const log::Logger& logger, media::File& file, std::string_view 
 // Reads the document of an import from its folder: a link in its place is not followed, and a document past the
 // limit is not read on.
 Result<std::string> ReadDocument(const std::string& path, size_t limit) {
+  // Named as "<component>/<document>": the folders above it are the server's own.
+  const std::string shown = media::RelativeTo(media::ParentOf(media::ParentOf(path)), path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", path, media::OsError("open", path).Text())));
+    return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", shown, media::OsError("open", shown).Text())));
   }
   if (!S_ISREG(st.st_mode)) {
-    return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", path, "不是普通文件")));
+    return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", shown, "不是普通文件")));
   }
   auto file = media::OpenFile(path);
-  if (!file) return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", path, file.error().Text())));
+  if (!file) return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", shown, file.error().Text())));
   std::string text;
   std::vector<char> buf(64 << 10);
   Status read = Ok();
@@ -128,7 +130,7 @@ Result<std::string> ReadDocument(const std::string& path, size_t limit) {
     text.append(buf.data(), *n);
   }
   (void)(*file)->Close();  // opened for reading only: nothing is lost when the close fails
-  if (!read) return Fail(Errorf(fmt::format("读取组件[{}]数据错误: {}", path, read.error().Text())));
+  if (!read) return Fail(Errorf(fmt::format("读取组件[{}]数据错误: {}", shown, read.error().Text())));
   return text;
 }
 
@@ -284,7 +286,7 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
   rules.take = [&](const media::ArchiveEntry& e, media::File&) -> Result<bool> {
     ++entries;
     if (!media::ResolvesWithin(folder, media::JoinPath(folder, e.name))) {
-      return Fail(Errorf(fmt::format("保存文件[{}]错误: 路径超出目标文件夹 ", media::JoinPath(folder, e.name))));
+      return Fail(Errorf(fmt::format("保存文件[{}]错误: 路径超出目标文件夹 ", e.stored)));
     }
     return false;
   };
@@ -295,7 +297,7 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
   const std::string path = media::JoinPath(folder, kDocumentName);
   auto text = ReadDocument(path, d_.limits.max_document);
   if (!text) return Fail(text.error());
-  return DecodeDocument(*text, path, d_.limits.max_json_depth);
+  return DecodeDocument(*text, media::JoinPath(name, kDocumentName), d_.limits.max_json_depth);
 }
 
 Result<entity::ComponentSchema> ComponentService::OfflineImport(const Ctx& ctx, std::string_view project,

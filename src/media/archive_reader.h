@@ -64,8 +64,9 @@ struct ExtractRules {
   bool entry_modes = false;
   // A zip read with this password (ReadZip).
   std::string password;
-  // Zip entries with an absolute name ("/x", "\x", "C:x") are refused like those that climb out of the folder, and
-  // an entry that inflates past the size its directory declares fails as soon as it does (not at the end of its data).
+  // An entry that inflates past the size its zip directory declares fails as soon as it does (not at the end of its
+  // data). Entries with an absolute name ("/x", "\x", "C:x") are refused in every extraction, like those that climb
+  // out of the folder.
   bool strict_zip = false;
   // When set, asked for every file entry before it is placed: true takes the entry out of the extraction (the
   // function has read what it needs from `data`); a failure counts as the entry's.

@@ -425,8 +425,8 @@ Result<std::string> MediaLibrary::UploadFixedLoading(const Ctx&, const std::stri
   // The file is named after the project: an id that is not one plain name is refused before anything is written.
   if (auto st = layout_.CheckProject(project); !st) return Fail(st.error());
   const std::string dir = layout_.LoadingDir();
-  if (!Exists(dir)) {
-    if (auto st = MakeDirs(dir, 0755); !st) return Fail(Errorf("创建目录失败:" + st.error().Text()));
+  if (auto st = OpenDirBeneath(layout_.conf().file_server, dir, true); !st) {
+    return Fail(Errorf("创建目录失败:" + st.error().Text()));
   }
   const std::string name = project + ".gif";
   const std::string dest = JoinPath(dir, name);
