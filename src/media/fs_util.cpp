@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -263,20 +262,25 @@ Result<std::vector<std::string>> ListNames(const std::string& path) {
   return names;
 }
 
-Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
+Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, int dirfd) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = JoinPath(dir, ".upload-" + RandomSuffix() + ".tmp");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::openat(dirfd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) return std::make_pair(fd, path);
     if (errno != EEXIST) return Fail(OsError("open", FsUtilShown(path)));
   }
   return Fail(Errorf("open " + FsUtilShown(dir) + ": no free temporary name"));
 }
 
-Result<bool> PlaceNew(const std::string& tmp, const std::string& dest) {
+bool ExistsAt(int dirfd, const std::string& path) {
+  struct stat st {};
+  return ::fstatat(dirfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+Result<bool> PlaceNew(const std::string& tmp, const std::string& dest, int dirfd) {
   // A hard link claims the name atomically and never replaces what another request put there meanwhile.
-  if (::link(tmp.c_str(), dest.c_str()) == 0) {
-    ::unlink(tmp.c_str());
+  if (::linkat(dirfd, tmp.c_str(), dirfd, dest.c_str(), 0) == 0) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return true;
   }
   if (errno == EEXIST) return false;
@@ -284,31 +288,52 @@ Result<bool> PlaceNew(const std::string& tmp, const std::string& dest) {
     return Fail(OsError("link", FsUtilShown(dest)));
   }
   // A file system without hard links: test, then rename (not atomic, the best such a system offers).
-  if (Exists(dest)) return false;
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return Fail(OsError("rename", FsUtilShown(dest)));
+  if (ExistsAt(dirfd, dest)) return false;
+  if (::renameat(dirfd, tmp.c_str(), dirfd, dest.c_str()) != 0) return Fail(OsError("rename", FsUtilShown(dest)));
   return true;
 }
 
-Status ReplaceWith(const std::string& tmp, const std::string& dest, bool whole_tree) {
+void RemoveTree(int dirfd, const std::string& path) {
+  if (::unlinkat(dirfd, path.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  // A folder: its entries first, each looked up in it without following a link.
+  int fd = ::openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const auto& name : names) RemoveTree(::dirfd(d), name);
+  ::closedir(d);
+  ::unlinkat(dirfd, path.c_str(), AT_REMOVEDIR);
+}
+
+Status ReplaceWith(const std::string& tmp, const std::string& dest, bool whole_tree, int dirfd) {
   struct stat st {};
-  if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstatat(dirfd, dest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     if (!whole_tree) {
-      if (::rmdir(dest.c_str()) != 0) return Fail(OsError("remove", FsUtilShown(dest)));
+      if (::unlinkat(dirfd, dest.c_str(), AT_REMOVEDIR) != 0) return Fail(OsError("remove", FsUtilShown(dest)));
     } else {
       // The folder steps aside first and goes only once the file holds its name.
       std::string aside = JoinPath(ParentOf(dest), ".replaced-" + RandomSuffix());
-      if (::rename(dest.c_str(), aside.c_str()) != 0) return Fail(OsError("rename", FsUtilShown(dest)));
-      if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+      if (::renameat(dirfd, dest.c_str(), dirfd, aside.c_str()) != 0) {
+        return Fail(OsError("rename", FsUtilShown(dest)));
+      }
+      if (::renameat(dirfd, tmp.c_str(), dirfd, dest.c_str()) != 0) {
         Error e = OsError("rename", FsUtilShown(dest));
-        ::rename(aside.c_str(), dest.c_str());
+        ::renameat(dirfd, aside.c_str(), dirfd, dest.c_str());
         return Fail(e);
       }
-      std::error_code ec;
-      std::filesystem::remove_all(aside, ec);
+      RemoveTree(dirfd, aside);
       return Ok();
     }
   }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) return Fail(OsError("rename", FsUtilShown(dest)));
+  if (::renameat(dirfd, tmp.c_str(), dirfd, dest.c_str()) != 0) return Fail(OsError("rename", FsUtilShown(dest)));
   return Ok();
 }
 

@@ -3,6 +3,8 @@
 // way a path chosen from outside is opened or created: beneath a root, never through a link.
 #pragma once
 
+#include <fcntl.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,13 +65,21 @@ bool Exists(const std::string& path);
 Status MakeDirs(const std::string& path, unsigned mode);
 // The entry names of a folder (no "." or ".."), sorted in byte order.
 Result<std::vector<std::string>> ListNames(const std::string& path);
+// The helpers below take their paths relative to `dirfd`: a folder opened with OpenDirBeneath, so that the names
+// are looked up in that very folder and a link swapped in on the way meanwhile is never passed; AT_FDCWD (the
+// default) takes them as ordinary paths.
+
 // A new empty file (mode 0666 before umask) under a hidden temporary name in the folder: descriptor and path.
-Result<std::pair<int, std::string>> CreateTemp(const std::string& dir);
+Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, int dirfd = AT_FDCWD);
+// Whether something (a link included, not followed) lies at the path.
+bool ExistsAt(int dirfd, const std::string& path);
 // Gives the finished temporary file the name `dest` unless something holds it: true when placed, false when taken
 // (the temporary file then stays for the caller).
-Result<bool> PlaceNew(const std::string& tmp, const std::string& dest);
+Result<bool> PlaceNew(const std::string& tmp, const std::string& dest, int dirfd = AT_FDCWD);
 // Renames the finished temporary file over `dest`. A folder at `dest` is replaced too: as a whole tree when
 // `whole_tree`, otherwise only when it is empty (a folder with entries fails and stays).
-Status ReplaceWith(const std::string& tmp, const std::string& dest, bool whole_tree = true);
+Status ReplaceWith(const std::string& tmp, const std::string& dest, bool whole_tree = true, int dirfd = AT_FDCWD);
+// Removes the path with everything below it, never following a link inside; failures are ignored.
+void RemoveTree(int dirfd, const std::string& path);
 
 }  // namespace core::media

@@ -135,8 +135,8 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& path) {
 
 std::unique_ptr<File> MemoryFile(std::string bytes) { return std::make_unique<MemFile>(std::move(bytes)); }
 
-Result<std::string> SaveToTemp(const std::string& dir, File& file) {
-  auto tmp = CreateTemp(dir);
+Result<std::string> SaveToTemp(const std::string& dir, File& file, int dirfd) {
+  auto tmp = CreateTemp(dir, dirfd);
   if (!tmp) return Fail(WrapPlain(tmp.error(), "覆盖文件时,创建新文件失败"));
   auto [fd, path] = *tmp;
   bool read_failed = false;
@@ -145,7 +145,7 @@ Result<std::string> SaveToTemp(const std::string& dir, File& file) {
   if (st && ::fsync(fd) != 0) st = Fail(OsError("fsync", LastElement(path)));
   if (::close(fd) != 0 && st) st = Fail(OsError("close", LastElement(path)));
   if (!st) {
-    ::unlink(path.c_str());
+    ::unlinkat(dirfd, path.c_str(), 0);
     return Fail(Errorf((read_failed ? "读取传入的文件失败:" : "覆盖文件时,保存文件失败:") + st.error().Text()));
   }
   return path;
@@ -353,30 +353,34 @@ Result<std::string> LocalHostFileServer::UploadFixed(const Ctx&, const std::stri
     return Fail(KindError(ErrorKind::kInvalidInput, "文件名不合法"));
   }
   std::string parent = ParentOf(dest);
-  // A name with folders: those on the way are reached (and made) without passing a link.
-  if (auto dir = OpenDirBeneath(beneath, parent, true); !dir) return Fail(Errorf("创建目录失败:" + dir.error().Text()));
-  bool taken = Exists(dest);
+  // A name with folders: those on the way are reached (and made) without passing a link, and everything after
+  // happens by name inside that open folder.
+  auto dir = OpenDirBeneath(beneath, parent, true);
+  if (!dir) return Fail(Errorf("创建目录失败:" + dir.error().Text()));
+  const int at = dir->Get();
+  const std::string last = LastElement(dest);
+  bool taken = ExistsAt(at, last);
   if (taken && action != kActionCover && action != kActionAppend && action != kActionRename) {
     return Fail(Errorf("文件创建失败,文件存在"));
   }
   if (taken && action == kActionAppend) {
-    auto opened = OpenBeneath(beneath, dest, O_WRONLY | O_APPEND);
-    if (!opened) return Fail(Errorf("追加文件时,打开文件失败:" + opened.error().Text()));
+    int fd = ::openat(at, last.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Fail(Errorf("追加文件时,打开文件失败:" + OsError("open", last).Text()));
     bool read_failed = false;
-    Status st = CopyToFd(file, opened->Get(), &read_failed);
-    if (::close(opened->Release()) != 0) std::printf("追加文件时,关闭文件失败: %s\n", std::strerror(errno));
+    Status st = CopyToFd(file, fd, &read_failed);
+    if (::close(fd) != 0) std::printf("追加文件时,关闭文件失败: %s\n", std::strerror(errno));
     if (!st) {
       return Fail(Errorf((read_failed ? "读取传入的文件失败:" : "追加文件时,写入文件失败:") + st.error().Text()));
     }
     return file_name;
   }
 
-  auto tmp = SaveToTemp(parent, file);
+  auto tmp = SaveToTemp(".", file, at);
   if (!tmp) return Fail(Errorf((taken ? "覆盖文件时,保存文件失败:" : "保存文件失败:") + tmp.error().Text()));
-  auto drop = [&] { ::unlink(tmp->c_str()); };
+  auto drop = [&] { ::unlinkat(at, tmp->c_str(), 0); };
 
   if (!taken) {
-    auto placed = PlaceNew(*tmp, dest);
+    auto placed = PlaceNew(*tmp, last, at);
     if (!placed) {
       drop();
       return Fail(Errorf("保存文件失败:" + placed.error().Text()));
@@ -389,7 +393,7 @@ Result<std::string> LocalHostFileServer::UploadFixed(const Ctx&, const std::stri
     }
   }
   if (action == kActionCover) {
-    if (auto st = ReplaceWith(*tmp, dest); !st) {
+    if (auto st = ReplaceWith(*tmp, last, true, at); !st) {
       drop();
       return Fail(st.error());
     }
@@ -398,9 +402,9 @@ Result<std::string> LocalHostFileServer::UploadFixed(const Ctx&, const std::stri
   // rename: the first free numbered name, claimed without replacing what another request may have put there.
   for (int n = 1; n <= 10001; ++n) {
     std::string name = NumberedName(file_name, n);
-    std::string candidate = JoinPath(save_path, name);
-    if (Exists(candidate)) continue;
-    auto placed = PlaceNew(*tmp, candidate);
+    std::string candidate = LastElement(name);
+    if (ExistsAt(at, candidate)) continue;
+    auto placed = PlaceNew(*tmp, candidate, at);
     if (!placed) {
       drop();
       return Fail(Errorf("覆盖文件时,保存文件失败:" + placed.error().Text()));

@@ -7,6 +7,8 @@
 // created with mode 0666 (before the process's umask), folders 0755 (MkDir: 0777).
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -138,9 +140,9 @@ std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uin
 
 // ---- helpers shared with the media services ----
 
-// Writes the stream to a new temporary file in `dir` (mode 0666 before umask); returns its path. On failure
-// nothing is left behind.
-Result<std::string> SaveToTemp(const std::string& dir, File& file);
+// Writes the stream to a new temporary file in `dir` (mode 0666 before umask; relative to `dirfd`, see fs_util.h);
+// returns its path. On failure nothing is left behind.
+Result<std::string> SaveToTemp(const std::string& dir, File& file, int dirfd = AT_FDCWD);
 // Decodes GB18030 bytes into UTF-8.
 Result<std::string> ConvertGB18030toUTF8(std::string_view bytes);
 // `<stem>_<n><ext>` of a name split at its last "." (the extension lower-cased; none without a ".").
