@@ -313,13 +313,22 @@ Status LocalHostFileServer::MkDir(const Ctx& ctx, const std::string& path) {
 }
 
 Status LocalHostFileServer::MoveFile(const Ctx&, const std::string& old_path, const std::string& new_path) {
-  // The folder the path moves into is reached without passing a link (the rename itself never follows one).
+  // Both folders are reached without passing a link, and the rename happens by name inside them (it never follows
+  // a link at either name).
+  const std::string from_dir = ParentOf(old_path);
   const std::string into = ParentOf(new_path);
-  if (auto dir = OpenDirBeneath(BeneathOf(into, into), into); !dir) return Fail(dir.error());
+  auto from = OpenDirBeneath(BeneathOf(from_dir, from_dir), from_dir);
+  if (!from) return Fail(from.error());
+  auto to = OpenDirBeneath(BeneathOf(into, into), into);
+  if (!to) return Fail(to.error());
+  const std::string old_name = LastElement(old_path);
+  const std::string new_name = LastElement(new_path);
   struct stat st {};
-  if (::lstat(new_path.c_str(), &st) == 0) return Fail(Errorf("同名称的文件已存在"));
-  if (errno != ENOENT) return Fail(OsError("lstat", LastElement(new_path)));
-  if (::rename(old_path.c_str(), new_path.c_str()) != 0) return Fail(OsError("rename", LastElement(old_path)));
+  if (::fstatat(to->Get(), new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(Errorf("同名称的文件已存在"));
+  if (errno != ENOENT) return Fail(OsError("lstat", new_name));
+  if (::renameat(from->Get(), old_name.c_str(), to->Get(), new_name.c_str()) != 0) {
+    return Fail(OsError("rename", old_name));
+  }
   return Ok();
 }
 

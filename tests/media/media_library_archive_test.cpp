@@ -238,11 +238,24 @@ TEST_F(MediaArchiveTest, LinksInTheLibraryAreNeverWrittenThrough) {
   for (const auto& diff : s_.Diffs(p_, "媒体库上传压缩文件")) {
     EXPECT_EQ(diff.find(s_.scratch.string()), std::string::npos) << "the log row names no server path: " << diff;
   }
-  // The catalog itself a link: refused, nothing written there.
-  auto linked = s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=sub/outdir", "in.zip",
-                          MakeZip({{"x.txt", "x"}}));
-  EXPECT_EQ(linked.status, 400) << linked.body;
+  // The catalog itself a link: every write into it is refused, nothing lands there, no reply names a server path.
+  const std::vector<std::pair<std::string, Reply>> into_link = {
+      {"uploadCompress", s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=sub/outdir", "in.zip",
+                                   MakeZip({{"x.txt", "x"}}))},
+      {"upload", s_.Upload(p_, "u1", "/core/mediaLibrary/upload?catalog=sub/outdir", "u.txt", "u")},
+      {"mkdir", s_.Call(p_, "u1", "POST", "/core/mediaLibrary/mkdir",
+                        Json{{"catalog", "sub/outdir"}, {"dirName", "d"}}.dump())},
+      {"move", s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/move",
+                       Json{{"oldPath", "sub/keep.txt"}, {"newPath", "sub/outdir/keep.txt"}}.dump())},
+      {"copy", s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/copy",
+                       Json{{"oldPath", "sub/keep.txt"}, {"newPath", "sub/outdir"}}.dump())},
+  };
+  for (const auto& [what, r] : into_link) {
+    EXPECT_EQ(r.status, 400) << what << " " << r.body;
+    EXPECT_EQ(r.body.find(s_.scratch.string()), std::string::npos) << what << " " << r.body;
+  }
   EXPECT_EQ(Tree(outside), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(ReadText(Lib("sub/keep.txt")), "keep");
 
   fs::create_symlink(outside / "secret.txt", Lib("sub/inner-link.txt"));
   fs::create_directories(Lib("copies"));
