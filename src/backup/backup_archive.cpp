@@ -320,7 +320,8 @@ Status BackupArchive::UploadArchive(const Ctx& ctx, const Upload& u, media::File
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
     if (ec) {
-      log::WithContext(ctx).Error("删除临时备份目录[{}]失败:{}", media::RelativeTo(deps_.backup_root, tmp), ec.message());
+      log::WithContext(ctx).Error("删除临时备份目录[{}]失败:{}", media::RelativeTo(deps_.backup_root, tmp),
+                                  ec.message());
     }
   }
   if (!out) {

@@ -269,8 +269,7 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
   }
   log::Logger logger = log::WithContext(ctx);
   // The folder and every entry are reached below the file server without passing a link.
-  const std::string beneath =
-      media::IsWithin(layout.conf().file_server, folder) ? layout.conf().file_server : custom;
+  const std::string beneath = media::IsWithin(layout.conf().file_server, folder) ? layout.conf().file_server : custom;
   if (auto mk = media::OpenDirBeneath(beneath, folder, true); !mk) {
     return Fail(Wrap400Err(mk.error(), kCodeImportArchive));
   }

@@ -72,8 +72,7 @@ int FsUtilOpenat2(int dirfd, const std::string& rel, int flags, unsigned mode) {
 }
 
 // The components of `path` below `root` and the path between them; false when the path is not lexically inside.
-bool FsUtilComponents(const std::string& root, std::string_view path, std::vector<std::string>& out,
-                      std::string& rel) {
+bool FsUtilComponents(const std::string& root, std::string_view path, std::vector<std::string>& out, std::string& rel) {
   if (path.find('\0') != std::string_view::npos || !IsWithin(root, path)) return false;
   rel = RelativeTo(root, std::string(path));
   out.clear();
@@ -136,7 +135,8 @@ Result<UniqueFd> OpenDirBeneath(const std::string& root, std::string_view path, 
   std::vector<std::string> parts;
   std::string rel;
   if (!FsUtilComponents(root, path, parts, rel)) {
-    return Fail(KindError(ErrorKind::kInvalidInput, fmt::format("路径 {} 超出目录", RelativeTo(root, std::string(path)))));
+    return Fail(
+        KindError(ErrorKind::kInvalidInput, fmt::format("路径 {} 超出目录", RelativeTo(root, std::string(path)))));
   }
   UniqueFd base(::open(Clean(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (base.Get() < 0) {
@@ -173,7 +173,8 @@ Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view path, int
   std::vector<std::string> parts;
   std::string rel;
   if (!FsUtilComponents(root, path, parts, rel) || parts.empty()) {
-    return Fail(KindError(ErrorKind::kInvalidInput, fmt::format("路径 {} 超出目录", RelativeTo(root, std::string(path)))));
+    return Fail(
+        KindError(ErrorKind::kInvalidInput, fmt::format("路径 {} 超出目录", RelativeTo(root, std::string(path)))));
   }
   if (!make_parents) {
     UniqueFd base(::open(Clean(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -36,12 +36,12 @@ class UniqueFd {
 };
 
 // Opens `path` beneath the folder `root`, as open(2) with `flags` and `mode` would. `path` must lie lexically inside
-// `root` (join an outside-chosen name to the root first); every component below the root is looked up in its parent, never following a symbolic link
-// and never climbing with "..", so neither a link planted inside the tree nor a name from outside reaches a file
-// outside the root (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has it, a walk with
-// O_NOFOLLOW elsewhere). The root itself is taken as configured, links and all. With `make_parents` the missing
-// folders on the way are created (mode 0755 before umask). A link on the way fails with ELOOP's text; a path that
-// is not inside the root fails with kInvalidInput. Error texts name the path relative to the root.
+// `root` (join an outside-chosen name to the root first); every component below the root is looked up in its parent,
+// never following a symbolic link and never climbing with "..", so neither a link planted inside the tree nor a name
+// from outside reaches a file outside the root (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel
+// has it, a walk with O_NOFOLLOW elsewhere). The root itself is taken as configured, links and all. With `make_parents`
+// the missing folders on the way are created (mode 0755 before umask). A link on the way fails with ELOOP's text; a
+// path that is not inside the root fails with kInvalidInput. Error texts name the path relative to the root.
 Result<UniqueFd> OpenBeneath(const std::string& root, std::string_view path, int flags, unsigned mode = 0666,
                              bool make_parents = false);
 // The folder `path` beneath `root` opened as a directory (O_RDONLY | O_DIRECTORY), under the rules of OpenBeneath;

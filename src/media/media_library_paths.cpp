@@ -198,8 +198,8 @@ bool LibraryLayout::InUserFiles(const LibraryPath& p) const {
   // The remainder is normalised as the key is: the users' folder itself, or anything below it.
   const std::string& users = conf_.user_files_path;
   const std::string rest = NormalizeLibraryPath(p.remainder);
-  return rest == users || (rest.size() > users.size() && rest.compare(0, users.size(), users) == 0 &&
-                           rest[users.size()] == '/');
+  return rest == users ||
+         (rest.size() > users.size() && rest.compare(0, users.size(), users) == 0 && rest[users.size()] == '/');
 }
 
 MediaLibraryConf WithLayoutDefaults(MediaLibraryConf conf) {

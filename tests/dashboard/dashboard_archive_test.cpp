@@ -276,9 +276,12 @@ TEST_F(DashboardArchiveTest, ImportsKeepOutOfUsersFoldersAndLinks) {
   struct Case {
     const char* entry;
     int64_t code;
-  } cases[] = {{"userFiles/u2/own.png", 120100023},    {"userFiles/./u2/own.png", 120100023},
-               {"x/../userFiles/u2/own.png", 120100023}, {"userFiles/u3/new.png", 120100023},
-               {"lnk/x.png", 120050008},                {"/abs.png", 120050008}};
+  } cases[] = {{"userFiles/u2/own.png", 120100023},
+               {"userFiles/./u2/own.png", 120100023},
+               {"x/../userFiles/u2/own.png", 120100023},
+               {"userFiles/u3/new.png", 120100023},
+               {"lnk/x.png", 120050008},
+               {"/abs.png", 120050008}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     auto got = Upload(p2_, t2_, MakeZip({{"dashboard.json", doc}, {c.entry, "EVIL"}}));

@@ -260,8 +260,8 @@ TEST_P(BeneathTest, LinksOnTheWayAreNeverPassed) {
     const char* path;
     bool make_parents;
     bool folder_is_link;  // the folder holding the last element is (or lies behind) a link
-  } refused[] = {{"cat/new.txt", false, true},   {"cat/new.txt", true, true}, {"a/l/new.txt", true, true},
-                 {"a/l/x/new.txt", true, true}, {"a/f.txt", false, false},  {"back/new.txt", true, true}};
+  } refused[] = {{"cat/new.txt", false, true},  {"cat/new.txt", true, true}, {"a/l/new.txt", true, true},
+                 {"a/l/x/new.txt", true, true}, {"a/f.txt", false, false},   {"back/new.txt", true, true}};
   for (const auto& c : refused) {
     auto opened = OpenBeneath(Root(), In(c.path), O_WRONLY | O_CREAT | O_TRUNC, 0666, c.make_parents);
     ASSERT_FALSE(opened) << c.path;
@@ -330,16 +330,28 @@ TEST(LocalFileServerLinks, WritesNeverPassALink) {
     std::function<bool()> refused;
   } cases[] = {
       {"zip entry into a linked folder inside the catalog",
-       [&] { return !extract("lib/sub", "a.zip", MakeZip({{"outdir/from_zip.txt", "zip"}})); }},
+       [&] {
+         return !extract("lib/sub", "a.zip", MakeZip({{"outdir/from_zip.txt", "zip"}}));
+       }},
       {"tgz entry into a linked folder inside the catalog",
-       [&] { return !extract("lib/sub", "a.tgz", MakeTarGz({{"outdir/deep/from_tar.txt", "tar"}})); }},
-      {"zip folder entry into a linked folder", [&] { return !extract("lib/sub", "a.zip", MakeZip({{"outdir/d/", ""}})); }},
-      {"zip into a linked catalog", [&] { return !extract("lib/linked", "a.zip", MakeZip({{"x.txt", "x"}})); }},
+       [&] {
+         return !extract("lib/sub", "a.tgz", MakeTarGz({{"outdir/deep/from_tar.txt", "tar"}}));
+       }},
+      {"zip folder entry into a linked folder",
+       [&] {
+         return !extract("lib/sub", "a.zip", MakeZip({{"outdir/d/", ""}}));
+       }},
+      {"zip into a linked catalog",
+       [&] {
+         return !extract("lib/linked", "a.zip", MakeZip({{"x.txt", "x"}}));
+       }},
       {"upload into a linked catalog", [&] { return !fixed("lib/linked", "up.txt"); }},
       {"upload through a linked folder of its name", [&] { return !fixed("lib/sub", "outdir/up.txt"); }},
       {"mkdir through a link", [&] { return !server.MkDir(ctx, (root / "lib/linked/newdir").string()); }},
       {"move into a linked folder",
-       [&] { return !server.MoveFile(ctx, (root / "lib/sub/keep.txt").string(), (root / "lib/linked/k.txt").string()); }},
+       [&] {
+         return !server.MoveFile(ctx, (root / "lib/sub/keep.txt").string(), (root / "lib/linked/k.txt").string());
+       }},
       {"copy into a linked folder",
        [&] { return !server.CopyFile(ctx, (root / "lib/sub/keep.txt").string(), (root / "lib/linked").string()); }},
   };

@@ -243,8 +243,8 @@ TEST_F(MediaArchiveTest, LinksInTheLibraryAreNeverWrittenThrough) {
       {"uploadCompress", s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=sub/outdir", "in.zip",
                                    MakeZip({{"x.txt", "x"}}))},
       {"upload", s_.Upload(p_, "u1", "/core/mediaLibrary/upload?catalog=sub/outdir", "u.txt", "u")},
-      {"mkdir", s_.Call(p_, "u1", "POST", "/core/mediaLibrary/mkdir",
-                        Json{{"catalog", "sub/outdir"}, {"dirName", "d"}}.dump())},
+      {"mkdir",
+       s_.Call(p_, "u1", "POST", "/core/mediaLibrary/mkdir", Json{{"catalog", "sub/outdir"}, {"dirName", "d"}}.dump())},
       {"move", s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/move",
                        Json{{"oldPath", "sub/keep.txt"}, {"newPath", "sub/outdir/keep.txt"}}.dump())},
       {"copy", s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/copy",
@@ -259,8 +259,8 @@ TEST_F(MediaArchiveTest, LinksInTheLibraryAreNeverWrittenThrough) {
 
   fs::create_symlink(outside / "secret.txt", Lib("sub/inner-link.txt"));
   fs::create_directories(Lib("copies"));
-  auto cp = s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/copy",
-                    Json{{"oldPath", "sub"}, {"newPath", "copies"}}.dump());
+  auto cp =
+      s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/copy", Json{{"oldPath", "sub"}, {"newPath", "copies"}}.dump());
   ASSERT_EQ(cp.status, 200) << cp.body;
   for (const auto& e : fs::recursive_directory_iterator(Lib("copies"))) {
     if (e.is_symlink()) continue;

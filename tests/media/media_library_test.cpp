@@ -357,7 +357,8 @@ TEST(MediaLibraryDefaultsTest, UsersFoldersStayPrivateWithTheKeysLeftEmpty) {
   ASSERT_NO_FATAL_FAILURE(s.Build(nullptr));
   const std::string p = core::testing::RandomName("d_");
   ASSERT_EQ(s.Call(p, "a2", "GET", "/core/mediaLibrary?catalog=").status, 200);
-  ASSERT_EQ(s.Upload(p, "a2", "/core/mediaLibrary/upload?catalog=" + Escape("我的文件"), "secret.txt", "S").status, 200);
+  ASSERT_EQ(s.Upload(p, "a2", "/core/mediaLibrary/upload?catalog=" + Escape("我的文件"), "secret.txt", "S").status,
+            200);
   const fs::path secret = s.OwnDir(p, "a2") / "secret.txt";
   ASSERT_EQ(ReadText(secret), "S") << "the users' folders lie in the default places";
 
