@@ -177,12 +177,13 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
   rules.max_unpack = d_.archive.max_unpack;
   rules.password = password;
   rules.beneath = beneath;
-  rules.take = [&](const media::ArchiveEntry& e, media::File& data) -> Result<bool> {
+  rules.refuse = [&](const media::ArchiveEntry& e) {
     const std::string entry = media::NormalizeLibraryPath(e.name);
-    if (layout.InUserFiles(media::LibraryPath{media::LibraryRoot::kProject, entry, entry})) {
-      user_files_entry = e.stored;
-      return Fail(Errorf("不支持修改其他用户的文件"));
-    }
+    if (!layout.InUserFiles(media::LibraryPath{media::LibraryRoot::kProject, entry, entry})) return false;
+    user_files_entry = e.stored;
+    return true;
+  };
+  rules.take = [&](const media::ArchiveEntry& e, media::File& data) -> Result<bool> {
     if (e.name != kDashboardArchiveDocumentName) return false;
     std::string text;
     std::vector<char> buf(64 << 10);

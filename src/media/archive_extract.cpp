@@ -100,7 +100,8 @@ class Extraction {
     }
     std::string target = JoinPath(save_path_, e.name);
     // Absolute names fail like names that climb out, whatever they would land on once cleaned.
-    if (e.stored.empty() || !IsWithin(save_path_, target) || AbsoluteName(e.stored) || AbsoluteName(e.name)) {
+    if (e.stored.empty() || !IsWithin(save_path_, target) || AbsoluteName(e.stored) || AbsoluteName(e.name) ||
+        (rules_.refuse && rules_.refuse(e))) {
       return out_.Add(OutsideLine(e.stored));
     }
     std::optional<DeclaredSizeFile> bounded;

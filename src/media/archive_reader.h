@@ -71,6 +71,9 @@ struct ExtractRules {
   // When set, asked for every file entry before it is placed: true takes the entry out of the extraction (the
   // function has read what it needs from `data`); a failure counts as the entry's.
   std::function<Result<bool>(const ArchiveEntry& entry, File& data)> take;
+  // When set, asked for every entry (folders included) before anything of it is written: true refuses it like an
+  // entry that leaves the folder (a part of the folder that is not the extraction's to write).
+  std::function<bool(const ArchiveEntry& entry)> refuse;
   // The folder below which no entry passes a link on its way (OpenBeneath): the target folder itself when empty
   // or when the target does not lie inside it.
   std::string beneath;

@@ -280,6 +280,7 @@ TEST_F(DashboardArchiveTest, ImportsKeepOutOfUsersFoldersAndLinks) {
                {"userFiles/./u2/own.png", 120100023},
                {"x/../userFiles/u2/own.png", 120100023},
                {"userFiles/u3/new.png", 120100023},
+               {"userFiles/u3/", 120100023},
                {"lnk/x.png", 120050008},
                {"/abs.png", 120050008}};
   for (const auto& c : cases) {
