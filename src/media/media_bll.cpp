@@ -31,13 +31,17 @@ std::string Url(const std::string& project, const std::string& category, const s
 
 }  // namespace
 
-Media::Media(std::string root) : root_(std::move(root)) {}
+Media::Media(std::string root, std::vector<std::string> own_folders)
+    : root_(std::move(root)), own_folders_(std::move(own_folders)) {}
 
 Result<Media::Target> Media::Resolve(const std::string& project, const std::string& category,
                                      const MediaUpload& info) const {
   // An unset directory must not turn the working directory into the upload folder.
   if (root_.empty()) return Fail(KindError(ErrorKind::kUnavailable, "未配置文件服务器目录"));
   if (!IsPlainSegment(project)) return Fail(BadPath("项目ID"));
+  if (std::find(own_folders_.begin(), own_folders_.end(), project) != own_folders_.end()) {
+    return Fail(BadPath("项目ID"));
+  }
   if (!IsPlainSegment(category)) return Fail(BadPath("分类"));
   std::string name = ClientFileName(info.file_name);
   if (name.empty()) return Fail(BadPath("文件名"));

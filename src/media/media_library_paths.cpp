@@ -202,6 +202,19 @@ bool LibraryLayout::InUserFiles(const LibraryPath& p) const {
          (rest.size() > users.size() && rest.compare(0, users.size(), users) == 0 && rest[users.size()] == '/');
 }
 
+std::vector<std::string> LibraryOwnFolders(const MediaLibraryConf& keys) {
+  const MediaLibraryConf conf = WithLayoutDefaults(keys);
+  std::vector<std::string> out;
+  auto first = [&](std::string_view path) {
+    const std::string normal = NormalizeLibraryPath(path);
+    if (!normal.empty()) out.push_back(normal.substr(0, normal.find('/')));
+  };
+  first(conf.media_library_path);
+  first("loadingImg");
+  first(conf.system_default);
+  return out;
+}
+
 MediaLibraryConf WithLayoutDefaults(MediaLibraryConf conf) {
   conf.media_library_path = NormalizeLibraryPath(conf.media_library_path);
   if (conf.media_library_path.empty()) conf.media_library_path = kDefaultMediaLibraryPath;

@@ -63,6 +63,11 @@ struct MediaLibraryConf {
 // component that builds a project's media folder takes its keys through this, so that all agree on the folders.
 MediaLibraryConf WithLayoutDefaults(MediaLibraryConf conf);
 
+// The folders directly below the file-server directory that the library keeps for itself (the projects' library
+// folder, the loading animations, the built-in resources): a project id naming one of them would write the
+// category uploads (<FileServer>/<project>/<category>) into the library's own folders, another project's among them.
+std::vector<std::string> LibraryOwnFolders(const MediaLibraryConf& conf);
+
 enum class LibraryRoot { kProject, kOwn, kBuiltIn };
 
 // A normalised virtual path with its root: `remainder` is the path below the root ("" for the root itself).
