@@ -59,10 +59,12 @@ int FsUtilOpenat2(int dirfd, const std::string& rel, int flags, unsigned mode) {
   }
   FsUtilOpenHow how{static_cast<uint64_t>(flags) | O_CLOEXEC, (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0,
                     kFsUtilResolveBeneath | kFsUtilResolveNoSymlinks};
-  for (;;) {
+  // EAGAIN: a rename elsewhere raced the lookup; a few more tries, then the walk decides.
+  for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(kFsUtilSysOpenat2, dirfd, rel.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
+    if (errno == EAGAIN) errno = ENOSYS;
     if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
       if (errno != EPERM) fs_util_openat2_missing.store(true, std::memory_order_relaxed);
       errno = ENOSYS;
@@ -159,7 +161,8 @@ Result<UniqueFd> OpenDirBeneath(const std::string& root, std::string_view path, 
       if (errno == ENOTDIR) {
         // A link to a folder opened with O_NOFOLLOW | O_DIRECTORY reports ENOTDIR: tell a link from a plain file.
         struct stat st {};
-        if (::fstatat(at.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+        const bool link = ::fstatat(at.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        errno = link ? ELOOP : ENOTDIR;
       }
       return Fail(FsUtilBeneathError(create ? "mkdir" : "open", walked));
     }
