@@ -22,7 +22,7 @@
 namespace core::media {
 namespace {
 
-std::string LastName(const std::string& path) {
+std::string ExtractLastName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -163,7 +163,7 @@ class Extraction {
     if (!within) {
       // The entry that went past the budget is not kept cut short; what came before it stays.
       if (auto dir = OpenDirBeneath(root_, ParentOf(target)); dir) {
-        ::unlinkat(dir->Get(), LastName(target).c_str(), 0);
+        ::unlinkat(dir->Get(), ExtractLastName(target).c_str(), 0);
       }
       over_ = e.stored;
     }
