@@ -164,7 +164,10 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.pool = inj.pool;
   tabledata_deps.users = stores.users;
   tabledata_deps.caches = inj.caches;
-  tabledata_deps.media_root = (std::filesystem::path(c.FileServer) / c.MediaLibraryPath).string();
+  // The media library's folders with their defaults for empty keys: every module below agrees on them.
+  const media::MediaLibraryConf library_conf = media::WithLayoutDefaults(
+      {c.FileServer, c.MediaLibraryPath, c.UserFilesPath, c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod});
+  tabledata_deps.media_root = (std::filesystem::path(c.FileServer) / library_conf.media_library_path).string();
   tabledata_deps.write_timeout_seconds = c.App.Flow.WriteTimeout;
   tabledata_deps.flows = flow_triggers;
   // The record writes and the record import share the one record-configuration queue.
@@ -290,8 +293,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
       inj.auth, inj.db, c.App.Root.UserName, std::move(table_record_deps), std::move(catalog_deps)));
   // The media files; the components read, copy and save library files through its library service.
   media::MediaOptions media_opts{c.FileServer, c.App.FileServer.FileServerType, c.SVG, c.App.Server.UnpackLimit()};
-  media_opts.library = media::MediaLibraryConf{c.FileServer, c.MediaLibraryPath, c.UserFilesPath,
-                                               c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod};
+  media_opts.library = library_conf;
   auto& media_module = list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts),
                                                                  inj.auth, log_writer, inj.db));
   // The dashboards and the interface catalogs; the dashboard writes grant rights on the pages they make through the
@@ -310,7 +312,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   dashboard_deps.root_user = c.App.Root.UserName;
   // Dashboard archives carry files of the project's media folder (the media library's top-level keys).
   dashboard_deps.archive.file_server = c.FileServer;
-  dashboard_deps.archive.media_library_path = c.MediaLibraryPath;
+  dashboard_deps.archive.media_library_path = library_conf.media_library_path;
+  dashboard_deps.archive.user_files_path = library_conf.user_files_path;
   dashboard_deps.archive.max_unpack = c.App.Server.UnpackLimit();
   dashboard_deps.archive.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
   if (c.Outside.Timeout > 0) dashboard_deps.archive.outside_timeout = std::chrono::seconds(c.Outside.Timeout);
@@ -366,7 +369,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_deps.log = log_writer;
   backup_deps.backup_root = c.Backup;
   backup_deps.export_conf.file_server = c.FileServer;
-  backup_deps.export_conf.media_library_path = c.MediaLibraryPath;
+  backup_deps.export_conf.media_library_path = library_conf.media_library_path;
   backup_deps.export_conf.html = c.Html;
   backup_deps.export_conf.max_free_gb = c.MaxFreeDiskSpaceForBackup;
   // The export reads each module through the service that owns it, under that service's visibility rules; the

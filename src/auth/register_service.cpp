@@ -20,6 +20,7 @@
 #include "sql/client.h"
 #include "user/password_hash.h"
 #include "user/user_store.h"
+#include "util/checks.h"
 #include "util/html_text.h"
 #include "util/time_util.h"
 
@@ -154,6 +155,14 @@ Result<Registered> RegisterService::RegisterAdmin(const Ctx& ctx, std::string_vi
   if (!d_.auther) return Fail(RegisterServiceUnavailable("认证器"));
   if (!d_.redis) return Fail(RegisterServiceUnavailable("Redis"));
   if (auto st = sql::CheckProjectId(project, d_.db->DialectName()); !st) return Fail(st.error());
+  // The project id also names the project's folders (media, backups, uploads): one plain path segment, or no
+  // project (and no schema) comes into being.
+  if (!util::IsPlainSegment(project)) {
+    return Fail(New400Response(kCodeProjectIdNotFolder,
+                               fmt::format("项目ID[{}]不合法: 项目ID须能作为一个文件夹名称, 不能是\".\"或\"..\", "
+                                           "不能含有\"/\"、\"\\\"或控制字符",
+                                           project)));
+  }
 
   std::lock_guard lock(locks_[std::hash<std::string_view>{}(project) % locks_.size()]);
   // A table that another process creates at the same moment can fail the first attempt.

@@ -41,6 +41,8 @@ class RoleStore;
 
 inline constexpr int64_t kCodeUsersExist = 120190012;      // "包含用户数据"
 inline constexpr int64_t kCodeRegisterPassword = 120190005;  // "传入参数中password字段为空"
+// A project id that cannot name a folder: the code of the store's refusal of an id that cannot name a schema.
+inline constexpr int64_t kCodeProjectIdNotFolder = 100030001;
 
 // The fixed rows of a new project.
 inline constexpr std::string_view kSuperAdminRoleId = "63bbe63057ed18243e9d9d02";

@@ -252,7 +252,9 @@ Status BackupArchive::Unpack(const Ctx& ctx, const Upload& u, media::File& archi
   log::Logger logger = log::WithContext(ctx);
   // The archive may fill the disk only down to the free space a backup must leave.
   struct statvfs fs {};
-  if (::statvfs(tmp.c_str(), &fs) != 0) return Fail(Errorf(media::OsError("statvfs", tmp).Text()));
+  if (::statvfs(tmp.c_str(), &fs) != 0) {
+    return Fail(Errorf(media::OsError("statvfs", media::RelativeTo(deps_.backup_root, tmp)).Text()));
+  }
   uint64_t min_gb = deps_.min_free_gb ? deps_.min_free_gb() : 0;
   if (min_gb == 0) min_gb = kDefaultMinFreeGB;
   const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
@@ -269,6 +271,7 @@ Status BackupArchive::Unpack(const Ctx& ctx, const Upload& u, media::File& archi
   rules.strict_zip = true;
   rules.max_unpack = available - keep;
   rules.password = u.password;
+  rules.beneath = deps_.backup_root;
   return media::ExtractArchive(logger, tmp, media::ArchiveKind::kZip, archive, size, rules);
 }
 
@@ -308,7 +311,8 @@ Status BackupArchive::UploadArchive(const Ctx& ctx, const Upload& u, media::File
     }
     if (auto st = SetModes(tmp); !st) return Fail(Errorf(fmt::format("执行修改文件权限失败:{}", st.error().Text())));
     if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-      return Fail(Errorf(fmt::format("重命名备份目录错误, {}", media::OsError("rename", tmp).Text())));
+      return Fail(Errorf(fmt::format("重命名备份目录错误, {}",
+                                     media::OsError("rename", media::RelativeTo(deps_.backup_root, tmp)).Text())));
     }
     tmp.clear();
     return Ok();
@@ -317,7 +321,10 @@ Status BackupArchive::UploadArchive(const Ctx& ctx, const Upload& u, media::File
   if (!tmp.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(tmp, ec);
-    if (ec) log::WithContext(ctx).Error("删除临时备份目录[{}]失败:{}", tmp, ec.message());
+    if (ec) {
+      log::WithContext(ctx).Error("删除临时备份目录[{}]失败:{}", media::RelativeTo(deps_.backup_root, tmp),
+                                  ec.message());
+    }
   }
   if (!out) {
     Note(ctx, u.project, kLogTypeUpload, u.user_id, u.remote_addr,

@@ -102,15 +102,17 @@ void CloseLogged(const log::Logger& logger, media::File& file, std::string_view 
 // Reads the document of an import from its folder: a link in its place is not followed, and a document past the
 // limit is not read on.
 Result<std::string> ReadDocument(const std::string& path, size_t limit) {
+  // Named as "<component>/<document>": the folders above it are the server's own.
+  const std::string shown = media::RelativeTo(media::ParentOf(media::ParentOf(path)), path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", path, media::OsError("open", path).Text())));
+    return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", shown, media::OsError("open", shown).Text())));
   }
   if (!S_ISREG(st.st_mode)) {
-    return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", path, "不是普通文件")));
+    return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", shown, "不是普通文件")));
   }
   auto file = media::OpenFile(path);
-  if (!file) return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", path, file.error().Text())));
+  if (!file) return Fail(Errorf(fmt::format("获取组件[{}]数据错误: {}", shown, file.error().Text())));
   std::string text;
   std::vector<char> buf(64 << 10);
   Status read = Ok();
@@ -128,7 +130,7 @@ Result<std::string> ReadDocument(const std::string& path, size_t limit) {
     text.append(buf.data(), *n);
   }
   (void)(*file)->Close();  // opened for reading only: nothing is lost when the close fails
-  if (!read) return Fail(Errorf(fmt::format("读取组件[{}]数据错误: {}", path, read.error().Text())));
+  if (!read) return Fail(Errorf(fmt::format("读取组件[{}]数据错误: {}", shown, read.error().Text())));
   return text;
 }
 
@@ -266,10 +268,15 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
     return Fail(New400Response(kCodeImportArchive, fmt::format("组件名称[{}]超出自定义组件目录", name)));
   }
   log::Logger logger = log::WithContext(ctx);
-  if (auto mk = media::MakeDirs(folder, 0755); !mk) return Fail(Wrap400Err(mk.error(), kCodeImportArchive));
+  // The folder and every entry are reached below the file server without passing a link.
+  const std::string beneath = media::IsWithin(layout.conf().file_server, folder) ? layout.conf().file_server : custom;
+  if (auto mk = media::OpenDirBeneath(beneath, folder, true); !mk) {
+    return Fail(Wrap400Err(mk.error(), kCodeImportArchive));
+  }
 
   size_t entries = 0;
   media::ExtractRules rules;
+  rules.beneath = beneath;
   rules.overwrite = true;
   rules.stop_at_first = true;
   rules.max_unpack = d_.limits.max_unpack;
@@ -278,7 +285,7 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
   rules.take = [&](const media::ArchiveEntry& e, media::File&) -> Result<bool> {
     ++entries;
     if (!media::ResolvesWithin(folder, media::JoinPath(folder, e.name))) {
-      return Fail(Errorf(fmt::format("保存文件[{}]错误: 路径超出目标文件夹 ", media::JoinPath(folder, e.name))));
+      return Fail(Errorf(fmt::format("保存文件[{}]错误: 路径超出目标文件夹 ", e.stored)));
     }
     return false;
   };
@@ -289,7 +296,7 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
   const std::string path = media::JoinPath(folder, kDocumentName);
   auto text = ReadDocument(path, d_.limits.max_document);
   if (!text) return Fail(text.error());
-  return DecodeDocument(*text, path, d_.limits.max_json_depth);
+  return DecodeDocument(*text, media::JoinPath(name, kDocumentName), d_.limits.max_json_depth);
 }
 
 Result<entity::ComponentSchema> ComponentService::OfflineImport(const Ctx& ctx, std::string_view project,

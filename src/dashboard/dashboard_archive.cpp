@@ -19,6 +19,7 @@
 #include "media/archive_reader.h"
 #include "media/fs_util.h"
 #include "media/local_file_server.h"
+#include "media/media_library_paths.h"
 #include "media/path_rules.h"
 #include "media/zip_writer.h"
 #include "util/json_text.h"
@@ -156,7 +157,13 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
   if (auto st = CheckProject(project); !st) return Fail(st.error());
   log::Logger logger = log::WithContext(ctx);
   const std::string folder = MediaFolder(d_.archive, project);
-  if (auto mk = media::MakeDirs(folder, 0755); !mk) return Fail(mk.error());
+  // The import writes below the project's media folder only, never through a link on the way, and never into the
+  // users' own folders there (as the component import keeps to the caller's own folder).
+  const media::LibraryLayout layout(
+      media::MediaLibraryConf{d_.archive.file_server, d_.archive.media_library_path, d_.archive.user_files_path});
+  const std::string beneath = media::IsWithin(d_.archive.file_server, folder) ? d_.archive.file_server : folder;
+  if (auto mk = media::OpenDirBeneath(beneath, folder, true); !mk) return Fail(mk.error());
+  std::string user_files_entry;
 
   // The document is read from the archive itself and never placed in the media folder, so a media file of that
   // name stays as it is and two imports into one project never read each other's document.
@@ -169,6 +176,13 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
   rules.entry_modes = true;
   rules.max_unpack = d_.archive.max_unpack;
   rules.password = password;
+  rules.beneath = beneath;
+  rules.refuse = [&](const media::ArchiveEntry& e) {
+    const std::string entry = media::NormalizeLibraryPath(e.name);
+    if (!layout.InUserFiles(media::LibraryPath{media::LibraryRoot::kProject, entry, entry})) return false;
+    user_files_entry = e.stored;
+    return true;
+  };
   rules.take = [&](const media::ArchiveEntry& e, media::File& data) -> Result<bool> {
     if (e.name != kDashboardArchiveDocumentName) return false;
     std::string text;
@@ -186,6 +200,11 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
     return true;
   };
   if (auto st = media::ExtractArchive(logger, folder, media::ArchiveKind::kZip, archive, size, rules); !st) {
+    if (!user_files_entry.empty()) {
+      return Fail(
+          New400Response(media::kCodeLibUserFiles,
+                         fmt::format("压缩包中的 {} 属于用户文件夹, 不支持修改其他用户的文件", user_files_entry)));
+    }
     return Fail(Wrap400Err(st.error(), kCodeImportArchive));
   }
   if (!document) return Fail(Errorf(fmt::format("open {}: no such file or directory", kDashboardArchiveDocumentName)));

@@ -68,6 +68,7 @@ inline constexpr const char* kLogDelete = "删除画面";
 struct DashboardArchiveOptions {
   std::string file_server;                   // `FileServer`: the media library's root
   std::string media_library_path;            // `MediaLibraryPath`: below it, one folder per project
+  std::string user_files_path;               // `UserFilesPath`: the users' own folders, never written by an import
   uint64_t max_unpack = uint64_t{4} << 30;   // bytes one import may unpack
   size_t max_archive = size_t{256} << 20;    // bytes of an uploaded or downloaded archive
   size_t max_document = size_t{64} << 20;    // bytes of the archive's "dashboard.json"

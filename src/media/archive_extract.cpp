@@ -22,6 +22,11 @@
 namespace core::media {
 namespace {
 
+std::string ExtractLastName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string OutsideLine(const std::string& stored) {
   return fmt::format("压缩包中的 {} 路径超出目标文件夹, 未解压", stored);
 }
@@ -76,7 +81,12 @@ class DeclaredSizeFile final : public File {
 class Extraction {
  public:
   Extraction(const log::Logger& logger, std::string save_path, bool tar, const ExtractRules& rules)
-      : logger_(logger), save_path_(std::move(save_path)), tar_(tar), rules_(rules), left_(rules.max_unpack) {}
+      : logger_(logger),
+        save_path_(Clean(save_path)),
+        root_(rules.beneath.empty() || !IsWithin(rules.beneath, save_path_) ? save_path_ : Clean(rules.beneath)),
+        tar_(tar),
+        rules_(rules),
+        left_(rules.max_unpack) {}
 
   void Visit(const ArchiveEntry& e, EntryContent& content) {
     if (!over_.empty()) return;
@@ -89,15 +99,20 @@ class Extraction {
       if (e.stored.rfind("__MACOSX", 0) == 0) return;
     }
     std::string target = JoinPath(save_path_, e.name);
-    if (e.stored.empty() || !IsWithin(save_path_, target)) return out_.Add(OutsideLine(e.stored));
-    if (!tar_ && rules_.strict_zip && AbsoluteName(e.stored)) return out_.Add(OutsideLine(e.stored));
+    // Absolute names fail like names that climb out, whatever they would land on once cleaned.
+    if (e.stored.empty() || !IsWithin(save_path_, target) || AbsoluteName(e.stored) || AbsoluteName(e.name) ||
+        (rules_.refuse && rules_.refuse(e))) {
+      return out_.Add(OutsideLine(e.stored));
+    }
     std::optional<DeclaredSizeFile> bounded;
     if (!tar_ && rules_.strict_zip && data != nullptr && e.size >= 0) {
       bounded.emplace(*data, static_cast<uint64_t>(e.size));
       data = &*bounded;
     }
+    // Every folder and file is opened beneath the root, never through a link: a link lying in the target folder
+    // (or on the way to it) fails the entry instead of carrying it outside.
     if (e.is_dir) {
-      if (auto mk = MakeDirs(target, 0755); !mk) {
+      if (auto mk = OpenDirBeneath(root_, target, true, 0755); !mk) {
         out_.Add(fmt::format("压缩包中的 {} 创建文件夹错误, {}", e.stored, mk.error().Text()));
       }
       return;
@@ -112,56 +127,44 @@ class Extraction {
       if (!taken) return out_.Add(fmt::format("读 {} 文件错误, {}", e.stored, taken.error().Text()));
       if (*taken) return;
     }
-    if (!rules_.overwrite) {
-      // Nothing that exists is ever written over: a file, a folder or a link at the place stays as it is.
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) == 0) {
-        logger_.Warn("释放文件 {} 警告, {}", tar_ ? target : e.stored, "文件已存在,跳过");
-        return;
-      }
-      if (errno != ENOENT) {
-        logger_.Error("释放文件 {} 错误, {}", tar_ ? target : e.stored, std::strerror(errno));
-        return;
-      }
-    }
+    const std::string shown = RelativeTo(save_path_, target);
     const char* create_line = tar_ || !rules_.zip_makes_parents ? "读 {} 文件错误, {}" : "创建 {} 文件错误, {}";
-    if (tar_ || rules_.zip_makes_parents) {
-      std::string parent = ParentOf(target);
-      if (!Exists(parent)) {
-        if (auto mk = MakeDirs(parent, 0755); !mk) {
-          return out_.Add(fmt::format(fmt::runtime(create_line), e.stored, mk.error().Text()));
-        }
-      }
-    }
-    // O_NOFOLLOW: a link already lying at the entry's path is never written through; O_EXCL where nothing may be
-    // overwritten, so a file that appeared meanwhile is not either.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (rules_.overwrite ? O_TRUNC : O_EXCL);
+    // A file entry gets its missing folders: an archive made without folder entries unpacks whole. O_EXCL where
+    // nothing may be overwritten: a file, a folder or a link that exists (or appears meanwhile) stays as it is.
+    int flags = O_WRONLY | O_CREAT | (rules_.overwrite ? O_TRUNC : O_EXCL);
     // Recorded modes never bring setuid, setgid or sticky bits along.
     const unsigned mode = rules_.entry_modes && e.mode != 0 ? (e.mode & 0777) : 0666;
-    int fd = ::open(target.c_str(), flags, mode);
-    if (fd < 0) {
-      return out_.Add(fmt::format(fmt::runtime(create_line), e.stored, OsError("open", target).Text()));
+    auto opened = OpenBeneath(root_, target, flags, mode, true);
+    if (!opened) {
+      if (!rules_.overwrite && Is(opened.error(), ErrorKind::kAlreadyExists)) {
+        logger_.Warn("释放文件 {} 警告, {}", shown, "文件已存在,跳过");
+        return;
+      }
+      return out_.Add(fmt::format(fmt::runtime(create_line), e.stored, opened.error().Text()));
     }
+    const int fd = opened->Get();
     bool within = true;
     if (tar_ && data != nullptr) {
       within = CopyData(*data, fd, e.stored, left_, out_);
     } else if (tar_) {
       // Links and other entries without content become empty files.
       if (e.is_regular) {
-        auto opened = content.Open();
-        if (opened) {
-          within = CopyData(**opened, fd, e.stored, left_, out_);
+        auto content_file = content.Open();
+        if (content_file) {
+          within = CopyData(**content_file, fd, e.stored, left_, out_);
         } else {
-          out_.Add(fmt::format("写 {} 文件错误, {}", e.stored, opened.error().Text()));
+          out_.Add(fmt::format("写 {} 文件错误, {}", e.stored, content_file.error().Text()));
         }
       }
     } else {
       within = CopyData(*data, fd, e.stored, left_, out_);
     }
-    if (::close(fd) != 0) logger_.Error("释放文件 {} 错误, {}", e.stored, std::strerror(errno));
+    if (::close(opened->Release()) != 0) logger_.Error("释放文件 {} 错误, {}", e.stored, std::strerror(errno));
     if (!within) {
       // The entry that went past the budget is not kept cut short; what came before it stays.
-      ::unlink(target.c_str());
+      if (auto dir = OpenDirBeneath(root_, ParentOf(target)); dir) {
+        ::unlinkat(dir->Get(), ExtractLastName(target).c_str(), 0);
+      }
       over_ = e.stored;
     }
   }
@@ -179,6 +182,7 @@ class Extraction {
  private:
   const log::Logger& logger_;
   std::string save_path_;
+  std::string root_;
   bool tar_;
   ExtractRules rules_;
   uint64_t left_;
@@ -228,10 +232,11 @@ Status LocalHostFileServer::UploadCompressFile(const Ctx& ctx, const std::string
     if (auto cl = file.Close(); !cl) logger.Error("关闭文件错误: {}", cl.error().Text());
     return st;
   };
-  if (!Exists(save_path)) {
-    if (auto mk = MakeDirs(save_path, 0755); !mk) return finish(Fail(Errorf("压缩文件上传到媒体库失败:创建目录失败")));
-  }
   ExtractRules rules;
+  rules.beneath = BeneathOf(save_path, save_path);
+  if (auto mk = OpenDirBeneath(rules.beneath, save_path, true); !mk) {
+    return finish(Fail(Errorf("压缩文件上传到媒体库失败:创建目录失败, " + mk.error().Text())));
+  }
   rules.max_unpack = max_unpack_;
   return finish(ExtractArchive(logger, save_path, ArchiveKindOf(file_name), file, file_size, rules));
 }

@@ -49,12 +49,13 @@ Status ReadTarGz(const log::Logger& logger, File& file, const EntryVisitor& visi
 Status ReadZip(const log::Logger& logger, File& file, int64_t size, const EntryVisitor& visit,
                const std::string& password = {});
 
-// How an extraction places entries: the archive upload overwrites and makes no folder for a zip file entry; the
-// extraction of a stored archive skips what exists and makes each file's folders. Both stop once their entries have
+// How an extraction places entries: the archive upload overwrites, the extraction of a stored archive skips what
+// exists. Every file entry gets its missing folders (an archive made without folder entries unpacks whole), and no
+// entry is written through a link lying in the target folder. Both stop once their entries have
 // unpacked `max_unpack` bytes.
 struct ExtractRules {
   bool overwrite = true;           // false: an existing file is skipped with "释放文件 %s 警告, %s"
-  bool zip_makes_parents = false;  // true: a zip file entry gets its missing folders ("创建 %s 文件错误, %s")
+  bool zip_makes_parents = false;  // true: a zip file entry that cannot be created fails "创建 %s 文件错误, %s"
   uint64_t max_unpack = UINT64_MAX;
   // true: the first failed entry ends the run, later entries are not looked at.
   bool stop_at_first = false;
@@ -63,12 +64,19 @@ struct ExtractRules {
   bool entry_modes = false;
   // A zip read with this password (ReadZip).
   std::string password;
-  // Zip entries with an absolute name ("/x", "\x", "C:x") are refused like those that climb out of the folder, and
-  // an entry that inflates past the size its directory declares fails as soon as it does (not at the end of its data).
+  // An entry that inflates past the size its zip directory declares fails as soon as it does (not at the end of its
+  // data). Entries with an absolute name ("/x", "\x", "C:x") are refused in every extraction, like those that climb
+  // out of the folder.
   bool strict_zip = false;
   // When set, asked for every file entry before it is placed: true takes the entry out of the extraction (the
   // function has read what it needs from `data`); a failure counts as the entry's.
   std::function<Result<bool>(const ArchiveEntry& entry, File& data)> take;
+  // When set, asked for every entry (folders included) before anything of it is written: true refuses it like an
+  // entry that leaves the folder (a part of the folder that is not the extraction's to write).
+  std::function<bool(const ArchiveEntry& entry)> refuse;
+  // The folder below which no entry passes a link on its way (OpenBeneath): the target folder itself when empty
+  // or when the target does not lie inside it.
+  std::string beneath;
 };
 
 enum class ArchiveKind { kNone, kTarGz, kZip };

@@ -129,23 +129,23 @@ Status CopyToFd(File& in, int fd, bool* read_failed) {
 
 Result<std::unique_ptr<File>> OpenFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsError("open", path));
+  if (fd < 0) return Fail(OsError("open", LastElement(path)));
   return std::unique_ptr<File>(std::make_unique<DiskFile>(fd));
 }
 
 std::unique_ptr<File> MemoryFile(std::string bytes) { return std::make_unique<MemFile>(std::move(bytes)); }
 
-Result<std::string> SaveToTemp(const std::string& dir, File& file) {
-  auto tmp = CreateTemp(dir);
+Result<std::string> SaveToTemp(const std::string& dir, File& file, int dirfd) {
+  auto tmp = CreateTemp(dir, dirfd);
   if (!tmp) return Fail(WrapPlain(tmp.error(), "覆盖文件时,创建新文件失败"));
   auto [fd, path] = *tmp;
   bool read_failed = false;
   Status st = CopyToFd(file, fd, &read_failed);
   // The content must be on disk before the name points at it: a crash after the rename never shows a short file.
-  if (st && ::fsync(fd) != 0) st = Fail(OsError("fsync", path));
-  if (::close(fd) != 0 && st) st = Fail(OsError("close", path));
+  if (st && ::fsync(fd) != 0) st = Fail(OsError("fsync", LastElement(path)));
+  if (::close(fd) != 0 && st) st = Fail(OsError("close", LastElement(path)));
   if (!st) {
-    ::unlink(path.c_str());
+    ::unlinkat(dirfd, path.c_str(), 0);
     return Fail(Errorf((read_failed ? "读取传入的文件失败:" : "覆盖文件时,保存文件失败:") + st.error().Text()));
   }
   return path;
@@ -174,22 +174,23 @@ std::string NumberedName(std::string_view name, int n) {
 }
 
 Status CopyPlainFile(const std::string& src, const std::string& dst) {
-  auto in = OpenFile(src);
-  if (!in) return Fail(in.error());
+  int src_fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (src_fd < 0) return Fail(OsError("open", LastElement(src)));
+  Result<std::unique_ptr<File>> in = std::unique_ptr<File>(std::make_unique<DiskFile>(src_fd));
   std::string parent = ParentOf(dst);
   auto tmp = CreateTemp(parent);
   Status st = tmp ? Ok() : Status(Fail(tmp.error()));
   if (st) {
     st = CopyToFd(**in, tmp->first, nullptr);
     struct stat sst {};
-    if (st && ::stat(src.c_str(), &sst) != 0) st = Fail(OsError("stat", src));
+    if (st && ::fstat(src_fd, &sst) != 0) st = Fail(OsError("stat", LastElement(src)));
     // The copy keeps the source's permission bits, but never an execute bit: media files are data.
-    if (st && ::fchmod(tmp->first, sst.st_mode & 0666) != 0) st = Fail(OsError("chmod", dst));
-    if (::close(tmp->first) != 0 && st) st = Fail(OsError("close", dst));
-    if (st && ::rename(tmp->second.c_str(), dst.c_str()) != 0) st = Fail(OsError("rename", dst));
+    if (st && ::fchmod(tmp->first, sst.st_mode & 0666) != 0) st = Fail(OsError("chmod", LastElement(dst)));
+    if (::close(tmp->first) != 0 && st) st = Fail(OsError("close", LastElement(dst)));
+    if (st && ::rename(tmp->second.c_str(), dst.c_str()) != 0) st = Fail(OsError("rename", LastElement(dst)));
     if (!st) ::unlink(tmp->second.c_str());
   }
-  if (auto cl = (*in)->Close(); !cl) log::Error("关闭文件流{}错误, {}", src, cl.error().Text());
+  if (auto cl = (*in)->Close(); !cl) log::Error("关闭文件流{}错误, {}", LastElement(src), cl.error().Text());
   return st;
 }
 
@@ -199,40 +200,56 @@ Status CopyDir(const std::string& src_in, const std::string& dst_in) {
   if (src == dst) return Fail(Errorf("目标文件夹不能是源文件夹"));
   if (IsWithin(src, dst)) return Fail(Errorf("目标文件夹不能是源文件夹的子文件夹"));
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return Fail(OsError("stat", src));
-  if (auto mk = MakeDirs(dst, st.st_mode & 07777); !mk) return mk;
+  if (::lstat(src.c_str(), &st) != 0) return Fail(OsError("stat", LastElement(src)));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("要复制的文件夹不是文件夹"));
+  if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0) {
+    // Only a real folder that is already there takes the copy, never a link standing in its place.
+    struct stat dst_st {};
+    if (errno != EEXIST || ::lstat(dst.c_str(), &dst_st) != 0 || !S_ISDIR(dst_st.st_mode)) {
+      errno = errno == EEXIST ? ELOOP : errno;
+      return Fail(OsError("mkdir", LastElement(dst)));
+    }
+  }
   auto names = ListNames(src);
   if (!names) return Fail(names.error());
   for (const auto& name : *names) {
     std::string from = JoinPath(src, name);
     std::string to = JoinPath(dst, name);
     struct stat est {};
-    if (::lstat(from.c_str(), &est) != 0) return Fail(OsError("lstat", from));
-    // One entry that cannot be copied does not stop the others.
+    if (::lstat(from.c_str(), &est) != 0) return Fail(OsError("lstat", name));
+    // One entry that cannot be copied does not stop the others. A link is left out: copied as a file it would
+    // bring what it points at (anything the server can read) into the library.
     if (S_ISDIR(est.st_mode)) {
       (void)CopyDir(from, to);
-    } else {
+    } else if (S_ISREG(est.st_mode)) {
       (void)CopyPlainFile(from, to);
     }
   }
   return Ok();
 }
 
-std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uint64_t max_unpack) {
+std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uint64_t max_unpack, std::string root) {
   std::string upper(file_server_type);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
   if (upper != "LOCALHOST") log::Warn("未指定文件服务器类型,默认使用服务器本地文件");
-  return std::make_shared<LocalHostFileServer>(max_unpack);
+  return std::make_shared<LocalHostFileServer>(max_unpack, std::move(root));
+}
+
+std::string LocalHostFileServer::BeneathOf(const std::string& path, const std::string& fallback) const {
+  if (!root_.empty() && IsWithin(root_, path)) return Clean(root_);
+  return Clean(fallback);
 }
 
 Status LocalHostFileServer::CompressFile(const Ctx&, const std::string&, const std::string&) { return Ok(); }
 
 Result<std::string> LocalHostFileServer::CopyFile(const Ctx&, const std::string& old_path,
                                                   const std::string& new_path) {
+  // The folder that takes the copy is reached without passing a link.
+  if (auto dir = OpenDirBeneath(BeneathOf(new_path, new_path), new_path); !dir) return Fail(dir.error());
   struct stat st {};
   if (::stat(old_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Fail(Errorf("要复制的文件不存在"));
-    return Fail(OsError("stat", old_path));
+    return Fail(OsError("stat", LastElement(old_path)));
   }
   const bool dir = S_ISDIR(st.st_mode);
   std::string base = LastElement(old_path);
@@ -261,10 +278,10 @@ Result<std::string> LocalHostFileServer::CopyFile(const Ctx&, const std::string&
 
 Status LocalHostFileServer::DeleteFile(const Ctx&, const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(OsError("lstat", path));
+  if (::lstat(path.c_str(), &st) != 0) return Fail(OsError("lstat", LastElement(path)));
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return Fail(Errorf(fmt::format("remove {}: {}", path, ec.message())));
+  if (ec) return Fail(Errorf(fmt::format("remove {}: {}", LastElement(path), ec.message())));
   return Ok();
 }
 
@@ -272,7 +289,7 @@ bool LocalHostFileServer::FileExist(const Ctx&, const std::string& path) { retur
 
 Result<FileInfo> LocalHostFileServer::FileInfo(const Ctx&, const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(OsError("stat", path));
+  if (::stat(path.c_str(), &st) != 0) return Fail(OsError("stat", LastElement(path)));
   return InfoOf(path, st);
 }
 
@@ -289,14 +306,29 @@ bool LocalHostFileServer::IsDir(const Ctx&, const std::string& path) {
 
 Status LocalHostFileServer::MkDir(const Ctx& ctx, const std::string& path) {
   if (FileExist(ctx, path)) return Ok();
-  return MakeDirs(path, 0777);
+  if (root_.empty() || !IsWithin(root_, path)) return MakeDirs(path, 0777);
+  auto made = OpenDirBeneath(Clean(root_), path, true, 0777);
+  if (!made) return Fail(made.error());
+  return Ok();
 }
 
 Status LocalHostFileServer::MoveFile(const Ctx&, const std::string& old_path, const std::string& new_path) {
+  // Both folders are reached without passing a link, and the rename happens by name inside them (it never follows
+  // a link at either name).
+  const std::string from_dir = ParentOf(old_path);
+  const std::string into = ParentOf(new_path);
+  auto from = OpenDirBeneath(BeneathOf(from_dir, from_dir), from_dir);
+  if (!from) return Fail(from.error());
+  auto to = OpenDirBeneath(BeneathOf(into, into), into);
+  if (!to) return Fail(to.error());
+  const std::string old_name = LastElement(old_path);
+  const std::string new_name = LastElement(new_path);
   struct stat st {};
-  if (::lstat(new_path.c_str(), &st) == 0) return Fail(Errorf("同名称的文件已存在"));
-  if (errno != ENOENT) return Fail(OsError("lstat", new_path));
-  if (::rename(old_path.c_str(), new_path.c_str()) != 0) return Fail(OsError("rename", old_path));
+  if (::fstatat(to->Get(), new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(Errorf("同名称的文件已存在"));
+  if (errno != ENOENT) return Fail(OsError("lstat", new_name));
+  if (::renameat(from->Get(), old_name.c_str(), to->Get(), new_name.c_str()) != 0) {
+    return Fail(OsError("rename", old_name));
+  }
   return Ok();
 }
 
@@ -312,7 +344,7 @@ Result<std::vector<FileInfo>> LocalHostFileServer::ReadDir(const Ctx&, const std
   for (const auto& name : *names) {
     std::string full = JoinPath(path, name);
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return Fail(OsError("lstat", full));
+    if (::lstat(full.c_str(), &st) != 0) return Fail(OsError("lstat", LastElement(full)));
     out.push_back(InfoOf(full, st));
   }
   return out;
@@ -321,21 +353,28 @@ Result<std::vector<FileInfo>> LocalHostFileServer::ReadDir(const Ctx&, const std
 Result<std::string> LocalHostFileServer::UploadFixed(const Ctx&, const std::string& save_path,
                                                      const std::string& file_name, std::string_view action,
                                                      File& file) {
-  if (!Exists(save_path)) {
-    if (auto mk = MakeDirs(save_path, 0755); !mk) return Fail(Errorf("创建目录失败:" + mk.error().Text()));
+  const std::string beneath = BeneathOf(save_path, save_path);
+  if (auto mk = OpenDirBeneath(beneath, save_path, true); !mk) {
+    return Fail(Errorf("创建目录失败:" + mk.error().Text()));
   }
   std::string dest = JoinPath(save_path, file_name);
   if (file_name.empty() || file_name.find('\0') != std::string::npos || !IsStrictlyWithin(save_path, dest)) {
     return Fail(KindError(ErrorKind::kInvalidInput, "文件名不合法"));
   }
   std::string parent = ParentOf(dest);
-  bool taken = Exists(dest);
+  // A name with folders: those on the way are reached (and made) without passing a link, and everything after
+  // happens by name inside that open folder.
+  auto dir = OpenDirBeneath(beneath, parent, true);
+  if (!dir) return Fail(Errorf("创建目录失败:" + dir.error().Text()));
+  const int at = dir->Get();
+  const std::string last = LastElement(dest);
+  bool taken = ExistsAt(at, last);
   if (taken && action != kActionCover && action != kActionAppend && action != kActionRename) {
     return Fail(Errorf("文件创建失败,文件存在"));
   }
   if (taken && action == kActionAppend) {
-    int fd = ::open(dest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return Fail(Errorf("追加文件时,打开文件失败:" + OsError("open", dest).Text()));
+    int fd = ::openat(at, last.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Fail(Errorf("追加文件时,打开文件失败:" + OsError("open", last).Text()));
     bool read_failed = false;
     Status st = CopyToFd(file, fd, &read_failed);
     if (::close(fd) != 0) std::printf("追加文件时,关闭文件失败: %s\n", std::strerror(errno));
@@ -345,12 +384,12 @@ Result<std::string> LocalHostFileServer::UploadFixed(const Ctx&, const std::stri
     return file_name;
   }
 
-  auto tmp = SaveToTemp(parent, file);
+  auto tmp = SaveToTemp(".", file, at);
   if (!tmp) return Fail(Errorf((taken ? "覆盖文件时,保存文件失败:" : "保存文件失败:") + tmp.error().Text()));
-  auto drop = [&] { ::unlink(tmp->c_str()); };
+  auto drop = [&] { ::unlinkat(at, tmp->c_str(), 0); };
 
   if (!taken) {
-    auto placed = PlaceNew(*tmp, dest);
+    auto placed = PlaceNew(*tmp, last, at);
     if (!placed) {
       drop();
       return Fail(Errorf("保存文件失败:" + placed.error().Text()));
@@ -363,7 +402,7 @@ Result<std::string> LocalHostFileServer::UploadFixed(const Ctx&, const std::stri
     }
   }
   if (action == kActionCover) {
-    if (auto st = ReplaceWith(*tmp, dest); !st) {
+    if (auto st = ReplaceWith(*tmp, last, true, at); !st) {
       drop();
       return Fail(st.error());
     }
@@ -372,9 +411,9 @@ Result<std::string> LocalHostFileServer::UploadFixed(const Ctx&, const std::stri
   // rename: the first free numbered name, claimed without replacing what another request may have put there.
   for (int n = 1; n <= 10001; ++n) {
     std::string name = NumberedName(file_name, n);
-    std::string candidate = JoinPath(save_path, name);
-    if (Exists(candidate)) continue;
-    auto placed = PlaceNew(*tmp, candidate);
+    std::string candidate = LastElement(name);
+    if (ExistsAt(at, candidate)) continue;
+    auto placed = PlaceNew(*tmp, candidate, at);
     if (!placed) {
       drop();
       return Fail(Errorf("覆盖文件时,保存文件失败:" + placed.error().Text()));

@@ -7,6 +7,8 @@
 // created with mode 0666 (before the process's umask), folders 0755 (MkDir: 0777).
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -100,8 +102,11 @@ class FileServer {
 
 class LocalHostFileServer final : public FileServer {
  public:
-  // `max_unpack`: the bytes one archive upload may unpack (App.Server.MaxUnpackSize).
-  explicit LocalHostFileServer(uint64_t max_unpack = uint64_t{4} << 30) : max_unpack_(max_unpack) {}
+  // `max_unpack`: the bytes one archive upload may unpack (App.Server.MaxUnpackSize). `root`: the file-server
+  // directory; every write below it is opened beneath it, never through a link on the way. A write outside it (or
+  // without one) is confined to its own target folder.
+  explicit LocalHostFileServer(uint64_t max_unpack = uint64_t{4} << 30, std::string root = {})
+      : max_unpack_(max_unpack), root_(std::move(root)) {}
 
   Status CompressFile(const Ctx& ctx, const std::string& file_name, const std::string& dir_path) override;
   Result<std::string> CopyFile(const Ctx& ctx, const std::string& old_path, const std::string& new_path) override;
@@ -120,25 +125,33 @@ class LocalHostFileServer final : public FileServer {
                                   std::string_view action, File& file) override;
 
  private:
+  // The folder below which a write at `path` never passes a link: the file-server directory when the path lies in
+  // it, otherwise `fallback`.
+  std::string BeneathOf(const std::string& path, const std::string& fallback) const;
+
   uint64_t max_unpack_;
+  std::string root_;
 };
 
 // The file server of the configured type (upper-cased "LOCALHOST"; any other value logs a warning and gives the
 // local disk as well).
-std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uint64_t max_unpack = uint64_t{4} << 30);
+std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uint64_t max_unpack = uint64_t{4} << 30,
+                                          std::string root = {});
 
 // ---- helpers shared with the media services ----
 
-// Writes the stream to a new temporary file in `dir` (mode 0666 before umask); returns its path. On failure
-// nothing is left behind.
-Result<std::string> SaveToTemp(const std::string& dir, File& file);
+// Writes the stream to a new temporary file in `dir` (mode 0666 before umask; relative to `dirfd`, see fs_util.h);
+// returns its path. On failure nothing is left behind.
+Result<std::string> SaveToTemp(const std::string& dir, File& file, int dirfd = AT_FDCWD);
 // Decodes GB18030 bytes into UTF-8.
 Result<std::string> ConvertGB18030toUTF8(std::string_view bytes);
 // `<stem>_<n><ext>` of a name split at its last "." (the extension lower-cased; none without a ".").
 std::string NumberedName(std::string_view name, int n);
 // Copies a folder tree: refuses a target that is the source or below it; failures of single entries are skipped.
+// Links inside the tree are left out: a copy never turns a link into a file holding what it points at.
 Status CopyDir(const std::string& src, const std::string& dst);
-// Copies one file, the copy taking the source's permission bits without any execute bit.
+// Copies one file, the copy taking the source's permission bits without any execute bit. A source that is a link
+// is refused (ELOOP).
 Status CopyPlainFile(const std::string& src, const std::string& dst);
 
 }  // namespace core::media

@@ -31,13 +31,17 @@ std::string Url(const std::string& project, const std::string& category, const s
 
 }  // namespace
 
-Media::Media(std::string root) : root_(std::move(root)) {}
+Media::Media(std::string root, std::vector<std::string> own_folders)
+    : root_(std::move(root)), own_folders_(std::move(own_folders)) {}
 
 Result<Media::Target> Media::Resolve(const std::string& project, const std::string& category,
                                      const MediaUpload& info) const {
   // An unset directory must not turn the working directory into the upload folder.
   if (root_.empty()) return Fail(KindError(ErrorKind::kUnavailable, "未配置文件服务器目录"));
   if (!IsPlainSegment(project)) return Fail(BadPath("项目ID"));
+  if (std::find(own_folders_.begin(), own_folders_.end(), project) != own_folders_.end()) {
+    return Fail(BadPath("项目ID"));
+  }
   if (!IsPlainSegment(category)) return Fail(BadPath("分类"));
   std::string name = ClientFileName(info.file_name);
   if (name.empty()) return Fail(BadPath("文件名"));
@@ -51,9 +55,9 @@ Result<std::string> Media::Upload(const Ctx&, const std::string& project, const 
                                   const MediaUpload& info) const {
   auto t = Resolve(project, category, info);
   if (!t) return Fail(t.error());
-  if (!Exists(t->folder)) {
-    if (auto st = MakeDirs(t->folder, 0755); !st) return Fail(st.error());
-  }
+  auto dir = OpenDirBeneath(root_, t->folder, true);
+  if (!dir) return Fail(dir.error());
+  const int at = dir->Get();
   size_t dot = t->name.find_last_of('.');
   if (dot == std::string::npos) return Fail(New400Response(kCodeNoExtension, "文件名后缀未找到"));
   std::string ext = t->name.substr(dot);
@@ -62,13 +66,13 @@ Result<std::string> Media::Upload(const Ctx&, const std::string& project, const 
   if ((upper == ".MP3" || upper == ".WAV") && info.size > kMaxAudioBytes) {
     return Fail(New400Response(kCodeAudioTooLarge, "文件大于5M"));
   }
-  auto tmp = SaveToTemp(t->folder, file);
+  auto tmp = SaveToTemp(".", file, at);
   if (!tmp) return Fail(tmp.error());
   for (;;) {
     std::string name = NewUuid() + ext;
-    auto placed = PlaceNew(*tmp, JoinPath(t->folder, name));
+    auto placed = PlaceNew(*tmp, name, at);
     if (!placed) {
-      ::unlink(tmp->c_str());
+      ::unlinkat(at, tmp->c_str(), 0);
       return Fail(placed.error());
     }
     if (*placed) return Url(project, category, name);
@@ -79,17 +83,16 @@ Result<std::string> Media::UploadFixed(const Ctx&, const std::string& project, c
                                        File& file, const MediaUpload& info) const {
   auto t = Resolve(project, category, info);
   if (!t) return Fail(t.error());
-  if (!Exists(t->folder)) {
-    if (auto st = MakeDirs(t->folder, 0755); !st) return Fail(Errorf("创建目录失败," + st.error().Text()));
-  }
-  std::string target = JoinPath(t->folder, t->name);
-  if (Exists(target)) return Fail(New400Response(kCodeFileExists, "文件创建失败,文件存在"));
-  auto tmp = SaveToTemp(t->folder, file);
+  auto dir = OpenDirBeneath(root_, t->folder, true);
+  if (!dir) return Fail(Errorf("创建目录失败," + dir.error().Text()));
+  const int at = dir->Get();
+  if (ExistsAt(at, t->name)) return Fail(New400Response(kCodeFileExists, "文件创建失败,文件存在"));
+  auto tmp = SaveToTemp(".", file, at);
   if (!tmp) return Fail(tmp.error());
   // Claimed exclusively: of two uploads of one name at once, the second is refused like a later one.
-  auto placed = PlaceNew(*tmp, target);
+  auto placed = PlaceNew(*tmp, t->name, at);
   if (!placed || !*placed) {
-    ::unlink(tmp->c_str());
+    ::unlinkat(at, tmp->c_str(), 0);
     if (!placed) return Fail(placed.error());
     return Fail(New400Response(kCodeFileExists, "文件创建失败,文件存在"));
   }
@@ -100,13 +103,13 @@ Result<std::string> Media::ReplaceUploadFixed(const Ctx&, const std::string& pro
                                               File& file, const MediaUpload& info) const {
   auto t = Resolve(project, category, info);
   if (!t) return Fail(t.error());
-  if (!Exists(t->folder)) {
-    if (auto st = MakeDirs(t->folder, 0755); !st) return Fail(st.error());
-  }
-  auto tmp = SaveToTemp(t->folder, file);
+  auto dir = OpenDirBeneath(root_, t->folder, true);
+  if (!dir) return Fail(dir.error());
+  const int at = dir->Get();
+  auto tmp = SaveToTemp(".", file, at);
   if (!tmp) return Fail(tmp.error());
-  if (auto st = ReplaceWith(*tmp, JoinPath(t->folder, t->name), /*whole_tree=*/false); !st) {
-    ::unlink(tmp->c_str());
+  if (auto st = ReplaceWith(*tmp, t->name, /*whole_tree=*/false, at); !st) {
+    ::unlinkat(at, tmp->c_str(), 0);
     return Fail(st.error());
   }
   return Url(project, category, t->name);

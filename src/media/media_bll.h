@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
@@ -33,8 +34,9 @@ struct MediaUpload {
 
 class Media {
  public:
-  // `root`: the file-server directory (the top-level FileServer key); empty refuses every call.
-  explicit Media(std::string root);
+  // `root`: the file-server directory (the top-level FileServer key); empty refuses every call. `own_folders`: the
+  // folders of `root` that belong to others (LibraryOwnFolders): no project id may name one of them.
+  explicit Media(std::string root, std::vector<std::string> own_folders = {});
 
   // Stores the upload under a fresh UUID followed by its extension; returns its URL under "/core/fileServer".
   Result<std::string> Upload(const Ctx& ctx, const std::string& project, const std::string& category, File& file,
@@ -59,6 +61,7 @@ class Media {
   Result<Target> Resolve(const std::string& project, const std::string& category, const MediaUpload& info) const;
 
   std::string root_;
+  std::vector<std::string> own_folders_;
 };
 
 }  // namespace core::media

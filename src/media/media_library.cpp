@@ -427,17 +427,16 @@ Result<std::string> MediaLibrary::UploadFixedLoading(const Ctx&, const std::stri
   // The file is named after the project: an id that is not one plain name is refused before anything is written.
   if (auto st = layout_.CheckProject(project); !st) return Fail(st.error());
   const std::string dir = layout_.LoadingDir();
-  if (!Exists(dir)) {
-    if (auto st = MakeDirs(dir, 0755); !st) return Fail(Errorf("创建目录失败:" + st.error().Text()));
-  }
+  auto opened = OpenDirBeneath(layout_.conf().file_server, dir, true);
+  if (!opened) return Fail(Errorf("创建目录失败:" + opened.error().Text()));
+  const int at = opened->Get();
   const std::string name = project + ".gif";
-  const std::string dest = JoinPath(dir, name);
-  const bool existed = Exists(dest);
+  const bool existed = ExistsAt(at, name);
   // Written under a temporary name and renamed over the old one: a failed write keeps the old animation.
-  auto tmp = SaveToTemp(dir, file);
+  auto tmp = SaveToTemp(".", file, at);
   if (!tmp) return Fail(Errorf((existed ? "覆盖文件时,保存文件失败:" : "保存文件失败:") + tmp.error().Text()));
-  if (auto st = ReplaceWith(*tmp, dest, false); !st) {
-    ::unlink(tmp->c_str());
+  if (auto st = ReplaceWith(*tmp, name, false, at); !st) {
+    ::unlinkat(at, tmp->c_str(), 0);
     return Fail(Errorf("覆盖文件时,保存文件失败:" + st.error().Text()));
   }
   return "/core/fileServer/loadingImg/" + name;

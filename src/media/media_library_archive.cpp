@@ -71,7 +71,7 @@ Status MediaLibrary::CompressFile(const Ctx& ctx, const std::string& project, co
   struct stat st {};
   if (::stat(place->c_str(), &st) != 0) {
     if (errno == ENOENT) return done(Fail(New400Response(kCodeLibArchiveMissing, "文件不存在")));
-    return done(Fail(OsError("stat", *place)));
+    return done(Fail(OsError("stat", NormalizeLibraryPath(path))));
   }
   const ArchiveKind kind = ArchiveKindOf(*place);
   if (kind == ArchiveKind::kNone) {
@@ -83,14 +83,15 @@ Status MediaLibrary::CompressFile(const Ctx& ctx, const std::string& project, co
   if (::lstat(dest.c_str(), &dst) == 0) {
     return done(Fail(New400Response(kCodeLibArchiveTargetExists, "解压到当前目录失败:已存在同名文件夹")));
   }
-  if (errno != ENOENT) return done(Fail(OsError("lstat", dest)));
+  if (errno != ENOENT) return done(Fail(OsError("lstat", RelativeTo(layout_.ProjectDir(project), dest))));
   auto file = OpenFile(*place);
-  if (!file) return done(Fail(file.error()));
+  if (!file) return done(Fail(OsError("open", NormalizeLibraryPath(path))));
   auto logger = log::WithContext(ctx);
   ExtractRules rules;
   rules.overwrite = false;
   rules.zip_makes_parents = true;
   rules.max_unpack = max_unpack_;
+  rules.beneath = layout_.conf().file_server;
   Status out = ExtractArchive(logger, dest, kind, **file, static_cast<int64_t>(st.st_size), rules);
   if (auto cl = (*file)->Close(); !cl) logger.Error("关闭文件错误: {}", cl.error().Text());
   return done(std::move(out));

@@ -320,15 +320,15 @@ MediaLibraryPrepare MediaLibraryRecycled::VerifyContentHash(const Ctx& ctx, cons
 
 Status MediaLibraryRecycled::Copy(const ChunkUpload& part, const std::string& target, int64_t offset) const {
   int in = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(OsError("open", part.path));
+  if (in < 0) return Fail(OsError("open", "chunk"));
   // Never truncated: the other chunks of the file may already be in it. No execute bit for an uploaded file, and
-  // a link at the target's place is never written through.
-  int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (out < 0) {
-    Error err = OsError("open", target);
+  // no link on the way to the target (nor at its place) is ever written through.
+  auto opened = OpenBeneath(layout_.conf().file_server, target, O_RDWR | O_CREAT, 0666);
+  if (!opened) {
     ::close(in);
-    return Fail(err);
+    return Fail(opened.error());
   }
+  int out = opened->Release();
   Status st = Ok();
   std::vector<char> buf(256 << 10);
   int64_t at = offset;
@@ -336,7 +336,7 @@ Status MediaLibraryRecycled::Copy(const ChunkUpload& part, const std::string& ta
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      st = Fail(OsError("read", part.path));
+      st = Fail(OsError("read", "chunk"));
       break;
     }
     if (n == 0) break;
@@ -345,7 +345,7 @@ Status MediaLibraryRecycled::Copy(const ChunkUpload& part, const std::string& ta
       ssize_t w = ::pwrite(out, buf.data() + done, static_cast<size_t>(n) - done, at);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        st = Fail(OsError("write", target));
+        st = Fail(OsError("write", RelativeTo(layout_.conf().file_server, target)));
         break;
       }
       done += static_cast<size_t>(w);

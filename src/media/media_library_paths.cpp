@@ -194,8 +194,33 @@ std::optional<std::string> LibraryLayout::DiskOfUrl(std::string_view url) const 
 }
 
 bool LibraryLayout::InUserFiles(const LibraryPath& p) const {
-  return p.root == LibraryRoot::kProject && !conf_.user_files_path.empty() &&
-         p.FirstSegment() == NormalizeLibraryPath(conf_.user_files_path);
+  if (p.root != LibraryRoot::kProject) return false;
+  // The remainder is normalised as the key is: the users' folder itself, or anything below it.
+  const std::string& users = conf_.user_files_path;
+  const std::string rest = NormalizeLibraryPath(p.remainder);
+  return rest == users ||
+         (rest.size() > users.size() && rest.compare(0, users.size(), users) == 0 && rest[users.size()] == '/');
+}
+
+std::vector<std::string> LibraryOwnFolders(const MediaLibraryConf& keys) {
+  const MediaLibraryConf conf = WithLayoutDefaults(keys);
+  std::vector<std::string> out;
+  auto first = [&](std::string_view path) {
+    const std::string normal = NormalizeLibraryPath(path);
+    if (!normal.empty()) out.push_back(normal.substr(0, normal.find('/')));
+  };
+  first(conf.media_library_path);
+  first("loadingImg");
+  first(conf.system_default);
+  return out;
+}
+
+MediaLibraryConf WithLayoutDefaults(MediaLibraryConf conf) {
+  conf.media_library_path = NormalizeLibraryPath(conf.media_library_path);
+  if (conf.media_library_path.empty()) conf.media_library_path = kDefaultMediaLibraryPath;
+  conf.user_files_path = NormalizeLibraryPath(conf.user_files_path);
+  if (conf.user_files_path.empty()) conf.user_files_path = kDefaultUserFilesPath;
+  return conf;
 }
 
 bool ResolvesWithin(const std::string& root, const std::string& path) {

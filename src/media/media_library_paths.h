@@ -5,8 +5,10 @@
 // folder of its root. The project id and the user id become path parts only when each is one plain segment.
 //
 // The folder that holds the users' own folders (`UserFilesPath`) is never reached through the project root: a
-// project path whose first segment names it is refused (listed as missing, refused for every change), so one user
-// never lists or changes another user's files.
+// project path that leads into it is refused (listed as missing, refused for every change), so one user never lists
+// or changes another user's files. Both folders have defaults for keys left empty: with the users' folders at the
+// top of the project folder, or the project folders at the top of the file server, a user id or project id would
+// name a folder that belongs to someone else.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,10 @@ inline constexpr int64_t kCodeLibWholeProject = 120100024;
 // A path, project id or user id that cannot become a path part: a plain bad request.
 inline constexpr int64_t kCodeLibBadPath = 400;
 
+// The folders used where `MediaLibraryPath` or `UserFilesPath` is empty (or names no folder).
+inline constexpr std::string_view kDefaultMediaLibraryPath = "mediaLibrary";
+inline constexpr std::string_view kDefaultUserFilesPath = "userFiles";
+
 // The configuration keys the library reads (top-level keys of the configuration record).
 struct MediaLibraryConf {
   std::string file_server;         // FileServer: every library file lies below it
@@ -52,6 +58,15 @@ struct MediaLibraryConf {
   std::string system_default;      // SystemDefaultMediaLibrary: the built-in folder, relative to file_server
   bool system_default_mod = false; // SystemDefaultMediaLibraryMod: changes inside the built-in folder allowed
 };
+
+// The keys as the layout uses them: the two folder keys normalised, the defaults in place of empty ones. Every
+// component that builds a project's media folder takes its keys through this, so that all agree on the folders.
+MediaLibraryConf WithLayoutDefaults(MediaLibraryConf conf);
+
+// The folders directly below the file-server directory that the library keeps for itself (the projects' library
+// folder, the loading animations, the built-in resources): a project id naming one of them would write the
+// category uploads (<FileServer>/<project>/<category>) into the library's own folders, another project's among them.
+std::vector<std::string> LibraryOwnFolders(const MediaLibraryConf& conf);
 
 enum class LibraryRoot { kProject, kOwn, kBuiltIn };
 
@@ -82,7 +97,7 @@ Status cannotModUserFiles(std::string_view path);
 // The places on disk of one project's library as one caller sees it.
 class LibraryLayout {
  public:
-  explicit LibraryLayout(MediaLibraryConf conf) : conf_(std::move(conf)) {}
+  explicit LibraryLayout(MediaLibraryConf conf) : conf_(WithLayoutDefaults(std::move(conf))) {}
 
   const MediaLibraryConf& conf() const { return conf_; }
 
@@ -111,7 +126,7 @@ class LibraryLayout {
   // directory); nullopt for a URL path without that beginning.
   std::optional<std::string> DiskOfUrl(std::string_view url) const;
 
-  // Whether the project path leads into the users' folder (first segment `UserFilesPath`).
+  // Whether the project path leads into the users' folder (`UserFilesPath` or below it).
   bool InUserFiles(const LibraryPath& p) const;
 
  private:

@@ -8,8 +8,9 @@ namespace core::media {
 Module::Module(std::string file_root, MediaOptions media, std::shared_ptr<const auth::Auther> auther,
                std::shared_ptr<const oplog::Log> log, std::shared_ptr<sql::Client> db)
     : file_root_(std::move(file_root)),
-      file_server_(NewFileServer(media.file_server_type, media.max_unpack)),
-      media_bll_(std::make_shared<Media>(std::move(media.root))),
+      file_server_(NewFileServer(media.file_server_type, media.max_unpack,
+                                 media.library.file_server.empty() ? media.root : media.library.file_server)),
+      media_bll_(std::make_shared<Media>(std::move(media.root), LibraryOwnFolders(media.library))),
       media_api_(media_bll_),
       svg_bll_(std::make_shared<SVG>(std::move(media.svg), media.max_unpack)),
       svg_api_(svg_bll_),

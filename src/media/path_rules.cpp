@@ -61,14 +61,6 @@ bool IsStrictlyWithin(std::string_view root, std::string_view path) {
   return IsWithin(root, path) && Clean(root) != Clean(path);
 }
 
-bool IsPlainSegment(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  for (unsigned char ch : s) {
-    if (ch == '/' || ch == '\\' || ch < 0x20 || ch == 0x7f) return false;
-  }
-  return true;
-}
-
 std::string ClientFileName(std::string_view sent) {
   std::string_view last = sent;
   size_t i = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/checks.h"
+
 namespace core::media {
 
 // The path cleaned lexically: repeated separators collapse, "." elements go, ".." cancels the element before it
@@ -21,8 +23,8 @@ bool IsWithin(std::string_view root, std::string_view path);
 // Whether the cleaned `path` lies strictly below the cleaned `root`.
 bool IsStrictlyWithin(std::string_view root, std::string_view path);
 
-// One plain path segment: not empty, not "." or "..", and free of "/", "\", NUL and other control characters.
-bool IsPlainSegment(std::string_view s);
+// One plain path segment (util/checks.h): the rule for every id that becomes a folder name.
+using util::IsPlainSegment;
 
 // The stored name of a client's file: the last element of what it sent ("C:\x\a.png" gives "a.png"). Empty when
 // the name has no usable last element or climbs with a ".." element (such a client is refused, not renamed).

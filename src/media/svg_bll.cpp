@@ -199,14 +199,16 @@ Status SVG::DeleteProjectFile(const Ctx& ctx, const std::string& project, const 
 Status SVG::WriteFile(const std::string& path, std::string_view bytes) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return Fail(FileExists());
-  // O_EXCL: a file (or link) that appeared since the check is never opened, the second of two racing uploads fails.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return Fail(FileExists());
-    return Fail(OsError("open", path));
+  // O_EXCL: a file (or link) that appeared since the check is never opened, the second of two racing uploads fails;
+  // beneath the library's folder no link on the way is passed either.
+  auto opened = OpenBeneath(root_, path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!opened) {
+    if (Is(opened.error(), ErrorKind::kAlreadyExists)) return Fail(FileExists());
+    return Fail(opened.error());
   }
+  const int fd = opened->Release();
   Status written = WriteAll(fd, bytes);
-  if (::close(fd) != 0 && written) written = Fail(OsError("close", path));
+  if (::close(fd) != 0 && written) written = Fail(OsError("close", RelativeTo(root_, path)));
   // A half-written image would be served as a whole one and block its name: it goes.
   if (!written) ::unlink(path.c_str());
   return written;
@@ -224,9 +226,7 @@ Status SVG::Upload(const Ctx& ctx, const std::string& project, const std::string
   if (!folder) return finish(Fail(folder.error()));
   std::string name = ClientFileName(info.file_name);
   if (name.empty()) return finish(Fail(BadPath("文件名")));
-  if (!Exists(*folder)) {
-    if (auto st = MakeDirs(*folder, 0755); !st) return finish(st);
-  }
+  if (auto st = OpenDirBeneath(root_, *folder, true); !st) return finish(Fail(st.error()));
   std::string lower = Lower(name);
   if (lower.ends_with(".svg")) {
     auto bytes = ReadAll(file, SIZE_MAX);

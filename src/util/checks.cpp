@@ -178,6 +178,14 @@ bool CheckSignature(std::string_view token, std::string_view timestamp, std::str
   return CRYPTO_memcmp(want->data(), signature.data(), signature.size()) == 0;
 }
 
+bool IsPlainSegment(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (unsigned char ch : s) {
+    if (ch == '/' || ch == '\\' || ch < 0x20 || ch == 0x7f) return false;
+  }
+  return true;
+}
+
 Status CheckProjectId(std::string_view project, std::string_view dialect) {
   auto refuse = [](std::string_view why) {
     Error cause = Errorf(fmt::format("sql: the project id cannot name a database: {}", why));

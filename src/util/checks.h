@@ -35,6 +35,11 @@ Result<bool> IsEqualObject(const Json& a, const Json& b);
 // so that the HTTP edge refuses such an id before any handler runs as the store would refuse it later.
 Status CheckProjectId(std::string_view project, std::string_view dialect);
 
+// One plain path segment: not empty, not "." or "..", and free of "/", "\", NUL and other control characters. Every
+// id that becomes a folder name (a project id, a user id, a category) follows it: such an id names one folder and
+// never climbs out of or reaches into another.
+bool IsPlainSegment(std::string_view s);
+
 // Whether the dependency document's "server" list holds a document whose "name" is exactly the service name.
 bool CheckExistService(const Json& dependencies, std::string_view service);
 

@@ -26,6 +26,7 @@
 #include "frame/http/route_table.h"
 #include "oplog/module.h"
 #include "settings/setting_store.h"
+#include "sql/store.h"
 #include "system/endpoint_fixture.h"
 #include "tabledata/permission_fixture.h"
 #include "user/password_hash.h"
@@ -396,6 +397,22 @@ TEST_P(EntryTest, RegistrationRefusals) {
   Reply taken = Register();
   EXPECT_EQ(taken.status, 400);
   EXPECT_EQ(Code(taken), 120190012);
+}
+
+// A project id names the project's folders too: one that is no single plain folder name is refused before any
+// table exists, and no schema (nor user) of it comes into being.
+TEST_P(EntryTest, ProjectIdsThatCannotNameAFolderAreRefused) {
+  auto* store = dynamic_cast<sql::Store*>(db_);
+  ASSERT_NE(store, nullptr);
+  for (const std::string project : {"..", ".", "x/../p", "a\\b", "../../../loadingImg", "p/q"}) {
+    SCOPED_TRACE(project);
+    Reply bad = Send("POST", "/core/register/admin", R"({"password":"x"})", "", project);
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_EQ(Code(bad), 100030001) << bad.body;
+    EXPECT_NE(bad.Doc().value("message", "").find("文件夹"), std::string::npos) << bad.body;
+    auto exists = store->TableExists(ctx_, project, entity::User::TableName());
+    EXPECT_FALSE(exists.has_value() && *exists) << "no table of the refused project exists";
+  }
 }
 
 TEST_P(EntryTest, AFailedSeedingLeavesNothingAndCanBeRetried) {

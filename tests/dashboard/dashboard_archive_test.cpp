@@ -264,6 +264,39 @@ TEST_F(DashboardArchiveTest, HostileUploadsAreRefusedAndWriteNothingOutside) {
   EXPECT_EQ(Send("GET", "/core/dashboard", p2_, t2_).status, 200);
 }
 
+// The import writes below the project's media folder only: never into the users' own folders there (however the
+// entry spells the way), never through a link lying in the folder, never under an absolute name.
+TEST_F(DashboardArchiveTest, ImportsKeepOutOfUsersFoldersAndLinks) {
+  const std::string doc = R"({"name":"x"})";
+  const fs::path own = Media(p2_) / "userFiles" / "u2" / "own.png";
+  WriteFile(own, "MINE");
+  const fs::path outside = fs::path(core->dir()) / ("outside-" + p2_);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, Media(p2_) / "lnk");
+  struct Case {
+    const char* entry;
+    int64_t code;
+  } cases[] = {{"userFiles/u2/own.png", 120100023},
+               {"userFiles/./u2/own.png", 120100023},
+               {"x/../userFiles/u2/own.png", 120100023},
+               {"userFiles/u3/new.png", 120100023},
+               {"userFiles/u3/", 120100023},
+               {"lnk/x.png", 120050008},
+               {"/abs.png", 120050008}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto got = Upload(p2_, t2_, MakeZip({{"dashboard.json", doc}, {c.entry, "EVIL"}}));
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_EQ(got.json.value("code", 0), c.code) << got.body;
+    EXPECT_EQ(got.body.find(*files), std::string::npos) << "no server path in the reply: " << got.body;
+    EXPECT_EQ(ReadFile(own), "MINE");
+  }
+  EXPECT_FALSE(fs::exists(Media(p2_) / "userFiles/u3"));
+  EXPECT_FALSE(fs::exists(Media(p2_) / "abs.png"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  fs::remove_all(outside);
+}
+
 TEST_F(DashboardArchiveTest, OnlineImportFetchesWithinTheTimeoutAndRefusesOtherSchemes) {
   MediaFiles();
   const std::string id = MakeDashboard("arc", SamplePage());

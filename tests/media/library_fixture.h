@@ -34,6 +34,9 @@ struct LibraryServer {
   std::unique_ptr<oplog::Module> oplog;
   std::unique_ptr<Module> module;
   http::Engine engine{"test"};
+  // The MediaLibraryPath and UserFilesPath keys Build configures.
+  std::string library_key = "mediaLibrary";
+  std::string users_key = "userFiles";
 
   // Call under ASSERT_NO_FATAL_FAILURE. `db` null: no log writer.
   // `built_in`: the SystemDefaultMediaLibrary setting.
@@ -58,7 +61,7 @@ struct LibraryServer {
     }
     MediaOptions opts{root.string(), "localhost"};
     opts.max_unpack = max_unpack;
-    opts.library = MediaLibraryConf{root.string(), "mediaLibrary", "userFiles", built_in, built_in_mod};
+    opts.library = MediaLibraryConf{root.string(), library_key, users_key, built_in, built_in_mod};
     module = std::make_unique<Module>(root.string(), opts, auther, writer, db);
     http::RouteTable table({"/core/fileServer", "/core/media", "/core/svg", "/core/mediaLibrary"});
     module->Routes(table);

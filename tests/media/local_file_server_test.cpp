@@ -1,9 +1,13 @@
 // The local file server on a scratch folder: the clash rules of fixed-name uploads, copies with free names, moves,
 // listings, and archive extraction with its confinement and collected entry failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "media/fs_util.h"
 #include "media/local_file_server.h"
 #include "media/path_rules.h"
 #include "scratch.h"
@@ -175,11 +179,12 @@ TEST_F(LocalFileServerTest, ZipEntriesThatLeaveTheFolderAreRefusedAndNamed) {
   std::string text = st.error().Text();
   EXPECT_NE(text.find("../evil.txt"), std::string::npos) << text;
   EXPECT_NE(text.find("evil2.txt"), std::string::npos) << text;
-  EXPECT_NE(text.find("读 nofolder/x.txt 文件错误"), std::string::npos) << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "one line per failed entry: " << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line per failed entry: " << text;
   EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "evil2.txt"));
-  EXPECT_EQ(Tree(P("out")), (std::vector<std::string>{"docs", "docs/ok.txt", "中.txt", "中文.txt"}));
+  // A file entry without a folder entry before it gets its folder.
+  EXPECT_EQ(Tree(P("out")),
+            (std::vector<std::string>{"docs", "docs/ok.txt", "nofolder", "nofolder/x.txt", "中.txt", "中文.txt"}));
   EXPECT_EQ(ReadText(P("out/中文.txt")), "gb");
 }
 
@@ -224,6 +229,149 @@ TEST_F(LocalFileServerTest, ArchiveFormatsAndBrokenArchives) {
   ASSERT_FALSE(nogzip);
   EXPECT_EQ(nogzip.error().code, 0) << "a broken gzip header is passed on as it is";
   EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+}
+
+// The confined open, with openat2 and with the walk kernels without it use: a link anywhere below the root (at the
+// first folder, inside the path, at the last element, even one that points back inside) is never passed, and a
+// climbing path never leaves; plain paths open and their folders are made.
+class BeneathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    UseOpenat2ForBeneath(GetParam());
+    dir_ = MakeScratch();
+    WriteText(dir_ / "outside/secret.txt", "secret");
+    WriteText(dir_ / "root/a/in.txt", "in");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "root/cat");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "root/a/l");
+    fs::create_symlink(dir_ / "outside/secret.txt", dir_ / "root/a/f.txt");
+    fs::create_directory_symlink(dir_ / "root/a", dir_ / "root/back");
+  }
+  void TearDown() override {
+    UseOpenat2ForBeneath(true);
+    fs::remove_all(dir_);
+  }
+  std::string Root() const { return (dir_ / "root").string(); }
+  std::string In(const std::string& rel) const { return (dir_ / "root" / rel).string(); }
+  fs::path dir_;
+};
+
+TEST_P(BeneathTest, LinksOnTheWayAreNeverPassed) {
+  struct Case {
+    const char* path;
+    bool make_parents;
+    bool folder_is_link;  // the folder holding the last element is (or lies behind) a link
+  } refused[] = {{"cat/new.txt", false, true},  {"cat/new.txt", true, true}, {"a/l/new.txt", true, true},
+                 {"a/l/x/new.txt", true, true}, {"a/f.txt", false, false},   {"back/new.txt", true, true}};
+  for (const auto& c : refused) {
+    auto opened = OpenBeneath(Root(), In(c.path), O_WRONLY | O_CREAT | O_TRUNC, 0666, c.make_parents);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error().Text().find(dir_.string()), std::string::npos)
+        << "the text names the path below the root: " << opened.error().Text();
+    if (c.folder_is_link) EXPECT_FALSE(OpenDirBeneath(Root(), In(ParentOf(c.path)), true)) << c.path;
+  }
+  EXPECT_EQ(Tree(dir_ / "outside"), (std::vector<std::string>{"secret.txt"}));
+  EXPECT_EQ(ReadText(dir_ / "outside/secret.txt"), "secret");
+
+  // A path that is not below the root is refused before the disk is asked.
+  for (const std::string climbing : {In("../outside/x.txt"), (dir_ / "outside/x.txt").string()}) {
+    auto opened = OpenBeneath(Root(), climbing, O_WRONLY | O_CREAT, 0666, true);
+    ASSERT_FALSE(opened) << climbing;
+    EXPECT_TRUE(Is(opened.error(), ErrorKind::kInvalidInput)) << climbing;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "outside/x.txt"));
+}
+
+TEST_P(BeneathTest, PlainPathsOpenAndGetTheirFolders) {
+  auto made = OpenBeneath(Root(), In("n1/n2/new.txt"), O_WRONLY | O_CREAT | O_EXCL, 0666, true);
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_EQ(::write(made->Get(), "new", 3), 3);
+  EXPECT_EQ(ReadText(dir_ / "root/n1/n2/new.txt"), "new");
+  auto again = OpenBeneath(Root(), In("n1/n2/new.txt"), O_WRONLY | O_CREAT | O_EXCL, 0666, true);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrorKind::kAlreadyExists));
+  auto read = OpenBeneath(Root(), In("a/in.txt"), O_RDONLY);
+  ASSERT_TRUE(read) << read.error().Text();
+  auto missing = OpenBeneath(Root(), In("a/none.txt"), O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrorKind::kNotFound));
+  EXPECT_TRUE(OpenDirBeneath(Root(), Root()));
+  EXPECT_TRUE(OpenDirBeneath(Root(), In("d1/d2"), true));
+  EXPECT_TRUE(fs::is_directory(dir_ / "root/d1/d2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndWalk, BeneathTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "openat2" : "walk"; });
+
+// The file server over a file-server folder with links planted in it: every write that would pass one fails, and
+// nothing lands outside; a folder copy leaves a link inside it out.
+TEST(LocalFileServerLinks, WritesNeverPassALink) {
+  const fs::path dir = MakeScratch();
+  const fs::path root = dir / "files";
+  const fs::path outside = dir / "outside";
+  WriteText(outside / "secret.txt", "secret");
+  WriteText(root / "lib/sub/keep.txt", "keep");
+  WriteText(root / "lib/folder/plain.txt", "plain");
+  fs::create_directory_symlink(outside, root / "lib/sub/outdir");
+  fs::create_directory_symlink(outside, root / "lib/linked");
+  fs::create_symlink(outside / "secret.txt", root / "lib/folder/inner-link.txt");
+  fs::create_directory_symlink(outside, root / "lib/folder/inner-dir");
+  LocalHostFileServer server(uint64_t{1} << 30, root.string());
+  Ctx ctx;
+  auto extract = [&](const std::string& catalog, const std::string& name, const std::string& bytes) {
+    auto f = MemoryFile(bytes);
+    return server.UploadCompressFile(ctx, (root / catalog).string(), name, *f, static_cast<int64_t>(bytes.size()));
+  };
+  auto fixed = [&](const std::string& folder, const std::string& name) {
+    auto f = MemoryFile("data");
+    return server.UploadFixed(ctx, (root / folder).string(), name, kActionCover, *f);
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> refused;
+  } cases[] = {
+      {"zip entry into a linked folder inside the catalog",
+       [&] {
+         return !extract("lib/sub", "a.zip", MakeZip({{"outdir/from_zip.txt", "zip"}}));
+       }},
+      {"tgz entry into a linked folder inside the catalog",
+       [&] {
+         return !extract("lib/sub", "a.tgz", MakeTarGz({{"outdir/deep/from_tar.txt", "tar"}}));
+       }},
+      {"zip folder entry into a linked folder",
+       [&] {
+         return !extract("lib/sub", "a.zip", MakeZip({{"outdir/d/", ""}}));
+       }},
+      {"zip into a linked catalog",
+       [&] {
+         return !extract("lib/linked", "a.zip", MakeZip({{"x.txt", "x"}}));
+       }},
+      {"upload into a linked catalog", [&] { return !fixed("lib/linked", "up.txt"); }},
+      {"upload through a linked folder of its name", [&] { return !fixed("lib/sub", "outdir/up.txt"); }},
+      {"mkdir through a link", [&] { return !server.MkDir(ctx, (root / "lib/linked/newdir").string()); }},
+      {"move into a linked folder",
+       [&] {
+         return !server.MoveFile(ctx, (root / "lib/sub/keep.txt").string(), (root / "lib/linked/k.txt").string());
+       }},
+      {"copy into a linked folder",
+       [&] { return !server.CopyFile(ctx, (root / "lib/sub/keep.txt").string(), (root / "lib/linked").string()); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.refused()) << c.what;
+    EXPECT_EQ(Tree(outside), (std::vector<std::string>{"secret.txt"})) << c.what;
+  }
+  EXPECT_EQ(ReadText(outside / "secret.txt"), "secret");
+  EXPECT_EQ(ReadText(root / "lib/sub/keep.txt"), "keep");
+
+  // The folder copy keeps the plain file and leaves both links out: no regular file holds the outside content.
+  auto copied = server.CopyFile(ctx, (root / "lib/folder").string(), (root / "lib/sub").string());
+  ASSERT_TRUE(copied) << copied.error().Text();
+  EXPECT_EQ(Tree(root / "lib/sub/folder"), (std::vector<std::string>{"plain.txt"}));
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) EXPECT_NE(ReadText(e.path()), "secret") << e.path();
+  }
+  // A direct copy of a link is refused as well.
+  EXPECT_FALSE(server.CopyFile(ctx, (root / "lib/folder/inner-link.txt").string(), (root / "lib/sub").string()));
+  fs::remove_all(dir);
 }
 
 }  // namespace

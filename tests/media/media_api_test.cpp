@@ -206,6 +206,26 @@ TEST_F(MediaRoutesTest, HostilePathsAreRefusedAndNothingLeavesTheFileServer) {
   EXPECT_EQ(win.Doc()["url"], "/core/fileServer/" + project_ + "/icons/a.png");
 }
 
+// A project named like a folder the library keeps directly below the file server (the projects' libraries, the
+// loading animations) never writes into it: another project's library file stays as it is.
+TEST_F(MediaRoutesTest, ProjectsNamedLikeTheLibrarysFoldersAreRefused) {
+  WriteText(root_ / "mediaLibrary/victim/logo.png", "VICTIM");
+  const std::string b = "media-own-boundary";
+  const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"logo.png\"\r\n" +
+                           "Content-Type: application/octet-stream\r\n\r\nEVIL\r\n--" + b + "--\r\n";
+  for (const std::string own : {"mediaLibrary", "loadingImg"}) {
+    const std::vector<std::pair<std::string, std::string>> h{
+        {"x-request-project", own},
+        {"Content-Type", "multipart/form-data; boundary=" + b},
+        {"Authorization", "Bearer " + system::testing::TokenFor(*auther_, own, "u1")}};
+    EXPECT_EQ(Send("PUT", "/core/media/fixed/victim", h, body, b).status, 400) << own;
+    EXPECT_EQ(Send("POST", "/core/media/victim", h, body, b).status, 400) << own;
+  }
+  EXPECT_EQ(ReadText(root_ / "mediaLibrary/victim/logo.png"), "VICTIM");
+  EXPECT_EQ(Tree(root_ / "mediaLibrary/victim"), std::vector<std::string>{"logo.png"});
+  EXPECT_FALSE(fs::exists(root_ / "loadingImg"));
+}
+
 TEST_F(MediaRoutesTest, WritesNeedATokenAndTheListingIsOpen) {
   for (const char* method : {"POST", "PUT"}) {
     auto r = Upload(method, std::string(method) == "PUT" ? "/core/media/fixed/icons" : "/core/media/icons", "a.png",

@@ -213,6 +213,64 @@ TEST_F(MediaArchiveTest, HostileArchivesStopOrBecomePlainFiles) {
   EXPECT_EQ(fs::file_size(Lib("l/passwd")), 0u);
 }
 
+// A folder of the catalog linked outside the library: the archive uploads name the entries that would pass it, write
+// nothing outside and answer no server path; archives without folder entries unpack whole; a folder copy with a
+// link inside leaves no file holding what the link points at.
+TEST_F(MediaArchiveTest, LinksInTheLibraryAreNeverWrittenThrough) {
+  const fs::path outside = s_.scratch / "outside";
+  WriteText(outside / "secret.txt", "secret");
+  WriteText(Lib("sub/keep.txt"), "keep");
+  fs::create_directory_symlink(outside, Lib("sub/outdir"));
+  struct Case {
+    const char* file;
+    std::string bytes;
+  } uploads[] = {{"in.zip", MakeZip({{"outdir/from_zip.txt", "zip"}, {"ok/inner.txt", "ok"}})},
+                 {"in.tgz", MakeTarGz({{"outdir/deep/from_tar.txt", "tar"}, {"ok/inner.txt", "ok"}})}};
+  for (const auto& c : uploads) {
+    auto r = s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=sub", c.file, c.bytes);
+    EXPECT_EQ(r.status, 400) << c.file << " " << r.body;
+    EXPECT_NE(r.body.find("outdir/"), std::string::npos) << c.file << " names the entry: " << r.body;
+    EXPECT_EQ(r.body.find(s_.scratch.string()), std::string::npos) << c.file << " names no server path: " << r.body;
+    EXPECT_EQ(Tree(outside), std::vector<std::string>{"secret.txt"}) << c.file;
+    // The other entry, without a folder entry of its own, still lands with its folder.
+    EXPECT_EQ(ReadText(Lib("sub/ok/inner.txt")), "ok") << c.file;
+  }
+  for (const auto& diff : s_.Diffs(p_, "媒体库上传压缩文件")) {
+    EXPECT_EQ(diff.find(s_.scratch.string()), std::string::npos) << "the log row names no server path: " << diff;
+  }
+  // The catalog itself a link: every write into it is refused, nothing lands there, no reply names a server path.
+  const std::vector<std::pair<std::string, Reply>> into_link = {
+      {"uploadCompress", s_.Upload(p_, "u1", "/core/mediaLibrary/uploadCompress?catalog=sub/outdir", "in.zip",
+                                   MakeZip({{"x.txt", "x"}}))},
+      {"upload", s_.Upload(p_, "u1", "/core/mediaLibrary/upload?catalog=sub/outdir", "u.txt", "u")},
+      {"mkdir",
+       s_.Call(p_, "u1", "POST", "/core/mediaLibrary/mkdir", Json{{"catalog", "sub/outdir"}, {"dirName", "d"}}.dump())},
+      {"move", s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/move",
+                       Json{{"oldPath", "sub/keep.txt"}, {"newPath", "sub/outdir/keep.txt"}}.dump())},
+      {"copy", s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/copy",
+                       Json{{"oldPath", "sub/keep.txt"}, {"newPath", "sub/outdir"}}.dump())},
+  };
+  for (const auto& [what, r] : into_link) {
+    EXPECT_EQ(r.status, 400) << what << " " << r.body;
+    EXPECT_EQ(r.body.find(s_.scratch.string()), std::string::npos) << what << " " << r.body;
+  }
+  EXPECT_EQ(Tree(outside), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(ReadText(Lib("sub/keep.txt")), "keep");
+
+  fs::create_symlink(outside / "secret.txt", Lib("sub/inner-link.txt"));
+  fs::create_directories(Lib("copies"));
+  auto cp =
+      s_.Call(p_, "u1", "PATCH", "/core/mediaLibrary/copy", Json{{"oldPath", "sub"}, {"newPath", "copies"}}.dump());
+  ASSERT_EQ(cp.status, 200) << cp.body;
+  for (const auto& e : fs::recursive_directory_iterator(Lib("copies"))) {
+    if (e.is_symlink()) continue;
+    if (e.is_regular_file()) EXPECT_NE(ReadText(e.path()), "secret") << e.path();
+  }
+  EXPECT_EQ(ReadText(Lib("copies/sub/keep.txt")), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Lib("copies/sub/inner-link.txt"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Lib("copies/sub/outdir"))));
+}
+
 TEST_F(MediaArchiveTest, ChunksCompleteAFileOutOfOrderAndInParallel) {
   constexpr int kChunks = 200;
   constexpr int kChunkBytes = 1000;

@@ -356,6 +356,42 @@ TEST_F(MediaLibraryTest, OneUserNeverReachesAnothersFolder) {
   EXPECT_EQ(Names(Get("/core/mediaLibrary/find?name=b.txt")), std::vector<std::string>{});
 }
 
+// With MediaLibraryPath and UserFilesPath left out of the configuration, the defaults keep the users' folders out
+// of the project folder's entries and the project folders out of the file server's own folders.
+TEST(MediaLibraryDefaultsTest, UsersFoldersStayPrivateWithTheKeysLeftEmpty) {
+  LibraryServer s;
+  s.library_key = "";
+  s.users_key = "";
+  ASSERT_NO_FATAL_FAILURE(s.Build(nullptr));
+  const std::string p = core::testing::RandomName("d_");
+  ASSERT_EQ(s.Call(p, "a2", "GET", "/core/mediaLibrary?catalog=").status, 200);
+  ASSERT_EQ(s.Upload(p, "a2", "/core/mediaLibrary/upload?catalog=" + Escape("我的文件"), "secret.txt", "S").status,
+            200);
+  const fs::path secret = s.OwnDir(p, "a2") / "secret.txt";
+  ASSERT_EQ(ReadText(secret), "S") << "the users' folders lie in the default places";
+
+  auto top = s.Call(p, "a1", "GET", "/core/mediaLibrary?catalog=");
+  ASSERT_EQ(top.status, 200) << top.body;
+  for (const auto& name : Names(top)) EXPECT_TRUE(name != "a2" && name != "userFiles") << top.body;
+  for (const char* cat : {"a2", "userFiles", "userFiles/a2"}) {
+    auto r = s.Call(p, "a1", "GET", std::string("/core/mediaLibrary?catalog=") + cat);
+    EXPECT_EQ(r.status, 400) << cat << " " << r.body;
+    EXPECT_EQ(CodeOf(r), kCodeLibNoSuchDir) << cat << " " << r.body;
+  }
+  auto del = s.Call(p, "a1", "DELETE", "/core/mediaLibrary?path=userFiles/a2/secret.txt&completeDelete=true");
+  EXPECT_EQ(CodeOf(del), kCodeLibUserFiles) << del.body;
+  auto del_short = s.Call(p, "a1", "DELETE", "/core/mediaLibrary?path=a2/secret.txt&completeDelete=true");
+  EXPECT_EQ(del_short.status, 400) << del_short.body;
+  EXPECT_EQ(Names(s.Call(p, "a1", "GET", "/core/mediaLibrary/find?name=secret.txt")), std::vector<std::string>{});
+  EXPECT_EQ(ReadText(secret), "S");
+
+  // A project named like a folder of the file server's own gets its folder below the library folder.
+  fs::create_directories(s.root / "loadingImg");
+  ASSERT_EQ(s.Upload("loadingImg", "a1", "/core/mediaLibrary/upload?catalog=x", "f.txt", "F").status, 200);
+  EXPECT_EQ(ReadText(s.ProjectDir("loadingImg") / "x/f.txt"), "F");
+  EXPECT_EQ(Tree(s.root / "loadingImg"), std::vector<std::string>{});
+}
+
 TEST_F(MediaLibraryTest, HostilePathsStayInsideTheirRoots) {
   ASSERT_EQ(Get("/core/mediaLibrary?catalog=").status, 200);
   // Climbing catalogs are normalised into their roots: listing them finds nothing outside.

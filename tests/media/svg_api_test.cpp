@@ -191,6 +191,27 @@ TEST_F(SvgRoutesTest, ArchiveEntriesAreStoredOrNamedOneLineEach) {
   EXPECT_FALSE(fs::exists(lib_ / "projects" / "x.svg"));
 }
 
+// Links in the library (the category itself, a folder inside it, an image's place) are never written through.
+TEST_F(SvgRoutesTest, LinksInTheLibraryAreNeverWrittenThrough) {
+  const fs::path outside = scratch_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(Cat("cat"));
+  fs::create_directory_symlink(outside, Cat("cat") / "outdir");
+  fs::create_symlink(outside / "planted.svg", Cat("cat") / "planted.svg");
+  fs::create_directory_symlink(outside, Cat("linked"));
+  const Answer answers[] = {
+      Upload("cat", "in.zip", MakeZip({{"outdir/x.svg", "<svg>x</svg>"}})),
+      Upload("cat", "in.tar.gz", MakeTarGz({{"outdir/y.svg", "<svg>y</svg>"}})),
+      Upload("cat", "planted.svg", "<svg>p</svg>"),
+      Upload("linked", "z.svg", "<svg>z</svg>"),
+  };
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body.find(scratch_.string()), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(SvgRoutesTest, TarGzUploadsByAnyCaseAndBrokenStreams) {
   auto tgz = MakeTarGz({{"folder", "", true}, {"t.svg", "<svg>t</svg>"}, {"note.txt", "n"}});
   auto r = Upload("tar", "pack.TAR.GZ", tgz);
