@@ -260,7 +260,8 @@ Status ReplaceToUnicode(HPDF_Doc doc, HPDF_Font font) {
     text += "endbfrange\n";
   }
   text += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-  if (HPDF_Stream_WriteStr(cmap->stream, text.c_str()) != HPDF_OK || HPDF_Dict_Add(font, "ToUnicode", cmap) != HPDF_OK) {
+  if (HPDF_Stream_WriteStr(cmap->stream, text.c_str()) != HPDF_OK ||
+      HPDF_Dict_Add(font, "ToUnicode", cmap) != HPDF_OK) {
     return Fail(Errorf("创建PDF字体映射失败"));
   }
   return Ok();

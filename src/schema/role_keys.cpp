@@ -20,8 +20,8 @@ const sql::TableModel& RoleModel() {
 
 // The role's row as it stands now, every column; nullopt when it is gone.
 Result<std::optional<entity::RoleSchema>> RoleKeysCurrent(const auth::RoleService& roles, const Ctx& ctx,
-                                                  std::string_view project, const std::string& root_user,
-                                                  const std::string& id) {
+                                                          std::string_view project, const std::string& root_user,
+                                                          const std::string& id) {
   sql::QueryOption one;
   one.filter = Json{{"id", id}};
   one.project = Json::object();

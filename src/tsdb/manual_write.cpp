@@ -226,9 +226,10 @@ Result<Tsdb::ModifyOutcome> Tsdb::ManualModifyData(const Ctx& ctx, std::string_v
     old_value = same != msg.oldFields.end() ? *same : FirstEntry(msg.oldFields).second;
   }
   // The request's own time may be spent by the write that timed out; the entry gets a time of its own.
-  const Ctx log_ctx = unknown ? Ctx().WithProject(std::string(project)).WithModule("tsdb").WithTimeout(kPublishWait) : ctx;
-  writeManualModifyLog(log_ctx, project, remote_addr, user_id, "数据分析", "数据分析", msg.tagName, msg.time,
-                       old_value, new_value, unknown);
+  const Ctx log_ctx =
+      unknown ? Ctx().WithProject(std::string(project)).WithModule("tsdb").WithTimeout(kPublishWait) : ctx;
+  writeManualModifyLog(log_ctx, project, remote_addr, user_id, "数据分析", "数据分析", msg.tagName, msg.time, old_value,
+                       new_value, unknown);
   return unknown ? ModifyOutcome::kUnknown : ModifyOutcome::kWritten;
 }
 
@@ -270,8 +271,8 @@ Status Tsdb::saveInflux(const Ctx& ctx, std::string_view project, const std::vec
 
 void Tsdb::writeManualModifyLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                 const std::string& user_id, const std::string& message, const std::string& log_type,
-                                const std::string& tag_name, int64_t time, const Json& old_value,
-                                const Json& new_value, bool unknown) const {
+                                const std::string& tag_name, int64_t time, const Json& old_value, const Json& new_value,
+                                bool unknown) const {
   if (!deps_.log || !deps_.user_name) return;
   auto name = deps_.user_name(ctx, project, user_id);
   if (!name) return;

@@ -132,7 +132,7 @@ class Tsdb {
   enum class ModifyOutcome { kWritten, kUnknown };
   // Writes the corrected values as one row at the value's time, then the change's operation-log entry.
   Result<ModifyOutcome> ManualModifyData(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                          const std::string& user_id, const DataModifyMessage& msg) const;
+                                         const std::string& user_id, const DataModifyMessage& msg) const;
   // Writes the rows in batches of kWriteBatch; every batch is tried, and the call fails naming those that failed.
   Status saveInflux(const Ctx& ctx, std::string_view project, const std::vector<Row>& rows) const;
 
@@ -151,8 +151,8 @@ class Tsdb {
                      const Json& record) const;
   void writeManualModifyLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                             const std::string& user_id, const std::string& message, const std::string& log_type,
-                            const std::string& tag_name, int64_t time, const Json& old_value,
-                            const Json& new_value, bool unknown = false) const;
+                            const std::string& tag_name, int64_t time, const Json& old_value, const Json& new_value,
+                            bool unknown = false) const;
 
   TsdbDeps deps_;
   std::shared_ptr<const Shaper> shaper_;

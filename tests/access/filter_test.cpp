@@ -121,7 +121,6 @@ TEST(APIPermissionQueryTest, TimeBoundsAreReadAndBadOnesRefused) {
   EXPECT_EQ(none.project, Json::object());
 }
 
-
 TEST(AccessIds, NewUUIDsAreRandomVersionFourIds) {
   const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

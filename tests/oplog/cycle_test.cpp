@@ -670,7 +670,6 @@ TEST_P(CycleTest, HostileInput) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CycleTest, ::testing::Values("postgres"), core::testing::DialectLabel);
 
-
 // The type selection of clean-ups on each dialect's store: the plans it creates run only when called.
 class CycleSelectionTest : public CycleTest {
  protected:
@@ -720,8 +719,8 @@ TEST_P(CycleSelectionTest, ExclusionsKeepTheirTypesAndEverythingWithoutAnAgeLimi
 
   // A plan keeps its exclusion through the store and its run keeps the excluded type; a plan of every type without
   // an age limit runs and empties the log.
-  for (const auto& [name, type, add, del] : {std::tuple{"not-add", Json{{"$nin", {"表增加"}}}, 2, 0},
-                                            std::tuple{"everything", Json("全部"), 0, 0}}) {
+  for (const auto& [name, type, add, del] :
+       {std::tuple{"not-add", Json{{"$nin", {"表增加"}}}, 2, 0}, std::tuple{"everything", Json("全部"), 0, 0}}) {
     seed();
     const std::string id = Create("cleancycle", With(kDaily, {{"name", name}, {"type", type}}));
     ASSERT_FALSE(id.empty()) << last_.body;

@@ -65,9 +65,7 @@ std::string PdfText(const std::string& path) {
 }
 
 // What pdftotext reports about the document while it reads it (syntax warnings and errors).
-std::string PdfWarnings(const std::string& path) {
-  return Run("pdftotext -enc UTF-8 '" + path + "' /dev/null 2>&1");
-}
+std::string PdfWarnings(const std::string& path) { return Run("pdftotext -enc UTF-8 '" + path + "' /dev/null 2>&1"); }
 
 int PdfPages(const std::string& path) {
   const std::string info = Run("pdfinfo '" + path + "' 2>/dev/null");

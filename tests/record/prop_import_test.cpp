@@ -326,9 +326,10 @@ TEST_F(PropImportTest, FirstRowWinsMergesReplaceInPlaceAndRulesAlwaysAppend) {
     ASSERT_EQ(w.status, 200) << type << ": " << w.text;
     const Json rule = Stored("d1", "warning", "rules").back();
     EXPECT_EQ(rule["whiteList"], (Json{{{"id", "d2"}, {"name", "设备d2"}, {"uid", "d2"}},
-                                      {{"id", "d3"}, {"name", "设备d3"}, {"uid", "d3"}}}))
+                                       {{"id", "d3"}, {"name", "设备d3"}, {"uid", "d3"}}}))
         << type << ": " << rule.dump();
-    EXPECT_EQ(rule["blackList"], (Json{{{"id", "d1"}, {"name", "设备d1"}, {"uid", "d1"}}})) << type << ": " << rule.dump();
+    EXPECT_EQ(rule["blackList"], (Json{{{"id", "d1"}, {"name", "设备d1"}, {"uid", "d1"}}}))
+        << type << ": " << rule.dump();
   }
 
   // A purely numeric data-point id ends the import on its row; nothing of the sheet is written.

@@ -359,7 +359,8 @@ class CqlServer : public LoopbackServer {
       if (it == tables_.end()) return {0x00, Error(0x2200, NoTable(m[1]))};
       // A node refuses to add a column the table has.
       if (it->second.count(m[2])) {
-        return {0x00, Error(0x2200, "Invalid column name " + m[2].str() + " because it conflicts with an existing column")};
+        return {0x00,
+                Error(0x2200, "Invalid column name " + m[2].str() + " because it conflicts with an existing column")};
       }
       it->second[m[2]] = TypeWord(m[3]);
       return {0x08, SchemaChange("UPDATED", m[1])};
