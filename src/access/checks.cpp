@@ -37,6 +37,9 @@ Result<std::string> NewUUID() {
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     return Fail(Errorf(fmt::format("failed to read random bytes: {}", ERR_error_string(ERR_get_error(), nullptr))));
   }
+  // RFC 4122 version 4: the version nibble 4 and the variant bits 10.
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);

@@ -29,8 +29,8 @@ Status CheckUniqueName(const Ctx& ctx, sql::Client& db, std::string_view project
 // The error naming `field` when it is a response error; a plain error stays as it is.
 Error WithField(Error e, std::string field);
 
-// 16 bytes of the operating system's secure random source as 8-4-4-4-12 lower-case hexadecimal digits (36
-// characters). Fails only when the random source does.
+// An RFC 4122 version-4 id from the operating system's secure random source, as 8-4-4-4-12 lower-case hexadecimal
+// digits (36 characters). Fails only when the random source does.
 Result<std::string> NewUUID();
 
 // Whether the text is empty once leading and trailing white space is removed.

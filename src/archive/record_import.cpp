@@ -476,19 +476,16 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
       const auto number = static_cast<int64_t>(row.number);
       Json doc = Json::object();
       size_t empty_required = 0;
-      size_t empty_optional = 0;
-      for (size_t i = 0; i < row.cells.size(); ++i) {
-        auto t = titles.find(i);
-        if (t == titles.end()) continue;
-        const std::string& raw = row.cells[i];
+      // Every titled column counts, also one past the row's last cell: the reader leaves trailing empty cells out,
+      // and an empty required cell is empty wherever it stands.
+      static const std::string kNoCell;
+      for (auto t = titles.begin(); t != titles.end(); ++t) {
+        const size_t i = t->first;
+        const std::string& raw = i < row.cells.size() ? row.cells[i] : kNoCell;
         const std::string text = util::TrimBlanks(raw);
         auto c = job.columns.find(t->second);
         const bool id_column = i == 0 && t->second == "ID";
-        if (c != job.columns.end()) {
-          if (text.empty()) ++(c->second.required ? empty_required : empty_optional);
-        } else if (id_column && text.empty()) {
-          ++empty_optional;
-        }
+        if (c != job.columns.end() && c->second.required && text.empty()) ++empty_required;
         if (text.empty()) continue;
         if (c == job.columns.end()) {
           if (id_column) doc["id"] = text;
@@ -509,7 +506,9 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
         }
       }
       raw_list.push_back(doc);
-      if (empty_required > 0 || row.cells.size() == empty_optional) {
+      const bool blank = std::all_of(row.cells.begin(), row.cells.end(),
+                                     [](const std::string& cell) { return util::TrimBlanks(cell).empty(); });
+      if (empty_required > 0 || blank) {
         failure = New400ErrResponse(kCodeImportRequired, Json{{"index", number}},
                                     fmt::format("导入的表记录第 {} 行的必填字段未填", number));
         return xlsx::Next::kStop;

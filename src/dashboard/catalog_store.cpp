@@ -65,7 +65,27 @@ Status CatalogStore::Save(const Ctx& ctx, std::string_view project, const sql::R
 }
 
 Result<int64_t> CatalogStore::UpdateModel(const Ctx& ctx, std::string_view project, const sql::Row& row) const {
-  return db_->UpdateModel(ctx, project, model_.name, sql::Item(row, &model_));
+  auto n = db_->UpdateModel(ctx, project, model_.name, sql::Item(row, &model_));
+  if (!n) return n;
+  const Json* id = row.is_object() && row.contains("id") ? &row["id"] : nullptr;
+  if (id == nullptr || !id->is_string()) return n;
+  if (auto st = WriteFalses(ctx, project, id->get<std::string>(), row); !st) return Fail(st.error());
+  return n;
+}
+
+Status CatalogStore::WriteFalses(const Ctx& ctx, std::string_view project, const std::string& id,
+                                 const sql::Row& row) const {
+  // The model's update leaves false out as a zero value: a change that sets a flag to false writes it as a plain
+  // column value.
+  Json falses = Json::object();
+  if (row.is_object()) {
+    for (const auto& [key, value] : row.items()) {
+      if (value.is_boolean() && !value.get<bool>() && model_.Find(key) != nullptr) falses[key] = false;
+    }
+  }
+  if (falses.empty()) return Ok();
+  if (auto n = db_->UpdateByID(ctx, project, model_.name, id, sql::Item(falses)); !n) return Fail(n.error());
+  return Ok();
 }
 
 Result<int64_t> CatalogStore::ReplaceModel(const Ctx& ctx, std::string_view project, const sql::Row& row) const {
@@ -74,7 +94,10 @@ Result<int64_t> CatalogStore::ReplaceModel(const Ctx& ctx, std::string_view proj
 
 Result<int64_t> CatalogStore::UpdateByID(const Ctx& ctx, std::string_view project, const std::string& id,
                                          const sql::Row& row) const {
-  return db_->UpdateByID(ctx, project, model_.name, id, sql::Item(row, &model_));
+  auto n = db_->UpdateByID(ctx, project, model_.name, id, sql::Item(row, &model_));
+  if (!n) return n;
+  if (auto st = WriteFalses(ctx, project, id, row); !st) return Fail(st.error());
+  return n;
 }
 
 Result<int64_t> CatalogStore::ReplaceByID(const Ctx& ctx, std::string_view project, const std::string& id,

@@ -50,7 +50,8 @@ class CatalogStore {
   Result<sql::Row> Get(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
   Status Save(const Ctx& ctx, std::string_view project, const sql::Row& row) const;
-  // Writes the non-empty columns of the row into the row of its id; an id that names no row changes nothing.
+  // Writes the non-empty columns of the row, and those set to false, into the row of its id; an id that names no
+  // row changes nothing. UpdateByID does the same by the id given.
   Result<int64_t> UpdateModel(const Ctx& ctx, std::string_view project, const sql::Row& row) const;
   // Writes every column of the row by its id, inserting it when no row has that id.
   Result<int64_t> ReplaceModel(const Ctx& ctx, std::string_view project, const sql::Row& row) const;
@@ -66,6 +67,8 @@ class CatalogStore {
   Result<int64_t> Count(const Ctx& ctx, std::string_view project, const Json& filter) const;
 
  private:
+  Status WriteFalses(const Ctx& ctx, std::string_view project, const std::string& id, const sql::Row& row) const;
+
   std::shared_ptr<sql::Client> db_;
   sql::TableModel model_;
 };

@@ -200,8 +200,9 @@ WriteResult DashboardService::BinState(const Ctx& ctx, std::string_view project,
                                        const entity::Dashboard& stored, entity::DashboardSchema& form) const {
   const bool stored_deleted = stored.is_delete.value_or(false);
   if (!form.is_delete) {
-    // A dashboard in the bin stays there; any other is kept live.
-    if (!stored_deleted) form.is_delete = false;
+    // A dashboard in the bin stays there; any other is kept live. The state is written either way: a replacement
+    // writes every column, and an absent one would be stored as null, out of the bin and out of the live list.
+    form.is_delete = stored_deleted;
     return WriteResult::Success();
   }
   if (*form.is_delete == stored_deleted) return WriteResult::Success();
@@ -248,6 +249,9 @@ WriteResult DashboardService::Update(const Ctx& ctx, std::string_view project, c
   form.id = id;
   auto stored = d_.store->Get(ctx, project, id);
   if (!stored) return WriteResult::Failure(stored.error(), "dashboard");
+  // Nothing to change: the write would update no row and still leave the caller's focus row behind, which then
+  // blocks a later creation of that id.
+  if (stored->id.empty()) return WriteResult::Failure(errs::NotFound(), "dashboard");
   auto lacks = [&doc](const char* key) { return !doc.contains(key); };
   if (lacks("catalog") && !stored->catalog_id.empty()) form.catalog = IdRef<entity::CatalogSchema>(stored->catalog_id);
   if (lacks("site") && !stored->site_id.empty()) form.site = IdRef<entity::SiteSchema>(stored->site_id);

@@ -99,6 +99,24 @@ Result<Time> ParseClientTime(std::string_view text) {
   return util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
 }
 
+Result<Time> ParseClientInstant(std::string_view text) {
+  // The offset as the layout of ParseClientTime places it: a "Z", or the last six characters "+hh:mm" of a text of
+  // 25 or more.
+  std::optional<int32_t> offset;
+  const size_t n = text.size();
+  if (text.find('Z') != std::string_view::npos) {
+    offset = 0;
+  } else if ((n == 25 || n >= 27) && (text[n - 6] == '+' || text[n - 6] == '-') && text[n - 3] == ':') {
+    int oh = 0, om = 0;
+    if (!Digits(text, n - 5, 2, oh) || !Digits(text, n - 2, 2, om)) return ParseClientTime(text);
+    offset = (oh * 3600 + om * 60) * (text[n - 6] == '-' ? -1 : 1);
+  }
+  if (!offset) return ParseClientTime(text);
+  auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Fixed("", *offset));
+  if (!t) return Fail(t.error());
+  return t->Local();
+}
+
 Result<Time> ParseRfc3339(std::string_view text) {
   int y, mo, d, h, mi, s;
   bool ok = text.size() >= 20 && Digits(text, 0, 4, y) && text[4] == '-' && Digits(text, 5, 2, mo) &&

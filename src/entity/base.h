@@ -35,6 +35,9 @@ Result<Time> ParseLocal(std::string_view text);
 // Reads a time text of a client: the layout is chosen by the text's length, the clock time is read in the local
 // zone, a "Z" or an offset in the text is not applied.
 Result<Time> ParseClientTime(std::string_view text);
+// Reads a time text of a client as ParseClientTime does, except that a "Z" or an offset in the text is applied: the
+// instant the text names, in the local zone. A text without either is local clock time.
+Result<Time> ParseClientInstant(std::string_view text);
 // Reads RFC 3339 text (its offset applied, the time then read in the local zone); for the row's own JSON form.
 Result<Time> ParseRfc3339(std::string_view text);
 

@@ -39,6 +39,7 @@ enum RuleFlag : unsigned {
   kNullKeeps = 1u << 13,         // from the row: a stored null leaves the member as it is
   kToOnly = 1u << 14,            // not converted from the row
   kFromOnly = 1u << 15,          // not converted to the row
+  kClientInstant = 1u << 16,     // time text to the row: a "Z" or an offset in the text is applied
 };
 
 // A rule's flags mix both sets (`kObj | kNonEmptyOnly`) into one mask; combining two enumerations is deprecated, so
@@ -219,9 +220,10 @@ class Converter {
     std::string to_pat = detail::Pattern(words.to, form_);
     To to;
     if (!(flags & kFromOnly)) {
-      to = [api, col, to_pat](const S& s, R& r) -> Status {
+      const bool instant = (flags & kClientInstant) != 0;
+      to = [api, col, to_pat, instant](const S& s, R& r) -> Status {
         if ((s.*api).empty()) return Ok();
-        auto t = ParseClientTime(s.*api);
+        auto t = instant ? ParseClientInstant(s.*api) : ParseClientTime(s.*api);
         if (!t) return Fail(FieldError(to_pat, t.error()));
         r.*col = *t;
         return Ok();

@@ -144,7 +144,8 @@ void LogTypes::SortAndTrimEmpty() {
 }
 
 std::string LogTypes::Text() const {
-  std::string out = "[";
+  std::string out = exclude ? "[全部 除" : "[";
+  if (exclude && !empty()) out += ' ';
   for (size_t i = 0; i < size(); ++i) {
     if (i > 0) out += ' ';
     out += (*this)[i];
@@ -155,23 +156,39 @@ std::string LogTypes::Text() const {
 Result<LogTypes> GetTypes(const Json& value) {
   LogTypes out;
   bool all = false;
-  if (value.is_string()) {
-    if (auto st = AddText(value, out, all); !st) return Fail(st.error());
-  } else if (value.is_array()) {
-    for (const auto& e : value)
-      if (auto st = AddText(e, out, all); !st) return Fail(st.error());
+  auto names = [&](const Json& v) -> Status {
+    if (!v.is_array()) return AddText(v, out, all);
+    for (const auto& e : v)
+      if (auto st = AddText(e, out, all); !st) return st;
+    return Ok();
+  };
+  if (value.is_null()) return out;
+  if (value.is_string() || value.is_array()) {
+    if (auto st = names(value); !st) return Fail(st.error());
   } else if (value.is_object()) {
-    for (const auto& [k, v] : value.items()) {
-      if (v.is_array()) {
-        for (const auto& e : v)
-          if (auto st = AddText(e, out, all); !st) return Fail(st.error());
-      } else if (v.is_object()) {
-        return Fail(Errorf(fmt::format("日志类型 {} 不是文本", Brief(v))));
-      }
+    if (value.empty()) return out;
+    // One operator of the filter language; anything else would be read as some other selection than the one meant.
+    if (value.size() != 1) return Fail(Errorf(fmt::format("日志类型 {} 只能有一个操作符", Brief(value))));
+    const auto& [op, v] = *value.items().begin();
+    const bool list_op = op == "$in" || op == "$nin";
+    if (!list_op && op != "$eq" && op != "$ne") {
+      return Fail(Errorf(fmt::format("日志类型 {} 的操作符 {} 不受支持", Brief(value), op)));
     }
+    if (list_op != v.is_array()) return Fail(Errorf(fmt::format("日志类型 {} 的操作数不正确", Brief(value))));
+    if (auto st = names(v); !st) return Fail(st.error());
+    out.exclude = op == "$nin" || op == "$ne";
+  } else {
+    return Fail(Errorf(fmt::format("日志类型 {} 不是文本", Brief(value))));
   }
+  if (out.exclude && all) return Fail(Errorf(fmt::format("日志类型 {} 排除了全部类型", Brief(value))));
   if (all) return LogTypes{};
   return out;
+}
+
+Json LogTypes::Selection() const {
+  Json names = Json(static_cast<const std::vector<std::string>&>(*this));
+  if (exclude && !empty()) return Json{{"$nin", std::move(names)}};
+  return names;
 }
 
 // ---- time of day ----
@@ -228,7 +245,7 @@ Status CycleConfigSchema::Validate() {
   // A selection that names no types cannot be stored as one: refused with the plans' own code for a bad plan.
   if (!types) return Fail(New400Response(120230013, types.error().Text()));
   types->SortAndTrimEmpty();
-  type = Json(static_cast<const std::vector<std::string>&>(*types));
+  type = types->Selection();
   if (cycle <= 0) return Fail(New400Response(120010001, "cycle must be greater than 0"));
   if (name.empty()) return Fail(New400Response(120010002, "计划名称为空"));
   if (auto st = time_config.Validate(cycle_type); !st) return st;
@@ -251,7 +268,7 @@ CycleConfig CycleConfigSchema::ToEntity() const {
     auto types = GetTypes(type);
     if (!types)
       log::Error("类型转换错误: {}", types.error().Text());
-    else if (auto text = EncodeJson(Json(static_cast<const std::vector<std::string>&>(*types))))
+    else if (auto text = EncodeJson(types->Selection()))
       r.types = *text;
   }
   if (auto text = EncodeJson(time_config.JsonFields().Encode(time_config)))
@@ -280,7 +297,10 @@ void CycleConfigSchema::FromEntity(const CycleConfig& row) {
   if (row.duration) duration = *row.duration;
   if (row.types) {
     auto doc = ParseJsonText(*row.types);
-    if (doc && doc->is_array()) {
+    if (doc && doc->is_object()) {
+      // An exclusion is stored in its filter form.
+      if (auto got = GetTypes(*doc); got && got->exclude) type = got->Selection();
+    } else if (doc && doc->is_array()) {
       std::vector<std::string> names;
       for (const auto& e : *doc)
         if (e.is_string()) names.push_back(e.get<std::string>());
@@ -307,9 +327,13 @@ void CycleConfigSchema::FromEntity(const CycleConfig& row) {
 sql::QueryOption CycleConfigSchema::ToQuery(const Time& now) const {
   sql::QueryOption q;
   q.filter = Json::object();
-  const bool names_any = (type.is_string() && !type.get_ref<const std::string&>().empty()) ||
-                         (type.is_array() && !type.empty()) || (type.is_object() && !type.empty());
-  if (names_any) q.filter["type"] = type;
+  if (auto types = GetTypes(type)) {
+    types->SortAndTrimEmpty();
+    if (!types->empty()) q.filter["type"] = types->Selection();
+  } else {
+    // Never stored (validation refuses it): the raw selection goes to the store, which refuses what it cannot read.
+    q.filter["type"] = type;
+  }
   if (task_type == kTaskClean && duration > 0) {
     q.filter["time"] = Json{{"$lte", sql::TimeValue(now.AddSeconds(-duration * 24 * 3600).SysTime())}};
   }

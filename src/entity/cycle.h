@@ -43,14 +43,18 @@ struct LogTypes : std::vector<std::string> {
   using std::vector<std::string>::vector;
   // "全部" first, then the non-empty names in ascending byte order; the empty names are dropped.
   void SortAndTrimEmpty();
-  // The names between square brackets, separated by blanks ("[表删除 表增加]").
+  // The names between square brackets, separated by blanks ("[表删除 表增加]"); an exclusion "[全部 除 表删除]".
   [[nodiscard]] std::string Text() const;
+  // The filter value selecting these types: the list of names, or {"$nin": names} for an exclusion.
+  [[nodiscard]] Json Selection() const;
+  bool exclude = false;  // every type but the names ($nin, $ne)
 };
 
-// The names a selection holds: a text, a list of texts, or an object whose list values hold texts. "全部" anywhere
-// (and null or any other kind of value) gives the empty list. An element that is no text, or an object value that
-// is itself an object, is refused with a plain error naming it: such a selection cannot say which types it means,
-// and reading it as "every type" would let a malformed plan clean the whole log.
+// The names a selection holds: a text, a list of texts, or one operator of the filter language ({"$in": names},
+// {"$eq": name}, and the exclusions {"$nin": names}, {"$ne": name}). "全部" among the included names, null and the
+// empty object give the empty list (every type). Any other value, operator or element is refused with a plain error
+// naming it: such a selection cannot say which types it means, and reading it as "every type" would let a malformed
+// plan clean the whole log; so is an exclusion of "全部", which would select nothing.
 Result<LogTypes> GetTypes(const Json& value);
 
 // The time of day of a plan's runs.

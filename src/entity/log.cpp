@@ -111,7 +111,8 @@ const Converter<LogSchema, Log>& LogConv() {
       s.data_setting = DataSetting{};
       return Ok();
     });
-    c.TimeText(&S::time, &R::time, "{}", kToOnly);
+    // The entry's time is an instant: an offset or "Z" in the text is applied, not dropped.
+    c.TimeText(&S::time, &R::time, "{}", kToOnly | kClientInstant);
     // 2. texts
     c.Optional(&S::message, &R::message)
         .Copied(&S::type, &R::type, kToOnly)

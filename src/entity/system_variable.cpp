@@ -1,5 +1,7 @@
 #include "entity/system_variable.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -33,7 +35,7 @@ JsonTable<SystemVariableSchema> SystemVariableFormJson() {
   return t;
 }
 
-// The value tested against its type, as the text the row stores. Empty for an unknown type.
+// The value tested against its type, as the text the row stores. Empty for an unknown type (refused before).
 Result<std::string> ValueText(const std::string& type, const Json& v) {
   if (type == "date") {
     if (!v.is_string()) return Fail(Errorf("传入值不是时间字符串"));
@@ -62,6 +64,12 @@ Result<std::string> ValueText(const std::string& type, const Json& v) {
     return std::string(v.get<bool>() ? "true" : "false");
   }
   return std::string();
+}
+
+// A type the value can be read by; any other would be stored with its value dropped.
+bool KnownVariableType(const std::string& type) {
+  return type == "date" || type == "array" || type == "number" || type == "object" || type == "string" ||
+         type == "boolean";
 }
 
 // The stored text read by the type; nullopt when it cannot be read.
@@ -100,7 +108,9 @@ const Converter<SystemVariableSchema, SystemVariable>& SystemVariableConv() {
         .Copied(&S::type, &R::type)
         .Custom(
             [](const S& s, R& r) -> Status {
-              if (s.type.empty() || s.value.is_null()) return Ok();
+              if (s.type.empty()) return Ok();
+              if (!KnownVariableType(s.type)) return Fail(Errorf(fmt::format("不支持的类型 {}", s.type)));
+              if (s.value.is_null()) return Ok();
               auto text = ValueText(s.type, s.value);
               if (!text) return Fail(text.error());
               r.value = std::move(*text);

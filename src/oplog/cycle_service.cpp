@@ -20,12 +20,10 @@ bool IsService(const std::string& request_type) { return request_type == "servic
 // A fresh context for the work of a run: no deadline, the project and module for its log lines.
 Ctx RunCtx(const std::string& project) { return Ctx().WithProject(project).WithModule("oplog"); }
 
-std::vector<std::string> Names(const entity::CycleConfigSchema& p) {
-  std::vector<std::string> out;
-  if (p.type.is_array())
-    for (const auto& e : p.type)
-      if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
+// The validated selection of a plan (names or their exclusion); null when it selects every type.
+Json SelectionOf(const entity::CycleConfigSchema& p) {
+  if (p.type.empty() || (!p.type.is_array() && !p.type.is_object())) return nullptr;
+  return p.type;
 }
 
 int YearOf(TimePoint t) {
@@ -59,7 +57,7 @@ Status CycleService::typeDuplicationCheck(const Ctx& ctx, std::string_view proje
     if (st.error().IsResponse() && st.error().code == kCodeCycleInvalid) return st;
     return Fail(Wrap400Err(st.error(), kCodeCycleInvalid));
   }
-  const auto mine = Names(plan);
+  const Json mine = SelectionOf(plan);
   for (const auto& row : stored->rows) {
     entity::CycleConfigSchema other;
     other.FromEntity(row);
@@ -74,8 +72,7 @@ Status CycleService::typeDuplicationCheck(const Ctx& ctx, std::string_view proje
       }
       continue;
     }
-    const auto theirs = Names(other);
-    if (mine.empty() || mine != theirs) continue;
+    if (mine.is_null() || mine != SelectionOf(other)) continue;
     if (other.task_type == plan.task_type) {
       return Fail(New400Response(kCodeCycleSameTypes, fmt::format("日志类型配置与 [{}] 完全重复", other.name)));
     }
@@ -254,7 +251,7 @@ Result<std::string> CycleService::ExecOneTime(const Ctx& ctx, std::string_view p
   auto types = entity::GetTypes(request.type);
   if (!types) return Fail(New400Response(kCodeOnceRefused, types.error().Text()));
   types->SortAndTrimEmpty();
-  if (!types->empty()) q.filter["type"] = Json(static_cast<const std::vector<std::string>&>(*types));
+  if (!types->empty()) q.filter["type"] = types->Selection();
   q.with_count = true;
   q.without_body = false;
   q.project = Json::object();

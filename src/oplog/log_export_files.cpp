@@ -7,7 +7,9 @@
 #include <hpdf.h>
 #include <hpdf_doc.h>
 #include <hpdf_fontdef.h>
+#include <hpdf_objects.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -238,6 +240,33 @@ Status MarkComponents(HPDF_Doc doc, const char* font_name, const std::string& fi
   return Ok();
 }
 
+// With the UTF-8 encoder the library draws each character as its UTF-16 code (Identity-H, a CID-to-glyph map
+// picks the glyph), but names its encoding CMap as the font's ToUnicode map, which readers refuse ("begincidrange"
+// has no place there) and then extract or search the text wrongly. The right map sends every code to itself:
+// one bfrange per high byte, at most 100 to a block.
+Status ReplaceToUnicode(HPDF_Doc doc, HPDF_Font font) {
+  HPDF_Dict cmap = HPDF_DictStream_New(doc->mmgr, doc->xref);
+  if (cmap == nullptr) return Fail(Errorf("创建PDF字体映射失败"));
+  if (doc->compression_mode & HPDF_COMP_TEXT) cmap->filter = HPDF_STREAM_FILTER_FLATE_DECODE;
+  std::string text =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  for (int block = 0; block < 256; block += 100) {
+    const int end = std::min(block + 100, 256);
+    text += fmt::format("{} beginbfrange\n", end - block);
+    for (int hi = block; hi < end; ++hi) text += fmt::format("<{0:02X}00> <{0:02X}FF> <{0:02X}00>\n", hi);
+    text += "endbfrange\n";
+  }
+  text += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  if (HPDF_Stream_WriteStr(cmap->stream, text.c_str()) != HPDF_OK ||
+      HPDF_Dict_Add(font, "ToUnicode", cmap) != HPDF_OK) {
+    return Fail(Errorf("创建PDF字体映射失败"));
+  }
+  return Ok();
+}
+
 class PdfExport final : public ExportWriter {
  public:
   ~PdfExport() override {
@@ -269,6 +298,7 @@ class PdfExport final : public ExportWriter {
     families_[font.family] = HPDF_GetFont(doc_, name, "UTF-8");
     font_ = families_[font.family];
     if (font_ == nullptr) return refused(HaruText(error_));
+    if (auto st = ReplaceToUnicode(doc_, font_); !st) return st;
     std::vector<std::string> header(kExportHeaders.begin(), kExportHeaders.end());
     return DrawRow(Ctx{}, header, kHeaderStyle);
   }

@@ -52,6 +52,15 @@ Status LogStore::Create(const Ctx& ctx, std::string_view project, entity::Log* e
   return Create(ctx, project, entry, settings->get());
 }
 
+Result<bool> LogStore::Archived(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  static const sql::TableModel archive_model = entity::Log::ArchiveModel();
+  sql::QueryOption q;
+  q.filter = Json{{"id", id}};
+  auto n = deps_.db->Count(ctx, project, entity::Log::ArchiveTableName(), q, &archive_model);
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
 Result<std::shared_ptr<const entity::Setting>> LogStore::Settings(const Ctx& ctx, std::string_view project) const {
   if (!deps_.settings) return Fail(KindError(ErrorKind::kUnavailable, "设置存储未配置"));
   return deps_.settings->First(ctx, project);

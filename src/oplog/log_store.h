@@ -119,6 +119,8 @@ class LogStore {
   // Stores the entry unless the project's log-save rule maps its type to false (both answer success). An empty id
   // is filled in place with a new object id.
   Status Create(const Ctx& ctx, std::string_view project, entity::Log* entry) const;
+  // Whether the archive holds an entry of that id (a project without an archive holds none).
+  Result<bool> Archived(const Ctx& ctx, std::string_view project, const std::string& id) const;
   // The same under the project's settings row already read (null: the project has none). `stored`, when given,
   // tells whether the entry was written.
   Status Create(const Ctx& ctx, std::string_view project, entity::Log* entry, const entity::Setting* settings,

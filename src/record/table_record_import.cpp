@@ -383,7 +383,10 @@ Result<Json> TableRecordService::PropCell(const Ctx& ctx, const PropImport& job,
       if (util::HasSpecialCharacterTagID(text)) return Fail(New400ErrResponse(kCodePropSignedId, RowIndex(row), ""));
     }
     if (!from_request || !warning_rules) return Json(text);
-    if (title == "白名单资产" || title == "黑名单资产" || title == "关注数据") return IdObjects(text);
+    // The asset lists are ids here, resolved to {id, name, uid} once the sheet is read; as bare {id} objects they
+    // would be stored without their names.
+    if (title == "白名单资产" || title == "黑名单资产") return Texts(text);
+    if (title == "关注数据") return IdObjects(text);
     if (title == "范围限定") {
       if (text == "白名单") return Json("white");
       if (text == "黑名单") return Json("black");
@@ -539,7 +542,8 @@ Result<Json> TableRecordService::updateNodePropExcel(const Ctx& ctx, const PropI
         }
       }
       if (!ids.empty()) {
-        auto found = QueryAsUser(ctx, *d.reads, job.project, job.user_id, table_id, Json{{"id", ids}}, Json());
+        auto found = QueryAsUser(ctx, *d.reads, job.project, job.user_id, table_id, Json{{"id", ids}},
+                                 Json{{"id", 1}, {"name", 1}});
         if (!found) return Fail(found.error());
         std::map<std::string, Json> named;
         for (const auto& r : *found) {

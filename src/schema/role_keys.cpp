@@ -18,6 +18,22 @@ const sql::TableModel& RoleModel() {
   return m;
 }
 
+// The role's row as it stands now, every column; nullopt when it is gone.
+Result<std::optional<entity::RoleSchema>> RoleKeysCurrent(const auth::RoleService& roles, const Ctx& ctx,
+                                                          std::string_view project, const std::string& root_user,
+                                                          const std::string& id) {
+  sql::QueryOption one;
+  one.filter = Json{{"id", id}};
+  one.project = Json::object();
+  for (const auto& c : RoleModel().columns) one.project[c.name] = 1;
+  auto list = roles.Query(ctx, project, root_user, std::move(one));
+  if (!list) return Fail(list.error());
+  for (auto& r : list->items) {
+    if (r.id == id) return std::optional<entity::RoleSchema>(std::move(r));
+  }
+  return std::optional<entity::RoleSchema>();
+}
+
 }  // namespace
 
 Result<std::vector<entity::RoleSchema>> RolesHolding(const auth::RoleService* roles, const Ctx& ctx,
@@ -52,8 +68,14 @@ Status CheckRolesChangeable(const std::vector<entity::RoleSchema>& roles) {
 Status RewriteRoleKeys(const auth::RoleService& roles, const Ctx& ctx, std::string_view project,
                        const std::string& root_user, const std::vector<entity::RoleSchema>& holding,
                        const std::string& old_id, const std::string* new_id) {
-  for (const auto& r : holding) {
-    if (r.id.empty()) continue;
+  for (const auto& held : holding) {
+    if (held.id.empty()) continue;
+    // The list as it stands right before its rewrite: a change made since the roles were first read (the deletion
+    // ran in between) is kept.
+    auto now = RoleKeysCurrent(roles, ctx, project, root_user, held.id);
+    if (!now) return Fail(now.error());
+    if (!*now) continue;
+    const entity::RoleSchema& r = **now;
     std::vector<std::string> keys;
     for (const auto& key : r.permission.value_or(std::vector<std::string>{})) {
       if (FirstSegment(key) != old_id) {

@@ -114,7 +114,12 @@ Status Cassandra::CheckColumns(const Ctx& ctx, cql::Session& session, const std:
   auto alter = [&](Columns& cols, size_t i, const std::string& word, const char* format) -> Status {
     const std::string stmt = fmt::format("alter table {} add {} {};", table, names[i], word);
     auto r = session.Query(ctx, stmt);
-    if (!r) return Fail(Said(r.error(), fmt::format(fmt::runtime(format), stmt, r.error().Text())));
+    if (!r) {
+      // Whether the column came about is unknown (a time-out) or it may exist already (another writer): the next
+      // row reads the table anew rather than repeating an ALTER the server would refuse.
+      table_columns_.erase(table);
+      return Fail(Said(r.error(), fmt::format(fmt::runtime(format), stmt, r.error().Text())));
+    }
     cols[*fields[i].first] = word;
     return Ok();
   };
@@ -136,7 +141,7 @@ Status Cassandra::CheckColumns(const Ctx& ctx, cql::Session& session, const std:
   Columns cols;
   const std::string probe = fmt::format("select * from {} limit 1;", table);
   if (auto r = session.Query(ctx, probe); !r) {
-    if (r.error().Text().find("unconfigured table") == std::string::npos) {
+    if (!cql::IsMissingTable(r.error())) {
       return Fail(Said(r.error(), fmt::format("查询列类型 {} 错误, {}", probe, r.error().Text())));
     }
   } else {

@@ -655,6 +655,19 @@ class Conn {
 
 namespace {
 
+// Whether an error answer says the statement's table does not exist. A node of 3.x words it "unconfigured table
+// <name>", one of 4.0 and later "table <name> does not exist"; both come as an invalid query (0x2200).
+bool CqlMissingTable(int32_t code, std::string_view text) {
+  if (text.find("unconfigured table") != std::string_view::npos) return true;
+  return code == kErrInvalid && text.starts_with("table ") && text.ends_with(" does not exist");
+}
+
+}  // namespace
+
+bool IsMissingTable(const Error& err) { return Is(err, ErrorKind::kMissingTable); }
+
+namespace {
+
 // An error answer as an error of this client; other opcodes than `want` are a broken exchange.
 Error AnswerError(const Frame& f, std::string_view payload, int32_t* code_out = nullptr) {
   if (f.opcode == kError) {
@@ -662,6 +675,7 @@ Error AnswerError(const Frame& f, std::string_view payload, int32_t* code_out = 
     std::string text = ServerErrorText(payload, &code);
     if (code_out) *code_out = code;
     Error e = Errorf(text);
+    if (CqlMissingTable(code, text)) e = WithKind(e, ErrorKind::kMissingTable);
     if (code == 0x1001 || code == 0x1100 || code == 0x1200) e = WithKind(e, ErrorKind::kDeadline);
     if (code == 0x1000) e = WithKind(e, ErrorKind::kUnavailable);
     return e;

@@ -83,6 +83,8 @@ struct Statement {
 inline constexpr int32_t kErrUnprepared = 0x2500;
 inline constexpr int32_t kErrBadCredentials = 0x0100;
 inline constexpr int32_t kErrInvalid = 0x2200;
+// Whether a failed statement found no table of its name (either wording of the server).
+bool IsMissingTable(const Error& err);
 
 class Conn;
 

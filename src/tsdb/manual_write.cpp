@@ -189,11 +189,14 @@ Status Tsdb::ManualSendData(const Ctx& ctx, std::string_view project, const std:
   return Ok();
 }
 
-Status Tsdb::ManualModifyData(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                              const std::string& user_id, const DataModifyMessage& msg) const {
+Result<Tsdb::ModifyOutcome> Tsdb::ManualModifyData(const Ctx& ctx, std::string_view project,
+                                                   const std::string& remote_addr, const std::string& user_id,
+                                                   const DataModifyMessage& msg) const {
   auto record = RecordText(msg.id, msg.tableDataId);
   if (!record) return Fail(record.error());
-  if (auto st = CheckRecord(ctx, project, user_id, msg.tableId, RecordValue(msg.id, msg.tableDataId)); !st) return st;
+  if (auto st = CheckRecord(ctx, project, user_id, msg.tableId, RecordValue(msg.id, msg.tableDataId)); !st) {
+    return Fail(st.error());
+  }
   Row row;
   row.TableName = msg.tableId;
   row.SubTableName = *record;
@@ -209,7 +212,13 @@ Status Tsdb::ManualModifyData(const Ctx& ctx, std::string_view project, const st
   if (msg.fields.is_object()) {
     for (const auto& [k, v] : msg.fields.items()) row.Fields[k] = v;
   }
-  if (auto st = saveInflux(ctx, project, {row}); !st) return st;
+  // A write that timed out was sent: the server may still apply it (InfluxDB queues it), so the change is logged as
+  // one whose outcome is unknown instead of being answered as failed and left out of the log.
+  bool unknown = false;
+  if (auto st = saveInflux(ctx, project, {row}); !st) {
+    if (!Is(st.error(), ErrorKind::kDeadline)) return Fail(st.error());
+    unknown = true;
+  }
   // The caller sends the one changed data point; with several, the log text names the first and its old value.
   auto [point, new_value] = FirstEntry(msg.fields);
   Json old_value;
@@ -217,9 +226,12 @@ Status Tsdb::ManualModifyData(const Ctx& ctx, std::string_view project, const st
     auto same = msg.oldFields.find(point);
     old_value = same != msg.oldFields.end() ? *same : FirstEntry(msg.oldFields).second;
   }
-  writeManualModifyLog(ctx, project, remote_addr, user_id, "数据分析", "数据分析", msg.tagName, msg.time, old_value,
-                       new_value);
-  return Ok();
+  // The request's own time may be spent by the write that timed out; the entry gets a time of its own.
+  const Ctx log_ctx =
+      unknown ? Ctx().WithProject(std::string(project)).WithModule("tsdb").WithTimeout(kPublishWait) : ctx;
+  writeManualModifyLog(log_ctx, project, remote_addr, user_id, "数据分析", "数据分析", msg.tagName, msg.time, old_value,
+                       new_value, unknown);
+  return unknown ? ModifyOutcome::kUnknown : ModifyOutcome::kWritten;
 }
 
 Status Tsdb::saveInflux(const Ctx& ctx, std::string_view project, const std::vector<Row>& rows) const {
@@ -260,8 +272,8 @@ Status Tsdb::saveInflux(const Ctx& ctx, std::string_view project, const std::vec
 
 void Tsdb::writeManualModifyLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                 const std::string& user_id, const std::string& message, const std::string& log_type,
-                                const std::string& tag_name, int64_t time, const Json& old_value,
-                                const Json& new_value) const {
+                                const std::string& tag_name, int64_t time, const Json& old_value, const Json& new_value,
+                                bool unknown) const {
   if (!deps_.log || !deps_.user_name) return;
   auto name = deps_.user_name(ctx, project, user_id);
   if (!name) return;
@@ -290,6 +302,7 @@ void Tsdb::writeManualModifyLog(const Ctx& ctx, std::string_view project, const 
   entry.diff = fmt::format("{}于{} 将数据点【{}】在{}的值{}<span style=\"color: blue\">修改</span>为{}",
                            util::EscapeHtml(*name), now.Format("YYYY-MM-DD hh:mm:ss"), util::EscapeHtml(tag_name),
                            at.Format("YYYY-MM-DD hh:mm:ss"), shown(old_value), shown(new_value));
+  if (unknown) entry.diff += kModifyUnknownNote;
   // The writer applies the project's quota, the level of the type and its save rule; its failure is not the
   // caller's: the value is written.
   if (auto st = deps_.log->Create(ctx, project, remote_addr, user_id, entry); !st) {

@@ -140,7 +140,12 @@ Status TDengine::CheckColumns(const Ctx& ctx, const std::string& project, const 
   auto alter = [&](Columns& cols, size_t i, const std::string& word, const char* format) -> Status {
     const std::string stmt = fmt::format("ALTER TABLE {}.{} ADD COLUMN {} {};", *p, *t, field_names[i], word);
     auto r = cli_->Query(ctx, stmt);
-    if (!r) return Fail(Said(r.error(), fmt::format(fmt::runtime(format), stmt, r.error().Text())));
+    if (!r) {
+      // Whether the column came about is unknown (a time-out) or it may exist already (another writer): the next
+      // row reads the table anew rather than repeating an ALTER the server would refuse.
+      tables.erase(row.TableName);
+      return Fail(Said(r.error(), fmt::format(fmt::runtime(format), stmt, r.error().Text())));
+    }
     cols[*fields[i].first] = word;
     return Ok();
   };

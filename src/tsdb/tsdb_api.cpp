@@ -86,9 +86,10 @@ void TsdbAPI::ManualModifyData(http::Context& c) const {
   if (!msg) return http::ResError(c, http::BodyError(msg.error().Text()));
   auto user = auth::ParseUserID(c, *Auth);
   if (!user) return http::ResError(c, user.error());
-  if (auto st = TsdbBll->ManualModifyData(c.ctx(), project, http::ClientAddress(c), user->user_id, *msg); !st) {
-    return http::ResError(c, st.error());
-  }
+  auto done = TsdbBll->ManualModifyData(c.ctx(), project, http::ClientAddress(c), user->user_id, *msg);
+  if (!done) return http::ResError(c, done.error());
+  // Sent, but the time-series database did not answer in time: neither a success nor a failure.
+  if (*done == Tsdb::ModifyOutcome::kUnknown) return http::ResJSON(c, 202, Json(kModifyUnknownAnswer));
   http::ResJSON(c, 200, Json("修改数据点成功"));
 }
 

@@ -55,6 +55,10 @@ struct DataMessage {
   Json inputMap;     // null when absent
 };
 
+// The answer to a manual change whose write was sent and not answered in time, and the note its log entry ends with.
+inline constexpr const char* kModifyUnknownAnswer = "修改数据点结果未知: 时序数据库未在时限内应答, 数据可能已写入";
+inline constexpr const char* kModifyUnknownNote = "(时序数据库未在时限内应答, 结果未知)";
+
 // The request of ManualModifyData: the corrected value(s) of one record at one time.
 struct DataModifyMessage {
   std::string tableId;
@@ -123,9 +127,12 @@ class Tsdb {
   // the record; a broker that refuses the message fails the call.
   Status ManualSendData(const Ctx& ctx, std::string_view project, const std::string& user_id,
                         const DataMessage& msg) const;
+  // What a manual change came to: written, or sent and not answered within the time limit, so the server may
+  // still apply it (the log entry is written and says so).
+  enum class ModifyOutcome { kWritten, kUnknown };
   // Writes the corrected values as one row at the value's time, then the change's operation-log entry.
-  Status ManualModifyData(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
-                          const std::string& user_id, const DataModifyMessage& msg) const;
+  Result<ModifyOutcome> ManualModifyData(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
+                                         const std::string& user_id, const DataModifyMessage& msg) const;
   // Writes the rows in batches of kWriteBatch; every batch is tried, and the call fails naming those that failed.
   Status saveInflux(const Ctx& ctx, std::string_view project, const std::vector<Row>& rows) const;
 
@@ -144,8 +151,8 @@ class Tsdb {
                      const Json& record) const;
   void writeManualModifyLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                             const std::string& user_id, const std::string& message, const std::string& log_type,
-                            const std::string& tag_name, int64_t time, const Json& old_value,
-                            const Json& new_value) const;
+                            const std::string& tag_name, int64_t time, const Json& old_value, const Json& new_value,
+                            bool unknown = false) const;
 
   TsdbDeps deps_;
   std::shared_ptr<const Shaper> shaper_;

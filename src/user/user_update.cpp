@@ -129,6 +129,10 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   if (auto st = steps::ValidityWindow(form, CreationOf(*stored_row)); !st) return WriteResult::Failure(st.error());
   ExpiryDeadline(form, stored, doc);
   if (form.status == "active") null_columns["sleepTimeouttime"] = nullptr;
+  // The row write skips false; a demotion the grant check allowed is written as its own column.
+  if (auto it = doc.find("isSuper"); it != doc.end() && it->is_boolean() && !it->get<bool>()) {
+    null_columns["isSuper"] = false;
+  }
   // 14.-15. settings and the approval step
   auto expand = UserExpand(ctx, project);
   if (!expand) return WriteResult::Failure(expand.error());

@@ -1,10 +1,13 @@
 // Which parts of a list filter the user-key translations look at, and the refused-call list filter built on them.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "access/api_permission_service.h"
+#include "access/checks.h"
 #include "user/filter_visitor.h"
 
 namespace core {
@@ -116,6 +119,18 @@ TEST(APIPermissionQueryTest, TimeBoundsAreReadAndBadOnesRefused) {
   ASSERT_TRUE(access::RewriteAPIPermissionQuery(none).has_value());
   EXPECT_EQ(none.filter, Json::object());
   EXPECT_EQ(none.project, Json::object());
+}
+
+TEST(AccessIds, NewUUIDsAreRandomVersionFourIds) {
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = access::NewUUID();
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    EXPECT_TRUE(std::regex_match(*id, v4)) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 }  // namespace

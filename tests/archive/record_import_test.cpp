@@ -140,6 +140,9 @@ TEST_F(RecordImportTest, BrokenSheetsEndTheImportNamingTheirColumnOrRow) {
   for (int i = 3; i < 7; ++i) filler.push_back({fmt::format("f{}", i), fmt::format("c{}", i), "名"});
   Json empty_required = filler;
   empty_required.push_back({"f7", "c7", nullptr, "5"});
+  // The same empty cell as the last of its row: the row simply ends before it.
+  Json last_required = filler;
+  last_required.push_back({"f7", "c7"});
   struct Case {
     const char* what;
     Json titles;
@@ -151,6 +154,9 @@ TEST_F(RecordImportTest, BrokenSheetsEndTheImportNamingTheirColumnOrRow) {
       {"equal titles at column 2", Json::array({"编码", "编码"}), Json::array({{"c"}}), "第 2 列"},
       {"a repeated id", kTitles, Json::array({{"d1", "c1", "名"}, {"d1", "c2", "名"}}), "第 4 行存在重复id"},
       {"an empty required cell in row 7", kTitles, empty_required, "第 7 行的必填字段未填"},
+      {"an empty required cell ending row 7", kTitles, last_required, "第 7 行的必填字段未填"},
+      {"an empty required cell ending row 7 of two titles", Json::array({"编码", "名称"}), Json::array({{"c1"}}),
+       "第 3 行的必填字段未填"},
       {"a row of empty optional cells", Json::array({"编码", "数量"}), Json::array({{" ", " "}}),
        "第 3 行的必填字段未填"},
   };

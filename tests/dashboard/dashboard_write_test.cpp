@@ -209,6 +209,33 @@ TEST_F(DashboardWriteTest, NamesAreUniquePerScopeAndTheBinCountsUp) {
   EXPECT_EQ(replaced["createTime"], created["createTime"]);
 }
 
+TEST_F(DashboardWriteTest, ReplacingABinnedPageKeepsItInTheBinAndAnUnknownIdLeavesNoFocusRow) {
+  const std::string root = Register();
+  const std::string id = Create(root, Json{{"name", "Binned"}});
+  ASSERT_EQ(Call("PATCH", "/core/dashboard/" + id, root, Json{{"isDelete", true}}).status, 200);
+  auto put = Call("PUT", "/core/dashboard/" + id, root, Json{{"name", "Binned"}, {"remark", "whole"}});
+  ASSERT_EQ(put.status, 200) << put.text;
+  EXPECT_EQ(Row(id)["isDelete"], true) << Row(id);
+  EXPECT_EQ(Row(id)["remark"], "whole");
+  // Still in the bin, it still holds its name there: a second page binned under it gets the next one.
+  const std::string second = Create(root, Json{{"name", "Binned"}});
+  ASSERT_EQ(Call("PATCH", "/core/dashboard/" + second, root, Json{{"isDelete", true}}).status, 200);
+  EXPECT_EQ(Row(second)["name"], "Binned_1");
+  // A live page replaced stays live.
+  const std::string live = Create(root, Json{{"name", "Live"}});
+  ASSERT_EQ(Call("PUT", "/core/dashboard/" + live, root, Json{{"name", "Live"}}).status, 200);
+  EXPECT_EQ(Row(live)["isDelete"], false) << Row(live);
+
+  const std::string unknown = "0123456789abcdef01234567";
+  auto patch = Call("PATCH", "/core/dashboard/" + unknown, root, Json{{"focus", true}, {"remark", "x"}});
+  EXPECT_EQ(patch.status, 400) << patch.text;
+  EXPECT_EQ(patch.body.value("code", 0), 100030002) << patch.text;
+  EXPECT_TRUE(Rows(project_, "dashboard_focus", Json{{"dashboardId", unknown}}).empty());
+  EXPECT_TRUE(Row(unknown).is_null());
+  EXPECT_EQ(Create(root, Json{{"id", unknown}, {"name", "Later"}}), unknown);
+  EXPECT_EQ(Row(unknown)["name"], "Later");
+}
+
 TEST_F(DashboardWriteTest, EditRightsFocusRowsAndServiceRequests) {
   const std::string root = Register();
   const std::string r3 = Role(Json::array({"dashboard_detailFilter", "dashboard_other.edit"}));

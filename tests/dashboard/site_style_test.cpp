@@ -140,6 +140,25 @@ TEST_P(SiteStyleTest, StyleSettingsAreJsonObjects) {
   EXPECT_EQ(Get("/core/style/" + id), Json::object());
 }
 
+TEST_P(SiteStyleTest, APatchWithFalseWritesFalse) {
+  struct Case {
+    const char* path;
+    const char* flag;
+  };
+  for (const Case& c : {Case{"/core/style", "isDark"}, Case{"/core/site", "isDefault"}}) {
+    const std::string id = Create(c.path, {{"name", "F1"}, {c.flag, true}, {"remark", "r"}});
+    ASSERT_EQ(Get(std::string(c.path) + "/" + id)[c.flag], true) << c.path;
+    auto r = Call("PATCH", std::string(c.path) + "/" + id, Json{{c.flag, false}});
+    ASSERT_EQ(r.status, 200) << c.path << ": " << r.body;
+    const Json got = Get(std::string(c.path) + "/" + id);
+    EXPECT_EQ(got.value(c.flag, Json()), false) << c.path << ": " << got.dump();
+    EXPECT_EQ(got.value("name", ""), "F1") << c.path;
+    // A PATCH without the flag leaves it as it is.
+    ASSERT_EQ(Call("PATCH", std::string(c.path) + "/" + id, Json{{"name", "F2"}}).status, 200);
+    EXPECT_EQ(Get(std::string(c.path) + "/" + id).value(c.flag, Json()), false) << c.path;
+  }
+}
+
 TEST_P(SiteStyleTest, SiteListJoinsAndDeletion) {
   const std::string theme = Create("/core/theme", {{"name", "Dark"}});
   const std::string a = Create("/core/site", {{"name", "A"}, {"theme", {{"id", theme}}}});

@@ -138,7 +138,7 @@ TEST(SystemVariableForm, ValuesTestedAgainstTheirType) {
       {"object", Json::array(), nullptr, "传入值不是对象"},
       {"string", "x", "x", nullptr},
       {"string", 1.0, nullptr, "传入值不是字符串"},
-      {"color", "red", "", nullptr},
+      {"color", "red", nullptr, "不支持的类型 color"},  // an unknown type would be stored without its value
   };
   for (const auto& c : cases) {
     SystemVariableSchema f;

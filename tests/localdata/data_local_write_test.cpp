@@ -488,6 +488,50 @@ TEST_P(LocalDeleteTest, AFailureInsideTheTransactionChangesNothing) {
   EXPECT_EQ(Permissions("r-admin"), std::vector<std::string>{"T"});
 }
 
+// The dashboard removal of the deletion, with a change of a role's permission list committed beside it: a change
+// that lands while the deletion runs.
+class ChangingRoleEraser final : public schema::TableDashboardEraser {
+ public:
+  ChangingRoleEraser(std::shared_ptr<const schema::TableDashboardEraser> inner, std::string role, std::string keys)
+      : inner_(std::move(inner)), role_(std::move(role)), keys_(std::move(keys)) {}
+  Status DeleteDashboard(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project, const std::string& user_id,
+                         const std::string& dashboard_id) const override {
+    if (auto st = inner_->DeleteDashboard(ctx, tx, project, user_id, dashboard_id); !st) return st;
+    if (auto n = tx.Update(ctx, project, "role", Json(role_), sql::Item(Json{{"permission", keys_}})); !n) {
+      return Fail(n.error());
+    }
+    return Ok();
+  }
+  Status PrepareTables(const Ctx& ctx, std::string_view project) const override {
+    return inner_->PrepareTables(ctx, project);
+  }
+
+ private:
+  std::shared_ptr<const schema::TableDashboardEraser> inner_;
+  std::string role_, keys_;
+};
+
+TEST_P(LocalDeleteTest, APermissionGrantedWhileTheTableIsDeletedIsKept) {
+  Seed();
+  if (HasFatalFailure()) return;
+  // r2 holds T when the deletion reads the roles; meanwhile it is granted "N.view" as well.
+  DataLocalDeps deps;
+  deps.tables = tables_;
+  deps.users = users_;
+  deps.roles = roles_;
+  deps.dashboards = dashboards_;
+  deps.dashboard_eraser = std::make_shared<ChangingRoleEraser>(
+      dashboard::TableDashboardEraserOf(dashboards_store_, caches_, redis_), "r2", R"(["T","N.view"])");
+  deps.caches = caches_;
+  deps.redis = redis_;
+  deps.root_user = "root";
+  DataLocalAcquire data(std::move(deps));
+  auto st = data.Delete(ctx_, "table", project_, "T", nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(Permissions("r2"), std::vector<std::string>{"N.view"});
+  EXPECT_EQ(Permissions("r1"), std::vector<std::string>{"Tx.view"});
+}
+
 // A table that lists dashboards is refused before anything changes when no dashboard removal is wired in.
 TEST_P(LocalDeleteTest, NoDashboardRemovalRefusesBeforeAnyChange) {
   Seed();

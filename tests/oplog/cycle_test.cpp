@@ -111,7 +111,18 @@ TEST(CycleForm, TypesCronTextsAndTiming) {
   EXPECT_TRUE(entity::GetTypes(Json{"a", "全部"})->empty());
   EXPECT_TRUE(entity::GetTypes(Json{{"$in", {"全部"}}})->empty());
   EXPECT_TRUE(entity::GetTypes(nullptr)->empty());
-  EXPECT_TRUE(entity::GetTypes(5)->empty());
+  // Every operator form of the filter language means what it says; other values are refused, never "every type".
+  EXPECT_EQ(*entity::GetTypes(Json{{"$eq", "表增加"}}), (entity::LogTypes{"表增加"}));
+  for (const Json& excluding : {Json{{"$nin", {"表增加"}}}, Json{{"$ne", "表增加"}}}) {
+    auto got = entity::GetTypes(excluding);
+    ASSERT_TRUE(got.has_value()) << excluding.dump();
+    EXPECT_TRUE(got->exclude) << excluding.dump();
+    EXPECT_EQ(got->Selection(), (Json{{"$nin", {"表增加"}}})) << excluding.dump();
+  }
+  for (const Json& refused : {Json(5), Json(true), Json{{"$gt", "a"}}, Json{{"$in", "a"}}, Json{{"$eq", {"a"}}},
+                              Json{{"$in", {"a"}}, {"$nin", {"b"}}}, Json{{"$nin", {"全部"}}}}) {
+    EXPECT_FALSE(entity::GetTypes(refused).has_value()) << refused.dump();
+  }
   EXPECT_FALSE(entity::GetTypes(Json{{"$in", {{{"x", 1}}}}}).has_value());
   EXPECT_FALSE(entity::GetTypes(Json{{"a", {{"b", {"c"}}}}}).has_value());
 
@@ -205,7 +216,7 @@ class CycleTest : public core::testing::StoreTest {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
     // The plans run on their time: in the shared database, every core another test starts would run them too.
-    db_ = own_.Open();
+    if (!shared_db_) db_ = own_.Open();
     ASSERT_NE(db_, nullptr);
     settings::OperationOptions o;
     o.address = "http://127.0.0.1:1";
@@ -345,6 +356,7 @@ class CycleTest : public core::testing::StoreTest {
   std::unique_ptr<http::Engine> engine_;
   std::function<void()> stop_;
   Reply last_;
+  bool shared_db_ = false;  // the dialect's shared store (plans created far from their time of day)
 };
 
 const Json kDaily = {{"cycle", 1}, {"cycle_type", "day"}, {"time_config", {{"hms", "03:00:00"}}}};
@@ -657,6 +669,77 @@ TEST_P(CycleTest, HostileInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CycleTest, ::testing::Values("postgres"), core::testing::DialectLabel);
+
+// The type selection of clean-ups on each dialect's store: the plans it creates run only when called.
+class CycleSelectionTest : public CycleTest {
+ protected:
+  void SetUp() override {
+    shared_db_ = true;
+    CycleTest::SetUp();
+  }
+};
+
+TEST_P(CycleSelectionTest, ExclusionsKeepTheirTypesAndEverythingWithoutAnAgeLimitIsCleaned) {
+  const auto seed = [&] {
+    SeedLogs("表增加", 2, "add");
+    SeedLogs("表删除", 3, "del");
+    SeedLogs("表修改", 1, "mod");
+  };
+  struct Case {
+    Json type;
+    int64_t add, del, mod;  // the entries left
+  };
+  const Case cases[] = {
+      {Json{{"$nin", {"表增加"}}}, 2, 0, 0},
+      {Json{{"$ne", "表删除"}}, 0, 3, 0},
+      {Json{{"$eq", "表删除"}}, 2, 0, 1},
+      {Json{{"$in", {"表删除", "表修改"}}}, 2, 0, 0},
+      {Json("表修改"), 2, 3, 0},
+      {Json("全部"), 0, 0, 0},  // every type, no age limit: the whole log
+  };
+  for (const auto& c : cases) {
+    seed();
+    auto r = Call("POST", "/core/cleancycle/cleanonce",
+                  Json{{"actionType", "retained"}, {"type", c.type}, {"clean_archive", false}}.dump());
+    ASSERT_EQ(r.status, 200) << c.type.dump() << ": " << r.body;
+    EXPECT_EQ(Count("log", {{"type", "表增加"}}), c.add) << c.type.dump();
+    EXPECT_EQ(Count("log", {{"type", "表删除"}}), c.del) << c.type.dump();
+    EXPECT_EQ(Count("log", {{"type", "表修改"}}), c.mod) << c.type.dump();
+    (void)db_->DeleteFilter(ctx_, project_, "log", sql::QueryOption{.filter = Json{{"id", {{"$exists", true}}}}});
+  }
+  for (const Json& refused : {Json(5), Json(true), Json{{"$gt", "a"}}}) {
+    seed();
+    auto r = Call("POST", "/core/cleancycle/cleanonce",
+                  Json{{"actionType", "retained"}, {"type", refused}, {"clean_archive", false}}.dump());
+    EXPECT_EQ(r.status, 400) << refused.dump() << ": " << r.body;
+    EXPECT_EQ(Count("log", {{"type", "表增加"}}), 2) << refused.dump();
+    EXPECT_EQ(Count("log", {{"type", "表删除"}}), 3) << refused.dump();
+    (void)db_->DeleteFilter(ctx_, project_, "log", sql::QueryOption{.filter = Json{{"id", {{"$exists", true}}}}});
+  }
+
+  // A plan keeps its exclusion through the store and its run keeps the excluded type; a plan of every type without
+  // an age limit runs and empties the log.
+  for (const auto& [name, type, add, del] :
+       {std::tuple{"not-add", Json{{"$nin", {"表增加"}}}, 2, 0}, std::tuple{"everything", Json("全部"), 0, 0}}) {
+    seed();
+    const std::string id = Create("cleancycle", With(kDaily, {{"name", name}, {"type", type}}));
+    ASSERT_FALSE(id.empty()) << last_.body;
+    auto plan = module_->Cycles()->QueryByName(ctx_, project_, id, "cycle");
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->Validate().has_value());
+    auto n = module_->Cycles()->clearAllLogs(project_, *plan);
+    ASSERT_TRUE(n.has_value()) << name << ": " << n.error().Text();
+    EXPECT_EQ(Count("log", {{"type", "表增加"}}), add) << name;
+    EXPECT_EQ(Count("log", {{"type", "表删除"}}), del) << name;
+    ASSERT_EQ(Call("DELETE", "/core/cleancycle/" + id).status, 200);
+    (void)db_->DeleteFilter(ctx_, project_, "log", sql::QueryOption{.filter = Json{{"id", {{"$exists", true}}}}});
+  }
+  EXPECT_TRUE(Create("cleancycle", With(kDaily, {{"name", "bad"}, {"type", {{"$gt", "a"}}}})).empty());
+  EXPECT_EQ(last_.status, 400) << last_.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, CycleSelectionTest, ::testing::Values("postgres", "mysql", "sqlite3"),
+                         core::testing::DialectLabel);
 
 }  // namespace
 }  // namespace core::oplog

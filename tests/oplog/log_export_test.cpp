@@ -64,6 +64,9 @@ std::string PdfText(const std::string& path) {
   return out;
 }
 
+// What pdftotext reports about the document while it reads it (syntax warnings and errors).
+std::string PdfWarnings(const std::string& path) { return Run("pdftotext -enc UTF-8 '" + path + "' /dev/null 2>&1"); }
+
 int PdfPages(const std::string& path) {
   const std::string info = Run("pdfinfo '" + path + "' 2>/dev/null");
   auto at = info.find("Pages:");
@@ -302,6 +305,8 @@ TEST_F(LogExportFiles, PdfPrintsTheZeroTimeAndWrapsLongTextsOverPages) {
   EXPECT_NE(text.find("2024-03-0108:00:00张三表记录修改"), std::string::npos) << text.substr(0, 400);
   EXPECT_NE(text.find(long_text), std::string::npos);
   EXPECT_GT(PdfPages(path), 20);
+  // The embedded font's ToUnicode map is one a reader takes: text extraction reports nothing about it.
+  EXPECT_EQ(PdfWarnings(path), "");
 }
 
 // The dark pixels of the document's first page rendered in grey at 50 dpi.

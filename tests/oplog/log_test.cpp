@@ -183,6 +183,41 @@ TEST_P(LogTest, CreateCompletesTheEntryAndTakesTheFirstMatchingLevel) {
   EXPECT_EQ(second.message.value_or(""), "表删除");
 }
 
+TEST_P(LogTest, TheTimeKeepsItsOffsetAndAnArchivedIdIsRefused) {
+  // One clock time with three offsets: three instants.
+  struct Case {
+    std::string time;
+    int64_t unix_seconds;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00+08:00", 1714528800},
+      {"2024-05-01T10:00:00Z", 1714557600},
+      {"2024-05-01T10:00:00-05:00", 1714575600},
+      {"2024-05-01T10:00:00.500+08:00", 1714528800},
+  };
+  for (const auto& c : cases) {
+    const std::string id = Post({{"type", "表增加"}, {"time", c.time}});
+    auto row = Row(id);
+    ASSERT_TRUE(row.time.has_value()) << c.time;
+    EXPECT_EQ(row.time->UnixSeconds(), c.unix_seconds) << c.time;
+  }
+
+  // An id the archive holds is refused and nothing is written to the log; a fresh id passes.
+  entity::Log archived;
+  archived.id = entity::NewObjectId();
+  archived.type = "表增加";
+  archived.message = "archived";
+  archived.time = entity::Time::FromSys(std::chrono::system_clock::now());
+  static const sql::TableModel archive_model = entity::Log::ArchiveModel();
+  ASSERT_TRUE(db_->Save(ctx_, project_, "log_archive", sql::Item(archived.ToRow(), &archive_model)).has_value());
+  auto again = Call("POST", "/core/log", Json{{"id", archived.id}, {"type", "表增加"}}.dump());
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_TRUE(Row(archived.id).id.empty());
+  const std::string fresh = entity::NewObjectId();
+  EXPECT_EQ(Post({{"id", fresh}, {"type", "表增加"}}), fresh);
+  EXPECT_EQ(Row(fresh).id, fresh);
+}
+
 TEST_P(LogTest, QuotaAndSaveRuleAnswerAnIdButStoreNothing) {
   struct Case {
     const char* name;

@@ -314,6 +314,24 @@ TEST_F(PropImportTest, FirstRowWinsMergesReplaceInPlaceAndRulesAlwaysAppend) {
   EXPECT_EQ(ids.size(), 4u);
   EXPECT_EQ(stored[0]["logic"], (Json{{"op", ">"}}));
 
+  // The asset lists of a rule name their assets, whichever type their columns have; an id not found is dropped.
+  for (const char* type : {"string", "array"}) {
+    Json cols = rule_cols;
+    cols.push_back({{"title", "白名单资产"}, {"name", "whiteList"}, {"type", type}});
+    cols.push_back({{"title", "黑名单资产"}, {"name", "blackList"}, {"type", type}});
+    std::map<std::string, std::string> listed{{"prop", "warning.rules"}, {"index", "id"}, {"columns", cols.dump()}};
+    Json sheet = {{"规则名称", "类别", "级别", "描述", "报警逻辑", "标识", "白名单资产", "黑名单资产"},
+                  {"名单", "k1", "1", "d", R"({"op":">"})", "x", "d2,d3,nosuch", "d1"}};
+    auto w = Import({Sheet("d1", sheet)}, listed);
+    ASSERT_EQ(w.status, 200) << type << ": " << w.text;
+    const Json rule = Stored("d1", "warning", "rules").back();
+    EXPECT_EQ(rule["whiteList"], (Json{{{"id", "d2"}, {"name", "设备d2"}, {"uid", "d2"}},
+                                       {{"id", "d3"}, {"name", "设备d3"}, {"uid", "d3"}}}))
+        << type << ": " << rule.dump();
+    EXPECT_EQ(rule["blackList"], (Json{{{"id", "d1"}, {"name", "设备d1"}, {"uid", "d1"}}}))
+        << type << ": " << rule.dump();
+  }
+
   // A purely numeric data-point id ends the import on its row; nothing of the sheet is written.
   const Json before = Stored("d1");
   auto numeric = Import({Sheet("d1", {kTitles, {"ok", "好"}, {"123", "数字"}})}, Tags());

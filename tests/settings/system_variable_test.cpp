@@ -177,6 +177,7 @@ TEST_P(SystemVariableTest, CreateStoresTheValueTextAndRefusesWhatDoesNotFit) {
       {"no type", {{"name", "b"}, {"uid", "u2"}, {"value", 1}}, 120140002, "type"},
       {"null value", {{"name", "b"}, {"uid", "u2"}, {"type", "string"}, {"value", nullptr}}, 120140004, "value"},
       {"list for object", {{"name", "b"}, {"uid", "u2"}, {"type", "object"}, {"value", {1}}}, 120140009, ""},
+      {"unknown type", {{"name", "b"}, {"uid", "u2"}, {"type", "int"}, {"value", 1}}, 120140009, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,6 +137,58 @@ TEST(CassandraWrite, AnExistingTableIsReadAndNamesMustBePlain) {
   EXPECT_NE(wide.error().Text().find("超出 int 列的范围"), std::string::npos) << wide.error().Text();
 }
 
+TEST(CassandraWrite, EitherWordingOfAMissingTableMakesTheTable) {
+  for (bool version4 : {false, true}) {
+    CqlServer server;
+    server.SpeakVersion4(version4);
+    auto driver = Open(Settings(server));
+    ASSERT_TRUE(driver);
+    auto st = driver->Write(Ctx{}, "p1", {MakeRow("t1", "r1", 1000, {{"a", "x"}})});
+    ASSERT_TRUE(st) << version4 << ": " << st.error().Text();
+    EXPECT_EQ(server.Queries(), (std::vector<std::string>{
+                                    "select * from \"s_p1_t1\" limit 1;",
+                                    "create table \"s_p1_t1\" (id text,time timestamp,\"a\" varchar, primary key (id, "
+                                    "time)) WITH CLUSTERING ORDER BY (time DESC);",
+                                    "BATCH"}))
+        << version4 << ": " << All(server.Statements());
+    EXPECT_EQ(server.Columns("s_p1_t1").count("a"), 1u) << version4;
+    // Another failure of the probe is no missing table: nothing is created.
+    server.SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
+      if (text.rfind("select * from \"s_p1_t2\"", 0) != 0) return std::nullopt;
+      CqlServer::Action a;
+      a.refuse = "table s_p1_t2 is being dropped";
+      return a;
+    });
+    EXPECT_FALSE(driver->Write(Ctx{}, "p1", {MakeRow("t2", "r1", 1000, {{"a", "x"}})}));
+    EXPECT_TRUE(server.Columns("s_p1_t2").empty()) << version4;
+  }
+}
+
+TEST(CassandraWrite, AnAlterThatTimedOutIsNotRepeatedByTheNextRow) {
+  CqlServer server;
+  server.AddTable("s_p1_t1", {{"id", "varchar"}, {"time", "timestamp"}, {"a", "varchar"}});
+  auto driver = Open(Settings(server));
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->Write(Ctx{}, "p1", {MakeRow("t1", "r1", 1000, {{"a", "x"}})}));
+  // The node applies the ALTER but answers after the caller's deadline.
+  server.SetRule([](const std::string& text) -> std::optional<CqlServer::Action> {
+    if (text.rfind("alter table", 0) != 0) return std::nullopt;
+    CqlServer::Action a;
+    a.hold = 2500ms;
+    return a;
+  });
+  auto late = driver->Write(Ctx{}.WithTimeout(1s), "p1", {MakeRow("t1", "r2", 2000, {{"c", 1.5}})});
+  ASSERT_FALSE(late);
+  ASSERT_EQ(server.Columns("s_p1_t1").count("c"), 1u);
+  server.SetRule(nullptr);
+  server.Clear();
+  // The next row reads the table again and finds the column: no second ALTER, which the node would refuse.
+  auto st = driver->Write(Ctx{}, "p1", {MakeRow("t1", "r3", 3000, {{"c", 2.5}})});
+  ASSERT_TRUE(st) << st.error().Text() << All(server.Statements());
+  EXPECT_EQ(server.Queries(), (std::vector<std::string>{"select * from \"s_p1_t1\" limit 1;", "BATCH"}))
+      << All(server.Statements());
+}
+
 TEST(CassandraAuth, PlainCredentialsAndAWrongPasswordWithTheServersText) {
   CqlServer server("cuser", "c-secret");
   Config c = Settings(server);

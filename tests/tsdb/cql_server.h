@@ -119,6 +119,12 @@ class CqlServer : public LoopbackServer {
     ++generation_;
   }
   size_t Connections() const { return Tracked(); }
+  // How the node words a missing table: 3.x "unconfigured table <name>" (the default), 4.0 and later "table <name>
+  // does not exist"; both with the code of an invalid query.
+  void SpeakVersion4(bool on) {
+    std::lock_guard lock(mu_);
+    version4_ = on;
+  }
 
  private:
   // ---- wire helpers ----
@@ -311,6 +317,11 @@ class CqlServer : public LoopbackServer {
     return o.s;
   }
 
+  // The text of a missing table in the wording of the node's version (the lock is held).
+  std::string NoTable(const std::string& table) const {
+    return version4_ ? "table " + table + " does not exist" : "unconfigured table " + table;
+  }
+
   // The node's own answer to a statement (its emulated schema): opcode and body.
   std::pair<uint8_t, std::string> Emulate(const std::string& text) {
     static const std::regex use(R"RE(USE "([^"]*)")RE");
@@ -328,7 +339,7 @@ class CqlServer : public LoopbackServer {
     }
     if (std::regex_match(text, m, probe)) {
       auto it = tables_.find(m[1]);
-      if (it == tables_.end()) return {0x00, Error(0x2200, "unconfigured table " + m[1].str())};
+      if (it == tables_.end()) return {0x00, Error(0x2200, NoTable(m[1]))};
       std::vector<std::pair<std::string, std::string>> cols(it->second.begin(), it->second.end());
       return {0x08, RowsBody(cols, Json::array(), std::nullopt)};
     }
@@ -345,7 +356,12 @@ class CqlServer : public LoopbackServer {
     }
     if (std::regex_match(text, m, alter)) {
       auto it = tables_.find(m[1]);
-      if (it == tables_.end()) return {0x00, Error(0x2200, "unconfigured table " + m[1].str())};
+      if (it == tables_.end()) return {0x00, Error(0x2200, NoTable(m[1]))};
+      // A node refuses to add a column the table has.
+      if (it->second.count(m[2])) {
+        return {0x00,
+                Error(0x2200, "Invalid column name " + m[2].str() + " because it conflicts with an existing column")};
+      }
       it->second[m[2]] = TypeWord(m[3]);
       return {0x08, SchemaChange("UPDATED", m[1])};
     }
@@ -364,7 +380,7 @@ class CqlServer : public LoopbackServer {
     std::lock_guard lock(mu_);
     auto it = tables_.find(m[1]);
     if (it == tables_.end()) {
-      error = "unconfigured table " + m[1].str();
+      error = NoTable(m[1]);
       return std::nullopt;
     }
     std::vector<std::pair<std::string, uint16_t>> out;
@@ -576,6 +592,7 @@ class CqlServer : public LoopbackServer {
   std::vector<Request> requests_;
   std::map<std::string, std::map<std::string, std::string>> tables_;
   int generation_ = 0;
+  bool version4_ = false;
   std::map<std::string, std::pair<std::string, std::vector<std::pair<std::string, uint16_t>>>> prepared_;
 };
 

@@ -108,9 +108,10 @@ class DriverE2E : public History {
     }
   }
 
-  // The server stopped, then stalled: queries are refused with `query_code`, the manual write `modify` with
-  // 120170011, each stalled call within `stall_limit`, the table routes keep answering, and both routes work again
-  // once the server is back.
+  // The server stopped, then stalled: queries are refused with `query_code`; the manual write `modify` is refused
+  // with 120170011 by a stopped server and answered as of unknown outcome (202) by a stalled one, which got it;
+  // each stalled call ends within `stall_limit`, the table routes keep answering, and both routes work again once
+  // the server is back.
   static void ExpectStoppedAndStalledAnswered(const std::string& modify, int64_t query_code,
                                               std::chrono::seconds stall_limit) {
     const std::string list = R"J([{"tableId":"t1","id":"r1","fields":["temp"]}])J";
@@ -135,8 +136,13 @@ class DriverE2E : public History {
       const auto started = std::chrono::steady_clock::now();
       auto stalled = i == 0 ? Query(root_, list) : Http("PATCH", "/core/data/modify", root_, modify);
       EXPECT_LT(std::chrono::steady_clock::now() - started, stall_limit);
-      EXPECT_EQ(stalled.status, 400) << stalled.text;
-      EXPECT_EQ(stalled.Code(), i == 0 ? query_code : 120170011) << stalled.text;
+      if (i == 0) {
+        EXPECT_EQ(stalled.status, 400) << stalled.text;
+        EXPECT_EQ(stalled.Code(), query_code) << stalled.text;
+      } else {
+        EXPECT_EQ(stalled.status, 202) << stalled.text;
+        EXPECT_NE(stalled.text.find("修改数据点结果未知"), std::string::npos) << stalled.text;
+      }
     }
     EXPECT_EQ(Http("GET", "/core/t/t1/d", root_).status, 200);
     server_->Stall(false);

@@ -38,11 +38,13 @@ class WritingDriver final : public TSDB {
   Status Write(const Ctx&, std::string_view, const std::vector<Row>& rows) override {
     calls.push_back(rows);
     if (fail || fail_calls.contains(calls.size())) return Fail(KindError(ErrorKind::kConnection, "connection refused"));
+    if (time_out) return Fail(KindError(ErrorKind::kDeadline, "influxdb 请求超时: Operation timed out"));
     return Ok();
   }
   std::vector<std::vector<Row>> calls;
   std::set<size_t> fail_calls;
   bool fail = false;
+  bool time_out = false;  // sent, never answered in time
 };
 
 class MemoryLog final : public oplog::Log {
@@ -297,7 +299,7 @@ class ManualWrites : public Latest {
     if (!msg) return Fail(msg.error());
     return service.ManualSendData(Ctx{}, "p", user, *msg);
   }
-  Status Modify(const std::string& body, const std::string& user = "root") {
+  Result<Tsdb::ModifyOutcome> Modify(const std::string& body, const std::string& user = "root") {
     Tsdb service(Deps());
     auto msg = DecodeDataModifyMessage(Json::parse(body));
     if (!msg) return Fail(msg.error());
@@ -420,6 +422,17 @@ TEST_F(ManualWrites, FailedWritesAndPublishesAreAnswered) {
   EXPECT_EQ(modified.error().code, 120170011);
   EXPECT_EQ(modified.error().status, 400);
   EXPECT_TRUE(log_->entries.empty());
+  // Sent and not answered in time: the outcome is unknown, not a failure, and the change is logged saying so.
+  driver_->fail = false;
+  driver_->time_out = true;
+  auto unknown = Modify(R"({"tableId":"Dev","id":"r1","time":0,"fields":{"temp":2},"oldFields":{"temp":1},
+                           "tagName":"温度"})");
+  ASSERT_TRUE(unknown) << unknown.error().Text();
+  EXPECT_EQ(*unknown, Tsdb::ModifyOutcome::kUnknown);
+  ASSERT_EQ(log_->entries.size(), 1u);
+  EXPECT_NE(log_->entries[0].diff.find("【温度】"), std::string::npos) << log_->entries[0].diff;
+  EXPECT_TRUE(log_->entries[0].diff.ends_with(kModifyUnknownNote)) << log_->entries[0].diff;
+  driver_->time_out = false;
   mq_->fail = true;
   auto saved = Save(R"({"tableId":"Dev","id":"r1","fields":{"temp":1}})");
   ASSERT_FALSE(saved);

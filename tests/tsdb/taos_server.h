@@ -164,6 +164,8 @@ class TaosServer : public LoopbackServer {
     if (std::regex_match(sql, m, alter)) {
       auto it = tables_.find(m[1].str() + "." + m[2].str());
       if (it == tables_.end()) return error(0x2662, "Table does not exist");
+      // A server refuses to add a column the table has.
+      if (it->second.count(m[3])) return error(0x2603, "Duplicated column names");
       it->second[m[3]] = type_name(m[4]);
       return Rows({{"affected_rows", "INT"}}, Json::array({Json::array({0})}));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "frame/task/pool.h"
 #include "driver_rows.h"
@@ -178,6 +179,35 @@ TEST(TDengineWrite, AFailedCreationIsForgottenSoTheNextRowTriesAgain) {
   refuse = false;
   ASSERT_TRUE(driver->Write(Ctx{}, "p", {MakeRow("t", "r1", 0, {{"temp", 1.0}})}));
   EXPECT_EQ(server.Columns("p", "t").at("temp"), "DOUBLE");
+}
+
+TEST(TDengineWrite, AnAlterThatTimedOutIsNotRepeatedByTheNextRow) {
+  TaosServer server;
+  auto driver = Open(Settings(server, 10, 1));
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(driver->Write(Ctx{}, "p", {MakeRow("t", "r1", 0, {{"temp", 1.0}})}));
+  // The server applies the ALTER after the caller has given up waiting.
+  server.SetRule([](const std::string& sql) -> std::optional<TaosServer::Action> {
+    if (sql.rfind("ALTER TABLE", 0) != 0) return std::nullopt;
+    TaosServer::Action a;
+    a.hold = 2s;
+    return a;
+  });
+  auto late = driver->Write(Ctx{}.WithTimeout(800ms), "p", {MakeRow("t", "r1", 1000, {{"on", true}})});
+  ASSERT_FALSE(late);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (server.Columns("p", "t").count("on") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(server.Columns("p", "t").count("on"), 1u);
+  server.SetRule(nullptr);
+  server.Clear();
+  // The next row reads the table again and finds the column: no second ALTER, which the server would refuse.
+  auto st = driver->Write(Ctx{}, "p", {MakeRow("t", "r1", 2000, {{"on", false}})});
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(server.Sql().size(), 2u);
+  EXPECT_EQ(server.Sql()[0], "select * from `p`.`t` limit 1;");
+  EXPECT_EQ(server.Sql()[1].rfind("INSERT INTO", 0), 0u) << server.Sql()[1];
 }
 
 TEST(TDengineQuery, OneSeriesWithTimesAndTextsNormalisedAndNoneForAMissingDatabase) {

@@ -388,6 +388,20 @@ TEST_P(UserWriteTest, WithdrawingAnAdditionRemovesTheUserWithItsLinksAndMembersh
   EXPECT_EQ(Json::parse(Rows("DT", Json{{"id", "A"}})[0].value("users", "[]")), Json::array({"other"}));
 }
 
+TEST_P(UserWriteTest, PartialUpdateByRootTakesTheSuperFlagAway) {
+  const std::string id = Create({{"name", "boss"}, {"password", "abcd"}, {"isSuper", true}});
+  ASSERT_TRUE(User(id)["isSuper"] == Json(true) || User(id)["isSuper"] == Json(1)) << User(id).dump();
+  // Someone who is no administrator may not take it away: refused, the flag stays.
+  auto refused = Call("PATCH", "/core/user/" + id, {{"isSuper", false}}, "someone");
+  EXPECT_NE(refused.status, 200) << refused.body;
+  EXPECT_TRUE(User(id)["isSuper"] == Json(true) || User(id)["isSuper"] == Json(1)) << User(id).dump();
+  auto r = Call("PATCH", "/core/user/" + id, {{"isSuper", false}, {"remark", "demoted"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json row = User(id);
+  EXPECT_TRUE(row["isSuper"] == Json(false) || row["isSuper"] == Json(0)) << row.dump();
+  EXPECT_EQ(row.value("remark", ""), "demoted");
+}
+
 // ---- replacement ----
 
 TEST_P(UserWriteTest, ReplacementTakesTheSuperFlagFromTheCallerUnlessAPeerSendsIt) {
