@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "dashboard/dashboard_service.h"
 #include "frame/xlsx/reader.h"
 #include "frame/xlsx/writer.h"
+#include "media/local_file_server.h"
 #include "media/media_library_chunk.h"
 
 namespace {
@@ -34,7 +36,11 @@ struct Usage {
 Usage InChild(const std::function<int()>& fn) {
   std::fflush(nullptr);
   pid_t pid = fork();
-  if (pid == 0) _exit(fn());
+  if (pid == 0) {
+    const int rc = fn();
+    std::fflush(nullptr);
+    _exit(rc);
+  }
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
@@ -214,6 +220,63 @@ void Writers(const fs::path& dir) {
   Pair("xlsx descriptors", "100 failed exports", run(true), "100 exports that close", run(false));
 }
 
+// A zip of `entries` written with libzip (deflated).
+std::string Zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 9);
+  }
+  zip_close(z);
+  return path.string();
+}
+
+uintmax_t FolderBytes(const fs::path& dir) {
+  uintmax_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) n += e.file_size();
+  }
+  return n;
+}
+
+void DashboardImports(const fs::path& dir) {
+  // 512 MiB of zeros beside the document (about 500 KB of archive), and its twin: an archive of the same size
+  // holding incompressible bytes.
+  const std::string doc = R"({"name":"bench","data":"{}"})";
+  std::string bytes(size_t{512} << 20, '\0');
+  const std::string bomb = Zip(dir / "bomb.zip", {{"dashboard.json", doc}, {"zeros.bin", bytes}});
+  bytes.assign(static_cast<size_t>(fs::file_size(bomb)), '\0');
+  uint64_t x = 88172645463325252ull;
+  for (auto& ch : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  const std::string honest = Zip(dir / "honest.zip", {{"dashboard.json", doc}, {"noise.bin", bytes}});
+  bytes.clear();
+  bytes.shrink_to_fit();
+  std::printf("  (archives: %ju and %ju bytes)\n", static_cast<uintmax_t>(fs::file_size(bomb)),
+              static_cast<uintmax_t>(fs::file_size(honest)));
+  auto run = [&dir](std::string zip, const char* project) {
+    return [&dir, zip, project] {
+      dashboard::DashboardDeps deps;
+      deps.archive.file_server = (dir / "files").string();
+      deps.archive.media_library_path = "media";
+      const dashboard::DashboardService service(std::move(deps));
+      auto file = media::OpenFile(zip);
+      if (!file) return 2;
+      auto got = service.OfflineImport(Ctx{}, project, "", **file, static_cast<int64_t>(fs::file_size(zip)));
+      std::printf("  (%s: %ju bytes left in the media folder)\n", project,
+                  FolderBytes(dir / "files/media" / project));
+      return got ? 0 : 1;
+    };
+  };
+  Pair("dashboard import", "512 MiB of zeros in a small archive", run(bomb, "bomb"),
+       "incompressible bytes, the same archive size", run(honest, "honest"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,6 +285,7 @@ int main(int argc, char** argv) {
   Spreadsheets(dir);
   Prepares(dir);
   Writers(dir);
+  DashboardImports(dir);
   if (argc <= 1) fs::remove_all(dir);
   return 0;
 }

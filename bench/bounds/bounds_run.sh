@@ -3,7 +3,8 @@
 # growth and the CPU time of both and their ratio:
 #   - in process (bounds_bench, each case in a child of its own): the spreadsheet budget (a shared string copied
 #     into 600 cells, 1.2 million empty shared strings, one sheet part named 20 times), 60 chunked-upload prepares
-#     naming a folder of 1 MiB, and the descriptors of 100 failed excel exports;
+#     naming a folder of 1 MiB, the descriptors of 100 failed excel exports, and a dashboard import of 512 MiB of
+#     zeros in a small archive beside one of incompressible bytes;
 #   - against the record bench server (record_query_bench serve, BENCH_ROWS configuration records with live values):
 #     GET /core/t/record with 12,000 "param-" keys beside the same query with one key (the server's VmHWM and its
 #     utime+stime from /proc around each request).
@@ -41,7 +42,7 @@ BENCH_LIVE=1 BENCH_ROWS="$ROWS" "$BUILD_DIR/bench/record/record_query_bench" ser
 SERVER_PID=$!
 PIDS+=($SERVER_PID)
 wait_port "$PORT"
-for _ in $(seq 1 300); do [ "$(wc -l <"$WORK/info" 2>/dev/null || echo 0)" -ge 4 ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ -f "$WORK/info" ] && [ "$(wc -l <"$WORK/info")" -ge 4 ] && break; sleep 0.1; done
 PROJECT="$(sed -n 1p "$WORK/info")"
 TOKEN="$(sed -n 2p "$WORK/info")"
 
