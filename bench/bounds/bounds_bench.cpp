@@ -60,10 +60,15 @@ void Pair(const char* bound, const char* hostile_name, const std::function<int()
   const Usage honest = InChild(honest_fn);
   const double hg = hostile.peak_mib - base, og = honest.peak_mib - base;
   std::printf("%-18s hostile %-38s %s  peak +%8.1f MiB  cpu %7.3f s\n", bound, hostile_name,
-              hostile.status == 0 ? "taken  " : hostile.status == 1 ? "refused" : "FAILED ", hg, hostile.cpu_s);
+              hostile.status == 0   ? "taken  "
+              : hostile.status == 1 ? "refused"
+                                    : "FAILED ",
+              hg, hostile.cpu_s);
   std::printf("%-18s honest  %-38s %s  peak +%8.1f MiB  cpu %7.3f s   ratio peak %.2f cpu %.2f\n", "", honest_name,
-              honest.status == 0 ? "taken  " : honest.status == 1 ? "refused" : "FAILED ", og, honest.cpu_s,
-              og > 0.1 ? hg / og : 0.0, honest.cpu_s > 0 ? hostile.cpu_s / honest.cpu_s : 0.0);
+              honest.status == 0   ? "taken  "
+              : honest.status == 1 ? "refused"
+                                   : "FAILED ",
+              og, honest.cpu_s, og > 0.1 ? hg / og : 0.0, honest.cpu_s > 0 ? hostile.cpu_s / honest.cpu_s : 0.0);
 }
 
 // A workbook of our own writer with the parts replaced.
@@ -124,27 +129,30 @@ void Spreadsheets(const fs::path& dir) {
   copied_row += "</row></sheetData></worksheet>";
   row += "</row></sheetData></worksheet>";
   const std::string copied =
-      Workbook(dir, "copied.xlsx", {{"xl/_rels/workbook.xml.rels", kRels},
-                                    {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"},
-                                    {"xl/worksheets/sheet1.xml", copied_row}});
-  const std::string honest = Workbook(dir, "honest.xlsx", {{"xl/_rels/workbook.xml.rels", kRels},
-                                                          {"xl/sharedStrings.xml", own},
-                                                          {"xl/worksheets/sheet1.xml", row}});
+      Workbook(dir, "copied.xlsx",
+               {{"xl/_rels/workbook.xml.rels", kRels},
+                {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"},
+                {"xl/worksheets/sheet1.xml", copied_row}});
+  const std::string honest = Workbook(
+      dir, "honest.xlsx",
+      {{"xl/_rels/workbook.xml.rels", kRels}, {"xl/sharedStrings.xml", own}, {"xl/worksheets/sheet1.xml", row}});
   std::printf("  (the copied-string workbook is %ju bytes)\n", static_cast<uintmax_t>(fs::file_size(copied)));
-  Pair("xlsx budget", "one 1 MiB shared string in 600 cells", [&] { return ReadAll(copied); },
-       "600 cells of their own 16 bytes", [&] { return ReadAll(honest); });
+  Pair(
+      "xlsx budget", "one 1 MiB shared string in 600 cells", [&] { return ReadAll(copied); },
+      "600 cells of their own 16 bytes", [&] { return ReadAll(honest); });
 
   std::string empties = "<sst>";
   for (int i = 0; i < 1200000; ++i) empties += "<si/>";
   empties += "</sst>";
-  const std::string empty_book = Workbook(dir, "empties.xlsx", {{"xl/_rels/workbook.xml.rels", kRels},
-                                                                {"xl/sharedStrings.xml", empties}});
-  const std::string small = Workbook(dir, "small.xlsx", {{"xl/_rels/workbook.xml.rels", kRels},
-                                                         {"xl/sharedStrings.xml", "<sst><si/></sst>"}});
+  const std::string empty_book =
+      Workbook(dir, "empties.xlsx", {{"xl/_rels/workbook.xml.rels", kRels}, {"xl/sharedStrings.xml", empties}});
+  const std::string small = Workbook(
+      dir, "small.xlsx", {{"xl/_rels/workbook.xml.rels", kRels}, {"xl/sharedStrings.xml", "<sst><si/></sst>"}});
   empties.clear();
   empties.shrink_to_fit();
-  Pair("", "1.2 million empty shared strings", [&] { return ReadAll(empty_book); }, "one empty shared string",
-       [&] { return ReadAll(small); });
+  Pair(
+      "", "1.2 million empty shared strings", [&] { return ReadAll(empty_book); }, "one empty shared string",
+      [&] { return ReadAll(small); });
 
   std::string sheet = "<worksheet><sheetData>";
   for (int r = 1; r <= 20000; ++r) {
@@ -162,8 +170,9 @@ void Spreadsheets(const fs::path& dir) {
   const std::string once = Workbook(dir, "once.xlsx", {{"xl/worksheets/sheet1.xml", sheet}});
   sheet.clear();
   sheet.shrink_to_fit();
-  Pair("", "one sheet part named 20 times", [&] { return ReadAll(repeated); }, "the sheet named once",
-       [&] { return ReadAll(once); });
+  Pair(
+      "", "one sheet part named 20 times", [&] { return ReadAll(repeated); }, "the sheet named once",
+      [&] { return ReadAll(once); });
 }
 
 void Prepares(const fs::path& dir) {
@@ -173,8 +182,8 @@ void Prepares(const fs::path& dir) {
   fs::create_directories(root / "media/p");
   auto run = [&](size_t catalog) {
     return [&root, catalog] {
-      media::MediaLibraryRecycled rec(media::LibraryLayout(media::MediaLibraryConf{root.string(), "media", "userFiles"}),
-                                      nullptr);
+      media::MediaLibraryRecycled rec(
+          media::LibraryLayout(media::MediaLibraryConf{root.string(), "media", "userFiles"}), nullptr);
       int refused = 0;
       for (int i = 0; i < 60; ++i) {
         std::string folder(catalog, 'c');
@@ -268,8 +277,7 @@ void DashboardImports(const fs::path& dir) {
       auto file = media::OpenFile(zip);
       if (!file) return 2;
       auto got = service.OfflineImport(Ctx{}, project, "", **file, static_cast<int64_t>(fs::file_size(zip)));
-      std::printf("  (%s: %ju bytes left in the media folder)\n", project,
-                  FolderBytes(dir / "files/media" / project));
+      std::printf("  (%s: %ju bytes left in the media folder)\n", project, FolderBytes(dir / "files/media" / project));
       return got ? 0 : 1;
     };
   };
@@ -280,7 +288,8 @@ void DashboardImports(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("bounds-bench-" + std::to_string(getpid()));
+  const fs::path dir =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("bounds-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   Spreadsheets(dir);
   Prepares(dir);

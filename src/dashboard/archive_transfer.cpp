@@ -65,9 +65,9 @@ std::string StatusLine(long status) {
 // reserved ranges.
 bool TransferPrivateV4(uint32_t a) {
   const auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
-         in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0A80000, 16) ||
-         in(0xC6120000, 15) || in(0xE0000000, 4) || in(0xF0000000, 4);
+  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+         in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0A80000, 16) || in(0xC6120000, 15) || in(0xE0000000, 4) ||
+         in(0xF0000000, 4);
 }
 
 bool TransferPrivate(const sockaddr* address) {
@@ -95,7 +95,7 @@ bool TransferEntryHolds(std::string_view entry, const sockaddr* address) {
   uint8_t want[16] = {0};
   const uint8_t* have = nullptr;
   size_t len = 0;
-  in_addr v4 {};
+  in_addr v4{};
   if (address->sa_family == AF_INET && ::inet_pton(AF_INET, text.c_str(), want) == 1) {
     v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
     have = reinterpret_cast<const uint8_t*>(&v4);
@@ -132,11 +132,9 @@ std::string TransferHostOf(const std::string& url) {
 
 }  // namespace
 
-bool ImportAddressAllowed(const std::vector<std::string>& allow_hosts, std::string_view host,
-                          const sockaddr* address) {
+bool ImportAddressAllowed(const std::vector<std::string>& allow_hosts, std::string_view host, const sockaddr* address) {
   for (const auto& entry : allow_hosts) {
-    if (entry.size() == host.size() &&
-        std::equal(entry.begin(), entry.end(), host.begin(), [](char a, char b) {
+    if (entry.size() == host.size() && std::equal(entry.begin(), entry.end(), host.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return true;
@@ -241,9 +239,9 @@ Result<UploadedArchive> DownloadArchive(const Ctx& ctx, const DashboardArchiveOp
   };
   auto got = curl::Perform(ctx, req);
   if (!got.refused_address.empty()) {
-    return Fail(New400ErrResponse(kCodeOnlineImportHost, Json{{"host", host}, {"address", got.refused_address}},
-                                  fmt::format("在线导入的地址{}不在允许的主机中(App.Server.ImportAllowHosts)",
-                                              got.refused_address)));
+    return Fail(New400ErrResponse(
+        kCodeOnlineImportHost, Json{{"host", host}, {"address", got.refused_address}},
+        fmt::format("在线导入的地址{}不在允许的主机中(App.Server.ImportAllowHosts)", got.refused_address)));
   }
   if (!got.ok()) {
     std::string why = got.error;

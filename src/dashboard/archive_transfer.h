@@ -41,7 +41,8 @@ Result<UploadedArchive> DownloadArchive(const Ctx& ctx, const DashboardArchiveOp
 
 // Whether an online import may connect to `address` of the host `host` named: a public address, or one the allow
 // list names (the host's name, the address, or a network "10.0.0.0/8" holding it).
-bool ImportAddressAllowed(const std::vector<std::string>& allow_hosts, std::string_view host, const ::sockaddr* address);
+bool ImportAddressAllowed(const std::vector<std::string>& allow_hosts, std::string_view host,
+                          const ::sockaddr* address);
 
 // What one import may unpack: the configured limit, at most 64 times the archive's size (16 MiB at least), and at
 // most half of what the disk of `folder` has free, so imports after imports never fill it.

@@ -325,7 +325,8 @@ Result<entity::ComponentSchema> ComponentService::OnlineImport(const Ctx& ctx, s
   auto got = DownloadArchive(ctx, d_.limits, url, d_.folders.file_server);
   if (!got) return Fail(got.error());
   auto out = Install(ctx, project, user_id, *got->file, got->size, name, password);
-  if (auto closed = got->file->Close(); !closed) log::WithContext(ctx).Error("关闭下载文件错误: {}", closed.error().Text());
+  if (auto closed = got->file->Close(); !closed)
+    log::WithContext(ctx).Error("关闭下载文件错误: {}", closed.error().Text());
   return out;
 }
 

@@ -232,7 +232,8 @@ Result<entity::DashboardSchema> DashboardService::OnlineImport(const Ctx& ctx, s
   auto got = DownloadArchive(ctx, d_.archive, url, d_.archive.file_server);
   if (!got) return Fail(got.error());
   auto out = Unpack(ctx, project, password, *got->file, got->size);
-  if (auto closed = got->file->Close(); !closed) log::WithContext(ctx).Error("关闭下载文件错误: {}", closed.error().Text());
+  if (auto closed = got->file->Close(); !closed)
+    log::WithContext(ctx).Error("关闭下载文件错误: {}", closed.error().Text());
   return out;
 }
 

@@ -309,7 +309,8 @@ Status MediaLibraryRecycled::CheckTotal(int64_t total, const std::string& dir, c
     }
   }
   if (total > limit) {
-    return Fail(New400Response(kCodeChunkTooLarge, fmt::format("文件大小{}字节超过分片上传的上限{}字节", total, limit)));
+    return Fail(
+        New400Response(kCodeChunkTooLarge, fmt::format("文件大小{}字节超过分片上传的上限{}字节", total, limit)));
   }
   return Ok();
 }

@@ -38,7 +38,7 @@ inline constexpr std::string_view kChunkSuccess = "SUCCESS";
 inline constexpr std::string_view kChunkFailed = "FAILED";
 inline constexpr int64_t kCodeChunkParse = 120100028;  // "解析切片错误"
 inline constexpr int64_t kCodeChunkWrite = 120100030;  // "写入切片数据错误"
-inline constexpr int64_t kCodeChunkCatalog = 120100031;  // a prepare's folder or content hash longer than its column
+inline constexpr int64_t kCodeChunkCatalog = 120100031;   // a prepare's folder or content hash longer than its column
 inline constexpr int64_t kCodeChunkTooLarge = 120100032;  // a file larger than a chunked upload may make
 
 // What the rows of `media_library_file_chunk` hold: a folder and a content hash longer than these could never be
@@ -130,8 +130,7 @@ class MediaLibraryRecycled {
   // Remembers the folder of the content for this project and caller, and answers what is stored there. Refuses
   // (400) a folder or hash longer than its column and a size past the limit.
   Result<MediaLibraryPrepare> VerifyContentHash(const Ctx& ctx, const std::string& project, const std::string& user,
-                                                const std::string& folder, const std::string& hash,
-                                                int64_t size) const;
+                                                const std::string& folder, const std::string& hash, int64_t size) const;
   // Writes one chunk into the target file and records it; `files` are the form's file parts by field name
   // (nullptr: none given).
   Status WriteChunk(const Ctx& ctx, const std::string& project, const std::string& user,

@@ -99,7 +99,7 @@ TEST_F(ArchiveTransferFiles, AFailedImportTakesBackWhatItAdded) {
 TEST_F(ArchiveTransferFiles, TheUnpackBudgetFollowsTheArchiveAndTheDisk) {
   DashboardArchiveOptions o;
   o.max_unpack = uint64_t{4} << 30;
-  EXPECT_EQ(UnpackBudget(o, 1000, dir_.string()), uint64_t{16} << 20);   // a small archive: the floor
+  EXPECT_EQ(UnpackBudget(o, 1000, dir_.string()), uint64_t{16} << 20);     // a small archive: the floor
   EXPECT_EQ(UnpackBudget(o, 1 << 20, dir_.string()), uint64_t{64} << 20);  // 64 times the archive
   o.max_unpack = 1 << 20;
   EXPECT_EQ(UnpackBudget(o, 1 << 20, dir_.string()), uint64_t{1} << 20);  // the setting still holds

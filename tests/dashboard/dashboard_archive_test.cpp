@@ -305,9 +305,9 @@ TEST_F(DashboardArchiveTest, OnlineImportFetchesWithinTheTimeoutAndRefusesOtherS
   // Loopback, private and link-local addresses the allow list does not name are never connected to.
   std::string other_loopback = peer.Url("/ok.zip");
   other_loopback.replace(other_loopback.find("127.0.0.1"), 9, "127.0.0.2");
-  for (const std::string& url : {other_loopback, std::string("http://[::1]:1/ok.zip"),
-                                 std::string("http://169.254.169.254/latest/meta-data/"),
-                                 std::string("http://10.255.255.1/x.zip")}) {
+  for (const std::string& url :
+       {other_loopback, std::string("http://[::1]:1/ok.zip"), std::string("http://169.254.169.254/latest/meta-data/"),
+        std::string("http://10.255.255.1/x.zip")}) {
     auto refused = Online(p2_, t2_, {{"url", url}});
     EXPECT_EQ(refused.status, 400) << url << ": " << refused.body;
     EXPECT_EQ(refused.json.value("code", 0), 120050027) << url << ": " << refused.body;

@@ -381,8 +381,9 @@ TEST_F(MediaArchiveTest, PreparesAndChunksStayWithinTheirColumnsAndTheDisk) {
   EXPECT_FALSE(fs::exists(Lib("far.bin")));
   EXPECT_EQ(Rows(p_), 0);
   // The folder of 128 characters takes its chunk and completes.
-  ASSERT_EQ(s_.Call(p_, "u1", "POST", "/core/mediaLibrary/mkdir",
-                    Json{{"catalog", ""}, {"dirName", longest}}.dump()).status, 200);
+  ASSERT_EQ(
+      s_.Call(p_, "u1", "POST", "/core/mediaLibrary/mkdir", Json{{"catalog", ""}, {"dirName", longest}}.dump()).status,
+      200);
   EXPECT_EQ(Chunk(p_, "h1", "a.bin", 0, 1, 0, 10, 10, "0123456789").body, "true");
   EXPECT_EQ(ReadText(Lib(longest + "/a.bin")), "0123456789");
   EXPECT_EQ(Prepare(p_, longest, "h1", 10).Doc()["uploaded"], true);

@@ -323,10 +323,10 @@ TEST_P(SystemVariableExcelTest, HostileUploadsAreRefusedAndWriteNothingOutsideTh
   std::string copied_row = "<worksheet><sheetData><row r=\"2\">";
   for (int i = 0; i < 600; ++i) copied_row += "<c t=\"s\"><v>0</v></c>";
   copied_row += "</row></sheetData></worksheet>";
-  const std::string copied =
-      with_parts("copied.xlsx", {{"xl/_rels/workbook.xml.rels", rels},
-                                 {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"},
-                                 {"xl/worksheets/sheet1.xml", copied_row}});
+  const std::string copied = with_parts(
+      "copied.xlsx", {{"xl/_rels/workbook.xml.rels", rels},
+                      {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"},
+                      {"xl/worksheets/sheet1.xml", copied_row}});
   std::string twenty = "<workbook xmlns:r=\"urn:r\"><sheets>";
   for (int i = 1; i <= 20; ++i) {
     twenty += "<sheet name=\"S" + std::to_string(i) + "\" sheetId=\"" + std::to_string(i) + "\" r:id=\"rId1\"/>";

@@ -170,9 +170,8 @@ struct ServerConf {
   // from although they resolve to a loopback, link-local or private address; every other host is fetched only when
   // all its addresses are public.
   Strings ImportAllowHosts;
-  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize)
-                 CORE_F(MaxJSONBody) CORE_F(MaxUnpackSize)
-                 CORE_F(MaxChunkedFileSize) CORE_F(ImportAllowHosts))
+  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize) CORE_F(MaxJSONBody)
+                 CORE_F(MaxUnpackSize) CORE_F(MaxChunkedFileSize) CORE_F(ImportAllowHosts))
 
   uint64_t JsonBodyLimit() const { return MaxJSONBody > 0 ? static_cast<uint64_t>(MaxJSONBody) : uint64_t{8} << 20; }
   uint64_t UnpackLimit() const {

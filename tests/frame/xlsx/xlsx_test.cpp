@@ -325,7 +325,9 @@ TEST_F(XlsxFiles, AWorkbookYieldsNoMoreThanItsBudget) {
   const std::string empty_strings = WithPart(with_strings, "empties.xlsx", "xl/sharedStrings.xml", empties);
 
   std::string wide = "<worksheet><sheetData>";
-  for (int r = 1; r <= 300; ++r) wide += "<row r=\"" + std::to_string(r) + "\"><c r=\"XFD" + std::to_string(r) + "\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
+  for (int r = 1; r <= 300; ++r)
+    wide += "<row r=\"" + std::to_string(r) + "\"><c r=\"XFD" + std::to_string(r) +
+            "\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
   wide += "</sheetData></worksheet>";
   const std::string wide_rows = WithPart(good, "wide.xlsx", "xl/worksheets/sheet1.xml", wide);
 
@@ -403,9 +405,7 @@ TEST_F(XlsxFiles, FailedWorkbooksReleaseTheirDescriptors) {
     ASSERT_TRUE(w->AppendRow(*s1, {std::string("ok")}));
     ASSERT_FALSE(w->AppendRow(*s2, {too_long}));
   }
-  {
-    std::ofstream(Path("plain.xlsx")) << "this is no zip";
-  }
+  { std::ofstream(Path("plain.xlsx")) << "this is no zip"; }
   const std::string good = Written("good.xlsx", {{std::string("a")}});
   const std::string broken =
       WithPart(good, "broken.xlsx", "xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\">");
