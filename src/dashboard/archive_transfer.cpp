@@ -238,7 +238,8 @@ Result<UploadedArchive> DownloadArchive(const Ctx& ctx, const DashboardArchiveOp
     return ImportAddressAllowed(options.allow_hosts, host, address);
   };
   auto got = curl::Perform(ctx, req);
-  if (!got.refused_address.empty()) {
+  // A name with several addresses may have had one refused and another taken: only a failed transfer is refused.
+  if (!got.ok() && !got.refused_address.empty()) {
     return Fail(New400ErrResponse(
         kCodeOnlineImportHost, Json{{"host", host}, {"address", got.refused_address}},
         fmt::format("在线导入的地址{}不在允许的主机中(App.Server.ImportAllowHosts)", got.refused_address)));

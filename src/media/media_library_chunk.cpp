@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -316,6 +317,12 @@ Status MediaLibraryRecycled::CheckTotal(int64_t total, const std::string& dir, c
 }
 
 void MediaLibraryRecycled::PruneLocked(TimePoint now) const {
+  // Keys used again leave their older places behind; once those outnumber the keys, the order is made afresh.
+  if (order_.size() > 2 * catalogs_.size() + 1024) {
+    order_.clear();
+    for (const auto& [key, entry] : catalogs_) order_.emplace_back(entry.used, key);
+    std::sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
   while (!order_.empty()) {
     auto& [at, key] = order_.front();
     auto it = catalogs_.find(key);
@@ -367,8 +374,12 @@ Result<MediaLibraryPrepare> MediaLibraryRecycled::VerifyContentHash(const Ctx& c
     std::unique_lock lock(mu_);
     const TimePoint now = clock_->Now();
     auto key = std::make_tuple(project, user, hash);
-    catalogs_.insert_or_assign(key, Prepared{folder, now});
-    order_.emplace_back(now, std::move(key));
+    if (auto it = catalogs_.find(key); it != catalogs_.end() && now - it->second.used < std::chrono::minutes(1)) {
+      it->second.folder = folder;  // prepared again at once: its place in the order stands
+    } else {
+      catalogs_.insert_or_assign(key, Prepared{folder, now});
+      order_.emplace_back(now, std::move(key));
+    }
     PruneLocked(now);
   }
   MediaLibraryPrepare out;
