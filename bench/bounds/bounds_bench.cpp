@@ -3,7 +3,6 @@
 // beside its honest twin (the same amount of input, or the same request shape) and the ratio is printed.
 //
 //   build/bench/bounds/bounds_bench [work-folder]
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +107,7 @@ int ReadAll(const std::string& path) {
   return 0;
 }
 
-const std::string kRels =
+constexpr std::string_view kRels =
     "<Relationships><Relationship Id=\"rId1\" "
     "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
     "Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId9\" "
@@ -130,12 +129,13 @@ void Spreadsheets(const fs::path& dir) {
   row += "</row></sheetData></worksheet>";
   const std::string copied =
       Workbook(dir, "copied.xlsx",
-               {{"xl/_rels/workbook.xml.rels", kRels},
+               {{"xl/_rels/workbook.xml.rels", std::string(kRels)},
                 {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"},
                 {"xl/worksheets/sheet1.xml", copied_row}});
-  const std::string honest = Workbook(
-      dir, "honest.xlsx",
-      {{"xl/_rels/workbook.xml.rels", kRels}, {"xl/sharedStrings.xml", own}, {"xl/worksheets/sheet1.xml", row}});
+  const std::string honest = Workbook(dir, "honest.xlsx",
+                                      {{"xl/_rels/workbook.xml.rels", std::string(kRels)},
+                                       {"xl/sharedStrings.xml", own},
+                                       {"xl/worksheets/sheet1.xml", row}});
   std::printf("  (the copied-string workbook is %ju bytes)\n", static_cast<uintmax_t>(fs::file_size(copied)));
   Pair(
       "xlsx budget", "one 1 MiB shared string in 600 cells", [&] { return ReadAll(copied); },
@@ -144,10 +144,11 @@ void Spreadsheets(const fs::path& dir) {
   std::string empties = "<sst>";
   for (int i = 0; i < 1200000; ++i) empties += "<si/>";
   empties += "</sst>";
-  const std::string empty_book =
-      Workbook(dir, "empties.xlsx", {{"xl/_rels/workbook.xml.rels", kRels}, {"xl/sharedStrings.xml", empties}});
-  const std::string small = Workbook(
-      dir, "small.xlsx", {{"xl/_rels/workbook.xml.rels", kRels}, {"xl/sharedStrings.xml", "<sst><si/></sst>"}});
+  const std::string empty_book = Workbook(
+      dir, "empties.xlsx", {{"xl/_rels/workbook.xml.rels", std::string(kRels)}, {"xl/sharedStrings.xml", empties}});
+  const std::string small =
+      Workbook(dir, "small.xlsx",
+               {{"xl/_rels/workbook.xml.rels", std::string(kRels)}, {"xl/sharedStrings.xml", "<sst><si/></sst>"}});
   empties.clear();
   empties.shrink_to_fit();
   Pair(
@@ -198,10 +199,7 @@ void Prepares(const fs::path& dir) {
 
 size_t Descriptors() {
   size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
 
@@ -268,7 +266,7 @@ void DashboardImports(const fs::path& dir) {
   bytes.shrink_to_fit();
   std::printf("  (archives: %ju and %ju bytes)\n", static_cast<uintmax_t>(fs::file_size(bomb)),
               static_cast<uintmax_t>(fs::file_size(honest)));
-  auto run = [&dir](std::string zip, const char* project) {
+  auto run = [&dir](const std::string& zip, const char* project) {
     return [&dir, zip, project] {
       dashboard::DashboardDeps deps;
       deps.archive.file_server = (dir / "files").string();

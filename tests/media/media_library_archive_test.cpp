@@ -346,7 +346,6 @@ TEST_F(MediaArchiveTest, RefusedChunksStoreNothing) {
 // the disk holds, is refused at once; a chunk far beyond the disk's room makes no file.
 TEST_F(MediaArchiveTest, PreparesAndChunksStayWithinTheirColumnsAndTheDisk) {
   const std::string longest(128, 'd');
-  const std::string wide_chars(128, 'x');
   struct Case {
     const char* name;
     std::string catalog;

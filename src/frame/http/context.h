@@ -172,7 +172,7 @@ class Context {
   // Set by the server once the client hangs up (closes or resets its connection) while the handler runs; null
   // outside a server. Work that outlives the request's own deadline (an import) takes it as its cancel flag, so a
   // client that gives up ends that work too.
-  const std::shared_ptr<std::atomic<bool>>& HangupFlag() const { return hangup_; }
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& HangupFlag() const { return hangup_; }
   void SetHangupFlag(std::shared_ptr<std::atomic<bool>> flag) { hangup_ = std::move(flag); }
 
   // ---- for the server and the engine ----

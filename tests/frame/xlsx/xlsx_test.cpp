@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <dirent.h>
-
 #include <filesystem>
 #include <random>
 #include <string>
@@ -383,10 +381,7 @@ TEST_F(XlsxFiles, AWorkbookYieldsNoMoreThanItsBudget) {
 
 size_t OpenDescriptors() {
   size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
 
