@@ -294,6 +294,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   // The media files; the components read, copy and save library files through its library service.
   media::MediaOptions media_opts{c.FileServer, c.App.FileServer.FileServerType, c.SVG, c.App.Server.UnpackLimit()};
   media_opts.library = library_conf;
+  media_opts.library.max_chunked_file = c.App.Server.MaxChunkedFileSize;
   auto& media_module = list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts),
                                                                  inj.auth, log_writer, inj.db));
   // The dashboards and the interface catalogs; the dashboard writes grant rights on the pages they make through the
@@ -318,6 +319,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   dashboard_deps.archive.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
   if (c.Outside.Timeout > 0) dashboard_deps.archive.outside_timeout = std::chrono::seconds(c.Outside.Timeout);
   dashboard_deps.archive.ca_file = c.Outside.CAFile;
+  dashboard_deps.archive.allow_hosts = c.App.Server.ImportAllowHosts;
   // Components take the archive limits of the dashboards; their imports go into the users' folders as the
   // FileServer section names them.
   dashboard::ComponentDeps component_deps;

@@ -265,8 +265,10 @@ Result<Json> RecordImport::ImportExcel(const Ctx& ctx, const tabledata::InputPar
   // A setting nested deeper than the configuration writes take would be refused by the queue's consumer after the
   // import answered: it is refused now, before anything is written.
   if (auto st = CheckFunctionColumns(*function_columns); !st) return Fail(Wrap400Err(st.error(), kCodeImportFailed));
-  // 4. A context of its own: neither the client going away nor the request's deadline ends the import.
+  // 4. A context of its own: the request's deadline does not end the import, the caller's cancelling (a client
+  // that hangs up) does.
   Ctx work = NewTaskCtx(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kImportLimit));
+  work.cancelled = ctx.cancelled;
   work.lang = ctx.lang;
   // 5-8. The workbook stays where the transport streamed it, a file of the server's own naming that the form
   // removes when the request ends; the client's file name names no path.

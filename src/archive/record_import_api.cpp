@@ -43,7 +43,10 @@ void RecordImportAPI::ImportExcel(http::Context& c) const {
   in.file_info = tabledata::UploadedFile{file->filename, file->size};
   in.remote_addr = tabledata::ClientAddress(c);
   in.request_type = tabledata::RequestTypeOf(c);
-  auto result = service_->ImportExcel(c.ctx(), in);
+  // The import outlives the request's deadline, never its client: one who hangs up ends it.
+  Ctx ctx = c.ctx();
+  if (c.HangupFlag()) ctx.cancelled = c.HangupFlag();
+  auto result = service_->ImportExcel(ctx, in);
   if (!result) return http::ResError(c, result.error());
   http::ResJSON(c, 200, *result);
 }

@@ -268,18 +268,26 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
     return Fail(New400Response(kCodeImportArchive, fmt::format("组件名称[{}]超出自定义组件目录", name)));
   }
   log::Logger logger = log::WithContext(ctx);
-  // The folder and every entry are reached below the file server without passing a link.
+  // The folder and every entry are reached below the file server without passing a link. A component that did not
+  // exist goes whole when its import fails; into an existing one only the new files.
   const std::string beneath = media::IsWithin(layout.conf().file_server, folder) ? layout.conf().file_server : custom;
+  struct stat before {};
+  const bool existed = ::lstat(folder.c_str(), &before) == 0;
   if (auto mk = media::OpenDirBeneath(beneath, folder, true); !mk) {
     return Fail(Wrap400Err(mk.error(), kCodeImportArchive));
   }
+  UnpackedFiles placed(folder);
+  auto undo = [&] {
+    placed.Remove();
+    if (!existed) (void)::rmdir(folder.c_str());
+  };
 
   size_t entries = 0;
   media::ExtractRules rules;
   rules.beneath = beneath;
   rules.overwrite = true;
   rules.stop_at_first = true;
-  rules.max_unpack = d_.limits.max_unpack;
+  rules.max_unpack = UnpackBudget(d_.limits, size, folder);
   rules.password = password;
   // An entry never lands outside the folder through a link already lying inside it.
   rules.take = [&](const media::ArchiveEntry& e, media::File&) -> Result<bool> {
@@ -287,16 +295,25 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
     if (!media::ResolvesWithin(folder, media::JoinPath(folder, e.name))) {
       return Fail(Errorf(fmt::format("保存文件[{}]错误: 路径超出目标文件夹 ", e.stored)));
     }
+    placed.Note(e.name);
     return false;
   };
   Status extracted = media::ExtractArchive(logger, folder, media::ArchiveKind::kZip, archive, size, rules);
   logger.Debug("zr.File:{}", entries);
-  if (!extracted) return Fail(Wrap400Err(extracted.error(), kCodeImportArchive));
+  if (!extracted) {
+    undo();
+    return Fail(Wrap400Err(extracted.error(), kCodeImportArchive));
+  }
 
   const std::string path = media::JoinPath(folder, kDocumentName);
   auto text = ReadDocument(path, d_.limits.max_document);
-  if (!text) return Fail(text.error());
-  return DecodeDocument(*text, media::JoinPath(name, kDocumentName), d_.limits.max_json_depth);
+  if (!text) {
+    undo();
+    return Fail(text.error());
+  }
+  auto doc = DecodeDocument(*text, media::JoinPath(name, kDocumentName), d_.limits.max_json_depth);
+  if (!doc) undo();
+  return doc;
 }
 
 Result<entity::ComponentSchema> ComponentService::OfflineImport(const Ctx& ctx, std::string_view project,
@@ -312,11 +329,12 @@ Result<entity::ComponentSchema> ComponentService::OnlineImport(const Ctx& ctx, s
                                                                const std::string& user_id, const std::string& name,
                                                                const std::string& password,
                                                                const std::string& url) const {
-  auto got = DownloadArchive(ctx, d_.limits, url);
+  auto got = DownloadArchive(ctx, d_.limits, url, d_.folders.file_server);
   if (!got) return Fail(got.error());
-  const auto size = static_cast<int64_t>(got->size());
-  auto file = media::MemoryFile(std::move(*got));
-  return Install(ctx, project, user_id, *file, size, name, password);
+  auto out = Install(ctx, project, user_id, *got->file, got->size, name, password);
+  if (auto closed = got->file->Close(); !closed)
+    log::WithContext(ctx).Error("关闭下载文件错误: {}", closed.error().Text());
+  return out;
 }
 
 }  // namespace core::dashboard

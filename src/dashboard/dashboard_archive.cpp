@@ -174,7 +174,7 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
   rules.zip_makes_parents = true;
   rules.stop_at_first = true;
   rules.entry_modes = true;
-  rules.max_unpack = d_.archive.max_unpack;
+  rules.max_unpack = UnpackBudget(d_.archive, size, folder);
   rules.password = password;
   rules.beneath = beneath;
   rules.refuse = [&](const media::ArchiveEntry& e) {
@@ -183,8 +183,13 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
     user_files_entry = e.stored;
     return true;
   };
+  // What this import adds to the folder goes again when it fails.
+  UnpackedFiles placed(folder);
   rules.take = [&](const media::ArchiveEntry& e, media::File& data) -> Result<bool> {
-    if (e.name != kDashboardArchiveDocumentName) return false;
+    if (e.name != kDashboardArchiveDocumentName) {
+      placed.Note(e.name);
+      return false;
+    }
     std::string text;
     std::vector<char> buf(64 << 10);
     for (;;) {
@@ -200,6 +205,7 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
     return true;
   };
   if (auto st = media::ExtractArchive(logger, folder, media::ArchiveKind::kZip, archive, size, rules); !st) {
+    placed.Remove();
     if (!user_files_entry.empty()) {
       return Fail(
           New400Response(media::kCodeLibUserFiles,
@@ -207,7 +213,10 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
     }
     return Fail(Wrap400Err(st.error(), kCodeImportArchive));
   }
-  if (!document) return Fail(Errorf(fmt::format("open {}: no such file or directory", kDashboardArchiveDocumentName)));
+  if (!document) {
+    placed.Remove();
+    return Fail(Errorf(fmt::format("open {}: no such file or directory", kDashboardArchiveDocumentName)));
+  }
 
   std::string& text = *document;
   const std::string_view placeholder = kProjectPlaceholder;
@@ -215,9 +224,15 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
     text.replace(at, placeholder.size(), project);
   }
   auto doc = util::ParseJson(text, d_.archive.max_json_depth);
-  if (!doc) return Fail(doc.error());
+  if (!doc) {
+    placed.Remove();
+    return Fail(doc.error());
+  }
   entity::DashboardSchema form;
-  if (auto st = form.FromJson(*doc); !st) return Fail(st.error());
+  if (auto st = form.FromJson(*doc); !st) {
+    placed.Remove();
+    return Fail(st.error());
+  }
   return form;
 }
 
@@ -233,11 +248,12 @@ Result<entity::DashboardSchema> DashboardService::OnlineImport(const Ctx& ctx, s
                                                                const std::string& password,
                                                                const std::string& url) const {
   if (auto st = CheckProject(project); !st) return Fail(st.error());
-  auto got = DownloadArchive(ctx, d_.archive, url);
+  auto got = DownloadArchive(ctx, d_.archive, url, d_.archive.file_server);
   if (!got) return Fail(got.error());
-  const auto size = static_cast<int64_t>(got->size());
-  auto file = media::MemoryFile(std::move(*got));
-  return Unpack(ctx, project, password, *file, size);
+  auto out = Unpack(ctx, project, password, *got->file, got->size);
+  if (auto closed = got->file->Close(); !closed)
+    log::WithContext(ctx).Error("关闭下载文件错误: {}", closed.error().Text());
+  return out;
 }
 
 }  // namespace core::dashboard

@@ -58,6 +58,7 @@ inline constexpr int64_t kCodeBadTime = 120050006;
 inline constexpr int64_t kCodeCopyName = 120050007;
 inline constexpr int64_t kCodeImportArchive = 120050008;
 inline constexpr int64_t kCodeEditRefused = 120050026;
+inline constexpr int64_t kCodeOnlineImportHost = 120050027;  // an online import's host is not one it may fetch from
 inline constexpr int64_t kCodeLoginContext = 120210028;
 
 inline constexpr const char* kLogAdd = "新增画面";
@@ -75,6 +76,9 @@ struct DashboardArchiveOptions {
   int max_json_depth = 0;                    // nesting of that document; 0: the shared default
   std::chrono::seconds outside_timeout{10};  // `Outside.Timeout`: a download of an online import
   std::string ca_file;                       // `Outside.CAFile`
+  // `App.Server.ImportAllowHosts`: hosts, addresses and networks an online import may fetch from although they are
+  // loopback, link-local or private.
+  std::vector<std::string> allow_hosts;
 };
 
 struct DashboardDeps {

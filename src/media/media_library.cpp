@@ -128,7 +128,7 @@ MediaLibrary::MediaLibrary(MediaLibraryConf conf, std::shared_ptr<FileServer> fi
       fs_(std::move(file_server)),
       log_(std::move(log)),
       max_unpack_(max_unpack),
-      recycled_(layout_, std::move(db)) {}
+      recycled_(layout_, std::move(db), layout_.conf().max_chunked_file) {}
 
 Result<MediaLibrary::Place> MediaLibrary::Resolve(const std::string& project, const std::string& user,
                                                   std::string_view virtual_path) const {

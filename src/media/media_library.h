@@ -133,8 +133,9 @@ class MediaLibrary {
                       const std::string& remote_addr, const std::string& path) const;
 
   // ---- the chunked upload ----
-  MediaLibraryPrepare VerifyContentHash(const Ctx& ctx, const std::string& project, const std::string& user,
-                                        const std::string& folder, const std::string& hash, int64_t size) const {
+  Result<MediaLibraryPrepare> VerifyContentHash(const Ctx& ctx, const std::string& project, const std::string& user,
+                                                const std::string& folder, const std::string& hash,
+                                                int64_t size) const {
     return recycled_.VerifyContentHash(ctx, project, user, folder, hash, size);
   }
   Status WriteChunk(const Ctx& ctx, const std::string& project, const std::string& user,

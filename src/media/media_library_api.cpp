@@ -221,7 +221,8 @@ void MediaLibraryAPI::Prepare(http::Context& c) {
   const int64_t size = ParseFormInt(size_text);
   log::Info("文件大小: {}, 文件hash: {}", size, hash);
   auto out = library_->VerifyContentHash(c.ctx(), http::GetProjectID(c), user->user_id, catalog, hash, size);
-  http::ResJSON(c, 200, out.ToJson());
+  if (!out) return http::ResError(c, out.error());
+  http::ResJSON(c, 200, out->ToJson());
 }
 
 void MediaLibraryAPI::UploadChunk(http::Context& c) {

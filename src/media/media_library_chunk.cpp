@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -266,8 +269,72 @@ Status MediaLibraryRecycledStore::ReplaceFileChunk(const Ctx& ctx, std::string_v
 
 // ---- the service ----
 
-MediaLibraryRecycled::MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr<sql::Client> db)
-    : layout_(std::move(layout)), store_(db), has_db_(db != nullptr) {}
+MediaLibraryRecycled::MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr<sql::Client> db, int64_t max_file,
+                                           std::shared_ptr<Clock> clock)
+    : layout_(std::move(layout)),
+      store_(db),
+      has_db_(db != nullptr),
+      max_file_(max_file),
+      clock_(clock ? std::move(clock) : SystemClock()) {}
+
+namespace {
+
+// Characters of a UTF-8 text, as a VARCHAR column counts them.
+size_t ChunkChars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+Status MediaLibraryRecycled::CheckTotal(int64_t total, const std::string& dir, const std::string& target) const {
+  int64_t limit = max_file_;
+  if (limit <= 0) {
+    // The nearest existing folder of `dir` tells the disk; what the target already takes is room it keeps.
+    std::string at = dir;
+    struct statvfs fs {};
+    while (::statvfs(at.c_str(), &fs) != 0) {
+      auto slash = at.rfind('/');
+      if (slash == std::string::npos || slash == 0) {
+        at = slash == 0 ? "/" : ".";
+        if (::statvfs(at.c_str(), &fs) != 0) return Fail(OsError("statvfs", dir));
+        break;
+      }
+      at.resize(slash);
+    }
+    limit = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+    struct stat st {};
+    if (!target.empty() && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      limit += static_cast<int64_t>(st.st_blocks) * 512;
+    }
+  }
+  if (total > limit) {
+    return Fail(
+        New400Response(kCodeChunkTooLarge, fmt::format("文件大小{}字节超过分片上传的上限{}字节", total, limit)));
+  }
+  return Ok();
+}
+
+void MediaLibraryRecycled::PruneLocked(TimePoint now) const {
+  // Keys used again leave their older places behind; once those outnumber the keys, the order is made afresh.
+  if (order_.size() > 2 * catalogs_.size() + 1024) {
+    order_.clear();
+    for (const auto& [key, entry] : catalogs_) order_.emplace_back(entry.used, key);
+    std::sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  while (!order_.empty()) {
+    auto& [at, key] = order_.front();
+    auto it = catalogs_.find(key);
+    if (it == catalogs_.end() || it->second.used != at) {
+      order_.pop_front();  // used again since: a later place in the order holds it
+      continue;
+    }
+    if (now - at < kChunkPrepareLife && catalogs_.size() <= kChunkPrepareMax) break;
+    catalogs_.erase(it);
+    order_.pop_front();
+  }
+}
 
 std::string MediaLibraryRecycled::ChunkRowID(std::string_view project, const std::string& folder,
                                              const std::string& hash, int64_t index) {
@@ -288,13 +355,32 @@ std::string MediaLibraryRecycled::ChunkRowID(std::string_view project, const std
   return out;
 }
 
-MediaLibraryPrepare MediaLibraryRecycled::VerifyContentHash(const Ctx& ctx, const std::string& project,
-                                                            const std::string& user, const std::string& folder_in,
-                                                            const std::string& hash, int64_t size) const {
+Result<MediaLibraryPrepare> MediaLibraryRecycled::VerifyContentHash(const Ctx& ctx, const std::string& project,
+                                                                    const std::string& user,
+                                                                    const std::string& folder_in,
+                                                                    const std::string& hash, int64_t size) const {
   const std::string folder = NormalizeLibraryPath(folder_in);
+  // A row of a longer folder or hash could never be stored: its chunks would fail for ever.
+  if (ChunkChars(folder) > kChunkCatalogChars) {
+    return Fail(New400Response(kCodeChunkCatalog, fmt::format("上传路径超过{}个字符", kChunkCatalogChars)));
+  }
+  if (ChunkChars(hash) > kChunkHashChars) {
+    return Fail(New400Response(kCodeChunkCatalog, fmt::format("文件hash超过{}个字符", kChunkHashChars)));
+  }
+  if (layout_.CheckProject(project)) {
+    if (auto st = CheckTotal(size, JoinPath(layout_.ProjectDir(project), folder), ""); !st) return Fail(st.error());
+  }
   {
     std::unique_lock lock(mu_);
-    catalogs_[std::make_tuple(project, user, hash)] = folder;
+    const TimePoint now = clock_->Now();
+    auto key = std::make_tuple(project, user, hash);
+    if (auto it = catalogs_.find(key); it != catalogs_.end() && now - it->second.used < std::chrono::minutes(1)) {
+      it->second.folder = folder;  // prepared again at once: its place in the order stands
+    } else {
+      catalogs_.insert_or_assign(key, Prepared{folder, now});
+      order_.emplace_back(now, std::move(key));
+    }
+    PruneLocked(now);
   }
   MediaLibraryPrepare out;
   if (!has_db_ || !layout_.CheckProject(project)) return out;
@@ -372,9 +458,16 @@ Status MediaLibraryRecycled::WriteChunk(const Ctx& ctx, const std::string& proje
   if (!has_db_) return Fail(KindError(ErrorKind::kUnavailable, "未配置数据库"));
   std::string folder;
   {
-    std::shared_lock lock(mu_);
-    if (auto found = catalogs_.find(std::make_tuple(project, user, chunk.file_hash)); found != catalogs_.end()) {
-      folder = found->second;
+    // A chunk keeps its prepare alive: an upload that goes on never loses its folder.
+    std::unique_lock lock(mu_);
+    auto key = std::make_tuple(project, user, chunk.file_hash);
+    if (auto found = catalogs_.find(key); found != catalogs_.end()) {
+      folder = found->second.folder;
+      const TimePoint now = clock_->Now();
+      if (now - found->second.used > std::chrono::minutes(1)) {
+        found->second.used = now;
+        order_.emplace_back(now, std::move(key));
+      }
     }
   }
   // The folder lies below the project folder, never in the users' folder through it, nor out of it by a link.
@@ -386,6 +479,8 @@ Status MediaLibraryRecycled::WriteChunk(const Ctx& ctx, const std::string& proje
   if (!ResolvesWithin(project_dir, dir)) return Fail(New400Response(kCodeLibBadPath, "路径不合法"));
   const std::string target = JoinPath(dir, chunk.file_name);
   if (!IsStrictlyWithin(dir, target)) return Fail(New400Response(kCodeLibBadPath, "文件名不合法"));
+  // `end` and `start` lie within `total`: a 1-byte chunk far out would make a file of that apparent size.
+  if (auto st = CheckTotal(chunk.total, dir, target); !st) return st;
 
   auto found = store_.GetFileChunk(ctx, project, folder, chunk.file_hash, chunk.index);
   if (!found) return Fail(found.error());

@@ -10,7 +10,9 @@
 // chunk never leave two rows, and a row that could not be stored fails the chunk (the client sends it again).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "entity/access.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "media/media_library_paths.h"
@@ -35,6 +38,17 @@ inline constexpr std::string_view kChunkSuccess = "SUCCESS";
 inline constexpr std::string_view kChunkFailed = "FAILED";
 inline constexpr int64_t kCodeChunkParse = 120100028;  // "解析切片错误"
 inline constexpr int64_t kCodeChunkWrite = 120100030;  // "写入切片数据错误"
+inline constexpr int64_t kCodeChunkCatalog = 120100031;   // a prepare's folder or content hash longer than its column
+inline constexpr int64_t kCodeChunkTooLarge = 120100032;  // a file larger than a chunked upload may make
+
+// What the rows of `media_library_file_chunk` hold: a folder and a content hash longer than these could never be
+// recorded, so their chunks could never complete.
+inline constexpr size_t kChunkCatalogChars = 128;
+inline constexpr size_t kChunkHashChars = 64;
+// How long a prepare's folder is remembered after its last use, and how many are remembered at most (the oldest
+// go first): a chunk that comes later lands where a chunk without a prepare does.
+inline constexpr std::chrono::hours kChunkPrepareLife{24};
+inline constexpr size_t kChunkPrepareMax = 100000;
 
 // An integer as the chunk forms write it: an optional sign, then decimal, or with a base prefix hexadecimal (0x),
 // octal (0o or a leading 0) or binary (0b); underscores between digits. Unreadable gives 0; a value beyond the
@@ -107,12 +121,16 @@ class MediaLibraryRecycledStore {
 
 class MediaLibraryRecycled {
  public:
-  // `db` null: every call fails (prepare answers nothing stored).
-  MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr<sql::Client> db);
+  // `db` null: every call fails (prepare answers nothing stored). `max_file`: the largest file (`total`) a chunked
+  // upload may make; 0: the free space of the library's disk at the time (with what the file already holds).
+  // `clock` null: the system clock.
+  MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr<sql::Client> db, int64_t max_file = 0,
+                       std::shared_ptr<Clock> clock = nullptr);
 
-  // Remembers the folder of the content for this project and caller, and answers what is stored there.
-  MediaLibraryPrepare VerifyContentHash(const Ctx& ctx, const std::string& project, const std::string& user,
-                                        const std::string& folder, const std::string& hash, int64_t size) const;
+  // Remembers the folder of the content for this project and caller, and answers what is stored there. Refuses
+  // (400) a folder or hash longer than its column and a size past the limit.
+  Result<MediaLibraryPrepare> VerifyContentHash(const Ctx& ctx, const std::string& project, const std::string& user,
+                                                const std::string& folder, const std::string& hash, int64_t size) const;
   // Writes one chunk into the target file and records it; `files` are the form's file parts by field name
   // (nullptr: none given).
   Status WriteChunk(const Ctx& ctx, const std::string& project, const std::string& user,
@@ -124,14 +142,29 @@ class MediaLibraryRecycled {
                                 int64_t index);
 
  private:
+  using PrepareKey = std::tuple<std::string, std::string, std::string>;
+  struct Prepared {
+    std::string folder;
+    TimePoint used;  // the prepare, or the last chunk written through it
+  };
+
   Status Copy(const ChunkUpload& part, const std::string& target, int64_t offset) const;
+  // A file of `total` bytes fits the limit (the setting, or the free space below `dir` plus what `target` already
+  // takes); a 400 kCodeChunkTooLarge otherwise.
+  Status CheckTotal(int64_t total, const std::string& dir, const std::string& target) const;
+  // Drops the prepares unused for kChunkPrepareLife, then the oldest past kChunkPrepareMax. Under mu_.
+  void PruneLocked(TimePoint now) const;
 
   LibraryLayout layout_;
   MediaLibraryRecycledStore store_;
   bool has_db_;
-  // (project, user, content hash) to folder.
+  int64_t max_file_;
+  std::shared_ptr<Clock> clock_;
+  // (project, user, content hash) to folder, and the keys in the order they were last used (a key met again later
+  // in `order_` than its entry's time says is skipped).
   mutable std::shared_mutex mu_;
-  mutable std::map<std::tuple<std::string, std::string, std::string>, std::string, std::less<>> catalogs_;
+  mutable std::map<PrepareKey, Prepared, std::less<>> catalogs_;
+  mutable std::deque<std::pair<TimePoint, PrepareKey>> order_;
 };
 
 }  // namespace core::media

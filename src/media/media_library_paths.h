@@ -57,6 +57,7 @@ struct MediaLibraryConf {
   std::string user_files_path;     // UserFilesPath: the folder of each project folder holding the users' folders
   std::string system_default;      // SystemDefaultMediaLibrary: the built-in folder, relative to file_server
   bool system_default_mod = false; // SystemDefaultMediaLibraryMod: changes inside the built-in folder allowed
+  int64_t max_chunked_file = 0;    // App.Server.MaxChunkedFileSize: 0, the free space of the library's disk
 };
 
 // The keys as the layout uses them: the two folder keys normalised, the defaults in place of empty ones. Every

@@ -35,6 +35,8 @@ class RedisLivePages final : public LiveFilter::Pages {
       // The data points in a fixed order: each asset's values sit at the same positions.
       points_.reserve(state.params.size());
       for (const auto& [point, condition] : state.params.items()) points_.emplace_back(&point, &condition);
+      point_index_.reserve(points_.size());
+      for (size_t p = 0; p < points_.size(); ++p) point_index_.emplace(*points_[p].first, p);
     }
   }
 
@@ -44,59 +46,71 @@ class RedisLivePages final : public LiveFilter::Pages {
   // 1-3. The latest values of each reference's asset (its slot): the assets no earlier page met are read in one
   // pipelined exchange, one HGETALL per distinct asset.
   Status ReadValues(std::vector<Ref>& refs);
-  // The values of the data points in one asset's reply, written from `out` on (none where it holds no number,
-  // logged).
-  void ValuesOf(const redis::Reply& reply, const std::string& key, std::optional<double>* out) const;
+  // Whether one asset's reply passes every condition, in the conditions' order: its fields are indexed once, and
+  // the first condition that fails (no number for its point, or a value outside it) ends the asset's checks. A
+  // condition that is no object, or a threshold that is no number, fails the call.
+  Result<bool> Passes(const redis::Reply& reply, const std::string& key) const;
 
   const std::shared_ptr<redis::Client>& redis_;
   const std::shared_ptr<Clock>& clock_;
   QueryState& state_;
   std::vector<std::pair<const std::string*, const Json*>> points_;
-  // The slots of the assets kept for later pages, by table and asset id; a slot's values sit in `values_` from
-  // slot * points on. The values of the assets of a page that are not kept follow those of the kept ones until
-  // the page is filtered.
+  std::unordered_map<std::string_view, size_t> point_index_;  // a data point's position in points_
+  // The slots of the assets kept for later pages, by table and asset id; a slot's verdict sits in `values_` at the
+  // slot. The verdicts of the assets of a page that are not kept follow those of the kept ones until the page is
+  // filtered.
   std::unordered_map<std::string, std::unordered_map<std::string, size_t>> kept_;
   size_t kept_count_ = 0;
-  std::vector<std::optional<double>> values_;
+  std::vector<char> values_;  // 1: the asset passes every condition
 };
 
-void RedisLivePages::ValuesOf(const redis::Reply& reply, const std::string& key, std::optional<double>* out) const {
+Result<bool> RedisLivePages::Passes(const redis::Reply& reply, const std::string& key) const {
   if (reply.IsError()) {
     log::WithContext(state_.ctx).Error("Redis批量查询中查询条件为[hgetall {}]的查询失败:{}", key, reply.str);
-    return;
+    return false;
+  }
+  // The hash's fields by data point, in one walk over the reply (the last of a repeated field wins, as before).
+  std::vector<const std::string*> fields(points_.size(), nullptr);
+  for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+    if (auto it = point_index_.find(reply.elements[i].str); it != point_index_.end()) {
+      fields[it->second] = &reply.elements[i + 1].str;
+    }
   }
   for (size_t p = 0; p < points_.size(); ++p) {
-    const std::string& point = *points_[p].first;
-    const std::string* field = nullptr;
-    for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
-      if (reply.elements[i].str == point) field = &reply.elements[i + 1].str;
-    }
+    const Json& condition = *points_[p].second;
+    if (!condition.is_object()) return Fail(New400Response(kCodeLiveCondition, "实时数据筛选用的逻辑对象类型错误"));
+    const std::string* field = fields[p];
     if (field == nullptr || field->empty()) {
-      log::WithContext(state_.ctx).Debug("redis查询结果未包含数据点 {} 的数据", point);
-      continue;
+      // The context's fields are gathered only for an entry that is written.
+      if (log::Logger::Enabled(log::Level::kDebug)) {
+        log::WithContext(state_.ctx).Debug("redis查询结果未包含数据点 {} 的数据", *points_[p].first);
+      }
+      return false;
     }
     auto doc = util::ParseJson(*field);
     if (!doc || !doc->is_object()) {
       log::WithContext(state_.ctx)
           .Error("Redis批量查询中查询条件为[hgetall {}]的查询结果解序列化失败:{}", key,
                  doc ? std::string("json: cannot unmarshal into an object") : doc.error().Text());
-      continue;
+      return false;
     }
     auto number = util::GetFloat64NumberFromMongoDB(*doc, "value");
     if (!number) {
       log::WithContext(state_.ctx)
           .Error("Redis批量查询中查询条件为[hgetall {}]的查询结果不是数字:{}", key, number.error().Text());
-      continue;
+      return false;
     }
-    out[p] = *number;
+    auto holds = util::AnalyzeRealValueByLogicRelation(condition, *number);
+    if (!holds) return Fail(Wrap400Err(holds.error(), kCodeLiveThreshold));
+    if (!*holds) return false;
   }
+  return true;
 }
 
 Status RedisLivePages::ReadValues(std::vector<Ref>& refs) {
-  const size_t width = points_.size();
   // The slots of this page's assets that are not kept, by "<table>\0<asset>".
   std::unordered_map<std::string, size_t> unkept;
-  size_t next = values_.size() / width;
+  size_t next = values_.size();
   auto pipe = redis_->Pipeline();
   std::vector<std::string> keys;  // the hash key of each command
   std::vector<size_t> slots;      // the slot each command fills
@@ -135,13 +149,15 @@ Status RedisLivePages::ReadValues(std::vector<Ref>& refs) {
       pipe->HGetAll(keys.back());
     }
   }
-  values_.resize(next * width);
+  values_.resize(next, 0);
   if (keys.empty()) return Ok();
   auto got = pipe->Exec(state_.ctx);
   // An unreachable Redis is a failure, never an answer without the assets it holds.
   if (!got) return Fail(got.error());
   for (size_t at = 0; at < keys.size() && at < got->size(); ++at) {
-    ValuesOf((*got)[at], keys[at], &values_[slots[at] * width]);
+    auto pass = Passes((*got)[at], keys[at]);
+    if (!pass) return Fail(pass.error());
+    values_[slots[at]] = *pass ? 1 : 0;
   }
   return Ok();
 }
@@ -167,30 +183,12 @@ Status RedisLivePages::Filter(std::vector<Json>& records) {
   std::vector<const Ref*> kept;
   if (has_params) {
     if (auto st = ReadValues(refs); !st) return Fail(st.error());
-    // 4. Every condition of a record must hold.
+    // 4. Every condition of a record must hold: its asset's verdict.
     for (const auto& ref : refs) {
-      const std::optional<double>* own = &values_[ref.slot * points_.size()];
-      bool pass = true;
-      for (size_t p = 0; p < points_.size(); ++p) {
-        const Json& condition = *points_[p].second;
-        if (!condition.is_object()) {
-          return Fail(New400Response(kCodeLiveCondition, "实时数据筛选用的逻辑对象类型错误"));
-        }
-        if (!own[p]) {
-          pass = false;
-          break;
-        }
-        auto holds = util::AnalyzeRealValueByLogicRelation(condition, *own[p]);
-        if (!holds) return Fail(Wrap400Err(holds.error(), kCodeLiveThreshold));
-        if (!*holds) {
-          pass = false;
-          break;
-        }
-      }
-      if (pass) kept.push_back(&ref);
+      if (values_[ref.slot] != 0) kept.push_back(&ref);
     }
-    // The values of the assets this page did not keep are done with.
-    values_.resize(kept_count_ * points_.size());
+    // The verdicts of the assets this page did not keep are done with.
+    values_.resize(kept_count_);
   } else {
     for (const auto& ref : refs) kept.push_back(&ref);
   }

@@ -305,6 +305,9 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
       auto it = query.filter.find(key);
       if (it == query.filter.end()) continue;
       if (key.find("param-") != std::string::npos) {
+        if (state.params.size() >= kMaxLiveKeys) {
+          return Fail(New400Response(kCodeLiveKeys, fmt::format("实时数据筛选的数据点超过{}个", kMaxLiveKeys)));
+        }
         // The data point id is the text between the first and the second "-".
         const size_t from = key.find('-') + 1;
         const size_t to = key.find('-', from);

@@ -46,6 +46,9 @@ namespace core::record {
 
 // Codes of the record query (status 400).
 inline constexpr int64_t kCodeQueryLiveFilter = 120220007;  // the live-value filter failed (wraps its error)
+inline constexpr int64_t kCodeLiveKeys = 120220019;         // more "param-" conditions than kMaxLiveKeys
+// The most data points one query may filter on by their latest values: each costs a lookup and a condition per asset.
+inline constexpr size_t kMaxLiveKeys = 256;
 inline constexpr int64_t kCodeQueryOnline = 120220008;      // the online states could not be read
 inline constexpr int64_t kCodeQueryFocus = 120220009;       // the caller's focus rows could not be read
 inline constexpr int64_t kCodeQueryTimeText = 120050006;    // a time text of the filter does not parse

@@ -142,9 +142,10 @@ void TableRecordAPI::UpdatePropExcel(http::Context& c) {
   in.user_id = user->user_id;
   in.remote_addr = http::ClientAddress(c);
   in.request_type = http::RequestTypeOf(c);
-  // The import is not bound to the request: a client that goes away, or the server's request timeout, leaves it
-  // running within its own limit.
+  // The import is not bound to the request's deadline: the server's request timeout leaves it running within its
+  // own limit; a client that hangs up ends it.
   Ctx ctx = NewTaskCtx(c.ctx(), std::chrono::seconds(9999));
+  if (c.HangupFlag()) ctx.cancelled = c.HangupFlag();
   ctx.lang = c.ctx().lang;
   auto result = service_->UpdatePropExcel(ctx, in);
   if (!result) return http::ResError(c, result.error());

@@ -327,8 +327,10 @@ Result<Json> TableRecordService::UpdatePropExcel(const Ctx& ctx, tabledata::Inpu
       job.columns[fields[0]] = std::move(col);
     }
   }
-  // 3. The rest runs on a context of its own that a client going away does not end.
+  // 3. The rest runs on a context of its own that the request's deadline does not end; the caller's cancelling (a
+  // client that hangs up) does.
   Ctx work = NewTaskCtx(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kImportLimit));
+  work.cancelled = ctx.cancelled;
   // 4. The workbook is read where the transport streamed it (a file of the server's naming, removed with the
   // request); the client's file name names no path.
   if (in.file.empty()) return Fail(Errorf("http: no such file"));

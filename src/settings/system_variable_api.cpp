@@ -122,12 +122,13 @@ void SystemVariableAPI::Delete(http::Context& c) {
 
 namespace {
 
-// The work of an import or update goes on when the client goes away, up to its own limit.
+// The work of an import or update goes on past the request's deadline, up to its own limit; a client that hangs up
+// ends it.
 constexpr std::chrono::seconds kUploadLimit{9999};
 
-Ctx UploadCtx(const Ctx& request) {
+Ctx UploadCtx(const Ctx& request, const std::shared_ptr<std::atomic<bool>>& hangup) {
   Ctx ctx = request;
-  ctx.cancelled = std::make_shared<std::atomic<bool>>(false);
+  ctx.cancelled = hangup ? hangup : std::make_shared<std::atomic<bool>>(false);
   ctx.deadline.reset();
   return ctx.WithTimeout(kUploadLimit);
 }
@@ -137,7 +138,7 @@ Ctx UploadCtx(const Ctx& request) {
 void SystemVariableAPI::RunUpload(http::Context& c, bool import) {
   if (!excel_) return http::ResError(c, KindError(ErrorKind::kUnavailable, "系统变量表格服务未配置"));
   const std::string project = http::GetProjectID(c);
-  const Ctx ctx = UploadCtx(c.ctx());
+  const Ctx ctx = UploadCtx(c.ctx(), c.HangupFlag());
   std::string not_skip = import ? std::string(TrimBlanks(c.Param("notSkip"))) : std::string();
   // The caller first: nobody without a valid token has a workbook read.
   auto user = Caller(c, *auther_);

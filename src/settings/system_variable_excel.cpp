@@ -63,7 +63,10 @@ enum class Reading { kImport, kUpdate };
 // Reads every sheet after its header row until the first row that ends the reading, checking the number, the type
 // and the repeats before anything is written.
 Result<Collected> ReadVariables(const std::string& path, Reading mode) {
-  auto book = xlsx::Workbook::Open(path);
+  // A project's variables are names and short values: a workbook yielding more text than this is no list of them.
+  xlsx::ReadLimits limits;
+  limits.max_text_bytes = uint64_t{8} << 20;
+  auto book = xlsx::Workbook::Open(path, limits);
   if (!book) return Fail(book.error());
   Collected out;
   std::unordered_set<std::string> ids;

@@ -318,6 +318,10 @@ TEST_F(ComponentTest, OfflineImportUnpacksIntoTheCustomComponentFolder) {
   EXPECT_FALSE(fs::exists(Custom(u1_).parent_path() / "x"));
   EXPECT_FALSE(fs::exists(Custom(u1_) / "e.png"));
   EXPECT_FALSE(fs::exists(Custom(u1_) / "E1" / sealed_entries[0].first)) << "nothing of the encrypted entries";
+  // A component whose import failed leaves no folder behind: neither the one without a document nor the one whose
+  // document does not read.
+  EXPECT_FALSE(fs::exists(Custom(u1_) / "E5"));
+  EXPECT_FALSE(fs::exists(Custom(u1_) / "E6"));
 
   // A link inside the folder is never written through.
   fs::create_directories(Custom(u1_) / "L");

@@ -256,6 +256,8 @@ TEST_F(DashboardArchiveTest, HostileUploadsAreRefusedAndWriteNothingOutside) {
     EXPECT_EQ(got.status, 400) << got.body;
     EXPECT_EQ(got.json.value("code", 0), c.code) << got.body;
   }
+  // The archive without a document left nothing of what it unpacked.
+  EXPECT_FALSE(fs::exists(Media(p2_) / "a.png"));
   // A project id that is no plain folder name never becomes a path.
   auto odd = Upload("../" + p2_, t2_, MakeZip({{"dashboard.json", doc}, {"z.png", "Z"}}));
   EXPECT_NE(odd.status, 200);
@@ -333,7 +335,17 @@ TEST_F(DashboardArchiveTest, OnlineImportFetchesWithinTheTimeoutAndRefusesOtherS
   auto deep = Send("POST", "/core/dashboard/onlineImport", p2_, t2_, std::string(5000, '[') + std::string(5000, ']'),
                    {"Content-Type: application/json"});
   EXPECT_EQ(deep.status, 400);
-  EXPECT_EQ(peer.Requests(), before) << "no download for a refused body";
+  // Loopback, private and link-local addresses the allow list does not name are never connected to.
+  std::string other_loopback = peer.Url("/ok.zip");
+  other_loopback.replace(other_loopback.find("127.0.0.1"), 9, "127.0.0.2");
+  for (const std::string& url :
+       {other_loopback, std::string("http://[::1]:1/ok.zip"), std::string("http://169.254.169.254/latest/meta-data/"),
+        std::string("http://10.255.255.1/x.zip")}) {
+    auto refused = Online(p2_, t2_, {{"url", url}});
+    EXPECT_EQ(refused.status, 400) << url << ": " << refused.body;
+    EXPECT_EQ(refused.json.value("code", 0), 120050027) << url << ": " << refused.body;
+  }
+  EXPECT_EQ(peer.Requests(), before) << "no download for a refused body or host";
 }
 
 TEST_F(DashboardArchiveTest, LargeExportStreamsInBoundedMemoryAndSurvivesAHangUp) {

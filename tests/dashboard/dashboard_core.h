@@ -97,6 +97,8 @@ class DashboardCore {
   Server:
     HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: {11}}}
     GRPC: {{Host: 127.0.0.1, Port: {3}, Timeout: 30}}
+    # The online imports fetch from the tests' loopback peers.
+    ImportAllowHosts: ["127.0.0.1"]
   Root: {{UserName: root}}
   MQ:
     MQType: MQTT

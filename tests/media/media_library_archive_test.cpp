@@ -1,6 +1,7 @@
 // The media library's archives and chunked uploads: uploaded archives unpacked into a folder, stored archives
 // unpacked beside themselves without overwriting, the unpack limit, and the resumable chunk protocol with its rows.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <thread>
@@ -397,6 +398,85 @@ TEST_F(MediaArchiveTest, RefusedChunksStoreNothing) {
   EXPECT_EQ(zero.body, "true") << zero.body;
   EXPECT_TRUE(fs::exists(Lib("c/x")));
   EXPECT_EQ(Rows(p_), 1);
+}
+
+// What a prepare names must fit its row and the disk: a folder or hash longer than its column, or a file larger than
+// the disk holds, is refused at once; a chunk far beyond the disk's room makes no file.
+TEST_F(MediaArchiveTest, PreparesAndChunksStayWithinTheirColumnsAndTheDisk) {
+  const std::string longest(128, 'd');
+  struct Case {
+    const char* name;
+    std::string catalog;
+    std::string hash;
+    int64_t size;
+    int64_t code;  // 0: accepted
+  } cases[] = {
+      {"a folder of 128 characters", longest, "h1", 10, 0},
+      {"a folder of 128 Chinese characters", std::string(), "h2", 10, 0},
+      {"a folder of 129 characters", longest + "e", "h3", 10, kCodeChunkCatalog},
+      {"a folder of 1 MiB", std::string(1 << 20, 'c'), "h4", 10, kCodeChunkCatalog},
+      {"a hash of 65 characters", "c", std::string(65, 'a'), 10, kCodeChunkCatalog},
+      {"a file larger than the disk", "c", "h5", int64_t{1} << 60, kCodeChunkTooLarge},
+  };
+  for (int i = 0; i < 128; ++i) cases[1].catalog += "文";
+  for (const auto& c : cases) {
+    auto r = Prepare(p_, c.catalog, c.hash, c.size);
+    if (c.code == 0) {
+      EXPECT_EQ(r.status, 200) << c.name << ": " << r.body.substr(0, 200);
+    } else {
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(CodeOf(r), c.code) << c.name << ": " << r.body.substr(0, 200);
+    }
+  }
+  // One byte at 10^11 of a file of 10^11 + 1 bytes: refused, nothing made, no row.
+  ASSERT_EQ(Prepare(p_, "", "far", 10).status, 200);
+  // 10^11, or past the disk's free space where that is larger: the default limit is what the disk holds.
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(s_.root.c_str(), &disk), 0);
+  const int64_t far = std::max<int64_t>(100000000000, static_cast<int64_t>(disk.f_bavail * disk.f_frsize) * 2);
+  EXPECT_EQ(CodeOf(Chunk(p_, "far", "far.bin", 0, 1, far, far + 1, far + 1, "x")), kCodeChunkWrite);
+  EXPECT_FALSE(fs::exists(Lib("far.bin")));
+  EXPECT_EQ(Rows(p_), 0);
+  // The folder of 128 characters takes its chunk and completes.
+  ASSERT_EQ(
+      s_.Call(p_, "u1", "POST", "/core/mediaLibrary/mkdir", Json{{"catalog", ""}, {"dirName", longest}}.dump()).status,
+      200);
+  EXPECT_EQ(Chunk(p_, "h1", "a.bin", 0, 1, 0, 10, 10, "0123456789").body, "true");
+  EXPECT_EQ(ReadText(Lib(longest + "/a.bin")), "0123456789");
+  EXPECT_EQ(Prepare(p_, longest, "h1", 10).Doc()["uploaded"], true);
+}
+
+// A prepare is forgotten a day after its last use; a chunk keeps it alive.
+TEST_F(MediaArchiveTest, PreparesExpireUnlessUsed) {
+  auto clock = std::make_shared<FakeClock>();
+  auto shared = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
+  MediaLibraryRecycled rec(LibraryLayout(MediaLibraryConf{s_.root.string(), "mediaLibrary", "userFiles", "builtin"}),
+                           shared, 0, clock);
+  fs::create_directories(Lib("kept"));
+  fs::create_directories(Lib("lost"));
+  ASSERT_TRUE(rec.VerifyContentHash(Ctx{}, p_, "u1", "kept", "hk", 4));
+  ASSERT_TRUE(rec.VerifyContentHash(Ctx{}, p_, "u1", "lost", "hl", 4));
+  const auto bytes = s_.scratch / "four";
+  WriteText(bytes, "abcd");
+  const std::map<std::string, std::vector<ChunkUpload>> files{{"chunk", {ChunkUpload{bytes.string(), 2}}}};
+  auto chunk = [&](const std::string& hash, const std::string& name, int index) {
+    MediaLibraryFileChunk c;
+    c.file_hash = hash, c.file_name = name, c.chunk_num = 2, c.index = index, c.total = 4;
+    c.start = index * 2, c.end = index * 2 + 2;
+    c.chunk_name = name + "_" + std::to_string(index);
+    return rec.WriteChunk(Ctx{}, p_, "u1", c, &files);
+  };
+  WriteText(bytes, "ab");
+  clock->Advance(std::chrono::hours(20));
+  ASSERT_TRUE(chunk("hk", "k.bin", 0));
+  clock->Advance(std::chrono::hours(20));
+  // Another prepare sweeps the forgotten one: the chunk of "hl" lands where a chunk without a prepare does.
+  ASSERT_TRUE(rec.VerifyContentHash(Ctx{}, p_, "u1", "", "other", 4));
+  ASSERT_TRUE(chunk("hk", "k.bin", 1));
+  ASSERT_TRUE(chunk("hl", "l.bin", 0));
+  EXPECT_EQ(ReadText(Lib("kept/k.bin")), "abab");
+  EXPECT_FALSE(fs::exists(Lib("lost/l.bin")));
+  EXPECT_TRUE(fs::exists(Lib("l.bin")));
 }
 
 }  // namespace

@@ -687,6 +687,17 @@ TEST_P(LogExportTest, FailuresAreAnsweredAndRecorded) {
   EXPECT_NE(stored.back().diff.value_or("").find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos)
       << stored.back().diff.value_or("");
 
+  // A spreadsheet export that fails after its workbook was opened gives back every descriptor it took.
+  auto descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  ASSERT_EQ(Export("excel", grouped).status, 400);  // the connections of the store are open by now
+  const size_t before = descriptors();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Export("excel", grouped).status, 400);
+  EXPECT_EQ(descriptors(), before);
+
   // A font that cannot be used: 400 naming the setting, recorded too.
   BuildModule(folder_.path() + "/no-such-font.ttf");
   auto nofont = Export("pdf", Seeded());

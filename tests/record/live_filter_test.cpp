@@ -240,6 +240,18 @@ TEST_P(LiveFilterTest, HostileIdsAndConditions) {
   many["param-p199"] = {{"$gt", 199}};
   EXPECT_EQ(Live(many).body, "[]");
 
+  // Up to 256 data points are filtered on; one more is refused before any record is read.
+  Json bound = Json::object();
+  for (int i = 0; i < 256; ++i) bound["param-p" + std::to_string(i)] = {{"$gte", i < 200 ? i : 0}};
+  auto at_bound = Live(bound);
+  ASSERT_EQ(at_bound.status, 200) << at_bound.body.substr(0, 300);
+  EXPECT_EQ(at_bound.body, "[]");  // r1 has no p200..p255
+  bound["param-p256"] = Json::object();
+  auto past = Live(bound);
+  EXPECT_EQ(past.status, 400) << past.body.substr(0, 300);
+  EXPECT_EQ(past.Doc().value("code", 0), 120220019) << past.body.substr(0, 300);
+  EXPECT_NE(past.body.find("实时数据筛选的数据点超过256个"), std::string::npos) << past.body.substr(0, 300);
+
   // A condition nested 5,000 deep is refused before anything is read.
   std::string deep = R"({"filter":{"param-t1":)";
   for (int i = 0; i < 5000; ++i) deep += R"({"$gte":)";

@@ -319,6 +319,21 @@ TEST_P(SystemVariableExcelTest, HostileUploadsAreRefusedAndWriteNothingOutsideTh
   const std::string bomb_path =
       with_parts("bomb.xlsx", {{"xl/_rels/workbook.xml.rels", rels}, {"xl/sharedStrings.xml", bomb}});
   EXPECT_LT(std::filesystem::file_size(bomb_path), 1u << 20);
+  // One shared string of 1 MiB in 600 cells of a row (a few KiB packed), and the sheet named 20 times.
+  std::string copied_row = "<worksheet><sheetData><row r=\"2\">";
+  for (int i = 0; i < 600; ++i) copied_row += "<c t=\"s\"><v>0</v></c>";
+  copied_row += "</row></sheetData></worksheet>";
+  const std::string copied = with_parts(
+      "copied.xlsx", {{"xl/_rels/workbook.xml.rels", rels},
+                      {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>"},
+                      {"xl/worksheets/sheet1.xml", copied_row}});
+  std::string twenty = "<workbook xmlns:r=\"urn:r\"><sheets>";
+  for (int i = 1; i <= 20; ++i) {
+    twenty += "<sheet name=\"S" + std::to_string(i) + "\" sheetId=\"" + std::to_string(i) + "\" r:id=\"rId1\"/>";
+  }
+  twenty += "</sheets></workbook>";
+  const std::string repeated =
+      with_parts("repeated.xlsx", {{"xl/_rels/workbook.xml.rels", rels}, {"xl/workbook.xml", twenty}});
   const int64_t rss_before = ResidentKiB();
   struct Case {
     const char* name;
@@ -332,6 +347,8 @@ TEST_P(SystemVariableExcelTest, HostileUploadsAreRefusedAndWriteNothingOutsideTh
                  "<?xml version=\"1.0\"?><!DOCTYPE w [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><worksheet>"
                  "<sheetData><row r=\"2\"><c t=\"inlineStr\"><is><t>&x;</t></is></c></row></sheetData></worksheet>"),
        "DOCTYPE"},
+      {"a shared string copied into every cell", copied, "文字超过8388608字节"},
+      {"one sheet part named twenty times", repeated, "指向同一部件"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

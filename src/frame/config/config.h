@@ -164,8 +164,14 @@ struct ServerConf {
   int64_t MaxJSONBody = 0;
   // Bytes one upload may unpack in total (archives of the media and SVG libraries); 0 means 4 GiB.
   int64_t MaxUnpackSize = 0;
-  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize)
-                 CORE_F(MaxJSONBody) CORE_F(MaxUnpackSize))
+  // Bytes of the largest file a chunked upload of the media library may make; 0: the free space of its disk.
+  int64_t MaxChunkedFileSize = 0;
+  // Hosts (names, addresses or networks such as "10.0.0.0/8") online dashboard and component imports may fetch
+  // from although they resolve to a loopback, link-local or private address; every other host is fetched only when
+  // all its addresses are public.
+  Strings ImportAllowHosts;
+  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize) CORE_F(MaxJSONBody)
+                 CORE_F(MaxUnpackSize) CORE_F(MaxChunkedFileSize) CORE_F(ImportAllowHosts))
 
   uint64_t JsonBodyLimit() const { return MaxJSONBody > 0 ? static_cast<uint64_t>(MaxJSONBody) : uint64_t{8} << 20; }
   uint64_t UnpackLimit() const {

@@ -1,5 +1,11 @@
 #include "frame/curl/curl_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "frame/base/ctx.h"
@@ -25,6 +31,56 @@ size_t AppendBounded(char* data, size_t size, size_t n, void* sink) {
   s->body.append(data, size * n);
   return size * n;
 }
+
+namespace {
+
+// The sinks and hooks of one Perform.
+struct CurlFileSink {
+  int fd = -1;
+  size_t written = 0;
+  size_t limit = 0;
+  bool over = false;
+};
+
+size_t CurlWriteFile(char* data, size_t size, size_t n, void* sink) {
+  auto* s = static_cast<CurlFileSink*>(sink);
+  const size_t len = size * n;
+  if (s->written + len > s->limit) {
+    s->over = true;
+    return 0;
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t w = ::write(s->fd, data + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return 0;  // a write error ends the transfer
+    done += static_cast<size_t>(w);
+  }
+  s->written += len;
+  return len;
+}
+
+struct CurlAddressCheck {
+  const Request* request = nullptr;
+  std::string refused;
+};
+
+curl_socket_t CurlOpenChecked(void* clientp, curlsocktype, struct curl_sockaddr* address) {
+  auto* check = static_cast<CurlAddressCheck*>(clientp);
+  if (!check->request->allow_address(&address->addr, address->addrlen)) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (address->family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr, text, sizeof text);
+    } else if (address->family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr, text, sizeof text);
+    }
+    check->refused = text;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
 
 int StopWhenCancelled(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Ctx*>(ctx)->Cancelled() ? 1 : 0;
@@ -57,8 +113,19 @@ Outcome Perform(const Ctx& ctx, const Request& r) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBounded);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  CurlFileSink file_sink{r.body_fd, 0, r.max_body, false};
+  if (r.body_fd >= 0) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CurlWriteFile);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &file_sink);
+  } else {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBounded);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  }
+  CurlAddressCheck address_check{&r, {}};
+  if (r.allow_address) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, CurlOpenChecked);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &address_check);
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.limit.count()));
@@ -86,7 +153,8 @@ Outcome Perform(const Ctx& ctx, const Request& r) {
   }
 
   out.rc = curl_easy_perform(c);
-  out.over = sink.over;
+  out.over = sink.over || file_sink.over;
+  out.refused_address = address_check.refused;
   if (out.rc != CURLE_OK) {
     out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(out.rc));
     return out;

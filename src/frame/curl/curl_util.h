@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,11 +61,18 @@ struct Request {
   std::string password;
   size_t max_body = 0;
   std::chrono::milliseconds limit{0};  // for connecting and for the whole transfer
+  // When 0 or more, the answer's body goes to this descriptor as it arrives (still at most `max_body` bytes), never
+  // into memory; Outcome::body stays empty.
+  int body_fd = -1;
+  // When set, asked for every address a connection is about to be made to (after the name was resolved); false
+  // refuses that connection and sets Outcome::refused_address.
+  std::function<bool(const struct sockaddr* address, unsigned length)> allow_address;
 };
 struct Outcome {
   CURLcode rc = CURLE_OK;
   std::string error;  // libcurl's words for a failed transfer
   bool over = false;  // the answer outgrew `max_body`
+  std::string refused_address;  // the address `allow_address` refused, when it did
   long status = 0;
   std::string content_type;
   std::string body;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -167,6 +168,13 @@ class Context {
   Result<std::shared_ptr<WebSocket>> UpgradeWebSocket();
   bool Upgraded() const { return upgraded_ != nullptr; }
 
+  // ---- the client's presence ----
+  // Set by the server once the client hangs up (closes or resets its connection) while the handler runs; null
+  // outside a server. Work that outlives the request's own deadline (an import) takes it as its cancel flag, so a
+  // client that gives up ends that work too.
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& HangupFlag() const { return hangup_; }
+  void SetHangupFlag(std::shared_ptr<std::atomic<bool>> flag) { hangup_ = std::move(flag); }
+
   // ---- for the server and the engine ----
   using Upgrader = std::function<Result<std::shared_ptr<WebSocket>>(Context&)>;
   void SetUpgrader(Upgrader u) { upgrader_ = std::move(u); }
@@ -185,6 +193,7 @@ class Context {
   const i18n::Bundles* bundles_ = nullptr;
   std::vector<std::pair<std::string, std::any>> values_;
   Upgrader upgrader_;
+  std::shared_ptr<std::atomic<bool>> hangup_;
   std::shared_ptr<WebSocket> upgraded_;
   std::shared_ptr<UploadForm> form_;
 };

@@ -397,6 +397,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::function<void()> closer;
     std::atomic<int64_t>* deadline = nullptr;
     std::function<void()> ender;
+    // While a handler runs: the connection's socket and the flag set when its client hangs up (see WatchHangup).
+    int hangup_fd = -1;
+    std::shared_ptr<std::atomic<bool>> hangup;
   };
   std::mutex live_mu;
   std::unordered_map<void*, Tracked> live;
@@ -429,6 +432,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lk(live_mu);
     if (auto it = live.find(key); it != live.end()) it->second.ender = std::move(ender);
   }
+  // While a handler runs, the reaper looks at the connection's socket every tick and sets `flag` once the client has
+  // closed or reset it; `fd` -1 ends the watch.
+  void WatchHangup(void* key, int fd, std::shared_ptr<std::atomic<bool>> flag) {
+    std::lock_guard lk(live_mu);
+    if (auto it = live.find(key); it != live.end()) {
+      it->second.hangup_fd = fd;
+      it->second.hangup = std::move(flag);
+    }
+  }
   // A tracked connection is closed (by its closer) once the deadline it keeps here has passed.
   void Expire(void* key, std::atomic<int64_t>* deadline) {
     std::lock_guard lk(live_mu);
@@ -441,12 +453,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(shortest) / 4,
                                               std::chrono::milliseconds(10), std::chrono::milliseconds(250));
     std::vector<std::function<void()>> due;
+    std::vector<pollfd> watched;
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
     std::unique_lock lk(reaper_mu);
     while (!reaper_cv.wait_for(lk, tick, [this] { return reaper_stop; })) {
       const int64_t now = SteadyNanos();
+      watched.clear();
+      flags.clear();
       {
         std::lock_guard live_lk(live_mu);
         for (auto& [key, t] : live) {
+          if (t.hangup_fd >= 0 && t.hangup) {
+            watched.push_back(pollfd{t.hangup_fd, POLLRDHUP, 0});
+            flags.push_back(t.hangup);
+          }
           if (t.deadline == nullptr) continue;
           int64_t d = t.deadline->load(std::memory_order_relaxed);
           // A deadline moved on since it was read belongs to a later step: that step is left alone.
@@ -455,6 +475,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       for (auto& f : due) f();
       due.clear();
+      // A request's bytes waiting to be read show as POLLIN only; a closed or reset connection as POLLRDHUP,
+      // POLLHUP or POLLERR. A socket closed meanwhile at worst flags a request that has already ended.
+      if (!watched.empty() && ::poll(watched.data(), watched.size(), 0) > 0) {
+        for (size_t i = 0; i < watched.size(); ++i) {
+          if ((watched[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) flags[i]->store(true);
+        }
+      }
     }
   }
   void StopReaper() {
@@ -1078,7 +1105,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return std::static_pointer_cast<WebSocket>(ws);
     });
 
+    auto hangup = std::make_shared<std::atomic<bool>>(false);
+    c.SetHangupFlag(hangup);
+    srv_->WatchHangup(this, stream_.socket().native_handle(), hangup);
     srv_->engine->Serve(c);
+    srv_->WatchHangup(this, -1, nullptr);
 
     if (ws) {
       // After this completion has unwound, so that the stream is moved out of no operation of its own.

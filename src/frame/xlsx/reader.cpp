@@ -228,6 +228,24 @@ struct Workbook::State {
   std::vector<std::string> strings;
   std::vector<std::string> formats;  // by cell style index
   bool date1904 = false;
+  // What the workbook yielded so far, against its budget (ReadLimits::max_cells, max_text_bytes).
+  mutable uint64_t cells_used = 0;
+  mutable uint64_t text_used = 0;
+
+  Status SpendCells(uint64_t n) const {
+    cells_used += n;
+    if (cells_used > limits.max_cells) {
+      return Fail(Refused(fmt::format("xlsx文件的单元格超过{}个", limits.max_cells), ErrorKind::kTooLarge));
+    }
+    return Ok();
+  }
+  Status SpendText(uint64_t n) const {
+    text_used += n;
+    if (text_used > limits.max_text_bytes) {
+      return Fail(Refused(fmt::format("xlsx文件的文字超过{}字节", limits.max_text_bytes), ErrorKind::kTooLarge));
+    }
+    return Ok();
+  }
 
   // The unpacked part; an absent part is nullopt. Reads at most one byte past the limit, whatever the directory
   // claims the size is.
@@ -315,7 +333,10 @@ struct Workbook::State {
       pugi::xml_document doc;
       auto parsed = doc.load_buffer(span.data(), span.size(), kParse, pugi::encoding_utf8);
       if (!parsed) return Fail(Refused(fmt::format("xlsx文件部件{}解析失败: {}", part, parsed.description())));
-      strings.push_back(StringItem(doc.document_element()));
+      std::string item = StringItem(doc.document_element());
+      // An empty item still costs its keep: a part of a million "<si/>" is no cheap part.
+      if (auto st = SpendText(item.size() + sizeof(std::string)); !st) return st;
+      strings.push_back(std::move(item));
       return Ok();
     });
   }
@@ -382,6 +403,13 @@ Result<Workbook> Workbook::Open(const std::string& path, const ReadLimits& limit
     if (!LocalIs(s, "sheet")) continue;
     auto it = rels->find(Attr(s, "id").value());
     if (it == rels->end()) continue;  // a sheet without a part has no rows to read
+    // One part is one sheet: a package naming it again would have it unpacked and parsed once per name.
+    for (const auto& seen : state->sheets) {
+      if (seen.part == it->second.second) {
+        return Fail(Refused(fmt::format("xlsx文件格式错误: 工作表{}与工作表{}指向同一部件{}", Attr(s, "name").value(),
+                                        seen.name, seen.part)));
+      }
+    }
     state->sheets.push_back({Attr(s, "name").value(), it->second.second});
   }
   for (const auto& [id, rel] : *rels) {
@@ -424,7 +452,8 @@ Status Workbook::ForEachRow(size_t sheet, const std::function<Next(const Row&)>&
     if (number > lim.max_rows) {
       return Fail(Refused(fmt::format("工作表{}的行数超过{}行", s.name, lim.max_rows), ErrorKind::kTooLarge));
     }
-    // Rows the sheet leaves out are rows without cells.
+    // Rows the sheet leaves out are rows without cells; each row counts one cell of the budget.
+    if (auto spent = state_->SpendCells(number - last); !spent) return spent;
     for (uint32_t gap = last + 1; gap < number; ++gap) {
       row.number = gap;
       row.cells.clear();
@@ -452,7 +481,13 @@ Status Workbook::ForEachRow(size_t sheet, const std::function<Next(const Row&)>&
       auto value = state_->CellText(c);
       if (!value) return Fail(value.error());
       if (value->empty()) continue;
-      if (row.cells.size() <= static_cast<size_t>(col)) row.cells.resize(static_cast<size_t>(col) + 1);
+      // A cell's text is counted with its keep, as the importers hold it.
+      if (auto spent = state_->SpendText(value->size() + sizeof(std::string)); !spent) return spent;
+      if (row.cells.size() <= static_cast<size_t>(col)) {
+        // The cells before this one are held too, empty or not.
+        if (auto spent = state_->SpendCells(static_cast<size_t>(col) + 1 - row.cells.size()); !spent) return spent;
+        row.cells.resize(static_cast<size_t>(col) + 1);
+      }
       row.cells[static_cast<size_t>(col)] = std::move(*value);
     }
     if (fn(row) == Next::kStop) stopped = true;

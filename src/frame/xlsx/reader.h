@@ -6,7 +6,11 @@
 // the zip directory claims is not trusted), a workbook with a row past `max_rows` or a column past `max_columns` is
 // refused, any part that declares a DOCTYPE is refused (no entity expansion can happen), and a file that is no zip is
 // refused. Sheets and shared strings are parsed one row (one string) at a time, so memory stays near the size of
-// the unpacked part. Every refusal is a status 400 error with the reader's text.
+// the unpacked part. A workbook also has one budget for all it yields, whichever sheets are read and how often: the
+// cells of its rows (`max_cells`) and the bytes of their texts (`max_text_bytes`, a shared string counted at every
+// cell that uses it, each kept shared string counted with its own size and its keep), and two sheets naming one part
+// are refused, so a small package can neither copy a large shared string into every cell nor have one part parsed
+// many times. Every refusal is a status 400 error with the reader's text.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,12 @@ struct ReadLimits {
   uint64_t max_part_bytes = uint64_t{64} << 20;  // one unpacked part (a sheet, the shared strings, the styles)
   uint32_t max_rows = 1048576;                    // the row numbers a sheet may use
   uint32_t max_columns = 16384;                   // the columns a row may use
+  // For the whole workbook: cells its rows hold (every row counts one, a row's missing cells before its last count)
+  // and bytes of the texts it yields (the shared strings kept, and every cell's text where it is used, each text
+  // with the 32 bytes of its keep). The importers keep what they read until they write it, so the text budget is
+  // about the memory an import may hold.
+  uint64_t max_cells = 4000000;
+  uint64_t max_text_bytes = uint64_t{32} << 20;
 };
 
 struct Row {

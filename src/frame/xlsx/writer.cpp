@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <xlsxwriter.h>
 
 #include <fmt/format.h>
@@ -25,6 +27,14 @@ struct Writer::State {
 
   ~State() {
     if (book != nullptr) {
+      // Each sheet of a constant-memory workbook streams its rows to a temporary file that only workbook_close
+      // closes; freeing the workbook leaves it open, one descriptor lost per abandoned export.
+      for (lxw_worksheet* sheet : sheets) {
+        if (sheet != nullptr && sheet->optimize_tmpfile != nullptr) {
+          std::fclose(sheet->optimize_tmpfile);
+          sheet->optimize_tmpfile = nullptr;
+        }
+      }
       lxw_workbook_free(book);
       ::unlink(path.c_str());
     }

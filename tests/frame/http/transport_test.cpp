@@ -211,6 +211,57 @@ TEST(HttpTransport, BlockingHandlersHoldOnlyTheirOwnConnections) {
   server.Stop();
 }
 
+// A client that hangs up while its handler runs sets the request's hang-up flag (work that outlives the request's
+// deadline takes it as its cancel flag); one that waits for its reply, or sends its next request, does not.
+TEST(HttpTransport, AHangUpIsSeenWhileTheHandlerRuns) {
+  auto e = std::make_shared<Engine>("test");
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::vector<bool> seen;
+  e->GET("/wait", [&](Context& c) {
+    {
+      std::lock_guard lk(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    const auto flag = c.HangupFlag();
+    ASSERT_NE(flag, nullptr);
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!flag->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(mu);
+    seen.push_back(flag->load());
+    cv.notify_all();
+    c.Write(200, "text/plain", flag->load() ? "gone" : "here");
+  });
+  Server server(e, ServerOptions{});
+  ASSERT_TRUE(server.Start().has_value());
+  auto await = [&](size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return seen.size() >= n; });
+  };
+  {
+    Raw gone(server.Port());
+    gone.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered >= 1; }));
+    }
+  }  // closed while the handler runs
+  ASSERT_TRUE(await(1));
+  EXPECT_TRUE(seen[0]) << "a closed connection was not seen";
+  // A client that stays, with its next request already sent behind the first, is no hang-up.
+  Raw stays(server.Port());
+  stays.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string replies = stays.ReadAll();
+  ASSERT_TRUE(await(3));
+  EXPECT_FALSE(seen[1]);
+  EXPECT_FALSE(seen[2]);
+  EXPECT_NE(replies.find("here"), std::string::npos) << replies;
+  EXPECT_EQ(replies.find("gone"), std::string::npos) << replies;
+  server.Stop();
+}
+
 // A loop whose only connection is held by its own handler has nothing else to run: a spare lent to it would only
 // take the loop's next completions away from its thread. Another connection on that loop gets one.
 TEST(HttpTransport, SparesGoOnlyToLoopsWithOtherConnections) {

@@ -295,5 +295,127 @@ TEST_F(XlsxFiles, PrefixedPartsAndRowsWithoutNumbersRead) {
   EXPECT_EQ(Cells(*rows), (V{{"rich text\r", "formula"}, {}, {"", "", "3"}}));
 }
 
+// What a workbook yields is budgeted as a whole: a small package whose shared string is copied into every cell, one
+// of a million empty shared strings, rows that reach the last column, and a sheet part named again and again are
+// refused before they cost their expanded size; a sheet read twice spends the budget twice.
+TEST_F(XlsxFiles, AWorkbookYieldsNoMoreThanItsBudget) {
+  const std::string good = Written("good.xlsx", {{std::string("a")}});
+  const std::string rels =
+      "<Relationships><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+      "Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId9\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
+      "Target=\"sharedStrings.xml\"/></Relationships>";
+  const std::string with_strings = WithPart(good, "strings.xlsx", "xl/_rels/workbook.xml.rels", rels);
+
+  // One shared string of 1 MiB used by 200 cells of one row: 200 MiB of cells from a package of a few KB.
+  std::string one_row = "<worksheet><sheetData><row r=\"1\">";
+  for (int i = 0; i < 200; ++i) one_row += "<c t=\"s\"><v>0</v></c>";
+  one_row += "</row></sheetData></worksheet>";
+  std::string copied = WithPart(with_strings, "copied1.xlsx", "xl/sharedStrings.xml",
+                                "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>");
+  copied = WithPart(copied, "copied.xlsx", "xl/worksheets/sheet1.xml", one_row);
+  ASSERT_LT(fs::file_size(copied), 64u << 10);
+
+  std::string empties = "<sst>";
+  for (int i = 0; i < 1200000; ++i) empties += "<si/>";
+  empties += "</sst>";
+  const std::string empty_strings = WithPart(with_strings, "empties.xlsx", "xl/sharedStrings.xml", empties);
+
+  std::string wide = "<worksheet><sheetData>";
+  for (int r = 1; r <= 300; ++r)
+    wide += "<row r=\"" + std::to_string(r) + "\"><c r=\"XFD" + std::to_string(r) +
+            "\" t=\"inlineStr\"><is><t>x</t></is></c></row>";
+  wide += "</sheetData></worksheet>";
+  const std::string wide_rows = WithPart(good, "wide.xlsx", "xl/worksheets/sheet1.xml", wide);
+
+  std::string twenty = "<workbook xmlns:r=\"urn:r\"><sheets>";
+  for (int i = 1; i <= 20; ++i) {
+    twenty += "<sheet name=\"S" + std::to_string(i) + "\" sheetId=\"" + std::to_string(i) + "\" r:id=\"rId1\"/>";
+  }
+  twenty += "</sheets></workbook>";
+  const std::string repeated = WithPart(good, "repeated.xlsx", "xl/workbook.xml", twenty);
+
+  struct Case {
+    std::string name;
+    std::string path;
+    bool at_open;
+    std::string says;
+  } cases[] = {
+      {"a shared string copied into every cell", copied, false, "文字超过33554432字节"},
+      {"a million empty shared strings", empty_strings, true, "文字超过33554432字节"},
+      {"rows reaching the last column", wide_rows, false, "单元格超过4000000个"},
+      {"one sheet part named twenty times", repeated, true, "指向同一部件"},
+  };
+  for (const auto& c : cases) {
+    auto book = Workbook::Open(c.path);
+    Error e;
+    if (c.at_open) {
+      ASSERT_FALSE(book) << c.name;
+      e = book.error();
+    } else {
+      ASSERT_TRUE(book) << c.name << ": " << book.error().Text();
+      // Streamed, nothing kept: the budget still ends the walk.
+      auto st = book->ForEachRow(0, [](const Row&) { return Next::kContinue; });
+      ASSERT_FALSE(st) << c.name;
+      e = st.error();
+    }
+    EXPECT_EQ(e.status, 400) << c.name;
+    EXPECT_TRUE(Is(e, ErrorKind::kTooLarge) || c.name.starts_with("one sheet")) << c.name;
+    EXPECT_NE(e.Text().find(c.says), std::string::npos) << c.name << ": " << e.Text();
+  }
+
+  // The budget is the workbook's, not the walk's: reading a sheet again spends it again.
+  const std::string three = Written("three.xlsx", {{std::string("a"), std::string("b")}, {std::string("c")}});
+  ReadLimits tight;
+  tight.max_cells = 5;
+  auto book = Workbook::Open(three, tight);
+  ASSERT_TRUE(book) << book.error().Text();
+  auto first = book->Rows(0);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(Cells(*first), (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}));
+  auto again = book->Rows(0);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("单元格超过5个"), std::string::npos) << again.error().Text();
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Workbooks abandoned after a failure (a text the library refuses, an unreadable package) give back every
+// descriptor and temporary file they took.
+TEST_F(XlsxFiles, FailedWorkbooksReleaseTheirDescriptors) {
+  const std::string too_long(40000, 'x');  // past the longest text a cell may hold
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 100; ++i) {
+    const std::string p = Path("failed" + std::to_string(i) + ".xlsx");
+    auto w = Writer::Create(p);
+    ASSERT_TRUE(w);
+    auto s1 = w->AddSheet("Sheet1");
+    auto s2 = w->AddSheet("Sheet2");
+    ASSERT_TRUE(s1 && s2);
+    ASSERT_TRUE(w->AppendRow(*s1, {std::string("ok")}));
+    ASSERT_FALSE(w->AppendRow(*s2, {too_long}));
+  }
+  { std::ofstream(Path("plain.xlsx")) << "this is no zip"; }
+  const std::string good = Written("good.xlsx", {{std::string("a")}});
+  const std::string broken =
+      WithPart(good, "broken.xlsx", "xl/worksheets/sheet1.xml", "<worksheet><sheetData><row r=\"1\">");
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(Workbook::Open(Path("plain.xlsx")));
+    auto book = Workbook::Open(broken);
+    ASSERT_TRUE(book);
+    EXPECT_FALSE(book->Rows(0));
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  // Nothing of the abandoned workbooks stays in their folder.
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) left += e.path().filename().string().starts_with("failed");
+  EXPECT_EQ(left, 0u);
+}
+
 }  // namespace
 }  // namespace core::xlsx
