@@ -162,10 +162,20 @@ void UnpackedFiles::Note(const std::string& entry_name) {
   made_.push_back(path);
 }
 
+// Each name is removed in its folder opened beneath the import's folder: a link planted on the way (the entry the
+// extraction refused for it) never makes the clean-up remove a file outside.
+static void UnpackedRemoveBeneath(const std::string& root, const std::string& path, int flags) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  auto dir = media::OpenDirBeneath(root, path.substr(0, slash));
+  if (!dir) return;
+  (void)::unlinkat(dir->Get(), path.c_str() + slash + 1, flags);
+}
+
 void UnpackedFiles::Remove() const {
   std::vector<std::string> dirs;
   for (const auto& path : made_) {
-    (void)::unlink(path.c_str());
+    UnpackedRemoveBeneath(folder_, path, 0);
     for (std::string dir = path.substr(0, path.rfind('/')); media::IsStrictlyWithin(folder_, dir);
          dir = dir.substr(0, dir.rfind('/'))) {
       dirs.push_back(dir);
@@ -174,7 +184,7 @@ void UnpackedFiles::Remove() const {
   // Deepest first; a folder that still holds something (what was there before) stays.
   std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const auto& dir : dirs) (void)::rmdir(dir.c_str());
+  for (const auto& dir : dirs) UnpackedRemoveBeneath(folder_, dir, AT_REMOVEDIR);
 }
 
 std::string DownloadName(std::string_view name) {
