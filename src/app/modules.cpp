@@ -17,6 +17,8 @@
 #include "localdata/late_data_client.h"
 #include "media/module.h"
 #include "oplog/module.h"
+#include "platform/auth.h"
+#include "platform/client.h"
 #include "realtime/module.h"
 #include "record/module.h"
 #include "schema/module.h"
@@ -197,8 +199,14 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   entry.points = tabledata_module.PointCount();
   entry.log = log_writer;
   entry.login = std::make_shared<auth::AuthServiceLogin>(org_module.auth_service());
-  // The deployment's project list, one object for the portal sign-on and the nightly jobs.
+  // The deployment's project list, one object for the portal sign-on and the nightly jobs. Without the platform's
+  // credentials (`API.type` "tenant" or "project") there is no project management to ask: the periodic jobs then run
+  // for the projects registered here, and the portal sign-on keeps the platform's list (it needs the portal anyway).
   const std::shared_ptr<const auth::ProjectList> projects = std::make_shared<auth::PlatformProjectList>(inj.api);
+  const bool project_management = inj.api && (inj.api->Cfg().type == platform::auth::kKeyTypeTenant ||
+                                               inj.api->Cfg().type == platform::auth::kKeyTypeProject);
+  const std::shared_ptr<const auth::ProjectList> job_projects =
+      project_management ? projects : std::make_shared<auth::LocalProjectList>(inj.db);
   entry.projects = projects;
   entry.create_user = [users = user_module.Service(), root = c.App.Root.UserName](
                           const Ctx& ctx, std::string_view project, Json& doc) -> Status {
@@ -343,8 +351,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   archive_deps.pool = inj.pool;
   archive_deps.clock = inj.clock;
   archive_deps.scheduler = inj.cron;
-  // Without a platform client there is no project management: the deployment is the project "default".
-  if (inj.api) archive_deps.projects = projects;
+  archive_deps.projects = job_projects;
   archive_deps.records = stores.records;
   archive_deps.import_log = import_export_log;
   archive_deps.config_queue = config_queue;
@@ -401,7 +408,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_deps.sources = BackupSources(backup_sources);
   // The periodic plans run on the house scheduler; at start-up they are read for every project of the deployment.
   backup_deps.scheduler = inj.cron;
-  if (inj.api) backup_deps.projects = projects;
+  backup_deps.projects = job_projects;
   backup_deps.root_user = c.App.Root.UserName;
   // A downloaded archive goes out over gRPC in one message of the server's limit.
   backup_deps.grpc_limit_mib = c.App.Server.GRPC.Limit;

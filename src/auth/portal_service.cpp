@@ -3,6 +3,7 @@
 #include "auth/entry_login.h"
 #include "frame/log/log.h"
 #include "platform/calls/spm.h"
+#include "sql/projects.h"
 #include "user/user_store.h"
 
 namespace core::auth {
@@ -19,6 +20,15 @@ Result<Json> PlatformProjectList::GetProjects(const Ctx& ctx) const {
   Json list;
   if (auto st = platform::RestQueryProject(*client_, ctx, platform::Doc(), &list); !st) return Fail(st.error());
   if (!list.is_array()) return Fail(Errorf("项目列表不是 JSON 列表"));
+  return list;
+}
+
+Result<Json> LocalProjectList::GetProjects(const Ctx& ctx) const {
+  if (!db_) return Fail(Unavailable("数据库客户端"));
+  auto ids = sql::ProjectsWithTable(ctx, *db_, "user");
+  if (!ids) return Fail(ids.error());
+  Json list = Json::array();
+  for (auto& id : *ids) list.push_back(Json{{"id", std::move(id)}, {"hasSSO", false}});
   return list;
 }
 

@@ -18,6 +18,9 @@ class Client;
 namespace core::user {
 class UserStore;
 }
+namespace core::sql {
+class Client;
+}
 
 namespace core::auth {
 
@@ -49,6 +52,17 @@ inline Result<std::vector<std::string>> ProjectIds(const ProjectList* list, cons
   }
   return ids;
 }
+
+// The projects registered in this deployment's own SQL store (those holding the user table), for a deployment that
+// runs without the platform's project management (no `API.type` credentials): {"id"} each, none open to sign-on.
+class LocalProjectList final : public ProjectList {
+ public:
+  explicit LocalProjectList(std::shared_ptr<sql::Client> db) : db_(std::move(db)) {}
+  Result<Json> GetProjects(const Ctx& ctx) const override;
+
+ private:
+  std::shared_ptr<sql::Client> db_;
+};
 
 // The list as the project-management service answers GET "/spm/project": a JSON list of projects.
 class PlatformProjectList final : public ProjectList {

@@ -425,6 +425,8 @@ std::function<void()> CycleService::Start() {
 
 void CycleService::resumeAllTasks() {
   log::Info("启动时恢复所有项目的日志管理任务");
+  // The projects that hold plan tables; a project not registered yet (the default run's "default" before its first
+  // registration) has none to resume and is not asked. Without a lister the deployment is the project "default".
   std::vector<std::string> projects;
   if (deps_.projects) {
     auto got = deps_.projects(RunCtx("default"));
@@ -433,8 +435,9 @@ void CycleService::resumeAllTasks() {
       return;
     }
     projects = std::move(*got);
+  } else {
+    projects.push_back("default");
   }
-  if (projects.empty()) projects.push_back("default");
   for (const auto& p : projects) resumeTask(p);
 }
 

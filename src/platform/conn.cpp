@@ -179,7 +179,9 @@ Result<std::shared_ptr<GrpcConn::Node>> GrpcConn::PickNode(const Ctx& ctx) {
   for (const auto& n : *nodes) offered.push_back(n->instance);
   auto kept = filter_(ctx, "grpc", offered);
   if (kept.empty()) {
-    return Fail(StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, NoInstanceError(name_).message)));
+    // No instance registered at all: the service is not deployed (told apart from instances the filter left out).
+    Error e = StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, NoInstanceError(name_).message));
+    return Fail(offered.empty() ? WithKind(std::move(e), ErrorKind::kUnavailable) : std::move(e));
   }
   const auto& chosen = kept[next_.fetch_add(1, std::memory_order_relaxed) % kept.size()];
   for (const auto& n : *nodes) {

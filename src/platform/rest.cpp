@@ -68,7 +68,8 @@ Result<std::string> RestClient::PickAddress(const Ctx& ctx) {
     if (!in.Endpoint("http").empty()) offered.push_back(std::move(in));
   }
   auto kept = filter_(ctx, "http", offered);
-  if (kept.empty()) return Fail(NoInstanceError(name_));
+  if (kept.empty()) return Fail(offered.empty() ? WithKind(NoInstanceError(name_), ErrorKind::kUnavailable)
+                                                : NoInstanceError(name_));
   return kept[next_.fetch_add(1, std::memory_order_relaxed) % kept.size()].Endpoint("http");
 }
 

@@ -328,6 +328,17 @@ TEST_F(FlowCacheTest, FlowsOfATypeAreQueriedOncePerMinute) {
   auto failed = flow::GetByType(Local(), data_, project_, "event");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "按类型查询流程错误,查询接口错误,no query answer for flow");
+
+  // A flow service with no instance at all configures no flow: nothing to trigger, kept for the minute like an answer.
+  data_.AnswerQuery("flow", Json{{"type", "login"}},
+                    Fail(KindError(ErrorKind::kUnavailable, "no available node of service \"flow\"")));
+  const size_t before = data_.Count();
+  for (int i = 0; i < 2; ++i) {
+    auto none = flow::GetByType(Local(), data_, project_, "login");
+    ASSERT_TRUE(none) << none.error().Text();
+    EXPECT_TRUE((*none)->empty());
+  }
+  EXPECT_EQ(data_.Count(), before + 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "util/json_text.h"
 
@@ -395,6 +396,47 @@ bool Logger::IsLevelEnabled(uint64_t numeric) { return Enabled(LevelFromNumber(n
 void Logger::Exit1() {
   Shutdown();
   std::_Exit(1);
+}
+
+namespace {
+
+// The folded warnings of WarnAtMostEvery, per key: when one was last written and how many were left out since.
+struct FoldedWarnings {
+  struct Entry {
+    std::chrono::steady_clock::time_point written;
+    uint64_t folded = 0;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> by_key;
+};
+
+FoldedWarnings& Folded() {
+  static FoldedWarnings folded;
+  return folded;
+}
+
+}  // namespace
+
+void Logger::WarnAtMostEvery(std::string_view key, std::chrono::seconds every, std::string_view msg) const {
+  if (!Enabled(Level::kWarn)) return;
+  auto& f = Folded();
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t folded = 0;
+  {
+    std::lock_guard lk(f.mu);
+    auto [it, fresh] = f.by_key.try_emplace(std::string(key));
+    if (!fresh && now - it->second.written < every) {
+      ++it->second.folded;
+      return;
+    }
+    folded = it->second.folded;
+    it->second = {now, 0};
+  }
+  if (folded == 0) {
+    Write(Level::kWarn, msg);
+  } else {
+    Write(Level::kWarn, fmt::format("{}({} 次未记录)", msg, folded));
+  }
 }
 
 void Logger::Write(Level level, std::string_view msg) const {

@@ -1,6 +1,7 @@
 // The process's one structured logger.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,10 @@ class Logger {
   }
 
   void Write(Level level, std::string_view msg) const;
+  // Writes `msg` at warn level at most once per `every` for `key`: the first occurrence at once, later ones folded
+  // and counted, the count named in the next line written ("(N 次未记录)"). For conditions that repeat on every
+  // call and say nothing new each time (a platform service that is not deployed).
+  void WarnAtMostEvery(std::string_view key, std::chrono::seconds every, std::string_view msg) const;
   static bool Enabled(Level level);
   // Whether entries of the configured numeric level (mapped as LevelFromNumber) are written.
   static bool IsLevelEnabled(uint64_t numeric);

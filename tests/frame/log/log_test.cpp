@@ -42,6 +42,32 @@ class LogFileTest : public ::testing::Test {
   std::string path_ = dir_.path() + "/logs/core.log";
 };
 
+// A repeating condition is written once, then folded: the next line after the interval names how many were left out.
+TEST_F(LogFileTest, WarningsAtMostEveryIntervalCountWhatTheyFolded) {
+  ASSERT_TRUE(InitLogger(FileOptions(4, "text")));
+  for (int i = 0; i < 5; ++i) Default().WarnAtMostEvery("test:folded-hour", std::chrono::hours(1), "服务 x 未部署");
+  Default().WarnAtMostEvery("test:other-key", std::chrono::hours(1), "服务 y 未部署");
+  for (int i = 0; i < 3; ++i) Default().WarnAtMostEvery("test:folded-now", std::chrono::seconds(0), "服务 z 未部署");
+  for (int i = 0; i < 4; ++i) Default().WarnAtMostEvery("test:folded-second", std::chrono::seconds(1), "服务 w 未部署");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Default().WarnAtMostEvery("test:folded-second", std::chrono::seconds(1), "服务 w 未部署");
+  Shutdown();
+  std::vector<std::string> x, y, z, w;
+  for (const auto& l : Lines(path_)) {
+    if (l.find("服务 x") != std::string::npos) x.push_back(l);
+    if (l.find("服务 y") != std::string::npos) y.push_back(l);
+    if (l.find("服务 z") != std::string::npos) z.push_back(l);
+    if (l.find("服务 w") != std::string::npos) w.push_back(l);
+  }
+  ASSERT_EQ(x.size(), 1u);
+  EXPECT_NE(x[0].find("level=WARN"), std::string::npos) << x[0];
+  EXPECT_EQ(x[0].find("次未记录"), std::string::npos) << x[0];
+  EXPECT_EQ(y.size(), 1u) << "each key folds on its own";
+  EXPECT_EQ(z.size(), 3u) << "an interval of 0 folds nothing";
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_NE(w[1].find("(3 次未记录)"), std::string::npos) << w[1];
+}
+
 TEST_F(LogFileTest, LevelMapping) {
   struct Case {
     uint64_t level;
