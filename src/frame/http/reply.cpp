@@ -79,27 +79,72 @@ void NumbersToDoubles(Json& j) {
   }
 }
 
-// Rewrites every text of the document, keys included. The texts are rewritten one by one rather than in the
-// encoded document, so a project id can never change the structure of the JSON.
+// Rewrites every text value of the document. Keys are left as they were sent: they name properties, columns and
+// fields that handlers turn into SQL, file names and lookups, which must see the names the caller chose. The texts
+// are rewritten one by one rather than in the encoded document, so a project id can never change the structure of
+// the JSON.
 void RewriteTexts(Json& j, const std::function<void(std::string&)>& fn) {
   if (j.is_string()) {
     fn(j.get_ref<std::string&>());
-  } else if (j.is_array()) {
+  } else if (j.is_array() || j.is_object()) {
     for (auto& v : j) RewriteTexts(v, fn);
-  } else if (j.is_object()) {
-    Json out = Json::object();
-    for (auto& [k, v] : j.items()) {
-      std::string key = k;
-      fn(key);
-      Json value = std::move(v);
-      RewriteTexts(value, fn);
-      out[key] = std::move(value);
-    }
-    j = std::move(out);
   }
 }
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Which rewrites a path falls under: the same for the body of a write and for the texts a read compares with what
+// such writes stored. Nothing under "/core/data" (which holds "/core/dataRecord"); the project id only under
+// "/core", "/report" and "/warning".
+struct RewriteScope {
+  bool apostrophes = false;
+  bool project = false;
+};
+
+RewriteScope ScopeOf(std::string_view path) {
+  if (HasPrefix(path, "/core/data")) return {};
+  return {true, HasPrefix(path, "/core") || HasPrefix(path, "/report") || HasPrefix(path, "/warning")};
+}
+
+// 24 lower-case hexadecimal characters: an id the server made. It never went through a body's rewrite, so it is
+// looked up as it is even when the project id ("a1", "2024") stands inside it.
+bool IsObjectIdText(std::string_view s) {
+  return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+// A text a read compares with stored texts, given the form the writes of the same scope stored it in.
+void RewriteLookupText(std::string& s, const RewriteScope& scope, std::string_view project) {
+  if (scope.project && !IsObjectIdText(s)) ReplaceProjectId(s, project);
+  if (scope.apostrophes) ReplaceAll(s, "'", kApostropheEscape);
+}
+
+// The operands of a filter document: every text value, never a key (keys are fields and operators). A "$regex"
+// operand is matched as a LIKE pattern whose leading "^" or (without one) trailing "$" anchors it; only the text
+// between them is rewritten, so a project id can neither take an anchor away nor make one. The escape holds no LIKE
+// wildcard and the placeholder's "_" match themselves (among others), so the pattern still matches the stored form.
+void RewriteFilterTexts(Json& j, const std::function<void(std::string&)>& fn) {
+  if (j.is_string()) {
+    fn(j.get_ref<std::string&>());
+  } else if (j.is_array()) {
+    for (auto& v : j) RewriteFilterTexts(v, fn);
+  } else if (j.is_object()) {
+    for (auto& [k, v] : j.items()) {
+      if (k != "$regex" || !v.is_string()) {
+        RewriteFilterTexts(v, fn);
+        continue;
+      }
+      std::string& p = v.get_ref<std::string&>();
+      const size_t lead = p.starts_with('^') ? 1 : 0;
+      const size_t tail = lead == 0 && p.ends_with('$') ? 1 : 0;
+      if (p.size() <= lead + tail) continue;
+      std::string body = p.substr(lead, p.size() - lead - tail);
+      fn(body);
+      p = p.substr(0, lead) + body + p.substr(p.size() - tail);
+    }
+  }
+}
 
 }  // namespace
 
@@ -149,18 +194,59 @@ Status DecodeBody(const Context& c, Json& doc) {
 }
 
 bool Rewrite(const Context& c, Json& doc) {
-  const std::string& path = c.Path();
+  const RewriteScope scope = ScopeOf(c.Path());
+  if (!scope.apostrophes) return false;
   const std::string& m = c.Method();
-  bool write = m == "PUT" || m == "POST" || m == "PATCH";
-  bool project = write && ((HasPrefix(path, "/core") && !HasPrefix(path, "/core/dataRecord")) ||
-                           HasPrefix(path, "/report") || HasPrefix(path, "/warning"));
-  if (HasPrefix(path, "/core/data")) return false;
+  const bool project = scope.project && (m == "PUT" || m == "POST" || m == "PATCH");
   std::string id = GetProjectID(c);
   RewriteTexts(doc, [&](std::string& s) {
     if (project) ReplaceProjectId(s, id);
     ReplaceAll(s, "'", kApostropheEscape);
   });
   return true;
+}
+
+void RewriteLookups(Context& c) {
+  const RewriteScope scope = ScopeOf(c.Path());
+  if (!scope.apostrophes) return;
+  const std::string project = GetProjectID(c);
+  auto rewrite = [&](std::string& s) { RewriteLookupText(s, scope, project); };
+
+  // The id of a named segment (":id"); a catch-all ("*id") is a path its handler dispatches on, never a stored id.
+  const std::string& pattern = c.FullPath();
+  const bool named_id = pattern.ends_with("/:id") || pattern.find("/:id/") != std::string::npos;
+  if (named_id) {
+    for (auto& [name, value] : c.MutablePathParams()) {
+      if (name == "id") rewrite(value);
+    }
+  }
+
+  for (auto& [key, value] : c.Req().query) {
+    if (key != "query" || value.empty()) continue;
+    // Most options hold neither: they are passed on without a parse.
+    if (value.find_first_of("'\\") == std::string::npos &&
+        (!scope.project || value.find(project) == std::string::npos)) {
+      continue;
+    }
+    // A text that is no query option is left for the handler to refuse; the size bound is the body's.
+    auto parsed = util::ParseJsonBounded(value, 0, std::max<size_t>(kMinBodyValues, value.size() / 4));
+    if (!parsed || !parsed->is_object()) continue;
+    auto filter = parsed->find("filter");
+    if (filter == parsed->end() || !(filter->is_object() || filter->is_array())) continue;
+    bool changed = false;
+    RewriteFilterTexts(*filter, [&](std::string& s) {
+      std::string before = s;
+      rewrite(s);
+      changed = changed || s != before;
+    });
+    if (!changed) continue;
+    try {
+      // nlohmann's own writer keeps what the handler's parse reads back: 1.0 stays a float, "<" stays "<".
+      value = parsed->dump();
+    } catch (const std::exception&) {
+      continue;  // a text the writer cannot encode is left as sent
+    }
+  }
 }
 
 }  // namespace detail
