@@ -234,6 +234,17 @@ TEST_P(BodyRewriteTest, KeysStayAsSentAndTextsAreFoundByWhatTheyWereSentAs) {
     };
     for (const auto& k : cases) EXPECT_EQ(Found(p, "pump", k.filter), k.names) << k.what;
 
+    // A table whose id holds the project id is stored under the rewritten id, like every reference to it, and is
+    // reached by the id it was sent with.
+    const std::string tank = p + "tank";
+    auto tank_schema = Http("POST", "/core/t/schema", p,
+                            Json{{"id", tank}, {"title", tank}, {"schema", {{"properties", props}}}}.dump());
+    ASSERT_EQ(tank_schema.status, 200) << tank_schema.text;
+    const std::string t1 = Created(Http("POST", "/core/t/" + tank + "/d", p, Json{{"name", tagged}}.dump()));
+    EXPECT_EQ(Row(p, "__project_id__tank", t1).value("name", ""), "P-__project_id__-9");
+    EXPECT_EQ(Found(p, tank, {{"name", tagged}}), std::vector<std::string>{tagged});
+    EXPECT_EQ(Http("GET", "/core/t/schema/" + tank, p).body.value("id", ""), tank);
+
     // The archive setting's interval is a key like any other.
     const std::string iv = Created(Http("POST", "/core/tabledataarchive", p,
                                         Json{{"name", "iv"}, {"table", "pump"}, {"interval", 3}}.dump()));

@@ -212,13 +212,20 @@ void RewriteLookups(Context& c) {
   const std::string project = GetProjectID(c);
   auto rewrite = [&](std::string& s) { RewriteLookupText(s, scope, project); };
 
-  // The id of a named segment (":id"); a catch-all ("*id") is a path its handler dispatches on, never a stored id.
+  // The ids of named segments: ":id" and ":table" (a table id is a text value of the definition's body, stored in
+  // the rewritten form like every reference to it). A catch-all ("*id") is a path its handler dispatches on, and the
+  // other segments (":category", ":type") name folders and kinds, never stored texts.
   const std::string& pattern = c.FullPath();
-  const bool named_id = pattern.ends_with("/:id") || pattern.find("/:id/") != std::string::npos;
-  if (named_id) {
-    for (auto& [name, value] : c.MutablePathParams()) {
-      if (name == "id") rewrite(value);
+  auto named = [&pattern](std::string_view name) {
+    const std::string seg = "/:" + std::string(name);
+    for (size_t at = pattern.find(seg); at != std::string::npos; at = pattern.find(seg, at + 1)) {
+      const size_t end = at + seg.size();
+      if (end == pattern.size() || pattern[end] == '/') return true;
     }
+    return false;
+  };
+  for (auto& [name, value] : c.MutablePathParams()) {
+    if ((name == "id" || name == "table") && named(name)) rewrite(value);
   }
 
   for (auto& [key, value] : c.Req().query) {

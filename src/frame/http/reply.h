@@ -5,7 +5,7 @@
 // "/core", "/report" and "/warning" every occurrence of the request's project id as "__project_id__" (never under
 // "/core/data..."). Every JSON reply turns "u+0027" back into an apostrophe; GET replies also turn "__project_id__"
 // back into the request's project id. Keys are never rewritten. Reads get the same rewriting for what they compare
-// with stored texts (the filter operands of "query", the ":id" of the path), so a text is found as it was sent.
+// with stored texts (the filter operands of "query", the ":id" and ":table" of the path), so a text is found as it was sent.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,8 @@ Error ParseError(const char* format, const std::string& cause);
 // Applies the rewriting to a document: the project id (writes under the rewritten prefixes) and apostrophes.
 // Returns false when the path is under "/core/data" and nothing may be rewritten.
 bool Rewrite(const Context& c, Json& doc);
-// Gives the texts a read compares with stored texts the form the writes of the same paths stored: the ":id" of the
-// matched route and the operands of the filter of the query parameter "query" (texts only; keys, and ids the server
+// Gives the texts a read compares with stored texts the form the writes of the same paths stored: the ":id" and
+// ":table" of the matched route and the operands of the filter of the query parameter "query" (texts only; keys, and ids the server
 // made, stay as sent). The engine runs it once a route matched, before the chain.
 void RewriteLookups(Context& c);
 void WriteJson(Context& c, int status, std::string text);

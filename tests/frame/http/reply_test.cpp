@@ -162,7 +162,10 @@ TEST(ReplyRewriteLookups, FilterOperandsAndPathIdsTakeTheStoredForm) {
     EXPECT_EQ(c->Query("a"), "p1");
     if (!k.id.empty()) {
       EXPECT_EQ(c->Param("id"), k.want_id);
-      EXPECT_EQ(c->Param("table"), "p1");
+      // A table id is rewritten where the route names it.
+      EXPECT_EQ(c->Param("table"), k.pattern.find("/:table/") != std::string::npos && k.project == "p1"
+                                       ? "__project_id__"
+                                       : "p1");
     }
   }
   // A query that is no JSON is left for the handler to refuse.
