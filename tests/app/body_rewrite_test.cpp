@@ -142,7 +142,9 @@ class BodyRewriteTest : public ::testing::TestWithParam<std::string> {
   }
   // The records of the table that a filter finds, by their names.
   std::vector<std::string> Found(const std::string& project, const std::string& table, const Json& filter) {
-    auto r = Http("GET", "/core/t/" + table + "/d?query=" + QueryText(Json{{"filter", filter}, {"project", {{"name", 1}}}}), project);
+    auto r =
+        Http("GET", "/core/t/" + table + "/d?query=" + QueryText(Json{{"filter", filter}, {"project", {{"name", 1}}}}),
+             project);
     EXPECT_EQ(r.status, 200) << r.text;
     std::vector<std::string> names;
     if (!r.body.is_array()) return names;
@@ -184,13 +186,13 @@ TEST_P(BodyRewriteTest, KeysStayAsSentAndTextsAreFoundByWhatTheyWereSentAs) {
 
     const std::string tagged = "P-" + p + "-9";
     const std::string address = "/api/" + p + "/x";
-    const std::string a = Created(Http("POST", "/core/t/pump/d", p,
-                                       Json{{"name", tagged}, {open, true}, {"interval", 3}}.dump()));
+    const std::string a =
+        Created(Http("POST", "/core/t/pump/d", p, Json{{"name", tagged}, {open, true}, {"interval", 3}}.dump()));
     const std::string b = Created(Http("POST", "/core/t/pump/d", p, Json{{"name", "O'Brien pump"}}.dump()));
     const std::string c = Created(Http("POST", "/core/t/pump/d", p, Json{{"name", address}}.dump()));
     // An id sent by the caller that holds both.
-    const std::string d = Created(
-        Http("POST", "/core/t/pump/d", p, Json{{"id", "O'Neil-" + p}, {"name", "by id"}}.dump()));
+    const std::string d =
+        Created(Http("POST", "/core/t/pump/d", p, Json{{"id", "O'Neil-" + p}, {"name", "by id"}}.dump()));
     ASSERT_FALSE(a.empty() || b.empty() || c.empty() || d.empty());
 
     // Stored: the key as sent, the values in the rewritten form that peers and existing rows hold.
@@ -213,6 +215,16 @@ TEST_P(BodyRewriteTest, KeysStayAsSentAndTextsAreFoundByWhatTheyWereSentAs) {
     // Found by the id it was sent with.
     auto byId = Http("GET", "/core/t/pump/d/" + PathText("O'Neil-" + p), p);
     EXPECT_EQ(byId.body.value("name", ""), "by id") << byId.text;
+
+    // Changed by the id it was sent with (a catch-all segment), and by a filter on the text it was sent as.
+    auto patched = Http("PATCH", "/core/t/pump/d/" + PathText("O'Neil-" + p), p, Json{{"interval", 5}}.dump());
+    EXPECT_EQ(patched.status, 200) << patched.text;
+    EXPECT_EQ(Row(p, "pump", "Ou+0027Neil-__project_id__").value("interval", Json()), 5);
+    auto many = Http("PATCH", "/core/t/pump/d/many?query=" + QueryText(Json{{"name", "O'Brien pump"}}), p,
+                     Json{{"interval", 7}}.dump());
+    EXPECT_EQ(many.status, 200) << many.text;
+    EXPECT_EQ(many.body.value("count", 0), 1) << many.text;
+    EXPECT_EQ(Row(p, "pump", b).value("interval", Json()), 7);
 
     const std::vector<std::string> none;
     struct Case {
@@ -246,8 +258,8 @@ TEST_P(BodyRewriteTest, KeysStayAsSentAndTextsAreFoundByWhatTheyWereSentAs) {
     EXPECT_EQ(Http("GET", "/core/t/schema/" + tank, p).body.value("id", ""), tank);
 
     // The archive setting's interval is a key like any other.
-    const std::string iv = Created(Http("POST", "/core/tabledataarchive", p,
-                                        Json{{"name", "iv"}, {"table", "pump"}, {"interval", 3}}.dump()));
+    const std::string iv = Created(
+        Http("POST", "/core/tabledataarchive", p, Json{{"name", "iv"}, {"table", "pump"}, {"interval", 3}}.dump()));
     ASSERT_FALSE(iv.empty());
     Json setting = Row(p, "archive_table_data_setting", iv);
     EXPECT_EQ(setting.value("interval", Json()), 3) << setting.dump();
@@ -260,7 +272,8 @@ TEST_P(BodyRewriteTest, ADashboardPageNamesTheProjectItIsImportedInto) {
   ASSERT_NO_FATAL_FAILURE(Register("rva"));
   const Json page{{"api", "/api/default/x"}, {"title", "O'Brien"}};
   const std::string id = "O'Neil default";
-  auto made = Http("POST", "/core/dashboard", "default", Json{{"id", id}, {"name", "rw"}, {"data", page.dump()}}.dump());
+  auto made =
+      Http("POST", "/core/dashboard", "default", Json{{"id", id}, {"name", "rw"}, {"data", page.dump()}}.dump());
   ASSERT_EQ(made.status, 200) << made.text;
   EXPECT_EQ(made.body.value("InsertedID", ""), "O'Neil __project_id__");
   EXPECT_EQ(Json::parse(Row("default", "dashboard", "Ou+0027Neil __project_id__").value("data", "{}")),

@@ -51,20 +51,27 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // The project id replaced by the placeholder, outside the placeholders already in the text: a project id that is a
-// piece of the placeholder ("p", "roject_i") would otherwise break them apart.
-void ReplaceProjectId(std::string& s, std::string_view id) {
+// piece of the placeholder ("p", "roject_i") would otherwise break them apart. With `escapes_too` the apostrophe
+// escapes are kept whole as well, so that rewriting a text twice changes nothing more.
+void ReplaceProjectId(std::string& s, std::string_view id, bool escapes_too = false) {
   if (id.empty() || Find(s, id) == std::string::npos) return;
+  auto next_mark = [&](size_t from) -> std::pair<size_t, size_t> {
+    size_t p = Find(s, kProjectPlaceholder, from);
+    size_t e = escapes_too ? Find(s, kApostropheEscape, from) : std::string::npos;
+    if (e < p) return {e, kApostropheEscape.size()};
+    return {p, kProjectPlaceholder.size()};
+  };
   std::string out;
   out.reserve(s.size());
   size_t last = 0;
   while (last < s.size()) {
-    size_t mark = Find(s, kProjectPlaceholder, last);
+    auto [mark, size] = next_mark(last);
     std::string piece = s.substr(last, mark == std::string::npos ? std::string::npos : mark - last);
     ReplaceAll(piece, id, kProjectPlaceholder);
     out += piece;
     if (mark == std::string::npos) break;
-    out.append(kProjectPlaceholder);
-    last = mark + kProjectPlaceholder.size();
+    out.append(s, mark, size);
+    last = mark + size;
   }
   s = std::move(out);
 }
@@ -109,14 +116,13 @@ RewriteScope ScopeOf(std::string_view path) {
 // 24 lower-case hexadecimal characters: an id the server made. It never went through a body's rewrite, so it is
 // looked up as it is even when the project id ("a1", "2024") stands inside it.
 bool IsObjectIdText(std::string_view s) {
-  return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char ch) {
-           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-         });
+  return s.size() == 24 &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
 
 // A text a read compares with stored texts, given the form the writes of the same scope stored it in.
 void RewriteLookupText(std::string& s, const RewriteScope& scope, std::string_view project) {
-  if (scope.project && !IsObjectIdText(s)) ReplaceProjectId(s, project);
+  if (scope.project && !IsObjectIdText(s)) ReplaceProjectId(s, project, true);
   if (scope.apostrophes) ReplaceAll(s, "'", kApostropheEscape);
 }
 
@@ -257,6 +263,18 @@ void RewriteLookups(Context& c) {
 }
 
 }  // namespace detail
+
+std::string LookupText(const Context& c, std::string text) {
+  RewriteLookupText(text, ScopeOf(c.Path()), GetProjectID(c));
+  return text;
+}
+
+void RewriteFilterOperands(const Context& c, Json& filter) {
+  const RewriteScope scope = ScopeOf(c.Path());
+  if (!scope.apostrophes) return;
+  const std::string project = GetProjectID(c);
+  RewriteFilterTexts(filter, [&](std::string& s) { RewriteLookupText(s, scope, project); });
+}
 
 void RewriteProjectTexts(Json& doc, std::string_view project) {
   RewriteTexts(doc, [&](std::string& s) {

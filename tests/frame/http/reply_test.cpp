@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "frame/http/reply.h"
 #include "frame/i18n/bundle.h"
@@ -117,8 +118,7 @@ TEST(ReplyRewriteLookups, FilterOperandsAndPathIdsTakeTheStoredForm) {
        Json{{"p1Open", true},
             {"name", "P-__project_id__-9"},
             {"n", {"Ou+0027Brien", "__project_id__", 3}},
-            {"$or",
-             {{{"a", {{"$in", {"__project_id__u+0027"}}}}}, {{"b", {{"$ne", "__project_id__"}, {"$gt", 2}}}}}}},
+            {"$or", {{{"a", {{"$in", {"__project_id__u+0027"}}}}}, {{"b", {{"$ne", "__project_id__"}, {"$gt", 2}}}}}}},
        "", ""},
       {"like patterns keep their anchors", "GET", "/core/t/x/d", "/core/t/:table/d",
        Json{{"a", {{"$regex", "^p1'"}}},
@@ -140,16 +140,16 @@ TEST(ReplyRewriteLookups, FilterOperandsAndPathIdsTakeTheStoredForm) {
        "63bbe63057ed18243e9d9a10", "63bbe63057ed18243e9d9a10", "a1"},
       {"a catch-all is a path, not an id", "PATCH", "/core/x/p1/y", "/core/x/*id", plain,
        Json{{"p1Open", true}, {"name", "P-__project_id__-9"}}, "/p1/y", "/p1/y"},
-      {"outside the project prefixes only apostrophes", "GET", "/other/x", "/other/:id",
-       Json{{"a", "p1'"}}, Json{{"a", "p1u+0027"}}, "p1'", "p1u+0027"},
+      {"outside the project prefixes only apostrophes", "GET", "/other/x", "/other/:id", Json{{"a", "p1'"}},
+       Json{{"a", "p1u+0027"}}, "p1'", "p1u+0027"},
       {"nothing under /core/data", "GET", "/core/dataRecord/x", "/core/dataRecord/:id", Json{{"a", "p1'"}},
        Json{{"a", "p1'"}}, "p1'", "p1'"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Json option{{"filter", k.filter}, {"limit", 10}, {"sort", {{"p1", 1.0}}}, {"project", {{"p1'", 1}}}};
-    auto c = MakeContext(k.method, k.path, {{"x-request-project", k.project}},
-                         "a=p1&query=" + QueryEscape(option.dump()));
+    auto c =
+        MakeContext(k.method, k.path, {{"x-request-project", k.project}}, "a=p1&query=" + QueryEscape(option.dump()));
     c->SetChain(std::make_shared<HandlersChain>(), k.pattern);
     if (!k.id.empty()) c->MutablePathParams() = {{"table", "p1"}, {"id", k.id}};
     detail::RewriteLookups(*c);
@@ -163,11 +163,25 @@ TEST(ReplyRewriteLookups, FilterOperandsAndPathIdsTakeTheStoredForm) {
     if (!k.id.empty()) {
       EXPECT_EQ(c->Param("id"), k.want_id);
       // A table id is rewritten where the route names it.
-      EXPECT_EQ(c->Param("table"), k.pattern.find("/:table/") != std::string::npos && k.project == "p1"
-                                       ? "__project_id__"
-                                       : "p1");
+      EXPECT_EQ(c->Param("table"),
+                k.pattern.find("/:table/") != std::string::npos && k.project == "p1" ? "__project_id__" : "p1");
     }
   }
+  // A handler's own lookups (the id of a catch-all, a filter it reads itself) get the same forms, and a second
+  // rewriting changes nothing more, even for a project id that is a piece of the escape.
+  for (const auto& [project, text, want] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"p1", "O'p1", "Ou+0027__project_id__"},
+                                                                      {"u", "x'u", "xu+0027__project_id__"},
+                                                                      {"0", "0'", "__project_id__u+0027"}}) {
+    auto c = MakeContext("PATCH", "/core/t/x/d/y", {{"x-request-project", project}});
+    EXPECT_EQ(LookupText(*c, text), want) << project;
+    EXPECT_EQ(LookupText(*c, LookupText(*c, text)), want) << project;
+    Json filter{{"name", text}, {"$or", {{{"a", {{"$regex", "^" + text}}}}}}};
+    RewriteFilterOperands(*c, filter);
+    RewriteFilterOperands(*c, filter);
+    EXPECT_EQ(filter, (Json{{"name", want}, {"$or", {{{"a", {{"$regex", "^" + want}}}}}}})) << project;
+  }
+
   // A query that is no JSON is left for the handler to refuse.
   auto bad = MakeContext("GET", "/core/t/x/d", {{"x-request-project", "p1"}}, "query=%7Bp1'");
   detail::RewriteLookups(*bad);
