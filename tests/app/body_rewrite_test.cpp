@@ -34,6 +34,7 @@ struct Answer {
   long status = 0;
   std::string text;
   Json body;
+  std::string disposition;  // the header "Content-Disposition"
 };
 
 std::string QueryText(const Json& option) {
@@ -124,7 +125,7 @@ class BodyRewriteTest : public ::testing::TestWithParam<std::string> {
     if (auto it = tokens_.find(project); it != tokens_.end()) headers.push_back("Authorization: " + it->second);
     if (body.empty() || body.front() == '{' || body.front() == '[') headers.push_back("Content-Type: application/json");
     Reply r = client.Do(method, "http://127.0.0.1:" + std::to_string(http_) + path, headers, body);
-    Answer a{r.status, r.body, Json::parse(r.body, nullptr, false)};
+    Answer a{r.status, r.body, Json::parse(r.body, nullptr, false), r.headers.Get("Content-Disposition")};
     if (a.body.is_discarded()) a.body = Json();
     return a;
   }
@@ -286,6 +287,7 @@ TEST_P(BodyRewriteTest, ADashboardPageNamesTheProjectItIsImportedInto) {
 
   auto exported = Http("GET", "/core/dashboard/export/" + PathText(id), "default");
   ASSERT_EQ(exported.status, 200) << exported.text;
+  EXPECT_EQ(exported.disposition, "attachment; filename=O'Neil default.zip");
   const std::string b = "----bodyrewriteboundary";
   auto unpacked = Http("POST", "/core/dashboard/offlineImport", "rva",
                        "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"d.zip\"\r\n" +

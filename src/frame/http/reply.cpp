@@ -3,6 +3,7 @@
 #include "frame/http/caller_meta.h"
 
 #include <algorithm>
+#include <any>
 #include <cstring>
 
 #include "frame/http/middleware.h"
@@ -99,6 +100,9 @@ void RewriteTexts(Json& j, const std::function<void(std::string&)>& fn) {
 }
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The path parameters the lookup rewriting changed, as they were sent.
+constexpr const char* kParamsAsSentKey = "frame.http.params_as_sent";
 
 // Which rewrites a path falls under: the same for the body of a write and for the texts a read compares with what
 // such writes stored. Nothing under "/core/data" (which holds "/core/dataRecord"); the project id only under
@@ -230,9 +234,14 @@ void RewriteLookups(Context& c) {
     }
     return false;
   };
+  Params as_sent;
   for (auto& [name, value] : c.MutablePathParams()) {
-    if ((name == "id" || name == "table") && named(name)) rewrite(value);
+    if ((name != "id" && name != "table") || !named(name)) continue;
+    std::string before = value;
+    rewrite(value);
+    if (value != before) as_sent.emplace_back(name, std::move(before));
   }
+  if (!as_sent.empty()) c.Set(kParamsAsSentKey, std::move(as_sent));
 
   for (auto& [key, value] : c.Req().query) {
     if (key != "query" || value.empty()) continue;
@@ -263,6 +272,17 @@ void RewriteLookups(Context& c) {
 }
 
 }  // namespace detail
+
+std::string ParamAsSent(const Context& c, std::string_view name) {
+  if (const std::any* v = c.Get(kParamsAsSentKey)) {
+    if (const auto* sent = std::any_cast<Params>(v)) {
+      for (const auto& [k, value] : *sent) {
+        if (k == name) return value;
+      }
+    }
+  }
+  return c.Param(name);
+}
 
 std::string LookupText(const Context& c, std::string text) {
   RewriteLookupText(text, ScopeOf(c.Path()), GetProjectID(c));

@@ -45,6 +45,9 @@ void RewriteLookups(Context& c);
 void WriteJson(Context& c, int status, std::string text);
 }  // namespace detail
 
+// A path parameter as the caller sent it, before the lookup rewriting: for what a handler names after it rather than
+// looks up with (the file name of a download).
+std::string ParamAsSent(const Context& c, std::string_view name);
 // The form a text a read compares with stored texts was stored in by the writes of this request's path: the id a
 // handler takes from a catch-all segment ("*id"), which the engine cannot tell from the rest of the path. Rewriting
 // it twice changes nothing more.

@@ -162,6 +162,7 @@ TEST(ReplyRewriteLookups, FilterOperandsAndPathIdsTakeTheStoredForm) {
     EXPECT_EQ(c->Query("a"), "p1");
     if (!k.id.empty()) {
       EXPECT_EQ(c->Param("id"), k.want_id);
+      EXPECT_EQ(ParamAsSent(*c, "id"), k.id);
       // A table id is rewritten where the route names it.
       EXPECT_EQ(c->Param("table"),
                 k.pattern.find("/:table/") != std::string::npos && k.project == "p1" ? "__project_id__" : "p1");
