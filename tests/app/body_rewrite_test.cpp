@@ -214,8 +214,8 @@ TEST_P(BodyRewriteTest, KeysStayAsSentAndTextsAreFoundByWhatTheyWereSentAs) {
     EXPECT_EQ(one.body.value(open, false), true) << one.text;
     EXPECT_EQ(Http("GET", "/core/t/pump/d/" + c, p).body.value("name", ""), address);
     // Found by the id it was sent with.
-    auto byId = Http("GET", "/core/t/pump/d/" + PathText("O'Neil-" + p), p);
-    EXPECT_EQ(byId.body.value("name", ""), "by id") << byId.text;
+    auto by_id = Http("GET", "/core/t/pump/d/" + PathText("O'Neil-" + p), p);
+    EXPECT_EQ(by_id.body.value("name", ""), "by id") << by_id.text;
 
     // Changed by the id it was sent with (a catch-all segment), and by a filter on the text it was sent as.
     auto patched = Http("PATCH", "/core/t/pump/d/" + PathText("O'Neil-" + p), p, Json{{"interval", 5}}.dump());

@@ -151,7 +151,7 @@ void RewriteFilterTexts(Json& j, const std::function<void(std::string&)>& fn) {
       if (p.size() <= lead + tail) continue;
       std::string body = p.substr(lead, p.size() - lead - tail);
       fn(body);
-      p = p.substr(0, lead) + body + p.substr(p.size() - tail);
+      p.replace(lead, p.size() - lead - tail, body);
     }
   }
 }
