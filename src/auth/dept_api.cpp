@@ -85,7 +85,9 @@ void DeptAPI::Update(http::Context& c, const std::string& wildcard) {
   if (!doc) return http::ResError(c, doc.error());
   auto caller = Caller(c);
   if (!caller) return;
-  if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), *caller, WithoutFirst(wildcard, "/"), *doc); !st) {
+  // The department's id as it was stored (the engine leaves a catch-all as sent).
+  const std::string id = http::LookupText(c, WithoutFirst(wildcard, "/"));
+  if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), *caller, id, *doc); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);
@@ -96,8 +98,8 @@ void DeptAPI::Change(http::Context& c, const std::string& wildcard) {
   if (auto st = http::ParseObject(c, change); !st) return http::ResError(c, st.error());
   auto caller = Caller(c);
   if (!caller) return;
-  if (auto st = service_->Change(c.ctx(), http::GetProjectID(c), WithoutFirst(wildcard, "/change/"), *caller, change);
-      !st) {
+  const std::string id = http::LookupText(c, WithoutFirst(wildcard, "/change/"));
+  if (auto st = service_->Change(c.ctx(), http::GetProjectID(c), id, *caller, change); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);

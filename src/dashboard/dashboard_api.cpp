@@ -152,7 +152,8 @@ void DashboardAPI::Export(http::Context& c) const {
   // No request token: the caller's view right always applies.
   auto writer = service_->Export(c.ctx(), project, user->user_id, id, password, "");
   if (!writer) return http::ResError(c, writer.error());
-  c.SetHeader("Content-Disposition", "attachment; filename=" + DownloadName(id));
+  // Named after the id as the caller sent it, not after its stored form.
+  c.SetHeader("Content-Disposition", "attachment; filename=" + DownloadName(http::ParamAsSent(c, "id")));
   c.SetHeader("Content-Transfer-Encoding", "binary");
   c.SetHeader("Cache-Control", "no-cache");
   c.WriteProducer(200, "application/octet-stream", std::move(*writer));

@@ -100,10 +100,11 @@ void TableSchemaAPI::GetHandler(http::Context& c) {
   if (auto pos = param.find("change/"); pos != std::string::npos) {
     std::string id = param;
     if (auto first = id.find("/change/"); first != std::string::npos) id.erase(first, 8);
-    return Change(c, id);
+    return Change(c, http::LookupText(c, id));
   }
   if (!param.empty() && param[0] == '/') param.erase(0, 1);
-  Update(c, param);
+  // The table's id as it was stored (the engine leaves a catch-all as sent).
+  Update(c, http::LookupText(c, param));
 }
 
 void TableSchemaAPI::Update(http::Context& c, const std::string& id) {

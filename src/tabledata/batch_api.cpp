@@ -17,12 +17,14 @@ Result<std::string> BareTableParam(const http::Context& c) {
 }
 
 // The URL parameter "query" as a filter document: a plain error (answered 400 / 400) when it is no JSON object.
-Result<Json> FilterParam(const std::string& text) {
+// Its operands are compared with stored texts, so they take the edge's stored forms.
+Result<Json> FilterParam(const http::Context& c, const std::string& text) {
   auto doc = util::ParseJson(text);
   if (!doc) return Fail(Errorf(doc.error().Text()));
   if (!doc->is_object())
     return Fail(Errorf("json: cannot unmarshal " + std::string(doc->type_name()) +
                        " into Go value of type map[string]interface {}"));
+  http::RewriteFilterOperands(c, *doc);
   return doc;
 }
 
@@ -89,7 +91,7 @@ void TableDataBatchAPI::UpdateManyHandler(http::Context& c) const {
   in.project_id = http::GetProjectID(c);
   auto table = WriteTableParam(c);
   if (!table) return http::ResError(c, table.error());
-  auto filter = FilterParam(c.Query("query"));
+  auto filter = FilterParam(c, c.Query("query"));
   if (!filter) return http::ResError(c, filter.error());
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
@@ -127,7 +129,7 @@ void TableDataBatchAPI::DeleteMany(http::Context& c) const {
   sql::QueryOption query;
   query.filter = Json::object();
   if (std::string text = c.Query("query"); !text.empty()) {
-    auto filter = FilterParam(text);
+    auto filter = FilterParam(c, text);
     if (!filter) return http::ResError(c, filter.error());
     query.filter = std::move(*filter);
   }

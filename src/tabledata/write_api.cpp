@@ -23,7 +23,8 @@ Status TableDataWriteAPI::FillCaller(http::Context& c, InputParam& in) const {
 void TableDataWriteAPI::GetHandler(http::Context& c) {
   std::string rest = c.Param("id");
   if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  Update(c, std::move(rest));
+  // The record's id as it was stored (the engine leaves a catch-all as sent).
+  Update(c, http::LookupText(c, std::move(rest)));
 }
 
 void TableDataWriteAPI::Update(http::Context& c, std::string id) {

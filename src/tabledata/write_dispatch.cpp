@@ -2,6 +2,7 @@
 // always addressed them (a record id holding "many" reaches the batch update).
 #include <string>
 
+#include "frame/http/reply.h"
 #include "tabledata/batch_api.h"
 
 namespace core::tabledata {
@@ -14,7 +15,7 @@ bool DispatchBatchPatch(const TableDataBatchAPI& api, http::Context& c, std::str
   if (rest.find("change/") != std::string_view::npos) {
     std::string old_id(rest);
     if (auto at = old_id.find("/change/"); at != std::string::npos) old_id.erase(at, 8);
-    api.ChangeHandler(c, old_id);
+    api.ChangeHandler(c, http::LookupText(c, old_id));
     return true;
   }
   return false;

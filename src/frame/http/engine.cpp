@@ -3,6 +3,7 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "frame/http/reply.h"
 #include "frame/log/log.h"
 
 namespace core::http {
@@ -270,6 +271,7 @@ void Engine::Serve(Context& c) const {
   if (idx >= 0) {
     const Route& r = table_[static_cast<size_t>(idx)];
     c.SetChain(r.chain, r.path);
+    detail::RewriteLookups(c);
     c.Next();
     return;
   }

@@ -3,6 +3,7 @@
 #include "frame/http/caller_meta.h"
 
 #include <algorithm>
+#include <any>
 #include <cstring>
 
 #include "frame/http/middleware.h"
@@ -51,20 +52,27 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // The project id replaced by the placeholder, outside the placeholders already in the text: a project id that is a
-// piece of the placeholder ("p", "roject_i") would otherwise break them apart.
-void ReplaceProjectId(std::string& s, std::string_view id) {
+// piece of the placeholder ("p", "roject_i") would otherwise break them apart. With `escapes_too` the apostrophe
+// escapes are kept whole as well, so that rewriting a text twice changes nothing more.
+void ReplaceProjectId(std::string& s, std::string_view id, bool escapes_too = false) {
   if (id.empty() || Find(s, id) == std::string::npos) return;
+  auto next_mark = [&](size_t from) -> std::pair<size_t, size_t> {
+    size_t p = Find(s, kProjectPlaceholder, from);
+    size_t e = escapes_too ? Find(s, kApostropheEscape, from) : std::string::npos;
+    if (e < p) return {e, kApostropheEscape.size()};
+    return {p, kProjectPlaceholder.size()};
+  };
   std::string out;
   out.reserve(s.size());
   size_t last = 0;
   while (last < s.size()) {
-    size_t mark = Find(s, kProjectPlaceholder, last);
+    auto [mark, size] = next_mark(last);
     std::string piece = s.substr(last, mark == std::string::npos ? std::string::npos : mark - last);
     ReplaceAll(piece, id, kProjectPlaceholder);
     out += piece;
     if (mark == std::string::npos) break;
-    out.append(kProjectPlaceholder);
-    last = mark + kProjectPlaceholder.size();
+    out.append(s, mark, size);
+    last = mark + size;
   }
   s = std::move(out);
 }
@@ -79,27 +87,74 @@ void NumbersToDoubles(Json& j) {
   }
 }
 
-// Rewrites every text of the document, keys included. The texts are rewritten one by one rather than in the
-// encoded document, so a project id can never change the structure of the JSON.
+// Rewrites every text value of the document. Keys are left as they were sent: they name properties, columns and
+// fields that handlers turn into SQL, file names and lookups, which must see the names the caller chose. The texts
+// are rewritten one by one rather than in the encoded document, so a project id can never change the structure of
+// the JSON.
 void RewriteTexts(Json& j, const std::function<void(std::string&)>& fn) {
   if (j.is_string()) {
     fn(j.get_ref<std::string&>());
-  } else if (j.is_array()) {
+  } else if (j.is_array() || j.is_object()) {
     for (auto& v : j) RewriteTexts(v, fn);
-  } else if (j.is_object()) {
-    Json out = Json::object();
-    for (auto& [k, v] : j.items()) {
-      std::string key = k;
-      fn(key);
-      Json value = std::move(v);
-      RewriteTexts(value, fn);
-      out[key] = std::move(value);
-    }
-    j = std::move(out);
   }
 }
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The path parameters the lookup rewriting changed, as they were sent.
+constexpr const char* kParamsAsSentKey = "frame.http.params_as_sent";
+
+// Which rewrites a path falls under: the same for the body of a write and for the texts a read compares with what
+// such writes stored. Nothing under "/core/data" (which holds "/core/dataRecord"); the project id only under
+// "/core", "/report" and "/warning".
+struct RewriteScope {
+  bool apostrophes = false;
+  bool project = false;
+};
+
+RewriteScope ScopeOf(std::string_view path) {
+  if (HasPrefix(path, "/core/data")) return {};
+  return {true, HasPrefix(path, "/core") || HasPrefix(path, "/report") || HasPrefix(path, "/warning")};
+}
+
+// 24 lower-case hexadecimal characters: an id the server made. It never went through a body's rewrite, so it is
+// looked up as it is even when the project id ("a1", "2024") stands inside it.
+bool IsObjectIdText(std::string_view s) {
+  return s.size() == 24 &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+}
+
+// A text a read compares with stored texts, given the form the writes of the same scope stored it in.
+void RewriteLookupText(std::string& s, const RewriteScope& scope, std::string_view project) {
+  if (scope.project && !IsObjectIdText(s)) ReplaceProjectId(s, project, true);
+  if (scope.apostrophes) ReplaceAll(s, "'", kApostropheEscape);
+}
+
+// The operands of a filter document: every text value, never a key (keys are fields and operators). A "$regex"
+// operand is matched as a LIKE pattern whose leading "^" or (without one) trailing "$" anchors it; only the text
+// between them is rewritten, so a project id can neither take an anchor away nor make one. The escape holds no LIKE
+// wildcard and the placeholder's "_" match themselves (among others), so the pattern still matches the stored form.
+void RewriteFilterTexts(Json& j, const std::function<void(std::string&)>& fn) {
+  if (j.is_string()) {
+    fn(j.get_ref<std::string&>());
+  } else if (j.is_array()) {
+    for (auto& v : j) RewriteFilterTexts(v, fn);
+  } else if (j.is_object()) {
+    for (auto& [k, v] : j.items()) {
+      if (k != "$regex" || !v.is_string()) {
+        RewriteFilterTexts(v, fn);
+        continue;
+      }
+      std::string& p = v.get_ref<std::string&>();
+      const size_t lead = p.starts_with('^') ? 1 : 0;
+      const size_t tail = lead == 0 && p.ends_with('$') ? 1 : 0;
+      if (p.size() <= lead + tail) continue;
+      std::string body = p.substr(lead, p.size() - lead - tail);
+      fn(body);
+      p.replace(lead, p.size() - lead - tail, body);
+    }
+  }
+}
 
 }  // namespace
 
@@ -149,12 +204,10 @@ Status DecodeBody(const Context& c, Json& doc) {
 }
 
 bool Rewrite(const Context& c, Json& doc) {
-  const std::string& path = c.Path();
+  const RewriteScope scope = ScopeOf(c.Path());
+  if (!scope.apostrophes) return false;
   const std::string& m = c.Method();
-  bool write = m == "PUT" || m == "POST" || m == "PATCH";
-  bool project = write && ((HasPrefix(path, "/core") && !HasPrefix(path, "/core/dataRecord")) ||
-                           HasPrefix(path, "/report") || HasPrefix(path, "/warning"));
-  if (HasPrefix(path, "/core/data")) return false;
+  const bool project = scope.project && (m == "PUT" || m == "POST" || m == "PATCH");
   std::string id = GetProjectID(c);
   RewriteTexts(doc, [&](std::string& s) {
     if (project) ReplaceProjectId(s, id);
@@ -163,7 +216,85 @@ bool Rewrite(const Context& c, Json& doc) {
   return true;
 }
 
+void RewriteLookups(Context& c) {
+  const RewriteScope scope = ScopeOf(c.Path());
+  if (!scope.apostrophes) return;
+  const std::string project = GetProjectID(c);
+  auto rewrite = [&](std::string& s) { RewriteLookupText(s, scope, project); };
+
+  // The ids of named segments: ":id" and ":table" (a table id is a text value of the definition's body, stored in
+  // the rewritten form like every reference to it). A catch-all ("*id") is a path its handler dispatches on, and the
+  // other segments (":category", ":type") name folders and kinds, never stored texts.
+  const std::string& pattern = c.FullPath();
+  auto named = [&pattern](std::string_view name) {
+    const std::string seg = "/:" + std::string(name);
+    for (size_t at = pattern.find(seg); at != std::string::npos; at = pattern.find(seg, at + 1)) {
+      const size_t end = at + seg.size();
+      if (end == pattern.size() || pattern[end] == '/') return true;
+    }
+    return false;
+  };
+  Params as_sent;
+  for (auto& [name, value] : c.MutablePathParams()) {
+    if ((name != "id" && name != "table") || !named(name)) continue;
+    std::string before = value;
+    rewrite(value);
+    if (value != before) as_sent.emplace_back(name, std::move(before));
+  }
+  if (!as_sent.empty()) c.Set(kParamsAsSentKey, std::move(as_sent));
+
+  for (auto& [key, value] : c.Req().query) {
+    if (key != "query" || value.empty()) continue;
+    // Most options hold neither: they are passed on without a parse.
+    if (value.find_first_of("'\\") == std::string::npos &&
+        (!scope.project || value.find(project) == std::string::npos)) {
+      continue;
+    }
+    // A text that is no query option is left for the handler to refuse; the size bound is the body's.
+    auto parsed = util::ParseJsonBounded(value, 0, std::max<size_t>(kMinBodyValues, value.size() / 4));
+    if (!parsed || !parsed->is_object()) continue;
+    auto filter = parsed->find("filter");
+    if (filter == parsed->end() || !(filter->is_object() || filter->is_array())) continue;
+    bool changed = false;
+    RewriteFilterTexts(*filter, [&](std::string& s) {
+      std::string before = s;
+      rewrite(s);
+      changed = changed || s != before;
+    });
+    if (!changed) continue;
+    try {
+      // nlohmann's own writer keeps what the handler's parse reads back: 1.0 stays a float, "<" stays "<".
+      value = parsed->dump();
+    } catch (const std::exception&) {
+      continue;  // a text the writer cannot encode is left as sent
+    }
+  }
+}
+
 }  // namespace detail
+
+std::string ParamAsSent(const Context& c, std::string_view name) {
+  if (const std::any* v = c.Get(kParamsAsSentKey)) {
+    if (const auto* sent = std::any_cast<Params>(v)) {
+      for (const auto& [k, value] : *sent) {
+        if (k == name) return value;
+      }
+    }
+  }
+  return c.Param(name);
+}
+
+std::string LookupText(const Context& c, std::string text) {
+  RewriteLookupText(text, ScopeOf(c.Path()), GetProjectID(c));
+  return text;
+}
+
+void RewriteFilterOperands(const Context& c, Json& filter) {
+  const RewriteScope scope = ScopeOf(c.Path());
+  if (!scope.apostrophes) return;
+  const std::string project = GetProjectID(c);
+  RewriteFilterTexts(filter, [&](std::string& s) { RewriteLookupText(s, scope, project); });
+}
 
 void RewriteProjectTexts(Json& doc, std::string_view project) {
   RewriteTexts(doc, [&](std::string& s) {

@@ -4,7 +4,9 @@
 // Rewriting at the edge: handlers see every apostrophe of a JSON body as "u+0027", and for PUT, POST and PATCH under
 // "/core", "/report" and "/warning" every occurrence of the request's project id as "__project_id__" (never under
 // "/core/data..."). Every JSON reply turns "u+0027" back into an apostrophe; GET replies also turn "__project_id__"
-// back into the request's project id.
+// back into the request's project id. Keys are never rewritten. Reads get the same rewriting for what they compare
+// with stored texts (the filter operands of "query", the ":id" and ":table" of the path), so a text is found as it was
+// sent.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +38,23 @@ Error ParseError(const char* format, const std::string& cause);
 // Applies the rewriting to a document: the project id (writes under the rewritten prefixes) and apostrophes.
 // Returns false when the path is under "/core/data" and nothing may be rewritten.
 bool Rewrite(const Context& c, Json& doc);
+// Gives the texts a read compares with stored texts the form the writes of the same paths stored: the ":id" and
+// ":table" of the matched route and the operands of the filter of the query parameter "query" (texts only; keys, and
+// ids the server made, stay as sent). The engine runs it once a route matched, before the chain.
+void RewriteLookups(Context& c);
 void WriteJson(Context& c, int status, std::string text);
 }  // namespace detail
+
+// A path parameter as the caller sent it, before the lookup rewriting: for what a handler names after it rather than
+// looks up with (the file name of a download).
+std::string ParamAsSent(const Context& c, std::string_view name);
+// The form a text a read compares with stored texts was stored in by the writes of this request's path: the id a
+// handler takes from a catch-all segment ("*id"), which the engine cannot tell from the rest of the path. Rewriting
+// it twice changes nothing more.
+std::string LookupText(const Context& c, std::string text);
+// The same for the operands of a filter document a handler reads by itself (the query parameter "query" that is a
+// filter, not a query option): texts only, never keys; "$regex" patterns keep their anchors.
+void RewriteFilterOperands(const Context& c, Json& filter);
 
 // A body that does not fit what the handler reads: status 400, code 100020001, "解析请求参数发生错误 - <cause>".
 inline Error BodyError(const std::string& cause) { return detail::ParseError("解析请求参数发生错误 - {}", cause); }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "frame/http/reply.h"
 #include "frame/i18n/bundle.h"
@@ -56,8 +58,9 @@ TEST(ReplyParseJSON, RewritesByMethodAndPath) {
     Json want;
   };
   const std::vector<Case> cases = {
-      {"POST", "/core/t/x/d", R"({"name":"O'Neil","p":"p1s","p1":1})",
-       Json{{"name", "Ou+0027Neil"}, {"p", "__project_id__s"}, {"__project_id__", 1.0}}},
+      // Keys name properties and columns: they stay as sent, whatever they hold.
+      {"POST", "/core/t/x/d", R"({"name":"O'Neil","p":"p1s","p1":1,"it's":{"p1Open":"p1"}})",
+       Json{{"name", "Ou+0027Neil"}, {"p", "__project_id__s"}, {"p1", 1.0}, {"it's", {{"p1Open", "__project_id__"}}}}},
       {"PUT", "/report/a", R"({"a":"p1"})", Json{{"a", "__project_id__"}}},
       {"PATCH", "/warning/a", R"({"a":["p1","x'"]})", Json{{"a", {"__project_id__", "xu+0027"}}}},
       // Reads keep the project id; apostrophes are rewritten for every method.
@@ -82,6 +85,108 @@ TEST(ReplyParseJSON, RewritesByMethodAndPath) {
   Json got;
   ASSERT_TRUE(ParseJSON(*ctx, got).has_value());
   EXPECT_EQ(got, (Json{{"n", 1.0}, {"s", "a__project_id__"}}));
+}
+
+std::string QueryEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+      out += static_cast<char>(ch);
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
+// The texts a read compares with stored texts get the form the writes of the same paths stored them in; keys,
+// operators, anchors and ids the server made stay as sent.
+TEST(ReplyRewriteLookups, FilterOperandsAndPathIdsTakeTheStoredForm) {
+  struct Case {
+    std::string name, method, path, pattern;
+    Json filter, want;
+    std::string id, want_id;
+    std::string project = "p1";
+  };
+  const Json plain{{"p1Open", true}, {"name", "P-p1-9"}};
+  const std::vector<Case> cases = {
+      {"equality, lists and nested operators", "GET", "/core/t/x/d", "/core/t/:table/d",
+       Json{{"p1Open", true},
+            {"name", "P-p1-9"},
+            {"n", {"O'Brien", "p1", 3}},
+            {"$or", {{{"a", {{"$in", {"p1'"}}}}}, {{"b", {{"$ne", "p1"}, {"$gt", 2}}}}}}},
+       Json{{"p1Open", true},
+            {"name", "P-__project_id__-9"},
+            {"n", {"Ou+0027Brien", "__project_id__", 3}},
+            {"$or", {{{"a", {{"$in", {"__project_id__u+0027"}}}}}, {{"b", {{"$ne", "__project_id__"}, {"$gt", 2}}}}}}},
+       "", ""},
+      {"like patterns keep their anchors", "GET", "/core/t/x/d", "/core/t/:table/d",
+       Json{{"a", {{"$regex", "^p1'"}}},
+            {"b", {{"$regex", "x'p1$"}}},
+            {"c", {{"$not", {{"$regex", "^p1$"}}}}},
+            {"d", {{"$regex", "^"}}}},
+       Json{{"a", {{"$regex", "^__project_id__u+0027"}}},
+            {"b", {{"$regex", "xu+0027__project_id__$"}}},
+            {"c", {{"$not", {{"$regex", "^__project_id__$"}}}}},
+            {"d", {{"$regex", "^"}}}},
+       "", ""},
+      {"a dashboard id", "GET", "/core/dashboard/x", "/core/dashboard/:id", plain,
+       Json{{"p1Open", true}, {"name", "P-__project_id__-9"}}, "O'p1", "Ou+0027__project_id__"},
+      {"a deletion by id", "DELETE", "/core/dashboard/x", "/core/dashboard/:id/a", plain,
+       Json{{"p1Open", true}, {"name", "P-__project_id__-9"}}, "p1", "__project_id__"},
+      {"an id the server made", "GET", "/core/t/x/d/y", "/core/t/:table/d/:id",
+       Json{{"name", "xa1"}, {"ids", {"63bbe63057ed18243e9d9a10", "63bbe63057ed18243e9d9a1"}}},
+       Json{{"name", "x__project_id__"}, {"ids", {"63bbe63057ed18243e9d9a10", "63bbe63057ed18243e9d9__project_id__"}}},
+       "63bbe63057ed18243e9d9a10", "63bbe63057ed18243e9d9a10", "a1"},
+      {"a catch-all is a path, not an id", "PATCH", "/core/x/p1/y", "/core/x/*id", plain,
+       Json{{"p1Open", true}, {"name", "P-__project_id__-9"}}, "/p1/y", "/p1/y"},
+      {"outside the project prefixes only apostrophes", "GET", "/other/x", "/other/:id", Json{{"a", "p1'"}},
+       Json{{"a", "p1u+0027"}}, "p1'", "p1u+0027"},
+      {"nothing under /core/data", "GET", "/core/dataRecord/x", "/core/dataRecord/:id", Json{{"a", "p1'"}},
+       Json{{"a", "p1'"}}, "p1'", "p1'"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Json option{{"filter", k.filter}, {"limit", 10}, {"sort", {{"p1", 1.0}}}, {"project", {{"p1'", 1}}}};
+    auto c =
+        MakeContext(k.method, k.path, {{"x-request-project", k.project}}, "a=p1&query=" + QueryEscape(option.dump()));
+    c->SetChain(std::make_shared<HandlersChain>(), k.pattern);
+    if (!k.id.empty()) c->MutablePathParams() = {{"table", "p1"}, {"id", k.id}};
+    detail::RewriteLookups(*c);
+    Json got = Json::parse(c->Query("query"));
+    EXPECT_EQ(got["filter"], k.want);
+    // Everything beside the filter is the caller's: numbers keep their kind, projections and sorts their keys.
+    EXPECT_EQ(got["limit"], 10);
+    EXPECT_TRUE(got["sort"]["p1"].is_number_float());
+    EXPECT_EQ(got["project"], (Json{{"p1'", 1}}));
+    EXPECT_EQ(c->Query("a"), "p1");
+    if (!k.id.empty()) {
+      EXPECT_EQ(c->Param("id"), k.want_id);
+      EXPECT_EQ(ParamAsSent(*c, "id"), k.id);
+      // A table id is rewritten where the route names it.
+      EXPECT_EQ(c->Param("table"),
+                k.pattern.find("/:table/") != std::string::npos && k.project == "p1" ? "__project_id__" : "p1");
+    }
+  }
+  // A handler's own lookups (the id of a catch-all, a filter it reads itself) get the same forms, and a second
+  // rewriting changes nothing more, even for a project id that is a piece of the escape.
+  for (const auto& [project, text, want] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"p1", "O'p1", "Ou+0027__project_id__"},
+                                                                      {"u", "x'u", "xu+0027__project_id__"},
+                                                                      {"0", "0'", "__project_id__u+0027"}}) {
+    auto c = MakeContext("PATCH", "/core/t/x/d/y", {{"x-request-project", project}});
+    EXPECT_EQ(LookupText(*c, text), want) << project;
+    EXPECT_EQ(LookupText(*c, LookupText(*c, text)), want) << project;
+    Json filter{{"name", text}, {"$or", {{{"a", {{"$regex", "^" + text}}}}}}};
+    RewriteFilterOperands(*c, filter);
+    RewriteFilterOperands(*c, filter);
+    EXPECT_EQ(filter, (Json{{"name", want}, {"$or", {{{"a", {{"$regex", "^" + want}}}}}}})) << project;
+  }
+
+  // A query that is no JSON is left for the handler to refuse.
+  auto bad = MakeContext("GET", "/core/t/x/d", {{"x-request-project", "p1"}}, "query=%7Bp1'");
+  detail::RewriteLookups(*bad);
+  EXPECT_EQ(bad->Query("query"), "{p1'");
 }
 
 struct Form {
