@@ -1,6 +1,7 @@
 #include "app/injector.h"
 
 #include "app/modules.h"
+#include "app/rights_guard.h"
 #include "app/routes.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"
@@ -130,7 +131,9 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.modules = std::move(*modules);
   auto routes = ComposeRoutes(*inj.modules);
   if (!routes) return fail(routes.error());
-  inj.http_router = std::make_shared<Router>(std::move(*routes), auth::TokenRuleGuard(inj.auth));
+  inj.rights = std::make_shared<RightsGuard>(inj.auth, inj.db, inj.caches, c.App.Root.UserName);
+  inj.http_router =
+      std::make_shared<Router>(std::move(*routes), RightsGuard::Http(inj.rights, auth::TokenRuleGuard(inj.auth)));
   return inj;
 }
 

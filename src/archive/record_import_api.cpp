@@ -54,7 +54,7 @@ http::RouteRow RecordImportAPI::Row() const {
           [this](http::Context& c) { ImportExcel(c); },
           "TableDataAPI.ImportExcel",
           "spreadsheet import of records",
-          http::TokenRule::kRequired,
+          http::TokenRule::kRequired, Who::kAnyCaller,
           0,
           http::BodyOptions{http::BodyMode::kMultipart, 0}};
 }

@@ -66,23 +66,23 @@ void EntryModule::Routes(http::RouteTable& routes) {
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
   routes.Add({
       {"POST", "/core/register/admin", bind(register_api_, &RegisterAPI::RegisterAdmin), "UserAPI.RegisterAdmin",
-       "register the first administrator of a project", TokenRule::kNone},
+       "register the first administrator of a project", TokenRule::kNone, Who::kAnyCaller},
       {"POST", "/core/auth/project/token", bind(portal_api_, &PortalAPI::GetProjectTokenFromSpm),
-       "AuthAPI.GetProjectTokenFromSpm", "project token for a platform-level token", TokenRule::kOptional},
+       "AuthAPI.GetProjectTokenFromSpm", "project token for a platform-level token", TokenRule::kOptional, Who::kAnyCaller},
       {"POST", "/core/auth/shareDashboard/:id", bind(share_api_, &ShareAPI::ShareDashboardByID),
-       "AuthAPI.ShareDashboardByID", "share a dashboard", TokenRule::kRequired},
+       "AuthAPI.ShareDashboardByID", "share a dashboard", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/auth/user", bind(profile_api_, &ProfileAPI::GetCurrentUserInfo), "AuthAPI.GetCurrentUserInfo",
-       "permission context of the caller", TokenRule::kNone},
+       "permission context of the caller", TokenRule::kNone, Who::kAnyCaller},
       {"PUT", "/core/auth/user", bind(profile_api_, &ProfileAPI::ModifyCurrentUserInfo),
-       "AuthAPI.ModifyCurrentUserInfo", "change some fields of the caller", TokenRule::kNone},
+       "AuthAPI.ModifyCurrentUserInfo", "change some fields of the caller", TokenRule::kNone, Who::kAnyCaller},
       {"GET", "/core/auth/tag", bind(login_page_api_, &LoginPageAPI::GetModelNodeTagSum),
-       "AuthAPI.GetModelNodeTagSum", "counts of models, assets and data points", TokenRule::kNone},
+       "AuthAPI.GetModelNodeTagSum", "counts of models, assets and data points", TokenRule::kNone, Who::kAnyCaller},
       {"GET", "/core/auth/login/dashboard", bind(login_page_api_, &LoginPageAPI::LoginDashboard),
-       "AuthAPI.LoginDashboard", "login and logout pages of the project", TokenRule::kNone},
+       "AuthAPI.LoginDashboard", "login and logout pages of the project", TokenRule::kNone, Who::kAnyCaller},
       {"POST", "/core/auth/share/:id", bind(share_api_, &ShareAPI::ShareByID), "AuthAPI.ShareByID",
-       "share-link login", TokenRule::kRequired},
+       "share-link login", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/auth/i18n", bind(login_page_api_, &LoginPageAPI::GetI18NTemplate), "AuthAPI.GetI18NTemplate",
-       "interface languages", TokenRule::kOptional},
+       "interface languages", TokenRule::kOptional, Who::kAnyCaller},
   });
 }
 

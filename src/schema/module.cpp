@@ -18,43 +18,43 @@ void Module::Routes(http::RouteTable& routes) {
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
   routes.Add({
       {"GET", "/core/t/schema", bind(api_, &TableSchemaAPI::Query), "TableSchemaAPI.Query", "list table definitions",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/schema/:id", bind(api_, &TableSchemaAPI::Get), "TableSchemaAPI.Get",
-       "read a table definition", TokenRule::kRequired},
+       "read a table definition", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/schema", bind(api_, &TableSchemaAPI::Create), "TableSchemaAPI.Create",
-       "create a table definition", TokenRule::kRequired},
+       "create a table definition", TokenRule::kRequired, Who::kAnyCaller},
       {"PUT", "/core/t/schema/:id", bind(api_, &TableSchemaAPI::Replace), "TableSchemaAPI.Replace",
-       "replace a table definition", TokenRule::kRequired},
+       "replace a table definition", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/t/schema/*id", bind(api_, &TableSchemaAPI::GetHandler), "TableSchemaAPI.GetHandler",
-       "update a table definition or change its id", TokenRule::kRequired},
+       "update a table definition or change its id", TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/t/schema/:id", bind(api_, &TableSchemaAPI::Delete), "TableSchemaAPI.Delete",
-       "delete a table definition", TokenRule::kRequired},
+       "delete a table definition", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/schema/tag/:id", bind(api_, &TableSchemaAPI::FindTagByID), "TableSchemaAPI.FindTagByID",
-       "data points of the table", TokenRule::kRequired},
+       "data points of the table", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/schema/command/:id", bind(api_, &TableSchemaAPI::FindCommandsByID),
-       "TableSchemaAPI.FindCommandsByID", "commands of the table", TokenRule::kRequired},
+       "TableSchemaAPI.FindCommandsByID", "commands of the table", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/schema/commands", bind(api_, &TableSchemaAPI::FindCommandsByIDs),
-       "TableSchemaAPI.FindCommandsByIDs", "commands of the tables listed in the body", TokenRule::kRequired},
+       "TableSchemaAPI.FindCommandsByIDs", "commands of the tables listed in the body", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/schema/child/:id", bind(api_, &TableSchemaAPI::GetChildTable), "TableSchemaAPI.GetChildTable",
-       "child tables of the table", TokenRule::kRequired},
+       "child tables of the table", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/schema/parent/:id", bind(api_, &TableSchemaAPI::GetParentTable),
-       "TableSchemaAPI.GetParentTable", "parent tables of the table", TokenRule::kRequired},
+       "TableSchemaAPI.GetParentTable", "parent tables of the table", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/schema/relations/:id", bind(api_, &TableSchemaAPI::GetTableRelations),
-       "TableSchemaAPI.GetTableRelations", "relations of the table", TokenRule::kRequired},
+       "TableSchemaAPI.GetTableRelations", "relations of the table", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/schema/batch/relations", bind(api_, &TableSchemaAPI::GetTableRelationsBatch),
-       "TableSchemaAPI.GetTableRelationsBatch", "relations of the tables listed in the body", TokenRule::kRequired},
+       "TableSchemaAPI.GetTableRelationsBatch", "relations of the tables listed in the body", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/schema/batch/deptmapping", bind(api_, &TableSchemaAPI::GetDeptMappingBatch),
-       "TableSchemaAPI.GetDeptMappingBatch", "department relations of the tables listed in the body", TokenRule::kRequired},
+       "TableSchemaAPI.GetDeptMappingBatch", "department relations of the tables listed in the body", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/count", bind(api_, &TableSchemaAPI::StatsNodeUnderModel), "TableSchemaAPI.StatsNodeUnderModel",
-       "number of devices under each device table", TokenRule::kRequired},
+       "number of devices under each device table", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/status/stats", bind(api_, &TableSchemaAPI::StatsQuery), "TableSchemaAPI.StatsQuery",
-       "online-status statistics of tables", TokenRule::kRequired},
+       "online-status statistics of tables", TokenRule::kRequired, Who::kAnyCaller},
   });
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   provider_ = std::make_unique<TableSchemaProvider>(providers.Chain(), service_, auther_);
-  return providers.Add<::core::TableSchemaService>(provider_.get());
+  return providers.Add<::core::TableSchemaService>(provider_.get(), {{"Query", Who::kAnyCaller}, {"QueryDeviceByDriverAndGroup", Who::kAnyCaller}, {"QueryEmulator", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"Delete", Who::kAnyCaller}, {"Update", Who::kAnyCaller}, {"Replace", Who::kAnyCaller}, {"Create", Who::kAnyCaller}, {"StatsQuery", Who::kAnyCaller}, {"FindCommandByID", Who::kAnyCaller}});
 }
 
 }  // namespace core::schema

@@ -24,7 +24,7 @@ namespace {
 // resources land.
 const NotBuiltRow& Sample() {
   static const NotBuiltRow row{"GET", "/core/backup/recipe/:id", "RecipeAPI.Get", "read one sample item",
-                               http::TokenRule::kRequired};
+                               http::TokenRule::kRequired, Who::kAnyCaller};
   return row;
 }
 
@@ -55,7 +55,7 @@ class SampleModule final : public core::Module {
   void Routes(http::RouteTable& routes) override {
     // The row keeps the rule it had in the not-built table.
     routes.Add({{Sample().method, Sample().path, [this](http::Context& c) { Get(c); }, Sample().operation,
-                 Sample().summary, Sample().token}});
+                 Sample().summary, Sample().token, Sample().right}});
   }
   void Jobs(JobList& jobs) override {
     jobs.push_back(Job{"sample-cache", [this](const Ctx&) -> Result<std::function<void()>> {

@@ -1,5 +1,6 @@
 #include "app/seeded_core.h"
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -181,6 +182,32 @@ void SeededCore::DropProject(const std::string& project) {
     PQclear(PQexec(conn, fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", project).c_str()));
   }
   PQfinish(conn);
+}
+
+std::vector<std::string> SeededCore::Sql(const std::string& statement, const std::vector<std::string>& params) {
+  const std::string conninfo =
+      fmt::format("host={} port={} user={} password={} dbname={}", Env("CORE_TEST_PG_HOST", "127.0.0.1"),
+                  Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
+                  Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"));
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  std::vector<std::string> out;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(conn);
+    PQfinish(conn);
+    return out;
+  }
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* r = PQexecParams(conn, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  const auto status = PQresultStatus(r);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ADD_FAILURE() << statement << ": " << PQerrorMessage(conn);
+  if (status == PGRES_TUPLES_OK) {
+    for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
+  }
+  PQclear(r);
+  PQfinish(conn);
+  return out;
 }
 
 std::string SeededCore::ServiceToken() {
