@@ -60,6 +60,8 @@ Status RightsGuard::Allow(const Ctx& ctx, std::string_view project, const auth::
     if (RightsGuardNoUser(st.error())) return Fail(errs::InvalidToken());
     return st;
   }
+  // The read answers an empty row for an id that is not there.
+  if (!row.is_object() || row.empty()) return Fail(errs::InvalidToken());
   const bool root = caller.user_id == root_user_;
   auto admin = [&]() -> Status {
     auto is = Admin(ctx, project, caller.user_id);

@@ -388,6 +388,9 @@ class RightsWithRealItems : public ::testing::Test {
     }
     p_ = *p;
     q_ = *q;
+    // Wrong passwords are tried below; the logins after them go on without a captcha.
+    Answer set = Call("PATCH", "/core/setting", p_.root_token, Json{{"notShowCode", true}});
+    if (set.status != 200) failure_ = "setting: " + set.text;
   }
   static void TearDownTestSuite() {
     if (!p_.id.empty()) SeededCore::DropProject(p_.id);

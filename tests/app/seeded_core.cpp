@@ -46,6 +46,9 @@ std::string Config(int http, int grpc, const std::string& dir) {
     # Idle connections kept, as the shipped configuration does: without them every statement opens one.
     MaxIdleConns: 4
     Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
+# The media library's files.
+FileServer: "{}/media"
+MediaLibraryPath: mediaLibrary
 # The run refuses below this much free disk; tests run on machines with little of it.
 MaxFreeDiskSpaceForBackup: 1
 Backup: "{}/backup"
@@ -55,7 +58,7 @@ Backup: "{}/backup"
                      Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http,
                      Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
                      Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
-                     Env("CORE_TEST_PG_DB", "postgres"), dir);
+                     Env("CORE_TEST_PG_DB", "postgres"), dir, dir);
 }
 
 std::string TokenIn(const Answer& a) {
