@@ -525,7 +525,13 @@ TEST_F(RightsWithRealItems, OneShotLogRunsAreForAdministrators) {
   EXPECT_EQ(kept(), std::to_string(before.size()));
   Answer a = Call("POST", "/core/archivecycle/archiveonce", p_.admin_token, archive);
   ASSERT_EQ(a.status, 200) << a.text;
-  EXPECT_EQ(kept(), "0");
+  // The run counts the rows at once and moves them behind the answer.
+  std::string left = kept();
+  for (int i = 0; i < 100 && left != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = kept();
+  }
+  EXPECT_EQ(left, "0") << a.text;
   EXPECT_EQ(Count("log_archive", "id::text = ANY(string_to_array($1, ','))", {ids}), std::to_string(before.size()));
 }
 
