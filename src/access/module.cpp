@@ -38,12 +38,15 @@ void Module::Routes(http::RouteTable& routes) {
                   const std::string& whats, bool list_first, Right writes) {
     using API = std::remove_reference_t<decltype(api)>;
     http::RouteRow list{"GET", path, bind(api, &API::Query), name + ".Query", "list " + whats, kRule, Who::kAnyCaller};
-    http::RouteRow get{"GET", path + "/:id", bind(api, &API::Get), name + ".Get", "read " + what, kRule, Who::kAnyCaller};
+    http::RouteRow get{"GET",          path + "/:id", bind(api, &API::Get), name + ".Get",
+                       "read " + what, kRule,         Who::kAnyCaller};
     http::RouteRow create{"POST", path, bind(api, &API::Create), name + ".Create", "create " + what, kRule, writes};
-    http::RouteRow update{"PATCH", path + "/:id", bind(api, &API::Update), name + ".Update", "update " + what, kRule, writes};
+    http::RouteRow update{"PATCH", path + "/:id", bind(api, &API::Update), name + ".Update", "update " + what,
+                          kRule,   writes};
     http::RouteRow replace{"PUT", path + "/:id", bind(api, &API::Replace), name + ".Replace", "replace " + what,
                            kRule, writes};
-    http::RouteRow remove{"DELETE", path + "/:id", bind(api, &API::Delete), name + ".Delete", "delete " + what, kRule, writes};
+    http::RouteRow remove{"DELETE", path + "/:id", bind(api, &API::Delete), name + ".Delete", "delete " + what,
+                          kRule,    writes};
     if (list_first) {
       routes.Add({list, get, create, update, replace, remove});
     } else {

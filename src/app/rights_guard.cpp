@@ -102,7 +102,7 @@ Status RightsGuard::Allow(const Ctx& ctx, std::string_view project, const auth::
 
 http::RouteGuard RightsGuard::Http(std::shared_ptr<const RightsGuard> guard, http::RouteGuard token_guard) {
   return [guard = std::move(guard), token_guard = std::move(token_guard)](const http::RouteRow& row,
-                                                                         http::Handler h) -> http::Handler {
+                                                                          http::Handler h) -> http::Handler {
     if (token_guard) h = token_guard(row, std::move(h));
     const Who who = row.right.who;
     if (who == Who::kAnyCaller) return h;

@@ -54,7 +54,8 @@ http::RouteRow RecordImportAPI::Row() const {
           [this](http::Context& c) { ImportExcel(c); },
           "TableDataAPI.ImportExcel",
           "spreadsheet import of records",
-          http::TokenRule::kRequired, Who::kAnyCaller,
+          http::TokenRule::kRequired,
+          Who::kAnyCaller,
           0,
           http::BodyOptions{http::BodyMode::kMultipart, 0}};
 }

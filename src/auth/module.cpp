@@ -106,10 +106,12 @@ void Module::Routes(http::RouteTable& routes) {
       {"POST", "/core/auth/login", login(&AuthAPI::Login), "AuthAPI.Login", "log a user in", kNone, Who::kAnyCaller},
       {"GET", "/core/auth/token", login(&AuthAPI::GetAppToken), "AuthAPI.GetAppToken",
        "token for an application key pair", kNone, Who::kAnyCaller},
-      {"GET", "/core/auth/captcha", login(&AuthAPI::GenerateCaptcha), "AuthAPI.GenerateCaptcha", "captcha image", kNone, Who::kAnyCaller},
-      {"POST", "/core/auth/login/refresh-token", login(&AuthAPI::RefreshToken), "AuthAPI.RefreshToken",
-       "renew a token", kNone, Who::kAnyCaller},
-      {"GET", "/core/auth/logout", login(&AuthAPI::Logout), "AuthAPI.Logout", "log the caller out", kRule, Who::kAnyCaller},
+      {"GET", "/core/auth/captcha", login(&AuthAPI::GenerateCaptcha), "AuthAPI.GenerateCaptcha", "captcha image", kNone,
+       Who::kAnyCaller},
+      {"POST", "/core/auth/login/refresh-token", login(&AuthAPI::RefreshToken), "AuthAPI.RefreshToken", "renew a token",
+       kNone, Who::kAnyCaller},
+      {"GET", "/core/auth/logout", login(&AuthAPI::Logout), "AuthAPI.Logout", "log the caller out", kRule,
+       Who::kAnyCaller},
   });
   routes.Add({
       {"GET", "/core/role", role(&RoleAPI::Query), "RoleAPI.Query", "list roles", kRule, Who::kAnyCaller},
@@ -122,11 +124,14 @@ void Module::Routes(http::RouteTable& routes) {
        "whether the caller holds the administrator role", kRule, Who::kAnyCaller},
       {"GET", "/core/department", dept(&DeptAPI::Query), "DeptAPI.Query", "list departments", kRule, Who::kAnyCaller},
       {"GET", "/core/department/:id", dept(&DeptAPI::Get), "DeptAPI.Get", "read a department", kRule, Who::kAnyCaller},
-      {"POST", "/core/department", dept(&DeptAPI::Create), "DeptAPI.Create", "create a department", kRule, Who::kAnyCaller},
+      {"POST", "/core/department", dept(&DeptAPI::Create), "DeptAPI.Create", "create a department", kRule,
+       Who::kAnyCaller},
       {"PATCH", "/core/department/*id", dept(&DeptAPI::GetHandler), "DeptAPI.GetHandler",
        "update a department or change its id", kRule, Who::kAnyCaller},
-      {"PUT", "/core/department/:id", dept(&DeptAPI::Replace), "DeptAPI.Replace", "replace a department", kRule, Who::kAnyCaller},
-      {"DELETE", "/core/department/:id", dept(&DeptAPI::Delete), "DeptAPI.Delete", "delete a department", kRule, Who::kAnyCaller},
+      {"PUT", "/core/department/:id", dept(&DeptAPI::Replace), "DeptAPI.Replace", "replace a department", kRule,
+       Who::kAnyCaller},
+      {"DELETE", "/core/department/:id", dept(&DeptAPI::Delete), "DeptAPI.Delete", "delete a department", kRule,
+       Who::kAnyCaller},
       {"POST", "/core/department/recursion", dept(&DeptAPI::RecursionFindDept), "DeptAPI.RecursionFindDept",
        "cascaded department lists", kRule, Who::kAnyCaller},
   });
@@ -135,8 +140,11 @@ void Module::Routes(http::RouteTable& routes) {
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   role_provider_ = std::make_unique<RoleProvider>(providers.Chain(), role_service_, auther_);
   dept_provider_ = std::make_unique<DeptProvider>(providers.Chain(), dept_service_, auther_);
-  if (auto st = providers.Add<::core::RoleService>(role_provider_.get(), {{"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"AdminRoleCheck", Who::kAnyCaller}}); !st) return st;
-  return providers.Add<::core::DeptService>(dept_provider_.get(), {{"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}});
+  const grpcserver::ProviderRegistry::MethodRights role_rights = {
+      {"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"AdminRoleCheck", Who::kAnyCaller}};
+  if (auto st = providers.Add<::core::RoleService>(role_provider_.get(), role_rights); !st) return st;
+  return providers.Add<::core::DeptService>(dept_provider_.get(),
+                                            {{"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}});
 }
 
 void Module::Jobs(JobList& jobs) {

@@ -120,7 +120,14 @@ Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   deps.archives = archives_;
   deps.message_limit = static_cast<size_t>(grpcserver::GrpcServer::MessageLimitBytes(grpc_limit_mib_));
   provider_ = std::make_unique<BackupProvider>(providers.Chain(), std::move(deps));
-  return providers.Add<::core::BackupService>(provider_.get(), {{"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"Delete", Who::kAdmins}, {"Update", Who::kAdmins}, {"Import", Who::kAdmins}, {"Export", Who::kAnyCaller}, {"Upload", Who::kAdmins}, {"Download", Who::kAdmins}});
+  return providers.Add<::core::BackupService>(provider_.get(), {{"Query", Who::kAnyCaller},
+                                                                {"Get", Who::kAnyCaller},
+                                                                {"Delete", Who::kAdmins},
+                                                                {"Update", Who::kAdmins},
+                                                                {"Import", Who::kAdmins},
+                                                                {"Export", Who::kAnyCaller},
+                                                                {"Upload", Who::kAdmins},
+                                                                {"Download", Who::kAdmins}});
 }
 
 void Module::Jobs(JobList& jobs) {

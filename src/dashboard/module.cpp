@@ -21,7 +21,8 @@ std::vector<http::RouteRow> CatalogRows(API& api, const std::string& group, cons
   http::RouteRow create{"POST", group, bind(&API::Create), name + ".Create", "create " + what, write, Who::kAnyCaller};
   http::RouteRow remove{"DELETE", item, bind(&API::Delete), name + ".Delete", "delete " + what, write, Who::kAnyCaller};
   http::RouteRow update{"PATCH", item, bind(&API::Update), name + ".Update", "update " + what, write, Who::kAnyCaller};
-  http::RouteRow replace{"PUT", item, bind(&API::Replace), name + ".Replace", "replace " + what, write, Who::kAnyCaller};
+  http::RouteRow replace{"PUT", item,           bind(&API::Replace), name + ".Replace", "replace " + what,
+                         write, Who::kAnyCaller};
   http::RouteRow get{"GET", item, bind(&API::Get), name + ".Get", "read " + what, read, Who::kAnyCaller};
   http::RouteRow query{"GET", group, bind(&API::Query), name + ".Query", "list " + whats, read, Who::kAnyCaller};
   if (order == RowOrder::kReadsFirst) return {query, get, create, update, replace, remove};

@@ -57,11 +57,18 @@ Module::~Module() = default;
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   catalog_provider_ = std::make_unique<CatalogProvider>(providers.Chain(), catalog_service_);
-  if (auto st = providers.Add<::core::CatalogService>(catalog_provider_.get(), {{"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}}); !st) return st;
+  const grpcserver::ProviderRegistry::MethodRights catalog_rights = {{"Query", Who::kAnyCaller},
+                                                                     {"Get", Who::kAnyCaller}};
+  if (auto st = providers.Add<::core::CatalogService>(catalog_provider_.get(), catalog_rights); !st) return st;
   if (!table_record_service_) return Ok();
   table_record_provider_ =
       std::make_unique<TableRecordProvider>(providers.Chain(), table_record_service_, record_query_, auther_);
-  return providers.Add<::core::TableRecordService>(table_record_provider_.get(), {{"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"Delete", Who::kAnyCaller}, {"Update", Who::kAnyCaller}, {"Replace", Who::kAnyCaller}, {"Create", Who::kAnyCaller}});
+  return providers.Add<::core::TableRecordService>(table_record_provider_.get(), {{"Query", Who::kAnyCaller},
+                                                                                  {"Get", Who::kAnyCaller},
+                                                                                  {"Delete", Who::kAnyCaller},
+                                                                                  {"Update", Who::kAnyCaller},
+                                                                                  {"Replace", Who::kAnyCaller},
+                                                                                  {"Create", Who::kAnyCaller}});
 }
 
 void Module::Routes(http::RouteTable& routes) {
@@ -117,8 +124,8 @@ void Module::Routes(http::RouteTable& routes) {
       // The workbook is streamed into a temporary file of the server's naming as it arrives (the server's upload
       // limit applies) and read there, sheet by sheet.
       {"POST", "/core/t/record/update/excel/prop/:id", bind(records, &TableRecordAPI::UpdatePropExcel),
-       "TableRecordAPI.UpdatePropExcel", "spreadsheet import of configuration properties", TokenRule::kRequired, Who::kAnyCaller, 0,
-       http::BodyOptions{http::BodyMode::kMultipart, 0}},
+       "TableRecordAPI.UpdatePropExcel", "spreadsheet import of configuration properties", TokenRule::kRequired,
+       Who::kAnyCaller, 0, http::BodyOptions{http::BodyMode::kMultipart, 0}},
   });
 }
 

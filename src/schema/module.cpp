@@ -19,8 +19,8 @@ void Module::Routes(http::RouteTable& routes) {
   routes.Add({
       {"GET", "/core/t/schema", bind(api_, &TableSchemaAPI::Query), "TableSchemaAPI.Query", "list table definitions",
        TokenRule::kRequired, Who::kAnyCaller},
-      {"GET", "/core/t/schema/:id", bind(api_, &TableSchemaAPI::Get), "TableSchemaAPI.Get",
-       "read a table definition", TokenRule::kRequired, Who::kAnyCaller},
+      {"GET", "/core/t/schema/:id", bind(api_, &TableSchemaAPI::Get), "TableSchemaAPI.Get", "read a table definition",
+       TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/schema", bind(api_, &TableSchemaAPI::Create), "TableSchemaAPI.Create",
        "create a table definition", TokenRule::kRequired, Who::kAnyCaller},
       {"PUT", "/core/t/schema/:id", bind(api_, &TableSchemaAPI::Replace), "TableSchemaAPI.Replace",
@@ -34,17 +34,20 @@ void Module::Routes(http::RouteTable& routes) {
       {"GET", "/core/t/schema/command/:id", bind(api_, &TableSchemaAPI::FindCommandsByID),
        "TableSchemaAPI.FindCommandsByID", "commands of the table", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/schema/commands", bind(api_, &TableSchemaAPI::FindCommandsByIDs),
-       "TableSchemaAPI.FindCommandsByIDs", "commands of the tables listed in the body", TokenRule::kRequired, Who::kAnyCaller},
+       "TableSchemaAPI.FindCommandsByIDs", "commands of the tables listed in the body", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"GET", "/core/t/schema/child/:id", bind(api_, &TableSchemaAPI::GetChildTable), "TableSchemaAPI.GetChildTable",
        "child tables of the table", TokenRule::kRequired, Who::kAnyCaller},
-      {"GET", "/core/t/schema/parent/:id", bind(api_, &TableSchemaAPI::GetParentTable),
-       "TableSchemaAPI.GetParentTable", "parent tables of the table", TokenRule::kRequired, Who::kAnyCaller},
+      {"GET", "/core/t/schema/parent/:id", bind(api_, &TableSchemaAPI::GetParentTable), "TableSchemaAPI.GetParentTable",
+       "parent tables of the table", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/schema/relations/:id", bind(api_, &TableSchemaAPI::GetTableRelations),
        "TableSchemaAPI.GetTableRelations", "relations of the table", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/schema/batch/relations", bind(api_, &TableSchemaAPI::GetTableRelationsBatch),
-       "TableSchemaAPI.GetTableRelationsBatch", "relations of the tables listed in the body", TokenRule::kRequired, Who::kAnyCaller},
+       "TableSchemaAPI.GetTableRelationsBatch", "relations of the tables listed in the body", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"POST", "/core/t/schema/batch/deptmapping", bind(api_, &TableSchemaAPI::GetDeptMappingBatch),
-       "TableSchemaAPI.GetDeptMappingBatch", "department relations of the tables listed in the body", TokenRule::kRequired, Who::kAnyCaller},
+       "TableSchemaAPI.GetDeptMappingBatch", "department relations of the tables listed in the body",
+       TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/count", bind(api_, &TableSchemaAPI::StatsNodeUnderModel), "TableSchemaAPI.StatsNodeUnderModel",
        "number of devices under each device table", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/status/stats", bind(api_, &TableSchemaAPI::StatsQuery), "TableSchemaAPI.StatsQuery",
@@ -54,7 +57,16 @@ void Module::Routes(http::RouteTable& routes) {
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   provider_ = std::make_unique<TableSchemaProvider>(providers.Chain(), service_, auther_);
-  return providers.Add<::core::TableSchemaService>(provider_.get(), {{"Query", Who::kAnyCaller}, {"QueryDeviceByDriverAndGroup", Who::kAnyCaller}, {"QueryEmulator", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"Delete", Who::kAnyCaller}, {"Update", Who::kAnyCaller}, {"Replace", Who::kAnyCaller}, {"Create", Who::kAnyCaller}, {"StatsQuery", Who::kAnyCaller}, {"FindCommandByID", Who::kAnyCaller}});
+  return providers.Add<::core::TableSchemaService>(provider_.get(), {{"Query", Who::kAnyCaller},
+                                                                     {"QueryDeviceByDriverAndGroup", Who::kAnyCaller},
+                                                                     {"QueryEmulator", Who::kAnyCaller},
+                                                                     {"Get", Who::kAnyCaller},
+                                                                     {"Delete", Who::kAnyCaller},
+                                                                     {"Update", Who::kAnyCaller},
+                                                                     {"Replace", Who::kAnyCaller},
+                                                                     {"Create", Who::kAnyCaller},
+                                                                     {"StatsQuery", Who::kAnyCaller},
+                                                                     {"FindCommandByID", Who::kAnyCaller}});
 }
 
 }  // namespace core::schema

@@ -41,7 +41,8 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kNone, Who::kAnyCaller},
       {"PATCH", "/core/setting", bind(&SettingAPI::Update), "SettingAPI.Update",
        "change fields of the settings document", TokenRule::kNone, Who::kAnyCaller},
-      {"GET", "/core/setting", bind(&SettingAPI::Query), "SettingAPI.Query", "the settings document", TokenRule::kNone, Who::kAnyCaller},
+      {"GET", "/core/setting", bind(&SettingAPI::Query), "SettingAPI.Query", "the settings document", TokenRule::kNone,
+       Who::kAnyCaller},
       {"GET", "/core/setting/part", bind(&SettingAPI::QuerySafe), "SettingAPI.QuerySafe",
        "part of the settings document", TokenRule::kNone, Who::kAnyCaller},
   });
@@ -71,10 +72,12 @@ void Module::Routes(http::RouteTable& routes) {
        "SystemVariableAPI.UpdateExcel", "spreadsheet update of system variables", TokenRule::kNone, Who::kAnyCaller, 0,
        http::BodyOptions{http::BodyMode::kMultipart, 0}},
       {"GET", "/core/systemVariable/import/excel/template", var(&SystemVariableAPI::DownloadSystemVarTemplateExcel),
-       "SystemVariableAPI.DownloadSystemVarTemplateExcel", "import template spreadsheet", TokenRule::kNone, Who::kAnyCaller},
+       "SystemVariableAPI.DownloadSystemVarTemplateExcel", "import template spreadsheet", TokenRule::kNone,
+       Who::kAnyCaller},
       {"GET", "/core/systemVariable/update/excel/template",
        var(&SystemVariableAPI::DownloadUpdateSystemVarTemplateExcel),
-       "SystemVariableAPI.DownloadUpdateSystemVarTemplateExcel", "update template spreadsheet", TokenRule::kNone, Who::kAnyCaller},
+       "SystemVariableAPI.DownloadUpdateSystemVarTemplateExcel", "update template spreadsheet", TokenRule::kNone,
+       Who::kAnyCaller},
   });
   auto msg = [this](void (MessageAPI::*op)(http::Context&)) {
     return [this, op](http::Context& c) { (message_api_.*op)(c); };
@@ -82,15 +85,18 @@ void Module::Routes(http::RouteTable& routes) {
   // The token step skips "/core/message": the handlers verify the caller. Reads without a token answer as for a
   // caller without messages; writes and state changes refuse it.
   routes.Add({
-      {"POST", "/core/message", msg(&MessageAPI::Create), "MessageAPI.Create", "create a message", TokenRule::kNone, Who::kAnyCaller},
+      {"POST", "/core/message", msg(&MessageAPI::Create), "MessageAPI.Create", "create a message", TokenRule::kNone,
+       Who::kAnyCaller},
       {"DELETE", "/core/message/:id", msg(&MessageAPI::Delete), "MessageAPI.Delete", "delete a message",
        TokenRule::kNone, Who::kAnyCaller},
       {"PATCH", "/core/message/:id", msg(&MessageAPI::Update), "MessageAPI.Update", "update a message",
        TokenRule::kNone, Who::kAnyCaller},
       {"PUT", "/core/message/:id", msg(&MessageAPI::Replace), "MessageAPI.Replace", "replace a message",
        TokenRule::kNone, Who::kAnyCaller},
-      {"GET", "/core/message/:id", msg(&MessageAPI::Get), "MessageAPI.Get", "read a message", TokenRule::kNone, Who::kAnyCaller},
-      {"GET", "/core/message", msg(&MessageAPI::Query), "MessageAPI.Query", "list messages", TokenRule::kNone, Who::kAnyCaller},
+      {"GET", "/core/message/:id", msg(&MessageAPI::Get), "MessageAPI.Get", "read a message", TokenRule::kNone,
+       Who::kAnyCaller},
+      {"GET", "/core/message", msg(&MessageAPI::Query), "MessageAPI.Query", "list messages", TokenRule::kNone,
+       Who::kAnyCaller},
       {"PATCH", "/core/message/restore/:id", msg(&MessageAPI::Restore), "MessageAPI.Restore",
        "restore the caller's deleted copy of a message", TokenRule::kNone, Who::kAnyCaller},
       {"PATCH", "/core/message/read/:id", msg(&MessageAPI::Read), "MessageAPI.Read", "mark a message read",
@@ -104,11 +110,17 @@ void Module::Routes(http::RouteTable& routes) {
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   setting_provider_ = std::make_unique<SettingProvider>(providers.Chain(), setting_service_, auther_);
-  if (auto st = providers.Add<::core::SettingService>(setting_provider_.get(), {{"Query", Who::kAnyCaller}}); !st) return st;
+  const grpcserver::ProviderRegistry::MethodRights setting_rights = {{"Query", Who::kAnyCaller}};
+  if (auto st = providers.Add<::core::SettingService>(setting_provider_.get(), setting_rights); !st) return st;
   variable_provider_ = std::make_unique<SystemVariableProvider>(providers.Chain(), variable_service_, root_user_);
-  if (auto st = providers.Add<::core::SystemVariableService>(variable_provider_.get(), {{"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"Delete", Who::kAnyCaller}, {"Update", Who::kAnyCaller}, {"Replace", Who::kAnyCaller}, {"Create", Who::kAnyCaller}}); !st) return st;
+  const grpcserver::ProviderRegistry::MethodRights systemVariable_rights = {
+      {"Query", Who::kAnyCaller},  {"Get", Who::kAnyCaller},     {"Delete", Who::kAnyCaller},
+      {"Update", Who::kAnyCaller}, {"Replace", Who::kAnyCaller}, {"Create", Who::kAnyCaller}};
+  if (auto st = providers.Add<::core::SystemVariableService>(variable_provider_.get(), systemVariable_rights); !st)
+    return st;
   message_provider_ = std::make_unique<MessageProvider>(providers.Chain(), message_service_, auther_);
-  return providers.Add<::core::MessageService>(message_provider_.get(), {{"Create", Who::kAnyCaller}, {"Query", Who::kAnyCaller}});
+  return providers.Add<::core::MessageService>(message_provider_.get(),
+                                               {{"Create", Who::kAnyCaller}, {"Query", Who::kAnyCaller}});
 }
 
 }  // namespace core::settings

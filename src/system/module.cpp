@@ -34,7 +34,8 @@ void Module::Routes(http::RouteTable& routes) {
       {"GET", "/core/configDb/collectionNames", bind(config_db_api_, &ConfigDbAPI::CollectionNames),
        "ConfigDbAPI.CollectionNames", "tables of the configuration database", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/configDb/upload", bind(config_db_api_, &ConfigDbAPI::Upload), "ConfigDbAPI.Upload",
-       "import into the configuration database", TokenRule::kRequired, Who::kAdmins, static_cast<size_t>(config_db_max_size_),
+       "import into the configuration database", TokenRule::kRequired, Who::kAdmins,
+       static_cast<size_t>(config_db_max_size_),
        // The file is streamed into a temporary file and read from there: memory stays flat whatever its size.
        http::BodyOptions{http::BodyMode::kMultipart, static_cast<size_t>(config_db_max_size_)}},
       {"GET", "/core/time", bind(time_api_, &TimeAPI::GetTime), "TimeAPI.GetTime", "server time in Unix milliseconds",

@@ -87,7 +87,8 @@ void Module::Routes(http::RouteTable& routes) {
        [this](http::Context& c) {
          if (!DispatchBatchPatch(batch_api_, c, c.Param("id"))) write_api_.GetHandler(c);
        },
-       "TableDataAPI.GetHandler", "update records, one or by filter, or change an id", TokenRule::kRequired, Who::kAnyCaller},
+       "TableDataAPI.GetHandler", "update records, one or by filter, or change an id", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"GET", "/core/t/:table/d/tag/:id", bind(tag_api_, &TagAPI::FindQueryTagByID), "TableDataAPI.FindQueryTagByID",
        "data points of the record", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/:table/d/command/:id", bind(tag_api_, &TagAPI::FindQueryCommandsByID),
@@ -111,7 +112,19 @@ Status Module::Providers(grpcserver::ProviderRegistry& providers) {
                                                   commands_, writer_, raw_writer_);
   // The raw methods ("...ByDB") keep the provider's own rule on top: the root user, the service token and
   // applications only (the effective request type "service").
-  return providers.Add<::core::TableDataService>(provider_.get(), {{"Query", Who::kAnyCaller}, {"QueryByTableId", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"Delete", Who::kAnyCaller}, {"DeleteMany", Who::kAnyCaller}, {"Update", Who::kAnyCaller}, {"Replace", Who::kAnyCaller}, {"Create", Who::kAnyCaller}, {"CreateMany", Who::kAnyCaller}, {"FindTableDataDeptByDeptIDs", Who::kAnyCaller}, {"UpdateMany", Who::kAnyCaller}, {"GetWarningFilterIDs", Who::kAnyCaller}, {"FindTagByID", Who::kAnyCaller}, {"FindCommandByID", Who::kAnyCaller}, {"QueryByDB", Who::kAnyCaller}, {"GetByDB", Who::kAnyCaller}, {"DeleteByDB", Who::kAnyCaller}, {"DeleteManyByDB", Who::kAnyCaller}, {"UpdateByDB", Who::kAnyCaller}, {"ReplaceByDB", Who::kAnyCaller}, {"CreateByDB", Who::kAnyCaller}, {"CreateManyByDB", Who::kAnyCaller}, {"UpdateManyByDB", Who::kAnyCaller}});
+  return providers.Add<::core::TableDataService>(
+      provider_.get(), {{"Query", Who::kAnyCaller},         {"QueryByTableId", Who::kAnyCaller},
+                        {"Get", Who::kAnyCaller},           {"Delete", Who::kAnyCaller},
+                        {"DeleteMany", Who::kAnyCaller},    {"Update", Who::kAnyCaller},
+                        {"Replace", Who::kAnyCaller},       {"Create", Who::kAnyCaller},
+                        {"CreateMany", Who::kAnyCaller},    {"FindTableDataDeptByDeptIDs", Who::kAnyCaller},
+                        {"UpdateMany", Who::kAnyCaller},    {"GetWarningFilterIDs", Who::kAnyCaller},
+                        {"FindTagByID", Who::kAnyCaller},   {"FindCommandByID", Who::kAnyCaller},
+                        {"QueryByDB", Who::kAnyCaller},     {"GetByDB", Who::kAnyCaller},
+                        {"DeleteByDB", Who::kAnyCaller},    {"DeleteManyByDB", Who::kAnyCaller},
+                        {"UpdateByDB", Who::kAnyCaller},    {"ReplaceByDB", Who::kAnyCaller},
+                        {"CreateByDB", Who::kAnyCaller},    {"CreateManyByDB", Who::kAnyCaller},
+                        {"UpdateManyByDB", Who::kAnyCaller}});
 }
 
 }  // namespace core::tabledata

@@ -40,7 +40,8 @@ void PermissionAPI::AddRoutes(http::RouteTable& routes) {
       {"GET", "/core/t/warningfilter", bind(&PermissionAPI::GetWarningFilterIDs), "TableDataAPI.GetWarningFilterIDs",
        "warning-permission data of the caller", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/dept", bind(&PermissionAPI::FindTableDataDeptByDeptIDs),
-       "TableDataAPI.FindTableDataDeptByDeptIDs", "record-department links for departments", TokenRule::kRequired, Who::kAnyCaller},
+       "TableDataAPI.FindTableDataDeptByDeptIDs", "record-department links for departments", TokenRule::kRequired,
+       Who::kAnyCaller},
   });
 }
 

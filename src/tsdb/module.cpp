@@ -97,7 +97,8 @@ void Module::Routes(http::RouteTable& routes) {
       {"GET", "/core/data/latest", [this](http::Context& c) { api_.FindQueryTagsRealtimeData(c); },
        "TsdbAPI.FindQueryTagsRealtimeData", "latest values, query in the URL", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/data/latest", [this](http::Context& c) { api_.FindQueryTagsRealtimeDataPost(c); },
-       "TsdbAPI.FindQueryTagsRealtimeDataPost", "latest values, query in the body", TokenRule::kRequired, Who::kAnyCaller},
+       "TsdbAPI.FindQueryTagsRealtimeDataPost", "latest values, query in the body", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"POST", "/core/data/save", [this](http::Context& c) { api_.ManualSendData(c); }, "TsdbAPI.ManualSendData",
        "publish data-point values entered by hand", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/data/modify", [this](http::Context& c) { api_.ManualModifyData(c); }, "TsdbAPI.ManualModifyData",
@@ -107,7 +108,9 @@ void Module::Routes(http::RouteTable& routes) {
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   provider_ = std::make_unique<DataProvider>(providers.Chain(), tsdb_, auther_);
-  return providers.Add<::core::DataQueryService>(provider_.get(), {{"PostLatest", Who::kAnyCaller}, {"GetQuery", Who::kAnyCaller}, {"PostQuery", Who::kAnyCaller}});
+  return providers.Add<::core::DataQueryService>(
+      provider_.get(),
+      {{"PostLatest", Who::kAnyCaller}, {"GetQuery", Who::kAnyCaller}, {"PostQuery", Who::kAnyCaller}});
 }
 
 }  // namespace core::tsdb

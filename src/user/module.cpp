@@ -65,8 +65,10 @@ void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
   routes.Add({
-      {"GET", "/core/user", bind(user_api_, &UserAPI::Query), "UserAPI.Query", "list users", TokenRule::kRequired, Who::kAnyCaller},
-      {"GET", "/core/user/:id", bind(user_api_, &UserAPI::Get), "UserAPI.Get", "read a user", TokenRule::kRequired, Who::kAnyCaller},
+      {"GET", "/core/user", bind(user_api_, &UserAPI::Query), "UserAPI.Query", "list users", TokenRule::kRequired,
+       Who::kAnyCaller},
+      {"GET", "/core/user/:id", bind(user_api_, &UserAPI::Get), "UserAPI.Get", "read a user", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"DELETE", "/core/user/:id", bind(user_api_, &UserAPI::Delete), "UserAPI.Delete", "delete a user",
        TokenRule::kRequired, Who::kSelfOrAdmin},
       {"DELETE", "/core/app/:id", bind(app_api_, &AppUserAPI::Delete), "AppAPI.Delete", "delete an application user",
@@ -75,7 +77,8 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/app", bind(app_api_, &AppUserAPI::Query), "AppAPI.Query", "list application users",
        TokenRule::kRequired, Who::kAnyCaller},
-      {"POST", "/core/user", bind(user_api_, &UserAPI::Create), "UserAPI.Create", "create a user", TokenRule::kRequired, Who::kAnyCaller},
+      {"POST", "/core/user", bind(user_api_, &UserAPI::Create), "UserAPI.Create", "create a user", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"PATCH", "/core/user/:id", bind(user_api_, &UserAPI::Update), "UserAPI.Update", "update a user",
        TokenRule::kRequired, Who::kSelfOrAdmin},
       {"PUT", "/core/user/:id", bind(user_api_, &UserAPI::Replace), "UserAPI.Replace", "replace a user",
@@ -98,7 +101,8 @@ void Module::Routes(http::RouteTable& routes) {
                        bind(wechat_api_, &WeChatAPI::ProcessEvent),
                        "WeChatAPI.ProcessEvent",
                        "event callbacks of the official account",
-                       TokenRule::kNone, Who::kAnyCaller};
+                       TokenRule::kNone,
+                       Who::kAnyCaller};
   event.body_limit = kWechatEventBodyLimit;
   routes.Add({
       std::move(event),
@@ -115,9 +119,17 @@ void Module::Routes(http::RouteTable& routes) {
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   user_provider_ = std::make_unique<UserProvider>(providers.Chain(), service_, permissions_, auther_);
-  if (auto st = providers.Add<::core::UserService>(user_provider_.get(), {{"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"Delete", Who::kSelfOrAdmin}, {"Update", Who::kSelfOrAdmin}, {"Replace", Who::kSelfOrAdmin}, {"Create", Who::kAnyCaller}, {"GetCurrentUserInfo", Who::kAnyCaller}}); !st) return st;
+  const grpcserver::ProviderRegistry::MethodRights user_rights = {{"Query", Who::kAnyCaller},
+                                                                  {"Get", Who::kAnyCaller},
+                                                                  {"Delete", Who::kSelfOrAdmin},
+                                                                  {"Update", Who::kSelfOrAdmin},
+                                                                  {"Replace", Who::kSelfOrAdmin},
+                                                                  {"Create", Who::kAnyCaller},
+                                                                  {"GetCurrentUserInfo", Who::kAnyCaller}};
+  if (auto st = providers.Add<::core::UserService>(user_provider_.get(), user_rights); !st) return st;
   app_provider_ = std::make_unique<AppProvider>(providers.Chain(), service_, auther_, app_login_);
-  return providers.Add<::core::AppService>(app_provider_.get(), {{"GetToken", Who::kAnyCaller}, {"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}});
+  return providers.Add<::core::AppService>(
+      app_provider_.get(), {{"GetToken", Who::kAnyCaller}, {"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}});
 }
 
 }  // namespace core::user

@@ -23,8 +23,9 @@ namespace {
 // The resource that lands in the sample: a row of its own added to the not-built table, which empties as the
 // resources land.
 const NotBuiltRow& Sample() {
-  static const NotBuiltRow row{"GET", "/core/backup/recipe/:id", "RecipeAPI.Get", "read one sample item",
-                               http::TokenRule::kRequired, Who::kAnyCaller};
+  static const NotBuiltRow row{
+      "GET",          "/core/backup/recipe/:id", "RecipeAPI.Get", "read one sample item", http::TokenRule::kRequired,
+      Who::kAnyCaller};
   return row;
 }
 

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -267,8 +267,8 @@ TEST_F(RightsTable, EveryRowStatesItsDeclaredRule) {
     const auto cells = Split(r.expect);
     if (r.rule == "any" || cells.size() != static_cast<size_t>(kCallerCount)) return;
     for (int who : {Caller::kOtherProject, Caller::kShareUser, Caller::kPlainUser}) {
-      EXPECT_TRUE(cells[who].starts_with("401")) << r.method << " " << r.path << " is \"" << r.rule << "\" but lets "
-                                                  << kCallerNames[who] << " through";
+      EXPECT_TRUE(cells[who].starts_with("401"))
+          << r.method << " " << r.path << " is \"" << r.rule << "\" but lets " << kCallerNames[who] << " through";
     }
   };
   for (const auto& r : rights::HttpRows()) {
@@ -361,8 +361,10 @@ namespace {
 std::string RightsQueryParam(const Json& doc) {
   std::string out;
   for (unsigned char ch : doc.dump()) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') out += static_cast<char>(ch);
-    else out += fmt::format("%{:02X}", ch);
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.')
+      out += static_cast<char>(ch);
+    else
+      out += fmt::format("%{:02X}", ch);
   }
   return out;
 }
@@ -538,10 +540,10 @@ TEST_F(RightsWithRealItems, OneShotLogRunsAreForAdministrators) {
 // Root's backup is not deleted or renamed by anyone but administrators: its row and folder stay; an administrator's
 // delete takes both.
 TEST_F(RightsWithRealItems, BackupsAreChangedByAdministrators) {
-  Answer started = Call("GET",
-                        "/core/backup/export?query=" +
-                            RightsQueryParam(Json{{"name", "rights-backup"}, {"item", {{"mongodb", true}}}}),
-                        p_.root_token);
+  Answer started = Call(
+      "GET",
+      "/core/backup/export?query=" + RightsQueryParam(Json{{"name", "rights-backup"}, {"item", {{"mongodb", true}}}}),
+      p_.root_token);
   ASSERT_EQ(started.status, 200) << started.text;
   const std::string id = started.body.value("id", "");
   ASSERT_FALSE(id.empty()) << started.text;

@@ -204,7 +204,8 @@ std::vector<std::string> SeededCore::Sql(const std::string& statement, const std
   PGresult* r = PQexecParams(conn, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
   const auto status = PQresultStatus(r);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ADD_FAILURE() << statement << ": " << PQerrorMessage(conn);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+    ADD_FAILURE() << statement << ": " << PQerrorMessage(conn);
   if (status == PGRES_TUPLES_OK) {
     for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
   }

@@ -1,10 +1,10 @@
 // The route rows of the system and the table that registers them on the engine.
 //
 // Every route is one row: method, full path pattern, handler, operation name ("TableSchemaAPI.Query"), a short
-// summary for the API document, the route's token rule and who may call it (frame/base/rights.h). The subsystems' modules add the rows of the resources
-// they serve; the rows of resources not built yet come from one table of their own and are answered 501 naming
-// their operation. The table registers the rows group by group in a fixed group order, so the order of the routes
-// does not depend on which module serves them.
+// summary for the API document, the route's token rule and who may call it (frame/base/rights.h). The subsystems'
+// modules add the rows of the resources they serve; the rows of resources not built yet come from one table of their
+// own and are answered 501 naming their operation. The table registers the rows group by group in a fixed group order,
+// so the order of the routes does not depend on which module serves them.
 #pragma once
 
 #include <functional>
@@ -14,8 +14,8 @@
 
 #include "frame/base/error.h"
 #include "frame/base/rights.h"
-#include "frame/http/context.h"
 #include "frame/http/body.h"
+#include "frame/http/context.h"
 #include "frame/http/engine.h"
 
 namespace core::http {

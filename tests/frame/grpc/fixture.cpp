@@ -109,7 +109,8 @@ TestServer::TestServer(ServerOptions options, BackupArchives* archives) {
   }
   if (archives) {
     backup_ = std::make_unique<BackupStreams>(server_->Chain(), *archives);
-    if (!registry_->Add<::core::BackupService>(backup_.get(), all("core.BackupService"))) throw std::runtime_error("providers");
+    if (!registry_->Add<::core::BackupService>(backup_.get(), all("core.BackupService")))
+      throw std::runtime_error("providers");
   }
   router_ = std::make_unique<GrpcRouter>(*registry_);
   auto started = server_->Start(*router_);
