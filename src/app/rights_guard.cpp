@@ -52,17 +52,20 @@ Status RightsGuard::Allow(const Ctx& ctx, std::string_view project, const auth::
                           std::string_view item) const {
   if (who == Who::kAnyCaller) return Ok();
   if (!db_ || caller.user_id.empty()) return Fail(errs::NoPerm());
-  // The caller's own row: a token outlives its user, and a deleted user keeps no right.
+  const bool root = caller.user_id == root_user_;
+  // The caller's own row: a token outlives its user, and a deleted user keeps no right. The configured root user is
+  // the system's own (the service token acts for him in projects that may hold no row of his) and is never deleted.
   sql::Row row = sql::Row::object();
-  if (auto st = db_->FindByID(ctx, project, entity::User::TableName(), caller.user_id,
-                              sql::Dest(row, &RightsGuardUserModel()));
-      !st) {
+  if (root) {
+    row["id"] = caller.user_id;
+  } else if (auto st = db_->FindByID(ctx, project, entity::User::TableName(), caller.user_id,
+                                     sql::Dest(row, &RightsGuardUserModel()));
+             !st) {
     if (RightsGuardNoUser(st.error())) return Fail(errs::InvalidToken());
     return st;
   }
   // The read answers an empty row for an id that is not there.
   if (!row.is_object() || row.empty()) return Fail(errs::InvalidToken());
-  const bool root = caller.user_id == root_user_;
   auto admin = [&]() -> Status {
     auto is = Admin(ctx, project, caller.user_id);
     if (!is) return Fail(is.error());

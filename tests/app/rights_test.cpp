@@ -549,6 +549,13 @@ TEST_F(RightsWithRealItems, BackupsAreChangedByAdministrators) {
   ASSERT_FALSE(id.empty()) << started.text;
   std::string status;
   for (int i = 0; i < 300; ++i) {
+    // The run writes its row (and the table, in a fresh project) behind its answer.
+    auto table = SeededCore::Sql(
+        "SELECT count(*) FROM information_schema.tables WHERE table_schema = $1 AND table_name = 'backup'", {p_.id});
+    if (table.empty() || table[0] == "0") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     auto rows = SeededCore::Sql(fmt::format("SELECT status FROM \"{}\".\"backup\" WHERE id = $1", p_.id), {id});
     status = rows.empty() ? "" : rows[0];
     if (status == "succeed" || status == "failed") break;
