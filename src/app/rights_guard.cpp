@@ -85,9 +85,9 @@ Status RightsGuard::Allow(const Ctx& ctx, std::string_view project, const auth::
       return admin();
     case Who::kMembers: {
       // A share-link user holds what the link gave him, never the project's shared files.
-      if (auto it = row.find("type"); it != row.end() && it->is_string() && it->get<std::string>() == "share") {
-        return Fail(errs::NoPerm());
-      }
+      entity::User user;
+      if (auto st = user.FromRow(row); !st) return Fail(st.error());
+      if (user.type.value_or("") == "share" || user.is_share.value_or(false)) return Fail(errs::NoPerm());
       auto is = Admin(ctx, project, caller.user_id);
       if (!is) return Fail(is.error());
       if (*is) return Ok();
