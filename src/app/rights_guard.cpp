@@ -44,6 +44,8 @@ RightsGuard::RightsGuard(std::shared_ptr<const auth::Auther> auther, std::shared
     : auther_(std::move(auther)), db_(std::move(db)), caches_(std::move(caches)), root_user_(std::move(root_user)) {}
 
 Result<bool> RightsGuard::Admin(const Ctx& ctx, std::string_view project, const std::string& caller) const {
+  // Root first: the kept answers are shared with readers whose loaders do not single him out.
+  if (caller == root_user_) return true;
   auto load = [&] { return user::RootOrAdmin(ctx, *db_, project, root_user_, caller); };
   return caches_ ? caches_->admin_checks.Get(std::string(project), caller, load) : load();
 }

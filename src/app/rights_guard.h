@@ -38,19 +38,19 @@ class RightsGuard {
   // Whether `caller` may act in `project` under `who`; `item` is the route's ":id" (the request's "id" over gRPC),
   // empty when it has none. A refusal is 401 / 401 "无访问权限"; a caller without a user row in the project (deleted
   // since the token was issued, or no user at all) is refused with 401 / 401 "令牌失效".
-  Status Allow(const Ctx& ctx, std::string_view project, const auth::TokenUser& caller, Who who,
-               std::string_view item) const;
+  [[nodiscard]] Status Allow(const Ctx& ctx, std::string_view project, const auth::TokenUser& caller, Who who,
+                             std::string_view item) const;
 
   // The HTTP route guard: `token_guard` (the token rule's check) first, then the row's right. A row stricter than
   // "any caller" needs a token whatever its token rule.
   static http::RouteGuard Http(std::shared_ptr<const RightsGuard> guard, http::RouteGuard token_guard);
 
   // The gRPC rights check over the rights the providers declared; a method without a declared right is refused.
-  Status Grpc(Ctx& ctx, std::string_view full_method, const google::protobuf::Message* request,
-              const grpcserver::ProviderRegistry& registry) const;
+  [[nodiscard]] Status Grpc(Ctx& ctx, std::string_view full_method, const google::protobuf::Message* request,
+                            const grpcserver::ProviderRegistry& registry) const;
 
  private:
-  Result<bool> Admin(const Ctx& ctx, std::string_view project, const std::string& caller) const;
+  [[nodiscard]] Result<bool> Admin(const Ctx& ctx, std::string_view project, const std::string& caller) const;
 
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<sql::Client> db_;

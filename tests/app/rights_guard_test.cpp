@@ -35,8 +35,7 @@ class RightsGuardTest : public tabledata::testing::TableDataTest {
     operators.name = "operators";
     Put(std::vector<entity::Role>{admins, operators});
     // The share user holds a role too: the link's user never counts as a member.
-    Put(std::vector<entity::UserRole>{
-        {0, "admin", "r-admins"}, {0, "member", "r-ops"}, {0, "share", "r-ops"}});
+    Put(std::vector<entity::UserRole>{{0, "admin", "r-admins"}, {0, "member", "r-ops"}, {0, "share", "r-ops"}});
   }
 };
 
