@@ -3,11 +3,12 @@
 // so a handler keeps only the rules that depend on the item it touches (record grants, dashboard view lists).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace core {
 
-enum class Who {
+enum class Who : uint8_t {
   kAnyCaller,    // whoever the token rule lets through
   kSelfOrAdmin,  // the caller on his own item (the route's ":id", the request's "id"), root and administrators
   kAdmins,       // the project's root user and administrators

@@ -51,7 +51,7 @@ class ProviderRegistry {
   // The provider of a service by its full name ("core.RoleService"); nullptr when none was added.
   grpc::Service* Find(std::string_view service) const;
   // The declared right of a full method ("/core.UserService/Update"); none for a method of no added provider.
-  std::optional<Who> RightOf(std::string_view full_method) const;
+  [[nodiscard]] std::optional<Who> RightOf(std::string_view full_method) const;
 
  private:
   const UnaryChain& chain_;
