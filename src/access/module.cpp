@@ -33,16 +33,20 @@ void Module::Routes(http::RouteTable& routes) {
   constexpr auto kRule = http::TokenRule::kOptional;
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
   // The rows keep the order of the route table: the OAuth applications list first, the other two write first.
+  // `writes`: who may create, change and delete (an OAuth application's secret lets its holder log users in).
   auto rows = [&](auto& api, const std::string& path, const std::string& name, const std::string& what,
-                  const std::string& whats, bool list_first) {
+                  const std::string& whats, bool list_first, Right writes) {
     using API = std::remove_reference_t<decltype(api)>;
-    http::RouteRow list{"GET", path, bind(api, &API::Query), name + ".Query", "list " + whats, kRule};
-    http::RouteRow get{"GET", path + "/:id", bind(api, &API::Get), name + ".Get", "read " + what, kRule};
-    http::RouteRow create{"POST", path, bind(api, &API::Create), name + ".Create", "create " + what, kRule};
-    http::RouteRow update{"PATCH", path + "/:id", bind(api, &API::Update), name + ".Update", "update " + what, kRule};
+    http::RouteRow list{"GET", path, bind(api, &API::Query), name + ".Query", "list " + whats, kRule, Who::kAnyCaller};
+    http::RouteRow get{"GET",          path + "/:id", bind(api, &API::Get), name + ".Get",
+                       "read " + what, kRule,         Who::kAnyCaller};
+    http::RouteRow create{"POST", path, bind(api, &API::Create), name + ".Create", "create " + what, kRule, writes};
+    http::RouteRow update{"PATCH", path + "/:id", bind(api, &API::Update), name + ".Update", "update " + what,
+                          kRule,   writes};
     http::RouteRow replace{"PUT", path + "/:id", bind(api, &API::Replace), name + ".Replace", "replace " + what,
-                           kRule};
-    http::RouteRow remove{"DELETE", path + "/:id", bind(api, &API::Delete), name + ".Delete", "delete " + what, kRule};
+                           kRule, writes};
+    http::RouteRow remove{"DELETE", path + "/:id", bind(api, &API::Delete), name + ".Delete", "delete " + what,
+                          kRule,    writes};
     if (list_first) {
       routes.Add({list, get, create, update, replace, remove});
     } else {
@@ -50,10 +54,10 @@ void Module::Routes(http::RouteTable& routes) {
     }
   };
   rows(oauth_app_api_, "/core/oauthApp", "OauthAppAPI", "an OAuth client application", "OAuth client applications",
-       true);
+       true, Who::kAdmins);
   rows(api_permission_api_, "/core/apipermission", "APIPermissionAPI", "a record of a refused call",
-       "records of refused calls", false);
-  rows(safe_zone_api_, "/core/safezone", "SafeZoneAPI", "a safe zone", "safe zones", false);
+       "records of refused calls", false, Who::kAnyCaller);
+  rows(safe_zone_api_, "/core/safezone", "SafeZoneAPI", "a safe zone", "safe zones", false, Who::kAnyCaller);
 }
 
 }  // namespace core::access

@@ -65,6 +65,7 @@ Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config
   if (grpc_bundle.make_router) {
     auto opts = grpcserver::ServerOptions::FromConfig(conf);
     opts.token_check = grpc_bundle.token_check;
+    opts.rights_check = grpc_bundle.rights_check;
     opts.limiter = limiter;
     opts.tracer = *tracer;
     opts.bundles = bundles;

@@ -7,6 +7,7 @@
 
 #include "app/run.h"
 #include "frame/config/config.h"
+#include "frame/grpc/token_check.h"
 #include "frame/http/context.h"
 
 namespace core::etcd {
@@ -33,6 +34,8 @@ struct HttpBundle {
 struct GrpcBundle {
   // The token check of the unary chain (and of the streams).
   std::function<Status(Ctx&, std::string_view)> token_check;
+  // Who may call each method, after the token check.
+  grpcserver::GrpcRightsCheck rights_check;
   // Builds the router once the server's chain exists (providers serve through it); null: no gRPC server.
   std::function<Result<std::unique_ptr<grpcserver::GrpcRouter>>(const grpcserver::UnaryChain&)> make_router;
 };

@@ -1,12 +1,13 @@
 #include "app/injector.h"
 
 #include "app/modules.h"
+#include "app/rights_guard.h"
 #include "app/routes.h"
+#include "cache/caches.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"
 #include "frame/base/clock.h"
 #include "frame/config/config.h"
-#include "cache/caches.h"
 #include "frame/cron/cron.h"
 #include "frame/etcd/etcd.h"
 #include "frame/log/log.h"
@@ -130,7 +131,9 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.modules = std::move(*modules);
   auto routes = ComposeRoutes(*inj.modules);
   if (!routes) return fail(routes.error());
-  inj.http_router = std::make_shared<Router>(std::move(*routes), auth::TokenRuleGuard(inj.auth));
+  inj.rights = std::make_shared<RightsGuard>(inj.auth, inj.db, inj.caches, c.App.Root.UserName);
+  inj.http_router =
+      std::make_shared<Router>(std::move(*routes), RightsGuard::Http(inj.rights, auth::TokenRuleGuard(inj.auth)));
   return inj;
 }
 

@@ -25,6 +25,7 @@ class ProviderRegistry;
 }
 namespace core::app {
 class ModuleList;
+class RightsGuard;
 class Router;
 }
 namespace core::mq {
@@ -104,7 +105,9 @@ struct Injector {
   std::shared_ptr<tsdb::TSDB> tsdb;
   // Every module (stores, services, handlers, providers, owners of background jobs), in dependency order.
   std::shared_ptr<ModuleList> modules;
-  // The modules' route rows and the not-built ones, each wrapped by its token rule.
+  // Who may call each route and gRPC method, decided before the handlers.
+  std::shared_ptr<RightsGuard> rights;
+  // The modules' route rows and the not-built ones, each wrapped by its token rule and its right.
   std::shared_ptr<Router> http_router;
   // The gRPC providers the modules added, built once the server's chain exists.
   std::shared_ptr<grpcserver::ProviderRegistry> grpc_providers;

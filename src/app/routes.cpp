@@ -49,7 +49,8 @@ Result<http::RouteTable> ComposeRoutes(http::RouteTable table, std::span<const N
   rows.reserve(not_built.size());
   for (const auto& r : not_built) {
     if (placed.contains({r.method, r.path})) continue;
-    rows.push_back(http::RouteRow{r.method, r.path, NotBuiltHandler(r.operation), r.operation, r.summary, r.token});
+    rows.push_back(
+        http::RouteRow{r.method, r.path, NotBuiltHandler(r.operation), r.operation, r.summary, r.token, r.right});
   }
   table.Add(std::move(rows));
   if (auto st = table.Check(); !st) return Fail(st.error());

@@ -21,6 +21,7 @@ struct NotBuiltRow {
   const char* operation;
   const char* summary;
   http::TokenRule token;
+  Right right;
 };
 std::span<const NotBuiltRow> NotBuiltRoutes();
 

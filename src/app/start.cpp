@@ -5,6 +5,7 @@
 #include "app/init.h"
 #include "app/injector.h"
 #include "app/modules.h"
+#include "app/rights_guard.h"
 #include "app/routes.h"
 #include "entity/user.h"
 #include "frame/auth/auther.h"
@@ -52,6 +53,11 @@ Result<Cleanup> StartComponents(const Ctx& ctx) {
   };
   GrpcBundle grpc;
   grpc.token_check = [token](Ctx& call, std::string_view method) { return token->CheckGrpc(call, method); };
+  // The providers' declared rights; the registry exists before the server takes its first call.
+  grpc.rights_check = [injector](Ctx& call, std::string_view method, const google::protobuf::Message* request) {
+    if (!injector->grpc_providers || !injector->rights) return Status(Fail(errs::NoPerm()));
+    return injector->rights->Grpc(call, method, request, *injector->grpc_providers);
+  };
   // The modules add their providers; a core service without one answers UNIMPLEMENTED.
   grpc.make_router = [injector](const grpcserver::UnaryChain& chain)
       -> Result<std::unique_ptr<grpcserver::GrpcRouter>> {

@@ -58,6 +58,7 @@ http::RouteRow RecordImportAPI::Row() const {
           "TableDataAPI.ImportExcel",
           "spreadsheet import of records",
           http::TokenRule::kRequired,
+          Who::kAnyCaller,
           0,
           http::BodyOptions{http::BodyMode::kMultipart, 0}};
 }

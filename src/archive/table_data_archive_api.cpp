@@ -118,23 +118,43 @@ void TableDataArchiveRunsAPI::FindArchiveTableData(http::Context& c) {
 }
 
 http::RouteRow TableDataArchiveRunsAPI::InstantRow() {
-  return {"GET", "/core/tabledataarchive/instantArchive", [this](http::Context& c) { InstantTableDataArchive(c); },
-          "TableDataArchiveAPI.InstantTableDataArchive", "start an archive run at once", http::TokenRule::kRequired};
+  return {"GET",
+          "/core/tabledataarchive/instantArchive",
+          [this](http::Context& c) { InstantTableDataArchive(c); },
+          "TableDataArchiveAPI.InstantTableDataArchive",
+          "start an archive run at once",
+          http::TokenRule::kRequired,
+          Who::kAnyCaller};
 }
 
 http::RouteRow TableDataArchiveRunsAPI::InstantCleanRow() {
-  return {"GET", "/core/tabledataclean/instantDelete", [this](http::Context& c) { InstantTableDataClean(c); },
-          "TableDataCleanAPI.InstantTableDataClean", "start a clean-up run at once", http::TokenRule::kRequired};
+  return {"GET",
+          "/core/tabledataclean/instantDelete",
+          [this](http::Context& c) { InstantTableDataClean(c); },
+          "TableDataCleanAPI.InstantTableDataClean",
+          "start a clean-up run at once",
+          http::TokenRule::kRequired,
+          Who::kAnyCaller};
 }
 
 http::RouteRow TableDataArchiveRunsAPI::RestoreRow() {
-  return {"POST", "/core/tabledataarchive/restore", [this](http::Context& c) { ArchiveWarningRestore(c); },
-          "TableDataArchiveAPI.ArchiveWarningRestore", "move an archived record back", http::TokenRule::kRequired};
+  return {"POST",
+          "/core/tabledataarchive/restore",
+          [this](http::Context& c) { ArchiveWarningRestore(c); },
+          "TableDataArchiveAPI.ArchiveWarningRestore",
+          "move an archived record back",
+          http::TokenRule::kRequired,
+          Who::kAnyCaller};
 }
 
 http::RouteRow TableDataArchiveRunsAPI::RedirectRow() {
-  return {"GET", "/core/t/:table/d/archive", [this](http::Context& c) { FindArchiveTableData(c); },
-          "TableDataAPI.FindArchiveTableData", "records of the table's archive", http::TokenRule::kRequired};
+  return {"GET",
+          "/core/t/:table/d/archive",
+          [this](http::Context& c) { FindArchiveTableData(c); },
+          "TableDataAPI.FindArchiveTableData",
+          "records of the table's archive",
+          http::TokenRule::kRequired,
+          Who::kAnyCaller};
 }
 
 }  // namespace core::archive

@@ -99,14 +99,16 @@ std::vector<http::RouteRow> TableDataSettingAPI<Kind>::Rows() {
     Op op;
     SettingOp name;
     const char* verb;
+    Who who;
   };
+  // The plans delete or move records in bulk: their writes are for administrators.
   static constexpr RowShape kShapes[] = {
-      {"GET", "", &TableDataSettingAPI::Query, kQuery, "list"},
-      {"GET", "/:id", &TableDataSettingAPI::Get, kGet, "read a"},
-      {"POST", "", &TableDataSettingAPI::Create, kCreate, "create a"},
-      {"PATCH", "/:id", &TableDataSettingAPI::Update, kUpdate, "update a"},
-      {"PUT", "/:id", &TableDataSettingAPI::Replace, kReplace, "replace a"},
-      {"DELETE", "/:id", &TableDataSettingAPI::Delete, kDelete, "delete a"},
+      {"GET", "", &TableDataSettingAPI::Query, kQuery, "list", Who::kAnyCaller},
+      {"GET", "/:id", &TableDataSettingAPI::Get, kGet, "read a", Who::kAnyCaller},
+      {"POST", "", &TableDataSettingAPI::Create, kCreate, "create a", Who::kAdmins},
+      {"PATCH", "/:id", &TableDataSettingAPI::Update, kUpdate, "update a", Who::kAdmins},
+      {"PUT", "/:id", &TableDataSettingAPI::Replace, kReplace, "replace a", Who::kAdmins},
+      {"DELETE", "/:id", &TableDataSettingAPI::Delete, kDelete, "delete a", Who::kAdmins},
   };
   std::vector<http::RouteRow> rows;
   for (const auto& s : kShapes) {
@@ -114,7 +116,7 @@ std::vector<http::RouteRow> TableDataSettingAPI<Kind>::Rows() {
     rows.push_back(http::RouteRow{s.method, fmt::format("{}{}", Kind::kGroup, s.suffix),
                                   [this, op = s.op](http::Context& c) { (this->*op)(c); },
                                   fmt::format("{}.{}", Kind::kHandler, Kind::kHandlerOps[s.name]), std::move(summary),
-                                  http::TokenRule::kRequired});
+                                  http::TokenRule::kRequired, s.who});
   }
   return rows;
 }

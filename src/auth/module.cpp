@@ -103,40 +103,48 @@ void Module::Routes(http::RouteTable& routes) {
   // The ways in come before any token; the refresh and the logout check the presented token themselves.
   constexpr auto kNone = http::TokenRule::kNone;
   routes.Add({
-      {"POST", "/core/auth/login", login(&AuthAPI::Login), "AuthAPI.Login", "log a user in", kNone},
+      {"POST", "/core/auth/login", login(&AuthAPI::Login), "AuthAPI.Login", "log a user in", kNone, Who::kAnyCaller},
       {"GET", "/core/auth/token", login(&AuthAPI::GetAppToken), "AuthAPI.GetAppToken",
-       "token for an application key pair", kNone},
-      {"GET", "/core/auth/captcha", login(&AuthAPI::GenerateCaptcha), "AuthAPI.GenerateCaptcha", "captcha image", kNone},
-      {"POST", "/core/auth/login/refresh-token", login(&AuthAPI::RefreshToken), "AuthAPI.RefreshToken",
-       "renew a token", kNone},
-      {"GET", "/core/auth/logout", login(&AuthAPI::Logout), "AuthAPI.Logout", "log the caller out", kRule},
+       "token for an application key pair", kNone, Who::kAnyCaller},
+      {"GET", "/core/auth/captcha", login(&AuthAPI::GenerateCaptcha), "AuthAPI.GenerateCaptcha", "captcha image", kNone,
+       Who::kAnyCaller},
+      {"POST", "/core/auth/login/refresh-token", login(&AuthAPI::RefreshToken), "AuthAPI.RefreshToken", "renew a token",
+       kNone, Who::kAnyCaller},
+      {"GET", "/core/auth/logout", login(&AuthAPI::Logout), "AuthAPI.Logout", "log the caller out", kRule,
+       Who::kAnyCaller},
   });
   routes.Add({
-      {"GET", "/core/role", role(&RoleAPI::Query), "RoleAPI.Query", "list roles", kRule},
-      {"GET", "/core/role/:id", role(&RoleAPI::Get), "RoleAPI.Get", "read a role", kRule},
-      {"POST", "/core/role", role(&RoleAPI::Create), "RoleAPI.Create", "create a role", kRule},
-      {"PATCH", "/core/role/:id", role(&RoleAPI::Update), "RoleAPI.Update", "update a role", kRule},
-      {"PUT", "/core/role/:id", role(&RoleAPI::Replace), "RoleAPI.Replace", "replace a role", kRule},
-      {"DELETE", "/core/role/:id", role(&RoleAPI::Delete), "RoleAPI.Delete", "delete a role", kRule},
+      {"GET", "/core/role", role(&RoleAPI::Query), "RoleAPI.Query", "list roles", kRule, Who::kAnyCaller},
+      {"GET", "/core/role/:id", role(&RoleAPI::Get), "RoleAPI.Get", "read a role", kRule, Who::kAnyCaller},
+      {"POST", "/core/role", role(&RoleAPI::Create), "RoleAPI.Create", "create a role", kRule, Who::kAdmins},
+      {"PATCH", "/core/role/:id", role(&RoleAPI::Update), "RoleAPI.Update", "update a role", kRule, Who::kAdmins},
+      {"PUT", "/core/role/:id", role(&RoleAPI::Replace), "RoleAPI.Replace", "replace a role", kRule, Who::kAdmins},
+      {"DELETE", "/core/role/:id", role(&RoleAPI::Delete), "RoleAPI.Delete", "delete a role", kRule, Who::kAdmins},
       {"GET", "/core/role/admin/check", role(&RoleAPI::AdminRoleCheck), "RoleAPI.AdminRoleCheck",
-       "whether the caller holds the administrator role", kRule},
-      {"GET", "/core/department", dept(&DeptAPI::Query), "DeptAPI.Query", "list departments", kRule},
-      {"GET", "/core/department/:id", dept(&DeptAPI::Get), "DeptAPI.Get", "read a department", kRule},
-      {"POST", "/core/department", dept(&DeptAPI::Create), "DeptAPI.Create", "create a department", kRule},
+       "whether the caller holds the administrator role", kRule, Who::kAnyCaller},
+      {"GET", "/core/department", dept(&DeptAPI::Query), "DeptAPI.Query", "list departments", kRule, Who::kAnyCaller},
+      {"GET", "/core/department/:id", dept(&DeptAPI::Get), "DeptAPI.Get", "read a department", kRule, Who::kAnyCaller},
+      {"POST", "/core/department", dept(&DeptAPI::Create), "DeptAPI.Create", "create a department", kRule,
+       Who::kAnyCaller},
       {"PATCH", "/core/department/*id", dept(&DeptAPI::GetHandler), "DeptAPI.GetHandler",
-       "update a department or change its id", kRule},
-      {"PUT", "/core/department/:id", dept(&DeptAPI::Replace), "DeptAPI.Replace", "replace a department", kRule},
-      {"DELETE", "/core/department/:id", dept(&DeptAPI::Delete), "DeptAPI.Delete", "delete a department", kRule},
+       "update a department or change its id", kRule, Who::kAnyCaller},
+      {"PUT", "/core/department/:id", dept(&DeptAPI::Replace), "DeptAPI.Replace", "replace a department", kRule,
+       Who::kAnyCaller},
+      {"DELETE", "/core/department/:id", dept(&DeptAPI::Delete), "DeptAPI.Delete", "delete a department", kRule,
+       Who::kAnyCaller},
       {"POST", "/core/department/recursion", dept(&DeptAPI::RecursionFindDept), "DeptAPI.RecursionFindDept",
-       "cascaded department lists", kRule},
+       "cascaded department lists", kRule, Who::kAnyCaller},
   });
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   role_provider_ = std::make_unique<RoleProvider>(providers.Chain(), role_service_, auther_);
   dept_provider_ = std::make_unique<DeptProvider>(providers.Chain(), dept_service_, auther_);
-  if (auto st = providers.Add<::core::RoleService>(role_provider_.get()); !st) return st;
-  return providers.Add<::core::DeptService>(dept_provider_.get());
+  const grpcserver::ProviderRegistry::MethodRights role_rights = {
+      {"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"AdminRoleCheck", Who::kAnyCaller}};
+  if (auto st = providers.Add<::core::RoleService>(role_provider_.get(), role_rights); !st) return st;
+  return providers.Add<::core::DeptService>(dept_provider_.get(),
+                                            {{"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}});
 }
 
 void Module::Jobs(JobList& jobs) {

@@ -62,45 +62,45 @@ void Module::Routes(http::RouteTable& routes) {
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
   routes.Add({
       {"GET", "/core/backup/export", bind(backup_api_, &BackupAPI::Export), "BackupAPI.Export",
-       "start a backup by the settings in the query", TokenRule::kRequired},
+       "start a backup by the settings in the query", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/backup/import", bind(backup_api_, &BackupAPI::Import), "BackupAPI.Import",
-       "restore a backup by the settings in the query", TokenRule::kRequired},
+       "restore a backup by the settings in the query", TokenRule::kRequired, Who::kAdmins},
       // The archive is streamed into a temporary file as it arrives, up to its own limit.
       {"POST", "/core/backup/upload", bind(archive_api_, &BackupArchiveAPI::Upload), "BackupAPI.Upload",
-       "upload a backup archive", TokenRule::kRequired, static_cast<size_t>(kMaxUploadBytes),
+       "upload a backup archive", TokenRule::kRequired, Who::kAdmins, static_cast<size_t>(kMaxUploadBytes),
        http::BodyOptions{http::BodyMode::kMultipart, static_cast<size_t>(kMaxUploadBytes)}},
       {"GET", "/core/backup/download/:id", bind(archive_api_, &BackupArchiveAPI::Download), "BackupAPI.Download",
-       "download a backup as an archive", TokenRule::kRequired},
+       "download a backup as an archive", TokenRule::kRequired, Who::kAdmins},
       {"GET", "/core/backup", bind(backup_api_, &BackupAPI::Query), "BackupAPI.Query", "list backups",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/backup/:id", bind(backup_api_, &BackupAPI::Update), "BackupAPI.Update", "update a backup",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAdmins},
       {"GET", "/core/backup/:id", bind(backup_api_, &BackupAPI::Get), "BackupAPI.Get", "read a backup",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/backup/:id", bind(backup_api_, &BackupAPI::Delete), "BackupAPI.Delete", "delete a backup",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAdmins},
       {"POST", "/core/backupCycle", bind(cycle_api_, &BackupCycleAPI::Create), "BackupCycleAPI.Create",
-       "create a backup plan", TokenRule::kRequired},
+       "create a backup plan", TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/backupCycle/:id", bind(cycle_api_, &BackupCycleAPI::Delete), "BackupCycleAPI.Delete",
-       "delete a backup plan", TokenRule::kRequired},
+       "delete a backup plan", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/backupCycle/:id", bind(cycle_api_, &BackupCycleAPI::Update), "BackupCycleAPI.Update",
-       "update a backup plan", TokenRule::kRequired},
+       "update a backup plan", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/backupCycle/:id", bind(cycle_api_, &BackupCycleAPI::Get), "BackupCycleAPI.Get",
-       "read a backup plan", TokenRule::kRequired},
+       "read a backup plan", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/backupCycle", bind(cycle_api_, &BackupCycleAPI::Query), "BackupCycleAPI.Query",
-       "list backup plans", TokenRule::kRequired},
+       "list backup plans", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/taskmanager", bind(task_manager_api_, &TaskManagerAPI::Query), "TaskManagerAPI.Query",
-       "list background-task records", TokenRule::kRequired},
+       "list background-task records", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/taskmanager/:id", bind(task_manager_api_, &TaskManagerAPI::Get), "TaskManagerAPI.Get",
-       "read a background-task record", TokenRule::kRequired},
+       "read a background-task record", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/taskmanager", bind(task_manager_api_, &TaskManagerAPI::Create), "TaskManagerAPI.Create",
-       "create a background-task record", TokenRule::kRequired},
+       "create a background-task record", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/taskmanager/:id", bind(task_manager_api_, &TaskManagerAPI::Update), "TaskManagerAPI.Update",
-       "update a background-task record", TokenRule::kRequired},
+       "update a background-task record", TokenRule::kRequired, Who::kAnyCaller},
       {"PUT", "/core/taskmanager/:id", bind(task_manager_api_, &TaskManagerAPI::Replace), "TaskManagerAPI.Replace",
-       "replace a background-task record", TokenRule::kRequired},
+       "replace a background-task record", TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/taskmanager/:id", bind(task_manager_api_, &TaskManagerAPI::Delete), "TaskManagerAPI.Delete",
-       "delete a background-task record", TokenRule::kRequired},
+       "delete a background-task record", TokenRule::kRequired, Who::kAnyCaller},
   });
 }
 
@@ -120,7 +120,14 @@ Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   deps.archives = archives_;
   deps.message_limit = static_cast<size_t>(grpcserver::GrpcServer::MessageLimitBytes(grpc_limit_mib_));
   provider_ = std::make_unique<BackupProvider>(providers.Chain(), std::move(deps));
-  return providers.Add<::core::BackupService>(provider_.get());
+  return providers.Add<::core::BackupService>(provider_.get(), {{"Query", Who::kAnyCaller},
+                                                                {"Get", Who::kAnyCaller},
+                                                                {"Delete", Who::kAdmins},
+                                                                {"Update", Who::kAdmins},
+                                                                {"Import", Who::kAdmins},
+                                                                {"Export", Who::kAnyCaller},
+                                                                {"Upload", Who::kAdmins},
+                                                                {"Download", Who::kAdmins}});
 }
 
 void Module::Jobs(JobList& jobs) {

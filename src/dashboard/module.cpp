@@ -18,12 +18,13 @@ std::vector<http::RouteRow> CatalogRows(API& api, const std::string& group, cons
                                         http::TokenRule write, RowOrder order = RowOrder::kWritesFirst) {
   auto bind = [&api](void (API::*op)(http::Context&)) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
   const std::string item = group + "/:id";
-  http::RouteRow create{"POST", group, bind(&API::Create), name + ".Create", "create " + what, write};
-  http::RouteRow remove{"DELETE", item, bind(&API::Delete), name + ".Delete", "delete " + what, write};
-  http::RouteRow update{"PATCH", item, bind(&API::Update), name + ".Update", "update " + what, write};
-  http::RouteRow replace{"PUT", item, bind(&API::Replace), name + ".Replace", "replace " + what, write};
-  http::RouteRow get{"GET", item, bind(&API::Get), name + ".Get", "read " + what, read};
-  http::RouteRow query{"GET", group, bind(&API::Query), name + ".Query", "list " + whats, read};
+  http::RouteRow create{"POST", group, bind(&API::Create), name + ".Create", "create " + what, write, Who::kAnyCaller};
+  http::RouteRow remove{"DELETE", item, bind(&API::Delete), name + ".Delete", "delete " + what, write, Who::kAnyCaller};
+  http::RouteRow update{"PATCH", item, bind(&API::Update), name + ".Update", "update " + what, write, Who::kAnyCaller};
+  http::RouteRow replace{"PUT", item,           bind(&API::Replace), name + ".Replace", "replace " + what,
+                         write, Who::kAnyCaller};
+  http::RouteRow get{"GET", item, bind(&API::Get), name + ".Get", "read " + what, read, Who::kAnyCaller};
+  http::RouteRow query{"GET", group, bind(&API::Query), name + ".Query", "list " + whats, read, Who::kAnyCaller};
   if (order == RowOrder::kReadsFirst) return {query, get, create, update, replace, remove};
   return {create, remove, update, replace, get, query};
 }
@@ -109,27 +110,27 @@ void Module::Routes(http::RouteTable& routes) {
   const size_t component_archive_limit = component_bll_->Limits().max_archive;
   routes.Add({
       {"GET", "/core/component", component(&ComponentAPI::Query), "ComponentAPI.Query", "list components",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/component/:id", component(&ComponentAPI::Get), "ComponentAPI.Get", "read a component",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/component", component(&ComponentAPI::Create), "ComponentAPI.Create", "create a component",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/component/:id", component(&ComponentAPI::Update), "ComponentAPI.Update", "update a component",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"PUT", "/core/component/:id", component(&ComponentAPI::Replace), "ComponentAPI.Replace", "replace a component",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/component/:id", component(&ComponentAPI::Delete), "ComponentAPI.Delete", "delete a component",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/component/export", component(&ComponentAPI::Export), "ComponentAPI.Export",
-       "export components as an archive", TokenRule::kRequired},
+       "export components as an archive", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/component/save", component(&ComponentAPI::SaveByData), "ComponentAPI.SaveByData",
-       "pack a component from the body", TokenRule::kRequired},
+       "pack a component from the body", TokenRule::kRequired, Who::kAnyCaller},
       // The archive is streamed into a temporary file as it arrives, up to the archive limit.
       {"POST", "/core/component/offlineImport", component(&ComponentAPI::OfflineImport), "ComponentAPI.OfflineImport",
-       "import components from an upload", TokenRule::kRequired, component_archive_limit,
+       "import components from an upload", TokenRule::kRequired, Who::kAnyCaller, component_archive_limit,
        http::BodyOptions{http::BodyMode::kMultipart, component_archive_limit}},
       {"POST", "/core/component/onlineImport", component(&ComponentAPI::OnlineImport), "ComponentAPI.OnlineImport",
-       "import components from an address", TokenRule::kRequired},
+       "import components from an address", TokenRule::kRequired, Who::kAnyCaller},
   });
   // The group in the order the clients know it.
   auto bind = [this](void (DashboardAPI::*op)(http::Context&) const) {
@@ -138,28 +139,28 @@ void Module::Routes(http::RouteTable& routes) {
   const size_t archive_limit = dashboard_bll_->ArchiveOptions().max_archive;
   routes.Add({
       {"GET", "/core/dashboard", bind(&DashboardAPI::Query), "DashboardAPI.Query", "list dashboards",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       // A page is read without a token too (the caller is then nobody, whom no itemised right narrows).
       {"GET", "/core/dashboard/:id", bind(&DashboardAPI::Get), "DashboardAPI.Get", "read a dashboard",
-       TokenRule::kOptional},
+       TokenRule::kOptional, Who::kAnyCaller},
       {"GET", "/core/dashboard/export/:id", bind(&DashboardAPI::Export), "DashboardAPI.Export",
-       "export a dashboard as an archive", TokenRule::kRequired},
+       "export a dashboard as an archive", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/dashboard", bind(&DashboardAPI::Create), "DashboardAPI.Create", "create a dashboard",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       // The archive is streamed into a temporary file as it arrives, up to the archive limit.
       {"POST", "/core/dashboard/offlineImport", bind(&DashboardAPI::OfflineImport), "DashboardAPI.OfflineImport",
-       "import dashboards from an upload", TokenRule::kRequired, archive_limit,
+       "import dashboards from an upload", TokenRule::kRequired, Who::kAnyCaller, archive_limit,
        http::BodyOptions{http::BodyMode::kMultipart, archive_limit}},
       {"POST", "/core/dashboard/onlineImport", bind(&DashboardAPI::OnlineImport), "DashboardAPI.OnlineImport",
-       "import dashboards from an address", TokenRule::kRequired},
+       "import dashboards from an address", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/dashboard/:id", bind(&DashboardAPI::Update), "DashboardAPI.Update", "update a dashboard",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"PUT", "/core/dashboard/:id", bind(&DashboardAPI::Replace), "DashboardAPI.Replace", "replace a dashboard",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/dashboard/:id", bind(&DashboardAPI::Delete), "DashboardAPI.Delete", "delete a dashboard",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/dashboard/:id", bind(&DashboardAPI::CopyAndUpdateByID), "DashboardAPI.CopyAndUpdateByID",
-       "copy a dashboard with the changes in the body", TokenRule::kRequired},
+       "copy a dashboard with the changes in the body", TokenRule::kRequired, Who::kAnyCaller},
   });
   routes.Add(CatalogRows(dashboard_draft_api_, "/core/dashboardVersion", "DashboardDraftAPI", "a dashboard version",
                          "dashboard versions", TokenRule::kRequired, TokenRule::kRequired, RowOrder::kReadsFirst));

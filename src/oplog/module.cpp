@@ -68,58 +68,58 @@ void Module::Routes(http::RouteTable& routes) {
   // The literal "type" is matched before ":id" by the router.
   routes.Add({
       {"POST", "/core/log", bind(log_api_, &LogAPI::Create), "LogAPI.Create", "create an operation-log entry",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/log/:id", bind(log_api_, &LogAPI::Update), "LogAPI.Update", "update an operation-log entry",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAdmins},
       {"PUT", "/core/log/:id", bind(log_api_, &LogAPI::Replace), "LogAPI.Replace", "replace an operation-log entry",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAdmins},
       {"DELETE", "/core/log/:id", bind(log_api_, &LogAPI::Delete), "LogAPI.Delete", "delete an operation-log entry",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAdmins},
       {"GET", "/core/log/type", bind(log_api_, &LogAPI::GetLogType), "LogAPI.GetLogType", "catalogue of log types",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/log", bind(log_api_, &LogAPI::Query), "LogAPI.Query", "list operation-log entries",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/log/:id", bind(log_api_, &LogAPI::Get), "LogAPI.Get", "read an operation-log entry",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/log/export/:type", bind(log_api_, &LogAPI::Export), "LogAPI.Export", "export the operation log",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
   });
   // The plans need a token to be read as well: they say what the log loses and when.
   routes.Add({
       {"GET", "/core/cleancycle", bind(cycle_api_, &CycleAPI::QueryCycle), "CycleAPI.QueryCycle",
-       "list log clean-up plans", TokenRule::kRequired},
+       "list log clean-up plans", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/cleancycle", bind(cycle_api_, &CycleAPI::CreateCycle), "CycleAPI.CreateCycle",
-       "create a log clean-up plan", TokenRule::kRequired},
+       "create a log clean-up plan", TokenRule::kRequired, Who::kAdmins},
       {"GET", "/core/cleancycle/:id", bind(cycle_api_, &CycleAPI::QueryCycleByName), "CycleAPI.QueryCycleByName",
-       "read a log clean-up plan by name", TokenRule::kRequired},
+       "read a log clean-up plan by name", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/cleancycle/:id", bind(cycle_api_, &CycleAPI::UpdateCycle), "CycleAPI.UpdateCycle",
-       "update a log clean-up plan", TokenRule::kRequired},
+       "update a log clean-up plan", TokenRule::kRequired, Who::kAdmins},
       {"DELETE", "/core/cleancycle/:id", bind(cycle_api_, &CycleAPI::DeleteCycle), "CycleAPI.DeleteCycle",
-       "delete a log clean-up plan", TokenRule::kRequired},
+       "delete a log clean-up plan", TokenRule::kRequired, Who::kAdmins},
       {"POST", "/core/cleancycle/cleanonce", bind(cycle_api_, &CycleAPI::ExecCleanOnce), "CycleAPI.ExecCleanOnce",
-       "run a one-time clean-up", TokenRule::kRequired},
+       "run a one-time clean-up", TokenRule::kRequired, Who::kAdmins},
       {"GET", "/core/archivecycle", bind(cycle_api_, &CycleAPI::QueryArcCycle), "CycleAPI.QueryArcCycle",
-       "list log archive plans", TokenRule::kRequired},
+       "list log archive plans", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/archivecycle", bind(cycle_api_, &CycleAPI::CreateArcCycle), "CycleAPI.CreateArcCycle",
-       "create a log archive plan", TokenRule::kRequired},
+       "create a log archive plan", TokenRule::kRequired, Who::kAdmins},
       {"GET", "/core/archivecycle/:id", bind(cycle_api_, &CycleAPI::QueryArcCycleByName),
-       "CycleAPI.QueryArcCycleByName", "read a log archive plan by name", TokenRule::kRequired},
+       "CycleAPI.QueryArcCycleByName", "read a log archive plan by name", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/archivecycle/:id", bind(cycle_api_, &CycleAPI::UpdateArcCycle), "CycleAPI.UpdateArcCycle",
-       "update a log archive plan", TokenRule::kRequired},
+       "update a log archive plan", TokenRule::kRequired, Who::kAdmins},
       {"DELETE", "/core/archivecycle/:id", bind(cycle_api_, &CycleAPI::DeleteArcCycle), "CycleAPI.DeleteArcCycle",
-       "delete a log archive plan", TokenRule::kRequired},
+       "delete a log archive plan", TokenRule::kRequired, Who::kAdmins},
       {"POST", "/core/archivecycle/archiveonce", bind(cycle_api_, &CycleAPI::ExecArchiveOnce),
-       "CycleAPI.ExecArchiveOnce", "run a one-time archive", TokenRule::kRequired},
+       "CycleAPI.ExecArchiveOnce", "run a one-time archive", TokenRule::kRequired, Who::kAdmins},
   });
   routes.Add({
       {"GET", "/core/archivedlog", bind(cycle_api_, &CycleAPI::QueryArcLogs), "CycleAPI.QueryArcLogs",
-       "list archived log entries", TokenRule::kRequired},
+       "list archived log entries", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/archivedlog/:id", bind(cycle_api_, &CycleAPI::QueryArcLogByID), "CycleAPI.QueryArcLogByID",
-       "read an archived log entry", TokenRule::kRequired},
+       "read an archived log entry", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/archivedlog/restore/:id", bind(cycle_api_, &CycleAPI::RestoreByID), "CycleAPI.RestoreByID",
-       "restore an archived entry into the log", TokenRule::kRequired},
+       "restore an archived entry into the log", TokenRule::kRequired, Who::kAdmins},
       {"DELETE", "/core/archivedlog/:id", bind(cycle_api_, &CycleAPI::DeleteByID), "CycleAPI.DeleteByID",
-       "delete an archived log entry", TokenRule::kRequired},
+       "delete an archived log entry", TokenRule::kRequired, Who::kAdmins},
   });
 }
 
@@ -130,7 +130,8 @@ void Module::Jobs(JobList& jobs) {
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   log_provider_ = std::make_unique<LogProvider>(providers.Chain(), log_service_, root_user_, auther_);
-  return providers.Add<::core::LogService>(log_provider_.get());
+  return providers.Add<::core::LogService>(
+      log_provider_.get(), {{"Create", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"Query", Who::kAnyCaller}});
 }
 
 }  // namespace core::oplog

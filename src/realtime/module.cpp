@@ -68,7 +68,7 @@ void Module::Routes(http::RouteTable& routes) {
   routes.Add({
       // The token step skips "/core/ws": the session checks the URL's token against the URL's project.
       {"GET", "/core/ws/:type", [this](http::Context& c) { api_.ReceiveDataWs(c); }, "WebsocketAPI.ReceiveDataWs",
-       "websocket subscription of the given type", TokenRule::kNone},
+       "websocket subscription of the given type", TokenRule::kNone, Who::kAnyCaller},
   });
 }
 

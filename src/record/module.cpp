@@ -57,11 +57,18 @@ Module::~Module() = default;
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   catalog_provider_ = std::make_unique<CatalogProvider>(providers.Chain(), catalog_service_);
-  if (auto st = providers.Add<::core::CatalogService>(catalog_provider_.get()); !st) return st;
+  const grpcserver::ProviderRegistry::MethodRights catalog_rights = {{"Query", Who::kAnyCaller},
+                                                                     {"Get", Who::kAnyCaller}};
+  if (auto st = providers.Add<::core::CatalogService>(catalog_provider_.get(), catalog_rights); !st) return st;
   if (!table_record_service_) return Ok();
   table_record_provider_ =
       std::make_unique<TableRecordProvider>(providers.Chain(), table_record_service_, record_query_, auther_);
-  return providers.Add<::core::TableRecordService>(table_record_provider_.get());
+  return providers.Add<::core::TableRecordService>(table_record_provider_.get(), {{"Query", Who::kAnyCaller},
+                                                                                  {"Get", Who::kAnyCaller},
+                                                                                  {"Delete", Who::kAnyCaller},
+                                                                                  {"Update", Who::kAnyCaller},
+                                                                                  {"Replace", Who::kAnyCaller},
+                                                                                  {"Create", Who::kAnyCaller}});
 }
 
 void Module::Routes(http::RouteTable& routes) {
@@ -70,55 +77,55 @@ void Module::Routes(http::RouteTable& routes) {
   // Saved queries belong to users: every route needs the caller's token.
   routes.Add({
       {"GET", "/core/dataRecord", bind(data_record_api_, &DataRecordAPI::Query), "DataRecordAPI.Query",
-       "list saved queries", TokenRule::kRequired},
+       "list saved queries", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/dataRecord/:id", bind(data_record_api_, &DataRecordAPI::Get), "DataRecordAPI.Get",
-       "read a saved query", TokenRule::kRequired},
+       "read a saved query", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/dataRecord", bind(data_record_api_, &DataRecordAPI::Create), "DataRecordAPI.Create",
-       "create a saved query", TokenRule::kRequired},
+       "create a saved query", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/dataRecord/:id", bind(data_record_api_, &DataRecordAPI::Update), "DataRecordAPI.Update",
-       "update a saved query", TokenRule::kRequired},
+       "update a saved query", TokenRule::kRequired, Who::kAnyCaller},
       {"PUT", "/core/dataRecord/:id", bind(data_record_api_, &DataRecordAPI::Replace), "DataRecordAPI.Replace",
-       "replace a saved query", TokenRule::kRequired},
+       "replace a saved query", TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/dataRecord/:id", bind(data_record_api_, &DataRecordAPI::Delete), "DataRecordAPI.Delete",
-       "delete a saved query", TokenRule::kRequired},
+       "delete a saved query", TokenRule::kRequired, Who::kAnyCaller},
   });
   // Catalogs: the reads are open; the writes verify the caller's token themselves ("/core/catalog" is skipped by the
   // token step), so a change without one is refused before anything is written.
   routes.Add({
       {"GET", "/core/catalog", bind(catalog_api_, &CatalogAPI::Query), "CatalogAPI.Query", "list catalog entries",
-       TokenRule::kNone},
+       TokenRule::kNone, Who::kAnyCaller},
       {"GET", "/core/catalog/:id", bind(catalog_api_, &CatalogAPI::Get), "CatalogAPI.Get", "read a catalog entry",
-       TokenRule::kNone},
+       TokenRule::kNone, Who::kAnyCaller},
       {"POST", "/core/catalog", bind(catalog_api_, &CatalogAPI::Create), "CatalogAPI.Create", "create a catalog entry",
-       TokenRule::kNone},
+       TokenRule::kNone, Who::kAnyCaller},
       {"PATCH", "/core/catalog/:id", bind(catalog_api_, &CatalogAPI::Update), "CatalogAPI.Update",
-       "update a catalog entry", TokenRule::kNone},
+       "update a catalog entry", TokenRule::kNone, Who::kAnyCaller},
       {"PUT", "/core/catalog/:id", bind(catalog_api_, &CatalogAPI::Replace), "CatalogAPI.Replace",
-       "replace a catalog entry", TokenRule::kNone},
+       "replace a catalog entry", TokenRule::kNone, Who::kAnyCaller},
       {"DELETE", "/core/catalog/:id", bind(catalog_api_, &CatalogAPI::Delete), "CatalogAPI.Delete",
-       "delete a catalog entry", TokenRule::kNone},
+       "delete a catalog entry", TokenRule::kNone, Who::kAnyCaller},
   });
   // Configuration records change assets' settings: every route needs the caller's token. The list decodes its
   // query before it looks at the token, so its row lets a request without one through to the handler.
   TableRecordAPI& records = *table_record_api_;
   routes.Add({
       {"GET", "/core/t/record/:id", bind(records, &TableRecordAPI::Get), "TableRecordAPI.Get",
-       "read a configuration record", TokenRule::kRequired},
+       "read a configuration record", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/record", bind(records, &TableRecordAPI::Create), "TableRecordAPI.Create",
-       "create a configuration record", TokenRule::kRequired},
+       "create a configuration record", TokenRule::kRequired, Who::kAnyCaller},
       {"PUT", "/core/t/record/:id", bind(records, &TableRecordAPI::Replace), "TableRecordAPI.Replace",
-       "replace a configuration record", TokenRule::kRequired},
+       "replace a configuration record", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/t/record/:id", bind(records, &TableRecordAPI::Update), "TableRecordAPI.Update",
-       "update a configuration record", TokenRule::kRequired},
+       "update a configuration record", TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/t/record/:id", bind(records, &TableRecordAPI::Delete), "TableRecordAPI.Delete",
-       "delete a configuration record", TokenRule::kRequired},
+       "delete a configuration record", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/record", bind(records, &TableRecordAPI::Query), "TableRecordAPI.Query",
-       "list configuration records", TokenRule::kOptional},
+       "list configuration records", TokenRule::kOptional, Who::kAnyCaller},
       // The workbook is streamed into a temporary file of the server's naming as it arrives (the server's upload
       // limit applies) and read there, sheet by sheet.
       {"POST", "/core/t/record/update/excel/prop/:id", bind(records, &TableRecordAPI::UpdatePropExcel),
-       "TableRecordAPI.UpdatePropExcel", "spreadsheet import of configuration properties", TokenRule::kRequired, 0,
-       http::BodyOptions{http::BodyMode::kMultipart, 0}},
+       "TableRecordAPI.UpdatePropExcel", "spreadsheet import of configuration properties", TokenRule::kRequired,
+       Who::kAnyCaller, 0, http::BodyOptions{http::BodyMode::kMultipart, 0}},
   });
 }
 

@@ -30,21 +30,22 @@ void Module::Routes(http::RouteTable& routes) {
   // password with it before the caller has a token. "/core/time" is on the skip list.
   routes.Add({
       {"GET", "/core/configDb/download", bind(config_db_api_, &ConfigDbAPI::Download), "ConfigDbAPI.Download",
-       "export the configuration database", TokenRule::kRequired},
+       "export the configuration database", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/configDb/collectionNames", bind(config_db_api_, &ConfigDbAPI::CollectionNames),
-       "ConfigDbAPI.CollectionNames", "tables of the configuration database", TokenRule::kRequired},
+       "ConfigDbAPI.CollectionNames", "tables of the configuration database", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/configDb/upload", bind(config_db_api_, &ConfigDbAPI::Upload), "ConfigDbAPI.Upload",
-       "import into the configuration database", TokenRule::kRequired, static_cast<size_t>(config_db_max_size_),
+       "import into the configuration database", TokenRule::kRequired, Who::kAdmins,
+       static_cast<size_t>(config_db_max_size_),
        // The file is streamed into a temporary file and read from there: memory stays flat whatever its size.
        http::BodyOptions{http::BodyMode::kMultipart, static_cast<size_t>(config_db_max_size_)}},
       {"GET", "/core/time", bind(time_api_, &TimeAPI::GetTime), "TimeAPI.GetTime", "server time in Unix milliseconds",
-       TokenRule::kNone},
+       TokenRule::kNone, Who::kAnyCaller},
       {"GET", "/core/time/ws", bind(time_api_, &TimeAPI::RealTime), "TimeAPI.RealTime",
-       "websocket that sends the server time", TokenRule::kNone},
+       "websocket that sends the server time", TokenRule::kNone, Who::kAnyCaller},
       {"GET", "/core/crypto/decrypt", bind(crypto_api_, &CryptoAPI::Decrypt), "CryptoAPI.Decrypt",
-       "decrypt an SM2 cipher text", TokenRule::kRequired},
+       "decrypt an SM2 cipher text", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/crypto/getPublicKey", bind(crypto_api_, &CryptoAPI::GetSm2PublicKeyHex),
-       "CryptoAPI.GetSm2PublicKeyHex", "SM2 public key in hexadecimal", TokenRule::kOptional},
+       "CryptoAPI.GetSm2PublicKeyHex", "SM2 public key in hexadecimal", TokenRule::kOptional, Who::kAnyCaller},
   });
 }
 

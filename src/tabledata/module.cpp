@@ -74,34 +74,35 @@ void Module::Routes(http::RouteTable& routes) {
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
   routes.Add({
       {"GET", "/core/t/:table/d", bind(api_, &TableDataAPI::Query), "TableDataAPI.Query", "list records of the table",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/:table/d/:id", bind(api_, &TableDataAPI::Get), "TableDataAPI.Get", "read a record",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/:table/d", bind(write_api_, &TableDataWriteAPI::Create), "TableDataAPI.Create",
-       "create a record", TokenRule::kRequired},
+       "create a record", TokenRule::kRequired, Who::kAnyCaller},
       {"PUT", "/core/t/:table/d/:id", bind(write_api_, &TableDataWriteAPI::Replace), "TableDataAPI.Replace",
-       "replace a record", TokenRule::kRequired},
+       "replace a record", TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/t/:table/d/:id", bind(write_api_, &TableDataWriteAPI::Delete), "TableDataAPI.Delete",
-       "delete a record", TokenRule::kRequired},
+       "delete a record", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/t/:table/d/*id",
        [this](http::Context& c) {
          if (!DispatchBatchPatch(batch_api_, c, c.Param("id"))) write_api_.GetHandler(c);
        },
-       "TableDataAPI.GetHandler", "update records, one or by filter, or change an id", TokenRule::kRequired},
+       "TableDataAPI.GetHandler", "update records, one or by filter, or change an id", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"GET", "/core/t/:table/d/tag/:id", bind(tag_api_, &TagAPI::FindQueryTagByID), "TableDataAPI.FindQueryTagByID",
-       "data points of the record", TokenRule::kRequired},
+       "data points of the record", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/:table/d/command/:id", bind(tag_api_, &TagAPI::FindQueryCommandsByID),
-       "TableDataAPI.FindQueryCommandsByID", "commands of the record", TokenRule::kRequired},
+       "TableDataAPI.FindQueryCommandsByID", "commands of the record", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/:table/d/tags", bind(tag_api_, &TagAPI::FindQueryTagByIDs), "TableDataAPI.FindQueryTagByIDs",
-       "data points of the records listed in the body", TokenRule::kRequired},
+       "data points of the records listed in the body", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/t/:table/d/checkAdd", bind(batch_api_, &TableDataBatchAPI::CheckAdd), "TableDataAPI.CheckAdd",
-       "whether the caller may add records", TokenRule::kRequired},
+       "whether the caller may add records", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/:table/d/many", bind(batch_api_, &TableDataBatchAPI::SaveMany), "TableDataAPI.SaveMany",
-       "create several records", TokenRule::kRequired},
+       "create several records", TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/t/:table/d/many", bind(batch_api_, &TableDataBatchAPI::DeleteMany), "TableDataAPI.DeleteMany",
-       "delete the records that match a filter", TokenRule::kRequired},
+       "delete the records that match a filter", TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/t/:table/d/drop", bind(batch_api_, &TableDataBatchAPI::Drop), "TableDataAPI.Drop",
-       "drop the table's records", TokenRule::kRequired},
+       "drop the table's records", TokenRule::kRequired, Who::kAnyCaller},
   });
   if (permission_api_) permission_api_->AddRoutes(routes);
 }
@@ -109,7 +110,21 @@ void Module::Routes(http::RouteTable& routes) {
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   provider_ = std::make_unique<TableDataProvider>(providers.Chain(), service_, auther_, permission_service_, tags_,
                                                   commands_, writer_, raw_writer_);
-  return providers.Add<::core::TableDataService>(provider_.get());
+  // The raw methods ("...ByDB") keep the provider's own rule on top: the root user, the service token and
+  // applications only (the effective request type "service").
+  return providers.Add<::core::TableDataService>(
+      provider_.get(), {{"Query", Who::kAnyCaller},         {"QueryByTableId", Who::kAnyCaller},
+                        {"Get", Who::kAnyCaller},           {"Delete", Who::kAnyCaller},
+                        {"DeleteMany", Who::kAnyCaller},    {"Update", Who::kAnyCaller},
+                        {"Replace", Who::kAnyCaller},       {"Create", Who::kAnyCaller},
+                        {"CreateMany", Who::kAnyCaller},    {"FindTableDataDeptByDeptIDs", Who::kAnyCaller},
+                        {"UpdateMany", Who::kAnyCaller},    {"GetWarningFilterIDs", Who::kAnyCaller},
+                        {"FindTagByID", Who::kAnyCaller},   {"FindCommandByID", Who::kAnyCaller},
+                        {"QueryByDB", Who::kAnyCaller},     {"GetByDB", Who::kAnyCaller},
+                        {"DeleteByDB", Who::kAnyCaller},    {"DeleteManyByDB", Who::kAnyCaller},
+                        {"UpdateByDB", Who::kAnyCaller},    {"ReplaceByDB", Who::kAnyCaller},
+                        {"CreateByDB", Who::kAnyCaller},    {"CreateManyByDB", Who::kAnyCaller},
+                        {"UpdateManyByDB", Who::kAnyCaller}});
 }
 
 }  // namespace core::tabledata

@@ -38,9 +38,10 @@ void PermissionAPI::AddRoutes(http::RouteTable& routes) {
   // caller presents a token like on every other route.
   routes.Add({
       {"GET", "/core/t/warningfilter", bind(&PermissionAPI::GetWarningFilterIDs), "TableDataAPI.GetWarningFilterIDs",
-       "warning-permission data of the caller", TokenRule::kRequired},
+       "warning-permission data of the caller", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/t/dept", bind(&PermissionAPI::FindTableDataDeptByDeptIDs),
-       "TableDataAPI.FindTableDataDeptByDeptIDs", "record-department links for departments", TokenRule::kRequired},
+       "TableDataAPI.FindTableDataDeptByDeptIDs", "record-department links for departments", TokenRule::kRequired,
+       Who::kAnyCaller},
   });
 }
 

@@ -91,23 +91,26 @@ void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
   routes.Add({
       {"GET", "/core/data/query", [this](http::Context& c) { api_.FindQuery(c); }, "TsdbAPI.FindQuery",
-       "history query, query in the URL", TokenRule::kRequired},
+       "history query, query in the URL", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/data/query", [this](http::Context& c) { api_.FindQueryPost(c); }, "TsdbAPI.FindQueryPost",
-       "history query, query in the body", TokenRule::kRequired},
+       "history query, query in the body", TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/data/latest", [this](http::Context& c) { api_.FindQueryTagsRealtimeData(c); },
-       "TsdbAPI.FindQueryTagsRealtimeData", "latest values, query in the URL", TokenRule::kRequired},
+       "TsdbAPI.FindQueryTagsRealtimeData", "latest values, query in the URL", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/data/latest", [this](http::Context& c) { api_.FindQueryTagsRealtimeDataPost(c); },
-       "TsdbAPI.FindQueryTagsRealtimeDataPost", "latest values, query in the body", TokenRule::kRequired},
+       "TsdbAPI.FindQueryTagsRealtimeDataPost", "latest values, query in the body", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"POST", "/core/data/save", [this](http::Context& c) { api_.ManualSendData(c); }, "TsdbAPI.ManualSendData",
-       "publish data-point values entered by hand", TokenRule::kRequired},
+       "publish data-point values entered by hand", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/data/modify", [this](http::Context& c) { api_.ManualModifyData(c); }, "TsdbAPI.ManualModifyData",
-       "change stored history values", TokenRule::kRequired},
+       "change stored history values", TokenRule::kRequired, Who::kAnyCaller},
   });
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   provider_ = std::make_unique<DataProvider>(providers.Chain(), tsdb_, auther_);
-  return providers.Add<::core::DataQueryService>(provider_.get());
+  return providers.Add<::core::DataQueryService>(
+      provider_.get(),
+      {{"PostLatest", Who::kAnyCaller}, {"GetQuery", Who::kAnyCaller}, {"PostQuery", Who::kAnyCaller}});
 }
 
 }  // namespace core::tsdb

@@ -65,31 +65,34 @@ void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
   auto bind = [](auto& api, auto op) { return [&api, op](http::Context& c) { (api.*op)(c); }; };
   routes.Add({
-      {"GET", "/core/user", bind(user_api_, &UserAPI::Query), "UserAPI.Query", "list users", TokenRule::kRequired},
-      {"GET", "/core/user/:id", bind(user_api_, &UserAPI::Get), "UserAPI.Get", "read a user", TokenRule::kRequired},
+      {"GET", "/core/user", bind(user_api_, &UserAPI::Query), "UserAPI.Query", "list users", TokenRule::kRequired,
+       Who::kAnyCaller},
+      {"GET", "/core/user/:id", bind(user_api_, &UserAPI::Get), "UserAPI.Get", "read a user", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"DELETE", "/core/user/:id", bind(user_api_, &UserAPI::Delete), "UserAPI.Delete", "delete a user",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kSelfOrAdmin},
       {"DELETE", "/core/app/:id", bind(app_api_, &AppUserAPI::Delete), "AppAPI.Delete", "delete an application user",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAdmins},
       {"GET", "/core/app/:id", bind(app_api_, &AppUserAPI::Get), "AppAPI.Get", "read an application user",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"GET", "/core/app", bind(app_api_, &AppUserAPI::Query), "AppAPI.Query", "list application users",
-       TokenRule::kRequired},
-      {"POST", "/core/user", bind(user_api_, &UserAPI::Create), "UserAPI.Create", "create a user", TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAnyCaller},
+      {"POST", "/core/user", bind(user_api_, &UserAPI::Create), "UserAPI.Create", "create a user", TokenRule::kRequired,
+       Who::kAnyCaller},
       {"PATCH", "/core/user/:id", bind(user_api_, &UserAPI::Update), "UserAPI.Update", "update a user",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kSelfOrAdmin},
       {"PUT", "/core/user/:id", bind(user_api_, &UserAPI::Replace), "UserAPI.Replace", "replace a user",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kSelfOrAdmin},
       {"POST", "/core/user/changepwd", bind(user_api_, &UserAPI::UpdateCurrentUserPassword),
-       "UserAPI.UpdateCurrentUserPassword", "change the caller's password", TokenRule::kRequired},
+       "UserAPI.UpdateCurrentUserPassword", "change the caller's password", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/user/check", bind(user_api_, &UserAPI::CheckUser), "UserAPI.CheckUser",
-       "check a user name and password", TokenRule::kOptional},
+       "check a user name and password", TokenRule::kOptional, Who::kAnyCaller},
       {"POST", "/core/app", bind(app_api_, &AppUserAPI::Create), "AppAPI.Create", "create an application user",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAdmins},
       {"PATCH", "/core/app/:id", bind(app_api_, &AppUserAPI::Update), "AppAPI.Update", "update an application user",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAdmins},
       {"PUT", "/core/app/:id", bind(app_api_, &AppUserAPI::Replace), "AppAPI.Replace", "replace an application user",
-       TokenRule::kRequired},
+       TokenRule::kRequired, Who::kAdmins},
   });
   // WeChat's callbacks are signed with the callback token, not with a user token; the QR code checks the caller's
   // token itself, and the template lists come before any login.
@@ -98,26 +101,35 @@ void Module::Routes(http::RouteTable& routes) {
                        bind(wechat_api_, &WeChatAPI::ProcessEvent),
                        "WeChatAPI.ProcessEvent",
                        "event callbacks of the official account",
-                       TokenRule::kNone};
+                       TokenRule::kNone,
+                       Who::kAnyCaller};
   event.body_limit = kWechatEventBodyLimit;
   routes.Add({
       std::move(event),
       {"GET", "/core/wechat", bind(wechat_api_, &WeChatAPI::ProcessSignature), "WeChatAPI.ProcessSignature",
-       "signature check of the official account's callbacks", TokenRule::kNone},
+       "signature check of the official account's callbacks", TokenRule::kNone, Who::kAnyCaller},
       {"POST", "/core/wechat/qrcode", bind(wechat_api_, &WeChatAPI::GenerateQRCodeWithUserID),
-       "WeChatAPI.GenerateQRCodeWithUserID", "QR code that carries a user id", TokenRule::kNone},
+       "WeChatAPI.GenerateQRCodeWithUserID", "QR code that carries a user id", TokenRule::kNone, Who::kAnyCaller},
       {"GET", "/core/wechat/template", bind(wechat_api_, &WeChatAPI::GetTemplate), "WeChatAPI.GetTemplate",
-       "message templates of the official account", TokenRule::kNone},
+       "message templates of the official account", TokenRule::kNone, Who::kAnyCaller},
       {"GET", "/core/sms/template", bind(sms_api_, &SmsAPI::GetTemplate), "SmsAPI.GetTemplate", "SMS message templates",
-       TokenRule::kNone},
+       TokenRule::kNone, Who::kAnyCaller},
   });
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   user_provider_ = std::make_unique<UserProvider>(providers.Chain(), service_, permissions_, auther_);
-  if (auto st = providers.Add<::core::UserService>(user_provider_.get()); !st) return st;
+  const grpcserver::ProviderRegistry::MethodRights user_rights = {{"Query", Who::kAnyCaller},
+                                                                  {"Get", Who::kAnyCaller},
+                                                                  {"Delete", Who::kSelfOrAdmin},
+                                                                  {"Update", Who::kSelfOrAdmin},
+                                                                  {"Replace", Who::kSelfOrAdmin},
+                                                                  {"Create", Who::kAnyCaller},
+                                                                  {"GetCurrentUserInfo", Who::kAnyCaller}};
+  if (auto st = providers.Add<::core::UserService>(user_provider_.get(), user_rights); !st) return st;
   app_provider_ = std::make_unique<AppProvider>(providers.Chain(), service_, auther_, app_login_);
-  return providers.Add<::core::AppService>(app_provider_.get());
+  return providers.Add<::core::AppService>(
+      app_provider_.get(), {{"GetToken", Who::kAnyCaller}, {"Query", Who::kAnyCaller}, {"Get", Who::kAnyCaller}});
 }
 
 }  // namespace core::user

@@ -23,8 +23,9 @@ namespace {
 // The resource that lands in the sample: a row of its own added to the not-built table, which empties as the
 // resources land.
 const NotBuiltRow& Sample() {
-  static const NotBuiltRow row{"GET", "/core/backup/recipe/:id", "RecipeAPI.Get", "read one sample item",
-                               http::TokenRule::kRequired};
+  static const NotBuiltRow row{
+      "GET",          "/core/backup/recipe/:id", "RecipeAPI.Get", "read one sample item", http::TokenRule::kRequired,
+      Who::kAnyCaller};
   return row;
 }
 
@@ -55,7 +56,7 @@ class SampleModule final : public core::Module {
   void Routes(http::RouteTable& routes) override {
     // The row keeps the rule it had in the not-built table.
     routes.Add({{Sample().method, Sample().path, [this](http::Context& c) { Get(c); }, Sample().operation,
-                 Sample().summary, Sample().token}});
+                 Sample().summary, Sample().token, Sample().right}});
   }
   void Jobs(JobList& jobs) override {
     jobs.push_back(Job{"sample-cache", [this](const Ctx&) -> Result<std::function<void()>> {

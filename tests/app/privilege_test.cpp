@@ -27,29 +27,7 @@ std::string Query(const Json& option) {
 
 // One statement on the test database; the first column of each row.
 std::vector<std::string> Sql(const std::string& statement, const std::vector<std::string>& params = {}) {
-  const std::string conninfo =
-      fmt::format("host={} port={} user={} password={} dbname={}", Env("CORE_TEST_PG_HOST", "127.0.0.1"),
-                  Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
-                  Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"));
-  PGconn* conn = PQconnectdb(conninfo.c_str());
-  std::vector<std::string> out;
-  if (PQstatus(conn) != CONNECTION_OK) {
-    ADD_FAILURE() << PQerrorMessage(conn);
-    PQfinish(conn);
-    return out;
-  }
-  std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
-  PGresult* r = PQexecParams(conn, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0);
-  const auto status = PQresultStatus(r);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) ADD_FAILURE() << statement << ": " << PQerrorMessage(conn);
-  if (status == PGRES_TUPLES_OK) {
-    for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
-  }
-  PQclear(r);
-  PQfinish(conn);
-  return out;
+  return SeededCore::Sql(statement, params);
 }
 
 class Privilege : public ::testing::Test {
@@ -121,22 +99,25 @@ TEST_F(Privilege, OnlyAdministratorsMakeAdministrators) {
       const char* method;
       std::string path;
       Json body;
+      int64_t code;  // the user handler's grant refusal, or the rights guard's (role writes are for administrators)
     };
     const Write writes[] = {
-        {"POST", "/core/user", Json{{"name", evil}, {"password", kSeedPassword}, {"isSuper", true}}},
+        {"POST", "/core/user", Json{{"name", evil}, {"password", kSeedPassword}, {"isSuper", true}}, 120210039},
         {"POST", "/core/user",
-         Json{{"name", evil + "-r"}, {"password", kSeedPassword}, {"roles", Json::array({{{"id", kAdminRoleId}}})}}},
-        {"PATCH", "/core/user/" + w.id, Json{{"isSuper", true}}},
-        {"PATCH", "/core/user/" + w.id, Json{{"roles", Json::array({{{"id", kAdminRoleId}}})}}},
-        {"PUT", "/core/user/" + w.id, Json{{"name", "renamed"}, {"roles", Json::array({{{"id", kAdminRoleId}}})}}},
-        {"POST", "/core/role", Json{{"name", evil + "-role"}, {"users", Json::array({{{"id", w.id}}})}}},
-        {"POST", "/core/role", Json{{"name", "超级管理员"}}},
+         Json{{"name", evil + "-r"}, {"password", kSeedPassword}, {"roles", Json::array({{{"id", kAdminRoleId}}})}},
+         120210039},
+        {"PATCH", "/core/user/" + w.id, Json{{"isSuper", true}}, 120210039},
+        {"PATCH", "/core/user/" + w.id, Json{{"roles", Json::array({{{"id", kAdminRoleId}}})}}, 120210039},
+        {"PUT", "/core/user/" + w.id, Json{{"name", "renamed"}, {"roles", Json::array({{{"id", kAdminRoleId}}})}},
+         120210039},
+        {"POST", "/core/role", Json{{"name", evil + "-role"}, {"users", Json::array({{{"id", w.id}}})}}, 401},
+        {"POST", "/core/role", Json{{"name", "超级管理员"}}, 401},
     };
     for (const auto& wr : writes) {
       SCOPED_TRACE(std::string(wr.method) + " " + wr.path + " " + wr.body.dump());
       Answer a = Call(wr.method, wr.path, w.token, wr.body);
       EXPECT_EQ(a.status, 401) << a.text;
-      EXPECT_EQ(a.Code(), 120210039) << a.text;
+      EXPECT_EQ(a.Code(), wr.code) << a.text;
     }
     EXPECT_FALSE(IsAdmin(w.token));
     EXPECT_EQ(UsersNamed(evil), 0);

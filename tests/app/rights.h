@@ -1,6 +1,8 @@
-// The rights table: for every HTTP route of the API and every gRPC method of the core's services, the answer each
-// kind of caller is to get. One row per route or method; the cells are answer classes, one per caller kind, in the
-// order of `Caller`. rights_test.cpp walks the table against a running core.
+// The rights table: for every HTTP route of the API and every gRPC method of the core's services, who may call it
+// (the rule its row or provider declares) and the answer each kind of caller is to get. One row per route or
+// method; the cells are answer classes, one per caller kind, in the order of `Caller`. rights_test.cpp walks the
+// table against a running core, checks each HTTP row's rule against the one the process declares, and probes the
+// rows stricter than "any" with real items.
 //
 // Answer classes:
 //   pass          the caller is let through: anything but 401 and 403 (the probe's dummy input may well be refused
@@ -38,6 +40,9 @@ struct Row {
   std::string_view method;  // HTTP method; "GRPC" for a gRPC method
   std::string_view path;    // the route pattern ("/core/user/:id"), or the full gRPC method ("/core.UserService/Get")
   std::string_view expect;  // kCallerCount classes separated by blanks
+  // Who may call it, as the route row or the provider declares it: "any", "self-or-admin", "admins", "root",
+  // "operator" or "members" (the API document's "x-rights").
+  std::string_view rule;
 };
 
 std::span<const Row> HttpRows();

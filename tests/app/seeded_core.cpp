@@ -1,5 +1,6 @@
 #include "app/seeded_core.h"
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -45,6 +46,9 @@ std::string Config(int http, int grpc, const std::string& dir) {
     # Idle connections kept, as the shipped configuration does: without them every statement opens one.
     MaxIdleConns: 4
     Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
+# The media library's files.
+FileServer: "{}/media"
+MediaLibraryPath: mediaLibrary
 # The run refuses below this much free disk; tests run on machines with little of it.
 MaxFreeDiskSpaceForBackup: 1
 Backup: "{}/backup"
@@ -54,7 +58,7 @@ Backup: "{}/backup"
                      Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http,
                      Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
                      Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
-                     Env("CORE_TEST_PG_DB", "postgres"), dir);
+                     Env("CORE_TEST_PG_DB", "postgres"), dir, dir);
 }
 
 std::string TokenIn(const Answer& a) {
@@ -181,6 +185,33 @@ void SeededCore::DropProject(const std::string& project) {
     PQclear(PQexec(conn, fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", project).c_str()));
   }
   PQfinish(conn);
+}
+
+std::vector<std::string> SeededCore::Sql(const std::string& statement, const std::vector<std::string>& params) {
+  const std::string conninfo =
+      fmt::format("host={} port={} user={} password={} dbname={}", Env("CORE_TEST_PG_HOST", "127.0.0.1"),
+                  Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
+                  Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"));
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  std::vector<std::string> out;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    ADD_FAILURE() << PQerrorMessage(conn);
+    PQfinish(conn);
+    return out;
+  }
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p.c_str());
+  PGresult* r = PQexecParams(conn, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  const auto status = PQresultStatus(r);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+    ADD_FAILURE() << statement << ": " << PQerrorMessage(conn);
+  if (status == PGRES_TUPLES_OK) {
+    for (int i = 0; i < PQntuples(r); ++i) out.emplace_back(PQgetvalue(r, i, 0));
+  }
+  PQclear(r);
+  PQfinish(conn);
+  return out;
 }
 
 std::string SeededCore::ServiceToken() {

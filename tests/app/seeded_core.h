@@ -56,6 +56,8 @@ class SeededCore {
   std::optional<SeededProject> Seed(const std::string& project, std::string* why);
   // Removes a seeded project's schema (its tables and rows) from the test database.
   static void DropProject(const std::string& project);
+  // One statement on the test database with bound values: the first column of each row (a failure is reported).
+  static std::vector<std::string> Sql(const std::string& statement, const std::vector<std::string>& params = {});
   // The platform services' token: the root user's token of the project "default".
   std::string ServiceToken();
   std::shared_ptr<grpc::Channel> Channel() { return channel_; }

@@ -159,6 +159,15 @@ grpc::Status UnaryChain::Serve(grpc::ServerContext* sc, std::string_view full_me
       reply->Clear();
       return Internal();
     }
+    if (checked && options_.rights_check) {
+      try {
+        checked = options_.rights_check(ctx, full_method, &request);
+      } catch (...) {
+        log::WithContext(ctx).Error("[panic]: {} {}", ExceptionText(std::current_exception()), full_method);
+        reply->Clear();
+        return Internal();
+      }
+    }
     if (!checked) {
       reply->Clear();
       // A coded refusal (a token of another project, a revoked or unreadable token) reaches the caller as every
@@ -240,6 +249,7 @@ grpc::Status UnaryChain::ServeStream(grpc::ServerContext* sc, std::string_view f
   Ctx ctx = CallCtx(sc, full_method);
   try {
     auto checked = CheckCaller(options_.token_check, ctx, full_method);
+    if (checked && options_.rights_check) checked = options_.rights_check(ctx, full_method, nullptr);
     if (!checked) {
       log::WithContext(ctx).Error("grpc stream {} refused: {}", full_method, checked.error().Text());
       return ToStatus(checked.error());

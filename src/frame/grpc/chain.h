@@ -1,4 +1,4 @@
-// The chain every unary method of the core passes, written once: the caller check, recovery, tracing, the
+// The chain every unary method of the core passes, written once: the caller and rights checks, recovery, tracing, the
 // per-project rate limit and the error translation, in that order, around the provider's method. Streams bypass it
 // and use ServeStream, which checks the caller itself.
 #pragma once
@@ -28,6 +28,7 @@ using RateCheck = std::function<Result<bool>(const Ctx& ctx, const std::string& 
 
 struct ChainOptions {
   GrpcTokenCheck token_check;                      // empty: every checked call is refused
+  GrpcRightsCheck rights_check;                    // empty: no rights check after the caller check
   RateCheck rate_limit;                            // empty: no rate limit
   std::shared_ptr<const ErrorTranslator> translator;  // null: failures go out as gRPC errors
   std::shared_ptr<trace::Provider> tracer;         // null: the process-wide provider, if any

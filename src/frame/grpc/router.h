@@ -4,11 +4,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/base/error.h"
+#include "frame/base/rights.h"
 
 // The generated services and the server builder stay out of this header: most of its users only pass the registry
 // along, and the generated header is the dearest one to compile. Callers of Add<Generated> include their service.
@@ -32,21 +35,28 @@ class ProviderRegistry {
 
   const UnaryChain& Chain() const { return chain_; }
 
-  // Adds the provider of one core service (`Generated` is its generated class, ::core::RoleService). The provider
-  // is owned by its module and must outlive the server. A second provider of one service, or a service that is not
-  // a core service, fails.
+  // Who may call each method of a service, by method name ("Update"): every method of the service exactly once.
+  using MethodRights = std::vector<std::pair<std::string_view, Right>>;
+
+  // Adds the provider of one core service (`Generated` is its generated class, ::core::RoleService) with the right
+  // of each of its methods, which the chain's rights check enforces. The provider is owned by its module and must
+  // outlive the server. A second provider of one service, a service that is not a core service, or rights that
+  // leave a method out, name one twice or name one the service does not have fail.
   template <class Generated>
-  Status Add(typename Generated::Service* provider) {
-    return Add(Generated::service_full_name(), provider);
+  Status Add(typename Generated::Service* provider, const MethodRights& rights) {
+    return Add(Generated::service_full_name(), provider, rights);
   }
-  Status Add(std::string_view service, grpc::Service* provider);
+  Status Add(std::string_view service, grpc::Service* provider, const MethodRights& rights);
 
   // The provider of a service by its full name ("core.RoleService"); nullptr when none was added.
   grpc::Service* Find(std::string_view service) const;
+  // The declared right of a full method ("/core.UserService/Update"); none for a method of no added provider.
+  [[nodiscard]] std::optional<Who> RightOf(std::string_view full_method) const;
 
  private:
   const UnaryChain& chain_;
   std::map<std::string, grpc::Service*, std::less<>> providers_;
+  std::map<std::string, Who, std::less<>> rights_;  // by full method
 };
 
 class GrpcRouter {

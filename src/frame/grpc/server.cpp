@@ -47,6 +47,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::Create(ServerOptions options) {
   if (!translator) return Fail(translator.error());
   ChainOptions chain;
   chain.token_check = options.token_check;
+  chain.rights_check = options.rights_check;
   if (options.limiter && options.rate_limit_enable) {
     chain.rate_limit = [limiter = options.limiter, count = options.rate_limit_count](
                            const Ctx& ctx, const std::string& project) -> Result<bool> {

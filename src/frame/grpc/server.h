@@ -34,6 +34,7 @@ struct ServerOptions {
   // The translation bundles loaded once for both servers; when set, `locale_dir` is not read again.
   std::shared_ptr<const i18n::Bundles> bundles;
   GrpcTokenCheck token_check;
+  GrpcRightsCheck rights_check;
   // The per-project rate limit: installed when a limiter is handed in and `RateLimiter.Enable` is set, at
   // `RateLimiter.Count` calls per second.
   std::shared_ptr<ratelimit::Limiter> limiter;

@@ -10,6 +10,10 @@
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
+namespace google::protobuf {
+class Message;
+}
+
 namespace core::grpcserver {
 
 inline constexpr std::string_view kProjectKey = "x-request-project";
@@ -30,6 +34,13 @@ inline constexpr std::string_view kGetTokenMethod = "/core.AppService/GetToken";
 // replace `ctx.metadata` with what the rest of the chain is to see (the project and token are then read again from
 // it). Installed by the wiring from the token authenticator.
 using GrpcTokenCheck = std::function<Status(Ctx& ctx, std::string_view full_method)>;
+
+// The rights check of the gRPC edge, run after the caller check passed: whether the call's caller may call
+// `full_method` by the right its provider declared. `request` is the unary call's request (whose "id" names the item
+// of a self-or-administrator method); null for streams. A refusal reaches the caller as the caller check's does.
+// Installed by the wiring; empty: no check (the edge's own tests).
+using GrpcRightsCheck =
+    std::function<Status(Ctx& ctx, std::string_view full_method, const google::protobuf::Message* request)>;
 
 // The skip rule of the caller check: the full method name begins with "/core.AppService/GetToken".
 inline bool TokenCheckSkipped(std::string_view full_method) { return full_method.starts_with(kGetTokenMethod); }

@@ -101,6 +101,7 @@ Json SwaggerDocument(const std::vector<RouteInfo>& routes, std::string_view base
     op["responses"] = Json{{"200", ok}};
     if (!r.doc.token.empty()) {
       op["x-token"] = r.doc.token;
+      if (!r.doc.rights.empty()) op["x-rights"] = r.doc.rights;
       // required: the key must be sent; optional: the key or nothing; none: the route never looks at a token.
       Json key{{"ApiKeyAuth", Json::array()}};
       if (r.doc.token == "required") op["security"] = Json::array({key});

@@ -39,6 +39,8 @@ struct RouteDoc {
   // The route's token rule as the route table declares it: "required", "optional" or "none"; empty when the route
   // declares none (then `secured` decides). Shown as the operation's "x-token" and its security entry.
   std::string token;
+  // Who may call the route ("any", "admins", ... as frame/base/rights.h names them); shown as "x-rights".
+  std::string rights;
 };
 
 struct RouteInfo {

@@ -70,13 +70,14 @@ Status RouteTable::Register(Engine& engine, const RouteGuard& guard) const {
     const RouteRow& r = *placed.row;
     Handler h = r.handler;
     if (!h) h = [op = r.operation](Context& c) { AnswerNotBuilt(c, op); };
-    if (guard) h = guard(r.token, std::move(h));
+    if (guard) h = guard(r, std::move(h));
     RouteDoc doc;
     doc.summary = r.summary;
     doc.description = r.operation;
     if (!r.summary.empty()) {
       doc.tags = {placed.group.empty() ? r.path : placed.group};
       doc.token = std::string(TokenRuleName(r.token));
+      doc.rights = std::string(WhoName(r.right.who));
     }
     engine.Handle(r.method, r.path, std::move(h), std::move(doc), r.body);
   }

@@ -1,10 +1,10 @@
 // The route rows of the system and the table that registers them on the engine.
 //
 // Every route is one row: method, full path pattern, handler, operation name ("TableSchemaAPI.Query"), a short
-// summary for the API document and the route's token rule. The subsystems' modules add the rows of the resources
-// they serve; the rows of resources not built yet come from one table of their own and are answered 501 naming
-// their operation. The table registers the rows group by group in a fixed group order, so the order of the routes
-// does not depend on which module serves them.
+// summary for the API document, the route's token rule and who may call it (frame/base/rights.h). The subsystems'
+// modules add the rows of the resources they serve; the rows of resources not built yet come from one table of their
+// own and are answered 501 naming their operation. The table registers the rows group by group in a fixed group order,
+// so the order of the routes does not depend on which module serves them.
 #pragma once
 
 #include <functional>
@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "frame/base/error.h"
-#include "frame/http/context.h"
+#include "frame/base/rights.h"
 #include "frame/http/body.h"
+#include "frame/http/context.h"
 #include "frame/http/engine.h"
 
 namespace core::http {
@@ -36,6 +37,7 @@ struct RouteRow {
   std::string operation;  // "<Handler>API.<Operation>"; the API document's description
   std::string summary;    // empty: the route stays out of the API document (the static file route)
   TokenRule token = TokenRule::kRequired;
+  Right right;            // who may call it, decided before the handler; no default: every row names its own
   size_t body_limit = 0;  // bytes a request body may hold; 0: the server's limit. Refused from the declared length.
   BodyOptions body = {};  // how the body is read: whole into memory, or streamed as a form or into a file
 };
@@ -44,8 +46,9 @@ struct RouteRow {
 inline constexpr int64_t kNotBuiltCode = 501;
 void AnswerNotBuilt(Context& c, std::string_view operation);
 
-// Wraps a row's handler by its token rule (the token step's per-route check); identity when not set.
-using RouteGuard = std::function<Handler(TokenRule, Handler)>;
+// Wraps a row's handler by the row's token rule and right (the per-route checks before the handler); identity when
+// not set.
+using RouteGuard = std::function<Handler(const RouteRow&, Handler)>;
 
 class RouteTable {
  public:

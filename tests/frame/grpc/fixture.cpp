@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -94,12 +96,21 @@ TestServer::TestServer(ServerOptions options, BackupArchives* archives) {
   app_ = std::make_unique<TestAppProvider>(server_->Chain(), app_seen);
   user_ = std::make_unique<TestUserProvider>(server_->Chain(), user_seen);
   registry_ = std::make_unique<ProviderRegistry>(server_->Chain());
-  if (!registry_->Add<::core::AppService>(app_.get()) || !registry_->Add<::core::UserService>(user_.get())) {
+  // The edge's own tests: every method for any caller (no rights check is installed here).
+  auto all = [](std::string_view service) {
+    const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
+    ProviderRegistry::MethodRights out;
+    for (int i = 0; desc && i < desc->method_count(); ++i) out.emplace_back(desc->method(i)->name(), Who::kAnyCaller);
+    return out;
+  };
+  if (!registry_->Add<::core::AppService>(app_.get(), all("core.AppService")) ||
+      !registry_->Add<::core::UserService>(user_.get(), all("core.UserService"))) {
     throw std::runtime_error("providers");
   }
   if (archives) {
     backup_ = std::make_unique<BackupStreams>(server_->Chain(), *archives);
-    if (!registry_->Add<::core::BackupService>(backup_.get())) throw std::runtime_error("providers");
+    if (!registry_->Add<::core::BackupService>(backup_.get(), all("core.BackupService")))
+      throw std::runtime_error("providers");
   }
   router_ = std::make_unique<GrpcRouter>(*registry_);
   auto started = server_->Start(*router_);

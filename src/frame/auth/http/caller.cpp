@@ -60,8 +60,8 @@ Result<TokenUser> RequireToken(http::Context& c, const Auther& auther) {
 }
 
 http::RouteGuard TokenRuleGuard(std::shared_ptr<const Auther> auther) {
-  return [auther = std::move(auther)](http::TokenRule rule, http::Handler h) -> http::Handler {
-    if (rule != http::TokenRule::kRequired) return h;
+  return [auther = std::move(auther)](const http::RouteRow& row, http::Handler h) -> http::Handler {
+    if (row.token != http::TokenRule::kRequired) return h;
     return [auther, h = std::move(h)](http::Context& c) {
       if (auto user = RequireToken(c, *auther); !user) return http::ResError(c, user.error());
       h(c);

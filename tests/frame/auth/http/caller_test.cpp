@@ -53,10 +53,13 @@ class CallerTest : public AuthFixture {
     };
     http::RouteTable table({"/core/user", "/core/catalog", "/core/t/:table/d"});
     table.Add({
-        {"GET", "/core/user", reads_caller, "UserAPI.Query", "list users", TokenRule::kRequired},
-        {"POST", "/core/user/check", reads_nothing, "UserAPI.CheckUser", "check a user", TokenRule::kOptional},
-        {"GET", "/core/catalog", reads_caller, "CatalogAPI.Query", "list catalog entries", TokenRule::kNone},
-        {"GET", "/core/t/:table/d/:id", reads_caller, "TableDataAPI.Get", "read a record", TokenRule::kRequired},
+        {"GET", "/core/user", reads_caller, "UserAPI.Query", "list users", TokenRule::kRequired, Who::kAnyCaller},
+        {"POST", "/core/user/check", reads_nothing, "UserAPI.CheckUser", "check a user", TokenRule::kOptional,
+         Who::kAnyCaller},
+        {"GET", "/core/catalog", reads_caller, "CatalogAPI.Query", "list catalog entries", TokenRule::kNone,
+         Who::kAnyCaller},
+        {"GET", "/core/t/:table/d/:id", reads_caller, "TableDataAPI.Get", "read a record", TokenRule::kRequired,
+         Who::kAnyCaller},
     });
     ASSERT_TRUE(table.Register(engine_, TokenRuleGuard(auther_)).has_value());
   }

@@ -1,0 +1,46 @@
+// Who may call a route or a gRPC method. Every HTTP route row and every gRPC method declares it beside its token
+// rule, and one guard decides it before the handler runs (the HTTP route guard and the gRPC chain's rights check),
+// so a handler keeps only the rules that depend on the item it touches (record grants, dashboard view lists).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace core {
+
+enum class Who : uint8_t {
+  kAnyCaller,    // whoever the token rule lets through
+  kSelfOrAdmin,  // the caller on his own item (the route's ":id", the request's "id"), root and administrators
+  kAdmins,       // the project's root user and administrators
+  kRoot,         // the root user alone
+  kOperator,     // the deployment's operator: the root user of the project "default"
+  kMembers,      // users holding a role (and root and administrators); never share-link users
+};
+
+// A row's declaration. It has no default on purpose: a route row or a method list that leaves it out does not
+// compile, so no route gets a right by accident.
+struct Right {
+  constexpr Right(Who w) : who(w) {}  // NOLINT(google-explicit-constructor): rows write the value alone
+  Who who;
+};
+
+// "any", "self-or-admin", "admins", "root", "operator", "members": the API document's "x-rights".
+constexpr std::string_view WhoName(Who who) {
+  switch (who) {
+    case Who::kAnyCaller:
+      return "any";
+    case Who::kSelfOrAdmin:
+      return "self-or-admin";
+    case Who::kAdmins:
+      return "admins";
+    case Who::kRoot:
+      return "root";
+    case Who::kOperator:
+      return "operator";
+    case Who::kMembers:
+      return "members";
+  }
+  return "admins";
+}
+
+}  // namespace core
