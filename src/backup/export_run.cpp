@@ -294,6 +294,8 @@ struct ExportRun::RunArgs {
   std::string token;
   std::string id;
   ExportPara para;
+  // What the run failed to write, for its end and its closing entry.
+  std::shared_ptr<RunOutcome> items = std::make_shared<RunOutcome>();
 };
 
 ExportRun::ExportRun(ExportDeps deps) : deps_(std::move(deps)), max_free_gb_(deps_.conf.max_free_gb) {}
@@ -331,6 +333,9 @@ Result<std::string> ExportRun::Export(const Ctx& ctx, std::string_view project, 
     if (!*outcome) {
       log::WithContext(run.ctx()).Error("项目[{}]备份失败:{}", args->project, outcome->error().Text());
       diff = fmt::format("{}于{}备份[{}]失败，{}", args->user_id, start, args->para.name, outcome->error().Text());
+    } else if (!args->items->Clean()) {
+      diff = fmt::format("{}于{}备份[{}]完成，{}: {}", args->user_id, start, args->para.name, kPartlyWritten,
+                         args->items->Text());
     } else {
       diff = fmt::format("{}于{}备份[{}]成功！", args->user_id, start, args->para.name);
     }
@@ -381,6 +386,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
 
   if (!a.para.item) return records.Failed("备份项目不能为空！", 0.01);
   const entity::Item& item = *a.para.item;
+  RunOutcome& tally = *a.items;
   const std::string dir = BackupDir(deps_.conf.backup_root, project, a.id);
   std::printf("backupPath:%s\n", dir.c_str());
   std::fflush(stdout);
@@ -495,9 +501,12 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
         lg.Error("项目[{}]查询{}数据失败:{}", project, name, "该模块的数据来源未构建");
         return;
       }
+      // A module without its file is lost to the backup.
+      const std::string module = label.empty() ? name : fmt::format("{}[{}]", name, label);
       ArrayFile f(mongo, file);
       if (auto st = f.Open(); !st) {
         lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
+        tally.Lost(module);
         return;
       }
       Status written = Ok();
@@ -507,10 +516,17 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
       });
       if (!written) {
         lg.Error("项目[{}]序列化{}数据失败:{}", project, name, written.error().Text());
+        tally.Lost(module);
         return;
       }
-      if (!read) return;
-      if (auto st = f.Commit(); !st) lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
+      if (!read) {
+        tally.Lost(module);
+        return;
+      }
+      if (auto st = f.Commit(); !st) {
+        lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
+        tally.Lost(module);
+      }
     };
     auto source = [&](const char* file) -> const ModuleSource* {
       auto it = deps_.sources.find(file);
@@ -529,6 +545,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, "该模块的数据来源未构建");
           } else if (auto page = src->List(ctx, base); !page) {
             lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, page.error().Text());
+            tally.Lost(m.name);
           } else if (!page->items.empty()) {
             doc = page->items.front();
           }
@@ -540,7 +557,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             if (!st) lg.Error("项目[{}]序列化{}数据失败:{}", project, m.name, st.error().Text());
           }
           if (st) st = f.Commit();
-          if (!st) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+          if (!st) {
+            lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+            tally.Lost(m.name);
+          }
           break;
         }
         case Kind::kTables: {
@@ -553,7 +573,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
               for (const auto& t : items) tables.push_back(t);
               return Ok();
             });
-            if (!listed) tables.clear();
+            if (!listed) {
+              tables.clear();
+              tally.Lost(m.name);
+            }
           }
           tables_listed = listed;
           std::vector<std::string> ids, titles;
@@ -563,8 +586,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             auto got = src->Get(ctx, base, ids.back());
             if (!got) {
               lg.Error("项目[{}]根据tableId[{}]获取{}数据失败:{}", project, ids.back(), m.name, got.error().Text());
+              tally.Failed(m.name);
               continue;
             }
+            tally.Done(m.name);
             answers.push_back(std::move(*got));
           }
           bool written = false;
@@ -573,7 +598,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             Status st = f.Open();
             if (st) st = f.Append(answers);
             if (st) st = f.Commit();
-            if (!st) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+            if (!st) {
+              lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+              tally.Lost(m.name);
+            }
             written = st.has_value();
           }
           if (written && !ids.empty() && !titles.empty()) {
@@ -607,6 +635,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
           }
           if (written && read) written = f.Commit();
           if (!written) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, written.error().Text());
+          if (!written || !read) tally.Lost(m.name);
           break;
         }
         case Kind::kRecords: {
@@ -657,10 +686,32 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
     if (run.ShouldStop()) return records.Stopped();
   }
 
-  if (auto st = records.Finished(kBackupFinished, dir); !st) {
-    remove_dir();
+  // A backup that lost a module ends "fail" but keeps what it wrote: the folder is what a retry would compare.
+  if (auto st = records.Ended(kBackupFinished, kBackupLostModule, dir, tally); !st) {
+    if (tally.Clean()) remove_dir();
     return st;
   }
+  return Ok();
+}
+
+Status RunRecords::Ended(std::string_view text, std::string_view lost_text, const std::string& path,
+                         const RunOutcome& outcome) {
+  if (outcome.Clean()) return Finished(text, path);
+  const std::string failed = outcome.Text();
+  const bool lost = outcome.AnyModuleLost();
+  const std::string m =
+      lost ? fmt::format("{}: {}", lost_text, failed) : fmt::format("{}{}: {}", text, kPartlyWritten, failed);
+  row_.log = m;
+  row_.status = lost ? "fail" : "succeed";
+  row_.path = path;
+  if (auto st = Write(ctx_); !st) {
+    return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", m, st.error().Text())));
+  }
+  if (lost) {
+    Report(1, kStatusFail, Json{{"error", m}, {"failed", outcome.ToJson()}}, "");
+    return Fail(Errorf(m));
+  }
+  Report(1, kStatusFinish, Json{{"finish", std::string(text)}, {"failed", outcome.ToJson()}}, "");
   return Ok();
 }
 

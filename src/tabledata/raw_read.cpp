@@ -43,10 +43,11 @@ Result<RawReadForm> RawReadFormOf(const entity::TableSchema& def) {
 Result<Json> RawReadJson(const RawReadForm& form, const sql::Row& row) {
   auto out = form.type->ToJson(row);
   if (!out) return Fail(out.error());
-  // The type stands a missing value as its zero value: what the store holds as NULL is null here.
+  // The type stands a missing value as its zero value: what the store holds as NULL stays out of the document, so
+  // that a write of it leaves the column NULL again (a null would be written as the column's zero value).
   for (const auto& c : form.type->Columns()) {
     auto it = row.is_object() ? row.find(c.column) : row.end();
-    if (!row.is_object() || it == row.end() || it->is_null()) (*out)[c.json_key] = nullptr;
+    if (!row.is_object() || it == row.end() || it->is_null()) out->erase(c.json_key);
   }
   for (const auto& [key, kind] : form.json_props) {
     auto it = out->find(key);

@@ -100,7 +100,7 @@ class TableDataService {
   // ---- the lossless raw read: what backups and archives carry ----
   // The stored rows of `table_id` (with `archive`, of its archive twin, read under the base table's definition)
   // under the option's filter, order and paging: every column of the definition, a stored zero value (0, false, "")
-  // as it stands, NULL as null, list and object properties as the JSON their text holds. No expansion and no
+  // as it stands, a NULL column left out, list and object properties as the JSON their text holds. No expansion and no
   // shaping; the option's projection is not applied. With `user_id` the read keeps to what that user may see of the
   // table (an empty page when nothing); without, it reads every row. The count when the option asks for it. A
   // table whose records live in a data interface has none here.
