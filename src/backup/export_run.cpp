@@ -80,6 +80,9 @@ constexpr ModuleFile kModules[] = {
     {27, "flow_task.json", "流程任务"},
 };
 
+// The first of the modules that the platform's services hold.
+constexpr int kFirstPlatformModule = 21;
+
 std::string LocalText(const util::Time& t) { return t.Local().Text(); }
 
 // A module file written page by page as one JSON array into a hidden file of the folder, which takes its name only
@@ -496,7 +499,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
     };
     // One module file from one source: complete, or (on any failure) none.
     auto module_file = [&](const ModuleSource* src, const ModuleQuery& q, const std::string& file,
-                           const std::string& name, const std::string& label) {
+                           const std::string& name, const std::string& label, bool owned) {
       if (src == nullptr) {
         lg.Error("项目[{}]查询{}数据失败:{}", project, name, "该模块的数据来源未构建");
         return;
@@ -506,7 +509,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
       ArrayFile f(mongo, file);
       if (auto st = f.Open(); !st) {
         lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
-        tally.Lost(module);
+        tally.Lost(module, owned);
         return;
       }
       Status written = Ok();
@@ -516,16 +519,16 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
       });
       if (!written) {
         lg.Error("项目[{}]序列化{}数据失败:{}", project, name, written.error().Text());
-        tally.Lost(module);
+        tally.Lost(module, owned);
         return;
       }
       if (!read) {
-        tally.Lost(module);
+        tally.Lost(module, owned);
         return;
       }
       if (auto st = f.Commit(); !st) {
         lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
-        tally.Lost(module);
+        tally.Lost(module, owned);
       }
     };
     auto source = [&](const char* file) -> const ModuleSource* {
@@ -537,7 +540,8 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
       const ModuleSource* src = source(m.file);
       switch (m.kind) {
         case Kind::kPaged:
-          module_file(src, base, m.file, m.name, "");
+          // Data groups onwards live in the platform's services.
+          module_file(src, base, m.file, m.name, "", m.n < kFirstPlatformModule);
           break;
         case Kind::kSetting: {
           Json doc = nullptr;
@@ -652,7 +656,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
               lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, "表标识不能作为文件名: " + q.table_id);
               continue;
             }
-            module_file(src, q, q.table_id + ".json", m.name, q.table_id);
+            module_file(src, q, q.table_id + ".json", m.name, q.table_id, true);
           }
           break;
         }

@@ -449,18 +449,19 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       }
     };
     auto replace = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const Json& v,
-                       const std::string& name) {
+                       const std::string& name, bool owned = true) {
       if (auto st = src.Replace(ctx, mw, id, v); !st) {
         lg.Error("项目[{}]更新{}数据失败:{}", project, name, st.error().Text());
-        tally.Failed(name);
+        tally.Failed(name, 1, owned);
       } else {
         tally.Done(name);
       }
     };
-    auto remove = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const std::string& name) {
+    auto remove = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const std::string& name,
+                      bool owned = true) {
       if (auto st = src.Delete(ctx, mw, id); !st) {
         lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
-        tally.Failed(name);
+        tally.Failed(name, 1, owned);
       } else {
         tally.Done(name);
       }
@@ -475,6 +476,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
         tally.Done(name, n);
       }
     };
+    // The platform's modules: their failures are named, but they are another service's to lose.
     auto create_batches = [&](const ModuleSource& src, const std::vector<Json>& list, const std::string& name) {
       for (size_t from = 0; from < list.size(); from += kBatch) {
         const size_t to = std::min(list.size(), from + kBatch);
@@ -482,7 +484,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
                                 list.begin() + static_cast<std::ptrdiff_t>(to));
         if (auto st = src.CreateMany(ctx, w, batch); !st) {
           lg.Error("项目[{}]存储{}数据[{}]到[{}]失败:{}", project, name, from, to, st.error().Text());
-          tally.Failed(name, static_cast<int64_t>(to - from));
+          tally.Failed(name, static_cast<int64_t>(to - from), false);
         } else {
           tally.Done(name, static_cast<int64_t>(to - from));
         }
@@ -630,12 +632,12 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
               uniques.push_back(v);
           }
           if (rule == kRuleReplace) {
-            for (const auto& [id, v] : duplicates) replace(*src, w, id, *v, name);
+            for (const auto& [id, v] : duplicates) replace(*src, w, id, *v, name, false);
             create_batches(*src, uniques, name);
           } else if (rule == kRuleAdd) {
             create_batches(*src, uniques, name);
           } else if (rule == kRuleRenew) {
-            for (const auto& id : ids) remove(*src, w, id, name);
+            for (const auto& id : ids) remove(*src, w, id, name, false);
             create_batches(*src, all, name);
           }
           break;

@@ -19,15 +19,19 @@ void RunOutcome::Done(std::string_view module, int64_t n) {
   At(module).done += n;
 }
 
-void RunOutcome::Failed(std::string_view module, int64_t n) {
+void RunOutcome::Failed(std::string_view module, int64_t n, bool owned) {
   if (n <= 0) return;
   std::lock_guard lk(mu_);
-  At(module).failed += n;
+  Entry& e = At(module);
+  e.failed += n;
+  e.owned = e.owned && owned;
 }
 
-void RunOutcome::Lost(std::string_view module) {
+void RunOutcome::Lost(std::string_view module, bool owned) {
   std::lock_guard lk(mu_);
-  At(module).lost = true;
+  Entry& e = At(module);
+  e.lost = true;
+  e.owned = e.owned && owned;
 }
 
 bool RunOutcome::Clean() const {
@@ -38,7 +42,7 @@ bool RunOutcome::Clean() const {
 bool RunOutcome::AnyModuleLost() const {
   std::lock_guard lk(mu_);
   return std::any_of(entries_.begin(), entries_.end(),
-                     [](const Entry& e) { return e.lost || (e.failed > 0 && e.done == 0); });
+                     [](const Entry& e) { return e.owned && (e.lost || (e.failed > 0 && e.done == 0)); });
 }
 
 std::string RunOutcome::Text() const {

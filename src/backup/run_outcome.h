@@ -15,11 +15,13 @@ namespace core::backup {
 
 class RunOutcome {
  public:
-  // `n` items of the module went through, or failed.
+  // `n` items of the module went through, or failed (`owned` as for Lost).
   void Done(std::string_view module, int64_t n = 1);
-  void Failed(std::string_view module, int64_t n = 1);
-  // The module failed as a whole (its file could not be read or written).
-  void Lost(std::string_view module);
+  void Failed(std::string_view module, int64_t n = 1, bool owned = true);
+  // The module failed as a whole (its file could not be read or written). A module of another service (`owned`
+  // false: the platform's) is named like any other but does not end the run as failed: a core whose platform
+  // services are away still backs up and restores its own data.
+  void Lost(std::string_view module, bool owned = true);
 
   // Whether nothing failed.
   [[nodiscard]] bool Clean() const;
@@ -36,6 +38,7 @@ class RunOutcome {
     int64_t done = 0;
     int64_t failed = 0;
     bool lost = false;
+    bool owned = true;
   };
   Entry& At(std::string_view module);  // under mu_
 
