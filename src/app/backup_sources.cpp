@@ -495,26 +495,26 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   if (d.messages) {
     // The messages the user sees, each with its recipients: the restore's creation gives every recipient his state
     // row again.
-    out["message.json"] = std::make_shared<FnSource>([s = d.messages](const Ctx& ctx, const ModuleQuery& q)
-                                                         -> Result<ModulePage> {
-      auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Message>()));
-      if (!got) return Fail(got.error());
-      std::vector<std::string> ids;
-      ids.reserve(got->items.size());
-      for (const auto& m : got->items) ids.push_back(m.id);
-      auto recipients = s->Store().RecipientsOf(ctx, q.project, ids);
-      if (!recipients) return Fail(recipients.error());
-      ModulePage page{got->count, {}};
-      page.items.reserve(got->items.size());
-      for (auto& m : got->items) {
-        // The caller's own flags are his view of the message, not part of it.
-        m.is_read.reset();
-        m.is_delete.reset();
-        if (auto it = recipients->find(m.id); it != recipients->end()) m.user_ids = it->second;
-        page.items.push_back(m.ToJson());
-      }
-      return page;
-    });
+    out["message.json"] =
+        std::make_shared<FnSource>([s = d.messages](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Message>()));
+          if (!got) return Fail(got.error());
+          std::vector<std::string> ids;
+          ids.reserve(got->items.size());
+          for (const auto& m : got->items) ids.push_back(m.id);
+          auto recipients = s->Store().RecipientsOf(ctx, q.project, ids);
+          if (!recipients) return Fail(recipients.error());
+          ModulePage page{got->count, {}};
+          page.items.reserve(got->items.size());
+          for (auto& m : got->items) {
+            // The caller's own flags are his view of the message, not part of it.
+            m.is_read.reset();
+            m.is_delete.reset();
+            if (auto it = recipients->find(m.id); it != recipients->end()) m.user_ids = it->second;
+            page.items.push_back(m.ToJson());
+          }
+          return page;
+        });
   }
   if (d.variables) {
     out["system_variable.json"] = std::make_shared<FnSource>([s = d.variables](const Ctx& ctx, const ModuleQuery& q)

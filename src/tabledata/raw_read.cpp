@@ -77,7 +77,8 @@ Result<TableDataService::Page> TableDataService::RawQuery(const Ctx& ctx, std::s
   if (ServedByDataSource(**def, "getMany")) return page;
   if (!user_id.empty()) {
     // The view conditions are built over the option's own filter, which they then replace.
-    const std::string query_text = util::JsonEncode(Json{{"filter", query.filter.is_object() ? query.filter : Json::object()}});
+    const std::string query_text =
+        util::JsonEncode(Json{{"filter", query.filter.is_object() ? query.filter : Json::object()}});
     auto access = PermissionStep(ctx, project, user_id, **def, query_text, &query);
     if (!access) return Fail(access.error());
     if (access->empty) return page;

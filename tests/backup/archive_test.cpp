@@ -349,7 +349,8 @@ class ArchiveTest : public core::testing::StoreTest {
 TEST_P(ArchiveTest, DownloadPacksAFreshLogJsonThenEveryFileInWalkOrder) {
   const std::string id = MakeBackup();
   // A creation time stored with a fraction of a second goes into "log.json" with it.
-  ASSERT_TRUE(db_->Update(ctx_, project_, "backup", Json(id), sql::Item(Json{{"createTime", "2024-05-01 10:00:00.5"}})));
+  ASSERT_TRUE(
+      db_->Update(ctx_, project_, "backup", Json(id), sql::Item(Json{{"createTime", "2024-05-01 10:00:00.5"}})));
   auto r = Call("GET", "/core/backup/download/" + id, project_, "admin1");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(r.streamed);

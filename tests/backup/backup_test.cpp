@@ -174,8 +174,9 @@ TEST_P(BackupTest, ListAnswersIdsAndNamesUnlessProjectedAndCountsOnRequest) {
 // seconds are answered as they are).
 TEST_P(BackupTest, TheListAnswersTheTimesWithTheirFraction) {
   Put(std::vector<entity::Backup>{Row("b1", "一", "export")});
-  auto n = db_->Update(ctx_, project_, "backup", Json("b1"),
-                       sql::Item(Json{{"createTime", "2024-05-01 10:00:00.5"}, {"updateTime", "2024-05-01 10:00:01.25"}}));
+  auto n =
+      db_->Update(ctx_, project_, "backup", Json("b1"),
+                  sql::Item(Json{{"createTime", "2024-05-01 10:00:00.5"}, {"updateTime", "2024-05-01 10:00:01.25"}}));
   ASSERT_TRUE(n) << n.error().Text();
   const Json stored = Stored("b1");
   auto listed = List({{"project", {{"createTime", 1}, {"updateTime", 1}}}});

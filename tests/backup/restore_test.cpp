@@ -549,9 +549,9 @@ TEST_P(RestoreTest, FailedWritesAreNamedInTheRowTheTaskRecordAndTheClosingEntry)
   const Json records_failed = {{"表记录[t1]", {{"failed", 7}, {"total", 10}}}};
   const std::vector<Case> cases = {
       {"some records", false, "succeed", "finish", "完成还原！部分数据未能写入: 表记录[t1]: 7/10条失败",
-       Json{{"finish", "完成还原！"}, {"failed", records_failed}}, "完成，部分数据未能写入: 表记录\\[t1\\]: 7/10条失败"},
-      {"every user", true, "fail", "fail",
-       "还原未完成，有模块整体失败: 用户: 2/2条失败; 表记录[t1]: 7/10条失败",
+       Json{{"finish", "完成还原！"}, {"failed", records_failed}},
+       "完成，部分数据未能写入: 表记录\\[t1\\]: 7/10条失败"},
+      {"every user", true, "fail", "fail", "还原未完成，有模块整体失败: 用户: 2/2条失败; 表记录[t1]: 7/10条失败",
        Json{{"error", "还原未完成，有模块整体失败: 用户: 2/2条失败; 表记录[t1]: 7/10条失败"},
             {"failed", {{"用户", {{"failed", 2}, {"total", 2}}}, {"表记录[t1]", {{"failed", 7}, {"total", 10}}}}}},
        "失败，还原未完成，有模块整体失败: 用户: 2/2条失败; 表记录\\[t1\\]: 7/10条失败"},
@@ -587,8 +587,9 @@ TEST_P(RestoreTest, FailedWritesAreNamedInTheRowTheTaskRecordAndTheClosingEntry)
     ASSERT_EQ(entries.size(), runs);
     bool found = false;
     for (const auto& e : entries) {
-      found = found || std::regex_match(e.value("diff", ""),
-                                        std::regex(std::string(R"(u1于\d{4}-\d\d-\d\d \d\d:\d\d:\d\d还原备份\[r\])") + c.diff));
+      found = found ||
+              std::regex_match(e.value("diff", ""),
+                               std::regex(std::string(R"(u1于\d{4}-\d\d-\d\d \d\d:\d\d:\d\d还原备份\[r\])") + c.diff));
     }
     EXPECT_TRUE(found) << Json(entries).dump();
   }

@@ -128,8 +128,8 @@ class RoundTripTest : public ::testing::TestWithParam<std::string> {
     }
   }
 
-  Answer Http(const std::string& method, const std::string& path, const std::string& project,
-              const std::string& token, const std::string& body = "") {
+  Answer Http(const std::string& method, const std::string& path, const std::string& project, const std::string& token,
+              const std::string& body = "") {
     core::testing::Client client;
     std::vector<std::string> headers = {"x-request-project: " + project, "Content-Type: application/json"};
     if (!token.empty()) headers.push_back("Authorization: " + token);
@@ -146,7 +146,8 @@ class RoundTripTest : public ::testing::TestWithParam<std::string> {
   std::string Register(const std::string& project) {
     auto reg = Http("POST", "/core/register/admin", project, "", Json{{"password", kPassword}}.dump());
     EXPECT_EQ(reg.status, 200) << reg.text;
-    auto login = Http("POST", "/core/auth/login", project, "", Json{{"username", "root"}, {"password", kPassword}}.dump());
+    auto login =
+        Http("POST", "/core/auth/login", project, "", Json{{"username", "root"}, {"password", kPassword}}.dump());
     EXPECT_EQ(login.status, 200) << login.text;
     std::string token = login.body.is_object() ? login.body.value("token", "") : "";
     return token.empty() ? login.token : token;
@@ -197,17 +198,19 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
   ids["role"].push_back(Made("role", Http("POST", "/core/role", a_, ra, R"({"name":"rt-role"})")));
   ids["dept"].push_back(Made("dept", Http("POST", "/core/department", a_, ra, R"({"name":"rt-dept"})")));
   const std::string user = Made(
-      "user", Http("POST", "/core/user", a_, ra,
-                   Json{{"name", "rt-user"}, {"password", kPassword}, {"roles", Json::array({Json{{"id", ids["role"][0]}}})}}
-                       .dump()));
+      "user",
+      Http("POST", "/core/user", a_, ra,
+           Json{{"name", "rt-user"}, {"password", kPassword}, {"roles", Json::array({Json{{"id", ids["role"][0]}}})}}
+               .dump()));
   ids["user"].push_back(user);
-  ASSERT_EQ(Http("PUT", "/core/setting", a_, ra, R"({"noOpExpire":0,"safeRequest":false,"language":"zh"})").status, 200);
-  ids["system_variable"].push_back(Made(
-      "variable", Http("POST", "/core/systemVariable", a_, ra, R"({"name":"v0","uid":"v0","type":"number","value":0})")));
+  ASSERT_EQ(Http("PUT", "/core/setting", a_, ra, R"({"noOpExpire":0,"safeRequest":false,"language":"zh"})").status,
+            200);
+  ids["system_variable"].push_back(Made("variable", Http("POST", "/core/systemVariable", a_, ra,
+                                                         R"({"name":"v0","uid":"v0","type":"number","value":0})")));
   ids["message"].push_back(Made(
-      "message", Http("POST", "/core/message", a_, ra,
-                      Json{{"messageType", "流程"}, {"data", {{"n", 0}, {"b", false}, {"s", ""}}}, {"userIds", {user}}}
-                          .dump())));
+      "message",
+      Http("POST", "/core/message", a_, ra,
+           Json{{"messageType", "流程"}, {"data", {{"n", 0}, {"b", false}, {"s", ""}}}, {"userIds", {user}}}.dump())));
   ids["dashboard"].push_back(Made("dashboard", Http("POST", "/core/dashboard", a_, ra, R"({"name":"rt-画面"})")));
   ids["component"].push_back(
       Made("component", Http("POST", "/core/component", a_, ra, R"({"name":"rt-组件","cells":{"n":0,"l":[]}})")));
@@ -225,8 +228,18 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
   ASSERT_EQ(Http("POST", "/core/t/schema", a_, ra, table.dump()).status, 200);
   ids["table"].push_back("t1");
   const Json records = Json::array({
-      Json{{"id", "z0"}, {"name", "zero"}, {"n", 0}, {"b", false}, {"s", ""}, {"o", Json::object()}, {"l", Json::array()}},
-      Json{{"id", "z1"}, {"name", "nested"}, {"n", -15}, {"b", true}, {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
+      Json{{"id", "z0"},
+           {"name", "zero"},
+           {"n", 0},
+           {"b", false},
+           {"s", ""},
+           {"o", Json::object()},
+           {"l", Json::array()}},
+      Json{{"id", "z1"},
+           {"name", "nested"},
+           {"n", -15},
+           {"b", true},
+           {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
            {"l", Json::array({Json{{"k", nullptr}}, 0})}},
       Json{{"id", "z2"}, {"name", "nulls"}},
   });
@@ -235,7 +248,8 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
   for (const auto& r : records) {
     ids["t1"].push_back(r["id"]);
     // A creation time of long ago, which a restore that stamped its own could not meet by chance.
-    auto n = opened_.client->Update(ctx_, a_, "t1", r["id"], sql::Item(Json{{"createTime_default", "2024-05-01 10:00:00"}}));
+    auto n =
+        opened_.client->Update(ctx_, a_, "t1", r["id"], sql::Item(Json{{"createTime_default", "2024-05-01 10:00:00"}}));
     ASSERT_TRUE(n) << n.error().Text();
   }
 

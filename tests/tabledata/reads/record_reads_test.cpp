@@ -242,11 +242,8 @@ TEST_P(TabledataReads, TheRawReadKeepsToTheUsersGrant) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases{
-      {"u1", Json(), {"r1", "r3"}},
-      {"u1", {{"n", {{"$gte", 6}}}}, {"r3"}},
-      {"u1", {{"id", "r2"}}, {}},
-      {"u3", Json(), {}},
-      {"", Json(), {"r1", "r2", "r3"}},
+      {"u1", Json(), {"r1", "r3"}}, {"u1", {{"n", {{"$gte", 6}}}}, {"r3"}}, {"u1", {{"id", "r2"}}, {}},
+      {"u3", Json(), {}},           {"", Json(), {"r1", "r2", "r3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " " + c.filter.dump());
