@@ -104,11 +104,11 @@ class TableDataService {
   // shaping; the option's projection is not applied. With `user_id` the read keeps to what that user may see of the
   // table (an empty page when nothing); without, it reads every row. The count when the option asks for it. A
   // table whose records live in a data interface has none here.
-  Result<Page> RawQuery(const Ctx& ctx, std::string_view project, const std::string& table_id, bool archive,
-                        sql::QueryOption query, const std::string& user_id = "") const;
+  [[nodiscard]] Result<Page> RawQuery(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                                      bool archive, sql::QueryOption query, const std::string& user_id = "") const;
   // One stored row as RawQuery reads it, without user; null when no row has the id.
-  Result<Json> RawGet(const Ctx& ctx, std::string_view project, const std::string& table_id, bool archive,
-                      const std::string& id) const;
+  [[nodiscard]] Result<Json> RawGet(const Ctx& ctx, std::string_view project, const std::string& table_id, bool archive,
+                                    const std::string& id) const;
 
   // ---- per-asset settings ----
   // Adds "_settings" to the records whose configuration the caller's projection asks for ("_settings",

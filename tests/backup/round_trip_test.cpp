@@ -26,7 +26,7 @@ using core::testing::Env;
 constexpr const char* kPassword = "Round@Trip123";
 
 std::string RoundTripEscaped(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
+  constexpr const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : s) {
     if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
