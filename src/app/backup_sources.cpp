@@ -22,6 +22,7 @@
 #include "entity/data_record.h"
 #include "entity/dept.h"
 #include "entity/flow.h"
+#include "entity/message.h"
 #include "entity/report.h"
 #include "entity/role.h"
 #include "entity/rule.h"
@@ -43,6 +44,7 @@
 #include "record/record_query.h"
 #include "record/table_record_service.h"
 #include "schema/table_schema_service.h"
+#include "settings/message_service.h"
 #include "settings/setting_service.h"
 #include "settings/system_variable_service.h"
 #include "sql/client.h"
@@ -490,6 +492,30 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       return ModulePage{got->count, {got->document}};
     });
   }
+  if (d.messages) {
+    // The messages the user sees, each with its recipients: the restore's creation gives every recipient his state
+    // row again.
+    out["message.json"] =
+        std::make_shared<FnSource>([s = d.messages](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Message>()));
+          if (!got) return Fail(got.error());
+          std::vector<std::string> ids;
+          ids.reserve(got->items.size());
+          for (const auto& m : got->items) ids.push_back(m.id);
+          auto recipients = s->Store().RecipientsOf(ctx, q.project, ids);
+          if (!recipients) return Fail(recipients.error());
+          ModulePage page{got->count, {}};
+          page.items.reserve(got->items.size());
+          for (auto& m : got->items) {
+            // The caller's own flags are his view of the message, not part of it.
+            m.is_read.reset();
+            m.is_delete.reset();
+            if (auto it = recipients->find(m.id); it != recipients->end()) m.user_ids = it->second;
+            page.items.push_back(m.ToJson());
+          }
+          return page;
+        });
+  }
   if (d.variables) {
     out["system_variable.json"] = std::make_shared<FnSource>([s = d.variables](const Ctx& ctx, const ModuleQuery& q)
                                                                  -> Result<ModulePage> {
@@ -521,24 +547,20 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   if (d.records) {
     out[backup::kRecordFiles] =
         std::make_shared<FnSource>([s = d.records](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
-          // The creation time is read for the page's mark; it stays in the records only when asked for.
-          const bool time_asked = std::find(q.columns.begin(), q.columns.end(), kRecordTime) != q.columns.end();
+          // The records as they are stored, every column with its zero values (what the user may see of the
+          // table): the restore writes back exactly what the file holds.
           const sql::SortMap order{{kRecordTime, -1}, {"id", 1}};
           // One read of the records: by position when `bound` is null, else the first `limit` under it.
           auto read = [&](const Json* bound, int64_t limit, const sql::SortMap& sort) {
-            tabledata::InputParam in;
-            in.project_id = q.project;
-            in.user_id = q.user_id;
-            in.table_id = q.table_id;
-            in.query = std::make_shared<sql::QueryOption>(Option(q, {kRecordTime}));
+            sql::QueryOption o = Option(q, {kRecordTime});
             // The id breaks ties: records sharing a creation time (every record of one import) keep one order.
-            in.query->sort = sort;
+            o.sort = sort;
             if (bound != nullptr) {
-              in.query->filter = Json{{"$and", Json::array({*bound})}};
-              in.query->skip.reset();
-              in.query->limit = limit;
+              o.filter = Json{{"$and", Json::array({*bound})}};
+              o.skip.reset();
+              o.limit = limit;
             }
-            return s->Query(ctx, in);
+            return s->RawQuery(ctx, q.project, q.table_id, false, std::move(o), q.user_id);
           };
           std::optional<tabledata::TableDataService::Page> got;
           if (q.after.is_object()) {
@@ -590,10 +612,6 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
           }
           ModulePage out{got->count, std::move(got->records)};
           if (!out.items.empty()) out.last = RecordMark(out.items.back());
-          if (!time_asked) {
-            for (auto& r : out.items)
-              if (r.is_object()) r.erase(kRecordTime);
-          }
           return out;
         });
   }
@@ -865,6 +883,30 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       return s->Create(ctx, m.project, *form);
     };
     add("setting.json", std::move(w));
+  }
+  if (d.messages) {
+    WriteFns w;
+    w.ids = [s = d.messages](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+      auto got = s->Query(ctx, m.project, m.user_id, IdsOption());
+      if (!got) return Fail(got.error());
+      return IdsOf(got->items);
+    };
+    w.create = [s = d.messages](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      auto form = Decoded<entity::MessageSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Create(ctx, m.project, *form);
+    };
+    w.replace = [s = d.messages](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                 const Json& item) -> Status {
+      auto form = Decoded<entity::MessageSchema>(item);
+      if (!form) return Fail(form.error());
+      return s->Replace(ctx, m.project, m.user_id, id, *form);
+    };
+    // As the caller's own delete: his state row of the message.
+    w.remove = [s = d.messages](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      return s->Delete(ctx, m.project, m.user_id, id);
+    };
+    add("message.json", std::move(w));
   }
   if (d.variables) {
     WriteFns w;

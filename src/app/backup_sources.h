@@ -44,6 +44,7 @@ namespace core::oplog {
 class CycleService;
 }
 namespace core::settings {
+class MessageService;
 class SettingService;
 class SystemVariableService;
 }
@@ -60,6 +61,7 @@ struct BackupSourceDeps {
   std::shared_ptr<const auth::DeptService> depts;
   std::shared_ptr<const settings::SettingService> settings;
   std::shared_ptr<const settings::SystemVariableService> variables;
+  std::shared_ptr<const settings::MessageService> messages;  // the in-app messages with their recipients
   std::shared_ptr<const access::OauthAppService> oauth_apps;
   std::shared_ptr<const record::DataRecordService> data_records;
   std::shared_ptr<const record::RecordQuery> table_records;  // the configuration records of the tables

@@ -395,6 +395,8 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
       std::shared_ptr<const settings::SettingService>(std::shared_ptr<void>(), &settings_module.Setting());
   backup_sources.variables = std::shared_ptr<const settings::SystemVariableService>(
       std::shared_ptr<void>(), &settings_module.SystemVariable());
+  backup_sources.messages =
+      std::shared_ptr<const settings::MessageService>(std::shared_ptr<void>(), &settings_module.Message());
   backup_sources.oauth_apps = access_module.oauth_app_service();
   backup_sources.data_records = record_module.DataRecords();
   backup_sources.table_records = record_module.Query();

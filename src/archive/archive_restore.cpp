@@ -36,10 +36,12 @@ Status ArchiveRestore::ArchiveTableDataRestore(const Ctx& ctx, std::string_view 
     return st;
   }
 
-  // The stored row of the twin, not the record as it is displayed: related users and records stay ids, as the
-  // creation takes them. An id the twin lacks gives a row without id, which the creation refuses.
-  auto record = d_->reads->GetByDB(ctx, project, twin, id_text);
+  // The stored row of the twin under the table's definition, every value as it is held (zero values too), not
+  // the record as it is displayed: related users and records stay ids, as the creation takes them. An id the twin
+  // lacks gives a row without id, which the creation refuses.
+  auto record = d_->reads->RawGet(ctx, project, table_id, true, id_text);
   if (!record) return Fail(record.error());
+  if (record->is_null()) *record = Json::object();
   tabledata::InputParam create;
   create.project_id = std::string(project);
   create.user_id = d_->root_user;

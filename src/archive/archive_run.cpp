@@ -226,6 +226,15 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
     log.Error("存储归档表记录失败: {}", in_twin.error().Text());
     return {-1, 0};
   }
+  // The twin takes the rows as they are stored, not as the query displays them (which leaves zero values out).
+  sql::QueryOption stored_q;
+  stored_q.filter = Json{{"id", {{"$in", ids}}}};
+  auto stored = d_->reads->RawQuery(ctx, project, def.id, false, std::move(stored_q));
+  if (!stored) {
+    log.Error("查询表记录信息失败:{}", stored.error().Text());
+    return {-1, 0};
+  }
+  page->records = std::move(stored->records);
   auto docs = std::make_shared<std::vector<Json>>();
   docs->reserve(page->records.size());
   for (auto& r : page->records) {

@@ -37,23 +37,12 @@ constexpr uint64_t kDefaultMinFreeGB = 10;
 constexpr size_t kMaxLogJson = size_t{16} << 20;
 constexpr int kLogJsonDepth = 64;
 
-// RFC 3339 with the fraction of a second as far as it is not zero ("2024-05-01T08:00:00.25+08:00").
-std::string Rfc3339Fraction(const util::Time& t) {
-  std::string out = t.Local().Rfc3339();
-  int32_t nanos = t.Nanos();
-  if (nanos == 0 || out.size() < 19) return out;
-  std::string frac = fmt::format(".{:09d}", nanos);
-  while (frac.back() == '0') frac.pop_back();
-  out.insert(19, frac);
-  return out;
-}
-
 // The row as "log.json" carries it: the columns under their names, empty texts and absent JSON columns left out,
 // both times always there.
 Json LogJsonOf(const entity::Backup& row) {
   Json doc = row.ToRowJson();
-  doc["createTime"] = Rfc3339Fraction(row.create_time);
-  doc["updateTime"] = Rfc3339Fraction(row.update_time);
+  doc["createTime"] = BackupTimeText(row.create_time);
+  doc["updateTime"] = BackupTimeText(row.update_time);
   return doc;
 }
 

@@ -57,6 +57,8 @@ Result<BackupService::List> BackupService::Query(const Ctx& ctx, std::string_vie
   for (const auto& row : page->rows) {
     entity::BackupSchema form;
     if (auto st = form.FromEntity(row); !st) return Fail(st.error());
+    form.create_time = BackupTimeText(row.create_time);
+    form.update_time = BackupTimeText(row.update_time);
     out.items.push_back(std::move(form));
   }
   return out;

@@ -1,5 +1,8 @@
 #include "backup/backup_store.h"
 
+#include <fmt/format.h>
+
+#include "entity/base.h"
 #include "sql/client.h"
 
 namespace core::backup {
@@ -10,7 +13,43 @@ const sql::TableModel& Model() {
   return m;
 }
 
+// The fraction of a second of a stored time text ("2024-05-01 10:00:00.5"), which the row's time reading leaves
+// out: added back so that the row keeps the instant it was stored with.
+void KeepFraction(const sql::Row& row, const char* column, util::Time& t) {
+  if (!row.is_object() || t.IsZero()) return;
+  auto it = row.find(column);
+  if (it == row.end() || !it->is_string()) return;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.size() < 21 || text[19] != '.') return;
+  int64_t nanos = 0;
+  int digits = 0;
+  for (size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (digits == 9) continue;
+    nanos = nanos * 10 + (text[i] - '0');
+    ++digits;
+  }
+  if (digits == 0 || t.Nanos() != 0) return;
+  for (; digits < 9; ++digits) nanos *= 10;
+  t = t.AddNanos(nanos);
+}
+
+void KeepFractions(const sql::Row& row, entity::Backup& r) {
+  KeepFraction(row, "createTime", r.create_time);
+  KeepFraction(row, "updateTime", r.update_time);
+}
+
 }  // namespace
+
+std::string BackupTimeText(const util::Time& t) {
+  if (t.IsZero()) return entity::FormatRfc3339(t);
+  std::string out = t.Local().Rfc3339();
+  int32_t nanos = t.Nanos();
+  if (nanos == 0 || out.size() < 19) return out;
+  std::string frac = fmt::format(".{:09d}", nanos);
+  while (frac.back() == '0') frac.pop_back();
+  out.insert(19, frac);
+  return out;
+}
 
 BackupStore::BackupStore(std::shared_ptr<sql::Client> db) : db_(std::move(db)) {}
 
@@ -21,7 +60,25 @@ Result<sql::Client*> BackupStore::Db() const {
 
 Result<BackupStore::Page> BackupStore::Query(const Ctx& ctx, std::string_view project,
                                              const sql::QueryOption& option) const {
-  return QueryRows<entity::Backup>(ctx, db_.get(), project, option, Model());
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  sql::QueryOption q = option;
+  if (!q.project.is_object()) q.project = Json::object();
+  q.project["id"] = 1;
+  q.project["name"] = 1;
+  std::vector<sql::Row> rows;
+  auto count = (*db)->FindFilter(ctx, project, entity::Backup::TableName(), q, sql::Dest(rows, &Model()));
+  if (!count) return Fail(count.error());
+  Page page;
+  page.count = *count;
+  page.rows.reserve(rows.size());
+  for (const auto& row : rows) {
+    entity::Backup r;
+    if (auto st = r.FromRow(row); !st) return Fail(st.error());
+    KeepFractions(row, r);
+    page.rows.push_back(std::move(r));
+  }
+  return page;
 }
 
 Result<Json> BackupStore::GetMap(const Ctx& ctx, std::string_view project, const std::string& id) const {
@@ -40,6 +97,7 @@ Result<entity::Backup> BackupStore::Get(const Ctx& ctx, std::string_view project
   entity::Backup row;
   if (found->empty()) return row;
   if (auto st = row.FromRow(*found); !st) return Fail(st.error());
+  KeepFractions(*found, row);
   return row;
 }
 

@@ -19,6 +19,10 @@ class Client;
 
 namespace core::backup {
 
+// A backup time as RFC 3339 with its fraction of a second as far as it is not zero
+// ("2024-05-01T08:00:00.25+08:00"): the answers and the archives' "log.json" carry the row's time as stored.
+std::string BackupTimeText(const util::Time& t);
+
 class BackupStore {
  public:
   // `db` may be null: every call then fails with an error instead of failing the process.

@@ -81,6 +81,9 @@ constexpr ModuleFile kModules[] = {
     {27, "flow_task.json", "流程任务"},
 };
 
+// The first of the modules that the platform's services hold.
+constexpr int kFirstPlatformModule = 21;
+
 std::string LocalText(const util::Time& t) { return t.Local().Text(); }
 
 // A module file written page by page as one JSON array into a hidden file of the folder, which takes its name only
@@ -295,6 +298,8 @@ struct ExportRun::RunArgs {
   std::string token;
   std::string id;
   ExportPara para;
+  // What the run failed to write, for its end and its closing entry.
+  std::shared_ptr<RunOutcome> items = std::make_shared<RunOutcome>();
 };
 
 ExportRun::ExportRun(ExportDeps deps) : deps_(std::move(deps)), max_free_gb_(deps_.conf.max_free_gb) {}
@@ -332,6 +337,9 @@ Result<std::string> ExportRun::Export(const Ctx& ctx, std::string_view project, 
     if (!*outcome) {
       log::WithContext(run.ctx()).Error("项目[{}]备份失败:{}", args->project, outcome->error().Text());
       diff = fmt::format("{}于{}备份[{}]失败，{}", args->user_id, start, args->para.name, outcome->error().Text());
+    } else if (!args->items->Clean()) {
+      diff = fmt::format("{}于{}备份[{}]完成，{}: {}", args->user_id, start, args->para.name, kPartlyWritten,
+                         args->items->Text());
     } else {
       diff = fmt::format("{}于{}备份[{}]成功！", args->user_id, start, args->para.name);
     }
@@ -383,6 +391,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
 
   if (!a.para.item) return records.Failed("备份项目不能为空！", 0.01);
   const entity::Item& item = *a.para.item;
+  RunOutcome& tally = *a.items;
   const std::string dir = BackupDir(deps_.conf.backup_root, project, a.id);
   std::printf("backupPath:%s\n", dir.c_str());
   std::fflush(stdout);
@@ -492,14 +501,17 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
     };
     // One module file from one source: complete, or (on any failure) none.
     auto module_file = [&](const ModuleSource* src, const ModuleQuery& q, const std::string& file,
-                           const std::string& name, const std::string& label) {
+                           const std::string& name, const std::string& label, bool owned) {
       if (src == nullptr) {
         lg.Error("项目[{}]查询{}数据失败:{}", project, name, "该模块的数据来源未构建");
         return;
       }
+      // A module without its file is lost to the backup.
+      const std::string module = label.empty() ? name : fmt::format("{}[{}]", name, label);
       ArrayFile f(mongo, file);
       if (auto st = f.Open(); !st) {
         lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
+        tally.Lost(module, owned);
         return;
       }
       Status written = Ok();
@@ -509,10 +521,17 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
       });
       if (!written) {
         lg.Error("项目[{}]序列化{}数据失败:{}", project, name, written.error().Text());
+        tally.Lost(module, owned);
         return;
       }
-      if (!read) return;
-      if (auto st = f.Commit(); !st) lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
+      if (!read) {
+        tally.Lost(module, owned);
+        return;
+      }
+      if (auto st = f.Commit(); !st) {
+        lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
+        tally.Lost(module, owned);
+      }
     };
     auto source = [&](const char* file) -> const ModuleSource* {
       auto it = deps_.sources.find(file);
@@ -523,7 +542,8 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
       const ModuleSource* src = source(m.file);
       switch (m.kind) {
         case Kind::kPaged:
-          module_file(src, base, m.file, m.name, "");
+          // Data groups onwards live in the platform's services.
+          module_file(src, base, m.file, m.name, "", m.n < kFirstPlatformModule);
           break;
         case Kind::kSetting: {
           Json doc = nullptr;
@@ -531,6 +551,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, "该模块的数据来源未构建");
           } else if (auto page = src->List(ctx, base); !page) {
             lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, page.error().Text());
+            tally.Lost(m.name);
           } else if (!page->items.empty()) {
             doc = page->items.front();
           }
@@ -542,7 +563,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             if (!st) lg.Error("项目[{}]序列化{}数据失败:{}", project, m.name, st.error().Text());
           }
           if (st) st = f.Commit();
-          if (!st) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+          if (!st) {
+            lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+            tally.Lost(m.name);
+          }
           break;
         }
         case Kind::kTables: {
@@ -555,7 +579,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
               for (const auto& t : items) tables.push_back(t);
               return Ok();
             });
-            if (!listed) tables.clear();
+            if (!listed) {
+              tables.clear();
+              tally.Lost(m.name);
+            }
           }
           tables_listed = listed;
           std::vector<std::string> ids, titles;
@@ -565,8 +592,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             auto got = src->Get(ctx, base, ids.back());
             if (!got) {
               lg.Error("项目[{}]根据tableId[{}]获取{}数据失败:{}", project, ids.back(), m.name, got.error().Text());
+              tally.Failed(m.name);
               continue;
             }
+            tally.Done(m.name);
             answers.push_back(std::move(*got));
           }
           bool written = false;
@@ -575,7 +604,10 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
             Status st = f.Open();
             if (st) st = f.Append(answers);
             if (st) st = f.Commit();
-            if (!st) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+            if (!st) {
+              lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
+              tally.Lost(m.name);
+            }
             written = st.has_value();
           }
           if (written && !ids.empty() && !titles.empty()) {
@@ -609,6 +641,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
           }
           if (written && read) written = f.Commit();
           if (!written) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, written.error().Text());
+          if (!written || !read) tally.Lost(m.name);
           break;
         }
         case Kind::kRecords: {
@@ -625,7 +658,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
               lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, "表标识不能作为文件名: " + q.table_id);
               continue;
             }
-            module_file(src, q, q.table_id + ".json", m.name, q.table_id);
+            module_file(src, q, q.table_id + ".json", m.name, q.table_id, true);
           }
           break;
         }
@@ -659,10 +692,32 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
     if (run.ShouldStop()) return records.Stopped();
   }
 
-  if (auto st = records.Finished(kBackupFinished, dir); !st) {
-    remove_dir();
+  // A backup that lost a module ends "fail" but keeps what it wrote: the folder is what a retry would compare.
+  if (auto st = records.Ended(kBackupFinished, kBackupLostModule, dir, tally); !st) {
+    if (tally.Clean()) remove_dir();
     return st;
   }
+  return Ok();
+}
+
+Status RunRecords::Ended(std::string_view text, std::string_view lost_text, const std::string& path,
+                         const RunOutcome& outcome) {
+  if (outcome.Clean()) return Finished(text, path);
+  const std::string failed = outcome.Text();
+  const bool lost = outcome.AnyModuleLost();
+  const std::string m =
+      lost ? fmt::format("{}: {}", lost_text, failed) : fmt::format("{}{}: {}", text, kPartlyWritten, failed);
+  row_.log = m;
+  row_.status = lost ? "fail" : "succeed";
+  row_.path = path;
+  if (auto st = Write(ctx_); !st) {
+    return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", m, st.error().Text())));
+  }
+  if (lost) {
+    Report(1, kStatusFail, Json{{"error", m}, {"failed", outcome.ToJson()}}, "");
+    return Fail(Errorf(m));
+  }
+  Report(1, kStatusFinish, Json{{"finish", std::string(text)}, {"failed", outcome.ToJson()}}, "");
   return Ok();
 }
 

@@ -15,6 +15,7 @@
 #include "backup/module_source.h"
 #include "backup/progress.h"
 #include "backup/run_control.h"
+#include "backup/run_outcome.h"
 #include "backup/task_manager_service.h"
 #include "entity/backup.h"
 #include "frame/base/ctx.h"
@@ -55,6 +56,9 @@ struct ExportDeps {
 // The operation-log type (and message) of an export.
 inline constexpr std::string_view kLogTypeBackup = "备份数据";
 inline constexpr std::string_view kBackupFinished = "完成备份！";
+inline constexpr std::string_view kBackupLostModule = "备份未完成，有模块整体失败";
+// What the closing entry and the row's log say after the text of a run that failed to carry some items.
+inline constexpr std::string_view kPartlyWritten = "部分数据未能写入";
 
 class ExportRun {
  public:
@@ -98,6 +102,11 @@ class RunRecords {
   Status Stopped();
   // Ends the run as done: the row with `text` and `path`, then the task record's finish.
   Status Finished(std::string_view text, const std::string& path);
+  // Ends a run that went through its steps: as Finished when `outcome` is clean. Otherwise the failed items are
+  // named: a run that lost a whole module ends "fail" with "<lost_text>: <the list>" (row log, task record's
+  // "error"); any other keeps "succeed" and "finish" with the row's log "<text>部分数据未能写入: <the list>". The
+  // task record's content carries the list under "failed" either way.
+  Status Ended(std::string_view text, std::string_view lost_text, const std::string& path, const RunOutcome& outcome);
 
   entity::Backup& row() { return row_; }
 

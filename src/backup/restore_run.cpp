@@ -288,6 +288,8 @@ struct RestoreRun::RunArgs {
   std::string remote_addr;
   std::string id;
   ImportPara para;
+  // What the run failed to write, for its end and its closing entry.
+  std::shared_ptr<RunOutcome> items = std::make_shared<RunOutcome>();
 };
 
 RestoreRun::RestoreRun(RestoreDeps deps) : deps_(std::move(deps)) {}
@@ -329,6 +331,9 @@ Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project,
     if (!*outcome) {
       log::WithContext(run.ctx()).Error("项目[{}]导入备份失败:{}", args->project, outcome->error().Text());
       diff = fmt::format("{}于{}还原备份[{}]失败，{}", args->user_id, start, args->para.name, outcome->error().Text());
+    } else if (!args->items->Clean()) {
+      diff = fmt::format("{}于{}还原备份[{}]完成，{}: {}", args->user_id, start, args->para.name, kPartlyWritten,
+                         args->items->Text());
     } else {
       diff = fmt::format("{}于{}还原备份[{}]成功！", args->user_id, start, args->para.name);
     }
@@ -379,6 +384,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
 
   const std::string dir = BackupDir(deps_.conf.backup_root, project, a.para.id);
   const std::string mongo = media::JoinPath(dir, "mongo");
+  RunOutcome& tally = *a.items;
 
   if (item.mongodb) {
     ModuleWrite w;
@@ -420,38 +426,60 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       }
     };
     auto read_items = [&](const std::string& file, const std::string& name) -> std::optional<ModuleText> {
-      auto text = ReadWhole(media::JoinPath(mongo, file));
+      const std::string path = media::JoinPath(mongo, file);
+      auto text = ReadWhole(path);
       if (!text) {
         lg.Error("项目[{}]读取{}数据失败:{}", project, name, text.error().Text());
+        // A backup without the file has nothing of the module to restore; one that cannot be read loses it.
+        if (media::Exists(path)) tally.Lost(name);
         return std::nullopt;
       }
       ModuleText out{std::move(*text), 0};
       if (auto st = ForEachElement(out.text, kModuleMaxDepth, [&](Json&&) { ++out.count; }); !st) {
         lg.Error("项目[{}]序列化{}数据失败:{}", project, name, st.error().Text());
+        tally.Lost(name);
         return std::nullopt;
       }
       return out;
     };
+    // Every write is counted for the run's end: failed beside went through, per module.
     auto create = [&](const ModuleSource& src, const ModuleWrite& mw, const Json& v, const std::string& name) {
-      if (auto st = src.Create(ctx, mw, v); !st)
+      if (auto st = src.Create(ctx, mw, v); !st) {
         lg.Error("项目[{}]存储{}数据失败:{}", project, name, st.error().Text());
-    };
-    auto replace = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const Json& v,
-                       const std::string& name) {
-      if (auto st = src.Replace(ctx, mw, id, v); !st) {
-        lg.Error("项目[{}]更新{}数据失败:{}", project, name, st.error().Text());
+        tally.Failed(name);
+      } else {
+        tally.Done(name);
       }
     };
-    auto remove = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const std::string& name) {
-      if (auto st = src.Delete(ctx, mw, id); !st)
+    auto replace = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const Json& v,
+                       const std::string& name, bool owned = true) {
+      if (auto st = src.Replace(ctx, mw, id, v); !st) {
+        lg.Error("项目[{}]更新{}数据失败:{}", project, name, st.error().Text());
+        tally.Failed(name, 1, owned);
+      } else {
+        tally.Done(name);
+      }
+    };
+    auto remove = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const std::string& name,
+                      bool owned = true) {
+      if (auto st = src.Delete(ctx, mw, id); !st) {
         lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
+        tally.Failed(name, 1, owned);
+      } else {
+        tally.Done(name);
+      }
     };
     auto remove_all = [&](const ModuleSource& src, const ModuleWrite& mw, const std::vector<std::string>& ids,
                           const std::string& name) {
+      const auto n = static_cast<int64_t>(ids.size());
       if (auto st = src.DeleteAll(ctx, mw, ids); !st) {
         lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
+        tally.Failed(name, n);
+      } else {
+        tally.Done(name, n);
       }
     };
+    // The platform's modules: their failures are named, but they are another service's to lose.
     auto create_batches = [&](const ModuleSource& src, const std::vector<Json>& list, const std::string& name) {
       for (size_t from = 0; from < list.size(); from += kBatch) {
         const size_t to = std::min(list.size(), from + kBatch);
@@ -459,6 +487,9 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
                                 list.begin() + static_cast<std::ptrdiff_t>(to));
         if (auto st = src.CreateMany(ctx, w, batch); !st) {
           lg.Error("项目[{}]存储{}数据[{}]到[{}]失败:{}", project, name, from, to, st.error().Text());
+          tally.Failed(name, static_cast<int64_t>(to - from), false);
+        } else {
+          tally.Done(name, static_cast<int64_t>(to - from));
         }
       }
     };
@@ -474,7 +505,12 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
         auto flush = [&] {
           if (waiting.empty()) return;
           for (const auto& st : src.ReplaceMany(ctx, mw, waiting)) {
-            if (!st) lg.Error("项目[{}]更新{}数据失败:{}", project, name, st.error().Text());
+            if (!st) {
+              lg.Error("项目[{}]更新{}数据失败:{}", project, name, st.error().Text());
+              tally.Failed(name);
+            } else {
+              tally.Done(name);
+            }
           }
           waiting.clear();
           waiting_ids.clear();
@@ -599,12 +635,12 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
               uniques.push_back(v);
           }
           if (rule == kRuleReplace) {
-            for (const auto& [id, v] : duplicates) replace(*src, w, id, *v, name);
+            for (const auto& [id, v] : duplicates) replace(*src, w, id, *v, name, false);
             create_batches(*src, uniques, name);
           } else if (rule == kRuleAdd) {
             create_batches(*src, uniques, name);
           } else if (rule == kRuleRenew) {
-            for (const auto& id : ids) remove(*src, w, id, name);
+            for (const auto& id : ids) remove(*src, w, id, name, false);
             create_batches(*src, all, name);
           }
           break;
@@ -671,10 +707,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
     }
   }
 
-  if (auto st = records.Finished(kRestoreFinished, dir); !st) {
-    return st;
-  }
-  return Ok();
+  return records.Ended(kRestoreFinished, kRestoreLostModule, dir, tally);
 }
 
 }  // namespace core::backup

@@ -66,6 +66,7 @@ struct RestoreDeps {
 // The operation-log type (and message) of a restore, and the end of a restore that ran through.
 inline constexpr std::string_view kLogTypeRestore = "还原数据";
 inline constexpr std::string_view kRestoreFinished = "完成还原！";
+inline constexpr std::string_view kRestoreLostModule = "还原未完成，有模块整体失败";
 // The refusal of a request without the parts to restore.
 inline constexpr std::string_view kNoItemText = "备份项目不能为空！";
 

@@ -53,7 +53,11 @@ Status TableSchemaStore::ChangeTableStruct(const Ctx& ctx, std::string_view proj
     for (const auto& c : (*type)->Columns()) {
       log::Debug("field: {}, val: {}", c.field, static_cast<int>(c.kind));
     }
-    caches_->table_data.Get(std::string(project))->Set(def.id, *type);
+    // The reads' cached type is the read form: the migration form leaves zero numbers and false out, and the
+    // answers would then change with whether the table was migrated since the process started.
+    auto read_type = TableDataReadForm(def);
+    if (!read_type) return Fail(RowTypeFault(read_type.error()));
+    caches_->table_data.Get(std::string(project))->Set(def.id, *read_type);
     if (log::Logger::Enabled(log::Level::kDebug))
       log::Debug("struct table 结构: {}", (*type)->DebugText(sql::Row::object()));
     return db_->UpdateTable(MigrationCtx(ctx, project), project, table_name, &(*type)->Model());

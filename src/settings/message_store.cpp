@@ -156,6 +156,25 @@ Result<MessageStore::Page> MessageStore::Query(const Ctx& ctx, std::string_view 
   return page;
 }
 
+Result<std::map<std::string, std::vector<std::string>>> MessageStore::RecipientsOf(
+    const Ctx& ctx, std::string_view project, const std::vector<std::string>& ids) const {
+  std::map<std::string, std::vector<std::string>> out;
+  if (ids.empty()) return out;
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  sql::QueryOption q;
+  q.filter = Json{{"messageId", {{"$in", IdList(ids)}}}};
+  q.sort = sql::SortMap{{"id", 1}};
+  std::vector<sql::Row> rows;
+  if (auto n = (*db)->FindFilter(ctx, project, kMessageUserTable, q, sql::Dest(rows, &StatusModel())); !n) {
+    return Fail(n.error());
+  }
+  auto statuses = StatusRows(rows);
+  if (!statuses) return Fail(statuses.error());
+  for (const auto& st : *statuses) out[st.message_id].push_back(st.user_id);
+  return out;
+}
+
 Result<std::vector<entity::MessageStatus>> MessageStore::QueryReadDeleteStatus(
     const Ctx& ctx, std::string_view project, const std::string& user_id, const std::vector<std::string>& ids) const {
   if (ids.empty()) return std::vector<entity::MessageStatus>{};

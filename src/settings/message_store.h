@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ class MessageStore {
   Result<std::vector<entity::MessageStatus>> QueryReadDeleteStatus(const Ctx& ctx, std::string_view project,
                                                                    const std::string& user_id,
                                                                    const std::vector<std::string>& ids) const;
+  // The recipients of those messages (every user with a state row), each list in the store's order; a message
+  // without state rows is not in the answer.
+  [[nodiscard]] Result<std::map<std::string, std::vector<std::string>>> RecipientsOf(
+      const Ctx& ctx, std::string_view project, const std::vector<std::string>& ids) const;
   // Every state row of the user, narrowed by `flags` ({"isRead": false} and the like; null: any).
   Result<std::vector<entity::MessageStatus>> UserStatus(const Ctx& ctx, std::string_view project,
                                                         const std::string& user_id, const Json& flags) const;

@@ -97,6 +97,19 @@ class TableDataService {
   Result<Json> GetByDB(const Ctx& ctx, std::string_view project, const std::string& table_id,
                        const std::string& id) const;
 
+  // ---- the lossless raw read: what backups and archives carry ----
+  // The stored rows of `table_id` (with `archive`, of its archive twin, read under the base table's definition)
+  // under the option's filter, order and paging: every column of the definition, a stored zero value (0, false, "")
+  // as it stands, a NULL column left out, list and object properties as the JSON their text holds. No expansion and no
+  // shaping; the option's projection is not applied. With `user_id` the read keeps to what that user may see of the
+  // table (an empty page when nothing); without, it reads every row. The count when the option asks for it. A
+  // table whose records live in a data interface has none here.
+  [[nodiscard]] Result<Page> RawQuery(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                                      bool archive, sql::QueryOption query, const std::string& user_id = "") const;
+  // One stored row as RawQuery reads it, without user; null when no row has the id.
+  [[nodiscard]] Result<Json> RawGet(const Ctx& ctx, std::string_view project, const std::string& table_id, bool archive,
+                                    const std::string& id) const;
+
   // ---- per-asset settings ----
   // Adds "_settings" to the records whose configuration the caller's projection asks for ("_settings",
   // "_settings.<function>" or "<function>").

@@ -141,6 +141,51 @@ TEST_P(ArchiveRunTest, ARestoreMovesOneRecordBackUnderItsIds) {
   EXPECT_EQ(Ids("t1_@archive").size(), 9u);
 }
 
+// A record leaves the archive and comes back as it was stored: its zero values, nulls, nested objects and lists
+// included, both in its row and in the API's answer.
+TEST_P(ArchiveRunTest, ARestoredRecordKeepsEveryStoredValue) {
+  Define("kz", Json{{"name", {{"type", "string"}}},
+                    {"n", {{"type", "number"}}},
+                    {"b", {{"type", "boolean"}}},
+                    {"s", {{"type", "string"}}},
+                    {"none", {{"type", "string"}}},
+                    {"o", {{"type", "object"}}},
+                    {"l", {{"type", "array"}}}});
+  const Json doc = {{"id", "k1"},
+                    {"name", "keep-me"},
+                    {"n", 0},
+                    {"b", false},
+                    {"s", ""},
+                    {"o", {{"a", {{"b", Json::array({1, 2})}}}, {"z", 0}}},
+                    {"l", Json::array({0, "", false, Json{{"y", nullptr}}})}};
+  ASSERT_EQ(Send("POST", kRoot, "/core/t/kz/d/many", Json::array({doc}).dump()).status, 200);
+  ASSERT_NO_FATAL_FAILURE(Age("kz", "k1", 10 * 24));
+  const Json before = Rows("kz", Json{{"id", "k1"}}).at(0);
+  ArchiveNow(kRoot, Old("kz"));
+  ASSERT_EQ(Ids("kz_@archive"), (std::set<std::string>{"k1"}));
+  ASSERT_TRUE(Ids("kz").empty());
+
+  auto r = Call(kRoot, "POST", "/core/tabledataarchive/restore", R"({"id":"k1","tableId":"kz"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(Ids("kz"), (std::set<std::string>{"k1"}));
+  const Json after = Rows("kz", Json{{"id", "k1"}}).at(0);
+  for (const char* key : {"name", "n", "b", "s", "none", "o", "l", "creator", "createTime_default"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(after.value(key, Json()), before.value(key, Json()));
+  }
+  auto read = Send("GET", kRoot,
+                   "/core/t/kz/d?query=" + Q(Json{{"filter", {{"id", "k1"}}},
+                                                  {"project", {{"name", 1}, {"n", 1}, {"b", 1}, {"o", 1}, {"l", 1}}}}));
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_TRUE(read.Doc().is_array() && read.Doc().size() == 1u) << read.body;
+  const Json got = read.Doc().at(0);
+  EXPECT_EQ(got.value("name", Json()), "keep-me") << read.body;
+  EXPECT_EQ(got.value("n", Json()), 0);
+  EXPECT_EQ(got.value("b", Json()), false);
+  EXPECT_EQ(got.value("o", Json()), doc["o"]);
+  EXPECT_EQ(got.value("l", Json()), doc["l"]);
+}
+
 // An ordinary user's reach, by both roads a caller reaches records: a view open to everyone with the edit entry
 // "self" (the grant of the whole table), and a department table whose records are those of his departments. He
 // moves, and moves back, only what he may change; root archives the rest.

@@ -348,6 +348,9 @@ class ArchiveTest : public core::testing::StoreTest {
 
 TEST_P(ArchiveTest, DownloadPacksAFreshLogJsonThenEveryFileInWalkOrder) {
   const std::string id = MakeBackup();
+  // A creation time stored with a fraction of a second goes into "log.json" with it.
+  ASSERT_TRUE(
+      db_->Update(ctx_, project_, "backup", Json(id), sql::Item(Json{{"createTime", "2024-05-01 10:00:00.5"}})));
   auto r = Call("GET", "/core/backup/download/" + id, project_, "admin1");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(r.streamed);
@@ -377,6 +380,7 @@ TEST_P(ArchiveTest, DownloadPacksAFreshLogJsonThenEveryFileInWalkOrder) {
   EXPECT_TRUE(log["item"].is_string()) << log.dump();
   const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))");
   EXPECT_TRUE(std::regex_match(log.value("createTime", ""), rfc3339)) << log.dump();
+  EXPECT_TRUE(log.value("createTime", "").starts_with("2024-05-01T10:00:00.5")) << log.dump();
   EXPECT_TRUE(std::regex_match(log.value("updateTime", ""), rfc3339)) << log.dump();
 
   // Every entry is Deflate with a data descriptor, version 2.0, FAT host, no attributes, time or comment.

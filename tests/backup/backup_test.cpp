@@ -170,6 +170,35 @@ TEST_P(BackupTest, ListAnswersIdsAndNamesUnlessProjectedAndCountsOnRequest) {
   }
 }
 
+// A time stored with a fraction of a second is answered with it, as far as the store keeps one (MariaDB's whole
+// seconds are answered as they are).
+TEST_P(BackupTest, TheListAnswersTheTimesWithTheirFraction) {
+  Put(std::vector<entity::Backup>{Row("b1", "一", "export")});
+  auto n =
+      db_->Update(ctx_, project_, "backup", Json("b1"),
+                  sql::Item(Json{{"createTime", "2024-05-01 10:00:00.5"}, {"updateTime", "2024-05-01 10:00:01.25"}}));
+  ASSERT_TRUE(n) << n.error().Text();
+  const Json stored = Stored("b1");
+  auto listed = List({{"project", {{"createTime", 1}, {"updateTime", 1}}}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(listed.Doc().size(), 1u) << listed.body;
+  for (const char* column : {"createTime", "updateTime"}) {
+    SCOPED_TRACE(column);
+    std::string text = stored.value(column, "");
+    ASSERT_GE(text.size(), 19u) << stored.dump();
+    text[10] = 'T';
+    // The stored clock time, its fraction without trailing zeros, then the zone.
+    while (text.size() > 19 && (text.back() == '0' || text.back() == '.')) text.pop_back();
+    const std::string answered = listed.Doc()[0].value(column, "");
+    EXPECT_TRUE(answered.starts_with(text)) << answered << " " << text;
+    EXPECT_TRUE(answered.size() > text.size() && !std::isdigit(static_cast<unsigned char>(answered[text.size()])))
+        << answered;
+  }
+  if (GetParam() != "mysql") {
+    EXPECT_TRUE(listed.Doc()[0].value("createTime", "").starts_with("2024-05-01T10:00:00.5")) << listed.body;
+  }
+}
+
 TEST_P(BackupTest, GetAnswersTheRowAsStored) {
   Put(std::vector<entity::Backup>{Row("b1", "一", "export", "/somewhere/b1")});
   auto unknown = Call("GET", "/core/backup/nope");

@@ -114,19 +114,20 @@ class ComponentBackupTest : public core::testing::StoreTest {
     EXPECT_EQ(r.status, 200) << r.body;
     const std::string id = r.Doc().value("id", "");
     WaitRunEnd();
-    EXPECT_EQ(Row(id).value("status", ""), "succeed") << Row(id).dump();
+    // The dashboards of this module have no user store to be read with: the run names them, never the components.
+    EXPECT_EQ(Row(id).value("log", ""), "备份未完成，有模块整体失败: 画面: 整个模块失败") << Row(id).dump();
     return id;
   }
   fs::path ModuleDir(const std::string& backup) const { return dir_.path / "backup" / project_ / backup / "mongo"; }
   // Restores the components of `backup` under `rule` as u1.
-  void Restore(const std::string& backup, int rule) {
+  void Restore(const std::string& backup, int rule, const std::string& status = "succeed") {
     const Json para{
         {"id", backup}, {"name", "r"}, {"moduleRules", {{"component", rule}}}, {"item", {{"mongodb", true}}}};
     auto r = served_->Call("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()));
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string id = r.Doc().value("id", "");
     WaitRunEnd();
-    EXPECT_EQ(Row(id).value("status", ""), "succeed") << Row(id).dump();
+    EXPECT_EQ(Row(id).value("status", ""), status) << Row(id).dump();
   }
   // A backup folder written by hand with the components file given.
   std::string HandMade(const std::string& backup, const std::string& text) {
@@ -238,7 +239,8 @@ TEST_P(ComponentBackupTest, AHostileModuleFileWritesNothingWrong) {
   // Too deep to be read: nothing is deleted under rule 2, nothing created.
   const auto before = All();
   const std::string deep = R"([{"id":"d1","name":"深","cells":)" + std::string(200, '[') + std::string(200, ']') + "}]";
-  Restore(HandMade("deep", deep), 2);
+  // The components are lost to this restore, which ends "fail" naming them.
+  Restore(HandMade("deep", deep), 2, "fail");
   EXPECT_EQ(All(), before);
 }
 

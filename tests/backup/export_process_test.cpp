@@ -104,7 +104,10 @@ TEST(ExportProcess, ARegisteredProjectIsExportedWithItsTableRecordsAndUsers) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(row.value("status", ""), "succeed") << row.dump() << core->Process().Stdout().substr(0, 3000);
-  EXPECT_EQ(row.value("log", ""), "完成备份！");
+  // No platform service runs beside this process: its modules are named, the core's own are all there.
+  EXPECT_EQ(row.value("log", ""),
+            "完成备份！部分数据未能写入: 数据接口分组: 整个模块失败; 数据接口: 整个模块失败; 报警规则: 整个模块失败; "
+            "报表: 整个模块失败; 报表副本: 整个模块失败; 流程: 整个模块失败; 流程任务: 整个模块失败");
   EXPECT_EQ(row.value("tableIds", ""), R"(["t1"])");
   const fs::path dir = row.value("path", "");
   ASSERT_TRUE(dir.string().ends_with("/backup/" + project + "/" + id)) << dir;
@@ -219,10 +222,10 @@ TEST(ExportProcess, RecordsSharingACreationTimeAcrossPagesComeOnceInOrder) {
   std::vector<std::string> got;
   for (const auto& r : records) got.push_back(r.value("id", ""));
   EXPECT_EQ(got, want);
-  // The creation time read to continue the pages is not asked for: no record carries it.
+  // Every record carries its creation time, which a restore writes back.
   size_t with_time = 0;
   for (const auto& r : records) with_time += r.contains("createTime_default") ? 1 : 0;
-  EXPECT_EQ(with_time, 0u) << records[0].dump();
+  EXPECT_EQ(with_time, records.size()) << records[0].dump();
 
   auto del = core->Http("DELETE", "/core/backup/" + id, project, root);
   EXPECT_EQ(del.status, 200) << del.text;

@@ -395,7 +395,9 @@ TEST_P(ExportTest, ARecordPageThatFailsLeavesNoRecordFileAndNoFurtherPageIsRead)
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string id = r.Doc().value("id", "");
     WaitRunEnd();
-    EXPECT_EQ(Row(id).value("status", ""), "succeed") << c.fail_from;
+    // The backup lacks the table's records, and says so.
+    EXPECT_EQ(Row(id).value("status", ""), "fail") << c.fail_from;
+    EXPECT_EQ(Row(id).value("log", ""), "备份未完成，有模块整体失败: 表记录[t1]: 整个模块失败") << c.fail_from;
     const fs::path mongo = dir_.path / "backup" / project_ / id / "mongo";
     EXPECT_EQ(records_->Reads(), c.reads) << c.fail_from;
     EXPECT_FALSE(fs::exists(mongo / "t1.json")) << c.fail_from;

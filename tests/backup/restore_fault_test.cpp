@@ -2,6 +2,7 @@
 // ends, frees the gate and leaves the routes answering; once the server is back a restore runs through.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -109,6 +110,79 @@ TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsT
   EXPECT_EQ(done.value("log", ""), "完成还原！");
   EXPECT_EQ(held->Created(), 2);
   // The gate opens before the closing entry: the run's task is waited for before the clients it uses go.
+  EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
+  opened->cleanup();
+}
+
+// A module whose every creation writes a row to the database, a little apart from the next: a database that stops
+// for a while in the middle fails some of them, and the run's end names them.
+class WritingModule : public ModuleSource {
+ public:
+  WritingModule(sql::Client& db, std::string project) : db_(db), project_(std::move(project)) {}
+  Result<ModulePage> List(const Ctx&, const ModuleQuery&) const override { return ModulePage{}; }
+  bool Writable() const override { return true; }
+  Result<std::vector<std::string>> Ids(const Ctx&, const ModuleWrite&) const override {
+    return std::vector<std::string>{};
+  }
+  Status Create(const Ctx& ctx, const ModuleWrite&, const Json& item) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++attempts_;
+    // Into the run's own table, which exists by then.
+    static const sql::TableModel model = entity::Backup::Model();
+    auto n = db_.Save(ctx, project_, "backup",
+                      sql::Item(Json{{"id", "kept-" + item.value("id", "")}, {"name", "kept"}}, &model));
+    if (!n) return Fail(n.error());
+    return Ok();
+  }
+  int Attempts() const { return attempts_.load(); }
+
+ private:
+  sql::Client& db_;
+  std::string project_;
+  mutable std::atomic<int> attempts_{0};
+};
+
+TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsNamesTheFailedItems) {
+  sql::testing::PrivatePostgres pg;
+  ASSERT_TRUE(pg.Start());
+  auto opened = sql::NewDB(pg.Conf());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  TempDir dir;
+  const std::string root = (dir.path / "backup").string();
+  const std::string project = core::testing::RandomName("t_");
+  const fs::path mongo = fs::path(BackupDir(root, project, "b1")) / "mongo";
+  fs::create_directories(mongo);
+  Json items = Json::array();
+  for (int i = 0; i < 300; ++i) items.push_back(Json{{"id", "th" + std::to_string(i)}});
+  std::ofstream(mongo / "theme.json") << items.dump();
+  auto writing = std::make_shared<WritingModule>(*opened->client, project);
+  static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
+  testing::Served s(opened->client, nullptr, pool, project, root, ModuleSources{{"theme.json", writing}},
+                    ExportConf{.max_free_gb = 1}, "u1");
+  auto started = s.Call("GET", "/core/backup/import?query=" +
+                                   system::testing::Escape(
+                                       R"({"id":"b1","name":"r","moduleRules":{"theme":0},"item":{"mongodb":true}})"));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.Doc().value("id", "");
+  for (int i = 0; i < 3000 && writing->Attempts() < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pg.Stop(), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_EQ(pg.Resume(), 0);
+  auto& runs = *s.module->run_control();
+  for (int i = 0; i < 6000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(runs.Busy());
+  auto row = s.Call("GET", "/core/backup/" + id);
+  for (int i = 0; i < 3 && row.status != 200; ++i) row = s.Call("GET", "/core/backup/" + id);
+  ASSERT_EQ(row.status, 200) << row.body;
+  EXPECT_EQ(row.Doc().value("status", ""), "succeed") << row.body;
+  const std::string log = row.Doc().value("log", "");
+  EXPECT_TRUE(log.starts_with("完成还原！部分数据未能写入: 主题: ")) << log;
+  auto task = s.Call("GET", "/core/taskmanager/" + id).Doc();
+  EXPECT_EQ(task.value("status", ""), "finish") << task.dump();
+  const Json content = Json::parse(task.value("content", "null"), nullptr, false);
+  ASSERT_TRUE(content.is_object()) << task.dump();
+  EXPECT_GT(content["failed"]["主题"].value("failed", 0), 0) << task.dump();
+  EXPECT_EQ(content["failed"]["主题"].value("total", 0), 300) << task.dump();
   EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
   opened->cleanup();
 }

@@ -63,6 +63,7 @@ class Store : public ModuleSource {
   Status Create(const Ctx& ctx, const ModuleWrite&, const Json& item) const override {
     std::lock_guard lk(mu_);
     calls_.push_back("create " + Id(item));
+    if (fail_creates_from_ > 0 && ++creates_ >= fail_creates_from_) return Fail(Errorf("连接已断开"));
     items_.push_back(item);
     return Ok();
   }
@@ -131,6 +132,8 @@ class Store : public ModuleSource {
   void RefuseBatch(int n) { refuse_batch_ = n; }
   void RefuseReplace(std::string id) { refuse_id_ = std::move(id); }
   void FailIds() { fail_ids_ = true; }
+  // Every create from the n-th on fails, as when the database goes away in the middle of a module.
+  void FailCreatesFrom(int n) { fail_creates_from_ = n; }
   void Hold() {
     std::lock_guard lk(mu_);
     hold_ = true;
@@ -154,8 +157,8 @@ class Store : public ModuleSource {
   mutable std::condition_variable cv_, called_;
   mutable std::vector<Json> items_;
   mutable std::vector<std::string> calls_, tables_;
-  mutable int ids_asked_ = 0, batches_ = 0;
-  int refuse_batch_ = 0;
+  mutable int ids_asked_ = 0, batches_ = 0, creates_ = 0;
+  int refuse_batch_ = 0, fail_creates_from_ = 0;
   std::string refuse_id_;
   bool fail_ids_ = false;
   bool hold_ = false;
@@ -525,7 +528,71 @@ TEST_P(RestoreTest, HostileAndRefusedRequestsChangeNothing) {
   EXPECT_TRUE(S("role.json").Calls().empty());
   EXPECT_TRUE(S("theme.json").Calls().empty());
   EXPECT_EQ(S("role.json").Items().size(), 1u);
-  EXPECT_EQ(Row(r.Doc().value("id", "")).value("status", ""), "succeed");
+  // Both modules are lost to the restore, and its end says so.
+  const Json row = Row(r.Doc().value("id", ""));
+  EXPECT_EQ(row.value("status", ""), "fail");
+  EXPECT_EQ(row.value("log", ""), "还原未完成，有模块整体失败: 角色: 整个模块失败; 主题: 整个模块失败");
+}
+
+// Writes that fail are counted per module: a restore that lost some records keeps "succeed" and "finish" but its
+// row, its task record and its closing entry name them; one that lost a whole module ends "fail".
+TEST_P(RestoreTest, FailedWritesAreNamedInTheRowTheTaskRecordAndTheClosingEntry) {
+  struct Case {
+    const char* name;
+    bool users_fail;
+    const char* status;
+    const char* task_status;
+    const char* log;
+    Json content;
+    const char* diff;  // after "u1于<time>还原备份[r]"
+  };
+  const Json records_failed = {{"表记录[t1]", {{"failed", 7}, {"total", 10}}}};
+  const std::vector<Case> cases = {
+      {"some records", false, "succeed", "finish", "完成还原！部分数据未能写入: 表记录[t1]: 7/10条失败",
+       Json{{"finish", "完成还原！"}, {"failed", records_failed}},
+       "完成，部分数据未能写入: 表记录\\[t1\\]: 7/10条失败"},
+      {"every user", true, "fail", "fail", "还原未完成，有模块整体失败: 用户: 2/2条失败; 表记录[t1]: 7/10条失败",
+       Json{{"error", "还原未完成，有模块整体失败: 用户: 2/2条失败; 表记录[t1]: 7/10条失败"},
+            {"failed", {{"用户", {{"failed", 2}, {"total", 2}}}, {"表记录[t1]", {{"failed", 7}, {"total", 10}}}}}},
+       "失败，还原未完成，有模块整体失败: 用户: 2/2条失败; 表记录\\[t1\\]: 7/10条失败"},
+  };
+  Backup("bf", {{"table.json", R"([{"id":"t1"}])"},
+                {"t1.json", Json(Numbered(10, "a")).dump()},
+                {"user.json", R"([{"id":"u7"},{"id":"u8"}])"}});
+  size_t runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(kRecordFiles, {});
+    Put("user.json", {});
+    Serve();
+    S(kRecordFiles).FailCreatesFrom(4);
+    if (c.users_fail) S("user.json").FailCreatesFrom(1);
+    auto r = Import({{"id", "bf"},
+                     {"name", "r"},
+                     {"moduleRules", {{"table", 3}, {"table_data", 1}, {"user", 1}}},
+                     {"item", {{"mongodb", true}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = r.Doc().value("id", "");
+    WaitRunEnd();
+    ++runs;
+    EXPECT_EQ(S(kRecordFiles).Items().size(), 3u);
+    const Json row = Row(id);
+    EXPECT_EQ(row.value("status", ""), c.status) << row.dump();
+    EXPECT_EQ(row.value("log", ""), c.log);
+    auto task = Task(id);
+    EXPECT_EQ(task.status.value_or(""), c.task_status);
+    EXPECT_EQ(task.progress, 1.0);
+    EXPECT_EQ(Json::parse(task.content.value_or("null")), c.content);
+    auto entries = LogEntries(runs);
+    ASSERT_EQ(entries.size(), runs);
+    bool found = false;
+    for (const auto& e : entries) {
+      found = found ||
+              std::regex_match(e.value("diff", ""),
+                               std::regex(std::string(R"(u1于\d{4}-\d\d-\d\d \d\d:\d\d:\d\d还原备份\[r\])") + c.diff));
+    }
+    EXPECT_TRUE(found) << Json(entries).dump();
+  }
 }
 
 // The folder copies: the backup's files over the project's, others left; the deployment's web pages only for its

@@ -232,6 +232,39 @@ TEST_P(TabledataReads, RestrictedReadersSeeOnlyWhatTheirGrantNames) {
   EXPECT_EQ(Call("u3", "/core/t/T1/d/r1").body, "{}");
 }
 
+// The raw read of the backups keeps to what its user may see, under his own filter too; without a user it reads all.
+TEST_P(TabledataReads, TheRawReadKeepsToTheUsersGrant) {
+  permissions_->filters["u1"] = {FilterTableAndData{"T1", Json::array({"r1", "r3", "r1"}), false}};
+  permissions_->filters["u3"] = {FilterTableAndData{"Other", Json(), true}};
+  struct Case {
+    const char* user;
+    Json filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"u1", Json(), {"r1", "r3"}}, {"u1", {{"n", {{"$gte", 6}}}}, {"r3"}}, {"u1", {{"id", "r2"}}, {}},
+      {"u3", Json(), {}},           {"", Json(), {"r1", "r2", "r3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.filter.dump());
+    sql::QueryOption q;
+    q.filter = c.filter;
+    q.sort = sql::SortMap{{"id", 1}};
+    auto page = module_->Service()->RawQuery(ctx_, project_, "T1", false, q, c.user);
+    ASSERT_TRUE(page) << page.error().Text();
+    std::vector<std::string> got;
+    for (const auto& r : page->records) got.push_back(r.value("id", ""));
+    EXPECT_EQ(got, c.want);
+  }
+  // The twin is read under the table's definition; an id without a row is null.
+  auto archived = module_->Service()->RawGet(ctx_, project_, "T1", true, "a1");
+  ASSERT_TRUE(archived) << archived.error().Text();
+  EXPECT_EQ(archived->value("name", ""), "旧") << archived->dump();
+  auto none = module_->Service()->RawGet(ctx_, project_, "T1", true, "r1");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->is_null());
+}
+
 // The grant holds together with every shape of the caller's own filter: an id of his, a "$and" that is a document
 // or no list at all, alternatives.
 TEST_P(TabledataReads, TheGrantHoldsWhateverTheCallerFilters) {

@@ -1,0 +1,49 @@
+// What an export or restore run failed to carry, module by module: the items whose write (or read) failed beside
+// those that went through, and the modules that failed as a whole. The run's end names them in its backup row, its
+// background-task record and its operation-log entry, so that a run that lost items never reads as a clean success.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/base/error.h"
+
+namespace core::backup {
+
+class RunOutcome {
+ public:
+  // `n` items of the module went through, or failed (`owned` as for Lost).
+  void Done(std::string_view module, int64_t n = 1);
+  void Failed(std::string_view module, int64_t n = 1, bool owned = true);
+  // The module failed as a whole (its file could not be read or written). A module of another service (`owned`
+  // false: the platform's) is named like any other but does not end the run as failed: a core whose platform
+  // services are away still backs up and restores its own data.
+  void Lost(std::string_view module, bool owned = true);
+
+  // Whether nothing failed.
+  [[nodiscard]] bool Clean() const;
+  // Whether a module failed whole: lost, or none of its items went through.
+  [[nodiscard]] bool AnyModuleLost() const;
+  // The failed modules: "表记录[t]: 46691/60005条失败; 用户: 整个模块失败".
+  [[nodiscard]] std::string Text() const;
+  // {"<module>": {"failed": n, "total": m}} ("lost": true for a module that failed whole without counts).
+  [[nodiscard]] Json ToJson() const;
+
+ private:
+  struct Entry {
+    std::string module;
+    int64_t done = 0;
+    int64_t failed = 0;
+    bool lost = false;
+    bool owned = true;
+  };
+  Entry& At(std::string_view module);  // under mu_
+
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;  // in the order first met
+};
+
+}  // namespace core::backup

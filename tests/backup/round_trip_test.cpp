@@ -1,0 +1,327 @@
+// A backup's round trip through the real process on each dialect: project A with users, roles, departments, the
+// settings, system variables, messages, dashboards, components and a table whose records hold zero values, empty
+// texts, nulls, nested objects and lists is exported; the backup is restored into project B (every module by rule
+// 0); then every row that A's items left in the store is compared, column by column, with B's row of the same id.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sql/sql_fixture.h"
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace core::backup {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using core::testing::Env;
+
+constexpr const char* kPassword = "Round@Trip123";
+
+std::string RoundTripEscaped(const std::string& s) {
+  constexpr const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// The database section of the process's configuration for the dialect, over the shared servers (SQLite in a
+// folder of the test's own, which the test's client opens too).
+std::string GormSection(const std::string& dialect, const std::string& sqlite_path) {
+  if (dialect == "postgres") {
+    return fmt::format(R"(    DBType: postgres
+    MaxIdleConns: 4
+    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}})",
+                       Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
+                       Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
+                       Env("CORE_TEST_PG_DB", "postgres"));
+  }
+  if (dialect == "mysql") {
+    return fmt::format(R"(    DBType: mysql
+    MaxIdleConns: 4
+    MySQL: {{Host: "{}", Port: {}, User: "{}", Password: "{}", Parameters: "charset=utf8mb4&parseTime=True&loc=Local"}})",
+                       Env("CORE_TEST_MYSQL_HOST", "127.0.0.1"), Env("CORE_TEST_MYSQL_PORT", "53306"),
+                       Env("CORE_TEST_MYSQL_USER", "core"), Env("CORE_TEST_MYSQL_PASSWORD", ""));
+  }
+  return fmt::format(R"(    DBType: sqlite3
+    Sqlite3: {{Path: "{}"}})",
+                     sqlite_path);
+}
+
+std::string RoundTripConfig(int http, int grpc, const std::string& dir, const std::string& gorm) {
+  return fmt::format(R"(App:
+  ServerName: "core-roundtrip-{}"
+  RunMode: test
+  LocaleDir: "{}/configs/locales"
+  Log: {{Level: 3, Format: text, Output: stdout}}
+  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
+  EtcdConfig: /core-test/config/
+  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: round-trip-key, Expired: 3600, RedisPrefix: "jwt:"}}
+  Redis: {{Addrs: ["{}"]}}
+  Server:
+    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
+    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
+  Root: {{UserName: root}}
+  FileServer: {{FileServer: "{}/files"}}
+  MQ:
+    MQType: MQTT
+    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coreroundtrip{}}}
+  Gorm:
+{}
+MaxFreeDiskSpaceForBackup: 1
+Backup: "{}/backup"
+)",
+                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
+                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, gorm, dir);
+}
+
+struct Answer {
+  long status = 0;
+  Json body;
+  std::string text;
+  std::string token;
+};
+
+class RoundTripTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (auto miss = sql::testing::MissingEnv(GetParam()); !miss.empty()) {
+      GTEST_FAIL() << miss << " is not set: source <(scripts/services.sh env) and start the services";
+    }
+    const std::string sqlite_path = dir_.path() + "/db/core.db";
+    fs::create_directories(dir_.path() + "/db");
+    http_ = core::testing::FreePort();
+    grpc_ = core::testing::FreePort();
+    const std::string cfg =
+        dir_.Write("config.yaml", RoundTripConfig(http_, grpc_, dir_.path(), GormSection(GetParam(), sqlite_path)));
+    process_.Start({"-c", cfg}, {}, dir_.path());
+    ASSERT_TRUE(process_.WaitForPort(http_, 60s)) << process_.Stdout() << process_.Stderr();
+    auto conf = sql::testing::ConfigFor(GetParam());
+    if (GetParam() == "sqlite3") conf.Sqlite3.Path = sqlite_path;
+    auto opened = sql::NewDB(conf);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    opened_ = std::move(*opened);
+    const std::string suffix = sql::testing::RandomSuffix();
+    a_ = "rta" + suffix;
+    b_ = "rtb" + suffix;
+  }
+  void TearDown() override {
+    if (opened_.client) {
+      for (const auto& p : {a_, b_}) (void)opened_.client->DropDB(ctx_, p);
+      opened_.cleanup();
+    }
+  }
+
+  Answer Http(const std::string& method, const std::string& path, const std::string& project, const std::string& token,
+              const std::string& body = "") {
+    core::testing::Client client;
+    std::vector<std::string> headers = {"x-request-project: " + project, "Content-Type: application/json"};
+    if (!token.empty()) headers.push_back("Authorization: " + token);
+    auto r = client.Do(method, "http://127.0.0.1:" + std::to_string(http_) + path, headers, body);
+    Answer a;
+    a.status = r.status;
+    a.text = r.body;
+    a.body = Json::parse(r.body, nullptr, false);
+    if (a.body.is_discarded()) a.body = Json();
+    if (const std::string* t = r.headers.Find("Token")) a.token = *t;
+    return a;
+  }
+  // Registers the project's root user and answers his token.
+  std::string Register(const std::string& project) {
+    auto reg = Http("POST", "/core/register/admin", project, "", Json{{"password", kPassword}}.dump());
+    EXPECT_EQ(reg.status, 200) << reg.text;
+    auto login =
+        Http("POST", "/core/auth/login", project, "", Json{{"username", "root"}, {"password", kPassword}}.dump());
+    EXPECT_EQ(login.status, 200) << login.text;
+    std::string token = login.body.is_object() ? login.body.value("token", "") : "";
+    return token.empty() ? login.token : token;
+  }
+  std::string Made(const std::string& what, const Answer& a) {
+    EXPECT_EQ(a.status, 200) << what << ": " << a.text;
+    return a.body.is_object() ? a.body.value("InsertedID", "") : "";
+  }
+  // Waits until the backup row of the run has left "running".
+  Json WaitRow(const std::string& project, const std::string& token, const std::string& id) {
+    Json row;
+    for (int i = 0; i < 1200; ++i) {
+      row = Http("GET", "/core/backup/" + id, project, token).body;
+      if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return row;
+  }
+  // The rows of a table by id, as the store holds them.
+  std::map<std::string, Json> RowsById(const std::string& project, const std::string& table) {
+    sql::QueryOption q;
+    std::vector<sql::Row> rows;
+    auto n = opened_.client->FindFilter(ctx_, project, table, q, sql::Dest(rows));
+    EXPECT_TRUE(n) << table << ": " << n.error().Text();
+    std::map<std::string, Json> out;
+    for (auto& r : rows) {
+      const Json& id = r.value("id", Json());
+      out[id.is_string() ? id.get<std::string>() : id.dump()] = std::move(r);
+    }
+    return out;
+  }
+
+  core::testing::TempDir dir_;
+  core::testing::CoreProcess process_;
+  int http_ = 0, grpc_ = 0;
+  sql::Opened opened_;
+  Ctx ctx_;
+  std::string a_, b_;
+};
+
+TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt) {
+  const std::string ra = Register(a_);
+  const std::string rb = Register(b_);
+  ASSERT_FALSE(ra.empty() || rb.empty());
+
+  // ---- project A ----
+  std::map<std::string, std::vector<std::string>> ids;  // table -> the ids A's items have there
+  ids["role"].push_back(Made("role", Http("POST", "/core/role", a_, ra, R"({"name":"rt-role"})")));
+  ids["dept"].push_back(Made("dept", Http("POST", "/core/department", a_, ra, R"({"name":"rt-dept"})")));
+  const std::string user = Made(
+      "user",
+      Http("POST", "/core/user", a_, ra,
+           Json{{"name", "rt-user"}, {"password", kPassword}, {"roles", Json::array({Json{{"id", ids["role"][0]}}})}}
+               .dump()));
+  ids["user"].push_back(user);
+  ASSERT_EQ(Http("PUT", "/core/setting", a_, ra, R"({"noOpExpire":0,"safeRequest":false,"language":"zh"})").status,
+            200);
+  ids["system_variable"].push_back(Made("variable", Http("POST", "/core/systemVariable", a_, ra,
+                                                         R"({"name":"v0","uid":"v0","type":"number","value":0})")));
+  ids["message"].push_back(Made(
+      "message",
+      Http("POST", "/core/message", a_, ra,
+           Json{{"messageType", "流程"}, {"data", {{"n", 0}, {"b", false}, {"s", ""}}}, {"userIds", {user}}}.dump())));
+  ids["dashboard"].push_back(Made("dashboard", Http("POST", "/core/dashboard", a_, ra, R"({"name":"rt-画面"})")));
+  ids["component"].push_back(
+      Made("component", Http("POST", "/core/component", a_, ra, R"({"name":"rt-组件","cells":{"n":0,"l":[]}})")));
+  const Json table{{"id", "t1"},
+                   {"title", "表一"},
+                   {"schema",
+                    {{"properties",
+                      {{"name", {{"type", "string"}, {"title", "名称"}}},
+                       {"n", {{"type", "number"}, {"title", "数"}}},
+                       {"b", {{"type", "boolean"}, {"title", "真假"}}},
+                       {"s", {{"type", "string"}, {"title", "文本"}}},
+                       {"none", {{"type", "string"}, {"title", "空"}}},
+                       {"o", {{"type", "object"}, {"title", "对象"}}},
+                       {"l", {{"type", "array"}, {"title", "列表"}}}}}}}};
+  ASSERT_EQ(Http("POST", "/core/t/schema", a_, ra, table.dump()).status, 200);
+  ids["table"].push_back("t1");
+  const Json records = Json::array({
+      Json{{"id", "z0"},
+           {"name", "zero"},
+           {"n", 0},
+           {"b", false},
+           {"s", ""},
+           {"o", Json::object()},
+           {"l", Json::array()}},
+      Json{{"id", "z1"},
+           {"name", "nested"},
+           {"n", -15},
+           {"b", true},
+           {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
+           {"l", Json::array({Json{{"k", nullptr}}, 0})}},
+      Json{{"id", "z2"}, {"name", "nulls"}},
+  });
+  auto written = Http("POST", "/core/t/t1/d/many", a_, ra, records.dump());
+  ASSERT_EQ(written.status, 200) << written.text;
+  for (const auto& r : records) {
+    ids["t1"].push_back(r["id"]);
+    // A creation time of long ago, which a restore that stamped its own could not meet by chance.
+    auto n =
+        opened_.client->Update(ctx_, a_, "t1", r["id"], sql::Item(Json{{"createTime_default", "2024-05-01 10:00:00"}}));
+    ASSERT_TRUE(n) << n.error().Text();
+  }
+
+  // ---- export A, restore into B ----
+  auto exported =
+      Http("GET", "/core/backup/export?query=" + RoundTripEscaped(R"({"name":"rt","item":{"mongodb":true}})"), a_, ra);
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  const std::string backup_id = exported.body.value("id", "");
+  const Json exported_row = WaitRow(a_, ra, backup_id);
+  ASSERT_TRUE(exported_row.is_object()) << exported_row.dump();
+  const fs::path from = fs::path(dir_.path()) / "backup" / a_ / backup_id;
+  ASSERT_TRUE(fs::exists(from / "mongo" / "message.json")) << exported_row.dump();
+  const fs::path to = fs::path(dir_.path()) / "backup" / b_ / backup_id;
+  fs::create_directories(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive);
+
+  Json rules = Json::object();
+  for (const char* key : {"role", "dept", "user", "setting", "system_variable", "message", "dashboard", "component",
+                          "table", "table_data"}) {
+    rules[key] = 0;
+  }
+  const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", rules}, {"item", {{"mongodb", true}}}};
+  // The export's gate opens a moment after its row is final.
+  Answer restored;
+  for (int i = 0; i < 100; ++i) {
+    restored = Http("GET", "/core/backup/import?query=" + RoundTripEscaped(para.dump()), b_, rb);
+    if (restored.status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(restored.status, 200) << restored.text;
+  const Json restored_row = WaitRow(b_, rb, restored.body.value("id", ""));
+  EXPECT_EQ(restored_row.value("status", ""), "succeed") << restored_row.dump();
+
+  // ---- every row of A's items, compared with SQL ----
+  // The times of a write the restore makes itself are its own: the services stamp the creation time of every item
+  // they create (none stores one a caller sends), and the user service gives a created user its default
+  // password-expiry settings. The records keep theirs (set long ago above).
+  const std::set<std::string> own_columns = {"updateTime", "modifyTime", "modifier", "createTime"};
+  const std::map<std::string, std::set<std::string>> stamped = {{"user", {"pwdExpireConfig"}}};
+  for (const auto& [table_name, wanted] : ids) {
+    SCOPED_TRACE(table_name);
+    const auto skip = stamped.contains(table_name) ? stamped.at(table_name) : std::set<std::string>{};
+    const auto rows_a = RowsById(a_, table_name);
+    const auto rows_b = RowsById(b_, table_name);
+    for (const auto& id : wanted) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(rows_a.contains(id));
+      ASSERT_TRUE(rows_b.contains(id)) << "missing in B";
+      for (const auto& [column, value] : rows_a.at(id).items()) {
+        if (own_columns.contains(column) || skip.contains(column)) continue;
+        EXPECT_EQ(rows_b.at(id).value(column, Json()), value) << column;
+      }
+    }
+  }
+  // The setting document and the message's recipient.
+  const auto setting_a = RowsById(a_, "setting");
+  const auto setting_b = RowsById(b_, "setting");
+  ASSERT_EQ(setting_a.size(), 1u);
+  ASSERT_EQ(setting_b.size(), 1u);
+  for (const auto& [column, value] : setting_a.begin()->second.items()) {
+    if (column == "id" || own_columns.contains(column)) continue;
+    EXPECT_EQ(setting_b.begin()->second.value(column, Json()), value) << "setting " << column;
+  }
+  std::set<std::string> recipients;
+  for (const auto& [_, row] : RowsById(b_, "message_user")) {
+    if (row.value("messageId", "") == ids["message"][0]) recipients.insert(row.value("userId", ""));
+  }
+  EXPECT_EQ(recipients, (std::set<std::string>{user}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RoundTripTest, ::testing::Values("postgres", "mysql", "sqlite3"),
+                         sql::testing::DialectName);
+
+}  // namespace
+}  // namespace core::backup
