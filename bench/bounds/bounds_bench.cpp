@@ -2,13 +2,14 @@
 // growth of the core (VmHWM after a reset through /proc/<pid>/clear_refs, over VmRSS before) and the CPU it spent
 // (utime + stime of /proc/<pid>/stat), plus the bytes it wrote to disk where that is the bound.
 //
-//   bounds_bench <core pid> <http port> <grpc port> <signing key> <project> [login|grpc|upload|lock]...
+//   bounds_bench <core pid> <http port> <grpc port> <project> <root password> <user token> <share token>
+//                [login|grpc|upload|lock]...
 //
-// login   32 anonymous 7 MiB bodies [{"a":1},...] to POST /core/auth/login at once; twin: 32 small login bodies
+// login   32 anonymous 7 MiB bodies [{"a":1},...] to POST /core/auth/login at once; twin: 32 logins of the root
 // grpc    8 TableDataService/CreateMany of 14 MiB [{"a":1},...] at once by a share user; twin: 8 of 100 records
 // upload  an anonymous 1 GiB multipart POST /core/backup/upload; twin: the same with 1 KiB
 // lock    a lock websocket session sending 150 "query" messages with a 1 MiB docId, reading nothing; twin: the same
-//         session reading its replies
+//         session reading its replies (20 of them)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,7 +32,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core.grpc.pb.h"
-#include "frame/auth/auther.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ namespace bws = boost::beast::websocket;
 
 pid_t g_pid = 0;
 int g_http = 0, g_grpc = 0;
-std::string g_key, g_project;
+std::string g_project, g_user, g_share, g_password;
 
 long StatusKiB(const char* key) {
   std::ifstream f("/proc/" + std::to_string(g_pid) + "/status");
@@ -93,23 +94,6 @@ void End(const char* scenario, const char* side, const Measure& m, const std::st
               side, static_cast<double>(peak - m.base_kib) / 1024.0, CpuSeconds() - m.cpu, secs,
               static_cast<double>(IoField("write_bytes: ") - m.written) / 1024.0, outcome.c_str());
   std::fflush(stdout);
-}
-
-class NoRevocations : public core::auth::Storer {
- public:
-  core::Result<bool> Check(const core::Ctx&, const std::string&) const override { return false; }
-  core::Status Set(const core::Ctx&, const std::string&, std::chrono::milliseconds) const override {
-    return core::Ok();
-  }
-};
-
-std::string Mint(const std::string& type, const std::string& project, const std::string& user) {
-  core::auth::Options o;
-  o.signing_key = g_key;
-  o.expired = 3600;
-  core::auth::JWTAuth minter(o, std::make_shared<NoRevocations>());
-  auto t = minter.GenerateToken(core::Ctx{}, core::auth::Custom{type}, project, user);
-  return t ? t->access_token : std::string();
 }
 
 std::string TinyObjects(size_t bytes) {
@@ -171,7 +155,8 @@ std::string Summary(const std::vector<std::string>& outcomes) {
 }
 
 void Login(bool hostile) {
-  const std::string body = hostile ? TinyObjects(size_t{7} << 20) : R"({"username":"nobody","password":"x"})";
+  const std::string body = hostile ? TinyObjects(size_t{7} << 20)
+                                   : nlohmann::json{{"username", "root"}, {"password", g_password}}.dump();
   const std::string head = "POST /core/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                            "x-request-project: " + g_project + "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\n\r\n";
@@ -194,7 +179,7 @@ void Grpc(bool hostile) {
   }
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(g_grpc), grpc::InsecureChannelCredentials());
   auto stub = ::core::TableDataService::NewStub(channel);
-  const std::string token = Mint("share", g_project, "bench-share-user");
+  const std::string& token = g_share;
   auto m = Begin();
   std::vector<std::string> outcomes(8);
   std::vector<std::thread> t;
@@ -228,7 +213,7 @@ void Upload(bool hostile) {
 }
 
 void Lock(bool hostile) {
-  const std::string token = Mint("project", "default", "root");
+  const std::string& token = g_user;
   auto m = Begin();
   asio::io_context ioc;
   asio::ip::tcp::socket sock(ioc);
@@ -243,20 +228,24 @@ void Lock(bool hostile) {
   bws::stream<asio::ip::tcp::socket> ws(std::move(sock));
   ws.read_message_max(64u << 20);
   boost::beast::error_code ec;
-  ws.handshake("127.0.0.1", "/core/ws/lock?token=" + token + "&x-request-project=" + g_project, ec);
+  ws.handshake("127.0.0.1", "/core/ws/lock?token=Bearer%20" + token + "&x-request-project=" + g_project, ec);
   int sent = 0, read = 0;
-  for (; sent < 150 && !ec; ++sent) {
+  std::string first;
+  // The honest session reads every reply; it sends fewer, as each 1 MiB document costs the lock store about a second.
+  const int count = hostile ? 150 : 20;
+  for (; sent < count && !ec; ++sent) {
     std::string doc(1 << 20, 'd');
     doc += std::to_string(sent);
     ws.write(asio::buffer(nlohmann::json{{"data", {{"docId", doc}, {"op", "query"}}}}.dump()), ec);
     if (!hostile && !ec) {
       boost::beast::flat_buffer buf;
       ws.read(buf, ec);
-      if (!ec) ++read;
+      if (!ec && read++ == 0) first = boost::beast::buffers_to_string(buf.data()).substr(0, 300);
     }
   }
   std::string outcome = std::to_string(sent) + " sent, " + std::to_string(read) + " read, " +
-                        (ec ? "ended: " + ec.message() : std::string("open"));
+                        (ec ? "ended: " + ec.message() : std::string("open")) +
+                        (first.empty() ? "" : "; first reply " + first);
   boost::beast::error_code ignored;
   ws.next_layer().close(ignored);
   End("lock", hostile ? "hostile" : "honest", m, outcome);
@@ -265,16 +254,19 @@ void Lock(bool hostile) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) {
-    std::fprintf(stderr, "usage: %s <pid> <http port> <grpc port> <signing key> <project> [scenario...]\n", argv[0]);
+  if (argc < 8) {
+    std::fprintf(stderr, "usage: %s <pid> <http port> <grpc port> <project> <root password> <user token> "
+                 "<share token> [scenario...]\n", argv[0]);
     return 2;
   }
   g_pid = std::stoi(argv[1]);
   g_http = std::stoi(argv[2]);
   g_grpc = std::stoi(argv[3]);
-  g_key = argv[4];
-  g_project = argv[5];
-  std::vector<std::string> scenarios(argv + 6, argv + argc);
+  g_project = argv[4];
+  g_password = argv[5];
+  g_user = argv[6];
+  g_share = argv[7];
+  std::vector<std::string> scenarios(argv + 8, argv + argc);
   if (scenarios.empty()) scenarios = {"login", "grpc", "upload", "lock"};
   for (const auto& s : scenarios) {
     // The honest twin first, then the hostile request, each from its own reset peak.

@@ -621,7 +621,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     const size_t bytes = message.size();
     const size_t frames = pending_count_.fetch_add(1) + 1;
     const size_t total = pending_bytes_.fetch_add(bytes) + bytes;
-    if (frames > srv_->opts.websocket_send_frames || total > srv_->opts.websocket_send_bytes) {
+    if (frames > srv_->opts.websocket_send_frames || (total > srv_->opts.websocket_send_bytes && total != bytes)) {
       // The client does not read what it is sent: the connection ends rather than the server holding more for it.
       pending_count_.fetch_sub(1);
       pending_bytes_.fetch_sub(bytes);

@@ -41,8 +41,9 @@ class WebSocket {
   // What may wait for one connection, from every sender together, unless the server's options say otherwise
   // (ServerOptions::websocket_send_frames, websocket_send_bytes). A message that would pass either bound ends the
   // connection (its Send fails): a client that does not read cannot make the server hold more than this for it.
+  // One message alone may be larger than the byte bound: it is queued when nothing else waits.
   static constexpr size_t kSendBoundFrames = 2048;
-  static constexpr size_t kSendBoundBytes = size_t{16} << 20;
+  static constexpr size_t kSendBoundBytes = size_t{4} << 20;
 
   virtual const std::string& RemoteAddr() const = 0;
 };

@@ -317,7 +317,9 @@ TEST(HttpTransport, AStopLetsGoOfEveryWebsocket) {
         std::this_thread::sleep_for(500ms);
       });
     });
-    Server server(engine, ServerOptions{});
+    ServerOptions opts;
+    opts.websocket_send_bytes = size_t{64} << 20;
+    Server server(engine, opts);
     engine.reset();
     ASSERT_TRUE(server.Start().has_value());
 

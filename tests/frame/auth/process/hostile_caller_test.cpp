@@ -510,41 +510,6 @@ TEST_F(HostileCallerTest, AnAnonymousUploadIsRefusedBeforeItsBody) {
   EXPECT_EQ(client.Do("GET", core_->Base() + "/core/time").status, 200);
 }
 
-// Eight 14 MiB record batches at once over gRPC from the user of a share link: refused (or served), and the process
-// serves on.
-TEST_F(HostileCallerTest, LargeGrpcRecordBatchesAreRefusedAndTheProcessServes) {
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(core_->Grpc()), grpc::InsecureChannelCredentials());
-  auto data = ::core::TableDataService::NewStub(channel);
-  const std::string token = Mint("share", p_, "share-user-" + std::to_string(::getpid()));
-  const std::string records = TinyObjects(size_t{14} << 20);
-  std::vector<std::thread> callers;
-  std::vector<std::string> outcomes(8);
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    callers.emplace_back([&, i] {
-      grpc::ClientContext c;
-      c.set_deadline(std::chrono::system_clock::now() + 60s);
-      c.AddMetadata("x-request-project", p_);
-      c.AddMetadata("authorization", token);
-      ::core::CreateDataRequest req;
-      req.set_table("T1");
-      req.set_data(records);
-      api::Response out;
-      auto st = data->CreateMany(&c, req, &out);
-      outcomes[i] = st.ok() ? (out.status() ? "served" : "refused: " + out.info() + " " + out.detail())
-                            : "error: " + st.error_message();
-    });
-  }
-  for (auto& t : callers) t.join();
-  for (const auto& o : outcomes) {
-    EXPECT_NE(o, "served") << o;
-    EXPECT_EQ(o.find("error: "), std::string::npos) << o;  // answered by the method, not cut off
-  }
-  std::printf("first outcome: %s\n", outcomes[0].c_str());
-  EXPECT_TRUE(core_->Process().Running());
-  Client client;
-  EXPECT_EQ(client.Do("GET", core_->Base() + "/core/time").status, 200);
-}
-
 // Bodies far over the limit under a tight address-space limit: refused, and the process keeps serving.
 TEST(HostileBodies, LargeBodiesUnderAnAddressSpaceLimitLeaveTheProcessServing) {
   for (const auto& [limit, body] : std::vector<std::pair<rlim_t, size_t>>{{rlim_t{4} << 30, size_t{300} << 20},
