@@ -15,10 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpcpp/grpcpp.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -155,11 +155,12 @@ std::string Summary(const std::vector<std::string>& outcomes) {
 }
 
 void Login(bool hostile) {
-  const std::string body = hostile ? TinyObjects(size_t{7} << 20)
-                                   : nlohmann::json{{"username", "root"}, {"password", g_password}}.dump();
-  const std::string head = "POST /core/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "x-request-project: " + g_project + "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n";
+  const std::string body =
+      hostile ? TinyObjects(size_t{7} << 20) : nlohmann::json{{"username", "root"}, {"password", g_password}}.dump();
+  const std::string head =
+      "POST /core/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "x-request-project: " +
+      g_project + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   auto m = Begin();
   std::vector<std::string> outcomes(32);
   std::vector<std::thread> t;
@@ -204,9 +205,9 @@ void Grpc(bool hostile) {
 
 void Upload(bool hostile) {
   const size_t bytes = hostile ? size_t{1} << 30 : 1024;
-  const std::string head = "POST /core/backup/upload HTTP/1.1\r\nHost: x\r\nx-request-project: " + g_project +
-                           "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                           std::to_string(bytes) + "\r\n\r\n";
+  const std::string head =
+      "POST /core/backup/upload HTTP/1.1\r\nHost: x\r\nx-request-project: " + g_project +
+      "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
   auto m = Begin();
   auto outcome = Raw(head, nullptr, bytes);
   End("upload", hostile ? "hostile" : "honest", m, outcome);
@@ -255,8 +256,10 @@ void Lock(bool hostile) {
 
 int main(int argc, char** argv) {
   if (argc < 8) {
-    std::fprintf(stderr, "usage: %s <pid> <http port> <grpc port> <project> <root password> <user token> "
-                 "<share token> [scenario...]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <pid> <http port> <grpc port> <project> <root password> <user token> "
+                 "<share token> [scenario...]\n",
+                 argv[0]);
     return 2;
   }
   g_pid = std::stoi(argv[1]);

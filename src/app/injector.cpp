@@ -130,7 +130,8 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.modules = std::move(*modules);
   auto routes = ComposeRoutes(*inj.modules);
   if (!routes) return fail(routes.error());
-  inj.http_router = std::make_shared<Router>(std::move(*routes), auth::TokenRuleGuard(inj.auth), auth::HeadTokenCheck());
+  inj.http_router =
+      std::make_shared<Router>(std::move(*routes), auth::TokenRuleGuard(inj.auth), auth::HeadTokenCheck());
   return inj;
 }
 

@@ -12,9 +12,9 @@ namespace core::util {
 
 // What a first pass over a JSON text finds, building nothing.
 struct JsonShape {
-  size_t values = 0;        // scalars, objects and arrays
-  size_t text_bytes = 0;    // bytes of the strings and keys
-  size_t items = 0;         // elements of the top-level array or members of the top-level object
+  size_t values = 0;      // scalars, objects and arrays
+  size_t text_bytes = 0;  // bytes of the strings and keys
+  size_t items = 0;       // elements of the top-level array or members of the top-level object
   // A rough size of the built document: what ParseJsonBounded takes from JsonBuildBudget() while it builds.
   size_t EstimatedBytes() const { return values * 48 + text_bytes; }
 };

@@ -81,7 +81,8 @@ TEST(BatchBound, LargeGrpcBatchesOfAShareUserAreRefusedAndTheProcessServes) {
   api::Response out;
   auto st = stub->CreateMany(&c, req, &out);
   EXPECT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ((out.info() + out.detail()).find("json: more than"), std::string::npos) << out.info() << " " << out.detail();
+  EXPECT_EQ((out.info() + out.detail()).find("json: more than"), std::string::npos)
+      << out.info() << " " << out.detail();
   EXPECT_EQ(core->Http("GET", "/core/time", p->id, "").status, 200);
   SeededCore::DropProject(p->id);
 }

@@ -114,7 +114,7 @@ TEST(MemoryBudget, TakesWhatFitsAndAlwaysALoneTaker) {
   big.reset();
   auto a = b.Take(60);
   ASSERT_TRUE(a.has_value());
-  EXPECT_TRUE(b.Take(40).has_value());   // exactly the ceiling; given back at once
+  EXPECT_TRUE(b.Take(40).has_value());  // exactly the ceiling; given back at once
   EXPECT_FALSE(b.Take(41).has_value());
   EXPECT_FALSE(b.Take(SIZE_MAX).has_value());  // no overflow past the ceiling
   util::MemoryBudget::Lease moved = std::move(*a);

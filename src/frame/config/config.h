@@ -166,13 +166,11 @@ struct ServerConf {
   int64_t MaxUnpackSize = 0;
   // Bytes of one streamed upload (media, archives, forms) on a route without a limit of its own; 0 means 32 MiB.
   int64_t MaxUploadSize = 0;
-  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize)
-                 CORE_F(MaxJSONBody) CORE_F(MaxUnpackSize) CORE_F(MaxUploadSize))
+  CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize) CORE_F(MaxJSONBody)
+                 CORE_F(MaxUnpackSize) CORE_F(MaxUploadSize))
 
   uint64_t JsonBodyLimit() const { return MaxJSONBody > 0 ? static_cast<uint64_t>(MaxJSONBody) : uint64_t{8} << 20; }
-  uint64_t UploadLimit() const {
-    return MaxUploadSize > 0 ? static_cast<uint64_t>(MaxUploadSize) : uint64_t{32} << 20;
-  }
+  uint64_t UploadLimit() const { return MaxUploadSize > 0 ? static_cast<uint64_t>(MaxUploadSize) : uint64_t{32} << 20; }
   uint64_t UnpackLimit() const {
     return MaxUnpackSize > 0 ? static_cast<uint64_t>(MaxUnpackSize) : uint64_t{4} << 30;
   }

@@ -11,12 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
-#include <string>
 #include <vector>
 
 #include "frame/base/error.h"

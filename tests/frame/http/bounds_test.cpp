@@ -3,17 +3,19 @@
 // handler that throws (out of memory) still has its request answered.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "frame/config/config.h"
 #include "frame/http/engine.h"
+#include "frame/http/http_server.h"
 #include "frame/http/reply.h"
 #include "frame/http/server.h"
 #include "frame/http/websocket.h"
@@ -83,14 +85,20 @@ TEST(HttpTransport, ARequiredTokenIsCheckedBeforeTheBody) {
   auto engine = std::make_shared<Engine>("test");
   BodyOptions form{BodyMode::kMultipart, size_t{4} << 30, true};
   BodyOptions open_form{BodyMode::kMultipart, size_t{4} << 30, false};
-  engine->Handle("POST", "/upload", [&](Context& c) {
-    ++served;
-    c.Write(200, "text/plain", "ok");
-  }, {}, form);
-  engine->Handle("POST", "/open", [&](Context& c) {
-    ++served;
-    c.Write(200, "text/plain", "ok");
-  }, {}, open_form);
+  engine->Handle(
+      "POST", "/upload",
+      [&](Context& c) {
+        ++served;
+        c.Write(200, "text/plain", "ok");
+      },
+      {}, form);
+  engine->Handle(
+      "POST", "/open",
+      [&](Context& c) {
+        ++served;
+        c.Write(200, "text/plain", "ok");
+      },
+      {}, open_form);
   ServerOptions o;
   o.upload_dir = up;
   int checks = 0;
@@ -212,6 +220,57 @@ TEST(HttpTransport, AWebsocketClientThatDoesNotReadIsClosed) {
   // Within 150 messages of half a megabyte each reply, against a bound of 4 MiB.
   EXPECT_LT(written, 150) << ec.message();
   server.Stop();
+}
+
+// The set-up takes the streamed-upload limit from App.Server.MaxUploadSize and the head check from the router.
+class BoundsRouter : public IRouter {
+ public:
+  std::string Prefixes() const override { return "/core"; }
+  Status Register(Engine& e) override {
+    e.Handle(
+        "POST", "/core/media", [](Context& c) { c.Write(200, "text/plain", "stored"); }, {},
+        BodyOptions{BodyMode::kMultipart, 0, true});
+    return Ok();
+  }
+  std::function<std::optional<Error>(Context&)> HeadTokenCheck() const override {
+    return [](Context& c) -> std::optional<Error> {
+      if (GetToken(c).empty()) return NewResponse(401, 100010002, Json(), "no token");
+      return std::nullopt;
+    };
+  }
+};
+
+TEST(HttpServerSetup, TakesTheUploadLimitFromTheSettingsAndTheHeadCheckFromTheRouter) {
+  BoundsRouter router;
+  config::AppConfig conf;
+  conf.RunMode = "test";
+  conf.Server.HTTP.Host = "127.0.0.1";
+  conf.Server.MaxUploadSize = 1 << 20;
+  auto server = InitHttpServer(router, {}, nullptr, conf);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  ASSERT_TRUE((*server)->Start().has_value());
+  const int port = (*server)->Port();
+  const std::string token = "Authorization: Bearer t\r\n";
+  const std::string small = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+                            std::string(4096, 'b') + "\r\n--XyZ--\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    size_t bytes;
+    const std::string* body;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"within the setting", BoundsHead("/core/media", small.size(), token), small.size(), &small, "HTTP/1.1 200"},
+      {"over the setting", BoundsHead("/core/media", 2 << 20, token), 2 << 20, nullptr, "HTTP/1.1 413"},
+      {"no token", BoundsHead("/core/media", small.size()), small.size(), &small, "HTTP/1.1 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = BoundsSend(port, c.head, c.bytes, c.body ? *c.body : "");
+    EXPECT_EQ(r.head.rfind(c.status, 0), 0u) << r.head;
+  }
+  (*server)->Stop();
 }
 
 }  // namespace

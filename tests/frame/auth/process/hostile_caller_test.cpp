@@ -498,8 +498,8 @@ TEST_F(HostileCallerTest, AnAnonymousUploadIsRefusedBeforeItsBody) {
   ASSERT_GE(written, 0);
   constexpr size_t kGiB = size_t{1} << 30;
   std::string head = "POST /core/backup/upload HTTP/1.1\r\nHost: x\r\nx-request-project: " + p_ +
-                     "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                     std::to_string(kGiB) + "\r\n\r\n";
+                     "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(kGiB) +
+                     "\r\n\r\n";
   double took = 0;
   auto answer = RawRequest(core_->Http(), head, kGiB, &took);
   EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
