@@ -7,7 +7,7 @@
 //
 // login   32 anonymous 7 MiB bodies [{"a":1},...] to POST /core/auth/login at once; twin: 32 logins of the root
 // grpc    8 TableDataService/CreateMany of 14 MiB [{"a":1},...] at once by a share user; twin: 8 of 100 records
-// upload  an anonymous 1 GiB multipart POST /core/backup/upload; twin: the same with 1 KiB
+// upload  an anonymous 1 GiB multipart POST /core/backup/upload; twin: an ordinary user's upload of 1 MiB
 // lock    a lock websocket session sending 150 "query" messages with a 1 MiB docId, reading nothing; twin: the same
 //         session reading its replies (20 of them)
 #include <arpa/inet.h>
@@ -204,12 +204,18 @@ void Grpc(bool hostile) {
 }
 
 void Upload(bool hostile) {
-  const size_t bytes = hostile ? size_t{1} << 30 : 1024;
+  // The honest twin: an ordinary user's upload of a 1 MiB file (spooled, then refused as no archive).
+  const std::string part =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.zip\"\r\n"
+      "Content-Type: application/zip\r\n\r\n";
+  const std::string body = hostile ? std::string() : part + std::string(1 << 20, '0') + "\r\n--XyZ--\r\n";
+  const size_t bytes = hostile ? size_t{1} << 30 : body.size();
   const std::string head =
       "POST /core/backup/upload HTTP/1.1\r\nHost: x\r\nx-request-project: " + g_project +
+      (hostile ? "" : "\r\nAuthorization: Bearer " + g_user) +
       "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
   auto m = Begin();
-  auto outcome = Raw(head, nullptr, bytes);
+  auto outcome = Raw(head, hostile ? nullptr : &body, bytes);
   End("upload", hostile ? "hostile" : "honest", m, outcome);
 }
 
