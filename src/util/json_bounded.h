@@ -19,6 +19,9 @@ struct JsonShape {
   size_t EstimatedBytes() const { return values * 48 + text_bytes; }
 };
 
+// Documents estimated below this are built without asking JsonBuildBudget().
+inline constexpr size_t kJsonBudgetFloor = size_t{1} << 20;
+
 // The bounds of ParseJsonBounded. 0 means none (a `max_depth` of 0: kJsonMaxDepth).
 struct JsonBounds {
   int max_depth = 0;
@@ -26,13 +29,14 @@ struct JsonBounds {
   size_t max_items = 0;
 };
 
-// ParseJson (json_text.h) with bounds on what the document may allocate. The text is read twice: a first pass builds
-// nothing and counts (a syntax error and too deep a document are refused by it as ParseJson refuses them); over a
+// ParseJson (json_text.h) with bounds on what the document may allocate. With a bound on the values or the items
+// the text is read twice (without, it is ParseJson): a first pass builds nothing and counts (a syntax error and too deep a document are refused by it as ParseJson refuses them); over a
 // bound the text is refused before any of the document is built, with kind kTooLarge and the text
 // "json: more than <n> values" (scalars, objects and arrays counted alike; keys are free) or
 // "json: more than <n> items" (elements of the top-level array, members of the top-level object). Then the
-// document is built under JsonBuildBudget(); when other documents being built hold it, the text is refused with
-// kind kUnavailable and "json: too many documents being read at once" (the caller may try again).
+// document is built; one of an estimated kJsonBudgetFloor bytes or more under JsonBuildBudget(): when other
+// documents being built hold it, the text is refused with kind kUnavailable and "json: too many documents being read
+// at once" (the caller may try again).
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds& bounds);
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, int max_depth, size_t max_values);
 

@@ -118,6 +118,71 @@ void Encode(std::string& out, const nlohmann::json& v, std::string_view indent, 
   }
 }
 
+// Builds the document like the library's own DOM builder, but stops at the first value nested deeper than allowed.
+class DepthLimitedSax {
+ public:
+  DepthLimitedSax(nlohmann::json& root, int max_depth, size_t max_values)
+      : dom_(root, false), max_depth_(max_depth), max_values_(max_values) {}
+
+  bool null() { return Count() && dom_.null(); }
+  bool boolean(bool v) { return Count() && dom_.boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return Count() && dom_.number_integer(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return Count() && dom_.number_unsigned(v); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
+    return Count() && dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return Count() && dom_.string(v); }
+  bool binary(nlohmann::json::binary_t& v) { return Count() && dom_.binary(v); }
+  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    position_ = position;
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
+  const std::string& error() const { return error_; }
+  size_t position() const { return position_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    return Count();
+  }
+  bool Count() {
+    if (max_values_ > 0 && ++values_ > max_values_) {
+      too_many_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  int max_depth_;
+  int depth_ = 0;
+  size_t max_values_;
+  size_t values_ = 0;
+  bool too_deep_ = false;
+  bool too_many_ = false;
+  std::string error_;
+  size_t position_ = 0;
+};
+
 // Counts what a document would hold, building nothing: the first pass of ParseJsonBounded. It stops at the first
 // value nested deeper than allowed or past the bound on the values.
 class JsonTextCountingSax {
@@ -240,8 +305,25 @@ Result<JsonShape> MeasureJson(std::string_view text, int max_depth) {
   return sax.shape();
 }
 
+// One pass that builds the document and refuses too deep a one as it goes: the texts without a bound on their values
+// (stored columns, settings, peer replies) are not read twice.
+static Result<nlohmann::json> JsonTextParseDepthOnly(std::string_view text, int max_depth) {
+  nlohmann::json root;
+  DepthLimitedSax sax(root, max_depth, 0);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const std::exception& e) {
+    return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
+  }
+  if (sax.too_deep()) return Fail(KindError(ErrorKind::kInvalidInput, JsonDepthErrorText(max_depth)));
+  if (!ok) return Fail(JsonTextSyntaxError(sax.error(), sax.position()));
+  return root;
+}
+
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds& bounds) {
   const int max_depth = bounds.max_depth <= 0 ? kJsonMaxDepth : bounds.max_depth;
+  if (bounds.max_values == 0 && bounds.max_items == 0) return JsonTextParseDepthOnly(text, max_depth);
   // First pass: everything that refuses the text is found before a byte of the document is allocated.
   JsonTextCountingSax counter(max_depth, bounds.max_values);
   bool ok = false;
@@ -260,8 +342,12 @@ Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds&
   }
   // Second pass: the text is known to be sound and within its bounds; what it builds is held against the ceiling
   // of the documents built at once.
-  auto lease = JsonBuildBudget().Take(counter.shape().EstimatedBytes());
-  if (!lease) return Fail(KindError(ErrorKind::kUnavailable, "json: too many documents being read at once"));
+  // A small document is built without asking: the ceiling is about the large ones that add up.
+  std::optional<MemoryBudget::Lease> lease;
+  if (const size_t estimate = counter.shape().EstimatedBytes(); estimate >= kJsonBudgetFloor) {
+    lease = JsonBuildBudget().Take(estimate);
+    if (!lease) return Fail(KindError(ErrorKind::kUnavailable, "json: too many documents being read at once"));
+  }
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -82,25 +82,28 @@ TEST(ParseJson, BoundsTheTopLevelItemsAndMeasuresWithoutBuilding) {
   EXPECT_EQ(MeasureJson(Nested(3), 2).error().Text(), "json: nesting depth exceeds 2");
 }
 
-TEST(ParseJson, DocumentsBuiltAtOnceShareOneCeiling) {
+TEST(ParseJson, LargeDocumentsBuiltAtOnceShareOneCeiling) {
   MemoryBudget& budget = JsonBuildBudget();
   const size_t saved = budget.Limit();
-  budget.SetLimit(1 << 20);
-  const std::string text = Ones(20000);  // about 1 MB estimated
+  budget.SetLimit(size_t{4} << 20);
+  const std::string text = Ones(60000);  // about 2.9 MB estimated
+  const JsonBounds bounded{0, 1 << 20, 0};
   {
     // Alone, a document over the ceiling is still built: one honest large body is never refused by it.
-    auto alone = ParseJsonBounded(text, JsonBounds{});
+    auto alone = ParseJsonBounded(Ones(100000), bounded);
     ASSERT_TRUE(alone.has_value()) << alone.error().Text();
-    EXPECT_EQ(alone->size(), 20000u);
+    EXPECT_EQ(alone->size(), 100000u);
     // While another build holds most of the ceiling, it is refused as busy, and nothing is left held.
-    auto other = budget.Take(900 << 10);
+    auto other = budget.Take(size_t{3} << 20);
     ASSERT_TRUE(other.has_value());
-    auto busy = ParseJsonBounded(text, JsonBounds{});
+    auto busy = ParseJsonBounded(text, bounded);
     ASSERT_FALSE(busy.has_value());
     EXPECT_TRUE(Is(busy.error(), ErrorKind::kUnavailable));
-    EXPECT_EQ(budget.Held(), size_t{900} << 10);
-    // A small one still fits beside it.
-    EXPECT_TRUE(ParseJsonBounded("[1,2,3]", JsonBounds{}).has_value());
+    EXPECT_EQ(busy.error().Text(), "json: too many documents being read at once");
+    EXPECT_EQ(budget.Held(), size_t{3} << 20);
+    // Small documents do not ask, nor do the texts without a bound on their values (stored columns and the like).
+    EXPECT_TRUE(ParseJsonBounded(Ones(1000), bounded).has_value());
+    EXPECT_TRUE(ParseJson(text).has_value());
   }
   EXPECT_EQ(budget.Held(), 0u);
   budget.SetLimit(saved);
