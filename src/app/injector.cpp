@@ -132,8 +132,8 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   auto routes = ComposeRoutes(*inj.modules);
   if (!routes) return fail(routes.error());
   inj.rights = std::make_shared<RightsGuard>(inj.auth, inj.db, inj.caches, c.App.Root.UserName);
-  inj.http_router =
-      std::make_shared<Router>(std::move(*routes), RightsGuard::Http(inj.rights, auth::TokenRuleGuard(inj.auth)));
+  inj.http_router = std::make_shared<Router>(
+      std::move(*routes), RightsGuard::Http(inj.rights, auth::TokenRuleGuard(inj.auth)), auth::HeadTokenCheck());
   return inj;
 }
 

@@ -17,10 +17,9 @@ namespace {
 constexpr const char* kBearer = "Bearer ";
 // Values one drain task writes before it makes room on the pool for the other sessions.
 constexpr size_t kDrainBatch = 256;
-// Frames a connection may have waiting in the transport. Beyond it the session holds back: its own queue fills,
-// and the producers give its values up after their grace period, as for a subscriber that stopped reading; the
-// memory a client that never reads can pin stays bounded.
-constexpr size_t kTransportBacklog = 1024;
+// While the transport says the connection is backlogged (http::WebSocket::Backlogged) the session holds back: its
+// own queue fills, and the producers give its values up after their grace period, as for a subscriber that stopped
+// reading; the memory a client that never reads can pin stays bounded.
 constexpr auto kBacklogRetry = std::chrono::milliseconds(50);
 
 int64_t NowMillis() {
@@ -80,7 +79,7 @@ class KindStream final : public StreamBase, public std::enable_shared_from_this<
 
   void Drain() {
     for (size_t n = 0; n < kDrainBatch && !stopped_.load(); ++n) {
-      if (ws_->Pending() >= kTransportBacklog) {
+      if (ws_->Backlogged()) {
         // Try again once the transport had time to write; offers meanwhile only fill the queue.
         backoff_ = true;
         scheduled_ = false;

@@ -1,5 +1,6 @@
 #include "rpc/reply.h"
 
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::rpc {
@@ -43,10 +44,15 @@ std::string RestoreApostrophes(std::string_view text) {
   return out;
 }
 
-Result<Json> DecodeJson(std::string_view bytes) {
+Result<Json> DecodeJson(std::string_view bytes, size_t max_items) {
   if (bytes.empty()) return Json();
-  auto parsed = util::ParseJson(bytes);
-  if (!parsed) return Fail(Errorf(parsed.error().Text()));
+  auto parsed = util::ParseJsonBounded(
+      bytes, util::JsonBounds{util::kJsonMaxDepth, util::JsonValueBound(bytes.size()), max_items});
+  if (!parsed) {
+    const Error& e = parsed.error();
+    if (Is(e, ErrorKind::kTooLarge) || Is(e, ErrorKind::kUnavailable)) return Fail(KindError(e.kind, e.Text()));
+    return Fail(Errorf(e.Text()));
+  }
   return parsed;
 }
 

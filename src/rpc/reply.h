@@ -28,7 +28,10 @@ void SetFailure(api::Response& reply, int32_t code, std::string info, std::strin
 std::string RestoreApostrophes(std::string_view text);
 
 // The JSON document of a byte field (query, data, result); an empty field is null. Decoding errors come back as
-// plain errors with the parser's text.
-Result<Json> DecodeJson(std::string_view bytes);
+// plain errors with the parser's text. The document is bounded as a request body is (util::ParseJsonBounded with
+// util::JsonValueBound of its size): over the bound, or past `max_items` top-level elements or members (0: any),
+// the field is refused before it is built, with kind kTooLarge; while the documents being built at once hold the
+// process-wide budget, with kind kUnavailable.
+Result<Json> DecodeJson(std::string_view bytes, size_t max_items = 0);
 
 }  // namespace core::rpc

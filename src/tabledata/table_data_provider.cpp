@@ -63,8 +63,12 @@ Result<Json> DecodeObject(const std::string& bytes) {
   if (!doc->is_object()) return Fail(Errorf("json: cannot unmarshal into map[string]interface {}"));
   return doc;
 }
+// A batch holds at most kBatchRecords records: a longer list is refused before any of it is built, as each record
+// costs the save many times its text.
+constexpr size_t kBatchRecords = 10000;
+
 Result<std::vector<Json>> DecodeObjects(const std::string& bytes) {
-  auto doc = rpc::DecodeJson(bytes);
+  auto doc = rpc::DecodeJson(bytes, kBatchRecords);
   if (!doc) return Fail(doc.error());
   if (!doc->is_array()) return Fail(Errorf("json: cannot unmarshal into []map[string]interface {}"));
   std::vector<Json> out;
@@ -134,12 +138,13 @@ grpc::Status TableDataProvider::CreateMany(grpc::ServerContext* sc, const Create
                                            api::Response* reply) {
   if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
-    auto docs = DecodeObjects(req->data());
-    if (!docs) return Fail(docs.error());
+    // The caller first: the body is read only for somebody the token names.
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
     auto user = auther_->ParseUserID(ctx, meta->token);
     if (!user) return Fail(user.error());
+    auto docs = DecodeObjects(req->data());
+    if (!docs) return Fail(docs.error());
     InputParam in;
     in.project_id = meta->project_id;
     in.user_id = user->user_id;

@@ -10,9 +10,41 @@
 
 namespace core::util {
 
-// ParseJson (json_text.h) with a bound on the values: a text with more than `max_values` values (scalars, objects
-// and arrays counted alike; keys are free) is refused while parsing, before more of the document is built, with
-// kind kTooLarge and the text "json: more than <n> values". A `max_values` of 0 sets no bound.
+// What a first pass over a JSON text finds, building nothing.
+struct JsonShape {
+  size_t values = 0;      // scalars, objects and arrays
+  size_t text_bytes = 0;  // bytes of the strings and keys
+  size_t items = 0;       // elements of the top-level array or members of the top-level object
+  // A rough size of the built document: what ParseJsonBounded takes from JsonBuildBudget() while it builds.
+  size_t EstimatedBytes() const { return values * 48 + text_bytes; }
+};
+
+// Documents estimated below this are built without asking JsonBuildBudget().
+inline constexpr size_t kJsonBudgetFloor = size_t{1} << 20;
+
+// The bounds of ParseJsonBounded. 0 means none (a `max_depth` of 0: kJsonMaxDepth).
+struct JsonBounds {
+  int max_depth = 0;
+  size_t max_values = 0;
+  size_t max_items = 0;
+};
+
+// ParseJson (json_text.h) with bounds on what the document may allocate. With a bound on the values or the items
+// the text is read twice (without, it is ParseJson): a first pass builds nothing and counts (a syntax error and too deep a document are refused by it as ParseJson refuses them); over a
+// bound the text is refused before any of the document is built, with kind kTooLarge and the text
+// "json: more than <n> values" (scalars, objects and arrays counted alike; keys are free) or
+// "json: more than <n> items" (elements of the top-level array, members of the top-level object). Then the
+// document is built; one of an estimated kJsonBudgetFloor bytes or more under JsonBuildBudget(): when other
+// documents being built hold it, the text is refused with kind kUnavailable and "json: too many documents being read
+// at once" (the caller may try again).
+Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds& bounds);
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, int max_depth, size_t max_values);
+
+// The first pass alone.
+Result<JsonShape> MeasureJson(std::string_view text, int max_depth);
+
+// The value bound of a text of `bytes` from outside: a quarter of its size, at least 2^20 (a body of tiny values
+// such as "[0,0,0,..." would otherwise build a document many times its size).
+size_t JsonValueBound(size_t bytes);
 
 }  // namespace core::util

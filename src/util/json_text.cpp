@@ -1,8 +1,10 @@
 #include "util/json_text.h"
 
+#include <algorithm>
 #include <array>
 
 #include "util/json_bounded.h"
+#include "util/memory_budget.h"
 #include "util/number_text.h"
 
 namespace core::util {
@@ -181,16 +183,117 @@ class DepthLimitedSax {
   size_t position_ = 0;
 };
 
+// Counts what a document would hold, building nothing: the first pass of ParseJsonBounded. It stops at the first
+// value nested deeper than allowed or past the bound on the values.
+class JsonTextCountingSax {
+ public:
+  JsonTextCountingSax(int max_depth, size_t max_values) : max_depth_(max_depth), max_values_(max_values) {}
+
+  bool null() { return Count(); }
+  bool boolean(bool) { return Count(); }
+  bool number_integer(nlohmann::json::number_integer_t) { return Count(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return Count(); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return Count(); }
+  bool string(std::string& v) {
+    shape_.text_bytes += v.size();
+    return Count();
+  }
+  bool binary(nlohmann::json::binary_t& v) {
+    shape_.text_bytes += v.size();
+    return Count();
+  }
+  bool start_object(std::size_t) { return Enter(false); }
+  bool key(std::string& k) {
+    shape_.text_bytes += k.size();
+    if (depth_ == 1 && !top_is_array_) ++shape_.items;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return Enter(true); }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    position_ = position;
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
+  const std::string& error() const { return error_; }
+  size_t position() const { return position_; }
+  const JsonShape& shape() const { return shape_; }
+
+ private:
+  bool Enter(bool array) {
+    if (!Count()) return false;
+    if (depth_ == 0) top_is_array_ = array;
+    if (++depth_ > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool Count() {
+    // An element of the top-level array (the members of the top-level object are counted by their keys).
+    if (depth_ == 1 && top_is_array_) ++shape_.items;
+    if (max_values_ > 0 && shape_.values >= max_values_) {
+      too_many_ = true;
+      return false;
+    }
+    ++shape_.values;
+    return true;
+  }
+
+  int max_depth_;
+  int depth_ = 0;
+  size_t max_values_;
+  bool top_is_array_ = false;
+  JsonShape shape_;
+  bool too_deep_ = false;
+  bool too_many_ = false;
+  std::string error_;
+  size_t position_ = 0;
+};
+
+Error JsonTextSyntaxError(const std::string& text, size_t position) {
+  // The byte position rides along, for callers that must not echo the parser's text (it quotes the input).
+  Error e = KindError(ErrorKind::kInvalidInput, text.empty() ? "json: invalid text" : text);
+  e.data = Json{{"byte", position}};
+  return e;
+}
+
 }  // namespace
 
 std::string JsonDepthErrorText(int max_depth) { return "json: nesting depth exceeds " + std::to_string(max_depth); }
 
+MemoryBudget& JsonBuildBudget() {
+  static MemoryBudget budget(kJsonBuildBudgetDefault);
+  return budget;
+}
+
+MemoryBudget& BodyMemoryBudget() {
+  static MemoryBudget budget(kBodyMemoryBudgetDefault);
+  return budget;
+}
+
+size_t JsonValueBound(size_t bytes) { return std::max<size_t>(size_t{1} << 20, bytes / 4); }
+
 Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) { return ParseJsonBounded(text, max_depth, 0); }
 
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, int max_depth, size_t max_values) {
+  return ParseJsonBounded(text, JsonBounds{max_depth, max_values, 0});
+}
+
+Result<JsonShape> MeasureJson(std::string_view text, int max_depth) {
   if (max_depth <= 0) max_depth = kJsonMaxDepth;
-  nlohmann::json root;
-  DepthLimitedSax sax(root, max_depth, max_values);
+  JsonTextCountingSax sax(max_depth, 0);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
@@ -198,16 +301,58 @@ Result<nlohmann::json> ParseJsonBounded(std::string_view text, int max_depth, si
     return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
   }
   if (sax.too_deep()) return Fail(KindError(ErrorKind::kInvalidInput, JsonDepthErrorText(max_depth)));
-  if (sax.too_many()) {
-    return Fail(KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(max_values) + " values"));
+  if (!ok) return Fail(JsonTextSyntaxError(sax.error(), sax.position()));
+  return sax.shape();
+}
+
+// One pass that builds the document and refuses too deep a one as it goes: the texts without a bound on their values
+// (stored columns, settings, peer replies) are not read twice.
+static Result<nlohmann::json> JsonTextParseDepthOnly(std::string_view text, int max_depth) {
+  nlohmann::json root;
+  DepthLimitedSax sax(root, max_depth, 0);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const std::exception& e) {
+    return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
   }
-  if (!ok) {
-    // The byte position rides along, for callers that must not echo the parser's text (it quotes the input).
-    Error e = KindError(ErrorKind::kInvalidInput, sax.error().empty() ? "json: invalid text" : sax.error());
-    e.data = Json{{"byte", sax.position()}};
-    return Fail(std::move(e));
-  }
+  if (sax.too_deep()) return Fail(KindError(ErrorKind::kInvalidInput, JsonDepthErrorText(max_depth)));
+  if (!ok) return Fail(JsonTextSyntaxError(sax.error(), sax.position()));
   return root;
+}
+
+Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds& bounds) {
+  const int max_depth = bounds.max_depth <= 0 ? kJsonMaxDepth : bounds.max_depth;
+  if (bounds.max_values == 0 && bounds.max_items == 0) return JsonTextParseDepthOnly(text, max_depth);
+  // First pass: everything that refuses the text is found before a byte of the document is allocated.
+  JsonTextCountingSax counter(max_depth, bounds.max_values);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &counter);
+  } catch (const std::exception& e) {
+    return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
+  }
+  if (counter.too_deep()) return Fail(KindError(ErrorKind::kInvalidInput, JsonDepthErrorText(max_depth)));
+  if (counter.too_many()) {
+    return Fail(KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(bounds.max_values) + " values"));
+  }
+  if (!ok) return Fail(JsonTextSyntaxError(counter.error(), counter.position()));
+  if (bounds.max_items > 0 && counter.shape().items > bounds.max_items) {
+    return Fail(KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(bounds.max_items) + " items"));
+  }
+  // Second pass: the text is known to be sound and within its bounds; what it builds is held against the ceiling
+  // of the documents built at once.
+  // A small document is built without asking: the ceiling is about the large ones that add up.
+  std::optional<MemoryBudget::Lease> lease;
+  if (const size_t estimate = counter.shape().EstimatedBytes(); estimate >= kJsonBudgetFloor) {
+    lease = JsonBuildBudget().Take(estimate);
+    if (!lease) return Fail(KindError(ErrorKind::kUnavailable, "json: too many documents being read at once"));
+  }
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
+  }
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {

@@ -2,6 +2,9 @@
 // refusals, the heartbeat, the separation of projects, and hostile clients.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 
 #include "app/seeded_core.h"
@@ -234,6 +237,33 @@ TEST_F(LockE2E, HostileDocumentIdsAndMessages) {
   Json again;
   auto after = View(p_.admin_token, p_.id, "hostile", &again);
   EXPECT_EQ(again["data"]["viewUsers"], Json::array({p_.admin_id})) << "the ended sessions left: " << again.dump();
+}
+
+// A session that asks about document after document, each id a megabyte, and reads none of the replies: the
+// transport closes it once its replies pass the connection's send bound, and the process goes on.
+TEST_F(LockE2E, ASessionThatReadsNothingIsClosed) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(core_->HttpPort())});
+  int small = 4096;
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval tv{20, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(sock));
+  ws.handshake("127.0.0.1", "/core/ws/lock?token=" + UrlEncode(p_.admin_token) + "&x-request-project=" + p_.id);
+  boost::beast::error_code ec;
+  int sent = 0;
+  for (; sent < 150 && !ec; ++sent) {
+    const std::string doc = std::string(1 << 20, 'm') + std::to_string(sent);
+    ws.write(asio::buffer(Json{{"data", {{"docId", doc}, {"op", "query"}}}}.dump()), ec);
+  }
+  EXPECT_TRUE(ec) << "all 150 messages were taken by a session that reads nothing";
+  EXPECT_LT(sent, 150);
+  // The process serves a new session.
+  Json joined;
+  auto after = View(p_.admin_token, p_.id, "after-the-reader-that-did-not", &joined);
+  EXPECT_EQ(joined["code"], 200) << joined.dump();
 }
 
 }  // namespace

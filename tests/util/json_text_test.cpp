@@ -3,6 +3,7 @@
 
 #include "util/json_bounded.h"
 #include "util/json_text.h"
+#include "util/memory_budget.h"
 
 namespace core::util {
 namespace {
@@ -41,6 +42,91 @@ TEST(ParseJson, BoundsTheValuesADocumentMayAllocate) {
       EXPECT_EQ(parsed.error().Text(), "json: more than " + std::to_string(c.max_values) + " values");
     }
   }
+}
+
+TEST(ParseJson, BoundsTheTopLevelItemsAndMeasuresWithoutBuilding) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t max_items;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"elements of a list at the bound", "[{},{},[1,2,3]]", 3, true},  // nested values are no items
+      {"one element over", "[{},{},{},{}]", 3, false},
+      {"members of an object", R"({"a":1,"b":{"c":1,"d":2}})", 2, true},
+      {"one member over", R"({"a":1,"b":2,"c":3})", 2, false},
+      {"a scalar has none", "17", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseJsonBounded(c.text, JsonBounds{0, 0, c.max_items});
+    ASSERT_EQ(parsed.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(Is(parsed.error(), ErrorKind::kTooLarge));
+      EXPECT_EQ(parsed.error().Text(), "json: more than " + std::to_string(c.max_items) + " items");
+    } else {
+      EXPECT_EQ(*parsed, nlohmann::json::parse(c.text));
+    }
+  }
+  auto shape = MeasureJson(R"({"ab":["cd",1,[true]],"e":null})", 0);
+  ASSERT_TRUE(shape.has_value());
+  EXPECT_EQ(shape->values, 7u);      // the object, the list, "cd", 1, the inner list, true, null
+  EXPECT_EQ(shape->text_bytes, 5u);  // "ab", "cd", "e"
+  EXPECT_EQ(shape->items, 2u);
+  // The first pass refuses as the parse does: syntax with the byte position, depth.
+  auto bad = MeasureJson("[1,]", 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(Is(bad.error(), ErrorKind::kInvalidInput));
+  EXPECT_EQ(bad.error().data["byte"], 4);
+  EXPECT_EQ(MeasureJson(Nested(3), 2).error().Text(), "json: nesting depth exceeds 2");
+}
+
+TEST(ParseJson, LargeDocumentsBuiltAtOnceShareOneCeiling) {
+  MemoryBudget& budget = JsonBuildBudget();
+  const size_t saved = budget.Limit();
+  budget.SetLimit(size_t{4} << 20);
+  const std::string text = Ones(60000);  // about 2.9 MB estimated
+  const JsonBounds bounded{0, 1 << 20, 0};
+  {
+    // Alone, a document over the ceiling is still built: one honest large body is never refused by it.
+    auto alone = ParseJsonBounded(Ones(100000), bounded);
+    ASSERT_TRUE(alone.has_value()) << alone.error().Text();
+    EXPECT_EQ(alone->size(), 100000u);
+    // While another build holds most of the ceiling, it is refused as busy, and nothing is left held.
+    auto other = budget.Take(size_t{3} << 20);
+    ASSERT_TRUE(other.has_value());
+    auto busy = ParseJsonBounded(text, bounded);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_TRUE(Is(busy.error(), ErrorKind::kUnavailable));
+    EXPECT_EQ(busy.error().Text(), "json: too many documents being read at once");
+    EXPECT_EQ(budget.Held(), size_t{3} << 20);
+    // Small documents do not ask, nor do the texts without a bound on their values (stored columns and the like).
+    EXPECT_TRUE(ParseJsonBounded(Ones(1000), bounded).has_value());
+    EXPECT_TRUE(ParseJson(text).has_value());
+  }
+  EXPECT_EQ(budget.Held(), 0u);
+  budget.SetLimit(saved);
+}
+
+TEST(MemoryBudget, TakesWhatFitsAndAlwaysALoneTaker) {
+  MemoryBudget b(100);
+  auto big = b.Take(500);  // alone
+  ASSERT_TRUE(big.has_value());
+  EXPECT_FALSE(b.Take(1).has_value());
+  big.reset();
+  auto a = b.Take(60);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(b.Take(40).has_value());  // exactly the ceiling; given back at once
+  EXPECT_FALSE(b.Take(41).has_value());
+  EXPECT_FALSE(b.Take(SIZE_MAX).has_value());  // no overflow past the ceiling
+  util::MemoryBudget::Lease moved = std::move(*a);
+  EXPECT_EQ(b.Held(), 60u);
+  moved = {};
+  EXPECT_EQ(b.Held(), 0u);
+  MemoryBudget unlimited(0);
+  auto x = unlimited.Take(SIZE_MAX / 2);
+  EXPECT_TRUE(unlimited.Take(SIZE_MAX / 4).has_value());
 }
 
 TEST(ParseJson, RefusesNestingBeyondTheLimitWithoutBuildingIt) {

@@ -170,10 +170,13 @@ struct ServerConf {
   // from although they resolve to a loopback, link-local or private address; every other host is fetched only when
   // all its addresses are public.
   Strings ImportAllowHosts;
+  // Bytes of one streamed upload (media, archives, forms) on a route without a limit of its own; 0 means 32 MiB.
+  int64_t MaxUploadSize = 0;
   CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize) CORE_F(MaxJSONBody)
-                 CORE_F(MaxUnpackSize) CORE_F(MaxChunkedFileSize) CORE_F(ImportAllowHosts))
+                 CORE_F(MaxUnpackSize) CORE_F(MaxChunkedFileSize) CORE_F(ImportAllowHosts) CORE_F(MaxUploadSize))
 
   uint64_t JsonBodyLimit() const { return MaxJSONBody > 0 ? static_cast<uint64_t>(MaxJSONBody) : uint64_t{8} << 20; }
+  uint64_t UploadLimit() const { return MaxUploadSize > 0 ? static_cast<uint64_t>(MaxUploadSize) : uint64_t{32} << 20; }
   uint64_t UnpackLimit() const {
     return MaxUnpackSize > 0 ? static_cast<uint64_t>(MaxUnpackSize) : uint64_t{4} << 30;
   }

@@ -186,8 +186,12 @@ grpc::Status UnaryChain::Guarded(Ctx& ctx, std::string_view full_method, const g
   try {
     return Traced(ctx, full_method, reply, method);
   } catch (...) {
-    log::WithContext(ctx).Error("[panic]: {} {} request: {}", ExceptionText(std::current_exception()), full_method,
-                                RequestForLog(request));
+    // Out of memory the log line (which prints the request) may throw too; the call is answered all the same.
+    try {
+      log::WithContext(ctx).Error("[panic]: {} {} request: {}", ExceptionText(std::current_exception()), full_method,
+                                  RequestForLog(request));
+    } catch (...) {
+    }
     reply->Clear();
     return Internal();
   }

@@ -92,6 +92,9 @@ struct BodyOptions {
   BodyMode mode = BodyMode::kMemory;
   // The most bytes the body may have; 0: the server's default for the mode (ServerOptions).
   size_t limit = 0;
+  // The route refuses a request without a token: the transport checks the token from the headers before it reads a
+  // byte of the body (ServerOptions::head_token_check), so that nobody anonymous can make it spool anything.
+  bool token_required = false;
 };
 
 }  // namespace core::http

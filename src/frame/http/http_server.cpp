@@ -90,6 +90,8 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
     }
   }
   for (auto& limit : router.BodyLimits()) opts.path_body_limits.push_back(std::move(limit));
+  opts.head_token_check = router.HeadTokenCheck();
+  opts.upload_limit = static_cast<size_t>(conf.Server.UploadLimit());
   opts.body_limit = static_cast<size_t>(conf.Server.JsonBodyLimit());
   // Documents that are larger by nature (dashboards with their pages, record batches) may be larger than any other
   // body, never smaller.

@@ -189,9 +189,13 @@ Status DecodeBody(const Context& c, Json& doc) {
   if (c.Body().empty()) return Fail(ParseError("解析请求参数发生错误 - {}", "EOF"));
   // What the document may allocate is bounded by its text: a body of tiny values ("[0,0,0,...") would otherwise
   // build a document many times its size.
-  const size_t max_values = std::max<size_t>(kMinBodyValues, c.Body().size() / 4);
+  const size_t max_values = std::max<size_t>(kMinBodyValues, util::JsonValueBound(c.Body().size()));
   auto parsed = util::ParseJsonBounded(c.Body(), JsonMaxDepth(c), max_values);
   if (!parsed) {
+    if (Is(parsed.error(), ErrorKind::kUnavailable)) {
+      return Fail(WrapResponse(parsed.error(), 503, 503, Json::object(),
+                               fmt::format("服务器繁忙 - {}", parsed.error().Text())));
+    }
     if (Is(parsed.error(), ErrorKind::kTooLarge)) {
       return Fail(WrapResponse(parsed.error(), 413, 413, Json::object(),
                                fmt::format("解析请求参数发生错误 - {}", parsed.error().Text())));

@@ -79,7 +79,9 @@ Status RouteTable::Register(Engine& engine, const RouteGuard& guard) const {
       doc.token = std::string(TokenRuleName(r.token));
       doc.rights = std::string(WhoName(r.right.who));
     }
-    engine.Handle(r.method, r.path, std::move(h), std::move(doc), r.body);
+    BodyOptions body = r.body;
+    body.token_required = r.token == TokenRule::kRequired && guard;
+    engine.Handle(r.method, r.path, std::move(h), std::move(doc), body);
   }
   return Ok();
 }

@@ -30,6 +30,7 @@
 #include "frame/http/reply.h"
 #include "frame/http/websocket.h"
 #include "frame/log/log.h"
+#include "util/memory_budget.h"
 
 namespace core::http {
 
@@ -45,6 +46,21 @@ std::string JoinHostPort(const std::string& host, int port) {
 }
 
 namespace {
+
+// Logs the exception being handled (from a catch block). Out of memory, the log line itself may throw: that is
+// swallowed, so that no catch block lets a second exception escape to its thread and end the process.
+void ServerLogException(const char* where) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      log::Error("{}: {}", where, e.what());
+    } catch (...) {
+      log::Error("{}: unknown exception", where);
+    }
+  } catch (...) {
+  }
+}
 
 // ---- the loops and their threads ----
 
@@ -184,10 +200,8 @@ class LoopPool {
   static void RunGuarded(asio::io_context& ioc, auto&& step) {
     try {
       step(ioc);
-    } catch (const std::exception& e) {
-      log::Error("http io: {}", e.what());
     } catch (...) {
-      log::Error("http io: unknown exception");
+      ServerLogException("http io");
     }
   }
 
@@ -583,6 +597,11 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   }
   bool Closed() const override { return finished_.load(); }
   size_t Pending() const override { return pending_count_.load(); }
+  size_t PendingBytes() const override { return pending_bytes_.load(); }
+  bool Backlogged() const override {
+    return pending_count_.load() >= srv_->opts.websocket_send_frames / 2 ||
+           pending_bytes_.load() >= srv_->opts.websocket_send_bytes / 2;
+  }
   const std::string& RemoteAddr() const override { return remote_; }
 
   // Takes the stream over and runs the handshake (on the connection's strand).
@@ -614,6 +633,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     auto held = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(req));
     ws_->async_accept(*held, [self, held](beast::error_code ec) {
       if (ec) return self->Finish(ec.message());
+      if (self->overflowed_.load()) return self->Finish("send bound passed");
       self->accepted_ = true;
       self->TakeIncoming();
       if (!self->queue_.empty()) self->DoWrite();
@@ -625,7 +645,16 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
  private:
   Status Queue(std::string message, bool binary) {
     if (finished_.load() || close_requested_.load()) return Fail(Errorf("websocket: close sent"));
-    pending_count_.fetch_add(1);
+    const size_t bytes = message.size();
+    const size_t frames = pending_count_.fetch_add(1) + 1;
+    const size_t total = pending_bytes_.fetch_add(bytes) + bytes;
+    if (frames > srv_->opts.websocket_send_frames || (total > srv_->opts.websocket_send_bytes && total != bytes)) {
+      // The client does not read what it is sent: the connection ends rather than the server holding more for it.
+      pending_count_.fetch_sub(1);
+      pending_bytes_.fetch_sub(bytes);
+      Overflow();
+      return Fail(KindError(ErrorKind::kTooLarge, "websocket: the client reads too slowly; connection closed"));
+    }
     std::lock_guard lk(mu_);
     incoming_.emplace_back(std::move(message), binary);
     // Before the handshake began the messages wait for it; after it, one hand-over to the strand per burst.
@@ -636,6 +665,17 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
       if (self->accepted_ && !self->writing_) self->DoWrite();
     });
     return Ok();
+  }
+
+  // Past the send bound: nothing more is queued and the connection is closed without writing what waits.
+  void Overflow() {
+    if (overflowed_.exchange(true)) return;
+    close_requested_ = true;
+    log::Warn("websocket {}: send bound passed ({} frames, {} bytes waiting); closing", remote_, pending_count_.load(),
+              pending_bytes_.load());
+    std::lock_guard lk(mu_);
+    if (!started_) return;  // the handshake completion sees it
+    asio::post(*strand_, [self = shared_from_this()] { self->Finish("send bound passed"); });
   }
 
   // On the strand: the messages queued by the senders join the write queue, in the order they were queued.
@@ -666,8 +706,11 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
         self->writing_ = false;
         return self->Finish(ec.message());
       }
+      size_t written = 0;
+      for (size_t i = 0; i < n; ++i) written += self->queue_[i].first.size();
       self->queue_.erase(self->queue_.begin(), self->queue_.begin() + static_cast<std::ptrdiff_t>(n));
       self->pending_count_.fetch_sub(n);
+      self->pending_bytes_.fetch_sub(written);
       self->TakeIncoming();
       if (!self->queue_.empty()) return self->DoWrite();
       self->writing_ = false;
@@ -720,10 +763,8 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
       try {
         LoopPool::HandlerScope blocking;
         h(msg, binary);
-      } catch (const std::exception& e) {
-        log::Error("websocket handler: {}", e.what());
       } catch (...) {
-        log::Error("websocket handler: unknown exception");
+        ServerLogException("websocket handler");
       }
       if (!self->finished_.load()) self->DoRead();
     });
@@ -750,10 +791,8 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     try {
       LoopPool::HandlerScope blocking;
       h(reason);
-    } catch (const std::exception& e) {
-      log::Error("websocket close handler: {}", e.what());
     } catch (...) {
-      log::Error("websocket close handler: unknown exception");
+      ServerLogException("websocket close handler");
     }
   }
 
@@ -775,6 +814,8 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> finished_{false};
   std::atomic<size_t> pending_count_{0};  // queued messages not yet written
+  std::atomic<size_t> pending_bytes_{0};  // their bytes
+  std::atomic<bool> overflowed_{false};   // a send passed the bound: the connection is being closed
   std::mutex mu_;
   MessageHandler on_message_;
   CloseHandler on_close_;
@@ -782,6 +823,12 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
 };
 
 // ---- one connection ----
+
+// The reply to a body refused because the bodies being read at once hold the process-wide ceiling.
+Error BusyError() {
+  return WithKind(NewResponse(503, 503, Json::object(), "服务器繁忙: 同时读取的请求体过多, 请稍后重试"),
+                  ErrorKind::kUnavailable);
+}
 
 // The reply to a body over its route's limit: a JSON error that names the limit.
 Error TooLargeError(size_t limit) {
@@ -910,6 +957,10 @@ class Session : public std::enable_shared_from_this<Session> {
       const auto& overrides = srv_->opts.route_body_limits;
       if (auto it = overrides.find(method + " " + pattern); it != overrides.end()) limit_ = it->second;
     }
+    // A route that refuses the anonymous does so before the first body byte: nothing is read, spooled or held.
+    if (body.token_required && !hparser_->is_done() && decoded) {
+      if (auto refused = HeadTokenRefusal(req, method, *decoded, target); refused) return RefuseError(*refused);
+    }
     if (mode_ == BodyMode::kMultipart) {
       auto boundary = MultipartBoundary(std::string(req[bhttp::field::content_type]));
       // A route that takes a form also answers a request without one: its handler finds no form.
@@ -932,6 +983,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A declared length over the limit is refused before a byte of the body is read.
     if (auto len = hparser_->content_length(); len && *len > limit_) return RefuseError(TooLargeError(limit_));
+    // A body read into memory takes its share of the process-wide ceiling first (a chunked one: its limit), so that
+    // many large bodies at once cannot add up past what the machine holds.
+    if (mode_ == BodyMode::kMemory && !hparser_->is_done()) {
+      auto len = hparser_->content_length();
+      auto lease = util::BodyMemoryBudget().Take(len ? static_cast<size_t>(*len) : limit_);
+      if (!lease) return RefuseError(BusyError());
+      body_lease_ = std::move(*lease);
+    }
     auto expect = req[bhttp::field::expect];
     if (!hparser_->is_done() && beast::iequals(expect, "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
@@ -944,6 +1003,22 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     ReadBody();
+  }
+
+  // The refusal of a request whose route requires a token, from its head alone; empty when it may go on.
+  std::optional<Error> HeadTokenRefusal(const bhttp::request_header<>& req, const std::string& method,
+                                        const std::string& path, std::string_view target) {
+    if (!srv_->opts.head_token_check) return std::nullopt;
+    Request r;
+    r.method = method;
+    for (const auto& f : req) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    r.path = path;
+    if (size_t q = target.find('?'); q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    r.query = ParseQuery(r.raw_query);
+    r.remote_ip = remote_ip_;
+    r.client_ip = srv_->ClientIP(remote_ip_, r.headers);
+    Context c(std::move(r));
+    return srv_->opts.head_token_check(c);
   }
 
   void ReadBody() {
@@ -1040,9 +1115,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                        flight = std::move(flight), arrived]() mutable {
         try {
           self->Handle(std::move(msg), std::move(form), std::move(flight), arrived);
-        } catch (const std::exception& e) {
-          log::Error("http handler: {}", e.what());
-          asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+        } catch (...) {
+          ServerLogException("http handler");
+          asio::post(self->stream_.get_executor(), [self] { self->AnswerFailure(); });
         }
       });
       return;
@@ -1051,11 +1126,19 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       LoopPool::HandlerScope blocking;
       Handle(std::move(msg), std::move(form), std::move(flight), arrived);
-    } catch (const std::exception& e) {
-      log::Error("http handler: {}", e.what());
-      Close();
     } catch (...) {
-      log::Error("http handler: unknown exception");
+      ServerLogException("http handler");
+      AnswerFailure();
+    }
+  }
+
+  // A request whose work threw past every step (out of memory while its request or reply was built): it is
+  // answered 500 and the connection closed; when not even that can be built, the connection is closed.
+  void AnswerFailure() {
+    body_lease_ = {};
+    try {
+      RefuseError(errs::InternalServer());
+    } catch (...) {
       Close();
     }
   }
@@ -1110,6 +1193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     srv_->WatchHangup(this, stream_.socket().native_handle(), hangup);
     srv_->engine->Serve(c);
     srv_->WatchHangup(this, -1, nullptr);
+    body_lease_ = {};  // the body was read and handled; the reply is not counted against the body ceiling
 
     if (ws) {
       // After this completion has unwound, so that the stream is moved out of no operation of its own.
@@ -1515,6 +1599,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<BodySink> sink_;
   std::vector<char> chunk_;
   BodyMode mode_ = BodyMode::kMemory;
+  util::MemoryBudget::Lease body_lease_;  // the share of the body being read into memory
   size_t limit_ = 0;
   std::string remote_ip_;
   int remote_port_ = 0;

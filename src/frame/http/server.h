@@ -9,15 +9,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-#include <string>
-#include <vector>
 
 #include "frame/base/error.h"
+#include "frame/http/websocket.h"
 
 namespace core::i18n {
 class Bundles;
@@ -26,6 +27,7 @@ class Bundles;
 namespace core::http {
 
 class Engine;
+class Context;
 
 // Counters of the loops and their spare threads, shared with the profiling pages.
 struct TransportStats {
@@ -61,8 +63,13 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{120};
   // Once a request's first byte is there, its whole header must arrive within this (slow-header clients).
   std::chrono::seconds header_timeout{30};
-  // The most bytes of a streamed body (BodyMode::kMultipart, kFile) on a route with no limit of its own.
+  // The most bytes of a streamed body (BodyMode::kMultipart, kFile) on a route with no limit of its own
+  // (App.Server.MaxUploadSize).
   size_t upload_limit = size_t{32} << 20;
+  // For a route that requires a token (BodyOptions::token_required) and a request with a body: run on a context
+  // that holds the request's head only, before any of the body is read. An error is answered at once with
+  // "Connection: close". Empty: no check before the body.
+  std::function<std::optional<Error>(Context&)> head_token_check;
   // Limits by route, overriding the route's own: "POST /core/mediaLibrary/uploadChunk" -> bytes.
   std::map<std::string, size_t> route_body_limits;
   // Where streamed bodies are written while a request is read; "": "core-uploads" in the system's temporary folder.
@@ -73,6 +80,10 @@ struct ServerOptions {
   // For measurements only (bench/http): when above 0, handlers run on a bounded pool of this many threads and the
   // loops never block, in place of running them on the loops with spare threads lent. 0: the normal design.
   size_t handler_pool = 0;
+  // What may wait to be written to one websocket, in messages and bytes, from every sender together; past it the
+  // connection is closed (WebSocket::Send).
+  size_t websocket_send_frames = WebSocket::kSendBoundFrames;
+  size_t websocket_send_bytes = WebSocket::kSendBoundBytes;
   // Where the transport counts its lent and starved loops; null: a private one (see Server::Stats).
   std::shared_ptr<TransportStats> stats;
 };

@@ -31,8 +31,19 @@ class WebSocket {
   // Sends a close frame and ends the connection once the queued messages are written.
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
-  // Messages queued and not yet written: a sender that must not outrun a slow client holds back while it grows.
+  // Messages queued and not yet written, and their bytes.
   virtual size_t Pending() const { return 0; }
+  virtual size_t PendingBytes() const { return 0; }
+  // Whether a sender that can wait (a stream of values) should hold back until the client has read: half the
+  // connection's send bound is waiting.
+  virtual bool Backlogged() const { return Pending() >= kSendBoundFrames / 2 || PendingBytes() >= kSendBoundBytes / 2; }
+
+  // What may wait for one connection, from every sender together, unless the server's options say otherwise
+  // (ServerOptions::websocket_send_frames, websocket_send_bytes). A message that would pass either bound ends the
+  // connection (its Send fails): a client that does not read cannot make the server hold more than this for it.
+  // One message alone may be larger than the byte bound: it is queued when nothing else waits.
+  static constexpr size_t kSendBoundFrames = 2048;
+  static constexpr size_t kSendBoundBytes = size_t{4} << 20;
 
   virtual const std::string& RemoteAddr() const = 0;
 };

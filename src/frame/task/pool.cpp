@@ -16,10 +16,18 @@ Ctx TaskCtx(const Ctx& from, std::optional<std::chrono::milliseconds> timeout) {
 void RunGuarded(const Ctx& ctx, const std::function<void(const Ctx&)>& fn) {
   try {
     fn(ctx);
-  } catch (const std::exception& e) {
-    log::Error("后台任务异常: {}", e.what());
   } catch (...) {
-    log::Error("后台任务异常");
+    // Out of memory the log line may throw too; it must not leave the worker and end the process.
+    try {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        log::Error("后台任务异常: {}", e.what());
+      } catch (...) {
+        log::Error("后台任务异常");
+      }
+    } catch (...) {
+    }
   }
 }
 

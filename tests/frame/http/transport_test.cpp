@@ -357,15 +357,20 @@ TEST(HttpTransport, AStopLetsGoOfEveryWebsocket) {
       socket = *ws;
       (*ws)->OnMessage([&gate, w = std::weak_ptr<WebSocket>(*ws)](const std::string& m, bool) {
         if (m == "hold") return gate.Wait();
-        // More than the sockets hold while the client does not read.
-        if (auto s = w.lock()) (void)s->Send(std::string(32u << 20, 'x'));
+        // More than the sockets hold while the client does not read (and within the connection's send bound).
+        if (auto s = w.lock()) {
+          (void)s->Send(std::string(8u << 20, 'x'));
+          (void)s->Send(std::string(8u << 20, 'y'));
+        }
       });
       (*ws)->OnClose([owner, &closes](const std::string&) {
         ++closes;
         std::this_thread::sleep_for(500ms);
       });
     });
-    Server server(engine, ServerOptions{});
+    ServerOptions opts;
+    opts.websocket_send_bytes = size_t{64} << 20;
+    Server server(engine, opts);
     engine.reset();
     ASSERT_TRUE(server.Start().has_value());
 
@@ -475,7 +480,9 @@ TEST(HttpTransport, ProtocolEdges) {
 // the last one.
 TEST(HttpTransport, ABurstOfMessagesArrivesWholeAndInOrder) {
   Gate gate;
-  Server server(TestEngine(gate), ServerOptions{});
+  ServerOptions opts;
+  opts.websocket_send_bytes = size_t{256} << 20;  // the whole burst may wait at once
+  Server server(TestEngine(gate), opts);
   ASSERT_TRUE(server.Start().has_value());
   struct Case {
     int senders;

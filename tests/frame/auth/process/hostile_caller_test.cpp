@@ -95,7 +95,8 @@ long StatusKiB(pid_t pid, const char* key) {
 
 // Sends a head and up to `body_bytes` of body (as long as the server takes them), then reads the reply's status
 // line. `seconds` is how long the answer took from the connect on.
-std::string RawRequest(int port, const std::string& head, size_t body_bytes, double* seconds = nullptr) {
+std::string RawRequest(int port, const std::string& head, size_t body_bytes, double* seconds = nullptr,
+                       const std::string* content = nullptr) {
   auto start = std::chrono::steady_clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -111,7 +112,16 @@ std::string RawRequest(int port, const std::string& head, size_t body_bytes, dou
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   // The body is sent from another thread, so that an answer given before the body is read is seen at once.
-  std::thread sender([fd, body_bytes] {
+  std::thread sender([fd, body_bytes, content] {
+    if (content) {
+      // The body as given, whole.
+      for (size_t sent = 0; sent < content->size();) {
+        ssize_t k = ::send(fd, content->data() + sent, content->size() - sent, MSG_NOSIGNAL);
+        if (k <= 0) break;
+        sent += static_cast<size_t>(k);
+      }
+      return;
+    }
     std::string chunk(1 << 20, '0');
     for (size_t sent = 0; sent < body_bytes; sent += chunk.size()) {
       size_t n = std::min(chunk.size(), body_bytes - sent);
@@ -444,6 +454,72 @@ TEST_F(HostileCallerTest, LoginLogSentencesShowWhatWasTypedAsText) {
   }
   EXPECT_NE(sentences.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << login.body << sentences;
   EXPECT_EQ(sentences.find("<img"), std::string::npos) << sentences;
+}
+
+// A field of /proc/<pid>/io ("write_bytes: ").
+long long ProcIo(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// "[{"a":1},{"a":1},...]" of about `bytes` bytes: many tiny values, each costing the built document many times its
+// text.
+std::string TinyObjects(size_t bytes) {
+  std::string s;
+  s.reserve(bytes + 16);
+  s += '[';
+  while (s.size() + 9 < bytes) s += "{\"a\":1},";
+  s += "{\"a\":1}]";
+  return s;
+}
+
+// 32 anonymous login bodies of tiny values at once, under the address-space limit of the machine test above: each is
+// refused (counted before it is built, or turned away while the others are read) and the process serves on.
+TEST(HostileBodies, ManyBodiesOfTinyValuesAtOnceAreRefusedAndTheProcessServes) {
+  Core core("", rlim_t{4194304} * 1024);
+  ASSERT_TRUE(core.Up()) << core.Process().Stdout() << core.Process().Stderr();
+  const std::string project = "hostile_w_" + std::to_string(::getpid());
+  const std::string body = TinyObjects(size_t{7} << 20);
+  std::vector<std::string> answers(32);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] {
+      answers[i] = RawRequest(core.Http(), Head("POST", "/core/auth/login", project, "", body.size()), body.size(),
+                              nullptr, &body);
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const bool refused = answers[i].rfind("HTTP/1.1 413", 0) == 0 || answers[i].rfind("HTTP/1.1 503", 0) == 0;
+    EXPECT_TRUE(refused) << i << ": " << answers[i];
+  }
+  Client client;
+  EXPECT_EQ(client.Do("GET", core.Base() + "/core/time").status, 200);
+  EXPECT_TRUE(core.Process().Running());
+}
+
+// A gigabyte multipart upload without a token on a route that requires one: 401 from the headers, and nothing of
+// it reaches the disk.
+TEST_F(HostileCallerTest, AnAnonymousUploadIsRefusedBeforeItsBody) {
+  const pid_t pid = core_->Process().pid();
+  const long long written = ProcIo(pid, "write_bytes: ");
+  ASSERT_GE(written, 0);
+  constexpr size_t kGiB = size_t{1} << 30;
+  std::string head = "POST /core/backup/upload HTTP/1.1\r\nHost: x\r\nx-request-project: " + p_ +
+                     "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(kGiB) +
+                     "\r\n\r\n";
+  double took = 0;
+  auto answer = RawRequest(core_->Http(), head, kGiB, &took);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+  const long long after = ProcIo(pid, "write_bytes: ");
+  std::printf("write_bytes before %lld, after %lld; answered in %.2f s\n", written, after, took);
+  EXPECT_LT(after - written, 1 << 20);
+  Client client;
+  EXPECT_EQ(client.Do("GET", core_->Base() + "/core/time").status, 200);
 }
 
 // Bodies far over the limit under a tight address-space limit: refused, and the process keeps serving.
