@@ -159,7 +159,7 @@ TEST_F(Privilege, OnlyAdministratorsMakeAdministrators) {
 }
 
 // The credential check counts wrong passwords with the login's counters: with a limit of 3 the fourth guess answers
-// the freeze, the right password then does not answer the user, and the login of the same client is frozen too.
+// the freeze, the right password then does not answer the user, and the login is frozen too, from any client.
 TEST_F(Privilege, TheCredentialCheckCountsFailuresLikeTheLogin) {
   Answer set = Call("PATCH", "/core/setting", p_.root_token,
                     Json{{"errorLogin", {{"count", 3}, {"duration", {{"time", 600}}}}}, {"notShowCode", true}});
@@ -181,12 +181,12 @@ TEST_F(Privilege, TheCredentialCheckCountsFailuresLikeTheLogin) {
   EXPECT_EQ(right.text.find("\"name\""), std::string::npos) << right.text;
   Answer login = Call("POST", "/core/auth/login", "", Json{{"username", "guessed"}, {"password", kSeedPassword}}, client);
   EXPECT_EQ(login.Code(), 120020004) << login.text;
-  // Another client is not frozen: the check answers the user, without his password.
+  // Failures count per user too: another client is frozen as well, and the check answers no user.
   Answer other = Call("POST", "/core/user/check", "", Json{{"username", "guessed"}, {"password", kSeedPassword}},
                       {"User-Agent: someone-else"});
-  EXPECT_EQ(other.status, 200) << other.text;
-  EXPECT_EQ(other.body.value("name", ""), "guessed");
-  EXPECT_FALSE(other.body.contains("password"));
+  EXPECT_EQ(other.status, 400) << other.text;
+  EXPECT_EQ(other.Code(), 120020004) << other.text;
+  EXPECT_EQ(other.text.find("\"name\""), std::string::npos) << other.text;
   Answer reset = Call("PATCH", "/core/setting", p_.root_token, Json{{"errorLogin", {{"count", 0}}}});
   EXPECT_EQ(reset.status, 200) << reset.text;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <thread>
 
 #include "support/process.h"
 
@@ -14,13 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BackupCycleProcessTest, AnUnreadableProjectListNeitherHoldsTheStartNorTheStop) {
-  TempDir dir;
-  const int http = FreePort();
-  const int grpc = FreePort();
+// A core on SQLite under `dir`; `api` is the platform client's section (empty: none).
+std::string BackupCycleConfig(TempDir& dir, int http, int grpc, const std::string& api) {
   const std::string name = "core-bk6-" + std::to_string(http);
-  const std::string config =
-      dir.Write("config.yaml", fmt::format(R"(App:
+  return dir.Write("config.yaml", fmt::format(R"(App:
   ServerName: "{}"
   RunMode: test
   Log: {{Level: 4, Format: text, Output: stdout}}
@@ -32,14 +30,25 @@ TEST(BackupCycleProcessTest, AnUnreadableProjectListNeitherHoldsTheStartNorTheSt
     HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
     GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
   Root: {{UserName: root}}
+{}
   MQ: {{MQType: MQTT, MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corebk6}}}}
   Gorm: {{DBType: sqlite3, Sqlite3: {{Path: "{}/db/core.db"}}}}
 Backup: {}/backup
 )",
-                                           name, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                                           Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc,
-                                           Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"),
-                                           dir.path(), dir.path()));
+                                              name, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                                              Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, api,
+                                              Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
+                                              Env("CORE_TEST_MQTT_PORT", "51883"), dir.path(), dir.path()));
+}
+
+// With the platform's credentials the project list comes from the project-management service, which is not deployed
+// here: the list cannot be read.
+TEST(BackupCycleProcessTest, AnUnreadableProjectListNeitherHoldsTheStartNorTheStop) {
+  TempDir dir;
+  const int http = FreePort();
+  const int grpc = FreePort();
+  const std::string config =
+      BackupCycleConfig(dir, http, grpc, "  API: {type: tenant, ak: probe-ak, sk: probe-sk}");
   CoreProcess p;
   p.Start({"-c", config});
   ASSERT_TRUE(p.WaitForPort(http)) << p.Stdout() << p.Stderr();
@@ -53,6 +62,23 @@ Backup: {}/backup
   auto rc = p.Wait(15s);
   EXPECT_EQ(rc.value_or(-1), 0) << p.Stdout();
   EXPECT_NE(p.Stdout().find("服务退出"), std::string::npos);
+}
+
+// Without the platform's credentials there is no project management to ask: the plans are read for the projects
+// registered here, and nothing is logged as an error.
+TEST(BackupCycleProcessTest, WithoutProjectManagementThePlansServeTheProjectsRegisteredHere) {
+  TempDir dir;
+  const int http = FreePort();
+  const int grpc = FreePort();
+  CoreProcess p;
+  p.Start({"-c", BackupCycleConfig(dir, http, grpc, "")});
+  ASSERT_TRUE(p.WaitForPort(http)) << p.Stdout() << p.Stderr();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(p.Stdout().find("查询项目错误"), std::string::npos) << p.Stdout();
+  EXPECT_EQ(p.Stdout().find("初始化周期备份定时任务失败"), std::string::npos) << p.Stdout();
+  EXPECT_EQ(p.Stdout().find("level=ERROR"), std::string::npos) << p.Stdout();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15s).value_or(-1), 0) << p.Stdout();
 }
 
 }  // namespace

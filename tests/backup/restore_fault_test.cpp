@@ -179,7 +179,8 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsNamesThe
   EXPECT_TRUE(log.starts_with("完成还原！部分数据未能写入: 主题: ")) << log;
   auto task = s.Call("GET", "/core/taskmanager/" + id).Doc();
   EXPECT_EQ(task.value("status", ""), "finish") << task.dump();
-  const Json content = Json::parse(task.value("content", "null"), nullptr, false);
+  const Json raw = task.value("content", Json());
+  const Json content = raw.is_string() ? Json::parse(raw.get<std::string>(), nullptr, false) : raw;
   ASSERT_TRUE(content.is_object()) << task.dump();
   EXPECT_GT(content["failed"]["主题"].value("failed", 0), 0) << task.dump();
   EXPECT_EQ(content["failed"]["主题"].value("total", 0), 300) << task.dump();

@@ -1,5 +1,6 @@
 // The latest values and manual writes while influxd is stalled or stopped, the broker and Redis stopped, and each back:
-// a clear refusal, no log entry for a change that was not written, and normal answers once each server is back.
+// a clear refusal and no log entry for a change that was not written, an answer of unknown outcome (logged) for one
+// that was sent and not acknowledged, and normal answers once each server is back.
 #include "latest_fixture.h"
 
 namespace core::tsdb::testing {
@@ -15,26 +16,28 @@ const char* const kLatest = R"([{"tableId":"Dev","id":"r1","tagId":"temp"}])";
 TEST_F(LatestFault, InfluxStopped) {
   ASSERT_EQ(Http("PATCH", "/core/data/modify", root_, kModify).status, 200);
   const int64_t logs = ModifyLogRows();
-  // Stalled: refused within the driver's time limit (TSDB.Timeout 2 s), nothing logged.
+  // Stalled: the write was sent and may yet be applied, so within the driver's time limit (TSDB.Timeout 2 s) it is
+  // answered as of unknown outcome (202) and logged as such.
   influx_->Stall();
   const auto started = std::chrono::steady_clock::now();
   auto stalled = Http("PATCH", "/core/data/modify", root_, kModify);
   const auto took = std::chrono::steady_clock::now() - started;
   influx_->Resume();
-  EXPECT_EQ(stalled.status, 400) << stalled.text;
-  EXPECT_EQ(stalled.Code(), 120170011) << stalled.text;
+  EXPECT_EQ(stalled.status, 202) << stalled.text;
+  EXPECT_NE(stalled.text.find("修改数据点结果未知"), std::string::npos) << stalled.text;
   EXPECT_LT(took, 5s);
-  EXPECT_EQ(ModifyLogRows(), logs);
+  EXPECT_EQ(ModifyLogRows(), logs + 1);
+  // Stopped: refused, nothing logged.
   influx_->Stop();
   auto down = Http("PATCH", "/core/data/modify", root_, kModify);
   EXPECT_EQ(down.status, 400) << down.text;
   EXPECT_EQ(down.Code(), 120170011) << down.text;
-  EXPECT_EQ(ModifyLogRows(), logs);
+  EXPECT_EQ(ModifyLogRows(), logs + 1);
   EXPECT_EQ(Http("POST", "/core/data/latest", root_, kLatest).status, 200);
   ASSERT_TRUE(influx_->Launch());
   auto back = Http("PATCH", "/core/data/modify", root_, kModify);
   EXPECT_EQ(back.status, 200) << back.text;
-  EXPECT_EQ(ModifyLogRows(), logs + 1);
+  EXPECT_EQ(ModifyLogRows(), logs + 2);
 }
 
 TEST_F(LatestFault, BrokerStopped) {
