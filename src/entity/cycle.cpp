@@ -169,7 +169,9 @@ Result<LogTypes> GetTypes(const Json& value) {
     if (value.empty()) return out;
     // One operator of the filter language; anything else would be read as some other selection than the one meant.
     if (value.size() != 1) return Fail(Errorf(fmt::format("日志类型 {} 只能有一个操作符", Brief(value))));
-    const auto& [op, v] = *value.items().begin();
+    const auto first = value.begin();
+    const std::string& op = first.key();
+    const Json& v = first.value();
     const bool list_op = op == "$in" || op == "$nin";
     if (!list_op && op != "$eq" && op != "$ne") {
       return Fail(Errorf(fmt::format("日志类型 {} 的操作符 {} 不受支持", Brief(value), op)));
