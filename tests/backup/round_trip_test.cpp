@@ -15,6 +15,7 @@
 #include "sql/sql_fixture.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "system/endpoint_fixture.h"
 
 namespace core::backup {
 namespace {
@@ -24,21 +25,6 @@ namespace fs = std::filesystem;
 using core::testing::Env;
 
 constexpr const char* kPassword = "Round@Trip123";
-
-std::string RoundTripEscaped(const std::string& s) {
-  constexpr const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
 
 // The database section of the process's configuration for the dialect, over the shared servers (SQLite in a
 // folder of the test's own, which the test's client opens too).
@@ -255,7 +241,7 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
 
   // ---- export A, restore into B ----
   auto exported =
-      Http("GET", "/core/backup/export?query=" + RoundTripEscaped(R"({"name":"rt","item":{"mongodb":true}})"), a_, ra);
+      Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"rt","item":{"mongodb":true}})"), a_, ra);
   ASSERT_EQ(exported.status, 200) << exported.text;
   const std::string backup_id = exported.body.value("id", "");
   const Json exported_row = WaitRow(a_, ra, backup_id);
@@ -275,7 +261,7 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
   // The export's gate opens a moment after its row is final.
   Answer restored;
   for (int i = 0; i < 100; ++i) {
-    restored = Http("GET", "/core/backup/import?query=" + RoundTripEscaped(para.dump()), b_, rb);
+    restored = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), b_, rb);
     if (restored.status == 200) break;
     std::this_thread::sleep_for(100ms);
   }
