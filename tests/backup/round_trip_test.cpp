@@ -241,7 +241,8 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
 
   // ---- export A, restore into B ----
   auto exported =
-      Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"rt","item":{"mongodb":true}})"), a_, ra);
+      Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"rt","item":{"mongodb":true}})"),
+           a_, ra);
   ASSERT_EQ(exported.status, 200) << exported.text;
   const std::string backup_id = exported.body.value("id", "");
   const Json exported_row = WaitRow(a_, ra, backup_id);
