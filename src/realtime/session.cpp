@@ -456,8 +456,15 @@ void Session::Tick() {
       return;
     }
   }
+  // A client that hung up ends the ticking as a matter of course; only a send to a live connection that fails is an
+  // error.
+  const bool gone = ws_->Closed();
   if (auto st = ws_->Send(fmt::format("{{\"time\":{}}}", NowMillis())); !st) {
-    log::WithContext(ctx_).Error("发送时间数据错误,{}", st.error().Text());
+    if (gone) {
+      log::WithContext(ctx_).Info("发送时间数据错误,{}", st.error().Text());
+    } else {
+      log::WithContext(ctx_).Error("发送时间数据错误,{}", st.error().Text());
+    }
     return End();
   }
   std::weak_ptr<Session> weak = weak_from_this();

@@ -19,10 +19,16 @@ namespace {
 
 // One frame; a failing send is logged (the connection was taken over, so there is nobody else to tell) and closes
 // the stream.
+// A client that hung up is how every stream ends (nothing else is read from it): that is no error of the server's.
 bool SendTime(const Ctx& ctx, http::WebSocket& ws, int64_t now) {
+  const bool gone = ws.Closed();
   auto st = ws.Send(std::to_string(now));
   if (st) return true;
-  log::WithContext(ctx).Error("发送时间数据错误,{}", st.error().Text());
+  if (gone) {
+    log::WithContext(ctx).Info("发送时间数据错误,{}", st.error().Text());
+  } else {
+    log::WithContext(ctx).Error("发送时间数据错误,{}", st.error().Text());
+  }
   ws.Close();
   return false;
 }
