@@ -118,8 +118,30 @@ void Encode(std::string& out, const nlohmann::json& v, std::string_view indent, 
   }
 }
 
+// What both readers below answer when they stop: the parser's own error, or a bound they hit.
+class JsonTextSaxStop {
+ public:
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    position_ = position;
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
+  const std::string& error() const { return error_; }
+  size_t position() const { return position_; }
+
+ protected:
+  bool too_deep_ = false;
+  bool too_many_ = false;
+  std::string error_;
+  size_t position_ = 0;
+};
+
 // Builds the document like the library's own DOM builder, but stops at the first value nested deeper than allowed.
-class DepthLimitedSax {
+class DepthLimitedSax : public JsonTextSaxStop {
  public:
   DepthLimitedSax(nlohmann::json& root, int max_depth, size_t max_values)
       : dom_(root, false), max_depth_(max_depth), max_values_(max_values) {}
@@ -144,17 +166,6 @@ class DepthLimitedSax {
     --depth_;
     return dom_.end_array();
   }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
-    error_ = ex.what();
-    position_ = position;
-    return false;
-  }
-
-  bool too_deep() const { return too_deep_; }
-  bool too_many() const { return too_many_; }
-  const std::string& error() const { return error_; }
-  size_t position() const { return position_; }
 
  private:
   bool Enter() {
@@ -177,15 +188,11 @@ class DepthLimitedSax {
   int depth_ = 0;
   size_t max_values_;
   size_t values_ = 0;
-  bool too_deep_ = false;
-  bool too_many_ = false;
-  std::string error_;
-  size_t position_ = 0;
 };
 
 // Counts what a document would hold, building nothing: the first pass of ParseJsonBounded. It stops at the first
 // value nested deeper than allowed or past the bound on the values.
-class JsonTextCountingSax {
+class JsonTextCountingSax : public JsonTextSaxStop {
  public:
   JsonTextCountingSax(int max_depth, size_t max_values) : max_depth_(max_depth), max_values_(max_values) {}
 
@@ -217,17 +224,6 @@ class JsonTextCountingSax {
     --depth_;
     return true;
   }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
-    error_ = ex.what();
-    position_ = position;
-    return false;
-  }
-
-  bool too_deep() const { return too_deep_; }
-  bool too_many() const { return too_many_; }
-  const std::string& error() const { return error_; }
-  size_t position() const { return position_; }
   const JsonShape& shape() const { return shape_; }
 
  private:
@@ -256,10 +252,6 @@ class JsonTextCountingSax {
   size_t max_values_;
   bool top_is_array_ = false;
   JsonShape shape_;
-  bool too_deep_ = false;
-  bool too_many_ = false;
-  std::string error_;
-  size_t position_ = 0;
 };
 
 Error JsonTextSyntaxError(const std::string& text, size_t position) {
