@@ -218,10 +218,12 @@ struct Stamps {
   std::vector<std::string> columns;
 };
 
+// `computed`: further time columns the service computes from the time of its write (a user's password deadline),
+// which a restore must not move either.
 template <class Row>
-Stamps StampsOf(const std::shared_ptr<sql::Client>& db) {
+Stamps StampsOf(const std::shared_ptr<sql::Client>& db, std::vector<std::string> computed = {}) {
   const sql::TableModel m = Row::Model();
-  Stamps out{db, std::string(Row::TableName()), {}};
+  Stamps out{db, std::string(Row::TableName()), std::move(computed)};
   for (const std::string* c : {&m.create_time_column, &m.update_time_column}) {
     if (!c->empty()) out.columns.push_back(*c);
   }
@@ -1022,7 +1024,9 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.users](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return s->Delete(ctx, m.project, m.remote_addr, kService, id, m.user_id);
     };
-    add("user.json", std::move(w), StampsOf<entity::User>(d.db));
+    // A user whose password expires keeps the deadline he had: the creation would count the period afresh from the
+    // restore, giving an old password a new lease.
+    add("user.json", std::move(w), StampsOf<entity::User>(d.db, {"pwdTimeouttime"}));
   }
   if (d.tables) {
     WriteFns w;

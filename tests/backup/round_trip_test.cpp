@@ -190,6 +190,13 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
            Json{{"name", "rt-user"}, {"password", kPassword}, {"roles", Json::array({Json{{"id", ids["role"][0]}}})}}
                .dump()));
   ids["user"].push_back(user);
+  // A user whose password expires: his deadline is counted from his creation.
+  ids["user"].push_back(
+      Made("expiring user", Http("POST", "/core/user", a_, ra,
+                                 Json{{"name", "rt-expiring"},
+                                      {"password", kPassword},
+                                      {"pwdExpireConfig", {{"hasPwdExpire", true}, {"pwdExpire", 86400}}}}
+                                     .dump())));
   ASSERT_EQ(Http("PUT", "/core/setting", a_, ra, R"({"noOpExpire":0,"safeRequest":false,"language":"zh"})").status,
             200);
   ids["system_variable"].push_back(Made("variable", Http("POST", "/core/systemVariable", a_, ra,
@@ -240,8 +247,8 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
     ASSERT_TRUE(n) << n.error().Text();
   }
 
-  // Times of long ago on every row the services stamp themselves (their creation and change times), which a restore
-  // that left the services' own stamps could not meet by chance.
+  // Times of long ago on every row the services stamp themselves (their creation and change times, a password
+  // deadline), which a restore that left the services' own stamps could not meet by chance.
   {
     int second = 0;
     for (const auto& [table_name, wanted] : ids) {
@@ -250,8 +257,8 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
       for (const auto& id : wanted) {
         ASSERT_TRUE(rows.contains(id)) << table_name << " " << id;
         Json stamps = Json::object();
-        for (const char* column : {"createTime", "modifyTime", "updateTime"}) {
-          if (rows.at(id).contains(column))
+        for (const char* column : {"createTime", "modifyTime", "updateTime", "pwdTimeouttime"}) {
+          if (!rows.at(id).value(column, Json()).is_null())
             stamps[column] = fmt::format("2024-05-01 10:{:02}:{:02}", second / 60, second % 60);
           ++second;
         }
