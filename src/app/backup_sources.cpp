@@ -17,6 +17,7 @@
 #include "dashboard/style.h"
 #include "dashboard/style_service.h"
 #include "entity/access.h"
+#include "entity/base.h"
 #include "entity/cycle.h"
 #include "entity/dashboard.h"
 #include "entity/data_record.h"
@@ -207,6 +208,74 @@ Status StatusOf(const Result<T>& r) {
   return Ok();
 }
 
+// The times a service stamps on its rows itself, the creation time and the time of the last change (the columns the
+// row type marks so), which it takes from no caller. The restore writes them back as the backup holds them, right
+// after the service's own create or replace of the item, so that a restored item keeps the times it had; only the
+// restore's write halves do so, no API path reaches it.
+struct Stamps {
+  std::shared_ptr<sql::Client> db;
+  std::string table;
+  std::vector<std::string> columns;
+};
+
+// `computed`: further time columns the service computes from the time of its write (a user's password deadline),
+// which a restore must not move either.
+template <class Row>
+Stamps StampsOf(const std::shared_ptr<sql::Client>& db, std::vector<std::string> computed = {}) {
+  const sql::TableModel m = Row::Model();
+  Stamps out{db, std::string(Row::TableName()), std::move(computed)};
+  for (const std::string* c : {&m.create_time_column, &m.update_time_column}) {
+    if (!c->empty()) out.columns.push_back(*c);
+  }
+  return out;
+}
+
+// The item's stamps as the export wrote them (its API form: RFC 3339 with whole seconds and the offset of the zone,
+// the zero time for none), set on the stored row of the id in the store's own time text. A stamp the item does not
+// carry stays as the service wrote it.
+Status WriteStamps(const Ctx& ctx, const Stamps& s, const std::string& project, const std::string& id,
+                   const Json& item) {
+  if (!s.db || id.empty() || !item.is_object()) return Ok();
+  Json doc = Json::object();
+  for (const auto& c : s.columns) {
+    auto it = item.find(c);
+    if (it == item.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    auto t = entity::ParseRfc3339(it->get_ref<const std::string&>());
+    if (!t) return Fail(t.error());
+    if (t->IsZero()) continue;
+    doc[c] = entity::FormatLocal(*t);
+  }
+  if (doc.empty()) return Ok();
+  // A plain map, not the row type: the row type's change time would be set to now again.
+  auto n = s.db->Update(ctx, project, s.table, id, sql::Item(doc));
+  if (!n) return Fail(n.error());
+  return Ok();
+}
+
+// The write half with the item's stamps kept on every create and replace.
+WriteFns KeepingStamps(WriteFns w, Stamps s) {
+  if (!s.db || s.columns.empty()) return w;
+  auto shared = std::make_shared<const Stamps>(std::move(s));
+  if (w.create) {
+    w.create = [create = std::move(w.create), shared](const Ctx& ctx, const ModuleWrite& m,
+                                                      const Json& item) -> Status {
+      if (auto st = create(ctx, m, item); !st) return st;
+      // An item without a text id was created under an id of the service's own: none to find it by.
+      auto id = item.find("id");
+      if (id == item.end() || !id->is_string()) return Ok();
+      return WriteStamps(ctx, *shared, m.project, id->get<std::string>(), item);
+    };
+  }
+  if (w.replace) {
+    w.replace = [replace = std::move(w.replace), shared](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                                         const Json& item) -> Status {
+      if (auto st = replace(ctx, m, id, item); !st) return st;
+      return WriteStamps(ctx, *shared, m.project, id, item);
+    };
+  }
+  return w;
+}
+
 // The page of the query under the projection of a row type's columns (and the extra columns asked for).
 sql::QueryOption Option(const ModuleQuery& q, const std::vector<std::string>& columns) {
   sql::QueryOption o;
@@ -252,7 +321,8 @@ Json FromUndatedRecord(const Json& mark) { return Json{{kRecordTime, nullptr}, {
 
 // A catalog of the dashboard module: its list under the row type's columns, and its writes in its API form.
 template <class Service>
-std::shared_ptr<backup::ModuleSource> CatalogSource(const Service& service, std::vector<std::string> columns) {
+std::shared_ptr<backup::ModuleSource> CatalogSource(const Service& service, std::vector<std::string> columns,
+                                                    Stamps stamps) {
   using Form = typename Service::Form;
   WriteFns w;
   w.ids = [&service](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
@@ -279,7 +349,7 @@ std::shared_ptr<backup::ModuleSource> CatalogSource(const Service& service, std:
         if (!got) return Fail(got.error());
         return ModulePage{got->total, Forms(got->items)};
       },
-      GetFn{}, std::move(w));
+      GetFn{}, KeepingStamps(std::move(w), std::move(stamps)));
 }
 
 using PlatformQuery = platform::CountResult (*)(platform::Client&, const Ctx&, const std::string&,
@@ -428,11 +498,14 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     });
   }
   if (d.catalogs != nullptr) {
-    out["resource_type.json"] = CatalogSource(d.catalogs->ResourceType(), Columns<dashboard::ResourceType>());
-    out["script_setting.json"] = CatalogSource(d.catalogs->ScriptSetting(), Columns<entity::ScriptSetting>());
-    out["theme.json"] = CatalogSource(d.catalogs->Theme(), Columns<entity::Theme>());
-    out["site.json"] = CatalogSource(d.catalogs->Site(), Columns<entity::Site>());
-    out["style.json"] = CatalogSource(d.catalogs->Style(), Columns<dashboard::Style>());
+    out["resource_type.json"] = CatalogSource(d.catalogs->ResourceType(), Columns<dashboard::ResourceType>(),
+                                              StampsOf<dashboard::ResourceType>(d.db));
+    out["script_setting.json"] = CatalogSource(d.catalogs->ScriptSetting(), Columns<entity::ScriptSetting>(),
+                                               StampsOf<entity::ScriptSetting>(d.db));
+    out["theme.json"] = CatalogSource(d.catalogs->Theme(), Columns<entity::Theme>(), StampsOf<entity::Theme>(d.db));
+    out["site.json"] = CatalogSource(d.catalogs->Site(), Columns<entity::Site>(), StampsOf<entity::Site>(d.db));
+    out["style.json"] =
+        CatalogSource(d.catalogs->Style(), Columns<dashboard::Style>(), StampsOf<dashboard::Style>(d.db));
   }
   if (d.api) {
     // The groups and interfaces are replaced and deleted without a result; the other modules answer one.
@@ -616,10 +689,10 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
         });
   }
   // ---- the restore's halves ----
-  auto add = [&out](const char* file, WriteFns w) {
+  auto add = [&out](const char* file, WriteFns w, Stamps stamps = {}) {
     auto it = out.find(file);
     if (it == out.end() || !it->second) return;
-    it->second = std::make_shared<WithWrites>(it->second, std::move(w));
+    it->second = std::make_shared<WithWrites>(it->second, KeepingStamps(std::move(w), std::move(stamps)));
   };
   if (d.oauth_apps) {
     WriteFns w;
@@ -644,7 +717,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.oauth_apps](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return s->Delete(ctx, m.project, id);
     };
-    add("oauth_app.json", std::move(w));
+    add("oauth_app.json", std::move(w), StampsOf<entity::OauthApp>(d.db));
   }
   if (d.table_records && d.table_record_writer) {
     WriteFns w;
@@ -689,7 +762,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.data_records](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return s->Delete(ctx, m.project, m.user_id, id);
     };
-    add("data_record.json", std::move(w));
+    add("data_record.json", std::move(w), StampsOf<entity::DataRecord>(d.db));
   }
   if (d.record_catalogs) {
     WriteFns w;
@@ -713,7 +786,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.record_catalogs](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return StatusOf(s->Delete(ctx, m.project, id, "true"));
     };
-    add("catalog.json", std::move(w));
+    add("catalog.json", std::move(w), StampsOf<entity::Catalog>(d.db));
   }
   if (d.catalogs != nullptr && d.catalogs->Dashboard()) {
     auto caller = [](const ModuleWrite& m) { return dashboard::Caller{m.remote_addr, kService, m.user_id}; };
@@ -744,7 +817,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
                                                      const std::string& id) -> Status {
       return s->Delete(ctx, m.project, caller(m), id);
     };
-    add("dashboard.json", std::move(w));
+    add("dashboard.json", std::move(w), StampsOf<entity::Dashboard>(d.db));
   }
   if (d.catalogs != nullptr && d.catalogs->Component()) {
     WriteFns w;
@@ -775,7 +848,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.catalogs->Component()](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return s->Delete(ctx, m.project, id);
     };
-    add("component.json", std::move(w));
+    add("component.json", std::move(w), StampsOf<entity::Component>(d.db));
   }
   if (d.log_plans && d.log_plan_writer) {
     WriteFns w;
@@ -804,7 +877,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       o.filter = Json{{"id", {{"$in", ids}}}};
       return s->DeleteMany(ctx, m.project, m.remote_addr, kService, m.user_id, o);
     };
-    add("cron.json", std::move(w));
+    add("cron.json", std::move(w), StampsOf<entity::CycleConfig>(d.db));
   }
   if (d.depts) {
     auto doc_of = [](const Json& item) -> Result<auth::DeptDoc> {
@@ -834,7 +907,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.depts](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return s->Delete(ctx, m.project, id, "");
     };
-    add("dept.json", std::move(w));
+    add("dept.json", std::move(w), StampsOf<entity::Dept>(d.db));
   }
   if (d.roles) {
     auto doc_of = [](const Json& item) -> Result<auth::RoleDoc> {
@@ -867,7 +940,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
                                                  const std::string& id) -> Status {
       return s->Delete(ctx, m.project, "", kService, id, root);
     };
-    add("role.json", std::move(w));
+    add("role.json", std::move(w), StampsOf<entity::Role>(d.db));
   }
   if (d.settings) {
     WriteFns w;
@@ -882,7 +955,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!form) return Fail(form.error());
       return s->Create(ctx, m.project, *form);
     };
-    add("setting.json", std::move(w));
+    add("setting.json", std::move(w), StampsOf<entity::Setting>(d.db));
   }
   if (d.messages) {
     WriteFns w;
@@ -906,7 +979,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.messages](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return s->Delete(ctx, m.project, m.user_id, id);
     };
-    add("message.json", std::move(w));
+    add("message.json", std::move(w), StampsOf<entity::Message>(d.db));
   }
   if (d.variables) {
     WriteFns w;
@@ -929,7 +1002,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.variables](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return s->Delete(ctx, m.project, m.remote_addr, kService, id, m.user_id);
     };
-    add("system_variable.json", std::move(w));
+    add("system_variable.json", std::move(w), StampsOf<entity::SystemVariable>(d.db));
   }
   if (d.users) {
     WriteFns w;
@@ -951,7 +1024,9 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.users](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return s->Delete(ctx, m.project, m.remote_addr, kService, id, m.user_id);
     };
-    add("user.json", std::move(w));
+    // A user whose password expires keeps the deadline he had: the creation would count the period afresh from the
+    // restore, giving an old password a new lease.
+    add("user.json", std::move(w), StampsOf<entity::User>(d.db, {"pwdTimeouttime"}));
   }
   if (d.tables) {
     WriteFns w;
@@ -970,7 +1045,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.remove = [s = d.tables](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
       return s->Delete(ctx, m.project, m.remote_addr, kService, id, m.user_id);
     };
-    add("table.json", std::move(w));
+    add("table.json", std::move(w), StampsOf<entity::Table>(d.db));
   }
   if (d.records && d.record_writer) {
     // The records are written as the user's own writes (no request type): their change log, announcements and

@@ -43,6 +43,9 @@ class Module;
 namespace core::oplog {
 class CycleService;
 }
+namespace core::sql {
+class Client;
+}
 namespace core::settings {
 class MessageService;
 class SettingService;
@@ -75,6 +78,9 @@ struct BackupSourceDeps {
   // The data groups and interfaces, alarm rules, reports and flows live in the platform's services.
   std::shared_ptr<platform::Client> api;
   std::string root_user;  // the roles are read as `Root.UserName`
+  // Where the restore writes back the creation and change times of the items it creates or replaces (null: the
+  // services' own times stay).
+  std::shared_ptr<sql::Client> db;
 };
 
 backup::ModuleSources BackupSources(const BackupSourceDeps& d);

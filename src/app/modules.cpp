@@ -407,6 +407,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_sources.log_plans = log_module.Cycles();
   backup_sources.log_plan_writer = log_module.Cycles();
   backup_sources.root_user = c.App.Root.UserName;
+  backup_sources.db = inj.db;
   backup_deps.sources = BackupSources(backup_sources);
   // The periodic plans run on the house scheduler; at start-up they are read for every project of the deployment.
   backup_deps.scheduler = inj.cron;

@@ -1,7 +1,5 @@
 #include "oplog/log_api.h"
 
-#include <fmt/format.h>
-
 #include "entity/permission.h"
 #include "entity/user.h"
 #include "frame/auth/http/caller.h"
@@ -52,12 +50,8 @@ void LogAPI::Create(http::Context& c) {
     entry.user = std::make_shared<entity::UserSchema>();
     entry.user->id = user->user_id;
   }
-  // An id the archive holds would put a second entry of it in the log: every later archive page holding it would
-  // fail to move.
-  if (!entry.id.empty() && store_) {
-    auto archived = store_->Archived(c.ctx(), project, entry.id);
-    if (!archived) return http::ResError(c, archived.error());
-    if (*archived) return http::ResError(c, New400Response(400, fmt::format("日志 {} 已归档, 不能再次写入", entry.id)));
+  if (store_) {
+    if (auto st = store_->RefuseArchivedId(c.ctx(), project, entry.id); !st) return http::ResError(c, st.error());
   }
   if (auto st = service_->Create(c.ctx(), project, RemoteAddr(c), user->user_id, entry); !st) {
     return http::ResError(c, st.error());

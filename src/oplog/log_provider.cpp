@@ -10,9 +10,13 @@
 
 namespace core::oplog {
 
-LogProvider::LogProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const Log> service,
-                         std::string root_user, std::shared_ptr<const auth::Auther> auther)
-    : Provider(chain), service_(std::move(service)), root_user_(std::move(root_user)), auther_(std::move(auther)) {}
+LogProvider::LogProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const Log> service, std::string root_user,
+                         std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const LogStore> store)
+    : Provider(chain),
+      service_(std::move(service)),
+      root_user_(std::move(root_user)),
+      auther_(std::move(auther)),
+      store_(std::move(store)) {}
 
 grpc::Status LogProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -40,6 +44,9 @@ grpc::Status LogProvider::Create(grpc::ServerContext* sc, const api::CreateReque
         entry.user->id = acting;
         entry.user_name.clear();
       }
+    }
+    if (store_) {
+      if (auto st = store_->RefuseArchivedId(ctx, meta->project_id, entry.id); !st) return Fail(st.error());
     }
     if (auto st = service_->Create(ctx, meta->project_id, "", acting, entry); !st) return Fail(st.error());
     std::string text;

@@ -8,15 +8,17 @@
 #include "frame/auth/auther.h"
 #include "frame/grpc/provider.h"
 #include "oplog/log_service.h"
+#include "oplog/log_store.h"
 
 namespace core::oplog {
 
 class LogProvider final : public grpcserver::Provider<::core::LogService> {
  public:
   // `root_user`: the configuration value `Root.UserName`, the acting user of an entry that names none.
-  // `auther` resolves the callers of the reads; without it they are refused.
+  // `auther` resolves the callers of the reads; without it they are refused. `store` refuses the ids of archived
+  // entries, as the HTTP face does (without it no id is checked).
   LogProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const Log> service, std::string root_user,
-              std::shared_ptr<const auth::Auther> auther = nullptr);
+              std::shared_ptr<const auth::Auther> auther = nullptr, std::shared_ptr<const LogStore> store = nullptr);
 
   // `data`: one entry as JSON; the reply's `result` is the completed entry (with its id and level) as JSON.
   grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
@@ -36,6 +38,7 @@ class LogProvider final : public grpcserver::Provider<::core::LogService> {
   std::shared_ptr<const Log> service_;
   std::string root_user_;
   std::shared_ptr<const auth::Auther> auther_;
+  std::shared_ptr<const LogStore> store_;
 };
 
 }  // namespace core::oplog

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "entity/dashboard.h"
 #include "entity/dept.h"
 #include "entity/flow.h"
@@ -59,6 +61,14 @@ Result<bool> LogStore::Archived(const Ctx& ctx, std::string_view project, const 
   auto n = deps_.db->Count(ctx, project, entity::Log::ArchiveTableName(), q, &archive_model);
   if (!n) return Fail(n.error());
   return *n > 0;
+}
+
+Status LogStore::RefuseArchivedId(const Ctx& ctx, std::string_view project, const std::string& id) const {
+  if (id.empty()) return Ok();
+  auto archived = Archived(ctx, project, id);
+  if (!archived) return Fail(archived.error());
+  if (*archived) return Fail(New400Response(400, fmt::format("日志 {} 已归档, 不能再次写入", id)));
+  return Ok();
 }
 
 Result<std::shared_ptr<const entity::Setting>> LogStore::Settings(const Ctx& ctx, std::string_view project) const {

@@ -121,6 +121,9 @@ class LogStore {
   Status Create(const Ctx& ctx, std::string_view project, entity::Log* entry) const;
   // Whether the archive holds an entry of that id (a project without an archive holds none).
   Result<bool> Archived(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // The check of every face that writes an entry under a caller's id: an id the archive holds is refused (400), as a
+  // second entry of it would make every later archive page holding it fail to move. An empty id passes.
+  Status RefuseArchivedId(const Ctx& ctx, std::string_view project, const std::string& id) const;
   // The same under the project's settings row already read (null: the project has none). `stored`, when given,
   // tells whether the entry was written.
   Status Create(const Ctx& ctx, std::string_view project, entity::Log* entry, const entity::Setting* settings,

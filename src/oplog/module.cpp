@@ -129,7 +129,7 @@ void Module::Jobs(JobList& jobs) {
 }
 
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
-  log_provider_ = std::make_unique<LogProvider>(providers.Chain(), log_service_, root_user_, auther_);
+  log_provider_ = std::make_unique<LogProvider>(providers.Chain(), log_service_, root_user_, auther_, log_store_);
   return providers.Add<::core::LogService>(
       log_provider_.get(), {{"Create", Who::kAnyCaller}, {"Get", Who::kAnyCaller}, {"Query", Who::kAnyCaller}});
 }

@@ -115,10 +115,11 @@ class RoundTripTest : public ::testing::TestWithParam<std::string> {
   }
 
   Answer Http(const std::string& method, const std::string& path, const std::string& project, const std::string& token,
-              const std::string& body = "") {
+              const std::string& body = "", const std::vector<std::string>& extra = {}) {
     core::testing::Client client;
     std::vector<std::string> headers = {"x-request-project: " + project, "Content-Type: application/json"};
     if (!token.empty()) headers.push_back("Authorization: " + token);
+    headers.insert(headers.end(), extra.begin(), extra.end());
     auto r = client.Do(method, "http://127.0.0.1:" + std::to_string(http_) + path, headers, body);
     Answer a;
     a.status = r.status;
@@ -189,6 +190,13 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
            Json{{"name", "rt-user"}, {"password", kPassword}, {"roles", Json::array({Json{{"id", ids["role"][0]}}})}}
                .dump()));
   ids["user"].push_back(user);
+  // A user whose password expires: his deadline is counted from his creation.
+  ids["user"].push_back(
+      Made("expiring user", Http("POST", "/core/user", a_, ra,
+                                 Json{{"name", "rt-expiring"},
+                                      {"password", kPassword},
+                                      {"pwdExpireConfig", {{"hasPwdExpire", true}, {"pwdExpire", 86400}}}}
+                                     .dump())));
   ASSERT_EQ(Http("PUT", "/core/setting", a_, ra, R"({"noOpExpire":0,"safeRequest":false,"language":"zh"})").status,
             200);
   ids["system_variable"].push_back(Made("variable", Http("POST", "/core/systemVariable", a_, ra,
@@ -239,6 +247,27 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
     ASSERT_TRUE(n) << n.error().Text();
   }
 
+  // Times of long ago on every row the services stamp themselves (their creation and change times, a password
+  // deadline), which a restore that left the services' own stamps could not meet by chance.
+  {
+    int second = 0;
+    for (const auto& [table_name, wanted] : ids) {
+      if (table_name == "t1") continue;
+      const auto rows = RowsById(a_, table_name);
+      for (const auto& id : wanted) {
+        ASSERT_TRUE(rows.contains(id)) << table_name << " " << id;
+        Json stamps = Json::object();
+        for (const char* column : {"createTime", "modifyTime", "updateTime", "pwdTimeouttime"}) {
+          if (!rows.at(id).value(column, Json()).is_null())
+            stamps[column] = fmt::format("2024-05-01 10:{:02}:{:02}", second / 60, second % 60);
+          ++second;
+        }
+        auto n = opened_.client->Update(ctx_, a_, table_name, id, sql::Item(stamps));
+        ASSERT_TRUE(n) << table_name << ": " << n.error().Text();
+      }
+    }
+  }
+
   // ---- export A, restore into B ----
   auto exported =
       Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"rt","item":{"mongodb":true}})"),
@@ -271,14 +300,12 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
   EXPECT_EQ(restored_row.value("status", ""), "succeed") << restored_row.dump();
 
   // ---- every row of A's items, compared with SQL ----
-  // The times of a write the restore makes itself are its own: the services stamp the creation time of every item
-  // they create (none stores one a caller sends), and the user service gives a created user its default
-  // password-expiry settings. The records keep theirs (set long ago above).
-  const std::set<std::string> own_columns = {"updateTime", "modifyTime", "modifier", "createTime"};
-  const std::map<std::string, std::set<std::string>> stamped = {{"user", {"pwdExpireConfig"}}};
+  // Every column, the creation and change times included. One difference of form only: the user's API form (which
+  // the backup holds) always carries a password-expiry setting, the default one when the row has none, so a row
+  // without one comes back with the default, which says the same (no expiry).
+  const Json no_expiry = {{"hasPwdExpire", false}, {"pwdExpire", 0}};
   for (const auto& [table_name, wanted] : ids) {
     SCOPED_TRACE(table_name);
-    const auto skip = stamped.contains(table_name) ? stamped.at(table_name) : std::set<std::string>{};
     const auto rows_a = RowsById(a_, table_name);
     const auto rows_b = RowsById(b_, table_name);
     for (const auto& id : wanted) {
@@ -286,8 +313,12 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
       ASSERT_TRUE(rows_a.contains(id));
       ASSERT_TRUE(rows_b.contains(id)) << "missing in B";
       for (const auto& [column, value] : rows_a.at(id).items()) {
-        if (own_columns.contains(column) || skip.contains(column)) continue;
-        EXPECT_EQ(rows_b.at(id).value(column, Json()), value) << column;
+        const Json got = rows_b.at(id).value(column, Json());
+        if (table_name == "user" && column == "pwdExpireConfig" && value.is_null() && got.is_string()) {
+          EXPECT_EQ(Json::parse(got.get<std::string>(), nullptr, false), no_expiry);
+          continue;
+        }
+        EXPECT_EQ(got, value) << column;
       }
     }
   }
@@ -297,7 +328,7 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
   ASSERT_EQ(setting_a.size(), 1u);
   ASSERT_EQ(setting_b.size(), 1u);
   for (const auto& [column, value] : setting_a.begin()->second.items()) {
-    if (column == "id" || own_columns.contains(column)) continue;
+    if (column == "id") continue;
     EXPECT_EQ(setting_b.begin()->second.value(column, Json()), value) << "setting " << column;
   }
   std::set<std::string> recipients;
@@ -305,6 +336,50 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
     if (row.value("messageId", "") == ids["message"][0]) recipients.insert(row.value("userId", ""));
   }
   EXPECT_EQ(recipients, (std::set<std::string>{user}));
+}
+
+// The restore alone writes the stamps of a backup: a caller's own create or replace, even one that calls itself the
+// system's ("Request-Type: service"), cannot set an item's creation or change time.
+TEST_P(RoundTripTest, ACallersOwnWriteCannotSetTheStamps) {
+  const std::string ra = Register(a_);
+  ASSERT_FALSE(ra.empty());
+  const Json old_times = {{"createTime", "2001-02-03T04:05:06Z"}, {"modifyTime", "2001-02-03T04:05:06Z"}};
+  auto with_old = [&](Json doc) {
+    doc.update(old_times);
+    return doc.dump();
+  };
+  struct Case {
+    const char* table;
+    const char* path;
+    Json doc;
+  };
+  const std::vector<Case> cases = {
+      {"role", "/core/role", Json{{"name", "own-role"}}},
+      {"dept", "/core/department", Json{{"name", "own-dept"}}},
+      {"dashboard", "/core/dashboard", Json{{"name", "own-画面"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    for (const bool service : {false, true}) {
+      SCOPED_TRACE(service ? "as the system's" : "as the user's");
+      const std::vector<std::string> extra =
+          service ? std::vector<std::string>{"Request-Type: service"} : std::vector<std::string>{};
+      Json doc = c.doc;
+      doc["name"] = doc["name"].get<std::string>() + (service ? "-s" : "");
+      const std::string id = Made(c.table, Http("POST", c.path, a_, ra, with_old(doc), extra));
+      ASSERT_FALSE(id.empty());
+      auto put = Http("PUT", std::string(c.path) + "/" + id, a_, ra, with_old(doc), extra);
+      EXPECT_EQ(put.status, 200) << put.text;
+      const auto rows = RowsById(a_, c.table);
+      ASSERT_TRUE(rows.contains(id));
+      for (const char* column : {"createTime", "modifyTime"}) {
+        const Json stored = rows.at(id).value(column, Json());
+        if (stored.is_null()) continue;
+        ASSERT_TRUE(stored.is_string()) << column << " " << stored.dump();
+        EXPECT_NE(stored.get<std::string>().substr(0, 4), "2001") << column;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RoundTripTest, ::testing::Values("postgres", "mysql", "sqlite3"),

@@ -610,6 +610,26 @@ TEST_P(LogTest, GrpcCreateNeedsAProjectAndAnswersTheCompletedEntry) {
     const std::string made = Json::parse(r.result()).value("id", "");
     EXPECT_EQ(Row(made).user_id, a.stored);
   }
+
+  // An id the archive holds is refused as on the HTTP face, and the log gets no entry of it; a fresh id passes.
+  entity::Log archived;
+  archived.id = entity::NewObjectId();
+  archived.type = "表增加";
+  archived.time = entity::Time::FromSys(std::chrono::system_clock::now());
+  static const sql::TableModel archive_model = entity::Log::ArchiveModel();
+  ASSERT_TRUE(db_->Save(ctx_, project_, "log_archive", sql::Item(archived.ToRow(), &archive_model)).has_value());
+  for (const std::string& as : {token, service->access_token}) {
+    api::Response r;
+    auto refused = call(Json{{"id", archived.id}, {"type", "表增加"}}.dump(), true, &r, as);
+    EXPECT_FALSE(refused.ok() && r.status());
+    EXPECT_NE(text(refused, r).find("已归档"), std::string::npos) << text(refused, r);
+  }
+  EXPECT_TRUE(Row(archived.id).id.empty());
+  const std::string fresh = entity::NewObjectId();
+  api::Response r;
+  auto passed = call(Json{{"id", fresh}, {"type", "表增加"}}.dump(), true, &r);
+  ASSERT_TRUE(passed.ok() && r.status()) << text(passed, r);
+  EXPECT_EQ(Row(fresh).id, fresh);
   (*server)->Stop();
 }
 
