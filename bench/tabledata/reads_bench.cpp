@@ -5,7 +5,9 @@
 //     seeds a project of its own (table T1 with BENCH_ROWS records, default 1000; the user "u1" granted
 //     BENCH_GRANTED of them, default 500, through a fixed record filter), serves GET /core/t/:table/d on the HTTP
 //     port and TableDataService on a free gRPC port, and writes to <info-file> the lines: project, token, gRPC
-//     port, and the SQL statement equivalent to the user's page (for pgbench). Drops the project on SIGINT/SIGTERM.
+//     port, the SQL statement equivalent to the user's page (for pgbench), and the service token (the root user's
+//     token of "default" marked as the platform's, the caller the raw methods serve). Drops the project on
+//     SIGINT/SIGTERM.
 //   tabledata_reads_bench grpc <port> <project> <token> <seconds> <clients>
 //     calls QueryByDB {"limit":100} on T1 from <clients> threads for <seconds> and prints the calls per second.
 //
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "core/core.grpc.pb.h"
+#include "auth/service_token_job.h"
 #include "cache/caches.h"
 #include "entity/user.h"
 #include "frame/auth/auther.h"
@@ -203,6 +206,11 @@ int Serve(int argc, char** argv) {
   auto auther = std::make_shared<core::auth::JWTAuth>(ao, std::make_shared<MemoryStorer>());
   auto token = auther->GenerateToken(ctx, core::auth::Custom{std::string(core::auth::kTokenTypeProject)}, project, "u1");
   if (!token) return Fail("token", token.error());
+  // The raw methods past every record rule serve the root user, the service token and applications only: the gRPC
+  // load calls them as the platform's services do, with the service token.
+  auto service_token = auther->GenerateToken(ctx, core::auth::Custom{std::string(core::auth::kTokenTypeProject), true},
+                                             core::auth::kServiceTokenField, "root");
+  if (!service_token) return Fail("service token", service_token.error());
 
   core::tabledata::ModuleDeps md;
   md.db = db;
@@ -238,6 +246,7 @@ int Serve(int argc, char** argv) {
     info << fmt::format(R"(SELECT "id" FROM "{}"."T1" WHERE "id" IN ({}) ORDER BY "createTime_default" DESC LIMIT 100;)",
                         project, in_list)
          << "\n";
+    info << service_token->access_token << "\n";
   }
   std::fprintf(stderr, "listening on %s, grpc %lld\n", (*server)->Address().c_str(),
                static_cast<long long>((*grpc_server)->Port()));

@@ -2,7 +2,8 @@
 # A restricted user's record page: wrk against GET /core/t/T1/d?query={"limit":100} (a user whose record filter
 # grants 500 of 1000 records: the permission step, the definition reads, the store read and the shaping) and, in the
 # same run and with the same number of clients, pgbench running the one SELECT that answers the same 100 rows.
-# Prints both rates and their ratio; then the raw page through gRPC QueryByDB with the same number of clients.
+# Prints both rates and their ratio; then the raw page through gRPC QueryByDB with the same number of clients, called
+# with the service token (the raw methods serve the root user, the service token and applications only).
 #
 #   bench/tabledata/run.sh
 #
@@ -39,11 +40,12 @@ PORT="$(free_port)"
 "$BUILD_DIR/bench/tabledata/tabledata_reads_bench" serve "$CONFIG" "$PORT" "$WORK/info" >"$WORK/server.log" 2>&1 &
 PIDS+=($!)
 wait_port "$PORT"
-for _ in $(seq 1 100); do [ -s "$WORK/info" ] && break; sleep 0.1; done
+for _ in $(seq 1 100); do [ "$(cat "$WORK/info" 2>/dev/null | wc -l)" -ge 5 ] && break; sleep 0.1; done
 PROJECT="$(sed -n 1p "$WORK/info")"
 TOKEN="$(sed -n 2p "$WORK/info")"
 GRPC_PORT="$(sed -n 3p "$WORK/info")"
 sed -n 4p "$WORK/info" >"$WORK/page.sql"
+SERVICE_TOKEN="$(sed -n 5p "$WORK/info")"
 
 URL="http://127.0.0.1:$PORT/core/t/T1/d?query=%7B%22limit%22%3A100%7D"
 code="$(curl -s -o "$WORK/page.json" -w '%{http_code}' -H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" "$URL")"
@@ -70,4 +72,4 @@ echo "core GET /core/t/T1/d (restricted user, 100 rows): ${core_rps} req/s, p99 
 echo "pgbench, the same SELECT of 100 rows:                ${pg_tps} tps"
 python3 -c "import sys; print('ratio core/pgbench: %.3f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$core_rps" "$pg_tps"
 
-"$BUILD_DIR/bench/tabledata/tabledata_reads_bench" grpc "$GRPC_PORT" "$PROJECT" "$TOKEN" "$SECONDS_N" "$CONNECTIONS"
+"$BUILD_DIR/bench/tabledata/tabledata_reads_bench" grpc "$GRPC_PORT" "$PROJECT" "$SERVICE_TOKEN" "$SECONDS_N" "$CONNECTIONS"
