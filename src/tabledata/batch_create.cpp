@@ -326,8 +326,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   return Json{{"InsertedIDs", ids}};
 }
 
-std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const InputParam& in,
-                                                      ChangeLogLane* lane) const {
+std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const InputParam& in, ChangeLogLane* lane) const {
   std::vector<Result<Json>> out;
   if (!in.docs) return out;
   std::vector<Json>& docs = *in.docs;

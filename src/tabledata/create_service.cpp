@@ -452,8 +452,8 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
   const std::optional<sql::Item> config_item =
       work.config ? std::optional<sql::Item>(work.config->Item()) : std::optional<sql::Item>();
   work.config_written = config_item.has_value();
-  if (auto st = d_.records->CreateWrap(ctx, work.id, &item, in, work.links, device,
-                                       config_item ? &*config_item : nullptr);
+  if (auto st =
+          d_.records->CreateWrap(ctx, work.id, &item, in, work.links, device, config_item ? &*config_item : nullptr);
       !st) {
     const Error& e = st.error();
     if (e.Text().find("does not exist") == std::string::npos && !batch::IsMissingSchema(e)) return Fail(e);

@@ -395,8 +395,7 @@ TEST_P(RestoreTest, RecordsFollowTheListedTablesAndRenewInOneDeletion) {
   WaitRunEnd();
   EXPECT_TRUE(S("table.json").Calls().empty()) << "the definitions stay under rule 3";
   EXPECT_EQ(S(kRecordFiles).Tables(), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(S(kRecordFiles).Calls(),
-            (std::vector<std::string>{"all 3", "create a1,a2", "all 2", "create b1"}));
+  EXPECT_EQ(S(kRecordFiles).Calls(), (std::vector<std::string>{"all 3", "create a1,a2", "all 2", "create b1"}));
   auto got = Progress(3);
   EXPECT_EQ(got, (std::vector<std::string>{R"({"progress":0.19})", R"({"progress":0.2})", R"({"progress":1})"}));
 }
@@ -428,11 +427,10 @@ TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
   WaitRunEnd();
   const std::string text = log_file.Finish();
 
-  EXPECT_EQ(
-      S(kRecordFiles).Calls(),
-      (std::vector<std::string>{"create n1", "replace x1,x2", "replace x2,x1", "create n2", "replace x1", "create n2,-",
-                                "replace 2000 items", "replace 2000 items", "replace 203 items", "create 2000 items",
-                                "create 500 items"}));
+  EXPECT_EQ(S(kRecordFiles).Calls(),
+            (std::vector<std::string>{"create n1", "replace x1,x2", "replace x2,x1", "create n2", "replace x1",
+                                      "create n2,-", "replace 2000 items", "replace 2000 items", "replace 203 items",
+                                      "create 2000 items", "create 500 items"}));
   EXPECT_EQ(S("catalog.json").Calls(), (std::vector<std::string>{"replace c1", "create c2"}));
   for (const auto& i : S(kRecordFiles).Items()) {
     if (i.value("id", "") == "x1") {

@@ -512,14 +512,12 @@ TEST_P(TabledataCreate, ABatchCreationLeavesWhatCreatingEachLeaves) {
   unique["s"]["unique"] = true;
   unique["s"]["title"] = "S";
   Json serial = plain;
-  serial["sn"] = Json{{"type", "string"},
-                      {"config", "编号"},
-                      {"serialRules", Json::array({Json{{"type", "num"},
-                                                        {"num",
-                                                         {{"orderType", "linear"},
-                                                          {"startNum", 1},
-                                                          {"stepNum", 1},
-                                                          {"bitNum", 4}}}}})}};
+  serial["sn"] =
+      Json{{"type", "string"},
+           {"config", "编号"},
+           {"serialRules",
+            Json::array({Json{{"type", "num"},
+                              {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}}}}})}};
   std::vector<Json> many;
   for (int i = 0; i < 1100; ++i) {
     Json d{{"id", "m" + std::to_string(i)}, {"name", "v" + std::to_string(i)}, {"n", i}, {"temp", i % 3}};
@@ -529,21 +527,31 @@ TEST_P(TabledataCreate, ABatchCreationLeavesWhatCreatingEachLeaves) {
   const std::vector<Case> cases = {
       {"plain",
        plain,
-       {Json{{"id", "a1"}, {"name", "zero"}, {"n", 0}, {"b", false}, {"s", ""}, {"o", Json::object()},
-             {"l", Json::array()}, {"temp", 0}},
-        Json{{"id", "a2"}, {"name", "nested"}, {"n", -15}, {"b", true}, {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
-             {"l", Json::array({Json{{"k", nullptr}}, 0})}, {"temp", 21.5}},
-        Json{{"id", "a3"}, {"name", "nulls"}, {"s", nullptr}},
-        Json{{"id", "r0"}, {"name", "taken"}},
-        Json{{"id", "a1"}, {"name", "again"}},
-        Json{{"name", "no id"}},
-        Json("not a record"),
-        Json{{"id", 12}, {"name", "number id"}},
-        Json{{"id", "a4"}, {"n", "abc"}},
+       {Json{{"id", "a1"},
+             {"name", "zero"},
+             {"n", 0},
+             {"b", false},
+             {"s", ""},
+             {"o", Json::object()},
+             {"l", Json::array()},
+             {"temp", 0}},
+        Json{{"id", "a2"},
+             {"name", "nested"},
+             {"n", -15},
+             {"b", true},
+             {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
+             {"l", Json::array({Json{{"k", nullptr}}, 0})},
+             {"temp", 21.5}},
+        Json{{"id", "a3"}, {"name", "nulls"}, {"s", nullptr}}, Json{{"id", "r0"}, {"name", "taken"}},
+        Json{{"id", "a1"}, {"name", "again"}}, Json{{"name", "no id"}}, Json("not a record"),
+        Json{{"id", 12}, {"name", "number id"}}, Json{{"id", "a4"}, {"n", "abc"}},
         Json{{"id", "a5"}, {"name", "dated"}, {"createTime", "2020-01-02 03:04:05"}}},
        ""},
       {"runs", plain, many, ""},
-      {"unique", unique, {Json{{"id", "u1"}, {"s", "x"}}, Json{{"id", "u2"}, {"s", "x"}}, Json{{"id", "u3"}, {"s", "y"}}}, ""},
+      {"unique",
+       unique,
+       {Json{{"id", "u1"}, {"s", "x"}}, Json{{"id", "u2"}, {"s", "x"}}, Json{{"id", "u3"}, {"s", "y"}}},
+       ""},
       {"serial", serial, {Json{{"id", "s1"}}, Json{{"id", "s2"}, {"sn", "kept?"}}, Json{{"id", "s3"}}}, ""},
       {"unforeseen", plain, {Json{{"id", "c1"}}, Json{{"id", "r0"}, {"name", "dup"}}, Json{{"id", "c2"}}}, "r0"},
   };
@@ -583,7 +591,8 @@ TEST_P(TabledataCreate, ABatchCreationLeavesWhatCreatingEachLeaves) {
     }
     // A failure names its table.
     for (auto& t : together) {
-      for (size_t at = 0; (at = t.find(batch, at)) != std::string::npos; at += each.size()) t.replace(at, batch.size(), each);
+      for (size_t at = 0; (at = t.find(batch, at)) != std::string::npos; at += each.size())
+        t.replace(at, batch.size(), each);
     }
     EXPECT_EQ(together, alone);
     for (const auto& a : alone) written += a.find("InsertedID") != std::string::npos ? 1 : 0;
