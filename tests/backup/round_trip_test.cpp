@@ -329,9 +329,18 @@ TEST_P(RoundTripTest, ARestoreIntoAnEmptyProjectCreatesEveryRecordAndNamesTheOne
                        {"l", {{"type", "array"}, {"title", "列表"}}}}}}}};
   ASSERT_EQ(Http("POST", "/core/t/schema", a_, ra, table.dump()).status, 200);
   std::vector<Json> records = {
-      Json{{"id", "z0"}, {"name", "zero"}, {"n", 0}, {"b", false}, {"s", ""}, {"o", Json::object()},
+      Json{{"id", "z0"},
+           {"name", "zero"},
+           {"n", 0},
+           {"b", false},
+           {"s", ""},
+           {"o", Json::object()},
            {"l", Json::array()}},
-      Json{{"id", "z1"}, {"name", "nested"}, {"n", -15}, {"b", true}, {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
+      Json{{"id", "z1"},
+           {"name", "nested"},
+           {"n", -15},
+           {"b", true},
+           {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
            {"l", Json::array({Json{{"k", nullptr}}, 0})}},
       Json{{"id", "z2"}, {"name", "nulls"}},
   };
@@ -345,8 +354,9 @@ TEST_P(RoundTripTest, ARestoreIntoAnEmptyProjectCreatesEveryRecordAndNamesTheOne
                            {"l", Json::array({i})}});
   }
   for (size_t from = 0; from < records.size(); from += 500) {
-    const Json part(std::vector<Json>(records.begin() + static_cast<std::ptrdiff_t>(from),
-                                      records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), from + 500))));
+    const Json part(
+        std::vector<Json>(records.begin() + static_cast<std::ptrdiff_t>(from),
+                          records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), from + 500))));
     auto written = Http("POST", "/core/t/t1/d/many", a_, ra, part.dump());
     ASSERT_EQ(written.status, 200) << written.text.substr(0, 300);
   }
