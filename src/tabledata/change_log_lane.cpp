@@ -66,7 +66,7 @@ ChangeLogLane::ChangeLogLane(std::shared_ptr<const TableDataWriter> writer, std:
       pending_(std::max<size_t>(1, pending)) {}
 
 std::vector<std::shared_ptr<task::Serial>> ChangeLogLane::AnnounceLanes(const std::shared_ptr<task::Pool>& pool,
-                                                                      size_t pending) {
+                                                                        size_t pending) {
   std::vector<std::shared_ptr<task::Serial>> out;
   if (!pool) return out;
   const size_t lanes = pending > kPending ? kAnnounceLanes : 1;

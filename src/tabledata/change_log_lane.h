@@ -50,7 +50,7 @@ class ChangeLogLane {
   struct State;
   struct Ticket;
   static std::vector<std::shared_ptr<task::Serial>> AnnounceLanes(const std::shared_ptr<task::Pool>& pool,
-                                                                   size_t pending);
+                                                                  size_t pending);
   bool Reserve();
   bool WaitBelow(std::unique_lock<std::mutex>& l, size_t limit);
   static void Store(const Ctx& ctx, const std::shared_ptr<const Fixed>& f, const Entry& e,
