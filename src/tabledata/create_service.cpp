@@ -20,6 +20,7 @@
 #include "sql/client.h"
 #include "tabledata/attachments.h"
 #include "tabledata/batch_steps.h"
+#include "tabledata/change_log_lane.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/serial_number.h"

@@ -4,19 +4,21 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "entity/log.h"
 #include "entity/user.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
-#include "support/process.h"
 #include "oplog/log_service.h"
 #include "oplog/log_store.h"
 #include "settings/offline_settings.h"
-#include "user/user_store.h"
-#include "tabledata/change_log_lane.h"
-#include "tabledata/write/write_fixture.h"
-#include "tabledata/serial_number.h"
+#include "support/process.h"
 #include "support/test_broker.h"
+#include "tabledata/change_log_lane.h"
+#include "tabledata/serial_number.h"
+#include "tabledata/write/write_fixture.h"
+#include "user/user_store.h"
 
 namespace core::tabledata::testing {
 namespace {
@@ -632,12 +634,11 @@ TEST_P(TabledataCreate, ABatchCreationLeavesWhatCreatingEachLeaves) {
 
     // The data-point messages and the record announcements, per record; the entries' announcements per table.
     for (const auto& [id, row] : rows_each) {
-      EXPECT_EQ(mq_->Sent("data/" + project_ + "/" + batch + "/" + id).size(),
-                mq_->Sent("data/" + project_ + "/" + each + "/" + id).size())
-          << id;
-      EXPECT_EQ(mq_->Sent("tabledata/" + project_ + "/" + batch + "/" + id).size(),
-                mq_->Sent("tabledata/" + project_ + "/" + each + "/" + id).size())
-          << id;
+      for (const char* kind : {"data", "tabledata"}) {
+        EXPECT_EQ(mq_->Sent(fmt::format("{}/{}/{}/{}", kind, project_, batch, id)).size(),
+                  mq_->Sent(fmt::format("{}/{}/{}/{}", kind, project_, each, id)).size())
+            << kind << " " << id;
+      }
     }
     std::map<std::string, size_t> handles;
     for (const auto& [topic, payload] : mq_->Sent("logHandle/" + project_ + "/")) {
