@@ -449,12 +449,15 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
   // The row with its links, its focus row and its configuration row: all or nothing, so that no record is stored
   // without its configuration row.
   const bool device = KindOf(def) == TableKind::kDevice;
-  const sql::Item item = work.row->Item();
+  // Without a row value the store answers that there is none.
+  const std::optional<sql::Item> item =
+      work.row ? std::optional<sql::Item>(work.row->Item()) : std::optional<sql::Item>();
+  const sql::Item* row = item ? &*item : nullptr;
   const std::optional<sql::Item> config_item =
       work.config ? std::optional<sql::Item>(work.config->Item()) : std::optional<sql::Item>();
   work.config_written = config_item.has_value();
   if (auto st =
-          d_.records->CreateWrap(ctx, work.id, &item, in, work.links, device, config_item ? &*config_item : nullptr);
+          d_.records->CreateWrap(ctx, work.id, row, in, work.links, device, config_item ? &*config_item : nullptr);
       !st) {
     const Error& e = st.error();
     if (e.Text().find("does not exist") == std::string::npos && !batch::IsMissingSchema(e)) return Fail(e);
@@ -464,7 +467,7 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
     if (auto m = d_.tables->ChangeTableStruct(ctx, in.project_id, in.table_id, def); !m) {
       return Fail(Wrap400ErrResponse(m.error(), kCodeMigrate, Json(), ""));
     }
-    if (auto again = d_.records->CreateWrap(ctx, work.id, &item, in, work.links, device); !again) {
+    if (auto again = d_.records->CreateWrap(ctx, work.id, row, in, work.links, device); !again) {
       return Fail(again.error());
     }
     work.config_written = false;
