@@ -76,6 +76,7 @@ struct WriteFns {
   std::function<std::vector<Status>(const Ctx&, const ModuleWrite&, const std::vector<std::pair<std::string, Json>>&)>
       replace_many;
   std::function<Status(const Ctx&, const ModuleWrite&, const std::vector<Json>&)> create_many;
+  std::function<std::vector<Status>(const Ctx&, const ModuleWrite&, const std::vector<Json>&)> create_each;
   std::function<Status(const Ctx&, const ModuleWrite&, const std::vector<std::string>&)> remove_all;
 };
 
@@ -111,6 +112,11 @@ class FnSource final : public backup::ModuleSource {
                                                 const std::vector<std::pair<std::string, Json>>& items) const override {
     if (!write_.replace_many) return ModuleSource::ReplaceMany(ctx, w, items);
     return write_.replace_many(ctx, w, items);
+  }
+  [[nodiscard]] std::vector<Status> CreateEach(const Ctx& ctx, const ModuleWrite& w,
+                                               const std::vector<Json>& items) const override {
+    if (!write_.create_each) return ModuleSource::CreateEach(ctx, w, items);
+    return write_.create_each(ctx, w, items);
   }
   [[nodiscard]] Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
     if (!write_.create_many) return ModuleSource::CreateMany(ctx, w, items);
@@ -154,6 +160,10 @@ class WithWrites final : public backup::ModuleSource {
   [[nodiscard]] std::vector<Status> ReplaceMany(const Ctx& ctx, const ModuleWrite& w,
                                                 const std::vector<std::pair<std::string, Json>>& items) const override {
     return writer_.ReplaceMany(ctx, w, items);
+  }
+  [[nodiscard]] std::vector<Status> CreateEach(const Ctx& ctx, const ModuleWrite& w,
+                                               const std::vector<Json>& items) const override {
+    return writer_.CreateEach(ctx, w, items);
   }
   [[nodiscard]] Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const override {
     return writer_.CreateMany(ctx, w, items);
@@ -274,6 +284,15 @@ WriteFns KeepingStamps(WriteFns w, Stamps s) {
     };
   }
   return w;
+}
+
+// A record creation's outcome: a refused right to add answers without an error, but nothing was written.
+Status RecordCreated(const Result<Json>& r) {
+  if (!r) return Fail(r.error());
+  if (r->is_object() && r->value("addPermission", Json()) == Json(false)) {
+    return Fail(Errorf("当前用户不能进行添加操作"));
+  }
+  return Ok();
 }
 
 // The page of the query under the projection of a row type's columns (and the extra columns asked for).
@@ -1083,7 +1102,20 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     w.create = [s = d.record_writer, input](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
       tabledata::InputParam in = input(m);
       in.doc = std::make_shared<Json>(item);
-      return StatusOf(s->Create(ctx, std::move(in)));
+      return RecordCreated(s->Create(ctx, std::move(in)));
+    };
+    // Several records created together, their change-log entries written behind them as the replaces' are.
+    w.create_each = [s = d.record_writer, pool = d.pool, input](const Ctx& ctx, const ModuleWrite& m,
+                                                                const std::vector<Json>& items) -> std::vector<Status> {
+      tabledata::InputParam in = input(m);
+      in.docs = std::make_shared<std::vector<Json>>(items);
+      tabledata::ChangeLogLane lane(s, pool, m.project, m.remote_addr, m.user_id, m.table_id, "表记录增加",
+                                    items.size());
+      std::vector<Status> out;
+      out.reserve(items.size());
+      for (const auto& r : s->CreateMany(ctx, in, &lane)) out.push_back(RecordCreated(r));
+      lane.Drain();
+      return out;
     };
     w.replace = [s = d.record_writer, input](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
                                              const Json& item) -> Status {

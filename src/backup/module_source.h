@@ -86,6 +86,15 @@ class ModuleSource {
     for (const auto& [id, item] : items) out.push_back(Replace(ctx, w, id, item));
     return out;
   }
+  // Several creates in one call, one outcome per item in their order: the records of a table. Each item is created
+  // as Create creates it; this default creates them one by one.
+  [[nodiscard]] virtual std::vector<Status> CreateEach(const Ctx& ctx, const ModuleWrite& w,
+                                                       const std::vector<Json>& items) const {
+    std::vector<Status> out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(Create(ctx, w, item));
+    return out;
+  }
   // One call for several items: the batches of the platform's modules.
   [[nodiscard]] virtual Status CreateMany(const Ctx& ctx, const ModuleWrite& w, const std::vector<Json>& items) const {
     return Fail(Errorf(kNoRestoreText));

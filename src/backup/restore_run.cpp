@@ -37,8 +37,9 @@ namespace {
 constexpr int kModuleMaxDepth = 128;
 // The platform's modules are created in batches of this many items.
 constexpr size_t kBatch = 50;
-// The records of a table that already exist are replaced in calls of at most this many.
+// The records of a table are replaced, and created, in calls of at most this many each.
 constexpr size_t kReplaceBatch = 2000;
+constexpr size_t kCreateBatch = 2000;
 
 // How a step applies its rule.
 enum class RestoreRunKind : uint8_t {
@@ -493,49 +494,85 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
         }
       }
     };
-    // The rule over one module's items, one call per item (the deletion of all in one call when `bulk_delete`;
-    // with `batch_replace` the replaces of consecutive existing items in calls of up to kReplaceBatch).
+    // Outcomes of a call that wrote several items, counted one by one; an outcome the source did not answer is a
+    // failure.
+    auto count_each = [&](const std::vector<Status>& outcomes, size_t n, const char* verb, const std::string& name) {
+      for (size_t i = 0; i < n; ++i) {
+        if (i >= outcomes.size()) {
+          lg.Error("项目[{}]{}{}数据失败:{}", project, verb, name, "写入结果缺失");
+          tally.Failed(name);
+        } else if (!outcomes[i]) {
+          lg.Error("项目[{}]{}{}数据失败:{}", project, verb, name, outcomes[i].error().Text());
+          tally.Failed(name);
+        } else {
+          tally.Done(name);
+        }
+      }
+    };
+    // The rule over one module's items, one call per item (the deletion of all in one call when `bulk_delete`).
+    // With `batched` (the records of a table) the creates and the replaces wait and go in calls of up to
+    // kCreateBatch and kReplaceBatch. Items of different ids touch different records, so the two calls may go in
+    // either order; a second item of one id must meet what the first wrote: everything waiting is written before
+    // it waits.
     auto apply_each = [&](const ModuleSource& src, const ModuleWrite& mw, int64_t rule,
                           const std::vector<std::string>& ids, const ModuleText& items, const std::string& name,
-                          bool bulk_delete, bool keep_when_empty, bool batch_replace) {
+                          bool bulk_delete, bool keep_when_empty, bool batched) {
       const std::set<std::string> have(ids.begin(), ids.end());
+      std::vector<Json> creates;
+      std::vector<std::pair<std::string, Json>> replaces;
+      std::set<std::string> create_ids, replace_ids;
+      auto flush_creates = [&] {
+        if (creates.empty()) return;
+        count_each(src.CreateEach(ctx, mw, creates), creates.size(), "存储", name);
+        creates.clear();
+        create_ids.clear();
+      };
+      auto flush_replaces = [&] {
+        if (replaces.empty()) return;
+        count_each(src.ReplaceMany(ctx, mw, replaces), replaces.size(), "更新", name);
+        replaces.clear();
+        replace_ids.clear();
+      };
+      auto wait_for = [&](const std::optional<std::string>& id) {
+        if (!id) return;
+        if (create_ids.contains(*id) || replace_ids.contains(*id)) {
+          flush_creates();
+          flush_replaces();
+        }
+      };
+      auto add_create = [&](Json&& v, const std::optional<std::string>& id) {
+        if (!batched) {
+          create(src, mw, v, name);
+          return;
+        }
+        wait_for(id);
+        if (id) create_ids.insert(*id);
+        creates.push_back(std::move(v));
+        if (creates.size() >= kCreateBatch) flush_creates();
+      };
+      auto add_replace = [&](Json&& v, const std::string& id) {
+        if (!batched) {
+          replace(src, mw, id, v, name);
+          return;
+        }
+        wait_for(id);
+        replace_ids.insert(id);
+        replaces.emplace_back(id, std::move(v));
+        if (replaces.size() >= kReplaceBatch) flush_replaces();
+      };
       if (rule == kRuleReplace) {
-        std::vector<std::pair<std::string, Json>> waiting;
-        std::set<std::string> waiting_ids;
-        auto flush = [&] {
-          if (waiting.empty()) return;
-          for (const auto& st : src.ReplaceMany(ctx, mw, waiting)) {
-            if (!st) {
-              lg.Error("项目[{}]更新{}数据失败:{}", project, name, st.error().Text());
-              tally.Failed(name);
-            } else {
-              tally.Done(name);
-            }
-          }
-          waiting.clear();
-          waiting_ids.clear();
-        };
         items.Each([&](Json&& v) {
           auto id = ItemId(v);
-          if (!(id && have.contains(*id))) {
-            // The items are written in file order: the replaces before this create go first.
-            flush();
-            create(src, mw, v, name);
-          } else if (!batch_replace) {
-            replace(src, mw, *id, v, name);
+          if (id && have.contains(*id)) {
+            add_replace(std::move(v), *id);
           } else {
-            // A second item of one id replaces what the first wrote: the first is written before it waits.
-            if (waiting_ids.contains(*id)) flush();
-            waiting_ids.insert(*id);
-            waiting.emplace_back(*id, std::move(v));
-            if (waiting.size() >= kReplaceBatch) flush();
+            add_create(std::move(v), id);
           }
         });
-        flush();
       } else if (rule == kRuleAdd) {
         items.Each([&](Json&& v) {
           auto id = ItemId(v);
-          if (!id || !have.contains(*id)) create(src, mw, v, name);
+          if (!id || !have.contains(*id)) add_create(std::move(v), id);
         });
       } else if (rule == kRuleRenew) {
         if (!(keep_when_empty && items.count == 0)) {
@@ -545,8 +582,13 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
             for (const auto& id : ids) remove(src, mw, id, name);
           }
         }
-        items.Each([&](Json&& v) { create(src, mw, v, name); });
+        items.Each([&](Json&& v) {
+          auto id = ItemId(v);
+          add_create(std::move(v), id);
+        });
       }
+      flush_creates();
+      flush_replaces();
     };
 
     for (const auto& s : kSteps) {

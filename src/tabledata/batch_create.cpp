@@ -1,7 +1,10 @@
 // The batch creation: every record of the request completed, checked for the right to add once, and written with
 // its focus row, parent links and configuration row in one transaction; the data-point messages follow the commit
-// (a reader that gets one finds the row), then the change logs and the flows, record by record.
+// (a reader that gets one finds the row), then the change logs and the flows, record by record. Beside it the batch
+// form of the single creation (CreateMany), which keeps every check and effect of Create per record and shares only
+// the reads and the transaction.
 #include <algorithm>
+#include <set>
 
 #include "entity/base.h"
 #include "entity/permission.h"
@@ -60,13 +63,52 @@ bool SameWrite(const sql::TableModel* a, const sql::TableModel* b) {
   return true;
 }
 
-void AddToRuns(std::vector<InsertRun>& runs, std::string_view table, const sql::TableModel* model, sql::Row row) {
+// Where AddToRuns put a row: its run and its place there.
+struct RunPlace {
+  size_t run = 0;
+  size_t row = 0;
+};
+
+RunPlace AddToRuns(std::vector<InsertRun>& runs, std::string_view table, const sql::TableModel* model, sql::Row row) {
   const size_t per_run = std::max<size_t>(1, kRunValues / std::max<size_t>(1, model->columns.size()));
   if (runs.empty() || !SameWrite(runs.back().model, model) || runs.back().table != table ||
       runs.back().rows.size() >= per_run) {
     runs.push_back(InsertRun{std::string(table), model, {}});
   }
   runs.back().rows.push_back(std::move(row));
+  return RunPlace{runs.size() - 1, runs.back().rows.size() - 1};
+}
+
+// The runs in one transaction. A project that never had a record written lacks the link and configuration tables
+// (and a table its columns): made once, then the runs go once more. Any other failure (a duplicate id) rolls all of
+// them back and is answered as it came.
+Status WriteInsertRuns(const Ctx& ctx, sql::Client& db, const schema::TableSchemaStore& tables,
+                       std::string_view project, const std::string& target, const entity::TableSchema& def,
+                       const std::vector<InsertRun>& runs) {
+  auto write = [&]() -> Status {
+    return db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      for (const auto& r : runs) {
+        if (auto n = tx.Create(ctx, project, r.table, sql::Item(r.rows, r.model)); !n) return Fail(n.error());
+      }
+      return Ok();
+    });
+  };
+  auto st = write();
+  if (st || !batch::IsMissingSchema(st.error())) return st;
+  if (auto r = batch::RepairLinkTables(ctx, db, tables, project, def, false); !r) return r;
+  if (!def.id.empty()) {
+    if (auto r = tables.ChangeTableStruct(ctx, project, target, def); !r) return r;
+  }
+  return write();
+}
+
+// Whether a batch creation may write the table's records together: plain rows, whose checks read nothing that the
+// records before them in the batch write (no data interface, device or department table, unique property or
+// linear serial number).
+bool BatchCreatable(const entity::TableSchema& def) {
+  if (batch::HasFunction(def, "dataSource") && def.data_source && !def.data_source->create.empty()) return false;
+  if (detail::KindOf(def) != detail::TableKind::kPlain) return false;
+  return !detail::HasUniqueProperty(def) && LinearSerialProperties(def).empty();
 }
 
 }  // namespace
@@ -256,25 +298,9 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
       for (auto& r : *more) runs.push_back(std::move(r));
     }
   }
-  auto write = [&]() -> Status {
-    return d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-      for (const auto& r : runs) {
-        if (auto n = tx.Create(ctx, project, r.table, sql::Item(r.rows, r.model)); !n) return Fail(n.error());
-      }
-      return Ok();
-    });
-  };
   field = target;
-  if (auto st = write(); !st) {
-    // A project that never had a record written lacks the link and configuration tables: made once, then the
-    // batch runs once more. Any other failure (a duplicate id) rolls the whole batch back.
-    if (!batch::IsMissingSchema(st.error())) return tx_failure(st.error());
-    if (auto r = batch::RepairLinkTables(ctx, *d_.db, *d_.tables, project, def, false); !r)
-      return tx_failure(r.error());
-    if (!def.id.empty()) {
-      if (auto r = d_.tables->ChangeTableStruct(ctx, project, target, def); !r) return tx_failure(r.error());
-    }
-    if (auto again = write(); !again) return tx_failure(again.error());
+  if (auto st = WriteInsertRuns(ctx, *d_.db, *d_.tables, project, target, def, runs); !st) {
+    return tx_failure(st.error());
   }
   field.clear();
 
@@ -298,6 +324,152 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   }
   lg.Debug("批量新增记录 表 {} 共 {} 条", target, docs.size());
   return Json{{"InsertedIDs", ids}};
+}
+
+std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const InputParam& in, ChangeLogLane* lane) const {
+  std::vector<Result<Json>> out;
+  if (!in.docs) return out;
+  std::vector<Json>& docs = *in.docs;
+  const size_t n = docs.size();
+  out.resize(n);
+  const std::string& project = in.project_id;
+  // One request per record, its document the batch's own.
+  std::vector<InputParam> ins(n);
+  for (size_t i = 0; i < n; ++i) {
+    ins[i] = in;
+    ins[i].docs = nullptr;
+    ins[i].doc = std::shared_ptr<Json>(in.docs, &docs[i]);
+  }
+  std::vector<bool> live(n, false);
+  auto alone = [&](size_t i) {
+    out[i] = Create(ctx, ins[i]);
+    live[i] = false;
+  };
+  auto all_alone = [&]() {
+    for (size_t i = 0; i < n; ++i) alone(i);
+    return out;
+  };
+
+  // The table, its definition and the caller's right to add: once for the batch. Anything these refuse, and a
+  // table whose records are more than rows, is left to each record's own creation.
+  if (in.table_id.find_first_not_of(" \t\r\n\v\f") == std::string::npos || in.IsArchive()) return all_alone();
+  auto def_read = d_.tables->CachedDefinition(ctx, project, in.table_id);
+  if (!def_read || !*def_read) return all_alone();
+  const auto hold = std::move(*def_read);
+  const entity::TableSchema& def = *hold;
+  if (!BatchCreatable(def) || !d_.records->GetTableEmptyStructList(project, def)) return all_alone();
+  const Result<bool> may_add = MayAdd(ctx, project, in.user_id, def);
+
+  // 1-2. Each document's keys and id.
+  for (size_t i = 0; i < n; ++i) {
+    std::string field;
+    if (auto st = CreateId(ins[i], field); !st) {
+      out[i] = Fail(st.error());
+    } else {
+      live[i] = true;
+    }
+  }
+  auto id_of = [&](size_t i) -> const std::string& { return ins[i].id.get_ref<const std::string&>(); };
+
+  std::vector<CreateWork> works(n);
+  std::vector<RunPlace> row_at(n), config_at(n);
+  auto run = [&](size_t from, size_t to) {
+    // 6. The ids are free: those of the run asked in one read; one that is taken, or missing, gets the answer of
+    // its own check.
+    std::vector<std::string> asked;
+    for (size_t i = from; i < to; ++i) {
+      if (live[i] && !id_of(i).empty() && id_of(i) != ins[i].fresh_id) asked.push_back(id_of(i));
+    }
+    std::set<std::string> taken;
+    if (!asked.empty()) {
+      sql::QueryOption q;
+      q.project = Json{{"id", 1}};
+      q.id_in = std::make_shared<const sql::TextList>(std::move(asked));
+      std::vector<sql::Row> found;
+      if (auto got = d_.db->FindFilter(ctx, project, in.table_id, q, sql::Dest(found)); !got) {
+        for (size_t i = from; i < to; ++i) {
+          if (live[i]) alone(i);
+        }
+        return;
+      }
+      for (const auto& r : found) {
+        if (auto id = r.find("id"); id != r.end() && id->is_string()) taken.insert(id->get<std::string>());
+      }
+    }
+    for (size_t i = from; i < to; ++i) {
+      if (!live[i] || !(id_of(i).empty() || taken.contains(id_of(i)))) continue;
+      if (auto st = d_.records->CheckID(ctx, project, in.table_id, id_of(i), ""); !st) {
+        out[i] = Fail(st.error());
+        live[i] = false;
+      }
+    }
+
+    // 9-17. Each record completed, treated and turned into its rows.
+    for (size_t i = from; i < to; ++i) {
+      if (!live[i]) continue;
+      std::string field;
+      if (auto st = PrepareCreate(ctx, ins[i], def, &may_add, works[i], field); !st) {
+        out[i] = Fail(st.error());
+        live[i] = false;
+      } else if (works[i].denied) {
+        out[i] = Json{{"addPermission", false}};
+        live[i] = false;
+      }
+    }
+
+    // 18. The rows, their links and their configuration rows in one transaction, as a few multi-row statements;
+    // when it fails, each record is written alone and fails alone.
+    std::vector<InsertRun> runs, link_runs, config_runs;
+    std::vector<size_t> written;
+    for (size_t i = from; i < to; ++i) {
+      if (!live[i]) continue;
+      CreateWork& w = works[i];
+      row_at[i] = AddToRuns(runs, in.table_id, &w.row->type->Model(), std::move(w.row->values));
+      for (const auto& l : w.links) {
+        AddToRuns(link_runs, batch::kLinkTable, &detail::ModelOf<entity::TableDataParent>(), l.ToRow());
+      }
+      config_at[i] = AddToRuns(config_runs, batch::kConfigTable, &w.config->type->Model(), std::move(w.config->values));
+      written.push_back(i);
+    }
+    const size_t config_from = runs.size() + link_runs.size();
+    for (auto* more : {&link_runs, &config_runs}) {
+      for (auto& r : *more) runs.push_back(std::move(r));
+    }
+    if (!written.empty()) {
+      if (auto st = WriteInsertRuns(ctx, *d_.db, *d_.tables, project, in.table_id, def, runs); st) {
+        for (size_t i : written) works[i].config_written = true;
+      } else {
+        log::WithContext(ctx).Warn("表 {} 批量新增 {} 条记录失败,逐条写入: {}", in.table_id, written.size(),
+                                   st.error().Text());
+        for (size_t i : written) {
+          CreateWork& w = works[i];
+          w.row->values = std::move(runs[row_at[i].run].rows[row_at[i].row]);
+          w.config->values = std::move(runs[config_from + config_at[i].run].rows[config_at[i].row]);
+          if (auto one = WriteCreated(ctx, ins[i], def, w); !one) {
+            out[i] = Fail(one.error());
+            live[i] = false;
+          }
+        }
+      }
+    }
+
+    // 19-22. What follows each write, in the records' order.
+    for (size_t i = from; i < to; ++i) {
+      if (live[i]) out[i] = FinishCreate(ctx, ins[i], def, works[i], lane);
+      works[i] = CreateWork();
+    }
+  };
+  // Runs of kCreateRun records; a second document of one id starts the next run, so that its check meets the first.
+  for (size_t from = 0; from < n;) {
+    std::set<std::string> ids;
+    size_t to = from;
+    for (; to < n && to - from < kCreateRun; ++to) {
+      if (live[to] && !id_of(to).empty() && !ids.insert(id_of(to)).second) break;
+    }
+    run(from, to);
+    from = to;
+  }
+  return out;
 }
 
 }  // namespace core::tabledata

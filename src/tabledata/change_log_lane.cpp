@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
@@ -18,7 +20,14 @@ struct ChangeLogLane::Fixed {
   std::string user_id;
   std::string table_id;
   std::string log_type;
-  std::shared_ptr<task::Serial> announce;
+  // The announcement lanes: one, or kAnnounceLanes for a writer whose entries may wait by the batch. A record's
+  // announcements always go on the lane its id picks, so they keep their order; those of different records, each
+  // on topics of their own, may pass each other. A publish waits for the broker client's sender, so several lanes
+  // keep a batch's announcements from falling behind its entries.
+  std::vector<std::shared_ptr<task::Serial>> announce;
+  [[nodiscard]] const std::shared_ptr<task::Serial>& AnnounceLane(const Json& id) const {
+    return announce[announce.size() == 1 ? 0 : std::hash<std::string>{}(id.dump()) % announce.size()];
+  }
 };
 struct ChangeLogLane::Entry {
   Json id;
@@ -50,17 +59,26 @@ ChangeLogLane::ChangeLogLane(std::shared_ptr<const TableDataWriter> writer, std:
                              std::string log_type, size_t pending)
     : fixed_(std::make_shared<const Fixed>(Fixed{std::move(writer), std::move(project), std::move(remote_addr),
                                                  std::move(user_id), std::move(table_id), std::move(log_type),
-                                                 pool ? pool->NewSerial() : nullptr})),
+                                                 AnnounceLanes(pool, pending)})),
       pool_(std::move(pool)),
       store_(pool_ ? pool_->NewSerial() : nullptr),
       state_(std::make_shared<State>()),
       pending_(std::max<size_t>(1, pending)) {}
 
+std::vector<std::shared_ptr<task::Serial>> ChangeLogLane::AnnounceLanes(const std::shared_ptr<task::Pool>& pool,
+                                                                        size_t pending) {
+  std::vector<std::shared_ptr<task::Serial>> out;
+  if (!pool) return out;
+  const size_t lanes = pending > kPending ? kAnnounceLanes : 1;
+  for (size_t i = 0; i < lanes; ++i) out.push_back(pool->NewSerial());
+  return out;
+}
+
 ChangeLogLane::~ChangeLogLane() { Drain(); }
 
 void ChangeLogLane::Add(const Ctx& ctx, const Json& id, const Json& data, const Json& old_data) {
   auto entry = std::make_shared<const Entry>(Entry{id, data, old_data});
-  if (store_ && fixed_->announce && Reserve()) {
+  if (store_ && !fixed_->announce.empty() && Reserve()) {
     auto ticket = std::make_shared<Ticket>(state_);
     auto queued = store_->Submit(
         ctx, [fixed = fixed_, entry, ticket](const Ctx& task_ctx) { Store(task_ctx, fixed, *entry, ticket); });
@@ -110,7 +128,7 @@ void ChangeLogLane::Store(const Ctx& ctx, const std::shared_ptr<const Fixed>& f,
                                         e.data, e.old_data, f->table_id);
   if (!notices) return;
   auto sent = std::make_shared<const TableDataWriter::LogNotices>(std::move(*notices));
-  auto queued = f->announce->Submit(ctx, [f, sent, ticket](const Ctx& task_ctx) {
+  auto queued = f->AnnounceLane(e.id)->Submit(ctx, [f, sent, ticket](const Ctx& task_ctx) {
     f->writer->AnnounceLog(task_ctx, f->project, f->table_id, *sent);
   });
   if (!queued) f->writer->AnnounceLog(ctx, f->project, f->table_id, *sent);

@@ -1,15 +1,17 @@
 // The change-log entries of a run of record writes (an import, a restore), written behind the records instead of
-// between them. Each entry is stored on a lane of the task pool and announced on a second one, each lane in the
-// records' order, while the run goes on with the next records; at most `pending` entries wait (kPending unless the
-// writer batches its records and lets the entries of a batch wait), so an entry stays close behind its record and a
-// store that fails or stalls holds the run up by those entries only. Drain waits for
-// every queued entry; the destructor drains too. Without a pool, or once the pool takes no more tasks, an entry is
-// written and announced at once, as WriteExtLog does.
+// between them. Each entry is stored on a lane of the task pool, in the records' order, and announced on a second
+// one, while the run goes on with the next records; at most `pending` entries wait (kPending unless the writer
+// batches its records and lets the entries of a batch wait), so an entry stays close behind its record and a store
+// that fails or stalls holds the run up by those entries only. A writer that batches announces on kAnnounceLanes
+// lanes side by side: a record's announcements keep their order, those of different records (each on topics of
+// their own) may pass each other. Drain waits for every queued entry; the destructor drains too. Without a pool, or
+// once the pool takes no more tasks, an entry is written and announced at once, as WriteExtLog does.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
@@ -26,6 +28,8 @@ class TableDataWriter;
 class ChangeLogLane {
  public:
   static constexpr size_t kPending = 16;
+  // The announcement lanes of a lane whose entries may wait by the batch (`pending` above kPending).
+  static constexpr size_t kAnnounceLanes = 4;
 
   // The entries of `user_id`'s writes from `remote_addr` to the table `table_id`, of the type (and message)
   // `log_type`.
@@ -45,6 +49,8 @@ class ChangeLogLane {
   struct Entry;
   struct State;
   struct Ticket;
+  static std::vector<std::shared_ptr<task::Serial>> AnnounceLanes(const std::shared_ptr<task::Pool>& pool,
+                                                                  size_t pending);
   bool Reserve();
   bool WaitBelow(std::unique_lock<std::mutex>& l, size_t limit);
   static void Store(const Ctx& ctx, const std::shared_ptr<const Fixed>& f, const Entry& e,

@@ -20,6 +20,7 @@
 #include "sql/client.h"
 #include "tabledata/attachments.h"
 #include "tabledata/batch_steps.h"
+#include "tabledata/change_log_lane.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/serial_number.h"
@@ -282,13 +283,9 @@ Status TableDataWriter::DeviceChecks(const Ctx& ctx, InputParam& in, const std::
   return Ok();
 }
 
-Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::string& field) const {
+Status TableDataWriter::CreateId(InputParam& in, std::string& field) {
   if (!in.doc || !in.doc->is_object()) return Fail(New400Response(kCodeProxyEmpty, "记录数据为空"));
   Json& doc = *in.doc;
-  const std::string& project = in.project_id;
-  auto lg = log::WithContext(ctx);
-
-  // 1-2. Keys and the record id.
   CleanKeys(doc);
   std::string id;
   if (auto it = doc.find("id"); it != doc.end()) {
@@ -310,6 +307,17 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
     }
   }
   in.id = id;
+  return Ok();
+}
+
+Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::string& field) const {
+  const std::string& project = in.project_id;
+  auto lg = log::WithContext(ctx);
+
+  // 1-2. Keys and the record id.
+  if (auto st = CreateId(in, field); !st) return Fail(st.error());
+  Json& doc = *in.doc;
+  const std::string id = in.id.get<std::string>();
 
   // 3-4. The table and its definition.
   // The definition the process holds stands for the table check too: the table exists when its definition does.
@@ -351,10 +359,28 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
       return Fail(st.error());
     }
   }
-  const TableKind kind = KindOf(def);
-  if (kind == TableKind::kDevice) {
+  if (KindOf(def) == TableKind::kDevice) {
     if (auto st = DeviceChecks(ctx, in, id, field); !st) return Fail(st.error());
   }
+
+  // 9-17. Completion, value treatment, the right to add, the row value and the data-point message.
+  CreateWork work;
+  if (auto st = PrepareCreate(ctx, in, def, nullptr, work, field); !st) return Fail(st.error());
+  if (work.denied) return Json{{"addPermission", false}};
+
+  // 18. The row with its links, its focus row and its configuration row.
+  if (auto st = WriteCreated(ctx, in, def, work); !st) return Fail(st.error());
+
+  // 19-22. What follows the write.
+  return FinishCreate(ctx, in, def, work, nullptr);
+}
+
+Status TableDataWriter::PrepareCreate(const Ctx& ctx, InputParam& in, const entity::TableSchema& def,
+                                      const Result<bool>* may_add, CreateWork& work, std::string& field) const {
+  Json& doc = *in.doc;
+  const std::string& project = in.project_id;
+  work.id = in.id.is_string() ? in.id.get<std::string>() : std::string();
+  const std::string& id = work.id;
 
   // 9-10. Creator and creation time.
   CompleteStamp(doc, "creator", "createTime", in.user_id);
@@ -389,51 +415,70 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   }
 
   // 12-13. The request copy keeps the values as sent; the document gets the value treatment.
-  const Json request_copy = util::DeepCopy(doc);
+  work.request_copy = util::DeepCopy(doc);
   if (auto st = CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, Json(id)); !st) return Fail(st.error());
 
-  // 14. The right to add.
-  auto may = MayAdd(ctx, project, in.user_id, def);
-  if (!may) return Fail(may.error());
-  if (!*may) return Json{{"addPermission", false}};
+  // 14. The right to add (asked once for a whole batch, whose answer is the same for each of its records).
+  auto asked = may_add == nullptr ? MayAdd(ctx, project, in.user_id, def) : *may_add;
+  if (!asked) return Fail(asked.error());
+  if (!*asked) {
+    work.denied = true;
+    return Ok();
+  }
 
   // 15-17. Row value, parent links, data-point message (before the write, as drivers publish).
   auto row = GetExtStruct(ctx, project, in.table_id, doc);
   if (!row) return Fail(detail::RowFailure(row.error(), kCodeWriteRow));
-  auto links = TableDataStore::GetParentRecord(Json(id), doc, def);
+  work.row = std::move(*row);
+  work.links = TableDataStore::GetParentRecord(Json(id), doc, def).links;
   if (auto st = SendTableFieldData(ctx, project, Json(id), def, doc); !st) {
     return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
   }
 
-  // 18. The row with its links, its focus row and its configuration row (unless restored from the archive): all
-  // or nothing, so that no record is stored without its configuration row.
-  const sql::Item item = row->Item();
-  std::optional<schema::Record> config;
+  // The configuration row (unless restored from the archive), written with the record.
   if (!in.IsArchive()) {
     auto c = ConfigRow(ctx, in, id);
     if (!c) return Fail(c.error());
-    config = std::move(*c);
+    work.config = std::move(*c);
   }
+  return Ok();
+}
+
+Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def,
+                                     CreateWork& work) const {
+  // The row with its links, its focus row and its configuration row: all or nothing, so that no record is stored
+  // without its configuration row.
+  const bool device = KindOf(def) == TableKind::kDevice;
+  // Without a row value the store answers that there is none.
+  const std::optional<sql::Item> item =
+      work.row ? std::optional<sql::Item>(work.row->Item()) : std::optional<sql::Item>();
+  const sql::Item* row = item ? &*item : nullptr;
   const std::optional<sql::Item> config_item =
-      config ? std::optional<sql::Item>(config->Item()) : std::optional<sql::Item>();
-  bool config_written = config_item.has_value();
-  if (auto st = d_.records->CreateWrap(ctx, id, &item, in, links.links, kind == TableKind::kDevice,
-                                       config_item ? &*config_item : nullptr);
+      work.config ? std::optional<sql::Item>(work.config->Item()) : std::optional<sql::Item>();
+  work.config_written = config_item.has_value();
+  if (auto st =
+          d_.records->CreateWrap(ctx, work.id, row, in, work.links, device, config_item ? &*config_item : nullptr);
       !st) {
     const Error& e = st.error();
     if (e.Text().find("does not exist") == std::string::npos && !batch::IsMissingSchema(e)) return Fail(e);
     // A part of the schema is missing (the record table's columns, or the configuration table of a project that
     // has none yet): the record table is brought up to its definition and the record written alone; its
     // configuration row follows as a save of its own, which creates what it lacks.
-    if (auto m = d_.tables->ChangeTableStruct(ctx, project, in.table_id, def); !m) {
+    if (auto m = d_.tables->ChangeTableStruct(ctx, in.project_id, in.table_id, def); !m) {
       return Fail(Wrap400ErrResponse(m.error(), kCodeMigrate, Json(), ""));
     }
-    if (auto again = d_.records->CreateWrap(ctx, id, &item, in, links.links, kind == TableKind::kDevice); !again) {
+    if (auto again = d_.records->CreateWrap(ctx, work.id, row, in, work.links, device); !again) {
       return Fail(again.error());
     }
-    config_written = false;
+    work.config_written = false;
   }
+  return Ok();
+}
 
+Result<Json> TableDataWriter::FinishCreate(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def,
+                                           const CreateWork& work, ChangeLogLane* lane) const {
+  const std::string& project = in.project_id;
+  const std::string& id = work.id;
   // 19. Department grants on both sides, unless restored from the archive.
   if (!in.IsArchive()) {
     DeptUpkeep::Change change;
@@ -442,24 +487,28 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
     change.user_id = in.user_id;
     change.def = &def;
     change.record_id = id;
-    change.request = &request_copy;
-    change.name = request_copy.value("name", Json());
-    if (auto st = dept_->Run(ctx, change, kind == TableKind::kDept); !st) return Fail(st.error());
+    change.request = &work.request_copy;
+    change.name = work.request_copy.value("name", Json());
+    if (auto st = dept_->Run(ctx, change, KindOf(def) == TableKind::kDept); !st) return Fail(st.error());
   }
 
   // 20. Change log, unless a service writes.
   if (in.request_type != kTriggerService) {
-    WriteExtLog(ctx, project, in.remote_addr, in.user_id, "表记录增加", "表记录增加", Json(id), request_copy,
-                Json::object(), in.table_id);
+    if (lane != nullptr) {
+      lane->Add(ctx, Json(id), work.request_copy, Json::object());
+    } else {
+      WriteExtLog(ctx, project, in.remote_addr, in.user_id, "表记录增加", "表记录增加", Json(id), work.request_copy,
+                  Json::object(), in.table_id);
+    }
   }
 
   // 21. The per-asset configuration row, unless it went with the record.
-  if (!in.IsArchive() && !config_written) {
+  if (!in.IsArchive() && !work.config_written) {
     if (auto st = WriteConfigRow(ctx, in, id); !st) return Fail(st.error());
   }
 
   // 22. Flows, detached.
-  StartFlows(ctx, in, def, id, request_copy);
+  StartFlows(ctx, in, def, id, work.request_copy);
   return Json{{"InsertedID", id}};
 }
 

@@ -148,6 +148,18 @@ class TableDataWriter {
   // Creates the record `in.doc` (changed in place) in `in.table_id`. The error carries the failure; `field` of the
   // answer stays in `*field` when given.
   Result<Json> Create(const Ctx& ctx, InputParam in, std::string* field = nullptr) const;
+  // Creates the records `in.docs` of `in.table_id` (changed in place) as Create creates each, with one answer per
+  // document in their order (Create's answer, or its failure). The table, its definition and the caller's right to
+  // add are read once; in runs of up to kCreateRun records (a run also ends before a second document of one id, so
+  // that it meets the first as stored) the ids are checked in one read and the rows, their links and their
+  // configuration rows written in one transaction, then the department grants, the change log, the flows follow
+  // record by record, the change-log entries on `lane` when given (written behind the next runs; the caller drains
+  // it). A table whose records are not plain rows (stored behind a data interface, a device or department table, one
+  // with unique properties or linear serial numbers, whose checks read what the records before wrote) and the
+  // archive make each record go through Create alone; a run whose transaction fails writes each of its records
+  // alone, so that each answers for itself. Unlike SaveMany, no check of a single creation is left out.
+  static constexpr size_t kCreateRun = 500;
+  std::vector<Result<Json>> CreateMany(const Ctx& ctx, const InputParam& in, ChangeLogLane* lane = nullptr) const;
 
   // Merges `in.doc` into the record `in.id`: keys present are written (null, false and 0 included), absent keys
   // keep their values. A document naming "device.settings.*" goes to the configuration queue instead.
@@ -257,6 +269,27 @@ class TableDataWriter {
 
  private:
   Result<Json> CreateSteps(const Ctx& ctx, InputParam& in, std::string& field) const;
+  // One record's creation between its checks and its write, and what its later steps need of it.
+  struct CreateWork {
+    std::string id;
+    Json request_copy;  // the document as sent, with its serial numbers
+    std::optional<schema::Record> row;
+    std::vector<entity::TableDataParent> links;
+    std::optional<schema::Record> config;  // the configuration row, written with the record
+    bool config_written = false;
+    bool denied = false;  // the right to add said no: the answer is {"addPermission": false}, nothing is written
+  };
+  // Steps 1-2 of a creation: the document's keys cleaned and its id as text in `in.id` (empty when it has none).
+  static Status CreateId(InputParam& in, std::string& field);
+  // The steps of CreateSteps between its checks and its write, which a batch creation takes one record at a time;
+  // `may_add`: the right to add as the batch asked it once (null: asked here).
+  Status PrepareCreate(const Ctx& ctx, InputParam& in, const entity::TableSchema& def, const Result<bool>* may_add,
+                       CreateWork& work, std::string& field) const;
+  // The record's own write (with its schema repair), as a creation alone makes it.
+  Status WriteCreated(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, CreateWork& work) const;
+  // What follows the write: department grants, change log (on `lane` when given), configuration row, flows.
+  Result<Json> FinishCreate(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def,
+                            const CreateWork& work, ChangeLogLane* lane) const;
   Status DeviceChecks(const Ctx& ctx, InputParam& in, const std::string& id, std::string& field) const;
   Result<bool> MayAdd(const Ctx& ctx, std::string_view project, const std::string& user_id,
                       const entity::TableSchema& def) const;

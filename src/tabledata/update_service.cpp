@@ -377,15 +377,7 @@ bool BatchReplaceable(const entity::TableSchema& def) {
   if (HasFunction(def, "dataSource") && def.data_source && !def.data_source->replace.empty()) return false;
   const TableKind kind = KindOf(def);
   if (kind == TableKind::kDevice || kind == TableKind::kDept) return false;
-  if (!def.schema.is_object()) return true;
-  auto props = def.schema.find("properties");
-  if (props == def.schema.end() || !props->is_object()) return true;
-  for (const auto& [key, p] : props->items()) {
-    if (!p.is_object()) continue;
-    auto u = p.find("unique");
-    if (u != p.end() && u->is_boolean() && u->get<bool>()) return false;
-  }
-  return true;
+  return !detail::HasUniqueProperty(def);
 }
 
 }  // namespace

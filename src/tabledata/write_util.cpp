@@ -14,6 +14,18 @@ Error RowFailure(const Error& e, int64_t code) {
   return Wrap400ErrResponse(e, code, Json(), "");
 }
 
+bool HasUniqueProperty(const entity::TableSchema& def) {
+  if (!def.schema.is_object()) return false;
+  auto props = def.schema.find("properties");
+  if (props == def.schema.end() || !props->is_object()) return false;
+  for (const auto& [key, p] : props->items()) {
+    if (!p.is_object()) continue;
+    auto u = p.find("unique");
+    if (u != p.end() && u->is_boolean() && u->get<bool>()) return true;
+  }
+  return false;
+}
+
 Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,
                                                           std::string_view project, const std::string& table_id,
                                                           Json projection) {

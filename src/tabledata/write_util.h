@@ -41,6 +41,9 @@ inline TableKind KindOf(const entity::TableSchema& def) {
   return TableKind::kPlain;
 }
 
+// Whether a property of the definition is marked unique (checked against the stored records on every write).
+bool HasUniqueProperty(const entity::TableSchema& def);
+
 // The first definition row of the id read with `projection` (the store adds id and title); none when no row has
 // the id. The creator's id stays known when his user row is gone.
 Result<std::optional<entity::TableSchema>> ReadDefinition(const Ctx& ctx, const schema::TableSchemaStore& tables,

@@ -67,6 +67,23 @@ class Store : public ModuleSource {
     items_.push_back(item);
     return Ok();
   }
+  // One call noted "create <id>,<id>,...", or "create <n> items" beyond ten; each item fails as its Create would.
+  std::vector<Status> CreateEach(const Ctx&, const ModuleWrite&, const std::vector<Json>& items) const override {
+    std::lock_guard lk(mu_);
+    std::string ids;
+    std::vector<Status> out;
+    for (const auto& item : items) {
+      ids += (ids.empty() ? "" : ",") + Id(item);
+      if (fail_creates_from_ > 0 && ++creates_ >= fail_creates_from_) {
+        out.push_back(Fail(Errorf("连接已断开")));
+        continue;
+      }
+      items_.push_back(item);
+      out.push_back(Ok());
+    }
+    calls_.push_back(items.size() > 10 ? fmt::format("create {} items", items.size()) : "create " + ids);
+    return out;
+  }
   Status Replace(const Ctx&, const ModuleWrite&, const std::string& id, const Json& item) const override {
     std::lock_guard lk(mu_);
     calls_.push_back("replace " + id);
@@ -378,15 +395,14 @@ TEST_P(RestoreTest, RecordsFollowTheListedTablesAndRenewInOneDeletion) {
   WaitRunEnd();
   EXPECT_TRUE(S("table.json").Calls().empty()) << "the definitions stay under rule 3";
   EXPECT_EQ(S(kRecordFiles).Tables(), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(S(kRecordFiles).Calls(),
-            (std::vector<std::string>{"all 3", "create a1", "create a2", "all 2", "create b1"}));
+  EXPECT_EQ(S(kRecordFiles).Calls(), (std::vector<std::string>{"all 3", "create a1,a2", "all 2", "create b1"}));
   auto got = Progress(3);
   EXPECT_EQ(got, (std::vector<std::string>{R"({"progress":0.19})", R"({"progress":0.2})", R"({"progress":1})"}));
 }
 
-// Rule 0 for records: the existing records are replaced in calls of up to 2000 while the items keep their file
-// order (a new record's create ends the call before it, a second item of one id waits for the first); a refused
-// replace is logged alone and the others of its call are written. Other modules replace one by one.
+// Rule 0 for records: the existing records are replaced and the new ones created in calls of up to 2000 each; a
+// second item of one id waits until everything before it is written, so it meets what the first wrote. A refused
+// replace is logged alone and the others of its call are written. Other modules write one by one.
 TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
   std::vector<Json> existing = Numbered(4203, "e");
   existing.push_back(Json{{"id", "x1"}, {"v", 0}});
@@ -396,10 +412,11 @@ TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
   Serve();
   S(kRecordFiles).RefuseReplace("x2");
   const Json big = Numbered(4203, "e");
-  Backup("b5", {{"table.json", R"([{"id":"t1"},{"id":"t2"}])"},
+  Backup("b5", {{"table.json", R"([{"id":"t1"},{"id":"t2"},{"id":"t3"}])"},
                 {"t1.json", R"([{"id":"x1","v":1},{"id":"x2","v":1},{"id":"n1"},{"id":"x2","v":2},{"id":"x1","v":2},)"
                             R"({"id":"x1","v":3},{"id":"n2"},{"id":"n2"},{"v":"no id"}])"},
                 {"t2.json", big.dump()},
+                {"t3.json", Json(Numbered(2500, "k")).dump()},
                 {"catalog.json", R"([{"id":"c1"},{"id":"c2"}])"}});
   core::testing::LogFile log_file((dir_.path / "run.log").string());
   auto r = Import({{"id", "b5"},
@@ -410,10 +427,10 @@ TEST_P(RestoreTest, ExistingRecordsAreReplacedInCallsThatKeepTheFileOrder) {
   WaitRunEnd();
   const std::string text = log_file.Finish();
 
-  EXPECT_EQ(
-      S(kRecordFiles).Calls(),
-      (std::vector<std::string>{"replace x1,x2", "create n1", "replace x2,x1", "replace x1", "create n2", "create n2",
-                                "create -", "replace 2000 items", "replace 2000 items", "replace 203 items"}));
+  EXPECT_EQ(S(kRecordFiles).Calls(),
+            (std::vector<std::string>{"create n1", "replace x1,x2", "replace x2,x1", "create n2", "replace x1",
+                                      "create n2,-", "replace 2000 items", "replace 2000 items", "replace 203 items",
+                                      "create 2000 items", "create 500 items"}));
   EXPECT_EQ(S("catalog.json").Calls(), (std::vector<std::string>{"replace c1", "create c2"}));
   for (const auto& i : S(kRecordFiles).Items()) {
     if (i.value("id", "") == "x1") {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -379,6 +380,133 @@ TEST_P(RoundTripTest, ACallersOwnWriteCannotSetTheStamps) {
         EXPECT_NE(stored.get<std::string>().substr(0, 4), "2001") << column;
       }
     }
+  }
+}
+
+// A restore into an empty project (the disaster-recovery case) creates the records of the backup by rule 1 and then,
+// over them, by rule 2, in calls that span several batches: every record's columns equal the source's, each has its
+// configuration row and its change-log entry, and the two items that cannot be written (a text where the property
+// takes a number, a second item of an id the file already holds) are the failures the row names, no more.
+TEST_P(RoundTripTest, ARestoreIntoAnEmptyProjectCreatesEveryRecordAndNamesTheOnesItCouldNot) {
+  const std::string ra = Register(a_);
+  const std::string rb = Register(b_);
+  ASSERT_FALSE(ra.empty() || rb.empty());
+  const Json table{{"id", "t1"},
+                   {"title", "表一"},
+                   {"schema",
+                    {{"properties",
+                      {{"name", {{"type", "string"}, {"title", "名称"}}},
+                       {"n", {{"type", "number"}, {"title", "数"}}},
+                       {"b", {{"type", "boolean"}, {"title", "真假"}}},
+                       {"s", {{"type", "string"}, {"title", "文本"}}},
+                       {"none", {{"type", "string"}, {"title", "空"}}},
+                       {"o", {{"type", "object"}, {"title", "对象"}}},
+                       {"l", {{"type", "array"}, {"title", "列表"}}}}}}}};
+  ASSERT_EQ(Http("POST", "/core/t/schema", a_, ra, table.dump()).status, 200);
+  std::vector<Json> records = {
+      Json{{"id", "z0"},
+           {"name", "zero"},
+           {"n", 0},
+           {"b", false},
+           {"s", ""},
+           {"o", Json::object()},
+           {"l", Json::array()}},
+      Json{{"id", "z1"},
+           {"name", "nested"},
+           {"n", -15},
+           {"b", true},
+           {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
+           {"l", Json::array({Json{{"k", nullptr}}, 0})}},
+      Json{{"id", "z2"}, {"name", "nulls"}},
+  };
+  // More than one call of the restore's batches.
+  for (int i = 0; i < 2300; ++i) {
+    records.push_back(Json{{"id", fmt::format("p{:04}", i)},
+                           {"name", fmt::format("记录{}", i)},
+                           {"n", i % 7},
+                           {"b", i % 2 == 0},
+                           {"s", i % 3 == 0 ? std::string() : fmt::format("s{}", i)},
+                           {"l", Json::array({i})}});
+  }
+  for (size_t from = 0; from < records.size(); from += 500) {
+    const Json part(
+        std::vector<Json>(records.begin() + static_cast<std::ptrdiff_t>(from),
+                          records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), from + 500))));
+    auto written = Http("POST", "/core/t/t1/d/many", a_, ra, part.dump());
+    ASSERT_EQ(written.status, 200) << written.text.substr(0, 300);
+  }
+
+  auto exported =
+      Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"rt","item":{"mongodb":true}})"),
+           a_, ra);
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  const std::string backup_id = exported.body.value("id", "");
+  ASSERT_TRUE(WaitRow(a_, ra, backup_id).is_object());
+  const fs::path from = fs::path(dir_.path()) / "backup" / a_ / backup_id;
+  const fs::path to = fs::path(dir_.path()) / "backup" / b_ / backup_id;
+  fs::create_directories(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive);
+  {
+    std::ifstream in(to / "mongo" / "t1.json");
+    Json file = Json::parse(in);
+    ASSERT_EQ(file.size(), records.size());
+    file.push_back(Json{{"id", "bad"}, {"name", "bad"}, {"n", "not a number"}});
+    file.push_back(Json{{"id", "z0"}, {"name", "again"}});
+    std::ofstream(to / "mongo" / "t1.json", std::ios::trunc) << file.dump();
+  }
+
+  const auto rows_a = RowsById(a_, "t1");
+  ASSERT_EQ(rows_a.size(), records.size());
+  const int64_t n = static_cast<int64_t>(records.size());
+  struct Round {
+    Json rules;
+    int64_t total;  // the items the records step counts: the creations, and under rule 2 the deletions before them
+  };
+  const std::vector<Round> rounds = {{Json{{"table", 0}, {"table_data", 1}}, n + 2},
+                                     {Json{{"table", 3}, {"table_data", 2}}, n + (n + 2)}};
+  size_t round_no = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.rules.dump());
+    ++round_no;
+    const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", round.rules}, {"item", {{"mongodb", true}}}};
+    Answer restored;
+    for (int i = 0; i < 100; ++i) {
+      restored = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), b_, rb);
+      if (restored.status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(restored.status, 200) << restored.text;
+    const Json row = WaitRow(b_, rb, restored.body.value("id", ""));
+    EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
+    EXPECT_EQ(row.value("log", ""), fmt::format("完成还原！部分数据未能写入: 表记录[t1]: 2/{}条失败", round.total));
+
+    const auto rows_b = RowsById(b_, "t1");
+    EXPECT_EQ(rows_b.size(), rows_a.size());
+    EXPECT_FALSE(rows_b.contains("bad"));
+    for (const auto& [id, source] : rows_a) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(rows_b.contains(id)) << "missing in B";
+      for (const auto& [column, value] : source.items()) {
+        // The writes' own stamps (the first test holds the records' creation times).
+        if (column.starts_with("createTime") || column.starts_with("modifyTime") || column == "updateTime" ||
+            column == "modifier") {
+          continue;
+        }
+        EXPECT_EQ(rows_b.at(id).value(column, Json()), value) << column;
+      }
+    }
+    // One configuration row and one change-log entry for each record created.
+    std::map<std::string, int> configs;
+    for (const auto& [_, r] : RowsById(b_, "table_record")) {
+      if (r.value("tableInfo", "") == "t1") configs[r.value("tableData", "")]++;
+    }
+    EXPECT_EQ(configs.size(), rows_a.size());
+    for (const auto& [id, count] : configs) EXPECT_EQ(count, 1) << id;
+    size_t entries = 0;
+    for (const auto& [_, r] : RowsById(b_, "log")) {
+      if (r.value("type", "") == "表记录增加" && r.value("extName", "") == "t1") ++entries;
+    }
+    EXPECT_EQ(entries, round_no * rows_a.size());
   }
 }
 

@@ -4,18 +4,21 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "entity/log.h"
 #include "entity/user.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
-#include "support/process.h"
 #include "oplog/log_service.h"
 #include "oplog/log_store.h"
 #include "settings/offline_settings.h"
-#include "user/user_store.h"
-#include "tabledata/write/write_fixture.h"
-#include "tabledata/serial_number.h"
+#include "support/process.h"
 #include "support/test_broker.h"
+#include "tabledata/change_log_lane.h"
+#include "tabledata/serial_number.h"
+#include "tabledata/write/write_fixture.h"
+#include "user/user_store.h"
 
 namespace core::tabledata::testing {
 namespace {
@@ -484,6 +487,179 @@ TEST(TabledataSerial, BatchFormUsesTheSequenceAndItsOwnCode) {
   auto r = CheckTablePropertyDefaultSerialNumber(def, single, 0, Json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, kCodeSerialBitNum);
+}
+
+// A batch creation leaves what creating each record alone leaves: the same answer per document, rows,
+// configuration rows, change-log entries in the records' order, data-point messages, announcements and flows. Twin
+// tables get the same documents; one is written record by record, the other in one batch. The cases cross the
+// batch's runs, a second document of one id (it must meet the first as stored), ids taken or missing, values the
+// treatment refuses, a unique property and a linear serial number (whose checks read the records before: the batch
+// goes record by record there) and an insert the id check cannot foresee (the id the caller made himself, which is
+// not checked: the run's transaction fails and each record is written alone).
+TEST_P(TabledataCreate, ABatchCreationLeavesWhatCreatingEachLeaves) {
+  struct Case {
+    const char* name;
+    Json props;
+    std::vector<Json> docs;
+    std::string fresh_id;
+  };
+  const Json plain{{"name", {{"type", "string"}}},
+                   {"n", {{"type", "number"}}},
+                   {"b", {{"type", "boolean"}}},
+                   {"s", {{"type", "string"}}},
+                   {"o", {{"type", "object"}}},
+                   {"l", {{"type", "array"}}},
+                   {"temp", {{"type", "number"}, {"metricStore", true}}}};
+  Json unique = plain;
+  unique["s"]["unique"] = true;
+  unique["s"]["title"] = "S";
+  Json serial = plain;
+  serial["sn"] =
+      Json{{"type", "string"},
+           {"config", "编号"},
+           {"serialRules",
+            Json::array({Json{{"type", "num"},
+                              {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}}}}})}};
+  std::vector<Json> many;
+  for (int i = 0; i < 1100; ++i) {
+    Json d{{"id", "m" + std::to_string(i)}, {"name", "v" + std::to_string(i)}, {"n", i}, {"temp", i % 3}};
+    if (i % 97 == 5) d["n"] = "not a number";
+    many.push_back(std::move(d));
+  }
+  const std::vector<Case> cases = {
+      {"plain",
+       plain,
+       {Json{{"id", "a1"},
+             {"name", "zero"},
+             {"n", 0},
+             {"b", false},
+             {"s", ""},
+             {"o", Json::object()},
+             {"l", Json::array()},
+             {"temp", 0}},
+        Json{{"id", "a2"},
+             {"name", "nested"},
+             {"n", -15},
+             {"b", true},
+             {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
+             {"l", Json::array({Json{{"k", nullptr}}, 0})},
+             {"temp", 21.5}},
+        Json{{"id", "a3"}, {"name", "nulls"}, {"s", nullptr}}, Json{{"id", "r0"}, {"name", "taken"}},
+        Json{{"id", "a1"}, {"name", "again"}}, Json{{"name", "no id"}}, Json("not a record"),
+        Json{{"id", 12}, {"name", "number id"}}, Json{{"id", "a4"}, {"n", "abc"}},
+        Json{{"id", "a5"}, {"name", "dated"}, {"createTime", "2020-01-02 03:04:05"}}},
+       ""},
+      {"runs", plain, many, ""},
+      {"unique",
+       unique,
+       {Json{{"id", "u1"}, {"s", "x"}}, Json{{"id", "u2"}, {"s", "x"}}, Json{{"id", "u3"}, {"s", "y"}}},
+       ""},
+      {"serial", serial, {Json{{"id", "s1"}}, Json{{"id", "s2"}, {"sn", "kept?"}}, Json{{"id", "s3"}}}, ""},
+      {"unforeseen", plain, {Json{{"id", "c1"}}, Json{{"id", "r0"}, {"name", "dup"}}, Json{{"id", "c2"}}}, "r0"},
+  };
+  auto text = [](const Result<Json>& r) { return r ? r->dump() : r.error().Text(); };
+  // The times of the writes themselves differ between the tables by the moments between them.
+  auto stable = [](Json row) {
+    for (const char* k : {"createTime", "createTime_default", "modifyTime", "modifyTime_default"}) row.erase(k);
+    return row;
+  };
+  const auto writer = module_->Writer();
+  size_t written = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string each = std::string("e_") + c.name, batch = std::string("b_") + c.name;
+    for (const auto& t : {each, batch}) {
+      Define(t, c.props);
+      ASSERT_EQ(Post("root", t, R"({"id":"r0","name":"stored"})").status, 200) << t;
+    }
+    const size_t logs_before = log_->Size();
+    InputParam in;
+    in.project_id = project_;
+    in.user_id = "root";
+    in.fresh_id = c.fresh_id;
+    std::vector<std::string> alone;
+    for (const auto& d : c.docs) {
+      InputParam one = in;
+      one.table_id = each;
+      one.doc = std::make_shared<Json>(d);
+      alone.push_back(text(writer->Create(ctx_, one)));
+    }
+    in.table_id = batch;
+    in.docs = std::make_shared<std::vector<Json>>(c.docs);
+    std::vector<std::string> together;
+    {
+      ChangeLogLane lane(writer, pool_, project_, "", "root", batch, "表记录增加", c.docs.size());
+      for (const auto& r : writer->CreateMany(ctx_, in, &lane)) together.push_back(text(r));
+    }
+    // A failure names its table.
+    for (auto& t : together) {
+      for (size_t at = 0; (at = t.find(batch, at)) != std::string::npos; at += each.size())
+        t.replace(at, batch.size(), each);
+    }
+    EXPECT_EQ(together, alone);
+    for (const auto& a : alone) written += a.find("InsertedID") != std::string::npos ? 1 : 0;
+
+    // The rows, column by column, and one configuration row each.
+    std::map<std::string, Json> rows_each, rows_batch;
+    for (const auto& r : Rows(each)) rows_each[r.value("id", "")] = r;
+    for (const auto& r : Rows(batch)) rows_batch[r.value("id", "")] = r;
+    ASSERT_EQ(rows_each.size(), rows_batch.size());
+    for (const auto& [id, row] : rows_each) {
+      ASSERT_TRUE(rows_batch.contains(id)) << id;
+      EXPECT_EQ(stable(rows_batch[id]), stable(row)) << id;
+      auto config_each = Rows("table_record", Json{{"tableInfo", each}, {"tableData", id}});
+      auto config_batch = Rows("table_record", Json{{"tableInfo", batch}, {"tableData", id}});
+      ASSERT_EQ(config_batch.size(), 1u) << id;
+      ASSERT_EQ(config_each.size(), 1u) << id;
+      EXPECT_EQ(config_batch[0].value("creator", Json()), config_each[0].value("creator", Json())) << id;
+    }
+    if (rows_each.contains("a5")) EXPECT_EQ(rows_batch["a5"]["createTime"], rows_each["a5"]["createTime"]);
+
+    // The change-log entries: one per record written, in the records' order, with the same data.
+    std::vector<std::string> ids_each, ids_batch;
+    std::vector<Json> data_each, data_batch;
+    {
+      const auto entries = log_->entries;
+      for (size_t i = logs_before; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.type != "表记录增加") continue;
+        const std::string id = e.table_data.value("id", Json()).dump();
+        (e.ext_name == each ? ids_each : ids_batch).push_back(id);
+        (e.ext_name == each ? data_each : data_batch).push_back(stable(e.data));
+      }
+    }
+    EXPECT_EQ(ids_batch, ids_each);
+    EXPECT_EQ(data_batch, data_each);
+    EXPECT_FALSE(ids_each.empty());
+
+    // The data-point messages and the record announcements, per record; the entries' announcements per table.
+    for (const auto& [id, row] : rows_each) {
+      for (const char* kind : {"data", "tabledata"}) {
+        EXPECT_EQ(mq_->Sent(fmt::format("{}/{}/{}/{}", kind, project_, batch, id)).size(),
+                  mq_->Sent(fmt::format("{}/{}/{}/{}", kind, project_, each, id)).size())
+            << kind << " " << id;
+      }
+    }
+    std::map<std::string, size_t> handles;
+    for (const auto& [topic, payload] : mq_->Sent("logHandle/" + project_ + "/")) {
+      handles[Json::parse(payload).value("extTableName", "")]++;
+    }
+    EXPECT_EQ(handles[batch], handles[each]);
+    EXPECT_GT(handles[each], 0u);
+  }
+  // The flows: both events of every record written (two tables, one more record each stored first), for either
+  // table alike.
+  auto calls = flows_->WaitFor(2 * 2 * (written + cases.size()));
+  for (const auto& c : cases) {
+    std::multiset<std::string> e, b;
+    for (const auto& call : calls) {
+      if (call["op"] != "add") continue;
+      const std::string key = call["data"]["id"].dump() + call["data"].value("extFlowType", "");
+      if (call["table"] == std::string("e_") + c.name) e.insert(key);
+      if (call["table"] == std::string("b_") + c.name) b.insert(key);
+    }
+    EXPECT_EQ(b, e) << c.name;
+  }
 }
 
 }  // namespace
