@@ -1075,6 +1075,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       in.remote_addr = m.remote_addr;
       in.user_id = m.user_id;
       in.table_id = m.table_id;
+      // A restored record keeps the number it had.
+      in.keep_serials = true;
       return in;
     };
     WriteFns w;

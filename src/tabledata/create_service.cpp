@@ -409,7 +409,8 @@ Status TableDataWriter::PrepareCreate(const Ctx& ctx, InputParam& in, const enti
     field = in.table_id;
     return Fail(type.error());
   }
-  if (auto st = CheckTablePropertyDefaultSerialNumber(def, doc, count, latest.empty() ? Json::object() : latest[0]);
+  if (auto st = CheckTablePropertyDefaultSerialNumber(def, doc, count, latest.empty() ? Json::object() : latest[0],
+                                                      in.keep_serials);
       !st) {
     return Fail(st.error());
   }

@@ -103,12 +103,17 @@ const Json* SerialRules(const Json& prop) {
   return &*rules;
 }
 
-Status Walk(const entity::TableSchema& def, Json& doc, int64_t count, const Json* latest, const Codes& codes) {
+Status Walk(const entity::TableSchema& def, Json& doc, int64_t count, const Json* latest, const Codes& codes,
+            bool keep_given = false) {
   const Json* props = schema::Properties(def);
   if (props == nullptr || !doc.is_object()) return Ok();
   for (const auto& [key, prop] : props->items()) {
     const Json* rules = SerialRules(prop);
     if (rules == nullptr || rules->empty()) continue;
+    if (keep_given) {
+      auto given = doc.find(key);
+      if (given != doc.end() && given->is_string() && !given->get_ref<const std::string&>().empty()) continue;
+    }
     std::string out;
     for (const auto& part : *rules) {
       if (!part.is_object()) continue;
@@ -157,9 +162,9 @@ std::vector<std::string> LinearSerialProperties(const entity::TableSchema& def) 
 }
 
 Status CheckTablePropertyDefaultSerialNumber(const entity::TableSchema& def, Json& doc, int64_t count,
-                                             const Json& latest) {
+                                             const Json& latest, bool keep_given) {
   const Json empty = Json::object();
-  return Walk(def, doc, count, latest.is_object() ? &latest : &empty, Codes{false});
+  return Walk(def, doc, count, latest.is_object() ? &latest : &empty, Codes{false}, keep_given);
 }
 
 Status CheckTablePropertyManyDefaultSerialNumber(Json& doc, int64_t sequence, const entity::TableSchema& def) {

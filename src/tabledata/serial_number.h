@@ -24,8 +24,9 @@ inline constexpr int64_t kCodeSerialMany = 123456789;
 std::vector<std::string> LinearSerialProperties(const entity::TableSchema& def);
 
 // `latest`: the table's newest record (an empty document when it has none). `count` is adjusted for the whole walk.
+// `keep_given`: a property the document already holds as a non-empty text keeps it (a restored record's number).
 Status CheckTablePropertyDefaultSerialNumber(const entity::TableSchema& def, Json& doc, int64_t count,
-                                             const Json& latest);
+                                             const Json& latest, bool keep_given = false);
 // `sequence`: the table's record count before the batch plus the document's position in it.
 Status CheckTablePropertyManyDefaultSerialNumber(Json& doc, int64_t sequence, const entity::TableSchema& def);
 

@@ -52,6 +52,9 @@ struct InputParam {
   std::string columns;
   std::string attachment;
   std::vector<std::string> repeat_field;
+  // A creation that brings records back as they were (a backup's restore): a serial number the document holds is
+  // kept, not counted afresh. The next creation still counts past the stored numbers.
+  bool keep_serials = false;
 
   // Only the exact text "true" selects the archive twin.
   bool IsArchive() const { return archive == "true"; }

@@ -209,17 +209,27 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
   ids["dashboard"].push_back(Made("dashboard", Http("POST", "/core/dashboard", a_, ra, R"({"name":"rt-画面"})")));
   ids["component"].push_back(
       Made("component", Http("POST", "/core/component", a_, ra, R"({"name":"rt-组件","cells":{"n":0,"l":[]}})")));
-  const Json table{{"id", "t1"},
-                   {"title", "表一"},
-                   {"schema",
-                    {{"properties",
-                      {{"name", {{"type", "string"}, {"title", "名称"}}},
-                       {"n", {{"type", "number"}, {"title", "数"}}},
-                       {"b", {{"type", "boolean"}, {"title", "真假"}}},
-                       {"s", {{"type", "string"}, {"title", "文本"}}},
-                       {"none", {{"type", "string"}, {"title", "空"}}},
-                       {"o", {{"type", "object"}, {"title", "对象"}}},
-                       {"l", {{"type", "array"}, {"title", "列表"}}}}}}}};
+  const Json table{
+      {"id", "t1"},
+      {"title", "表一"},
+      {"schema",
+       {{"properties",
+         {{"name", {{"type", "string"}, {"title", "名称"}}},
+          {"n", {{"type", "number"}, {"title", "数"}}},
+          {"b", {{"type", "boolean"}, {"title", "真假"}}},
+          {"s", {{"type", "string"}, {"title", "文本"}}},
+          {"none", {{"type", "string"}, {"title", "空"}}},
+          {"o", {{"type", "object"}, {"title", "对象"}}},
+          {"l", {{"type", "array"}, {"title", "列表"}}},
+          {"sn",
+           {{"type", "string"},
+            {"title", "编号"},
+            {"config", "编号"},
+            {"serialRules",
+             Json::array(
+                 {Json{{"type", "text"}, {"text", "S-"}},
+                  Json{{"type", "num"},
+                       {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}}}}})}}}}}}}};
   ASSERT_EQ(Http("POST", "/core/t/schema", a_, ra, table.dump()).status, 200);
   ids["table"].push_back("t1");
   const Json records = Json::array({
@@ -242,9 +252,11 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
   ASSERT_EQ(written.status, 200) << written.text;
   for (const auto& r : records) {
     ids["t1"].push_back(r["id"]);
-    // A creation time of long ago, which a restore that stamped its own could not meet by chance.
-    auto n =
-        opened_.client->Update(ctx_, a_, "t1", r["id"], sql::Item(Json{{"createTime_default", "2024-05-01 10:00:00"}}));
+    // A creation time of long ago, and a serial number no count in B gives, which a restore that stamped or
+    // counted its own could not meet by chance.
+    auto n = opened_.client->Update(
+        ctx_, a_, "t1", r["id"],
+        sql::Item(Json{{"createTime_default", "2024-05-01 10:00:00"}, {"sn", "S-05" + r["id"].get<std::string>()}}));
     ASSERT_TRUE(n) << n.error().Text();
   }
 

@@ -294,6 +294,29 @@ TEST_P(TabledataCreate, LinearSerialNumbersFollowTheCount) {
   auto c = Post("root", "t3", R"({})");
   ASSERT_EQ(c.status, 200) << c.body;
   EXPECT_EQ(Rows("t3", Json{{"id", c.Doc()["InsertedID"]}})[0]["sn"], "A-0003");
+
+  // A record brought back by a restore keeps the number it holds, alone and in a batch; one without a number still
+  // gets one counted, and a user's creation counts afresh whatever it sends.
+  const auto writer = module_->Writer();
+  InputParam kept;
+  kept.project_id = project_;
+  kept.user_id = "root";
+  kept.table_id = "t3";
+  kept.keep_serials = true;
+  kept.doc = std::make_shared<Json>(Json{{"id", "r-kept"}, {"sn", "A-0042"}});
+  auto alone = writer->Create(ctx_, kept);
+  ASSERT_TRUE(alone) << alone.error().Text();
+  EXPECT_EQ(Rows("t3", Json{{"id", "r-kept"}})[0]["sn"], "A-0042");
+  kept.doc = nullptr;
+  kept.docs = std::make_shared<std::vector<Json>>(
+      std::vector<Json>{Json{{"id", "r-b1"}, {"sn", "A-0077"}}, Json{{"id", "r-b2"}, {"sn", ""}}});
+  for (const auto& r : writer->CreateMany(ctx_, kept, nullptr)) ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Rows("t3", Json{{"id", "r-b1"}})[0]["sn"], "A-0077");
+  const std::string counted = Rows("t3", Json{{"id", "r-b2"}})[0]["sn"].get<std::string>();
+  EXPECT_TRUE(counted.starts_with("A-0") && counted != "A-0077") << counted;
+  auto user = Post("root", "t3", R"({"id":"r-user","sn":"A-0999"})");
+  ASSERT_EQ(user.status, 200) << user.body;
+  EXPECT_NE(Rows("t3", Json{{"id", "r-user"}})[0]["sn"], "A-0999");
 }
 
 TEST_P(TabledataCreate, ADefinitionChangedInThisProcessShapesTheNextCreation) {
