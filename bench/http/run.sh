@@ -108,7 +108,7 @@ echo "ratio core/nginx: $RATIO"
 BCONN="${BENCH_BLOCKING_CONNECTIONS:-256}"
 CPUS="$(nproc)"
 WORKERS="${BENCH_WORKERS:-$(( CPUS * 4 > 16 ? CPUS * 4 : 16 ))}"
-LOOPS="${BENCH_IO_THREADS:-$WORKERS}"
+LOOPS="${BENCH_IO_THREADS:-$CPUS}"
 POOL="$(( LOOPS + WORKERS ))"  # the same number of threads that may sit in handlers at once
 
 run_blocking() {  # name url
