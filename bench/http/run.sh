@@ -101,6 +101,9 @@ echo "connections $CONNECTIONS, threads $THREADS, duration $DURATION${MODE:+, ra
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' core "$CORE_RPS" "$(p99 core)" "$(errors core)"
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' nginx "$NGINX_RPS" "$(p99 nginx)" "$(errors nginx)"
 echo "ratio core/nginx: $RATIO"
+# wrk prints latencies with their unit ("512.00us", "1.20ms", "1.01s").
+p99_us() { p99 "$1" | awk '{v = $1 + 0; if ($1 ~ /us$/) print v; else if ($1 ~ /ms$/) print v * 1000; else print v * 1000000}'; }
+echo "p99 core/nginx: $(awk -v a="$(p99_us core)" -v b="$(p99_us nginx)" 'BEGIN {printf "%.2f", a / b}')"
 
 [ "${BENCH_SKIP_BLOCKING:-0}" = 1 ] && exit 0
 

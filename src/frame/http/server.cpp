@@ -67,13 +67,14 @@ void ServerLogException(const char* where) noexcept {
 // Many event loops, each run by a thread of its own; a connection stays on the loop it was given, and its requests'
 // handler chains run right on that thread, inside the completion of the read: a hand-off to another thread costs more
 // than the whole chain of a simple request, and a loop of its own spares a thread the contention of a shared one.
-// Handlers may block (SQL, Redis, gRPC). A short wait holds only the loop's few connections, and as there are as many
-// loops as workers, as many handlers wait at once as on a worker pool. A longer one is rescued: a watcher samples
-// every thread each tick, and when all the threads of a loop have been inside one handler since the previous tick,
-// it lends the loop a spare thread, which runs the loop's other connections (every connection has a strand of its
-// own, so any number of threads may run a loop) and goes back once the loop has a free thread again. So a handler
-// that blocks holds its thread and its connection and, for a tick at most, the other connections of its loop; as many
-// handlers as there are spares may block at once before any request waits, as on a worker pool of that size.
+// There is one loop per processor (by default): a loop's thread then finds several connections ready when it wakes.
+// Handlers may block (SQL, Redis, gRPC). A short wait holds only the loop's few connections. A longer one is
+// rescued: a watcher samples every thread each tick, and when all the threads of a loop are inside handlers and one
+// of them has been inside the same handler since the previous tick, it lends the loop a spare thread, which runs the
+// loop's other connections (every connection has a strand of its own, so any number of threads may run a loop) and
+// goes back once the loop has a free thread again. So a handler that blocks holds its thread and its connection and,
+// for a tick or two at most, the other connections of its loop; as many handlers as there are spares may block at
+// once before any request waits, as on a worker pool of that size.
 class LoopPool {
  public:
   struct Loop;
