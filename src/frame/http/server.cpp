@@ -415,9 +415,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool started = false;
   bool stopped = false;
   int port = 0;
-  // Open connections and websockets: how each is closed and, for a connection, the deadline its current read or
-  // write runs against (steady-clock nanoseconds, 0 while none runs; see Session::Arm). A websocket also says how it
-  // ends once the loops have stopped (`ender`; see Stop).
   // A connection's watch for its client hanging up: while a handler runs, the socket and the flag of the request
   // being handled, set once the client has closed or reset the connection (see Reap). It belongs to the connection
   // and is registered once with it: a request sets and clears it under the connection's own lock, so that no request
@@ -427,6 +424,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int fd = -1;
     std::shared_ptr<std::atomic<bool>> flag;  // null between handlers
   };
+  // Open connections and websockets: how each is closed and, for a connection, the deadline its current read or
+  // write runs against (steady-clock nanoseconds, 0 while none runs; see Session::Arm). A websocket also says how it
+  // ends once the loops have stopped (`ender`; see Stop).
   struct Tracked {
     std::function<void()> closer;
     std::atomic<int64_t>* deadline = nullptr;
