@@ -101,6 +101,9 @@ echo "connections $CONNECTIONS, threads $THREADS, duration $DURATION${MODE:+, ra
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' core "$CORE_RPS" "$(p99 core)" "$(errors core)"
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' nginx "$NGINX_RPS" "$(p99 nginx)" "$(errors nginx)"
 echo "ratio core/nginx: $RATIO"
+# wrk prints latencies with their unit ("512.00us", "1.20ms", "1.01s").
+p99_us() { p99 "$1" | awk '{v = $1 + 0; if ($1 ~ /us$/) print v; else if ($1 ~ /ms$/) print v * 1000; else print v * 1000000}'; }
+echo "p99 core/nginx: $(awk -v a="$(p99_us core)" -v b="$(p99_us nginx)" 'BEGIN {printf "%.2f", a / b}')"
 
 [ "${BENCH_SKIP_BLOCKING:-0}" = 1 ] && exit 0
 
@@ -108,7 +111,7 @@ echo "ratio core/nginx: $RATIO"
 BCONN="${BENCH_BLOCKING_CONNECTIONS:-256}"
 CPUS="$(nproc)"
 WORKERS="${BENCH_WORKERS:-$(( CPUS * 4 > 16 ? CPUS * 4 : 16 ))}"
-LOOPS="${BENCH_IO_THREADS:-$WORKERS}"
+LOOPS="${BENCH_IO_THREADS:-$CPUS}"
 POOL="$(( LOOPS + WORKERS ))"  # the same number of threads that may sit in handlers at once
 
 run_blocking() {  # name url

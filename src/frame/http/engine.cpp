@@ -270,7 +270,10 @@ void Engine::Serve(Context& c) const {
   int idx = Find(c.Req().method, path, params);
   if (idx >= 0) {
     const Route& r = table_[static_cast<size_t>(idx)];
-    c.SetChain(r.chain, r.path);
+    // The engine outlives every request it serves, so the request holds its route's chain without owning it: a
+    // count of owners, shared by every request of the route on every thread, would be taken and given back per
+    // request (an empty owner with the chain's address counts nothing).
+    c.SetChain(std::shared_ptr<const HandlersChain>(std::shared_ptr<const void>(), r.chain.get()), r.path);
     detail::RewriteLookups(c);
     c.Next();
     return;

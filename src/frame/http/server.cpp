@@ -67,13 +67,14 @@ void ServerLogException(const char* where) noexcept {
 // Many event loops, each run by a thread of its own; a connection stays on the loop it was given, and its requests'
 // handler chains run right on that thread, inside the completion of the read: a hand-off to another thread costs more
 // than the whole chain of a simple request, and a loop of its own spares a thread the contention of a shared one.
-// Handlers may block (SQL, Redis, gRPC). A short wait holds only the loop's few connections, and as there are as many
-// loops as workers, as many handlers wait at once as on a worker pool. A longer one is rescued: a watcher samples
-// every thread each tick, and when all the threads of a loop have been inside one handler since the previous tick,
-// it lends the loop a spare thread, which runs the loop's other connections (every connection has a strand of its
-// own, so any number of threads may run a loop) and goes back once the loop has a free thread again. So a handler
-// that blocks holds its thread and its connection and, for a tick at most, the other connections of its loop; as many
-// handlers as there are spares may block at once before any request waits, as on a worker pool of that size.
+// There is one loop per processor (by default): a loop's thread then finds several connections ready when it wakes.
+// Handlers may block (SQL, Redis, gRPC). A short wait holds only the loop's few connections. A longer one is
+// rescued: a watcher samples every thread each tick, and when all the threads of a loop are inside handlers and one
+// of them has been inside the same handler since the previous tick, it lends the loop a spare thread, which runs the
+// loop's other connections (every connection has a strand of its own, so any number of threads may run a loop) and
+// goes back once the loop has a free thread again. So a handler that blocks holds its thread and its connection and,
+// for a tick or two at most, the other connections of its loop; as many handlers as there are spares may block at
+// once before any request waits, as on a worker pool of that size.
 class LoopPool {
  public:
   struct Loop;
@@ -110,6 +111,7 @@ class LoopPool {
     asio::io_context ioc;  // locking: a spare may join its own thread
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::atomic<int> runners{1};  // threads running it, lent ones included
+    std::atomic<int> busy{0};     // of those, inside a handler at the watcher's last sample
     std::atomic<int> stuck{0};    // of those, inside one handler for a whole tick (the watcher's count)
     // What it serves: its connections and websockets, the acceptor (see Use). Shared: a websocket kept by its
     // subscribers may outlive the loops.
@@ -236,10 +238,10 @@ class LoopPool {
     }
   }
 
-  // A spare leaves while the loop keeps a free thread without it.
+  // A spare leaves while the loop keeps a free thread without it (one outside any handler at the last sample).
   static bool Leave(Loop& l) {
     int n = l.runners.load();
-    while (n - l.stuck.load() >= 2) {
+    while (n - l.busy.load() >= 2) {
       if (l.runners.compare_exchange_weak(n, n - 1)) return true;
     }
     return false;
@@ -247,6 +249,7 @@ class LoopPool {
 
   void Watch() {
     std::vector<int> stuck(loops_.size());
+    std::vector<int> busy_in(loops_.size());
     std::vector<bool> held_long(loops_.size());
     int quiet = 0;           // samples in a row that found no thread in a handler
     bool exhausted = false;  // told already that no spare is left
@@ -264,12 +267,14 @@ class LoopPool {
       }
       if (stopped_) return;
       std::fill(stuck.begin(), stuck.end(), 0);
+      std::fill(busy_in.begin(), busy_in.end(), 0);
       std::fill(held_long.begin(), held_long.end(), false);
       bool busy = false;
       for (auto& r : runners_) {
         uint64_t s = r.seq.load(std::memory_order_acquire);
         Loop* l = r.loop.load(std::memory_order_acquire);
         busy = busy || (s & 1);
+        if ((s & 1) && l) ++busy_in[l->index];
         if ((s & 1) && s == r.seen && l) {
           ++stuck[l->index];
           if (++r.ticks_held >= kLongHold) held_long[l->index] = true;
@@ -283,11 +288,17 @@ class LoopPool {
       bool starved = false;
       for (auto& l : loops_) {
         l->stuck.store(stuck[l->index]);
-        // A loop all of whose connections are held by its own stuck handlers has nothing for a spare to run (one
-        // would only take the loop's next completions from its own thread); past a long hold it gets one anyway,
-        // for whatever else a handler may wait on that the loop must run.
-        const bool others = l->users->load(std::memory_order_relaxed) > stuck[l->index] || held_long[l->index];
-        while (others && l->runners.load() - stuck[l->index] < 1) {
+        l->busy.store(busy_in[l->index]);
+        // A loop gets a spare when none of its threads is free and one of them has been held by a handler for a
+        // whole tick: the loop blocks rather than computes. Its other threads may be inside handlers that block just
+        // as long but began after the previous tick (handlers of a tick or two are seen held on every other sample
+        // only), so what counts as free is a thread outside any handler; a loop busy with short handlers, whose
+        // threads are never held for a tick, keeps to its own thread.
+        // A loop all of whose connections are inside handlers has nothing for a spare to run (one would only take
+        // the loop's next completions from its own thread); past a long hold it gets one anyway, for whatever else a
+        // handler may wait on that the loop must run.
+        const bool others = l->users->load(std::memory_order_relaxed) > busy_in[l->index] || held_long[l->index];
+        while (others && stuck[l->index] > 0 && l->runners.load() - busy_in[l->index] < 1) {
           if (spares_idle_ == 0) {
             starved = true;
             stats_->starved.fetch_add(1, std::memory_order_relaxed);
@@ -404,6 +415,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool started = false;
   bool stopped = false;
   int port = 0;
+  // A connection's watch for its client hanging up: while a handler runs, the socket and the flag of the request
+  // being handled, set once the client has closed or reset the connection (see Reap). It belongs to the connection
+  // and is registered once with it: a request sets and clears it under the connection's own lock, so that no request
+  // takes a lock that the requests of every other connection take too.
+  struct HangupWatch {
+    std::mutex mu;  // guards the fields below
+    int fd = -1;
+    std::shared_ptr<std::atomic<bool>> flag;  // null between handlers
+  };
   // Open connections and websockets: how each is closed and, for a connection, the deadline its current read or
   // write runs against (steady-clock nanoseconds, 0 while none runs; see Session::Arm). A websocket also says how it
   // ends once the loops have stopped (`ender`; see Stop).
@@ -411,9 +431,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::function<void()> closer;
     std::atomic<int64_t>* deadline = nullptr;
     std::function<void()> ender;
-    // While a handler runs: the connection's socket and the flag set when its client hangs up (see WatchHangup).
-    int hangup_fd = -1;
-    std::shared_ptr<std::atomic<bool>> hangup;
+    HangupWatch* hangup = nullptr;  // a connection's (null for a websocket); lives as long as the entry
   };
   std::mutex live_mu;
   std::unordered_map<void*, Tracked> live;
@@ -437,23 +455,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     return false;
   }
-  void Track(void* key, std::function<void()> closer) {
+  void Track(void* key, std::function<void()> closer, HangupWatch* hangup = nullptr) {
     std::lock_guard lk(live_mu);
-    live[key] = Tracked{std::move(closer), nullptr, nullptr};
+    live[key] = Tracked{std::move(closer), nullptr, nullptr, hangup};
   }
   // How a tracked websocket ends if it is still open once the loops have stopped.
   void EndAtStop(void* key, std::function<void()> ender) {
     std::lock_guard lk(live_mu);
     if (auto it = live.find(key); it != live.end()) it->second.ender = std::move(ender);
-  }
-  // While a handler runs, the reaper looks at the connection's socket every tick and sets `flag` once the client has
-  // closed or reset it; `fd` -1 ends the watch.
-  void WatchHangup(void* key, int fd, std::shared_ptr<std::atomic<bool>> flag) {
-    std::lock_guard lk(live_mu);
-    if (auto it = live.find(key); it != live.end()) {
-      it->second.hangup_fd = fd;
-      it->second.hangup = std::move(flag);
-    }
   }
   // A tracked connection is closed (by its closer) once the deadline it keeps here has passed.
   void Expire(void* key, std::atomic<int64_t>* deadline) {
@@ -477,9 +486,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       {
         std::lock_guard live_lk(live_mu);
         for (auto& [key, t] : live) {
-          if (t.hangup_fd >= 0 && t.hangup) {
-            watched.push_back(pollfd{t.hangup_fd, POLLRDHUP, 0});
-            flags.push_back(t.hangup);
+          if (t.hangup) {
+            // The entry goes before its connection does (the connection's destructor untracks it under live_mu).
+            std::lock_guard watch_lk(t.hangup->mu);
+            if (t.hangup->flag && t.hangup->fd >= 0) {
+              watched.push_back(pollfd{t.hangup->fd, POLLRDHUP, 0});
+              flags.push_back(t.hangup->flag);
+            }
           }
           if (t.deadline == nullptr) continue;
           int64_t d = t.deadline->load(std::memory_order_relaxed);
@@ -496,6 +509,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           if ((watched[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) flags[i]->store(true);
         }
       }
+      flags.clear();  // a request that has ended is not kept alive by the sweep
     }
   }
   void StopReaper() {
@@ -837,6 +851,27 @@ Error TooLargeError(size_t limit) {
                   ErrorKind::kTooLarge);
 }
 
+// A request's flag in its connection's hang-up watch while its handler runs (thrown past or not).
+class HangupScope {
+ public:
+  HangupScope(Server::Impl::HangupWatch& w, int fd, std::shared_ptr<std::atomic<bool>> flag) : w_(w) {
+    std::lock_guard lk(w_.mu);
+    w_.fd = fd;
+    w_.flag = std::move(flag);
+  }
+  ~HangupScope() {
+    std::shared_ptr<std::atomic<bool>> done;  // let go of outside the lock
+    std::lock_guard lk(w_.mu);
+    w_.fd = -1;
+    done = std::move(w_.flag);
+  }
+  HangupScope(const HangupScope&) = delete;
+  HangupScope& operator=(const HangupScope&) = delete;
+
+ private:
+  Server::Impl::HangupWatch& w_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::Impl> srv, LoopPool::Use use)
@@ -851,23 +886,25 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { srv_->Untrack(this); }
 
   void Run() {
-    // Reads and writes tried right away (see ReadAvailable, WriteSerialized) return at once when the socket has
-    // nothing or is full.
+    // Writes tried right away (see WriteSerialized) return at once when the socket is full.
     beast::error_code ec;
     if (stream_.socket().non_blocking(true, ec)) {
       log::Warn("http: connection from {} dropped: {}", remote_ip_, ec.message());
       return Close();
     }
     std::weak_ptr<Session> weak = shared_from_this();
-    srv_->Track(this, [weak] {
-      if (auto s = weak.lock()) {
-        asio::post(s->stream_.get_executor(), [s] {
-          beast::error_code ec;
-          s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-          s->stream_.close();
-        });
-      }
-    });
+    srv_->Track(
+        this,
+        [weak] {
+          if (auto s = weak.lock()) {
+            asio::post(s->stream_.get_executor(), [s] {
+              beast::error_code ec;
+              s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+              s->stream_.close();
+            });
+          }
+        },
+        &hangup_watch_);
     srv_->Expire(this, &deadline_);
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
@@ -899,23 +936,17 @@ class Session : public std::enable_shared_from_this<Session> {
     WaitReadable();
   }
 
-  // The next request is read once the socket has it: a read tried at once would nearly always find nothing yet
-  // (the client sends it only after reading the reply) and cost a system call for it.
+  // The next request is read once the socket has it, by the loop. The client sends it only after reading the
+  // reply, so a read tried at once would nearly always find nothing; the loop tries one only if the previous read
+  // did not drain the socket, and otherwise waits for the socket's readiness as it stands registered. (A wait for
+  // readiness followed by a read costs a system call more: each wait re-arms the socket's registration.)
   void WaitReadable() {
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      // Still under the idle deadline: a wake-up that finds nothing waits again within it.
-      if (ec) return self->OnReadError(ec);
-      self->ReadAvailable();
-    });
-  }
-
-  void ReadAvailable() {
-    beast::error_code ec;
-    size_t n = stream_.socket().read_some(buffer_.prepare(8192), ec);
-    buffer_.commit(n);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitReadable();
-    if (ec) return OnReadError(ec);
-    ReadHeader();
+    stream_.socket().async_read_some(buffer_.prepare(kReadChunk),
+                                     [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                       self->buffer_.commit(n);
+                                       if (ec) return self->OnReadError(ec);
+                                       self->ReadHeader();
+                                     });
   }
 
   void ReadHeader() {
@@ -1188,11 +1219,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return std::static_pointer_cast<WebSocket>(ws);
     });
 
-    auto hangup = std::make_shared<std::atomic<bool>>(false);
-    c.SetHangupFlag(hangup);
-    srv_->WatchHangup(this, stream_.socket().native_handle(), hangup);
-    srv_->engine->Serve(c);
-    srv_->WatchHangup(this, -1, nullptr);
+    {
+      auto hangup = std::make_shared<std::atomic<bool>>(false);
+      c.SetHangupFlag(hangup);
+      HangupScope watching(hangup_watch_, stream_.socket().native_handle(), std::move(hangup));
+      srv_->engine->Serve(c);
+    }
     body_lease_ = {};  // the body was read and handled; the reply is not counted against the body ceiling
 
     if (ws) {
@@ -1586,6 +1618,7 @@ class Session : public std::enable_shared_from_this<Session> {
     src_.reset();
   }
 
+  static constexpr size_t kReadChunk = 8192;
   static constexpr size_t kPullChunk = 256 << 10;
   static constexpr int64_t kSendFileStep = 4 << 20;
 
@@ -1620,6 +1653,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t file_left_ = 0;
   std::chrono::steady_clock::time_point linger_until_;
   std::atomic<int64_t> deadline_{0};
+  Server::Impl::HangupWatch hangup_watch_;
   LoopPool::Use use_;  // handed to the websocket that takes the connection over
 };
 
@@ -1681,7 +1715,7 @@ Status Server::Start() {
 
   size_t hw = std::max(1u, std::thread::hardware_concurrency());
   size_t workers = s.opts.workers ? s.opts.workers : std::max<size_t>(16, hw * 4);
-  size_t io = s.opts.io_threads ? s.opts.io_threads : workers;
+  size_t io = s.opts.io_threads ? s.opts.io_threads : hw;
   s.pool.Create(io);
   s.acceptor.emplace(asio::make_strand(s.pool.First().ioc));
   s.acceptor_use = LoopPool::Use(s.pool.First());

@@ -46,8 +46,10 @@ struct ServerOptions {
   int port = 0;  // 0: any free port (see Port())
   // Every request's context ends this long after the request arrived; 0: no limit.
   std::chrono::seconds timeout{0};
-  // Event loops, each with a thread of its own that also runs the handlers of its connections. 0: as many as
-  // workers, so that as many short waits (a Redis or SQL round trip) overlap as on a worker pool.
+  // Event loops, each with a thread of its own that also runs the handlers of its connections. 0: one per
+  // processor. More loops than processors only cost: each loop holds fewer connections, so a thread sleeps and is
+  // woken for nearly every request, and the threads take turns on the processors, which puts a time slice into the
+  // tail. Handlers that block are covered by the spare threads (`workers`).
   size_t io_threads = 0;
   // How many handlers may block at once while every other connection is still served (the spare threads lent to
   // loops whose own thread a handler holds). 0: four per processor, at least 16.
