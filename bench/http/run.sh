@@ -13,6 +13,9 @@
 # BENCH_BLOCKING_CONNECTIONS (256), BUILD_DIR (default build-bench, a release build), BENCH_JOBS (3, the build's
 # parallel jobs), CORE_CONFIG (default configs/config.yaml); BENCH_IO_THREADS and BENCH_WORKERS set the server's event
 # loops and spare threads (default: the server's own); BENCH_SKIP_BLOCKING=1 leaves the blocking handlers out.
+# The load generator must not take the servers' processors: on a machine of at least twice BENCH_THREADS processors,
+# wrk runs on the last BENCH_THREADS of them and both servers on the others, each with one worker (nginx) or one
+# event loop (core, its default) per processor it is given. BENCH_PIN=0 runs all three anywhere.
 # --ratelimit turns the per-project rate limit on (one Redis script per request; Redis from the configuration,
 # e.g. `scripts/services.sh start redis`).
 set -euo pipefail
@@ -22,6 +25,19 @@ cd "$ROOT"
 DURATION="${BENCH_DURATION:-30s}"
 CONNECTIONS="${BENCH_CONNECTIONS:-64}"
 THREADS="${BENCH_THREADS:-4}"
+ALL_CPUS="$(nproc)"
+SERVER_ON=() WRK_ON=()
+SERVER_CPUS="$ALL_CPUS"
+if [ "${BENCH_PIN:-1}" != 0 ] && [ "$ALL_CPUS" -ge $((THREADS * 2)) ]; then
+  # nproc counts the processors this shell may use; pin within them, by their own numbers.
+  mapfile -t usable < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+  SERVER_CPUS=$((${#usable[@]} - THREADS))
+  server_list="$(IFS=,; echo "${usable[*]:0:$SERVER_CPUS}")"
+  wrk_list="$(IFS=,; echo "${usable[*]:$SERVER_CPUS}")"
+  SERVER_ON=(taskset -c "$server_list")
+  WRK_ON=(taskset -c "$wrk_list")
+  echo "bench: servers on processors $server_list, wrk on $wrk_list" >&2
+fi
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 CONFIG="${CORE_CONFIG:-$ROOT/configs/config.yaml}"
 MODE=""
@@ -36,7 +52,8 @@ bench_setup core-bench-http
 
 PG_INFO="host=${CORE_TEST_PG_HOST:-127.0.0.1} port=${CORE_TEST_PG_PORT:-55432} user=${CORE_TEST_PG_USER:-core} password=${CORE_TEST_PG_PASSWORD:-core} dbname=${CORE_TEST_PG_DB:-core}"
 CORE_PORT="$(free_port)"
-BENCH_PG="$PG_INFO" "$BUILD_DIR/bench/http/http_bench_server" "$CONFIG" "$CORE_PORT" $MODE >"$WORK/core.log" 2>&1 &
+BENCH_PG="$PG_INFO" "${SERVER_ON[@]}" "$BUILD_DIR/bench/http/http_bench_server" "$CONFIG" "$CORE_PORT" $MODE \
+  >"$WORK/core.log" 2>&1 &
 CORE_PID=$!
 PIDS+=($CORE_PID)
 wait_port "$CORE_PORT"
@@ -49,7 +66,7 @@ RUN_USER=""
 [ "$(id -u)" -eq 0 ] && RUN_USER="user root;"
 cat >"$WORK/nginx/nginx.conf" <<EOF
 $RUN_USER
-worker_processes auto;
+worker_processes $SERVER_CPUS;
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log warn;
@@ -69,7 +86,7 @@ http {
   }
 }
 EOF
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" >"$WORK/nginx/stdout.log" 2>&1 &
+"${SERVER_ON[@]}" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" >"$WORK/nginx/stdout.log" 2>&1 &
 PIDS+=($!)
 wait_port "$NGINX_PORT"
 
@@ -80,8 +97,8 @@ done
 
 run_wrk() {  # url name
   echo "bench: wrk -t$THREADS -c$CONNECTIONS -d$DURATION $1" >&2
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d5s "$1" >/dev/null  # warm-up
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" >"$WORK/$2.txt"
+  "${WRK_ON[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d5s "$1" >/dev/null  # warm-up
+  "${WRK_ON[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" >"$WORK/$2.txt"
   cat "$WORK/$2.txt" >&2
 }
 run_wrk "http://127.0.0.1:$CORE_PORT/core/time" core
@@ -97,7 +114,7 @@ CORE_RPS="$(rps core)"
 NGINX_RPS="$(rps nginx)"
 RATIO="$(awk -v a="$CORE_RPS" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"
 echo
-echo "connections $CONNECTIONS, threads $THREADS, duration $DURATION${MODE:+, rate limit on}"
+echo "connections $CONNECTIONS, threads $THREADS, duration $DURATION${MODE:+, rate limit on}; servers on $SERVER_CPUS of $ALL_CPUS processors${WRK_ON:+, wrk on the others}"
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' core "$CORE_RPS" "$(p99 core)" "$(errors core)"
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' nginx "$NGINX_RPS" "$(p99 nginx)" "$(errors nginx)"
 echo "ratio core/nginx: $RATIO"
@@ -109,14 +126,14 @@ echo "p99 core/nginx: $(awk -v a="$(p99_us core)" -v b="$(p99_us nginx)" 'BEGIN 
 
 # ---- handlers that block: the lending design against a bounded handler pool ----
 BCONN="${BENCH_BLOCKING_CONNECTIONS:-256}"
-CPUS="$(nproc)"
+CPUS="$SERVER_CPUS"
 WORKERS="${BENCH_WORKERS:-$(( CPUS * 4 > 16 ? CPUS * 4 : 16 ))}"
 LOOPS="${BENCH_IO_THREADS:-$CPUS}"
 POOL="$(( LOOPS + WORKERS ))"  # the same number of threads that may sit in handlers at once
 
 run_blocking() {  # name url
-  wrk -t"$THREADS" -c"$BCONN" -d5s "$2" >/dev/null
-  wrk -t"$THREADS" -c"$BCONN" -d"$DURATION" --latency "$2" >"$WORK/$1.txt"
+  "${WRK_ON[@]}" wrk -t"$THREADS" -c"$BCONN" -d5s "$2" >/dev/null
+  "${WRK_ON[@]}" wrk -t"$THREADS" -c"$BCONN" -d"$DURATION" --latency "$2" >"$WORK/$1.txt"
 }
 counters() {
   curl -s "http://127.0.0.1:$1/core/pprof/vars" | python3 -c 'import json,sys; t=json.load(sys.stdin).get("transport",{}); print("lent %s starved %s" % (t.get("lent"), t.get("starved")))'
@@ -133,7 +150,7 @@ done
 # The handler pool: a second server, loops that never block and $POOL handler threads.
 POOL_PORT="$(free_port)"
 BENCH_PG="$PG_INFO" BENCH_HANDLER_POOL="$POOL" BENCH_IO_THREADS="$CPUS" \
-  "$BUILD_DIR/bench/http/http_bench_server" "$CONFIG" "$POOL_PORT" $MODE >"$WORK/pool.log" 2>&1 &
+  "${SERVER_ON[@]}" "$BUILD_DIR/bench/http/http_bench_server" "$CONFIG" "$POOL_PORT" $MODE >"$WORK/pool.log" 2>&1 &
 PIDS+=($!)
 wait_port "$POOL_PORT"
 for route in sleep sql; do
