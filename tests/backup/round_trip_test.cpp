@@ -78,6 +78,43 @@ Backup: "{}/backup"
                      Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, gorm, dir);
 }
 
+// The records' table of the round trips: a property of every kind, and with `numbered` a serial number.
+Json RoundTripTable(bool numbered) {
+  Json properties{{"name", {{"type", "string"}, {"title", "名称"}}}, {"n", {{"type", "number"}, {"title", "数"}}},
+                  {"b", {{"type", "boolean"}, {"title", "真假"}}},   {"s", {{"type", "string"}, {"title", "文本"}}},
+                  {"none", {{"type", "string"}, {"title", "空"}}},   {"o", {{"type", "object"}, {"title", "对象"}}},
+                  {"l", {{"type", "array"}, {"title", "列表"}}}};
+  if (numbered) {
+    const Json number{{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}};
+    properties["sn"] = Json{
+        {"type", "string"},
+        {"title", "编号"},
+        {"config", "编号"},
+        {"serialRules", Json::array({Json{{"type", "text"}, {"text", "S-"}}, Json{{"type", "num"}, {"num", number}}})}};
+  }
+  return Json{{"id", "t1"}, {"title", "表一"}, {"schema", {{"properties", properties}}}};
+}
+
+// Records of zero values, of nested objects and lists, and of nothing but a name.
+std::vector<Json> RoundTripRecords() {
+  return {
+      Json{{"id", "z0"},
+           {"name", "zero"},
+           {"n", 0},
+           {"b", false},
+           {"s", ""},
+           {"o", Json::object()},
+           {"l", Json::array()}},
+      Json{{"id", "z1"},
+           {"name", "nested"},
+           {"n", -15},
+           {"b", true},
+           {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
+           {"l", Json::array({Json{{"k", nullptr}}, 0})}},
+      Json{{"id", "z2"}, {"name", "nulls"}},
+  };
+}
+
 struct Answer {
   long status = 0;
   Json body;
@@ -209,45 +246,10 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
   ids["dashboard"].push_back(Made("dashboard", Http("POST", "/core/dashboard", a_, ra, R"({"name":"rt-画面"})")));
   ids["component"].push_back(
       Made("component", Http("POST", "/core/component", a_, ra, R"({"name":"rt-组件","cells":{"n":0,"l":[]}})")));
-  const Json table{
-      {"id", "t1"},
-      {"title", "表一"},
-      {"schema",
-       {{"properties",
-         {{"name", {{"type", "string"}, {"title", "名称"}}},
-          {"n", {{"type", "number"}, {"title", "数"}}},
-          {"b", {{"type", "boolean"}, {"title", "真假"}}},
-          {"s", {{"type", "string"}, {"title", "文本"}}},
-          {"none", {{"type", "string"}, {"title", "空"}}},
-          {"o", {{"type", "object"}, {"title", "对象"}}},
-          {"l", {{"type", "array"}, {"title", "列表"}}},
-          {"sn",
-           {{"type", "string"},
-            {"title", "编号"},
-            {"config", "编号"},
-            {"serialRules",
-             Json::array(
-                 {Json{{"type", "text"}, {"text", "S-"}},
-                  Json{{"type", "num"},
-                       {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}}}}})}}}}}}}};
+  const Json table = RoundTripTable(true);
   ASSERT_EQ(Http("POST", "/core/t/schema", a_, ra, table.dump()).status, 200);
   ids["table"].push_back("t1");
-  const Json records = Json::array({
-      Json{{"id", "z0"},
-           {"name", "zero"},
-           {"n", 0},
-           {"b", false},
-           {"s", ""},
-           {"o", Json::object()},
-           {"l", Json::array()}},
-      Json{{"id", "z1"},
-           {"name", "nested"},
-           {"n", -15},
-           {"b", true},
-           {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
-           {"l", Json::array({Json{{"k", nullptr}}, 0})}},
-      Json{{"id", "z2"}, {"name", "nulls"}},
-  });
+  const Json records = Json(RoundTripRecords());
   auto written = Http("POST", "/core/t/t1/d/many", a_, ra, records.dump());
   ASSERT_EQ(written.status, 200) << written.text;
   for (const auto& r : records) {
@@ -403,34 +405,9 @@ TEST_P(RoundTripTest, ARestoreIntoAnEmptyProjectCreatesEveryRecordAndNamesTheOne
   const std::string ra = Register(a_);
   const std::string rb = Register(b_);
   ASSERT_FALSE(ra.empty() || rb.empty());
-  const Json table{{"id", "t1"},
-                   {"title", "表一"},
-                   {"schema",
-                    {{"properties",
-                      {{"name", {{"type", "string"}, {"title", "名称"}}},
-                       {"n", {{"type", "number"}, {"title", "数"}}},
-                       {"b", {{"type", "boolean"}, {"title", "真假"}}},
-                       {"s", {{"type", "string"}, {"title", "文本"}}},
-                       {"none", {{"type", "string"}, {"title", "空"}}},
-                       {"o", {{"type", "object"}, {"title", "对象"}}},
-                       {"l", {{"type", "array"}, {"title", "列表"}}}}}}}};
+  const Json table = RoundTripTable(false);
   ASSERT_EQ(Http("POST", "/core/t/schema", a_, ra, table.dump()).status, 200);
-  std::vector<Json> records = {
-      Json{{"id", "z0"},
-           {"name", "zero"},
-           {"n", 0},
-           {"b", false},
-           {"s", ""},
-           {"o", Json::object()},
-           {"l", Json::array()}},
-      Json{{"id", "z1"},
-           {"name", "nested"},
-           {"n", -15},
-           {"b", true},
-           {"o", {{"a", {{"b", Json::array({0, false, ""})}}}}},
-           {"l", Json::array({Json{{"k", nullptr}}, 0})}},
-      Json{{"id", "z2"}, {"name", "nulls"}},
-  };
+  std::vector<Json> records = RoundTripRecords();
   // More than one call of the restore's batches.
   for (int i = 0; i < 2300; ++i) {
     records.push_back(Json{{"id", fmt::format("p{:04}", i)},
