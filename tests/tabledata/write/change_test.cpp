@@ -231,21 +231,10 @@ TEST_P(TabledataChange, ABatchReplaceLeavesWhatReplacingEachLeaves) {
       EXPECT_EQ(rows_batch["r2"].value("createTime", Json()), rows_each["r2"]["createTime"]);
 
     // The change-log entries: one per record written, in the records' order, with the same data.
-    std::vector<std::string> ids_each, ids_batch;
-    std::vector<Json> data_each, data_batch;
-    {
-      const auto entries = log_->entries;
-      for (size_t i = logs_before; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (e.type != "表记录修改") continue;
-        const std::string id = e.table_data.value("id", Json()).dump();
-        (e.ext_name == each ? ids_each : ids_batch).push_back(id);
-        (e.ext_name == each ? data_each : data_batch).push_back(stable(e.data));
-      }
-    }
-    EXPECT_EQ(ids_batch, ids_each);
-    EXPECT_EQ(data_batch, data_each);
-    EXPECT_FALSE(ids_each.empty());
+    const auto logged = EntriesBothWays(*log_, logs_before, "表记录修改", each, stable);
+    EXPECT_EQ(logged.ids_batch, logged.ids_each);
+    EXPECT_EQ(logged.data_batch, logged.data_each);
+    EXPECT_FALSE(logged.ids_each.empty());
 
     // The notices, per record.
     for (const char* id : {"r1", "r2", "r3", "r4"}) {

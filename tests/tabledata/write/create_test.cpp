@@ -639,21 +639,10 @@ TEST_P(TabledataCreate, ABatchCreationLeavesWhatCreatingEachLeaves) {
     if (rows_each.contains("a5")) EXPECT_EQ(rows_batch["a5"]["createTime"], rows_each["a5"]["createTime"]);
 
     // The change-log entries: one per record written, in the records' order, with the same data.
-    std::vector<std::string> ids_each, ids_batch;
-    std::vector<Json> data_each, data_batch;
-    {
-      const auto entries = log_->entries;
-      for (size_t i = logs_before; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        if (e.type != "表记录增加") continue;
-        const std::string id = e.table_data.value("id", Json()).dump();
-        (e.ext_name == each ? ids_each : ids_batch).push_back(id);
-        (e.ext_name == each ? data_each : data_batch).push_back(stable(e.data));
-      }
-    }
-    EXPECT_EQ(ids_batch, ids_each);
-    EXPECT_EQ(data_batch, data_each);
-    EXPECT_FALSE(ids_each.empty());
+    const auto logged = EntriesBothWays(*log_, logs_before, "表记录增加", each, stable);
+    EXPECT_EQ(logged.ids_batch, logged.ids_each);
+    EXPECT_EQ(logged.data_batch, logged.data_each);
+    EXPECT_FALSE(logged.ids_each.empty());
 
     // The data-point messages and the record announcements, per record; the entries' announcements per table.
     for (const auto& [id, row] : rows_each) {

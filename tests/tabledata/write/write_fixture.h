@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/task/pool.h"
 #include "tabledata/reads/reads_fixture.h"
@@ -13,6 +14,28 @@
 #include "user/user_store.h"
 
 namespace core::tabledata::testing {
+
+// A batch write checked against writing each record alone: the change-log entries of one type written from entry
+// `from` on, those of the table `each` beside those of every other table (the batch's), their record ids and their
+// data (through `stable`, which drops what differs by the moments between the writes) in the order written.
+struct EntriesOfBothWays {
+  std::vector<std::string> ids_each, ids_batch;
+  std::vector<Json> data_each, data_batch;
+};
+template <class Stable>
+EntriesOfBothWays EntriesBothWays(const MemoryLog& log, size_t from, const std::string& type, const std::string& each,
+                                  Stable stable) {
+  EntriesOfBothWays out;
+  const auto entries = log.entries;
+  for (size_t i = from; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (e.type != type) continue;
+    const std::string id = e.table_data.value("id", Json()).dump();
+    (e.ext_name == each ? out.ids_each : out.ids_batch).push_back(id);
+    (e.ext_name == each ? out.data_each : out.data_batch).push_back(stable(e.data));
+  }
+  return out;
+}
 
 class WriteTest : public ReadsTest {
  protected:
