@@ -47,7 +47,7 @@ struct ServerOptions {
   // Every request's context ends this long after the request arrived; 0: no limit.
   std::chrono::seconds timeout{0};
   // Event loops, each with a thread of its own that also runs the handlers of its connections. 0: one per
-  // processor. More loops than processors only cost: each loop holds fewer connections, so a thread sleeps and is
+  // processor the process may run on (its CPU set). More loops than processors only cost: each loop holds fewer connections, so a thread sleeps and is
   // woken for nearly every request, and the threads take turns on the processors, which puts a time slice into the
   // tail. Handlers that block are covered by the spare threads (`workers`).
   size_t io_threads = 0;
