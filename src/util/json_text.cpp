@@ -283,9 +283,9 @@ Result<nlohmann::json> ParseJsonBounded(std::string_view text, int max_depth, si
   return ParseJsonBounded(text, JsonBounds{max_depth, max_values, 0});
 }
 
-Result<JsonShape> MeasureJson(std::string_view text, int max_depth) {
-  if (max_depth <= 0) max_depth = kJsonMaxDepth;
-  JsonTextCountingSax sax(max_depth, 0);
+// Runs one of the readers above over the text: the bound it hit, else the parser's own error.
+template <class Sax>
+static Status JsonTextRunSax(std::string_view text, Sax& sax, int max_depth, size_t max_values) {
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
@@ -293,7 +293,17 @@ Result<JsonShape> MeasureJson(std::string_view text, int max_depth) {
     return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
   }
   if (sax.too_deep()) return Fail(KindError(ErrorKind::kInvalidInput, JsonDepthErrorText(max_depth)));
+  if (sax.too_many()) {
+    return Fail(KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(max_values) + " values"));
+  }
   if (!ok) return Fail(JsonTextSyntaxError(sax.error(), sax.position()));
+  return Ok();
+}
+
+Result<JsonShape> MeasureJson(std::string_view text, int max_depth) {
+  if (max_depth <= 0) max_depth = kJsonMaxDepth;
+  JsonTextCountingSax sax(max_depth, 0);
+  if (auto st = JsonTextRunSax(text, sax, max_depth, 0); !st) return Fail(st.error());
   return sax.shape();
 }
 
@@ -302,14 +312,7 @@ Result<JsonShape> MeasureJson(std::string_view text, int max_depth) {
 static Result<nlohmann::json> JsonTextParseDepthOnly(std::string_view text, int max_depth) {
   nlohmann::json root;
   DepthLimitedSax sax(root, max_depth, 0);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const std::exception& e) {
-    return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
-  }
-  if (sax.too_deep()) return Fail(KindError(ErrorKind::kInvalidInput, JsonDepthErrorText(max_depth)));
-  if (!ok) return Fail(JsonTextSyntaxError(sax.error(), sax.position()));
+  if (auto st = JsonTextRunSax(text, sax, max_depth, 0); !st) return Fail(st.error());
   return root;
 }
 
@@ -318,17 +321,7 @@ Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds&
   if (bounds.max_values == 0 && bounds.max_items == 0) return JsonTextParseDepthOnly(text, max_depth);
   // First pass: everything that refuses the text is found before a byte of the document is allocated.
   JsonTextCountingSax counter(max_depth, bounds.max_values);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &counter);
-  } catch (const std::exception& e) {
-    return Fail(KindError(ErrorKind::kInvalidInput, e.what()));
-  }
-  if (counter.too_deep()) return Fail(KindError(ErrorKind::kInvalidInput, JsonDepthErrorText(max_depth)));
-  if (counter.too_many()) {
-    return Fail(KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(bounds.max_values) + " values"));
-  }
-  if (!ok) return Fail(JsonTextSyntaxError(counter.error(), counter.position()));
+  if (auto st = JsonTextRunSax(text, counter, max_depth, bounds.max_values); !st) return Fail(st.error());
   if (bounds.max_items > 0 && counter.shape().items > bounds.max_items) {
     return Fail(KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(bounds.max_items) + " items"));
   }
