@@ -178,8 +178,9 @@ function(core_test name)
   core_test_defaults(${name})
   core_unity(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock
-                                        GTest::gtest_main)
+  # The test support (ports reserved among test processes, temporary folders, the core process) serves every test.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support nlohmann_json::nlohmann_json fmt::fmt GTest::gtest
+                                        GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE CORE_BINARY_PATH="$<TARGET_FILE:core>"
                                              CORE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(ARG_NEEDS_CORE)

@@ -177,14 +177,24 @@ void Watchdog::ReapSenders(bool all) {
 
 void Watchdog::Loop() {
   std::unique_lock lk(mu_);
+  auto last_busy = std::chrono::steady_clock::now();
   while (!stop_) {
+    auto now = std::chrono::steady_clock::now();
     if (entries_.empty() && senders_.empty()) {
+      // Between statements the thread keeps its regular tick for a while before it waits for the next one: a
+      // statement that had to wake it would pay a wake-up of another thread each time a server runs one statement
+      // after another, and a new statement needs nothing sooner than the tick.
+      if (now - last_busy < kLinger) {
+        cv_.wait_for(lk, kTick);
+        continue;
+      }
       idle_ = true;
       cv_.wait(lk, [&] { return stop_ || !entries_.empty(); });
       idle_ = false;
+      last_busy = std::chrono::steady_clock::now();
       continue;
     }
-    auto now = std::chrono::steady_clock::now();
+    last_busy = now;
     std::vector<std::function<void()>> to_send;
     for (auto& [id, e] : entries_) {
       if (e.fired) {
@@ -219,7 +229,7 @@ void Watchdog::Loop() {
     }
     lk.lock();
     if (stop_) break;
-    cv_.wait_for(lk, std::chrono::milliseconds(20));
+    cv_.wait_for(lk, kTick);
   }
 }
 

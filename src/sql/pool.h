@@ -116,6 +116,9 @@ class Watchdog {
   void Loop();
   void ReapSenders(bool all);
 
+  static constexpr std::chrono::milliseconds kTick{20};      // how often running statements are checked
+  static constexpr std::chrono::milliseconds kLinger{1000};  // ticks kept after the last statement ended
+
   std::chrono::milliseconds grace_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -123,7 +126,7 @@ class Watchdog {
   std::list<Sender> senders_;  // touched by the loop thread only
   uint64_t next_ = 1;
   bool stop_ = false;
-  bool idle_ = false;  // waiting for a first statement (only then does a new one need to wake the thread)
+  bool idle_ = false;  // waiting for a statement after a quiet while (only then does a new one wake the thread)
   std::thread thread_;
 };
 

@@ -17,21 +17,13 @@
 
 #include "frame/config/config.h"
 
+namespace core::testing {
+int FreePort();  // support/process.h (test_support): ports reserved among the test processes
+}  // namespace core::testing
+
 namespace core::sql::testing {
 
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using core::testing::FreePort;
 
 inline int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 

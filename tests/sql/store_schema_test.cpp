@@ -851,14 +851,22 @@ TEST_P(SchemaTest, InterruptsAStatementWhoseContextEnds) {
                      : GetParam() == "mysql"  ? "SELECT BENCHMARK(2000000000, MD5('x'))"
                                               : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                                                 "WHERE x < 4000000000) SELECT count(*) FROM c";
-  Ctx ctx = Ctx{}.WithTimeout(std::chrono::milliseconds(300));
-  Rows rows;
-  auto r = store().Query(ctx, "", SqlText(slow), rows);
-  ASSERT_FALSE(r.has_value()) << "the statement ran to its end";
-  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
-  // The connection is fit for the next statement.
-  Rows one;
-  ASSERT_TRUE(store().Query(ctx_, "", SqlText("SELECT 1"), one).has_value());
+  // Right after other statements, and again after a quiet while (the watchdog then waits for a statement to wake
+  // it rather than ticking).
+  for (auto quiet : {std::chrono::milliseconds(0), std::chrono::milliseconds(1500)}) {
+    SCOPED_TRACE(quiet.count());
+    std::this_thread::sleep_for(quiet);
+    Ctx ctx = Ctx{}.WithTimeout(std::chrono::milliseconds(300));
+    auto started = std::chrono::steady_clock::now();
+    Rows rows;
+    auto r = store().Query(ctx, "", SqlText(slow), rows);
+    ASSERT_FALSE(r.has_value()) << "the statement ran to its end";
+    EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // The connection is fit for the next statement.
+    Rows one;
+    ASSERT_TRUE(store().Query(ctx_, "", SqlText("SELECT 1"), one).has_value());
+  }
 }
 
 TEST_P(SchemaTest, CancelledContextFailsBeforeTheStatement) {

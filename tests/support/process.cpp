@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 extern char** environ;
@@ -43,8 +46,26 @@ std::string Env(const char* name, const std::string& fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether a listener could bind 127.0.0.1:port now (as servers bind: reusing an address left in TIME_WAIT).
+bool ProcessPortBindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// What the kernel hands out for port 0 (the fallback when no reserved port is to be had).
+int ProcessEphemeralPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -55,6 +76,39 @@ int FreePort() {
   int port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+}  // namespace
+
+// A port the kernel hands out and that is closed again at once may be handed to another test process before this
+// one's server binds it (a parallel test's gRPC server then answers where an HTTP server was awaited). So each port
+// comes from below the kernel's ephemeral range and is reserved among test processes by a lock file held until the
+// process ends (the kernel lets go of it even after a crash).
+int FreePort() {
+  constexpr int kFirst = 20000, kCount = 12000;
+  static std::mutex mu;
+  static int next = -1;
+  std::lock_guard lk(mu);
+  const std::string dir = "/tmp/core-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  ::chmod(dir.c_str(), 01777);
+  if (next < 0) next = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u) % kCount);
+  for (int tried = 0; tried < kCount; ++tried) {
+    int port = kFirst + (next++ % kCount);
+    std::string lock = dir + "/" + std::to_string(port);
+    int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) break;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!ProcessPortBindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the descriptor stays open: the reservation lasts as long as the process
+  }
+  return ProcessEphemeralPort();
 }
 
 bool PortOpen(int port) {

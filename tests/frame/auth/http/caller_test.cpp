@@ -126,8 +126,12 @@ TEST_F(CallerTest, EachRuleDecidesBeforeTheHandler) {
     auto s = Serve(k.method, k.path, k.authorization);
     EXPECT_EQ(s.status, k.status);
     EXPECT_EQ(s.handler_runs, k.runs);
-    if (k.status == 401 && *k.message) EXPECT_EQ(s.body.value("detail", ""), k.message) << s.body.dump();
-    if (k.status == 401) EXPECT_TRUE(s.body.is_object());
+    if (k.status == 401 && *k.message) {
+      EXPECT_EQ(s.body.value("detail", ""), k.message) << s.body.dump();
+    }
+    if (k.status == 401) {
+      EXPECT_TRUE(s.body.is_object());
+    }
     if (k.status == 200 && k.runs && std::string(k.method) == "GET" && k.authorization == valid) {
       EXPECT_EQ(s.body["user"], "u1");
       EXPECT_EQ(s.body["same"], true);
