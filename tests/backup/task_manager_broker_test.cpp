@@ -23,41 +23,17 @@
 #include "frame/http/route_table.h"
 #include "frame/mq/mq_env.h"
 #include "frame/task/pool.h"
+#include "support/process.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::backup {
 namespace {
 
 using namespace std::chrono_literals;
+using core::testing::FreePort;
 using mq::testing::Child;
 using system::testing::Reply;
 using system::testing::Serve;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // A Mosquitto of the test's own, listening on loopback only; stopped by its own pid.
 class PrivateBroker {
@@ -85,7 +61,7 @@ class PrivateBroker {
       ::_exit(127);
     }
     for (int i = 0; i < 2000; ++i) {
-      if (Accepts(port_)) return true;
+      if (core::testing::PortOpen(port_)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;

@@ -22,17 +22,14 @@
 #include "cache/expiring.h"
 #include "frame/config/config.h"
 #include "frame/redis/redis.h"
+#include "support/process.h"
 
 namespace core::cache::testing {
 
 using Command = std::vector<std::string>;
 using Commands = std::vector<Command>;
 
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
+using core::testing::Env;
 
 // A data client that answers what the test put in and records every call.
 class RecordingDataClient : public data::DataAquisitionClient {

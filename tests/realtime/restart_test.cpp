@@ -12,38 +12,17 @@
 
 #include "frame/mq/mq_env.h"
 #include "realtime/websocket_service.h"
+#include "support/process.h"
 
 namespace core::realtime {
 namespace {
 
+using core::testing::FreePort;
 using mq::testing::Log;
 using mq::testing::Unique;
 using mq::testing::WaitUntil;
 
 [[maybe_unused]] const auto* kLogEnv = ::testing::AddGlobalTestEnvironment(new mq::testing::LogEnvironment);
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // A mosquitto of the test's own on a free port.
 class PrivateBroker {
@@ -61,7 +40,7 @@ class PrivateBroker {
   bool Start() {
     child_ = std::make_unique<mq::testing::Child>(
         std::vector<std::string>{"mosquitto", "-c", (dir_ / "mosquitto.conf").string()});
-    return WaitUntil([this] { return Accepts(port_); });
+    return WaitUntil([this] { return core::testing::PortOpen(port_); });
   }
   void Stop() { child_.reset(); }
   int port() const { return port_; }

@@ -12,13 +12,9 @@
 
 #include "frame/config/config.h"
 #include "sql/client.h"
+#include "support/process.h"
 
 namespace core::testing {
-
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 inline std::string RandomName(const std::string& prefix) {
   static std::mt19937_64 rng(std::random_device{}());

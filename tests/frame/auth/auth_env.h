@@ -15,13 +15,11 @@
 #include "frame/auth/jwt.h"
 #include "frame/config/config.h"
 #include "frame/redis/redis.h"
+#include "support/process.h"
 
 namespace core::auth::testing {
 
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+using core::testing::Env;
 
 // Fails (never skips) without the test Redis.
 class AuthFixture : public ::testing::Test {

@@ -18,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
+
 namespace core::etcd::testing {
+
+using core::testing::FreePort;
 
 inline std::string Endpoint() {
   const char* v = std::getenv("CORE_TEST_ETCD_ENDPOINT");
@@ -49,18 +53,6 @@ inline std::string Prefix(const std::string& word) {
   return "/core-test/" + word + std::to_string(::getpid()) + "-" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007) + "-" +
          std::to_string(n++) + "/";
-}
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Forwards 127.0.0.1:port to the target. Cut() drops every connection and stops listening, Resume() listens again

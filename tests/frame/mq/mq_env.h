@@ -22,6 +22,7 @@
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
+#include "support/process.h"
 
 namespace core::mq::testing {
 
@@ -30,10 +31,7 @@ inline std::shared_ptr<task::Pool> TestPool(int64_t workers = 8) {
   return std::make_shared<task::Pool>(task::PoolOptions{.workers = workers});
 }
 
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+using core::testing::Env;
 
 // The endpoint variables of `scripts/services.sh env`; a missing one fails the test (services are required).
 inline std::string Need(const char* name) {

@@ -14,13 +14,11 @@
 
 #include "frame/config/config.h"
 #include "frame/redis/redis.h"
+#include "support/process.h"
 
 namespace core::redis::testing {
 
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+using core::testing::Env;
 
 inline std::vector<std::string> SplitCommas(const std::string& s) {
   std::vector<std::string> out;
