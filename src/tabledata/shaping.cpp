@@ -124,7 +124,17 @@ struct ShapingKeyPlan {
 };
 
 // The keys shaping adds to every record; kNone is a key of the page.
-enum class ShapingAdded { kNone, kDepartment, kDepartmentInfo, kDeptTableAndField, kLabel, kParent, kTable, kDelete, kEdit };
+enum class ShapingAdded {
+  kNone,
+  kDepartment,
+  kDepartmentInfo,
+  kDeptTableAndField,
+  kLabel,
+  kParent,
+  kTable,
+  kDelete,
+  kEdit
+};
 
 // One member of a shaped record, in the order of the record's keys: a key of the page, or one shaping adds (which
 // takes the place of the page's key of the same name; for the flags only when the record has them).
@@ -315,15 +325,32 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
     for (const auto& pl : places) {
       const std::string* fixed = nullptr;
       switch (pl.added) {
-        case ShapingAdded::kNone: break;
-        case ShapingAdded::kDepartment: fixed = no_dept ? &t.no_department : nullptr; break;
-        case ShapingAdded::kDepartmentInfo: fixed = no_dept ? &t.no_department_info : nullptr; break;
-        case ShapingAdded::kDeptTableAndField: fixed = &t.dept_table_fields; break;
-        case ShapingAdded::kLabel: fixed = no_label ? &t.no_label : nullptr; break;
-        case ShapingAdded::kParent: fixed = no_parent ? &t.no_parent : nullptr; break;
-        case ShapingAdded::kTable: fixed = &t.table; break;
-        case ShapingAdded::kDelete: fixed = all_flags ? &t.may_delete : nullptr; break;
-        case ShapingAdded::kEdit: fixed = all_flags ? &t.may_edit : nullptr; break;
+        case ShapingAdded::kNone:
+          break;
+        case ShapingAdded::kDepartment:
+          fixed = no_dept ? &t.no_department : nullptr;
+          break;
+        case ShapingAdded::kDepartmentInfo:
+          fixed = no_dept ? &t.no_department_info : nullptr;
+          break;
+        case ShapingAdded::kDeptTableAndField:
+          fixed = &t.dept_table_fields;
+          break;
+        case ShapingAdded::kLabel:
+          fixed = no_label ? &t.no_label : nullptr;
+          break;
+        case ShapingAdded::kParent:
+          fixed = no_parent ? &t.no_parent : nullptr;
+          break;
+        case ShapingAdded::kTable:
+          fixed = &t.table;
+          break;
+        case ShapingAdded::kDelete:
+          fixed = all_flags ? &t.may_delete : nullptr;
+          break;
+        case ShapingAdded::kEdit:
+          fixed = all_flags ? &t.may_edit : nullptr;
+          break;
       }
       if (fixed == nullptr) {
         text_places.push_back({&pl, {}});
@@ -430,20 +457,32 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
               util::AppendJson(out, row[pl.key]);
             }
             break;
-          case ShapingAdded::kDepartment: own(department, t.department, t.no_department); break;
-          case ShapingAdded::kDepartmentInfo: own(department_info, t.department_info, t.no_department_info); break;
+          case ShapingAdded::kDepartment:
+            own(department, t.department, t.no_department);
+            break;
+          case ShapingAdded::kDepartmentInfo:
+            own(department_info, t.department_info, t.no_department_info);
+            break;
           case ShapingAdded::kDeptTableAndField:
             next();
             out += t.dept_table_fields;
             break;
-          case ShapingAdded::kLabel: own(label, t.label, t.no_label); break;
-          case ShapingAdded::kParent: own(parents, t.parent, t.no_parent); break;
+          case ShapingAdded::kLabel:
+            own(label, t.label, t.no_label);
+            break;
+          case ShapingAdded::kParent:
+            own(parents, t.parent, t.no_parent);
+            break;
           case ShapingAdded::kTable:
             next();
             out += t.table;
             break;
-          case ShapingAdded::kDelete: flag_or_key(pl, t.may_delete, t.may_not_delete); break;
-          case ShapingAdded::kEdit: flag_or_key(pl, t.may_edit, t.may_not_edit); break;
+          case ShapingAdded::kDelete:
+            flag_or_key(pl, t.may_delete, t.may_not_delete);
+            break;
+          case ShapingAdded::kEdit:
+            flag_or_key(pl, t.may_edit, t.may_not_edit);
+            break;
         }
       }
       out += '}';
@@ -461,12 +500,24 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
         case ShapingAdded::kNone:
           if (RowPage::Present(row[pl.key])) put(pl.name, std::move(row[pl.key]));
           break;
-        case ShapingAdded::kDepartment: put(pl.name, or_empty(department, no_object)); break;
-        case ShapingAdded::kDepartmentInfo: put(pl.name, or_empty(department_info, no_array)); break;
-        case ShapingAdded::kDeptTableAndField: put(pl.name, dept_table_fields); break;
-        case ShapingAdded::kLabel: put(pl.name, or_empty(label, no_object)); break;
-        case ShapingAdded::kParent: put(pl.name, or_empty(parents, no_array)); break;
-        case ShapingAdded::kTable: put(pl.name, table); break;
+        case ShapingAdded::kDepartment:
+          put(pl.name, or_empty(department, no_object));
+          break;
+        case ShapingAdded::kDepartmentInfo:
+          put(pl.name, or_empty(department_info, no_array));
+          break;
+        case ShapingAdded::kDeptTableAndField:
+          put(pl.name, dept_table_fields);
+          break;
+        case ShapingAdded::kLabel:
+          put(pl.name, or_empty(label, no_object));
+          break;
+        case ShapingAdded::kParent:
+          put(pl.name, or_empty(parents, no_array));
+          break;
+        case ShapingAdded::kTable:
+          put(pl.name, table);
+          break;
         case ShapingAdded::kDelete:
         case ShapingAdded::kEdit:
           if (flag != nullptr) {

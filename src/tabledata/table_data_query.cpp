@@ -180,8 +180,7 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
 
 Result<int64_t> TableDataStore::QueryPage(const Ctx& ctx, std::string_view project, const std::string& table_name,
                                           sql::QueryOption query, const RelateMapping& relate,
-                                          const entity::TableSchema& def, schema::RowPage& out,
-                                          bool zero_times) const {
+                                          const entity::TableSchema& def, schema::RowPage& out, bool zero_times) const {
   out = schema::RowPage();
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
 

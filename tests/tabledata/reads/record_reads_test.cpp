@@ -396,9 +396,9 @@ TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
   };
   // A list without projection reads the id alone (and the label and link fields): the row type answers the zero
   // values of the rest. With them all named, every value is read.
-  const Json kEveryColumn{{"project",
-                           {{"name", 1}, {"count", 1}, {"ratio", 1}, {"on", 1}, {"at", 1}, {"note", 1}, {"alarm", 1},
-                            {"list", 1}}}};
+  const Json kEveryColumn{
+      {"project",
+       {{"name", 1}, {"count", 1}, {"ratio", 1}, {"on", 1}, {"at", 1}, {"note", 1}, {"alarm", 1}, {"list", 1}}}};
   const std::vector<Case> cases{
       {"unrestricted", "root", "T5", Json::object()},
       {"unrestricted, projected", "root", "T5", Json{{"project", {{"name", 1}, {"parent", 1}, {"Alpha", 1}}}}},
