@@ -224,6 +224,18 @@ Result<Json> ColumnJson(const RowColumn& c, const Json* v) {
   return Json();
 }
 
+// One value read for the column turned into its JSON form in place; false when the form leaves it out (the empty
+// value of a column that omits it).
+Result<bool> FormValue(const RowColumn& c, Json& v) {
+  // A text read as text is its own JSON form.
+  if (!((c.kind == ValueKind::kText || c.kind == ValueKind::kNone) && v.is_string())) {
+    auto j = ColumnJson(c, &v);
+    if (!j) return Fail(j.error());
+    v = std::move(*j);
+  }
+  return !(c.omit_empty && IsEmptyJsonValue(c, v));
+}
+
 Error Mismatch(const RowColumn& c, const Json& v) {
   return Errorf(fmt::format("json: cannot unmarshal {} into field {} of type {}", entity::JsonKindName(v), c.json_key,
                             KindName(c.kind)));
@@ -440,14 +452,9 @@ Result<Json> RowType::TakeJson(sql::Row&& values, bool zero_times, std::vector<b
     }
     seen[at->second] = true;
     const RowColumn& c = columns_[at->second];
-    Json& v = it->second;
-    // A text read as text is its own JSON form.
-    if (!((c.kind == ValueKind::kText || c.kind == ValueKind::kNone) && v.is_string())) {
-      auto j = ColumnJson(c, &v);
-      if (!j) return Fail(j.error());
-      v = std::move(*j);
-    }
-    if (c.omit_empty && IsEmptyJsonValue(c, v)) {
+    auto keep = FormValue(c, it->second);
+    if (!keep) return Fail(keep.error());
+    if (!*keep) {
       it = members.erase(it);
       continue;
     }
@@ -464,6 +471,156 @@ Result<Json> RowType::TakeJson(sql::Row&& values, bool zero_times, std::vector<b
     if (!zero_times && m.zero_time) continue;
     if (!seen[m.column]) members.emplace(columns_[m.column].json_key, m.value);
   }
+  return out;
+}
+
+Result<RowPage> RowType::TakePage(sql::RowGrid&& grid, bool zero_times) const {
+  const size_t nc = grid.columns.size();
+  if (!by_value_) {
+    std::vector<Json> docs;
+    docs.reserve(grid.values.size());
+    for (auto& r : grid.values) {
+      sql::Row row = sql::Row::object();
+      for (size_t i = 0; i < nc && i < r.size(); ++i) row.emplace(grid.columns[i], std::move(r[i]));
+      auto j = ToJson(row, zero_times);
+      if (!j) return Fail(j.error());
+      docs.push_back(std::move(*j));
+    }
+    grid.values.clear();
+    return RowPage::FromDocuments(std::move(docs));
+  }
+  constexpr size_t npos = std::string_view::npos;
+  // The page's keys: those of the columns read and of the missing columns the form keeps, each once, in order.
+  std::vector<size_t> column_at(nc, npos);
+  std::vector<std::string_view> keys;
+  for (size_t i = 0; i < nc; ++i) {
+    auto at = column_of_.find(grid.columns[i]);
+    if (at == column_of_.end()) continue;
+    column_at[i] = at->second;
+    keys.push_back(columns_[at->second].json_key);
+  }
+  struct Default {
+    const MissingValue* value;
+    size_t slot;
+    size_t read_at;  // where the grid reads the column, or npos
+  };
+  std::vector<Default> defaults;
+  for (const auto& m : missing_) {
+    if (!zero_times && m.zero_time) continue;
+    size_t read_at = npos;
+    for (size_t i = 0; i < nc; ++i) {
+      if (column_at[i] == m.column) read_at = i;
+    }
+    defaults.push_back({&m, 0, read_at});
+    keys.push_back(columns_[m.column].json_key);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  RowPage page;
+  page.keys.assign(keys.begin(), keys.end());
+  auto slot = [&](std::string_view key) {
+    return static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+  };
+  std::vector<size_t> slot_at(nc, npos);
+  for (size_t i = 0; i < nc; ++i) {
+    if (column_at[i] != npos) slot_at[i] = slot(columns_[column_at[i]].json_key);
+  }
+  for (auto& d : defaults) d.slot = slot(columns_[d.value->column].json_key);
+  const size_t width = keys.size();
+  page.rows = grid.values.size();
+  page.values.assign(page.rows * width, RowPage::Absent());
+  for (size_t r = 0; r < page.rows; ++r) {
+    std::vector<Json>& row = grid.values[r];
+    Json* out = page.Row(r);
+    // A missing column, or one read as NULL, stands as the form's value for it.
+    for (const auto& d : defaults) {
+      if (d.read_at == npos || d.read_at >= row.size() || row[d.read_at].is_null()) out[d.slot] = d.value->value;
+    }
+    for (size_t i = 0; i < nc && i < row.size(); ++i) {
+      if (slot_at[i] == npos || row[i].is_null()) continue;
+      auto keep = FormValue(columns_[column_at[i]], row[i]);
+      if (!keep) return Fail(keep.error());
+      if (*keep) {
+        out[slot_at[i]] = std::move(row[i]);
+      } else {
+        out[slot_at[i]] = RowPage::Absent();
+      }
+    }
+  }
+  grid.values.clear();
+  return page;
+}
+
+size_t RowPage::KeyIndex(std::string_view key) const {
+  auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  return it != keys.end() && *it == key ? static_cast<size_t>(it - keys.begin()) : std::string_view::npos;
+}
+
+size_t RowPage::AddKey(const std::string& key) {
+  auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  const auto at = static_cast<size_t>(it - keys.begin());
+  if (it != keys.end() && *it == key) return at;
+  const size_t width = keys.size();
+  std::vector<Json> wider;
+  wider.reserve(rows * (width + 1));
+  for (size_t r = 0; r < rows; ++r) {
+    Json* row = Row(r);
+    for (size_t k = 0; k < at; ++k) wider.push_back(std::move(row[k]));
+    wider.push_back(Absent());
+    for (size_t k = at; k < width; ++k) wider.push_back(std::move(row[k]));
+  }
+  values = std::move(wider);
+  keys.insert(it, key);
+  return at;
+}
+
+RowPage RowPage::FromDocuments(std::vector<Json>&& docs) {
+  RowPage page;
+  std::set<std::string> seen;
+  for (const auto& d : docs) {
+    if (!d.is_object()) continue;
+    for (const auto& [k, v] : d.items()) seen.insert(k);
+  }
+  page.keys.assign(seen.begin(), seen.end());
+  page.rows = docs.size();
+  page.values.assign(page.rows * page.keys.size(), Absent());
+  for (size_t r = 0; r < page.rows; ++r) {
+    Json& d = docs[r];
+    if (!d.is_object()) {
+      page.loose.emplace(r, std::move(d));
+      continue;
+    }
+    Json* out = page.Row(r);
+    // Both in key order: one walk.
+    size_t k = 0;
+    for (auto& [key, v] : d.get_ref<Json::object_t&>()) {
+      while (page.keys[k] != key) ++k;
+      out[k] = std::move(v);
+    }
+  }
+  docs.clear();
+  return page;
+}
+
+std::vector<Json> RowPage::TakeDocuments() {
+  std::vector<Json> out;
+  out.reserve(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    if (auto it = loose.find(r); it != loose.end()) {
+      out.push_back(std::move(it->second));
+      continue;
+    }
+    Json doc = Json::object();
+    auto& m = doc.get_ref<Json::object_t&>();
+    Json* row = Row(r);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (Present(row[k])) m.emplace_hint(m.end(), keys[k], std::move(row[k]));
+    }
+    out.push_back(std::move(doc));
+  }
+  values.clear();
+  loose.clear();
+  rows = 0;
   return out;
 }
 

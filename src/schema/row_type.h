@@ -4,6 +4,7 @@
 // SQL store migrates the table. Built types are immutable and shared; callers take fresh empty rows of them.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,29 @@ std::string FieldName(std::string_view key);
 // A field name is an identifier: a letter first (of any script), then letters, digits or "_".
 bool ValidFieldName(std::string_view field);
 
+// Rows in their JSON form kept flat, for readers that shape and answer a whole page at once: the keys once, in
+// key order (the order a row's document keeps), and per row one value per key, the discarded value where the row
+// has no such member. A row that is no object (documents from elsewhere may hold one) stands in `loose` instead.
+struct RowPage {
+  std::vector<std::string> keys;
+  std::vector<Json> values;  // row-major: row i holds values[i * keys.size()] on
+  size_t rows = 0;
+  std::map<size_t, Json> loose;
+
+  static bool Present(const Json& v) { return !v.is_discarded(); }
+  static Json Absent() { return Json(Json::value_t::discarded); }
+  Json* Row(size_t i) { return values.data() + i * keys.size(); }
+  const Json* Row(size_t i) const { return values.data() + i * keys.size(); }
+  bool IsLoose(size_t i) const { return !loose.empty() && loose.contains(i); }
+  // The position of `key` among the keys, or npos.
+  size_t KeyIndex(std::string_view key) const;
+  // The position of `key`, made (absent on every row) when the page has no such key yet.
+  size_t AddKey(const std::string& key);
+  // The page of documents, and the documents of a page (the page is used up).
+  static RowPage FromDocuments(std::vector<Json>&& docs);
+  std::vector<Json> TakeDocuments();
+};
+
 class RowType {
  public:
   // Builds the type; a column without kind, an empty, invalid or repeated field name fails (a plain error whose
@@ -93,6 +117,9 @@ class RowType {
   // The same form made from the row itself, which is used up (left null): the values read stay where they are
   // instead of being copied into a new document. `seen` is scratch space a caller may keep from row to row.
   Result<Json> TakeJson(sql::Row&& values, bool zero_times, std::vector<bool>& seen) const;
+  // The JSON forms of a whole read in one flat page (`zero_times` as for ToJson): the same members each row's
+  // TakeJson would have, without a map per row. The grid is used up.
+  Result<RowPage> TakePage(sql::RowGrid&& grid, bool zero_times) const;
   // Fills the store row from a JSON object: keys matched to JSON keys (exactly, else ignoring case), unmatched keys
   // ignored, null leaves a column as it was, a value of the wrong kind fails.
   Status FromJson(const Json& doc, sql::Row& values) const;

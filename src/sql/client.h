@@ -22,7 +22,15 @@ struct GormConf;
 
 namespace core::sql {
 
-// What a read fills: one row or a list of rows. With a model the rows are of that row type: only its columns are
+// Rows as a read answers them: the column names once, then each row's values in that order (null where NULL was
+// read). For readers that make their own form of a whole page instead of one map per row.
+struct RowGrid {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Json>> values;
+};
+
+// What a read fills: one row, a list of rows, or a grid of rows (with a model: its columns only, each once, the
+// values decoded as for a list). With a model the rows are of that row type: only its columns are
 // read into them and decoded by the column types (booleans, integers, JSON text, local time text), projection and
 // sort keys are narrowed to its columns, and the self-healing reads migrate the table to it. Without a model the
 // rows are plain maps of every column read.
@@ -32,13 +40,16 @@ class Dest {
  public:
   Dest(Row& one, const TableModel* model = nullptr) : one_(&one), model_(model) {}
   Dest(std::vector<Row>& many, const TableModel* model = nullptr) : many_(&many), model_(model) {}
+  Dest(RowGrid& grid, const TableModel* model = nullptr) : grid_(&grid), model_(model) {}
   Row* one() const { return one_; }
   std::vector<Row>* many() const { return many_; }
+  RowGrid* grid() const { return grid_; }
   const TableModel* model() const { return model_; }
 
  private:
   Row* one_ = nullptr;
   std::vector<Row>* many_ = nullptr;
+  RowGrid* grid_ = nullptr;
   const TableModel* model_ = nullptr;
 };
 

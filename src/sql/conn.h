@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/base/error.h"
+#include "sql/client.h"
 #include "sql/value.h"
 
 namespace core::sql {
@@ -21,11 +22,9 @@ namespace core::sql {
 enum class Dialect { kMySQL, kPostgres, kSqlite };
 
 // Rows answered by a query, values decoded by the column types the server reports: integers, floats, booleans
-// (PostgreSQL), texts (times as local clock text, JSON as its text), bytes as binary, NULL as null.
-struct Rows {
-  std::vector<std::string> columns;
-  std::vector<std::vector<Json>> values;
-};
+// (PostgreSQL), texts (times as local clock text, JSON as its text), bytes as binary, NULL as null. The grid a
+// reader may take as it stands.
+using Rows = RowGrid;
 
 class Conn {
  public:

@@ -245,6 +245,36 @@ void FillDest(Rows& rows, const Dest& dest) {
     for (size_t i : order) (*one)[rows.columns[i]] = value(rows.values.front(), i);
     return;
   }
+  if (RowGrid* grid = dest.grid()) {
+    // The kept columns in the order read (each once), their values decoded in place: no map per row.
+    std::vector<size_t> kept;
+    kept.reserve(nc);
+    for (size_t i = 0; i < nc; ++i) {
+      if (model != nullptr && cols[i] == nullptr) continue;
+      bool again = false;
+      for (size_t k : kept) again = again || rows.columns[k] == rows.columns[i];
+      if (!again) kept.push_back(i);
+    }
+    const bool all = kept.size() == nc;
+    for (auto& r : rows.values) {
+      if (all && r.size() == nc) {
+        for (size_t i = 0; i < nc; ++i) r[i] = value(r, i);
+        continue;
+      }
+      std::vector<Json> out;
+      out.reserve(kept.size());
+      for (size_t i : kept) out.push_back(value(r, i));
+      r = std::move(out);
+    }
+    if (!all) {
+      std::vector<std::string> names;
+      names.reserve(kept.size());
+      for (size_t i : kept) names.push_back(std::move(rows.columns[i]));
+      rows.columns = std::move(names);
+    }
+    *grid = std::move(rows);
+    return;
+  }
   if (auto* many = dest.many()) {
     many->clear();
     many->reserve(rows.values.size());

@@ -303,18 +303,19 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
 
   // 16. Store query.
   Page page;
+  schema::RowPage rows;
   // The option is not read again: handed over, so that the granted id list is not copied once more. Shaping drops
   // zero times: the times a record has no value for are not made.
-  auto n = d_.records->Query(ctx, project, collection, std::move(q), digest.relate_mapping, def, page.records, false);
+  auto n = d_.records->QueryPage(ctx, project, collection, std::move(q), digest.relate_mapping, def, rows, false);
   if (!n) return Fail(n.error());
   page.count = *n;
-  // 17. Shaping; straight into the reply's text when nothing follows it.
+  // 17. Shaping; straight into the reply's text when nothing follows it, else into the documents the per-asset
+  // settings go into.
   if (as_text && !def.function) {
-    if (auto st = ShapeRows(ctx, shape, page.records, &page.text); !st) return Fail(st.error());
-    page.records.clear();
+    if (auto st = ShapeRows(ctx, shape, rows, &page.text, nullptr); !st) return Fail(st.error());
     return page;
   }
-  if (auto st = ShapeRows(ctx, shape, page.records); !st) return Fail(st.error());
+  if (auto st = ShapeRows(ctx, shape, rows, nullptr, &page.records); !st) return Fail(st.error());
   // 18. Per-asset settings, which only a table with functions has.
   if (!def.function || page.records.empty()) return page;
   std::vector<Json> ids;

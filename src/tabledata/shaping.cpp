@@ -2,6 +2,7 @@
 // focus flags, zero dates removed, JSON texts of list and object columns decoded, the people inside warnings, and
 // for a restricted caller whether he may edit and delete each record. The list form works on a page at once
 // (focus flags and editable ids are read once per page); the single form decorates a record read by id.
+#include <algorithm>
 #include <set>
 
 #include "frame/log/log.h"
@@ -40,17 +41,30 @@ std::vector<std::string> ParentTexts(const std::string& table, const Json& v, bo
   return out;
 }
 
-// The JSON text of a list or object column decoded; anything else (or text that is no such JSON) unchanged.
-void DecodeColumn(const ColumnMap& cols, const std::string& key, Json& v) {
-  if (key == "id" || !v.is_string() || v.get_ref<const std::string&>().empty()) return;
+// Which JSON a key's text values are decoded to: the list and object columns (never the id).
+enum class DecodeKind { kNone, kArray, kObject };
+
+DecodeKind DecodeKindOf(const ColumnMap& cols, const std::string& key) {
+  if (key == "id") return DecodeKind::kNone;
   auto col = cols.find(key);
-  if (col == cols.end()) return;
+  if (col == cols.end()) return DecodeKind::kNone;
   const std::string& type = col->second.data_type;
-  if (type != "array" && type != "object") return;
+  if (type == "array") return DecodeKind::kArray;
+  if (type == "object") return DecodeKind::kObject;
+  return DecodeKind::kNone;
+}
+
+// The JSON text of a list or object column decoded; anything else (or text that is no such JSON) unchanged.
+void DecodeAs(DecodeKind kind, Json& v) {
+  if (kind == DecodeKind::kNone || !v.is_string() || v.get_ref<const std::string&>().empty()) return;
   auto parsed = util::ParseJson(v.get_ref<const std::string&>());
   if (!parsed) return;
-  if ((type == "array" && parsed->is_array()) || (type == "object" && parsed->is_object())) v = std::move(*parsed);
+  if ((kind == DecodeKind::kArray && parsed->is_array()) || (kind == DecodeKind::kObject && parsed->is_object())) {
+    v = std::move(*parsed);
+  }
 }
+
+void DecodeColumn(const ColumnMap& cols, const std::string& key, Json& v) { DecodeAs(DecodeKindOf(cols, key), v); }
 
 void AddDepartmentInfo(const std::string& table, const Json& v, Json& info) {
   if (!v.is_array()) return;
@@ -97,71 +111,79 @@ void TableDataService::ResolveWarning(const Ctx& ctx, std::string_view project, 
 
 namespace {
 
-// A key shaping adds to a row, with its value; or, for a value that is the same on every row of the page, the
-// member's text made once ("key":value).
-struct AddedMember {
-  const std::string* key;
-  const Json* value;
-  const std::string* text;
+// What shaping does with one key of the page, worked out once per page rather than once per record.
+struct ShapingKeyPlan {
+  bool warning = false;                 // a warning field: the people inside are resolved
+  const std::string* parent = nullptr;  // the parent table of a parent-link field
+  bool replaced = false;                // the record's own "_parent" and "_table", which shaping's replace
+  bool label = false;                   // the display field
+  bool drop = false;                    // taken off the record after shaping
+  DecodeKind decode = DecodeKind::kNone;
+  const std::string* dept = nullptr;  // the department-type table of a department field
+  std::string text;                   // the member's text up to its value: "key":
 };
 
-// Appends the member's text "key":value.
-void AppendMember(std::string& out, const std::string& key, const Json& value) {
+// The keys shaping adds to every record; kNone is a key of the page.
+enum class ShapingAdded {
+  kNone,
+  kDepartment,
+  kDepartmentInfo,
+  kDeptTableAndField,
+  kLabel,
+  kParent,
+  kTable,
+  kDelete,
+  kEdit
+};
+
+// One member of a shaped record, in the order of the record's keys: a key of the page, or one shaping adds (which
+// takes the place of the page's key of the same name; for the flags only when the record has them).
+struct ShapingPlace {
+  std::string_view name;
+  size_t key = std::string_view::npos;
+  ShapingAdded added = ShapingAdded::kNone;
+};
+
+std::string KeyText(std::string_view key) {
+  std::string out;
   util::AppendJsonString(out, key);
   out += ':';
-  util::AppendJson(out, value);
-}
-
-std::string MemberText(const std::string& key, const Json& value) {
-  std::string out;
-  AppendMember(out, key, value);
   return out;
-}
-
-// One shaped row written as JSON text: the row's own members and the keys shaping adds, in the order of their keys
-// (the order the row's document keeps), an added key taking the place of a member of the same name.
-// `front` is the text of members that sort before all of them, or empty.
-void AppendShapedRow(std::string& out, const Json::object_t& m, const std::vector<AddedMember>& added,
-                     const std::string& front) {
-  out += '{';
-  out += front;
-  bool first = front.empty();
-  auto member = [&](const std::string& k, const Json& v) {
-    if (!first) out += ',';
-    first = false;
-    AppendMember(out, k, v);
-  };
-  auto it = m.begin();
-  for (const auto& a : added) {
-    for (; it != m.end() && it->first < *a.key; ++it) member(it->first, it->second);
-    if (it != m.end() && it->first == *a.key) ++it;
-    if (a.text == nullptr) {
-      member(*a.key, *a.value);
-    } else {
-      if (!first) out += ',';
-      first = false;
-      out += *a.text;
-    }
-  }
-  for (; it != m.end(); ++it) member(it->first, it->second);
-  out += '}';
 }
 
 }  // namespace
 
-Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows,
-                                   std::string* text) const {
+Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema::RowPage& page, std::string* text,
+                                   std::vector<Json>* docs) const {
+  using schema::RowPage;
+  constexpr size_t npos = std::string_view::npos;
   const entity::TableSchema& def = *in.def;
   const QueryDigest& digest = *in.digest;
   const bool focus_flags = in.has_focus && in.is_device;
   // The flags of a restricted caller come from one more read when the table has a permission object; otherwise
   // every record may be edited and deleted.
   const bool edit_read = in.restricted && !def.permission.is_null();
+  static const std::string kFocus = "focus", kEdit = "editPermission", kDelete = "deletePermission",
+                           kParent = "_parent", kTable = "_table", kLabel = "_label", kDepartment = "_department",
+                           kDepartmentInfo = "_departmentInfo", kDeptTableAndField = "_deptTableAndField";
+  // The members put in before the walk take part in it as the record's own.
+  if (focus_flags) page.AddKey(kFocus);
+  if (!in.restricted) {
+    page.AddKey(kEdit);
+    page.AddKey(kDelete);
+  }
+  const size_t width = page.keys.size();
+  const size_t id_key = page.KeyIndex("id");
+  auto id_of = [&](size_t r) -> const Json* {
+    if (id_key == npos || page.IsLoose(r)) return nullptr;
+    const Json& v = page.Row(r)[id_key];
+    return RowPage::Present(v) ? &v : nullptr;
+  };
   // The page's ids as read, before shaping: only the two reads below need them.
   Json ids = Json::array();
   if (focus_flags || edit_read) {
-    for (const auto& r : rows) {
-      if (r.is_object() && r.contains("id")) ids.push_back(r["id"]);
+    for (size_t r = 0; r < page.rows; ++r) {
+      if (const Json* id = id_of(r)) ids.push_back(*id);
     }
   }
 
@@ -189,161 +211,327 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::v
     if (!found) return Fail(found.error());
     editable = std::move(*found);
   }
+  if (focus_flags) {
+    const size_t at = page.KeyIndex(kFocus);
+    for (size_t r = 0; r < page.rows; ++r) {
+      const Json* id = id_of(r);
+      if (id == nullptr) continue;
+      auto it = focus_of.find(util::InterfaceTypeToString(*id));
+      page.Row(r)[at] = Json(it != focus_of.end() && it->second);
+    }
+  }
+  if (!in.restricted) {
+    const size_t edit = page.KeyIndex(kEdit), del = page.KeyIndex(kDelete);
+    for (size_t r = 0; r < page.rows; ++r) {
+      if (page.IsLoose(r)) continue;
+      page.Row(r)[edit] = true;
+      page.Row(r)[del] = true;
+    }
+  }
 
+  // What each key needs, once for the page.
   const std::string display = digest.display_fields.empty() ? "" : *digest.display_fields.begin();
-  const Json dept_table_fields = MapJson(in.dept_table_fields);
-  const Json table = in.table_id;
-  static const std::string kFocus = "focus", kEdit = "editPermission", kDelete = "deletePermission",
-                           kParent = "_parent", kTable = "_table", kLabel = "_label", kDepartment = "_department",
-                           kDepartmentInfo = "_departmentInfo", kDeptTableAndField = "_deptTableAndField";
-  static const Json json_true = true, json_false = false, no_object = Json::object(), no_array = Json::array();
-  // The members whose value is the same on every row, written once for the page.
-  struct PageMembers {
-    std::string table, dept_table_fields, no_department, no_department_info, no_label, no_parent, may_delete,
-        may_not_delete, may_edit, may_not_edit;
-    // The six added members of a row without parents, label or departments, in their order.
-    std::string plain_front;
-  };
-  PageMembers page;
-  static const std::string no_front;
-  if (text != nullptr) {
-    page = PageMembers{MemberText(kTable, table),          MemberText(kDeptTableAndField, dept_table_fields),
-                       MemberText(kDepartment, no_object), MemberText(kDepartmentInfo, no_array),
-                       MemberText(kLabel, no_object),      MemberText(kParent, no_array),
-                       MemberText(kDelete, json_true),     MemberText(kDelete, json_false),
-                       MemberText(kEdit, json_true),       MemberText(kEdit, json_false)};
-    page.plain_front = page.no_department + ',' + page.no_department_info + ',' + page.dept_table_fields + ',' +
-                       page.no_label + ',' + page.no_parent + ',' + page.table;
+  std::vector<ShapingKeyPlan> plan(width);
+  for (size_t k = 0; k < width; ++k) {
+    const std::string& key = page.keys[k];
+    ShapingKeyPlan& p = plan[k];
+    p.warning = digest.warning_fields.count(key) > 0;
+    if (auto it = in.parents.find(key); it != in.parents.end()) p.parent = &it->second;
+    p.replaced = key == kParent || key == kTable;
+    // The label keeps the value as read; a label field the caller did not ask for leaves the record again.
+    p.label = !display.empty() && key == display;
+    p.drop = p.label && !in.query_project_origin->contains(key) && key != "id";
+    p.decode = DecodeKindOf(*in.cols, key);
+    if (auto it = in.dept_fields.find(key); it != in.dept_fields.end()) p.dept = &it->second;
+    p.drop = p.drop || std::find(in.read_only.begin(), in.read_only.end(), key) != in.read_only.end();
+    if (text != nullptr) p.text = KeyText(key);
   }
-
-  using Members = Json::object_t;
-  std::vector<Members::iterator> zero;
-  std::vector<Members::iterator> drop;
-  std::vector<AddedMember> added;
-  if (text != nullptr) {
-    text->clear();
-    text->reserve(rows.size() * (page.plain_front.size() + 128) + 2);
-    *text += '[';
+  // The members of a shaped record in key order; "_" sorts after capitals and before small letters.
+  std::vector<ShapingPlace> places;
+  places.reserve(width + 8);
+  for (size_t k = 0; k < width; ++k) places.push_back({page.keys[k], k, ShapingAdded::kNone});
+  auto add = [&](const std::string& name, ShapingAdded what) { places.push_back({name, npos, what}); };
+  add(kDepartment, ShapingAdded::kDepartment);
+  add(kDepartmentInfo, ShapingAdded::kDepartmentInfo);
+  add(kDeptTableAndField, ShapingAdded::kDeptTableAndField);
+  add(kLabel, ShapingAdded::kLabel);
+  add(kParent, ShapingAdded::kParent);
+  add(kTable, ShapingAdded::kTable);
+  if (in.restricted) {
+    add(kDelete, ShapingAdded::kDelete);
+    add(kEdit, ShapingAdded::kEdit);
   }
-  bool first_row = true;
-  for (auto& row : rows) {
-    if (text != nullptr && !first_row) *text += ',';
-    first_row = false;
-    if (!row.is_object()) {
-      if (text != nullptr) util::AppendJson(*text, row);
+  std::stable_sort(places.begin(), places.end(),
+                   [](const ShapingPlace& a, const ShapingPlace& b) { return a.name < b.name; });
+  // A page key and an added key of one name share a place (the page's key first after the sort).
+  std::vector<ShapingPlace> merged;
+  merged.reserve(places.size());
+  for (const auto& p : places) {
+    if (!merged.empty() && merged.back().name == p.name) {
+      merged.back().added = p.added;
       continue;
     }
-    Members& m = row.get_ref<Members&>();
-    if (focus_flags && row.contains("id")) {
-      auto it = focus_of.find(util::InterfaceTypeToString(row["id"]));
-      m.insert_or_assign(kFocus, Json(it != focus_of.end() && it->second));
+    merged.push_back(p);
+  }
+  places = std::move(merged);
+
+  static const Json json_true = true, json_false = false, no_object = Json::object(), no_array = Json::array();
+  const Json dept_table_fields = MapJson(in.dept_table_fields);
+  const Json table = in.table_id;
+  // The texts of the added keys, and of the added members whose value is the same on every record.
+  struct AddedTexts {
+    std::string department, department_info, label, parent;
+    std::string dept_table_fields, table, no_department, no_department_info, no_label, no_parent;
+    std::string may_delete, may_not_delete, may_edit, may_not_edit;
+  };
+  AddedTexts t;
+  if (text != nullptr) {
+    t.department = KeyText(kDepartment);
+    t.department_info = KeyText(kDepartmentInfo);
+    t.label = KeyText(kLabel);
+    t.parent = KeyText(kParent);
+    auto member = [](const std::string& key, const Json& v) {
+      std::string out = KeyText(key);
+      util::AppendJson(out, v);
+      return out;
+    };
+    t.dept_table_fields = member(kDeptTableAndField, dept_table_fields);
+    t.table = member(kTable, table);
+    t.no_department = member(kDepartment, no_object);
+    t.no_department_info = member(kDepartmentInfo, no_array);
+    t.no_label = member(kLabel, no_object);
+    t.no_parent = member(kParent, no_array);
+    t.may_delete = member(kDelete, json_true);
+    t.may_not_delete = member(kDelete, json_false);
+    t.may_edit = member(kEdit, json_true);
+    t.may_not_edit = member(kEdit, json_false);
+    text->clear();
+    text->reserve(page.rows * (width * 24 + 160) + 2);
+    *text += '[';
+  }
+  // The text road's places with each run of members that are the same on every record (added members no key of
+  // the page can fill) written once as one text: most pages add nothing of their own to any record.
+  struct TextPlace {
+    const ShapingPlace* place = nullptr;  // null: the text `run`
+    std::string run;
+  };
+  std::vector<TextPlace> text_places;
+  if (text != nullptr) {
+    auto any = [&](auto has) { return std::any_of(plan.begin(), plan.end(), has); };
+    const bool no_dept = !any([](const ShapingKeyPlan& p) { return p.dept != nullptr; });
+    const bool no_label = !any([](const ShapingKeyPlan& p) { return p.label; });
+    const bool no_parent = !any([](const ShapingKeyPlan& p) { return p.parent != nullptr; });
+    const bool all_flags = in.restricted && !edit_read;
+    for (const auto& pl : places) {
+      const std::string* fixed = nullptr;
+      switch (pl.added) {
+        case ShapingAdded::kNone:
+          break;
+        case ShapingAdded::kDepartment:
+          fixed = no_dept ? &t.no_department : nullptr;
+          break;
+        case ShapingAdded::kDepartmentInfo:
+          fixed = no_dept ? &t.no_department_info : nullptr;
+          break;
+        case ShapingAdded::kDeptTableAndField:
+          fixed = &t.dept_table_fields;
+          break;
+        case ShapingAdded::kLabel:
+          fixed = no_label ? &t.no_label : nullptr;
+          break;
+        case ShapingAdded::kParent:
+          fixed = no_parent ? &t.no_parent : nullptr;
+          break;
+        case ShapingAdded::kTable:
+          fixed = &t.table;
+          break;
+        case ShapingAdded::kDelete:
+          fixed = all_flags ? &t.may_delete : nullptr;
+          break;
+        case ShapingAdded::kEdit:
+          fixed = all_flags ? &t.may_edit : nullptr;
+          break;
+      }
+      if (fixed == nullptr) {
+        text_places.push_back({&pl, {}});
+      } else if (!text_places.empty() && text_places.back().place == nullptr) {
+        text_places.back().run += ',';
+        text_places.back().run += *fixed;
+      } else {
+        text_places.push_back({nullptr, *fixed});
+      }
     }
-    if (!in.restricted) {
-      m.insert_or_assign(kEdit, Json(true));
-      m.insert_or_assign(kDelete, Json(true));
+  }
+  if (docs != nullptr) {
+    docs->clear();
+    docs->reserve(page.rows);
+  }
+
+  for (size_t r = 0; r < page.rows; ++r) {
+    if (text != nullptr && r > 0) *text += ',';
+    if (auto it = page.loose.find(r); it != page.loose.end()) {
+      if (text != nullptr) util::AppendJson(*text, it->second);
+      if (docs != nullptr) docs->push_back(std::move(it->second));
+      continue;
     }
-    // One walk: warnings, zero dates, parents; then, for what stays, JSON columns, the label and the department
-    // keys. A value's own steps keep their order (the label and the department keys see it resolved and decoded).
-    // Null until something goes in (most rows add nothing to them).
+    Json* row = page.Row(r);
+    // One walk in key order: warnings, zero dates, parents; then, for what stays, the label, JSON columns and the
+    // department keys. A value's own steps keep their order (the label is the value as read, the department keys
+    // see it resolved and decoded). Null until something goes in (most records add nothing to them).
     Json parents;
     Json label;
     Json department;
     Json department_info;
-    zero.clear();
-    drop.clear();
-    for (auto it = m.begin(); it != m.end(); ++it) {
-      const std::string& k = it->first;
-      Json& v = it->second;
-      if (digest.warning_fields.count(k) && v.is_object()) ResolveWarning(ctx, in.project, v, in.has_department_table);
+    for (size_t k = 0; k < width; ++k) {
+      Json& v = row[k];
+      if (!RowPage::Present(v)) continue;
+      const ShapingKeyPlan& p = plan[k];
+      if (p.warning && v.is_object()) ResolveWarning(ctx, in.project, v, in.has_department_table);
       if (IsZeroDate(v)) {
-        zero.push_back(it);
+        v = RowPage::Absent();
         continue;
       }
-      if (auto p = in.parents.find(k); p != in.parents.end()) {
+      if (p.parent != nullptr) {
         bool matched = false;
-        for (auto& t : ParentTexts(p->second, v, &matched)) parents.push_back(std::move(t));
+        for (auto& pt : ParentTexts(*p.parent, v, &matched)) parents.push_back(std::move(pt));
       }
-      // The record's own "_parent" and "_table" are replaced below.
-      if (k == kParent || k == kTable) continue;
-      // The label keeps the value as read: copied before decoding, and only for the display field (copying every
-      // value of every row cost more than the rest of the walk).
-      if (!display.empty() && k == display) {
-        label[k] = v;
-        if (!in.query_project_origin->contains(k) && k != "id") drop.push_back(it);
+      if (!p.replaced) {
+        if (p.label) label[page.keys[k]] = v;
+        DecodeAs(p.decode, v);
+        if (p.dept != nullptr) {
+          AddDepartmentInfo(*p.dept, v, department_info);
+          department[*p.dept] = v;
+        }
       }
-      DecodeColumn(*in.cols, k, v);
-      if (auto d = in.dept_fields.find(k); d != in.dept_fields.end()) {
-        AddDepartmentInfo(d->second, v, department_info);
-        department[d->second] = v;
-      }
+      if (p.drop) v = RowPage::Absent();
     }
-    for (auto it : zero) m.erase(it);
-    for (auto it : drop) m.erase(it);
-    for (const auto& f : in.read_only) m.erase(f);
     // The flags of a restricted caller: every record's, or those the edit read found.
     const Json* flag = nullptr;
     if (in.restricted && !edit_read) {
       flag = &json_true;
     } else if (edit_read) {
-      auto id = m.find("id");
-      if (id != m.end() && id->second.is_string()) {
-        flag = editable.count(id->second.get_ref<const std::string&>()) > 0 ? &json_true : &json_false;
+      if (const Json* id = id_of(r); id != nullptr && id->is_string()) {
+        flag = editable.count(id->get_ref<const std::string&>()) > 0 ? &json_true : &json_false;
       }
     }
 
     if (text != nullptr) {
-      // In key order; "_" sorts after capitals and before small letters.
-      auto add = [&](const std::string& key, const Json& value, const std::string& when_none) {
-        if (value.is_null()) {
-          added.push_back({&key, nullptr, &when_none});
+      std::string& out = *text;
+      out += '{';
+      bool first = true;
+      auto next = [&] {
+        if (!first) out += ',';
+        first = false;
+      };
+      auto own = [&](const Json& v, const std::string& key_text, const std::string& when_none) {
+        next();
+        if (v.is_null()) {
+          out += when_none;
         } else {
-          added.push_back({&key, &value, nullptr});
+          out += key_text;
+          util::AppendJson(out, v);
         }
       };
-      added.clear();
-      // Most rows: nothing of their own in the six, and every column sorting after them: the six go as one text.
-      const bool plain = department.is_null() && department_info.is_null() && label.is_null() && parents.is_null() &&
-                         (m.empty() || m.begin()->first > kTable);
-      if (!plain) {
-        add(kDepartment, department, page.no_department);
-        add(kDepartmentInfo, department_info, page.no_department_info);
-        added.push_back({&kDeptTableAndField, nullptr, &page.dept_table_fields});
-        add(kLabel, label, page.no_label);
-        add(kParent, parents, page.no_parent);
-        added.push_back({&kTable, nullptr, &page.table});
+      auto flag_or_key = [&](const ShapingPlace& pl, const std::string& yes, const std::string& no) {
+        if (flag != nullptr) {
+          next();
+          out += flag == &json_true ? yes : no;
+        } else if (pl.key != npos && RowPage::Present(row[pl.key])) {
+          next();
+          out += plan[pl.key].text;
+          util::AppendJson(out, row[pl.key]);
+        }
+      };
+      for (const auto& tp : text_places) {
+        if (tp.place == nullptr) {
+          next();
+          out += tp.run;
+          continue;
+        }
+        const ShapingPlace& pl = *tp.place;
+        switch (pl.added) {
+          case ShapingAdded::kNone:
+            if (RowPage::Present(row[pl.key])) {
+              next();
+              out += plan[pl.key].text;
+              util::AppendJson(out, row[pl.key]);
+            }
+            break;
+          case ShapingAdded::kDepartment:
+            own(department, t.department, t.no_department);
+            break;
+          case ShapingAdded::kDepartmentInfo:
+            own(department_info, t.department_info, t.no_department_info);
+            break;
+          case ShapingAdded::kDeptTableAndField:
+            next();
+            out += t.dept_table_fields;
+            break;
+          case ShapingAdded::kLabel:
+            own(label, t.label, t.no_label);
+            break;
+          case ShapingAdded::kParent:
+            own(parents, t.parent, t.no_parent);
+            break;
+          case ShapingAdded::kTable:
+            next();
+            out += t.table;
+            break;
+          case ShapingAdded::kDelete:
+            flag_or_key(pl, t.may_delete, t.may_not_delete);
+            break;
+          case ShapingAdded::kEdit:
+            flag_or_key(pl, t.may_edit, t.may_not_edit);
+            break;
+        }
       }
-      if (flag != nullptr) {
-        added.push_back({&kDelete, nullptr, flag == &json_true ? &page.may_delete : &page.may_not_delete});
-        added.push_back({&kEdit, nullptr, flag == &json_true ? &page.may_edit : &page.may_not_edit});
-      }
-      AppendShapedRow(*text, m, added, plain ? page.plain_front : no_front);
+      out += '}';
       continue;
     }
-    // The keys go in from the last to the first: each sorts before the row's own keys (columns start with a
-    // letter), so it goes in at the front without a search.
-    auto put = [&m](const std::string& key, Json v) {
-      if (m.empty() || key < m.begin()->first) {
-        m.emplace_hint(m.begin(), key, std::move(v));
-      } else {
-        m.insert_or_assign(key, std::move(v));
-      }
-    };
+    Json doc = Json::object();
+    auto& m = doc.get_ref<Json::object_t&>();
+    auto put = [&](std::string_view name, Json v) { m.emplace_hint(m.end(), std::string(name), std::move(v)); };
     auto or_empty = [](Json& v, const Json& none) -> Json {
       if (v.is_null()) return none;
       return std::move(v);
     };
-    put(kTable, table);
-    put(kParent, or_empty(parents, no_array));
-    put(kLabel, or_empty(label, no_object));
-    put(kDeptTableAndField, dept_table_fields);
-    put(kDepartmentInfo, or_empty(department_info, no_array));
-    put(kDepartment, or_empty(department, no_object));
-    if (flag != nullptr) {
-      m.insert_or_assign(kEdit, *flag);
-      m.insert_or_assign(kDelete, *flag);
+    for (const auto& pl : places) {
+      switch (pl.added) {
+        case ShapingAdded::kNone:
+          if (RowPage::Present(row[pl.key])) put(pl.name, std::move(row[pl.key]));
+          break;
+        case ShapingAdded::kDepartment:
+          put(pl.name, or_empty(department, no_object));
+          break;
+        case ShapingAdded::kDepartmentInfo:
+          put(pl.name, or_empty(department_info, no_array));
+          break;
+        case ShapingAdded::kDeptTableAndField:
+          put(pl.name, dept_table_fields);
+          break;
+        case ShapingAdded::kLabel:
+          put(pl.name, or_empty(label, no_object));
+          break;
+        case ShapingAdded::kParent:
+          put(pl.name, or_empty(parents, no_array));
+          break;
+        case ShapingAdded::kTable:
+          put(pl.name, table);
+          break;
+        case ShapingAdded::kDelete:
+        case ShapingAdded::kEdit:
+          if (flag != nullptr) {
+            put(pl.name, *flag);
+          } else if (pl.key != npos && RowPage::Present(row[pl.key])) {
+            put(pl.name, std::move(row[pl.key]));
+          }
+          break;
+      }
     }
+    docs->push_back(std::move(doc));
   }
   if (text != nullptr) *text += ']';
+  page = RowPage();
   return Ok();
 }
 

@@ -171,6 +171,17 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
                                       sql::QueryOption query, const RelateMapping& relate,
                                       const entity::TableSchema& def, std::vector<Json>& out, bool zero_times) const {
   out.clear();
+  schema::RowPage page;
+  auto n = QueryPage(ctx, project, table_name, std::move(query), relate, def, page, zero_times);
+  if (!n) return Fail(n.error());
+  out = page.TakeDocuments();
+  return *n;
+}
+
+Result<int64_t> TableDataStore::QueryPage(const Ctx& ctx, std::string_view project, const std::string& table_name,
+                                          sql::QueryOption query, const RelateMapping& relate,
+                                          const entity::TableSchema& def, schema::RowPage& out, bool zero_times) const {
+  out = schema::RowPage();
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
 
   // Built-in resources read in their API forms, without rewriting or expansion.
@@ -178,14 +189,14 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
     int64_t count = 0;
     auto forms = ReadResource(ctx, *db_, project, table_name, query, &count);
     if (!forms) return Fail(forms.error());
-    out = std::move(*forms);
+    out = schema::RowPage::FromDocuments(std::move(*forms));
     return count;
   }
   if (table_name == "warning") {
     if (!WarningDeployed()) return 0;
     auto page = warnings_->QueryWarn(ctx, std::string(project), "", "false", query.ToJson());
     if (!page) return Fail(Wrap400Err(page.error(), 120050018));
-    out = std::move(page->warnings);
+    out = schema::RowPage::FromDocuments(std::move(page->warnings));
     return page->count;
   }
 
@@ -225,11 +236,16 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
   // The page itself.
   auto list = GetTableEmptyStructList(project, def);
   if (!list) return Fail(list.error());
-  auto count = db_->FindFilter(ctx, project, table_name, query, list->Dest());
+  sql::RowGrid grid;
+  auto count = db_->FindFilter(ctx, project, table_name, query, sql::Dest(grid, &list->type->Model()));
   if (!count) return Fail(count.error());
-  auto docs = list->TakeJson(zero_times);
-  if (!docs) return Fail(docs.error());
-  if (docs->empty()) return *count;
+  auto page = list->type->TakePage(std::move(grid), zero_times);
+  if (!page) return Fail(page.error());
+  schema::RowPage& docs = *page;
+  if (docs.rows == 0) {
+    out = std::move(docs);
+    return *count;
+  }
 
   // The ids of every expanded thing over the whole page.
   std::vector<std::string> creator_ids;
@@ -240,21 +256,29 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
   auto add = [](std::vector<std::string>& ids, std::string id) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   };
-  for (auto& doc : *docs) {
-    if (!creator_sub.empty() && doc.contains("creator") && doc["creator"].is_string()) {
-      add(creator_ids, doc["creator"].get<std::string>());
-    }
-    if (!modifier_sub.empty() && doc.contains("modifyUser") && doc["modifyUser"].is_string()) {
-      add(modifier_ids, doc["modifyUser"].get<std::string>());
-    }
-    for (auto& [f, ids] : relation_ids) {
-      auto it = doc.find(f);
-      if (it == doc.end()) continue;
-      for (auto& id : RelationIds(*it)) add(ids, std::move(id));
+  // A record's member by key position (npos: the page has no such key), or nullptr.
+  auto member = [&docs](size_t r, size_t key) -> Json* {
+    if (key == std::string_view::npos || docs.IsLoose(r)) return nullptr;
+    Json* v = docs.Row(r) + key;
+    return schema::RowPage::Present(*v) ? v : nullptr;
+  };
+  const size_t creator_key = docs.KeyIndex("creator");
+  const size_t modifier_key = docs.KeyIndex("modifyUser");
+  std::vector<std::pair<size_t, std::vector<std::string>*>> relation_keys;
+  for (auto& [f, ids] : relation_ids) relation_keys.emplace_back(docs.KeyIndex(f), &ids);
+  for (size_t r = 0; r < docs.rows; ++r) {
+    Json* creator = creator_sub.empty() ? nullptr : member(r, creator_key);
+    if (creator != nullptr && creator->is_string()) add(creator_ids, creator->get<std::string>());
+    Json* modifier = modifier_sub.empty() ? nullptr : member(r, modifier_key);
+    if (modifier != nullptr && modifier->is_string()) add(modifier_ids, modifier->get<std::string>());
+    for (auto& [key, ids] : relation_keys) {
+      Json* v = member(r, key);
+      if (v == nullptr) continue;
+      for (auto& id : RelationIds(*v)) add(*ids, std::move(id));
     }
   }
   if (creator_ids.empty() && modifier_ids.empty() && relation_ids.empty()) {
-    out = std::move(*docs);
+    out = std::move(docs);
     return *count;
   }
 
@@ -311,18 +335,20 @@ Result<int64_t> TableDataStore::Query(const Ctx& ctx, std::string_view project, 
   }
 
   // Placement.
-  for (auto& doc : *docs) {
-    if (auto it = doc.find("creator"); it != doc.end() && it->is_string()) {
-      if (auto u = creators.find(it->get<std::string>()); u != creators.end()) *it = u->second;
+  std::vector<std::pair<size_t, const std::map<std::string, Json>*>> placed;
+  for (const auto& [f, found] : related) placed.emplace_back(docs.KeyIndex(f), &found);
+  for (size_t r = 0; r < docs.rows; ++r) {
+    if (Json* v = member(r, creator_key); v != nullptr && v->is_string()) {
+      if (auto u = creators.find(v->get<std::string>()); u != creators.end()) *v = u->second;
     }
-    if (auto it = doc.find("modifyUser"); it != doc.end() && it->is_string()) {
-      if (auto u = modifiers.find(it->get<std::string>()); u != modifiers.end()) *it = u->second;
+    if (Json* v = member(r, modifier_key); v != nullptr && v->is_string()) {
+      if (auto u = modifiers.find(v->get<std::string>()); u != modifiers.end()) *v = u->second;
     }
-    for (const auto& [f, found] : related) {
-      if (auto it = doc.find(f); it != doc.end()) Place(*it, found);
+    for (const auto& [key, found] : placed) {
+      if (Json* v = member(r, key); v != nullptr) Place(*v, *found);
     }
   }
-  out = std::move(*docs);
+  out = std::move(docs);
   return *count;
 }
 

@@ -156,9 +156,10 @@ class TableDataService {
     bool has_department_table = false;                     // a department-type table has the id "department"
     std::vector<std::string> read_only;                    // read for shaping only: taken off each record after it
   };
-  // Shapes the rows in place; or, with `text`, writes the shaped page there as a JSON array (as the rows shaped
-  // in place would encode) and leaves the rows spent.
-  Status ShapeRows(const Ctx& ctx, const ShapeInputs& in, std::vector<Json>& rows, std::string* text = nullptr) const;
+  // Shapes the page's records into one of two forms, the page used up: with `text`, the shaped page written there
+  // as a JSON array; with `docs`, the shaped records as documents (which that text encodes).
+  Status ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema::RowPage& page, std::string* text,
+                   std::vector<Json>* docs) const;
   // The ids among `ids` the restricted caller may edit, under the table's permission object.
   [[nodiscard]] Result<std::set<std::string>> EditableIds(const Ctx& ctx, const ShapeInputs& in, const Json& ids) const;
   // The grouped road: SQL groups, or the data-point aggregates computed here; then the display form of the group

@@ -50,6 +50,10 @@ class TableDataStore {
   Result<int64_t> Query(const Ctx& ctx, std::string_view project, const std::string& table_name, sql::QueryOption query,
                         const RelateMapping& relate, const entity::TableSchema& def, std::vector<Json>& out,
                         bool zero_times = true) const;
+  // The same records kept as one flat page, for readers that shape the whole page at once.
+  Result<int64_t> QueryPage(const Ctx& ctx, std::string_view project, const std::string& table_name,
+                            sql::QueryOption query, const RelateMapping& relate, const entity::TableSchema& def,
+                            schema::RowPage& out, bool zero_times = true) const;
   // The grouped read: plain documents, the option unchanged, nothing expanded.
   Result<int64_t> QueryGroup(const Ctx& ctx, std::string_view project, const std::string& table_name,
                              const entity::TableSchema& def, const sql::QueryOption& query,

@@ -1,4 +1,5 @@
 // The row-type builders, the caches, the data-point checks and the rule merge: no server needed.
+#include <set>
 #include <thread>
 
 #include "fixture.h"
@@ -154,6 +155,31 @@ TEST(SchemaRowForms, JsonFormsOfPartialRowsAreTheColumnWalks) {
         EXPECT_EQ(*taken, zero_times ? *got : *lean) << row.dump();
       }
     }
+    // The page of all rows at once (a column a row has no value for read as NULL): the same documents in order,
+    // for a type that keeps each value under a key of its own and for one that does not (the twin).
+    for (const auto& type : {form, *walk}) {
+      for (const bool zero_times : {true, false}) {
+        sql::RowGrid grid;
+        std::set<std::string> names;
+        for (const auto& row : rows) {
+          for (const auto& [k, v] : row.items()) names.insert(k);
+        }
+        grid.columns.assign(names.begin(), names.end());
+        std::vector<Json> want;
+        for (const auto& row : rows) {
+          std::vector<Json> values;
+          for (const auto& c : grid.columns) values.push_back(row.contains(c) ? row[c] : Json());
+          grid.values.push_back(std::move(values));
+          auto doc = type->ToJson(row, zero_times);
+          ASSERT_TRUE(doc.has_value()) << row.dump();
+          want.push_back(std::move(*doc));
+        }
+        auto page = type->TakePage(std::move(grid), zero_times);
+        ASSERT_TRUE(page.has_value()) << page.error().Text();
+        EXPECT_TRUE(std::is_sorted(page->keys.begin(), page->keys.end()));
+        EXPECT_EQ(page->TakeDocuments(), want) << "zero times " << zero_times;
+      }
+    }
     EXPECT_FALSE(form->ToJson(Json{{"n", "not a number"}}).has_value()) << "a value of the wrong kind still fails";
     std::vector<bool> seen;
     EXPECT_FALSE(form->TakeJson(Json{{"n", "not a number"}}, true, seen).has_value());
@@ -198,6 +224,33 @@ TEST(SchemaRowForms, RowsUsedUpKeepEveryValueUnderItsKey) {
   ASSERT_TRUE(taken.has_value()) << taken.error().Text();
   EXPECT_EQ(*taken, want);
   EXPECT_TRUE(list.rows.empty());
+  sql::RowGrid grid{{"a", "b", "c", "z", "unknown"}, {}};
+  for (const auto& row : rows) {
+    std::vector<Json> values;
+    for (const auto& c : grid.columns) values.push_back(row.contains(c) ? row[c] : Json());
+    grid.values.push_back(std::move(values));
+  }
+  auto page = (*type)->TakePage(std::move(grid), true);
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  EXPECT_EQ(page->keys, (std::vector<std::string>{"b", "c", "d", "z"}));
+  EXPECT_EQ(page->TakeDocuments(), want);
+}
+
+// A page made of documents from elsewhere gives them back as they were, a member added on the way, and keeps a
+// document that is no object as it stands.
+TEST(SchemaRowForms, PagesOfDocumentsGiveThemBack) {
+  std::vector<Json> docs{Json{{"b", 1}, {"d", Json::array({1})}}, Json("loose"), Json::object(),
+                         Json{{"a", nullptr}, {"b", "x"}}};
+  auto page = RowPage::FromDocuments(std::vector<Json>(docs));
+  EXPECT_EQ(page.keys, (std::vector<std::string>{"a", "b", "d"}));
+  const size_t c = page.AddKey("c");
+  EXPECT_EQ(page.AddKey("c"), c) << "a key is added once";
+  EXPECT_EQ(page.KeyIndex("c"), c);
+  EXPECT_EQ(page.KeyIndex("e"), std::string_view::npos);
+  page.Row(0)[c] = "new";
+  docs[0]["c"] = "new";
+  EXPECT_TRUE(page.IsLoose(1));
+  EXPECT_EQ(page.TakeDocuments(), docs);
 }
 
 TEST(SchemaRowForms, DefinitionWriteForm) {

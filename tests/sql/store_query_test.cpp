@@ -427,6 +427,35 @@ TEST_P(Seeded, ProjectionNarrowsToTheRowType) {
   EXPECT_EQ(maps[0], (Row{{"name", "x"}, {"status", 1}}));
 }
 
+// A grid holds what a list of rows holds, row by row: the model's columns once each, values decoded by their types.
+TEST_P(Seeded, AGridHoldsTheValuesAListHolds) {
+  Row a = Device("a", "x", 1);
+  a["flag"] = true;
+  a["score"] = 1.5;
+  a["createTime"] = "2024-01-02 03:04:05";
+  Put({a, Device("b", "y", 2)});
+  for (const Json& project : {Json::object(), Json{{"flag", 1}, {"score", 1}, {"name", 1}, {"bogus", 1}}}) {
+    QueryOption q;
+    q.project = project;
+    q.sort = SortMap{{"id", 1}};
+    std::vector<Row> rows;
+    ASSERT_TRUE(db_->FindFilter(ctx_, project_, "device", q, Dest(rows, &m_)).has_value());
+    RowGrid grid;
+    ASSERT_TRUE(db_->FindFilter(ctx_, project_, "device", q, Dest(grid, &m_)).has_value());
+    ASSERT_EQ(grid.values.size(), rows.size()) << project.dump();
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      Row from_grid = Row::object();
+      ASSERT_EQ(grid.values[r].size(), grid.columns.size());
+      for (size_t c = 0; c < grid.columns.size(); ++c) {
+        EXPECT_FALSE(from_grid.contains(grid.columns[c])) << "each column once: " << grid.columns[c];
+        from_grid[grid.columns[c]] = grid.values[r][c];
+      }
+      EXPECT_EQ(from_grid, rows[r]) << project.dump();
+    }
+  }
+}
+
 TEST_P(Seeded, DeleteAndUpdateWithoutAConditionAreRefused) {
   Put({Device("a", "x", 1), Device("b", "x", 2)});
   for (Json f : {Json::object(), Json{{"status", Json::object()}}, Json{{"$or", Json::array()}}}) {

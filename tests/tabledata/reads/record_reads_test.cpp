@@ -350,8 +350,36 @@ TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
   CreateDefinition(Definition("T6", Json{{"Alpha", {{"type", "string"}}}, {"beta", {{"type", "number"}}}}));
   PutRows("T6", {Json{{"id", "y1"}, {"Alpha", "A"}, {"beta", 1}, {"createTime_default", "2024-01-01 00:00:02"}},
                  Json{{"id", "y2"}, {"beta", 2}, {"createTime_default", "2024-01-01 00:00:01"}}});
+  // Every value kind, a warning field, a time, a text holding the zero time (dropped like a zero time), and a
+  // record holding nothing but its id: the zero values its row type answers. No permission object.
+  auto rich = Definition("T7", Json{{"name", {{"type", "string"}}},
+                                    {"count", {{"type", "number"}}},
+                                    {"ratio", {{"type", "number"}, {"dbType", "Double"}}},
+                                    {"on", {{"type", "boolean"}}},
+                                    {"at", {{"type", "string"}, {"format", "datetime"}}},
+                                    {"note", {{"type", "string"}}},
+                                    {"alarm", {{"type", "object"}, {"relateTo", "Warning"}}},
+                                    {"list", {{"type", "array"}}},
+                                    {"dept", {{"type", "array"}, {"relate", {{"id", "D2"}}}}},
+                                    {"parent", {{"type", "object"}, {"relate", {{"id", "P"}}}}}});
+  rich.show_field = "name";
+  CreateDefinition(rich);
+  PutRows("T7", {Json{{"id", "z1"},
+                      {"name", "甲"},
+                      {"count", 3},
+                      {"ratio", 1.5},
+                      {"on", true},
+                      {"at", "2024-02-03 04:05:06"},
+                      {"note", "0001-01-01T00:00:00Z"},
+                      {"alarm", R"({"confirmUser":""})"},
+                      {"list", "[1,2]"},
+                      {"dept", R"([{"id":"d1"}])"},
+                      {"parent", "p1"},
+                      {"createTime_default", "2024-01-01 00:00:02"}},
+                 Json{{"id", "z2"}, {"createTime_default", "2024-01-01 00:00:01"}}});
   permissions_->filters["u1"] = {FilterTableAndData{"T5", Json::array({"x1", "x2"}), false},
-                                 FilterTableAndData{"T6", Json::array({"y1", "y2", "y3"}), false}};
+                                 FilterTableAndData{"T6", Json::array({"y1", "y2", "y3"}), false},
+                                 FilterTableAndData{"T7", Json::array({"z1", "z2"}), false}};
 
   TableDataDeps deps;
   deps.db = Shared();
@@ -366,12 +394,20 @@ TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
     std::string table;
     Json query;
   };
+  // A list without projection reads the id alone (and the label and link fields): the row type answers the zero
+  // values of the rest. With them all named, every value is read.
+  const Json kEveryColumn{
+      {"project",
+       {{"name", 1}, {"count", 1}, {"ratio", 1}, {"on", 1}, {"at", 1}, {"note", 1}, {"alarm", 1}, {"list", 1}}}};
   const std::vector<Case> cases{
       {"unrestricted", "root", "T5", Json::object()},
       {"unrestricted, projected", "root", "T5", Json{{"project", {{"name", 1}, {"parent", 1}, {"Alpha", 1}}}}},
       {"restricted", "u1", "T5", Json::object()},
       {"plain rows", "root", "T6", Json{{"project", {{"Alpha", 1}, {"beta", 1}}}}},
       {"plain rows, restricted", "u1", "T6", Json{{"project", {{"Alpha", 1}, {"beta", 1}}}}},
+      {"every kind", "root", "T7", Json::object()},
+      {"every kind, restricted", "u1", "T7", Json::object()},
+      {"every kind, restricted, projected", "u1", "T7", kEveryColumn},
       {"restricted, projected", "u1", "T5", Json{{"project", {{"温度", 1}, {"doc", 1}, {"dept", 1}, {"tags", 1}}}}},
   };
   for (const auto& c : cases) {
@@ -398,6 +434,22 @@ TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
       }
     }
   }
+  const Json kinds = List("u1", "T7", kEveryColumn).Doc();
+  ASSERT_EQ(kinds.size(), 2u) << kinds.dump();
+  EXPECT_EQ(kinds[0]["count"], 3) << kinds.dump();
+  EXPECT_EQ(kinds[0]["ratio"], 1.5) << kinds.dump();
+  EXPECT_EQ(kinds[0]["on"], true) << kinds.dump();
+  EXPECT_EQ(kinds[0]["list"], Json::array({1, 2})) << kinds.dump();
+  EXPECT_EQ(kinds[0]["alarm"], Json({{"confirmUser", ""}})) << kinds.dump();
+  EXPECT_FALSE(kinds[0].contains("note")) << "a text holding the zero time is dropped: " << kinds.dump();
+  EXPECT_TRUE(kinds[0].value("at", "").starts_with("2024-02-03T04:05:06")) << "local time: " << kinds.dump();
+  EXPECT_EQ(kinds[0]["_label"], Json({{"name", "甲"}})) << kinds.dump();
+  EXPECT_EQ(kinds[0]["_parent"], Json::array({"D2|d1", "P|p1"})) << kinds.dump();
+  EXPECT_EQ(kinds[0]["deletePermission"], true) << kinds.dump();
+  EXPECT_EQ(kinds[1]["count"], 0) << "a record without values answers its zero values: " << kinds.dump();
+  EXPECT_EQ(kinds[1]["on"], false) << kinds.dump();
+  EXPECT_FALSE(kinds[1].contains("at")) << "no time, no member: " << kinds.dump();
+  EXPECT_FALSE(kinds[1].contains("name")) << kinds.dump();
   const Json shaped = List("u1", "T5", cases.back().query).Doc();
   EXPECT_EQ(shaped[0]["editPermission"], true) << shaped.dump();
   EXPECT_EQ(shaped[1]["editPermission"], false) << shaped.dump();
