@@ -101,7 +101,13 @@ run_wrk() {  # url name
   "${WRK_ON[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" >"$WORK/$2.txt"
   cat "$WORK/$2.txt" >&2
 }
+counters() {
+  curl -s "http://127.0.0.1:$1/core/pprof/vars" | python3 -c 'import json,sys; t=json.load(sys.stdin).get("transport",{}); print("lent %s starved %s" % (t.get("lent"), t.get("starved")))'
+}
+# No handler of GET /core/time blocks: a spare lent during its run is one the loops did not need.
+core_before="$(counters "$CORE_PORT")"
 run_wrk "http://127.0.0.1:$CORE_PORT/core/time" core
+core_counters="$core_before -> $(counters "$CORE_PORT")"
 run_wrk "http://127.0.0.1:$NGINX_PORT/time" nginx
 
 rps() { awk '/^Requests\/sec:/ {print $2}' "$WORK/$1.txt"; }
@@ -115,7 +121,7 @@ NGINX_RPS="$(rps nginx)"
 RATIO="$(awk -v a="$CORE_RPS" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"
 echo
 echo "connections $CONNECTIONS, threads $THREADS, duration $DURATION${MODE:+, rate limit on}; servers on $SERVER_CPUS of $ALL_CPUS processors${WRK_ON:+, wrk on the others}"
-printf '%-7s %12s req/s   p99 %8s   errors %s\n' core "$CORE_RPS" "$(p99 core)" "$(errors core)"
+printf '%-7s %12s req/s   p99 %8s   errors %s   (%s)\n' core "$CORE_RPS" "$(p99 core)" "$(errors core)" "$core_counters"
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' nginx "$NGINX_RPS" "$(p99 nginx)" "$(errors nginx)"
 echo "ratio core/nginx: $RATIO"
 # wrk prints latencies with their unit ("512.00us", "1.20ms", "1.01s").
@@ -134,9 +140,6 @@ POOL="$(( LOOPS + WORKERS ))"  # the same number of threads that may sit in hand
 run_blocking() {  # name url
   "${WRK_ON[@]}" wrk -t"$THREADS" -c"$BCONN" -d5s "$2" >/dev/null
   "${WRK_ON[@]}" wrk -t"$THREADS" -c"$BCONN" -d"$DURATION" --latency "$2" >"$WORK/$1.txt"
-}
-counters() {
-  curl -s "http://127.0.0.1:$1/core/pprof/vars" | python3 -c 'import json,sys; t=json.load(sys.stdin).get("transport",{}); print("lent %s starved %s" % (t.get("lent"), t.get("starved")))'
 }
 
 # The lending design: the server started above.

@@ -5,10 +5,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,14 +90,24 @@ void ServerLogException(const char* where) noexcept {
 // goes back once the loop has a free thread again. So a handler that blocks holds its thread and its connection and,
 // for a tick or two at most, the other connections of its loop; as many handlers as there are spares may block at
 // once before any request waits, as on a worker pool of that size.
+// Only a thread that waits counts as blocked: one the kernel holds runnable (a busy processor set preempts loop
+// threads for milliseconds) or that computes would share its processors with the spare, which then only slices them
+// finer and lengthens every request's wait. Such a thread gets a spare only after a long hold.
 class LoopPool {
  public:
   struct Loop;
   struct Runner {
     std::atomic<uint64_t> seq{0};      // odd while the thread runs a handler
     std::atomic<Loop*> loop{nullptr};  // the loop it runs now
+    std::atomic<int> stat_fd{-1};      // its thread's /proc stat file, opened by the thread (-1: none)
     uint64_t seen = 0;                 // the watcher's previous sample
     int ticks_held = 0;                // samples in a row that found it inside the same handler
+    Runner() = default;
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+    ~Runner() {
+      if (int fd = stat_fd.load(); fd >= 0) ::close(fd);
+    }
   };
 
   // Marks the calling thread as inside a handler for the scope's life (nothing on a thread outside the pool).
@@ -220,8 +232,32 @@ class LoopPool {
     }
   }
 
+  // The calling thread's state file, kept open: the watcher reads it again and again, for held threads only.
+  static void OpenStat(Runner& r) {
+    const std::string path = "/proc/self/task/" + std::to_string(::gettid()) + "/stat";
+    r.stat_fd.store(::open(path.c_str(), O_RDONLY | O_CLOEXEC), std::memory_order_release);
+  }
+
+  // Whether a thread held by a handler for a whole tick waits (asleep on a socket, a lock, a timer) rather than runs:
+  // the kernel's state of it right now, anything but runnable. Without the file (no /proc) every held thread counts
+  // as waiting, as it did before the state was read.
+  static bool Waits(const Runner& r) {
+    if (r.ticks_held >= kLongHold) return true;
+    const int fd = r.stat_fd.load(std::memory_order_acquire);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = ::pread(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return true;
+    // "tid (name) S ...": the name may hold anything, parentheses too, so the state follows the last ')'.
+    const std::string_view text(buf, static_cast<size_t>(n));
+    const size_t close = text.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= text.size()) return true;
+    return text[close + 2] != 'R';
+  }
+
   void RunOwn(size_t i) {
     current_ = &runners_[i];
+    OpenStat(*current_);
     Loop& l = *loops_[i];
     current_->loop.store(&l, std::memory_order_release);
     while (!l.ioc.stopped()) RunGuarded(l.ioc, [](asio::io_context& ioc) { ioc.run(); });
@@ -229,6 +265,7 @@ class LoopPool {
 
   void RunSpare(size_t i) {
     current_ = &runners_[i];
+    OpenStat(*current_);
     for (;;) {
       Loop* l = nullptr;
       {
@@ -261,7 +298,7 @@ class LoopPool {
   }
 
   void Watch() {
-    std::vector<int> stuck(loops_.size());
+    std::vector<std::vector<const Runner*>> held(loops_.size());  // each loop's threads held for a whole tick
     std::vector<int> busy_in(loops_.size());
     std::vector<bool> held_long(loops_.size());
     int quiet = 0;           // samples in a row that found no thread in a handler
@@ -279,7 +316,7 @@ class LoopPool {
         lk.lock();
       }
       if (stopped_) return;
-      std::fill(stuck.begin(), stuck.end(), 0);
+      for (auto& h : held) h.clear();
       std::fill(busy_in.begin(), busy_in.end(), 0);
       std::fill(held_long.begin(), held_long.end(), false);
       bool busy = false;
@@ -289,7 +326,7 @@ class LoopPool {
         busy = busy || (s & 1);
         if ((s & 1) && l) ++busy_in[l->index];
         if ((s & 1) && s == r.seen && l) {
-          ++stuck[l->index];
+          held[l->index].push_back(&r);
           if (++r.ticks_held >= kLongHold) held_long[l->index] = true;
         } else {
           r.ticks_held = 0;
@@ -300,18 +337,24 @@ class LoopPool {
       size_t lent = 0;
       bool starved = false;
       for (auto& l : loops_) {
-        l->stuck.store(stuck[l->index]);
+        const auto& h = held[l->index];
+        l->stuck.store(static_cast<int>(h.size()));
         l->busy.store(busy_in[l->index]);
         // A loop gets a spare when none of its threads is free and one of them has been held by a handler for a
-        // whole tick: the loop blocks rather than computes. Its other threads may be inside handlers that block just
-        // as long but began after the previous tick (handlers of a tick or two are seen held on every other sample
-        // only), so what counts as free is a thread outside any handler; a loop busy with short handlers, whose
-        // threads are never held for a tick, keeps to its own thread.
+        // whole tick and waits: the loop blocks rather than computes. Its other threads may be inside handlers that
+        // block just as long but began after the previous tick (handlers of a tick or two are seen held on every
+        // other sample only), so what counts as free is a thread outside any handler; a loop busy with short
+        // handlers, whose threads are never held for a tick, keeps to its own thread, and so does one whose held
+        // thread runs or waits for a processor (until a long hold).
         // A loop all of whose connections are inside handlers has nothing for a spare to run (one would only take
         // the loop's next completions from its own thread); past a long hold it gets one anyway, for whatever else a
         // handler may wait on that the loop must run.
+        // The held threads' states are read last, only for a loop that would get a spare otherwise: an idle server,
+        // or one whose handlers are short, reads none.
         const bool others = l->users->load(std::memory_order_relaxed) > busy_in[l->index] || held_long[l->index];
-        while (others && stuck[l->index] > 0 && l->runners.load() - busy_in[l->index] < 1) {
+        const bool needs = others && l->runners.load() - busy_in[l->index] < 1 &&
+                           std::any_of(h.begin(), h.end(), [](const Runner* r) { return Waits(*r); });
+        while (needs && l->runners.load() - busy_in[l->index] < 1) {
           if (spares_idle_ == 0) {
             starved = true;
             stats_->starved.fetch_add(1, std::memory_order_relaxed);

@@ -295,6 +295,56 @@ TEST(HttpTransport, SparesGoOnlyToLoopsWithOtherConnections) {
   server.Stop();
 }
 
+// A held thread that computes (or waits for a processor) keeps its loop: a spare would only take processor time
+// from it. One that waits gets a spare for the loop's other connections.
+TEST(HttpTransport, OnlyAHandlerThatWaitsBringsASpare) {
+  Gate gate;
+  std::atomic<bool> spinning{false}, stop_spin{false};
+  auto e = TestEngine(gate);
+  e->GET("/spin", [&](Context& c) {
+    spinning = true;
+    const auto cap = std::chrono::steady_clock::now() + Gate::kCap;
+    while (!stop_spin.load() && std::chrono::steady_clock::now() < cap) {
+    }
+    c.Write(200, "text/plain", "spun");
+  });
+  ServerOptions o;
+  o.io_threads = 2;
+  o.workers = 4;
+  Server server(e, o);
+  ASSERT_TRUE(server.Start().has_value());
+  // Connections take the loops in turn: `held` and `other` share the second loop.
+  Raw first(server.Port()), held(server.Port()), third(server.Port()), other(server.Port());
+  const std::string fast = "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  other.Send(fast);  // accepted and counted on its loop before the hold begins
+  ASSERT_NE(other.ReadHead().find("200 OK"), std::string::npos);
+  std::vector<std::thread> none;
+  ReleaseOnExit release{gate, none};
+  struct StopSpin {
+    std::atomic<bool>& stop;
+    ~StopSpin() { stop = true; }
+  } stop_on_exit{stop_spin};
+
+  held.Send("GET /spin HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto until = std::chrono::steady_clock::now() + Gate::kCap;
+  while (!spinning && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(spinning);
+  std::this_thread::sleep_for(20ms);  // some twenty of the watcher's ticks, below its long hold
+  EXPECT_EQ(server.Stats().lent.load(), 0u) << "a spare was lent to a loop whose thread computes";
+  stop_spin = true;
+  ASSERT_NE(held.ReadHead().find("200 OK"), std::string::npos);
+
+  held.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate.AwaitEntered(1));
+  other.Send(fast);
+  EXPECT_NE(other.ReadHead().find("200 OK"), std::string::npos);
+  EXPECT_EQ(gate.Left(), 0) << "answered only after the waiting handler returned";
+  EXPECT_GE(server.Stats().lent.load(), 1u);
+  gate.Open();
+  EXPECT_NE(held.ReadHead().find("200 OK"), std::string::npos);
+  server.Stop();
+}
+
 TEST(HttpTransport, StopLetsTheRequestInProgressFinish) {
   Gate gate;
   Server server(TestEngine(gate), ServerOptions{});
