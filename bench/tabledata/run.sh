@@ -22,7 +22,8 @@ THREADS="${BENCH_THREADS:-4}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 CONFIG="${CORE_CONFIG:-$ROOT/configs/config.yaml}"
 PGBENCH="$(command -v pgbench || echo /usr/lib/postgresql/15/bin/pgbench)"
-for tool in wrk "$PGBENCH" cmake ninja; do
+PSQL="$(command -v psql || echo /usr/lib/postgresql/15/bin/psql)"
+for tool in wrk "$PGBENCH" "$PSQL" cmake ninja; do
   command -v "$tool" >/dev/null || [ -x "$tool" ] || { echo "bench: $tool is required" >&2; exit 1; }
 done
 
@@ -46,6 +47,12 @@ TOKEN="$(sed -n 2p "$WORK/info")"
 GRPC_PORT="$(sed -n 3p "$WORK/info")"
 sed -n 4p "$WORK/info" >"$WORK/page.sql"
 SERVICE_TOKEN="$(sed -n 5p "$WORK/info")"
+# The seeded table is new: autovacuum gathers its statistics some tens of seconds later, and the plan of the page's
+# statement changes then (a quarter to a half faster), which would fall in the middle of one of the two runs and favour
+# the later. Analysed now, core and pgbench run the same plan from the first request.
+PGPASSWORD="${CORE_TEST_PG_PASSWORD:-core}" "$PSQL" -qX -v ON_ERROR_STOP=1 -h "${CORE_TEST_PG_HOST:-127.0.0.1}" \
+  -p "${CORE_TEST_PG_PORT:-55432}" -U "${CORE_TEST_PG_USER:-core}" -d "${CORE_TEST_PG_DB:-core}" \
+  -c "ANALYZE \"$PROJECT\".\"T1\"" >/dev/null
 
 URL="http://127.0.0.1:$PORT/core/t/T1/d?query=%7B%22limit%22%3A100%7D"
 code="$(curl -s -o "$WORK/page.json" -w '%{http_code}' -H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" "$URL")"
