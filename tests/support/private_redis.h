@@ -15,10 +15,28 @@
 namespace core::testing {
 
 // A Redis server of the test's own, without persistence: for tests that register the project "default" (or another
-// fixed id), whose caches, login records and tokens in a shared Redis other tests may use too.
+// fixed id), whose caches, login records and tokens in a shared Redis other tests may use too, and for tests that
+// stop it under their clients.
 class PrivateRedis {
  public:
-  PrivateRedis() : port_(FreePort()) {
+  PrivateRedis() : port_(FreePort()) { (void)Launch(); }
+  ~PrivateRedis() { Stop(); }
+  // Stops it if it runs and starts it again on the same port; true once it accepts connections.
+  bool Restart() {
+    Stop();
+    return Launch();
+  }
+  // SIGTERM: a planned stop.
+  void Stop() { Signal(SIGTERM); }
+  // SIGKILL: the server is gone at once.
+  void Kill() { Signal(SIGKILL); }
+  PrivateRedis(const PrivateRedis&) = delete;
+  PrivateRedis& operator=(const PrivateRedis&) = delete;
+  int port() const { return port_; }
+
+ private:
+  // Waits until it accepts connections (20 s at most).
+  bool Launch() {
     pid_ = fork();
     if (pid_ == 0) {
       freopen("/dev/null", "w", stdout);
@@ -27,19 +45,19 @@ class PrivateRedis {
              "127.0.0.1", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && !PortOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 800; ++i) {
+      if (PortOpen(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
   }
-  ~PrivateRedis() {
+  void Signal(int sig) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
-  PrivateRedis(const PrivateRedis&) = delete;
-  PrivateRedis& operator=(const PrivateRedis&) = delete;
-  int port() const { return port_; }
 
- private:
   int port_;
   pid_t pid_ = -1;
 };
