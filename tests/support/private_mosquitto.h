@@ -2,6 +2,7 @@
 // its own pid is ever signalled.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -70,9 +71,14 @@ class PrivateMosquitto {
   bool Launch() {
     pid_ = fork();
     if (pid_ == 0) {
-      // Appended, so that the lines of a run before a restart stay.
-      const std::string out = dir_ + "/mosquitto.log";
-      if (FILE* f = freopen(out.c_str(), "a", stdout); f != nullptr) dup2(fileno(f), 2);
+      // Appended, so that the lines of a run before a restart stay. The descriptors are replaced, not the stdio
+      // streams, so that what the test process had buffered is not written out a second time by the child.
+      const int out = open((dir_ + "/mosquitto.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+        if (out > 2) close(out);
+      }
       execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -1,6 +1,7 @@
 // A Redis server of a test's own on a free port.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +40,12 @@ class PrivateRedis {
   bool Launch() {
     pid_ = fork();
     if (pid_ == 0) {
-      freopen("/dev/null", "w", stdout);
+      // The descriptor is replaced, not the stdio stream, so that what the test process had buffered is not
+      // written out a second time by the child.
+      if (const int null = open("/dev/null", O_WRONLY); null > 1) {
+        dup2(null, 1);
+        close(null);
+      }
       const std::string port = std::to_string(port_);
       execlp("redis-server", "redis-server", "--port", port.c_str(), "--save", "", "--appendonly", "no", "--bind",
              "127.0.0.1", static_cast<char*>(nullptr));
