@@ -1,5 +1,5 @@
-// A mosquitto of the test's own on a free loopback port, for the tests that stop, stall or kill their broker; only
-// its own pid is ever signalled.
+// A mosquitto of the test's own on a free loopback port, for the tests that stop, stall, kill or restart their
+// broker; only its own pid is ever signalled.
 #pragma once
 
 #include <fcntl.h>
