@@ -3,17 +3,7 @@
 // Mosquitto of the test's own on a free port, so the shared one keeps serving everyone else.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -23,6 +13,7 @@
 #include "frame/http/route_table.h"
 #include "frame/mq/mq_env.h"
 #include "frame/task/pool.h"
+#include "support/private_mosquitto.h"
 #include "support/process.h"
 #include "system/endpoint_fixture.h"
 
@@ -30,71 +21,19 @@ namespace core::backup {
 namespace {
 
 using namespace std::chrono_literals;
-using core::testing::FreePort;
+using core::testing::PrivateMosquitto;
 using mq::testing::Child;
 using system::testing::Reply;
 using system::testing::Serve;
 
-// A Mosquitto of the test's own, listening on loopback only; stopped by its own pid.
-class PrivateBroker {
- public:
-  PrivateBroker() : port_(FreePort()) {
-    dir_ = std::filesystem::temp_directory_path() / core::testing::RandomName("core-bk-mqtt-");
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
-                                           << "persistence false\n";
-  }
-  ~PrivateBroker() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool Start() {
-    const std::string conf = (dir_ / "mosquitto.conf").string();
-    const std::string log = (dir_ / "mosquitto.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 2000; ++i) {
-      if (core::testing::PortOpen(port_)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
-};
-
 TEST(TaskManagerBrokerFault, ResumeIsStoredWhileTheBrokerIsStoppedOrStalled) {
   ASSERT_FALSE(core::testing::Env("CORE_TEST_SQLITE_DIR").empty()) << "source <(scripts/services.sh env)";
-  PrivateBroker broker;
+  PrivateMosquitto broker;
+  ASSERT_TRUE(broker.Start("bk-fault"));
   ASSERT_GT(broker.port(), 0);
-  ASSERT_TRUE(broker.Start());
 
   auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4});
-  config::MQConf c;
-  c.MQType = "MQTT";
-  c.MQTT.Host = "127.0.0.1";
-  c.MQTT.Port = broker.port();
-  c.MQTT.ClientIdPrefix = "bk-fault";
-  auto opened = mq::NewMQ(c, "core-test", pool);
+  auto opened = mq::NewMQ(broker.Conf(), "core-test", pool);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
 
   sql::Client* db = core::testing::SharedStore("sqlite3");
@@ -130,7 +69,7 @@ TEST(TaskManagerBrokerFault, ResumeIsStoredWhileTheBrokerIsStoppedOrStalled) {
   EXPECT_LT(stopped_took, 15s);
   EXPECT_EQ(status_of("t1"), "ongoing") << "the change is stored without the broker";
 
-  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(broker.Restart());
   // The client reconnects on its own; announcements reach a subscriber of the broker again.
   Child sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-v", "-t",
              "taskmanagerrun/" + project + "/#"});
@@ -142,12 +81,12 @@ TEST(TaskManagerBrokerFault, ResumeIsStoredWhileTheBrokerIsStoppedOrStalled) {
   EXPECT_TRUE(delivered) << sub.Seen();
 
   // A stalled broker holds the announcement at most for its bound; the change is stored all the same.
-  ASSERT_EQ(::kill(broker.pid(), SIGSTOP), 0);
+  broker.Stall();
   auto [stalled, stalled_took] = resume("t1");
   EXPECT_EQ(stalled.status, 200) << stalled.body;
   EXPECT_LT(stalled_took, 15s);
   EXPECT_EQ(status_of("t1"), "ongoing");
-  ::kill(broker.pid(), SIGCONT);
+  broker.Resume();
 
   (void)db->DropDB(Ctx{}, project);
   opened->cleanup();

@@ -2,64 +2,34 @@
 // the test's own, stopped and started again under the open sessions.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "app/seeded_core.h"
 #include "frame/mq/mq_env.h"
 #include "realtime/ws_client.h"
+#include "support/private_mosquitto.h"
+#include "support/private_redis.h"
 
 namespace core::realtime {
 namespace {
 
-using core::testing::FreePort;
 using core::testing::PortOpen;
+using core::testing::PrivateMosquitto;
+using core::testing::PrivateRedis;
 using core::testing::SeededCore;
 using core::testing::SeededProject;
-using mq::testing::Child;
-using mq::testing::Unique;
 using mq::testing::WaitUntil;
 using testing::Client;
 using testing::UrlEncode;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// A server of the test's own on a fixed port, stopped and started again at will.
-class Private {
- public:
-  explicit Private(std::function<std::vector<std::string>(int)> argv) : port_(FreePort()), argv_(std::move(argv)) {}
-  bool Start() {
-    child_ = std::make_unique<Child>(argv_(port_));
-    return WaitUntil([this] { return PortOpen(port_); }, 20s);
-  }
-  void Stop() {
-    child_.reset();
-    WaitUntil([this] { return !PortOpen(port_); }, 10s);
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  std::function<std::vector<std::string>(int)> argv_;
-  std::unique_ptr<Child> child_;
-};
-
 class WebsocketRestart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / Unique("ws-restart-");
-    std::filesystem::create_directories(dir_);
-    redis_ = new Private([](int port) {
-      return std::vector<std::string>{"redis-server", "--port", std::to_string(port), "--save", "", "--appendonly",
-                                      "no",           "--bind", "127.0.0.1"};
-    });
-    broker_ = new Private([](int port) {
-      std::ofstream(dir_ / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                             << "persistence false\n";
-      return std::vector<std::string>{"mosquitto", "-c", (dir_ / "mosquitto.conf").string()};
-    });
-    if (!redis_->Start() || !broker_->Start()) {
+    redis_ = new PrivateRedis();
+    broker_ = new PrivateMosquitto();
+    if (!PortOpen(redis_->port()) || !broker_->Start()) {
       failure_ = "the private redis-server or mosquitto did not start";
       return;
     }
@@ -84,7 +54,6 @@ class WebsocketRestart : public ::testing::Test {
     if (!project_.id.empty()) SeededCore::DropProject(project_.id);
     delete broker_;
     delete redis_;
-    std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
     if (!failure_.empty()) GTEST_FAIL() << failure_;
@@ -118,9 +87,8 @@ class WebsocketRestart : public ::testing::Test {
         limit);
   }
 
-  static inline std::filesystem::path dir_;
-  static inline Private* redis_ = nullptr;
-  static inline Private* broker_ = nullptr;
+  static inline PrivateRedis* redis_ = nullptr;
+  static inline PrivateMosquitto* broker_ = nullptr;
   static inline SeededCore* core_ = nullptr;
   static inline SeededProject project_;
   static inline std::string failure_;
@@ -138,7 +106,7 @@ TEST_F(WebsocketRestart, ARedisOutageRefusesNewSessionsWhileOpenOnesKeepReceivin
   EXPECT_TRUE(refused->WaitClosed(5s));
   EXPECT_TRUE(Receives(*open, "during", 10s)) << "the open session keeps receiving";
 
-  ASSERT_TRUE(redis_->Start());
+  ASSERT_TRUE(redis_->Restart());
   std::unique_ptr<Client> again;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -154,7 +122,7 @@ TEST_F(WebsocketRestart, OpenSessionsReceiveAgainAfterTheBrokerRestarts) {
   auto open = Subscribe();
   ASSERT_TRUE(Receives(*open, "first", 10s));
   broker_->Stop();
-  ASSERT_TRUE(broker_->Start());
+  ASSERT_TRUE(broker_->Restart());
   EXPECT_TRUE(Receives(*open, "after restart", 120s)) << "the consumers subscribed again";
   EXPECT_FALSE(open->closed());
 }

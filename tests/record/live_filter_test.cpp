@@ -275,7 +275,7 @@ TEST_P(LiveFilterTest, OneHashReadPerAsset) {
   }
 
   Reply r;
-  auto reads = HashReads(own.Port(), [&] { r = Live({{"param-t1", {{"$gte", 0}}}}); });
+  auto reads = HashReads(own.port(), [&] { r = Live({{"param-t1", {{"$gte", 0}}}}); });
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(InOrder(r), (Ids{"r1", "r1", "r2"}));
   EXPECT_EQ(reads[project_ + ":T1:r1:data"], 1);
@@ -315,7 +315,7 @@ TEST_P(LiveFilterTest, ManyRecordsAreFilteredAPageAtATime) {
   const Json cond{{"param-t1", {{"$gte", 7}}}};
 
   Reply page;
-  auto reads = HashReads(own.Port(), [&] { page = Live(cond, {{"skip", 300}, {"limit", 50}}); });
+  auto reads = HashReads(own.port(), [&] { page = Live(cond, {{"skip", 300}, {"limit", 50}}); });
   ASSERT_EQ(page.status, 200) << page.body.substr(0, 300);
   EXPECT_EQ(InOrder(page), Ids(matching.begin() + 300, matching.begin() + 350));
   EXPECT_EQ(page.headers.Get("Count"), total);

@@ -2,12 +2,7 @@
 // database of the test's own killed under reads and writes. Each answers a clear error or stands, and nothing hangs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "entity/helpers/store_fixture.h"
 #include "frame/auth/http/caller.h"
@@ -20,6 +15,7 @@
 #include "schema/service_fixture.h"
 #include "settings/setting_store.h"
 #include "sql/private_server.h"
+#include "support/private_mosquitto.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::schema {
@@ -28,53 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using system::testing::Reply;
 using system::testing::Serve;
-
-// A Mosquitto of the test's own on loopback, stopped by its own pid.
-class PrivateBroker {
- public:
-  PrivateBroker() : port_(sql::testing::FreePort()) {
-    dir_ = std::filesystem::temp_directory_path() / core::testing::RandomName("core-schema-mqtt-");
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
-                                           << "persistence false\n";
-  }
-  ~PrivateBroker() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool Start() {
-    const std::string conf = (dir_ / "mosquitto.conf").string();
-    const std::string log = (dir_ / "mosquitto.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 2000; ++i) {
-      if (std::system(("bash -c 'echo > /dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null").c_str()) == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
-};
 
 // The service over one database and broker, served in process.
 struct Rig {
@@ -119,15 +68,10 @@ struct Rig {
 
 TEST(TableSchemaFault, AStoppedBrokerDoesNotUndoOrHoldACreation) {
   ASSERT_FALSE(core::testing::Env("CORE_TEST_SQLITE_DIR").empty()) << "source <(scripts/services.sh env)";
-  PrivateBroker broker;
-  ASSERT_TRUE(broker.Start());
+  core::testing::PrivateMosquitto broker;
+  ASSERT_TRUE(broker.Start("schema-fault"));
   auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
-  config::MQConf c;
-  c.MQType = "MQTT";
-  c.MQTT.Host = "127.0.0.1";
-  c.MQTT.Port = broker.port();
-  c.MQTT.ClientIdPrefix = "schema-fault";
-  auto opened = mq::NewMQ(c, "core-test", pool);
+  auto opened = mq::NewMQ(broker.Conf(), "core-test", pool);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   sql::Client* db = core::testing::SharedStore("sqlite3");
   ASSERT_NE(db, nullptr);

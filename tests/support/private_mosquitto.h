@@ -1,7 +1,8 @@
-// A mosquitto of the test's own on a free loopback port, for the tests that stop, stall or kill their broker; only
-// its own pid is ever signalled.
+// A mosquitto of the test's own on a free loopback port, for the tests that stop, stall, kill or restart their
+// broker; only its own pid is ever signalled.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -22,7 +23,7 @@ int FreePort();  // support/process.h (test_support)
 
 class PrivateMosquitto {
  public:
-  // Starts it and waits until it takes a message (20 s at most).
+  // Starts it on a free port and waits until it takes a message (20 s at most).
   bool Start(std::string client_prefix = "private") {
     prefix_ = std::move(client_prefix);
     std::string tmpl = (std::filesystem::temp_directory_path() / "core-mqtt-XXXXXX").string();
@@ -32,29 +33,18 @@ class PrivateMosquitto {
       std::ofstream conf(dir_ + "/mosquitto.conf");
       conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string out = dir_ + "/mosquitto.log";
-      if (FILE* f = freopen(out.c_str(), "w", stdout); f != nullptr) dup2(fileno(f), 2);
-      execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const std::string probe =
-        "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t probe -m 1 > /dev/null 2>&1";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (std::system(probe.c_str()) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return Launch();
   }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+  // Stops it if it runs and starts it again on the same port, so that its clients can reconnect on their own.
+  bool Restart() {
+    if (dir_.empty()) return false;
+    Stop();
+    return Launch();
   }
+  // SIGTERM: the broker closes its connections in order, as in a planned stop.
+  void Stop() { Signal(SIGTERM); }
+  // SIGKILL: the broker is gone at once.
+  void Kill() { Signal(SIGKILL); }
   // SIGSTOP / SIGCONT: the broker keeps its connections open and answers nothing while stopped.
   void Stall() {
     if (pid_ > 0) kill(pid_, SIGSTOP);
@@ -78,6 +68,38 @@ class PrivateMosquitto {
   }
 
  private:
+  bool Launch() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Appended, so that the lines of a run before a restart stay. The descriptors are replaced, not the stdio
+      // streams, so that what the test process had buffered is not written out a second time by the child.
+      const int out = open((dir_ + "/mosquitto.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+        if (out > 2) close(out);
+      }
+      execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string probe =
+        "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t probe -m 1 > /dev/null 2>&1";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::system(probe.c_str()) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // A stalled broker is woken first, so that it takes the signal.
+  void Signal(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   std::string dir_;
   std::string prefix_;
   int port_ = 0;

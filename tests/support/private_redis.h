@@ -1,6 +1,7 @@
 // A Redis server of a test's own on a free port.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,31 +16,54 @@
 namespace core::testing {
 
 // A Redis server of the test's own, without persistence: for tests that register the project "default" (or another
-// fixed id), whose caches, login records and tokens in a shared Redis other tests may use too.
+// fixed id), whose caches, login records and tokens in a shared Redis other tests may use too, and for tests that
+// stop it under their clients.
 class PrivateRedis {
  public:
-  PrivateRedis() : port_(FreePort()) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      freopen("/dev/null", "w", stdout);
-      const std::string port = std::to_string(port_);
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--save", "", "--appendonly", "no", "--bind",
-             "127.0.0.1", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !PortOpen(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  PrivateRedis() : port_(FreePort()) { (void)Launch(); }
+  ~PrivateRedis() { Stop(); }
+  // Stops it if it runs and starts it again on the same port; true once it accepts connections.
+  bool Restart() {
+    Stop();
+    return Launch();
   }
-  ~PrivateRedis() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  // SIGTERM: a planned stop.
+  void Stop() { Signal(SIGTERM); }
+  // SIGKILL: the server is gone at once.
+  void Kill() { Signal(SIGKILL); }
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
   int port() const { return port_; }
 
  private:
+  // Waits until it accepts connections (20 s at most).
+  bool Launch() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The descriptor is replaced, not the stdio stream, so that what the test process had buffered is not
+      // written out a second time by the child.
+      if (const int null = open("/dev/null", O_WRONLY); null > 1) {
+        dup2(null, 1);
+        close(null);
+      }
+      const std::string port = std::to_string(port_);
+      execlp("redis-server", "redis-server", "--port", port.c_str(), "--save", "", "--appendonly", "no", "--bind",
+             "127.0.0.1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 800; ++i) {
+      if (PortOpen(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  void Signal(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   int port_;
   pid_t pid_ = -1;
 };

@@ -18,6 +18,7 @@
 #include "frame/config/config.h"
 #include "frame/redis/redis.h"
 #include "sql/private_server.h"
+#include "support/private_redis.h"
 #include "tabledata/fixture.h"
 #include "tabledata/permission_service.h"
 #include "user/user_store.h"
@@ -53,30 +54,14 @@ class FixedDashboards final : public DashboardIdSource {
   std::vector<std::string> own;
 };
 
-// A Redis server of the test's own on a free port, so that stopping it touches nobody else's tests.
-class PrivateRedis {
+// A Redis server of the test's own on a free port, so that stopping it touches nobody else's tests, with a client
+// of its own.
+class PrivateRedis : public core::testing::PrivateRedis {
  public:
-  PrivateRedis() {
-    port_ = sql::testing::FreePort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The server's start-up chatter stays out of the test output.
-      freopen("/dev/null", "w", stdout);
-      const std::string port = std::to_string(port_);
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--save", "", "--appendonly", "no",
-             "--bind", "127.0.0.1", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~PrivateRedis() { Stop(); }
-  PrivateRedis(const PrivateRedis&) = delete;
-  int Port() const { return port_; }
-  PrivateRedis& operator=(const PrivateRedis&) = delete;
-
   // A client once the server answers; an error when it never came up.
   Result<redis::Opened> Open() {
     config::RedisConf c;
-    c.Addrs = {"127.0.0.1:" + std::to_string(port_)};
+    c.Addrs = {"127.0.0.1:" + std::to_string(port())};
     c.PoolSize = 1;
     Result<redis::Opened> last = Fail(Errorf("redis-server did not start"));
     for (int i = 0; i < 100; ++i) {
@@ -86,17 +71,6 @@ class PrivateRedis {
     }
     return last;
   }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 class PermissionTest : public TableDataTest {

@@ -42,7 +42,6 @@ TEST_F(LatestFault, InfluxStopped) {
 
 TEST_F(LatestFault, BrokerStopped) {
   ASSERT_EQ(Http("POST", "/core/data/save", root_, kSave).status, 200);
-  const int port = broker_->port();
   broker_->Kill();
   // Refused at once when the client has seen the loss, within the publish's time limit (5 s) when it has not yet.
   const auto started = std::chrono::steady_clock::now();
@@ -52,43 +51,26 @@ TEST_F(LatestFault, BrokerStopped) {
   EXPECT_EQ(down.Code(), 120170011) << down.text;
   EXPECT_EQ(Http("POST", "/core/data/latest", root_, kLatest).status, 200);
   // A broker on the same port again: the client reconnects by itself.
-  delete broker_;
-  broker_ = nullptr;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "core-mqtt-XXXXXX").string();
-  const std::string dir = mkdtemp(tmpl.data());
-  std::ofstream(dir + "/mosquitto.conf") << "listener " << port
-                                         << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (FILE* f = std::fopen("/dev/null", "w"); f != nullptr) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    execlp("mosquitto", "mosquitto", "-c", (dir + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  ASSERT_TRUE(broker_->Restart());
   bool back = false;
   for (int i = 0; i < 60 && !back; ++i) {
     std::this_thread::sleep_for(500ms);
     back = Http("POST", "/core/data/save", root_, kSave).status == 200;
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(dir);
   EXPECT_TRUE(back) << "save did not succeed within 30 s of the broker's return";
 }
 
 TEST_F(LatestFault, RedisStopped) {
   PutLatest("r1", "temp", NowMs(), "1");
   ASSERT_EQ(Http("POST", "/core/data/latest", root_, kLatest).status, 200);
-  redis_->Stop();
+  redis_->Kill();
   auto down = Http("POST", "/core/data/latest", root_, kLatest);
   EXPECT_TRUE((down.status == 401 && down.Code() == 100010003) || (down.status == 400 && down.Code() == 120170005))
       << down.status << " " << down.text;
   // The process still answers (what needs no token: every token check needs Redis).
   EXPECT_TRUE(core_->Running());
   EXPECT_EQ(Http("GET", "/core/time", "").status, 200);
-  ASSERT_TRUE(redis_->Start());
+  ASSERT_TRUE(redis_->Restart());
   PutLatest("r1", "temp", NowMs(), "2");
   Answer back;
   for (int i = 0; i < 40; ++i) {

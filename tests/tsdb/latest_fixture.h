@@ -9,44 +9,17 @@
 
 #include "history_fixture.h"
 #include "support/private_mosquitto.h"
+#include "support/private_redis.h"
 
 namespace core::tsdb::testing {
 
-// redis-server on a fixed free port without persistence; stopped and started again on the same port.
-class PrivateRedis {
+// The Redis of the test's own, with the commands it served.
+class LatestRedis : public core::testing::PrivateRedis {
  public:
-  bool Start() {
-    if (port_ == 0) port_ = core::testing::FreePort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = std::fopen("/dev/null", "w");
-      if (f) {
-        dup2(fileno(f), 1);
-        dup2(fileno(f), 2);
-      }
-      const std::string port = std::to_string(port_);
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--save", "", "--appendonly", "no", "--bind",
-             "127.0.0.1", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (core::testing::PortOpen(port_)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    for (int i = 0; i < 100 && core::testing::PortOpen(port_); ++i) std::this_thread::sleep_for(50ms);
-  }
-  ~PrivateRedis() { Stop(); }
-  std::string Addr() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::string Addr() const { return fmt::format("127.0.0.1:{}", port()); }
   // The output of redis-cli with the arguments (passed through the shell as given).
   std::string Cli(const std::string& args) const {
-    std::string cmd = fmt::format("redis-cli -p {} {} 2>&1", port_, args);
+    std::string cmd = fmt::format("redis-cli -p {} {} 2>&1", port(), args);
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -63,10 +36,6 @@ class PrivateRedis {
     const std::string info = Cli("INFO commandstats");
     return std::regex_search(info, m, re) ? std::stoll(m[1]) : 0;
   }
-
- private:
-  int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 // Watches a topic filter on the private broker for a while: the messages as "topic payload" lines.
@@ -99,9 +68,9 @@ class Watch {
 class LatestFixture : public History {
  public:
   static void SetUpTestSuite() {
-    redis_ = new PrivateRedis();
+    redis_ = new LatestRedis();
     broker_ = new core::testing::PrivateMosquitto();
-    if (!redis_->Start() || !broker_->Start("latest")) {
+    if (!core::testing::PortOpen(redis_->port()) || !broker_->Start("latest")) {
       why_ = "the private redis-server or mosquitto did not start";
       return;
     }
@@ -182,7 +151,7 @@ class LatestFixture : public History {
     return res["series"][0];
   }
 
-  static inline PrivateRedis* redis_ = nullptr;
+  static inline LatestRedis* redis_ = nullptr;
   static inline core::testing::PrivateMosquitto* broker_ = nullptr;
 };
 
