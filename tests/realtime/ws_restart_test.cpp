@@ -27,41 +27,43 @@ using namespace std::chrono_literals;
 class WebsocketRestart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    redis_ = new PrivateRedis();
-    broker_ = new PrivateMosquitto();
-    if (!PortOpen(redis_->port()) || !broker_->Start()) {
-      failure_ = "the private redis-server or mosquitto did not start";
+    redis = new PrivateRedis();
+    broker = new PrivateMosquitto();
+    if (!PortOpen(redis->port()) || !broker->Start()) {
+      failure = "the private redis-server or mosquitto did not start";
       return;
     }
-    // The seeded process reads its Redis and broker from the environment.
-    setenv("CORE_TEST_REDIS_ADDR", ("127.0.0.1:" + std::to_string(redis_->port())).c_str(), 1);
-    setenv("CORE_TEST_MQTT_HOST", "127.0.0.1", 1);
-    setenv("CORE_TEST_MQTT_PORT", std::to_string(broker_->port()).c_str(), 1);
+    // The seeded process reads its Redis and broker from the environment, set here before any thread starts.
+    const std::string redis_addr = "127.0.0.1:" + std::to_string(redis->port());
+    const std::string mqtt_port = std::to_string(broker->port());
+    setenv("CORE_TEST_REDIS_ADDR", redis_addr.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("CORE_TEST_MQTT_HOST", "127.0.0.1", 1);          // NOLINT(concurrency-mt-unsafe)
+    setenv("CORE_TEST_MQTT_PORT", mqtt_port.c_str(), 1);    // NOLINT(concurrency-mt-unsafe)
     std::string why;
-    core_ = SeededCore::Get(&why);
-    if (!core_) {
-      failure_ = why;
+    server = SeededCore::Get(&why);
+    if (!server) {
+      failure = why;
       return;
     }
-    auto p = core_->Seed("ws_restart" + std::to_string(core_->HttpPort()), &why);
+    auto p = server->Seed("ws_restart" + std::to_string(server->HttpPort()), &why);
     if (!p) {
-      failure_ = why;
+      failure = why;
       return;
     }
-    project_ = *p;
+    project = *p;
   }
   static void TearDownTestSuite() {
-    if (!project_.id.empty()) SeededCore::DropProject(project_.id);
-    delete broker_;
-    delete redis_;
+    if (!project.id.empty()) SeededCore::DropProject(project.id);
+    delete broker;
+    delete redis;
   }
   void SetUp() override {
-    if (!failure_.empty()) GTEST_FAIL() << failure_;
+    if (!failure.empty()) GTEST_FAIL() << failure;
   }
 
   std::unique_ptr<Client> Open() {
-    return std::make_unique<Client>(core_->HttpPort(), "/core/ws/data?token=" + UrlEncode(project_.root_token) +
-                                                           "&x-request-project=" + project_.id);
+    return std::make_unique<Client>(server->HttpPort(), "/core/ws/data?token=" + UrlEncode(project.root_token) +
+                                                            "&x-request-project=" + project.id);
   }
   std::unique_ptr<Client> Subscribe() {
     auto c = Open();
@@ -71,7 +73,7 @@ class WebsocketRestart : public ::testing::Test {
   static bool Publish(const std::string& text) {
     const std::string cmd = fmt::format(
         "mosquitto_pub -h 127.0.0.1 -p {} -t 'data/{}/T1/r1' -m '{{\"fields\":{{\"s\":\"{}\"}},\"time\":1}}'",
-        broker_->port(), project_.id, text);
+        broker->port(), project.id, text);
     return std::system(cmd.c_str()) == 0;
   }
   // Publishes until the client receives the text (a subscription registers, a consumer re-subscribes).
@@ -87,18 +89,18 @@ class WebsocketRestart : public ::testing::Test {
         limit);
   }
 
-  static inline PrivateRedis* redis_ = nullptr;
-  static inline PrivateMosquitto* broker_ = nullptr;
-  static inline SeededCore* core_ = nullptr;
-  static inline SeededProject project_;
-  static inline std::string failure_;
+  static inline PrivateRedis* redis = nullptr;
+  static inline PrivateMosquitto* broker = nullptr;
+  static inline SeededCore* server = nullptr;
+  static inline SeededProject project;
+  static inline std::string failure;
 };
 
 TEST_F(WebsocketRestart, ARedisOutageRefusesNewSessionsWhileOpenOnesKeepReceiving) {
   auto open = Subscribe();
   ASSERT_TRUE(Receives(*open, "before", 10s));
 
-  redis_->Stop();
+  redis->Stop();
   auto refused = Open();
   Json f = refused->NextJson(15s);
   EXPECT_EQ(f["error"], "user") << f.dump();
@@ -106,7 +108,7 @@ TEST_F(WebsocketRestart, ARedisOutageRefusesNewSessionsWhileOpenOnesKeepReceivin
   EXPECT_TRUE(refused->WaitClosed(5s));
   EXPECT_TRUE(Receives(*open, "during", 10s)) << "the open session keeps receiving";
 
-  ASSERT_TRUE(redis_->Restart());
+  ASSERT_TRUE(redis->Restart());
   std::unique_ptr<Client> again;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -121,8 +123,8 @@ TEST_F(WebsocketRestart, ARedisOutageRefusesNewSessionsWhileOpenOnesKeepReceivin
 TEST_F(WebsocketRestart, OpenSessionsReceiveAgainAfterTheBrokerRestarts) {
   auto open = Subscribe();
   ASSERT_TRUE(Receives(*open, "first", 10s));
-  broker_->Stop();
-  ASSERT_TRUE(broker_->Restart());
+  broker->Stop();
+  ASSERT_TRUE(broker->Restart());
   EXPECT_TRUE(Receives(*open, "after restart", 120s)) << "the consumers subscribed again";
   EXPECT_FALSE(open->closed());
 }
