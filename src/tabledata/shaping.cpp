@@ -423,39 +423,38 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
         if (!first) out += ',';
         first = false;
       };
-      auto own = [&](const Json& v, const std::string& key_text, const std::string& when_none) {
+      auto fixed = [&](const std::string& member) {
         next();
-        if (v.is_null()) {
-          out += when_none;
-        } else {
-          out += key_text;
-          util::AppendJson(out, v);
-        }
+        out += member;
+      };
+      // A member shaping adds: its value once the record gave it one, else the text for none.
+      auto own = [&](const Json& v, const std::string& key_text, const std::string& when_none) {
+        if (v.is_null()) return fixed(when_none);
+        fixed(key_text);
+        util::AppendJson(out, v);
+      };
+      // The page's own member of key `k`, when the record has it.
+      auto page_member = [&](size_t k) {
+        if (!RowPage::Present(row[k])) return;
+        fixed(plan[k].text);
+        util::AppendJson(out, row[k]);
       };
       auto flag_or_key = [&](const ShapingPlace& pl, const std::string& yes, const std::string& no) {
         if (flag != nullptr) {
-          next();
-          out += flag == &json_true ? yes : no;
-        } else if (pl.key != npos && RowPage::Present(row[pl.key])) {
-          next();
-          out += plan[pl.key].text;
-          util::AppendJson(out, row[pl.key]);
+          fixed(flag == &json_true ? yes : no);
+        } else if (pl.key != npos) {
+          page_member(pl.key);
         }
       };
       for (const auto& tp : text_places) {
         if (tp.place == nullptr) {
-          next();
-          out += tp.run;
+          fixed(tp.run);
           continue;
         }
         const ShapingPlace& pl = *tp.place;
         switch (pl.added) {
           case ShapingAdded::kNone:
-            if (RowPage::Present(row[pl.key])) {
-              next();
-              out += plan[pl.key].text;
-              util::AppendJson(out, row[pl.key]);
-            }
+            page_member(pl.key);
             break;
           case ShapingAdded::kDepartment:
             own(department, t.department, t.no_department);
@@ -464,8 +463,7 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
             own(department_info, t.department_info, t.no_department_info);
             break;
           case ShapingAdded::kDeptTableAndField:
-            next();
-            out += t.dept_table_fields;
+            fixed(t.dept_table_fields);
             break;
           case ShapingAdded::kLabel:
             own(label, t.label, t.no_label);
@@ -474,8 +472,7 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
             own(parents, t.parent, t.no_parent);
             break;
           case ShapingAdded::kTable:
-            next();
-            out += t.table;
+            fixed(t.table);
             break;
           case ShapingAdded::kDelete:
             flag_or_key(pl, t.may_delete, t.may_not_delete);
