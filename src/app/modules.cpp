@@ -34,6 +34,7 @@
 #include "tabledata/table_record_store.h"
 #include "tsdb/module.h"
 #include "user/module.h"
+#include "user/password_hash.h"
 #include "user/user_store.h"
 
 namespace core::app {
@@ -76,6 +77,9 @@ class LogPermissionsOf final : public oplog::LogPermissions {
 Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   const auto& c = config::C();
   auto list = std::make_unique<ModuleList>();
+  // Password hashes run on a pool of their own, sized before the first request can ask for one.
+  user::ConfigurePasswordPool({static_cast<int>(c.App.Server.PasswordChecks),
+                               static_cast<int>(c.App.Server.PasswordCheckQueue)});
 
   // One row per subsystem, in dependency order: a module gets the clients it needs and the modules it builds on.
   const SharedStores stores = BuildStores(inj);

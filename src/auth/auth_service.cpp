@@ -363,10 +363,12 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
   if (app) {
     matched = !user.password.empty() && user::SecretEquals(user.password, clear);
   } else {
-    const user::PasswordMatch m = user::MatchPassword(user.password, clear);
-    matched = m.matched;
+    // The hash's own failure (or a full pool) is the server's: it answers as such and counts no failure.
+    auto m = user::MatchPassword(user.password, clear);
+    if (!m) return fail(m.error());
+    matched = m->matched;
     // A stored SHA-1 typed as it is stays: hashing the digest text would lock the real password out.
-    rehash = m.needs_rehash && !(clear == user.password && IsSha1Hex(clear));
+    rehash = m->needs_rehash && !(clear == user.password && IsSha1Hex(clear));
   }
 
   if (!matched) {
@@ -428,7 +430,14 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
       for (const auto& old : history) {
         if (!old.is_string()) continue;
         const std::string stored = old.get<std::string>();
-        const bool same = app ? user::SecretEquals(stored, clear) : user::MatchPassword(stored, clear).matched;
+        bool same = false;
+        if (app) {
+          same = user::SecretEquals(stored, clear);
+        } else {
+          auto m = user::MatchPassword(stored, clear);
+          if (!m) return fail(m.error());
+          same = m->matched;
+        }
         if (same) {
           return fail(New400Response(kCodeHistoricPassword,
                                      "登录平台失败！密码与历史密码重复，存在密码被恶意篡改的风险！"),

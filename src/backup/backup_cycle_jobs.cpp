@@ -245,6 +245,11 @@ void BackupCycleJobs::LoadProject(const Ctx& ctx, const std::string& project, Ti
   q.project = Json{{"name", 1}, {"fileName", 1}, {"item", 1}, {"cycle", 1}, {"disable", 1}};
   auto page = d_.store->Query(ctx, project, q);
   if (!page) {
+    // A project that never stored a plan may have no plan table yet: nothing to schedule, nothing wrong.
+    if (Is(page.error(), ErrorKind::kMissingTable)) {
+      logger.Debug("项目[{}]没有周期备份", project);
+      return;
+    }
     logger.Error("项目[{}]启动失败:获取周期备份数据错误:{}", project, page.error().Text());
     return;
   }

@@ -9,6 +9,7 @@
 #include "oplog/log_api.h"
 #include "oplog/log_service.h"
 #include "sql/query_option.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 #include "util/value_util.h"
 
@@ -110,7 +111,7 @@ void CycleAPI::Once(http::Context& c, const std::string& task_type) {
   // The body as sent: no rewriting of the project's name or of apostrophes.
   entity::OnetimeConfig request;
   std::string refused;
-  if (auto doc = util::ParseJson(c.Body(), http::JsonMaxDepth(c)); !doc) {
+  if (auto doc = util::ParseOutsideJson(c.Body(), http::JsonMaxDepth(c)); !doc) {
     refused = doc.error().Text();
   } else if (auto st = entity::OnetimeConfig::JsonFields().Decode(*doc, request); !st) {
     refused = st.error().Text();

@@ -6,6 +6,7 @@
 #include "platform/call.h"
 #include "platform/errors.h"
 #include "platform/holders.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::platform::auth {
@@ -25,7 +26,7 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Result<Token> ParseToken(std::string_view json) {
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(Errorf("unexpected end of JSON input"));
-  auto parsed = util::ParseJson(json);
+  auto parsed = util::ParseOutsideJson(json);
   if (!parsed) return Fail(Errorf(parsed.error().Text()));
   Json& j = *parsed;
   if (!j.is_object()) return Fail(Errorf("json: cannot unmarshal " + std::string(j.type_name()) + " into Token"));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::platform {
@@ -50,7 +51,7 @@ Status Target::Decode(std::string_view text) const {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Fail(Errorf("unexpected end of JSON input"));
   }
-  auto parsed = util::ParseJson(text);
+  auto parsed = util::ParseOutsideJson(text);
   if (!parsed) return Fail(Errorf(parsed.error().Text()));
   Json& j = *parsed;
   try {

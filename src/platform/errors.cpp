@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::platform {
@@ -48,7 +49,7 @@ Error ParseBody(int64_t status, std::string_view body) {
   Error e = NewMsgText("");
   bool ok = true;
   Json doc;
-  if (auto parsed = util::ParseJson(body)) {
+  if (auto parsed = util::ParseOutsideJson(body)) {
     doc = std::move(*parsed);
   } else {
     ok = false;

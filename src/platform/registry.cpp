@@ -2,6 +2,7 @@
 
 #include "frame/etcd/etcd.h"
 #include "frame/log/log.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::platform {
@@ -26,7 +27,7 @@ std::string ServiceInstance::Endpoint(const std::string& scheme) const {
 
 Result<ServiceInstance> ParseInstance(const std::string& value) {
   try {
-    auto parsed = util::ParseJson(value);
+    auto parsed = util::ParseOutsideJson(value);
     if (!parsed) return Fail(parsed.error());
     auto& j = *parsed;
     if (!j.is_object()) return Fail(Errorf("registry record is not an object"));

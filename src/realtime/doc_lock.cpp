@@ -12,6 +12,7 @@
 #include "realtime/messages.h"
 #include "realtime/session.h"
 #include "realtime/typed_reader.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::realtime {
@@ -232,7 +233,7 @@ std::optional<FrameError> LockSession::Open(const std::string& text) {
   std::lock_guard lk(mu_);
   if (ended_) return std::nullopt;
   DocLockQueryWebsocket req;
-  auto doc = util::ParseJson(text, max_json_depth_);
+  auto doc = util::ParseOutsideJson(text, max_json_depth_);
   Status decoded = doc ? req.Decode(*doc) : Status(Fail(doc.error()));
   if (!decoded) return FrameError{"query", fmt::format("websocket请求参数解序列化失败:{}", decoded.error().Text())};
   auto id = access::NewUUID();
@@ -261,7 +262,7 @@ std::optional<FrameError> LockSession::OnMessage(const std::string& message) {
   auto data = QueryMsgData(message, max_json_depth_);
   if (!data) return FrameError{"query", fmt::format("解序列化发送过来的请求参数失败:{}", data.error())};
   DocLockQueryWebsocket req;
-  auto doc = util::ParseJson(*data, max_json_depth_);
+  auto doc = util::ParseOutsideJson(*data, max_json_depth_);
   Status decoded = doc ? req.Decode(*doc) : Status(Fail(doc.error()));
   if (!decoded) return FrameError{"query", fmt::format("websocket请求参数解序列化失败:{}", decoded.error().Text())};
 

@@ -7,6 +7,7 @@
 #include "frame/log/log.h"
 #include "realtime/typed_reader.h"
 #include "tabledata/permission_service.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 #include "util/series_util.h"
 #include "util/value_util.h"
@@ -23,7 +24,7 @@ FrameError DecodeError(const std::string& cause) { return FrameError{"query", fm
 
 // The subscription text as a document; the text null is the empty query.
 Built<Json> ParseQuery(const std::string& text, int depth) {
-  auto doc = util::ParseJson(text, depth);
+  auto doc = util::ParseOutsideJson(text, depth);
   if (!doc) return std::unexpected(DecodeError(doc.error().Text()));
   return std::move(*doc);
 }

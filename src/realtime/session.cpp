@@ -9,6 +9,7 @@
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
 #include "tabledata/permission_source.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::realtime {
@@ -323,7 +324,7 @@ Status Session::ResolveRights() {
 }
 
 std::expected<std::string, std::string> QueryMsgData(const std::string& message, int max_json_depth) {
-  auto doc = util::ParseJson(message, max_json_depth);
+  auto doc = util::ParseOutsideJson(message, max_json_depth);
   if (!doc) return std::unexpected(doc.error().Text());
   if (!doc->is_object()) {
     return std::unexpected(fmt::format("json: cannot unmarshal {} into value of type WebsocketQueryMsg",

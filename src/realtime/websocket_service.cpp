@@ -8,6 +8,7 @@
 #include "entity/user.h"
 #include "frame/log/log.h"
 #include "sql/client.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 #include "util/number_util.h"
 #include "util/time_util.h"
@@ -106,7 +107,7 @@ Status Websocket::Subscribe(mq::MQ& mq) {
 }
 
 Result<Json> Websocket::Parse(const std::string& payload) const {
-  return util::ParseJson(payload, options_.max_json_depth);
+  return util::ParseOutsideJson(payload, options_.max_json_depth);
 }
 
 void Websocket::QueueRecordUpdate(const std::string& project, const std::string& table, const std::string& record,

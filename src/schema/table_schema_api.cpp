@@ -3,6 +3,7 @@
 #include "frame/auth/http/caller.h"
 #include "frame/http/caller_meta.h"
 #include "frame/http/reply.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::schema {
@@ -219,7 +220,7 @@ void TableSchemaAPI::StatsQuery(http::Context& c) {
   if (!user) return http::ResError(c, user.error());
   Json query = Json::object();
   if (auto text = c.GetQuery("query"); text && !text->empty()) {
-    auto parsed = util::ParseJson(*text);
+    auto parsed = util::ParseOutsideJson(*text);
     if (!parsed) return http::ResError(c, Errorf(parsed.error().Text()));
     query = std::move(*parsed);
   }

@@ -4,6 +4,7 @@
 
 #include "sql/value.h"
 #include "util/filter_build.h"
+#include "util/json_bounded.h"
 
 namespace core::sql {
 namespace {
@@ -166,10 +167,17 @@ Result<QueryOption> QueryOption::FromJson(const Json& j) {
 }
 
 Result<QueryOption> QueryOption::Parse(std::string_view text) {
-  // The parser keeps its own stack (no recursion); the depth is checked on the result before anything walks it.
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return Fail(Errorf("query: the query option is no valid JSON"));
-  return FromJson(j);
+  // The option comes from a URL: read under the bounds of every outside document, so that too deep or too large a
+  // text is refused while it is read, before any of it is built. The option is one level above its documents.
+  auto j = util::ParseOutsideJson(text, static_cast<int>(kMaxDocumentDepth) + 1);
+  if (!j) {
+    const Error& e = j.error();
+    if (!Is(e, ErrorKind::kInvalidInput)) return Fail(e);  // too many values, or too many documents being read
+    // A syntax error carries the byte it stopped at; the other refusal of the reader is the depth.
+    if (e.data.is_object() && e.data.contains("byte")) return Fail(Errorf("query: the query option is no valid JSON"));
+    return Fail(TooDeepError("query option"));
+  }
+  return FromJson(*j);
 }
 
 }  // namespace core::sql

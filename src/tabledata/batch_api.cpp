@@ -4,6 +4,7 @@
 #include "frame/auth/http/caller.h"
 #include "frame/http/reply.h"
 #include "tabledata/request_steps.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::tabledata {
@@ -19,7 +20,7 @@ Result<std::string> BareTableParam(const http::Context& c) {
 // The URL parameter "query" as a filter document: a plain error (answered 400 / 400) when it is no JSON object.
 // Its operands are compared with stored texts, so they take the edge's stored forms.
 Result<Json> FilterParam(const http::Context& c, const std::string& text) {
-  auto doc = util::ParseJson(text);
+  auto doc = util::ParseOutsideJson(text);
   if (!doc) return Fail(Errorf(doc.error().Text()));
   if (!doc->is_object())
     return Fail(Errorf("json: cannot unmarshal " + std::string(doc->type_name()) +

@@ -4,6 +4,7 @@
 #include "frame/http/caller_meta.h"
 #include "frame/http/middleware.h"
 #include "frame/http/reply.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::tsdb {
@@ -26,7 +27,7 @@ void TsdbAPI::Answer(http::Context& c, const std::string& project, Json& queries
 
 void TsdbAPI::FindQuery(http::Context& c) const {
   const std::string project = http::GetProjectID(c);
-  auto doc = util::ParseJson(c.Query("query"), http::JsonMaxDepth(c));
+  auto doc = util::ParseOutsideJson(c.Query("query"), http::JsonMaxDepth(c));
   if (!doc) return http::ResError(c, http::BodyError(doc.error().Text()));
   if (auto st = CheckQueryList(*doc); !st) return http::ResError(c, http::BodyError(st.error().Text()));
   Answer(c, project, *doc);
@@ -50,7 +51,7 @@ void TsdbAPI::AnswerLatest(http::Context& c, const std::string& project, const J
 
 void TsdbAPI::FindQueryTagsRealtimeData(http::Context& c) const {
   const std::string project = http::GetProjectID(c);
-  auto doc = util::ParseJson(c.Query("query"), http::JsonMaxDepth(c));
+  auto doc = util::ParseOutsideJson(c.Query("query"), http::JsonMaxDepth(c));
   if (!doc) return http::ResError(c, http::BodyError(doc.error().Text()));
   if (auto st = CheckQueryList(*doc); !st) return http::ResError(c, http::BodyError(st.error().Text()));
   AnswerLatest(c, project, *doc);

@@ -14,7 +14,20 @@ namespace core::user {
 // The prefix of the stored form: a value carrying it is a hash, anything else a legacy value.
 inline constexpr std::string_view kPasswordHashPrefix = "$argon2id$";
 
-// The argon2id hash of the password (salted, interactive limits). Fails only when the hashing runs out of memory.
+// Every hash and check of a password runs on one pool of its own (each takes the hash's memory, 64 MiB, and a processor
+// for tens of milliseconds), never on the threads that serve requests: the caller waits for its turn. Past the pool's
+// queue a caller is refused at once with 503 / 503 "服务器繁忙" (the reply says when to try again); the hash's own
+// failure (no memory for it) is 500 / 500, logged, and never taken for a wrong password.
+struct PasswordPoolOptions {
+  int workers = 0;  // hashes run at once; 0: PasswordPoolWorkers()
+  int queue = 0;    // checks that may wait for a worker; 0: eight per worker
+};
+// The default number of workers: one per processor, at most eight (8 × 64 MiB).
+int PasswordPoolWorkers();
+// Sets the pool's size; the start calls it once from the configuration, before any request (later calls resize it).
+void ConfigurePasswordPool(const PasswordPoolOptions& options);
+
+// The argon2id hash of the password (salted, interactive limits), made on the pool.
 Result<std::string> HashPassword(std::string_view clear);
 
 struct PasswordMatch {
@@ -23,9 +36,10 @@ struct PasswordMatch {
   bool needs_rehash = false;
 };
 
-// Whether the received password matches the stored value: a hash when it verifies, a legacy value when it equals the
-// password or its SHA-1 hex. An empty stored value matches nothing.
-PasswordMatch MatchPassword(std::string_view stored, std::string_view clear);
+// Whether the received password matches the stored value: a hash when it verifies (on the pool), a legacy value when
+// it equals the password or its SHA-1 hex. An empty stored value matches nothing. An error is the pool's refusal or
+// the hash's own failure, never a mismatch.
+Result<PasswordMatch> MatchPassword(std::string_view stored, std::string_view clear);
 
 // Whether the value is in the stored form (carries the hash prefix).
 bool IsPasswordHash(std::string_view stored);

@@ -14,6 +14,7 @@
 #include "entity/setting.h"
 #include "frame/http/reply.h"
 #include "sql/client.h"
+#include "util/json_bounded.h"
 #include "util/time_util.h"
 
 namespace core::user {
@@ -139,12 +140,11 @@ Result<Json> SmsService::GetTemplateList(const Ctx& ctx, std::string_view projec
   }
   const long status = out.status;
   const std::string& received = out.body;
-  Json answer;
-  try {
-    answer = Json::parse(received);
-  } catch (const std::exception&) {
+  auto parsed = util::ParseOutsideJson(received);
+  if (!parsed) {
     return Fail(Errorf("GET " + endpoint + ": 短信服务应答无法解析 (HTTP " + std::to_string(status) + ")"));
   }
+  Json answer = std::move(*parsed);
   if (!answer.is_object()) return Fail(Errorf("GET " + endpoint + ": 短信服务应答不是对象"));
   const std::string code = answer.value("Code", "");
   if (status < 200 || status > 299 || code != "OK") {

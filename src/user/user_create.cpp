@@ -87,10 +87,12 @@ Result<std::string> StoredPassword(const std::string& clear, bool app) {
   return HashPassword(clear);
 }
 
-bool PasswordMatches(const std::string& stored, const std::string& clear, bool app) {
+Result<bool> PasswordMatches(const std::string& stored, const std::string& clear, bool app) {
   if (stored.empty()) return false;
   if (app) return SecretEquals(stored, clear);
-  return MatchPassword(stored, clear).matched;
+  auto m = MatchPassword(stored, clear);
+  if (!m) return Fail(m.error());
+  return m->matched;
 }
 
 Error WithField(Error e, std::string field) {

@@ -41,7 +41,9 @@ WriteResult UserService::PasswordStep(const Ctx& ctx, std::string_view project, 
     return WriteResult::Failure(New400Response(kCodePasswordMismatch, "两次输入的新密码不一致"));
   }
   const Error repeated = New400Response(kCodePasswordRepeated, "新密码与旧密码重复,请重新设定");
-  if (steps::PasswordMatches(stored.password, form.password, app)) return WriteResult::Failure(repeated);
+  auto same = steps::PasswordMatches(stored.password, form.password, app);
+  if (!same) return WriteResult::Failure(same.error());
+  if (*same) return WriteResult::Failure(repeated);
   if (auto st = steps::PasswordStrength(form.password); !st) return WriteResult::Failure(st.error(), "password");
   Json columns = Json::object();
   entity::UserSchemaNoStruct stored_form;
@@ -55,7 +57,9 @@ WriteResult UserService::PasswordStep(const Ctx& ctx, std::string_view project, 
   if (steps::NoRepeatPwd(*expand)) {
     auto history = History(stored);
     for (const auto& old : history) {
-      if (steps::PasswordMatches(old, form.password, app)) return WriteResult::Failure(repeated);
+      auto again = steps::PasswordMatches(old, form.password, app);
+      if (!again) return WriteResult::Failure(again.error());
+      if (*again) return WriteResult::Failure(repeated);
     }
     if (!stored.password.empty() && std::find(history.begin(), history.end(), stored.password) == history.end()) {
       history.push_back(stored.password);
@@ -86,12 +90,16 @@ Status UserService::UpdateCurrentUserPassword(const Ctx& ctx, std::string_view p
   const bool app = row->type.value_or("") == kTypeApp;
   if (!form.password.empty()) {
     if (row->password.empty()) return Fail(Errorf("用户信息中密码字段不存在或类型错误"));
-    if (!steps::PasswordMatches(row->password, form.password, app)) return Fail(Errorf("传入参数中旧密码不正确"));
+    auto right = steps::PasswordMatches(row->password, form.password, app);
+    if (!right) return Fail(right.error());
+    if (!*right) return Fail(Errorf("传入参数中旧密码不正确"));
     return Ok();
   }
   if (form.old_password.empty()) return Fail(Errorf("传入参数中旧密码字段不存在或类型错误"));
   if (form.new_password.empty()) return Fail(Errorf("传入参数中新密码字段不存在或类型错误"));
-  if (!steps::PasswordMatches(row->password, form.old_password, app)) return Fail(Errorf("传入参数中旧密码不正确"));
+  auto right = steps::PasswordMatches(row->password, form.old_password, app);
+  if (!right) return Fail(right.error());
+  if (!*right) return Fail(Errorf("传入参数中旧密码不正确"));
   auto hashed = steps::StoredPassword(form.new_password, app);
   if (!hashed) return Fail(hashed.error());
   if (auto n = d_.db->UpdateByID(ctx, project, "user", Json(caller), sql::Item(Json{{"password", *hashed}})); !n) {

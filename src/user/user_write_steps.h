@@ -49,7 +49,7 @@ std::string DeadlineText(int64_t seconds);
 Result<std::string> StoredPassword(const std::string& clear, bool app);
 
 // Whether the received password matches the stored value for a user of that type.
-bool PasswordMatches(const std::string& stored, const std::string& clear, bool app);
+Result<bool> PasswordMatches(const std::string& stored, const std::string& clear, bool app);
 
 // The error with the request field it names (the error body then carries that key).
 Error WithField(Error e, std::string field);

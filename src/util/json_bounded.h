@@ -40,6 +40,11 @@ struct JsonBounds {
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds& bounds);
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, int max_depth, size_t max_values);
 
+// A JSON text from outside (a URL parameter, a websocket message, a peer's reply) read as a body is: at most
+// `max_depth` levels (0: kJsonMaxDepth), at most JsonValueBound(size) values, and a large document only under
+// JsonBuildBudget(). The refusals are those of ParseJsonBounded.
+Result<nlohmann::json> ParseOutsideJson(std::string_view text, int max_depth = 0);
+
 // The first pass alone.
 Result<JsonShape> MeasureJson(std::string_view text, int max_depth);
 

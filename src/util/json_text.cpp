@@ -279,6 +279,10 @@ size_t JsonValueBound(size_t bytes) { return std::max<size_t>(size_t{1} << 20, b
 
 Result<nlohmann::json> ParseJson(std::string_view text, int max_depth) { return ParseJsonBounded(text, max_depth, 0); }
 
+Result<nlohmann::json> ParseOutsideJson(std::string_view text, int max_depth) {
+  return ParseJsonBounded(text, max_depth, JsonValueBound(text.size()));
+}
+
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, int max_depth, size_t max_values) {
   return ParseJsonBounded(text, JsonBounds{max_depth, max_values, 0});
 }

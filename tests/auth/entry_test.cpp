@@ -304,7 +304,7 @@ TEST_P(EntryTest, RegistrationSetsTheProjectUpOnce) {
   EXPECT_EQ(admin.disabled, false);
   EXPECT_TRUE(!admin.permission || *admin.permission == "[]") << admin.permission.value_or("");
   EXPECT_NE(admin.password, "x");
-  EXPECT_TRUE(user::MatchPassword(admin.password, "x").matched);
+  EXPECT_TRUE(user::MatchPassword(admin.password, "x")->matched);
   ASSERT_TRUE(admin.timeout_time_use.has_value());
   int64_t ahead = admin.timeout_time_use->UnixSeconds() - util::Now().UnixSeconds();
   EXPECT_NEAR(static_cast<double>(ahead), 3600.0, 120.0);

@@ -4,6 +4,10 @@
 // service, and hostile bodies and ids on every write route.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "auth/auth_service.h"
@@ -61,13 +65,72 @@ TEST(PasswordHash, StoredFormsMatchAndLegacyValuesAskForTheHash) {
   };
   for (const auto& c : cases) {
     auto m = MatchPassword(c.stored, c.clear);
-    EXPECT_EQ(m.matched, c.matched) << c.name;
-    EXPECT_EQ(m.needs_rehash, c.rehash) << c.name;
+    ASSERT_TRUE(m) << c.name << ": " << m.error().Text();
+    EXPECT_EQ(m->matched, c.matched) << c.name;
+    EXPECT_EQ(m->needs_rehash, c.rehash) << c.name;
   }
   EXPECT_TRUE(SecretEquals("abc", "abc"));
   EXPECT_FALSE(SecretEquals("abc", "abd"));
   EXPECT_FALSE(SecretEquals("abc", "abcd"));
 }
+
+// Checks past the pool's queue are refused at once with 503 (none waits unbounded, none is taken for a mismatch);
+// those let in all answer right.
+TEST(PasswordHash, ChecksPastThePoolsQueueAreRefusedAsBusy) {
+  auto hashed = HashPassword("pw");
+  ASSERT_TRUE(hashed);
+  ConfigurePasswordPool({1, 1});
+  constexpr int kCallers = 12;
+  std::vector<Result<PasswordMatch>> got(kCallers, Fail(Errorf("not run")));
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { got[i] = MatchPassword(*hashed, "pw"); });
+  }
+  ConfigurePasswordPool({});
+  int matched = 0, busy = 0;
+  for (const auto& r : got) {
+    if (r) {
+      EXPECT_TRUE(r->matched);
+      ++matched;
+    } else {
+      EXPECT_EQ(r.error().status, 503) << r.error().Text();
+      EXPECT_TRUE(Is(r.error(), ErrorKind::kUnavailable));
+      ++busy;
+    }
+  }
+  EXPECT_GE(matched, 1);
+  EXPECT_GE(busy, 1);
+  EXPECT_EQ(matched + busy, kCallers);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A hash that cannot get its memory is the server's failure (500), not a wrong password. The address space is
+// narrowed around the running pool so that only the hash's own 64 MiB cannot be had.
+TEST(PasswordHash, AHashWithoutItsMemoryIsAnErrorNotAMismatch) {
+  auto hashed = HashPassword("pw");  // the pool's threads exist from here on
+  ASSERT_TRUE(hashed);
+  long pages = 0;
+  {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%ld", &pages), 1);
+    std::fclose(f);
+  }
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  rlimit narrow = before;
+  narrow.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &narrow), 0);
+  auto m = MatchPassword(*hashed, "pw");
+  auto h = HashPassword("pw");
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
+  ASSERT_FALSE(m) << "matched: " << m->matched;
+  EXPECT_EQ(m.error().status, 500);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().status, 500);
+  EXPECT_TRUE(MatchPassword(*hashed, "pw")->matched);  // and the memory back, the check works again
+}
+#endif
 
 class UserWriteTest : public testing::UserModuleTest {
  protected:
@@ -153,7 +216,7 @@ TEST_P(UserWriteTest, CreationStoresTheHashWithItsRoleAndLogsWithoutThePassword)
   ASSERT_TRUE(row.is_object()) << id;
   const std::string stored = row.value("password", "");
   EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
-  EXPECT_TRUE(MatchPassword(stored, "abcd").matched);
+  EXPECT_TRUE(MatchPassword(stored, "abcd")->matched);
   EXPECT_EQ(row.value("status", ""), "active");
   EXPECT_EQ(Rows("user_role", Json{{"userId", id}, {"roleId", "r1"}}).size(), 1u);
   auto logs = Rows("log", Json{{"type", "用户增加"}});
@@ -302,7 +365,7 @@ TEST_P(UserWriteTest, PasswordStepHashesLogsEndsTheSessionAndKeepsTheHistory) {
   ASSERT_EQ(r.status, 200) << r.body;
   Json row = User(id);
   EXPECT_NE(row.value("password", ""), before);
-  EXPECT_TRUE(MatchPassword(row.value("password", ""), "newp").matched);
+  EXPECT_TRUE(MatchPassword(row.value("password", ""), "newp")->matched);
   EXPECT_TRUE(row["isFirstLogin"] == Json(false) || row["isFirstLogin"] == Json(0)) << row.dump();
   EXPECT_TRUE(row["remark"].is_null() || row["remark"] == "") << row.dump();
   EXPECT_FALSE(LoggedIn(id));
@@ -360,7 +423,7 @@ TEST_P(UserWriteTest, HeldChangeWaitsForApprovalAndItsCopyHoldsNoClearPassword) 
   EXPECT_EQ(row.value("remark", ""), "after");
   EXPECT_EQ(row.value("examineFinal", ""), "updated");
   // The approved copy's hash is stored as it is: the password the requester typed signs in.
-  EXPECT_TRUE(MatchPassword(row.value("password", ""), "secret1").matched) << row.value("password", "");
+  EXPECT_TRUE(MatchPassword(row.value("password", ""), "secret1")->matched) << row.value("password", "");
   EXPECT_EQ(Rows("log", Json{{"type", "用户修改"}}).size(), edits + 1);
 
   // A refused change closes; a closing change is applied at once.
@@ -455,7 +518,7 @@ TEST_P(UserWriteTest, OwnPasswordIsCheckedAndChangedAndLegacyValuesAreRetired) {
                  id);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "\"传入参数中旧密码正确\"");
-  EXPECT_TRUE(MatchPassword(User(id).value("password", ""), "right").matched);  // a check changes nothing
+  EXPECT_TRUE(MatchPassword(User(id).value("password", ""), "right")->matched);  // a check changes nothing
   auto wrong = Call("POST", "/core/user/changepwd", {{"password", "wrong"}}, id);
   EXPECT_EQ(wrong.status, 400) << wrong.body;
   EXPECT_EQ(Code(wrong), 400);
@@ -465,7 +528,7 @@ TEST_P(UserWriteTest, OwnPasswordIsCheckedAndChangedAndLegacyValuesAreRetired) {
   auto changed = Call("POST", "/core/user/changepwd",
                       {{"old_password", "right"}, {"new_password", "n"}, {"isSuper", true}}, id);
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_TRUE(MatchPassword(User(id).value("password", ""), "n").matched);
+  EXPECT_TRUE(MatchPassword(User(id).value("password", ""), "n")->matched);
   EXPECT_FALSE(User(id)["isSuper"] == Json(true));
   EXPECT_FALSE(LoggedIn(id));
   EXPECT_EQ(Rows("log", Json{{"type", "密码修改"}}).size(), 1u);
@@ -491,7 +554,7 @@ TEST_P(UserWriteTest, OwnPasswordIsCheckedAndChangedAndLegacyValuesAreRetired) {
   EXPECT_FALSE(check.Doc().contains("oldPwdList")) << check.body;
   const std::string now_stored = User("legacy").value("password", "");
   EXPECT_TRUE(now_stored.starts_with("$argon2id$")) << now_stored;
-  EXPECT_TRUE(MatchPassword(now_stored, "pw").matched);
+  EXPECT_TRUE(MatchPassword(now_stored, "pw")->matched);
   EXPECT_EQ(Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", "pw"}}, "", other_client).status,
             200);
   EXPECT_EQ(Code(Call("POST", "/core/user/check", {{"username", "legacy-name"}, {"password", 5}}, "", other_client)),

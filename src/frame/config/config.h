@@ -172,8 +172,13 @@ struct ServerConf {
   Strings ImportAllowHosts;
   // Bytes of one streamed upload (media, archives, forms) on a route without a limit of its own; 0 means 32 MiB.
   int64_t MaxUploadSize = 0;
+  // Password hashes (logins, checks, changes) computed at once, each holding 64 MiB while it runs; 0: one per
+  // processor, at most 8. And how many may wait for one before a login is answered 503; 0: eight per hash.
+  int64_t PasswordChecks = 0;
+  int64_t PasswordCheckQueue = 0;
   CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize) CORE_F(MaxJSONBody)
-                 CORE_F(MaxUnpackSize) CORE_F(MaxChunkedFileSize) CORE_F(ImportAllowHosts) CORE_F(MaxUploadSize))
+                 CORE_F(MaxUnpackSize) CORE_F(MaxChunkedFileSize) CORE_F(ImportAllowHosts) CORE_F(MaxUploadSize)
+                     CORE_F(PasswordChecks) CORE_F(PasswordCheckQueue))
 
   uint64_t JsonBodyLimit() const { return MaxJSONBody > 0 ? static_cast<uint64_t>(MaxJSONBody) : uint64_t{8} << 20; }
   uint64_t UploadLimit() const { return MaxUploadSize > 0 ? static_cast<uint64_t>(MaxUploadSize) : uint64_t{32} << 20; }

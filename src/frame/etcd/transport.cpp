@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_bounded.h"
+
 namespace core::etcd::internal {
 
 namespace {
@@ -88,7 +90,8 @@ ErrorKind GrpcKind(int grpc_code) {
 }
 
 Error ServerError(long status, const std::string& body, int* grpc_code) {
-  auto j = Json::parse(body, nullptr, false);
+  // A reply is outside input like any other: read under the same bounds.
+  Json j = util::ParseOutsideJson(body).value_or(Json());
   if (grpc_code) *grpc_code = 0;
   if (j.is_object()) {
     if (grpc_code && j.contains("code") && j["code"].is_number_integer()) *grpc_code = j["code"].get<int>();
@@ -175,10 +178,11 @@ CallResult<Json> Transport::CallNoRetry(const Ctx& ctx, const std::string& path,
       e.code = code;
       return std::unexpected(CallError{false, WithKind(std::move(e), GrpcKind(code))});
     }
-    auto j = Json::parse(raw->body, nullptr, false);
-    if (j.is_discarded()) {
+    auto parsed = util::ParseOutsideJson(raw->body);
+    if (!parsed) {
       return std::unexpected(CallError{false, Errorf("etcdclient: answer is not JSON: " + raw->body.substr(0, 200))});
     }
+    Json& j = *parsed;
     // Streamed endpoints (lease keep-alive) answer 200 and carry a failure inside.
     if (auto it = j.find("error"); it != j.end() && it->is_object()) {
       Error e = Errorf(it->value("message", std::string("etcdclient: stream error")));
@@ -186,7 +190,7 @@ CallResult<Json> Transport::CallNoRetry(const Ctx& ctx, const std::string& path,
       e.kind = GrpcKind(static_cast<int>(e.code));
       return std::unexpected(CallError{false, std::move(e)});
     }
-    return j;
+    return std::move(j);
   }
   return std::unexpected(last);
 }
@@ -258,9 +262,9 @@ CallResult<void> Transport::Stream(const std::string& path, const Json& body,
       std::string line = s->buffer.substr(0, at);
       s->buffer.erase(0, at + 1);
       if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
-      auto j = Json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (!(*s->on_line)(j)) {
+      auto j = util::ParseOutsideJson(line);
+      if (!j) continue;
+      if (!(*s->on_line)(*j)) {
         s->ended_by_caller = true;
         return 0;  // ends the transfer
       }

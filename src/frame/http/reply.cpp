@@ -389,6 +389,8 @@ void ResError(Context& c, const Error* err, std::optional<int> status) {
   } else {
     body = Json{{"code", copy.code}, {"message", message}, {"field", ""}, {"detail", detail}};
   }
+  // A server that is busy for now says when to ask again.
+  if (copy.status == 503) c.SetHeader("Retry-After", "1");
   ResJSONText(c, static_cast<int>(copy.status), util::JsonEncode(body));
 }
 
