@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "app/seeded_core.h"
@@ -162,6 +163,44 @@ TEST_F(WebsocketE2E, MessagesReachTheirRecipientsAndVariablesEveryone) {
     seen = f["code"] == 200 && f["data"].is_object() && f["data"].value("value", Json()) == Json(2);
   }
   EXPECT_TRUE(seen) << "the change of the variable reached the session";
+}
+
+// The resident size of the process in KiB.
+long ResidentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Outside JSON is read under the bounds of a body whatever road it takes: a 16 MiB message of nested lists on a
+// session and a `query` parameter nested 200,000 deep are refused while they are read, before a document is built.
+TEST_F(WebsocketE2E, HostileDocumentsAreRefusedBeforeTheyAreBuilt) {
+  const pid_t pid = core_->Process().pid();
+  const long before = ResidentKiB(pid);
+  {
+    auto c = Open("data", project_.root_token, project_.id);
+    c->Send(std::string(8 << 20, '[') + std::string(8 << 20, ']'));
+    Json f = c->NextJson(10s);
+    EXPECT_TRUE(f.is_object() ? f.value("message", "").find("nesting depth") != std::string::npos : c->closed())
+        << f.dump();
+  }
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto listed = core_->Http("GET", "/core/t/schema?query=" + deep, project_.id, project_.root_token);
+  EXPECT_GE(listed.status, 400) << listed.text.substr(0, 200);
+  EXPECT_LT(listed.status, 500) << listed.text.substr(0, 200);
+  const long after = ResidentKiB(pid);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(after - before, 64 * 1024) << "resident KiB before " << before << ", after " << after;
+#else
+  (void)before;
+  (void)after;
+#endif
+  // Still serving the session's own kind.
+  auto time = core_->Http("GET", "/core/time", project_.id, "");
+  EXPECT_EQ(time.status, 200);
 }
 
 }  // namespace
