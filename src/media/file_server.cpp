@@ -215,9 +215,14 @@ bool RunsInBrowser(std::string_view content_type) {
   std::string t(content_type.substr(0, content_type.find(';')));
   while (!t.empty() && t.back() == ' ') t.pop_back();
   for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  static constexpr std::string_view kActive[] = {"text/html",       "application/xhtml+xml", "image/svg+xml",
-                                                 "text/xml",        "application/xml",       "text/xsl",
-                                                 "application/xslt+xml", "text/xsl",         "application/rdf+xml",
+  static constexpr std::string_view kActive[] = {"text/html",
+                                                 "application/xhtml+xml",
+                                                 "image/svg+xml",
+                                                 "text/xml",
+                                                 "application/xml",
+                                                 "text/xsl",
+                                                 "application/xslt+xml",
+                                                 "application/rdf+xml",
                                                  "multipart/x-mixed-replace"};
   for (auto a : kActive) {
     if (t == a) return true;

@@ -286,9 +286,6 @@ Result<std::string> LocalHostFileServer::CopyFile(const Ctx&, const std::string&
   // happens by name inside those open folders.
   auto into = OpenDirBeneath(BeneathOf(new_path, new_path), new_path);
   if (!into) return Fail(into.error());
-  if (IsWithin(Clean(old_path), Clean(new_path))) {
-    return Fail(Errorf(Clean(old_path) == Clean(new_path) ? "目标文件夹不能是源文件夹" : "目标文件夹不能是源文件夹的子文件夹"));
-  }
   auto from = ParentBeneath(BeneathOf(old_path, ParentOf(old_path)), old_path);
   if (!from) {
     if (Is(from.error(), ErrorKind::kNotFound)) return Fail(Errorf("要复制的文件不存在"));
@@ -319,6 +316,12 @@ Result<std::string> LocalHostFileServer::CopyFile(const Ctx&, const std::string&
       break;
     }
     if (!found) return Fail(Errorf("后缀过大"));
+  }
+  if (dir) {
+    // A folder never takes a copy of itself into itself.
+    const std::string src = Clean(old_path), dst = JoinPath(new_path, name);
+    if (src == dst) return Fail(Errorf("目标文件夹不能是源文件夹"));
+    if (IsWithin(src, dst)) return Fail(Errorf("目标文件夹不能是源文件夹的子文件夹"));
   }
   Status copied = dir ? CopyTreeAt(src_dir, base, into->Get(), name) : CopyFileAt(src_dir, base, into->Get(), name);
   if (!copied) return Fail(copied.error());
@@ -415,7 +418,7 @@ Status LocalHostFileServer::RenameFile(const Ctx& ctx, const std::string& old_pa
 Result<std::vector<FileInfo>> LocalHostFileServer::ReadDir(const Ctx&, const std::string& path) {
   // The folder is opened beneath the file-server directory, its entries described inside it without following.
   auto dir = Clean(path) == BeneathOf(path, path) ? OpenDirBeneath(Clean(path), Clean(path))
-                                                   : OpenDirBeneath(BeneathOf(path, ParentOf(path)), path);
+                                                  : OpenDirBeneath(BeneathOf(path, ParentOf(path)), path);
   if (!dir) return Fail(dir.error());
   auto names = ListNamesAt(dir->Get());
   if (!names) return Fail(names.error());

@@ -28,7 +28,7 @@ Module::Module(std::string file_root, MediaOptions media, std::shared_ptr<const 
                                  media.library.file_server.empty() ? media.root : media.library.file_server)),
       media_bll_(std::make_shared<Media>(std::move(media.root), LibraryOwnFolders(media.library))),
       media_api_(media_bll_),
-      svg_bll_(std::make_shared<SVG>(std::move(media.svg), media.max_unpack)),
+      svg_bll_(std::make_shared<SVG>(std::move(media.svg), media.max_unpack, media.max_upload)),
       svg_api_(svg_bll_),
       auther_(std::move(auther)),
       library_(std::make_shared<MediaLibrary>(std::move(media.library), file_server_, std::move(log), std::move(db),

@@ -24,6 +24,7 @@ struct MediaOptions {
   std::string svg;               // the SVG library's folder (the top-level SVG key)
   uint64_t max_unpack = uint64_t{4} << 30;  // App.Server.MaxUnpackSize: bytes one archive upload may unpack
   MediaLibraryConf library;  // the top-level FileServer, MediaLibraryPath, UserFilesPath, SystemDefaultMediaLibrary*
+  uint64_t max_upload = uint64_t{32} << 20;  // App.Server.MaxUploadSize: the bytes one SVG image may hold
 };
 
 class Module final : public core::Module {
