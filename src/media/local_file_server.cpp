@@ -349,19 +349,24 @@ Result<struct stat> LocalHostFileServer::StatOf(const std::string& path) const {
   if (!fd && Is(fd.error(), ErrorKind::kInvalidInput) && Clean(path) == BeneathOf(path, ParentOf(path))) {
     fd = OpenDirBeneath(Clean(path), Clean(path));
   }
-  if (!fd) return Fail(fd.error());
+  if (!fd) {
+    // A link on the way: the path names nothing this tree holds (kInvalidInput), told apart from other failures.
+    if (errno == ELOOP) return Fail(WithKind(fd.error(), ErrorKind::kInvalidInput));
+    return Fail(fd.error());
+  }
   struct stat st {};
   if (::fstat(fd->Get(), &st) != 0) return Fail(OsError("stat", LastElement(path)));
   if (S_ISLNK(st.st_mode)) {
     errno = ELOOP;
-    return Fail(OsError("open", LastElement(path)));
+    return Fail(WithKind(OsError("open", LastElement(path)), ErrorKind::kInvalidInput));
   }
   return st;
 }
 
 bool LocalHostFileServer::FileExist(const Ctx&, const std::string& path) {
+  // A path through a link is not there; any other failure to examine it counts as existing.
   auto st = StatOf(path);
-  return st || !Is(st.error(), ErrorKind::kNotFound);
+  return st || !(Is(st.error(), ErrorKind::kNotFound) || Is(st.error(), ErrorKind::kInvalidInput));
 }
 
 Result<FileInfo> LocalHostFileServer::FileInfo(const Ctx&, const std::string& path) {
@@ -383,8 +388,10 @@ bool LocalHostFileServer::IsDir(const Ctx&, const std::string& path) {
   return st && S_ISDIR(st->st_mode);
 }
 
-Status LocalHostFileServer::MkDir(const Ctx& ctx, const std::string& path) {
-  if (FileExist(ctx, path)) return Ok();
+Status LocalHostFileServer::MkDir(const Ctx&, const std::string& path) {
+  // Something there is left as it is; a link on the way is a failure, never "there".
+  if (auto st = StatOf(path); st) return Ok();
+  else if (!Is(st.error(), ErrorKind::kNotFound)) return Fail(st.error());
   if (root_.empty() || !IsWithin(root_, path)) return MakeDirs(path, 0777);
   auto made = OpenDirBeneath(Clean(root_), path, true, 0777);
   if (!made) return Fail(made.error());

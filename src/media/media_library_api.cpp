@@ -48,8 +48,8 @@ Status MediaLibraryAPI::MayChange(http::Context& c, const auth::TokenUser& calle
   const std::string project = http::GetProjectID(c);
   Status members = rights_.allow(c.ctx(), project, caller, Who::kMembers);
   if (members) return members;
-  // Not a member: only his own folder, and only when he is no share-link user (nor a user deleted since).
-  if (members.error().code != errs::NoPerm().code) return members;
+  // Not a member: only his own folder, and only when he is no share-link user (a user deleted since has no row to
+  // tell, and keeps the guard's refusal).
   for (const auto& path : paths) {
     if (RecognizeRoot(path).root != LibraryRoot::kOwn) return members;
   }

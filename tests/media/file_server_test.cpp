@@ -150,6 +150,7 @@ class FileRouteTest : public ::testing::Test {
     fs::create_symlink("../secret.txt", root / "out");
     fs::create_symlink("..", root / "outdir");
     fs::create_symlink("a.png", root / "in");
+    fs::create_directory_symlink(".", root / "indir");
 
     // The file route with the rest of the table around it (the not-built rows), without the token rules.
     app::ModuleList modules;
@@ -340,10 +341,15 @@ TEST_F(FileRouteTest, PathsNeverLeaveTheDirectory) {
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
     EXPECT_EQ(r.body.find("OUTSIDE"), std::string::npos);
   }
-  // A link that stays inside is followed.
-  Reply in = Get("/core/fileServer/in");
-  EXPECT_EQ(in.status, 200);
-  EXPECT_EQ(in.body, PngBytes());
+  // No link below the directory is followed, also one that stays inside it, last or in the middle of the path.
+  for (const char* path : {"/core/fileServer/in", "/core/fileServer/indir/a.png", "/core/fileServer/indir/sub/",
+                           "/core/fileServer/indir/list/b.txt"}) {
+    SCOPED_TRACE(path);
+    Reply r = Get(path);
+    ExpectNoRoute(r);
+    EXPECT_EQ(r.body.find("PNG"), std::string::npos);
+  }
+  EXPECT_EQ(Get("/core/fileServer/list/b.txt").body, "b");
 }
 
 TEST_F(FileRouteTest, FoldersServeTheirIndexOrAListing) {
