@@ -67,8 +67,10 @@ struct LibraryServer {
 
   // Call under ASSERT_NO_FATAL_FAILURE. `db` null: no log writer.
   // `built_in`: the SystemDefaultMediaLibrary setting.
+  // `rights`: the rules the library asks (empty: the stand-in answers of `kinds`).
   void Build(std::shared_ptr<sql::Client> database, bool built_in_mod = false,
-             uint64_t max_unpack = uint64_t{4} << 30, const std::string& built_in = "builtin") {
+             uint64_t max_unpack = uint64_t{4} << 30, const std::string& built_in = "builtin",
+             LibraryRights rights = {}) {
     scratch = MakeScratch();
     root = scratch / "files";
     WriteText(root / "builtin/图标/a.png", "builtin-png");
@@ -89,7 +91,7 @@ struct LibraryServer {
     MediaOptions opts{root.string(), "localhost"};
     opts.max_unpack = max_unpack;
     opts.library = MediaLibraryConf{root.string(), library_key, users_key, built_in, built_in_mod};
-    module = std::make_unique<Module>(root.string(), opts, auther, writer, db, Rights());
+    module = std::make_unique<Module>(root.string(), opts, auther, writer, db, rights.allow ? rights : Rights());
     http::RouteTable table({"/core/fileServer", "/core/media", "/core/svg", "/core/mediaLibrary"});
     module->Routes(table);
     ASSERT_TRUE(table.Check());
