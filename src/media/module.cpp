@@ -1,5 +1,8 @@
 #include "media/module.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "frame/http/route_table.h"
 #include "media/file_server.h"
 #include "media/path_rules.h"
@@ -13,8 +16,14 @@ std::string LibraryBelow(const std::string& served, const MediaLibraryConf& keys
   const MediaLibraryConf conf = WithLayoutDefaults(keys);
   if (served.empty() || conf.file_server.empty()) return "";
   const std::string library = JoinPath(conf.file_server, conf.media_library_path);
-  if (!IsWithin(served, library)) return "";
-  return RelativeTo(served, library);
+  if (IsWithin(served, library)) return RelativeTo(served, library);
+  // The two keys may name the same folder in different words (one relative, one absolute, or through a link).
+  std::error_code ec;
+  const std::string real_served = std::filesystem::weakly_canonical(std::filesystem::absolute(served, ec), ec);
+  if (ec) return "";
+  const std::string real_library = std::filesystem::weakly_canonical(std::filesystem::absolute(library, ec), ec);
+  if (ec || !IsWithin(real_served, real_library)) return "";
+  return RelativeTo(real_served, real_library);
 }
 
 }  // namespace
