@@ -390,8 +390,10 @@ bool LocalHostFileServer::IsDir(const Ctx&, const std::string& path) {
 
 Status LocalHostFileServer::MkDir(const Ctx&, const std::string& path) {
   // Something there is left as it is; a link on the way is a failure, never "there".
-  if (auto st = StatOf(path); st) return Ok();
-  else if (!Is(st.error(), ErrorKind::kNotFound)) return Fail(st.error());
+  if (auto st = StatOf(path); st)
+    return Ok();
+  else if (!Is(st.error(), ErrorKind::kNotFound))
+    return Fail(st.error());
   if (root_.empty() || !IsWithin(root_, path)) return MakeDirs(path, 0777);
   auto made = OpenDirBeneath(Clean(root_), path, true, 0777);
   if (!made) return Fail(made.error());

@@ -30,8 +30,8 @@ TEST(AttachmentRemovalBeneath, LinksBelowTheMediaFolderAreNeverPassed) {
   fs::create_directory_symlink(outside, media / "linked");
   tabledata::AttachmentRemover remover(media.string());
   Ctx ctx;
-  for (const char* path : {"out/secret.png", "img/link.png", "toq/img/other.png", "../q/img/other.png",
-                           "/etc/hostname", "", "img"}) {
+  for (const char* path :
+       {"out/secret.png", "img/link.png", "toq/img/other.png", "../q/img/other.png", "/etc/hostname", "", "img"}) {
     EXPECT_FALSE(remover.Remove(ctx, "p", path)) << path;
   }
   EXPECT_FALSE(remover.Remove(ctx, "linked", "secret.png"));

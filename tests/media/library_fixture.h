@@ -68,9 +68,8 @@ struct LibraryServer {
   // Call under ASSERT_NO_FATAL_FAILURE. `db` null: no log writer.
   // `built_in`: the SystemDefaultMediaLibrary setting.
   // `rights`: the rules the library asks (empty: the stand-in answers of `kinds`).
-  void Build(std::shared_ptr<sql::Client> database, bool built_in_mod = false,
-             uint64_t max_unpack = uint64_t{4} << 30, const std::string& built_in = "builtin",
-             LibraryRights rights = {}) {
+  void Build(std::shared_ptr<sql::Client> database, bool built_in_mod = false, uint64_t max_unpack = uint64_t{4} << 30,
+             const std::string& built_in = "builtin", LibraryRights rights = {}) {
     scratch = MakeScratch();
     root = scratch / "files";
     WriteText(root / "builtin/图标/a.png", "builtin-png");
@@ -106,8 +105,8 @@ struct LibraryServer {
   fs::path OwnDir(const std::string& p, const std::string& u) const { return ProjectDir(p) / "userFiles" / u; }
 
   // One request into `project` as `user` ("" sends no token); `boundary` set: the body is a streamed form.
-  Reply Call(const std::string& project, const std::string& user, const std::string& method,
-             const std::string& target, std::string body = "", const std::string& boundary = "",
+  Reply Call(const std::string& project, const std::string& user, const std::string& method, const std::string& target,
+             std::string body = "", const std::string& boundary = "",
              const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
     http::Request req;
     req.method = method;

@@ -373,14 +373,15 @@ TEST_F(MediaLibraryTest, OwnFolderIsEveryUsersAndTheSharedLibraryTheMembers) {
   EXPECT_EQ(ReadText(s_.OwnDir(p_, "nr") / "mine.txt"), "M");
   EXPECT_EQ(Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "我的文件"}, {"dirName", "d"}}, "nr").status, 200);
   EXPECT_TRUE(fs::is_directory(s_.OwnDir(p_, "nr") / "d"));
-  EXPECT_EQ(
-      Send("PATCH", "/core/mediaLibrary/rename", {{"oldPath", "我的文件/mine.txt"}, {"newPath", "我的文件/d/m.txt"}}, "nr")
-          .status,
-      200);
+  EXPECT_EQ(Send("PATCH", "/core/mediaLibrary/rename",
+                 {{"oldPath", "我的文件/mine.txt"}, {"newPath", "我的文件/d/m.txt"}}, "nr")
+                .status,
+            200);
   EXPECT_EQ(ReadText(s_.OwnDir(p_, "nr") / "d/m.txt"), "M");
   // Reading the shared library is everyone's: a copy out of it into his own folder changes only his folder.
-  EXPECT_EQ(Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "shared/s.txt"}, {"newPath", "我的文件"}}, "nr").status,
-            200);
+  EXPECT_EQ(
+      Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "shared/s.txt"}, {"newPath", "我的文件"}}, "nr").status,
+      200);
   EXPECT_EQ(ReadText(s_.OwnDir(p_, "nr") / "s.txt"), "S");
 
   // ... and none in the shared library, nor out of his folder into it.
@@ -390,28 +391,36 @@ TEST_F(MediaLibraryTest, OwnFolderIsEveryUsersAndTheSharedLibraryTheMembers) {
   };
   const Change refused[] = {
       {"upload", [&] { return s_.Upload(p_, "nr", "/core/mediaLibrary/upload?catalog=shared", "x.txt", "X"); }},
-      {"mkdir", [&] { return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "shared"}, {"dirName", "x"}}, "nr"); }},
-      {"mkdir climbing out", [&] {
+      {"mkdir",
+       [&] {
+         return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "shared"}, {"dirName", "x"}}, "nr");
+       }},
+      {"mkdir climbing out",
+       [&] {
          return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "我的文件"}, {"dirName", " .. "}}, "nr");
        }},
-      {"rename", [&] {
+      {"rename",
+       [&] {
          return Send("PATCH", "/core/mediaLibrary/rename", {{"oldPath", "shared/s.txt"}, {"newPath", "shared/t.txt"}},
                      "nr");
        }},
-      {"move out", [&] {
+      {"move out",
+       [&] {
          return Send("PATCH", "/core/mediaLibrary/move", {{"oldPath", "我的文件/s.txt"}, {"newPath", "shared/s2.txt"}},
                      "nr");
        }},
-      {"copy out", [&] {
+      {"copy out",
+       [&] {
          return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "我的文件/s.txt"}, {"newPath", "shared"}}, "nr");
        }},
-      {"delete", [&] {
-         return s_.Call(p_, "nr", "DELETE", "/core/mediaLibrary?path=shared/s.txt&completeDelete=true");
-       }},
+      {"delete",
+       [&] { return s_.Call(p_, "nr", "DELETE", "/core/mediaLibrary?path=shared/s.txt&completeDelete=true"); }},
       {"share user's own folder",
        [&] { return s_.Upload(p_, "sh", "/core/mediaLibrary/upload?catalog=" + own, "x.txt", "X"); }},
       {"share user's mkdir",
-       [&] { return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "我的文件"}, {"dirName", "x"}}, "sh"); }},
+       [&] {
+         return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "我的文件"}, {"dirName", "x"}}, "sh");
+       }},
       {"deleted user's own folder",
        [&] { return s_.Upload(p_, "gone", "/core/mediaLibrary/upload?catalog=" + own, "x.txt", "X"); }},
   };
@@ -432,7 +441,8 @@ TEST_F(MediaLibraryTest, OwnFolderIsEveryUsersAndTheSharedLibraryTheMembers) {
   http::RouteTable table({"/core/mediaLibrary"});
   s_.module->Routes(table);
   std::map<std::string, Who> rights;
-  for (const auto& placed : table.Ordered()) rights[placed.row->method + " " + placed.row->path] = placed.row->right.who;
+  for (const auto& placed : table.Ordered())
+    rights[placed.row->method + " " + placed.row->path] = placed.row->right.who;
   for (const char* row : {"POST /core/mediaLibrary/uploadCompress", "POST /core/mediaLibrary/upload/loading",
                           "PATCH /core/mediaLibrary/decompress", "POST /core/mediaLibrary/prepare",
                           "POST /core/mediaLibrary/uploadChunk"}) {
@@ -564,16 +574,29 @@ TEST_F(MediaLibraryTest, LinksPlantedInTheLibraryAreNeverPassed) {
       {"listing below a folder link", [&] { return Get("/core/mediaLibrary?catalog=evil/dir"); }},
       {"own listing through a link", [&] { return Get("/core/mediaLibrary?catalog=" + Escape("我的文件/evil")); }},
       {"info of a new folder through a link",
-       [&] { return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "evil"}, {"dirName", "dir"}}); }},
+       [&] {
+         return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "evil"}, {"dirName", "dir"}});
+       }},
       {"copy out of a folder link",
-       [&] { return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "evil/secret.txt"}, {"newPath", ""}}); }},
-      {"copy of a folder link", [&] { return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "evil"}, {"newPath", "c"}}); }},
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "evil/secret.txt"}, {"newPath", ""}});
+       }},
+      {"copy of a folder link",
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "evil"}, {"newPath", "c"}});
+       }},
       {"copy of a file link",
-       [&] { return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "evil.txt"}, {"newPath", "我的文件"}}); }},
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "evil.txt"}, {"newPath", "我的文件"}});
+       }},
       {"copy into a folder link",
-       [&] { return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "共享驱动模板"}, {"newPath", "evil"}}); }},
-      {"static route through a folder link", [&] { return s_.Call(p_, "", "GET", "/core/fileServer/mediaLibrary/" + p_ + "/evil/secret.txt"); }},
-      {"static route of a file link", [&] { return s_.Call(p_, "", "GET", "/core/fileServer/mediaLibrary/" + p_ + "/evil.txt"); }},
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "共享驱动模板"}, {"newPath", "evil"}});
+       }},
+      {"static route through a folder link",
+       [&] { return s_.Call(p_, "", "GET", "/core/fileServer/mediaLibrary/" + p_ + "/evil/secret.txt"); }},
+      {"static route of a file link",
+       [&] { return s_.Call(p_, "", "GET", "/core/fileServer/mediaLibrary/" + p_ + "/evil.txt"); }},
   };
   for (const auto& r : roads) {
     Reply got = r.call();

@@ -14,11 +14,11 @@ namespace core::media {
 namespace {
 
 namespace fs = std::filesystem;
+using sql::testing::DialectName;
+using system::testing::Escape;
 using testing::LibraryServer;
 using testing::ReadText;
 using testing::Reply;
-using sql::testing::DialectName;
-using system::testing::Escape;
 
 class OwnFolderGuardTest : public tabledata::testing::TableDataTest {
  protected:
@@ -34,8 +34,8 @@ class OwnFolderGuardTest : public tabledata::testing::TableDataTest {
       u.type = std::move(type);
       return u;
     };
-    Put(std::vector<entity::User>{user("root", true), user("boss", true), user("member", false),
-                                  user("plain", false), user("share", false, "share")});
+    Put(std::vector<entity::User>{user("root", true), user("boss", true), user("member", false), user("plain", false),
+                                  user("share", false, "share")});
     entity::Role operators;
     operators.id = "r-ops";
     operators.name = "operators";
@@ -43,8 +43,9 @@ class OwnFolderGuardTest : public tabledata::testing::TableDataTest {
     Put(std::vector<entity::UserRole>{{0, "member", "r-ops"}, {0, "share", "r-ops"}});
     guard_ = std::make_shared<app::RightsGuard>(nullptr, Shared(), nullptr, "root");
     LibraryRights rights;
-    rights.allow = [guard = guard_](const Ctx& ctx, std::string_view project, const auth::TokenUser& caller,
-                                    Who who) { return guard->Allow(ctx, project, caller, who, ""); };
+    rights.allow = [guard = guard_](const Ctx& ctx, std::string_view project, const auth::TokenUser& caller, Who who) {
+      return guard->Allow(ctx, project, caller, who, "");
+    };
     // The user's kind as the user service answers it (type "share" or the share flag).
     rights.share_user = [db = Shared()](const Ctx& ctx, std::string_view project,
                                         const std::string& id) -> Result<bool> {
@@ -101,7 +102,7 @@ TEST_P(OwnFolderGuardTest, OwnFolderWithoutARoleAndTheSharedLibraryForMembers) {
     std::string path;
     int status;
   };
-  const Read reads[] = {{"", file, 404},     {"member", file, 404}, {"share", file, 404}, {"gone", file, 404},
+  const Read reads[] = {{"", file, 404},      {"member", file, 404}, {"share", file, 404}, {"gone", file, 404},
                         {"plain", file, 200}, {"root", file, 200},   {"boss", file, 200},  {"", all, 404},
                         {"plain", all, 404},  {"member", all, 404},  {"boss", all, 200}};
   for (const auto& r : reads) {
