@@ -714,7 +714,7 @@ void ListDirectory(http::Context& c, const Opened& d) {
 // The users' own folders inside the served directory: whether the cleaned request path lies in one that the caller
 // may not read. Only a folder's owner (his token, in its project), root and the project's administrators read it; the
 // folder holding them all is read by root and administrators alone.
-bool Private(http::Context& c, const OwnFolders& own, const std::string& clean) {
+bool FileServerPrivate(http::Context& c, const OwnFolders& own, const std::string& clean) {
   if (own.library.empty() || own.user_files.empty()) return false;
   // <library>/<project>/<user files>[/<user>/...], every part as cleaned as the request path.
   const std::string lib = Clean(own.library);
@@ -750,7 +750,7 @@ void Serve(http::Context& c, const std::string& root, const std::string& param, 
   }
   const std::string clean = fileserver::CleanPath(name);
   // Another user's own folder is answered as missing, whatever lies there.
-  if (Private(c, own, clean)) return NoRoute(c);
+  if (FileServerPrivate(c, own, clean)) return NoRoute(c);
   // A folder's index page is served under the folder's own address.
   if (name.ends_with("/index.html")) return LocalRedirect(c, "./");
 

@@ -181,7 +181,7 @@ namespace {
 
 // Copies the regular file `name` of the folder `src_dir` to `dst_name` in the folder `dst_dir`, by a temporary file
 // renamed into place. Both names are looked up in their open folders: a link is refused (ELOOP), never followed.
-Status CopyFileAt(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name) {
+Status LocalFsCopyFileAt(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name) {
   int src_fd = ::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (src_fd < 0) return Fail(OsError("open", name));
   DiskFile in(src_fd);
@@ -204,7 +204,7 @@ Status CopyFileAt(int src_dir, const std::string& name, int dst_dir, const std::
 
 // Copies the folder `name` of `src_dir` to `dst_name` in `dst_dir`; every folder of the tree is opened in its
 // parent without following a link, so a link swapped in meanwhile is never passed.
-Status CopyTreeAt(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name) {
+Status LocalFsCopyTreeAt(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name) {
   UniqueFd from(::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (from.Get() < 0) {
     if (errno == ENOTDIR) errno = ELOOP;
@@ -229,16 +229,16 @@ Status CopyTreeAt(int src_dir, const std::string& name, int dst_dir, const std::
     // One entry that cannot be copied does not stop the others. A link is left out: copied as a file it would
     // bring what it points at (anything the server can read) into the library.
     if (S_ISDIR(est.st_mode)) {
-      (void)CopyTreeAt(from.Get(), entry, to.Get(), entry);
+      (void)LocalFsCopyTreeAt(from.Get(), entry, to.Get(), entry);
     } else if (S_ISREG(est.st_mode)) {
-      (void)CopyFileAt(from.Get(), entry, to.Get(), entry);
+      (void)LocalFsCopyFileAt(from.Get(), entry, to.Get(), entry);
     }
   }
   return Ok();
 }
 
 // The parent folder of `path` opened beneath `beneath` and the path's last element.
-Result<std::pair<UniqueFd, std::string>> ParentBeneath(const std::string& beneath, const std::string& path) {
+Result<std::pair<UniqueFd, std::string>> LocalFsParentBeneath(const std::string& beneath, const std::string& path) {
   auto dir = OpenDirBeneath(beneath, ParentOf(path));
   if (!dir) return Fail(dir.error());
   return std::make_pair(std::move(*dir), LastElement(path));
@@ -247,11 +247,11 @@ Result<std::pair<UniqueFd, std::string>> ParentBeneath(const std::string& beneat
 }  // namespace
 
 Status CopyPlainFile(const std::string& src, const std::string& dst) {
-  auto from = ParentBeneath(ParentOf(src), src);
+  auto from = LocalFsParentBeneath(ParentOf(src), src);
   if (!from) return Fail(from.error());
-  auto to = ParentBeneath(ParentOf(dst), dst);
+  auto to = LocalFsParentBeneath(ParentOf(dst), dst);
   if (!to) return Fail(to.error());
-  return CopyFileAt(from->first.Get(), from->second, to->first.Get(), to->second);
+  return LocalFsCopyFileAt(from->first.Get(), from->second, to->first.Get(), to->second);
 }
 
 Status CopyDir(const std::string& src_in, const std::string& dst_in) {
@@ -259,11 +259,11 @@ Status CopyDir(const std::string& src_in, const std::string& dst_in) {
   std::string dst = Clean(dst_in);
   if (src == dst) return Fail(Errorf("目标文件夹不能是源文件夹"));
   if (IsWithin(src, dst)) return Fail(Errorf("目标文件夹不能是源文件夹的子文件夹"));
-  auto from = ParentBeneath(ParentOf(src), src);
+  auto from = LocalFsParentBeneath(ParentOf(src), src);
   if (!from) return Fail(from.error());
-  auto to = ParentBeneath(ParentOf(dst), dst);
+  auto to = LocalFsParentBeneath(ParentOf(dst), dst);
   if (!to) return Fail(to.error());
-  return CopyTreeAt(from->first.Get(), from->second, to->first.Get(), to->second);
+  return LocalFsCopyTreeAt(from->first.Get(), from->second, to->first.Get(), to->second);
 }
 
 std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uint64_t max_unpack, std::string root) {
@@ -286,7 +286,7 @@ Result<std::string> LocalHostFileServer::CopyFile(const Ctx&, const std::string&
   // happens by name inside those open folders.
   auto into = OpenDirBeneath(BeneathOf(new_path, new_path), new_path);
   if (!into) return Fail(into.error());
-  auto from = ParentBeneath(BeneathOf(old_path, ParentOf(old_path)), old_path);
+  auto from = LocalFsParentBeneath(BeneathOf(old_path, ParentOf(old_path)), old_path);
   if (!from) {
     if (Is(from.error(), ErrorKind::kNotFound)) return Fail(Errorf("要复制的文件不存在"));
     return Fail(from.error());
@@ -323,7 +323,8 @@ Result<std::string> LocalHostFileServer::CopyFile(const Ctx&, const std::string&
     if (src == dst) return Fail(Errorf("目标文件夹不能是源文件夹"));
     if (IsWithin(src, dst)) return Fail(Errorf("目标文件夹不能是源文件夹的子文件夹"));
   }
-  Status copied = dir ? CopyTreeAt(src_dir, base, into->Get(), name) : CopyFileAt(src_dir, base, into->Get(), name);
+  Status copied =
+      dir ? LocalFsCopyTreeAt(src_dir, base, into->Get(), name) : LocalFsCopyFileAt(src_dir, base, into->Get(), name);
   if (!copied) return Fail(copied.error());
   return name;
 }
@@ -331,7 +332,7 @@ Result<std::string> LocalHostFileServer::CopyFile(const Ctx&, const std::string&
 Status LocalHostFileServer::DeleteFile(const Ctx&, const std::string& path) {
   // The folder holding the path is reached without passing a link; the path itself goes by name inside it (a link
   // there is removed as a link, and nothing below a folder is followed).
-  auto at = ParentBeneath(BeneathOf(path, ParentOf(path)), path);
+  auto at = LocalFsParentBeneath(BeneathOf(path, ParentOf(path)), path);
   if (!at) return Fail(at.error());
   struct stat st {};
   if (::fstatat(at->first.Get(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

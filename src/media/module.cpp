@@ -12,7 +12,7 @@ namespace {
 
 // The projects' library folder as a path below the static route's directory; empty when the library does not lie
 // below it.
-std::string LibraryBelow(const std::string& served, const MediaLibraryConf& keys) {
+std::string MediaModuleLibraryBelow(const std::string& served, const MediaLibraryConf& keys) {
   const MediaLibraryConf conf = WithLayoutDefaults(keys);
   if (served.empty() || conf.file_server.empty()) return "";
   const std::string library = JoinPath(conf.file_server, conf.media_library_path);
@@ -31,7 +31,7 @@ std::string LibraryBelow(const std::string& served, const MediaLibraryConf& keys
 Module::Module(std::string file_root, MediaOptions media, std::shared_ptr<const auth::Auther> auther,
                std::shared_ptr<const oplog::Log> log, std::shared_ptr<sql::Client> db, LibraryRights rights)
     : file_root_(std::move(file_root)),
-      own_library_(LibraryBelow(file_root_, media.library)),
+      own_library_(MediaModuleLibraryBelow(file_root_, media.library)),
       own_user_files_(WithLayoutDefaults(media.library).user_files_path),
       file_server_(NewFileServer(media.file_server_type, media.max_unpack,
                                  media.library.file_server.empty() ? media.root : media.library.file_server)),

@@ -31,7 +31,7 @@ std::string Lower(std::string s) {
 
 // Whether the entry `name` of the open folder is a folder, links not followed (a link is not a category and not a
 // folder inside one).
-bool IsFolderAt(int dirfd, const std::string& name) {
+bool SvgIsFolderAt(int dirfd, const std::string& name) {
   struct stat st {};
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
@@ -51,7 +51,7 @@ Result<std::string> ReadAll(File& file, size_t limit) {
 
 // The plain file `name` of the open folder, read whole up to `limit` bytes; a link is refused (ELOOP), never
 // followed, and anything but a plain file is not read.
-Result<std::string> ReadEntryAt(int dirfd, const std::string& name, size_t limit) {
+Result<std::string> SvgReadEntryAt(int dirfd, const std::string& name, size_t limit) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(OsError("open", name));
   auto file = FdFile(fd);
@@ -76,8 +76,8 @@ std::vector<std::string> ReadImages(const log::Logger& logger, int dirfd, const 
                                     const std::vector<std::string>& names, size_t limit) {
   std::vector<std::string> texts;
   for (const auto& name : names) {
-    if (IsFolderAt(dirfd, name)) continue;
-    auto text = ReadEntryAt(dirfd, name, limit);
+    if (SvgIsFolderAt(dirfd, name)) continue;
+    auto text = SvgReadEntryAt(dirfd, name, limit);
     if (!text) {
       logger.Error("缓存svg数据,读取分类目录{}文件{}数据错误:{}", category, name, text.error().Text());
       continue;
@@ -132,7 +132,7 @@ Result<std::vector<std::string>> SVG::Category(const Ctx& ctx) {
   auto logger = log::WithContext(ctx);
   std::vector<std::string> found;
   for (const auto& category : *names) {
-    if (category == kSvgProjectsFolder || !IsFolderAt(top->Get(), category)) continue;
+    if (category == kSvgProjectsFolder || !SvgIsFolderAt(top->Get(), category)) continue;
     // Each category is opened beneath the library's folder: a link put in its place meanwhile is not passed.
     auto folder = OpenDirBeneath(root_, JoinPath(root_, category));
     auto files = folder ? ListNamesAt(folder->Get()) : Result<std::vector<std::string>>(Fail(folder.error()));
@@ -175,7 +175,7 @@ Result<std::vector<std::string>> SVG::CategoryProject(const Ctx&, const std::str
   if (!names) return Fail(names.error());
   std::vector<std::string> out;
   for (const auto& name : *names) {
-    if (IsFolderAt(folder->Get(), name)) out.push_back(name);
+    if (SvgIsFolderAt(folder->Get(), name)) out.push_back(name);
   }
   return out;
 }
@@ -208,7 +208,7 @@ Status SVG::DeleteProjectFile(const Ctx& ctx, const std::string& project, const 
       // A file of another size cannot hold the text: not read at all.
       if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != text.size()) continue;
     }
-    auto content = ReadEntryAt(at, name, max_file_);
+    auto content = SvgReadEntryAt(at, name, max_file_);
     if (!content) {
       logger.Error("缓存svg数据,读取分类目录{}文件{}数据错误:{}", category, name, content.error().Text());
       continue;
