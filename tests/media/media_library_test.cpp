@@ -607,7 +607,9 @@ TEST_F(MediaLibraryTest, LinksPlantedInTheLibraryAreNeverPassed) {
   }
   EXPECT_EQ(ReadText(outside / "secret.txt"), "SECRET");
   for (const auto& e : fs::recursive_directory_iterator(s_.root)) {
-    if (e.is_regular_file() && !e.is_symlink()) EXPECT_NE(ReadText(e.path()), "SECRET") << e.path();
+    if (e.is_regular_file() && !e.is_symlink()) {
+      EXPECT_NE(ReadText(e.path()), "SECRET") << e.path();
+    }
   }
   // The search and the whole-library lists show the links as entries, never what lies behind them.
   EXPECT_EQ(Names(Get("/core/mediaLibrary/find?name=inner")), std::vector<std::string>{});
