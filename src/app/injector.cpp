@@ -125,13 +125,14 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
     pool->Shutdown();
   });
 
+  // The route guard comes before the modules: the media library asks its rules for the items it decides.
+  inj.rights = std::make_shared<RightsGuard>(inj.auth, inj.db, inj.caches, c.App.Root.UserName);
   // 10-16. The modules in dependency order, then the HTTP route table over their rows and the not-built ones.
   auto modules = BuildModules(inj);
   if (!modules) return fail(modules.error());
   inj.modules = std::move(*modules);
   auto routes = ComposeRoutes(*inj.modules);
   if (!routes) return fail(routes.error());
-  inj.rights = std::make_shared<RightsGuard>(inj.auth, inj.db, inj.caches, c.App.Root.UserName);
   inj.http_router = std::make_shared<Router>(
       std::move(*routes), RightsGuard::Http(inj.rights, auth::TokenRuleGuard(inj.auth)), auth::HeadTokenCheck());
   return inj;

@@ -5,6 +5,7 @@
 #include "access/module.h"
 #include "app/backup_sources.h"
 #include "app/injector.h"
+#include "app/rights_guard.h"
 #include "app/stores.h"
 #include "archive/module.h"
 #include "auth/entry_module.h"
@@ -307,8 +308,19 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   media::MediaOptions media_opts{c.FileServer, c.App.FileServer.FileServerType, c.SVG, c.App.Server.UnpackLimit()};
   media_opts.library = library_conf;
   media_opts.library.max_chunked_file = c.App.Server.MaxChunkedFileSize;
-  auto& media_module = list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts),
-                                                                 inj.auth, log_writer, inj.db));
+  media_opts.max_upload = c.App.Server.UploadLimit();
+  // The library's writes and the users' own folders of the static route ask the route guard's rules.
+  media::LibraryRights media_rights;
+  if (inj.rights) {
+    media_rights.allow = [rights = inj.rights](const Ctx& ctx, std::string_view project, const auth::TokenUser& caller,
+                                               Who who) { return rights->Allow(ctx, project, caller, who, ""); };
+  }
+  media_rights.share_user = [users = user_module.Service()](const Ctx& ctx, std::string_view project,
+                                                            const std::string& user) {
+    return users->IsShareUser(ctx, project, user);
+  };
+  auto& media_module = list->Add(std::make_unique<media::Module>(
+      c.App.FileServer.FileServer, std::move(media_opts), inj.auth, log_writer, inj.db, std::move(media_rights)));
   // The dashboards and the interface catalogs; the dashboard writes grant rights on the pages they make through the
   // roles and the callers' login contexts.
   dashboard::DashboardDeps dashboard_deps;

@@ -261,9 +261,9 @@ Result<entity::ComponentSchema> ComponentService::Install(const Ctx& ctx, std::s
   if (auto st = media::LibraryLayout::CheckUser(user_id); !st) return Fail(st.error());
   const std::string custom = media::JoinPath(layout.OwnDir(project, user_id), media::kOwnComponentsDir);
   const std::string folder = media::JoinPath(custom, name);
-  // The folder stays inside the custom component folder, also through links on the way.
-  bool confined = name.find('\0') == std::string::npos && media::IsWithin(custom, folder) &&
-                  media::ResolvesWithin(layout.ProjectDir(project), folder) && media::ResolvesWithin(custom, folder);
+  // The folder stays inside the custom component folder; it is made and filled by the opens beneath the file
+  // server below, which pass no link on the way.
+  bool confined = name.find('\0') == std::string::npos && media::IsWithin(custom, folder);
   if (!confined) {
     return Fail(New400Response(kCodeImportArchive, fmt::format("组件名称[{}]超出自定义组件目录", name)));
   }

@@ -1,15 +1,19 @@
 // The host globals of a script instance: the module loader, the console, the random source and apilib.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <expected>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "flow/script_engine.h"
+#include "media/fs_util.h"
 
 namespace core::flow {
 namespace {
@@ -104,10 +108,17 @@ bool Inside(const fs::path& root, const fs::path& p) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+// A module as a require loads it: its path (the cache key) and its text.
+struct LoadedModule {
+  fs::path path;
+  std::string text;
+};
+
 // The file a require of `id` from a module in `dir` (empty: the script itself) loads. Relative ids are taken from
-// the requiring module's folder, every other id from the modules folder; whatever the id or a symbolic link says,
-// the file must lie inside the modules folder.
-std::expected<fs::path, std::string> ResolveModule(const HeapState& s, const std::string& dir, const std::string& id) {
+// the requiring module's folder, every other id from the modules folder. The file is opened beneath the modules
+// folder without following any link below it (one swapped in meanwhile included), and read there, at most
+// `max_module_bytes`.
+std::expected<LoadedModule, std::string> LoadModule(const HeapState& s, const std::string& dir, const std::string& id) {
   if (s.modules_root.empty()) return std::unexpected(fmt::format("模块[{}]无法加载: 未配置脚本模块目录", id));
   const bool relative = id == "." || id == ".." || id.starts_with("./") || id.starts_with("../");
   if (id.empty() || id.find('\0') != std::string::npos || id.front() == '/' || id.front() == '\\') {
@@ -122,16 +133,34 @@ std::expected<fs::path, std::string> ResolveModule(const HeapState& s, const std
     tries.push_back(fs::path(candidate.string() + ".json"));
   }
   tries.push_back(candidate / "index.js");
+  const std::string root = s.modules_root.string();
   for (const auto& c : tries) {
-    std::error_code ec;
-    if (!fs::is_regular_file(c, ec)) continue;
-    const fs::path real = fs::canonical(c, ec);
-    if (ec || !Inside(s.modules_root, real)) return std::unexpected(fmt::format("模块[{}]不在脚本模块目录内", id));
-    const auto size = fs::file_size(real, ec);
-    if (ec || size > s.max_module_bytes) {
+    auto opened = media::OpenBeneath(root, c.string(), O_RDONLY | O_NONBLOCK);
+    if (!opened) {
+      const int err = errno;
+      if (Is(opened.error(), ErrorKind::kNotFound) || err == ENOTDIR) continue;
+      if (err == ELOOP || err == EXDEV) return std::unexpected(fmt::format("模块[{}]不在脚本模块目录内", id));
+      return std::unexpected(fmt::format("模块[{}]读取失败", id));
+    }
+    struct stat st {};
+    if (::fstat(opened->Get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<uint64_t>(st.st_size) > s.max_module_bytes) {
       return std::unexpected(fmt::format("模块[{}]超过{}字节", id, s.max_module_bytes));
     }
-    return real;
+    LoadedModule out{c, {}};
+    char buf[16 << 10];
+    for (;;) {
+      const ssize_t n = ::read(opened->Get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(fmt::format("模块[{}]读取失败", id));
+      if (n == 0) break;
+      // A file that grew since it was examined is held to the same bound.
+      if (out.text.size() + static_cast<size_t>(n) > s.max_module_bytes) {
+        return std::unexpected(fmt::format("模块[{}]超过{}字节", id, s.max_module_bytes));
+      }
+      out.text.append(buf, static_cast<size_t>(n));
+    }
+    return out;
   }
   return std::unexpected(fmt::format("模块[{}]未找到", id));
 }
@@ -176,8 +205,9 @@ duk_ret_t Require(duk_context* ctx) {
   const std::string dir = duk_is_string(ctx, -1) ? duk_get_string(ctx, -1) : "";
   duk_pop_2(ctx);
 
-  auto resolved = ResolveModule(StateOf(ctx), dir, id);
-  if (!resolved) return duk_error(ctx, DUK_ERR_ERROR, "%s", resolved.error().c_str());
+  auto loaded = LoadModule(StateOf(ctx), dir, id);
+  if (!loaded) return duk_error(ctx, DUK_ERR_ERROR, "%s", loaded.error().c_str());
+  const fs::path* resolved = &loaded->path;
   const std::string file = resolved->string();
 
   duk_push_global_stash(ctx);
@@ -194,11 +224,6 @@ duk_ret_t Require(duk_context* ctx) {
   }
   duk_pop(ctx);
 
-  std::ifstream in(*resolved, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return duk_error(ctx, DUK_ERR_ERROR, "模块[%s]读取失败", id.c_str());
-
   // The module object goes into the cache before its code runs, so that a cycle of requires sees the exports
   // made so far, as in CommonJS.
   duk_push_object(ctx);
@@ -212,7 +237,7 @@ duk_ret_t Require(duk_context* ctx) {
 
   duk_int_t rc = 0;
   if (resolved->extension() == ".json") {
-    const std::string body = text.str();
+    const std::string& body = loaded->text;
     duk_push_lstring(ctx, body.data(), body.size());
     rc = duk_safe_call(
         ctx, [](duk_context* c, void*) -> duk_ret_t {
@@ -222,8 +247,7 @@ duk_ret_t Require(duk_context* ctx) {
         nullptr, 1, 1);
     if (rc == DUK_EXEC_SUCCESS) duk_put_prop_string(ctx, module, "exports");
   } else {
-    const std::string source =
-        "function (exports, require, module, __filename, __dirname) {" + text.str() + "\n}";
+    const std::string source = "function (exports, require, module, __filename, __dirname) {" + loaded->text + "\n}";
     duk_push_lstring(ctx, file.data(), file.size());
     rc = duk_pcompile_lstring_filename(ctx, DUK_COMPILE_FUNCTION, source.data(), source.size());
     if (rc == 0) {

@@ -17,9 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "frame/auth/http/caller.h"
 #include "frame/http/http_server.h"
 #include "frame/http/reply.h"
 #include "frame/log/log.h"
+#include "media/fs_util.h"
+#include "media/path_rules.h"
 #include "util/html_text.h"
 
 namespace core::media {
@@ -185,7 +188,11 @@ constexpr Ext kTypes[] = {
     {".woff2", "font/woff2"},
     {".xls", "application/vnd.ms-excel"},
     {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {".xht", "application/xhtml+xml; charset=utf-8"},
+    {".xhtml", "application/xhtml+xml; charset=utf-8"},
     {".xml", "text/xml; charset=utf-8"},
+    {".xsl", "text/xsl; charset=utf-8"},
+    {".xslt", "application/xslt+xml; charset=utf-8"},
     {".zip", "application/zip"},
 };
 
@@ -202,6 +209,26 @@ std::string TypeByExtension(std::string_view name) {
     if (e.ext == ext) return std::string(e.type);
   }
   return "";
+}
+
+bool RunsInBrowser(std::string_view content_type) {
+  std::string t(content_type.substr(0, content_type.find(';')));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  static constexpr std::string_view kActive[] = {"text/html",
+                                                 "application/xhtml+xml",
+                                                 "image/svg+xml",
+                                                 "text/xml",
+                                                 "application/xml",
+                                                 "text/xsl",
+                                                 "application/xslt+xml",
+                                                 "application/rdf+xml",
+                                                 "multipart/x-mixed-replace"};
+  for (auto a : kActive) {
+    if (t == a) return true;
+  }
+  // Every other XML document a browser renders as markup.
+  return t.ends_with("+xml");
 }
 
 namespace {
@@ -385,30 +412,16 @@ struct Opened {
   struct stat st {};
 };
 
-std::optional<std::string> RealPath(const std::string& p) {
-  char* rp = ::realpath(p.c_str(), nullptr);
-  if (rp == nullptr) return std::nullopt;
-  std::string out(rp);
-  std::free(rp);
-  return out;
-}
-
-bool Within(const std::string& root, const std::string& p) {
-  if (root == "/") return true;
-  return p == root || (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/');
-}
-
-// Opens `clean` (rooted and cleaned) below the resolved root. Fails when the file is missing or unreadable, when its
-// resolved location lies outside the root, and for anything but a regular file or a folder.
-std::optional<Opened> OpenBelow(const std::string& real_root, const std::string& clean) {
-  std::string full = real_root == "/" ? clean : real_root + clean;
-  auto resolved = RealPath(full);
-  if (!resolved || !Within(real_root, *resolved)) return std::nullopt;
-  // O_NOFOLLOW: the resolved path has no links left; one put in its place meanwhile is refused. O_NONBLOCK: a FIFO
-  // never stalls the worker.
-  Opened o{std::make_shared<http::SharedFd>(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
-           {}};
-  if (o.fd->get() < 0 || ::fstat(o.fd->get(), &o.st) != 0) return std::nullopt;
+// Opens `clean` (rooted and cleaned) below the served directory, beneath it: no component below the directory may be
+// a symbolic link (the directory itself is taken as configured). Fails when the file is missing or unreadable, for a
+// link anywhere on the way, and for anything but a regular file or a folder. O_NONBLOCK: a FIFO never stalls the
+// worker.
+std::optional<Opened> OpenBelow(const std::string& root, const std::string& clean) {
+  auto fd = clean == "/" ? OpenDirBeneath(root, root)
+                         : OpenBeneath(root, JoinPath(root, clean.substr(1)), O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  Opened o{std::make_shared<http::SharedFd>(fd->Release()), {}};
+  if (::fstat(o.fd->get(), &o.st) != 0) return std::nullopt;
   if (!S_ISREG(o.st.st_mode) && !S_ISDIR(o.st.st_mode)) return std::nullopt;
   return o;
 }
@@ -604,6 +617,10 @@ void ServeContent(http::Context& c, std::string_view name, const Opened& f) {
     }
     ctype = fileserver::SniffContentType(head);
   }
+  // A page, a drawing or a document a browser would run scripts of is shown in a sandbox of its own: never on the
+  // server's origin, next to the API's tokens. Images inside it keep displaying.
+  if (fileserver::RunsInBrowser(ctype)) c.SetHeader("Content-Security-Policy", "sandbox");
+  c.SetHeader("X-Content-Type-Options", "nosniff");
 
   std::vector<ByteRange> ranges;
   switch (fileserver::ParseRange(range_header, size, ranges)) {
@@ -690,23 +707,54 @@ void ListDirectory(http::Context& c, const Opened& d) {
     body += "<a href=\"" + PathLink(shown) + "\">" + util::EscapeHtml(shown) + "</a>\n";
   }
   body += "</pre>\n";
+  c.SetHeader("Content-Security-Policy", "sandbox");
   c.Write(200, "text/html; charset=utf-8", std::move(body));
 }
 
-void Serve(http::Context& c, const std::string& root, const std::string& param) {
+// The users' own folders inside the served directory: whether the cleaned request path lies in one that the caller
+// may not read. Only a folder's owner (his token, in its project), root and the project's administrators read it; the
+// folder holding them all is read by root and administrators alone.
+bool FileServerPrivate(http::Context& c, const OwnFolders& own, const std::string& clean) {
+  if (own.library.empty() || own.user_files.empty()) return false;
+  // <library>/<project>/<user files>[/<user>/...], every part as cleaned as the request path.
+  const std::string lib = Clean(own.library);
+  const std::string rel = clean.substr(1);
+  if (lib == "." || !IsWithin(lib, rel) || rel == lib) return false;
+  const std::string in_lib = rel.substr(lib.size() + 1);
+  const size_t slash = in_lib.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string project = in_lib.substr(0, slash);
+  const std::string in_project = in_lib.substr(slash + 1);
+  const std::string users = Clean(own.user_files);
+  if (!IsWithin(users, in_project)) return false;
+  std::string owner = in_project == users ? "" : in_project.substr(users.size() + 1);
+  owner = owner.substr(0, owner.find('/'));
+
+  if (!own.auther || (c.Header("Authorization").empty() && c.Query("token").empty())) return true;
+  auto caller = auth::ParseUserID(c, *own.auther);
+  if (!caller) return true;
+  // A token of another project reads nothing here (the service token acts in every project).
+  if (caller->project_id != project && !caller->custom.service) return true;
+  if (!owner.empty() && caller->user_id == owner && caller->project_id == project) return false;
+  return !(own.reads_all && own.reads_all(c.ctx(), project, *caller));
+}
+
+void Serve(http::Context& c, const std::string& root, const std::string& param, const OwnFolders& own) {
+  // Nothing served here is ever taken for another type than the one it is answered with.
+  c.SetHeader("X-Content-Type-Options", "nosniff");
   std::string name = c.Param(param);
   if (name.empty() || name.front() != '/') name.insert(0, "/");
   // Backslashes and NUL never name a file here: refusing them keeps other path syntaxes out.
   if (root.empty() || name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) {
     return NoRoute(c);
   }
+  const std::string clean = fileserver::CleanPath(name);
+  // Another user's own folder is answered as missing, whatever lies there.
+  if (FileServerPrivate(c, own, clean)) return NoRoute(c);
   // A folder's index page is served under the folder's own address.
   if (name.ends_with("/index.html")) return LocalRedirect(c, "./");
 
-  auto real_root = RealPath(root);
-  if (!real_root) return NoRoute(c);
-  const std::string clean = fileserver::CleanPath(name);
-  auto f = OpenBelow(*real_root, clean);
+  auto f = OpenBelow(root, clean);
   if (!f) return NoRoute(c);
 
   const bool is_dir = S_ISDIR(f->st.st_mode);
@@ -716,7 +764,7 @@ void Serve(http::Context& c, const std::string& root, const std::string& param) 
   if (!is_dir) return ServeContent(c, clean, *f);
 
   std::string index = (clean == "/" ? "" : clean) + "/index.html";
-  if (auto idx = OpenBelow(*real_root, index); idx && S_ISREG(idx->st.st_mode)) {
+  if (auto idx = OpenBelow(root, index); idx && S_ISREG(idx->st.st_mode)) {
     return ServeContent(c, index, *idx);
   }
   ListDirectory(c, *f);
@@ -734,9 +782,11 @@ void SendAttachment(http::Context& c, const std::string& path, const std::string
   ServeContent(c, download_name, f);
 }
 
-http::Handler FileServerHandler(std::string root, std::string param) {
+http::Handler FileServerHandler(std::string root, std::string param, OwnFolders own) {
   if (root.empty()) log::Warn("静态文件目录未配置 (FileServer.FileServer)，文件路由不提供任何文件");
-  return [root = std::move(root), param = std::move(param)](http::Context& c) { Serve(c, root, param); };
+  return [root = std::move(root), param = std::move(param), own = std::move(own)](http::Context& c) {
+    Serve(c, root, param, own);
+  };
 }
 
 }  // namespace core::media

@@ -247,8 +247,21 @@ Status MakeDirs(const std::string& path, unsigned mode) {
 }
 
 Result<std::vector<std::string>> ListNames(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return Fail(OsError("open", FsUtilShown(path)));
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) return Fail(OsError("open", FsUtilShown(path)));
+  return ListNamesAt(dir.Get());
+}
+
+Result<std::vector<std::string>> ListNamesAt(int dirfd) {
+  int fd = ::dup(dirfd);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    Error e = OsError("open", ".");
+    if (fd >= 0) ::close(fd);
+    return Fail(e);
+  }
+  // The duplicate shares its position with the caller's descriptor: read from the start.
+  ::rewinddir(d);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -260,7 +273,7 @@ Result<std::vector<std::string>> ListNames(const std::string& path) {
   ::closedir(d);
   if (err != 0) {
     errno = err;
-    return Fail(OsError("readdir", FsUtilShown(path)));
+    return Fail(OsError("readdir", "."));
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -65,6 +65,8 @@ bool Exists(const std::string& path);
 Status MakeDirs(const std::string& path, unsigned mode);
 // The entry names of a folder (no "." or ".."), sorted in byte order.
 Result<std::vector<std::string>> ListNames(const std::string& path);
+// The same for an open folder (the descriptor stays open and its own).
+Result<std::vector<std::string>> ListNamesAt(int dirfd);
 // The helpers below take their paths relative to `dirfd`: a folder opened with OpenDirBeneath, so that the names
 // are looked up in that very folder and a link swapped in on the way meanwhile is never passed; AT_FDCWD (the
 // default) takes them as ordinary paths.

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -133,6 +132,11 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& path) {
   return std::unique_ptr<File>(std::make_unique<DiskFile>(fd));
 }
 
+Result<std::unique_ptr<File>> FdFile(int fd) {
+  if (fd < 0) return Fail(Errorf("open: bad file descriptor"));
+  return std::unique_ptr<File>(std::make_unique<DiskFile>(fd));
+}
+
 std::unique_ptr<File> MemoryFile(std::string bytes) { return std::make_unique<MemFile>(std::move(bytes)); }
 
 Result<std::string> SaveToTemp(const std::string& dir, File& file, int dirfd) {
@@ -173,25 +177,81 @@ std::string NumberedName(std::string_view name, int n) {
   return fmt::format("{}_{}{}", stem, n, ext);
 }
 
-Status CopyPlainFile(const std::string& src, const std::string& dst) {
-  int src_fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (src_fd < 0) return Fail(OsError("open", LastElement(src)));
-  Result<std::unique_ptr<File>> in = std::unique_ptr<File>(std::make_unique<DiskFile>(src_fd));
-  std::string parent = ParentOf(dst);
-  auto tmp = CreateTemp(parent);
-  Status st = tmp ? Ok() : Status(Fail(tmp.error()));
-  if (st) {
-    st = CopyToFd(**in, tmp->first, nullptr);
-    struct stat sst {};
-    if (st && ::fstat(src_fd, &sst) != 0) st = Fail(OsError("stat", LastElement(src)));
-    // The copy keeps the source's permission bits, but never an execute bit: media files are data.
-    if (st && ::fchmod(tmp->first, sst.st_mode & 0666) != 0) st = Fail(OsError("chmod", LastElement(dst)));
-    if (::close(tmp->first) != 0 && st) st = Fail(OsError("close", LastElement(dst)));
-    if (st && ::rename(tmp->second.c_str(), dst.c_str()) != 0) st = Fail(OsError("rename", LastElement(dst)));
-    if (!st) ::unlink(tmp->second.c_str());
+namespace {
+
+// Copies the regular file `name` of the folder `src_dir` to `dst_name` in the folder `dst_dir`, by a temporary file
+// renamed into place. Both names are looked up in their open folders: a link is refused (ELOOP), never followed.
+Status LocalFsCopyFileAt(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name) {
+  int src_fd = ::openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (src_fd < 0) return Fail(OsError("open", name));
+  DiskFile in(src_fd);
+  struct stat sst {};
+  if (::fstat(src_fd, &sst) != 0) return Fail(OsError("stat", name));
+  if (!S_ISREG(sst.st_mode)) return Fail(Errorf("要复制的文件不是文件"));
+  auto tmp = CreateTemp(".", dst_dir);
+  if (!tmp) return Fail(tmp.error());
+  Status st = CopyToFd(in, tmp->first, nullptr);
+  // The copy keeps the source's permission bits, but never an execute bit: media files are data.
+  if (st && ::fchmod(tmp->first, sst.st_mode & 0666) != 0) st = Fail(OsError("chmod", dst_name));
+  if (::close(tmp->first) != 0 && st) st = Fail(OsError("close", dst_name));
+  if (st && ::renameat(dst_dir, tmp->second.c_str(), dst_dir, dst_name.c_str()) != 0) {
+    st = Fail(OsError("rename", dst_name));
   }
-  if (auto cl = (*in)->Close(); !cl) log::Error("关闭文件流{}错误, {}", LastElement(src), cl.error().Text());
+  if (!st) ::unlinkat(dst_dir, tmp->second.c_str(), 0);
+  if (auto cl = in.Close(); !cl) log::Error("关闭文件流{}错误, {}", name, cl.error().Text());
   return st;
+}
+
+// Copies the folder `name` of `src_dir` to `dst_name` in `dst_dir`; every folder of the tree is opened in its
+// parent without following a link, so a link swapped in meanwhile is never passed.
+Status LocalFsCopyTreeAt(int src_dir, const std::string& name, int dst_dir, const std::string& dst_name) {
+  UniqueFd from(::openat(src_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (from.Get() < 0) {
+    if (errno == ENOTDIR) errno = ELOOP;
+    return Fail(OsError("open", name));
+  }
+  struct stat st {};
+  if (::fstat(from.Get(), &st) != 0) return Fail(OsError("stat", name));
+  if (::mkdirat(dst_dir, dst_name.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
+    return Fail(OsError("mkdir", dst_name));
+  }
+  // Only a real folder takes the copy, never a link standing in its place.
+  UniqueFd to(::openat(dst_dir, dst_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (to.Get() < 0) {
+    if (errno == ENOTDIR) errno = ELOOP;
+    return Fail(OsError("mkdir", dst_name));
+  }
+  auto names = ListNamesAt(from.Get());
+  if (!names) return Fail(names.error());
+  for (const auto& entry : *names) {
+    struct stat est {};
+    if (::fstatat(from.Get(), entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) return Fail(OsError("lstat", entry));
+    // One entry that cannot be copied does not stop the others. A link is left out: copied as a file it would
+    // bring what it points at (anything the server can read) into the library.
+    if (S_ISDIR(est.st_mode)) {
+      (void)LocalFsCopyTreeAt(from.Get(), entry, to.Get(), entry);
+    } else if (S_ISREG(est.st_mode)) {
+      (void)LocalFsCopyFileAt(from.Get(), entry, to.Get(), entry);
+    }
+  }
+  return Ok();
+}
+
+// The parent folder of `path` opened beneath `beneath` and the path's last element.
+Result<std::pair<UniqueFd, std::string>> LocalFsParentBeneath(const std::string& beneath, const std::string& path) {
+  auto dir = OpenDirBeneath(beneath, ParentOf(path));
+  if (!dir) return Fail(dir.error());
+  return std::make_pair(std::move(*dir), LastElement(path));
+}
+
+}  // namespace
+
+Status CopyPlainFile(const std::string& src, const std::string& dst) {
+  auto from = LocalFsParentBeneath(ParentOf(src), src);
+  if (!from) return Fail(from.error());
+  auto to = LocalFsParentBeneath(ParentOf(dst), dst);
+  if (!to) return Fail(to.error());
+  return LocalFsCopyFileAt(from->first.Get(), from->second, to->first.Get(), to->second);
 }
 
 Status CopyDir(const std::string& src_in, const std::string& dst_in) {
@@ -199,33 +259,11 @@ Status CopyDir(const std::string& src_in, const std::string& dst_in) {
   std::string dst = Clean(dst_in);
   if (src == dst) return Fail(Errorf("目标文件夹不能是源文件夹"));
   if (IsWithin(src, dst)) return Fail(Errorf("目标文件夹不能是源文件夹的子文件夹"));
-  struct stat st {};
-  if (::lstat(src.c_str(), &st) != 0) return Fail(OsError("stat", LastElement(src)));
-  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("要复制的文件夹不是文件夹"));
-  if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0) {
-    // Only a real folder that is already there takes the copy, never a link standing in its place.
-    struct stat dst_st {};
-    if (errno != EEXIST || ::lstat(dst.c_str(), &dst_st) != 0 || !S_ISDIR(dst_st.st_mode)) {
-      errno = errno == EEXIST ? ELOOP : errno;
-      return Fail(OsError("mkdir", LastElement(dst)));
-    }
-  }
-  auto names = ListNames(src);
-  if (!names) return Fail(names.error());
-  for (const auto& name : *names) {
-    std::string from = JoinPath(src, name);
-    std::string to = JoinPath(dst, name);
-    struct stat est {};
-    if (::lstat(from.c_str(), &est) != 0) return Fail(OsError("lstat", name));
-    // One entry that cannot be copied does not stop the others. A link is left out: copied as a file it would
-    // bring what it points at (anything the server can read) into the library.
-    if (S_ISDIR(est.st_mode)) {
-      (void)CopyDir(from, to);
-    } else if (S_ISREG(est.st_mode)) {
-      (void)CopyPlainFile(from, to);
-    }
-  }
-  return Ok();
+  auto from = LocalFsParentBeneath(ParentOf(src), src);
+  if (!from) return Fail(from.error());
+  auto to = LocalFsParentBeneath(ParentOf(dst), dst);
+  if (!to) return Fail(to.error());
+  return LocalFsCopyTreeAt(from->first.Get(), from->second, to->first.Get(), to->second);
 }
 
 std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uint64_t max_unpack, std::string root) {
@@ -244,68 +282,119 @@ Status LocalHostFileServer::CompressFile(const Ctx&, const std::string&, const s
 
 Result<std::string> LocalHostFileServer::CopyFile(const Ctx&, const std::string& old_path,
                                                   const std::string& new_path) {
-  // The folder that takes the copy is reached without passing a link.
-  if (auto dir = OpenDirBeneath(BeneathOf(new_path, new_path), new_path); !dir) return Fail(dir.error());
+  // The source and the folder that takes the copy are both reached without passing a link; everything after
+  // happens by name inside those open folders.
+  auto into = OpenDirBeneath(BeneathOf(new_path, new_path), new_path);
+  if (!into) return Fail(into.error());
+  auto from = LocalFsParentBeneath(BeneathOf(old_path, ParentOf(old_path)), old_path);
+  if (!from) {
+    if (Is(from.error(), ErrorKind::kNotFound)) return Fail(Errorf("要复制的文件不存在"));
+    return Fail(from.error());
+  }
+  const int src_dir = from->first.Get();
+  const std::string& base = from->second;
   struct stat st {};
-  if (::stat(old_path.c_str(), &st) != 0) {
+  if (::fstatat(src_dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Fail(Errorf("要复制的文件不存在"));
-    return Fail(OsError("stat", LastElement(old_path)));
+    return Fail(OsError("stat", base));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return Fail(OsError("open", base));
   }
   const bool dir = S_ISDIR(st.st_mode);
-  std::string base = LastElement(old_path);
   std::string name = base;
-  std::string target = JoinPath(new_path, name);
-  struct stat tst {};
-  if (::stat(target.c_str(), &tst) == 0) {
+  if (ExistsAt(into->Get(), name)) {
     const bool split = !dir || (base.size() > 5 && base.ends_with(".kelc"));
     bool found = false;
     for (int n = 1; n <= 10000; ++n) {
       name = split ? NumberedName(base, n) : fmt::format("{}_{}", base, n);
-      target = JoinPath(new_path, name);
-      if (::stat(target.c_str(), &tst) == 0) continue;
+      struct stat tst {};
+      if (::fstatat(into->Get(), name.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0) continue;
       if (errno != ENOENT) return Fail(Errorf("读取已存在同名文件的属性失败"));
       found = true;
       break;
     }
     if (!found) return Fail(Errorf("后缀过大"));
-  } else if (errno != ENOENT) {
-    return Fail(Errorf("读取已存在同名文件的属性失败"));
   }
-  Status copied = dir ? CopyDir(old_path, target) : CopyPlainFile(old_path, target);
+  if (dir) {
+    // A folder never takes a copy of itself into itself.
+    const std::string src = Clean(old_path), dst = JoinPath(new_path, name);
+    if (src == dst) return Fail(Errorf("目标文件夹不能是源文件夹"));
+    if (IsWithin(src, dst)) return Fail(Errorf("目标文件夹不能是源文件夹的子文件夹"));
+  }
+  Status copied =
+      dir ? LocalFsCopyTreeAt(src_dir, base, into->Get(), name) : LocalFsCopyFileAt(src_dir, base, into->Get(), name);
   if (!copied) return Fail(copied.error());
   return name;
 }
 
 Status LocalHostFileServer::DeleteFile(const Ctx&, const std::string& path) {
+  // The folder holding the path is reached without passing a link; the path itself goes by name inside it (a link
+  // there is removed as a link, and nothing below a folder is followed).
+  auto at = LocalFsParentBeneath(BeneathOf(path, ParentOf(path)), path);
+  if (!at) return Fail(at.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(OsError("lstat", LastElement(path)));
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Fail(Errorf(fmt::format("remove {}: {}", LastElement(path), ec.message())));
+  if (::fstatat(at->first.Get(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(OsError("lstat", at->second));
+  }
+  RemoveTree(at->first.Get(), at->second);
+  if (ExistsAt(at->first.Get(), at->second)) return Fail(Errorf(fmt::format("remove {}: 删除失败", at->second)));
   return Ok();
 }
 
-bool LocalHostFileServer::FileExist(const Ctx&, const std::string& path) { return Exists(path); }
+Result<struct stat> LocalHostFileServer::StatOf(const std::string& path) const {
+  // Opened as a path only (no read right needed), beneath the file-server directory: a link on the way, or in the
+  // last place, is refused.
+  auto fd = OpenBeneath(BeneathOf(path, ParentOf(path)), path, O_PATH | O_NOFOLLOW);
+  if (!fd && Is(fd.error(), ErrorKind::kInvalidInput) && Clean(path) == BeneathOf(path, ParentOf(path))) {
+    fd = OpenDirBeneath(Clean(path), Clean(path));
+  }
+  if (!fd) {
+    // A link on the way: the path names nothing this tree holds (kInvalidInput), told apart from other failures.
+    if (errno == ELOOP) return Fail(WithKind(fd.error(), ErrorKind::kInvalidInput));
+    return Fail(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return Fail(OsError("stat", LastElement(path)));
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return Fail(WithKind(OsError("open", LastElement(path)), ErrorKind::kInvalidInput));
+  }
+  return st;
+}
+
+bool LocalHostFileServer::FileExist(const Ctx&, const std::string& path) {
+  // A path through a link is not there; any other failure to examine it counts as existing.
+  auto st = StatOf(path);
+  return st || !(Is(st.error(), ErrorKind::kNotFound) || Is(st.error(), ErrorKind::kInvalidInput));
+}
 
 Result<FileInfo> LocalHostFileServer::FileInfo(const Ctx&, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(OsError("stat", LastElement(path)));
-  return InfoOf(path, st);
+  auto st = StatOf(path);
+  if (!st) return Fail(st.error());
+  return InfoOf(path, *st);
 }
 
 Result<std::unique_ptr<File>> LocalHostFileServer::GetFile(const Ctx& ctx, const std::string& path) {
   if (!FileExist(ctx, path)) return Fail(Errorf("文件不存在"));
   if (IsDir(ctx, path)) return Fail(Errorf("不支持获取文件夹"));
-  return OpenFile(path);
+  auto fd = OpenBeneath(BeneathOf(path, ParentOf(path)), path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Fail(fd.error());
+  return FdFile(fd->Release());
 }
 
 bool LocalHostFileServer::IsDir(const Ctx&, const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = StatOf(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
-Status LocalHostFileServer::MkDir(const Ctx& ctx, const std::string& path) {
-  if (FileExist(ctx, path)) return Ok();
+Status LocalHostFileServer::MkDir(const Ctx&, const std::string& path) {
+  // Something there is left as it is; a link on the way is a failure, never "there".
+  if (auto st = StatOf(path); st)
+    return Ok();
+  else if (!Is(st.error(), ErrorKind::kNotFound))
+    return Fail(st.error());
   if (root_.empty() || !IsWithin(root_, path)) return MakeDirs(path, 0777);
   auto made = OpenDirBeneath(Clean(root_), path, true, 0777);
   if (!made) return Fail(made.error());
@@ -337,15 +426,18 @@ Status LocalHostFileServer::RenameFile(const Ctx& ctx, const std::string& old_pa
 }
 
 Result<std::vector<FileInfo>> LocalHostFileServer::ReadDir(const Ctx&, const std::string& path) {
-  auto names = ListNames(path);
+  // The folder is opened beneath the file-server directory, its entries described inside it without following.
+  auto dir = Clean(path) == BeneathOf(path, path) ? OpenDirBeneath(Clean(path), Clean(path))
+                                                  : OpenDirBeneath(BeneathOf(path, ParentOf(path)), path);
+  if (!dir) return Fail(dir.error());
+  auto names = ListNamesAt(dir->Get());
   if (!names) return Fail(names.error());
   std::vector<media::FileInfo> out;
   out.reserve(names->size());
   for (const auto& name : *names) {
-    std::string full = JoinPath(path, name);
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) return Fail(OsError("lstat", LastElement(full)));
-    out.push_back(InfoOf(full, st));
+    if (::fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(OsError("lstat", name));
+    out.push_back(InfoOf(JoinPath(path, name), st));
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,8 @@ class File {
 
 // Opens a disk file for reading.
 Result<std::unique_ptr<File>> OpenFile(const std::string& path);
+// The stream of a descriptor already open for reading (OpenBeneath's); the stream owns and closes it.
+Result<std::unique_ptr<File>> FdFile(int fd);
 // A stream over bytes held in memory (small uploads, tests).
 std::unique_ptr<File> MemoryFile(std::string bytes);
 
@@ -128,6 +131,8 @@ class LocalHostFileServer final : public FileServer {
   // The folder below which a write at `path` never passes a link: the file-server directory when the path lies in
   // it, otherwise `fallback`.
   std::string BeneathOf(const std::string& path, const std::string& fallback) const;
+  // The description of `path` (not following a link at any place below the folder BeneathOf gives).
+  Result<struct stat> StatOf(const std::string& path) const;
 
   uint64_t max_unpack_;
   std::string root_;

@@ -122,7 +122,10 @@ Result<Json> Media::GetIcon(const Ctx& ctx, const std::string& category) const {
   std::string loc = root_ + "/" + category;
   std::string clean = Clean(loc);
   std::string url_category = clean.substr(clean.find_last_of('/') + 1);
-  auto names = ListNames(loc);
+  // The category folder is opened beneath the file-server folder (a link in its place is not listed through) and
+  // its entries are described inside it without following them.
+  auto dir = OpenDirBeneath(root_, loc);
+  auto names = dir ? ListNamesAt(dir->Get()) : Result<std::vector<std::string>>(Fail(dir.error()));
   if (!names) {
     log::WithContext(ctx).Error("读取icon错误, {}", names.error().Text());
     return list;
@@ -131,9 +134,8 @@ Result<Json> Media::GetIcon(const Ctx& ctx, const std::string& category) const {
     // Temporary files of uploads still being written are not part of the folder yet.
     if (name.rfind(".upload-", 0) == 0) continue;
     struct stat st {};
-    std::string full = JoinPath(loc, name);
-    if (::lstat(full.c_str(), &st) != 0) {
-      log::WithContext(ctx).Error("读取icon错误, {}", OsError("lstat", full).Text());
+    if (::fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      log::WithContext(ctx).Error("读取icon错误, {}", OsError("lstat", name).Text());
       return Json::array();
     }
     if (S_ISDIR(st.st_mode)) continue;

@@ -150,7 +150,6 @@ Result<MediaLibrary::Place> MediaLibrary::ResolveChange(const std::string& proje
   auto p = Resolve(project, user, virtual_path);
   if (!p) return p;
   if (layout_.InUserFiles(p->lib)) return Fail(UserFilesRefused());
-  if (!ResolvesWithin(p->root_dir, p->disk)) return Fail(BadPath());
   return p;
 }
 
@@ -265,14 +264,11 @@ Result<MediaLibraryFileInfos> MediaLibrary::Query(const Ctx& ctx, const std::str
   switch (lib.root) {
     case LibraryRoot::kBuiltIn:
       if (!fs_->FileExist(ctx, place->root_dir)) return Fail(NoSuchDir());
-      if (!ResolvesWithin(place->root_dir, place->disk)) return Fail(NoSuchDir());
       if (auto st = list(place->disk, lib.path, kSourceSystem, ""); !st) return Fail(st.error());
       return out;
     case LibraryRoot::kOwn:
       if (auto st = CheckAndMkUserDir(ctx, project, user); !st) return Fail(st.error());
-      if (!fs_->FileExist(ctx, place->disk) || !ResolvesWithin(place->root_dir, place->disk)) {
-        return Fail(NoSuchDir());
-      }
+      if (!fs_->FileExist(ctx, place->disk)) return Fail(NoSuchDir());
       if (auto st = list(place->disk, lib.path, kSourceUser, ""); !st) return Fail(st.error());
       return out;
     case LibraryRoot::kProject:
@@ -280,7 +276,7 @@ Result<MediaLibraryFileInfos> MediaLibrary::Query(const Ctx& ctx, const std::str
   }
   // The users' folder is never listed through the project root: each user sees only his own, as "我的文件".
   if (layout_.InUserFiles(lib)) return Fail(NoSuchDir());
-  if (!fs_->FileExist(ctx, place->disk) || !ResolvesWithin(place->root_dir, place->disk)) return Fail(NoSuchDir());
+  if (!fs_->FileExist(ctx, place->disk)) return Fail(NoSuchDir());
   if (!fs_->IsDir(ctx, place->disk)) return Fail(New400Response(kCodeLibNotDir, "路径非文件夹"));
   if (auto st = list(place->disk, lib.path, "", ""); !st) return Fail(st.error());
   return out;
@@ -562,7 +558,6 @@ Status MediaLibrary::Delete(const Ctx& ctx, const std::string& project, const st
   log::Warn("彻底删除文件path:{}", path);
   auto place = internal ? Resolve(project, user, path) : ResolveChange(project, user, path);
   if (!place) return Fail(place.error());
-  if (internal && !ResolvesWithin(place->root_dir, place->disk)) return Fail(BadPath());
   log::Warn("彻底删除文件:{}", place->disk);
   if (auto st = fs_->DeleteFile(ctx, place->disk); !st) return st;
   WriteLog(ctx, project, user, remote_addr, kLogDelete, fmt::format("彻底删除文件({})", path));
@@ -574,7 +569,6 @@ Status MediaLibrary::Delete(const Ctx& ctx, const std::string& project, const st
 Result<std::unique_ptr<File>> MediaLibrary::GetFile(const Ctx& ctx, const std::string& url) const {
   auto disk = layout_.DiskOfUrl(url);
   if (!disk || layout_.conf().file_server.empty()) return Fail(Errorf("文件不存在"));
-  if (!ResolvesWithin(layout_.conf().file_server, *disk)) return Fail(Errorf("文件不存在"));
   return fs_->GetFile(ctx, *disk);
 }
 
@@ -582,10 +576,9 @@ Result<std::string> MediaLibrary::copyFile(const Ctx& ctx, const std::string& pr
                                            const std::string& url, const std::string& folder) const {
   if (auto st = layout_.CheckProject(project); !st) return Fail(st.error());
   auto src = layout_.DiskOfUrl(url);
-  if (!src || !ResolvesWithin(layout_.conf().file_server, *src)) return Fail(Errorf("要复制的文件不存在"));
+  if (!src) return Fail(Errorf("要复制的文件不存在"));
   auto place = Resolve(project, user, folder);
   if (!place) return Fail(place.error());
-  if (!ResolvesWithin(place->root_dir, place->disk)) return Fail(BadPath());
   // The folder may not have been made yet (a user who never opened the library): the copy makes it.
   if (place->lib.root == LibraryRoot::kOwn) {
     if (auto st = CheckAndMkUserDir(ctx, project, user); !st) return Fail(st.error());
@@ -602,7 +595,6 @@ Result<std::string> MediaLibrary::saveFile(const Ctx& ctx, const std::string& pr
   if (auto st = layout_.CheckProject(project); !st) return Fail(st.error());
   auto place = Resolve(project, user, folder);
   if (!place) return Fail(place.error());
-  if (!ResolvesWithin(place->root_dir, place->disk)) return Fail(BadPath());
   return fs_->UploadFixed(ctx, place->disk, file_name, kActionCover, file);
 }
 

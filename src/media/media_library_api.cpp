@@ -39,8 +39,25 @@ Status Bind(http::Context& c, Input& input) {
 }  // namespace
 
 MediaLibraryAPI::MediaLibraryAPI(std::shared_ptr<const auth::Auther> auther,
-                                 std::shared_ptr<const MediaLibrary> library)
-    : auther_(std::move(auther)), library_(std::move(library)) {}
+                                 std::shared_ptr<const MediaLibrary> library, LibraryRights rights)
+    : auther_(std::move(auther)), library_(std::move(library)), rights_(std::move(rights)) {}
+
+Status MediaLibraryAPI::MayChange(http::Context& c, const auth::TokenUser& caller,
+                                  const std::vector<std::string>& paths) const {
+  if (!rights_.allow) return Fail(errs::NoPerm());
+  const std::string project = http::GetProjectID(c);
+  Status members = rights_.allow(c.ctx(), project, caller, Who::kMembers);
+  if (members) return members;
+  // Not a member: only his own folder, and only when he is no share-link user (a user deleted since has no row to
+  // tell, and keeps the guard's refusal).
+  for (const auto& path : paths) {
+    if (RecognizeRoot(path).root != LibraryRoot::kOwn) return members;
+  }
+  if (!rights_.share_user) return members;
+  auto share = rights_.share_user(c.ctx(), project, caller.user_id);
+  if (!share || *share) return members;
+  return Ok();
+}
 
 void MediaLibraryAPI::Query(http::Context& c) {
   auto user = auth::ParseUserID(c, *auther_);
@@ -81,6 +98,9 @@ void MediaLibraryAPI::Store(http::Context& c, UploadOp op) {
   const std::string catalog = TrimSpace(c.Query("catalog"));
   const std::string action = TrimSpace(c.Query("action"));
   const std::string project = http::GetProjectID(c);
+  if (op == &MediaLibrary::Upload) {
+    if (auto st = MayChange(c, *user, {catalog}); !st) return http::ResError(c, st.error());
+  }
   if (const http::UploadForm* streamed = c.Form()) {
     // The route streams its form: the file part already lies in a temporary file, copied from there in pieces.
     const http::UploadedFile* part = streamed->File("file");
@@ -113,6 +133,9 @@ void MediaLibraryAPI::MkDir(http::Context& c) {
   const std::string addr = http::ClientAddress(c);
   MediaLibraryMkDirInput input;
   if (auto st = Bind(c, input); !st) return http::ResError(c, st.error());
+  if (auto st = MayChange(c, *user, {JoinLibraryPath(TrimSpace(input.catalog), TrimSpace(input.dir_name))}); !st) {
+    return http::ResError(c, st.error());
+  }
   if (auto st = library_->MkDir(c.ctx(), http::GetProjectID(c), user->user_id, addr, input); !st) {
     return http::ResError(c, st.error());
   }
@@ -125,6 +148,10 @@ void MediaLibraryAPI::Change(http::Context& c, MoveOp op) {
   const std::string addr = http::ClientAddress(c);
   MediaLibraryMoveInput input;
   if (auto st = Bind(c, input); !st) return http::ResError(c, st.error());
+  // A copy changes only its target folder; a rename and a move change both places.
+  std::vector<std::string> changed{input.new_path};
+  if (op != &MediaLibrary::CopyFile) changed.push_back(input.old_path);
+  if (auto st = MayChange(c, *user, changed); !st) return http::ResError(c, st.error());
   if (auto st = ((*library_).*op)(c.ctx(), http::GetProjectID(c), user->user_id, addr, input); !st) {
     return http::ResError(c, st.error());
   }
@@ -142,6 +169,7 @@ void MediaLibraryAPI::Delete(http::Context& c) {
   const std::string path = c.Query("path");
   auto complete = TruthWord(c.Query("completeDelete"));
   if (!complete) return http::ResError(c, Errorf("彻底删除字段转布尔值失败"));
+  if (auto st = MayChange(c, *user, {path}); !st) return http::ResError(c, st.error());
   if (auto st = library_->Delete(c.ctx(), http::GetProjectID(c), user->user_id, addr, path, *complete); !st) {
     return http::ResError(c, st.error());
   }

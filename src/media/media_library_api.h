@@ -3,7 +3,12 @@
 // chunked upload (prepare, uploadChunk). Every route needs a valid token; the caller is the token's user.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include "frame/base/rights.h"
 
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
@@ -11,9 +16,21 @@
 
 namespace core::media {
 
+// Who may change which part of the library, asked of the rules the route guard decides (handed in by the wiring).
+struct LibraryRights {
+  // The guard's decision of a right for the caller in the project: Ok, or its refusal.
+  std::function<Status(const Ctx&, std::string_view project, const auth::TokenUser&, Who)> allow;
+  // Whether the caller is a share-link user.
+  std::function<Result<bool>(const Ctx&, std::string_view project, const std::string& user)> share_user;
+};
+
 class MediaLibraryAPI {
  public:
-  MediaLibraryAPI(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const MediaLibrary> library);
+  // The writes are declared for every caller; each decides its paths here: a change that stays inside the caller's
+  // own folder ("我的文件") is every user's and application's (never a share-link user's), anything else in the
+  // library is the members' (the route guard's rule). Without `rights` every write is the members' and refused.
+  MediaLibraryAPI(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const MediaLibrary> library,
+                  LibraryRights rights = {});
 
   void Query(http::Context& c);
   void FindByName(http::Context& c);
@@ -42,9 +59,12 @@ class MediaLibraryAPI {
   using MoveOp = Status (MediaLibrary::*)(const Ctx&, const std::string&, const std::string&, const std::string&,
                                           const MediaLibraryMoveInput&) const;
   void Change(http::Context& c, MoveOp op);
+  // Whether the caller may change every one of `paths` (virtual paths): 401 when he may not.
+  Status MayChange(http::Context& c, const auth::TokenUser& caller, const std::vector<std::string>& paths) const;
 
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const MediaLibrary> library_;
+  LibraryRights rights_;
 };
 
 }  // namespace core::media

@@ -1,6 +1,7 @@
 // The archive operations of the media library: an uploaded archive unpacked into a folder, and an archive lying in
 // the library unpacked into a new folder beside it. Both name their folders below the project folder (the root names
 // 内置资源 and 我的文件 mean nothing here) and share the one extraction walk of the file server's archives.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,9 +32,8 @@ Result<std::string> MediaLibrary::ArchiveFolder(const std::string& project, cons
     return Fail(New400Response(kCodeLibUserFiles, "不支持修改其他用户的文件"));
   }
   const std::string project_dir = layout_.ProjectDir(project);
-  std::string disk = JoinPath(project_dir, normal);
-  if (!ResolvesWithin(project_dir, disk)) return Fail(New400Response(kCodeLibBadPath, "路径不合法"));
-  return disk;
+  // The folder and the archive are reached by the opens beneath the file server: no link on the way is passed.
+  return JoinPath(project_dir, normal);
 }
 
 Status MediaLibrary::UploadCompressFile(const Ctx& ctx, const std::string& project, const std::string& user,
@@ -68,24 +68,28 @@ Status MediaLibrary::CompressFile(const Ctx& ctx, const std::string& project, co
   };
   auto place = ArchiveFolder(project, path);
   if (!place) return done(Fail(place.error()));
-  struct stat st {};
-  if (::stat(place->c_str(), &st) != 0) {
-    if (errno == ENOENT) return done(Fail(New400Response(kCodeLibArchiveMissing, "文件不存在")));
-    return done(Fail(OsError("stat", NormalizeLibraryPath(path))));
+  const std::string& root = layout_.conf().file_server;
+  auto opened = OpenBeneath(root, *place, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
+    if (Is(opened.error(), ErrorKind::kNotFound)) {
+      return done(Fail(New400Response(kCodeLibArchiveMissing, "文件不存在")));
+    }
+    return done(Fail(WithKind(Errorf(opened.error().Text()), ErrorKind::kInvalidInput)));
   }
+  struct stat st {};
+  if (::fstat(opened->Get(), &st) != 0) return done(Fail(OsError("stat", NormalizeLibraryPath(path))));
   const ArchiveKind kind = ArchiveKindOf(*place);
-  if (kind == ArchiveKind::kNone) {
+  if (kind == ArchiveKind::kNone || !S_ISREG(st.st_mode)) {
     return done(Fail(New400Response(kCodeArchiveFormat, "文件格式错误,非svg、.tar.gz、.zi格式")));
   }
   // a/b.zip unpacks into a/b, a/b.tar.gz into a/b as well; the folder comes into being with its first entry.
   const std::string dest = WithoutArchiveEnding(*place);
-  struct stat dst {};
-  if (::lstat(dest.c_str(), &dst) == 0) {
+  auto parent = OpenDirBeneath(root, ParentOf(dest));
+  if (!parent) return done(Fail(parent.error()));
+  if (ExistsAt(parent->Get(), RelativeTo(ParentOf(dest), dest))) {
     return done(Fail(New400Response(kCodeLibArchiveTargetExists, "解压到当前目录失败:已存在同名文件夹")));
   }
-  if (errno != ENOENT) return done(Fail(OsError("lstat", RelativeTo(layout_.ProjectDir(project), dest))));
-  auto file = OpenFile(*place);
-  if (!file) return done(Fail(OsError("open", NormalizeLibraryPath(path))));
+  auto file = FdFile(opened->Release());
   auto logger = log::WithContext(ctx);
   ExtractRules rules;
   rules.overwrite = false;

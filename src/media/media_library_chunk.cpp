@@ -470,13 +470,13 @@ Status MediaLibraryRecycled::WriteChunk(const Ctx& ctx, const std::string& proje
       }
     }
   }
-  // The folder lies below the project folder, never in the users' folder through it, nor out of it by a link.
+  // The folder lies below the project folder, never in the users' folder through it (the chunk is written by the
+  // open beneath the file server, so no link on the way leads out of it).
   const std::string project_dir = layout_.ProjectDir(project);
   const std::string dir = JoinPath(project_dir, folder);
   if (folder.find('\0') != std::string::npos || layout_.InUserFiles(LibraryPath{LibraryRoot::kProject, folder, folder})) {
     return Fail(New400Response(kCodeLibUserFiles, "不支持修改其他用户的文件"));
   }
-  if (!ResolvesWithin(project_dir, dir)) return Fail(New400Response(kCodeLibBadPath, "路径不合法"));
   const std::string target = JoinPath(dir, chunk.file_name);
   if (!IsStrictlyWithin(dir, target)) return Fail(New400Response(kCodeLibBadPath, "文件名不合法"));
   // `end` and `start` lie within `total`: a 1-byte chunk far out would make a file of that apparent size.

@@ -224,7 +224,8 @@ MediaLibraryConf WithLayoutDefaults(MediaLibraryConf conf) {
 }
 
 bool ResolvesWithin(const std::string& root, const std::string& path) {
-  if (!Exists(root)) return true;
+  // A root that is not there is no root: nothing lies within it.
+  if (!Exists(root)) return false;
   return IsWithin(Resolved(root), Resolved(path));
 }
 

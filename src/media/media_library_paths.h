@@ -135,7 +135,8 @@ class LibraryLayout {
 };
 
 // Whether `path`, with every symbolic link on the way resolved (up to its nearest existing ancestor), still lies
-// inside `root` resolved the same way. A root that does not exist yet holds nothing that could lead out of it.
+// inside `root` resolved the same way. A root that does not exist is an error: false. The media library's own
+// operations do not ask this: they reach every path by the open beneath the file-server directory.
 bool ResolvesWithin(const std::string& root, const std::string& path);
 
 }  // namespace core::media

@@ -1,23 +1,49 @@
 #include "media/module.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "frame/http/route_table.h"
 #include "media/file_server.h"
+#include "media/path_rules.h"
 
 namespace core::media {
+namespace {
+
+// The projects' library folder as a path below the static route's directory; empty when the library does not lie
+// below it.
+std::string MediaModuleLibraryBelow(const std::string& served, const MediaLibraryConf& keys) {
+  const MediaLibraryConf conf = WithLayoutDefaults(keys);
+  if (served.empty() || conf.file_server.empty()) return "";
+  const std::string library = JoinPath(conf.file_server, conf.media_library_path);
+  if (IsWithin(served, library)) return RelativeTo(served, library);
+  // The two keys may name the same folder in different words (one relative, one absolute, or through a link).
+  std::error_code ec;
+  const std::string real_served = std::filesystem::weakly_canonical(std::filesystem::absolute(served, ec), ec);
+  if (ec) return "";
+  const std::string real_library = std::filesystem::weakly_canonical(std::filesystem::absolute(library, ec), ec);
+  if (ec || !IsWithin(real_served, real_library)) return "";
+  return RelativeTo(real_served, real_library);
+}
+
+}  // namespace
 
 Module::Module(std::string file_root, MediaOptions media, std::shared_ptr<const auth::Auther> auther,
-               std::shared_ptr<const oplog::Log> log, std::shared_ptr<sql::Client> db)
+               std::shared_ptr<const oplog::Log> log, std::shared_ptr<sql::Client> db, LibraryRights rights)
     : file_root_(std::move(file_root)),
+      own_library_(MediaModuleLibraryBelow(file_root_, media.library)),
+      own_user_files_(WithLayoutDefaults(media.library).user_files_path),
       file_server_(NewFileServer(media.file_server_type, media.max_unpack,
                                  media.library.file_server.empty() ? media.root : media.library.file_server)),
       media_bll_(std::make_shared<Media>(std::move(media.root), LibraryOwnFolders(media.library))),
       media_api_(media_bll_),
-      svg_bll_(std::make_shared<SVG>(std::move(media.svg), media.max_unpack)),
+      svg_bll_(std::make_shared<SVG>(std::move(media.svg), media.max_unpack, media.max_upload)),
       svg_api_(svg_bll_),
       auther_(std::move(auther)),
       library_(std::make_shared<MediaLibrary>(std::move(media.library), file_server_, std::move(log), std::move(db),
                                               media.max_unpack)),
-      library_api_(auther_, library_) {}
+      rights_(std::move(rights)),
+      library_api_(auther_, library_, rights_) {}
 
 void Module::Routes(http::RouteTable& routes) {
   using http::TokenRule;
@@ -27,7 +53,13 @@ void Module::Routes(http::RouteTable& routes) {
   const http::BodyOptions streamed{http::BodyMode::kMultipart, 0};
   // The static file route is the only one that answers HEAD. Left out of the API document (no summary); a token,
   // when sent, must be valid.
-  http::Handler files = FileServerHandler(file_root_);
+  OwnFolders own{own_library_, own_user_files_, auther_, nullptr};
+  if (rights_.allow) {
+    own.reads_all = [allow = rights_.allow](const Ctx& ctx, std::string_view project, const auth::TokenUser& caller) {
+      return static_cast<bool>(allow(ctx, project, caller, Who::kAdmins));
+    };
+  }
+  http::Handler files = FileServerHandler(file_root_, "filepath", std::move(own));
   routes.Add({
       {"GET", "/core/fileServer/*filepath", files, "FileServer", "", TokenRule::kOptional, Who::kAnyCaller},
       {"HEAD", "/core/fileServer/*filepath", files, "FileServer", "", TokenRule::kOptional, Who::kAnyCaller},
@@ -59,10 +91,12 @@ void Module::Routes(http::RouteTable& routes) {
   });
   if (!auther_) return;
   // The media library: every route needs a valid token, whose user is the caller ("我的文件" is his own folder).
+  // The writes by virtual path are for every caller: each asks, by the paths it changes, whether the change stays
+  // in the caller's own folder (every user's but a share-link user's) or reaches the shared library (the members').
   auto& lib = library_api_;
   routes.Add({
       {"POST", "/core/mediaLibrary/upload", bind(lib, &MediaLibraryAPI::Upload), "MediaLibraryAPI.Upload",
-       "upload files into a folder", TokenRule::kRequired, Who::kMembers, 0, streamed},
+       "upload files into a folder", TokenRule::kRequired, Who::kAnyCaller, 0, streamed},
       {"POST", "/core/mediaLibrary/uploadCompress", bind(lib, &MediaLibraryAPI::UploadCompressFile),
        "MediaLibraryAPI.UploadCompressFile", "upload an archive and unpack it", TokenRule::kRequired, Who::kMembers, 0,
        streamed},
@@ -79,15 +113,15 @@ void Module::Routes(http::RouteTable& routes) {
       {"GET", "/core/mediaLibrary/all/dir", bind(lib, &MediaLibraryAPI::QueryAllDir), "MediaLibraryAPI.QueryAllDir",
        "all folders of the project", TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/mediaLibrary/mkdir", bind(lib, &MediaLibraryAPI::MkDir), "MediaLibraryAPI.MkDir",
-       "create a folder", TokenRule::kRequired, Who::kMembers},
+       "create a folder", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/mediaLibrary/move", bind(lib, &MediaLibraryAPI::Move), "MediaLibraryAPI.Move", "move files",
-       TokenRule::kRequired, Who::kMembers},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/mediaLibrary/rename", bind(lib, &MediaLibraryAPI::Rename), "MediaLibraryAPI.Rename",
-       "rename a file or folder", TokenRule::kRequired, Who::kMembers},
+       "rename a file or folder", TokenRule::kRequired, Who::kAnyCaller},
       {"PATCH", "/core/mediaLibrary/copy", bind(lib, &MediaLibraryAPI::CopyFile), "MediaLibraryAPI.CopyFile",
-       "copy files", TokenRule::kRequired, Who::kMembers},
+       "copy files", TokenRule::kRequired, Who::kAnyCaller},
       {"DELETE", "/core/mediaLibrary", bind(lib, &MediaLibraryAPI::Delete), "MediaLibraryAPI.Delete",
-       "delete files or folders by path", TokenRule::kRequired, Who::kMembers},
+       "delete files or folders by path", TokenRule::kRequired, Who::kAnyCaller},
       // Prepare takes a multipart or a url-encoded form; a chunk is streamed like any upload (the server's upload
       // limit bounds it) and copied from its temporary file at its offset.
       {"POST", "/core/mediaLibrary/prepare", bind(lib, &MediaLibraryAPI::Prepare), "MediaLibraryAPI.Prepare",

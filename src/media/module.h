@@ -24,6 +24,7 @@ struct MediaOptions {
   std::string svg;               // the SVG library's folder (the top-level SVG key)
   uint64_t max_unpack = uint64_t{4} << 30;  // App.Server.MaxUnpackSize: bytes one archive upload may unpack
   MediaLibraryConf library;  // the top-level FileServer, MediaLibraryPath, UserFilesPath, SystemDefaultMediaLibrary*
+  uint64_t max_upload = uint64_t{32} << 20;  // App.Server.MaxUploadSize: the bytes one SVG image may hold
 };
 
 class Module final : public core::Module {
@@ -32,8 +33,11 @@ class Module final : public core::Module {
   // `auther` resolves the callers of the media library; without it the library's routes are not offered. `log` is
   // the one writer of log entries (null: the library's changes are not logged).
   // `db`: the store of the chunked uploads' rows.
+  // `rights`: the route guard's rules that the library's writes and the own folders of the static route ask (empty:
+  // only members change the library, and only owners read their own folders).
   explicit Module(std::string file_root, MediaOptions media = {}, std::shared_ptr<const auth::Auther> auther = nullptr,
-                  std::shared_ptr<const oplog::Log> log = nullptr, std::shared_ptr<sql::Client> db = nullptr);
+                  std::shared_ptr<const oplog::Log> log = nullptr, std::shared_ptr<sql::Client> db = nullptr,
+                  LibraryRights rights = {});
 
   std::string_view Name() const override { return "media"; }
   void Routes(http::RouteTable& routes) override;
@@ -46,6 +50,9 @@ class Module final : public core::Module {
  private:
   // Members in dependency order: the file server, services, handlers.
   std::string file_root_;
+  // The users' own folders as the static route finds them below file_root_.
+  std::string own_library_;
+  std::string own_user_files_;
   std::shared_ptr<FileServer> file_server_;
   std::shared_ptr<Media> media_bll_;
   MediaAPI media_api_;
@@ -53,6 +60,7 @@ class Module final : public core::Module {
   SVGAPI svg_api_;
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const MediaLibrary> library_;
+  LibraryRights rights_;
   MediaLibraryAPI library_api_;
 };
 

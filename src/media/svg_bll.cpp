@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "frame/log/log.h"
 #include "media/archive_reader.h"
 #include "media/fs_util.h"
+#include "media/local_file_server.h"
 #include "media/media_bll.h"
 #include "media/path_rules.h"
 
@@ -29,10 +29,11 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Whether the entry is a folder, links not followed (a link is not a category and not a folder inside one).
-bool IsFolder(const std::string& path) {
+// Whether the entry `name` of the open folder is a folder, links not followed (a link is not a category and not a
+// folder inside one).
+bool SvgIsFolderAt(int dirfd, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The whole stream, refused past `limit` bytes.
@@ -48,23 +49,35 @@ Result<std::string> ReadAll(File& file, size_t limit) {
   }
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  auto file = OpenFile(path);
+// The plain file `name` of the open folder, read whole up to `limit` bytes; a link is refused (ELOOP), never
+// followed, and anything but a plain file is not read.
+Result<std::string> SvgReadEntryAt(int dirfd, const std::string& name, size_t limit) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", name));
+  auto file = FdFile(fd);
   if (!file) return Fail(file.error());
-  auto text = ReadAll(**file, SIZE_MAX);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)(*file)->Close();
+    return Fail(Errorf(fmt::format("{} 不是文件", name)));
+  }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    (void)(*file)->Close();
+    return Fail(KindError(ErrorKind::kTooLarge, fmt::format("文件超过{}字节", limit)));
+  }
+  auto text = ReadAll(**file, limit);
   (void)(*file)->Close();  // read only: nothing to lose on close
   return text;
 }
 
-// The texts of the images directly inside a category folder, in name order; unreadable files are logged and left
-// out.
-std::vector<std::string> ReadImages(const log::Logger& logger, const std::string& folder, const std::string& category,
-                                    const std::vector<std::string>& names) {
+// The texts of the images directly inside an open category folder, in name order; unreadable files (and links,
+// and files past `limit` bytes) are logged and left out.
+std::vector<std::string> ReadImages(const log::Logger& logger, int dirfd, const std::string& category,
+                                    const std::vector<std::string>& names, size_t limit) {
   std::vector<std::string> texts;
   for (const auto& name : names) {
-    std::string path = JoinPath(folder, name);
-    if (IsFolder(path)) continue;
-    auto text = ReadWholeFile(path);
+    if (SvgIsFolderAt(dirfd, name)) continue;
+    auto text = SvgReadEntryAt(dirfd, name, limit);
     if (!text) {
       logger.Error("缓存svg数据,读取分类目录{}文件{}数据错误:{}", category, name, text.error().Text());
       continue;
@@ -89,7 +102,10 @@ bool PlainEntryName(std::string_view name) {
 
 }  // namespace
 
-SVG::SVG(std::string root, uint64_t max_unpack) : root_(std::move(root)), max_unpack_(max_unpack) {}
+SVG::SVG(std::string root, uint64_t max_unpack, uint64_t max_file)
+    : root_(std::move(root)),
+      max_unpack_(max_unpack),
+      max_file_(static_cast<size_t>(std::min<uint64_t>(max_file, SIZE_MAX))) {}
 
 Status SVG::Configured() const {
   // An unset library must not turn the working directory into it.
@@ -109,19 +125,22 @@ Result<std::string> SVG::ProjectFolder(const std::string& project, const std::st
 
 Result<std::vector<std::string>> SVG::Category(const Ctx& ctx) {
   if (auto st = Configured(); !st) return Fail(st.error());
-  auto names = ListNames(root_);
+  auto top = OpenDirBeneath(root_, root_);
+  if (!top) return Fail(top.error());
+  auto names = ListNamesAt(top->Get());
   if (!names) return Fail(names.error());
   auto logger = log::WithContext(ctx);
   std::vector<std::string> found;
   for (const auto& category : *names) {
-    std::string folder = JoinPath(root_, category);
-    if (category == kSvgProjectsFolder || !IsFolder(folder)) continue;
-    auto files = ListNames(folder);
+    if (category == kSvgProjectsFolder || !SvgIsFolderAt(top->Get(), category)) continue;
+    // Each category is opened beneath the library's folder: a link put in its place meanwhile is not passed.
+    auto folder = OpenDirBeneath(root_, JoinPath(root_, category));
+    auto files = folder ? ListNamesAt(folder->Get()) : Result<std::vector<std::string>>(Fail(folder.error()));
     if (!files) {
       logger.Error("读取分类目录 {} 错误: {}", category, files.error().Text());
       continue;
     }
-    auto texts = ReadImages(logger, folder, category, *files);
+    auto texts = ReadImages(logger, folder->Get(), category, *files, max_file_);
     // A category without a readable image keeps what an earlier scan found.
     if (texts.empty()) continue;
     auto list = std::make_shared<const std::vector<std::string>>(std::move(texts));
@@ -150,55 +169,58 @@ Result<std::vector<std::string>> SVG::CategoryFiles(const Ctx&, const std::strin
 Result<std::vector<std::string>> SVG::CategoryProject(const Ctx&, const std::string& project) const {
   if (auto st = Configured(); !st) return Fail(st.error());
   if (!IsPlainSegment(project)) return Fail(BadPath("项目ID"));
-  std::string folder = JoinPath(root_, kSvgProjectsFolder, project);
-  auto names = ListNames(folder);
+  auto folder = OpenDirBeneath(root_, JoinPath(root_, kSvgProjectsFolder, project));
+  if (!folder) return Fail(folder.error());
+  auto names = ListNamesAt(folder->Get());
   if (!names) return Fail(names.error());
   std::vector<std::string> out;
   for (const auto& name : *names) {
-    if (IsFolder(JoinPath(folder, name))) out.push_back(name);
+    if (SvgIsFolderAt(folder->Get(), name)) out.push_back(name);
   }
   return out;
 }
 
 Result<std::vector<std::string>> SVG::CategoryProjectFiles(const Ctx& ctx, const std::string& project,
                                                            const std::string& category) const {
-  auto folder = ProjectFolder(project, category);
+  auto path = ProjectFolder(project, category);
+  if (!path) return Fail(path.error());
+  auto folder = OpenDirBeneath(root_, *path);
   if (!folder) return Fail(folder.error());
-  auto names = ListNames(*folder);
+  auto names = ListNamesAt(folder->Get());
   if (!names) return Fail(names.error());
-  return ReadImages(log::WithContext(ctx), *folder, category, *names);
+  return ReadImages(log::WithContext(ctx), folder->Get(), category, *names, max_file_);
 }
 
 Status SVG::DeleteProjectFile(const Ctx& ctx, const std::string& project, const std::string& category,
                               const std::string& text) const {
-  auto folder = ProjectFolder(project, category);
+  auto path = ProjectFolder(project, category);
+  if (!path) return Fail(path.error());
+  auto folder = OpenDirBeneath(root_, *path);
   if (!folder) return Fail(folder.error());
-  auto names = ListNames(*folder);
+  const int at = folder->Get();
+  auto names = ListNamesAt(at);
   if (!names) return Fail(names.error());
   auto logger = log::WithContext(ctx);
   for (const auto& name : *names) {
-    std::string path = JoinPath(*folder, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
       // A file of another size cannot hold the text: not read at all.
       if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != text.size()) continue;
     }
-    auto content = ReadWholeFile(path);
+    auto content = SvgReadEntryAt(at, name, max_file_);
     if (!content) {
       logger.Error("缓存svg数据,读取分类目录{}文件{}数据错误:{}", category, name, content.error().Text());
       continue;
     }
     if (*content != text) continue;
-    if (::unlink(path.c_str()) != 0) return Fail(OsError("remove", path));
+    if (::unlinkat(at, name.c_str(), 0) != 0) return Fail(OsError("remove", name));
     return Ok();
   }
   return Ok();
 }
 
 Status SVG::WriteFile(const std::string& path, std::string_view bytes) const {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return Fail(FileExists());
   // O_EXCL: a file (or link) that appeared since the check is never opened, the second of two racing uploads fails;
   // beneath the library's folder no link on the way is passed either.
   auto opened = OpenBeneath(root_, path, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -210,8 +232,13 @@ Status SVG::WriteFile(const std::string& path, std::string_view bytes) const {
   Status written = WriteAll(fd, bytes);
   if (::close(fd) != 0 && written) written = Fail(OsError("close", RelativeTo(root_, path)));
   // A half-written image would be served as a whole one and block its name: it goes.
-  if (!written) ::unlink(path.c_str());
+  if (!written) RemoveBeneath(path);
   return written;
+}
+
+void SVG::RemoveBeneath(const std::string& path) const {
+  if (auto dir = OpenDirBeneath(root_, ParentOf(path)); dir)
+    ::unlinkat(dir->Get(), RelativeTo(ParentOf(path), path).c_str(), 0);
 }
 
 Status SVG::Upload(const Ctx& ctx, const std::string& project, const std::string& category, File& file,
@@ -229,7 +256,7 @@ Status SVG::Upload(const Ctx& ctx, const std::string& project, const std::string
   if (auto st = OpenDirBeneath(root_, *folder, true); !st) return finish(Fail(st.error()));
   std::string lower = Lower(name);
   if (lower.ends_with(".svg")) {
-    auto bytes = ReadAll(file, SIZE_MAX);
+    auto bytes = ReadAll(file, max_file_);
     if (!bytes) return finish(Fail(bytes.error()));
     return finish(WriteFile(JoinPath(*folder, name), *bytes));
   }
@@ -275,10 +302,7 @@ Status SVG::UploadArchive(const Ctx& ctx, const std::string& folder, bool tar, F
   };
   Status walked = tar ? ReadTarGz(logger, file, visit) : ReadZip(logger, file, size, visit);
   if (over) {
-    for (const auto& path : written) {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
+    for (const auto& path : written) RemoveBeneath(path);
     return Fail(WithKind(New400Response(kCodeArchiveRead, fmt::format("压缩包解压后超过{}字节的限制", max_unpack_)),
                          ErrorKind::kTooLarge));
   }

@@ -40,8 +40,10 @@ struct SVGUpload {
 class SVG {
  public:
   // `root`: the library's folder; empty fails every operation that lists it. `max_unpack`: the bytes one archive
-  // upload may unpack in total (`App.Server.MaxUnpackSize`).
-  explicit SVG(std::string root, uint64_t max_unpack = uint64_t{4} << 30);
+  // upload may unpack in total (`App.Server.MaxUnpackSize`). `max_file`: the bytes one image may hold (the server's
+  // upload limit, `App.Server.MaxUploadSize`): no image is read or stored past it. Every folder and image is reached
+  // beneath `root` without following a link.
+  explicit SVG(std::string root, uint64_t max_unpack = uint64_t{4} << 30, uint64_t max_file = uint64_t{32} << 20);
 
   // Scans the shared categories: each one with at least one readable image replaces its texts in memory and is
   // named in the answer (folder order). Categories are never dropped from memory, also when gone from disk.
@@ -71,9 +73,12 @@ class SVG {
   // Creates the image exclusively (mode 0666 before umask): 120090003 when anything holds the name.
   Status WriteFile(const std::string& path, std::string_view bytes) const;
   Status UploadArchive(const Ctx& ctx, const std::string& folder, bool tar, File& file, int64_t size) const;
+  // Removes the file by name inside its folder opened beneath the root; failures are ignored.
+  void RemoveBeneath(const std::string& path) const;
 
   std::string root_;
   uint64_t max_unpack_;
+  size_t max_file_;
   // Shared category -> texts of its images in name order. Filled only by scans; a key is replaced, never removed.
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const std::vector<std::string>>> svg_;

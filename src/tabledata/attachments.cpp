@@ -1,13 +1,22 @@
 #include "tabledata/attachments.h"
 
-#include <filesystem>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "media/fs_util.h"
+#include "media/media_library_paths.h"
+#include "media/path_rules.h"
 
 namespace core::tabledata {
 namespace {
 
-namespace fs = std::filesystem;
+Error AttachmentsWholeProject() {
+  return New400Response(media::kCodeLibWholeProject, "禁止彻底删除项目全部文件,请检查删除路径");
+}
 
 constexpr std::string_view kMarker = "/__project_id__/";
 
@@ -50,15 +59,6 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-// Whether `p` lies strictly below `root` (both compared in their lexically normal form).
-bool Below(const fs::path& root, const fs::path& p) {
-  std::string r = root.lexically_normal().string();
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  const std::string s = p.lexically_normal().string();
-  if (r == "/") return s.size() > 1 && s.front() == '/';
-  return s.size() > r.size() + 1 && s.compare(0, r.size(), r) == 0 && s[r.size()] == '/';
-}
-
 }  // namespace
 
 std::vector<std::string> AttachmentMediaPaths(const Json& record, const ColumnMap& cols) {
@@ -90,24 +90,25 @@ Status AttachmentRemover::Remove(const Ctx&, std::string_view project, std::stri
     return Fail(Errorf("项目标识不能用作媒体库目录"));
   }
   if (media_path.empty() || media_path.front() == '/' || Climbs(media_path) || HasControl(media_path)) {
-    return Fail(New400Response(120100024, "禁止彻底删除项目全部文件,请检查删除路径"));
+    return Fail(AttachmentsWholeProject());
   }
-  const fs::path folder = (fs::path(root_) / std::string(project)).lexically_normal();
-  const fs::path target = (folder / std::string(media_path)).lexically_normal();
-  if (!Below(folder, target)) {
-    return Fail(New400Response(120100024, "禁止彻底删除项目全部文件,请检查删除路径"));
+  const std::string folder = media::JoinPath(root_, project);
+  const std::string target = media::JoinPath(folder, media_path);
+  if (!media::IsStrictlyWithin(folder, target)) return Fail(AttachmentsWholeProject());
+  // The file's folder is reached beneath the media folder without passing a link (the project's folder included),
+  // and the file goes by name inside it: a link there is never followed, nor one swapped in meanwhile.
+  auto dir = media::OpenDirBeneath(root_, media::ParentOf(target));
+  if (!dir) {
+    if (Is(dir.error(), ErrorKind::kNotFound)) return Fail(Errorf("媒体文件不存在"));
+    return Fail(Errorf("媒体文件不可用: " + dir.error().Text()));
   }
-  // A link inside the folder may point anywhere: the resolved place must still lie below the resolved folder.
-  std::error_code ec;
-  const fs::path real_folder = fs::weakly_canonical(folder, ec);
-  if (ec) return Fail(Errorf("媒体库目录不可用: " + ec.message()));
-  const fs::path real_target = fs::weakly_canonical(target, ec);
-  if (ec) return Fail(Errorf("媒体文件不可用: " + ec.message()));
-  if (!Below(real_folder, real_target)) return Fail(Errorf("媒体文件不在项目目录内"));
-  const fs::file_status st = fs::symlink_status(target, ec);
-  if (ec || !fs::exists(st)) return Fail(Errorf("媒体文件不存在"));
-  if (!fs::is_regular_file(st)) return Fail(Errorf("媒体路径不是文件"));
-  if (!fs::remove(target, ec) || ec) return Fail(Errorf("删除媒体文件失败: " + (ec ? ec.message() : "")));
+  const std::string name = media::RelativeTo(media::ParentOf(target), target);
+  struct stat st {};
+  if (::fstatat(dir->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Errorf("媒体文件不存在"));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("媒体路径不是文件"));
+  if (::unlinkat(dir->Get(), name.c_str(), 0) != 0) {
+    return Fail(Errorf(std::string("删除媒体文件失败: ") + std::strerror(errno)));
+  }
   return Ok();
 }
 

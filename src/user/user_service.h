@@ -189,10 +189,10 @@ class UserService {
   static Json GetUserCustom(const Json& user_expand, Json& user_doc);
 
   const std::string& RootUser() const { return d_.root_user; }
-
- private:
   // Whether the caller is the user of a share link (type "share" or the share flag).
   Result<bool> IsShareUser(const Ctx& ctx, std::string_view project, const std::string& caller) const;
+
+ private:
   // The settings' userExpand block (an empty object when the project has none).
   Result<Json> UserExpand(const Ctx& ctx, std::string_view project) const;
   // The user ids of record filters: each table read once, its User relation over the listed (or all) records.

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -24,6 +26,7 @@
 #include "frame/http/middleware.h"
 #include "frame/http/server.h"
 #include "media/file_server.h"
+#include "media/fs_util.h"
 #include "media/module.h"
 
 namespace core::media {
@@ -150,6 +153,7 @@ class FileRouteTest : public ::testing::Test {
     fs::create_symlink("../secret.txt", root / "out");
     fs::create_symlink("..", root / "outdir");
     fs::create_symlink("a.png", root / "in");
+    fs::create_directory_symlink(".", root / "indir");
 
     // The file route with the rest of the table around it (the not-built rows), without the token rules.
     app::ModuleList modules;
@@ -340,10 +344,15 @@ TEST_F(FileRouteTest, PathsNeverLeaveTheDirectory) {
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
     EXPECT_EQ(r.body.find("OUTSIDE"), std::string::npos);
   }
-  // A link that stays inside is followed.
-  Reply in = Get("/core/fileServer/in");
-  EXPECT_EQ(in.status, 200);
-  EXPECT_EQ(in.body, PngBytes());
+  // No link below the directory is followed, also one that stays inside it, last or in the middle of the path.
+  for (const char* path : {"/core/fileServer/in", "/core/fileServer/indir/a.png", "/core/fileServer/indir/sub/",
+                           "/core/fileServer/indir/list/b.txt"}) {
+    SCOPED_TRACE(path);
+    Reply r = Get(path);
+    ExpectNoRoute(r);
+    EXPECT_EQ(r.body.find("PNG"), std::string::npos);
+  }
+  EXPECT_EQ(Get("/core/fileServer/list/b.txt").body, "b");
 }
 
 TEST_F(FileRouteTest, FoldersServeTheirIndexOrAListing) {
@@ -484,6 +493,53 @@ TEST(FileServerHandler, AnUnsetDirectoryServesNothing) {
     ASSERT_TRUE(body.is_object()) << p;
     EXPECT_EQ(body.value("code", 0), 100030003) << p;
   }
+}
+
+// A folder of the served directory swapped for a link to the outside and back while files are fetched through it:
+// no answer ever carries what lies outside, whichever moment the swap hits; both ways of opening beneath are taken.
+TEST(FileServerHandler, AFolderSwappedForALinkIsNeverServedThrough) {
+  char tmpl[] = "/tmp/core-files-swap-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path base = tmpl;
+  WriteFile(base / "outside/victim.txt", "SECRET");
+  WriteFile(base / "root/sw/victim.txt", "inside");
+  http::Engine engine("test");
+  engine.NoRoute(http::NoRouteHandler());
+  engine.GET("/files/*filepath", FileServerHandler((base / "root").string()));
+  for (bool openat2 : {true, false}) {
+    UseOpenat2ForBeneath(openat2);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      const std::string sw = (base / "root/sw").string(), aside = (base / "root/sw.real").string();
+      const std::string out = (base / "outside").string();
+      while (!stop.load()) {
+        if (::rename(sw.c_str(), aside.c_str()) != 0) continue;
+        (void)::symlink(out.c_str(), sw.c_str());
+        std::this_thread::yield();
+        (void)::unlink(sw.c_str());
+        (void)::rename(aside.c_str(), sw.c_str());
+      }
+    });
+    int served = 0;
+    for (int i = 0; i < 2000; ++i) {
+      http::Request req;
+      req.method = "GET";
+      req.path = "/files/sw/victim.txt";
+      http::Context c(std::move(req));
+      engine.Serve(c);
+      std::string body = c.Res().body;
+      if (c.Res().stream) body = http::ReadAll(*c.Res().stream).value_or("");
+      ASSERT_NE(body, "SECRET") << (openat2 ? "openat2" : "walk");
+      if (c.Status() == 200) ++served;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(served, 0);
+  }
+  UseOpenat2ForBeneath(true);
+  EXPECT_EQ(fs::file_size(base / "outside/victim.txt"), 6u);
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,11 +38,38 @@ struct LibraryServer {
   // The MediaLibraryPath and UserFilesPath keys Build configures.
   std::string library_key = "mediaLibrary";
   std::string users_key = "userFiles";
+  // What the route guard answers for a user, by kind: "admin" (root is one), "member" (every user not named here),
+  // "roleless", "share" or "deleted".
+  std::map<std::string, std::string> kinds;
+
+  std::string KindOf(const std::string& user) const {
+    if (user == "root") return "admin";
+    auto it = kinds.find(user);
+    return it == kinds.end() ? "member" : it->second;
+  }
+  // The guard's answers as the wiring hands them to the module.
+  LibraryRights Rights() const {
+    LibraryRights r;
+    r.allow = [this](const Ctx&, std::string_view, const auth::TokenUser& caller, Who who) -> Status {
+      const std::string kind = KindOf(caller.user_id);
+      if (kind == "deleted") return Fail(errs::InvalidToken());
+      if (kind == "admin") return Ok();
+      if (who == Who::kMembers && kind == "member") return Ok();
+      return Fail(errs::NoPerm());
+    };
+    r.share_user = [this](const Ctx&, std::string_view, const std::string& user) -> Result<bool> {
+      const std::string kind = KindOf(user);
+      if (kind == "deleted") return Fail(KindError(ErrorKind::kNotFound, "用户不存在"));
+      return kind == "share";
+    };
+    return r;
+  }
 
   // Call under ASSERT_NO_FATAL_FAILURE. `db` null: no log writer.
   // `built_in`: the SystemDefaultMediaLibrary setting.
-  void Build(std::shared_ptr<sql::Client> database, bool built_in_mod = false,
-             uint64_t max_unpack = uint64_t{4} << 30, const std::string& built_in = "builtin") {
+  // `rights`: the rules the library asks (empty: the stand-in answers of `kinds`).
+  void Build(std::shared_ptr<sql::Client> database, bool built_in_mod = false, uint64_t max_unpack = uint64_t{4} << 30,
+             const std::string& built_in = "builtin", LibraryRights rights = {}) {
     scratch = MakeScratch();
     root = scratch / "files";
     WriteText(root / "builtin/图标/a.png", "builtin-png");
@@ -62,7 +90,7 @@ struct LibraryServer {
     MediaOptions opts{root.string(), "localhost"};
     opts.max_unpack = max_unpack;
     opts.library = MediaLibraryConf{root.string(), library_key, users_key, built_in, built_in_mod};
-    module = std::make_unique<Module>(root.string(), opts, auther, writer, db);
+    module = std::make_unique<Module>(root.string(), opts, auther, writer, db, rights.allow ? rights : Rights());
     http::RouteTable table({"/core/fileServer", "/core/media", "/core/svg", "/core/mediaLibrary"});
     module->Routes(table);
     ASSERT_TRUE(table.Check());
@@ -77,8 +105,9 @@ struct LibraryServer {
   fs::path OwnDir(const std::string& p, const std::string& u) const { return ProjectDir(p) / "userFiles" / u; }
 
   // One request into `project` as `user` ("" sends no token); `boundary` set: the body is a streamed form.
-  Reply Call(const std::string& project, const std::string& user, const std::string& method,
-             const std::string& target, std::string body = "", const std::string& boundary = "") {
+  Reply Call(const std::string& project, const std::string& user, const std::string& method, const std::string& target,
+             std::string body = "", const std::string& boundary = "",
+             const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
     http::Request req;
     req.method = method;
     req.target = target;
@@ -90,6 +119,7 @@ struct LibraryServer {
     req.headers.Add("x-request-project", project);
     // The token is made for the project it is used in; a project id that is no plain name still gets one.
     if (!user.empty()) req.headers.Add("Authorization", "Bearer " + system::testing::TokenFor(*auther, project, user));
+    for (const auto& [k, v] : extra_headers) req.headers.Add(k, v);
     if (boundary.empty()) {
       req.headers.Add("Content-Type", "application/json");
       req.body = std::move(body);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "media/fs_util.h"
 #include "media/local_file_server.h"
@@ -372,6 +374,108 @@ TEST(LocalFileServerLinks, WritesNeverPassALink) {
   // A direct copy of a link is refused as well.
   EXPECT_FALSE(server.CopyFile(ctx, (root / "lib/folder/inner-link.txt").string(), (root / "lib/sub").string()));
   fs::remove_all(dir);
+}
+
+// The reading roads of the file server over a folder with links planted in it: info, existence, listing, reading,
+// copying and deleting through a folder link or of a file link fail or leave the link alone, and nothing outside is
+// read or touched. Both ways of opening beneath (openat2 and the walk) are taken.
+TEST_P(BeneathTest, ReadsAndDeletesNeverPassALink) {
+  LocalHostFileServer server(uint64_t{1} << 30, Root());
+  Ctx ctx;
+  WriteText(dir_ / "outside/dir/inner.txt", "inner");
+  const auto before = Tree(dir_ / "outside");
+  EXPECT_FALSE(server.FileInfo(ctx, In("cat/secret.txt")));
+  EXPECT_FALSE(server.FileInfo(ctx, In("a/f.txt")));
+  EXPECT_FALSE(server.FileInfo(ctx, In("cat")));
+  EXPECT_FALSE(server.FileExist(ctx, In("cat/secret.txt")));
+  EXPECT_FALSE(server.IsDir(ctx, In("cat")));
+  EXPECT_FALSE(server.IsDir(ctx, In("back")));
+  EXPECT_FALSE(server.ReadDir(ctx, In("cat")));
+  EXPECT_FALSE(server.ReadDir(ctx, In("back")));
+  EXPECT_FALSE(server.GetFile(ctx, In("a/f.txt")));
+  EXPECT_FALSE(server.GetFile(ctx, In("cat/secret.txt")));
+  EXPECT_FALSE(server.MkDir(ctx, In("cat/new")));
+  EXPECT_FALSE(server.CopyFile(ctx, In("cat/secret.txt"), In("a")));
+  EXPECT_FALSE(server.CopyFile(ctx, In("cat"), In("a")));
+  EXPECT_FALSE(server.CopyFile(ctx, In("a/f.txt"), In("a")));
+  EXPECT_FALSE(server.CopyFile(ctx, In("back/in.txt"), In("a")));
+  EXPECT_FALSE(server.DeleteFile(ctx, In("cat/secret.txt")));
+  EXPECT_FALSE(server.DeleteFile(ctx, In("cat/dir")));
+  EXPECT_FALSE(server.DeleteFile(ctx, In("back/in.txt")));
+  EXPECT_EQ(Tree(dir_ / "outside"), before);
+  EXPECT_EQ(ReadText(dir_ / "outside/secret.txt"), "secret");
+  EXPECT_EQ(ReadText(dir_ / "root/a/in.txt"), "in");
+  // The listing of the folder holding the links describes them as they are (not followed).
+  auto list = server.ReadDir(ctx, In("a"));
+  ASSERT_TRUE(list) << list.error().Text();
+  for (const auto& e : *list) EXPECT_FALSE(e.IsDir()) << e.Name();
+  // Deleting a link removes the link alone; a folder holding a link goes without what it points at.
+  ASSERT_TRUE(server.DeleteFile(ctx, In("a/f.txt")));
+  ASSERT_TRUE(server.DeleteFile(ctx, In("a")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "root/a")));
+  EXPECT_EQ(Tree(dir_ / "outside"), before);
+  // A missing file-server directory is an error, never a place to look in.
+  LocalHostFileServer gone(uint64_t{1} << 30, (dir_ / "none").string());
+  EXPECT_FALSE(gone.FileExist(ctx, (dir_ / "none/x").string()));
+  EXPECT_FALSE(gone.ReadDir(ctx, (dir_ / "none").string()));
+  EXPECT_FALSE(gone.DeleteFile(ctx, (dir_ / "none/x").string()));
+}
+
+// A folder that is swapped for a link to the outside and back while the file server works through it: no read,
+// copy or delete ever passes the link, whichever moment the swap hits.
+TEST_P(BeneathTest, AFolderSwappedForALinkIsNeverPassed) {
+  LocalHostFileServer server(uint64_t{1} << 30, Root());
+  Ctx ctx;
+  WriteText(dir_ / "outside/victim.txt", "secret");
+  WriteText(dir_ / "outside/only-outside.txt", "secret");
+  WriteText(dir_ / "root/sw/victim.txt", "inside");
+  fs::create_directories(dir_ / "root/dst");
+  const auto before = Tree(dir_ / "outside");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string sw = In("sw"), aside = In("sw.real"), out = (dir_ / "outside").string();
+    while (!stop.load()) {
+      if (::rename(sw.c_str(), aside.c_str()) != 0) continue;
+      (void)::symlink(out.c_str(), sw.c_str());
+      std::this_thread::yield();
+      (void)::unlink(sw.c_str());
+      (void)::rename(aside.c_str(), sw.c_str());
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    (void)server.DeleteFile(ctx, In("sw/victim.txt"));
+    (void)server.CopyFile(ctx, In("sw/victim.txt"), In("dst"));
+    if (auto list = server.ReadDir(ctx, In("sw"))) {
+      for (const auto& e : *list) ASSERT_NE(e.Name(), "only-outside.txt");
+    }
+    if (auto f = server.GetFile(ctx, In("sw/victim.txt"))) {
+      char buf[16];
+      auto n = (*f)->Read(buf, sizeof buf);
+      ASSERT_TRUE(n);
+      ASSERT_NE(std::string(buf, *n), "secret");
+      (void)(*f)->Close();
+    }
+    // The file comes back inside, wherever the real folder stands this moment (the test itself never passes the
+    // link either).
+    for (const char* real : {"sw.real", "sw"}) {
+      const int d = ::open(In(real).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (d < 0) continue;
+      const int f = ::openat(d, "victim.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (f >= 0) {
+        ASSERT_EQ(::write(f, "inside", 6), 6);
+        ::close(f);
+      }
+      ::close(d);
+      break;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(Tree(dir_ / "outside"), before);
+  EXPECT_EQ(ReadText(dir_ / "outside/victim.txt"), "secret");
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "root/dst")) {
+    EXPECT_NE(ReadText(e.path()), "secret") << e.path();
+  }
 }
 
 }  // namespace

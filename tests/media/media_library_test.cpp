@@ -2,6 +2,9 @@
 // entries, and the refusals that keep one user out of another's folder and every path inside its root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <unistd.h>
 
 #include "library_fixture.h"
@@ -354,6 +357,266 @@ TEST_F(MediaLibraryTest, OneUserNeverReachesAnothersFolder) {
   EXPECT_FALSE(fs::exists(s_.ProjectDir(p_) / "b.txt"));
   // Nor does a search or file list of u1 show it.
   EXPECT_EQ(Names(Get("/core/mediaLibrary/find?name=b.txt")), std::vector<std::string>{});
+}
+
+// "我的文件" is every user's to change, with a role or without; the shared library stays the members'. A share-link
+// user and a user deleted since his token was issued change neither.
+TEST_F(MediaLibraryTest, OwnFolderIsEveryUsersAndTheSharedLibraryTheMembers) {
+  s_.kinds = {{"nr", "roleless"}, {"sh", "share"}, {"gone", "deleted"}};
+  const std::string own = Escape("我的文件");
+  ASSERT_EQ(Get("/core/mediaLibrary?catalog=", "u1").status, 200);
+  ASSERT_EQ(s_.Upload(p_, "u1", "/core/mediaLibrary/upload?catalog=shared", "s.txt", "S").status, 200);
+
+  // Without a role: every change inside his own folder.
+  auto up = s_.Upload(p_, "nr", "/core/mediaLibrary/upload?catalog=" + own, "mine.txt", "M");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(ReadText(s_.OwnDir(p_, "nr") / "mine.txt"), "M");
+  EXPECT_EQ(Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "我的文件"}, {"dirName", "d"}}, "nr").status, 200);
+  EXPECT_TRUE(fs::is_directory(s_.OwnDir(p_, "nr") / "d"));
+  EXPECT_EQ(Send("PATCH", "/core/mediaLibrary/rename",
+                 {{"oldPath", "我的文件/mine.txt"}, {"newPath", "我的文件/d/m.txt"}}, "nr")
+                .status,
+            200);
+  EXPECT_EQ(ReadText(s_.OwnDir(p_, "nr") / "d/m.txt"), "M");
+  // Reading the shared library is everyone's: a copy out of it into his own folder changes only his folder.
+  EXPECT_EQ(
+      Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "shared/s.txt"}, {"newPath", "我的文件"}}, "nr").status,
+      200);
+  EXPECT_EQ(ReadText(s_.OwnDir(p_, "nr") / "s.txt"), "S");
+
+  // ... and none in the shared library, nor out of his folder into it.
+  struct Change {
+    const char* what;
+    std::function<Reply()> call;
+  };
+  const Change refused[] = {
+      {"upload", [&] { return s_.Upload(p_, "nr", "/core/mediaLibrary/upload?catalog=shared", "x.txt", "X"); }},
+      {"mkdir",
+       [&] {
+         return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "shared"}, {"dirName", "x"}}, "nr");
+       }},
+      {"mkdir climbing out",
+       [&] {
+         return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "我的文件"}, {"dirName", " .. "}}, "nr");
+       }},
+      {"rename",
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/rename", {{"oldPath", "shared/s.txt"}, {"newPath", "shared/t.txt"}},
+                     "nr");
+       }},
+      {"move out",
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/move", {{"oldPath", "我的文件/s.txt"}, {"newPath", "shared/s2.txt"}},
+                     "nr");
+       }},
+      {"copy out",
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "我的文件/s.txt"}, {"newPath", "shared"}}, "nr");
+       }},
+      {"delete",
+       [&] { return s_.Call(p_, "nr", "DELETE", "/core/mediaLibrary?path=shared/s.txt&completeDelete=true"); }},
+      {"share user's own folder",
+       [&] { return s_.Upload(p_, "sh", "/core/mediaLibrary/upload?catalog=" + own, "x.txt", "X"); }},
+      {"share user's mkdir",
+       [&] {
+         return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "我的文件"}, {"dirName", "x"}}, "sh");
+       }},
+      {"deleted user's own folder",
+       [&] { return s_.Upload(p_, "gone", "/core/mediaLibrary/upload?catalog=" + own, "x.txt", "X"); }},
+  };
+  for (const auto& c : refused) {
+    Reply r = c.call();
+    EXPECT_EQ(r.status, 401) << c.what << " " << r.body;
+  }
+  EXPECT_EQ(ReadText(s_.ProjectDir(p_) / "shared/s.txt"), "S");
+  std::vector<std::string> shared;
+  for (const auto& e : fs::directory_iterator(s_.ProjectDir(p_) / "shared")) shared.push_back(e.path().filename());
+  EXPECT_EQ(shared, std::vector<std::string>{"s.txt"});
+  EXPECT_FALSE(fs::exists(s_.ProjectDir(p_) / "x"));
+  EXPECT_FALSE(fs::exists(s_.OwnDir(p_, "sh")));
+  EXPECT_FALSE(fs::exists(s_.OwnDir(p_, "gone")));
+  EXPECT_TRUE(fs::exists(s_.OwnDir(p_, "nr") / "s.txt"));
+  // The routes that name project folders only (archives, chunks, the loading animation) stay the members' by their
+  // rows, which the route guard decides; the writes by virtual path decide their items themselves.
+  http::RouteTable table({"/core/mediaLibrary"});
+  s_.module->Routes(table);
+  std::map<std::string, Who> rights;
+  for (const auto& placed : table.Ordered())
+    rights[placed.row->method + " " + placed.row->path] = placed.row->right.who;
+  for (const char* row : {"POST /core/mediaLibrary/uploadCompress", "POST /core/mediaLibrary/upload/loading",
+                          "PATCH /core/mediaLibrary/decompress", "POST /core/mediaLibrary/prepare",
+                          "POST /core/mediaLibrary/uploadChunk"}) {
+    EXPECT_EQ(rights[row], Who::kMembers) << row;
+  }
+
+  // A member changes the shared library; the delete of his own file goes for the role-less user too.
+  EXPECT_EQ(Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "shared"}, {"dirName", "m"}}, "u1").status, 200);
+  EXPECT_EQ(s_.Call(p_, "nr", "DELETE", "/core/mediaLibrary?path=" + Escape("我的文件/s.txt") + "&completeDelete=true")
+                .status,
+            200);
+  EXPECT_FALSE(fs::exists(s_.OwnDir(p_, "nr") / "s.txt"));
+}
+
+// The users' folders over the static route: only a folder's owner (and root and administrators) reads it; the folder
+// holding them all is listed to root and administrators alone, however the path is spelled.
+TEST_F(MediaLibraryTest, OwnFoldersAreNeverServedToOthers) {
+  s_.kinds = {{"boss", "admin"}};
+  ASSERT_EQ(Get("/core/mediaLibrary?catalog=", "u2").status, 200);
+  ASSERT_EQ(
+      s_.Upload(p_, "u2", "/core/mediaLibrary/upload?catalog=" + Escape("我的文件"), "private.txt", "PRIVATE").status,
+      200);
+  ASSERT_EQ(s_.Upload(p_, "u2", "/core/mediaLibrary/upload?catalog=pub", "open.txt", "OPEN").status, 200);
+  const std::string lib = "/core/fileServer/mediaLibrary/" + p_;
+  const std::string file = lib + "/userFiles/u2/private.txt";
+
+  struct Read {
+    const char* who;
+    std::string project;  // the token's project and the request's
+    std::string path;
+    int status;
+  };
+  const std::string other = core::testing::RandomName("t_");
+  const Read reads[] = {
+      {"", p_, file, 404},
+      {"", p_, lib + "/userFiles/", 404},
+      {"", p_, lib + "/userFiles", 404},
+      {"", p_, lib + "/userFiles/u2/", 404},
+      {"", p_, lib + "//userFiles/./u2/../u2/private.txt", 404},
+      {"", p_, "/core/fileServer/mediaLibrary/x/../" + p_ + "/userFiles/u2/private.txt", 404},
+      {"u1", p_, file, 404},
+      {"u1", p_, lib + "/userFiles/", 404},
+      {"u2", other, file, 404},
+      {"u2", p_, lib + "/userFiles/", 404},
+      {"u2", p_, file, 200},
+      {"u2", p_, lib + "/userFiles/u2/", 200},
+      {"root", p_, file, 200},
+      {"boss", p_, file, 200},
+      {"boss", p_, lib + "/userFiles/", 200},
+      {"", p_, lib + "/pub/open.txt", 200},
+  };
+  for (const auto& r : reads) {
+    Reply got = s_.Call(r.project, r.who, "GET", r.path);
+    EXPECT_EQ(got.status, r.status) << r.who << " " << r.path << " " << got.body;
+    if (r.status == 404) {
+      EXPECT_EQ(got.body.find("PRIVATE"), std::string::npos) << r.path;
+      EXPECT_EQ(got.body.find("u2"), std::string::npos) << r.path;
+    }
+  }
+  EXPECT_EQ(s_.Call(p_, "u2", "GET", file).body, "PRIVATE");
+  EXPECT_NE(s_.Call(p_, "boss", "GET", lib + "/userFiles/").body.find("u2/"), std::string::npos);
+}
+
+// Uploaded pages and drawings are answered in a sandbox and never sniffed; images display as they are.
+TEST_F(MediaLibraryTest, UploadedPagesNeverRunOnTheServersOrigin) {
+  struct Kind {
+    const char* name;
+    const char* content;
+    bool sandboxed;
+  };
+  const Kind kinds[] = {
+      {"evil.html", "<html><script>alert(document.cookie)</script></html>", true},
+      {"evil.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>", true},
+      {"evil.xhtml", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><script>alert(1)</script></html>", true},
+      {"evil.xml", "<?xml version=\"1.0\"?><x/>", true},
+      {"photo.png", "\x89PNG\r\n\x1a\nrest", false},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    Reply up = s_.Upload(p_, "u1", "/core/media/img", k.name, k.content);
+    ASSERT_EQ(up.status, 200) << up.body;
+    const std::string url = up.Doc().value("url", "");
+    ASSERT_TRUE(url.starts_with("/core/fileServer/")) << up.body;
+    for (const char* who : {"", "u1"}) {
+      Reply got = s_.Call(p_, who, "GET", url);
+      ASSERT_EQ(got.status, 200) << got.body;
+      EXPECT_EQ(got.body, k.content);
+      EXPECT_EQ(got.headers.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(got.headers.Get("Content-Security-Policy"), k.sandboxed ? "sandbox" : "");
+    }
+  }
+  // A missing file's answer is not sniffed either, and a listing is sandboxed like any page.
+  EXPECT_EQ(s_.Call(p_, "", "GET", "/core/fileServer/none.html").headers.Get("X-Content-Type-Options"), "nosniff");
+  Reply list = s_.Call(p_, "", "GET", "/core/fileServer/" + p_ + "/img/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.headers.Get("Content-Security-Policy"), "sandbox");
+}
+
+// A folder link and a file link planted inside the library (pointing out of it): delete, info, listing and copy
+// through them are refused, and nothing outside is touched or read.
+TEST_F(MediaLibraryTest, LinksPlantedInTheLibraryAreNeverPassed) {
+  ASSERT_EQ(Get("/core/mediaLibrary?catalog=").status, 200);
+  const fs::path outside = s_.scratch / "outside";
+  WriteText(outside / "secret.txt", "SECRET");
+  WriteText(outside / "dir/inner.txt", "INNER");
+  fs::create_directory_symlink(outside, s_.ProjectDir(p_) / "evil");
+  fs::create_symlink(outside / "secret.txt", s_.ProjectDir(p_) / "evil.txt");
+  fs::create_directory_symlink(outside, s_.OwnDir(p_, "u1") / "evil");
+  auto tree = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) out.push_back(fs::relative(e.path(), outside));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = tree();
+
+  struct Road {
+    const char* what;
+    std::function<Reply()> call;
+  };
+  auto del = [&](const std::string& path) {
+    return s_.Call(p_, "u1", "DELETE", "/core/mediaLibrary?path=" + Escape(path) + "&completeDelete=true");
+  };
+  const Road roads[] = {
+      {"delete through a folder link", [&] { return del("evil/secret.txt"); }},
+      {"delete a folder through a link", [&] { return del("evil/dir"); }},
+      {"delete through the own folder's link", [&] { return del("我的文件/evil/secret.txt"); }},
+      {"listing through a folder link", [&] { return Get("/core/mediaLibrary?catalog=evil"); }},
+      {"listing below a folder link", [&] { return Get("/core/mediaLibrary?catalog=evil/dir"); }},
+      {"own listing through a link", [&] { return Get("/core/mediaLibrary?catalog=" + Escape("我的文件/evil")); }},
+      {"info of a new folder through a link",
+       [&] {
+         return Send("POST", "/core/mediaLibrary/mkdir", {{"catalog", "evil"}, {"dirName", "dir"}});
+       }},
+      {"copy out of a folder link",
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "evil/secret.txt"}, {"newPath", ""}});
+       }},
+      {"copy of a folder link",
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "evil"}, {"newPath", "c"}});
+       }},
+      {"copy of a file link",
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "evil.txt"}, {"newPath", "我的文件"}});
+       }},
+      {"copy into a folder link",
+       [&] {
+         return Send("PATCH", "/core/mediaLibrary/copy", {{"oldPath", "共享驱动模板"}, {"newPath", "evil"}});
+       }},
+      {"static route through a folder link",
+       [&] { return s_.Call(p_, "", "GET", "/core/fileServer/mediaLibrary/" + p_ + "/evil/secret.txt"); }},
+      {"static route of a file link",
+       [&] { return s_.Call(p_, "", "GET", "/core/fileServer/mediaLibrary/" + p_ + "/evil.txt"); }},
+  };
+  for (const auto& r : roads) {
+    Reply got = r.call();
+    EXPECT_GE(got.status, 400) << r.what << " " << got.body;
+    EXPECT_EQ(got.body.find("SECRET"), std::string::npos) << r.what;
+    EXPECT_EQ(got.body.find("inner.txt"), std::string::npos) << r.what;
+    EXPECT_EQ(tree(), before) << r.what;
+  }
+  EXPECT_EQ(ReadText(outside / "secret.txt"), "SECRET");
+  for (const auto& e : fs::recursive_directory_iterator(s_.root)) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      EXPECT_NE(ReadText(e.path()), "SECRET") << e.path();
+    }
+  }
+  // The search and the whole-library lists show the links as entries, never what lies behind them.
+  EXPECT_EQ(Names(Get("/core/mediaLibrary/find?name=inner")), std::vector<std::string>{});
+  // Deleting a link itself removes the link alone.
+  EXPECT_EQ(del("evil.txt").status, 200);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s_.ProjectDir(p_) / "evil.txt")));
+  EXPECT_EQ(tree(), before);
 }
 
 // With MediaLibraryPath and UserFilesPath left out of the configuration, the defaults keep the users' folders out

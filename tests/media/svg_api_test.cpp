@@ -362,5 +362,50 @@ TEST_F(SvgUnpackBoundTest, ArchivesThatUnpackPastTheBoundLeaveNothing) {
   EXPECT_EQ(ReadText(Cat("cat") / "a.svg"), forty);
 }
 
+// The library read and changed through links planted in it (a category that is a link, images that are links, a
+// project folder that is a link): what lies behind them is never read, listed or removed; and no image past the
+// upload limit is read into memory or stored.
+TEST(SvgLibraryLinks, LinksAreNeverFollowedAndImagesAreBounded) {
+  const fs::path dir = MakeScratch();
+  const fs::path lib = dir / "svg";
+  const fs::path outside = dir / "outside";
+  WriteText(outside / "secret.svg", "<svg>secret</svg>");
+  WriteText(lib / "cat/a.svg", "<svg>a</svg>");
+  WriteText(lib / "cat/big.svg", std::string(65, 'b'));
+  fs::create_symlink(outside / "secret.svg", lib / "cat/link.svg");
+  fs::create_directory_symlink(outside, lib / "linked");
+  WriteText(lib / "projects/p/mine/small.svg", "<svg>s</svg>");
+  fs::create_symlink(outside / "secret.svg", lib / "projects/p/mine/link.svg");
+  fs::create_directory_symlink(outside, lib / "projects/p/out");
+  fs::create_directory_symlink(outside, lib / "projects/p2");
+  SVG svg(lib.string(), uint64_t{4} << 30, /*max_file=*/64);
+  Ctx ctx;
+
+  auto found = svg.Category(ctx);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(*found, std::vector<std::string>{"cat"});
+  EXPECT_EQ(svg.CategoryFiles(ctx, "cat").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"<svg>a</svg>"});
+  EXPECT_FALSE(svg.CategoryFiles(ctx, "linked"));
+  EXPECT_EQ(svg.CategoryProject(ctx, "p").value_or(std::vector<std::string>{}), std::vector<std::string>{"mine"});
+  EXPECT_EQ(svg.CategoryProjectFiles(ctx, "p", "mine").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"<svg>s</svg>"});
+  EXPECT_FALSE(svg.CategoryProjectFiles(ctx, "p", "out"));
+  EXPECT_FALSE(svg.CategoryProject(ctx, "p2"));
+  EXPECT_FALSE(svg.CategoryProjectFiles(ctx, "p2", "x"));
+  // Deleting by the content behind a link removes nothing outside, nor the link's target through the link.
+  EXPECT_TRUE(svg.DeleteProjectFile(ctx, "p", "mine", "<svg>secret</svg>"));
+  EXPECT_FALSE(svg.DeleteProjectFile(ctx, "p", "out", "<svg>secret</svg>"));
+  EXPECT_EQ(ReadText(outside / "secret.svg"), "<svg>secret</svg>");
+  // Uploads into a linked category, and an image past the limit, store nothing.
+  auto into_link = MemoryFile("<svg/>");
+  EXPECT_FALSE(svg.Upload(ctx, "p", "out", *into_link, SVGUpload{"x.svg", 6}));
+  auto big = MemoryFile(std::string(65, 'x'));
+  EXPECT_FALSE(svg.Upload(ctx, "p", "mine", *big, SVGUpload{"big.svg", 65}));
+  EXPECT_FALSE(fs::exists(lib / "projects/p/mine/big.svg"));
+  EXPECT_EQ(Tree(outside), std::vector<std::string>{"secret.svg"});
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace core::media
