@@ -70,10 +70,10 @@ Status AfterRecordWrite(sql::SimpleClient& tx, const Ctx& ctx, const InputParam&
 
 Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
                                     const std::vector<entity::TableDataParent>& links, bool is_device,
-                                    const sql::Item* config_row) const {
+                                    const sql::Item* config_row, const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
   const std::string& project = in.project_id;
-  if (links.empty() && !is_device) {
+  if (links.empty() && !is_device && guard == nullptr) {
     // The row alone (with its configuration row) needs no transaction around it: one statement is a transaction
     // of its own, and the pair goes as one where the database can.
     if (config_row != nullptr) {
@@ -86,6 +86,9 @@ Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const
     return Ok();
   }
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    if (guard != nullptr) {
+      if (auto g = (*guard)(tx, row); !g) return g;
+    }
     if (auto n = tx.Create(ctx, project, in.table_id, *row); !n) return Fail(n.error());
     if (config_row != nullptr) {
       if (auto n = tx.Create(ctx, project, batch::kConfigTable, *config_row); !n) return Fail(n.error());
@@ -165,10 +168,10 @@ Status TableDataStore::RepairAndRetry(const Ctx& ctx, std::string_view project, 
 
 Status TableDataStore::CreateWrap(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
                                   const std::vector<entity::TableDataParent>& links, bool is_device,
-                                  const sql::Item* config_row) const {
+                                  const sql::Item* config_row, const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
   return RepairAndRetry(ctx, in.project_id, nullptr,
-                        [&] { return CreateWrapTx(ctx, id, row, in, links, is_device, config_row); });
+                        [&] { return CreateWrapTx(ctx, id, row, in, links, is_device, config_row, guard); });
 }
 
 Status TableDataStore::UpdateWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
