@@ -355,6 +355,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
     as_raised.reset();
     sql::QueryOption which;
     which.filter = Json{{"id", ids}};
+    which.sort = sql::SortMap{{"id", 1}};  // one locking order for every writer: overlapping batches do not deadlock
     which.project = Json::object();
     for (const auto& [k, c] : cols) which.project[k] = 1;
     for (const auto& [k, v] : plain.items()) which.project[k] = 1;

@@ -281,7 +281,7 @@ TEST_P(ConcurrentWrites, ABackslashInRegexEscapesTheNextCharacter) {
   ASSERT_NO_FATAL_FAILURE(CreateTable("texts", Json{{"s", {{"type", "string"}, {"title", "文本"}}}}));
   for (const auto& [id, s] : std::vector<std::pair<std::string, std::string>>{
            {"backslash", "k\\s"}, {"plain", "ks"}, {"percent", "50%"}, {"digits", "500"}, {"under", "a_b"},
-           {"axb", "axb"}}) {
+           {"axb", "axb"}, {"capital", "Alpha"}}) {
     auto made = Http("POST", "/core/t/texts/d", token_, Json{{"id", id}, {"s", s}}.dump());
     ASSERT_EQ(made.status, 200) << made.text;
   }
@@ -289,12 +289,24 @@ TEST_P(ConcurrentWrites, ABackslashInRegexEscapesTheNextCharacter) {
     std::string pattern;
     std::set<std::string> found;
   };
+  // Letter case stays each store's own: MariaDB's default collation tells no case apart, SQLite's LIKE none of
+  // ASCII letters, PostgreSQL always does.
+  const bool like_folds = GetParam() != "postgres";
+  const bool equal_folds = GetParam() == "mysql";
+  {
+    const Json query{{"filter", {{"s", "alpha"}}}, {"project", {{"id", 1}}}};
+    auto got = Http("GET", "/core/t/texts/d?query=" + system::testing::Escape(query.dump()), token_);
+    ASSERT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.body.is_array() ? got.body.size() : 0u, equal_folds ? 1u : 0u) << got.text;
+  }
   for (const auto& c : std::vector<Case>{{"k\\\\s", {"backslash"}},
                                          {"k\\s", {"plain"}},
                                          {"50\\%", {"percent"}},
                                          {"^50%", {"percent", "digits"}},
                                          {"a\\_b", {"under"}},
-                                         {"a_b", {"under", "axb"}}}) {
+                                         {"a_b", {"under", "axb"}},
+                                         {"^al", like_folds ? std::set<std::string>{"capital"}
+                                                            : std::set<std::string>{}}}) {
     SCOPED_TRACE(c.pattern);
     const Json query{{"filter", {{"s", {{"$regex", c.pattern}}}}}, {"project", {{"id", 1}}}};
     auto got = Http("GET", "/core/t/texts/d?query=" + system::testing::Escape(query.dump()), token_);
