@@ -108,7 +108,8 @@ Result<int64_t> Store::FindManyImpl(const Ctx& ctx, std::string_view project, st
   if (q.lock_rows && dialect() == Dialect::kSqlite) {
     // The transaction's BEGIN IMMEDIATE locked only the databases attached then: a write that changes nothing takes
     // the project file's write lock (waiting for another writer) before the read, which then cannot go stale.
-    if (auto w = Exec(ctx, project, SqlText("DELETE FROM " + *t + " WHERE 0")); !w) return Fail(AsStoreError(w.error()));
+    if (auto w = Exec(ctx, project, SqlText("DELETE FROM " + *t + " WHERE 0")); !w)
+      return Fail(AsStoreError(w.error()));
   }
   Rows rows;
   if (auto r = Query(ctx, project, page, rows); !r) {

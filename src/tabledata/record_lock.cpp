@@ -3,6 +3,7 @@
 #include "schema/row_type.h"
 #include "sql/client.h"
 #include "tabledata/table_data_store.h"
+#include "tabledata/value_treatment.h"
 
 namespace core::tabledata {
 namespace {
@@ -36,6 +37,23 @@ Status LockTableWriters(const Ctx& ctx, sql::SimpleClient& tx, std::string_view 
   std::vector<sql::Row> rows;
   if (auto n = tx.FindMany(ctx, project, kDefinitionTable, q, sql::Dest(rows)); !n) return Fail(n.error());
   return Ok();
+}
+
+std::optional<TableDataStore::WriteGuard> UniqueValuesGuard(const Ctx& ctx, const TableDataStore& records,
+                                                            const std::string& project, const entity::TableSchema& def,
+                                                            const Json& doc, const Json& record_id,
+                                                            std::optional<Error>& refused) {
+  if (!HasUniqueProperty(def)) return std::nullopt;
+  return TableDataStore::WriteGuard([&ctx, &records, project, &def, &doc, record_id, &refused](
+                                        sql::SimpleClient& tx, const sql::Item*&) -> Status {
+    refused.reset();
+    if (auto st = LockTableWriters(ctx, tx, project, def.id); !st) return st;
+    if (auto st = CheckTablePropertyDefaultSerialNumberUnique(ctx, records, project, def, doc, record_id, &tx); !st) {
+      refused = st.error();
+      return st;
+    }
+    return Ok();
+  });
 }
 
 }  // namespace core::tabledata

@@ -136,10 +136,10 @@ class TableDataStore {
   // `zero_values`: the request's members holding null, false or 0, written after the row value (which skips them).
   Status UpdateWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                     const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                    const Json& zero_values, bool is_device, bool has_change) const;
+                    const Json& zero_values, bool is_device, bool has_change, const WriteGuard* guard = nullptr) const;
   Status ReplaceWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                      const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                     const Json& zero_values, bool is_device, bool has_change) const;
+                     const Json& zero_values, bool is_device, bool has_change, const WriteGuard* guard = nullptr) const;
   // One record of a batch replace: what ReplaceWrap takes for it.
   struct ReplaceRow {
     const sql::Item* row = nullptr;
@@ -157,10 +157,12 @@ class TableDataStore {
                       const sql::Item* config_row = nullptr, const WriteGuard* guard = nullptr) const;
   Status UpdateWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                       const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                      const Json& zero_values, bool is_device, bool has_change) const;
+                      const Json& zero_values, bool is_device, bool has_change,
+                      const WriteGuard* guard = nullptr) const;
   Status ReplaceWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                        const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                       const Json& zero_values, bool is_device, bool has_change) const;
+                       const Json& zero_values, bool is_device, bool has_change,
+                       const WriteGuard* guard = nullptr) const;
 
  private:
   bool WarningDeployed() const;

@@ -115,9 +115,13 @@ Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const
 
 Status TableDataStore::UpdateWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                     const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                                    const Json& zero_values, bool is_device, bool has_change) const {
+                                    const Json& zero_values, bool is_device, bool has_change,
+                                    const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    if (guard != nullptr) {
+      if (auto g = (*guard)(tx, row); !g) return g;
+    }
     if (auto n = tx.Update(ctx, in.project_id, in.table_id, in.id, *row); !n) return Fail(n.error());
     return AfterRecordWrite(tx, ctx, in, links, def, zero_values, is_device, has_change);
   });
@@ -127,9 +131,13 @@ Status TableDataStore::UpdateWrapTx(const Ctx& ctx, const sql::Item* row, const 
 
 Status TableDataStore::ReplaceWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                      const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                                     const Json& zero_values, bool is_device, bool has_change) const {
+                                     const Json& zero_values, bool is_device, bool has_change,
+                                     const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    if (guard != nullptr) {
+      if (auto g = (*guard)(tx, row); !g) return g;
+    }
     if (auto n = tx.Replace(ctx, in.project_id, in.table_id, in.id, *row); !n) return Fail(n.error());
     return AfterRecordWrite(tx, ctx, in, links, def, zero_values, is_device, has_change);
   });
@@ -176,18 +184,22 @@ Status TableDataStore::CreateWrap(const Ctx& ctx, const std::string& id, const s
 
 Status TableDataStore::UpdateWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                   const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                                  const Json& zero_values, bool is_device, bool has_change) const {
+                                  const Json& zero_values, bool is_device, bool has_change,
+                                  const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
-  return RepairAndRetry(ctx, in.project_id, &def,
-                        [&] { return UpdateWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change); });
+  return RepairAndRetry(ctx, in.project_id, &def, [&] {
+    return UpdateWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change, guard);
+  });
 }
 
 Status TableDataStore::ReplaceWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                    const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                                   const Json& zero_values, bool is_device, bool has_change) const {
+                                   const Json& zero_values, bool is_device, bool has_change,
+                                   const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
-  return RepairAndRetry(ctx, in.project_id, &def,
-                        [&] { return ReplaceWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change); });
+  return RepairAndRetry(ctx, in.project_id, &def, [&] {
+    return ReplaceWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change, guard);
+  });
 }
 
 Status TableDataStore::ReplaceManyWrap(const Ctx& ctx, std::string_view project, const std::vector<ReplaceRow>& rows,

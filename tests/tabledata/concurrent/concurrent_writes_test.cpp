@@ -83,7 +83,7 @@ struct Answer {
   std::string text;
   int64_t Code() const {
     return body.is_object() && body.contains("code") && body["code"].is_number_integer() ? body["code"].get<int64_t>()
-                                                                                          : 0;
+                                                                                         : 0;
   }
 };
 
@@ -183,14 +183,15 @@ class ConcurrentWrites : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(ConcurrentWrites, EveryIncrementAndListChangeOfManyClientsLands) {
-  ASSERT_NO_FATAL_FAILURE(CreateTable(
-      "inc", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
-                  {"cnt", {{"type", "number"}, {"title", "计数"}, {"dbType", "Int"}}},
-                  {"level", {{"type", "number"}, {"title", "水位"}, {"dbType", "Double"}}},
-                  {"tags", {{"type", "array"}, {"title", "标签"}, {"fieldType", "select"}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      CreateTable("inc", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                              {"cnt", {{"type", "number"}, {"title", "计数"}, {"dbType", "Int"}}},
+                              {"level", {{"type", "number"}, {"title", "水位"}, {"dbType", "Double"}}},
+                              {"tags", {{"type", "array"}, {"title", "标签"}, {"fieldType", "select"}}}}));
   for (const auto& [id, cnt] : std::vector<std::pair<std::string, int>>{{"r1", 7}, {"r2", 100}}) {
-    auto made = Http("POST", "/core/t/inc/d", token_,
-                     Json{{"id", id}, {"name", id}, {"cnt", cnt}, {"level", 1.5}, {"tags", Json::array({"t0"})}}.dump());
+    auto made =
+        Http("POST", "/core/t/inc/d", token_,
+             Json{{"id", id}, {"name", id}, {"cnt", cnt}, {"level", 1.5}, {"tags", Json::array({"t0"})}}.dump());
     ASSERT_EQ(made.status, 200) << made.text;
   }
 
@@ -198,9 +199,9 @@ TEST_P(ConcurrentWrites, EveryIncrementAndListChangeOfManyClientsLands) {
   // takes 1 away, and a plain value goes with the increments.
   const auto answers = Crowd([&](int c, int n) {
     if (n % 2 == 0) {
-      return Http("PATCH", "/core/t/inc/d/many?query=" + Q(Json{{"id", "r1"}}), token_,
-                  Json{{"$inc", {{"cnt", 1}, {"level", 0.5}, {"_specialinc_tags", {fmt::format("c{}-{}", c, n)}}}}}
-                      .dump());
+      return Http(
+          "PATCH", "/core/t/inc/d/many?query=" + Q(Json{{"id", "r1"}}), token_,
+          Json{{"$inc", {{"cnt", 1}, {"level", 0.5}, {"_specialinc_tags", {fmt::format("c{}-{}", c, n)}}}}}.dump());
     }
     return Http("PATCH", "/core/t/inc/d/many?query=" + Q(Json{{"id", "r1"}}), token_,
                 Json{{"$inc", {{"cnt", 1}, {"level", 0.5}, {"_specialinc_tags", {fmt::format("c{}-{}", c, n)}}}},
@@ -236,17 +237,17 @@ TEST_P(ConcurrentWrites, EveryIncrementAndListChangeOfManyClientsLands) {
 
 TEST_P(ConcurrentWrites, ParallelCreationsGetDistinctSerialNumbersAndOneRecordPerUniqueValue) {
   const Json number{{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}};
-  ASSERT_NO_FATAL_FAILURE(CreateTable(
-      "numbered",
-      Json{{"name", {{"type", "string"}, {"title", "名称"}}},
-           {"sn",
-            {{"type", "string"},
-             {"title", "编号"},
-             {"config", "编号"},
-             {"serialRules",
-              Json::array({Json{{"type", "text"}, {"text", "S-"}}, Json{{"type", "num"}, {"num", number}}})}}}}));
-  ASSERT_NO_FATAL_FAILURE(CreateTable("uniq", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
-                                                   {"u", {{"type", "string"}, {"title", "唯一值"}, {"unique", true}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      CreateTable("numbered", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                                   {"sn",
+                                    {{"type", "string"},
+                                     {"title", "编号"},
+                                     {"config", "编号"},
+                                     {"serialRules", Json::array({Json{{"type", "text"}, {"text", "S-"}},
+                                                                  Json{{"type", "num"}, {"num", number}}})}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      CreateTable("uniq", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                               {"u", {{"type", "string"}, {"title", "唯一值"}, {"unique", true}}}}));
 
   const auto numbered = Crowd([&](int c, int n) {
     return Http("POST", "/core/t/numbered/d", token_, Json{{"name", fmt::format("n{}-{}", c, n)}}.dump());
@@ -275,13 +276,48 @@ TEST_P(ConcurrentWrites, ParallelCreationsGetDistinctSerialNumbersAndOneRecordPe
   std::multiset<std::string> values;
   for (const auto& [id, row] : Rows("uniq")) values.insert(row.value("u", ""));
   EXPECT_EQ(values, (std::multiset<std::string>{"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9"}));
+
+  // Changes: every client moves a record of its own to one value (PATCH updates, PUT replaces); one of them wins.
+  for (int c = 0; c < kClients; ++c) {
+    auto made = Http("POST", "/core/t/uniq/d", token_,
+                     Json{{"id", fmt::format("w{}", c)}, {"name", "w"}, {"u", fmt::format("w{}", c)}}.dump());
+    ASSERT_EQ(made.status, 200) << made.text;
+  }
+  std::vector<Answer> changes(kClients);
+  {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        changes[c] = Http(c % 2 == 0 ? "PATCH" : "PUT", fmt::format("/core/t/uniq/d/w{}", c), token_,
+                          Json{{"name", "w"}, {"u", "same"}}.dump());
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  int changed = 0;
+  for (const auto& a : changes) {
+    if (a.status == 200) {
+      ++changed;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.text;
+    EXPECT_EQ(a.Code(), 120010008) << a.text;
+  }
+  EXPECT_EQ(changed, 1);
+  int holding = 0;
+  for (const auto& [id, row] : Rows("uniq")) holding += row.value("u", "") == "same" ? 1 : 0;
+  EXPECT_EQ(holding, 1);
 }
 
 TEST_P(ConcurrentWrites, ABackslashInRegexEscapesTheNextCharacter) {
   ASSERT_NO_FATAL_FAILURE(CreateTable("texts", Json{{"s", {{"type", "string"}, {"title", "文本"}}}}));
-  for (const auto& [id, s] : std::vector<std::pair<std::string, std::string>>{
-           {"backslash", "k\\s"}, {"plain", "ks"}, {"percent", "50%"}, {"digits", "500"}, {"under", "a_b"},
-           {"axb", "axb"}, {"capital", "Alpha"}}) {
+  for (const auto& [id, s] : std::vector<std::pair<std::string, std::string>>{{"backslash", "k\\s"},
+                                                                              {"plain", "ks"},
+                                                                              {"percent", "50%"},
+                                                                              {"digits", "500"},
+                                                                              {"under", "a_b"},
+                                                                              {"axb", "axb"},
+                                                                              {"capital", "Alpha"}}) {
     auto made = Http("POST", "/core/t/texts/d", token_, Json{{"id", id}, {"s", s}}.dump());
     ASSERT_EQ(made.status, 200) << made.text;
   }
@@ -299,14 +335,14 @@ TEST_P(ConcurrentWrites, ABackslashInRegexEscapesTheNextCharacter) {
     ASSERT_EQ(got.status, 200) << got.text;
     EXPECT_EQ(got.body.is_array() ? got.body.size() : 0u, equal_folds ? 1u : 0u) << got.text;
   }
-  for (const auto& c : std::vector<Case>{{"k\\\\s", {"backslash"}},
-                                         {"k\\s", {"plain"}},
-                                         {"50\\%", {"percent"}},
-                                         {"^50%", {"percent", "digits"}},
-                                         {"a\\_b", {"under"}},
-                                         {"a_b", {"under", "axb"}},
-                                         {"^al", like_folds ? std::set<std::string>{"capital"}
-                                                            : std::set<std::string>{}}}) {
+  for (const auto& c :
+       std::vector<Case>{{"k\\\\s", {"backslash"}},
+                         {"k\\s", {"plain"}},
+                         {"50\\%", {"percent"}},
+                         {"^50%", {"percent", "digits"}},
+                         {"a\\_b", {"under"}},
+                         {"a_b", {"under", "axb"}},
+                         {"^al", like_folds ? std::set<std::string>{"capital"} : std::set<std::string>{}}}) {
     SCOPED_TRACE(c.pattern);
     const Json query{{"filter", {{"s", {{"$regex", c.pattern}}}}}, {"project", {{"id", 1}}}};
     auto got = Http("GET", "/core/t/texts/d?query=" + system::testing::Escape(query.dump()), token_);
