@@ -508,7 +508,7 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
     }
     return Ok();
   };
-  const TableDataStore::WriteGuard* guarded = !linear.empty() || HasUniqueProperty(def) ? &guard : nullptr;
+  const TableDataStore::WriteGuard* guarded = !linear.empty() || detail::HasUniqueProperty(def) ? &guard : nullptr;
   auto write = [&](const sql::Item* config) {
     refused.reset();
     auto st = d_.records->CreateWrap(ctx, work.id, row, in, work.links, device, config, guarded);

@@ -4,6 +4,7 @@
 #include "sql/client.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
+#include "tabledata/write_util.h"
 
 namespace core::tabledata {
 namespace {
@@ -43,7 +44,7 @@ std::optional<TableDataStore::WriteGuard> UniqueValuesGuard(const Ctx& ctx, cons
                                                             const std::string& project, const entity::TableSchema& def,
                                                             const Json& doc, const Json& record_id,
                                                             std::optional<Error>& refused) {
-  if (!HasUniqueProperty(def)) return std::nullopt;
+  if (!detail::HasUniqueProperty(def)) return std::nullopt;
   return TableDataStore::WriteGuard([&ctx, &records, project, &def, &doc, record_id, &refused](
                                         sql::SimpleClient& tx, const sql::Item*&) -> Status {
     refused.reset();

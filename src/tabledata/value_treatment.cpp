@@ -187,15 +187,4 @@ Status CheckTablePropertyDefaultSerialNumberUnique(const Ctx& ctx, const TableDa
   return Ok();
 }
 
-bool HasUniqueProperty(const entity::TableSchema& def) {
-  const Json* props = schema::Properties(def);
-  if (props == nullptr) return false;
-  for (const auto& [key, prop] : props->items()) {
-    if (!prop.is_object()) continue;
-    auto u = prop.find("unique");
-    if (u != prop.end() && u->is_boolean() && u->get<bool>()) return true;
-  }
-  return false;
-}
-
 }  // namespace core::tabledata

@@ -34,8 +34,6 @@ Status CheckTablePropertyDefaultSerialNumberUnique(const Ctx& ctx, const TableDa
                                                    std::string_view project, const entity::TableSchema& def,
                                                    const Json& doc, const Json& record_id,
                                                    sql::SimpleClient* tx = nullptr);
-// Whether the table has a property marked unique.
-bool HasUniqueProperty(const entity::TableSchema& def);
 
 // A layout in reference-date notation ("2006-01-02 15:04:05") as a time pattern of the time utilities.
 std::string ReferenceLayoutPattern(std::string_view layout);
