@@ -315,16 +315,14 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
   }
   const bool sums_too = !plain.empty() || !settings.empty();
 
-  // The rest of the document, written with the sums to every selected record.
+  // The rest of the document, written with the sums to every selected record. Built before the transaction, which
+  // then finds the table's row type made and needs no other connection while it holds its locks.
   doc.erase("$inc");
   detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
   const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, batch::kCodeTx)); };
-  std::optional<schema::Record> rest;
-  if (sums_too) {
-    auto r = GetExtStruct(ctx, project, table, doc);
-    if (!r) return tx_failure(detail::RowFailure(r.error(), kCodeWriteRow));
-    rest = std::move(*r);
-  }
+  // (Special changes alone leave the rest unwritten, and a rest that makes no row value does not matter then.)
+  auto rest = GetExtStruct(ctx, project, table, doc);
+  if (!rest && sums_too) return tx_failure(detail::RowFailure(rest.error(), kCodeWriteRow));
 
   // Whether there are configuration rows to add to (a project may have no such table yet: a failed statement would
   // end the transaction on PostgreSQL, so this is asked before it).

@@ -997,8 +997,8 @@ TEST_P(QueryTest, LockedReadsSerialiseReadModifyWrites) {
           std::vector<Row> rows;
           if (auto n = tx.FindMany(ctx_, project_, "counter", q, Dest(rows)); !n) return Fail(n.error());
           if (rows.size() != 1) return Fail(Errorf("no row"));
-          const int64_t n = rows[0]["n"].is_string() ? std::stoll(rows[0]["n"].get<std::string>())
-                                                     : rows[0]["n"].get<int64_t>();
+          const int64_t n =
+              rows[0]["n"].is_string() ? std::stoll(rows[0]["n"].get<std::string>()) : rows[0]["n"].get<int64_t>();
           std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room for a lost update, were there one
           if (auto u = tx.Update(ctx_, project_, "counter", Json("c"), Item(Row{{"n", n + 1}})); !u) {
             return Fail(u.error());
