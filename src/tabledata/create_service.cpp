@@ -467,7 +467,7 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
   std::optional<sql::Item> renumbered_item;
   const TableDataStore::WriteGuard guard = [&](sql::SimpleClient& tx, const sql::Item*& written) -> Status {
     const std::string& project = in.project_id;
-    if (auto st = LockTableWriters(ctx, tx, project, in.table_id); !st) return st;
+    if (auto st = LockTableWriters(ctx, tx, project, def.id); !st) return st;
     Json& doc = *in.doc;
     if (!linear.empty()) {
       auto counted = tx.FindCount(ctx, project, in.table_id, sql::QueryOption());

@@ -27,7 +27,8 @@ Result<std::vector<Json>> ReadInTransaction(const Ctx& ctx, sql::SimpleClient& t
                                             std::string_view project, const std::string& table,
                                             const entity::TableSchema& def, sql::QueryOption query, bool lock);
 
-// Serialises the writers of `table` that depend on its other records until `tx` ends.
+// Serialises the writers of the table of definition `table` (and of its archive twin) that depend on its other
+// records, until `tx` ends: the definition's row is locked.
 Status LockTableWriters(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project, const std::string& table);
 
 // The guard of a change of record `record_id` on a table with a unique property: the table's writers locked, the
