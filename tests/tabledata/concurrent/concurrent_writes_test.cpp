@@ -3,12 +3,10 @@
 // backslash in `$regex` escapes the next character on every store. Checked against the rows in SQL.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
