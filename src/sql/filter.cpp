@@ -486,6 +486,9 @@ class FilterTranslator {
     SqlText t(d_ == Dialect::kPostgres ? "CAST(" + c + " AS TEXT)" : c);
     t.Add(negated ? " not like " : " like ");
     t.Arg(Value::Text(std::move(pattern)));
+    // A backslash escapes the next character on every store: PostgreSQL and MySQL take it as LIKE's escape by
+    // default, SQLite only when told.
+    if (d_ == Dialect::kSqlite) t.Add(" ESCAPE '\\'");
     g.And(std::move(t));
     return Ok();
   }

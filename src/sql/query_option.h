@@ -56,6 +56,10 @@ struct QueryOption {
   std::shared_ptr<const TextList> id_in;
   // The column `id_in` matches; empty: "id". (The configuration records' grant of one table names "tableData".)
   std::string id_in_column;
+  // Inside a transaction: the rows read stay locked against other writers until it ends (FOR UPDATE on
+  // PostgreSQL and MySQL; on SQLite the transaction takes the project file's write lock before the read). Never in
+  // the JSON form; a read-modify-write sets it for the read it writes back from.
+  bool lock_rows = false;
 
   // The JSON form: every empty member left out; a present optional value written even when it is 0 or false.
   // `id_in` is written into the filter as the "$in" item of its "$and".

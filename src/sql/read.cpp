@@ -103,8 +103,16 @@ Result<int64_t> Store::FindManyImpl(const Ctx& ctx, std::string_view project, st
     if (!c) return Fail(c.error());
     total = *c;
   }
+  SqlText page = PageSelect(*t, s, q, dest.model());
+  if (q.lock_rows && dialect() != Dialect::kSqlite) page.Add(" FOR UPDATE");
+  if (q.lock_rows && dialect() == Dialect::kSqlite) {
+    // The transaction's BEGIN IMMEDIATE locked only the databases attached then: a write that changes nothing takes
+    // the project file's write lock (waiting for another writer) before the read, which then cannot go stale.
+    if (auto w = Exec(ctx, project, SqlText("DELETE FROM " + *t + " WHERE 0")); !w)
+      return Fail(AsStoreError(w.error()));
+  }
   Rows rows;
-  if (auto r = Query(ctx, project, PageSelect(*t, s, q, dest.model()), rows); !r) {
+  if (auto r = Query(ctx, project, page, rows); !r) {
     return Fail(AsStoreError(r.error()));
   }
   FillDest(rows, dest);

@@ -1,7 +1,8 @@
 // The batch update: one document written into every record a filter selects. The plain path writes each record in
 // a transaction of its own (row, parent links, focus flag, configuration row) followed by its data-point message,
-// then starts the flows; the "$inc" path edits time columns and related lists record by record, publishes the
-// sums of the numeric increments and writes them with the rest of the document in one transaction.
+// then starts the flows; the "$inc" path reads the selected records locked in one transaction and writes there
+// what it computes from them (time shifts, related-list changes, the sums of the numeric increments, configuration
+// increments) with the rest of the document, then publishes the sums it wrote.
 #include <fmt/format.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "tabledata/create_service.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/query_digest.h"
+#include "tabledata/record_lock.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
@@ -76,6 +78,22 @@ std::vector<std::string> ChangeElements(const Json& v) {
     id_of(v);
   }
   return out;
+}
+
+// A stored record's list and object columns held as JSON text, decoded in place (a text that does not decode
+// stays).
+void DecodeStructuredTexts(Json& rec, const ColumnMap& cols) {
+  if (!rec.is_object()) return;
+  for (auto& [k, v] : rec.items()) {
+    if (k == "id" || !v.is_string() || v.get_ref<const std::string&>().empty()) continue;
+    auto c = cols.find(k);
+    if (c == cols.end() || (c->second.data_type != "array" && c->second.data_type != "object")) continue;
+    auto parsed = util::ParseJson(v.get<std::string>());
+    if (parsed && ((c->second.data_type == "array" && parsed->is_array()) ||
+                   (c->second.data_type == "object" && parsed->is_object()))) {
+      v = std::move(*parsed);
+    }
+  }
 }
 
 struct SpecialChange {
@@ -183,20 +201,8 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
       return Fail(st.error());
     }
   }
-  for (auto& rec : selected) {
-    if (!rec.is_object()) continue;
-    for (auto& [k, v] : rec.items()) {
-      if (k == "id" || !v.is_string() || v.get_ref<const std::string&>().empty()) continue;
-      auto c = cols->find(k);
-      if (c == cols->end() || (c->second.data_type != "array" && c->second.data_type != "object")) continue;
-      auto parsed = util::ParseJson(v.get<std::string>());
-      if (parsed && ((c->second.data_type == "array" && parsed->is_array()) ||
-                     (c->second.data_type == "object" && parsed->is_object()))) {
-        v = std::move(*parsed);
-      }
-    }
-  }
-  if (doc.contains("$inc")) return IncrementPath(ctx, in, def, *cols, q, selected, ids);
+  for (auto& rec : selected) DecodeStructuredTexts(rec, *cols);
+  if (doc.contains("$inc")) return IncrementPath(ctx, in, def, *cols, ids);
 
   // 7-8. The plain path: one row value for every record.
   detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
@@ -284,14 +290,13 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
 }
 
 Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, const entity::TableSchema& def,
-                                               const ColumnMap& cols, sql::QueryOption& q, std::vector<Json>& selected,
-                                               const std::vector<std::string>& ids) const {
+                                               const ColumnMap& cols, const std::vector<std::string>& ids) const {
   Json& doc = *in.doc;
   const std::string& project = in.project_id;
   const std::string& table = in.table_id;
   const auto count = static_cast<int64_t>(ids.size());
   const Json inc = doc["$inc"];
-  if (!inc.is_object()) return count;
+  if (!inc.is_object() || ids.empty()) return count;
 
   // 14. Special changes, configuration increments and plain increments.
   std::vector<SpecialChange> specials;
@@ -308,12 +313,63 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
       plain[k] = v;
     }
   }
+  const bool sums_too = !plain.empty() || !settings.empty();
 
-  // 15. Special changes, written record by record.
-  if (!specials.empty()) {
-    for (const auto& rec : selected) {
+  // The rest of the document, written with the sums to every selected record. Built before the transaction, which
+  // then finds the table's row type made and needs no other connection while it holds its locks.
+  doc.erase("$inc");
+  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
+  const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, batch::kCodeTx)); };
+  // (Special changes alone leave the rest unwritten, and a rest that makes no row value does not matter then.)
+  auto rest = GetExtStruct(ctx, project, table, doc);
+  if (!rest && sums_too) return tx_failure(detail::RowFailure(rest.error(), kCodeWriteRow));
+
+  // Whether there are configuration rows to add to (a project may have no such table yet: a failed statement would
+  // end the transaction on PostgreSQL, so this is asked before it).
+  sql::QueryOption config_query;
+  config_query.filter = Json{{"tableInfo", table}, {"tableData", ids}};
+  bool has_configs = false;
+  if (!settings.empty()) {
+    sql::QueryOption probe = config_query;
+    probe.project = Json{{"id", 1}};
+    probe.limit = 1;
+    std::vector<sql::Row> any;
+    if (auto n = d_.db->FindFilter(ctx, project, batch::kConfigTable, probe, sql::Dest(any)); !n) {
+      return Fail(n.error());
+    }
+    has_configs = !any.empty();
+  }
+
+  // Every change is computed from the values read, locked, inside the transaction that writes it: a concurrent
+  // writer of the same records waits for it and then reads what it wrote, so no change is lost.
+  struct Sum {
+    std::string id;
+    Json values;
+  };
+  std::vector<Sum> sums;
+  std::optional<Error> as_raised;  // a failure answered unchanged rather than as the transaction's
+  auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    sums.clear();
+    as_raised.reset();
+    sql::QueryOption which;
+    which.filter = Json{{"id", ids}};
+    which.sort = sql::SortMap{{"id", 1}};  // one locking order for every writer: overlapping batches do not deadlock
+    which.project = Json::object();
+    for (const auto& [k, c] : cols) which.project[k] = 1;
+    for (const auto& [k, v] : plain.items()) which.project[k] = 1;
+    auto locked = ReadInTransaction(ctx, tx, *d_.records, project, table, def, which, true);
+    if (!locked) return Fail(locked.error());
+    const auto raise = [&](Error e) {
+      as_raised = e;
+      return Status(Fail(std::move(e)));
+    };
+
+    // 15. Special changes, record by record.
+    for (auto& rec : *locked) {
+      if (specials.empty()) break;
       auto rid = rec.find("id");
       if (rid == rec.end() || !rid->is_string()) continue;
+      DecodeStructuredTexts(rec, cols);
       Json update = Json::object();
       for (const auto& sp : specials) {
         auto c = cols.find(sp.column);
@@ -322,16 +378,16 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
         if (!c->second.format.empty()) {
           auto amount = util::GetFloatNumber(sp.value);
           if (!amount) {
-            return Fail(Errorf(
+            return raise(Errorf(
                 fmt::format("字段 {} 特殊修改值 {} 转数字失败:{}", sp.column, sp.value.dump(), amount.error().Text())));
           }
           if (stored == rec.end() || !stored->is_string()) continue;
           const std::string text = stored->get<std::string>();
           auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-          if (!t) return Fail(t.error());
+          if (!t) return raise(t.error());
           const double whole = std::trunc(*amount);
           if (!std::isfinite(whole) || std::fabs(whole) > 1e15) {
-            return Fail(Errorf(fmt::format("字段 {} 特殊修改值 {} 转数字失败:超出范围", sp.column, sp.value.dump())));
+            return raise(Errorf(fmt::format("字段 {} 特殊修改值 {} 转数字失败:超出范围", sp.column, sp.value.dump())));
           }
           const auto secs = static_cast<int64_t>(whole);
           update[sp.column] = t->AddSeconds(sp.increase ? secs : -secs).TruncateSecond().Local().Rfc3339();
@@ -353,126 +409,93 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
       }
       if (update.empty()) continue;
       auto row = GetExtStruct(ctx, project, table, update);
-      if (!row) return Fail(row.error());
-      if (auto n = d_.db->UpdateByID(ctx, project, table, *rid, row->Item()); !n) return Fail(n.error());
+      if (!row) return raise(row.error());
+      if (auto n = tx.Update(ctx, project, table, *rid, row->Item()); !n) return raise(n.error());
     }
-  }
-  if (plain.empty() && settings.empty()) return count;
+    if (!sums_too) return Ok();
 
-  // 16.1 The records again, with the columns the increments add to.
-  for (const auto& [k, v] : plain.items()) q.project[k] = 1;
-  std::vector<Json> again;
-  if (auto n = d_.records->Query(ctx, project, table, q, RelateMapping(), def, again); !n) return Fail(n.error());
-
-  // 16.2 The sums, published before they are written.
-  struct Sum {
-    std::string id;
-    Json values;
-  };
-  std::vector<Sum> sums;
-  for (const auto& rec : again) {
-    auto rid = rec.find("id");
-    if (rid == rec.end() || !rid->is_string()) continue;
-    Json values = Json::object();
-    for (const auto& [k, v] : plain.items()) {
-      auto s = rec.find(k);
-      if (s == rec.end()) continue;
-      auto sum = AddNumbers(k, *s, v);
-      if (!sum) return Fail(sum.error());
-      values[k] = std::move(*sum);
-    }
-    if (auto st = SendTableFieldData(ctx, project, *rid, def, values); !st) {
-      return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
-    }
-    sums.push_back({rid->get<std::string>(), std::move(values)});
-  }
-
-  // Row values before the transaction; a sum of 0 is written on its own, as a row value would leave it out.
-  const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, batch::kCodeTx)); };
-  struct SumRow {
-    std::string id;
-    schema::Record row;
-    Json zero;
-  };
-  std::vector<SumRow> sum_rows;
-  for (auto& s : sums) {
-    Json zero = Json::object();
-    for (const auto& [k, v] : s.values.items()) {
-      if (v.get<double>() == 0) zero[k] = 0;
-    }
-    auto row = GetExtStruct(ctx, project, table, s.values);
-    if (!row) return tx_failure(detail::RowFailure(row.error(), kCodeWriteRow));
-    sum_rows.push_back({s.id, std::move(*row), std::move(zero)});
-  }
-
-  // Configuration increments: a "_settings,<column>" entry adds its numbers to the members of that column's
-  // stored document in each selected record's configuration row.
-  struct ConfigWrite {
-    Json id;
-    Json set;
-  };
-  std::vector<ConfigWrite> config_writes;
-  if (!settings.empty() && !ids.empty()) {
-    sql::QueryOption cq;
-    cq.filter = Json{{"tableInfo", table}, {"tableData", ids}};
-    std::vector<sql::Row> configs;
-    if (auto n = d_.db->FindFilter(ctx, project, batch::kConfigTable, cq, sql::Dest(configs)); !n) {
-      return Fail(n.error());
-    }
-    for (const auto& cfg : configs) {
-      auto cid = cfg.find("id");
-      if (cid == cfg.end() || !cid->is_string()) continue;
-      Json set = Json::object();
-      for (const auto& [k, v] : settings.items()) {
-        std::string column = k;
-        for (size_t at = column.find("_settings,"); at != std::string::npos; at = column.find("_settings,")) {
-          column.erase(at, 10);
-        }
-        auto cur = cfg.find(column);
-        if (cur == cfg.end() || !v.is_object()) continue;
-        Json value = Json::object();
-        if (cur->is_string() && !cur->get_ref<const std::string&>().empty()) {
-          auto parsed = util::ParseJson(cur->get<std::string>());
-          if (parsed && parsed->is_object()) value = std::move(*parsed);
-        } else if (cur->is_object()) {
-          value = *cur;
-        }
-        for (const auto& [member, add] : v.items()) {
-          auto a = util::GetFloatNumber(value.value(member, Json()));
-          if (!a) return tx_failure(a.error());
-          auto b = util::GetFloatNumber(add);
-          if (!b) return tx_failure(b.error());
-          value[member] = *a + *b;
-        }
-        set[column] = value.dump();
+    // 16. The sums of the plain increments; a sum of 0 is written on its own, as a row value would leave it out.
+    for (const auto& rec : *locked) {
+      auto rid = rec.find("id");
+      if (rid == rec.end() || !rid->is_string()) continue;
+      Json values = Json::object();
+      for (const auto& [k, v] : plain.items()) {
+        auto stored = rec.find(k);
+        if (stored == rec.end()) continue;
+        auto sum = AddNumbers(k, *stored, v);
+        if (!sum) return raise(sum.error());
+        values[k] = std::move(*sum);
       }
-      if (!set.empty()) config_writes.push_back({*cid, std::move(set)});
+      if (values.empty()) continue;
+      Json zero = Json::object();
+      for (const auto& [k, v] : values.items()) {
+        if (v.get<double>() == 0) zero[k] = 0;
+      }
+      auto row = GetExtStruct(ctx, project, table, values);
+      if (!row) return Fail(detail::RowFailure(row.error(), kCodeWriteRow));
+      if (auto n = tx.Update(ctx, project, table, *rid, row->Item()); !n) return Fail(n.error());
+      if (!zero.empty()) {
+        if (auto n = tx.Update(ctx, project, table, *rid, sql::Item(zero)); !n) return Fail(n.error());
+      }
+      sums.push_back({rid->get<std::string>(), std::move(values)});
     }
-  }
 
-  // 16.3 The rest of the document for every selected record.
-  doc.erase("$inc");
-  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
-  auto rest = GetExtStruct(ctx, project, table, doc);
-  if (!rest) return tx_failure(detail::RowFailure(rest.error(), kCodeWriteRow));
-  auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-    for (const auto& s : sum_rows) {
-      if (auto n = tx.Update(ctx, project, table, Json(s.id), s.row.Item()); !n) return Fail(n.error());
-      if (!s.zero.empty()) {
-        if (auto n = tx.Update(ctx, project, table, Json(s.id), sql::Item(s.zero)); !n) return Fail(n.error());
+    // Configuration increments: a "_settings,<column>" entry adds its numbers to the members of that column's
+    // stored document in each selected record's configuration row.
+    if (has_configs) {
+      sql::QueryOption cq = config_query;
+      cq.lock_rows = true;
+      std::vector<sql::Row> configs;
+      if (auto n = tx.FindMany(ctx, project, batch::kConfigTable, cq, sql::Dest(configs)); !n) return Fail(n.error());
+      for (const auto& cfg : configs) {
+        auto cid = cfg.find("id");
+        if (cid == cfg.end() || !cid->is_string()) continue;
+        Json set = Json::object();
+        for (const auto& [k, v] : settings.items()) {
+          std::string column = k;
+          for (size_t at = column.find("_settings,"); at != std::string::npos; at = column.find("_settings,")) {
+            column.erase(at, 10);
+          }
+          auto cur = cfg.find(column);
+          if (cur == cfg.end() || !v.is_object()) continue;
+          Json value = Json::object();
+          if (cur->is_string() && !cur->get_ref<const std::string&>().empty()) {
+            auto parsed = util::ParseJson(cur->get<std::string>());
+            if (parsed && parsed->is_object()) value = std::move(*parsed);
+          } else if (cur->is_object()) {
+            value = *cur;
+          }
+          for (const auto& [member, add] : v.items()) {
+            auto a = util::GetFloatNumber(value.value(member, Json()));
+            if (!a) return Fail(a.error());
+            auto b = util::GetFloatNumber(add);
+            if (!b) return Fail(b.error());
+            value[member] = *a + *b;
+          }
+          set[column] = value.dump();
+        }
+        if (set.empty()) continue;
+        if (auto n = tx.Update(ctx, project, batch::kConfigTable, *cid, sql::Item(set)); !n) return Fail(n.error());
       }
     }
-    for (const auto& w : config_writes) {
-      if (auto n = tx.Update(ctx, project, batch::kConfigTable, w.id, sql::Item(w.set)); !n) return Fail(n.error());
-    }
-    if (!ids.empty()) {
-      sql::QueryOption all;
-      all.filter = Json{{"id", ids}};
-      if (auto n = tx.UpdateMany(ctx, project, table, all, rest->Item()); !n) return Fail(n.error());
-    }
+
+    // The rest of the document for every selected record.
+    sql::QueryOption all;
+    all.filter = Json{{"id", ids}};
+    if (auto n = tx.UpdateMany(ctx, project, table, all, rest->Item()); !n) return Fail(n.error());
     return Ok();
   });
-  if (!st) return tx_failure(st.error());
+  if (!st) {
+    if (as_raised) return Fail(*as_raised);
+    return tx_failure(st.error());
+  }
+
+  // The data-point values of the sums as they were written.
+  for (const auto& s : sums) {
+    if (auto sent = SendTableFieldData(ctx, project, Json(s.id), def, s.values); !sent) {
+      return Fail(Wrap400ErrResponse(sent.error(), kCodeDataMessage, Json(), ""));
+    }
+  }
   return count;
 }
 

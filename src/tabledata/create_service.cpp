@@ -23,6 +23,7 @@
 #include "tabledata/change_log_lane.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/permission_service.h"
+#include "tabledata/record_lock.h"
 #include "tabledata/serial_number.h"
 #include "tabledata/table_data_service.h"
 #include "tabledata/table_data_store.h"
@@ -457,10 +458,66 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
   const std::optional<sql::Item> config_item =
       work.config ? std::optional<sql::Item>(work.config->Item()) : std::optional<sql::Item>();
   work.config_written = config_item.has_value();
-  if (auto st =
-          d_.records->CreateWrap(ctx, work.id, row, in, work.links, device, config_item ? &*config_item : nullptr);
-      !st) {
+  // Serial numbers and unique values depend on the table's other records: counted, numbered and checked again
+  // under the table's writer lock, in the transaction that writes the row, so that concurrent creations neither
+  // share a number nor both store a unique value.
+  const std::vector<std::string> linear = LinearSerialProperties(def);
+  std::optional<Error> refused;
+  std::optional<schema::Record> renumbered;
+  std::optional<sql::Item> renumbered_item;
+  const TableDataStore::WriteGuard guard = [&](sql::SimpleClient& tx, const sql::Item*& written) -> Status {
+    const std::string& project = in.project_id;
+    if (auto st = LockTableWriters(ctx, tx, project, def.id); !st) return st;
+    Json& doc = *in.doc;
+    if (!linear.empty()) {
+      auto counted = tx.FindCount(ctx, project, in.table_id, sql::QueryOption());
+      if (!counted) return Fail(counted.error());
+      sql::QueryOption newest;
+      newest.limit = 1;
+      newest.sort = Json{{"createTime", -1}};
+      newest.project = Json::object();
+      for (const auto& key : linear) newest.project[key] = 1;
+      auto latest = ReadInTransaction(ctx, tx, *d_.records, project, in.table_id, def, newest, false);
+      if (!latest) return Fail(latest.error());
+      const Json before = doc;
+      if (auto st = CheckTablePropertyDefaultSerialNumber(
+              def, doc, *counted, latest->empty() ? Json::object() : latest->front(), in.keep_serials);
+          !st) {
+        refused = st.error();
+        return st;
+      }
+      if (doc != before) {
+        for (const auto& [k, v] : doc.items()) {
+          auto was = before.find(k);
+          if (was == before.end() || *was != v) work.request_copy[k] = v;
+        }
+        auto again = GetExtStruct(ctx, project, in.table_id, doc);
+        if (!again) {
+          refused = detail::RowFailure(again.error(), kCodeWriteRow);
+          return Fail(*refused);
+        }
+        renumbered = std::move(*again);
+        renumbered_item.emplace(renumbered->Item());
+        written = &*renumbered_item;
+      }
+    }
+    if (auto st = CheckTablePropertyDefaultSerialNumberUnique(ctx, *d_.records, project, def, doc, Json(work.id), &tx);
+        !st) {
+      refused = st.error();
+      return st;
+    }
+    return Ok();
+  };
+  const TableDataStore::WriteGuard* guarded = !linear.empty() || detail::HasUniqueProperty(def) ? &guard : nullptr;
+  auto write = [&](const sql::Item* config) {
+    refused.reset();
+    auto st = d_.records->CreateWrap(ctx, work.id, row, in, work.links, device, config, guarded);
+    if (!st && refused) return Status(Fail(*refused));
+    return st;
+  };
+  if (auto st = write(config_item ? &*config_item : nullptr); !st) {
     const Error& e = st.error();
+    if (refused) return Fail(e);
     if (e.Text().find("does not exist") == std::string::npos && !batch::IsMissingSchema(e)) return Fail(e);
     // A part of the schema is missing (the record table's columns, or the configuration table of a project that
     // has none yet): the record table is brought up to its definition and the record written alone; its
@@ -468,9 +525,7 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
     if (auto m = d_.tables->ChangeTableStruct(ctx, in.project_id, in.table_id, def); !m) {
       return Fail(Wrap400ErrResponse(m.error(), kCodeMigrate, Json(), ""));
     }
-    if (auto again = d_.records->CreateWrap(ctx, work.id, row, in, work.links, device); !again) {
-      return Fail(again.error());
-    }
+    if (auto again = write(nullptr); !again) return Fail(again.error());
     work.config_written = false;
   }
   return Ok();

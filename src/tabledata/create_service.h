@@ -329,7 +329,6 @@ class TableDataWriter {
   Result<Json> SaveManySteps(const Ctx& ctx, InputParam& in, std::string& field) const;
   Result<int64_t> UpdateManySteps(const Ctx& ctx, InputParam& in, std::string& field) const;
   Result<int64_t> IncrementPath(const Ctx& ctx, InputParam& in, const entity::TableSchema& def, const ColumnMap& cols,
-                                sql::QueryOption& query, std::vector<Json>& selected,
                                 const std::vector<std::string>& ids) const;
   void StartUpdateFlows(const Ctx& ctx, const InputParam& in, const entity::TableSchema& def, const Json& request_copy,
                         const std::vector<Json>& stored, const std::string& user) const;

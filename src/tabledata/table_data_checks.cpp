@@ -68,14 +68,15 @@ Status TableDataStore::CheckName(const Ctx& ctx, std::string_view project, const
 }
 
 Status TableDataStore::CheckUniqueField(const Ctx& ctx, std::string_view project, const std::string& table_name,
-                                        const Json& id, const std::string& field, const Json& value,
-                                        const Json& title) const {
+                                        const Json& id, const std::string& field, const Json& value, const Json& title,
+                                        sql::SimpleClient* tx) const {
   if (EmptyValue(value)) return Ok();
   sql::QueryOption q;
   q.filter = Json::object();
   q.filter["id"] = Json{{"$ne", id}};
   q.filter[field] = value;
-  auto n = db_->Count(ctx, project, table_name, q, nullptr);
+  auto n =
+      tx != nullptr ? tx->FindCount(ctx, project, table_name, q) : db_->Count(ctx, project, table_name, q, nullptr);
   if (!n) return Fail(n.error());
   if (*n > 0) {
     return Fail(New400ErrResponse(120010008, Json{{"title", title}},

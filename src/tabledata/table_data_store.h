@@ -6,6 +6,7 @@
 // projection key reaches SQL only through the SQL store, which quotes identifiers and binds values.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,8 +74,10 @@ class TableDataStore {
                  const std::string& old_id) const;
   Status CheckName(const Ctx& ctx, std::string_view project, const std::string& table_id, const std::string& id,
                    const std::string& name) const;
+  // `tx`, when given: counted inside that transaction (which holds the table's write lock).
   Status CheckUniqueField(const Ctx& ctx, std::string_view project, const std::string& table_name, const Json& id,
-                          const std::string& field, const Json& value, const Json& title) const;
+                          const std::string& field, const Json& value, const Json& title,
+                          sql::SimpleClient* tx = nullptr) const;
   Result<int64_t> Count(const Ctx& ctx, std::string_view project, const std::string& table_name,
                         const sql::QueryOption& query) const;
 
@@ -123,16 +126,20 @@ class TableDataStore {
   // table or column is repaired once and the transaction runs once more. Failures are 400 / 120020016.
   // `config_row`, when given, is the record's configuration row (table_record), written with the record: both or
   // neither (one statement on PostgreSQL when the record has no links and no focus row).
+  // `guard`, when given, runs first inside the transaction (the row and its links always get one then): it may
+  // lock, check against what is stored and point `row` at another row value; its failure writes nothing and is
+  // answered as the transaction's.
+  using WriteGuard = std::function<Status(sql::SimpleClient& tx, const sql::Item*& row)>;
   Status CreateWrap(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
                     const std::vector<entity::TableDataParent>& links, bool is_device,
-                    const sql::Item* config_row = nullptr) const;
+                    const sql::Item* config_row = nullptr, const WriteGuard* guard = nullptr) const;
   // `zero_values`: the request's members holding null, false or 0, written after the row value (which skips them).
   Status UpdateWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                     const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                    const Json& zero_values, bool is_device, bool has_change) const;
+                    const Json& zero_values, bool is_device, bool has_change, const WriteGuard* guard = nullptr) const;
   Status ReplaceWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                      const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                     const Json& zero_values, bool is_device, bool has_change) const;
+                     const Json& zero_values, bool is_device, bool has_change, const WriteGuard* guard = nullptr) const;
   // One record of a batch replace: what ReplaceWrap takes for it.
   struct ReplaceRow {
     const sql::Item* row = nullptr;
@@ -147,13 +154,15 @@ class TableDataStore {
                          const entity::TableSchema& def, bool is_device) const;
   Status CreateWrapTx(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
                       const std::vector<entity::TableDataParent>& links, bool is_device,
-                      const sql::Item* config_row = nullptr) const;
+                      const sql::Item* config_row = nullptr, const WriteGuard* guard = nullptr) const;
   Status UpdateWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                       const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                      const Json& zero_values, bool is_device, bool has_change) const;
+                      const Json& zero_values, bool is_device, bool has_change,
+                      const WriteGuard* guard = nullptr) const;
   Status ReplaceWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                        const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                       const Json& zero_values, bool is_device, bool has_change) const;
+                       const Json& zero_values, bool is_device, bool has_change,
+                       const WriteGuard* guard = nullptr) const;
 
  private:
   bool WarningDeployed() const;

@@ -70,10 +70,10 @@ Status AfterRecordWrite(sql::SimpleClient& tx, const Ctx& ctx, const InputParam&
 
 Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
                                     const std::vector<entity::TableDataParent>& links, bool is_device,
-                                    const sql::Item* config_row) const {
+                                    const sql::Item* config_row, const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
   const std::string& project = in.project_id;
-  if (links.empty() && !is_device) {
+  if (links.empty() && !is_device && guard == nullptr) {
     // The row alone (with its configuration row) needs no transaction around it: one statement is a transaction
     // of its own, and the pair goes as one where the database can.
     if (config_row != nullptr) {
@@ -86,6 +86,9 @@ Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const
     return Ok();
   }
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    if (guard != nullptr) {
+      if (auto g = (*guard)(tx, row); !g) return g;
+    }
     if (auto n = tx.Create(ctx, project, in.table_id, *row); !n) return Fail(n.error());
     if (config_row != nullptr) {
       if (auto n = tx.Create(ctx, project, batch::kConfigTable, *config_row); !n) return Fail(n.error());
@@ -112,9 +115,13 @@ Status TableDataStore::CreateWrapTx(const Ctx& ctx, const std::string& id, const
 
 Status TableDataStore::UpdateWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                     const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                                    const Json& zero_values, bool is_device, bool has_change) const {
+                                    const Json& zero_values, bool is_device, bool has_change,
+                                    const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    if (guard != nullptr) {
+      if (auto g = (*guard)(tx, row); !g) return g;
+    }
     if (auto n = tx.Update(ctx, in.project_id, in.table_id, in.id, *row); !n) return Fail(n.error());
     return AfterRecordWrite(tx, ctx, in, links, def, zero_values, is_device, has_change);
   });
@@ -124,9 +131,13 @@ Status TableDataStore::UpdateWrapTx(const Ctx& ctx, const sql::Item* row, const 
 
 Status TableDataStore::ReplaceWrapTx(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                      const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                                     const Json& zero_values, bool is_device, bool has_change) const {
+                                     const Json& zero_values, bool is_device, bool has_change,
+                                     const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    if (guard != nullptr) {
+      if (auto g = (*guard)(tx, row); !g) return g;
+    }
     if (auto n = tx.Replace(ctx, in.project_id, in.table_id, in.id, *row); !n) return Fail(n.error());
     return AfterRecordWrite(tx, ctx, in, links, def, zero_values, is_device, has_change);
   });
@@ -165,26 +176,30 @@ Status TableDataStore::RepairAndRetry(const Ctx& ctx, std::string_view project, 
 
 Status TableDataStore::CreateWrap(const Ctx& ctx, const std::string& id, const sql::Item* row, const InputParam& in,
                                   const std::vector<entity::TableDataParent>& links, bool is_device,
-                                  const sql::Item* config_row) const {
+                                  const sql::Item* config_row, const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
   return RepairAndRetry(ctx, in.project_id, nullptr,
-                        [&] { return CreateWrapTx(ctx, id, row, in, links, is_device, config_row); });
+                        [&] { return CreateWrapTx(ctx, id, row, in, links, is_device, config_row, guard); });
 }
 
 Status TableDataStore::UpdateWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                   const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                                  const Json& zero_values, bool is_device, bool has_change) const {
+                                  const Json& zero_values, bool is_device, bool has_change,
+                                  const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
-  return RepairAndRetry(ctx, in.project_id, &def,
-                        [&] { return UpdateWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change); });
+  return RepairAndRetry(ctx, in.project_id, &def, [&] {
+    return UpdateWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change, guard);
+  });
 }
 
 Status TableDataStore::ReplaceWrap(const Ctx& ctx, const sql::Item* row, const InputParam& in,
                                    const std::vector<entity::TableDataParent>& links, const entity::TableSchema& def,
-                                   const Json& zero_values, bool is_device, bool has_change) const {
+                                   const Json& zero_values, bool is_device, bool has_change,
+                                   const WriteGuard* guard) const {
   if (row == nullptr) return NoRow();
-  return RepairAndRetry(ctx, in.project_id, &def,
-                        [&] { return ReplaceWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change); });
+  return RepairAndRetry(ctx, in.project_id, &def, [&] {
+    return ReplaceWrapTx(ctx, row, in, links, def, zero_values, is_device, has_change, guard);
+  });
 }
 
 Status TableDataStore::ReplaceManyWrap(const Ctx& ctx, std::string_view project, const std::vector<ReplaceRow>& rows,

@@ -18,6 +18,7 @@
 #include "tabledata/create_service.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/query_digest.h"
+#include "tabledata/record_lock.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
@@ -225,11 +226,15 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
   if (auto st = PrepareChange(ctx, in, mode, def, nullptr, work); !st) return st;
   const sql::Item item = work.row->Item();
   const bool is_device = KindOf(def) == TableKind::kDevice;
-  const Status written =
-      replace
-          ? d_.records->ReplaceWrap(ctx, &item, in, work.links.links, def, work.zero, is_device, work.links.has_change)
-          : d_.records->UpdateWrap(ctx, &item, in, work.links.links, def, work.zero, is_device, work.links.has_change);
-  if (!written) return Fail(written.error());
+  // Unique values are checked again under the table's writer lock, in the transaction that writes them.
+  std::optional<Error> refused;
+  const auto guard = UniqueValuesGuard(ctx, *d_.records, project, def, doc, in.id, refused);
+  const TableDataStore::WriteGuard* guarded = guard ? &*guard : nullptr;
+  const Status written = replace ? d_.records->ReplaceWrap(ctx, &item, in, work.links.links, def, work.zero, is_device,
+                                                           work.links.has_change, guarded)
+                                 : d_.records->UpdateWrap(ctx, &item, in, work.links.links, def, work.zero, is_device,
+                                                          work.links.has_change, guarded);
+  if (!written) return Fail(refused ? *refused : written.error());
   DropCached(ctx, project, in.table_id, in.id);
 
   // 9-12. What follows the write.

@@ -1,9 +1,13 @@
 // Reads and writes through the store with filters, projection, order, paging and grouping, on PostgreSQL, MariaDB
 // and SQLite.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "frame/log/log.h"
 #include "sql_fixture.h"
@@ -967,6 +971,54 @@ TEST_P(QueryTest, AFailedLongStatementIsLoggedShortened) {
   EXPECT_LT(logged.size(), 4096u) << logged.substr(0, 300);
   EXPECT_NE(logged.find(" bytes)"), std::string::npos) << logged.substr(0, 300);
   EXPECT_NE(logged.find("INSERT INTO"), std::string::npos) << logged.substr(0, 300);
+}
+
+// Read-modify-writes of 20 clients at once, each reading the row locked inside its transaction: none is lost, and
+// none fails (on SQLite a read that went stale before the write would fail it as "database is locked").
+TEST_P(QueryTest, LockedReadsSerialiseReadModifyWrites) {
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_));
+  const std::string table = store().GetTableName(project_, "counter");
+  Sql(project_, "CREATE TABLE " + table + " (" + store().GetField("id") + " VARCHAR(64) PRIMARY KEY, " +
+                    store().GetField("n") + " BIGINT)");
+  ASSERT_TRUE(db_->Create(ctx_, project_, "counter", Item(Row{{"id", "c"}, {"n", 5}})));
+  constexpr int kClients = 20;
+  constexpr int kEach = 10;
+  std::atomic<int> failed{0};
+  std::mutex mu;
+  std::string first_failure;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto st = db_->Transaction(ctx_, [&](SimpleClient& tx) -> Status {
+          QueryOption q;
+          q.filter = Json{{"id", "c"}};
+          q.lock_rows = true;
+          std::vector<Row> rows;
+          if (auto n = tx.FindMany(ctx_, project_, "counter", q, Dest(rows)); !n) return Fail(n.error());
+          if (rows.size() != 1) return Fail(Errorf("no row"));
+          const int64_t n =
+              rows[0]["n"].is_string() ? std::stoll(rows[0]["n"].get<std::string>()) : rows[0]["n"].get<int64_t>();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // room for a lost update, were there one
+          if (auto u = tx.Update(ctx_, project_, "counter", Json("c"), Item(Row{{"n", n + 1}})); !u) {
+            return Fail(u.error());
+          }
+          return Ok();
+        });
+        if (!st) {
+          ++failed;
+          std::lock_guard lock(mu);
+          if (first_failure.empty()) first_failure = st.error().Text();
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+  const Rows rows = Sql(project_, "SELECT " + store().GetField("n") + " FROM " + table);
+  ASSERT_EQ(rows.values.size(), 1u);
+  const Json& n = rows.values[0][0];
+  EXPECT_EQ(n.is_string() ? std::stoll(n.get<std::string>()) : n.get<int64_t>(), 5 + kClients * kEach);
 }
 
 CORE_SQL_DIALECTS(QueryTest);

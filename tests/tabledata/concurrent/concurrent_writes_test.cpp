@@ -1,0 +1,359 @@
+// Many real clients writing at once through the real process, on each dialect: every increment and every list
+// change lands, serial numbers are never handed out twice, a unique property keeps one record per value; and a
+// backslash in `$regex` escapes the next character on every store. Checked against the rows in SQL.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sql/sql_fixture.h"
+#include "support/http_client.h"
+#include "support/process.h"
+#include "system/endpoint_fixture.h"
+
+namespace core::tabledata {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::Env;
+
+constexpr const char* kPassword = "Many@Write123";
+constexpr int kClients = 20;
+constexpr int kEach = 10;
+
+std::string GormSection(const std::string& dialect, const std::string& sqlite_path) {
+  if (dialect == "postgres") {
+    return fmt::format(R"(    DBType: postgres
+    MaxIdleConns: 4
+    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}})",
+                       Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
+                       Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
+                       Env("CORE_TEST_PG_DB", "postgres"));
+  }
+  if (dialect == "mysql") {
+    return fmt::format(R"(    DBType: mysql
+    MaxIdleConns: 4
+    MySQL: {{Host: "{}", Port: {}, User: "{}", Password: "{}", Parameters: "charset=utf8mb4&parseTime=True&loc=Local"}})",
+                       Env("CORE_TEST_MYSQL_HOST", "127.0.0.1"), Env("CORE_TEST_MYSQL_PORT", "53306"),
+                       Env("CORE_TEST_MYSQL_USER", "core"), Env("CORE_TEST_MYSQL_PASSWORD", ""));
+  }
+  return fmt::format(R"(    DBType: sqlite3
+    Sqlite3: {{Path: "{}"}})",
+                     sqlite_path);
+}
+
+std::string Config(int http, int grpc, const std::string& dir, const std::string& gorm) {
+  return fmt::format(R"(App:
+  ServerName: "core-concurrent-{}"
+  RunMode: test
+  LocaleDir: "{}/configs/locales"
+  Log: {{Level: 3, Format: text, Output: stdout}}
+  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
+  EtcdConfig: /core-test/config/
+  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: concurrent-key, Expired: 3600, RedisPrefix: "jwt:"}}
+  Redis: {{Addrs: ["{}"]}}
+  Server:
+    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 60}}
+    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 60}}
+  Root: {{UserName: root}}
+  FileServer: {{FileServer: "{}/files"}}
+  MQ:
+    MQType: MQTT
+    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coreconcurrent{}}}
+  Gorm:
+{}
+)",
+                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
+                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
+                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, gorm);
+}
+
+struct Answer {
+  long status = 0;
+  Json body;
+  std::string text;
+  int64_t Code() const {
+    return body.is_object() && body.contains("code") && body["code"].is_number_integer() ? body["code"].get<int64_t>()
+                                                                                         : 0;
+  }
+};
+
+// A number as SQL answered it (integer, float or decimal text).
+double Number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return std::stod(v.get<std::string>());
+  return -1;
+}
+
+class ConcurrentWrites : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (auto miss = sql::testing::MissingEnv(GetParam()); !miss.empty()) {
+      GTEST_FAIL() << miss << " is not set: source <(scripts/services.sh env) and start the services";
+    }
+    const std::string sqlite_path = dir_.path() + "/db/core.db";
+    std::filesystem::create_directories(dir_.path() + "/db");
+    http_ = core::testing::FreePort();
+    const int grpc = core::testing::FreePort();
+    const std::string cfg =
+        dir_.Write("config.yaml", Config(http_, grpc, dir_.path(), GormSection(GetParam(), sqlite_path)));
+    process_.Start({"-c", cfg}, {}, dir_.path());
+    ASSERT_TRUE(process_.WaitForPort(http_, 60s)) << process_.Stdout() << process_.Stderr();
+    auto conf = sql::testing::ConfigFor(GetParam());
+    if (GetParam() == "sqlite3") conf.Sqlite3.Path = sqlite_path;
+    auto opened = sql::NewDB(conf);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    opened_ = std::move(*opened);
+    project_ = "cw" + sql::testing::RandomSuffix();
+    auto reg = Http("POST", "/core/register/admin", "", Json{{"password", kPassword}}.dump());
+    ASSERT_EQ(reg.status, 200) << reg.text;
+    auto login = Http("POST", "/core/auth/login", "", Json{{"username", "root"}, {"password", kPassword}}.dump());
+    ASSERT_EQ(login.status, 200) << login.text;
+    token_ = login.body.value("token", "");
+    ASSERT_FALSE(token_.empty()) << login.text;
+    if (token_.rfind("Bearer ", 0) != 0) token_ = "Bearer " + token_;
+  }
+  void TearDown() override {
+    if (opened_.client) {
+      (void)opened_.client->DropDB(ctx_, project_);
+      opened_.cleanup();
+    }
+  }
+
+  Answer Http(const std::string& method, const std::string& path, const std::string& token,
+              const std::string& body = "") {
+    core::testing::Client client;
+    std::vector<std::string> headers = {"x-request-project: " + project_, "Content-Type: application/json"};
+    if (!token.empty()) headers.push_back("Authorization: " + token);
+    auto r = client.Do(method, "http://127.0.0.1:" + std::to_string(http_) + path, headers, body);
+    Answer a;
+    a.status = r.status;
+    a.text = r.body;
+    a.body = Json::parse(r.body, nullptr, false);
+    if (a.body.is_discarded()) a.body = Json();
+    return a;
+  }
+
+  void CreateTable(const std::string& id, const Json& properties) {
+    auto made = Http("POST", "/core/t/schema", token_,
+                     Json{{"id", id}, {"title", id}, {"schema", {{"properties", properties}}}}.dump());
+    ASSERT_EQ(made.status, 200) << made.text;
+  }
+  // `kClients` clients, each sending `kEach` requests made by `request(client, n)`; every answer is kept.
+  std::vector<Answer> Crowd(const std::function<Answer(int, int)>& request) {
+    std::vector<Answer> answers(kClients * kEach);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int n = 0; n < kEach; ++n) answers[c * kEach + n] = request(c, n);
+      });
+    }
+    for (auto& t : clients) t.join();
+    return answers;
+  }
+  std::map<std::string, sql::Row> Rows(const std::string& table) {
+    std::vector<sql::Row> rows;
+    auto n = opened_.client->FindFilter(ctx_, project_, table, sql::QueryOption(), sql::Dest(rows));
+    EXPECT_TRUE(n) << n.error().Text();
+    std::map<std::string, sql::Row> out;
+    for (auto& r : rows) {
+      const std::string id = r.value("id", "");
+      out[id] = std::move(r);
+    }
+    return out;
+  }
+  std::string Q(const Json& filter) { return system::testing::Escape(filter.dump()); }
+
+  core::testing::TempDir dir_;
+  core::testing::CoreProcess process_;
+  int http_ = 0;
+  sql::Opened opened_;
+  Ctx ctx_;
+  std::string project_;
+  std::string token_;
+};
+
+TEST_P(ConcurrentWrites, EveryIncrementAndListChangeOfManyClientsLands) {
+  ASSERT_NO_FATAL_FAILURE(
+      CreateTable("inc", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                              {"cnt", {{"type", "number"}, {"title", "计数"}, {"dbType", "Int"}}},
+                              {"level", {{"type", "number"}, {"title", "水位"}, {"dbType", "Double"}}},
+                              {"tags", {{"type", "array"}, {"title", "标签"}, {"fieldType", "select"}}}}));
+  for (const auto& [id, cnt] : std::vector<std::pair<std::string, int>>{{"r1", 7}, {"r2", 100}}) {
+    auto made =
+        Http("POST", "/core/t/inc/d", token_,
+             Json{{"id", id}, {"name", id}, {"cnt", cnt}, {"level", 1.5}, {"tags", Json::array({"t0"})}}.dump());
+    ASSERT_EQ(made.status, 200) << made.text;
+  }
+
+  // r1: every client adds 1 to "cnt" and 0.5 to "level" and puts a tag of its own into "tags"; r2: every client
+  // takes 1 away, and a plain value goes with the increments.
+  const auto answers = Crowd([&](int c, int n) {
+    if (n % 2 == 0) {
+      return Http(
+          "PATCH", "/core/t/inc/d/many?query=" + Q(Json{{"id", "r1"}}), token_,
+          Json{{"$inc", {{"cnt", 1}, {"level", 0.5}, {"_specialinc_tags", {fmt::format("c{}-{}", c, n)}}}}}.dump());
+    }
+    return Http("PATCH", "/core/t/inc/d/many?query=" + Q(Json{{"id", "r1"}}), token_,
+                Json{{"$inc", {{"cnt", 1}, {"level", 0.5}, {"_specialinc_tags", {fmt::format("c{}-{}", c, n)}}}},
+                     {"name", "r1"}}
+                    .dump());
+  });
+  const auto down = Crowd([&](int, int) {
+    return Http("PATCH", "/core/t/inc/d/many?query=" + Q(Json{{"id", "r2"}}), token_,
+                Json{{"$inc", {{"cnt", -1}}}}.dump());
+  });
+  for (const auto* set : {&answers, &down}) {
+    for (const auto& a : *set) {
+      ASSERT_EQ(a.status, 200) << a.text;
+      EXPECT_EQ(a.body, Json({{"count", 1}})) << a.text;
+    }
+  }
+
+  const auto rows = Rows("inc");
+  ASSERT_TRUE(rows.contains("r1") && rows.contains("r2"));
+  EXPECT_EQ(Number(rows.at("r1").value("cnt", Json())), 7 + kClients * kEach) << rows.at("r1").dump();
+  EXPECT_EQ(Number(rows.at("r1").value("level", Json())), 1.5 + 0.5 * kClients * kEach) << rows.at("r1").dump();
+  EXPECT_EQ(Number(rows.at("r2").value("cnt", Json())), 100 - kClients * kEach) << rows.at("r2").dump();
+  const Json& tags_text = rows.at("r1").value("tags", Json());
+  const Json tags = tags_text.is_string() ? Json::parse(tags_text.get<std::string>(), nullptr, false) : tags_text;
+  ASSERT_TRUE(tags.is_array()) << tags_text.dump();
+  std::set<std::string> wanted{"t0"};
+  for (int c = 0; c < kClients; ++c) {
+    for (int n = 0; n < kEach; ++n) wanted.insert(fmt::format("c{}-{}", c, n));
+  }
+  EXPECT_EQ(tags.size(), wanted.size());
+  EXPECT_EQ(std::set<std::string>(tags.begin(), tags.end()), wanted);
+}
+
+TEST_P(ConcurrentWrites, ParallelCreationsGetDistinctSerialNumbersAndOneRecordPerUniqueValue) {
+  const Json number{{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}};
+  ASSERT_NO_FATAL_FAILURE(
+      CreateTable("numbered", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                                   {"sn",
+                                    {{"type", "string"},
+                                     {"title", "编号"},
+                                     {"config", "编号"},
+                                     {"serialRules", Json::array({Json{{"type", "text"}, {"text", "S-"}},
+                                                                  Json{{"type", "num"}, {"num", number}}})}}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      CreateTable("uniq", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                               {"u", {{"type", "string"}, {"title", "唯一值"}, {"unique", true}}}}));
+
+  const auto numbered = Crowd([&](int c, int n) {
+    return Http("POST", "/core/t/numbered/d", token_, Json{{"name", fmt::format("n{}-{}", c, n)}}.dump());
+  });
+  for (const auto& a : numbered) ASSERT_EQ(a.status, 200) << a.text;
+  std::set<std::string> serials;
+  for (const auto& [id, row] : Rows("numbered")) serials.insert(row.value("sn", ""));
+  std::set<std::string> wanted;
+  for (int i = 1; i <= kClients * kEach; ++i) wanted.insert(fmt::format("S-{:04}", i));
+  EXPECT_EQ(serials, wanted);
+
+  const auto unique = Crowd([&](int c, int n) {
+    return Http("POST", "/core/t/uniq/d", token_,
+                Json{{"name", fmt::format("u{}-{}", c, n)}, {"u", fmt::format("v{}", (c * kEach + n) % 10)}}.dump());
+  });
+  int stored = 0;
+  for (const auto& a : unique) {
+    if (a.status == 200) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.text;
+    EXPECT_EQ(a.Code(), 120010008) << a.text;
+  }
+  EXPECT_EQ(stored, 10);
+  std::multiset<std::string> values;
+  for (const auto& [id, row] : Rows("uniq")) values.insert(row.value("u", ""));
+  EXPECT_EQ(values, (std::multiset<std::string>{"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9"}));
+
+  // Changes: every client moves a record of its own to one value (PATCH updates, PUT replaces); one of them wins.
+  for (int c = 0; c < kClients; ++c) {
+    auto made = Http("POST", "/core/t/uniq/d", token_,
+                     Json{{"id", fmt::format("w{}", c)}, {"name", "w"}, {"u", fmt::format("w{}", c)}}.dump());
+    ASSERT_EQ(made.status, 200) << made.text;
+  }
+  std::vector<Answer> changes(kClients);
+  {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        changes[c] = Http(c % 2 == 0 ? "PATCH" : "PUT", fmt::format("/core/t/uniq/d/w{}", c), token_,
+                          Json{{"name", "w"}, {"u", "same"}}.dump());
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  int changed = 0;
+  for (const auto& a : changes) {
+    if (a.status == 200) {
+      ++changed;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.text;
+    EXPECT_EQ(a.Code(), 120010008) << a.text;
+  }
+  EXPECT_EQ(changed, 1);
+  int holding = 0;
+  for (const auto& [id, row] : Rows("uniq")) holding += row.value("u", "") == "same" ? 1 : 0;
+  EXPECT_EQ(holding, 1);
+}
+
+TEST_P(ConcurrentWrites, ABackslashInRegexEscapesTheNextCharacter) {
+  ASSERT_NO_FATAL_FAILURE(CreateTable("texts", Json{{"s", {{"type", "string"}, {"title", "文本"}}}}));
+  for (const auto& [id, s] : std::vector<std::pair<std::string, std::string>>{{"backslash", "k\\s"},
+                                                                              {"plain", "ks"},
+                                                                              {"percent", "50%"},
+                                                                              {"digits", "500"},
+                                                                              {"under", "a_b"},
+                                                                              {"axb", "axb"},
+                                                                              {"capital", "Alpha"}}) {
+    auto made = Http("POST", "/core/t/texts/d", token_, Json{{"id", id}, {"s", s}}.dump());
+    ASSERT_EQ(made.status, 200) << made.text;
+  }
+  struct Case {
+    std::string pattern;
+    std::set<std::string> found;
+  };
+  // Letter case stays each store's own: MariaDB's default collation tells no case apart, SQLite's LIKE none of
+  // ASCII letters, PostgreSQL always does.
+  const bool like_folds = GetParam() != "postgres";
+  const bool equal_folds = GetParam() == "mysql";
+  {
+    const Json query{{"filter", {{"s", "alpha"}}}, {"project", {{"id", 1}}}};
+    auto got = Http("GET", "/core/t/texts/d?query=" + system::testing::Escape(query.dump()), token_);
+    ASSERT_EQ(got.status, 200) << got.text;
+    EXPECT_EQ(got.body.is_array() ? got.body.size() : 0u, equal_folds ? 1u : 0u) << got.text;
+  }
+  for (const auto& c :
+       std::vector<Case>{{"k\\\\s", {"backslash"}},
+                         {"k\\s", {"plain"}},
+                         {"50\\%", {"percent"}},
+                         {"^50%", {"percent", "digits"}},
+                         {"a\\_b", {"under"}},
+                         {"a_b", {"under", "axb"}},
+                         {"^al", like_folds ? std::set<std::string>{"capital"} : std::set<std::string>{}}}) {
+    SCOPED_TRACE(c.pattern);
+    const Json query{{"filter", {{"s", {{"$regex", c.pattern}}}}}, {"project", {{"id", 1}}}};
+    auto got = Http("GET", "/core/t/texts/d?query=" + system::testing::Escape(query.dump()), token_);
+    ASSERT_EQ(got.status, 200) << got.text;
+    const Json list = got.body.is_array() ? got.body : got.body.value("data", Json::array());
+    std::set<std::string> ids;
+    for (const auto& r : list) ids.insert(r.value("id", ""));
+    EXPECT_EQ(ids, c.found) << got.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ConcurrentWrites, ::testing::Values("postgres", "mysql", "sqlite3"),
+                         sql::testing::DialectName);
+
+}  // namespace
+}  // namespace core::tabledata
