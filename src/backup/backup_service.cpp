@@ -53,6 +53,7 @@ Result<BackupService::List> BackupService::Query(const Ctx& ctx, std::string_vie
   if (!page) return Fail(page.error());
   List out;
   out.count = page->count;
+  out.read = std::move(page->read);
   out.items.reserve(page->rows.size());
   for (const auto& row : page->rows) {
     entity::BackupSchema form;

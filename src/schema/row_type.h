@@ -110,7 +110,9 @@ class RowType {
   const RowColumn* FindField(std::string_view field) const;
   const RowColumn* FindJsonKey(std::string_view key) const;  // exact match first, else ignoring ASCII case
 
-  // The row's JSON form from the row as the store holds it (column name -> value). Without `zero_times`, a time
+  // The row's JSON form from the row as the store holds it (column name -> value). Only the columns the row holds
+  // are answered (a column read as NULL as the form's zero value); one the read did not select is left out. Without
+  // `zero_times`, a time
   // column the row has no value for is left out instead of standing as the zero time (for readers that drop zero
   // times from what they answer).
   Result<Json> ToJson(const sql::Row& values, bool zero_times = true) const;
