@@ -139,9 +139,13 @@ Ctx UnaryChain::CallCtx(const grpc::ServerContext* sc, std::string_view full_met
   ctx.project_id = MetadataValue(ctx.metadata, kProjectKey);
   ctx.token = MetadataValue(ctx.metadata, kAuthorizationKey);
   ctx.values["method"] = std::string(full_method);
-  // The peer without its port ("ipv4:127.0.0.1"): the refusals of one caller fold together whatever connection.
+  // The peer's address without its port and scheme ("127.0.0.1", as the HTTP edge names it): the refusals of one
+  // caller fold together whatever connection they came on.
   std::string peer = sc->peer();
   if (auto colon = peer.rfind(':'); colon != std::string::npos && colon > peer.find(':')) peer.resize(colon);
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (peer.starts_with(scheme)) peer.erase(0, scheme.size());
+  }
   ctx.values["peer"] = std::move(peer);
   ctx.deadline = CallerDeadline(sc);
   return ctx;
