@@ -293,6 +293,26 @@ TEST_P(TabledataCreate, IntegersAreStoredAndAnsweredExactly) {
     EXPECT_NE(r.body.find(R"("n")"), std::string::npos) << r.body;
   }
   EXPECT_EQ(Rows("big").size(), 4u);
+
+  // An update keeps the integer too, and so does the gRPC face.
+  const std::string id = Rows("big").front()["id"];
+  ASSERT_EQ(Send("PATCH", "root", "/core/t/big/d/" + id, R"({"n":1735000000123456790})").status, 200);
+  EXPECT_EQ(Rows("big", Json{{"id", id}}).at(0)["n"].dump(), "1735000000123456790");
+  StartGrpc();
+  ASSERT_NE(grpc_.stub, nullptr);
+  ::core::CreateDataRequest req;
+  req.set_table("big");
+  req.set_data(R"({"id":"g1","n":9223372036854775807})");
+  api::Response reply;
+  auto c = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Create(c.get(), req, &reply).ok());
+  ASSERT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Rows("big", Json{{"id", "g1"}}).at(0)["n"].dump(), "9223372036854775807");
+  req.set_data(R"({"id":"g2","n":123456789012345678901234567890})");
+  auto refused = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Create(refused.get(), req, &reply).ok());
+  EXPECT_FALSE(reply.status());
+  EXPECT_TRUE(Rows("big", Json{{"id", "g2"}}).empty());
 }
 
 // A list answers only what it read: the record list without a query (which reads the ids) and with a partial
