@@ -65,6 +65,16 @@ Result<BackupService::List> BackupService::Query(const Ctx& ctx, std::string_vie
   return out;
 }
 
+Json BackupService::List::Forms() const {
+  Json out = Json::array();
+  for (const auto& f : items) {
+    Json form = f.ToJson();
+    KeepReadColumns(form, read);
+    out.push_back(std::move(form));
+  }
+  return out;
+}
+
 Result<Json> BackupService::Get(const Ctx& ctx, std::string_view project, const std::string& id) const {
   auto found = store_->GetMap(ctx, project, id);
   if (!found) return Fail(found.error());
