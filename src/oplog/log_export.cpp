@@ -100,8 +100,8 @@ Json FromLast(const Keyset& k, const std::string& id, const util::Time& second) 
 // What the export reads of an entry: the members its seven columns are made of.
 Json ExportProjection() {
   Json p = Json::object();
-  for (const char* key : {"time", "user.name", "type", "remoteAddr", "data", "oldData", "tableData.name",
-                          "table.title", "dashboard.name", "event.name", "ext", "diff"}) {
+  for (const char* key : {"time", "user.name", "type", "remoteAddr", "data", "oldData", "tableData.name", "table.title",
+                          "dashboard.name", "event.name", "ext", "diff"}) {
     p[key] = 1;
   }
   return p;

@@ -331,7 +331,9 @@ static Result<nlohmann::json> JsonTextParseDepthOnly(std::string_view text, int 
 
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds& bounds) {
   const int max_depth = bounds.max_depth <= 0 ? kJsonMaxDepth : bounds.max_depth;
-  if (bounds.max_values == 0 && bounds.max_items == 0 && !bounds.exact_integers) return JsonTextParseDepthOnly(text, max_depth);
+  if (bounds.max_values == 0 && bounds.max_items == 0 && !bounds.exact_integers) {
+    return JsonTextParseDepthOnly(text, max_depth);
+  }
   // First pass: everything that refuses the text is found before a byte of the document is allocated.
   JsonTextCountingSax counter(max_depth, bounds.max_values, bounds.exact_integers);
   if (auto st = JsonTextRunSax(text, counter, max_depth, bounds.max_values); !st) {

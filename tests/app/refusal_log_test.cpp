@@ -77,9 +77,9 @@ TEST(RefusalLog, RepeatedRefusalsOfCallersAreFewFoldedWarnings) {
       grpc::internal::RpcMethod rpc("/core.TableDataService/Query", grpc::internal::RpcMethod::NORMAL_RPC);
       api::EmptyRequest req;
       api::Response reply;
-      auto st = grpc::internal::BlockingUnaryCall<api::EmptyRequest, api::Response, grpc::protobuf::MessageLite,
-                                                  grpc::protobuf::MessageLite>(core->Channel().get(), rpc, &ctx, req,
-                                                                               &reply);
+      auto st =
+          grpc::internal::BlockingUnaryCall<api::EmptyRequest, api::Response, grpc::protobuf::MessageLite,
+                                            grpc::protobuf::MessageLite>(core->Channel().get(), rpc, &ctx, req, &reply);
       ASSERT_TRUE(!st.ok() || !reply.status()) << "a refused call: " << reply.info();
     }
   }

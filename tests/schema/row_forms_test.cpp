@@ -261,8 +261,8 @@ TEST(SchemaRowForms, RowsUsedUpKeepEveryValueUnderItsKey) {
   for (const auto& row : rows) narrow.values.push_back({row.value("a", Json()), row.value("c", Json())});
   auto lean = (*type)->TakePage(std::move(narrow), true);
   ASSERT_TRUE(lean.has_value()) << lean.error().Text();
-  EXPECT_EQ(lean->TakeDocuments(), (std::vector<Json>{{{"b", "x"}, {"d", "y"}}, {{"b", ""}}, {{"b", ""}, {"d", "y"}},
-                                                      {{"b", ""}}}));
+  EXPECT_EQ(lean->TakeDocuments(),
+            (std::vector<Json>{{{"b", "x"}, {"d", "y"}}, {{"b", ""}}, {{"b", ""}, {"d", "y"}}, {{"b", ""}}}));
 }
 
 // A page made of documents from elsewhere gives them back as they were, a member added on the way, and keeps a

@@ -269,8 +269,8 @@ TEST_P(TabledataCreate, ValuesAreTreatedAndUniqueValuesRefused) {
 // the property, never rounded or wrapped.
 TEST_P(TabledataCreate, IntegersAreStoredAndAnsweredExactly) {
   Define("big", Json{{"n", {{"type", "number"}}}, {"d", {{"type", "number"}, {"dbType", "Double"}}}});
-  for (const std::string n : {"1735000000123456789", "9223372036854775807", "-9223372036854775808",
-                              "9007199254740993"}) {
+  for (const std::string n :
+       {"1735000000123456789", "9223372036854775807", "-9223372036854775808", "9007199254740993"}) {
     SCOPED_TRACE(n);
     auto r = Post("root", "big", R"({"n":)" + n + R"(,"d":0.5})");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -281,12 +281,15 @@ TEST_P(TabledataCreate, IntegersAreStoredAndAnsweredExactly) {
     auto got = Send("GET", "root", "/core/t/big/d/" + id, "");
     ASSERT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(Json::parse(got.body)["n"].dump(), n) << got.body;
-    auto listed = Send("GET", "root", "/core/t/big/d?query=" + system::testing::Escape(Json{{"filter", {{"id", id}}}, {"project", {{"n", 1}}}}.dump()), "");
+    auto listed = Send("GET", "root",
+                       "/core/t/big/d?query=" +
+                           system::testing::Escape(Json{{"filter", {{"id", id}}}, {"project", {{"n", 1}}}}.dump()),
+                       "");
     ASSERT_EQ(listed.status, 200) << listed.body;
     EXPECT_EQ(Json::parse(listed.body).at(0)["n"].dump(), n) << listed.body;
   }
-  for (const std::string n : {"9223372036854775808", "18446744073709551615", "-9223372036854775809",
-                              "123456789012345678901234567890"}) {
+  for (const std::string n :
+       {"9223372036854775808", "18446744073709551615", "-9223372036854775809", "123456789012345678901234567890"}) {
     SCOPED_TRACE(n);
     auto r = Post("root", "big", R"({"n":)" + n + "}");
     EXPECT_EQ(r.status, 400) << r.body;
