@@ -408,6 +408,7 @@ struct FoldedWarnings {
   };
   std::mutex mu;
   std::unordered_map<std::string, Entry> by_key;
+  std::chrono::steady_clock::time_point pruned;  // when the full map was last walked for keys whose time is up
 };
 
 FoldedWarnings& Folded() {
@@ -430,7 +431,11 @@ void Logger::WarnAtMostEvery(std::string_view key, std::chrono::seconds every, s
   {
     std::lock_guard lk(f.mu);
     if (f.by_key.size() >= kMaxFoldedKeys && !f.by_key.contains(std::string(key))) {
-      std::erase_if(f.by_key, [&](const auto& kv) { return now - kv.second.written >= every; });
+      // Walked at most once a second: a flood of new keys meets a full map, not a walk each.
+      if (now - f.pruned >= std::chrono::seconds(1)) {
+        f.pruned = now;
+        std::erase_if(f.by_key, [&](const auto& kv) { return now - kv.second.written >= every; });
+      }
       if (f.by_key.size() >= kMaxFoldedKeys) key = kOverflowKey;
     }
     auto [it, fresh] = f.by_key.try_emplace(std::string(key));
