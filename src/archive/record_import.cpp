@@ -12,6 +12,7 @@
 #include "archive/import_grants.h"
 #include "entity/base.h"
 #include "entity/table.h"
+#include "frame/http/caller_meta.h"
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
 #include "frame/xlsx/reader.h"
@@ -515,6 +516,9 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
                                     fmt::format("导入的表记录第 {} 行的必填字段未填", number));
         return xlsx::Next::kStop;
       }
+      // The texts are stored in the form a JSON write of the same project stores them in, so the filters and
+      // checks that find a created record find its imported twin.
+      http::RewriteProjectTexts(doc, job.project);
       results.push_back(std::move(doc));
       row_index.push_back(number - 1);
       return xlsx::Next::kContinue;

@@ -59,10 +59,8 @@ void BackupAPI::Query(http::Context& c) {
   }
   auto list = service_->Query(c.ctx(), project, option);
   if (!list) return http::ResError(c, Wrap400Err(list.error(), kCodeBackupQuery));
-  Json out = Json::array();
-  for (const auto& f : list->items) out.push_back(f.ToJson());
   http::SetCount(c, list->count);
-  http::ResJSON(c, 200, out);
+  http::ResJSON(c, 200, list->Forms());
 }
 
 void BackupAPI::Get(http::Context& c) {

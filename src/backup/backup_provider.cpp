@@ -112,8 +112,7 @@ grpc::Status BackupProvider::Query(grpc::ServerContext* sc, const api::QueryRequ
     if (auto st = NeedProject(ctx); !st) return st;
     auto list = deps_.service->Query(ctx, MetadataValue(ctx.metadata, kProjectKey), *option);
     if (!list) return Fail(list.error());
-    Json items = Json::array();
-    for (const auto& f : list->items) items.push_back(f.ToJson());
+    const Json items = list->Forms();
     std::string text;
     try {
       text = util::JsonEncode(items);

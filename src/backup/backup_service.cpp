@@ -53,6 +53,7 @@ Result<BackupService::List> BackupService::Query(const Ctx& ctx, std::string_vie
   if (!page) return Fail(page.error());
   List out;
   out.count = page->count;
+  out.read = std::move(page->read);
   out.items.reserve(page->rows.size());
   for (const auto& row : page->rows) {
     entity::BackupSchema form;
@@ -60,6 +61,16 @@ Result<BackupService::List> BackupService::Query(const Ctx& ctx, std::string_vie
     form.create_time = BackupTimeText(row.create_time);
     form.update_time = BackupTimeText(row.update_time);
     out.items.push_back(std::move(form));
+  }
+  return out;
+}
+
+Json BackupService::List::Forms() const {
+  Json out = Json::array();
+  for (const auto& f : items) {
+    Json form = f.ToJson();
+    KeepReadColumns(form, read);
+    out.push_back(std::move(form));
   }
   return out;
 }

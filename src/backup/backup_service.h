@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class BackupService {
   struct List {
     int64_t count = 0;
     std::vector<entity::BackupSchema> items;
+    std::set<std::string> read;  // the columns read: the members the items answer
+    // The items' API forms as a list answers them: the members of the columns read only.
+    Json Forms() const;
   };
   // The rows of the option in their API form; an empty list when there are none.
   Result<List> Query(const Ctx& ctx, std::string_view project, const sql::QueryOption& option) const;

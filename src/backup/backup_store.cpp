@@ -76,6 +76,7 @@ Result<BackupStore::Page> BackupStore::Query(const Ctx& ctx, std::string_view pr
     entity::Backup r;
     if (auto st = r.FromRow(row); !st) return Fail(st.error());
     KeepFractions(row, r);
+    NoteReadColumns(row, page.read);
     page.rows.push_back(std::move(r));
   }
   return page;

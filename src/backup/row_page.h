@@ -3,6 +3,8 @@
 #pragma once
 
 #include <initializer_list>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +18,27 @@ template <class R>
 struct RowPage {
   int64_t count = 0;
   std::vector<R> rows;
+  // The columns the read selected: a list answers these only, the others being no value of the rows.
+  std::set<std::string> read;
 };
+
+// Adds the columns of a read row to the page's `read`.
+inline void NoteReadColumns(const sql::Row& row, std::set<std::string>& read) {
+  if (!row.is_object()) return;
+  for (const auto& [k, v] : row.items()) read.insert(k);
+}
+
+// Leaves out of an API form the members whose column the read did not select (the form's keys are its columns).
+inline void KeepReadColumns(Json& form, const std::set<std::string>& read) {
+  if (!form.is_object()) return;
+  for (auto it = form.begin(); it != form.end();) {
+    if (read.contains(it.key())) {
+      ++it;
+    } else {
+      it = form.erase(it);
+    }
+  }
+}
 
 // The rows of the option with `always` (by default "id" and "name") added to its projection (only projected
 // columns are read), each decoded into its row type; `db` null: the store has no database.
@@ -37,6 +59,7 @@ Result<RowPage<R>> QueryRows(const Ctx& ctx, sql::Client* db, std::string_view p
   for (const auto& row : rows) {
     R r;
     if (auto st = r.FromRow(row); !st) return Fail(st.error());
+    NoteReadColumns(row, page.read);
     page.rows.push_back(std::move(r));
   }
   return page;

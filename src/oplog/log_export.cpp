@@ -97,6 +97,16 @@ Json FromLast(const Keyset& k, const std::string& id, const util::Time& second) 
 
 // The filter with one more condition that must hold, or false when its shape leaves no place for one. The condition
 // joins the filter's own "$and": wrapping the filter would hide its top-level time words from the store.
+// What the export reads of an entry: the members its seven columns are made of.
+Json ExportProjection() {
+  Json p = Json::object();
+  for (const char* key : {"time", "user.name", "type", "remoteAddr", "data", "oldData", "tableData.name", "table.title",
+                          "dashboard.name", "event.name", "ext", "diff"}) {
+    p[key] = 1;
+  }
+  return p;
+}
+
 bool AddCondition(Json& filter, Json condition) {
   if (!filter.is_object()) filter = Json::object();
   auto it = filter.find("$and");
@@ -113,6 +123,9 @@ bool AddCondition(Json& filter, Json condition) {
 
 Status LogService::ExportEntries(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                  sql::QueryOption& option, ExportWriter& out) const {
+  // The entries are read with the members the files show, whatever the caller projected: a column left out would
+  // be written as empty (a time, as one that does not parse).
+  if (!option.Groups()) option.project = ExportProjection();
   auto kept = Rewrite(ctx, project, user_id, option, RewriteSwitches{});
   if (!kept) return Fail(kept.error());
   if (!*kept) return Ok();

@@ -308,7 +308,7 @@ class PdfExport final : public ExportWriter {
     if (auto it = entry.find("time"); it != entry.end() && it->is_string()) time = &it->get_ref<const std::string&>();
     auto when = ExportTime(time != nullptr ? *time : std::string());
     if (!when) {
-      log::WithContext(ctx).Error("解析时间字符串错误:{}", when.error().Text());
+      bad_times_.Note(when.error().Text());
       when = std::string(kExportZeroTime);
     }
     auto text = [&entry](const char* key) {
@@ -327,6 +327,8 @@ class PdfExport final : public ExportWriter {
 
   Status Finish() override {
     if (doc_ == nullptr) return Fail(Errorf("PDF文档已关闭"));
+    bad_times_.Report("解析时间字符串错误");
+    bad_wraps_.Report("生成自动换行的cell失败");
     if (auto marked = MarkComponents(doc_, font_name_.c_str(), font_path_); !marked) {
       log::Error("PDF字体补全组合字形失败: {}", marked.error().Text());
     }
@@ -421,7 +423,7 @@ class PdfExport final : public ExportWriter {
       const std::string drawable = Drawable(c < texts.size() ? texts[c] : std::string());
       auto wrapped = Wrap(drawable, widths[c] - style.left - style.right, style.size);
       if (!wrapped) {
-        log::WithContext(ctx).Error("生成自动换行的cell失败:{}", wrapped.error().Text());
+        bad_wraps_.Note(wrapped.error().Text());
         wrapped = std::vector<std::string>{drawable};
       }
       lines[c] = std::move(*wrapped);
@@ -471,6 +473,21 @@ class PdfExport final : public ExportWriter {
     return Ok();
   }
 
+  // What the document shows in place of a value it could not render: one line per export and kind, never one per
+  // entry (an export of many entries would write as many lines).
+  struct Substituted {
+    int64_t count = 0;
+    std::string first;
+    void Note(std::string why) {
+      if (count++ == 0) first = std::move(why);
+    }
+    void Report(std::string_view what) const {
+      if (count > 0) log::Warn("{}:{} (共{}条)", what, first, count);
+    }
+  };
+
+  Substituted bad_times_;
+  Substituted bad_wraps_;
   std::string path_;
   std::string font_name_;
   std::string font_path_;

@@ -47,7 +47,7 @@ std::string RestoreApostrophes(std::string_view text) {
 Result<Json> DecodeJson(std::string_view bytes, size_t max_items) {
   if (bytes.empty()) return Json();
   auto parsed = util::ParseJsonBounded(
-      bytes, util::JsonBounds{util::kJsonMaxDepth, util::JsonValueBound(bytes.size()), max_items});
+      bytes, util::JsonBounds{util::kJsonMaxDepth, util::JsonValueBound(bytes.size()), max_items, true});
   if (!parsed) {
     const Error& e = parsed.error();
     if (Is(e, ErrorKind::kTooLarge) || Is(e, ErrorKind::kUnavailable)) return Fail(KindError(e.kind, e.Text()));

@@ -414,8 +414,12 @@ Result<Json> RowType::ToJson(const sql::Row& values, bool zero_times) const {
     // The values read, each to its column's key, then the columns not read (or read as NULL) that the form keeps:
     // the used-up form of a copy.
     std::vector<bool> seen;
-    return TakeJson(sql::Row(values), zero_times, seen);
+    return TakeRow(sql::Row(values), zero_times, seen, true);
   }
+  return ColumnWalk(values, zero_times, true);
+}
+
+Result<Json> RowType::ColumnWalk(const sql::Row& values, bool zero_times, bool fill_unread) const {
   Json out = Json::object();
   for (const auto& c : columns_) {
     const Json* v = nullptr;
@@ -423,6 +427,7 @@ Result<Json> RowType::ToJson(const sql::Row& values, bool zero_times) const {
       auto it = values.find(c.column);
       if (it != values.end()) v = &*it;
     }
+    if (v == nullptr && !fill_unread) continue;
     // A column the read did not bring (or NULL) whose zero value is left out: nothing to build.
     if (c.omit_empty && (v == nullptr || v->is_null()) && MissingIsEmpty(c.kind)) continue;
     if (!zero_times && c.kind == ValueKind::kTime && (v == nullptr || v->is_null())) continue;
@@ -435,18 +440,26 @@ Result<Json> RowType::ToJson(const sql::Row& values, bool zero_times) const {
 }
 
 Result<Json> RowType::TakeJson(sql::Row&& values, bool zero_times, std::vector<bool>& seen) const {
-  if (!by_value_ || !values.is_object()) return ToJson(values, zero_times);
+  return TakeRow(std::move(values), zero_times, seen, false);
+}
+
+Result<Json> RowType::TakeRow(sql::Row&& values, bool zero_times, std::vector<bool>& seen, bool fill_unread) const {
+  if (!by_value_ || !values.is_object()) return ColumnWalk(values, zero_times, fill_unread);
   // The row is left null: a used-up row is only let go of (an empty object would cost an allocation a row).
   Json out = std::move(values);
   values = sql::Row();
   auto& members = out.get_ref<Json::object_t&>();
-  seen.assign(columns_.size(), false);
+  // Per column: read with a value (first half), read as NULL (second half). A column a list did not select is
+  // neither, and its document leaves it out: answering its zero would say the record holds one.
+  const size_t nc = columns_.size();
+  seen.assign(2 * nc, false);
   // Values whose column has another JSON key move to it once the walk is over: as long as they wait, no key of
   // the row can meet them (the type's keys and columns are all distinct, and a column kept in place is its key).
   std::vector<Json::object_t::node_type> moved;
   for (auto it = members.begin(); it != members.end();) {
     auto at = column_of_.find(it->first);
     if (at == column_of_.end() || it->second.is_null()) {
+      if (at != column_of_.end()) seen[nc + at->second] = true;
       it = members.erase(it);
       continue;
     }
@@ -469,7 +482,7 @@ Result<Json> RowType::TakeJson(sql::Row&& values, bool zero_times, std::vector<b
   for (auto& node : moved) members.insert(std::move(node));
   for (const auto& m : missing_) {
     if (!zero_times && m.zero_time) continue;
-    if (!seen[m.column]) members.emplace(columns_[m.column].json_key, m.value);
+    if (!seen[m.column] && (fill_unread || seen[nc + m.column])) members.emplace(columns_[m.column].json_key, m.value);
   }
   return out;
 }
@@ -482,7 +495,7 @@ Result<RowPage> RowType::TakePage(sql::RowGrid&& grid, bool zero_times) const {
     for (auto& r : grid.values) {
       sql::Row row = sql::Row::object();
       for (size_t i = 0; i < nc && i < r.size(); ++i) row.emplace(grid.columns[i], std::move(r[i]));
-      auto j = ToJson(row, zero_times);
+      auto j = ColumnWalk(row, zero_times, false);
       if (!j) return Fail(j.error());
       docs.push_back(std::move(*j));
     }
@@ -511,6 +524,8 @@ Result<RowPage> RowType::TakePage(sql::RowGrid&& grid, bool zero_times) const {
     for (size_t i = 0; i < nc; ++i) {
       if (column_at[i] == m.column) read_at = i;
     }
+    // A column the read did not select is left out: its zero would be a value the record does not hold.
+    if (read_at == npos) continue;
     defaults.push_back({&m, 0, read_at});
     keys.push_back(columns_[m.column].json_key);
   }
@@ -532,9 +547,9 @@ Result<RowPage> RowType::TakePage(sql::RowGrid&& grid, bool zero_times) const {
   for (size_t r = 0; r < page.rows; ++r) {
     std::vector<Json>& row = grid.values[r];
     Json* out = page.Row(r);
-    // A missing column, or one read as NULL, stands as the form's value for it.
+    // A column read as NULL stands as the form's value for it.
     for (const auto& d : defaults) {
-      if (d.read_at == npos || d.read_at >= row.size() || row[d.read_at].is_null()) out[d.slot] = d.value->value;
+      if (d.read_at >= row.size() || row[d.read_at].is_null()) out[d.slot] = d.value->value;
     }
     for (size_t i = 0; i < nc && i < row.size(); ++i) {
       if (slot_at[i] == npos || row[i].is_null()) continue;

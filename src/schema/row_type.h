@@ -110,15 +110,19 @@ class RowType {
   const RowColumn* FindField(std::string_view field) const;
   const RowColumn* FindJsonKey(std::string_view key) const;  // exact match first, else ignoring ASCII case
 
-  // The row's JSON form from the row as the store holds it (column name -> value). Without `zero_times`, a time
+  // The row's JSON form from the row as the store holds it (column name -> value): a column the row lacks or holds
+  // as NULL stands as the form's zero value (a record's form, a missing record's empty form). Without
+  // `zero_times`, a time
   // column the row has no value for is left out instead of standing as the zero time (for readers that drop zero
   // times from what they answer).
   Result<Json> ToJson(const sql::Row& values, bool zero_times = true) const;
-  // The same form made from the row itself, which is used up (left null): the values read stay where they are
-  // instead of being copied into a new document. `seen` is scratch space a caller may keep from row to row.
+  // The form of a row of a list, made from the row itself, which is used up (left null): the values read stay
+  // where they are instead of being copied into a new document. A column the read did not select is left out (its
+  // zero would be a value the record does not hold); one read as NULL stands as the form's zero value. `seen` is
+  // scratch space a caller may keep from row to row.
   Result<Json> TakeJson(sql::Row&& values, bool zero_times, std::vector<bool>& seen) const;
   // The JSON forms of a whole read in one flat page (`zero_times` as for ToJson): the same members each row's
-  // TakeJson would have, without a map per row. The grid is used up.
+  // TakeJson would have (the columns read), without a map per row. The grid is used up.
   Result<RowPage> TakePage(sql::RowGrid&& grid, bool zero_times) const;
   // Fills the store row from a JSON object: keys matched to JSON keys (exactly, else ignoring case), unmatched keys
   // ignored, null leaves a column as it was, a value of the wrong kind fails.
@@ -127,6 +131,10 @@ class RowType {
   std::string DebugText(const sql::Row& values) const;
 
  private:
+  // The forms above; `fill_unread`: a column the row lacks stands as the form's zero value.
+  Result<Json> ColumnWalk(const sql::Row& values, bool zero_times, bool fill_unread) const;
+  Result<Json> TakeRow(sql::Row&& values, bool zero_times, std::vector<bool>& seen, bool fill_unread) const;
+
   std::vector<RowColumn> columns_;
   sql::TableModel model_;
   // For a type whose SQL columns and JSON keys are all distinct (each stored value goes to one key of its own),

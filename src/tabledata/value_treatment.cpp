@@ -79,7 +79,10 @@ Status TreatNumber(const std::string& key, const Json& prop, Json& value) {
   }
   auto n = util::GetFloatNumber(v);
   if (!n) return Fail(Coded(code, n.error(), data));
-  if (integer) {
+  // A whole number sent as one stays the integer it is (a double would round it past 2^53), unless the column
+  // holds decimals.
+  const bool decimal_column = db_type != prop.end() && db_type->is_string() && *db_type == "Double";
+  if (integer || (!decimal_column && v.is_number_integer())) {
     if (v.is_number_unsigned()) {
       if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Fail(schema::NumberOutOfRange(key));
       value = static_cast<int64_t>(v.get<uint64_t>());

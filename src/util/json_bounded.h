@@ -27,6 +27,9 @@ struct JsonBounds {
   int max_depth = 0;
   size_t max_values = 0;
   size_t max_items = 0;
+  // An integer literal too large for int64 and uint64 is refused unless a double holds it exactly, so a number
+  // from outside is never stored other than it was sent (kind kInvalidInput, field: the member's key).
+  bool exact_integers = false;
 };
 
 // ParseJson (json_text.h) with bounds on what the document may allocate. With a bound on the values or the items

@@ -194,13 +194,20 @@ class DepthLimitedSax : public JsonTextSaxStop {
 // value nested deeper than allowed or past the bound on the values.
 class JsonTextCountingSax : public JsonTextSaxStop {
  public:
-  JsonTextCountingSax(int max_depth, size_t max_values) : max_depth_(max_depth), max_values_(max_values) {}
+  JsonTextCountingSax(int max_depth, size_t max_values, bool exact_integers = false)
+      : max_depth_(max_depth), max_values_(max_values), exact_integers_(exact_integers) {}
 
   bool null() { return Count(); }
   bool boolean(bool) { return Count(); }
   bool number_integer(nlohmann::json::number_integer_t) { return Count(); }
   bool number_unsigned(nlohmann::json::number_unsigned_t) { return Count(); }
-  bool number_float(nlohmann::json::number_float_t, const std::string&) { return Count(); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
+    if (exact_integers_ && s.find_first_of(".eE") == std::string::npos && fmt::format("{:.0f}", v) != s) {
+      inexact_ = true;
+      return false;
+    }
+    return Count();
+  }
   bool string(std::string& v) {
     shape_.text_bytes += v.size();
     return Count();
@@ -212,6 +219,7 @@ class JsonTextCountingSax : public JsonTextSaxStop {
   bool start_object(std::size_t) { return Enter(false); }
   bool key(std::string& k) {
     shape_.text_bytes += k.size();
+    if (exact_integers_) last_key_ = k;
     if (depth_ == 1 && !top_is_array_) ++shape_.items;
     return true;
   }
@@ -225,6 +233,8 @@ class JsonTextCountingSax : public JsonTextSaxStop {
     return true;
   }
   const JsonShape& shape() const { return shape_; }
+  bool inexact() const { return inexact_; }
+  const std::string& last_key() const { return last_key_; }
 
  private:
   bool Enter(bool array) {
@@ -251,6 +261,9 @@ class JsonTextCountingSax : public JsonTextSaxStop {
   int depth_ = 0;
   size_t max_values_;
   bool top_is_array_ = false;
+  bool exact_integers_ = false;
+  bool inexact_ = false;
+  std::string last_key_;
   JsonShape shape_;
 };
 
@@ -322,10 +335,20 @@ static Result<nlohmann::json> JsonTextParseDepthOnly(std::string_view text, int 
 
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds& bounds) {
   const int max_depth = bounds.max_depth <= 0 ? kJsonMaxDepth : bounds.max_depth;
-  if (bounds.max_values == 0 && bounds.max_items == 0) return JsonTextParseDepthOnly(text, max_depth);
+  if (bounds.max_values == 0 && bounds.max_items == 0 && !bounds.exact_integers) {
+    return JsonTextParseDepthOnly(text, max_depth);
+  }
   // First pass: everything that refuses the text is found before a byte of the document is allocated.
-  JsonTextCountingSax counter(max_depth, bounds.max_values);
-  if (auto st = JsonTextRunSax(text, counter, max_depth, bounds.max_values); !st) return Fail(st.error());
+  JsonTextCountingSax counter(max_depth, bounds.max_values, bounds.exact_integers);
+  if (auto st = JsonTextRunSax(text, counter, max_depth, bounds.max_values); !st) {
+    if (!counter.inexact()) return Fail(st.error());
+    Error e = KindError(ErrorKind::kInvalidInput,
+                        fmt::format("json: field {}: the number is out of the int64 range and no double holds it "
+                                    "exactly",
+                                    counter.last_key()));
+    e.field = counter.last_key();
+    return Fail(std::move(e));
+  }
   if (bounds.max_items > 0 && counter.shape().items > bounds.max_items) {
     return Fail(KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(bounds.max_items) + " items"));
   }

@@ -22,6 +22,19 @@ std::vector<Json> Rows(const std::string& project, const std::string& table, con
   return rows;
 }
 
+// Percent-encodes a query parameter's value.
+std::string ImportQueryEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+      out += static_cast<char>(ch);
+    } else {
+      out += fmt::format("%{:02X}", ch);
+    }
+  }
+  return out;
+}
+
 Json Decoded(const Json& v) { return v.is_string() ? Json::parse(v.get<std::string>(), nullptr, false) : v; }
 
 Json ById(const std::vector<Json>& rows, const std::string& id) {
@@ -109,6 +122,24 @@ TEST_F(RecordImportTest, AWellFormedSheetWritesRecordsConfigurationRowsAndOneEnt
   EXPECT_EQ(none.body["successCount"], 0);
   EXPECT_EQ(none.body["failList"], Json::array());
   EXPECT_EQ(Rows(project_, "log", {{"type", "表记录导入"}}).size(), 2u);
+}
+
+// Imported texts take the form JSON writes of the project store: the equality filter that finds a created record
+// finds its imported twin, apostrophes and the project id included, and both read back as they were sent.
+TEST_F(RecordImportTest, ImportedTextsAreFoundAsCreatedOnesAre) {
+  const std::string name = "O'Brien's pump " + project_;
+  ASSERT_EQ(Import(Json::array({{"i1", "c1", name}})).status, 200);
+  auto created = server->Http("POST", "/core/t/t1/d", project_, root_, Json{{"code", "c2"}, {"name", name}}.dump());
+  ASSERT_EQ(created.status, 200) << created.text;
+  const Json query{{"filter", {{"name", name}}}, {"project", {{"code", 1}, {"name", 1}}}, {"sort", {{"code", 1}}}};
+  auto found = server->Http("GET", "/core/t/t1/d?query=" + ImportQueryEscape(query.dump()), project_, root_);
+  ASSERT_EQ(found.status, 200) << found.text;
+  ASSERT_EQ(found.body.size(), 2u) << found.text;
+  EXPECT_EQ(found.body[0]["code"], "c1");
+  EXPECT_EQ(found.body[1]["code"], "c2");
+  for (const auto& r : found.body) EXPECT_EQ(r["name"], name) << found.text;
+  // Stored alike.
+  EXPECT_EQ(ById(Records(), "i1").value("name", ""), Rows(project_, "t1", {{"code", "c2"}}).at(0).value("name", ""));
 }
 
 TEST_F(RecordImportTest, CellsConvertByTheirColumns) {

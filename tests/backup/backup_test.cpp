@@ -121,15 +121,9 @@ TEST_P(BackupTest, ListAnswersIdsAndNamesUnlessProjectedAndCountsOnRequest) {
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(plain.headers.Get("Count"), "0");
   ASSERT_EQ(plain.Doc().size(), 3u) << plain.body;
+  // Only what was read is answered: no empty path, no year-1 times for rows that hold values.
   for (const auto& f : plain.Doc()) {
-    EXPECT_EQ(Keys(f), (std::set<std::string>{"id", "name", "path", "tableIds", "tableTitles", "createTime",
-                                              "updateTime"}))
-        << f.dump();
-    EXPECT_EQ(f["path"], "");
-    EXPECT_TRUE(f["tableIds"].is_null());
-    EXPECT_TRUE(f["tableTitles"].is_null());
-    EXPECT_EQ(f["createTime"], "0001-01-01T00:00:00Z");
-    EXPECT_EQ(f["updateTime"], "0001-01-01T00:00:00Z");
+    EXPECT_EQ(Keys(f), (std::set<std::string>{"id", "name"})) << f.dump();
   }
 
   auto counted = List({{"withCount", true}});
@@ -147,6 +141,8 @@ TEST_P(BackupTest, ListAnswersIdsAndNamesUnlessProjectedAndCountsOnRequest) {
   EXPECT_EQ(first["tableIds"], Json({"t1", "t2"}));
   EXPECT_EQ(first["item"], Json({{"fileServer", true}, {"html", false}, {"influxdb", false}, {"mongodb", true}}));
   EXPECT_NE(first.value("createTime", ""), "0001-01-01T00:00:00Z") << first.dump();
+  EXPECT_EQ(Keys(first), (std::set<std::string>{"id", "name", "tableIds", "item", "createTime", "type"}))
+      << first.dump();
 
   // A stored list that does not decode fails the whole list, naming the column.
   auto bad = Row("b4", "四", "export");

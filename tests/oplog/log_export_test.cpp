@@ -23,6 +23,7 @@
 #include "settings/setting_store.h"
 #include "sql/client.h"
 #include "sql/value.h"
+#include "support/log_file.h"
 #include "support/process.h"
 #include "support/xlsx_tool.h"
 #include "system/endpoint_fixture.h"
@@ -299,7 +300,15 @@ TEST_F(LogExportFiles, PdfPrintsTheZeroTimeAndWrapsLongTextsOverPages) {
   ASSERT_TRUE(
       (*w)->Row(Ctx{}, {{"time", "2024-03-01T08:00:00Z"}, {"diff", std::string("a\x01\xff\xf0\x9f\x98\x80z\0y", 10)}})
           .has_value());
+  core::testing::LogFile log(Path("c.log"));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((*w)->Row(Ctx{}, {{"time", "still not a time"}}).has_value());
   ASSERT_TRUE((*w)->Finish().has_value());
+  // 51 times it could not read: one warning line for the document, none at error level.
+  const std::string lines = log.Finish();
+  EXPECT_EQ(lines.find("level=ERROR"), std::string::npos) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find("解析时间字符串错误"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("51"), std::string::npos) << lines;
   const std::string text = PdfText(path);
   EXPECT_NE(text.find("0001-01-0100:00:00登录"), std::string::npos) << text.substr(0, 400);
   EXPECT_NE(text.find("2024-03-0108:00:00张三表记录修改"), std::string::npos) << text.substr(0, 400);
@@ -588,6 +597,33 @@ TEST_P(LogExportTest, SpreadsheetHoldsOneTextRowPerEntryInTheQueryOrder) {
   ASSERT_EQ(page.size(), 3u) << page.dump();
   EXPECT_EQ(page[1][6], "five");
   EXPECT_EQ(page[2][6], "four");
+}
+
+// Whatever the caller projects (nothing, or columns the files do not show), the files show every column of the
+// entries: the rows equal those of the full projection, and the PDF logs nothing per entry.
+TEST_P(LogExportTest, TheFilesReadTheColumnsTheyShowWhateverTheProjection) {
+  Json full = Seeded();
+  full["limit"] = 5;
+  const Json want = Rows(Export("excel", full));
+  ASSERT_EQ(want.size(), 6u) << want.dump();
+  EXPECT_EQ(want[1][0], "2024-03-01 08:00:00");
+  for (const Json& project : {Json(), Json{{"type", 1}}, Json{{"time", 0}}, Json{{"id", 1}, {"user.phone", 1}}}) {
+    SCOPED_TRACE(project.dump());
+    Json query = full;
+    query.erase("project");
+    if (!project.is_null()) query["project"] = project;
+    auto r = Export("excel", query);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(Rows(r), want);
+  }
+  Json bare = full;
+  bare.erase("project");
+  core::testing::LogFile log(folder_.path() + "/pdf.log");
+  auto pdf = Export("pdf", bare);
+  const std::string lines = log.Finish();
+  ASSERT_EQ(pdf.status, 200);
+  EXPECT_NE(Pdf(pdf).find("2024-03-0108:00:00"), std::string::npos);
+  EXPECT_EQ(lines.find("解析时间字符串错误"), std::string::npos) << lines;
 }
 
 TEST_P(LogExportTest, EveryOtherTypeIsAPdf) {

@@ -104,6 +104,17 @@ TEST(SchemaRowForms, JsonFormsFollowTheOmitRules) {
   EXPECT_FALSE(read->FromJson(Json{{"s", 5}}, row));
 }
 
+// The form a list answers for a row: the record's form less the columns the read did not select.
+Json ListForm(const RowType& type, const sql::Row& row, bool zero_times) {
+  auto doc = type.ToJson(row, zero_times);
+  EXPECT_TRUE(doc.has_value()) << row.dump();
+  if (!doc) return Json();
+  for (const auto& c : type.Columns()) {
+    if (!row.contains(c.column)) doc->erase(c.json_key);
+  }
+  return *doc;
+}
+
 // A row read with some columns only: its JSON form is the one the column walk gives, whatever the row holds (NULLs,
 // values of every kind, empty ones the form leaves out, columns the type does not know). The walk is what a type
 // answers when two of its fields share a SQL column: such a twin of the type, less the extra key, is the reference.
@@ -146,13 +157,15 @@ TEST(SchemaRowForms, JsonFormsOfPartialRowsAreTheColumnWalks) {
         const bool zero_time = v == "0001-01-01T00:00:00Z" && !(row.contains(k) && !row[k].is_null());
         EXPECT_EQ(lean->contains(k), !zero_time) << k << " of " << row.dump();
       }
-      // Made from the row itself (the form a page read uses): the same documents, scratch space kept between rows.
+      // Made from the row itself (the form a list uses): the same documents less the columns not read, scratch
+      // space kept between rows.
       std::vector<bool> seen(3, true);
       for (const bool zero_times : {true, false}) {
         sql::Row used = row;
         auto taken = form->TakeJson(std::move(used), zero_times, seen);
         ASSERT_TRUE(taken.has_value()) << row.dump();
-        EXPECT_EQ(*taken, zero_times ? *got : *lean) << row.dump();
+        EXPECT_EQ(*taken, ListForm(*form, row, zero_times)) << row.dump();
+        for (const auto& [k, v] : taken->items()) EXPECT_TRUE(row.contains(k)) << k << " not read: " << row.dump();
       }
     }
     // The page of all rows at once (a column a row has no value for read as NULL): the same documents in order,
@@ -168,11 +181,13 @@ TEST(SchemaRowForms, JsonFormsOfPartialRowsAreTheColumnWalks) {
         std::vector<Json> want;
         for (const auto& row : rows) {
           std::vector<Json> values;
-          for (const auto& c : grid.columns) values.push_back(row.contains(c) ? row[c] : Json());
+          sql::Row read = sql::Row::object();
+          for (const auto& c : grid.columns) {
+            values.push_back(row.contains(c) ? row[c] : Json());
+            read[c] = values.back();
+          }
           grid.values.push_back(std::move(values));
-          auto doc = type->ToJson(row, zero_times);
-          ASSERT_TRUE(doc.has_value()) << row.dump();
-          want.push_back(std::move(*doc));
+          want.push_back(ListForm(*type, read, zero_times));
         }
         auto page = type->TakePage(std::move(grid), zero_times);
         ASSERT_TRUE(page.has_value()) << page.error().Text();
@@ -219,10 +234,17 @@ TEST(SchemaRowForms, RowsUsedUpKeepEveryValueUnderItsKey) {
     ASSERT_TRUE(one.has_value());
     EXPECT_EQ(*one, want[i]) << rows[i].dump();
   }
+  // A list answers only what it read: the columns a row lacks are not answered ("z" of the second row on).
+  const std::vector<Json> listed{
+      {{"b", "x"}, {"c", 2}, {"d", "y"}, {"z", "w"}},
+      {{"c", 3}},
+      {{"b", ""}, {"d", "y"}},
+      Json::object(),
+  };
   RecordList list{*type, rows};
   auto taken = list.TakeJson();
   ASSERT_TRUE(taken.has_value()) << taken.error().Text();
-  EXPECT_EQ(*taken, want);
+  EXPECT_EQ(*taken, listed);
   EXPECT_TRUE(list.rows.empty());
   sql::RowGrid grid{{"a", "b", "c", "z", "unknown"}, {}};
   for (const auto& row : rows) {
@@ -233,7 +255,14 @@ TEST(SchemaRowForms, RowsUsedUpKeepEveryValueUnderItsKey) {
   auto page = (*type)->TakePage(std::move(grid), true);
   ASSERT_TRUE(page.has_value()) << page.error().Text();
   EXPECT_EQ(page->keys, (std::vector<std::string>{"b", "c", "d", "z"}));
-  EXPECT_EQ(page->TakeDocuments(), want);
+  EXPECT_EQ(page->TakeDocuments(), want) << "every column read: NULLs stand as the form's zeros";
+  // A page that did not select "b" and "z": neither is answered.
+  sql::RowGrid narrow{{"a", "c"}, {}};
+  for (const auto& row : rows) narrow.values.push_back({row.value("a", Json()), row.value("c", Json())});
+  auto lean = (*type)->TakePage(std::move(narrow), true);
+  ASSERT_TRUE(lean.has_value()) << lean.error().Text();
+  EXPECT_EQ(lean->TakeDocuments(),
+            (std::vector<Json>{{{"b", "x"}, {"d", "y"}}, {{"b", ""}}, {{"b", ""}, {"d", "y"}}, {{"b", ""}}}));
 }
 
 // A page made of documents from elsewhere gives them back as they were, a member added on the way, and keeps a

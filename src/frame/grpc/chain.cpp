@@ -139,6 +139,14 @@ Ctx UnaryChain::CallCtx(const grpc::ServerContext* sc, std::string_view full_met
   ctx.project_id = MetadataValue(ctx.metadata, kProjectKey);
   ctx.token = MetadataValue(ctx.metadata, kAuthorizationKey);
   ctx.values["method"] = std::string(full_method);
+  // The peer's address without its port and scheme ("127.0.0.1", as the HTTP edge names it): the refusals of one
+  // caller fold together whatever connection they came on.
+  std::string peer = sc->peer();
+  if (auto colon = peer.rfind(':'); colon != std::string::npos && colon > peer.find(':')) peer.resize(colon);
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (peer.starts_with(scheme)) peer.erase(0, scheme.size());
+  }
+  ctx.values["peer"] = std::move(peer);
   ctx.deadline = CallerDeadline(sc);
   return ctx;
 }
@@ -255,7 +263,9 @@ grpc::Status UnaryChain::ServeStream(grpc::ServerContext* sc, std::string_view f
     auto checked = CheckCaller(options_.token_check, ctx, full_method);
     if (checked && options_.rights_check) checked = options_.rights_check(ctx, full_method, nullptr);
     if (!checked) {
-      log::WithContext(ctx).Error("grpc stream {} refused: {}", full_method, checked.error().Text());
+      const Error& e = checked.error();
+      log::LogAnswered(ctx, log::Answered{full_method, ctx.values["peer"], e.response ? e.status : 400, e.code}, e,
+                       fmt::format("grpc stream {} refused: {}", full_method, e.Text()));
       return ToStatus(checked.error());
     }
     auto st = method(ctx);

@@ -23,10 +23,14 @@ TranslatedFailure ErrorTranslator::Translate(const Ctx& ctx, const Error& failur
   }
   if (copy.cause) {
     if (copy.message.empty()) copy.message = copy.cause->Text();
-    if (copy.status >= 400 && copy.status <= 499) {
-      log::WithContext(ctx).Error("{}", copy.cause->Text());
-    } else if (copy.status >= 500) {
-      log::WithContext(ctx).WithField("stack", copy.cause->StackText()).Error("{}", copy.cause->Text());
+    if (copy.status >= 400) {
+      // The method and the peer's address were noted by the chain when the call came in.
+      auto value = [&ctx](const char* key) {
+        auto it = ctx.values.find(key);
+        return it == ctx.values.end() ? std::string_view() : std::string_view(it->second);
+      };
+      log::LogAnswered(ctx, log::Answered{value("method"), value("peer"), copy.status, copy.code}, *copy.cause,
+                       copy.cause->Text());
     }
   }
   std::string language = lang.empty() ? std::string(i18n::kDefaultLanguage) : std::string(lang);

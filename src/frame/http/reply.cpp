@@ -77,16 +77,6 @@ void ReplaceProjectId(std::string& s, std::string_view id, bool escapes_too = fa
   s = std::move(out);
 }
 
-// Numbers of untyped targets are doubles, as the platform's decoder reads them.
-void NumbersToDoubles(Json& j) {
-  if (j.is_number_integer()) {
-    j = static_cast<double>(j.is_number_unsigned() ? static_cast<double>(j.get<uint64_t>())
-                                                   : static_cast<double>(j.get<int64_t>()));
-  } else if (j.is_object() || j.is_array()) {
-    for (auto& v : j) NumbersToDoubles(v);
-  }
-}
-
 // Rewrites every text value of the document. Keys are left as they were sent: they name properties, columns and
 // fields that handlers turn into SQL, file names and lookups, which must see the names the caller chose. The texts
 // are rewritten one by one rather than in the encoded document, so a project id can never change the structure of
@@ -156,6 +146,16 @@ void RewriteFilterTexts(Json& j, const std::function<void(std::string&)>& fn) {
   }
 }
 
+// A failure answered to the caller, logged by what it says about the server: a refusal at warn level, folded per
+// route, code and address; a server fault at error level.
+void LogAnsweredFailure(const Context& c, const Error& answered, std::string_view text) {
+  const std::string route = c.Method() + " " + (c.FullPath().empty() ? std::string("(no route)") : c.FullPath());
+  Ctx ctx = c.ctx();
+  if (ctx.project_id.empty()) ctx.project_id = GetProjectID(c);
+  log::LogAnswered(ctx, log::Answered{route, c.ClientIP(), answered.status, answered.code},
+                   answered.cause ? *answered.cause : answered, text);
+}
+
 }  // namespace
 
 std::string GetProjectID(const Context& c) {
@@ -180,9 +180,10 @@ namespace detail {
 // The fewest values a body may always hold, whatever its size.
 constexpr size_t kMinBodyValues = size_t{1} << 20;
 
-Error ParseError(const char* format, const std::string& cause) {
+Error ParseError(const char* format, const std::string& cause, std::string field) {
   Error plain = Errorf(cause);
-  return WrapResponseWithField(&plain, 400, "", 100020001, Json(), fmt::format(fmt::runtime(format), cause));
+  return WrapResponseWithField(&plain, 400, std::move(field), 100020001, Json(),
+                               fmt::format(fmt::runtime(format), cause));
 }
 
 Status DecodeBody(const Context& c, Json& doc) {
@@ -190,7 +191,8 @@ Status DecodeBody(const Context& c, Json& doc) {
   // What the document may allocate is bounded by its text: a body of tiny values ("[0,0,0,...") would otherwise
   // build a document many times its size.
   const size_t max_values = std::max<size_t>(kMinBodyValues, util::JsonValueBound(c.Body().size()));
-  auto parsed = util::ParseJsonBounded(c.Body(), JsonMaxDepth(c), max_values);
+  // Integers stay integers: a whole number is stored and answered as it was sent, never through a double.
+  auto parsed = util::ParseJsonBounded(c.Body(), util::JsonBounds{JsonMaxDepth(c), max_values, 0, true});
   if (!parsed) {
     if (Is(parsed.error(), ErrorKind::kUnavailable)) {
       return Fail(WrapResponse(parsed.error(), 503, 503, Json::object(),
@@ -200,10 +202,9 @@ Status DecodeBody(const Context& c, Json& doc) {
       return Fail(WrapResponse(parsed.error(), 413, 413, Json::object(),
                                fmt::format("解析请求参数发生错误 - {}", parsed.error().Text())));
     }
-    return Fail(ParseError("解析请求参数发生错误 - {}", parsed.error().Text()));
+    return Fail(ParseError("解析请求参数发生错误 - {}", parsed.error().Text(), parsed.error().field));
   }
   doc = std::move(*parsed);
-  NumbersToDoubles(doc);
   return Ok();
 }
 
@@ -361,11 +362,9 @@ void ResError(Context& c, const Error* err, std::optional<int> status) {
         text.resize(keep);
         text += "…(cut)";
       }
-      log::WithContext(c.ctx()).Error("{}", text);
+      LogAnsweredFailure(c, copy, text);
     } else if (copy.status >= 500) {
-      Ctx ctx = c.ctx();
-      ctx.stack = copy.cause;
-      log::WithContext(ctx).Error("{}", copy.cause->Text());
+      LogAnsweredFailure(c, copy, copy.cause->Text());
     }
   }
 

@@ -32,9 +32,9 @@ inline std::string GetProjectName(const Context& c) { return GetProjectID(c); }
 std::string GetToken(const Context& c);
 
 namespace detail {
-// Steps of ParseJSON around the decode of the body into a document (numbers as doubles).
+// Steps of ParseJSON around the decode of the body into a document (integers kept as integers).
 Status DecodeBody(const Context& c, Json& doc);
-Error ParseError(const char* format, const std::string& cause);
+Error ParseError(const char* format, const std::string& cause, std::string field = {});
 // Applies the rewriting to a document: the project id (writes under the rewritten prefixes) and apostrophes.
 // Returns false when the path is under "/core/data" and nothing may be rewritten.
 bool Rewrite(const Context& c, Json& doc);

@@ -408,12 +408,18 @@ struct FoldedWarnings {
   };
   std::mutex mu;
   std::unordered_map<std::string, Entry> by_key;
+  std::chrono::steady_clock::time_point pruned;  // when the full map was last walked for keys whose time is up
 };
 
 FoldedWarnings& Folded() {
   static FoldedWarnings folded;
   return folded;
 }
+
+// The most keys folded at once. Keys can come from outside (a refusal's address), so past this the keys whose time
+// is up are let go of, and a new key that still finds no room is folded under one shared key.
+constexpr size_t kMaxFoldedKeys = 4096;
+constexpr std::string_view kOverflowKey = "folded:overflow";
 
 }  // namespace
 
@@ -424,6 +430,14 @@ void Logger::WarnAtMostEvery(std::string_view key, std::chrono::seconds every, s
   uint64_t folded = 0;
   {
     std::lock_guard lk(f.mu);
+    if (f.by_key.size() >= kMaxFoldedKeys && !f.by_key.contains(std::string(key))) {
+      // Walked at most once a second: a flood of new keys meets a full map, not a walk each.
+      if (now - f.pruned >= std::chrono::seconds(1)) {
+        f.pruned = now;
+        std::erase_if(f.by_key, [&](const auto& kv) { return now - kv.second.written >= every; });
+      }
+      if (f.by_key.size() >= kMaxFoldedKeys) key = kOverflowKey;
+    }
     auto [it, fresh] = f.by_key.try_emplace(std::string(key));
     if (!fresh && now - it->second.written < every) {
       ++it->second.folded;
@@ -437,6 +451,37 @@ void Logger::WarnAtMostEvery(std::string_view key, std::chrono::seconds every, s
   } else {
     Write(Level::kWarn, fmt::format("{}({} 次未记录)", msg, folded));
   }
+}
+
+bool IsServerFault(const core::Error& failure, int64_t status) {
+  if (status >= 500) return true;
+  for (const core::Error* e = &failure; e != nullptr; e = e->cause.get()) {
+    if (e->kind == ErrorKind::kConnection || e->kind == ErrorKind::kUnavailable || e->kind == ErrorKind::kDeadline) {
+      return true;
+    }
+    if (e->response && e->status >= 500) return true;
+  }
+  return false;
+}
+
+void LogAnswered(const Ctx& ctx, const Answered& answered, const core::Error& failure, std::string_view text) {
+  if (IsServerFault(failure, answered.status)) {
+    if (answered.status >= 500) {
+      Ctx with_stack = ctx;
+      with_stack.stack = std::make_shared<const core::Error>(failure);
+      WithContext(with_stack).Error("{}", text);
+    } else {
+      WithContext(ctx).Error("{}", text);
+    }
+    return;
+  }
+  if (!Logger::Enabled(Level::kWarn)) return;
+  const std::string project = ctx.project_id.empty() ? "default" : ctx.project_id;
+  const std::string key = fmt::format("refusal:{}:{}:{}", answered.route, answered.code, answered.address);
+  WithContext(ctx).WarnAtMostEvery(
+      key, std::chrono::minutes(1),
+      fmt::format("拒绝请求 {} 项目[{}] 用户[{}] 地址[{}] 状态 {} 代码 {}: {}", answered.route, project, ctx.user_id,
+                  answered.address, answered.status, answered.code, text));
 }
 
 void Logger::Write(Level level, std::string_view msg) const {

@@ -72,6 +72,25 @@ class Logger {
   std::shared_ptr<const std::vector<Field>> fields_;
 };
 
+// A failure answered to a caller, as the edges (HTTP replies, gRPC translation) log it.
+struct Answered {
+  std::string_view route;    // the route pattern or the gRPC method
+  std::string_view address;  // the caller's address (without a port): refusals from one address fold together
+  int64_t status = 0;
+  int64_t code = 0;
+};
+
+// Whether a failure is the server's own: answered with status 500 or more, or caused (anywhere in its causes) by a
+// store, broker or peer that could not be reached or is missing (kinds kConnection, kUnavailable, kDeadline).
+bool IsServerFault(const core::Error& failure, int64_t status);
+
+// Logs a failure answered to a caller. A server fault is written at error level every time (a 5xx with the cause's
+// stack). A refusal the caller caused (a 4xx without a server fault behind it) says nothing about the server: it is
+// written at warn level with the route, the project, the caller's id and the code, the same refusal (route and
+// code) from the same address folded as WarnAtMostEvery folds (the first at once, then a count at most once a
+// minute). `text` is what the line says about the failure.
+void LogAnswered(const Ctx& ctx, const Answered& answered, const core::Error& failure, std::string_view text);
+
 struct Options {
   uint64_t level = 4;
   std::string format;       // "json" (exactly) for JSON lines, anything else text

@@ -60,7 +60,7 @@ TEST(ReplyParseJSON, RewritesByMethodAndPath) {
   const std::vector<Case> cases = {
       // Keys name properties and columns: they stay as sent, whatever they hold.
       {"POST", "/core/t/x/d", R"({"name":"O'Neil","p":"p1s","p1":1,"it's":{"p1Open":"p1"}})",
-       Json{{"name", "Ou+0027Neil"}, {"p", "__project_id__s"}, {"p1", 1.0}, {"it's", {{"p1Open", "__project_id__"}}}}},
+       Json{{"name", "Ou+0027Neil"}, {"p", "__project_id__s"}, {"p1", 1}, {"it's", {{"p1Open", "__project_id__"}}}}},
       {"PUT", "/report/a", R"({"a":"p1"})", Json{{"a", "__project_id__"}}},
       {"PATCH", "/warning/a", R"({"a":["p1","x'"]})", Json{{"a", {"__project_id__", "xu+0027"}}}},
       // Reads keep the project id; apostrophes are rewritten for every method.
@@ -70,21 +70,60 @@ TEST(ReplyParseJSON, RewritesByMethodAndPath) {
       // "/core/data..." (and so "/core/dataRecord") is never rewritten.
       {"POST", "/core/data/save", R"({"a":"p1'"})", Json{{"a", "p1'"}}},
       {"POST", "/core/dataRecord", R"({"a":"p1'"})", Json{{"a", "p1'"}}},
-      // Numbers become doubles; a numeric project id does not touch numbers.
-      {"POST", "/core/x", R"({"n":10,"m":[1,2]})", Json{{"n", 10.0}, {"m", {1.0, 2.0}}}},
+      // A numeric project id does not touch numbers.
+      {"POST", "/core/x", R"({"n":10,"m":[1,2.5]})", Json{{"n", 10}, {"m", {1, 2.5}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
     auto ctx = MakeContext(c.method, c.path, {{"x-request-project", "p1"}}, "", c.body);
     Json got;
     ASSERT_TRUE(ParseJSON(*ctx, got).has_value());
-    EXPECT_EQ(got, c.want);
+    // Compared as text: 1 and 1.0 are equal documents, but only one of them is what was sent.
+    EXPECT_EQ(got.dump(), c.want.dump());
   }
   // A project id that is a number or a piece of JSON syntax never breaks the document.
   auto ctx = MakeContext("POST", "/core/x", {{"x-request-project", "1"}}, "", R"({"n":1,"s":"a1"})");
   Json got;
   ASSERT_TRUE(ParseJSON(*ctx, got).has_value());
-  EXPECT_EQ(got, (Json{{"n", 1.0}, {"s", "a__project_id__"}}));
+  EXPECT_EQ(got.dump(), (Json{{"n", 1}, {"s", "a__project_id__"}}).dump());
+}
+
+// Whole numbers stay the integers they were sent as, past 2^53 too; one that neither int64 nor uint64 nor a double
+// holds exactly is refused with its member's name, never rounded.
+TEST(ReplyParseJSON, IntegersAreKeptExactly) {
+  struct Case {
+    std::string body;
+    std::string want;  // the document as text; empty: refused
+    std::string field = {};
+  };
+  const std::vector<Case> cases = {
+      {R"({"n":1735000000123456789})", R"({"n":1735000000123456789})"},
+      {R"({"n":9223372036854775807})", R"({"n":9223372036854775807})"},
+      {R"({"n":-9223372036854775808})", R"({"n":-9223372036854775808})"},
+      {R"({"n":9007199254740993})", R"({"n":9007199254740993})"},
+      {R"({"n":18446744073709551615})", R"({"n":18446744073709551615})"},
+      {R"({"a":[{"n":2.5e3,"m":0.1}]})", R"({"a":[{"m":0.1,"n":2500.0}]})"},
+      // Past uint64 a double holds 2^64 itself, but not its neighbour.
+      {R"({"n":18446744073709551616})", R"({"n":1.8446744073709552e+19})"},
+      {R"({"x":1,"big":18446744073709551617})", "", "big"},
+      {R"({"list":[1,-99999999999999999999]})", "", "list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto ctx = MakeContext("POST", "/core/x", {}, "", c.body);
+    Json got;
+    auto st = ParseJSON(*ctx, got);
+    if (c.want.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().status, 400);
+      EXPECT_EQ(st.error().code, 100020001);
+      EXPECT_EQ(st.error().field, c.field);
+      EXPECT_NE(st.error().message.find(c.field), std::string::npos) << st.error().message;
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(got.dump(), c.want);
+  }
 }
 
 std::string QueryEscape(const std::string& s) {
@@ -321,7 +360,9 @@ TEST_F(ReplyResError, BodiesStatusesAndSharedErrorsUntouched) {
   }
 }
 
-TEST_F(ReplyResError, LogsClientErrorsAndServerErrorsWithStack) {
+// A refusal the caller caused is a warning naming the route, the project, the caller and the code, folded per
+// address; a server fault is an error, with the stack when the reply is a 5xx.
+TEST_F(ReplyResError, LogsRefusalsAsFoldedWarningsAndServerFaultsAsErrors) {
   char name[] = "/tmp/core-http-log-XXXXXX";
   int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
@@ -332,15 +373,18 @@ TEST_F(ReplyResError, LogsClientErrorsAndServerErrorsWithStack) {
   o.output_file = name;
   o.level = 4;
   ASSERT_TRUE(log::InitLogger(o).has_value());
-  Error cause = Errorf("db gone");
-  {
-    auto c = MakeContext("GET", "/core/x");
-    ResError(*c, Errorf("boom"));
-  }
-  {
-    auto c = MakeContext("GET", "/core/x");
-    ResError(*c, WrapResponse(cause, 500, 500, Json(), "服务器发生错误"));
-  }
+  auto from = [](const std::string& ip) {
+    auto c = MakeContext("POST", "/core/fold", {{"x-request-project", "p7"}});
+    c->Req().client_ip = ip;
+    c->ctx().user_id = "u9";
+    return c;
+  };
+  // Ten refusals from one address, one from another: two lines.
+  for (int i = 0; i < 10; ++i) ResError(*from("10.9.9.1"), Errorf("boom"));
+  ResError(*from("10.9.9.2"), Errorf("boom"));
+  // A 400 whose cause is an unreachable store, and a 500.
+  ResError(*from("10.9.9.1"), Wrap400Err(KindError(ErrorKind::kConnection, "db gone"), 100030001));
+  ResError(*from("10.9.9.1"), WrapResponse(Errorf("disk gone"), 500, 500, Json(), "服务器发生错误"));
   {
     auto c = MakeContext("GET", "/core/x");
     ResOK(*c);  // no error, nothing logged
@@ -354,15 +398,23 @@ TEST_F(ReplyResError, LogsClientErrorsAndServerErrorsWithStack) {
   }
   std::remove(name);
   ASSERT_TRUE(log::InitLogger(log::Options{}));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["level"], "ERROR");
-  EXPECT_EQ(lines[0]["msg"], "boom");
-  EXPECT_FALSE(lines[0].contains("stack"));
-  EXPECT_EQ(lines[1]["level"], "ERROR");
-  EXPECT_EQ(lines[1]["msg"], "db gone");
-  ASSERT_TRUE(lines[1].contains("stack"));
-  EXPECT_TRUE(lines[1]["stack"].get<std::string>().starts_with("db gone\n")) << lines[1]["stack"];
-  EXPECT_NE(lines[1]["stack"].get<std::string>().find("reply_test.cpp"), std::string::npos);
+  ASSERT_EQ(lines.size(), 4u) << Json(lines).dump();
+  for (size_t i : {0u, 1u}) {
+    EXPECT_EQ(lines[i]["level"], "WARN");
+    const std::string msg = lines[i]["msg"];
+    for (const char* part : {"POST", "项目[p7]", "用户[u9]", "代码 400", "boom"}) {
+      EXPECT_NE(msg.find(part), std::string::npos) << part << " in " << msg;
+    }
+  }
+  EXPECT_NE(lines[0]["msg"].get<std::string>().find("10.9.9.1"), std::string::npos);
+  EXPECT_NE(lines[1]["msg"].get<std::string>().find("10.9.9.2"), std::string::npos);
+  EXPECT_EQ(lines[2]["level"], "ERROR");
+  EXPECT_EQ(lines[2]["msg"], "db gone");
+  EXPECT_EQ(lines[3]["level"], "ERROR");
+  EXPECT_EQ(lines[3]["msg"], "disk gone");
+  ASSERT_TRUE(lines[3].contains("stack"));
+  EXPECT_TRUE(lines[3]["stack"].get<std::string>().starts_with("disk gone\n")) << lines[3]["stack"];
+  EXPECT_NE(lines[3]["stack"].get<std::string>().find("reply_test.cpp"), std::string::npos);
 }
 
 TEST(ReplyCopyByJson, CopiesAndRefusesNull) {

@@ -68,6 +68,20 @@ TEST_F(LogFileTest, WarningsAtMostEveryIntervalCountWhatTheyFolded) {
   EXPECT_NE(w[1].find("(3 次未记录)"), std::string::npos) << w[1];
 }
 
+// Keys can come from outside (the address of a refused caller): however many there are, the folded keys stay
+// bounded, and what finds no room is folded under one shared key instead of being written line by line.
+TEST_F(LogFileTest, FoldedKeysStayBoundedWhateverTheirNumber) {
+  ASSERT_TRUE(InitLogger(FileOptions(4, "text")));
+  for (int i = 0; i < 20000; ++i) {
+    Default().WarnAtMostEvery("test:flood:" + std::to_string(i), std::chrono::hours(1), "拒绝请求 flood");
+  }
+  Shutdown();
+  size_t written = 0;
+  for (const auto& l : Lines(path_)) written += l.find("拒绝请求 flood") != std::string::npos ? 1 : 0;
+  EXPECT_GE(written, 1000u);
+  EXPECT_LE(written, 4097u) << "one line per key that found room, and one for all the others";
+}
+
 TEST_F(LogFileTest, LevelMapping) {
   struct Case {
     uint64_t level;

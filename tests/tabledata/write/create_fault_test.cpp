@@ -2,7 +2,14 @@
 // route writes again once the server is back.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
 #include "sql/private_server.h"
+#include "support/files.h"
+#include "support/log_file.h"
 #include "tabledata/served_fixture.h"
 
 namespace core::tabledata {
@@ -27,6 +34,37 @@ TEST(TabledataCreateFault, KilledDatabaseAnswersAnError) {
   ASSERT_EQ(s.Post(R"({"name":"a"})").status, 200);
   ASSERT_NO_FATAL_FAILURE(testing::KillServer(my.Pid()));
   ExpectClearError(s.Post(R"({"name":"b"})"));
+  opened->cleanup();
+}
+
+// A write that meets a stopped database is the server's fault, not the caller's: an error line that names the
+// store, though the reply's status is the store's 400.
+TEST(TabledataCreateFault, AStoppedDatabaseIsLoggedAsAnError) {
+  sql::testing::PrivatePostgres pg;
+  ASSERT_TRUE(pg.Start());
+  auto opened = sql::NewDB(pg.Conf());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Served s(opened->client);
+  s.Seed();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(s.Post(R"({"name":"a"})").status, 200);
+  ASSERT_EQ(pg.Stop(), 0);
+  const std::string path = ::testing::TempDir() + "create_fault_" + std::to_string(::getpid()) + ".log";
+  std::string lines;
+  {
+    ::core::testing::LogFile log(path);
+    ExpectClearError(s.Post(R"({"name":"b"})"));
+    lines = log.Finish();
+  }
+  bool named = false;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("level=ERROR") == std::string::npos) continue;
+    named = named || line.find("connect") != std::string::npos || line.find("sql") != std::string::npos;
+    EXPECT_EQ(line.find("拒绝请求"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(named) << lines;
+  std::remove(path.c_str());
   opened->cleanup();
 }
 

@@ -265,6 +265,93 @@ TEST_P(TabledataCreate, ValuesAreTreatedAndUniqueValuesRefused) {
   EXPECT_EQ(clash.Doc()["code"], 120010008) << clash.body;
 }
 
+// Whole numbers past 2^53 are stored and answered as sent; one past int64 in an integer column is refused naming
+// the property, never rounded or wrapped.
+TEST_P(TabledataCreate, IntegersAreStoredAndAnsweredExactly) {
+  Define("big", Json{{"n", {{"type", "number"}}}, {"d", {{"type", "number"}, {"dbType", "Double"}}}});
+  for (const std::string n :
+       {"1735000000123456789", "9223372036854775807", "-9223372036854775808", "9007199254740993"}) {
+    SCOPED_TRACE(n);
+    auto r = Post("root", "big", R"({"n":)" + n + R"(,"d":0.5})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = r.Doc()["InsertedID"].get<std::string>();
+    auto rows = Rows("big", Json{{"id", id}});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["n"].dump(), n);
+    auto got = Send("GET", "root", "/core/t/big/d/" + id, "");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(Json::parse(got.body)["n"].dump(), n) << got.body;
+    auto listed = Send("GET", "root",
+                       "/core/t/big/d?query=" +
+                           system::testing::Escape(Json{{"filter", {{"id", id}}}, {"project", {{"n", 1}}}}.dump()),
+                       "");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(Json::parse(listed.body).at(0)["n"].dump(), n) << listed.body;
+  }
+  for (const std::string n :
+       {"9223372036854775808", "18446744073709551615", "-9223372036854775809", "123456789012345678901234567890"}) {
+    SCOPED_TRACE(n);
+    auto r = Post("root", "big", R"({"n":)" + n + "}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(R"("n")"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Rows("big").size(), 4u);
+
+  // An update keeps the integer too, and so does the gRPC face.
+  const std::string id = Rows("big").front()["id"];
+  ASSERT_EQ(Send("PATCH", "root", "/core/t/big/d/" + id, R"({"n":1735000000123456790})").status, 200);
+  EXPECT_EQ(Rows("big", Json{{"id", id}}).at(0)["n"].dump(), "1735000000123456790");
+  StartGrpc();
+  ASSERT_NE(grpc_.stub, nullptr);
+  ::core::CreateDataRequest req;
+  req.set_table("big");
+  req.set_data(R"({"id":"g1","n":9223372036854775807})");
+  api::Response reply;
+  auto c = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Create(c.get(), req, &reply).ok());
+  ASSERT_TRUE(reply.status()) << reply.info();
+  EXPECT_EQ(Rows("big", Json{{"id", "g1"}}).at(0)["n"].dump(), "9223372036854775807");
+  req.set_data(R"({"id":"g2","n":123456789012345678901234567890})");
+  auto refused = GrpcContext("root");
+  ASSERT_TRUE(grpc_.stub->Create(refused.get(), req, &reply).ok());
+  EXPECT_FALSE(reply.status());
+  EXPECT_TRUE(Rows("big", Json{{"id", "g2"}}).empty());
+}
+
+// A list answers only what it read: the record list without a query (which reads the ids) and with a partial
+// projection answers no zero for a column it did not select.
+TEST_P(TabledataCreate, ListsAnswerNoValueTheyDidNotRead) {
+  Define("pump", Json{{"name", {{"type", "string"}}},
+                      {"flow", {{"type", "number"}}},
+                      {"on", {{"type", "boolean"}}},
+                      {"rate", {{"type", "number"}, {"dbType", "Double"}}}});
+  for (const char* body : {R"({"name":"p1","flow":12,"on":true,"rate":1.5})", R"({"name":"p2","flow":3})"}) {
+    ASSERT_EQ(Post("root", "pump", body).status, 200);
+  }
+  auto plain = Send("GET", "root", "/core/t/pump/d", "");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  ASSERT_EQ(plain.Doc().size(), 2u) << plain.body;
+  for (const auto& doc : plain.Doc()) {
+    for (const char* key : {"flow", "on", "rate"}) EXPECT_FALSE(doc.contains(key)) << key << " in " << doc.dump();
+    EXPECT_TRUE(doc.contains("id")) << doc.dump();
+  }
+  const Json query{{"project", {{"name", 1}, {"flow", 1}}}, {"filter", {{"flow", 12}}}};
+  auto part = Send("GET", "root", "/core/t/pump/d?query=" + system::testing::Escape(query.dump()), "");
+  ASSERT_EQ(part.status, 200) << part.body;
+  ASSERT_EQ(part.Doc().size(), 1u) << part.body;
+  EXPECT_EQ(part.Doc()[0]["flow"], 12);
+  EXPECT_EQ(part.Doc()[0]["name"], "p1");
+  EXPECT_FALSE(part.Doc()[0].contains("on")) << part.body;
+  EXPECT_FALSE(part.Doc()[0].contains("rate")) << part.body;
+  // Read, but stored as nothing: the form's zero (p2 holds no "on").
+  const Json all{{"project", {{"on", 1}, {"name", 1}}}, {"sort", {{"name", 1}}}};
+  auto read = Send("GET", "root", "/core/t/pump/d?query=" + system::testing::Escape(all.dump()), "");
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_EQ(read.Doc().size(), 2u) << read.body;
+  EXPECT_EQ(read.Doc()[0]["on"], true);
+  EXPECT_EQ(read.Doc()[1]["on"], false);
+}
+
 TEST_P(TabledataCreate, LinearSerialNumbersFollowTheCount) {
   Json rules = Json::array({Json{{"type", "text"}, {"text", "A-"}},
                             Json{{"type", "num"},

@@ -38,6 +38,8 @@ const VerifiedCaller* FindCaller(const http::Context& c) {
 
 void KeepCaller(http::Context& c, TokenUser user, std::string token) {
   c.ctx().token = token;
+  // The request's log lines (a refusal among them) name the verified caller.
+  c.ctx().user_id = user.user_id;
   c.Set(kCallerKey, VerifiedCaller{std::move(user), std::move(token)});
 }
 
