@@ -73,10 +73,10 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   // 3. the stored user
   auto stored_row = d_.users->Get(ctx, project, id);
   if (!stored_row) return WriteResult::Failure(stored_row.error());
-  if (stored_row->id.empty() && !service) return WriteResult::Failure(errs::NotFound());
   if (auto rights = CheckWriteRights(ctx, project, caller, id, doc, &*stored_row); !rights) {
     return WriteResult::Failure(rights.error());
   }
+  if (stored_row->id.empty() && !service) return WriteResult::Failure(errs::NotFound());
   entity::UserSchemaNoStruct stored;
   if (!stored_row->id.empty()) {
     if (auto st = stored.FromEntity(*stored_row); !st) return WriteResult::Failure(st.error());

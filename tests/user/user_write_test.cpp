@@ -418,7 +418,7 @@ TEST_P(UserWriteTest, ReplacementTakesTheSuperFlagFromTheCallerUnlessAPeerSendsI
   };
   const Case cases[] = {
       {kRoot, "user", {{"name", "r"}, {"isSuper", false}}, true},
-      // Taking the flag away is a grant too: not for a caller who is no administrator; nothing changes.
+      // The flag is for administrators to give or take: a caller who is none is refused; nothing changes.
       {"someone", "user", {{"name", "r"}, {"isSuper", true}}, true, true},
       {kRoot, "service", {{"name", "r"}, {"isSuper", false}}, false},
       {"someone", "service", {{"name", "r"}, {"isSuper", true}}, false, true},
@@ -430,7 +430,7 @@ TEST_P(UserWriteTest, ReplacementTakesTheSuperFlagFromTheCallerUnlessAPeerSendsI
     if (c.refused) {
       ASSERT_FALSE(w.status.has_value()) << c.doc.dump();
       EXPECT_EQ(w.status.error().status, 401);
-      EXPECT_EQ(w.status.error().code, 120210039);
+      EXPECT_EQ(w.status.error().code, errs::NoPerm().code);
       Json row = User(id);
       EXPECT_TRUE(row["isSuper"] == Json(c.want) || row["isSuper"] == Json(c.want ? 1 : 0)) << c.doc.dump() << row;
       continue;
