@@ -114,7 +114,8 @@ Result<bool> UserService::CheckWriteRights(const Ctx& ctx, std::string_view proj
     if (pending && !caller.empty() && stored->examine_user.value_or("") == caller) return false;
     return Fail(refused);
   }
-  if (target != caller) return Fail(refused);
+  // Another user's row, or a row that is not there (his own deleted one included), is not his.
+  if (target != caller || stored->id.empty()) return Fail(refused);
 
   // His own row: the profile, and every other member only as it is stored.
   entity::UserSchemaNoStruct sent;
