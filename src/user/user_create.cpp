@@ -336,6 +336,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   if (auto st = form.FromJson(doc); !st) return WriteResult::Failure(st.error());
   const bool app = form.type == kTypeApp;
   const bool service = request_type == kRequestTypeService;
+  if (password_stored && KeepsRootRow(caller, form.id)) return WriteResult::Success();
   // What the new user may be is decided by the caller, whatever the request type says.
   if (auto rights = CheckWriteRights(ctx, project, caller, "", doc, nullptr); !rights) {
     return WriteResult::Failure(rights.error());

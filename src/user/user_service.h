@@ -242,6 +242,11 @@ class UserService {
   // phone, his table views) and his password with the old one; every other member he sends must be as stored.
   Result<bool> CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& caller,
                                 const std::string& target, const Json& doc, const entity::User* stored) const;
+  // Whether a restored row is the configured root user's and the restorer someone else: the restore then leaves it
+  // as it is (only root sets his own password), and counts it written.
+  bool KeepsRootRow(const std::string& caller, const std::string& id) const {
+    return !d_.root_user.empty() && id == d_.root_user && caller != d_.root_user;
+  }
   // The stored members a replacement document leaves out, put into it: a restricted caller's replacement of his own
   // row changes only what he sends.
   static void KeepStoredMembers(const entity::UserSchemaNoStruct& stored, Json& doc);

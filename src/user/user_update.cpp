@@ -171,6 +171,7 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
   if (!d_.users || !d_.db || !d_.tables) return WriteResult::Failure(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
   if (!doc.is_object()) return WriteResult::Failure(Errorf("用户数据不是对象"));
   const bool service = request_type == kRequestTypeService;
+  if (password_stored && KeepsRootRow(caller, id)) return WriteResult::Success();
   entity::UserSchemaNoStruct form;
   if (auto st = form.FromJson(doc); !st) return WriteResult::Failure(st.error());
   form.id = id;

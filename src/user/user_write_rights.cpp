@@ -89,9 +89,7 @@ Result<bool> UserService::CheckWriteRights(const Ctx& ctx, std::string_view proj
   auto open = RootOrAdmin(ctx, *d_.db, project, d_.root_user, caller);
   if (!open) return Fail(open.error());
   // The configured root user's password and row are root's own, also against administrators.
-  if (stored != nullptr && !d_.root_user.empty() && target == d_.root_user && caller != d_.root_user) {
-    return Fail(refused);
-  }
+  if (stored != nullptr && KeepsRootRow(caller, target)) return Fail(refused);
   if (*open) return true;
 
   if (stored == nullptr) {
