@@ -336,21 +336,24 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
   // The captcha mark stays with the client as it presents itself.
   const std::string client = std::string(project) + client_addr + user_agent;
   // Wrong passwords are counted per user and client address (the address the trusted proxies forwarded, whatever
-  // the User-Agent): a stranger's guesses freeze the user at the stranger's address only. The stored freeze time
-  // says until when a counter that reached the limit holds; clearing it frees every address.
+  // the User-Agent): a stranger's guesses freeze the user at the stranger's address only. Clearing the stored freeze
+  // time frees every address.
   const std::string guesses = std::string(project) + "\x1f" + user.id + "\x1f" + client_addr;
+  // Until when this address is frozen: another address's later freeze does not reach an old count here.
+  const std::string frozen_until = guesses + "\x1f" + "until";
   const int64_t now = impl_->Now();
 
   int64_t current = 0;
   if (max_count != 0) {
     current = counters.Load(guesses).value_or(0);
-    if (current >= max_count && freeze_end && !freeze_end->IsZero()) {
-      if (freeze_end->UnixSeconds() >= now) {
-        return fail(New400ErrResponse(kCodeFrozen,
-                                      Json{{"time", util::GetFormatTimeSpanString(freeze_end->UnixSeconds() - now)}},
-                                      ""));
+    if (current >= max_count) {
+      const int64_t until = std::min(counters.Load(frozen_until).value_or(0),
+                                     freeze_end && !freeze_end->IsZero() ? freeze_end->UnixSeconds() : int64_t{0});
+      if (until >= now) {
+        return fail(New400ErrResponse(kCodeFrozen, Json{{"time", util::GetFormatTimeSpanString(until - now)}}, ""));
       }
       counters.Delete(guesses);
+      counters.Delete(frozen_until);
       current = 0;
     }
   }
@@ -394,6 +397,7 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
                                          {"time", util::GetFormatTimeSpanString(length)}},
                                     ""));
     }
+    counters.Store(frozen_until, now + length);
     if (auto st = impl_->WriteTimeColumn(ctx, project, user.id, freeze_column,
                                          util::Time::Unix(now + length).Local());
         !st) {
@@ -436,6 +440,7 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
     }
   }
   counters.Delete(guesses);
+  counters.Delete(frozen_until);
 
   const std::string status = user.status.value_or("");
   if (status.empty()) {
