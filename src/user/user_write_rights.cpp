@@ -125,15 +125,10 @@ Result<bool> UserService::CheckWriteRights(const Ctx& ctx, std::string_view proj
   for (const auto& [key, value] : doc.items()) {
     if (ProfileKey(key) || InertKey(key)) continue;
     if (key == "password" || key == "password2" || key == "old_password" || key == "new_password") continue;
-    if (key == "roles") {
-      if (!value.is_null() && IdsOf(value) != std::set<std::string>(stored->roles_ids.begin(), stored->roles_ids.end())) {
-        return Fail(refused);
-      }
-      continue;
-    }
-    if (key == "department") {
-      if (!value.is_null() &&
-          IdsOf(value) != std::set<std::string>(stored->department_ids.begin(), stored->department_ids.end())) {
+    // The links as he has them.
+    if (key == "roles" || key == "department") {
+      const auto& linked = key == "roles" ? stored->roles_ids : stored->department_ids;
+      if (!value.is_null() && IdsOf(value) != std::set<std::string>(linked.begin(), linked.end())) {
         return Fail(refused);
       }
       continue;

@@ -103,7 +103,8 @@ TEST_F(WriteRightsProcess, OnlyRootAndAdministratorsMakeApplications) {
   for (const Who& w : {Who{"root", p_.root_token}, Who{"admin", p_.admin_token}}) {
     SCOPED_TRACE(w.name);
     const std::string key = std::string("app-by-") + w.name;
-    Answer http = Call("POST", "/core/user", w.token, Json{{"name", key}, {"password", "App-Secret-1"}, {"type", "app"}});
+    Answer http =
+        Call("POST", "/core/user", w.token, Json{{"name", key}, {"password", "App-Secret-1"}, {"type", "app"}});
     ASSERT_EQ(http.status, 200) << http.text;
     EXPECT_FALSE(AppToken(key, "App-Secret-1").empty());
     EXPECT_TRUE(GrpcCreate(w.token, Json{{"name", key + "-rpc"}, {"password", "App-Secret-2"}, {"type", "app"}}));
