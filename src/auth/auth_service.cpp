@@ -122,7 +122,7 @@ struct AuthService::Impl {
   AuthServiceDeps d;
   std::shared_ptr<Clock> clock;
   config::JWTAuthConf jwt;
-  // Wrong passwords per client key on each front end, and the captcha-required marks.
+  // Wrong passwords per user and client address on each front end, and the captcha-required marks per client.
   ClientMap<int64_t> error_login;
   ClientMap<int64_t> error_login_admin;
   ClientMap<bool> check_code;
@@ -333,26 +333,28 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
   const auto& freeze_end = admin ? user.error_login_timeouttime_admin : user.error_login_timeouttime;
   const char* freeze_column = admin ? "errorLoginTimeouttimeAdmin" : "errorLoginTimeouttime";
   const int64_t max_count = limit ? limit->count : 0;
+  // The captcha mark stays with the client as it presents itself.
   const std::string client = std::string(project) + client_addr + user_agent;
-  // The same failures counted for the user as well: the client's key is what the caller sends (a new User-Agent
-  // is a new client), the user's is not. A control character keeps it apart from every client key.
-  const std::string user_key = std::string(project) + "\x1fuser\x1f" + user.id;
+  // Wrong passwords are counted per user and client address (the address the trusted proxies forwarded, whatever
+  // the User-Agent): a stranger's guesses freeze the user at the stranger's address only. Clearing the stored freeze
+  // time frees every address.
+  const std::string guesses = std::string(project) + "\x1f" + user.id + "\x1f" + client_addr;
+  // Until when this address is frozen: another address's later freeze does not reach an old count here.
+  const std::string frozen_until = guesses + "\x1f" + "until";
   const int64_t now = impl_->Now();
 
-  int64_t by_client = 0, by_user = 0, current = 0;
+  int64_t current = 0;
   if (max_count != 0) {
-    by_client = counters.Load(client).value_or(0);
-    by_user = counters.Load(user_key).value_or(0);
-    current = std::max(by_client, by_user);
-    if (current >= max_count && freeze_end && !freeze_end->IsZero()) {
-      if (freeze_end->UnixSeconds() >= now) {
-        return fail(New400ErrResponse(kCodeFrozen,
-                                      Json{{"time", util::GetFormatTimeSpanString(freeze_end->UnixSeconds() - now)}},
-                                      ""));
+    current = counters.Load(guesses).value_or(0);
+    if (current >= max_count) {
+      const int64_t until = std::min(counters.Load(frozen_until).value_or(0),
+                                     freeze_end && !freeze_end->IsZero() ? freeze_end->UnixSeconds() : int64_t{0});
+      if (until >= now) {
+        return fail(New400ErrResponse(kCodeFrozen, Json{{"time", util::GetFormatTimeSpanString(until - now)}}, ""));
       }
-      counters.Delete(client);
-      counters.Delete(user_key);
-      by_client = by_user = current = 0;
+      counters.Delete(guesses);
+      counters.Delete(frozen_until);
+      current = 0;
     }
   }
 
@@ -390,14 +392,14 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
     if (max_count == 0) return fail(New400Response(kCodeWrongPassword, "密码错误，请重新输入"));
     int64_t length = limit->duration.time;
     if (length == 0) length = 60;
-    counters.Store(client, by_client + 1);
-    counters.Store(user_key, by_user + 1);
+    counters.Store(guesses, current + 1);
     if (current + 1 < max_count) {
       return fail(New400ErrResponse(kCodeWrongPasswordLeft,
                                     Json{{"count", max_count - current - 1},
                                          {"time", util::GetFormatTimeSpanString(length)}},
                                     ""));
     }
+    counters.Store(frozen_until, now + length);
     if (auto st = impl_->WriteTimeColumn(ctx, project, user.id, freeze_column,
                                          util::Time::Unix(now + length).Local());
         !st) {
@@ -446,8 +448,8 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
       }
     }
   }
-  counters.Delete(client);
-  counters.Delete(user_key);
+  counters.Delete(guesses);
+  counters.Delete(frozen_until);
 
   const std::string status = user.status.value_or("");
   if (status.empty()) {
@@ -751,7 +753,9 @@ Result<entity::User> AuthService::VerifyApp(const Ctx& ctx, std::string_view pro
   if (!d.users) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
   auto row = d.users->GetByName(ctx, project, key);
   if (!row) return Fail(row.error());
-  if (row->type.value_or("") != kTypeApp || row->password.empty() || !user::SecretEquals(row->password, secret)) {
+  // Only an application account (never a share-link user whose row names that type) logs in with a key.
+  if (row->type.value_or("") != kTypeApp || row->is_share.value_or(false) || row->password.empty() ||
+      !user::SecretEquals(row->password, secret)) {
     return Fail(NewResponseWithField(400, "password", kCodeAppSecret, Json(), "无效的第三方应用密码"));
   }
   if (row->disabled.value_or(false)) {

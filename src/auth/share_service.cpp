@@ -24,6 +24,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "tabledata/permission_service.h"
+#include "user/caller_rights.h"
 #include "user/user_store.h"
 #include "util/number_util.h"
 #include "util/time_util.h"
@@ -84,23 +85,6 @@ Result<Credentials> NewCredentials() {
 }  // namespace
 
 ShareService::ShareService(ShareDeps deps) : d_(std::move(deps)) {}
-
-Status ShareService::CheckGrantedRoles(const Ctx& ctx, std::string_view project, const std::string& caller,
-                                       const std::vector<std::string>& roles) const {
-  if (roles.empty() || caller == d_.root_user) return Ok();
-  auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, caller);
-  if (!admin) return Fail(admin.error());
-  if (*admin) return Ok();
-  auto held = d_.users->QueryUserRole(ctx, project, {caller});
-  if (!held) return Fail(held.error());
-  for (const auto& role : roles) {
-    bool holds = std::any_of(held->begin(), held->end(), [&](const entity::UserRole& r) { return r.role_id == role; });
-    if (!holds) {
-      return Fail(NewResponseWithField(400, "roles", 400, Json::object(), fmt::format("无权授予角色[{}]", role)));
-    }
-  }
-  return Ok();
-}
 
 Error ShareService::RemoveShareUser(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                     Error refusal) const {
@@ -166,7 +150,11 @@ Result<Json> ShareService::ShareByID(const Ctx& ctx, std::string_view project, c
 
   std::vector<std::string> roles;
   if (auto r = body.find("roles"); r != body.end()) roles = Texts(*r);
-  if (auto st = CheckGrantedRoles(ctx, project, caller, roles); !st) return Fail(st.error());
+  // The one grant rule of user writes: a caller who is neither root nor an administrator hands on only roles he holds.
+  if (auto st = user::CheckGrant(ctx, *d_.db, *d_.users, project, d_.root_user, caller, user::Grant{.roles = roles});
+      !st) {
+    return Fail(st.error());
+  }
 
   const std::string user_id = entity::NewObjectId();
   auto dept_tables = d_.tables->GetDeptTypeTable(ctx, project);
@@ -281,7 +269,11 @@ Result<Json> ShareService::ShareDashboardByID(const Ctx& ctx, std::string_view p
   for (const auto& r : form.roles) {
     if (r && !r->id.empty()) roles.push_back(r->id);
   }
-  if (auto st = CheckGrantedRoles(ctx, project, caller, roles); !st) return Fail(st.error());
+  // The one grant rule of user writes: a caller who is neither root nor an administrator hands on only roles he holds.
+  if (auto st = user::CheckGrant(ctx, *d_.db, *d_.users, project, d_.root_user, caller, user::Grant{.roles = roles});
+      !st) {
+    return Fail(st.error());
+  }
 
   const std::string user_id = entity::NewObjectId();
   form.id = user_id;

@@ -81,9 +81,6 @@ class ShareService {
  private:
   // Removes a share user created for a share that was then refused (row and links), and gives the refusal back.
   Error RemoveShareUser(const Ctx& ctx, std::string_view project, const std::string& user_id, Error refusal) const;
-  // 400 when a restricted caller names a role he does not hold.
-  Status CheckGrantedRoles(const Ctx& ctx, std::string_view project, const std::string& caller,
-                           const std::vector<std::string>& roles) const;
   // The token of the new share user and its login permission context (`fresh`: built anew at login).
   Result<Json> LogIn(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& name,
                      bool fresh, bool token_error_wrapped) const;

@@ -67,6 +67,7 @@ RowTable<User> UserColumns() {
       .Col(&R::examine_status, "examineStatus", Text(), "examineStatus")
       .Col(&R::examine_obj, "examineObj", Text(), "examineObj")
       .Col(&R::examine_final, "examineFinal", Text(), "examineFinal")
+      .Col(&R::examine_user, "examineUser", Text(), "审核申请人")
       .Col(&R::high_setting, "highSetting", Text(), "安全区配置")
       .Col(&R::old_pwd_list, "oldPwdList", Text(), "历史密码");
   return t;

@@ -77,6 +77,7 @@ struct User {
   std::optional<std::string> examine_status;
   std::optional<std::string> examine_obj;
   std::optional<std::string> examine_final;
+  std::optional<std::string> examine_user;  // who asked for the pending request (he alone may withdraw it)
   std::optional<std::string> high_setting;
   std::optional<std::string> old_pwd_list;  // past passwords in stored form
   CORE_ENTITY_ROW(User)

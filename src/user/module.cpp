@@ -79,8 +79,10 @@ void Module::Routes(http::RouteTable& routes) {
        TokenRule::kRequired, Who::kAnyCaller},
       {"POST", "/core/user", bind(user_api_, &UserAPI::Create), "UserAPI.Create", "create a user", TokenRule::kRequired,
        Who::kAnyCaller},
+      // Besides the caller on his own row and administrators, the one who asked for a pending request withdraws it
+      // here: who may write the row is decided by the user service with the row in hand.
       {"PATCH", "/core/user/:id", bind(user_api_, &UserAPI::Update), "UserAPI.Update", "update a user",
-       TokenRule::kRequired, Who::kSelfOrAdmin},
+       TokenRule::kRequired, Who::kAnyCaller},
       {"PUT", "/core/user/:id", bind(user_api_, &UserAPI::Replace), "UserAPI.Replace", "replace a user",
        TokenRule::kRequired, Who::kSelfOrAdmin},
       {"POST", "/core/user/changepwd", bind(user_api_, &UserAPI::UpdateCurrentUserPassword),

@@ -48,9 +48,7 @@ std::optional<WriteResult> UserService::ApprovalStep(const Ctx& ctx, std::string
   const std::string command = TextOf(request, "examineStatus");
   const bool app = stored.type == kTypeApp;
   auto mark = [&](const Json& columns) -> std::optional<WriteResult> {
-    if (auto n = d_.db->UpdateByID(ctx, project, "user", Json(id), sql::Item(columns)); !n) {
-      return WriteResult::Failure(n.error());
-    }
+    if (auto st = steps::MarkUser(ctx, *d_.db, project, id, columns); !st) return WriteResult::Failure(st.error());
     return std::nullopt;
   };
   auto hold = [&](const Json& columns, int64_t code, const char* text) -> std::optional<WriteResult> {
@@ -58,6 +56,7 @@ std::optional<WriteResult> UserService::ApprovalStep(const Ctx& ctx, std::string
     if (!copy) return WriteResult::Failure(copy.error());
     Json all = columns;
     all["examineObj"] = copy->dump();
+    all["examineUser"] = caller;  // the one who may withdraw it
     if (auto failed = mark(all)) return failed;
     return WriteResult{std::string(kExamineFlag), Fail(New400Response(code, text))};
   };

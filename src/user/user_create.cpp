@@ -152,6 +152,15 @@ Status RewriteMembersTx(const Ctx& ctx, sql::SimpleClient& tx, std::string_view 
   }
 }
 
+Status MarkUser(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& id,
+                const Json& columns) {
+  static const sql::TableModel kUserModel = entity::User::Model();
+  if (auto n = db.UpdateByID(ctx, project, "user", Json(id), sql::Item(columns, &kUserModel)); !n) {
+    return Fail(n.error());
+  }
+  return Ok();
+}
+
 Status RewriteMembers(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& table,
                       const std::vector<std::string>& record_ids, const std::string& user_id, bool add) {
   if (record_ids.empty()) return Ok();
@@ -319,23 +328,6 @@ Status UserService::OutsideIds(const Ctx& ctx, std::string_view project, entity:
   return Ok();
 }
 
-Status UserService::CheckUserGrant(const Ctx& ctx, std::string_view project, const std::string& caller,
-                                   const std::string& target, std::optional<bool> super_wanted, bool stored_super,
-                                   const entity::UserSchemaNoStruct& form, bool roles_given) const {
-  Grant grant;
-  grant.super_flag = super_wanted && *super_wanted != stored_super;
-  if (roles_given) {
-    std::vector<std::string> ids;
-    for (const auto& r : form.roles) {
-      if (r && !r->id.empty()) ids.push_back(r->id);
-    }
-    auto fresh = NewRoles(ctx, *d_.users, project, target, ids);
-    if (!fresh) return Fail(fresh.error());
-    grant.roles = std::move(*fresh);
-  }
-  return CheckGrant(ctx, *d_.db, *d_.users, project, d_.root_user, caller, grant);
-}
-
 WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                 const std::string& request_type, const std::string& caller, Json& doc,
                                 bool password_stored) const {
@@ -346,9 +338,10 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   if (auto st = form.FromJson(doc); !st) return WriteResult::Failure(st.error());
   const bool app = form.type == kTypeApp;
   const bool service = request_type == kRequestTypeService;
-  // Who may make administrators is decided by the caller, whatever the request type says.
-  if (auto st = CheckUserGrant(ctx, project, caller, "", form.is_super, false, form, true); !st) {
-    return WriteResult::Failure(st.error());
+  if (password_stored && KeepsRootRow(caller, form.id)) return WriteResult::Success();
+  // What the new user may be is decided by the caller, whatever the request type says.
+  if (auto rights = CheckWriteRights(ctx, project, caller, "", doc, nullptr); !rights) {
+    return WriteResult::Failure(rights.error());
   }
   // 2. an application's key and secret
   if (app) {
@@ -435,6 +428,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   auto row = form.ToEntity();
   if (!row) return WriteResult::Failure(row.error());
   row->id = id;
+  if (examine) row->examine_user = caller;
   if (auto st = d_.users->CreateWrap(ctx, project, &*row, roles, links->links); !st) {
     return WriteResult::Failure(st.error());
   }

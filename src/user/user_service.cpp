@@ -23,6 +23,7 @@
 #include "user/filter_visitor.h"
 #include "user/caller_rights.h"
 #include "user/user_store.h"
+#include "user/user_write_steps.h"
 #include "util/filter_build.h"
 #include "util/json_text.h"
 #include "util/record_merge.h"
@@ -561,9 +562,11 @@ Status UserService::Delete(const Ctx& ctx, std::string_view project, const std::
       if (form.examine_status == "examine" && form.examine_final == "needExecute") {
         return Fail(New400Response(kCodeDeletePending, "该用户删除正在审核中"));
       }
-      const Json marks{{"examineStatus", "examine"}, {"examineType", "delete"}, {"examineFinal", "needExecute"}};
-      if (auto n = d_.db->UpdateByID(ctx, project, "user", Json(id), sql::Item(marks)); !n) return Fail(n.error());
-      return Ok();
+      const Json marks{{"examineStatus", "examine"},
+                       {"examineType", "delete"},
+                       {"examineFinal", "needExecute"},
+                       {"examineUser", caller}};
+      return steps::MarkUser(ctx, *d_.db, project, id, marks);
     }
   }
   // A project that never linked a role or wrote a log still deletes: the tables are made first, because a failing

@@ -235,12 +235,21 @@ class UserService {
                            const std::string& caller, const std::string& id, bool logged, const Json& expand,
                            const DeptLinks& links, const std::vector<entity::UserDept>& old_links,
                            const Json& doc) const;
-  // The grants a write carries, refused (401 / 120210039) unless the caller may make them: the administrator flag
-  // where `super_wanted` differs from `stored_super`, and the roles of `form` that `target` (empty: a new user) is
-  // not linked to yet, when `roles_given`.
-  Status CheckUserGrant(const Ctx& ctx, std::string_view project, const std::string& caller,
-                        const std::string& target, std::optional<bool> super_wanted, bool stored_super,
-                        const entity::UserSchemaNoStruct& form, bool roles_given) const;
+  // Refuses (401 / 401) a write the caller may not make and answers whether he is root or an administrator.
+  // `stored`: the row written (null: a creation). Root and administrators write anything but the configured root
+  // user's row, which is root's alone. Anybody else creates ordinary users without type, grants or approval state,
+  // withdraws a pending request he asked for, and on his own row changes only the profile members (name, email,
+  // phone, his table views) and his password with the old one; every other member he sends must be as stored.
+  Result<bool> CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& caller,
+                                const std::string& target, const Json& doc, const entity::User* stored) const;
+  // Whether a restored row is the configured root user's and the restorer someone else: the restore then leaves it
+  // as it is (only root sets his own password), and counts it written.
+  bool KeepsRootRow(const std::string& caller, const std::string& id) const {
+    return !d_.root_user.empty() && id == d_.root_user && caller != d_.root_user;
+  }
+  // The stored members a replacement document leaves out, put into it: a restricted caller's replacement of his own
+  // row changes only what he sends.
+  static void KeepStoredMembers(const entity::UserSchemaNoStruct& stored, Json& doc);
   // The outside messaging ids of an update or replace.
   Status OutsideIds(const Ctx& ctx, std::string_view project, entity::UserSchemaNoStruct& form,
                     const entity::UserSchemaNoStruct* stored) const;

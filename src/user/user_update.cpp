@@ -73,6 +73,9 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   // 3. the stored user
   auto stored_row = d_.users->Get(ctx, project, id);
   if (!stored_row) return WriteResult::Failure(stored_row.error());
+  if (auto rights = CheckWriteRights(ctx, project, caller, id, doc, &*stored_row); !rights) {
+    return WriteResult::Failure(rights.error());
+  }
   if (stored_row->id.empty() && !service) return WriteResult::Failure(errs::NotFound());
   entity::UserSchemaNoStruct stored;
   if (!stored_row->id.empty()) {
@@ -108,17 +111,6 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   if (!form.name.empty()) {
     if (auto st = d_.users->CheckName(ctx, project, id, form.name); !st) {
       return WriteResult::Failure(steps::WithField(st.error(), "name"), "name");
-    }
-  }
-  // The administrator flag a document clears (null) or sets, and the roles it links, are grants.
-  {
-    std::optional<bool> super_wanted;
-    if (auto it = doc.find("isSuper"); it != doc.end()) super_wanted = form.is_super.value_or(false);
-    const bool roles_given = doc.contains("roles") && !doc["roles"].is_null();
-    if (auto st = CheckUserGrant(ctx, project, caller, id, super_wanted, stored.is_super.value_or(false), form,
-                                 roles_given);
-        !st) {
-      return WriteResult::Failure(st.error());
     }
   }
   // 8. a password change changes nothing else
@@ -179,6 +171,7 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
   if (!d_.users || !d_.db || !d_.tables) return WriteResult::Failure(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
   if (!doc.is_object()) return WriteResult::Failure(Errorf("用户数据不是对象"));
   const bool service = request_type == kRequestTypeService;
+  if (password_stored && KeepsRootRow(caller, id)) return WriteResult::Success();
   entity::UserSchemaNoStruct form;
   if (auto st = form.FromJson(doc); !st) return WriteResult::Failure(st.error());
   form.id = id;
@@ -195,23 +188,16 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
     if (auto st = stored.FromEntity(*stored_row); !st) return WriteResult::Failure(st.error());
   }
   ScopeExit drop([&] { DropUserCache(ctx, project, id); });
+  auto rights = CheckWriteRights(ctx, project, caller, id, doc, &*stored_row);
+  if (!rights) return WriteResult::Failure(rights.error());
+  if (!*rights) {
+    // A restricted caller's replacement of his own row keeps every member he leaves out.
+    KeepStoredMembers(stored, doc);
+    if (auto st = form.FromJson(doc); !st) return WriteResult::Failure(st.error());
+    form.id = id;
+  }
   if (!stored.type.empty()) form.type = stored.type;
   const bool app = form.type == kTypeApp;
-  // Checked before anything is written: the flag the replacement will store and the roles it links.
-  {
-    std::optional<bool> super_wanted;
-    if (!service) {
-      super_wanted = caller == d_.root_user;
-    } else if (doc.contains("isSuper") && !doc["isSuper"].is_null()) {
-      super_wanted = form.is_super.value_or(false);
-    }
-    const bool roles_given = doc.contains("roles") && !doc["roles"].is_null();
-    if (auto st = CheckUserGrant(ctx, project, caller, id, super_wanted, stored.is_super.value_or(false), form,
-                                 roles_given);
-        !st) {
-      return WriteResult::Failure(st.error());
-    }
-  }
   // The password step writes the new password, its history and deadline; the whole-row write below keeps them.
   std::optional<entity::User> after_password;
   if (!form.password2.empty()) {

@@ -57,6 +57,10 @@ Error WithField(Error e, std::string field);
 // The plain refusal of a password shorter than 4 bytes ("密码长度小于4"); nothing when the password is long enough.
 Status PasswordStrength(const std::string& password);
 
+// Writes some columns of one user row by id (the approval marks): the user table's model lets the store add a column
+// an older table lacks.
+Status MarkUser(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& id, const Json& columns);
+
 // Adds the user to (or removes it from) the member lists ("users") of some records of one department-type table,
 // inside the transaction: the records are locked before they are read, so a concurrent write of the same list waits
 // and then reads what this one wrote.

@@ -99,17 +99,17 @@ TEST_F(Privilege, OnlyAdministratorsMakeAdministrators) {
       const char* method;
       std::string path;
       Json body;
-      int64_t code;  // the user handler's grant refusal, or the rights guard's (role writes are for administrators)
+      int64_t code;  // the refusal of the user writes and of the rights guard: 401 for both
     };
     const Write writes[] = {
-        {"POST", "/core/user", Json{{"name", evil}, {"password", kSeedPassword}, {"isSuper", true}}, 120210039},
+        {"POST", "/core/user", Json{{"name", evil}, {"password", kSeedPassword}, {"isSuper", true}}, 401},
         {"POST", "/core/user",
          Json{{"name", evil + "-r"}, {"password", kSeedPassword}, {"roles", Json::array({{{"id", kAdminRoleId}}})}},
-         120210039},
-        {"PATCH", "/core/user/" + w.id, Json{{"isSuper", true}}, 120210039},
-        {"PATCH", "/core/user/" + w.id, Json{{"roles", Json::array({{{"id", kAdminRoleId}}})}}, 120210039},
+         401},
+        {"PATCH", "/core/user/" + w.id, Json{{"isSuper", true}}, 401},
+        {"PATCH", "/core/user/" + w.id, Json{{"roles", Json::array({{{"id", kAdminRoleId}}})}}, 401},
         {"PUT", "/core/user/" + w.id, Json{{"name", "renamed"}, {"roles", Json::array({{{"id", kAdminRoleId}}})}},
-         120210039},
+         401},
         {"POST", "/core/role", Json{{"name", evil + "-role"}, {"users", Json::array({{{"id", w.id}}})}}, 401},
         {"POST", "/core/role", Json{{"name", "超级管理员"}}, 401},
     };
@@ -181,7 +181,8 @@ TEST_F(Privilege, TheCredentialCheckCountsFailuresLikeTheLogin) {
   EXPECT_EQ(right.text.find("\"name\""), std::string::npos) << right.text;
   Answer login = Call("POST", "/core/auth/login", "", Json{{"username", "guessed"}, {"password", kSeedPassword}}, client);
   EXPECT_EQ(login.Code(), 120020004) << login.text;
-  // Failures count per user too: another client is frozen as well, and the check answers no user.
+  // Failures count per user and address: another browser at that address is frozen as well, and the check answers
+  // no user.
   Answer other = Call("POST", "/core/user/check", "", Json{{"username", "guessed"}, {"password", kSeedPassword}},
                       {"User-Agent: someone-else"});
   EXPECT_EQ(other.status, 400) << other.text;

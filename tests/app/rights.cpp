@@ -121,7 +121,7 @@ constexpr Row kHttp[] = {
     {"GET", "/core/user/:id", kToken, "any"},
     {"DELETE", "/core/user/:id", kAdmins, "self-or-admin"},
     {"POST", "/core/user", kToken, "any"},
-    {"PATCH", "/core/user/:id", kAdmins, "self-or-admin"},
+    {"PATCH", "/core/user/:id", kAdmins, "any"},
     {"PUT", "/core/user/:id", kAdmins, "self-or-admin"},
     {"POST", "/core/user/changepwd", kToken, "any"},
     {"POST", "/core/user/check", kOptional, "any"},

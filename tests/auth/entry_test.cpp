@@ -29,6 +29,7 @@
 #include "sql/store.h"
 #include "system/endpoint_fixture.h"
 #include "tabledata/permission_fixture.h"
+#include "user/caller_rights.h"
 #include "user/password_hash.h"
 #include "user/user_service.h"
 
@@ -684,8 +685,9 @@ TEST_P(EntryTest, ShareLinks) {
       // No new share user: the empty reply, nothing stored.
       {kRoot, R"({"shareUserType":"old"})", 200, 0},
       {kRoot, R"({})", 200, 0},
-      // A sharer who is neither the root user nor an administrator hands on only roles he holds.
-      {"sharer", R"({"shareUserType":"new","roles":["r2"]})", 400, 400},
+      // A sharer who is neither the root user nor an administrator hands on only roles he holds: the grant rule of
+      // the user writes.
+      {"sharer", R"({"shareUserType":"new","roles":["r2"]})", 401, user::kCodeGrantRefused},
       {kRoot, R"({"shareUserType":"new","expireUse":"soon"})", 400, 400},
       {kRoot, R"({"shareUserType":"new","expireUse":1e300})", 400, 400},
       {kRoot, R"({"shareUserType":"new","expireUse":9300000000})", 400, 400},

@@ -24,11 +24,13 @@
 #include "frame/crypto/hash.h"
 #include "frame/grpc/router.h"
 #include "frame/grpc/server.h"
+#include "frame/http/http_server.h"
 #include "frame/http/route_table.h"
 #include "frame/i18n/bundle.h"
 #include "frame/mq/mq_env.h"
 #include "oplog/module.h"
 #include "settings/setting_store.h"
+#include "support/http_client.h"
 #include "system/endpoint_fixture.h"
 #include "tabledata/permission_fixture.h"
 #include "user/module.h"
@@ -280,7 +282,7 @@ TEST_P(LoginTest, LegacyStoredPasswordsMatchAndAreRehashed) {
   }
 }
 
-TEST_P(LoginTest, WrongPasswordsFreezeTheUserWhateverClientAsks) {
+TEST_P(LoginTest, WrongPasswordsFreezeTheUserAtTheAddressWhateverUserAgentAsks) {
   Settings({{"errorLogin", {{"count", 3}, {"duration", {{"time", 120}}}}}, {"notShowCode", true}});
   AddUser("u1", "right-pw");
   const Headers firefox{{"User-Agent", "firefox"}};
@@ -302,7 +304,7 @@ TEST_P(LoginTest, WrongPasswordsFreezeTheUserWhateverClientAsks) {
   // The right password right after is still refused for that client.
   Reply frozen = Login("u1", "right-pw", firefox);
   EXPECT_EQ(Code(frozen), kCodeFrozen) << frozen.body;
-  // The failures count for the user too: another browser is frozen out as well.
+  // The failures count for the address, not the browser: another one there is frozen out as well.
   Reply other = Login("u1", "right-pw", {{"User-Agent", "chrome"}});
   EXPECT_EQ(Code(other), kCodeFrozen) << other.body;
   // Once the freeze is over the first browser logs in, and the counters are gone.
@@ -322,8 +324,8 @@ TEST_P(LoginTest, WrongPasswordsFreezeTheUserWhateverClientAsks) {
     }
   }
 
-  // A new User-Agent for every guess steps around nothing: three of them freeze the user, and the right password
-  // under a fourth is refused until the freeze ends.
+  // A new User-Agent for every guess steps around nothing: three of them freeze the user at that address, and the
+  // right password under a fourth is refused until the freeze ends.
   ASSERT_EQ(Login("u1", "right-pw", firefox).status, 200);
   const char* agents[] = {"agent-1", "agent-2", "agent-3"};
   for (size_t i = 0; i < 3; ++i) {
@@ -338,6 +340,78 @@ TEST_P(LoginTest, WrongPasswordsFreezeTheUserWhateverClientAsks) {
   // Another user is not touched by the first one's freeze.
   AddUser("u2", "other-pw");
   EXPECT_EQ(Login("u2", "other-pw", {{"User-Agent", "agent-1"}}).status, 200);
+}
+
+// The login routes behind a real transport, so that the client address is the one the trusted proxies forward.
+class LoginRouter : public http::IRouter {
+ public:
+  LoginRouter(Module& module, std::shared_ptr<Auther> auther, const i18n::Bundles& bundles)
+      : module_(module), auther_(std::move(auther)), bundles_(bundles) {}
+  std::string Prefixes() const override { return "/core"; }
+  Status Register(http::Engine& e) override {
+    e.Use([this](http::Context& c) {
+      c.SetBundles(&bundles_);
+      c.ctx().lang = "zh";
+      c.Next();
+    });
+    http::RouteTable table({"/core/role", "/core/department", "/core/auth"});
+    module_.Routes(table);
+    auto st = table.Register(e, auth::TokenRuleGuard(auther_));
+    if (!st) return Fail(st.error());
+    return Ok();
+  }
+
+ private:
+  Module& module_;
+  std::shared_ptr<Auther> auther_;
+  const i18n::Bundles& bundles_;
+};
+
+TEST_P(LoginTest, AFreezeHoldsTheGuessingAddressAndLeavesTheUsersOwnFree) {
+  Settings({{"errorLogin", {{"count", 3}, {"duration", {{"time", 300}}}}}, {"notShowCode", true}});
+  AddUser(tabledata::testing::kRoot, "root-Right-1");
+  LoginRouter router(*module_, auther_, bundles_);
+  config::AppConfig conf;
+  conf.RunMode = "test";
+  conf.Server.HTTP.Host = "127.0.0.1";
+  conf.Server.HTTP.Port = 0;
+  conf.Server.HTTP.Timeout = 30;
+  conf.Server.HTTP.TrustedProxies = {"127.0.0.1"};
+  auto server = http::InitHttpServer(router, {}, nullptr, conf);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  ASSERT_TRUE((*server)->Start().has_value());
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/core/auth/login";
+  ::core::testing::Client client;
+  auto login = [&](const std::string& from, const std::string& agent, const std::string& password) {
+    Json body{{"username", tabledata::testing::kRoot}, {"password", password}};
+    return client.Do("POST", url,
+                     {"x-request-project: " + project_, "Content-Type: application/json", "X-Forwarded-For: " + from,
+                      "User-Agent: " + agent},
+                     body.dump());
+  };
+  auto code = [](const ::core::testing::Reply& r) {
+    return Json::parse(r.body, nullptr, false).value("code", int64_t{0});
+  };
+  const std::string stranger = "203.0.113.7", own = "198.51.100.20";
+  // Three guesses from the stranger's address, each under another User-Agent: the third freezes that address.
+  for (int i = 0; i < 3; ++i) {
+    auto r = login(stranger, "agent-" + std::to_string(i), "guess-" + std::to_string(i));
+    EXPECT_EQ(code(r), i < 2 ? kCodeWrongPasswordLeft : kCodeFrozen) << i << " " << r.body;
+  }
+  EXPECT_EQ(code(login(stranger, "agent-9", "root-Right-1")), kCodeFrozen);
+  // Root's own address logs in with the right password, also while the stranger's freeze lasts.
+  auto mine = login(own, "agent-0", "root-Right-1");
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(code(login(stranger, "agent-0", "root-Right-1")), kCodeFrozen);
+  // The own address has its own count: one wrong password there leaves two tries.
+  auto slip = login(own, "agent-0", "slip");
+  EXPECT_EQ(code(slip), kCodeWrongPasswordLeft) << slip.body;
+  EXPECT_NE(Json::parse(slip.body, nullptr, false).value("message", "").find("还可尝试2次"), std::string::npos)
+      << slip.body;
+  // After the freeze time the stranger's address is free again.
+  clock_->Advance(301s);
+  EXPECT_EQ(login(stranger, "agent-0", "root-Right-1").status, 200);
+  (*server)->Stop();
 }
 
 TEST_P(LoginTest, TheUserStateAndRolesDecideAfterTheRightPassword) {

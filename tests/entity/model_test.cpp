@@ -160,7 +160,7 @@ TEST(TableModels, EveryTableOnceWithItsOwnName) {
       {I18N::TableName(), "i18n"},                           {TreeStruct::TableName(), "tree_struct"},
   };
   for (const auto& n : table_names) EXPECT_EQ(n.got, n.want);
-  EXPECT_EQ(User::Model().columns.size(), 56u);
+  EXPECT_EQ(User::Model().columns.size(), 57u);
   EXPECT_EQ(Setting::Model().columns.size(), 59u);
 }
 

@@ -481,7 +481,7 @@ TEST_P(UserWriteTest, ReplacementTakesTheSuperFlagFromTheCallerUnlessAPeerSendsI
   };
   const Case cases[] = {
       {kRoot, "user", {{"name", "r"}, {"isSuper", false}}, true},
-      // Taking the flag away is a grant too: not for a caller who is no administrator; nothing changes.
+      // The flag is for administrators to give or take: a caller who is none is refused; nothing changes.
       {"someone", "user", {{"name", "r"}, {"isSuper", true}}, true, true},
       {kRoot, "service", {{"name", "r"}, {"isSuper", false}}, false},
       {"someone", "service", {{"name", "r"}, {"isSuper", true}}, false, true},
@@ -493,7 +493,7 @@ TEST_P(UserWriteTest, ReplacementTakesTheSuperFlagFromTheCallerUnlessAPeerSendsI
     if (c.refused) {
       ASSERT_FALSE(w.status.has_value()) << c.doc.dump();
       EXPECT_EQ(w.status.error().status, 401);
-      EXPECT_EQ(w.status.error().code, 120210039);
+      EXPECT_EQ(w.status.error().code, errs::NoPerm().code);
       Json row = User(id);
       EXPECT_TRUE(row["isSuper"] == Json(c.want) || row["isSuper"] == Json(c.want ? 1 : 0)) << c.doc.dump() << row;
       continue;
@@ -627,6 +627,220 @@ TEST_P(UserWriteTest, HostileBodiesAndIdsAreAnsweredWithAClearError) {
     EXPECT_EQ(Call(route.method, route.target, {{"name", "x"}}, "").status, 401) << route.target;
   }
 }
+
+// ---- who may write what ----
+
+// The callers of these tests: an ordinary user, a share-link user with its expiry, an administrator (by the
+// administrators' role) and the root user's own row.
+class UserWriteRightsTest : public UserWriteTest {
+ protected:
+  void SetUp() override {
+    UserWriteTest::SetUp();
+    if (HasFatalFailure() || db_ == nullptr) return;
+    plain_ = Create({{"name", "plain"}, {"password", "plain-Old-1"}, {"email", "p@x"}, {"remark", "mine"}});
+    share_ = Create({{"name", "share"}, {"password", "share-Pw-1"}, {"type", "share"}, {"isShare", true},
+                     {"timeoutTimeUse", "2027-01-01 00:00:00"}, {"shareUserType", "new"}});
+    admin_ = Create({{"name", "adm"}, {"password", "adm-Pw-1"}, {"roles", {{{"id", "sa"}}}}});
+    Users({UserRow(kRoot)});
+    auto h = HashPassword("root-Pw-1");
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(db_->UpdateByID(ctx_, project_, "user", Json(kRoot), sql::Item(Json{{"password", *h}})).has_value());
+  }
+  // The row as stored, for comparing a refused write with what was there before.
+  Json Row(const std::string& id) { return User(id); }
+
+  std::string plain_, share_, admin_;
+};
+
+// Only root and administrators make application users, administrators or role holders, or set a request state: as
+// a share user or an ordinary user over HTTP and through the service face the gRPC methods use, 401 and no row.
+TEST_P(UserWriteRightsTest, OnlyAdministratorsCreateApplicationsAndGrants) {
+  struct Case {
+    const char* name;
+    Json body;
+  };
+  const Case cases[] = {
+      {"an application", {{"name", "evilapp"}, {"password", "EvilApp-2x"}, {"type", "app"}}},
+      {"a share type", {{"name", "evilshare"}, {"password", "EvilApp-2x"}, {"type", "share"}}},
+      {"an administrator", {{"name", "evilsuper"}, {"password", "EvilApp-2x"}, {"isSuper", true}}},
+      {"a role holder", {{"name", "evilrole"}, {"password", "EvilApp-2x"}, {"roles", {{{"id", "r1"}}}}}},
+      {"an approved user", {{"name", "evilpass"}, {"password", "EvilApp-2x"}, {"examineStatus", "pass"}}},
+  };
+  auto svc = module_->Service();
+  for (const std::string& caller : {share_, plain_}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(caller + " " + c.name);
+      auto r = Call("POST", "/core/user", c.body, caller);
+      EXPECT_EQ(r.status, 401) << r.body;
+      EXPECT_EQ(Code(r), 401) << r.body;
+      Json doc = c.body;
+      auto w = svc->Create(ctx_, project_, "", "service", caller, doc);
+      ASSERT_FALSE(w.status.has_value());
+      EXPECT_EQ(w.status.error().status, 401);
+      EXPECT_TRUE(Rows("user", Json{{"name", c.body["name"]}}).empty());
+    }
+  }
+  // An ordinary user without grants is still made by anyone.
+  EXPECT_FALSE(Create({{"name", "helper"}, {"password", "abcd"}}).empty());
+  // Root and administrators make applications; the application group forces the type.
+  for (const std::string& caller : {std::string(kRoot), admin_}) {
+    const std::string name = "app-by-" + caller;
+    auto r = Call("POST", "/core/user", {{"name", name}, {"password", "App-Secret-1"}, {"type", "app"}}, caller);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(User(r.Doc().value("InsertedID", "")).value("type", ""), "app");
+    EXPECT_EQ(Call("POST", "/core/app", {{"name", name + "-2"}}, caller).status, 200);
+  }
+}
+
+// On his own row a user who is no administrator changes only his profile: each other member is refused with 401 and
+// the row stays as it was; a member sent as stored is no change.
+TEST_P(UserWriteRightsTest, OwnRowChangesOnlyTheProfile) {
+  struct Case {
+    const char* field;
+    Json body;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"email", {{"email", "new@x"}}, true},
+      {"phone", {{"phone", "13800000000"}}, true},
+      {"name", {{"name", "plain2"}}, true},
+      {"table view entry", {{"tableSizeSetting.list.width", 120}}, true},
+      {"table view", {{"tableFieldsSetting", {{"list", {"a"}}}}}, true},
+      {"stored remark resent", {{"remark", "mine"}, {"email", "again@x"}}, true},
+      {"remark", {{"remark", "changed"}}, false},
+      {"remark cleared", {{"remark", nullptr}}, false},
+      {"timeoutTimeUse", {{"timeoutTimeUse", "2099-01-01 00:00:00"}}, false},
+      {"expireUse", {{"expireUse", 999999}, {"startTime", {{"type", "now"}}}}, false},
+      {"noOpTimeouttime", {{"noOpTimeouttime", "2099-01-01T00:00:00+08:00"}}, false},
+      {"pwdTimeouttime", {{"pwdTimeouttime", "2099-01-01T00:00:00+08:00"}}, false},
+      {"errorLoginTimeouttime", {{"errorLoginTimeouttime", "2020-01-01 00:00:00"}}, false},
+      {"department", {{"department", {{{"id", "d1"}}}}}, false},
+      {"department-type table", {{"DT", "A"}}, false},
+      {"roles", {{"roles", {{{"id", "r1"}}}}}, false},
+      {"isSuper", {{"isSuper", true}}, false},
+      {"type", {{"type", "app"}}, false},
+      {"isShare", {{"isShare", true}}, false},
+      {"status", {{"status", "sleep"}}, false},
+      {"disabled", {{"disabled", true}}, false},
+      {"permission", {{"permission", {"record.delete"}}}, false},
+      {"tableSetting", {{"tableSetting", {{{"id", "t1"}}}}}, false},
+      {"highSetting", {{"highSetting", {{"on", false}}}}, false},
+      {"mainmenu", {{"mainmenu", {{{"id", "m"}}}}}, false},
+      {"pwdExpireConfig", {{"pwdExpireConfig", {{"hasPwdExpire", true}, {"pwdExpire", 60}}}}, false},
+      {"examineStatus pass", {{"examineStatus", "pass"}}, false},
+      {"examineFinal", {{"examineFinal", "finish"}}, false},
+      {"password without the old one", {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}}, false},
+      {"password with a wrong old one",
+       {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}, {"old_password", "wrong"}}, false},
+      {"password column without the old one", {{"password", "new-Pw-1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const Json before = Row(plain_);
+    auto r = Call("PATCH", "/core/user/" + plain_, c.body, plain_);
+    if (c.allowed) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(Code(r), 401) << r.body;
+    EXPECT_EQ(Row(plain_), before);
+    // The replacement of his own row is held to the same rule.
+    auto put = Call("PUT", "/core/user/" + plain_, c.body, plain_);
+    EXPECT_EQ(put.status, 401) << put.body;
+    EXPECT_EQ(Row(plain_), before);
+  }
+  EXPECT_EQ(Row(plain_).value("email", ""), "again@x");
+  // His own password with the old one.
+  auto pw = Call("PATCH", "/core/user/" + plain_,
+                 {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}, {"old_password", "plain-Old-1"}}, plain_);
+  ASSERT_EQ(pw.status, 200) << pw.body;
+  EXPECT_TRUE(MatchPassword(Row(plain_).value("password", ""), "new-Pw-1").matched);
+  // A replacement that sends only his profile keeps every other member as stored.
+  const Json before = Row(plain_);
+  ASSERT_EQ(Call("PUT", "/core/user/" + plain_, {{"name", "plain3"}, {"email", "put@x"}}, plain_).status, 200);
+  Json after = Row(plain_);
+  EXPECT_EQ(after.value("email", ""), "put@x");
+  EXPECT_EQ(after.value("remark", ""), "mine");
+  EXPECT_EQ(after["password"], before["password"]);
+  // Another user's row is not his; the share user's link keeps its end; administrators change any of it.
+  EXPECT_EQ(Call("PATCH", "/core/user/" + share_, {{"email", "x@x"}}, plain_).status, 401);
+  const Json share_before = Row(share_);
+  auto longer = Call("PATCH", "/core/user/" + share_, {{"timeoutTimeUse", "2099-01-01 00:00:00"}}, share_);
+  EXPECT_EQ(longer.status, 401) << longer.body;
+  EXPECT_EQ(Row(share_), share_before);
+  auto unset = Call("PUT", "/core/user/" + share_, {{"name", "share"}}, share_);
+  EXPECT_EQ(unset.status, 200) << unset.body;
+  EXPECT_EQ(Row(share_)["timeoutTimeUse"], share_before["timeoutTimeUse"]);
+  EXPECT_EQ(Call("PATCH", "/core/user/" + plain_, {{"remark", "by admin"}, {"status", "sleep"}}, admin_).status, 200);
+  EXPECT_EQ(Row(plain_).value("status", ""), "sleep");
+}
+
+// Decisions are the approvers'; the one who asked withdraws his request.
+TEST_P(UserWriteRightsTest, ApproversDecideAndTheRequesterWithdraws) {
+  Settings({{"needExamine", true}});
+  // An ordinary user asks for two users.
+  for (const char* name : {"asked1", "asked2"}) {
+    auto r = Call("POST", "/core/user", {{"name", name}, {"password", "abcd"}}, plain_);
+    ASSERT_EQ(r.Doc().value("Code", 0), 120190021) << r.body;
+  }
+  const std::string one = Rows("user", Json{{"name", "asked1"}})[0].value("id", "");
+  const std::string two = Rows("user", Json{{"name", "asked2"}})[0].value("id", "");
+  EXPECT_EQ(Row(one).value("examineUser", ""), plain_);
+  // His own decision, and anybody else's but an approver's, is refused: the row stays pending.
+  for (const auto& [caller, body] : std::vector<std::pair<std::string, Json>>{
+           {plain_, {{"examineStatus", "pass"}}},
+           {plain_, {{"examineStatus", "nopass"}}},
+           {share_, {{"examineStatus", "cancel"}}},
+           {share_, {{"examineStatus", "pass"}}}}) {
+    SCOPED_TRACE(caller + " " + body.dump());
+    const Json before = Row(one);
+    auto r = Call("PATCH", "/core/user/" + one, body, caller);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(Row(one), before);
+  }
+  // The requester withdraws: the request is gone with the row.
+  auto cancel = Call("PATCH", "/core/user/" + one, {{"examineStatus", "cancel"}}, plain_);
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_TRUE(Row(one).is_null());
+  // The administrator's "pass" applies the other one.
+  auto pass = Call("PATCH", "/core/user/" + two, {{"examineStatus", "pass"}}, admin_);
+  ASSERT_EQ(pass.status, 200) << pass.body;
+  EXPECT_EQ(Row(two).value("status", ""), "active");
+  EXPECT_EQ(Row(two).value("examineStatus", ""), "pass");
+  // Once decided, it is no longer his to withdraw.
+  EXPECT_EQ(Call("PATCH", "/core/user/" + two, {{"examineStatus", "cancel"}}, plain_).status, 401);
+  EXPECT_FALSE(Row(two).is_null());
+
+  // A change of his own profile waits; his own "pass" of it is refused, the administrator's applies it.
+  auto held = Call("PATCH", "/core/user/" + plain_, {{"email", "held@x"}}, plain_);
+  ASSERT_EQ(held.Doc().value("Code", 0), 120190023) << held.body;
+  const Json before = Row(plain_);
+  auto self = Call("PATCH", "/core/user/" + plain_, {{"examineStatus", "pass"}}, plain_);
+  EXPECT_EQ(self.status, 401) << self.body;
+  EXPECT_EQ(Row(plain_), before);
+  EXPECT_EQ(Row(plain_).value("email", ""), "p@x");
+  ASSERT_EQ(Call("PATCH", "/core/user/" + plain_, {{"examineStatus", "pass"}}, admin_).status, 200);
+  EXPECT_EQ(Row(plain_).value("email", ""), "held@x");
+}
+
+// The configured root user's row and password are root's alone.
+TEST_P(UserWriteRightsTest, TheRootRowIsRootsAlone) {
+  const Json before = Row(kRoot);
+  for (const Json& body : {Json{{"password", "admin-Set-1"}},
+                           Json{{"password", "admin-Set-1"}, {"password2", "admin-Set-1"}},
+                           Json{{"remark", "taken"}}}) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(Call("PATCH", "/core/user/" + std::string(kRoot), body, admin_).status, 401);
+    EXPECT_EQ(Call("PUT", "/core/user/" + std::string(kRoot), body, admin_).status, 401);
+    EXPECT_EQ(Row(kRoot), before);
+  }
+  EXPECT_TRUE(MatchPassword(Row(kRoot).value("password", ""), "root-Pw-1").matched);
+  auto own = Call("PATCH", "/core/user/" + std::string(kRoot), {{"remark", "mine"}}, kRoot);
+  EXPECT_EQ(own.status, 200) << own.body;
+}
+
+CORE_SQL_DIALECTS(UserWriteRightsTest);
 
 CORE_SQL_DIALECTS(UserWriteTest);
 
