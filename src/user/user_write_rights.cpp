@@ -149,9 +149,10 @@ Result<bool> UserService::CheckWriteRights(const Ctx& ctx, std::string_view proj
   // His own password only with the old one.
   if (!sent.password2.empty() || !sent.password.empty()) {
     const bool app = stored->type.value_or("") == kTypeApp;
-    if (sent.old_password.empty() || !steps::PasswordMatches(stored->password, sent.old_password, app)) {
-      return Fail(refused);
-    }
+    if (sent.old_password.empty()) return Fail(refused);
+    auto right = steps::PasswordMatches(stored->password, sent.old_password, app);
+    if (!right) return Fail(right.error());
+    if (!*right) return Fail(refused);
   }
   return false;
 }

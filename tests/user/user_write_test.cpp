@@ -755,7 +755,7 @@ TEST_P(UserWriteRightsTest, OwnRowChangesOnlyTheProfile) {
   auto pw = Call("PATCH", "/core/user/" + plain_,
                  {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}, {"old_password", "plain-Old-1"}}, plain_);
   ASSERT_EQ(pw.status, 200) << pw.body;
-  EXPECT_TRUE(MatchPassword(Row(plain_).value("password", ""), "new-Pw-1").matched);
+  EXPECT_TRUE(MatchPassword(Row(plain_).value("password", ""), "new-Pw-1")->matched);
   // A replacement that sends only his profile keeps every other member as stored.
   const Json before = Row(plain_);
   ASSERT_EQ(Call("PUT", "/core/user/" + plain_, {{"name", "plain3"}, {"email", "put@x"}}, plain_).status, 200);
@@ -835,7 +835,7 @@ TEST_P(UserWriteRightsTest, TheRootRowIsRootsAlone) {
     EXPECT_EQ(Call("PUT", "/core/user/" + std::string(kRoot), body, admin_).status, 401);
     EXPECT_EQ(Row(kRoot), before);
   }
-  EXPECT_TRUE(MatchPassword(Row(kRoot).value("password", ""), "root-Pw-1").matched);
+  EXPECT_TRUE(MatchPassword(Row(kRoot).value("password", ""), "root-Pw-1")->matched);
   auto own = Call("PATCH", "/core/user/" + std::string(kRoot), {{"remark", "mine"}}, kRoot);
   EXPECT_EQ(own.status, 200) << own.body;
 }
