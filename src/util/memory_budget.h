@@ -33,6 +33,7 @@ class MemoryBudget {
     }
     ~Lease() { Release(); }
     size_t bytes() const { return b_ ? bytes_ : 0; }
+    explicit operator bool() const { return b_ != nullptr; }
     // Takes `more` bytes beside the share already held, by the rule of Take: refused when they do not fit under the
     // ceiling beside what others hold; a lease that is the only holder always grows. An empty lease grows nothing.
     bool Grow(size_t more) {

@@ -177,6 +177,9 @@ class LoopPool {
     for (size_t i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<Loop>(i));
       loops_.back()->work.emplace(asio::make_work_guard(loops_.back()->ioc));
+      // The loop's reactor (its epoll and event descriptors) is made now, not by its first connection: one made
+      // once the process is out of descriptors would fail inside that connection's completion.
+      asio::steady_timer warm(loops_.back()->ioc);
     }
   }
   // Starts a thread for every loop, `spares` spare threads and the watcher.
@@ -1328,7 +1331,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // so that many large bodies at once cannot add up past what the machine holds, and one that trickles holds only
     // what it sent.
     if (mode_ == BodyMode::kMemory && !hparser_->is_done()) {
-      body_lease_ = util::BodyMemoryBudget().Take(0).value_or(util::MemoryBudget::Lease{});
+      auto lease = util::BodyMemoryBudget().Take(0);
+      if (!lease) return RefuseError(BusyError());
+      body_lease_ = std::move(*lease);
       share_address_ = ShareAddress(req);
     }
     auto expect = req[bhttp::field::expect];
@@ -1375,6 +1380,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The body's share follows what its buffer holds; false (the body is refused) when the budget or the client's
   // address has no room for it beside what the others hold.
   bool GrowBodyShare() {
+    if (!body_lease_) return true;  // no body being read into memory
     const size_t now = sparser_->get().body().capacity();
     const size_t held = body_lease_.bytes();
     if (now <= held) return true;
@@ -2018,16 +2024,21 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock, LoopPool::Lo
     if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
     return AcceptFailed(ec);
   }
-  boost::system::error_code e;
-  if (sock.set_option(tcp::no_delay(true), e)) log::Warn("http: no-delay refused: {}", e.message());
-  const bool over = connection_cap > 0 && static_cast<size_t>(connections->load()) >= connection_cap;
-  auto session = std::make_shared<Session>(std::move(sock), shared_from_this(), LoopPool::Use(loop),
-                                           over ? LoopPool::Use() : LoopPool::Use(connections));
-  if (over) {
-    stats->refused_connections.fetch_add(1, std::memory_order_relaxed);
-    session->RunRefused();
-  } else {
-    session->Run();
+  // Whatever the new connection's start throws (out of memory) costs that connection only, never the acceptor.
+  try {
+    boost::system::error_code e;
+    if (sock.set_option(tcp::no_delay(true), e)) log::Warn("http: no-delay refused: {}", e.message());
+    const bool over = connection_cap > 0 && static_cast<size_t>(connections->load()) >= connection_cap;
+    auto session = std::make_shared<Session>(std::move(sock), shared_from_this(), LoopPool::Use(loop),
+                                             over ? LoopPool::Use() : LoopPool::Use(connections));
+    if (over) {
+      stats->refused_connections.fetch_add(1, std::memory_order_relaxed);
+      session->RunRefused();
+    } else {
+      session->Run();
+    }
+  } catch (...) {
+    ServerLogException("http accept");
   }
   if (!stopping.load()) Accept();
 }
