@@ -514,6 +514,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint64_t accept_failed = 0;
   std::chrono::steady_clock::time_point accept_logged{};
   std::optional<asio::steady_timer> accept_pause;
+  uint64_t cap_refused = 0;  // the same for the connections answered 503 past the cap
+  std::chrono::steady_clock::time_point cap_logged{};
 
   // The body budget's shares held by each client address (see Session::GrowBodyShare).
   std::mutex share_mu;
@@ -751,10 +753,11 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     std::lock_guard lk(mu_);
     if (owner_share_ || charged_.load() > 0) return;  // once, before anything waits
     owner_share_ = std::move(share);
+    owner_key_.store(owner_share_.get(), std::memory_order_release);
   }
   // What waits for this connection as the ceilings count it.
   size_t Charged() const { return charged_.load(std::memory_order_relaxed); }
-  const std::atomic<size_t>* OwnerShareOf() const { return owner_share_.get(); }
+  const std::atomic<size_t>* OwnerShareOf() const { return owner_key_.load(std::memory_order_acquire); }
   // Past a shared ceiling: the waiting messages no longer count (the connection is closed without writing them).
   void Shed(bws::close_code code) {
     {
@@ -1054,6 +1057,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   std::atomic<bws::close_code> close_code_{bws::close_code::policy_error};
   std::atomic<size_t> charged_{0};        // changed under mu_: what waits here as the shared ceilings count it
   std::shared_ptr<std::atomic<size_t>> owner_share_;  // guarded by mu_ (set once): the owner's count, if any
+  std::atomic<const std::atomic<size_t>*> owner_key_{nullptr};  // the same, for the walk that picks whom to close
   bool shed_ = false;                     // guarded by mu_: nothing here counts against the ceilings any more
   std::mutex mu_;
   MessageHandler on_message_;
@@ -1217,8 +1221,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (auto s = weak.lock()) asio::post(s->stream_.get_executor(), [s] { s->Close(); });
     });
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->RefuseError(WithKind(NewResponse(503, 503, Json::object(), "服务器繁忙: 连接数已达上限, 请稍后重试"),
-                                 ErrorKind::kUnavailable));
+      // Written as it stands, without a log line each: a flood of them is counted in the acceptor's line.
+      const std::string text = "服务器繁忙: 连接数已达上限, 请稍后重试";
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::service_unavailable, 11);
+      res->set(bhttp::field::content_type, "application/json; charset=utf-8");
+      res->set(bhttp::field::retry_after, "1");
+      res->set(bhttp::field::connection, "close");
+      res->body() = Json{{"code", 503}, {"message", text}, {"field", ""}, {"detail", text}}.dump();
+      res->prepare_payload();
+      // A short linger: the connection holds a descriptor while the process has few to spare.
+      self->SendAndLinger(res, std::chrono::milliseconds(500));
     });
   }
 
@@ -1926,15 +1938,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // The refusal may come while the client is still sending its body: closing at once would reset the connection and
   // the client might never read the answer. So the send side is shut and what still arrives is read and dropped for
   // a moment.
-  void SendAndLinger(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
+  void SendAndLinger(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
+                     std::chrono::milliseconds linger = std::chrono::seconds(2)) {
     Disarm();
     ReleaseBodyShare();
     stream_.expires_after(std::chrono::seconds(10));
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, linger](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->linger_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      self->linger_until_ = std::chrono::steady_clock::now() + linger;
       self->Drain();
     });
   }
@@ -2033,6 +2046,13 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock, LoopPool::Lo
                                              over ? LoopPool::Use() : LoopPool::Use(connections));
     if (over) {
       stats->refused_connections.fetch_add(1, std::memory_order_relaxed);
+      ++cap_refused;
+      if (const auto now = std::chrono::steady_clock::now(); now - cap_logged >= kAcceptLogInterval) {
+        log::Warn("http: {} connections answered 503 past the cap of {} open connections since the last line",
+                  cap_refused, connection_cap);
+        cap_refused = 0;
+        cap_logged = now;
+      }
       session->RunRefused();
     } else {
       session->Run();
