@@ -887,7 +887,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
 
   // On the strand, right before the connection is dropped: the close frame, if the socket takes it at once.
   void SendCloseCode() {
-    if (!accepted_ || writing_ || !ws_) return;
+    if (!accepted_ || writing_ || !ws_ || ws_->next_layer().Unsent() > 0) return;
     const auto code = static_cast<uint16_t>(close_code_.load());
     const char frame[4] = {static_cast<char>(0x88), 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     (void)::send(beast::get_lowest_layer(*ws_).socket().native_handle(), frame, sizeof(frame),
