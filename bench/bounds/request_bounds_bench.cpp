@@ -337,7 +337,9 @@ class Probe {
       ++statuses[a.status];
     }
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    auto at = [&](double q) {
+      return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+    };
     std::string out = "probe GET /core/time: " + std::to_string(ms.size()) + " requests, p99 " +
                       std::to_string(at(0.99)).substr(0, 6) + " ms, worst " +
                       std::to_string(ms.empty() ? 0.0 : ms.back()).substr(0, 7) + " ms;";

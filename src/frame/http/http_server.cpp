@@ -94,7 +94,9 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
   opts.upload_limit = static_cast<size_t>(conf.Server.UploadLimit());
   opts.body_limit = static_cast<size_t>(conf.Server.JsonBodyLimit());
   if (conf.Server.MaxConnections > 0) opts.max_connections = static_cast<size_t>(conf.Server.MaxConnections);
-  if (conf.Server.MaxWebsocketQueued > 0) opts.websocket_send_total_bytes = static_cast<size_t>(conf.Server.MaxWebsocketQueued);
+  if (conf.Server.MaxWebsocketQueued > 0) {
+    opts.websocket_send_total_bytes = static_cast<size_t>(conf.Server.MaxWebsocketQueued);
+  }
   if (conf.Server.MaxWebsocketQueuedPerUser > 0) {
     opts.websocket_send_owner_bytes = static_cast<size_t>(conf.Server.MaxWebsocketQueuedPerUser);
   }

@@ -151,7 +151,9 @@ class LoopPool {
    public:
     Use() = default;
     explicit Use(Loop& l) : Use(l.users) {}
-    explicit Use(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) { n_->fetch_add(1, std::memory_order_relaxed); }
+    explicit Use(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {
+      n_->fetch_add(1, std::memory_order_relaxed);
+    }
     Use(Use&& o) noexcept : n_(std::move(o.n_)) {}
     Use& operator=(Use&& o) noexcept {
       if (this != &o) {
@@ -844,8 +846,8 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
       charged_.fetch_add(bytes, std::memory_order_relaxed);
       const size_t all = srv_->sends.total.fetch_add(bytes, std::memory_order_relaxed) + bytes;
       const size_t mine = owner_share_ ? owner_share_->fetch_add(bytes, std::memory_order_relaxed) + bytes : 0;
-      over = (srv_->opts.websocket_send_total_bytes > 0 && all > srv_->opts.websocket_send_total_bytes) ||
-             (owner_share_ && srv_->opts.websocket_send_owner_bytes > 0 && mine > srv_->opts.websocket_send_owner_bytes);
+      const size_t all_cap = srv_->opts.websocket_send_total_bytes, owner_cap = srv_->opts.websocket_send_owner_bytes;
+      over = (all_cap > 0 && all > all_cap) || (owner_share_ && owner_cap > 0 && mine > owner_cap);
       if (over) owner = owner_share_;
       // Before the handshake began the messages wait for it; after it, one hand-over to the strand per burst.
       if (started_ && !take_posted_) {
