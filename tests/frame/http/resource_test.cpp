@@ -182,6 +182,11 @@ TEST(HttpTransport, AConnectionPastTheCapIsAnswered503) {
 }
 
 TEST(HttpTransport, AcceptRestsWhileDescriptorsAreOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open files as they go (the type checks read the process's maps); with every
+  // descriptor taken they report errors of their own, so the instrumented lanes leave this case out.
+  GTEST_SKIP() << "descriptors cannot run out under a sanitizer";
+#endif
   ServerOptions o;
   o.max_connections = 100000;  // the cap is taken from the limit in force at the start, before it is lowered here
   Server server(ResEchoEngine(), o);
