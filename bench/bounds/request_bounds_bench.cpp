@@ -10,10 +10,23 @@
 // upload  an anonymous 1 GiB multipart POST /core/backup/upload; twin: an ordinary user's upload of 1 MiB
 // lock    a lock websocket session sending 150 "query" messages with a 1 MiB docId, reading nothing; twin: the same
 //         session reading its replies (20 of them)
+//
+// Attacks on what the transport shares, each beside a probe of GET /core/time on a new connection every 20 ms (its
+// p99 and worst, and the core's resident memory and processor share over the attack):
+// slow    16 anonymous logins declaring 8 MiB and sending one byte every 5 s; meanwhile, once a second, a root
+//         login and a record create (POST /core/t/<BENCH_TABLE>/d as root) from other connections
+// conns   1,100 idle connections held open (run the core under `ulimit -n 1024`)
+// locks   600 lock sessions of one user that never read, each sending 24 "query" messages with a 128 KiB docId
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 
 #include <grpcpp/grpcpp.h>
 #include <boost/asio.hpp>
@@ -258,6 +271,250 @@ void Lock(bool hostile) {
   End("lock", hostile ? "hostile" : "honest", m, outcome);
 }
 
+// ---- the attacks on shared resources ----
+
+int Connect(int timeout_s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(g_http));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{timeout_s, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Answer {
+  int status = 0;  // 0: none within the timeout
+  double ms = 0;   // from the connection's establishment to the status line
+};
+
+// One request on a new connection; the time runs from the moment the connection is let in.
+Answer Request(const std::string& method, const std::string& path, const std::string& token, const std::string& body) {
+  const int fd = Connect(5);
+  if (fd < 0) return {};
+  const auto start = std::chrono::steady_clock::now();
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-request-project: " +
+                    g_project + "\r\n";
+  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (out.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  Answer a;
+  a.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (out.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(out.c_str() + 9);
+  return a;
+}
+
+// GET /core/time on a new connection every 20 ms while an attack runs.
+class Probe {
+ public:
+  Probe() : t_([this] { Run(); }) {}
+  ~Probe() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+  std::string Report() {
+    Stop();
+    std::vector<double> ms;
+    std::map<int, int> statuses;
+    for (const auto& a : answers_) {
+      ms.push_back(a.ms);
+      ++statuses[a.status];
+    }
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) {
+      return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+    };
+    std::string out = "probe GET /core/time: " + std::to_string(ms.size()) + " requests, p99 " +
+                      std::to_string(at(0.99)).substr(0, 6) + " ms, worst " +
+                      std::to_string(ms.empty() ? 0.0 : ms.back()).substr(0, 7) + " ms;";
+    for (const auto& [st, n] : statuses) out += " " + std::to_string(n) + "x " + (st ? std::to_string(st) : "none");
+    return out;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      answers_.push_back(Request("GET", "/core/time", "", ""));
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::vector<Answer> answers_;
+  std::thread t_;
+};
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+void Report(const char* scenario, const Measure& m, Probe& probe, const std::string& outcome) {
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - m.start).count();
+  std::printf("%-7s %s\n", scenario, probe.Report().c_str());
+  std::printf("%-7s core: VmRSS %.1f MiB (peak growth %.1f MiB), processor %.1f %% over %.1f s; %s\n", scenario,
+              static_cast<double>(StatusKiB("VmRSS:")) / 1024.0,
+              static_cast<double>(StatusKiB("VmHWM:") - m.base_kib) / 1024.0, 100.0 * (CpuSeconds() - m.cpu) / secs,
+              secs, outcome.c_str());
+  std::fflush(stdout);
+}
+
+void Slow() {
+  const int seconds = EnvInt("BENCH_SLOW_SECONDS", 30);
+  const char* root = std::getenv("BENCH_ROOT_TOKEN");
+  const char* table = std::getenv("BENCH_TABLE");
+  auto m = Begin();
+  Probe probe;
+  std::vector<int> slow;
+  const std::string head = "POST /core/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "x-request-project: " + g_project + "\r\nContent-Length: 8388608\r\n\r\n";
+  for (int i = 0; i < 16; ++i) {
+    if (int fd = Connect(5); fd >= 0) {
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      slow.push_back(fd);
+    }
+  }
+  const std::string login = nlohmann::json{{"username", "root"}, {"password", g_password}}.dump();
+  double login_worst = 0, create_worst = 0;
+  std::map<std::string, int> outcomes;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (int tick = 0; std::chrono::steady_clock::now() < until; ++tick) {
+    if (tick % 5 == 0) {
+      for (int fd : slow) (void)::send(fd, "[", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    const auto a = Request("POST", "/core/auth/login", "", login);
+    login_worst = std::max(login_worst, a.ms);
+    ++outcomes["login " + std::to_string(a.status)];
+    if (root && table) {
+      const auto c = Request("POST", std::string("/core/t/") + table + "/d", root, R"({"name":"bench record"})");
+      create_worst = std::max(create_worst, c.ms);
+      ++outcomes["create " + std::to_string(c.status)];
+    }
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + 1s - std::chrono::milliseconds(
+                                      static_cast<int>(std::min(900.0, a.ms))));
+  }
+  // Whether the slow bodies are still held open by the core.
+  int open = 0;
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) ++open;
+    ::close(fd);
+  }
+  std::string out = std::to_string(slow.size()) + " slow bodies (" + std::to_string(open) +
+                    " still open at the end); root login worst " + std::to_string(login_worst).substr(0, 7) +
+                    " ms, record create worst " + std::to_string(create_worst).substr(0, 7) + " ms;";
+  for (const auto& [o, n] : outcomes) out += " " + std::to_string(n) + "x " + o;
+  Report("slow", m, probe, out);
+}
+
+void Conns() {
+  const int count = EnvInt("BENCH_CONNS", 1100);
+  const int seconds = EnvInt("BENCH_CONNS_SECONDS", 20);
+  rlimit fds{};
+  ::getrlimit(RLIMIT_NOFILE, &fds);
+  fds.rlim_cur = fds.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &fds);
+  auto m = Begin();
+  std::vector<int> idle;
+  for (int i = 0; i < count; ++i) {
+    const int fd = Connect(5);
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  Probe probe;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto mid = Request("GET", "/core/time", "", "");
+  int reset = 0;
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0) ++reset;
+  }
+  Report("conns", m, probe,
+         std::to_string(idle.size()) + " idle connections made, " + std::to_string(reset) +
+             " of them answered or closed by the core; a new client during them: " + std::to_string(mid.status) +
+             " in " + std::to_string(mid.ms).substr(0, 6) + " ms");
+  for (int fd : idle) ::close(fd);
+}
+
+void Locks() {
+  const int sessions = EnvInt("BENCH_LOCK_SESSIONS", 600);
+  const int messages = EnvInt("BENCH_LOCK_MESSAGES", 24);
+  rlimit fds{};
+  ::getrlimit(RLIMIT_NOFILE, &fds);
+  fds.rlim_cur = fds.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &fds);
+  auto m = Begin();
+  Probe probe;
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<bws::stream<asio::ip::tcp::socket>>> clients;
+  for (int i = 0; i < sessions; ++i) {
+    asio::ip::tcp::socket sock(ioc);
+    boost::system::error_code ec;
+    sock.open(asio::ip::tcp::v4(), ec);
+    int small = 4096;
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(g_http)}, ec);
+    if (ec) break;
+    auto ws = std::make_unique<bws::stream<asio::ip::tcp::socket>>(std::move(sock));
+    boost::beast::error_code hec;
+    ws->handshake("127.0.0.1", "/core/ws/lock?token=Bearer%20" + g_user + "&x-request-project=" + g_project, hec);
+    if (hec) break;
+    clients.push_back(std::move(ws));
+  }
+  std::vector<bool> failed(clients.size(), false);
+  for (int k = 0; k < messages; ++k) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (failed[i]) continue;
+      std::string doc(128 << 10, 'd');
+      doc += std::to_string(i) + "-" + std::to_string(k);
+      boost::beast::error_code ec;
+      clients[i]->write(asio::buffer(nlohmann::json{{"data", {{"docId", doc}, {"op", "query"}}}}.dump()), ec);
+      if (ec) failed[i] = true;
+    }
+  }
+  std::this_thread::sleep_for(3s);
+  // A session the core closed refuses what is written to it next.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (failed[i]) continue;
+      const char ping[] = {static_cast<char>(0x89), static_cast<char>(0x80), 0, 0, 0, 0};
+      if (::send(clients[i]->next_layer().native_handle(), ping, sizeof ping, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN) {
+        failed[i] = true;
+      }
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto closed = std::count(failed.begin(), failed.end(), true);
+  const auto login = Request("POST", "/core/auth/login", "",
+                             nlohmann::json{{"username", "root"}, {"password", g_password}}.dump());
+  Report("locks", m, probe,
+         std::to_string(clients.size()) + " sessions of one user, " + std::to_string(closed) +
+             " closed by the core; root login right after: " + std::to_string(login.status) + " in " +
+             std::to_string(login.ms).substr(0, 7) + " ms");
+  for (auto& c : clients) {
+    boost::beast::error_code ignored;
+    c->next_layer().close(ignored);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,6 +540,9 @@ int main(int argc, char** argv) {
     if (s == "grpc") Grpc(false), Grpc(true);
     if (s == "upload") Upload(false), Upload(true);
     if (s == "lock") Lock(false), Lock(true);
+    if (s == "slow") Slow();
+    if (s == "conns") Conns();
+    if (s == "locks") Locks();
   }
   std::printf("core still serving: %s\n", g_http > 0 && ::kill(g_pid, 0) == 0 ? "yes" : "no");
   return 0;

@@ -8,11 +8,19 @@
 #   upload  an anonymous 1 GiB multipart POST /core/backup/upload                     (goal: 401, under 1 MiB written)
 #   lock    a lock session sending 150 "query" messages with a 1 MiB docId, reading nothing (goal: closed, under 32 MiB)
 #
-#   bench/bounds/run.sh [login|grpc|upload|lock]...
+# and what they share, each beside a probe of GET /core/time (its p99, the core's RSS and processor share):
+#   slow    16 anonymous 8 MiB logins trickling a byte every 5 s (goal: root login and record create 200 within 1 s)
+#   conns   1,100 idle connections, the core under BENCH_ULIMIT_N=1024 (goal: a few log lines a second, under 10 %
+#           of a processor, a new client answered within 1 s)
+#   locks   600 never-reading lock sessions of one user, best under BENCH_ULIMIT_V=4194304 (goal: the sessions past
+#           the ceiling closed, no bad_alloc line)
+#
+#   bench/bounds/run.sh [login|grpc|upload|lock|slow|conns|locks]...
 #
 # Settings (environment): BUILD_DIR (default build; BENCH_NO_BUILD=1 uses it as it is), BENCH_JOBS (3),
-# BENCH_ULIMIT_V (KiB of address space for the core, e.g. 4194304; default none); services from CORE_TEST_*
-# (source <(bash scripts/services.sh env)).
+# BENCH_ULIMIT_V (KiB of address space for the core, e.g. 4194304; default none), BENCH_ULIMIT_N (descriptors of the
+# core, e.g. 1024); BENCH_SLOW_SECONDS (30), BENCH_CONNS_SECONDS (20); services from CORE_TEST_*
+# (source <(bash scripts/services.sh env)). A release build (-DCMAKE_BUILD_TYPE=Release) is what the figures are for.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -59,13 +67,14 @@ App:
 YAML
 (
   if [ -n "${BENCH_ULIMIT_V:-}" ]; then ulimit -v "$BENCH_ULIMIT_V"; fi
+  if [ -n "${BENCH_ULIMIT_N:-}" ]; then ulimit -n "$BENCH_ULIMIT_N"; fi
   exec "$BUILD_DIR/core" -c "$WORK/config.yaml"
 ) >"$WORK/core.log" 2>&1 &
 CORE_PID=$!
 PIDS+=("$CORE_PID")
 wait_port "$HTTP"
 wait_port "$GRPC"
-echo "core pid $CORE_PID${BENCH_ULIMIT_V:+ (ulimit -v $BENCH_ULIMIT_V)}; idle VmRSS $(awk '/^VmRSS/ {print $2 " " $3}' "/proc/$CORE_PID/status")"
+echo "core pid $CORE_PID${BENCH_ULIMIT_V:+ (ulimit -v $BENCH_ULIMIT_V)}${BENCH_ULIMIT_N:+ (ulimit -n $BENCH_ULIMIT_N)}; idle VmRSS $(awk '/^VmRSS/ {print $2 " " $3}' "/proc/$CORE_PID/status")"
 # The project, its root, an ordinary user (the lock sessions) and a share-link user, as a client makes them.
 call() {
   curl -sS -i -X "$1" "http://127.0.0.1:$HTTP$2" -H "x-request-project: $PROJECT" -H "Content-Type: application/json" \
@@ -90,7 +99,13 @@ SHARE_TOKEN="$(call POST /core/auth/share/bench "$ROOT_TOKEN" '{"shareUserType":
 call POST /core/user "$ROOT_TOKEN" "{\"name\":\"bench-user\",\"password\":\"$PASSWORD\"}" >/dev/null
 USER_TOKEN="$(call POST /core/auth/login "" "{\"username\":\"bench-user\",\"password\":\"$PASSWORD\"}" | token_of)"
 [ -n "$USER_TOKEN" ] && [ -n "$SHARE_TOKEN" ] || { echo "bench: no tokens (user '$USER_TOKEN', share '$SHARE_TOKEN')" >&2; exit 1; }
+# The table the record creates of `slow` go to.
+call POST /core/t/schema "$ROOT_TOKEN" '{"id":"bench1","title":"bench1","schema":{"properties":{"name":{"type":"string","title":"name"}}}}' >/dev/null
+export BENCH_ROOT_TOKEN="$ROOT_TOKEN" BENCH_TABLE=bench1
+LOG_LINES_BEFORE="$(wc -l <"$WORK/core.log")"
 "$BUILD_DIR/bench/bounds/request_bounds_bench" "$CORE_PID" "$HTTP" "$GRPC" "$PROJECT" "$PASSWORD" "$USER_TOKEN" "$SHARE_TOKEN" "$@"
+echo "core log during the run: $(($(wc -l <"$WORK/core.log") - LOG_LINES_BEFORE)) lines, $(tail -n +"$LOG_LINES_BEFORE" "$WORK/core.log" | grep -c 'http accept') on accept, $(grep -c 'bad_alloc' "$WORK/core.log") bad_alloc, $(tail -n +"$LOG_LINES_BEFORE" "$WORK/core.log" | grep -c 'send ceiling passed') sessions shed past a send ceiling"
+grep -m2 'descriptor limit' "$WORK/core.log" || true
 if kill -0 "$CORE_PID" 2>/dev/null && curl -fsS "http://127.0.0.1:$HTTP/core/time" >/dev/null; then
   echo "core still serves GET /core/time"
 else

@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "app/registry.h"
@@ -27,12 +31,33 @@ struct Application {
   std::thread runner;
 };
 
+// Every connection takes a descriptor: the soft limit is raised to the hard one, and both are logged (the HTTP
+// server keeps its connections under what the limit leaves, App.Server.MaxConnections).
+void RaiseDescriptorLimit() {
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0) {
+    log::Warn("descriptor limit unknown: {}", std::strerror(errno));
+    return;
+  }
+  const rlim_t before = fds.rlim_cur;
+  if (fds.rlim_cur != fds.rlim_max) {
+    fds.rlim_cur = fds.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &fds) != 0) {
+      log::Warn("descriptor limit not raised from {} to {}: {}", before, fds.rlim_max, std::strerror(errno));
+      return;
+    }
+  }
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  log::Info("descriptor limit: soft {} (was {}), hard {}", text(fds.rlim_cur), text(before), text(fds.rlim_max));
+}
+
 }  // namespace
 
 Result<Cleanup> InitApp(std::shared_ptr<etcd::Client> etcd, const config::Config& conf, HttpBundle http_bundle,
                         GrpcBundle grpc_bundle) {
   const auto& app_conf = conf.App;
   if (app_conf.ServerName.empty()) return Fail(Errorf("服务名为空"));
+  RaiseDescriptorLimit();
 
   // Built once here and handed to the servers; no process-wide tracer.
   auto tracer = trace::InitStdoutExporter(app_conf.ServerName);

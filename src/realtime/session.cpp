@@ -295,6 +295,8 @@ Status Session::ResolveUser() {
   if (auto st = auth::CheckTokenProject(*user, open_.project, env_->root_user); !st) return refuse(st.error());
   inputs_.user_id = user->user_id;
   ctx_.user_id = user->user_id;
+  // The user's connections share one ceiling on what may wait to be sent to them.
+  ws_->SetOwner(open_.project + "\n" + user->user_id);
   return Ok();
 }
 

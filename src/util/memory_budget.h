@@ -33,6 +33,15 @@ class MemoryBudget {
     }
     ~Lease() { Release(); }
     size_t bytes() const { return b_ ? bytes_ : 0; }
+    explicit operator bool() const { return b_ != nullptr; }
+    // Takes `more` bytes beside the share already held, by the rule of Take: refused when they do not fit under the
+    // ceiling beside what others hold; a lease that is the only holder always grows. An empty lease grows nothing.
+    bool Grow(size_t more) {
+      if (!b_ || more == 0) return b_ != nullptr;
+      if (!b_->Add(more, bytes_)) return false;
+      bytes_ += more;
+      return true;
+    }
 
    private:
     void Release() {
@@ -46,12 +55,8 @@ class MemoryBudget {
   // Takes `bytes` when they fit under the ceiling beside what is held, or when nothing is held; empty otherwise.
   // A limit of 0 takes everything.
   std::optional<Lease> Take(size_t bytes) {
-    size_t held = held_.load(std::memory_order_acquire);
-    while (true) {
-      const size_t limit = limit_.load(std::memory_order_relaxed);
-      if (limit > 0 && held > 0 && (bytes > limit || held > limit - bytes)) return std::nullopt;
-      if (held_.compare_exchange_weak(held, held + bytes, std::memory_order_acq_rel)) return Lease(this, bytes);
-    }
+    if (!Add(bytes, 0)) return std::nullopt;
+    return Lease(this, bytes);
   }
 
   void SetLimit(size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
@@ -59,14 +64,25 @@ class MemoryBudget {
   size_t Held() const { return held_.load(std::memory_order_acquire); }
 
  private:
+  // Adds `bytes` to what is held when they fit under the ceiling, or when nothing but the caller's own `own` bytes
+  // is held.
+  bool Add(size_t bytes, size_t own) {
+    size_t held = held_.load(std::memory_order_acquire);
+    while (true) {
+      const size_t limit = limit_.load(std::memory_order_relaxed);
+      if (limit > 0 && held > own && (bytes > limit || held > limit - bytes)) return false;
+      if (held_.compare_exchange_weak(held, held + bytes, std::memory_order_acq_rel)) return true;
+    }
+  }
+
   std::atomic<size_t> limit_;
   std::atomic<size_t> held_{0};
 };
 
 // The documents built from outside JSON at once (ParseJsonBounded takes each one's estimated size while it builds).
 MemoryBudget& JsonBuildBudget();
-// The request bodies read into memory at once, from the first body byte until the request is answered (the HTTP
-// transport and the gRPC methods that decode JSON).
+// The request bodies read into memory at once, until the request is answered (the HTTP transport, which takes each
+// body's share as its bytes arrive, and the gRPC methods that decode JSON).
 MemoryBudget& BodyMemoryBudget();
 
 inline constexpr size_t kJsonBuildBudgetDefault = size_t{512} << 20;

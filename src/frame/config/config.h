@@ -176,9 +176,17 @@ struct ServerConf {
   // processor, at most 8. And how many may wait for one before a login is answered 503; 0: eight per hash.
   int64_t PasswordChecks = 0;
   int64_t PasswordCheckQueue = 0;
+  // Connections open at once (websockets included); the one past it answers 503. 0 means 10000; always kept under
+  // three quarters of the descriptor limit.
+  int64_t MaxConnections = 0;
+  // Bytes waiting to be sent to all websockets together, and to those of one user; past either the connections
+  // with the most waiting are closed. 0 means 256 MiB and 64 MiB.
+  int64_t MaxWebsocketQueued = 0;
+  int64_t MaxWebsocketQueuedPerUser = 0;
   CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize) CORE_F(MaxJSONBody)
                  CORE_F(MaxUnpackSize) CORE_F(MaxChunkedFileSize) CORE_F(ImportAllowHosts) CORE_F(MaxUploadSize)
-                     CORE_F(PasswordChecks) CORE_F(PasswordCheckQueue))
+                     CORE_F(PasswordChecks) CORE_F(PasswordCheckQueue) CORE_F(MaxConnections)
+                         CORE_F(MaxWebsocketQueued) CORE_F(MaxWebsocketQueuedPerUser))
 
   uint64_t JsonBodyLimit() const { return MaxJSONBody > 0 ? static_cast<uint64_t>(MaxJSONBody) : uint64_t{8} << 20; }
   uint64_t UploadLimit() const { return MaxUploadSize > 0 ? static_cast<uint64_t>(MaxUploadSize) : uint64_t{32} << 20; }

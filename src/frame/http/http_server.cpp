@@ -93,6 +93,13 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
   opts.head_token_check = router.HeadTokenCheck();
   opts.upload_limit = static_cast<size_t>(conf.Server.UploadLimit());
   opts.body_limit = static_cast<size_t>(conf.Server.JsonBodyLimit());
+  if (conf.Server.MaxConnections > 0) opts.max_connections = static_cast<size_t>(conf.Server.MaxConnections);
+  if (conf.Server.MaxWebsocketQueued > 0) {
+    opts.websocket_send_total_bytes = static_cast<size_t>(conf.Server.MaxWebsocketQueued);
+  }
+  if (conf.Server.MaxWebsocketQueuedPerUser > 0) {
+    opts.websocket_send_owner_bytes = static_cast<size_t>(conf.Server.MaxWebsocketQueuedPerUser);
+  }
   // Documents that are larger by nature (dashboards with their pages, record batches) may be larger than any other
   // body, never smaller.
   const size_t large = std::max(opts.body_limit, kLargeDocumentBody);

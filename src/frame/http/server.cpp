@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -143,11 +145,15 @@ class LoopPool {
     std::shared_ptr<std::atomic<int>> users = std::make_shared<std::atomic<int>>(0);
   };
 
-  // Counts a connection (or the acceptor) among the users of its loop while it lives.
+  // Counts a connection (or the acceptor) among the users of its loop while it lives; also any other count of what
+  // is open (the server's connections).
   class Use {
    public:
     Use() = default;
-    explicit Use(Loop& l) : n_(l.users) { n_->fetch_add(1, std::memory_order_relaxed); }
+    explicit Use(Loop& l) : Use(l.users) {}
+    explicit Use(std::shared_ptr<std::atomic<int>> n) : n_(std::move(n)) {
+      n_->fetch_add(1, std::memory_order_relaxed);
+    }
     Use(Use&& o) noexcept : n_(std::move(o.n_)) {}
     Use& operator=(Use&& o) noexcept {
       if (this != &o) {
@@ -173,6 +179,9 @@ class LoopPool {
     for (size_t i = 0; i < loops; ++i) {
       loops_.push_back(std::make_unique<Loop>(i));
       loops_.back()->work.emplace(asio::make_work_guard(loops_.back()->ioc));
+      // The loop's reactor (its epoll and event descriptors) is made now, not by its first connection: one made
+      // once the process is out of descriptors would fail inside that connection's completion.
+      asio::steady_timer warm(loops_.back()->ioc);
     }
   }
   // Starts a thread for every loop, `spares` spare threads and the watcher.
@@ -499,8 +508,70 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::condition_variable reaper_cv;
   bool reaper_stop = false;
 
+  // Open connections and websockets (each holds a LoopPool::Use of it), and the cap Start derived.
+  std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
+  size_t connection_cap = 0;  // 0: none
+  // Accepts that failed since the last log line, and when that line was written; the pause after a failure that
+  // is the process's own (descriptors, buffers) runs on this timer.
+  uint64_t accept_failed = 0;
+  std::chrono::steady_clock::time_point accept_logged{};
+  std::optional<asio::steady_timer> accept_pause;
+  uint64_t cap_refused = 0;  // the same for the connections answered 503 past the cap
+  std::chrono::steady_clock::time_point cap_logged{};
+
+  // The body budget's shares held by each client address (see Session::GrowBodyShare).
+  std::mutex share_mu;
+  std::unordered_map<std::string, size_t> share_by_address;
+  size_t AddressShareCap() const {
+    return opts.body_share_per_address ? opts.body_share_per_address : util::BodyMemoryBudget().Limit() / 4;
+  }
+  // Adds `more` to what `address` holds when it stays under the address's cap, or when the address holds nothing
+  // but the caller's own `own` bytes.
+  bool TakeAddressShare(const std::string& address, size_t own, size_t more) {
+    const size_t cap = AddressShareCap();
+    std::lock_guard lk(share_mu);
+    size_t& held = share_by_address[address];
+    if (cap > 0 && held > own && held + more > cap) return false;
+    held += more;
+    return true;
+  }
+  void GiveAddressShare(const std::string& address, size_t bytes) {
+    std::lock_guard lk(share_mu);
+    auto it = share_by_address.find(address);
+    if (it == share_by_address.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) share_by_address.erase(it);
+  }
+
+  // What waits to be written to the websockets, all together and per owner (see WebSocketImpl::Queue). Counted
+  // with atomics on every send; the registry of connections is only walked once a ceiling is passed, to pick the
+  // connections to close.
+  struct SendLedger {
+    std::atomic<size_t> total{0};
+    std::mutex mu;  // guards the fields below
+    std::unordered_map<std::string, std::weak_ptr<std::atomic<size_t>>> owners;
+    std::unordered_set<WebSocketImpl*> sockets;
+  };
+  SendLedger sends;
+  std::shared_ptr<std::atomic<size_t>> OwnerShare(const std::string& owner) {
+    std::lock_guard lk(sends.mu);
+    if (sends.owners.size() > 4096) std::erase_if(sends.owners, [](const auto& e) { return e.second.expired(); });
+    auto& weak = sends.owners[owner];
+    auto share = weak.lock();
+    if (!share) {
+      share = std::make_shared<std::atomic<size_t>>(0);
+      weak = share;
+    }
+    return share;
+  }
+  // Closes connections with the most waiting until the scope past its ceiling holds again (the owner's first).
+  void Shed(const std::shared_ptr<std::atomic<size_t>>& owner);
+
   void Accept();
   void OnAccept(boost::system::error_code ec, tcp::socket sock, LoopPool::Loop& loop);
+  void AcceptFailed(boost::system::error_code ec);
+  static constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+  static constexpr auto kAcceptLogInterval = std::chrono::seconds(1);
   std::string ClientIP(const std::string& peer, const Headers& h) const;
   bool Trusted(const std::string& ip) const {
     boost::system::error_code ec;
@@ -641,7 +712,12 @@ class InFlight {
 class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebSocketImpl> {
  public:
   WebSocketImpl(std::shared_ptr<Server::Impl> srv, std::string remote) : srv_(std::move(srv)), remote_(std::move(remote)) {}
-  ~WebSocketImpl() override { srv_->Untrack(this); }
+  ~WebSocketImpl() override {
+    srv_->Untrack(this);
+    std::lock_guard lk(srv_->sends.mu);
+    srv_->sends.sockets.erase(this);
+    if (!shed_) DischargeLocked(charged_.load());
+  }
 
   void OnMessage(MessageHandler h) override {
     std::lock_guard lk(mu_);
@@ -673,10 +749,33 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
            pending_bytes_.load() >= srv_->opts.websocket_send_bytes / 2;
   }
   const std::string& RemoteAddr() const override { return remote_; }
+  void SetOwner(std::string owner) override {
+    if (owner.empty()) return;
+    auto share = srv_->OwnerShare(owner);
+    std::lock_guard lk(mu_);
+    if (owner_share_ || charged_.load() > 0) return;  // once, before anything waits
+    owner_share_ = std::move(share);
+    owner_key_.store(owner_share_.get(), std::memory_order_release);
+  }
+  // What waits for this connection as the ceilings count it.
+  size_t Charged() const { return charged_.load(std::memory_order_relaxed); }
+  const std::atomic<size_t>* OwnerShareOf() const { return owner_key_.load(std::memory_order_acquire); }
+  // Past a shared ceiling: the waiting messages no longer count (the connection is closed without writing them).
+  void Shed(bws::close_code code) {
+    {
+      std::lock_guard lk(mu_);
+      if (shed_) return;
+      shed_ = true;
+      DischargeLocked(charged_.load());
+    }
+    srv_->stats->websockets_shed.fetch_add(1, std::memory_order_relaxed);
+    Overflow(code, "send ceiling passed");
+  }
 
   // Takes the stream over and runs the handshake (on the connection's strand).
-  void Start(beast::tcp_stream stream, bhttp::request<bhttp::string_body> req, LoopPool::Use use) {
+  void Start(beast::tcp_stream stream, bhttp::request<bhttp::string_body> req, LoopPool::Use use, LoopPool::Use slot) {
     use_ = std::move(use);
+    slot_ = std::move(slot);
     {
       std::lock_guard lk(mu_);
       ws_.emplace(std::move(stream));
@@ -687,6 +786,10 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     }
     ws_->set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
     ws_->read_message_max(16u << 20);
+    {
+      std::lock_guard lk(srv_->sends.mu);
+      srv_->sends.sockets.insert(this);
+    }
     std::weak_ptr<WebSocketImpl> weak = shared_from_this();
     srv_->Track(this, [weak] {
       if (auto s = weak.lock()) {
@@ -703,7 +806,11 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     auto held = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(req));
     ws_->async_accept(*held, [self, held](beast::error_code ec) {
       if (ec) return self->Finish(ec.message());
-      if (self->overflowed_.load()) return self->Finish("send bound passed");
+      if (self->overflowed_.load()) {
+        self->accepted_ = true;
+        self->SendCloseCode();
+        return self->Finish("send bound passed");
+      }
       self->accepted_ = true;
       self->TakeIncoming();
       if (!self->queue_.empty()) self->DoWrite();
@@ -722,30 +829,71 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
       // The client does not read what it is sent: the connection ends rather than the server holding more for it.
       pending_count_.fetch_sub(1);
       pending_bytes_.fetch_sub(bytes);
-      Overflow();
+      Overflow(bws::close_code::policy_error, "send bound passed");
       return Fail(KindError(ErrorKind::kTooLarge, "websocket: the client reads too slowly; connection closed"));
     }
-    std::lock_guard lk(mu_);
-    incoming_.emplace_back(std::move(message), binary);
-    // Before the handshake began the messages wait for it; after it, one hand-over to the strand per burst.
-    if (!started_ || take_posted_) return Ok();
-    take_posted_ = true;
-    asio::post(*strand_, [self = shared_from_this()] {
-      self->TakeIncoming();
-      if (self->accepted_ && !self->writing_) self->DoWrite();
-    });
+    std::shared_ptr<std::atomic<size_t>> owner;
+    bool over = false;
+    {
+      std::lock_guard lk(mu_);
+      if (finished_.load() || shed_) {
+        pending_count_.fetch_sub(1);
+        pending_bytes_.fetch_sub(bytes);
+        return Fail(Errorf("websocket: close sent"));
+      }
+      incoming_.emplace_back(std::move(message), binary);
+      // What waits here counts against the shared ceilings too, under the same lock as the queue it is in.
+      charged_.fetch_add(bytes, std::memory_order_relaxed);
+      const size_t all = srv_->sends.total.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+      const size_t mine = owner_share_ ? owner_share_->fetch_add(bytes, std::memory_order_relaxed) + bytes : 0;
+      const size_t all_cap = srv_->opts.websocket_send_total_bytes, owner_cap = srv_->opts.websocket_send_owner_bytes;
+      over = (all_cap > 0 && all > all_cap) || (owner_share_ && owner_cap > 0 && mine > owner_cap);
+      if (over) owner = owner_share_;
+      // Before the handshake began the messages wait for it; after it, one hand-over to the strand per burst.
+      if (started_ && !take_posted_) {
+        take_posted_ = true;
+        asio::post(*strand_, [self = shared_from_this()] {
+          self->TakeIncoming();
+          if (self->accepted_ && !self->writing_) self->DoWrite();
+        });
+      }
+    }
+    if (over) srv_->Shed(owner);
     return Ok();
   }
 
-  // Past the send bound: nothing more is queued and the connection is closed without writing what waits.
-  void Overflow() {
+  // Under mu_: `bytes` of what waits here no longer count against the shared ceilings (written, or given up).
+  void DischargeLocked(size_t bytes) {
+    if (bytes == 0) return;
+    charged_.fetch_sub(bytes, std::memory_order_relaxed);
+    srv_->sends.total.fetch_sub(bytes, std::memory_order_relaxed);
+    if (owner_share_) owner_share_->fetch_sub(bytes, std::memory_order_relaxed);
+  }
+
+  // Past a send bound: nothing more is queued and the connection is closed without writing what waits; the close
+  // frame with `code` goes out first when no write is under way (a frame cut by a stalled write cannot be followed
+  // by another one).
+  void Overflow(bws::close_code code, const char* why) {
     if (overflowed_.exchange(true)) return;
+    close_code_ = code;
     close_requested_ = true;
-    log::Warn("websocket {}: send bound passed ({} frames, {} bytes waiting); closing", remote_, pending_count_.load(),
-              pending_bytes_.load());
+    log::Warn("websocket {}: {} ({} frames, {} bytes waiting); closing with {}", remote_, why, pending_count_.load(),
+              pending_bytes_.load(), static_cast<int>(code));
     std::lock_guard lk(mu_);
     if (!started_) return;  // the handshake completion sees it
-    asio::post(*strand_, [self = shared_from_this()] { self->Finish("send bound passed"); });
+    asio::post(*strand_, [self = shared_from_this(), why] {
+      self->SendCloseCode();
+      self->Finish(why);
+    });
+  }
+
+  // On the strand, right before the connection is dropped: the close frame, if the socket takes it at once.
+  void SendCloseCode() {
+    if (!accepted_ || writing_ || !ws_ || ws_->next_layer().Unsent() > 0) return;
+    const auto code = static_cast<uint16_t>(close_code_.load());
+    const char frame[4] = {static_cast<char>(0x88), 2, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    (void)::send(beast::get_lowest_layer(*ws_).socket().native_handle(), frame, sizeof(frame),
+                 MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 
   // On the strand: the messages queued by the senders join the write queue, in the order they were queued.
@@ -772,6 +920,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
     }
     auto self = shared_from_this();
     ws_->next_layer().Write(std::move(batch), [self, n](beast::error_code ec) {
+      if (self->finished_.load()) return;  // the queue was let go of
       if (ec) {
         self->writing_ = false;
         return self->Finish(ec.message());
@@ -781,6 +930,10 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
       self->queue_.erase(self->queue_.begin(), self->queue_.begin() + static_cast<std::ptrdiff_t>(n));
       self->pending_count_.fetch_sub(n);
       self->pending_bytes_.fetch_sub(written);
+      {
+        std::lock_guard lk(self->mu_);
+        if (!self->shed_) self->DischargeLocked(written);
+      }
       self->TakeIncoming();
       if (!self->queue_.empty()) return self->DoWrite();
       self->writing_ = false;
@@ -852,10 +1005,27 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
       ws_->next_layer().Abandon();
     }
     srv_->Untrack(this);
+    {
+      std::lock_guard lk(srv_->sends.mu);
+      srv_->sends.sockets.erase(this);
+    }
     CloseHandler h;
+    std::deque<std::pair<std::string, bool>> dropped;  // freed outside the lock
+    std::vector<std::pair<std::string, bool>> dropped_incoming;
     {
       std::lock_guard lk(mu_);
       h = std::move(on_close_);
+      // What still waits is never written: its memory and its place under the ceilings come back now, not when the
+      // last holder of this websocket lets it go.
+      if (!shed_) DischargeLocked(charged_.load());
+      shed_ = true;
+      dropped.swap(queue_);
+      dropped_incoming.swap(incoming_);
+      size_t bytes = 0;
+      for (const auto& m : dropped) bytes += m.first.size();
+      for (const auto& m : dropped_incoming) bytes += m.first.size();
+      pending_count_.fetch_sub(dropped.size() + dropped_incoming.size());
+      pending_bytes_.fetch_sub(bytes);
     }
     if (!h) return;
     try {
@@ -886,13 +1056,85 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   std::atomic<size_t> pending_count_{0};  // queued messages not yet written
   std::atomic<size_t> pending_bytes_{0};  // their bytes
   std::atomic<bool> overflowed_{false};   // a send passed the bound: the connection is being closed
+  std::atomic<bws::close_code> close_code_{bws::close_code::policy_error};
+  std::atomic<size_t> charged_{0};        // changed under mu_: what waits here as the shared ceilings count it
+  std::shared_ptr<std::atomic<size_t>> owner_share_;  // guarded by mu_ (set once): the owner's count, if any
+  std::atomic<const std::atomic<size_t>*> owner_key_{nullptr};  // the same, for the walk that picks whom to close
+  bool shed_ = false;                     // guarded by mu_: nothing here counts against the ceilings any more
   std::mutex mu_;
   MessageHandler on_message_;
   CloseHandler on_close_;
   LoopPool::Use use_;  // the connection's place among its loop's users
+  LoopPool::Use slot_;  // its place among the server's open connections
 };
 
+void Server::Impl::Shed(const std::shared_ptr<std::atomic<size_t>>& owner) {
+  const size_t all_cap = opts.websocket_send_total_bytes;
+  const size_t owner_cap = opts.websocket_send_owner_bytes;
+  std::lock_guard lk(sends.mu);
+  for (;;) {
+    const bool owner_over = owner && owner_cap > 0 && owner->load(std::memory_order_relaxed) > owner_cap;
+    const bool all_over = all_cap > 0 && sends.total.load(std::memory_order_relaxed) > all_cap;
+    if (!owner_over && !all_over) return;
+    // The slowest reader of the scope: the connection with the most waiting.
+    std::shared_ptr<WebSocketImpl> slowest;
+    size_t most = 0;
+    for (WebSocketImpl* ws : sends.sockets) {
+      if (owner_over && ws->OwnerShareOf() != owner.get()) continue;
+      const size_t charged = ws->Charged();
+      if (charged <= most) continue;
+      if (auto held = ws->weak_from_this().lock()) {
+        slowest = std::move(held);
+        most = charged;
+      }
+    }
+    if (!slowest) return;
+    sends.sockets.erase(slowest.get());
+    slowest->Shed(owner_over ? bws::close_code::policy_error : bws::close_code::try_again_later);
+  }
+}
+
 // ---- one connection ----
+
+// A body read into memory whose buffer grows with the bytes that arrive: a declared length reserves nothing ahead
+// (the body of the string type reserves all of it at once), so a client that declares much and sends little makes
+// the server hold only what it sent. The buffer grows by doubling, never past the declared length.
+struct ArrivingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      declared_ = length ? *length : 0;
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const size_t n = asio::buffer_size(buffers);
+      const size_t len = body_.size();
+      if (n > body_.max_size() - len) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      if (len + n > body_.capacity()) {
+        size_t want = std::max(len + n, std::max<size_t>(body_.capacity() * 2, kFirstReserve));
+        if (declared_ >= len + n) want = std::min<size_t>(want, static_cast<size_t>(declared_));
+        body_.reserve(want);
+      }
+      body_.resize(len + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + len, n), buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    static constexpr size_t kFirstReserve = 4096;
+    value_type& body_;
+    std::uint64_t declared_ = 0;
+  };
+};
 
 // The reply to a body refused because the bodies being read at once hold the process-wide ceiling.
 Error BusyError() {
@@ -930,8 +1172,12 @@ class HangupScope {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Server::Impl> srv, LoopPool::Use use)
-      : stream_(std::move(socket)), srv_(std::move(srv)), timer_(stream_.get_executor()), use_(std::move(use)) {
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> srv, LoopPool::Use use, LoopPool::Use slot)
+      : stream_(std::move(socket)),
+        srv_(std::move(srv)),
+        timer_(stream_.get_executor()),
+        use_(std::move(use)),
+        slot_(std::move(slot)) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -939,7 +1185,10 @@ class Session : public std::enable_shared_from_this<Session> {
       remote_port_ = ep.port();
     }
   }
-  ~Session() { srv_->Untrack(this); }
+  ~Session() {
+    srv_->Untrack(this);
+    ReleaseBodyShare();
+  }
 
   void Run() {
     // Writes tried right away (see WriteSerialized) return at once when the socket is full.
@@ -965,9 +1214,31 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
   }
 
+  // A connection past the server's cap: answered 503 and closed, without reading a request.
+  void RunRefused() {
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    std::weak_ptr<Session> weak = shared_from_this();
+    srv_->Track(this, [weak] {
+      if (auto s = weak.lock()) asio::post(s->stream_.get_executor(), [s] { s->Close(); });
+    });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // Written as it stands, without a log line each: a flood of them is counted in the acceptor's line.
+      const std::string text = "服务器繁忙: 连接数已达上限, 请稍后重试";
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::service_unavailable, 11);
+      res->set(bhttp::field::content_type, "application/json; charset=utf-8");
+      res->set(bhttp::field::retry_after, "1");
+      res->set(bhttp::field::connection, "close");
+      res->body() = Json{{"code", 503}, {"message", text}, {"field", ""}, {"detail", text}}.dump();
+      res->prepare_payload();
+      // A short linger: the connection holds a descriptor while the process has few to spare.
+      self->SendAndLinger(res, std::chrono::milliseconds(500));
+    });
+  }
+
  private:
   using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
-  using StringParser = bhttp::request_parser<bhttp::string_body>;
+  using StringParser = bhttp::request_parser<ArrivingBody>;
   using StreamParser = bhttp::request_parser<bhttp::buffer_body>;
 
   // ---- reading ----
@@ -1070,13 +1341,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A declared length over the limit is refused before a byte of the body is read.
     if (auto len = hparser_->content_length(); len && *len > limit_) return RefuseError(TooLargeError(limit_));
-    // A body read into memory takes its share of the process-wide ceiling first (a chunked one: its limit), so that
-    // many large bodies at once cannot add up past what the machine holds.
+    // A body read into memory takes its share of the process-wide ceiling as its bytes arrive (see GrowBodyShare),
+    // so that many large bodies at once cannot add up past what the machine holds, and one that trickles holds only
+    // what it sent.
     if (mode_ == BodyMode::kMemory && !hparser_->is_done()) {
-      auto len = hparser_->content_length();
-      auto lease = util::BodyMemoryBudget().Take(len ? static_cast<size_t>(*len) : limit_);
+      auto lease = util::BodyMemoryBudget().Take(0);
       if (!lease) return RefuseError(BusyError());
       body_lease_ = std::move(*lease);
+      share_address_ = ShareAddress(req);
     }
     auto expect = req[bhttp::field::expect];
     if (!hparser_->is_done() && beast::iequals(expect, "100-continue")) {
@@ -1108,6 +1380,35 @@ class Session : public std::enable_shared_from_this<Session> {
     return srv_->opts.head_token_check(c);
   }
 
+  // The client's address, as the shares of the body budget are counted per address: behind a trusted proxy, the
+  // address it names.
+  std::string ShareAddress(const bhttp::request_header<>& req) const {
+    if (srv_->proxies.empty()) return remote_ip_;
+    Headers h;
+    for (const char* name : {"X-Forwarded-For", "X-Real-IP"}) {
+      for (auto [it, end] = req.equal_range(name); it != end; ++it) h.Add(name, std::string(it->value()));
+    }
+    return srv_->ClientIP(remote_ip_, h);
+  }
+
+  // The body's share follows what its buffer holds; false (the body is refused) when the budget or the client's
+  // address has no room for it beside what the others hold.
+  bool GrowBodyShare() {
+    if (!body_lease_) return true;  // no body being read into memory
+    const size_t now = sparser_->get().body().capacity();
+    const size_t held = body_lease_.bytes();
+    if (now <= held) return true;
+    const size_t more = now - held;
+    if (!srv_->TakeAddressShare(share_address_, address_share_, more)) return false;
+    address_share_ += more;
+    return body_lease_.Grow(more);
+  }
+  void ReleaseBodyShare() {
+    body_lease_ = {};
+    if (address_share_ > 0) srv_->GiveAddressShare(share_address_, address_share_);
+    address_share_ = 0;
+  }
+
   void ReadBody() {
     if (sink_) {
       bparser_.emplace(std::move(*hparser_));
@@ -1130,13 +1431,18 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == bhttp::error::need_more || (!ec && used == 0)) break;
       if (ec) return OnReadError(ec);
     }
+    if (!GrowBodyShare()) return RefuseError(BusyError());
     if (sparser_->is_done()) {
-      return Dispatch(std::make_shared<bhttp::request<bhttp::string_body>>(sparser_->release()), nullptr);
+      auto done = sparser_->release();
+      auto msg = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(done.base()));
+      msg->body() = std::move(done.body());
+      return Dispatch(std::move(msg), nullptr);
     }
     Arm(srv_->opts.idle_timeout);
     bhttp::async_read_some(stream_, buffer_, *sparser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->Disarm();
       if (ec) return self->OnReadError(ec);
+      if (!self->GrowBodyShare()) return self->RefuseError(BusyError());
       self->ReadMemoryStep();
     });
   }
@@ -1222,7 +1528,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request whose work threw past every step (out of memory while its request or reply was built): it is
   // answered 500 and the connection closed; when not even that can be built, the connection is closed.
   void AnswerFailure() {
-    body_lease_ = {};
+    ReleaseBodyShare();
     try {
       RefuseError(errs::InternalServer());
     } catch (...) {
@@ -1281,7 +1587,7 @@ class Session : public std::enable_shared_from_this<Session> {
       HangupScope watching(hangup_watch_, stream_.socket().native_handle(), std::move(hangup));
       srv_->engine->Serve(c);
     }
-    body_lease_ = {};  // the body was read and handled; the reply is not counted against the body ceiling
+    ReleaseBodyShare();  // the body was read and handled; the reply is not counted against the body ceiling
 
     if (ws) {
       // After this completion has unwound, so that the stream is moved out of no operation of its own.
@@ -1289,7 +1595,7 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::post(stream_.get_executor(), [self, ws, msg, flight] {
         // The connection now belongs to the websocket; this session ends here.
         self->srv_->Untrack(self.get());
-        ws->Start(std::move(self->stream_), std::move(*msg), std::move(self->use_));
+        ws->Start(std::move(self->stream_), std::move(*msg), std::move(self->use_), std::move(self->slot_));
       });
       return;
     }
@@ -1634,14 +1940,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // The refusal may come while the client is still sending its body: closing at once would reset the connection and
   // the client might never read the answer. So the send side is shut and what still arrives is read and dropped for
   // a moment.
-  void SendAndLinger(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
+  void SendAndLinger(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
+                     std::chrono::milliseconds linger = std::chrono::seconds(2)) {
     Disarm();
+    ReleaseBodyShare();
     stream_.expires_after(std::chrono::seconds(10));
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, linger](beast::error_code ec, size_t) {
       if (ec) return self->Close();
       beast::error_code ignored;
       self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      self->linger_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      self->linger_until_ = std::chrono::steady_clock::now() + linger;
       self->Drain();
     });
   }
@@ -1689,6 +1997,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> chunk_;
   BodyMode mode_ = BodyMode::kMemory;
   util::MemoryBudget::Lease body_lease_;  // the share of the body being read into memory
+  std::string share_address_;             // the client's address its share counts against
+  size_t address_share_ = 0;              // what the share counts against that address
   size_t limit_ = 0;
   std::string remote_ip_;
   int remote_port_ = 0;
@@ -1711,6 +2021,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> deadline_{0};
   Server::Impl::HangupWatch hangup_watch_;
   LoopPool::Use use_;  // handed to the websocket that takes the connection over
+  LoopPool::Use slot_;  // its place among the server's open connections (empty for one refused at the cap)
 };
 
 void Server::Impl::Accept() {
@@ -1726,13 +2037,57 @@ void Server::Impl::Accept() {
 void Server::Impl::OnAccept(beast::error_code ec, tcp::socket sock, LoopPool::Loop& loop) {
   if (ec) {
     if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
-    log::Error("http accept: {}", ec.message());
-  } else {
+    return AcceptFailed(ec);
+  }
+  // Whatever the new connection's start throws (out of memory) costs that connection only, never the acceptor.
+  try {
     boost::system::error_code e;
     if (sock.set_option(tcp::no_delay(true), e)) log::Warn("http: no-delay refused: {}", e.message());
-    std::make_shared<Session>(std::move(sock), shared_from_this(), LoopPool::Use(loop))->Run();
+    const bool over = connection_cap > 0 && static_cast<size_t>(connections->load()) >= connection_cap;
+    auto session = std::make_shared<Session>(std::move(sock), shared_from_this(), LoopPool::Use(loop),
+                                             over ? LoopPool::Use() : LoopPool::Use(connections));
+    if (over) {
+      stats->refused_connections.fetch_add(1, std::memory_order_relaxed);
+      ++cap_refused;
+      if (const auto now = std::chrono::steady_clock::now(); now - cap_logged >= kAcceptLogInterval) {
+        log::Warn("http: {} connections answered 503 past the cap of {} open connections since the last line",
+                  cap_refused, connection_cap);
+        cap_refused = 0;
+        cap_logged = now;
+      }
+      session->RunRefused();
+    } else {
+      session->Run();
+    }
+  } catch (...) {
+    ServerLogException("http accept");
   }
   if (!stopping.load()) Accept();
+}
+
+// A failed accept is counted and logged once a second at most, with how many failed since the line before. When
+// the process itself ran out (descriptors, buffers, memory) the connection waits in the listen queue: accepting
+// again at once would only fail again, so the acceptor rests for a moment and lets the closing connections give
+// their descriptors back.
+void Server::Impl::AcceptFailed(boost::system::error_code ec) {
+  stats->accept_failures.fetch_add(1, std::memory_order_relaxed);
+  ++accept_failed;
+  const auto now = std::chrono::steady_clock::now();
+  const bool exhausted = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                         ec == asio::error::no_memory || ec.value() == ENFILE;
+  if (now - accept_logged >= kAcceptLogInterval) {
+    log::Error("http accept: {} ({} failed accepts since the last line){}", ec.message(), accept_failed,
+               exhausted ? "; accepting again in 100 ms" : "");
+    accept_failed = 0;
+    accept_logged = now;
+  }
+  if (stopping.load()) return;
+  if (!exhausted) return Accept();
+  if (!accept_pause) accept_pause.emplace(acceptor->get_executor());
+  accept_pause->expires_after(kAcceptPause);
+  accept_pause->async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+    if (!wait_ec && !self->stopping.load()) self->Accept();
+  });
 }
 
 // ---- Server ----
@@ -1801,6 +2156,14 @@ Status Server::Start() {
 
   s.upload_dir = s.opts.upload_dir.empty() ? DefaultUploadDir() : s.opts.upload_dir;
 
+  // The connections past the cap are answered 503; it stays under the descriptors the process may open, with a
+  // quarter of them left for its stores, files and peers.
+  s.connection_cap = s.opts.max_connections;
+  if (rlimit fds{}; ::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+    const size_t fit = std::max<size_t>(static_cast<size_t>(fds.rlim_cur) / 4 * 3, 16);
+    s.connection_cap = s.connection_cap ? std::min(s.connection_cap, fit) : fit;
+  }
+
   if (s.opts.handler_pool > 0) s.handler_pool.emplace(s.opts.handler_pool);
   s.started = true;
   s.Accept();
@@ -1822,6 +2185,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
     asio::post(s.acceptor->get_executor(), [impl = impl_, closed] {
       boost::system::error_code ec;
       impl->acceptor->close(ec);
+      if (impl->accept_pause) impl->accept_pause->cancel();
       closed->set_value();
     });
     done.wait_for(std::chrono::seconds(5));
@@ -1862,6 +2226,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
   }
   for (auto& f : enders) f();
   enders.clear();
+  s.accept_pause.reset();
   s.acceptor.reset();
   s.pool.Release();
 }

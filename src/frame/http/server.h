@@ -37,7 +37,14 @@ struct TransportStats {
   std::atomic<int64_t> loops{0};
   std::atomic<int64_t> spares{0};
   std::atomic<int64_t> in_flight{0};    // requests being handled or replied to
+  std::atomic<uint64_t> refused_connections{0};  // answered 503 past the connection cap
+  std::atomic<uint64_t> accept_failures{0};      // accepts that failed (descriptors or buffers ran out)
+  std::atomic<uint64_t> websockets_shed{0};      // websockets closed past a send ceiling of their own or shared
 };
+
+inline constexpr size_t kWebsocketSendTotalDefault = size_t{256} << 20;
+inline constexpr size_t kWebsocketSendOwnerDefault = size_t{64} << 20;
+inline constexpr size_t kMaxConnectionsDefault = 10000;
 
 struct ServerOptions {
   // The translation bundles loaded once for both servers (InitHttpServer); null: loaded from `LocaleDir`.
@@ -86,6 +93,17 @@ struct ServerOptions {
   // connection is closed (WebSocket::Send).
   size_t websocket_send_frames = WebSocket::kSendBoundFrames;
   size_t websocket_send_bytes = WebSocket::kSendBoundBytes;
+  // What may wait to be written to every websocket together, and to those of one owner (WebSocket::SetOwner, a
+  // user of a project); past either, the connections with the most waiting in that scope are closed (1013 for the
+  // process-wide ceiling, 1008 for an owner's) until it holds again. 0: no ceiling.
+  size_t websocket_send_total_bytes = kWebsocketSendTotalDefault;
+  size_t websocket_send_owner_bytes = kWebsocketSendOwnerDefault;
+  // Connections open at once, websockets included (App.Server.MaxConnections); the one past it is answered 503 and
+  // closed. It is also kept under three quarters of the process's descriptor limit. 0: that limit alone.
+  size_t max_connections = kMaxConnectionsDefault;
+  // The part of the body budget (util::BodyMemoryBudget) the bodies of one client address may hold at once; a
+  // body alone from its address always may. 0: a quarter of the budget.
+  size_t body_share_per_address = 0;
   // Where the transport counts its lent and starved loops; null: a private one (see Server::Stats).
   std::shared_ptr<TransportStats> stats;
 };

@@ -45,6 +45,10 @@ class WebSocket {
   static constexpr size_t kSendBoundFrames = 2048;
   static constexpr size_t kSendBoundBytes = size_t{4} << 20;
 
+  // Whose connection this is (a user of a project; "" for none): the connections of one owner share a ceiling on
+  // what may wait for them together (ServerOptions::websocket_send_owner_bytes). Set once, before sending.
+  virtual void SetOwner(std::string owner) { (void)owner; }
+
   virtual const std::string& RemoteAddr() const = 0;
 };
 
