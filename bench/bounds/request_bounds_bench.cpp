@@ -16,6 +16,7 @@
 // slow    16 anonymous logins declaring 8 MiB and sending one byte every 5 s; meanwhile, once a second, a root
 //         login and a record create (POST /core/t/<BENCH_TABLE>/d as root) from other connections
 // conns   1,100 idle connections held open (run the core under `ulimit -n 1024`)
+// passwords 128 clients sending wrong passwords for root back to back and 32 sending the right one
 // locks   600 lock sessions of one user that never read, each sending 24 "query" messages with a 128 KiB docId
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -422,6 +424,36 @@ void Slow() {
   Report("slow", m, probe, out);
 }
 
+// 128 clients sending wrong passwords for root without a pause and 32 sending the right one, beside the probe: the
+// hashes run on their own pool, so the probe and the process's memory stay where they were.
+void Passwords() {
+  const int seconds = EnvInt("BENCH_PASSWORD_SECONDS", 20);
+  auto m = Begin();
+  Probe probe;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<std::string, int> outcomes;
+  std::vector<std::thread> callers;
+  const std::string wrong = nlohmann::json{{"username", "root"}, {"password", "not-the-password"}}.dump();
+  const std::string right = nlohmann::json{{"username", "root"}, {"password", g_password}}.dump();
+  for (int i = 0; i < 160; ++i) {
+    const bool valid = i >= 128;
+    callers.emplace_back([&, valid] {
+      while (!stop) {
+        const auto a = Request("POST", "/core/auth/login", "", valid ? right : wrong);
+        std::lock_guard lk(mu);
+        ++outcomes[std::string(valid ? "right " : "wrong ") + std::to_string(a.status)];
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : callers) t.join();
+  std::string out = "128 wrong-password and 32 right-password clients for root;";
+  for (const auto& [o, n] : outcomes) out += " " + std::to_string(n) + "x " + o;
+  Report("passwords", m, probe, out);
+}
+
 void Conns() {
   const int count = EnvInt("BENCH_CONNS", 1100);
   const int seconds = EnvInt("BENCH_CONNS_SECONDS", 20);
@@ -542,6 +574,7 @@ int main(int argc, char** argv) {
     if (s == "lock") Lock(false), Lock(true);
     if (s == "slow") Slow();
     if (s == "conns") Conns();
+    if (s == "passwords") Passwords();
     if (s == "locks") Locks();
   }
   std::printf("core still serving: %s\n", g_http > 0 && ::kill(g_pid, 0) == 0 ? "yes" : "no");
