@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -351,6 +352,133 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
     if (row.value("messageId", "") == ids["message"][0]) recipients.insert(row.value("userId", ""));
   }
   EXPECT_EQ(recipients, (std::set<std::string>{user}));
+}
+
+// Who belongs where, as the link tables hold it: every user's roles, every user's departments (with the table they
+// are of) and every message's recipients with their own flags.
+struct Memberships {
+  std::set<std::pair<std::string, std::string>> roles;  // (userId, roleId)
+  std::set<std::tuple<std::string, std::string, std::string>> depts;  // (userId, departmentId, tableId)
+  std::set<std::tuple<std::string, std::string, bool, bool>> recipients;  // (messageId, userId, isRead, isDelete)
+  bool operator==(const Memberships&) const = default;
+};
+
+std::string DumpMemberships(const Memberships& m) {
+  std::string out = "roles:";
+  for (const auto& [u, r] : m.roles) out += " " + u + "/" + r;
+  out += "\ndepts:";
+  for (const auto& [u, d, t] : m.depts) out += " " + u + "/" + d + "/" + t;
+  out += "\nrecipients:";
+  for (const auto& [msg, u, read, del] : m.recipients) {
+    out += fmt::format(" {}/{}/{}/{}", msg, u, read ? "read" : "-", del ? "deleted" : "-");
+  }
+  return out;
+}
+
+// A stored flag: a boolean, or the number some stores answer for it.
+bool StoredFlag(const Json& v) { return v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0); }
+
+// Users in roles and departments (a role of two members, a user in two departments, one through a department's own
+// member list, one with no membership at all) and a message to two recipients, one of whom has read it: exported,
+// restored into an empty project by rule 0, and restored by rule 2 into the project itself. After each restore the
+// link tables hold exactly what the source's did; the super administrator and his role, which rule 2 leaves alone,
+// are named as skipped, not as failures.
+TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
+  const std::string ra = Register(a_);
+  const std::string rb = Register(b_);
+  ASSERT_FALSE(ra.empty() || rb.empty());
+  const std::string r1 = Made("role", Http("POST", "/core/role", a_, ra, R"({"name":"rt-operators"})"));
+  const std::string r2 = Made("role", Http("POST", "/core/role", a_, ra, R"({"name":"rt-viewers"})"));
+  const std::string d1 = Made("dept", Http("POST", "/core/department", a_, ra, R"({"name":"rt-plant"})"));
+  auto user = [&](const std::string& name, Json roles, Json depts) {
+    return Made("user", Http("POST", "/core/user", a_, ra,
+                             Json{{"name", name}, {"password", kPassword}, {"roles", roles}, {"department", depts}}
+                                 .dump()));
+  };
+  const std::string u1 = user("rt-u1", Json::array({{{"id", r1}}, {{"id", r2}}}), Json::array({{{"id", d1}}}));
+  const std::string u2 = user("rt-u2", Json::array({{{"id", r2}}}), Json::array());
+  const std::string u3 = user("rt-u3", Json::array(), Json::array());
+  ASSERT_FALSE(r1.empty() || r2.empty() || d1.empty() || u1.empty() || u2.empty() || u3.empty());
+  // A department that names its members itself.
+  ASSERT_FALSE(Made("dept", Http("POST", "/core/department", a_, ra,
+                                 Json{{"name", "rt-shift"}, {"users", Json::array({{{"id", u2}}, {{"id", u1}}})}}.dump()))
+                   .empty());
+  const std::string msg =
+      Made("message", Http("POST", "/core/message", a_, ra,
+                           Json{{"messageType", "流程"}, {"data", {{"n", 1}}}, {"userIds", {"root", u1}}}.dump()));
+  ASSERT_FALSE(msg.empty());
+  {
+    sql::QueryOption q;
+    q.filter = Json{{"messageId", msg}, {"userId", u1}};
+    auto n = opened_.client->UpdateFilter(ctx_, a_, "message_user", q, sql::Item(Json{{"isRead", true}}));
+    ASSERT_TRUE(n && *n == 1) << (n ? "" : n.error().Text());
+  }
+
+  auto memberships = [&](const std::string& project) {
+    Memberships m;
+    for (const auto& [_, r] : RowsById(project, "user_role")) m.roles.emplace(r.value("userId", ""), r.value("roleId", ""));
+    for (const auto& [_, r] : RowsById(project, "user_dept")) {
+      m.depts.emplace(r.value("userId", ""), r.value("departmentId", ""), r.value("tableId", ""));
+    }
+    for (const auto& [_, r] : RowsById(project, "message_user")) {
+      m.recipients.emplace(r.value("messageId", ""), r.value("userId", ""), StoredFlag(r.value("isRead", Json())),
+                           StoredFlag(r.value("isDelete", Json())));
+    }
+    return m;
+  };
+  const Memberships source = memberships(a_);
+  ASSERT_TRUE(source.roles.contains({u1, r1}) && source.roles.contains({u2, r2})) << DumpMemberships(source);
+  ASSERT_EQ(source.recipients.size(), 2u) << DumpMemberships(source);
+
+  auto exported =
+      Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"rt","item":{"mongodb":true}})"),
+           a_, ra);
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  const std::string backup_id = exported.body.value("id", "");
+  ASSERT_EQ(WaitRow(a_, ra, backup_id).value("status", ""), "succeed");
+  const fs::path from = fs::path(dir_.path()) / "backup" / a_ / backup_id;
+  const fs::path to = fs::path(dir_.path()) / "backup" / b_ / backup_id;
+  fs::create_directories(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive);
+
+  auto restore = [&](const std::string& project, const std::string& token, int rule) {
+    Json rules = Json::object();
+    for (const char* key : {"role", "dept", "user", "message"}) rules[key] = rule;
+    const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", rules}, {"item", {{"mongodb", true}}}};
+    Answer started;
+    for (int i = 0; i < 100; ++i) {
+      started = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), project, token);
+      if (started.status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(started.status, 200) << started.text;
+    return WaitRow(project, token, started.body.value("id", ""));
+  };
+
+  {
+    SCOPED_TRACE("rule 0 into an empty project");
+    const Json row = restore(b_, rb, 0);
+    EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
+    EXPECT_EQ(row.value("log", "").find("失败"), std::string::npos) << row.dump();
+    const Memberships got = memberships(b_);
+    EXPECT_EQ(got, source) << "source:\n" << DumpMemberships(source) << "\nrestored:\n" << DumpMemberships(got);
+  }
+  {
+    SCOPED_TRACE("rule 2 in the project itself");
+    const Json row = restore(a_, ra, 2);
+    EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
+    const std::string log = row.value("log", "");
+    EXPECT_EQ(log.find("失败"), std::string::npos) << log;
+    EXPECT_NE(log.find("按规则跳过: "), std::string::npos) << log;
+    EXPECT_NE(log.find("角色: 超级管理员"), std::string::npos) << log;
+    const Memberships got = memberships(a_);
+    EXPECT_EQ(got, source) << "source:\n" << DumpMemberships(source) << "\nrestored:\n" << DumpMemberships(got);
+    // The users, roles and departments themselves are back under their ids.
+    for (const auto& [table, id] : std::vector<std::pair<std::string, std::string>>{
+             {"user", u1}, {"user", u2}, {"user", u3}, {"role", r1}, {"role", r2}, {"dept", d1}, {"message", msg}}) {
+      EXPECT_TRUE(RowsById(a_, table).contains(id)) << table << " " << id;
+    }
+  }
 }
 
 // The restore alone writes the stamps of a backup: a caller's own create or replace, even one that calls itself the
