@@ -58,7 +58,7 @@ class HeldModule : public ModuleSource {
   bool released_ = false;
 };
 
-TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsThrough) {
+TEST(RestoreFaultTest, ARunWhoseEndCannotBeWrittenTriesAgainUntilTheDatabaseIsBack) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
@@ -84,11 +84,12 @@ TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsT
   const std::string id = started.Doc().value("id", "");
   ASSERT_TRUE(held->WaitCalled());
 
+  // The step ends while the database is away: its report and the run's end cannot be written.
   ASSERT_EQ(pg.Stop(), 0);
   held->Release();
   auto& runs = *s.module->run_control();
-  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(runs.Busy()) << "the gate is free again";
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(runs.Busy()) << "the run waits to write its end";
   EXPECT_EQ(held->Created(), 1) << "the step ran to its end";
   // The routes still answer, with the store's failure.
   auto list = s.Call("GET", "/core/backup");
@@ -96,18 +97,23 @@ TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsT
   EXPECT_EQ(list.Doc().value("code", 0), 120240008) << list.body;
 
   ASSERT_EQ(pg.Resume(), 0);
+  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(runs.Busy()) << "the gate is free again";
   // The first call after the start may meet a connection the stop cut.
   auto row = s.Call("GET", "/core/backup/" + id);
   for (int i = 0; i < 3 && row.status != 200; ++i) row = s.Call("GET", "/core/backup/" + id);
   ASSERT_EQ(row.status, 200) << row.body;
-  EXPECT_EQ(row.Doc().value("status", ""), "running") << "the final write could not be made: " << row.body;
+  EXPECT_EQ(row.Doc().value("status", ""), "succeed") << "the end was written once the database was back: " << row.body;
+  EXPECT_EQ(row.Doc().value("log", ""), "完成还原！");
+  auto task = s.Call("GET", "/core/taskmanager/" + id).Doc();
+  EXPECT_EQ(task.value("status", ""), "finish") << task.dump();
+  // The next restore runs through.
   auto again = s.Call("GET", query);
   ASSERT_EQ(again.status, 200) << again.body;
   const std::string next = again.Doc().value("id", "");
   for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto done = s.Call("GET", "/core/backup/" + next).Doc();
   EXPECT_EQ(done.value("status", ""), "succeed") << done.dump();
-  EXPECT_EQ(done.value("log", ""), "完成还原！");
   EXPECT_EQ(held->Created(), 2);
   // The gate opens before the closing entry: the run's task is waited for before the clients it uses go.
   EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
@@ -115,7 +121,7 @@ TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsT
 }
 
 // A module whose every creation writes a row to the database, a little apart from the next: a database that stops
-// for a while in the middle fails some of them, and the run's end names them.
+// for a while in the middle is waited for, and every item is written once it is back.
 class WritingModule : public ModuleSource {
  public:
   WritingModule(sql::Client& db, std::string project) : db_(db), project_(std::move(project)) {}
@@ -142,7 +148,7 @@ class WritingModule : public ModuleSource {
   mutable std::atomic<int> attempts_{0};
 };
 
-TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsNamesTheFailedItems) {
+TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAndWritesEveryItem) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
   auto opened = sql::NewDB(pg.Conf());
@@ -175,15 +181,15 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsNamesThe
   for (int i = 0; i < 3 && row.status != 200; ++i) row = s.Call("GET", "/core/backup/" + id);
   ASSERT_EQ(row.status, 200) << row.body;
   EXPECT_EQ(row.Doc().value("status", ""), "succeed") << row.body;
-  const std::string log = row.Doc().value("log", "");
-  EXPECT_TRUE(log.starts_with("完成还原！部分数据未能写入: 主题: ")) << log;
+  EXPECT_EQ(row.Doc().value("log", ""), "完成还原！") << row.body;
   auto task = s.Call("GET", "/core/taskmanager/" + id).Doc();
   EXPECT_EQ(task.value("status", ""), "finish") << task.dump();
-  const Json raw = task.value("content", Json());
-  const Json content = raw.is_string() ? Json::parse(raw.get<std::string>(), nullptr, false) : raw;
-  ASSERT_TRUE(content.is_object()) << task.dump();
-  EXPECT_GT(content["failed"]["主题"].value("failed", 0), 0) << task.dump();
-  EXPECT_EQ(content["failed"]["主题"].value("total", 0), 300) << task.dump();
+  // Every item's row is in the database.
+  sql::QueryOption kept;
+  kept.filter = Json{{"name", "kept"}};
+  auto n = opened->client->Count(Ctx{}, project, "backup", kept, nullptr);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 300);
   EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
   opened->cleanup();
 }
