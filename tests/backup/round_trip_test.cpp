@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/round_trip_fixture.h"
 #include "sql/sql_fixture.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -25,59 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::testing::Env;
+using testing::Answer;
+using testing::kPassword;
 
-constexpr const char* kPassword = "Round@Trip123";
+class RoundTripTest : public testing::RoundTripFixture {};
 
-// The database section of the process's configuration for the dialect, over the shared servers (SQLite in a
-// folder of the test's own, which the test's client opens too).
-std::string GormSection(const std::string& dialect, const std::string& sqlite_path) {
-  if (dialect == "postgres") {
-    return fmt::format(R"(    DBType: postgres
-    MaxIdleConns: 4
-    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}})",
-                       Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
-                       Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
-                       Env("CORE_TEST_PG_DB", "postgres"));
-  }
-  if (dialect == "mysql") {
-    return fmt::format(R"(    DBType: mysql
-    MaxIdleConns: 4
-    MySQL: {{Host: "{}", Port: {}, User: "{}", Password: "{}", Parameters: "charset=utf8mb4&parseTime=True&loc=Local"}})",
-                       Env("CORE_TEST_MYSQL_HOST", "127.0.0.1"), Env("CORE_TEST_MYSQL_PORT", "53306"),
-                       Env("CORE_TEST_MYSQL_USER", "core"), Env("CORE_TEST_MYSQL_PASSWORD", ""));
-  }
-  return fmt::format(R"(    DBType: sqlite3
-    Sqlite3: {{Path: "{}"}})",
-                     sqlite_path);
-}
-
-std::string RoundTripConfig(int http, int grpc, const std::string& dir, const std::string& gorm) {
-  return fmt::format(R"(App:
-  ServerName: "core-roundtrip-{}"
-  RunMode: test
-  LocaleDir: "{}/configs/locales"
-  Log: {{Level: 3, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: round-trip-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  FileServer: {{FileServer: "{}/files"}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coreroundtrip{}}}
-  Gorm:
-{}
-MaxFreeDiskSpaceForBackup: 1
-Backup: "{}/backup"
-)",
-                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, gorm, dir);
-}
 
 // The records' table of the round trips: a property of every kind, and with `numbered` a serial number.
 Json RoundTripTable(bool numbered) {
@@ -116,103 +69,6 @@ std::vector<Json> RoundTripRecords() {
   };
 }
 
-struct Answer {
-  long status = 0;
-  Json body;
-  std::string text;
-  std::string token;
-};
-
-class RoundTripTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (auto miss = sql::testing::MissingEnv(GetParam()); !miss.empty()) {
-      GTEST_FAIL() << miss << " is not set: source <(scripts/services.sh env) and start the services";
-    }
-    const std::string sqlite_path = dir_.path() + "/db/core.db";
-    fs::create_directories(dir_.path() + "/db");
-    http_ = core::testing::FreePort();
-    grpc_ = core::testing::FreePort();
-    const std::string cfg =
-        dir_.Write("config.yaml", RoundTripConfig(http_, grpc_, dir_.path(), GormSection(GetParam(), sqlite_path)));
-    process_.Start({"-c", cfg}, {}, dir_.path());
-    ASSERT_TRUE(process_.WaitForPort(http_, 60s)) << process_.Stdout() << process_.Stderr();
-    auto conf = sql::testing::ConfigFor(GetParam());
-    if (GetParam() == "sqlite3") conf.Sqlite3.Path = sqlite_path;
-    auto opened = sql::NewDB(conf);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    opened_ = std::move(*opened);
-    const std::string suffix = sql::testing::RandomSuffix();
-    a_ = "rta" + suffix;
-    b_ = "rtb" + suffix;
-  }
-  void TearDown() override {
-    if (opened_.client) {
-      for (const auto& p : {a_, b_}) (void)opened_.client->DropDB(ctx_, p);
-      opened_.cleanup();
-    }
-  }
-
-  Answer Http(const std::string& method, const std::string& path, const std::string& project, const std::string& token,
-              const std::string& body = "", const std::vector<std::string>& extra = {}) {
-    core::testing::Client client;
-    std::vector<std::string> headers = {"x-request-project: " + project, "Content-Type: application/json"};
-    if (!token.empty()) headers.push_back("Authorization: " + token);
-    headers.insert(headers.end(), extra.begin(), extra.end());
-    auto r = client.Do(method, "http://127.0.0.1:" + std::to_string(http_) + path, headers, body);
-    Answer a;
-    a.status = r.status;
-    a.text = r.body;
-    a.body = Json::parse(r.body, nullptr, false);
-    if (a.body.is_discarded()) a.body = Json();
-    if (const std::string* t = r.headers.Find("Token")) a.token = *t;
-    return a;
-  }
-  // Registers the project's root user and answers his token.
-  std::string Register(const std::string& project) {
-    auto reg = Http("POST", "/core/register/admin", project, "", Json{{"password", kPassword}}.dump());
-    EXPECT_EQ(reg.status, 200) << reg.text;
-    auto login =
-        Http("POST", "/core/auth/login", project, "", Json{{"username", "root"}, {"password", kPassword}}.dump());
-    EXPECT_EQ(login.status, 200) << login.text;
-    std::string token = login.body.is_object() ? login.body.value("token", "") : "";
-    return token.empty() ? login.token : token;
-  }
-  std::string Made(const std::string& what, const Answer& a) {
-    EXPECT_EQ(a.status, 200) << what << ": " << a.text;
-    return a.body.is_object() ? a.body.value("InsertedID", "") : "";
-  }
-  // Waits until the backup row of the run has left "running".
-  Json WaitRow(const std::string& project, const std::string& token, const std::string& id) {
-    Json row;
-    for (int i = 0; i < 1200; ++i) {
-      row = Http("GET", "/core/backup/" + id, project, token).body;
-      if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return row;
-  }
-  // The rows of a table by id, as the store holds them.
-  std::map<std::string, Json> RowsById(const std::string& project, const std::string& table) {
-    sql::QueryOption q;
-    std::vector<sql::Row> rows;
-    auto n = opened_.client->FindFilter(ctx_, project, table, q, sql::Dest(rows));
-    EXPECT_TRUE(n) << table << ": " << n.error().Text();
-    std::map<std::string, Json> out;
-    for (auto& r : rows) {
-      const Json& id = r.value("id", Json());
-      out[id.is_string() ? id.get<std::string>() : id.dump()] = std::move(r);
-    }
-    return out;
-  }
-
-  core::testing::TempDir dir_;
-  core::testing::CoreProcess process_;
-  int http_ = 0, grpc_ = 0;
-  sql::Opened opened_;
-  Ctx ctx_;
-  std::string a_, b_;
-};
 
 TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt) {
   const std::string ra = Register(a_);
