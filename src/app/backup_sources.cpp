@@ -608,26 +608,11 @@ Json WithoutLinks(const Json& item) {
   return doc;
 }
 
-// Adds to each message the state row of every recipient.
-Status AddRecipientStates(const Ctx& ctx, sql::Client& db, const std::string& project, std::vector<Json>& items) {
-  auto rows = LinkRows(ctx, db, project, entity::MessageStatus::TableName(), BackupMessageUserModel(), "messageId",
-                       ItemIds(items));
-  if (!rows) return Fail(rows.error());
-  std::map<std::string, Json> states;
-  for (const auto& r : *rows) {
-    Json& list = states[TextOf(r, "messageId")];
-    if (list.is_null()) list = Json::array();
-    list.push_back(Json{{"userId", TextOf(r, "userId")},
-                        {"isRead", r.value("isRead", Json(false))},
-                        {"isDelete", r.value("isDelete", Json(false))}});
-  }
-  for (auto& item : items) {
-    if (!item.is_object()) continue;
-    auto it = states.find(TextOf(item, "id"));
-    item[kRecipients] = it == states.end() ? Json::array() : it->second;
-  }
-  return Ok();
-}
+// A column of a link row as the backup carries it: a flag (a boolean, whatever form the store answers it in) or text.
+struct LinkColumn {
+  const char* name;
+  bool flag = false;
+};
 
 // A stored flag as the backup carries it: booleans, or the numbers and texts some stores answer for them.
 bool FlagOf(const Json& v) {
@@ -637,27 +622,67 @@ bool FlagOf(const Json& v) {
   return false;
 }
 
-// The message's recipients with their flags as the backup holds them, over the state rows its write made.
-Status WriteRecipientStates(const Ctx& ctx, sql::Client& db, const std::string& project, const std::string& id,
-                            const Json& item) {
+// Adds to each item the rows of the link table that name it in `key`, each reduced to `columns`, under `out`.
+Status AddLinkRows(const Ctx& ctx, sql::Client& db, const std::string& project, std::vector<Json>& items,
+                   std::string_view table, const sql::TableModel& model, const char* key, const char* out,
+                   const std::vector<LinkColumn>& columns) {
+  auto rows = LinkRows(ctx, db, project, table, model, key, ItemIds(items));
+  if (!rows) return Fail(rows.error());
+  std::map<std::string, Json> of_item;
+  for (const auto& r : *rows) {
+    Json entry = Json::object();
+    for (const auto& c : columns) {
+      entry[c.name] = c.flag ? Json(FlagOf(r.value(c.name, Json(false)))) : Json(TextOf(r, c.name));
+    }
+    Json& list = of_item[TextOf(r, key)];
+    if (list.is_null()) list = Json::array();
+    list.push_back(std::move(entry));
+  }
+  for (auto& item : items) {
+    if (!item.is_object()) continue;
+    auto it = of_item.find(TextOf(item, "id"));
+    item[out] = it == of_item.end() ? Json::array() : it->second;
+  }
+  return Ok();
+}
+
+// The link rows of the item `id` as the item carries them under `out`, over the rows its write made. An item
+// without the key leaves them as they are.
+Status WriteLinkRows(const Ctx& ctx, sql::Client& db, const std::string& project, std::string_view table,
+                     const sql::TableModel& model, const char* key, const std::string& id, const Json& item,
+                     const char* out, const std::vector<LinkColumn>& columns) {
   if (!item.is_object()) return Ok();
-  auto states = item.find(kRecipients);
-  if (states == item.end() || !states->is_array()) return Ok();
+  auto entries = item.find(out);
+  if (entries == item.end() || !entries->is_array()) return Ok();
   std::vector<sql::Row> rows;
-  for (const auto& st : *states) {
-    if (!st.is_object() || TextOf(st, "userId").empty()) continue;
-    entity::MessageStatus row;
-    row.message_id = id;
-    row.user_id = TextOf(st, "userId");
-    row.is_read = FlagOf(st.value("isRead", Json(false)));
-    row.is_delete = FlagOf(st.value("isDelete", Json(false)));
-    rows.push_back(row.ToRow());
+  for (const auto& e : *entries) {
+    if (!e.is_object() || TextOf(e, columns.front().name).empty()) continue;
+    sql::Row row = sql::Row::object();
+    row[key] = id;
+    for (const auto& c : columns) {
+      row[c.name] = c.flag ? Json(FlagOf(e.value(c.name, Json(false)))) : Json(TextOf(e, c.name));
+    }
+    rows.push_back(std::move(row));
   }
   return db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-    return ReplaceLinkRows(tx, ctx, project, entity::MessageStatus::TableName(), BackupMessageUserModel(),
-                           "messageId", id, rows);
+    return ReplaceLinkRows(tx, ctx, project, table, model, key, id, rows);
   });
 }
+
+// A message's recipients with their own flags, and a dashboard's focus marks, user by user.
+const std::vector<LinkColumn>& RecipientColumns() {
+  static const std::vector<LinkColumn> c = {{"userId"}, {"isRead", true}, {"isDelete", true}};
+  return c;
+}
+const std::vector<LinkColumn>& FocusColumns() {
+  static const std::vector<LinkColumn> c = {{"userId"}, {"focus", true}};
+  return c;
+}
+const sql::TableModel& BackupDashboardFocusModel() {
+  static const sql::TableModel m = entity::DashboardStatusFocus::Model();
+  return m;
+}
+constexpr const char* kFocusMarks = "focusMarks";  // a dashboard's {"userId", "focus"} rows
 
 // The restore's deletion of a message: the message with every recipient's state, not one reader's view of it.
 Status DeleteMessageWhole(const Ctx& ctx, sql::Client& db, const std::string& project, const std::string& id) {
@@ -711,12 +736,19 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   }
   if (d.catalogs != nullptr && d.catalogs->Dashboard()) {
     // The dashboards the user may view, read with the export's request token.
-    out["dashboard.json"] = std::make_shared<FnSource>([s = d.catalogs->Dashboard()](const Ctx& ctx,
-                                                                                     const ModuleQuery& q)
-                                                           -> Result<ModulePage> {
+    out["dashboard.json"] = std::make_shared<FnSource>([s = d.catalogs->Dashboard(), db = d.db](
+                                                           const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
       auto got = s->Query(ctx, q.project, q.user_id, q.token, Option(q, Columns<entity::Dashboard>()));
       if (!got) return Fail(got.error());
-      return ModulePage{got->total, Forms(got->items)};
+      ModulePage page{got->total, Forms(got->items)};
+      // And every user's focus mark on each.
+      if (db) {
+        if (auto st = AddLinkRows(ctx, *db, q.project, page.items, entity::DashboardStatusFocus::TableName(),
+                                  BackupDashboardFocusModel(), "dashboardId", kFocusMarks, FocusColumns());
+            !st)
+          return Fail(st.error());
+      }
+      return page;
     });
   }
   if (d.catalogs != nullptr && d.catalogs->Component()) {
@@ -845,7 +877,10 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
           }
           // And each recipient's own flags, which the restore gives him back.
           if (db) {
-            if (auto st = AddRecipientStates(ctx, *db, q.project, page.items); !st) return Fail(st.error());
+            if (auto st = AddLinkRows(ctx, *db, q.project, page.items, entity::MessageStatus::TableName(),
+                                      BackupMessageUserModel(), "messageId", kRecipients, RecipientColumns());
+                !st)
+              return Fail(st.error());
           }
           return page;
         });
@@ -1063,21 +1098,30 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!got) return Fail(got.error());
       return IdsOf(got->items);
     };
-    w.create = [s = d.catalogs->Dashboard(), caller](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+    // Every user's focus mark as the backup holds it.
+    auto marks = [db = d.db](const Ctx& ctx, const ModuleWrite& m, const std::string& id, const Json& item,
+                             Status written) -> Status {
+      if (!written || !db || id.empty()) return written;
+      return WriteLinkRows(ctx, *db, m.project, entity::DashboardStatusFocus::TableName(), BackupDashboardFocusModel(),
+                           "dashboardId", id, item, kFocusMarks, FocusColumns());
+    };
+    w.create = [s = d.catalogs->Dashboard(), caller, marks](const Ctx& ctx, const ModuleWrite& m,
+                                                            const Json& item) -> Status {
       auto form = Decoded<entity::DashboardSchema>(item);
       if (!form) return Fail(form.error());
-      return StatusOf(s->Create(ctx, m.project, caller(m), *form));
+      Status st = StatusOf(s->Create(ctx, m.project, caller(m), *form));
+      return marks(ctx, m, form->id, item, std::move(st));
     };
     // The replacement takes a map: the item as the form reads it, encoded again.
-    w.replace = [s = d.catalogs->Dashboard(), caller](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
-                                                      const Json& item) -> Status {
+    w.replace = [s = d.catalogs->Dashboard(), caller, marks](const Ctx& ctx, const ModuleWrite& m,
+                                                             const std::string& id, const Json& item) -> Status {
       Json doc = item;
       if (auto form = Decoded<entity::DashboardSchema>(item); form) {
         doc = form->ToJson();
       } else {
         log::WithContext(ctx).Error("项目[{}]反序列化{}数据失败:{}", m.project, "画面", form.error().Text());
       }
-      return StatusOf(s->Replace(ctx, m.project, caller(m), id, doc));
+      return marks(ctx, m, id, item, StatusOf(s->Replace(ctx, m.project, caller(m), id, doc)));
     };
     w.remove = [s = d.catalogs->Dashboard(), caller](const Ctx& ctx, const ModuleWrite& m,
                                                      const std::string& id) -> Status {
@@ -1247,7 +1291,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!form) return Fail(form.error());
       if (auto st = s->Create(ctx, m.project, *form); !st) return st;
       if (!db) return Ok();
-      return WriteRecipientStates(ctx, *db, m.project, form->id, item);
+      return WriteLinkRows(ctx, *db, m.project, entity::MessageStatus::TableName(), BackupMessageUserModel(),
+                           "messageId", form->id, item, kRecipients, RecipientColumns());
     };
     w.replace = [s = d.messages, db = d.db](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
                                             const Json& item) -> Status {
@@ -1255,7 +1300,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!form) return Fail(form.error());
       if (auto st = s->Replace(ctx, m.project, m.user_id, id, *form); !st) return st;
       if (!db) return Ok();
-      return WriteRecipientStates(ctx, *db, m.project, id, item);
+      return WriteLinkRows(ctx, *db, m.project, entity::MessageStatus::TableName(), BackupMessageUserModel(),
+                           "messageId", id, item, kRecipients, RecipientColumns());
     };
     // The message itself with every recipient's state: a caller's own delete only hides it from him, and the
     // creation from the backup would then meet the message still there.

@@ -216,6 +216,7 @@ struct Memberships {
   std::set<std::pair<std::string, std::string>> roles;  // (userId, roleId)
   std::set<std::tuple<std::string, std::string, std::string>> depts;  // (userId, departmentId, tableId)
   std::set<std::tuple<std::string, std::string, bool, bool>> recipients;  // (messageId, userId, isRead, isDelete)
+  std::set<std::tuple<std::string, std::string, bool>> focus;  // (dashboardId, userId, focus)
   bool operator==(const Memberships&) const = default;
 };
 
@@ -228,6 +229,8 @@ std::string DumpMemberships(const Memberships& m) {
   for (const auto& [msg, u, read, del] : m.recipients) {
     out += fmt::format(" {}/{}/{}/{}", msg, u, read ? "read" : "-", del ? "deleted" : "-");
   }
+  out += "\nfocus:";
+  for (const auto& [dash, u, on] : m.focus) out += fmt::format(" {}/{}/{}", dash, u, on ? "on" : "off");
   return out;
 }
 
@@ -235,7 +238,8 @@ std::string DumpMemberships(const Memberships& m) {
 bool StoredFlag(const Json& v) { return v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0); }
 
 // Users in roles and departments (a role of two members, a user in two departments, one through a department's own
-// member list, one with no membership at all) and a message to two recipients, one of whom has read it: exported,
+// member list, one with no membership at all), a message to two recipients, one of whom has read it, and a
+// dashboard two users have marked, one of them no more: exported,
 // restored into an empty project by rule 0, and restored by rule 2 into the project itself. After each restore the
 // link tables hold exactly what the source's did; the super administrator and his role, which rule 2 leaves alone,
 // are named as skipped, not as failures.
@@ -263,6 +267,14 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
       Made("message", Http("POST", "/core/message", a_, ra,
                            Json{{"messageType", "流程"}, {"data", {{"n", 1}}}, {"userIds", {"root", u1}}}.dump()));
   ASSERT_FALSE(msg.empty());
+  const std::string dash =
+      Made("dashboard", Http("POST", "/core/dashboard", a_, ra, R"({"name":"rt-marked","focus":true})"));
+  ASSERT_FALSE(dash.empty());
+  {
+    auto n = opened_.client->Create(ctx_, a_, "dashboard_focus",
+                                    sql::Item(Json{{"dashboardId", dash}, {"userId", u1}, {"focus", false}}));
+    ASSERT_TRUE(n) << n.error().Text();
+  }
   {
     sql::QueryOption q;
     q.filter = Json{{"messageId", msg}, {"userId", u1}};
@@ -280,11 +292,15 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
       m.recipients.emplace(r.value("messageId", ""), r.value("userId", ""), StoredFlag(r.value("isRead", Json())),
                            StoredFlag(r.value("isDelete", Json())));
     }
+    for (const auto& [_, r] : RowsById(project, "dashboard_focus")) {
+      m.focus.emplace(r.value("dashboardId", ""), r.value("userId", ""), StoredFlag(r.value("focus", Json())));
+    }
     return m;
   };
   const Memberships source = memberships(a_);
   ASSERT_TRUE(source.roles.contains({u1, r1}) && source.roles.contains({u2, r2})) << DumpMemberships(source);
   ASSERT_EQ(source.recipients.size(), 2u) << DumpMemberships(source);
+  ASSERT_EQ(source.focus.size(), 2u) << DumpMemberships(source);
 
   auto exported =
       Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"rt","item":{"mongodb":true}})"),
@@ -299,7 +315,7 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
 
   auto restore = [&](const std::string& project, const std::string& token, int rule) {
     Json rules = Json::object();
-    for (const char* key : {"role", "dept", "user", "message"}) rules[key] = rule;
+    for (const char* key : {"role", "dept", "user", "message", "dashboard"}) rules[key] = rule;
     const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", rules}, {"item", {{"mongodb", true}}}};
     Answer started;
     for (int i = 0; i < 100; ++i) {
@@ -331,7 +347,8 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
     EXPECT_EQ(got, source) << "source:\n" << DumpMemberships(source) << "\nrestored:\n" << DumpMemberships(got);
     // The users, roles and departments themselves are back under their ids.
     for (const auto& [table, id] : std::vector<std::pair<std::string, std::string>>{
-             {"user", u1}, {"user", u2}, {"user", u3}, {"role", r1}, {"role", r2}, {"dept", d1}, {"message", msg}}) {
+             {"user", u1}, {"user", u2}, {"user", u3}, {"role", r1}, {"role", r2}, {"dept", d1}, {"message", msg},
+             {"dashboard", dash}}) {
       EXPECT_TRUE(RowsById(a_, table).contains(id)) << table << " " << id;
     }
   }
