@@ -46,7 +46,9 @@ StaleRuns::StaleRuns(std::shared_ptr<const BackupStore> backups, std::shared_ptr
                      std::shared_ptr<const auth::ProjectList> projects)
     : backups_(std::move(backups)), tasks_(std::move(tasks)), projects_(std::move(projects)) {}
 
-StaleRuns::~StaleRuns() {
+StaleRuns::~StaleRuns() { Stop(); }
+
+void StaleRuns::Stop() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
@@ -111,14 +113,7 @@ Result<std::function<void()>> StaleRuns::Start(const Ctx& ctx) {
   (void)ctx;
   if (!backups_) return std::function<void()>();
   thread_ = std::thread([this] { Loop(); });
-  return std::function<void()>([this] {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  });
+  return std::function<void()>([this] { Stop(); });
 }
 
 void StaleRuns::Loop() {

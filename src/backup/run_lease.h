@@ -71,6 +71,7 @@ class StaleRuns {
 
  private:
   void Loop();
+  void Stop();
 
   std::shared_ptr<const BackupStore> backups_;
   std::shared_ptr<const TaskManagerStore> tasks_;

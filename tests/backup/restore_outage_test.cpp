@@ -71,12 +71,7 @@ class RestoreOutageTest : public testing::RoundTripFixture {
                     {"name", "big"},
                     {"moduleRules", {{"table", 0}, {"table_data", 0}}},
                     {"item", {{"mongodb", true}}}};
-    Answer started;
-    for (int i = 0; i < 100; ++i) {
-      started = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), b_, rb_);
-      if (started.status == 200) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    const Answer started = Import(b_, rb_, para);
     EXPECT_EQ(started.status, 200) << started.text;
     return started.body.value("id", "");
   }

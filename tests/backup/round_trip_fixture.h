@@ -20,6 +20,7 @@
 #include "sql/sql_fixture.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "system/endpoint_fixture.h"
 
 namespace core::backup::testing {
 
@@ -170,6 +171,17 @@ class RoundTripFixture : public ::testing::TestWithParam<std::string> {
   std::string Made(const std::string& what, const Answer& a) {
     EXPECT_EQ(a.status, 200) << what << ": " << a.text;
     return a.body.is_object() ? a.body.value("InsertedID", "") : "";
+  }
+  // Starts a restore of `para`; the gate of an export opens a moment after its row is final, so a busy answer is
+  // asked again for a while.
+  Answer Import(const std::string& project, const std::string& token, const Json& para) {
+    Answer started;
+    for (int i = 0; i < 100; ++i) {
+      started = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), project, token);
+      if (started.status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return started;
   }
   // Waits until the backup row of the run has left "running".
   Json WaitRow(const std::string& project, const std::string& token, const std::string& id) {

@@ -160,13 +160,7 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
     rules[key] = 0;
   }
   const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", rules}, {"item", {{"mongodb", true}}}};
-  // The export's gate opens a moment after its row is final.
-  Answer restored;
-  for (int i = 0; i < 100; ++i) {
-    restored = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), b_, rb);
-    if (restored.status == 200) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const Answer restored = Import(b_, rb, para);
   ASSERT_EQ(restored.status, 200) << restored.text;
   const Json restored_row = WaitRow(b_, rb, restored.body.value("id", ""));
   EXPECT_EQ(restored_row.value("status", ""), "succeed") << restored_row.dump();
@@ -317,12 +311,7 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
     Json rules = Json::object();
     for (const char* key : {"role", "dept", "user", "message", "dashboard"}) rules[key] = rule;
     const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", rules}, {"item", {{"mongodb", true}}}};
-    Answer started;
-    for (int i = 0; i < 100; ++i) {
-      started = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), project, token);
-      if (started.status == 200) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    const Answer started = Import(project, token, para);
     EXPECT_EQ(started.status, 200) << started.text;
     return WaitRow(project, token, started.body.value("id", ""));
   };
@@ -459,12 +448,7 @@ TEST_P(RoundTripTest, ARestoreIntoAnEmptyProjectCreatesEveryRecordAndNamesTheOne
     SCOPED_TRACE(round.rules.dump());
     ++round_no;
     const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", round.rules}, {"item", {{"mongodb", true}}}};
-    Answer restored;
-    for (int i = 0; i < 100; ++i) {
-      restored = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), b_, rb);
-      if (restored.status == 200) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    const Answer restored = Import(b_, rb, para);
     ASSERT_EQ(restored.status, 200) << restored.text;
     const Json row = WaitRow(b_, rb, restored.body.value("id", ""));
     EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();

@@ -20,38 +20,9 @@ namespace core::backup {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HeldModule;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-// A writable module whose id query waits until the test lets it go on.
-class HeldIds : public ModuleSource {
- public:
-  Result<ModulePage> List(const Ctx&, const ModuleQuery&) const override { return ModulePage{}; }
-  bool Writable() const override { return true; }
-  Result<std::vector<std::string>> Ids(const Ctx&, const ModuleWrite&) const override {
-    std::unique_lock lk(mu_);
-    called_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
-    return std::vector<std::string>{};
-  }
-  Status Create(const Ctx&, const ModuleWrite&, const Json&) const override { return Ok(); }
-  bool WaitCalled() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] { return called_; });
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable bool called_ = false;
-  bool released_ = false;
-};
 
 class RunLeaseTest : public core::testing::StoreTest {};
 
@@ -62,7 +33,7 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   const fs::path mongo = fs::path(BackupDir(root, project_, "b1")) / "mongo";
   fs::create_directories(mongo);
   std::ofstream(mongo / "theme.json") << R"([{"id":"th1"}])";
-  auto held = std::make_shared<HeldIds>();
+  auto held = std::make_shared<HeldModule>();
   static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
   // The first process runs the restore; the second only looks for runs that nobody runs.
   testing::Served first(db, nullptr, pool, project_, root, ModuleSources{{"theme.json", held}}, {}, "u1");
