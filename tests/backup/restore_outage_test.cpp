@@ -59,10 +59,7 @@ class RestoreOutageTest : public testing::RoundTripFixture {
     EXPECT_EQ(exported.status, 200) << exported.text;
     const std::string id = exported.body.value("id", "");
     EXPECT_EQ(WaitRow(a_, ra_, id).value("status", ""), "succeed");
-    const fs::path from = fs::path(dir_.path()) / "backup" / a_ / id;
-    const fs::path to = fs::path(dir_.path()) / "backup" / b_ / id;
-    fs::create_directories(to.parent_path());
-    fs::copy(from, to, fs::copy_options::recursive);
+    CopyBackupToB(id);
     return id;
   }
   // Starts the restore of the records into B; answers the run id.

@@ -183,6 +183,14 @@ class RoundTripFixture : public ::testing::TestWithParam<std::string> {
     }
     return started;
   }
+  // Copies the backup folder of `id` from project A's backups to B's; answers B's folder.
+  fs::path CopyBackupToB(const std::string& id) {
+    const fs::path from = fs::path(dir_.path()) / "backup" / a_ / id;
+    const fs::path to = fs::path(dir_.path()) / "backup" / b_ / id;
+    fs::create_directories(to.parent_path());
+    fs::copy(from, to, fs::copy_options::recursive);
+    return to;
+  }
   // Waits until the backup row of the run has left "running".
   Json WaitRow(const std::string& project, const std::string& token, const std::string& id) {
     Json row;

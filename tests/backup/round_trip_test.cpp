@@ -302,10 +302,7 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
   ASSERT_EQ(exported.status, 200) << exported.text;
   const std::string backup_id = exported.body.value("id", "");
   ASSERT_EQ(WaitRow(a_, ra, backup_id).value("status", ""), "succeed");
-  const fs::path from = fs::path(dir_.path()) / "backup" / a_ / backup_id;
-  const fs::path to = fs::path(dir_.path()) / "backup" / b_ / backup_id;
-  fs::create_directories(to.parent_path());
-  fs::copy(from, to, fs::copy_options::recursive);
+  CopyBackupToB(backup_id);
 
   auto restore = [&](const std::string& project, const std::string& token, int rule) {
     Json rules = Json::object();
@@ -421,10 +418,7 @@ TEST_P(RoundTripTest, ARestoreIntoAnEmptyProjectCreatesEveryRecordAndNamesTheOne
   ASSERT_EQ(exported.status, 200) << exported.text;
   const std::string backup_id = exported.body.value("id", "");
   ASSERT_TRUE(WaitRow(a_, ra, backup_id).is_object());
-  const fs::path from = fs::path(dir_.path()) / "backup" / a_ / backup_id;
-  const fs::path to = fs::path(dir_.path()) / "backup" / b_ / backup_id;
-  fs::create_directories(to.parent_path());
-  fs::copy(from, to, fs::copy_options::recursive);
+  const fs::path to = CopyBackupToB(backup_id);
   {
     std::ifstream in(to / "mongo" / "t1.json");
     Json file = Json::parse(in);
