@@ -320,6 +320,13 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
     EXPECT_EQ(row.value("log", "").find("失败"), std::string::npos) << row.dump();
     const Memberships got = memberships(b_);
     EXPECT_EQ(got, source) << "source:\n" << DumpMemberships(source) << "\nrestored:\n" << DumpMemberships(got);
+    // The user's answer names his roles too.
+    const Json answered = Http("GET", "/core/user/" + u1, b_, rb).body;
+    std::set<std::string> role_ids;
+    if (answered.is_object() && answered.contains("rolesIds") && answered["rolesIds"].is_array()) {
+      for (const auto& r : answered["rolesIds"]) role_ids.insert(r.is_string() ? r.get<std::string>() : r.dump());
+    }
+    EXPECT_EQ(role_ids, (std::set<std::string>{r1, r2})) << answered.dump().substr(0, 600);
   }
   {
     SCOPED_TRACE("rule 2 in the project itself");
