@@ -458,8 +458,8 @@ std::shared_ptr<backup::ModuleSource> PlatformSource(std::shared_ptr<platform::C
 // delete flags in "message_user". The export adds them to the items under keys of their own; the restore writes
 // them back as the backup holds them. An item without those keys (an archive of an earlier version) leaves the
 // links as the services' writes made them.
-constexpr const char* kRoleLinks = "roleLinks";        // a user's role ids
-constexpr const char* kDeptLinks = "deptLinks";        // a user's {"departmentId", "tableId"} rows
+constexpr const char* kRoleLinks = "roleLinks";         // a user's role ids
+constexpr const char* kDeptLinks = "deptLinks";         // a user's {"departmentId", "tableId"} rows
 constexpr const char* kRecipients = "recipientStates";  // a message's {"userId", "isRead", "isDelete"} rows
 
 const sql::TableModel& BackupUserRoleModel() {
@@ -736,20 +736,20 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   }
   if (d.catalogs != nullptr && d.catalogs->Dashboard()) {
     // The dashboards the user may view, read with the export's request token.
-    out["dashboard.json"] = std::make_shared<FnSource>([s = d.catalogs->Dashboard(), db = d.db](
-                                                           const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
-      auto got = s->Query(ctx, q.project, q.user_id, q.token, Option(q, Columns<entity::Dashboard>()));
-      if (!got) return Fail(got.error());
-      ModulePage page{got->total, Forms(got->items)};
-      // And every user's focus mark on each.
-      if (db) {
-        if (auto st = AddLinkRows(ctx, *db, q.project, page.items, entity::DashboardStatusFocus::TableName(),
-                                  BackupDashboardFocusModel(), "dashboardId", kFocusMarks, FocusColumns());
-            !st)
-          return Fail(st.error());
-      }
-      return page;
-    });
+    out["dashboard.json"] = std::make_shared<FnSource>(
+        [s = d.catalogs->Dashboard(), db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          auto got = s->Query(ctx, q.project, q.user_id, q.token, Option(q, Columns<entity::Dashboard>()));
+          if (!got) return Fail(got.error());
+          ModulePage page{got->total, Forms(got->items)};
+          // And every user's focus mark on each.
+          if (db) {
+            if (auto st = AddLinkRows(ctx, *db, q.project, page.items, entity::DashboardStatusFocus::TableName(),
+                                      BackupDashboardFocusModel(), "dashboardId", kFocusMarks, FocusColumns());
+                !st)
+              return Fail(st.error());
+          }
+          return page;
+        });
   }
   if (d.catalogs != nullptr && d.catalogs->Component()) {
     // The user's own components, each with its owner's id and name (never the password digest).
@@ -815,35 +815,35 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   }
   if (d.depts) {
     // Each department with its members.
-    out["dept.json"] = std::make_shared<FnSource>([s = d.depts, db = d.db](const Ctx& ctx, const ModuleQuery& q)
-                                                      -> Result<ModulePage> {
-      auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Dept>()));
-      if (!got) return Fail(got.error());
-      ModulePage page{got->count, Forms(got->items)};
-      if (db) {
-        if (auto st = AddMembers(ctx, *db, q.project, page.items, entity::UserDept::TableName(),
-                                 BackupUserDeptModel(), "departmentId", true);
-            !st)
-          return Fail(st.error());
-      }
-      return page;
-    });
+    out["dept.json"] = std::make_shared<FnSource>(
+        [s = d.depts, db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Dept>()));
+          if (!got) return Fail(got.error());
+          ModulePage page{got->count, Forms(got->items)};
+          if (db) {
+            if (auto st = AddMembers(ctx, *db, q.project, page.items, entity::UserDept::TableName(),
+                                     BackupUserDeptModel(), "departmentId", true);
+                !st)
+              return Fail(st.error());
+          }
+          return page;
+        });
   }
   if (d.roles) {
     // Each role with its members.
-    out["role.json"] = std::make_shared<FnSource>([s = d.roles, root = d.root_user, db = d.db](
-                                                      const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
-      auto got = s->Query(ctx, q.project, root, Option(q, Columns<entity::Role>()));
-      if (!got) return Fail(got.error());
-      ModulePage page{got->count, Forms(got->items)};
-      if (db) {
-        if (auto st = AddMembers(ctx, *db, q.project, page.items, entity::UserRole::TableName(),
-                                 BackupUserRoleModel(), "roleId", false);
-            !st)
-          return Fail(st.error());
-      }
-      return page;
-    });
+    out["role.json"] = std::make_shared<FnSource>(
+        [s = d.roles, root = d.root_user, db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          auto got = s->Query(ctx, q.project, root, Option(q, Columns<entity::Role>()));
+          if (!got) return Fail(got.error());
+          ModulePage page{got->count, Forms(got->items)};
+          if (db) {
+            if (auto st = AddMembers(ctx, *db, q.project, page.items, entity::UserRole::TableName(),
+                                     BackupUserRoleModel(), "roleId", false);
+                !st)
+              return Fail(st.error());
+          }
+          return page;
+        });
   }
   if (d.settings) {
     out["setting.json"] = std::make_shared<FnSource>([s = d.settings](const Ctx& ctx, const ModuleQuery& q)
@@ -856,9 +856,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   if (d.messages) {
     // The messages the user sees, each with its recipients: the restore's creation gives every recipient his state
     // row again.
-    out["message.json"] = std::make_shared<FnSource>([s = d.messages, db = d.db](const Ctx& ctx,
-                                                                                  const ModuleQuery& q)
-                                                         -> Result<ModulePage> {
+    out["message.json"] = std::make_shared<FnSource>(
+        [s = d.messages, db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
           auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Message>()));
           if (!got) return Fail(got.error());
           std::vector<std::string> ids;
@@ -895,17 +894,17 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   }
   if (d.users) {
     // Each user with his roles and departments.
-    out["user.json"] = std::make_shared<FnSource>([s = d.users, db = d.db](const Ctx& ctx, const ModuleQuery& q)
-                                                      -> Result<ModulePage> {
-      sql::QueryOption o = Option(q, Columns<entity::User>());
-      auto got = s->Query(ctx, q.project, q.user_id, o);
-      if (!got) return Fail(got.error());
-      ModulePage page{got->total, Forms(got->users)};
-      if (db) {
-        if (auto st = AddUserLinks(ctx, *db, q.project, page.items); !st) return Fail(st.error());
-      }
-      return page;
-    });
+    out["user.json"] = std::make_shared<FnSource>(
+        [s = d.users, db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          sql::QueryOption o = Option(q, Columns<entity::User>());
+          auto got = s->Query(ctx, q.project, q.user_id, o);
+          if (!got) return Fail(got.error());
+          ModulePage page{got->total, Forms(got->users)};
+          if (db) {
+            if (auto st = AddUserLinks(ctx, *db, q.project, page.items); !st) return Fail(st.error());
+          }
+          return page;
+        });
   }
   if (d.tables) {
     out["table.json"] = std::make_shared<FnSource>(
@@ -1362,10 +1361,12 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     };
     w.replace = [s = d.users, links_after](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
                                            const Json& item) -> Status {
-      Status st = StatusOf(s->Replace(ctx, m.project, m.remote_addr, kService, id, m.user_id, WithoutLinks(item), true));
+      Status st =
+          StatusOf(s->Replace(ctx, m.project, m.remote_addr, kService, id, m.user_id, WithoutLinks(item), true));
       return links_after(ctx, m, id, item, std::move(st));
     };
-    w.remove = [s = d.users, root = d.root_user](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+    w.remove = [s = d.users, root = d.root_user](const Ctx& ctx, const ModuleWrite& m,
+                                                 const std::string& id) -> Status {
       if (!root.empty() && id == root) return Fail(backup::SkippedItem(fmt::format("超级管理员[{}]", id)));
       return s->Delete(ctx, m.project, m.remote_addr, kService, id, m.user_id);
     };

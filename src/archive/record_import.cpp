@@ -742,10 +742,12 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
         one.limit = 1;
         one.project = Json{{"id", 1}};
         std::vector<sql::Row> rows;
-        if (auto n = d_.db->FindFilter(ctx, job.project, job.table_id, one, sql::Dest(rows)); !n) return Fail(n.error());
+        if (auto n = d_.db->FindFilter(ctx, job.project, job.table_id, one, sql::Dest(rows)); !n)
+          return Fail(n.error());
         return Ok();
       },
-      std::chrono::minutes(5), [&](int64_t seconds, bool back) {
+      std::chrono::minutes(5),
+      [&](int64_t seconds, bool back) {
         if (back) {
           log::WithContext(ctx).Warn("项目[{}]导入表[{}]时数据库中断{}秒后恢复，继续导入", job.project, job.table_id,
                                      seconds);

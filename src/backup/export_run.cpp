@@ -767,6 +767,12 @@ void RunRecords::Report(double p, std::string_view status, Json content, std::st
   }
 }
 
+void RunRecords::Announce(double p, const Json& extra) const {
+  if (auto st = progress_.Announce(ctx_, row_.project_id, row_.id, p, extra); !st) {
+    log::WithContext(ctx_).Warn("发送备份数据进度失败:{}", st.error().Text());
+  }
+}
+
 Status RunRecords::Write(const Ctx& ctx) {
   row_.update_time = util::Now().Local();
   return backups_.Write(ctx, row_.project_id, row_);

@@ -101,6 +101,9 @@ class RunRecords {
   // Writes the progress `p` with `status` (and `content` unless null) and announces it; a failure is only logged,
   // as "更新备份数据进度失败:…", or "更新备份数据[<what>]进度失败:…" when `what` names the module.
   void Report(double p, std::string_view status, Json content, std::string_view what) const;
+  // Announces the progress `p` with `extra` beside it on the broker alone (the task record is not written); a
+  // failure is only logged.
+  void Announce(double p, const Json& extra) const;
   // Writes the backup row as it stands, stamped with the time, under `ctx`.
   Status Write(const Ctx& ctx);
   // The row's end ("succeed", "fail", "pause"): written as Write does, and tried again for up to kEndWriteBudget

@@ -25,9 +25,9 @@
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "sql/outage_wait.h"
 #include "util/html_text.h"
 #include "util/json_text.h"
-#include "sql/outage_wait.h"
 #include "util/time_util.h"
 
 namespace core::backup {
@@ -414,7 +414,10 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           records.Report(progress, kStatusOngoing, Json{{"waited", fmt::format(kWaitedText, seconds)}}, step_name);
         } else {
           lg.Warn("项目[{}]还原{}时数据库连接中断，已等待{}秒", project, step_name, seconds);
-          records.Report(progress, kStatusOngoing, Json{{"waiting", fmt::format(kWaitingText, seconds)}}, step_name);
+          // The task record lives in the database that is away: the wait is announced on the broker beside it.
+          const Json waiting{{"waiting", fmt::format(kWaitingText, seconds)}};
+          records.Report(progress, kStatusOngoing, waiting, step_name);
+          records.Announce(progress, waiting);
         }
       });
   auto Awaited = [&](auto&& fn) { return outage.Retrying(fn); };
@@ -569,9 +572,10 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       };
       auto flush_replaces = [&] {
         if (replaces.empty()) return;
-        count_each(EachAwaited(replaces, [&](const std::vector<std::pair<std::string, Json>>& part) {
-                     return src.ReplaceMany(ctx, mw, part);
-                   }),
+        count_each(EachAwaited(replaces,
+                               [&](const std::vector<std::pair<std::string, Json>>& part) {
+                                 return src.ReplaceMany(ctx, mw, part);
+                               }),
                    replaces.size(), "更新", name);
         replaces.clear();
         replace_ids.clear();

@@ -72,7 +72,8 @@ Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const 
     if (row.id.empty() || seen.IsZero() || now - seen.UnixSeconds() <= kLease.count()) continue;
     auto done = backups_->UpdateIfStatus(
         ctx, project, row.id, "running",
-        Json{{"status", "fail"}, {"log", std::string(kStaleRunText)}, {"updateTime", entity::FormatLocal(util::Now())}});
+        Json{
+            {"status", "fail"}, {"log", std::string(kStaleRunText)}, {"updateTime", entity::FormatLocal(util::Now())}});
     if (!done) return Fail(done.error());
     if (!*done) continue;
     ++ended;

@@ -40,10 +40,12 @@ class RestoreOutageTest : public testing::RoundTripFixture {
     ra_ = Register(a_);
     rb_ = Register(b_);
     EXPECT_FALSE(ra_.empty() || rb_.empty());
-    const Json table{{"id", "t1"},
-                     {"title", "表一"},
-                     {"schema", {{"properties", {{"name", {{"type", "string"}, {"title", "名称"}}},
-                                                 {"n", {{"type", "number"}, {"title", "数"}}}}}}}};
+    const Json table{
+        {"id", "t1"},
+        {"title", "表一"},
+        {"schema",
+         {{"properties",
+           {{"name", {{"type", "string"}, {"title", "名称"}}}, {"n", {{"type", "number"}, {"title", "数"}}}}}}}};
     EXPECT_EQ(Http("POST", "/core/t/schema", a_, ra_, table.dump()).status, 200);
     for (int from = 0; from < kRecords; from += 1000) {
       Json part = Json::array();
@@ -53,9 +55,9 @@ class RestoreOutageTest : public testing::RoundTripFixture {
       auto written = Http("POST", "/core/t/t1/d/many", a_, ra_, part.dump());
       EXPECT_EQ(written.status, 200) << written.text.substr(0, 300);
     }
-    auto exported = Http(
-        "GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"big","item":{"mongodb":true}})"),
-        a_, ra_);
+    auto exported =
+        Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"big","item":{"mongodb":true}})"),
+             a_, ra_);
     EXPECT_EQ(exported.status, 200) << exported.text;
     const std::string id = exported.body.value("id", "");
     EXPECT_EQ(WaitRow(a_, ra_, id).value("status", ""), "succeed");

@@ -31,7 +31,6 @@ using testing::kPassword;
 
 class RoundTripTest : public testing::RoundTripFixture {};
 
-
 // The records' table of the round trips: a property of every kind, and with `numbered` a serial number.
 Json RoundTripTable(bool numbered) {
   Json properties{{"name", {{"type", "string"}, {"title", "名称"}}}, {"n", {{"type", "number"}, {"title", "数"}}},
@@ -68,7 +67,6 @@ std::vector<Json> RoundTripRecords() {
       Json{{"id", "z2"}, {"name", "nulls"}},
   };
 }
-
 
 TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt) {
   const std::string ra = Register(a_);
@@ -207,10 +205,10 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
 // Who belongs where, as the link tables hold it: every user's roles, every user's departments (with the table they
 // are of) and every message's recipients with their own flags.
 struct Memberships {
-  std::set<std::pair<std::string, std::string>> roles;  // (userId, roleId)
-  std::set<std::tuple<std::string, std::string, std::string>> depts;  // (userId, departmentId, tableId)
+  std::set<std::pair<std::string, std::string>> roles;                    // (userId, roleId)
+  std::set<std::tuple<std::string, std::string, std::string>> depts;      // (userId, departmentId, tableId)
   std::set<std::tuple<std::string, std::string, bool, bool>> recipients;  // (messageId, userId, isRead, isDelete)
-  std::set<std::tuple<std::string, std::string, bool>> focus;  // (dashboardId, userId, focus)
+  std::set<std::tuple<std::string, std::string, bool>> focus;             // (dashboardId, userId, focus)
   bool operator==(const Memberships&) const = default;
 };
 
@@ -245,18 +243,19 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
   const std::string r2 = Made("role", Http("POST", "/core/role", a_, ra, R"({"name":"rt-viewers"})"));
   const std::string d1 = Made("dept", Http("POST", "/core/department", a_, ra, R"({"name":"rt-plant"})"));
   auto user = [&](const std::string& name, Json roles, Json depts) {
-    return Made("user", Http("POST", "/core/user", a_, ra,
-                             Json{{"name", name}, {"password", kPassword}, {"roles", roles}, {"department", depts}}
-                                 .dump()));
+    return Made("user",
+                Http("POST", "/core/user", a_, ra,
+                     Json{{"name", name}, {"password", kPassword}, {"roles", roles}, {"department", depts}}.dump()));
   };
   const std::string u1 = user("rt-u1", Json::array({{{"id", r1}}, {{"id", r2}}}), Json::array({{{"id", d1}}}));
   const std::string u2 = user("rt-u2", Json::array({{{"id", r2}}}), Json::array());
   const std::string u3 = user("rt-u3", Json::array(), Json::array());
   ASSERT_FALSE(r1.empty() || r2.empty() || d1.empty() || u1.empty() || u2.empty() || u3.empty());
   // A department that names its members itself.
-  ASSERT_FALSE(Made("dept", Http("POST", "/core/department", a_, ra,
-                                 Json{{"name", "rt-shift"}, {"users", Json::array({{{"id", u2}}, {{"id", u1}}})}}.dump()))
-                   .empty());
+  ASSERT_FALSE(
+      Made("dept", Http("POST", "/core/department", a_, ra,
+                        Json{{"name", "rt-shift"}, {"users", Json::array({{{"id", u2}}, {{"id", u1}}})}}.dump()))
+          .empty());
   const std::string msg =
       Made("message", Http("POST", "/core/message", a_, ra,
                            Json{{"messageType", "流程"}, {"data", {{"n", 1}}}, {"userIds", {"root", u1}}}.dump()));
@@ -278,7 +277,8 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
 
   auto memberships = [&](const std::string& project) {
     Memberships m;
-    for (const auto& [_, r] : RowsById(project, "user_role")) m.roles.emplace(r.value("userId", ""), r.value("roleId", ""));
+    for (const auto& [_, r] : RowsById(project, "user_role"))
+      m.roles.emplace(r.value("userId", ""), r.value("roleId", ""));
     for (const auto& [_, r] : RowsById(project, "user_dept")) {
       m.depts.emplace(r.value("userId", ""), r.value("departmentId", ""), r.value("tableId", ""));
     }
@@ -339,9 +339,14 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
     const Memberships got = memberships(a_);
     EXPECT_EQ(got, source) << "source:\n" << DumpMemberships(source) << "\nrestored:\n" << DumpMemberships(got);
     // The users, roles and departments themselves are back under their ids.
-    for (const auto& [table, id] : std::vector<std::pair<std::string, std::string>>{
-             {"user", u1}, {"user", u2}, {"user", u3}, {"role", r1}, {"role", r2}, {"dept", d1}, {"message", msg},
-             {"dashboard", dash}}) {
+    for (const auto& [table, id] : std::vector<std::pair<std::string, std::string>>{{"user", u1},
+                                                                                    {"user", u2},
+                                                                                    {"user", u3},
+                                                                                    {"role", r1},
+                                                                                    {"role", r2},
+                                                                                    {"dept", d1},
+                                                                                    {"message", msg},
+                                                                                    {"dashboard", dash}}) {
       EXPECT_TRUE(RowsById(a_, table).contains(id)) << table << " " << id;
     }
   }

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -69,9 +69,10 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   task.progress = 0.12;
   ASSERT_TRUE(tasks.Insert(ctx_, project_, task).has_value());
 
-  auto started = first.Call("GET", "/core/backup/import?query=" +
-                                       system::testing::Escape(
-                                           R"({"id":"b1","name":"r","moduleRules":{"theme":0},"item":{"mongodb":true}})"));
+  auto started = first.Call(
+      "GET",
+      "/core/backup/import?query=" +
+          system::testing::Escape(R"({"id":"b1","name":"r","moduleRules":{"theme":0},"item":{"mongodb":true}})"));
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string live = started.Doc().value("id", "");
   ASSERT_TRUE(held->WaitCalled());
