@@ -2,6 +2,7 @@
 // ends, frees the gate and leaves the routes answering; once the server is back a restore runs through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "backup/backup_fixture.h"
+#include "backup/shared_clients.h"
 #include "entity/helpers/store_fixture.h"
 #include "frame/task/pool.h"
 #include "sql/private_server.h"
@@ -125,7 +127,18 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAnd
   std::ofstream(mongo / "theme.json") << items.dump();
   auto writing = std::make_shared<WritingModule>(*opened->client, project);
   static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
-  testing::Served s(opened->client, nullptr, pool, project, root, ModuleSources{{"theme.json", writing}},
+  // The announcements of the run on the shared broker: the wait is told there while the task record cannot be.
+  auto mq = SharedMQ();
+  ASSERT_TRUE(mq);
+  std::mutex announced_mu;
+  std::vector<Json> announced;
+  ASSERT_TRUE(mq->Consume(Ctx{}, {"historycomputed", project, "#"}, -1,
+                          [&](const std::string&, const std::vector<std::string>&, const std::string& body) {
+                            std::lock_guard lk(announced_mu);
+                            announced.push_back(Json::parse(body, nullptr, false));
+                          })
+                  .has_value());
+  testing::Served s(opened->client, mq, pool, project, root, ModuleSources{{"theme.json", writing}},
                     ExportConf{.max_free_gb = 1}, "u1");
   auto started = s.Call("GET", "/core/backup/import?query=" +
                                    system::testing::Escape(
@@ -152,6 +165,14 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAnd
   auto n = opened->client->Count(Ctx{}, project, "backup", kept, nullptr);
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(*n, 300);
+  {
+    std::lock_guard lk(announced_mu);
+    const bool waited = std::any_of(announced.begin(), announced.end(), [](const Json& a) {
+      return a.is_object() && a.value("waiting", "").starts_with("数据库连接中断，等待恢复中");
+    });
+    EXPECT_TRUE(waited) << Json(announced).dump().substr(0, 600);
+  }
+  (void)mq->UnSubscription(Ctx{}, {"historycomputed", project, "#"});
   EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
   opened->cleanup();
 }
