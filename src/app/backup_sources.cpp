@@ -462,16 +462,10 @@ constexpr const char* kRoleLinks = "roleLinks";         // a user's role ids
 constexpr const char* kDeptLinks = "deptLinks";         // a user's {"departmentId", "tableId"} rows
 constexpr const char* kRecipients = "recipientStates";  // a message's {"userId", "isRead", "isDelete"} rows
 
-const sql::TableModel& BackupUserRoleModel() {
-  static const sql::TableModel m = entity::UserRole::Model();
-  return m;
-}
-const sql::TableModel& BackupUserDeptModel() {
-  static const sql::TableModel m = entity::UserDept::Model();
-  return m;
-}
-const sql::TableModel& BackupMessageUserModel() {
-  static const sql::TableModel m = entity::MessageStatus::Model();
+// The model of a link table's row type.
+template <class R>
+const sql::TableModel& LinkModel() {
+  static const sql::TableModel m = R::Model();
   return m;
 }
 
@@ -499,9 +493,9 @@ std::vector<std::string> ItemIds(const std::vector<Json>& items) { return IdsOf(
 // Adds to each user his role ids and department rows.
 Status AddUserLinks(const Ctx& ctx, sql::Client& db, const std::string& project, std::vector<Json>& users) {
   const std::vector<std::string> ids = ItemIds(users);
-  auto roles = LinkRows(ctx, db, project, entity::UserRole::TableName(), BackupUserRoleModel(), "userId", ids);
+  auto roles = LinkRows(ctx, db, project, entity::UserRole::TableName(), LinkModel<entity::UserRole>(), "userId", ids);
   if (!roles) return Fail(roles.error());
-  auto depts = LinkRows(ctx, db, project, entity::UserDept::TableName(), BackupUserDeptModel(), "userId", ids);
+  auto depts = LinkRows(ctx, db, project, entity::UserDept::TableName(), LinkModel<entity::UserDept>(), "userId", ids);
   if (!depts) return Fail(depts.error());
   std::map<std::string, Json> role_links, dept_links;
   for (const auto& r : *roles) {
@@ -583,14 +577,14 @@ Status WriteUserLinks(const Ctx& ctx, sql::Client& db, const std::string& projec
   }
   return db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     if (has_roles) {
-      if (auto st = ReplaceLinkRows(tx, ctx, project, entity::UserRole::TableName(), BackupUserRoleModel(), "userId",
-                                    id, role_rows);
+      if (auto st = ReplaceLinkRows(tx, ctx, project, entity::UserRole::TableName(), LinkModel<entity::UserRole>(),
+                                    "userId", id, role_rows);
           !st)
         return st;
     }
     if (has_depts) {
-      if (auto st = ReplaceLinkRows(tx, ctx, project, entity::UserDept::TableName(), BackupUserDeptModel(), "userId",
-                                    id, dept_rows);
+      if (auto st = ReplaceLinkRows(tx, ctx, project, entity::UserDept::TableName(), LinkModel<entity::UserDept>(),
+                                    "userId", id, dept_rows);
           !st)
         return st;
     }
@@ -678,17 +672,13 @@ const std::vector<LinkColumn>& FocusColumns() {
   static const std::vector<LinkColumn> c = {{"userId"}, {"focus", true}};
   return c;
 }
-const sql::TableModel& BackupDashboardFocusModel() {
-  static const sql::TableModel m = entity::DashboardStatusFocus::Model();
-  return m;
-}
 constexpr const char* kFocusMarks = "focusMarks";  // a dashboard's {"userId", "focus"} rows
 
 // The restore's deletion of a message: the message with every recipient's state, not one reader's view of it.
 Status DeleteMessageWhole(const Ctx& ctx, sql::Client& db, const std::string& project, const std::string& id) {
   return db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-    if (auto st = ReplaceLinkRows(tx, ctx, project, entity::MessageStatus::TableName(), BackupMessageUserModel(),
-                                  "messageId", id, {});
+    if (auto st = ReplaceLinkRows(tx, ctx, project, entity::MessageStatus::TableName(),
+                                  LinkModel<entity::MessageStatus>(), "messageId", id, {});
         !st)
       return st;
     return tx.DeleteByID(ctx, project, entity::Message::TableName(), Json(id));
@@ -743,8 +733,9 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
           ModulePage page{got->total, Forms(got->items)};
           // And every user's focus mark on each.
           if (db) {
-            if (auto st = AddLinkRows(ctx, *db, q.project, page.items, entity::DashboardStatusFocus::TableName(),
-                                      BackupDashboardFocusModel(), "dashboardId", kFocusMarks, FocusColumns());
+            if (auto st =
+                    AddLinkRows(ctx, *db, q.project, page.items, entity::DashboardStatusFocus::TableName(),
+                                LinkModel<entity::DashboardStatusFocus>(), "dashboardId", kFocusMarks, FocusColumns());
                 !st)
               return Fail(st.error());
           }
@@ -822,7 +813,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
           ModulePage page{got->count, Forms(got->items)};
           if (db) {
             if (auto st = AddMembers(ctx, *db, q.project, page.items, entity::UserDept::TableName(),
-                                     BackupUserDeptModel(), "departmentId", true);
+                                     LinkModel<entity::UserDept>(), "departmentId", true);
                 !st)
               return Fail(st.error());
           }
@@ -838,7 +829,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
           ModulePage page{got->count, Forms(got->items)};
           if (db) {
             if (auto st = AddMembers(ctx, *db, q.project, page.items, entity::UserRole::TableName(),
-                                     BackupUserRoleModel(), "roleId", false);
+                                     LinkModel<entity::UserRole>(), "roleId", false);
                 !st)
               return Fail(st.error());
           }
@@ -877,7 +868,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
           // And each recipient's own flags, which the restore gives him back.
           if (db) {
             if (auto st = AddLinkRows(ctx, *db, q.project, page.items, entity::MessageStatus::TableName(),
-                                      BackupMessageUserModel(), "messageId", kRecipients, RecipientColumns());
+                                      LinkModel<entity::MessageStatus>(), "messageId", kRecipients, RecipientColumns());
                 !st)
               return Fail(st.error());
           }
@@ -1101,8 +1092,9 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     auto marks = [db = d.db](const Ctx& ctx, const ModuleWrite& m, const std::string& id, const Json& item,
                              Status written) -> Status {
       if (!written || !db || id.empty()) return written;
-      return WriteLinkRows(ctx, *db, m.project, entity::DashboardStatusFocus::TableName(), BackupDashboardFocusModel(),
-                           "dashboardId", id, item, kFocusMarks, FocusColumns());
+      return WriteLinkRows(ctx, *db, m.project, entity::DashboardStatusFocus::TableName(),
+                           LinkModel<entity::DashboardStatusFocus>(), "dashboardId", id, item, kFocusMarks,
+                           FocusColumns());
     };
     w.create = [s = d.catalogs->Dashboard(), caller, marks](const Ctx& ctx, const ModuleWrite& m,
                                                             const Json& item) -> Status {
@@ -1290,7 +1282,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!form) return Fail(form.error());
       if (auto st = s->Create(ctx, m.project, *form); !st) return st;
       if (!db) return Ok();
-      return WriteLinkRows(ctx, *db, m.project, entity::MessageStatus::TableName(), BackupMessageUserModel(),
+      return WriteLinkRows(ctx, *db, m.project, entity::MessageStatus::TableName(), LinkModel<entity::MessageStatus>(),
                            "messageId", form->id, item, kRecipients, RecipientColumns());
     };
     w.replace = [s = d.messages, db = d.db](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
@@ -1299,7 +1291,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!form) return Fail(form.error());
       if (auto st = s->Replace(ctx, m.project, m.user_id, id, *form); !st) return st;
       if (!db) return Ok();
-      return WriteLinkRows(ctx, *db, m.project, entity::MessageStatus::TableName(), BackupMessageUserModel(),
+      return WriteLinkRows(ctx, *db, m.project, entity::MessageStatus::TableName(), LinkModel<entity::MessageStatus>(),
                            "messageId", id, item, kRecipients, RecipientColumns());
     };
     // The message itself with every recipient's state: a caller's own delete only hides it from him, and the
