@@ -1,6 +1,7 @@
 #include "backup/run_lease.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -14,13 +15,38 @@
 #include "util/time_util.h"
 
 namespace core::backup {
+namespace {
+
+// The runs of this process whose lease is being renewed.
+std::mutex& OwnRunsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& OwnRuns() {
+  static std::set<std::string> runs;
+  return runs;
+}
+bool IsOwnRun(const std::string& key) {
+  std::lock_guard lk(OwnRunsMu());
+  return OwnRuns().contains(key);
+}
+
+}  // namespace
 
 RunHeartbeat::RunHeartbeat(const BackupStore& backups, std::string project, std::string id)
     : backups_(backups), project_(std::move(project)), id_(std::move(id)) {
+  {
+    std::lock_guard lk(OwnRunsMu());
+    OwnRuns().insert(project_ + "/" + id_);
+  }
   thread_ = std::thread([this] { Loop(); });
 }
 
 RunHeartbeat::~RunHeartbeat() {
+  {
+    std::lock_guard lk(OwnRunsMu());
+    OwnRuns().erase(project_ + "/" + id_);
+  }
   {
     std::lock_guard lk(mu_);
     stop_ = true;
@@ -65,11 +91,24 @@ Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const 
   auto page = backups_->Query(ctx, project, q);
   if (!page) return Fail(page.error());
   const int64_t now = util::Now().UnixSeconds();
+  const auto steady_now = std::chrono::steady_clock::now();
   int64_t ended = 0;
   for (const auto& row : page->rows) {
     // The lease: the last renewal, or the start of a run that never renewed it.
     const util::Time& seen = row.update_time.IsZero() ? row.create_time : row.update_time;
     if (row.id.empty() || seen.IsZero() || now - seen.UnixSeconds() <= kLease.count()) continue;
+    const std::string key = std::string(project) + "/" + row.id;
+    if (IsOwnRun(key)) continue;
+    {
+      std::lock_guard lk(suspects_mu_);
+      auto [it, fresh] = suspects_.try_emplace(key, Suspect{seen.UnixSeconds(), steady_now});
+      if (fresh || it->second.renewed != seen.UnixSeconds()) {
+        it->second = Suspect{seen.UnixSeconds(), steady_now};
+        continue;
+      }
+      if (steady_now - it->second.since < kHeartbeat + std::chrono::seconds(2)) continue;
+      suspects_.erase(it);
+    }
     auto done = backups_->UpdateIfStatus(
         ctx, project, row.id, "running",
         Json{

@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds kLease(30);
 inline constexpr std::chrono::seconds kReapEvery(15);
 inline constexpr std::string_view kStaleRunText = "任务所在进程已退出，任务未完成";
 
-// Renews the lease of one run's row until it is destroyed. A renewal that fails is tried again every second.
+// Renews the lease of one run's row until it is destroyed. A renewal that fails is tried again every second. While it
+// lives, the run counts as this process's own: its checks never end it.
 class RunHeartbeat {
  public:
   // `backups` outlives the run (the module waits for its run before it goes).
@@ -61,7 +62,9 @@ class StaleRuns {
   StaleRuns(const StaleRuns&) = delete;
   StaleRuns& operator=(const StaleRuns&) = delete;
 
-  // Ends the project's runs whose lease ran out; answers how many.
+  // Ends the project's runs whose lease ran out; answers how many. A row is ended only when an earlier look, at
+  // least a renewal period before, found it out of its lease with the same last renewal: a run whose renewals
+  // were held up by an outage of the database renews its lease again within a second once the database is back.
   Result<int64_t> Reap(const Ctx& ctx, std::string_view project) const;
   // As Reap, at most once every kReapEvery for the project, its failure only logged: the reads of the backup rows
   // and task records call it, so that a project the deployment does not list is looked at too.
@@ -78,6 +81,13 @@ class StaleRuns {
   std::shared_ptr<const auth::ProjectList> projects_;
   mutable std::mutex mu_;
   mutable std::map<std::string, std::chrono::steady_clock::time_point> looked_;
+  // "<project>/<run id>": the last renewal the row showed out of its lease, and when that was first seen.
+  struct Suspect {
+    int64_t renewed = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  mutable std::mutex suspects_mu_;
+  mutable std::map<std::string, Suspect> suspects_;
   std::condition_variable cv_;
   bool stop_ = false;
   std::thread thread_;

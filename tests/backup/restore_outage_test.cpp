@@ -146,7 +146,7 @@ TEST_F(RestoreOutageTest, AProcessKilledDuringARestoreEndsThatRunFailWhenStarted
 
   // Within the lease and a round of checks the row and the task record read "fail", with the reason.
   Json row;
-  const auto until = std::chrono::steady_clock::now() + kLease + 3 * kReapEvery;
+  const auto until = std::chrono::steady_clock::now() + kLease + 4 * kReapEvery;
   while (std::chrono::steady_clock::now() < until) {
     row = Http("GET", "/core/backup/" + run, b_, rb_).body;
     if (row.is_object() && row.value("status", "") != "running") break;

@@ -1,6 +1,7 @@
 // Runs that no process runs any more, on every dialect: two backup modules on one database stand for two processes.
 // A run the first keeps going well past its lease is never ended by the second, whose checks go on all along;
-// a row left "running" by a process that went (its lease long run out) is ended "fail" with its task record.
+// a row left "running" by a process that went (its lease long run out) is ended "fail" with its task record at the
+// second look that finds it so.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,8 +78,14 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   const std::string live = started.Doc().value("id", "");
   ASSERT_TRUE(held->WaitCalled());
 
-  // The second process's reads look at the project: the abandoned run ends at once.
-  auto abandoned = second.Call("GET", "/core/backup/" + gone.id).Doc();
+  // The second process's reads make it look at the project: the abandoned run, still out of its lease at a later
+  // look, is ended.
+  Json abandoned;
+  for (int i = 0; i < 60; ++i) {
+    abandoned = second.Call("GET", "/core/backup/" + gone.id).Doc();
+    if (abandoned.value("status", "") != "running") break;
+    std::this_thread::sleep_for(1s);
+  }
   EXPECT_EQ(abandoned.value("status", ""), "fail") << abandoned.dump();
   EXPECT_EQ(abandoned.value("log", ""), std::string(kStaleRunText));
   auto ended_task = second.Call("GET", "/core/taskmanager/" + gone.id).Doc();
