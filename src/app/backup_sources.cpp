@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "access/oauth_app_service.h"
 #include "auth/dept_service.h"
+#include "auth/org_common.h"
 #include "auth/role_service.h"
 #include "dashboard/catalogs.h"
 #include "dashboard/component_service.h"
@@ -24,6 +28,7 @@
 #include "entity/dept.h"
 #include "entity/flow.h"
 #include "entity/message.h"
+#include "entity/permission.h"
 #include "entity/report.h"
 #include "entity/role.h"
 #include "entity/rule.h"
@@ -448,6 +453,238 @@ std::shared_ptr<backup::ModuleSource> PlatformSource(std::shared_ptr<platform::C
       GetFn{}, std::move(w));
 }
 
+// ---- memberships: the link rows the items' own columns do not hold ----
+// A user's roles and departments live in "user_role" and "user_dept", a message's recipients with their read and
+// delete flags in "message_user". The export adds them to the items under keys of their own; the restore writes
+// them back as the backup holds them. An item without those keys (an archive of an earlier version) leaves the
+// links as the services' writes made them.
+constexpr const char* kRoleLinks = "roleLinks";         // a user's role ids
+constexpr const char* kDeptLinks = "deptLinks";         // a user's {"departmentId", "tableId"} rows
+constexpr const char* kRecipients = "recipientStates";  // a message's {"userId", "isRead", "isDelete"} rows
+
+// The model of a link table's row type.
+template <class R>
+const sql::TableModel& LinkModel() {
+  static const sql::TableModel m = R::Model();
+  return m;
+}
+
+// The rows of a link table whose `key` column holds one of `ids`, in the order they were made.
+Result<std::vector<sql::Row>> LinkRows(const Ctx& ctx, sql::Client& db, const std::string& project,
+                                       std::string_view table, const sql::TableModel& model, const char* key,
+                                       const std::vector<std::string>& ids) {
+  std::vector<sql::Row> rows;
+  if (ids.empty()) return rows;
+  sql::QueryOption q;
+  q.filter = Json{{key, {{"$in", ids}}}};
+  q.sort = sql::SortMap{{"id", 1}};
+  if (auto n = db.FindFilter(ctx, project, table, q, sql::Dest(rows, &model)); !n) return Fail(n.error());
+  return rows;
+}
+
+std::string TextOf(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The ids of exported items (maps with a text "id").
+std::vector<std::string> ItemIds(const std::vector<Json>& items) { return IdsOf(items); }
+
+// Adds to each user his role ids and department rows.
+Status AddUserLinks(const Ctx& ctx, sql::Client& db, const std::string& project, std::vector<Json>& users) {
+  const std::vector<std::string> ids = ItemIds(users);
+  auto roles = LinkRows(ctx, db, project, entity::UserRole::TableName(), LinkModel<entity::UserRole>(), "userId", ids);
+  if (!roles) return Fail(roles.error());
+  auto depts = LinkRows(ctx, db, project, entity::UserDept::TableName(), LinkModel<entity::UserDept>(), "userId", ids);
+  if (!depts) return Fail(depts.error());
+  std::map<std::string, Json> role_links, dept_links;
+  for (const auto& r : *roles) {
+    Json& list = role_links[TextOf(r, "userId")];
+    if (list.is_null()) list = Json::array();
+    list.push_back(TextOf(r, "roleId"));
+  }
+  for (const auto& r : *depts) {
+    Json& list = dept_links[TextOf(r, "userId")];
+    if (list.is_null()) list = Json::array();
+    list.push_back(Json{{"departmentId", TextOf(r, "departmentId")}, {"tableId", TextOf(r, "tableId")}});
+  }
+  for (auto& u : users) {
+    if (!u.is_object()) continue;
+    const std::string id = TextOf(u, "id");
+    auto r = role_links.find(id);
+    u[kRoleLinks] = r == role_links.end() ? Json::array() : r->second;
+    auto d = dept_links.find(id);
+    u[kDeptLinks] = d == dept_links.end() ? Json::array() : d->second;
+  }
+  return Ok();
+}
+
+// Adds to each role (`key` "roleId") or department (`key` "departmentId", the department module's own rows, whose
+// table id is empty) its members as the services take them: "users": [{"id": ...}].
+Status AddMembers(const Ctx& ctx, sql::Client& db, const std::string& project, std::vector<Json>& items,
+                  std::string_view table, const sql::TableModel& model, const char* key, bool dept_module_only) {
+  auto rows = LinkRows(ctx, db, project, table, model, key, ItemIds(items));
+  if (!rows) return Fail(rows.error());
+  std::map<std::string, Json> members;
+  for (const auto& r : *rows) {
+    if (dept_module_only && !TextOf(r, "tableId").empty()) continue;
+    Json& list = members[TextOf(r, key)];
+    if (list.is_null()) list = Json::array();
+    list.push_back(Json{{"id", TextOf(r, "userId")}});
+  }
+  for (auto& item : items) {
+    if (!item.is_object()) continue;
+    auto it = members.find(TextOf(item, "id"));
+    item["users"] = it == members.end() ? Json::array() : it->second;
+  }
+  return Ok();
+}
+
+// The rows of `table` whose `key` is `id` replaced by `rows`, in one transaction.
+Status ReplaceLinkRows(sql::SimpleClient& tx, const Ctx& ctx, const std::string& project, std::string_view table,
+                       const sql::TableModel& model, const char* key, const std::string& id,
+                       const std::vector<sql::Row>& rows) {
+  sql::QueryOption del;
+  del.filter = Json{{key, id}};
+  if (auto n = tx.DeleteFilter(ctx, project, table, del, &model); !n) return Fail(n.error());
+  if (rows.empty()) return Ok();
+  if (auto n = tx.Create(ctx, project, table, sql::Item(rows, &model)); !n) return Fail(n.error());
+  return Ok();
+}
+
+// The user's memberships as the backup holds them, written over whatever the user's write made.
+Status WriteUserLinks(const Ctx& ctx, sql::Client& db, const std::string& project, const std::string& id,
+                      const Json& item) {
+  if (!item.is_object()) return Ok();
+  auto roles = item.find(kRoleLinks);
+  auto depts = item.find(kDeptLinks);
+  const bool has_roles = roles != item.end() && roles->is_array();
+  const bool has_depts = depts != item.end() && depts->is_array();
+  if (!has_roles && !has_depts) return Ok();
+  std::vector<sql::Row> role_rows, dept_rows;
+  if (has_roles) {
+    for (const auto& r : *roles) {
+      if (r.is_string() && !r.get_ref<const std::string&>().empty()) {
+        role_rows.push_back(entity::UserRole{0, id, r.get<std::string>()}.ToRow());
+      }
+    }
+  }
+  if (has_depts) {
+    for (const auto& d : *depts) {
+      if (!d.is_object() || TextOf(d, "departmentId").empty()) continue;
+      dept_rows.push_back(entity::UserDept{0, id, TextOf(d, "departmentId"), TextOf(d, "tableId")}.ToRow());
+    }
+  }
+  return db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    if (has_roles) {
+      if (auto st = ReplaceLinkRows(tx, ctx, project, entity::UserRole::TableName(), LinkModel<entity::UserRole>(),
+                                    "userId", id, role_rows);
+          !st)
+        return st;
+    }
+    if (has_depts) {
+      if (auto st = ReplaceLinkRows(tx, ctx, project, entity::UserDept::TableName(), LinkModel<entity::UserDept>(),
+                                    "userId", id, dept_rows);
+          !st)
+        return st;
+    }
+    return Ok();
+  });
+}
+
+// A user item as the user service takes it: without the membership keys, which the restore writes itself.
+Json WithoutLinks(const Json& item) {
+  Json doc = item;
+  if (doc.is_object()) {
+    doc.erase(kRoleLinks);
+    doc.erase(kDeptLinks);
+  }
+  return doc;
+}
+
+// A column of a link row as the backup carries it: a flag (a boolean, whatever form the store answers it in) or text.
+struct LinkColumn {
+  const char* name;
+  bool flag = false;
+};
+
+// A stored flag as the backup carries it: booleans, or the numbers and texts some stores answer for them.
+bool FlagOf(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return v.get_ref<const std::string&>() == "1" || v.get_ref<const std::string&>() == "true";
+  return false;
+}
+
+// Adds to each item the rows of the link table that name it in `key`, each reduced to `columns`, under `out`.
+Status AddLinkRows(const Ctx& ctx, sql::Client& db, const std::string& project, std::vector<Json>& items,
+                   std::string_view table, const sql::TableModel& model, const char* key, const char* out,
+                   const std::vector<LinkColumn>& columns) {
+  auto rows = LinkRows(ctx, db, project, table, model, key, ItemIds(items));
+  if (!rows) return Fail(rows.error());
+  std::map<std::string, Json> of_item;
+  for (const auto& r : *rows) {
+    Json entry = Json::object();
+    for (const auto& c : columns) {
+      entry[c.name] = c.flag ? Json(FlagOf(r.value(c.name, Json(false)))) : Json(TextOf(r, c.name));
+    }
+    Json& list = of_item[TextOf(r, key)];
+    if (list.is_null()) list = Json::array();
+    list.push_back(std::move(entry));
+  }
+  for (auto& item : items) {
+    if (!item.is_object()) continue;
+    auto it = of_item.find(TextOf(item, "id"));
+    item[out] = it == of_item.end() ? Json::array() : it->second;
+  }
+  return Ok();
+}
+
+// The link rows of the item `id` as the item carries them under `out`, over the rows its write made. An item
+// without the key leaves them as they are.
+Status WriteLinkRows(const Ctx& ctx, sql::Client& db, const std::string& project, std::string_view table,
+                     const sql::TableModel& model, const char* key, const std::string& id, const Json& item,
+                     const char* out, const std::vector<LinkColumn>& columns) {
+  if (!item.is_object()) return Ok();
+  auto entries = item.find(out);
+  if (entries == item.end() || !entries->is_array()) return Ok();
+  std::vector<sql::Row> rows;
+  for (const auto& e : *entries) {
+    if (!e.is_object() || TextOf(e, columns.front().name).empty()) continue;
+    sql::Row row = sql::Row::object();
+    row[key] = id;
+    for (const auto& c : columns) {
+      row[c.name] = c.flag ? Json(FlagOf(e.value(c.name, Json(false)))) : Json(TextOf(e, c.name));
+    }
+    rows.push_back(std::move(row));
+  }
+  return db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    return ReplaceLinkRows(tx, ctx, project, table, model, key, id, rows);
+  });
+}
+
+// A message's recipients with their own flags, and a dashboard's focus marks, user by user.
+const std::vector<LinkColumn>& RecipientColumns() {
+  static const std::vector<LinkColumn> c = {{"userId"}, {"isRead", true}, {"isDelete", true}};
+  return c;
+}
+const std::vector<LinkColumn>& FocusColumns() {
+  static const std::vector<LinkColumn> c = {{"userId"}, {"focus", true}};
+  return c;
+}
+constexpr const char* kFocusMarks = "focusMarks";  // a dashboard's {"userId", "focus"} rows
+
+// The restore's deletion of a message: the message with every recipient's state, not one reader's view of it.
+Status DeleteMessageWhole(const Ctx& ctx, sql::Client& db, const std::string& project, const std::string& id) {
+  return db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    if (auto st = ReplaceLinkRows(tx, ctx, project, entity::MessageStatus::TableName(),
+                                  LinkModel<entity::MessageStatus>(), "messageId", id, {});
+        !st)
+      return st;
+    return tx.DeleteByID(ctx, project, entity::Message::TableName(), Json(id));
+  });
+}
+
 }  // namespace
 
 backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
@@ -489,13 +726,21 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   }
   if (d.catalogs != nullptr && d.catalogs->Dashboard()) {
     // The dashboards the user may view, read with the export's request token.
-    out["dashboard.json"] = std::make_shared<FnSource>([s = d.catalogs->Dashboard()](const Ctx& ctx,
-                                                                                     const ModuleQuery& q)
-                                                           -> Result<ModulePage> {
-      auto got = s->Query(ctx, q.project, q.user_id, q.token, Option(q, Columns<entity::Dashboard>()));
-      if (!got) return Fail(got.error());
-      return ModulePage{got->total, Forms(got->items)};
-    });
+    out["dashboard.json"] = std::make_shared<FnSource>(
+        [s = d.catalogs->Dashboard(), db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          auto got = s->Query(ctx, q.project, q.user_id, q.token, Option(q, Columns<entity::Dashboard>()));
+          if (!got) return Fail(got.error());
+          ModulePage page{got->total, Forms(got->items)};
+          // And every user's focus mark on each.
+          if (db) {
+            if (auto st =
+                    AddLinkRows(ctx, *db, q.project, page.items, entity::DashboardStatusFocus::TableName(),
+                                LinkModel<entity::DashboardStatusFocus>(), "dashboardId", kFocusMarks, FocusColumns());
+                !st)
+              return Fail(st.error());
+          }
+          return page;
+        });
   }
   if (d.catalogs != nullptr && d.catalogs->Component()) {
     // The user's own components, each with its owner's id and name (never the password digest).
@@ -560,21 +805,36 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
                         BatchWithResult(&platform::BatchCreateFlowTask)});
   }
   if (d.depts) {
-    out["dept.json"] = std::make_shared<FnSource>([s = d.depts](const Ctx& ctx, const ModuleQuery& q)
-                                                      -> Result<ModulePage> {
-      auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Dept>()));
-      if (!got) return Fail(got.error());
-      return ModulePage{got->count, Forms(got->items)};
-    });
+    // Each department with its members.
+    out["dept.json"] = std::make_shared<FnSource>(
+        [s = d.depts, db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Dept>()));
+          if (!got) return Fail(got.error());
+          ModulePage page{got->count, Forms(got->items)};
+          if (db) {
+            if (auto st = AddMembers(ctx, *db, q.project, page.items, entity::UserDept::TableName(),
+                                     LinkModel<entity::UserDept>(), "departmentId", true);
+                !st)
+              return Fail(st.error());
+          }
+          return page;
+        });
   }
   if (d.roles) {
-    out["role.json"] = std::make_shared<FnSource>([s = d.roles, root = d.root_user](const Ctx& ctx,
-                                                                                    const ModuleQuery& q)
-                                                      -> Result<ModulePage> {
-      auto got = s->Query(ctx, q.project, root, Option(q, Columns<entity::Role>()));
-      if (!got) return Fail(got.error());
-      return ModulePage{got->count, Forms(got->items)};
-    });
+    // Each role with its members.
+    out["role.json"] = std::make_shared<FnSource>(
+        [s = d.roles, root = d.root_user, db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          auto got = s->Query(ctx, q.project, root, Option(q, Columns<entity::Role>()));
+          if (!got) return Fail(got.error());
+          ModulePage page{got->count, Forms(got->items)};
+          if (db) {
+            if (auto st = AddMembers(ctx, *db, q.project, page.items, entity::UserRole::TableName(),
+                                     LinkModel<entity::UserRole>(), "roleId", false);
+                !st)
+              return Fail(st.error());
+          }
+          return page;
+        });
   }
   if (d.settings) {
     out["setting.json"] = std::make_shared<FnSource>([s = d.settings](const Ctx& ctx, const ModuleQuery& q)
@@ -587,8 +847,8 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
   if (d.messages) {
     // The messages the user sees, each with its recipients: the restore's creation gives every recipient his state
     // row again.
-    out["message.json"] =
-        std::make_shared<FnSource>([s = d.messages](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+    out["message.json"] = std::make_shared<FnSource>(
+        [s = d.messages, db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
           auto got = s->Query(ctx, q.project, q.user_id, Option(q, Columns<entity::Message>()));
           if (!got) return Fail(got.error());
           std::vector<std::string> ids;
@@ -605,6 +865,13 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
             if (auto it = recipients->find(m.id); it != recipients->end()) m.user_ids = it->second;
             page.items.push_back(m.ToJson());
           }
+          // And each recipient's own flags, which the restore gives him back.
+          if (db) {
+            if (auto st = AddLinkRows(ctx, *db, q.project, page.items, entity::MessageStatus::TableName(),
+                                      LinkModel<entity::MessageStatus>(), "messageId", kRecipients, RecipientColumns());
+                !st)
+              return Fail(st.error());
+          }
           return page;
         });
   }
@@ -617,13 +884,18 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     });
   }
   if (d.users) {
-    out["user.json"] = std::make_shared<FnSource>([s = d.users](const Ctx& ctx, const ModuleQuery& q)
-                                                      -> Result<ModulePage> {
-      sql::QueryOption o = Option(q, Columns<entity::User>());
-      auto got = s->Query(ctx, q.project, q.user_id, o);
-      if (!got) return Fail(got.error());
-      return ModulePage{got->total, Forms(got->users)};
-    });
+    // Each user with his roles and departments.
+    out["user.json"] = std::make_shared<FnSource>(
+        [s = d.users, db = d.db](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
+          sql::QueryOption o = Option(q, Columns<entity::User>());
+          auto got = s->Query(ctx, q.project, q.user_id, o);
+          if (!got) return Fail(got.error());
+          ModulePage page{got->total, Forms(got->users)};
+          if (db) {
+            if (auto st = AddUserLinks(ctx, *db, q.project, page.items); !st) return Fail(st.error());
+          }
+          return page;
+        });
   }
   if (d.tables) {
     out["table.json"] = std::make_shared<FnSource>(
@@ -816,21 +1088,31 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!got) return Fail(got.error());
       return IdsOf(got->items);
     };
-    w.create = [s = d.catalogs->Dashboard(), caller](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+    // Every user's focus mark as the backup holds it.
+    auto marks = [db = d.db](const Ctx& ctx, const ModuleWrite& m, const std::string& id, const Json& item,
+                             Status written) -> Status {
+      if (!written || !db || id.empty()) return written;
+      return WriteLinkRows(ctx, *db, m.project, entity::DashboardStatusFocus::TableName(),
+                           LinkModel<entity::DashboardStatusFocus>(), "dashboardId", id, item, kFocusMarks,
+                           FocusColumns());
+    };
+    w.create = [s = d.catalogs->Dashboard(), caller, marks](const Ctx& ctx, const ModuleWrite& m,
+                                                            const Json& item) -> Status {
       auto form = Decoded<entity::DashboardSchema>(item);
       if (!form) return Fail(form.error());
-      return StatusOf(s->Create(ctx, m.project, caller(m), *form));
+      Status st = StatusOf(s->Create(ctx, m.project, caller(m), *form));
+      return marks(ctx, m, form->id, item, std::move(st));
     };
     // The replacement takes a map: the item as the form reads it, encoded again.
-    w.replace = [s = d.catalogs->Dashboard(), caller](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
-                                                      const Json& item) -> Status {
+    w.replace = [s = d.catalogs->Dashboard(), caller, marks](const Ctx& ctx, const ModuleWrite& m,
+                                                             const std::string& id, const Json& item) -> Status {
       Json doc = item;
       if (auto form = Decoded<entity::DashboardSchema>(item); form) {
         doc = form->ToJson();
       } else {
         log::WithContext(ctx).Error("项目[{}]反序列化{}数据失败:{}", m.project, "画面", form.error().Text());
       }
-      return StatusOf(s->Replace(ctx, m.project, caller(m), id, doc));
+      return marks(ctx, m, id, item, StatusOf(s->Replace(ctx, m.project, caller(m), id, doc)));
     };
     w.remove = [s = d.catalogs->Dashboard(), caller](const Ctx& ctx, const ModuleWrite& m,
                                                      const std::string& id) -> Status {
@@ -943,21 +1225,31 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!got) return Fail(got.error());
       return IdsOf(got->items);
     };
-    w.create = [s = d.roles, root = d.root_user, doc_of](const Ctx& ctx, const ModuleWrite& m,
-                                                         const Json& item) -> Status {
+    // The super-administrator role is never deleted, changed or made again: the rule leaves it as it is.
+    auto kept = [](const Status& st, bool admin_role) -> Status {
+      if (st) return st;
+      const int64_t code = st.error().code;
+      if (admin_role || code == auth::kCodeSuperAdminChange || code == auth::kCodeSuperAdminDelete) {
+        return Fail(backup::SkippedItem(std::string(entity::kSuperAdminRoleName)));
+      }
+      return st;
+    };
+    w.create = [s = d.roles, root = d.root_user, doc_of, kept](const Ctx& ctx, const ModuleWrite& m,
+                                                               const Json& item) -> Status {
       auto doc = doc_of(item);
       if (!doc) return Fail(doc.error());
-      return s->Create(ctx, m.project, "", kService, root, *doc);
+      const bool admin_role = doc->form.name == entity::kSuperAdminRoleName;
+      return kept(s->Create(ctx, m.project, "", kService, root, *doc), admin_role);
     };
-    w.replace = [s = d.roles, root = d.root_user, doc_of](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
-                                                          const Json& item) -> Status {
+    w.replace = [s = d.roles, root = d.root_user, doc_of, kept](const Ctx& ctx, const ModuleWrite& m,
+                                                                const std::string& id, const Json& item) -> Status {
       auto doc = doc_of(item);
       if (!doc) return Fail(doc.error());
-      return s->Replace(ctx, m.project, "", kService, id, root, *doc);
+      return kept(s->Replace(ctx, m.project, "", kService, id, root, *doc), false);
     };
-    w.remove = [s = d.roles, root = d.root_user](const Ctx& ctx, const ModuleWrite& m,
-                                                 const std::string& id) -> Status {
-      return s->Delete(ctx, m.project, "", kService, id, root);
+    w.remove = [s = d.roles, root = d.root_user, kept](const Ctx& ctx, const ModuleWrite& m,
+                                                       const std::string& id) -> Status {
+      return kept(s->Delete(ctx, m.project, "", kService, id, root), false);
     };
     add("role.json", std::move(w), StampsOf<entity::Role>(d.db));
   }
@@ -983,20 +1275,30 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
       if (!got) return Fail(got.error());
       return IdsOf(got->items);
     };
-    w.create = [s = d.messages](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+    // Every recipient gets his state row back as the backup holds it (an archive without the states: as the
+    // creation makes them).
+    w.create = [s = d.messages, db = d.db](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
       auto form = Decoded<entity::MessageSchema>(item);
       if (!form) return Fail(form.error());
-      return s->Create(ctx, m.project, *form);
+      if (auto st = s->Create(ctx, m.project, *form); !st) return st;
+      if (!db) return Ok();
+      return WriteLinkRows(ctx, *db, m.project, entity::MessageStatus::TableName(), LinkModel<entity::MessageStatus>(),
+                           "messageId", form->id, item, kRecipients, RecipientColumns());
     };
-    w.replace = [s = d.messages](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
-                                 const Json& item) -> Status {
+    w.replace = [s = d.messages, db = d.db](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                            const Json& item) -> Status {
       auto form = Decoded<entity::MessageSchema>(item);
       if (!form) return Fail(form.error());
-      return s->Replace(ctx, m.project, m.user_id, id, *form);
+      if (auto st = s->Replace(ctx, m.project, m.user_id, id, *form); !st) return st;
+      if (!db) return Ok();
+      return WriteLinkRows(ctx, *db, m.project, entity::MessageStatus::TableName(), LinkModel<entity::MessageStatus>(),
+                           "messageId", id, item, kRecipients, RecipientColumns());
     };
-    // As the caller's own delete: his state row of the message.
-    w.remove = [s = d.messages](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
-      return s->Delete(ctx, m.project, m.user_id, id);
+    // The message itself with every recipient's state: a caller's own delete only hides it from him, and the
+    // creation from the backup would then meet the message still there.
+    w.remove = [s = d.messages, db = d.db](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+      if (!db) return s->Delete(ctx, m.project, m.user_id, id);
+      return DeleteMessageWhole(ctx, *db, m.project, id);
     };
     add("message.json", std::move(w), StampsOf<entity::Message>(d.db));
   }
@@ -1033,14 +1335,31 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     };
     // The password of a backup is in stored form (a hash, or a legacy value): written as it stands, so that
     // every restored user signs in with the password he had.
-    w.create = [s = d.users](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
-      Json doc = item;
-      return StatusOf(s->Create(ctx, m.project, m.remote_addr, kService, m.user_id, doc, true));
+    // The super administrator is never deleted, and his creation from the backup meets him still there: the rule
+    // leaves him as he is, his memberships as the backup holds them.
+    auto links_after = [db = d.db, root = d.root_user](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                                       const Json& item, Status written) -> Status {
+      if (!written && !(id == root && !root.empty())) return written;
+      if (db && !id.empty()) {
+        if (auto st = WriteUserLinks(ctx, *db, m.project, id, item); !st) return st;
+      }
+      if (!written) return Fail(backup::SkippedItem(fmt::format("超级管理员[{}]", id)));
+      return written;
     };
-    w.replace = [s = d.users](const Ctx& ctx, const ModuleWrite& m, const std::string& id, const Json& item) -> Status {
-      return StatusOf(s->Replace(ctx, m.project, m.remote_addr, kService, id, m.user_id, item, true));
+    w.create = [s = d.users, links_after](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
+      Json doc = WithoutLinks(item);
+      Status st = StatusOf(s->Create(ctx, m.project, m.remote_addr, kService, m.user_id, doc, true));
+      return links_after(ctx, m, TextOf(doc, "id"), item, std::move(st));
     };
-    w.remove = [s = d.users](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
+    w.replace = [s = d.users, links_after](const Ctx& ctx, const ModuleWrite& m, const std::string& id,
+                                           const Json& item) -> Status {
+      Status st =
+          StatusOf(s->Replace(ctx, m.project, m.remote_addr, kService, id, m.user_id, WithoutLinks(item), true));
+      return links_after(ctx, m, id, item, std::move(st));
+    };
+    w.remove = [s = d.users, root = d.root_user](const Ctx& ctx, const ModuleWrite& m,
+                                                 const std::string& id) -> Status {
+      if (!root.empty() && id == root) return Fail(backup::SkippedItem(fmt::format("超级管理员[{}]", id)));
       return s->Delete(ctx, m.project, m.remote_addr, kService, id, m.user_id);
     };
     // A user whose password expires keeps the deadline he had: the creation would count the period afresh from the

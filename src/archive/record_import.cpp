@@ -17,6 +17,7 @@
 #include "frame/task/pool.h"
 #include "frame/xlsx/reader.h"
 #include "schema/table_schema_store.h"
+#include "sql/outage_wait.h"
 #include "tabledata/change_log_lane.h"
 #include "tabledata/create_service.h"
 #include "tabledata/import_export_log.h"
@@ -736,10 +737,32 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
     refuse(fmt::format("第{}行记录编号({})错误:{}", sheet_row, id, id_refusal));
   }
 
-  // 7. The new records, one transaction each.
+  // 7. The new records, one transaction each. A database that stops under them is waited for (five minutes at
+  // most over the run) and the record is written once it answers again.
+  sql::OutageWait outage(
+      ctx,
+      [&]() -> Status {
+        sql::QueryOption one;
+        one.limit = 1;
+        one.project = Json{{"id", 1}};
+        std::vector<sql::Row> rows;
+        if (auto n = d_.db->FindFilter(ctx, job.project, job.table_id, one, sql::Dest(rows)); !n)
+          return Fail(n.error());
+        return Ok();
+      },
+      std::chrono::minutes(5),
+      [&](int64_t seconds, bool back) {
+        if (back) {
+          log::WithContext(ctx).Warn("项目[{}]导入表[{}]时数据库中断{}秒后恢复，继续导入", job.project, job.table_id,
+                                     seconds);
+        } else {
+          log::WithContext(ctx).Warn("项目[{}]导入表[{}]时数据库连接中断，已等待{}秒", job.project, job.table_id,
+                                     seconds);
+        }
+      });
   for (const auto& [doc, i] : to_create) {
     if (ctx.Done()) return Fail(DoneError(ctx));
-    if (auto st = Create(ctx, run, doc, row_index[i]); !st) return Fail(st.error());
+    if (auto st = outage.Retrying([&] { return Create(ctx, run, doc, row_index[i]); }); !st) return Fail(st.error());
   }
 
   // Every record's entry is stored and announced before the grants and the import entry.

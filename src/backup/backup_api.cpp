@@ -8,11 +8,13 @@
 namespace core::backup {
 
 BackupAPI::BackupAPI(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const BackupService> service,
-                     std::shared_ptr<const ExportRun> exports, std::shared_ptr<const RestoreRun> restores)
+                     std::shared_ptr<const ExportRun> exports, std::shared_ptr<const RestoreRun> restores,
+                     std::shared_ptr<const StaleRuns> stale)
     : auther_(std::move(auther)),
       service_(std::move(service)),
       exports_(std::move(exports)),
-      restores_(std::move(restores)) {}
+      restores_(std::move(restores)),
+      stale_(std::move(stale)) {}
 
 void BackupAPI::Export(http::Context& c) {
   const std::string project = http::GetProjectID(c);
@@ -57,6 +59,7 @@ void BackupAPI::Query(http::Context& c) {
     if (!parsed) return http::ResError(c, http::BodyError(parsed.error().Text()));
     option = std::move(*parsed);
   }
+  if (stale_) stale_->Look(c.ctx(), project);
   auto list = service_->Query(c.ctx(), project, option);
   if (!list) return http::ResError(c, Wrap400Err(list.error(), kCodeBackupQuery));
   http::SetCount(c, list->count);
@@ -64,6 +67,7 @@ void BackupAPI::Query(http::Context& c) {
 }
 
 void BackupAPI::Get(http::Context& c) {
+  if (stale_) stale_->Look(c.ctx(), http::GetProjectID(c));
   auto row = service_->Get(c.ctx(), http::GetProjectID(c), c.Param("id"));
   if (!row) return http::ResError(c, Wrap400Err(row.error(), kCodeBackupGet));
   http::ResJSON(c, 200, *row);

@@ -8,6 +8,7 @@
 #include "backup/backup_service.h"
 #include "backup/export_run.h"
 #include "backup/restore_run.h"
+#include "backup/run_lease.h"
 #include "frame/http/context.h"
 
 namespace core::auth {
@@ -27,7 +28,8 @@ inline constexpr int64_t kCodeBackupUpdate = 120240009;
 class BackupAPI {
  public:
   BackupAPI(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const BackupService> service,
-            std::shared_ptr<const ExportRun> exports = nullptr, std::shared_ptr<const RestoreRun> restores = nullptr);
+            std::shared_ptr<const ExportRun> exports = nullptr, std::shared_ptr<const RestoreRun> restores = nullptr,
+            std::shared_ptr<const StaleRuns> stale = nullptr);
 
   // Query parameter "query": the export request as JSON (required). {"id": the backup id} at once; the run goes on.
   void Export(http::Context& c);
@@ -48,6 +50,8 @@ class BackupAPI {
   std::shared_ptr<const BackupService> service_;
   std::shared_ptr<const ExportRun> exports_;
   std::shared_ptr<const RestoreRun> restores_;
+  // The reads of the rows first end the project's runs that no process runs any more.
+  std::shared_ptr<const StaleRuns> stale_;
 };
 
 }  // namespace core::backup

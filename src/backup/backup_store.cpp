@@ -111,6 +111,17 @@ Status BackupStore::Update(const Ctx& ctx, std::string_view project, const std::
   return Ok();
 }
 
+Result<bool> BackupStore::UpdateIfStatus(const Ctx& ctx, std::string_view project, const std::string& id,
+                                         std::string_view status, const Json& doc) const {
+  auto db = Db();
+  if (!db) return Fail(db.error());
+  sql::QueryOption q;
+  q.filter = Json{{"id", id}, {"status", std::string(status)}};
+  auto n = (*db)->UpdateFilter(ctx, project, entity::Backup::TableName(), q, sql::Item(doc));
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
 Status BackupStore::Insert(const Ctx& ctx, std::string_view project, const entity::Backup& row) const {
   auto db = Db();
   if (!db) return Fail(db.error());

@@ -43,6 +43,10 @@ class BackupStore {
   Status Insert(const Ctx& ctx, std::string_view project, const entity::Backup& row) const;
   // Writes the row's non-empty columns on the row of its id (the update time set to now).
   Status Write(const Ctx& ctx, std::string_view project, const entity::Backup& row) const;
+  // Sets the document's columns on the row of the id only while its status is still `status`; answers whether it
+  // did (another writer's end stays).
+  Result<bool> UpdateIfStatus(const Ctx& ctx, std::string_view project, const std::string& id, std::string_view status,
+                              const Json& doc) const;
   // Deletes the row of the id; none is no error.
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const;
 

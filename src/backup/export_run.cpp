@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -702,22 +703,33 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
 
 Status RunRecords::Ended(std::string_view text, std::string_view lost_text, const std::string& path,
                          const RunOutcome& outcome) {
-  if (outcome.Clean()) return Finished(text, path);
-  const std::string failed = outcome.Text();
-  const bool lost = outcome.AnyModuleLost();
-  const std::string m =
-      lost ? fmt::format("{}: {}", lost_text, failed) : fmt::format("{}{}: {}", text, kPartlyWritten, failed);
+  const std::string skipped = outcome.SkippedText();
+  const std::string skip_note = skipped.empty() ? "" : fmt::format("{}: {}", kLeftByRule, skipped);
+  if (outcome.Clean() && skipped.empty()) return Finished(text, path);
+  const bool clean = outcome.Clean();
+  const bool lost = !clean && outcome.AnyModuleLost();
+  std::string m;
+  if (clean) {
+    m = fmt::format("{}{}", text, skip_note);
+  } else {
+    const std::string failed = outcome.Text();
+    m = lost ? fmt::format("{}: {}", lost_text, failed) : fmt::format("{}{}: {}", text, kPartlyWritten, failed);
+    if (!skip_note.empty()) m += "; " + skip_note;
+  }
   row_.log = m;
   row_.status = lost ? "fail" : "succeed";
   row_.path = path;
-  if (auto st = Write(ctx_); !st) {
+  if (auto st = WriteEnd(); !st) {
     return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", m, st.error().Text())));
   }
+  Json content = lost ? Json{{"error", m}} : Json{{"finish", std::string(text)}};
+  if (!clean) content["failed"] = outcome.ToJson();
+  if (!skipped.empty()) content["skipped"] = skipped;
   if (lost) {
-    Report(1, kStatusFail, Json{{"error", m}, {"failed", outcome.ToJson()}}, "");
+    Report(1, kStatusFail, std::move(content), "");
     return Fail(Errorf(m));
   }
-  Report(1, kStatusFinish, Json{{"finish", std::string(text)}, {"failed", outcome.ToJson()}}, "");
+  Report(1, kStatusFinish, std::move(content), "");
   return Ok();
 }
 
@@ -727,6 +739,7 @@ Status RunRecords::Open(const TaskManagerService& tasks, std::string_view task_t
   if (auto st = backups_.Insert(ctx_, project, row_); !st) {
     return Fail(Errorf(fmt::format("{}: {}", row_error, st.error().Text())));
   }
+  beat_ = std::make_unique<RunHeartbeat>(backups_, project, row_.id);
   entity::TaskManagerSchema task;
   task.id = row_.id;
   task.mark = row_.id;
@@ -754,15 +767,34 @@ void RunRecords::Report(double p, std::string_view status, Json content, std::st
   }
 }
 
+void RunRecords::Announce(double p, const Json& extra) const {
+  if (auto st = progress_.Announce(ctx_, row_.project_id, row_.id, p, extra); !st) {
+    log::WithContext(ctx_).Warn("发送备份数据进度失败:{}", st.error().Text());
+  }
+}
+
 Status RunRecords::Write(const Ctx& ctx) {
   row_.update_time = util::Now().Local();
   return backups_.Write(ctx, row_.project_id, row_);
 }
 
+Status RunRecords::WriteEnd() {
+  // Under contexts of their own: the run's may be done (a stop, its hour) and the end must still be written.
+  auto wait = std::chrono::milliseconds(250);
+  const auto give_up = std::chrono::steady_clock::now() + kEndWriteBudget;
+  for (;;) {
+    auto st = Write(NewTaskCtx(ctx_, std::chrono::seconds(30)));
+    if (st || std::chrono::steady_clock::now() + wait > give_up) return st;
+    log::WithContext(ctx_).Warn("更新[{}]日志到数据库失败，{}毫秒后重试:{}", row_.log, wait.count(), st.error().Text());
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, std::chrono::milliseconds(5000));
+  }
+}
+
 Status RunRecords::Failed(const std::string& m, double p) {
   row_.log = m;
   row_.status = "fail";
-  if (auto st = Write(ctx_); !st) {
+  if (auto st = WriteEnd(); !st) {
     return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", m, st.error().Text())));
   }
   Report(p, kStatusFail, Json{{"error", m}}, "");
@@ -772,7 +804,7 @@ Status RunRecords::Failed(const std::string& m, double p) {
 Status RunRecords::Stopped() {
   row_.log = std::string(kManualStopText);
   row_.status = "pause";
-  if (auto st = Write(NewTaskCtx(ctx_, std::chrono::seconds(30))); !st) {
+  if (auto st = WriteEnd(); !st) {
     return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", kManualStopText, st.error().Text())));
   }
   return Fail(Errorf(std::string(kManualStopText)));
@@ -782,7 +814,7 @@ Status RunRecords::Finished(std::string_view text, const std::string& path) {
   row_.log = std::string(text);
   row_.status = "succeed";
   row_.path = path;
-  if (auto st = Write(ctx_); !st) {
+  if (auto st = WriteEnd(); !st) {
     return Fail(Errorf(fmt::format("更新[{}]日志到数据库错误: {}", text, st.error().Text())));
   }
   Report(1, kStatusFinish, Json{{"finish", std::string(text)}}, "");

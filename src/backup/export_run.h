@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "backup/module_source.h"
 #include "backup/progress.h"
 #include "backup/run_control.h"
+#include "backup/run_lease.h"
 #include "backup/run_outcome.h"
 #include "backup/task_manager_service.h"
 #include "entity/backup.h"
@@ -59,6 +61,8 @@ inline constexpr std::string_view kBackupFinished = "完成备份！";
 inline constexpr std::string_view kBackupLostModule = "备份未完成，有模块整体失败";
 // What the closing entry and the row's log say after the text of a run that failed to carry some items.
 inline constexpr std::string_view kPartlyWritten = "部分数据未能写入";
+// What they say of the items a rule leaves alone by design (the super administrator and his role).
+inline constexpr std::string_view kLeftByRule = "按规则跳过";
 
 class ExportRun {
  public:
@@ -82,6 +86,9 @@ class ExportRun {
 
 // The records of one export or restore run, kept under its run id: the backup row and the run's background-task
 // record, and the ways a run writes them as it goes on and ends.
+// How long a run tries to write its end (within the 40 s a stopping process gives its run).
+inline constexpr std::chrono::seconds kEndWriteBudget(30);
+
 class RunRecords {
  public:
   RunRecords(const Ctx& ctx, const BackupStore& backups, const Progress& progress, entity::Backup row)
@@ -94,8 +101,14 @@ class RunRecords {
   // Writes the progress `p` with `status` (and `content` unless null) and announces it; a failure is only logged,
   // as "更新备份数据进度失败:…", or "更新备份数据[<what>]进度失败:…" when `what` names the module.
   void Report(double p, std::string_view status, Json content, std::string_view what) const;
+  // Announces the progress `p` with `extra` beside it on the broker alone (the task record is not written); a
+  // failure is only logged.
+  void Announce(double p, const Json& extra) const;
   // Writes the backup row as it stands, stamped with the time, under `ctx`.
   Status Write(const Ctx& ctx);
+  // The row's end ("succeed", "fail", "pause"): written as Write does, and tried again for up to kEndWriteBudget
+  // while it fails, so that a database away for a moment does not leave the run "running".
+  Status WriteEnd();
   // Ends the run as failed with the text `m` at progress `p`: the row, then the task record; answers `m` as the error.
   Status Failed(const std::string& m, double p);
   // Ends the run as stopped: the row (under a context of its own, the run's is done); answers "手动终止任务！".
@@ -115,6 +128,8 @@ class RunRecords {
   const BackupStore& backups_;
   const Progress& progress_;
   entity::Backup row_;
+  // The run's lease on its row, from its insertion to the end of the run.
+  std::unique_ptr<RunHeartbeat> beat_;
 };
 
 }  // namespace core::backup

@@ -24,6 +24,7 @@ Module::Module(ModuleDeps deps)
       task_manager_store_(std::make_shared<TaskManagerStore>(deps.db, deps.mq)),
       task_manager_service_(std::make_shared<TaskManagerService>(task_manager_store_, run_control_)),
       backup_store_(std::make_shared<BackupStore>(deps.db)),
+      stale_runs_(std::make_shared<StaleRuns>(backup_store_, task_manager_store_, deps.projects)),
       backup_service_(std::make_shared<BackupService>(backup_store_, deps.log, deps.backup_root)),
       progress_(std::make_shared<Progress>(task_manager_service_, deps.mq)),
       export_run_(std::make_shared<ExportRun>(ExportDeps{backup_store_, task_manager_service_, progress_, run_control_,
@@ -39,8 +40,8 @@ Module::Module(ModuleDeps deps)
                                                             deps.root_user, [exports = export_run_] {
                                                               return exports->MaxFreeGB();
                                                             }})),
-      task_manager_api_(task_manager_service_),
-      backup_api_(deps.auther, backup_service_, export_run_, restore_run_),
+      task_manager_api_(task_manager_service_, stale_runs_),
+      backup_api_(deps.auther, backup_service_, export_run_, restore_run_, stale_runs_),
       archive_api_(deps.auther, archives_),
       cycle_api_(deps.auther, cycle_service_),
       auther_(deps.auther),
@@ -131,6 +132,10 @@ Status Module::Providers(grpcserver::ProviderRegistry& providers) {
 }
 
 void Module::Jobs(JobList& jobs) {
+  // The runs that a process ended without their end (killed, or its database gone for good) are ended "fail".
+  jobs.push_back(Job{"backup-stale-runs", [stale = stale_runs_](const Ctx& ctx) -> Result<std::function<void()>> {
+                       return stale->Start(ctx);
+                     }});
   jobs.push_back(Job{"backup-cycle", [service = cycle_service_](const Ctx& ctx) -> Result<std::function<void()>> {
                        return service->InitBackupCycleJob(ctx);
                      }});

@@ -20,6 +20,7 @@
 #include "backup/progress.h"
 #include "backup/restore_run.h"
 #include "backup/run_control.h"
+#include "backup/run_lease.h"
 #include "backup/task_manager_api.h"
 #include "backup/task_manager_service.h"
 #include "backup/task_manager_store.h"
@@ -110,6 +111,7 @@ class Module final : public core::Module {
   std::shared_ptr<TaskManagerStore> task_manager_store_;
   std::shared_ptr<TaskManagerService> task_manager_service_;
   std::shared_ptr<const BackupStore> backup_store_;
+  std::shared_ptr<StaleRuns> stale_runs_;
   std::shared_ptr<const BackupService> backup_service_;
   std::shared_ptr<const Progress> progress_;
   std::shared_ptr<const ExportRun> export_run_;

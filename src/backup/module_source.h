@@ -50,6 +50,15 @@ struct ModuleWrite {
 // The refusal of a write half that a source does not have.
 inline constexpr const char* kNoRestoreText = "该模块不支持还原";
 
+// The answer of a write that the rule leaves alone by design (the super administrator and his role are never
+// deleted, replaced or created again): the run counts the item as skipped, not failed, and names it by `what`.
+inline Error SkippedItem(std::string what) {
+  Error e = Errorf(std::move(what));
+  e.data = Json{{"skippedByRule", true}};
+  return e;
+}
+inline bool IsSkippedItem(const Error& e) { return e.data.is_object() && e.data.value("skippedByRule", false); }
+
 class ModuleSource {
  public:
   virtual ~ModuleSource() = default;

@@ -17,8 +17,19 @@ Status Progress::UpdateProgress(const Ctx& run_ctx, std::string_view project, co
   if (auto st = tasks_->Update(run_ctx, project, task_id, record); !st) {
     return Fail(Errorf(fmt::format("更新任务管理进度错误: {}", st.error().Text())));
   }
-  Json doc = Json::object();
-  doc["progress"] = record.progress ? Json(*record.progress) : Json(nullptr);
+  return Publish(run_ctx, project, task_id,
+                 Json{{"progress", record.progress ? Json(*record.progress) : Json(nullptr)}});
+}
+
+Status Progress::Announce(const Ctx& run_ctx, std::string_view project, const std::string& task_id, double p,
+                          const Json& extra) const {
+  Json doc{{"progress", p}};
+  if (extra.is_object()) doc.update(extra);
+  return Publish(run_ctx, project, task_id, doc);
+}
+
+Status Progress::Publish(const Ctx& run_ctx, std::string_view project, const std::string& task_id,
+                         const Json& doc) const {
   auto payload = entity::EncodeJson(doc);
   if (!payload) return Fail(Errorf(fmt::format("序列化进度失败:{}", payload.error().Text())));
   if (!mq_) return Fail(Errorf("发送进度失败:消息队列未配置"));

@@ -33,8 +33,14 @@ class Progress {
   // publishes nothing. The failures: "更新任务管理进度错误: …", "序列化进度失败:…", "发送进度失败:…".
   Status UpdateProgress(const Ctx& run_ctx, std::string_view project, const std::string& task_id,
                         const entity::TaskManagerSchema& record) const;
+  // Publishes {"progress": p} with the members of `extra` beside it, without the task record: what a run says while
+  // its database, which holds the record, does not answer ("waiting": how long it has waited).
+  Status Announce(const Ctx& run_ctx, std::string_view project, const std::string& task_id, double p,
+                  const Json& extra) const;
 
  private:
+  Status Publish(const Ctx& run_ctx, std::string_view project, const std::string& task_id, const Json& doc) const;
+
   std::shared_ptr<const TaskManagerService> tasks_;
   std::shared_ptr<mq::MQ> mq_;
   std::chrono::milliseconds publish_wait_;

@@ -25,6 +25,7 @@
 #include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "oplog/log_service.h"
+#include "sql/outage_wait.h"
 #include "util/html_text.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
@@ -92,6 +93,17 @@ constexpr Step kSteps[] = {
 };
 
 constexpr const char* kNoSourceText = "该模块的数据来源未构建";
+
+// The longest the run waits, all outages together, for its database to answer again.
+constexpr std::chrono::minutes kOutageBudget(5);
+constexpr const char* kWaitingText = "数据库连接中断，等待恢复中(已等待{}秒)";
+constexpr const char* kWaitedText = "数据库连接中断{}秒后恢复";
+
+template <class T>
+Status RestoreStatusOf(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
 
 std::string RestoreRunLocalText(const util::Time& t) { return t.Local().Text(); }
 
@@ -338,6 +350,9 @@ Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project,
     } else {
       diff = fmt::format("{}于{}还原备份[{}]成功！", args->user_id, start, args->para.name);
     }
+    if (const std::string skipped = args->items->SkippedText(); !skipped.empty()) {
+      diff += fmt::format("{}: {}", kLeftByRule, skipped);
+    }
     if (!deps_.log) return;
     entity::LogSchema entry;
     entry.type = std::string(kLogTypeRestore);
@@ -387,6 +402,44 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
   const std::string mongo = media::JoinPath(dir, "mongo");
   RunOutcome& tally = *a.items;
 
+  // The database stopping under the run: a write that failed because it is away waits for it (at most
+  // kOutageBudget over the whole run, the wait shown in the task record) and is made again.
+  double progress = 0;
+  std::string step_name;
+  sql::OutageWait outage(
+      ctx, [&]() -> Status { return RestoreStatusOf(deps_.backups->Get(ctx, project, a.id)); }, kOutageBudget,
+      [&](int64_t seconds, bool back) {
+        if (back) {
+          lg.Warn("项目[{}]还原{}时数据库中断{}秒后恢复，继续还原", project, step_name, seconds);
+          records.Report(progress, kStatusOngoing, Json{{"waited", fmt::format(kWaitedText, seconds)}}, step_name);
+        } else {
+          lg.Warn("项目[{}]还原{}时数据库连接中断，已等待{}秒", project, step_name, seconds);
+          // The task record lives in the database that is away: the wait is announced on the broker beside it.
+          const Json waiting{{"waiting", fmt::format(kWaitingText, seconds)}};
+          records.Report(progress, kStatusOngoing, waiting, step_name);
+          records.Announce(progress, waiting);
+        }
+      });
+  auto Awaited = [&](auto&& fn) { return outage.Retrying(fn); };
+  // A call that wrote several items, its items failed for the database's absence written again once it is back.
+  auto EachAwaited = [&](const auto& items, const auto& call) -> std::vector<Status> {
+    std::vector<Status> out = call(items);
+    for (;;) {
+      std::vector<size_t> again;
+      for (size_t i = 0; i < out.size() && i < items.size(); ++i) {
+        if (!out[i] && sql::StoreAway(out[i].error())) again.push_back(i);
+      }
+      if (again.empty() || !outage.Wait()) return out;
+      std::decay_t<decltype(items)> part;
+      part.reserve(again.size());
+      for (size_t i : again) part.push_back(items[i]);
+      std::vector<Status> redone = call(part);
+      for (size_t k = 0; k < again.size(); ++k) {
+        out[again[k]] = k < redone.size() ? redone[k] : Status(Fail(Errorf("写入结果缺失")));
+      }
+    }
+  };
+
   if (item.mongodb) {
     ModuleWrite w;
     w.project = project;
@@ -401,7 +454,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
     // The existing ids; a failed query leaves none.
     auto existing = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& name) {
       std::vector<std::string> ids;
-      if (auto got = src.Ids(ctx, mw); !got) {
+      if (auto got = Awaited([&] { return src.Ids(ctx, mw); }); !got) {
         lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, got.error().Text());
       } else {
         ids = std::move(*got);
@@ -444,36 +497,33 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       return out;
     };
     // Every write is counted for the run's end: failed beside went through, per module.
-    auto create = [&](const ModuleSource& src, const ModuleWrite& mw, const Json& v, const std::string& name) {
-      if (auto st = src.Create(ctx, mw, v); !st) {
-        lg.Error("项目[{}]存储{}数据失败:{}", project, name, st.error().Text());
-        tally.Failed(name);
-      } else {
+    // One write's outcome: went through, left alone by the rule's design, or failed (logged with `verb`).
+    auto count = [&](const Status& st, const char* verb, const std::string& name, bool owned = true) {
+      if (st) {
         tally.Done(name);
+      } else if (IsSkippedItem(st.error())) {
+        lg.Info("项目[{}]{}{}数据已跳过:{}", project, verb, name, st.error().Text());
+        tally.Skipped(name, st.error().Text());
+      } else {
+        lg.Error("项目[{}]{}{}数据失败:{}", project, verb, name, st.error().Text());
+        tally.Failed(name, 1, owned);
       }
+    };
+    auto create = [&](const ModuleSource& src, const ModuleWrite& mw, const Json& v, const std::string& name) {
+      count(Awaited([&] { return src.Create(ctx, mw, v); }), "存储", name);
     };
     auto replace = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const Json& v,
                        const std::string& name, bool owned = true) {
-      if (auto st = src.Replace(ctx, mw, id, v); !st) {
-        lg.Error("项目[{}]更新{}数据失败:{}", project, name, st.error().Text());
-        tally.Failed(name, 1, owned);
-      } else {
-        tally.Done(name);
-      }
+      count(Awaited([&] { return src.Replace(ctx, mw, id, v); }), "更新", name, owned);
     };
     auto remove = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const std::string& name,
                       bool owned = true) {
-      if (auto st = src.Delete(ctx, mw, id); !st) {
-        lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
-        tally.Failed(name, 1, owned);
-      } else {
-        tally.Done(name);
-      }
+      count(Awaited([&] { return src.Delete(ctx, mw, id); }), "删除", name, owned);
     };
     auto remove_all = [&](const ModuleSource& src, const ModuleWrite& mw, const std::vector<std::string>& ids,
                           const std::string& name) {
       const auto n = static_cast<int64_t>(ids.size());
-      if (auto st = src.DeleteAll(ctx, mw, ids); !st) {
+      if (auto st = Awaited([&] { return src.DeleteAll(ctx, mw, ids); }); !st) {
         lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
         tally.Failed(name, n);
       } else {
@@ -498,15 +548,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
     // failure.
     auto count_each = [&](const std::vector<Status>& outcomes, size_t n, const char* verb, const std::string& name) {
       for (size_t i = 0; i < n; ++i) {
-        if (i >= outcomes.size()) {
-          lg.Error("项目[{}]{}{}数据失败:{}", project, verb, name, "写入结果缺失");
-          tally.Failed(name);
-        } else if (!outcomes[i]) {
-          lg.Error("项目[{}]{}{}数据失败:{}", project, verb, name, outcomes[i].error().Text());
-          tally.Failed(name);
-        } else {
-          tally.Done(name);
-        }
+        count(i < outcomes.size() ? outcomes[i] : Status(Fail(Errorf("写入结果缺失"))), verb, name);
       }
     };
     // The rule over one module's items, one call per item (the deletion of all in one call when `bulk_delete`).
@@ -523,13 +565,18 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       std::set<std::string> create_ids, replace_ids;
       auto flush_creates = [&] {
         if (creates.empty()) return;
-        count_each(src.CreateEach(ctx, mw, creates), creates.size(), "存储", name);
+        count_each(EachAwaited(creates, [&](const std::vector<Json>& part) { return src.CreateEach(ctx, mw, part); }),
+                   creates.size(), "存储", name);
         creates.clear();
         create_ids.clear();
       };
       auto flush_replaces = [&] {
         if (replaces.empty()) return;
-        count_each(src.ReplaceMany(ctx, mw, replaces), replaces.size(), "更新", name);
+        count_each(EachAwaited(replaces,
+                               [&](const std::vector<std::pair<std::string, Json>>& part) {
+                                 return src.ReplaceMany(ctx, mw, part);
+                               }),
+                   replaces.size(), "更新", name);
         replaces.clear();
         replace_ids.clear();
       };
@@ -596,6 +643,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
       if (rule_it == a.para.module_rules.end()) continue;
       const int64_t rule = rule_it->second;
       const std::string name = s.name;
+      step_name = name;
       const ModuleSource* src = source(s.file);
 
       switch (s.kind) {
@@ -702,6 +750,7 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
           break;
         }
       }
+      progress = s.progress;
       records.Report(s.progress, kStatusOngoing, nullptr, name);
       if (run.ShouldStop()) return records.Stopped();
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace core::backup {
 
@@ -32,6 +33,24 @@ void RunOutcome::Lost(std::string_view module, bool owned) {
   Entry& e = At(module);
   e.lost = true;
   e.owned = e.owned && owned;
+}
+
+void RunOutcome::Skipped(std::string_view module, std::string_view what) {
+  std::lock_guard lk(mu_);
+  auto& skipped = At(module).skipped;
+  // A rule meets one item twice (its delete and its creation again): it is named once.
+  if (std::find(skipped.begin(), skipped.end(), what) == skipped.end()) skipped.emplace_back(what);
+}
+
+std::string RunOutcome::SkippedText() const {
+  std::lock_guard lk(mu_);
+  std::string out;
+  for (const auto& e : entries_) {
+    if (e.skipped.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{}: {}", e.module, fmt::join(e.skipped, ", "));
+  }
+  return out;
 }
 
 bool RunOutcome::Clean() const {

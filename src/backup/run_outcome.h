@@ -22,14 +22,20 @@ class RunOutcome {
   // false: the platform's) is named like any other but does not end the run as failed: a core whose platform
   // services are away still backs up and restores its own data.
   void Lost(std::string_view module, bool owned = true);
+  // An item the rule leaves alone by design (the super administrator and his role): neither written nor failed.
+  // `what` names it in the outcome.
+  void Skipped(std::string_view module, std::string_view what);
 
-  // Whether nothing failed.
+  // Whether nothing failed (skipped items are no failure).
   [[nodiscard]] bool Clean() const;
+  // The items left alone by design: "角色: 超级管理员; 用户: admin" (empty when none).
+  [[nodiscard]] std::string SkippedText() const;
   // Whether a module failed whole: lost, or none of its items went through.
   [[nodiscard]] bool AnyModuleLost() const;
   // The failed modules: "表记录[t]: 46691/60005条失败; 用户: 整个模块失败".
   [[nodiscard]] std::string Text() const;
-  // {"<module>": {"failed": n, "total": m}} ("lost": true for a module that failed whole without counts).
+  // {"<module>": {"failed": n, "total": m}} ("lost": true for a module that failed whole without counts). Only the
+  // modules with failures.
   [[nodiscard]] Json ToJson() const;
 
  private:
@@ -39,6 +45,7 @@ class RunOutcome {
     int64_t failed = 0;
     bool lost = false;
     bool owned = true;
+    std::vector<std::string> skipped;
   };
   Entry& At(std::string_view module);  // under mu_
 

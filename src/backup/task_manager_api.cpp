@@ -6,10 +6,13 @@
 #include "util/value_util.h"
 
 namespace core::backup {
-TaskManagerAPI::TaskManagerAPI(std::shared_ptr<const TaskManagerService> service) : service_(std::move(service)) {}
+TaskManagerAPI::TaskManagerAPI(std::shared_ptr<const TaskManagerService> service,
+                               std::shared_ptr<const StaleRuns> stale)
+    : service_(std::move(service)), stale_(std::move(stale)) {}
 
 void TaskManagerAPI::Query(http::Context& c) {
   std::string project = http::GetProjectID(c);
+  if (stale_) stale_->Look(c.ctx(), project);
   sql::QueryOption option;
   if (std::string text = c.Query("query"); !text.empty()) {
     auto parsed = sql::QueryOption::Parse(text);
@@ -29,6 +32,7 @@ void TaskManagerAPI::Query(http::Context& c) {
 }
 
 void TaskManagerAPI::Get(http::Context& c) {
+  if (stale_) stale_->Look(c.ctx(), http::GetProjectID(c));
   auto form = service_->Get(c.ctx(), http::GetProjectID(c), c.Param("id"));
   if (!form) return http::ResError(c, form.error());
   http::ResJSON(c, 200, form->ToJson());

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "backup/run_lease.h"
 #include "backup/task_manager_service.h"
 #include "frame/http/context.h"
 
@@ -11,7 +12,9 @@ namespace core::backup {
 
 class TaskManagerAPI {
  public:
-  explicit TaskManagerAPI(std::shared_ptr<const TaskManagerService> service);
+  // `stale`: the reads first end the project's runs that no process runs any more (null: they do not).
+  explicit TaskManagerAPI(std::shared_ptr<const TaskManagerService> service,
+                          std::shared_ptr<const StaleRuns> stale = nullptr);
 
   // Query parameter "query": a query option as JSON (may be absent). The list, with the header "Count".
   void Query(http::Context& c);
@@ -26,6 +29,7 @@ class TaskManagerAPI {
 
  private:
   std::shared_ptr<const TaskManagerService> service_;
+  std::shared_ptr<const StaleRuns> stale_;
 };
 
 }  // namespace core::backup

@@ -1,6 +1,6 @@
-// The spreadsheet import of records while the binary's PostgreSQL (a server of the test's own) is stopped under an
-// import of 5,000 rows: the import answers 400 / 120210005, the records written before the stop stay, no upload
-// stays behind, and the binary serves the next import once the server is back. Stopped again between the records
+// The spreadsheet import of records while the binary's PostgreSQL (a server of the test's own) is stopped for ten
+// seconds under an import of 5,000 rows: the import waits for it and writes every record, no upload stays behind,
+// and the binary serves the next import. Stopped again between the records
 // and the department grants: the records stay, each grant written is whole, and the configuration queue's consumer
 // goes on once the server is back.
 #include "record_import_core.h"
@@ -10,7 +10,7 @@
 namespace core::archive::testing {
 namespace {
 
-TEST(RecordImportFaultTest, AStoppedDatabaseEndsTheImportAndKeepsTheRecordsBefore) {
+TEST(RecordImportFaultTest, ADatabaseStoppedForTenSecondsIsWaitedForAndEveryRecordWritten) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
   PropImportCore core;
@@ -33,23 +33,20 @@ TEST(RecordImportFaultTest, AStoppedDatabaseEndsTheImportAndKeepsTheRecordsBefor
   for (int i = 0; i < kRows; ++i) rows.push_back({fmt::format("f{}", i), fmt::format("c{}", i), "名"});
   const std::string book = RecordBook(kTitles, rows);
   Answer answer;
-  const auto t0 = std::chrono::steady_clock::now();
   std::thread importer([&] { answer = ImportRecords(core, project, root, "t1", book, "false/false"); });
   ASSERT_TRUE(WaitUntil([&] { return count("t1") >= 300; }, 120s));
-  const auto t1 = std::chrono::steady_clock::now();
+  // Ten seconds without the database in the middle of the records: the import waits for it and goes on.
   ASSERT_EQ(pg.Stop(), 0);
-  importer.join();
-  const auto t2 = std::chrono::steady_clock::now();
-  std::cerr << "300 rows after " << (t1 - t0) / 1ms << " ms, answer " << (t2 - t1) / 1ms << " ms after the stop\n";
-  EXPECT_EQ(answer.status, 400) << answer.text;
-  EXPECT_EQ(answer.Code(), 120210005) << answer.text;
-  EXPECT_TRUE(core.UploadFiles().empty());
-
+  std::this_thread::sleep_for(10s);
   ASSERT_EQ(pg.Resume(), 0);
+  importer.join();
+  EXPECT_EQ(answer.status, 200) << answer.text;
+  EXPECT_EQ(answer.body.value("successCount", 0), kRows) << answer.text;
+  EXPECT_EQ(answer.body.value("failCount", -1), 0) << answer.text;
+  EXPECT_TRUE(core.UploadFiles().empty());
   int64_t written = -1;
   ASSERT_TRUE(WaitUntil([&] { return (written = count("t1")) >= 0; }, 30s));
-  EXPECT_GE(written, 300);
-  EXPECT_LT(written, kRows);
+  EXPECT_EQ(written, kRows);
   // Every record written has its configuration row: the pair went in one transaction.
   EXPECT_EQ(count("table_record"), written);
 

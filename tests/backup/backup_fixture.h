@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,45 @@ inline bool AllExist(const std::vector<fs::path>& files) {
     if (!fs::exists(f)) return false;
   return true;
 }
+
+// A writable module that waits, on its first id query, until the test lets it go on; it notes its creations.
+class HeldModule : public ModuleSource {
+ public:
+  Result<ModulePage> List(const Ctx&, const ModuleQuery&) const override { return ModulePage{}; }
+  bool Writable() const override { return true; }
+  Result<std::vector<std::string>> Ids(const Ctx&, const ModuleWrite&) const override {
+    std::unique_lock lk(mu_);
+    called_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return std::vector<std::string>{};
+  }
+  Status Create(const Ctx&, const ModuleWrite&, const Json&) const override {
+    std::lock_guard lk(mu_);
+    ++created_;
+    return Ok();
+  }
+  bool WaitCalled() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return called_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Created() const {
+    std::lock_guard lk(mu_);
+    return created_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool called_ = false;
+  mutable int created_ = 0;
+  bool released_ = false;
+};
 
 struct Served {
   std::shared_ptr<auth::JWTAuth> auther = system::testing::TestAuther();

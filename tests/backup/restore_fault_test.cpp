@@ -2,6 +2,7 @@
 // ends, frees the gate and leaves the routes answering; once the server is back a restore runs through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "backup/backup_fixture.h"
+#include "backup/shared_clients.h"
 #include "entity/helpers/store_fixture.h"
 #include "frame/task/pool.h"
 #include "sql/private_server.h"
@@ -16,49 +18,11 @@
 namespace core::backup {
 namespace {
 
+using testing::HeldModule;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// A writable module that waits, on its first id query, until the test lets it go on; it notes its creations.
-class HeldModule : public ModuleSource {
- public:
-  Result<ModulePage> List(const Ctx&, const ModuleQuery&) const override { return ModulePage{}; }
-  bool Writable() const override { return true; }
-  Result<std::vector<std::string>> Ids(const Ctx&, const ModuleWrite&) const override {
-    std::unique_lock lk(mu_);
-    called_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
-    return std::vector<std::string>{};
-  }
-  Status Create(const Ctx&, const ModuleWrite&, const Json&) const override {
-    std::lock_guard lk(mu_);
-    ++created_;
-    return Ok();
-  }
-  bool WaitCalled() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return called_; });
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  int Created() const {
-    std::lock_guard lk(mu_);
-    return created_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable bool called_ = false;
-  mutable int created_ = 0;
-  bool released_ = false;
-};
-
-TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsThrough) {
+TEST(RestoreFaultTest, ARunWhoseEndCannotBeWrittenTriesAgainUntilTheDatabaseIsBack) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
@@ -84,11 +48,12 @@ TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsT
   const std::string id = started.Doc().value("id", "");
   ASSERT_TRUE(held->WaitCalled());
 
+  // The step ends while the database is away: its report and the run's end cannot be written.
   ASSERT_EQ(pg.Stop(), 0);
   held->Release();
   auto& runs = *s.module->run_control();
-  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(runs.Busy()) << "the gate is free again";
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(runs.Busy()) << "the run waits to write its end";
   EXPECT_EQ(held->Created(), 1) << "the step ran to its end";
   // The routes still answer, with the store's failure.
   auto list = s.Call("GET", "/core/backup");
@@ -96,18 +61,23 @@ TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsT
   EXPECT_EQ(list.Doc().value("code", 0), 120240008) << list.body;
 
   ASSERT_EQ(pg.Resume(), 0);
+  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(runs.Busy()) << "the gate is free again";
   // The first call after the start may meet a connection the stop cut.
   auto row = s.Call("GET", "/core/backup/" + id);
   for (int i = 0; i < 3 && row.status != 200; ++i) row = s.Call("GET", "/core/backup/" + id);
   ASSERT_EQ(row.status, 200) << row.body;
-  EXPECT_EQ(row.Doc().value("status", ""), "running") << "the final write could not be made: " << row.body;
+  EXPECT_EQ(row.Doc().value("status", ""), "succeed") << "the end was written once the database was back: " << row.body;
+  EXPECT_EQ(row.Doc().value("log", ""), "完成还原！");
+  auto task = s.Call("GET", "/core/taskmanager/" + id).Doc();
+  EXPECT_EQ(task.value("status", ""), "finish") << task.dump();
+  // The next restore runs through.
   auto again = s.Call("GET", query);
   ASSERT_EQ(again.status, 200) << again.body;
   const std::string next = again.Doc().value("id", "");
   for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto done = s.Call("GET", "/core/backup/" + next).Doc();
   EXPECT_EQ(done.value("status", ""), "succeed") << done.dump();
-  EXPECT_EQ(done.value("log", ""), "完成还原！");
   EXPECT_EQ(held->Created(), 2);
   // The gate opens before the closing entry: the run's task is waited for before the clients it uses go.
   EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
@@ -115,7 +85,7 @@ TEST(RestoreFaultTest, ARestoreWhoseDatabaseStopsEndsFreesTheGateAndTheNextRunsT
 }
 
 // A module whose every creation writes a row to the database, a little apart from the next: a database that stops
-// for a while in the middle fails some of them, and the run's end names them.
+// for a while in the middle is waited for, and every item is written once it is back.
 class WritingModule : public ModuleSource {
  public:
   WritingModule(sql::Client& db, std::string project) : db_(db), project_(std::move(project)) {}
@@ -142,7 +112,7 @@ class WritingModule : public ModuleSource {
   mutable std::atomic<int> attempts_{0};
 };
 
-TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsNamesTheFailedItems) {
+TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAndWritesEveryItem) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
   auto opened = sql::NewDB(pg.Conf());
@@ -157,7 +127,18 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsNamesThe
   std::ofstream(mongo / "theme.json") << items.dump();
   auto writing = std::make_shared<WritingModule>(*opened->client, project);
   static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
-  testing::Served s(opened->client, nullptr, pool, project, root, ModuleSources{{"theme.json", writing}},
+  // The announcements of the run on the shared broker: the wait is told there while the task record cannot be.
+  auto mq = SharedMQ();
+  ASSERT_TRUE(mq);
+  std::mutex announced_mu;
+  std::vector<Json> announced;
+  ASSERT_TRUE(mq->Consume(Ctx{}, {"historycomputed", project, "#"}, -1,
+                          [&](const std::string&, const std::vector<std::string>&, const std::string& body) {
+                            std::lock_guard lk(announced_mu);
+                            announced.push_back(Json::parse(body, nullptr, false));
+                          })
+                  .has_value());
+  testing::Served s(opened->client, mq, pool, project, root, ModuleSources{{"theme.json", writing}},
                     ExportConf{.max_free_gb = 1}, "u1");
   auto started = s.Call("GET", "/core/backup/import?query=" +
                                    system::testing::Escape(
@@ -175,15 +156,23 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsNamesThe
   for (int i = 0; i < 3 && row.status != 200; ++i) row = s.Call("GET", "/core/backup/" + id);
   ASSERT_EQ(row.status, 200) << row.body;
   EXPECT_EQ(row.Doc().value("status", ""), "succeed") << row.body;
-  const std::string log = row.Doc().value("log", "");
-  EXPECT_TRUE(log.starts_with("完成还原！部分数据未能写入: 主题: ")) << log;
+  EXPECT_EQ(row.Doc().value("log", ""), "完成还原！") << row.body;
   auto task = s.Call("GET", "/core/taskmanager/" + id).Doc();
   EXPECT_EQ(task.value("status", ""), "finish") << task.dump();
-  const Json raw = task.value("content", Json());
-  const Json content = raw.is_string() ? Json::parse(raw.get<std::string>(), nullptr, false) : raw;
-  ASSERT_TRUE(content.is_object()) << task.dump();
-  EXPECT_GT(content["failed"]["主题"].value("failed", 0), 0) << task.dump();
-  EXPECT_EQ(content["failed"]["主题"].value("total", 0), 300) << task.dump();
+  // Every item's row is in the database.
+  sql::QueryOption kept;
+  kept.filter = Json{{"name", "kept"}};
+  auto n = opened->client->Count(Ctx{}, project, "backup", kept, nullptr);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, 300);
+  {
+    std::lock_guard lk(announced_mu);
+    const bool waited = std::any_of(announced.begin(), announced.end(), [](const Json& a) {
+      return a.is_object() && a.value("waiting", "").starts_with("数据库连接中断，等待恢复中");
+    });
+    EXPECT_TRUE(waited) << Json(announced).dump().substr(0, 600);
+  }
+  (void)mq->UnSubscription(Ctx{}, {"historycomputed", project, "#"});
   EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
   opened->cleanup();
 }

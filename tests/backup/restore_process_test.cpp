@@ -139,8 +139,9 @@ TEST(RestoreProcess, AnAdministratorRestoresAnExportByTheRulesOfEachModule) {
   Json row = WaitRow(*core, project, root, run);
   ASSERT_EQ(row.value("status", ""), "succeed") << row.dump() << core->Process().Stdout().substr(0, 3000);
   EXPECT_EQ(row.value("type", ""), "import");
-  // Renewing the roles cannot delete or create the super-administrators' role again: those two writes are named.
-  EXPECT_EQ(row.value("log", ""), "完成还原！部分数据未能写入: 角色: 2/3条失败");
+  // Renewing the roles leaves the super-administrators' role as it is (neither deleted nor created again): it is
+  // named as skipped, and nothing failed.
+  EXPECT_EQ(row.value("log", ""), "完成还原！按规则跳过: 角色: 超级管理员");
   Json task = WaitTask(*core, project, root, run, "finish");
   EXPECT_EQ(task.value("status", ""), "finish") << task.dump();
   EXPECT_EQ(task.value("type", ""), "还原数据");
@@ -177,7 +178,7 @@ TEST(RestoreProcess, AnAdministratorRestoresAnExportByTheRulesOfEachModule) {
         root);
     if (entries.body.is_array()) {
       for (const auto& e : entries.body) {
-        logged |= e.value("diff", "").ends_with("还原备份[r]完成，部分数据未能写入: 角色: 2/3条失败");
+        logged |= e.value("diff", "").ends_with("还原备份[r]成功！按规则跳过: 角色: 超级管理员");
       }
     }
     if (!logged) std::this_thread::sleep_for(100ms);

@@ -10,9 +10,11 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "backup/round_trip_fixture.h"
 #include "sql/sql_fixture.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -24,59 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using core::testing::Env;
+using testing::Answer;
+using testing::kPassword;
 
-constexpr const char* kPassword = "Round@Trip123";
-
-// The database section of the process's configuration for the dialect, over the shared servers (SQLite in a
-// folder of the test's own, which the test's client opens too).
-std::string GormSection(const std::string& dialect, const std::string& sqlite_path) {
-  if (dialect == "postgres") {
-    return fmt::format(R"(    DBType: postgres
-    MaxIdleConns: 4
-    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}})",
-                       Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
-                       Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
-                       Env("CORE_TEST_PG_DB", "postgres"));
-  }
-  if (dialect == "mysql") {
-    return fmt::format(R"(    DBType: mysql
-    MaxIdleConns: 4
-    MySQL: {{Host: "{}", Port: {}, User: "{}", Password: "{}", Parameters: "charset=utf8mb4&parseTime=True&loc=Local"}})",
-                       Env("CORE_TEST_MYSQL_HOST", "127.0.0.1"), Env("CORE_TEST_MYSQL_PORT", "53306"),
-                       Env("CORE_TEST_MYSQL_USER", "core"), Env("CORE_TEST_MYSQL_PASSWORD", ""));
-  }
-  return fmt::format(R"(    DBType: sqlite3
-    Sqlite3: {{Path: "{}"}})",
-                     sqlite_path);
-}
-
-std::string RoundTripConfig(int http, int grpc, const std::string& dir, const std::string& gorm) {
-  return fmt::format(R"(App:
-  ServerName: "core-roundtrip-{}"
-  RunMode: test
-  LocaleDir: "{}/configs/locales"
-  Log: {{Level: 3, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: round-trip-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  FileServer: {{FileServer: "{}/files"}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coreroundtrip{}}}
-  Gorm:
-{}
-MaxFreeDiskSpaceForBackup: 1
-Backup: "{}/backup"
-)",
-                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, gorm, dir);
-}
+class RoundTripTest : public testing::RoundTripFixture {};
 
 // The records' table of the round trips: a property of every kind, and with `numbered` a serial number.
 Json RoundTripTable(bool numbered) {
@@ -114,104 +67,6 @@ std::vector<Json> RoundTripRecords() {
       Json{{"id", "z2"}, {"name", "nulls"}},
   };
 }
-
-struct Answer {
-  long status = 0;
-  Json body;
-  std::string text;
-  std::string token;
-};
-
-class RoundTripTest : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (auto miss = sql::testing::MissingEnv(GetParam()); !miss.empty()) {
-      GTEST_FAIL() << miss << " is not set: source <(scripts/services.sh env) and start the services";
-    }
-    const std::string sqlite_path = dir_.path() + "/db/core.db";
-    fs::create_directories(dir_.path() + "/db");
-    http_ = core::testing::FreePort();
-    grpc_ = core::testing::FreePort();
-    const std::string cfg =
-        dir_.Write("config.yaml", RoundTripConfig(http_, grpc_, dir_.path(), GormSection(GetParam(), sqlite_path)));
-    process_.Start({"-c", cfg}, {}, dir_.path());
-    ASSERT_TRUE(process_.WaitForPort(http_, 60s)) << process_.Stdout() << process_.Stderr();
-    auto conf = sql::testing::ConfigFor(GetParam());
-    if (GetParam() == "sqlite3") conf.Sqlite3.Path = sqlite_path;
-    auto opened = sql::NewDB(conf);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    opened_ = std::move(*opened);
-    const std::string suffix = sql::testing::RandomSuffix();
-    a_ = "rta" + suffix;
-    b_ = "rtb" + suffix;
-  }
-  void TearDown() override {
-    if (opened_.client) {
-      for (const auto& p : {a_, b_}) (void)opened_.client->DropDB(ctx_, p);
-      opened_.cleanup();
-    }
-  }
-
-  Answer Http(const std::string& method, const std::string& path, const std::string& project, const std::string& token,
-              const std::string& body = "", const std::vector<std::string>& extra = {}) {
-    core::testing::Client client;
-    std::vector<std::string> headers = {"x-request-project: " + project, "Content-Type: application/json"};
-    if (!token.empty()) headers.push_back("Authorization: " + token);
-    headers.insert(headers.end(), extra.begin(), extra.end());
-    auto r = client.Do(method, "http://127.0.0.1:" + std::to_string(http_) + path, headers, body);
-    Answer a;
-    a.status = r.status;
-    a.text = r.body;
-    a.body = Json::parse(r.body, nullptr, false);
-    if (a.body.is_discarded()) a.body = Json();
-    if (const std::string* t = r.headers.Find("Token")) a.token = *t;
-    return a;
-  }
-  // Registers the project's root user and answers his token.
-  std::string Register(const std::string& project) {
-    auto reg = Http("POST", "/core/register/admin", project, "", Json{{"password", kPassword}}.dump());
-    EXPECT_EQ(reg.status, 200) << reg.text;
-    auto login =
-        Http("POST", "/core/auth/login", project, "", Json{{"username", "root"}, {"password", kPassword}}.dump());
-    EXPECT_EQ(login.status, 200) << login.text;
-    std::string token = login.body.is_object() ? login.body.value("token", "") : "";
-    return token.empty() ? login.token : token;
-  }
-  std::string Made(const std::string& what, const Answer& a) {
-    EXPECT_EQ(a.status, 200) << what << ": " << a.text;
-    return a.body.is_object() ? a.body.value("InsertedID", "") : "";
-  }
-  // Waits until the backup row of the run has left "running".
-  Json WaitRow(const std::string& project, const std::string& token, const std::string& id) {
-    Json row;
-    for (int i = 0; i < 1200; ++i) {
-      row = Http("GET", "/core/backup/" + id, project, token).body;
-      if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return row;
-  }
-  // The rows of a table by id, as the store holds them.
-  std::map<std::string, Json> RowsById(const std::string& project, const std::string& table) {
-    sql::QueryOption q;
-    std::vector<sql::Row> rows;
-    auto n = opened_.client->FindFilter(ctx_, project, table, q, sql::Dest(rows));
-    EXPECT_TRUE(n) << table << ": " << n.error().Text();
-    std::map<std::string, Json> out;
-    for (auto& r : rows) {
-      const Json& id = r.value("id", Json());
-      out[id.is_string() ? id.get<std::string>() : id.dump()] = std::move(r);
-    }
-    return out;
-  }
-
-  core::testing::TempDir dir_;
-  core::testing::CoreProcess process_;
-  int http_ = 0, grpc_ = 0;
-  sql::Opened opened_;
-  Ctx ctx_;
-  std::string a_, b_;
-};
 
 TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt) {
   const std::string ra = Register(a_);
@@ -303,13 +158,7 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
     rules[key] = 0;
   }
   const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", rules}, {"item", {{"mongodb", true}}}};
-  // The export's gate opens a moment after its row is final.
-  Answer restored;
-  for (int i = 0; i < 100; ++i) {
-    restored = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), b_, rb);
-    if (restored.status == 200) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const Answer restored = Import(b_, rb, para);
   ASSERT_EQ(restored.status, 200) << restored.text;
   const Json restored_row = WaitRow(b_, rb, restored.body.value("id", ""));
   EXPECT_EQ(restored_row.value("status", ""), "succeed") << restored_row.dump();
@@ -351,6 +200,156 @@ TEST_P(RoundTripTest, ARestoredBackupHoldsEveryRowOfEveryModuleAsTheSourceHadIt)
     if (row.value("messageId", "") == ids["message"][0]) recipients.insert(row.value("userId", ""));
   }
   EXPECT_EQ(recipients, (std::set<std::string>{user}));
+}
+
+// Who belongs where, as the link tables hold it: every user's roles, every user's departments (with the table they
+// are of) and every message's recipients with their own flags.
+struct Memberships {
+  std::set<std::pair<std::string, std::string>> roles;                    // (userId, roleId)
+  std::set<std::tuple<std::string, std::string, std::string>> depts;      // (userId, departmentId, tableId)
+  std::set<std::tuple<std::string, std::string, bool, bool>> recipients;  // (messageId, userId, isRead, isDelete)
+  std::set<std::tuple<std::string, std::string, bool>> focus;             // (dashboardId, userId, focus)
+  bool operator==(const Memberships&) const = default;
+};
+
+std::string DumpMemberships(const Memberships& m) {
+  std::string out = "roles:";
+  for (const auto& [u, r] : m.roles) out += " " + u + "/" + r;
+  out += "\ndepts:";
+  for (const auto& [u, d, t] : m.depts) out += " " + u + "/" + d + "/" + t;
+  out += "\nrecipients:";
+  for (const auto& [msg, u, read, del] : m.recipients) {
+    out += fmt::format(" {}/{}/{}/{}", msg, u, read ? "read" : "-", del ? "deleted" : "-");
+  }
+  out += "\nfocus:";
+  for (const auto& [dash, u, on] : m.focus) out += fmt::format(" {}/{}/{}", dash, u, on ? "on" : "off");
+  return out;
+}
+
+// A stored flag: a boolean, or the number some stores answer for it.
+bool StoredFlag(const Json& v) { return v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0); }
+
+// Users in roles and departments (a role of two members, a user in two departments, one through a department's own
+// member list, one with no membership at all), a message to two recipients, one of whom has read it, and a
+// dashboard two users have marked, one of them no more: exported,
+// restored into an empty project by rule 0, and restored by rule 2 into the project itself. After each restore the
+// link tables hold exactly what the source's did; the super administrator and his role, which rule 2 leaves alone,
+// are named as skipped, not as failures.
+TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
+  const std::string ra = Register(a_);
+  const std::string rb = Register(b_);
+  ASSERT_FALSE(ra.empty() || rb.empty());
+  const std::string r1 = Made("role", Http("POST", "/core/role", a_, ra, R"({"name":"rt-operators"})"));
+  const std::string r2 = Made("role", Http("POST", "/core/role", a_, ra, R"({"name":"rt-viewers"})"));
+  const std::string d1 = Made("dept", Http("POST", "/core/department", a_, ra, R"({"name":"rt-plant"})"));
+  auto user = [&](const std::string& name, Json roles, Json depts) {
+    return Made("user",
+                Http("POST", "/core/user", a_, ra,
+                     Json{{"name", name}, {"password", kPassword}, {"roles", roles}, {"department", depts}}.dump()));
+  };
+  const std::string u1 = user("rt-u1", Json::array({{{"id", r1}}, {{"id", r2}}}), Json::array({{{"id", d1}}}));
+  const std::string u2 = user("rt-u2", Json::array({{{"id", r2}}}), Json::array());
+  const std::string u3 = user("rt-u3", Json::array(), Json::array());
+  ASSERT_FALSE(r1.empty() || r2.empty() || d1.empty() || u1.empty() || u2.empty() || u3.empty());
+  // A department that names its members itself.
+  ASSERT_FALSE(
+      Made("dept", Http("POST", "/core/department", a_, ra,
+                        Json{{"name", "rt-shift"}, {"users", Json::array({{{"id", u2}}, {{"id", u1}}})}}.dump()))
+          .empty());
+  const std::string msg =
+      Made("message", Http("POST", "/core/message", a_, ra,
+                           Json{{"messageType", "流程"}, {"data", {{"n", 1}}}, {"userIds", {"root", u1}}}.dump()));
+  ASSERT_FALSE(msg.empty());
+  const std::string dash =
+      Made("dashboard", Http("POST", "/core/dashboard", a_, ra, R"({"name":"rt-marked","focus":true})"));
+  ASSERT_FALSE(dash.empty());
+  {
+    auto n = opened_.client->Create(ctx_, a_, "dashboard_focus",
+                                    sql::Item(Json{{"dashboardId", dash}, {"userId", u1}, {"focus", false}}));
+    ASSERT_TRUE(n) << n.error().Text();
+  }
+  {
+    sql::QueryOption q;
+    q.filter = Json{{"messageId", msg}, {"userId", u1}};
+    auto n = opened_.client->UpdateFilter(ctx_, a_, "message_user", q, sql::Item(Json{{"isRead", true}}));
+    ASSERT_TRUE(n && *n == 1) << (n ? "" : n.error().Text());
+  }
+
+  auto memberships = [&](const std::string& project) {
+    Memberships m;
+    for (const auto& [_, r] : RowsById(project, "user_role"))
+      m.roles.emplace(r.value("userId", ""), r.value("roleId", ""));
+    for (const auto& [_, r] : RowsById(project, "user_dept")) {
+      m.depts.emplace(r.value("userId", ""), r.value("departmentId", ""), r.value("tableId", ""));
+    }
+    for (const auto& [_, r] : RowsById(project, "message_user")) {
+      m.recipients.emplace(r.value("messageId", ""), r.value("userId", ""), StoredFlag(r.value("isRead", Json())),
+                           StoredFlag(r.value("isDelete", Json())));
+    }
+    for (const auto& [_, r] : RowsById(project, "dashboard_focus")) {
+      m.focus.emplace(r.value("dashboardId", ""), r.value("userId", ""), StoredFlag(r.value("focus", Json())));
+    }
+    return m;
+  };
+  const Memberships source = memberships(a_);
+  ASSERT_TRUE(source.roles.contains({u1, r1}) && source.roles.contains({u2, r2})) << DumpMemberships(source);
+  ASSERT_EQ(source.recipients.size(), 2u) << DumpMemberships(source);
+  ASSERT_EQ(source.focus.size(), 2u) << DumpMemberships(source);
+
+  auto exported =
+      Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"rt","item":{"mongodb":true}})"),
+           a_, ra);
+  ASSERT_EQ(exported.status, 200) << exported.text;
+  const std::string backup_id = exported.body.value("id", "");
+  ASSERT_EQ(WaitRow(a_, ra, backup_id).value("status", ""), "succeed");
+  CopyBackupToB(backup_id);
+
+  auto restore = [&](const std::string& project, const std::string& token, int rule) {
+    Json rules = Json::object();
+    for (const char* key : {"role", "dept", "user", "message", "dashboard"}) rules[key] = rule;
+    const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", rules}, {"item", {{"mongodb", true}}}};
+    const Answer started = Import(project, token, para);
+    EXPECT_EQ(started.status, 200) << started.text;
+    return WaitRow(project, token, started.body.value("id", ""));
+  };
+
+  {
+    SCOPED_TRACE("rule 0 into an empty project");
+    const Json row = restore(b_, rb, 0);
+    EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
+    EXPECT_EQ(row.value("log", "").find("失败"), std::string::npos) << row.dump();
+    const Memberships got = memberships(b_);
+    EXPECT_EQ(got, source) << "source:\n" << DumpMemberships(source) << "\nrestored:\n" << DumpMemberships(got);
+    // The user's answer names his roles too.
+    const Json answered = Http("GET", "/core/user/" + u1, b_, rb).body;
+    std::set<std::string> role_ids;
+    if (answered.is_object() && answered.contains("rolesIds") && answered["rolesIds"].is_array()) {
+      for (const auto& r : answered["rolesIds"]) role_ids.insert(r.is_string() ? r.get<std::string>() : r.dump());
+    }
+    EXPECT_EQ(role_ids, (std::set<std::string>{r1, r2})) << answered.dump().substr(0, 600);
+  }
+  {
+    SCOPED_TRACE("rule 2 in the project itself");
+    const Json row = restore(a_, ra, 2);
+    EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
+    const std::string log = row.value("log", "");
+    EXPECT_EQ(log.find("失败"), std::string::npos) << log;
+    EXPECT_NE(log.find("按规则跳过: "), std::string::npos) << log;
+    EXPECT_NE(log.find("角色: 超级管理员"), std::string::npos) << log;
+    const Memberships got = memberships(a_);
+    EXPECT_EQ(got, source) << "source:\n" << DumpMemberships(source) << "\nrestored:\n" << DumpMemberships(got);
+    // The users, roles and departments themselves are back under their ids.
+    for (const auto& [table, id] : std::vector<std::pair<std::string, std::string>>{{"user", u1},
+                                                                                    {"user", u2},
+                                                                                    {"user", u3},
+                                                                                    {"role", r1},
+                                                                                    {"role", r2},
+                                                                                    {"dept", d1},
+                                                                                    {"message", msg},
+                                                                                    {"dashboard", dash}}) {
+      EXPECT_TRUE(RowsById(a_, table).contains(id)) << table << " " << id;
+    }
+  }
 }
 
 // The restore alone writes the stamps of a backup: a caller's own create or replace, even one that calls itself the
@@ -431,10 +430,7 @@ TEST_P(RoundTripTest, ARestoreIntoAnEmptyProjectCreatesEveryRecordAndNamesTheOne
   ASSERT_EQ(exported.status, 200) << exported.text;
   const std::string backup_id = exported.body.value("id", "");
   ASSERT_TRUE(WaitRow(a_, ra, backup_id).is_object());
-  const fs::path from = fs::path(dir_.path()) / "backup" / a_ / backup_id;
-  const fs::path to = fs::path(dir_.path()) / "backup" / b_ / backup_id;
-  fs::create_directories(to.parent_path());
-  fs::copy(from, to, fs::copy_options::recursive);
+  const fs::path to = CopyBackupToB(backup_id);
   {
     std::ifstream in(to / "mongo" / "t1.json");
     Json file = Json::parse(in);
@@ -458,12 +454,7 @@ TEST_P(RoundTripTest, ARestoreIntoAnEmptyProjectCreatesEveryRecordAndNamesTheOne
     SCOPED_TRACE(round.rules.dump());
     ++round_no;
     const Json para{{"id", backup_id}, {"name", "rt"}, {"moduleRules", round.rules}, {"item", {{"mongodb", true}}}};
-    Answer restored;
-    for (int i = 0; i < 100; ++i) {
-      restored = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), b_, rb);
-      if (restored.status == 200) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    const Answer restored = Import(b_, rb, para);
     ASSERT_EQ(restored.status, 200) << restored.text;
     const Json row = WaitRow(b_, rb, restored.body.value("id", ""));
     EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();

@@ -1,0 +1,181 @@
+#include "backup/run_lease.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "auth/portal_service.h"
+#include "backup/task_manager_service.h"
+#include "entity/base.h"
+#include "frame/log/log.h"
+#include "util/json_text.h"
+#include "util/time_util.h"
+
+namespace core::backup {
+namespace {
+
+// The runs of this process whose lease is being renewed.
+std::mutex& OwnRunsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& OwnRuns() {
+  static std::set<std::string> runs;
+  return runs;
+}
+bool IsOwnRun(const std::string& key) {
+  std::lock_guard lk(OwnRunsMu());
+  return OwnRuns().contains(key);
+}
+
+}  // namespace
+
+RunHeartbeat::RunHeartbeat(const BackupStore& backups, std::string project, std::string id)
+    : backups_(backups), project_(std::move(project)), id_(std::move(id)) {
+  {
+    std::lock_guard lk(OwnRunsMu());
+    OwnRuns().insert(project_ + "/" + id_);
+  }
+  thread_ = std::thread([this] { Loop(); });
+}
+
+RunHeartbeat::~RunHeartbeat() {
+  {
+    std::lock_guard lk(OwnRunsMu());
+    OwnRuns().erase(project_ + "/" + id_);
+  }
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RunHeartbeat::Loop() {
+  std::unique_lock lk(mu_);
+  std::chrono::milliseconds next = kHeartbeat;
+  while (!cv_.wait_for(lk, next, [this] { return stop_; })) {
+    lk.unlock();
+    const Ctx ctx = NewTaskCtx(Ctx{}, std::chrono::seconds(10));
+    auto st = backups_.Update(ctx, project_, id_, Json{{"updateTime", entity::FormatLocal(util::Now())}});
+    lk.lock();
+    // A renewal that did not land is tried again soon: the lease must not run out over a short outage.
+    next = st ? std::chrono::milliseconds(kHeartbeat) : std::chrono::milliseconds(1000);
+  }
+}
+
+StaleRuns::StaleRuns(std::shared_ptr<const BackupStore> backups, std::shared_ptr<const TaskManagerStore> tasks,
+                     std::shared_ptr<const auth::ProjectList> projects)
+    : backups_(std::move(backups)), tasks_(std::move(tasks)), projects_(std::move(projects)) {}
+
+StaleRuns::~StaleRuns() { Stop(); }
+
+void StaleRuns::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const {
+  if (!backups_) return int64_t{0};
+  sql::QueryOption q;
+  q.filter = Json{{"status", "running"}};
+  q.project = Json{{"status", 1}, {"type", 1}, {"createTime", 1}, {"updateTime", 1}};
+  auto page = backups_->Query(ctx, project, q);
+  if (!page) return Fail(page.error());
+  const int64_t now = util::Now().UnixSeconds();
+  const auto steady_now = std::chrono::steady_clock::now();
+  int64_t ended = 0;
+  for (const auto& row : page->rows) {
+    // The lease: the last renewal, or the start of a run that never renewed it.
+    const util::Time& seen = row.update_time.IsZero() ? row.create_time : row.update_time;
+    if (row.id.empty() || seen.IsZero() || now - seen.UnixSeconds() <= kLease.count()) continue;
+    const std::string key = std::string(project) + "/" + row.id;
+    if (IsOwnRun(key)) continue;
+    {
+      std::lock_guard lk(suspects_mu_);
+      auto [it, fresh] = suspects_.try_emplace(key, Suspect{seen.UnixSeconds(), steady_now});
+      if (fresh || it->second.renewed != seen.UnixSeconds()) {
+        it->second = Suspect{seen.UnixSeconds(), steady_now};
+        continue;
+      }
+      if (steady_now - it->second.since < kHeartbeat + std::chrono::seconds(2)) continue;
+      suspects_.erase(it);
+    }
+    auto done = backups_->UpdateIfStatus(
+        ctx, project, row.id, "running",
+        Json{
+            {"status", "fail"}, {"log", std::string(kStaleRunText)}, {"updateTime", entity::FormatLocal(util::Now())}});
+    if (!done) return Fail(done.error());
+    if (!*done) continue;
+    ++ended;
+    log::WithContext(ctx).Warn("项目[{}]备份任务[{}]({})的进程已不在运行，已将其结束为fail", project, row.id, row.type);
+    if (!tasks_) continue;
+    auto task = tasks_->Get(ctx, project, row.id);
+    if (!task) {
+      log::WithContext(ctx).Error("项目[{}]读取后台任务[{}]失败:{}", project, row.id, task.error().Text());
+      continue;
+    }
+    // A record the user paused keeps his "pause"; one the run finished or failed keeps its end.
+    if (task->id.empty() || task->status.value_or(std::string(kStatusOngoing)) != kStatusOngoing) continue;
+    entity::TaskManager end;
+    end.id = row.id;
+    end.status = std::string(kStatusFail);
+    end.content = util::JsonEncode(Json{{"error", std::string(kStaleRunText)}});
+    if (auto st = tasks_->Update(ctx, project, end); !st) {
+      log::WithContext(ctx).Error("项目[{}]结束后台任务[{}]失败:{}", project, row.id, st.error().Text());
+    }
+  }
+  return ended;
+}
+
+void StaleRuns::Look(const Ctx& ctx, std::string_view project) const {
+  {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    auto& last = looked_[std::string(project)];
+    if (last != std::chrono::steady_clock::time_point{} && now - last < kReapEvery) return;
+    last = now;
+  }
+  if (auto n = Reap(ctx, project); !n) {
+    log::WithContext(ctx).Warn("项目[{}]检查未结束的备份任务失败:{}", project, n.error().Text());
+  }
+}
+
+Result<std::function<void()>> StaleRuns::Start(const Ctx& ctx) {
+  (void)ctx;
+  if (!backups_) return std::function<void()>();
+  thread_ = std::thread([this] { Loop(); });
+  return std::function<void()>([this] { Stop(); });
+}
+
+void StaleRuns::Loop() {
+  std::unique_lock lk(mu_);
+  do {
+    lk.unlock();
+    const Ctx ctx = NewTaskCtx(Ctx{}, std::chrono::seconds(60));
+    auto ids = auth::ProjectIds(projects_.get(), ctx);
+    std::vector<std::string> list = ids ? std::move(*ids) : std::vector<std::string>{"default"};
+    if (!ids) log::Warn("读取项目列表失败，仅检查默认项目的备份任务:{}", ids.error().Text());
+    {
+      // The projects a request looked at too.
+      std::lock_guard seen(mu_);
+      for (const auto& [p, _] : looked_) {
+        if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+      }
+    }
+    for (const auto& p : list) {
+      if (auto n = Reap(ctx, p); !n) log::Warn("项目[{}]检查未结束的备份任务失败:{}", p, n.error().Text());
+    }
+    lk.lock();
+  } while (!cv_.wait_for(lk, kReapEvery, [this] { return stop_; }));
+}
+
+}  // namespace core::backup

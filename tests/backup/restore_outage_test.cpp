@@ -1,0 +1,171 @@
+// The restore of the real process on a PostgreSQL server of the test's own: a backup of 20,000 records restored into
+// an empty project while the server stops for ten seconds writes every record; a process killed during a restore
+// and started again ends that run "fail" instead of leaving it "running".
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "backup/round_trip_fixture.h"
+#include "backup/run_lease.h"
+#include "sql/private_server.h"
+#include "system/endpoint_fixture.h"
+
+namespace core::backup {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::Answer;
+
+constexpr int kRecords = 20000;
+
+class RestoreOutageTest : public testing::RoundTripFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pg_.Start()) << "could not start a PostgreSQL server of the test's own";
+    RoundTripFixture::SetUp();
+  }
+  std::string Gorm(const std::string&) override {
+    return testing::PostgresSection("127.0.0.1", std::to_string(pg_.port()), "core", "", "postgres");
+  }
+  config::GormConf ClientConf(const std::string&) override { return pg_.Conf(); }
+  bool SharedDatabase() const override { return false; }
+
+  // Project A with kRecords records, exported; the backup's folder copied to project B, registered and empty.
+  // Answers the backup id.
+  std::string Seeded() {
+    ra_ = Register(a_);
+    rb_ = Register(b_);
+    EXPECT_FALSE(ra_.empty() || rb_.empty());
+    const Json table{
+        {"id", "t1"},
+        {"title", "表一"},
+        {"schema",
+         {{"properties",
+           {{"name", {{"type", "string"}, {"title", "名称"}}}, {"n", {{"type", "number"}, {"title", "数"}}}}}}}};
+    EXPECT_EQ(Http("POST", "/core/t/schema", a_, ra_, table.dump()).status, 200);
+    for (int from = 0; from < kRecords; from += 1000) {
+      Json part = Json::array();
+      for (int i = from; i < from + 1000; ++i) {
+        part.push_back(Json{{"id", fmt::format("r{:05}", i)}, {"name", fmt::format("记录{}", i)}, {"n", i}});
+      }
+      auto written = Http("POST", "/core/t/t1/d/many", a_, ra_, part.dump());
+      EXPECT_EQ(written.status, 200) << written.text.substr(0, 300);
+    }
+    auto exported =
+        Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"big","item":{"mongodb":true}})"),
+             a_, ra_);
+    EXPECT_EQ(exported.status, 200) << exported.text;
+    const std::string id = exported.body.value("id", "");
+    EXPECT_EQ(WaitRow(a_, ra_, id).value("status", ""), "succeed");
+    CopyBackupToB(id);
+    return id;
+  }
+  // Starts the restore of the records into B; answers the run id.
+  std::string Restore(const std::string& backup_id) {
+    const Json para{{"id", backup_id},
+                    {"name", "big"},
+                    {"moduleRules", {{"table", 0}, {"table_data", 0}}},
+                    {"item", {{"mongodb", true}}}};
+    const Answer started = Import(b_, rb_, para);
+    EXPECT_EQ(started.status, 200) << started.text;
+    return started.body.value("id", "");
+  }
+  // The records B holds (0 while its table is not there yet; -1 when the server does not answer).
+  int64_t RecordsInB() {
+    sql::QueryOption all;
+    auto n = opened_.client->Count(ctx_, b_, "t1", all, nullptr);
+    return n ? *n : -1;
+  }
+  // Waits until B holds some records but not all: the restore is in the middle of its records.
+  bool WaitForTheMiddle() {
+    for (int i = 0; i < 6000; ++i) {
+      const int64_t n = RecordsInB();
+      if (n > 0 && n < kRecords) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  sql::testing::PrivatePostgres pg_;
+  std::string ra_, rb_;
+};
+
+TEST_F(RestoreOutageTest, ARestoreDuringWhichTheDatabaseStopsForTenSecondsWritesEveryRecord) {
+  const std::string backup_id = Seeded();
+  ASSERT_FALSE(HasFailure());
+  const std::string run = Restore(backup_id);
+  ASSERT_FALSE(run.empty());
+  ASSERT_TRUE(WaitForTheMiddle()) << "the restore was not met in the middle of its records: " << RecordsInB();
+  ASSERT_EQ(pg_.Stop(), 0);
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(pg_.Resume(), 0);
+
+  Json row;
+  for (int i = 0; i < 3000; ++i) {
+    row = Http("GET", "/core/backup/" + run, b_, rb_).body;
+    if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
+  EXPECT_EQ(row.value("log", ""), "完成还原！") << row.dump();
+  // Every record of A is in B, with its values.
+  const auto rows_a = RowsById(a_, "t1");
+  const auto rows_b = RowsById(b_, "t1");
+  ASSERT_EQ(rows_a.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(rows_b.size(), rows_a.size());
+  size_t differing = 0;
+  for (const auto& [id, source] : rows_a) {
+    auto it = rows_b.find(id);
+    if (it == rows_b.end() || it->second.value("name", Json()) != source.value("name", Json()) ||
+        it->second.value("n", Json()) != source.value("n", Json())) {
+      ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
+TEST_F(RestoreOutageTest, AProcessKilledDuringARestoreEndsThatRunFailWhenStartedAgain) {
+  const std::string backup_id = Seeded();
+  ASSERT_FALSE(HasFailure());
+  const std::string run = Restore(backup_id);
+  ASSERT_FALSE(run.empty());
+  ASSERT_TRUE(WaitForTheMiddle()) << "the restore was not met in the middle of its records: " << RecordsInB();
+  process_->Signal(SIGKILL);
+  ASSERT_TRUE(process_->Wait(20s).has_value());
+  {
+    const auto left = RowsById(b_, "backup");
+    ASSERT_TRUE(left.contains(run));
+    ASSERT_EQ(left.at(run).value("status", ""), "running") << "the killed run left its row";
+  }
+  StartProcess();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Within the lease and a round of checks the row and the task record read "fail", with the reason.
+  Json row;
+  const auto until = std::chrono::steady_clock::now() + kLease + 4 * kReapEvery;
+  while (std::chrono::steady_clock::now() < until) {
+    row = Http("GET", "/core/backup/" + run, b_, rb_).body;
+    if (row.is_object() && row.value("status", "") != "running") break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(row.value("status", ""), "fail") << row.dump();
+  EXPECT_EQ(row.value("log", ""), std::string(kStaleRunText)) << row.dump();
+  const auto tasks = RowsById(b_, "task_manager");
+  ASSERT_TRUE(tasks.contains(run));
+  EXPECT_EQ(tasks.at(run).value("status", ""), "fail") << tasks.at(run).dump();
+  EXPECT_NE(tasks.at(run).value("content", "").find(std::string(kStaleRunText)), std::string::npos)
+      << tasks.at(run).dump();
+  // The gate of the new process is free: the next restore runs through.
+  const std::string next = Restore(backup_id);
+  ASSERT_FALSE(next.empty());
+  const Json done = WaitRow(b_, rb_, next);
+  EXPECT_EQ(done.value("status", ""), "succeed") << done.dump();
+  EXPECT_EQ(RecordsInB(), kRecords);
+}
+
+}  // namespace
+}  // namespace core::backup

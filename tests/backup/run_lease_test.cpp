@@ -1,0 +1,116 @@
+// Runs that no process runs any more, on every dialect: two backup modules on one database stand for two processes.
+// A run the first keeps going well past its lease is never ended by the second, whose checks go on all along;
+// a row left "running" by a process that went (its lease long run out) is ended "fail" with its task record at the
+// second look that finds it so.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "backup/backup_fixture.h"
+#include "entity/helpers/store_fixture.h"
+#include "entity/task_manager.h"
+#include "frame/task/pool.h"
+#include "util/time_util.h"
+
+namespace core::backup {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeldModule;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+class RunLeaseTest : public core::testing::StoreTest {};
+
+TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
+  auto db = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
+  TempDir dir;
+  const std::string root = (dir.path / "backup").string();
+  const fs::path mongo = fs::path(BackupDir(root, project_, "b1")) / "mongo";
+  fs::create_directories(mongo);
+  std::ofstream(mongo / "theme.json") << R"([{"id":"th1"}])";
+  auto held = std::make_shared<HeldModule>();
+  static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
+  // The first process runs the restore; the second only looks for runs that nobody runs.
+  testing::Served first(db, nullptr, pool, project_, root, ModuleSources{{"theme.json", held}}, {}, "u1");
+  testing::Served second(db, nullptr, pool, project_, root, {}, {}, "u1");
+  JobList jobs;
+  second.module->Jobs(jobs);
+  std::function<void()> stop_second;
+  for (auto& j : jobs) {
+    if (j.name != "backup-stale-runs") continue;
+    auto started = j.start(ctx_);
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    stop_second = *started;
+  }
+  ASSERT_TRUE(stop_second) << "the job is registered";
+
+  // A run whose process went two minutes ago, its task record still "ongoing".
+  BackupStore rows(db);
+  entity::Backup gone;
+  gone.id = "000000000000000000000abc";
+  gone.name = "gone";
+  gone.type = "import";
+  gone.status = "running";
+  gone.project_id = project_;
+  gone.create_time = util::Now().AddSeconds(-180).Local();
+  gone.update_time = util::Now().AddSeconds(-120).Local();
+  ASSERT_TRUE(rows.Insert(ctx_, project_, gone).has_value());
+  TaskManagerStore tasks(db, nullptr);
+  entity::TaskManager task;
+  task.id = gone.id;
+  task.mark = gone.id;
+  task.type = "还原数据";
+  task.status = "ongoing";
+  task.progress = 0.12;
+  ASSERT_TRUE(tasks.Insert(ctx_, project_, task).has_value());
+
+  auto started = first.Call(
+      "GET",
+      "/core/backup/import?query=" +
+          system::testing::Escape(R"({"id":"b1","name":"r","moduleRules":{"theme":0},"item":{"mongodb":true}})"));
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string live = started.Doc().value("id", "");
+  ASSERT_TRUE(held->WaitCalled());
+
+  // The second process's reads make it look at the project: the abandoned run, still out of its lease at a later
+  // look, is ended.
+  Json abandoned;
+  for (int i = 0; i < 60; ++i) {
+    abandoned = second.Call("GET", "/core/backup/" + gone.id).Doc();
+    if (abandoned.value("status", "") != "running") break;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(abandoned.value("status", ""), "fail") << abandoned.dump();
+  EXPECT_EQ(abandoned.value("log", ""), std::string(kStaleRunText));
+  auto ended_task = second.Call("GET", "/core/taskmanager/" + gone.id).Doc();
+  EXPECT_EQ(ended_task.value("status", ""), "fail") << ended_task.dump();
+  EXPECT_NE(ended_task.dump().find(std::string(kStaleRunText)), std::string::npos) << ended_task.dump();
+
+  // The live run goes on well past its lease while the second process keeps looking.
+  const auto until = std::chrono::steady_clock::now() + kLease + 2 * kReapEvery;
+  while (std::chrono::steady_clock::now() < until) {
+    auto row = second.Call("GET", "/core/backup/" + live).Doc();
+    ASSERT_EQ(row.value("status", ""), "running") << row.dump();
+    std::this_thread::sleep_for(2s);
+  }
+  held->Release();
+  auto& runs = *first.module->run_control();
+  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(10ms);
+  auto done = first.Call("GET", "/core/backup/" + live).Doc();
+  EXPECT_EQ(done.value("status", ""), "succeed") << done.dump();
+  EXPECT_EQ(done.value("log", ""), "完成还原！");
+  EXPECT_TRUE(runs.WaitIdle(60s));
+  stop_second();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RunLeaseTest, ::testing::Values("postgres", "mysql", "sqlite3"),
+                         core::testing::DialectLabel);
+
+}  // namespace
+}  // namespace core::backup
