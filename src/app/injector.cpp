@@ -21,6 +21,7 @@
 #include "settings/setting_store.h"
 #include "sql/client.h"
 #include "tsdb/tsdb.h"
+#include "user/caller_view.h"
 #include "util/time_util.h"
 
 namespace core::app {
@@ -125,16 +126,18 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
     pool->Shutdown();
   });
 
-  // The route guard comes before the modules: the media library asks its rules for the items it decides.
-  inj.rights = std::make_shared<RightsGuard>(inj.auth, inj.db, inj.caches, c.App.Root.UserName);
-  // 10-16. The modules in dependency order, then the HTTP route table over their rows and the not-built ones.
+  // 10-16. The caller view and the route guard come before the modules: their item-level checks ask the one, and the
+  // media library asks the other's rules for the items it decides. Then the modules in dependency order, then the
+  // HTTP route table over their rows and the not-built ones.
+  inj.callers = std::make_shared<user::CallerView>(inj.db, inj.caches, inj.redis, inj.data, c.App.Root.UserName);
+  inj.rights = std::make_shared<RightsGuard>(inj.auth, inj.callers);
   auto modules = BuildModules(inj);
   if (!modules) return fail(modules.error());
   inj.modules = std::move(*modules);
   auto routes = ComposeRoutes(*inj.modules);
   if (!routes) return fail(routes.error());
   inj.http_router = std::make_shared<Router>(
-      std::move(*routes), RightsGuard::Http(inj.rights, auth::TokenRuleGuard(inj.auth)), auth::HeadTokenCheck());
+      std::move(*routes), RightsGuard::Http(inj.rights, auth::TokenRuleGuard(inj.auth)), RightsGuard::Head(inj.rights));
   return inj;
 }
 

@@ -58,6 +58,9 @@ class Caches;
 namespace core::localdata {
 class LateDataClient;
 }
+namespace core::user {
+class CallerView;
+}
 
 namespace core::app {
 
@@ -105,6 +108,8 @@ struct Injector {
   std::shared_ptr<tsdb::TSDB> tsdb;
   // Every module (stores, services, handlers, providers, owners of background jobs), in dependency order.
   std::shared_ptr<ModuleList> modules;
+  // The caller as the rights checks see him (exists, share user, roles, administrator), read through the caches.
+  std::shared_ptr<const user::CallerView> callers;
   // Who may call each route and gRPC method, decided before the handlers.
   std::shared_ptr<RightsGuard> rights;
   // The modules' route rows and the not-built ones, each wrapped by its token rule and its right.

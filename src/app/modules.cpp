@@ -315,10 +315,12 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
     media_rights.allow = [rights = inj.rights](const Ctx& ctx, std::string_view project, const auth::TokenUser& caller,
                                                Who who) { return rights->Allow(ctx, project, caller, who, ""); };
   }
-  media_rights.share_user = [users = user_module.Service()](const Ctx& ctx, std::string_view project,
-                                                            const std::string& user) {
-    return users->IsShareUser(ctx, project, user);
-  };
+  if (inj.callers) {
+    media_rights.share_user = [callers = inj.callers](const Ctx& ctx, std::string_view project,
+                                                      const std::string& user) {
+      return callers->IsShare(ctx, project, user);
+    };
+  }
   auto& media_module = list->Add(std::make_unique<media::Module>(
       c.App.FileServer.FileServer, std::move(media_opts), inj.auth, log_writer, inj.db, std::move(media_rights)));
   // The dashboards and the interface catalogs; the dashboard writes grant rights on the pages they make through the
