@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "app/guard_fixture.h"
 #include "core/core.grpc.pb.h"
 #include "entity/dashboard.h"
 #include "entity/dept.h"
@@ -77,7 +78,7 @@ class LogTest : public core::testing::StoreTest {
     http::RouteTable table({"/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    ASSERT_TRUE(table.Register(*engine_, core::testing::RightsGuardOf(auther_, db())).has_value());
     Related();
   }
 
