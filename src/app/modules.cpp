@@ -266,7 +266,6 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
                                            : std::chrono::milliseconds(tsdb::kDefaultFluxTimeout)};
   list->Add(std::make_unique<tsdb::Module>(std::move(tsdb_deps)));
   system::ConfigDbOptions config_db;
-  config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
   config_db.max_size = c.App.Server.MaxConfigDbSize;
   config_db.replaced = [tables = stores.tables](std::string_view project) { tables->ForgetDefinitions(project); };
@@ -413,6 +412,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_deps.scheduler = inj.cron;
   backup_deps.projects = job_projects;
   backup_deps.root_user = c.App.Root.UserName;
+  backup_deps.restore_html = c.App.RestoreHtml;
   // A downloaded archive goes out over gRPC in one message of the server's limit.
   backup_deps.grpc_limit_mib = c.App.Server.GRPC.Limit;
   list->Add(std::make_unique<backup::Module>(std::move(backup_deps)));
