@@ -21,6 +21,7 @@
 #include "settings/setting_store.h"
 #include "sql/client.h"
 #include "tsdb/tsdb.h"
+#include "user/caller_view.h"
 #include "util/time_util.h"
 
 namespace core::app {
@@ -124,6 +125,8 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
     scheduler->Stop();
     pool->Shutdown();
   });
+
+  inj.callers = std::make_shared<const user::CallerView>(inj.db, inj.caches, inj.redis, inj.data, c.App.Root.UserName);
 
   // 10-16. The modules in dependency order, then the HTTP route table over their rows and the not-built ones.
   auto modules = BuildModules(inj);

@@ -55,6 +55,9 @@ class Clock;
 namespace core::cache {
 class Caches;
 }
+namespace core::user {
+class CallerView;
+}
 namespace core::localdata {
 class LateDataClient;
 }
@@ -105,6 +108,9 @@ struct Injector {
   std::shared_ptr<tsdb::TSDB> tsdb;
   // Every module (stores, services, handlers, providers, owners of background jobs), in dependency order.
   std::shared_ptr<ModuleList> modules;
+  // The callers as the rights see them (user row, roles, administrator), read through the caches: asked by the
+  // item-level checks of every module.
+  std::shared_ptr<const user::CallerView> callers;
   // Who may call each route and gRPC method, decided before the handlers.
   std::shared_ptr<RightsGuard> rights;
   // The modules' route rows and the not-built ones, each wrapped by its token rule and its right.

@@ -91,6 +91,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   oplog::LogReadDeps log_reads;
   log_reads.permissions = std::make_shared<LogPermissionsOf>(stores.permissions);
   log_reads.caches = inj.caches;
+  log_reads.callers = inj.callers;
   log_reads.export_font = c.OperationLog.ExportFont;
   // The retention plans run on the house scheduler and move archived entries on the task pool.
   oplog::CycleDeps cycles;
@@ -119,6 +120,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   org.log = log_writer;
   org.mq = inj.mq;
   org.caches = inj.caches;
+  org.callers = inj.callers;
   org.redis = inj.redis;
   org.root_user = c.App.Root.UserName;
   org.permissions = stores.permissions;
@@ -137,6 +139,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   user_deps.log = log_writer;
   user_deps.mq = inj.mq;
   user_deps.caches = inj.caches;
+  user_deps.callers = inj.callers;
   user_deps.redis = inj.redis;
   user_deps.root_user = c.App.Root.UserName;
   user::OutsideDeps outside;
@@ -166,6 +169,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.pool = inj.pool;
   tabledata_deps.users = stores.users;
   tabledata_deps.caches = inj.caches;
+  tabledata_deps.callers = inj.callers;
   // The media library's folders with their defaults for empty keys: every module below agrees on them.
   const media::MediaLibraryConf library_conf = media::WithLayoutDefaults(
       {c.FileServer, c.MediaLibraryPath, c.UserFilesPath, c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod});
@@ -189,6 +193,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   entry.db = inj.db;
   entry.redis = inj.redis;
   entry.caches = inj.caches;
+  entry.callers = inj.callers;
   entry.mq = inj.mq;
   entry.users = stores.users;
   entry.roles = org_module.role_store();
@@ -234,6 +239,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   schema_deps.record_service = tabledata_module.Service();
   schema_deps.records = stores.records;
   schema_deps.caches = inj.caches;
+  schema_deps.callers = inj.callers;
   schema_deps.redis = inj.redis;
   schema_deps.flows = flow_triggers;
   schema_deps.eraser = tabledata::RecordEraserOf(tabledata_module.Writer());
@@ -246,6 +252,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tsdb_deps.driver = inj.tsdb;
   tsdb_deps.db = inj.db;
   tsdb_deps.caches = inj.caches;
+  tsdb_deps.callers = inj.callers;
   tsdb_deps.tables = stores.tables;
   tsdb_deps.records = stores.records;
   tsdb_deps.permissions = stores.permissions;
@@ -279,6 +286,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   table_record_deps.dependencies = inj.setting;
   table_record_deps.mq = inj.mq;
   table_record_deps.caches = inj.caches;
+  table_record_deps.callers = inj.callers;
   table_record_deps.redis = inj.redis;
   table_record_deps.channel = inj.config_channel;
   table_record_deps.permissions = stores.permissions;
@@ -311,6 +319,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   dashboard_deps.db = inj.db;
   dashboard_deps.redis = inj.redis;
   dashboard_deps.caches = inj.caches;
+  dashboard_deps.callers = inj.callers;
   dashboard_deps.roles = org_module.role_store();
   dashboard_deps.users = stores.users;
   dashboard_deps.permissions = stores.permissions;
@@ -358,6 +367,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   auto& access_module =
       list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};
+  variables.callers = inj.callers;
   // The import log names the acting user as the user store reads him.
   variables.user_name = [users = stores.users](const Ctx& ctx, std::string_view project,
                                                 const std::string& id) -> std::string {
@@ -426,6 +436,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   sessions.root_user = c.App.Root.UserName;
   sessions.permissions = stores.permissions;
   sessions.caches = inj.caches;
+  sessions.callers = inj.callers;
   sessions.redis = inj.redis;
   sessions.data = inj.data;
   sessions.pool = inj.pool;

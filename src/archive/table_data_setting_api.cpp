@@ -56,8 +56,7 @@ template <class Kind>
 void TableDataSettingAPI<Kind>::Update(http::Context& c) {
   typename Kind::Form form;
   if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
-  if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), c.Param("id"), std::move(form));
-      !st) {
+  if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), c.Param("id"), std::move(form)); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);
@@ -67,8 +66,7 @@ template <class Kind>
 void TableDataSettingAPI<Kind>::Replace(http::Context& c) {
   typename Kind::Form form;
   if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
-  if (auto st = service_->Replace(c.ctx(), http::GetProjectID(c), c.Param("id"), std::move(form));
-      !st) {
+  if (auto st = service_->Replace(c.ctx(), http::GetProjectID(c), c.Param("id"), std::move(form)); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);

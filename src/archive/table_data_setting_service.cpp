@@ -28,17 +28,20 @@ Status TableDataSettingService<Kind>::Create(const Ctx& ctx, std::string_view pr
 }
 
 template <class Kind>
-Status TableDataSettingService<Kind>::Update(const Ctx& ctx, std::string_view project, const std::string& id, Form form) const {
+Status TableDataSettingService<Kind>::Update(const Ctx& ctx, std::string_view project, const std::string& id,
+                                             Form form) const {
   return Write(ctx, project, id, std::move(form), false);
 }
 
 template <class Kind>
-Status TableDataSettingService<Kind>::Replace(const Ctx& ctx, std::string_view project, const std::string& id, Form form) const {
+Status TableDataSettingService<Kind>::Replace(const Ctx& ctx, std::string_view project, const std::string& id,
+                                              Form form) const {
   return Write(ctx, project, id, std::move(form), true);
 }
 
 template <class Kind>
-Status TableDataSettingService<Kind>::Write(const Ctx& ctx, std::string_view project, const std::string& id, Form form, bool replace) const {
+Status TableDataSettingService<Kind>::Write(const Ctx& ctx, std::string_view project, const std::string& id, Form form,
+                                            bool replace) const {
   form.id = id;
   // Only a name that is given is checked: a change without one keeps the stored name (a replace clears it).
   if (!form.name.empty()) {

@@ -73,11 +73,9 @@ class TableDataSettingService {
   // the setting's id (a fresh one when it had none).
   Status Create(const Ctx& ctx, std::string_view project, Form& form) const;
   // Changes only what the form carries; the id is the path's.
-  Status Update(const Ctx& ctx, std::string_view project, const std::string& id,
-                Form form) const;
+  Status Update(const Ctx& ctx, std::string_view project, const std::string& id, Form form) const;
   // Writes the whole row under the path's id (absent fields cleared), inserting it when no row has the id.
-  Status Replace(const Ctx& ctx, std::string_view project, const std::string& id,
-                 Form form) const;
+  Status Replace(const Ctx& ctx, std::string_view project, const std::string& id, Form form) const;
   // An id that no setting has deletes nothing and succeeds.
   Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
@@ -87,8 +85,7 @@ class TableDataSettingService {
   Result<Page> Query(const Ctx& ctx, std::string_view project, sql::QueryOption q) const;
 
  private:
-  Status Write(const Ctx& ctx, std::string_view project, const std::string& id, Form form,
-               bool replace) const;
+  Status Write(const Ctx& ctx, std::string_view project, const std::string& id, Form form, bool replace) const;
   Result<Row> Load(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
   std::shared_ptr<const TableDataSettingStore> store_;

@@ -24,6 +24,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "tabledata/permission_service.h"
+#include "user/caller_admin.h"
 #include "user/user_store.h"
 #include "util/number_util.h"
 #include "util/time_util.h"
@@ -83,12 +84,14 @@ Result<Credentials> NewCredentials() {
 
 }  // namespace
 
-ShareService::ShareService(ShareDeps deps) : d_(std::move(deps)) {}
+ShareService::ShareService(ShareDeps deps) : d_(std::move(deps)) {
+  d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
 
 Status ShareService::CheckGrantedRoles(const Ctx& ctx, std::string_view project, const std::string& caller,
                                        const std::vector<std::string>& roles) const {
   if (roles.empty() || caller == d_.root_user) return Ok();
-  auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, caller);
+  auto admin = user::RootOrAdminOf(d_.callers, ctx, project, caller);
   if (!admin) return Fail(admin.error());
   if (*admin) return Ok();
   auto held = d_.users->QueryUserRole(ctx, project, {caller});

@@ -10,6 +10,7 @@
 #include "frame/config/config.h"
 #include "sql/client.h"
 #include "sql/secret_keys.h"
+#include "user/caller_admin.h"
 #include "util/json_text.h"
 
 namespace core::settings {
@@ -104,9 +105,11 @@ const std::vector<std::string>& SafeSettingKeys() {
 
 const std::vector<std::string>& LoginProtectionKeys() {
   static const std::vector<std::string> keys = {
-      "errorLogin",      "errorLoginAdmin",   "loginLimit",        "loginLimitAdmin",        "loginDuration",
-      "noOpExpire",      "noOpExpireAdmin",   "noOpExpireSetting", "noOpExpireAdminSetting", "notShowCode",
-      "notShowCodeAdmin", "rectption_login_page", "passwordLength",  "userExpand",
+      "errorLogin",      "errorLoginAdmin",   "loginLimit",
+      "loginLimitAdmin", "loginDuration",     "noOpExpire",
+      "noOpExpireAdmin", "noOpExpireSetting", "noOpExpireAdminSetting",
+      "notShowCode",     "notShowCodeAdmin",  "rectption_login_page",
+      "passwordLength",  "userExpand",
   };
   return keys;
 }
@@ -172,23 +175,26 @@ void KeepMaskedSecrets(Json& incoming, const Json& stored) {
 }
 
 SettingService::SettingService(std::shared_ptr<const SettingStore> store, std::shared_ptr<cache::Caches> caches,
-                               std::string warningkind, std::string root_user)
+                               std::string warningkind, std::string root_user,
+                               std::shared_ptr<const user::CallerView> callers)
     : store_(std::move(store)),
       caches_(std::move(caches)),
       warningkind_(std::move(warningkind)),
-      root_user_(std::move(root_user)) {}
+      root_user_(std::move(root_user)),
+      callers_(std::move(callers)) {
+  if (!callers_ && store_) {
+    if (auto db = store_->Db()) {
+      // Borrowed: the store keeps its client for the service's life.
+      callers_ =
+          user::CallerViewOr(nullptr, std::shared_ptr<sql::Client>(std::shared_ptr<void>(), *db), caches_, root_user_);
+    }
+  }
+}
 
 Result<bool> SettingService::SeesSecrets(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
   if (user_id.empty()) return false;
   if (!root_user_.empty() && user_id == root_user_) return true;
-  auto db = store_->Db();
-  if (!db) return Fail(db.error());
-  auto admin = entity::AdminRoleCheck(ctx, **db, project, user_id);
-  // A project without users has no administrators.
-  if (!admin && (Is(admin.error(), ErrorKind::kMissingTable) || Is(admin.error(), ErrorKind::kMissingDatabase))) {
-    return false;
-  }
-  return admin;
+  return user::RootOrAdminOf(callers_, ctx, project, user_id);
 }
 
 Result<Json> SettingService::StoredDocument(const Ctx& ctx, std::string_view project) const {
@@ -303,8 +309,8 @@ Status RefuseProtectedChange(const Json& sent, const Json& stored) {
 
 }  // namespace
 
-Status SettingService::CreateFor(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                 const Json& body, entity::SettingSchemaNoStruct& doc) const {
+Status SettingService::CreateFor(const Ctx& ctx, std::string_view project, const std::string& user_id, const Json& body,
+                                 entity::SettingSchemaNoStruct& doc) const {
   auto may = SeesSecrets(ctx, project, user_id);
   if (!may) return Fail(may.error());
   if (*may) return Create(ctx, project, doc);

@@ -18,6 +18,9 @@
 namespace core::cache {
 class Caches;
 }
+namespace core::user {
+class CallerView;
+}
 
 namespace core::settings {
 
@@ -52,8 +55,10 @@ class SettingService {
   // `warningkind`: the configuration value `Warningkind`, the JSON text of a list of warning kinds that takes the
   // place of the built-in list when it is not empty.
   // `root_user`: `Root.UserName`, who (beside the administrators) reads the secrets in the clear.
+  // `callers`: the caller view the administrator question is asked of (null: one over the store and `caches`).
   SettingService(std::shared_ptr<const SettingStore> store, std::shared_ptr<cache::Caches> caches,
-                 std::string warningkind, std::string root_user = {});
+                 std::string warningkind, std::string root_user = {},
+                 std::shared_ptr<const user::CallerView> callers = nullptr);
 
   // Stores the document as the project's settings. A project that has a row keeps its id (whatever `doc.id`
   // says): the row is replaced under it in one transaction. `doc.id` holds the stored id afterwards. A secret sent
@@ -107,6 +112,7 @@ class SettingService {
   std::shared_ptr<cache::Caches> caches_;
   std::string warningkind_;
   std::string root_user_;
+  std::shared_ptr<const user::CallerView> callers_;
 };
 
 }  // namespace core::settings

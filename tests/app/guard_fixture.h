@@ -37,7 +37,8 @@ inline grpcserver::GrpcRightsCheck GrpcRightsOf(std::shared_ptr<const auth::Auth
                                                 std::shared_ptr<sql::Client> db,
                                                 std::function<const grpcserver::ProviderRegistry*()> registry,
                                                 std::string root_user = "root") {
-  auto guard = std::make_shared<const app::RightsGuard>(std::move(auther), std::move(db), nullptr, std::move(root_user));
+  auto guard =
+      std::make_shared<const app::RightsGuard>(std::move(auther), std::move(db), nullptr, std::move(root_user));
   return [guard, registry = std::move(registry)](Ctx& ctx, std::string_view method,
                                                  const google::protobuf::Message* request) -> Status {
     const grpcserver::ProviderRegistry* r = registry();

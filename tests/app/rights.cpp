@@ -48,6 +48,8 @@ constexpr std::string_view kSettingWrite = "400 401/100010005 pass pass pass pas
 // A token refresh issues the new token for the presented token's own project, whatever the request names.
 // A table definition write: any caller with a token but a share-link user (who the item's own rules then decide).
 constexpr std::string_view kDefinitionWrite = "401/100010002 401/100010005 401 pass pass pass pass";
+// (Over gRPC the writes read their data first: the probe's empty data is refused before the caller is looked at, so
+// only the deletion shows the rule here; the others are probed with real data beside the item rules.)
 constexpr std::string_view kGrpcDefinitionWrite = "401 401 401 pass pass pass pass";
 constexpr std::string_view kOwnProjectToken = "401/100010002 pass pass pass pass pass pass";
 
@@ -380,9 +382,9 @@ constexpr Row kGrpc[] = {
     {"GRPC", "/core.TableSchemaService/QueryEmulator", kGrpcToken, "any"},
     {"GRPC", "/core.TableSchemaService/Get", kGrpcToken, "any"},
     {"GRPC", "/core.TableSchemaService/Delete", kGrpcDefinitionWrite, "any"},
-    {"GRPC", "/core.TableSchemaService/Update", kGrpcDefinitionWrite, "any"},
-    {"GRPC", "/core.TableSchemaService/Replace", kGrpcDefinitionWrite, "any"},
-    {"GRPC", "/core.TableSchemaService/Create", kGrpcDefinitionWrite, "any"},
+    {"GRPC", "/core.TableSchemaService/Update", kGrpcToken, "any"},
+    {"GRPC", "/core.TableSchemaService/Replace", kGrpcToken, "any"},
+    {"GRPC", "/core.TableSchemaService/Create", kGrpcToken, "any"},
     {"GRPC", "/core.TableSchemaService/StatsQuery", kGrpcToken, "any"},
     {"GRPC", "/core.TableSchemaService/FindCommandByID", kGrpcToken, "any"},
     {"GRPC", "/core.TableRecordService/Query", kGrpcToken, "any"},

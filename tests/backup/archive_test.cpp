@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "app/guard_fixture.h"
 #include "../media/zip_inspect.h"
+#include "app/guard_fixture.h"
 #include "backup/backup_fixture.h"
 #include "core/core.grpc.pb.h"
 #include "dashboard/archive_helpers.h"

@@ -49,8 +49,8 @@ Html: "{}/html"
 )",
                      http, restore_html ? "true" : "false", Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
                      Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, dir, dir,
-                     dir, dir);
+                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, dir, dir, dir,
+                     dir);
 }
 
 std::string RestoreHtmlRead(const fs::path& p) {
@@ -89,7 +89,8 @@ std::string RestoreAsRegistrant(bool restore_html) {
   auto call = [&](const std::string& method, const std::string& path, const std::string& token,
                   const std::string& body = "") {
     std::vector<std::string> headers{"x-request-project: default", "Content-Type: application/json"};
-    if (!token.empty()) headers.push_back("Authorization: " + (token.starts_with("Bearer ") ? token : "Bearer " + token));
+    if (!token.empty())
+      headers.push_back("Authorization: " + (token.starts_with("Bearer ") ? token : "Bearer " + token));
     return c.Do(method, fmt::format("http://127.0.0.1:{}{}", http, path), headers, body);
   };
   Reply reg = call("POST", "/core/register/admin", "", R"({"password":"Secret-1"})");

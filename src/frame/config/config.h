@@ -426,11 +426,10 @@ struct AppConfig {
   OperationConf Operation;
   TaskConf Task;
   CORE_VISIT(CORE_F(Version) CORE_F(ServerName) CORE_F(RunMode) CORE_F(EtcdConfig) CORE_F(Platform) CORE_F(Etcd)
-                 CORE_F(PrintConfig) CORE_F(Swagger) CORE_F(RestoreHtml) CORE_F(Captcha) CORE_F(Log) CORE_F(Gorm) CORE_F(JWTAuth)
-                     CORE_F(Redis) CORE_F(Server) CORE_F(Endpoints) CORE_F(LocaleDir) CORE_F(Root) CORE_F(CORS)
-                         CORE_F(GZIP) CORE_F(Casbin) CORE_F(RateLimiter) CORE_F(API) CORE_F(Flow) CORE_F(FileServer)
-                             CORE_F(MQ) CORE_F(TSDB) CORE_F(Pprof) CORE_F(Operation)
-                                 CORE_F(Task))
+                 CORE_F(PrintConfig) CORE_F(Swagger) CORE_F(RestoreHtml) CORE_F(Captcha) CORE_F(Log) CORE_F(Gorm)
+                     CORE_F(JWTAuth) CORE_F(Redis) CORE_F(Server) CORE_F(Endpoints) CORE_F(LocaleDir) CORE_F(Root)
+                         CORE_F(CORS) CORE_F(GZIP) CORE_F(Casbin) CORE_F(RateLimiter) CORE_F(API) CORE_F(Flow)
+                             CORE_F(FileServer) CORE_F(MQ) CORE_F(TSDB) CORE_F(Pprof) CORE_F(Operation) CORE_F(Task))
 };
 
 // The outside HTTPS services of the user bindings: DingTalk, WeChat Work and the WeChat official account. Empty
