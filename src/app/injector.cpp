@@ -126,17 +126,17 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
     pool->Shutdown();
   });
 
-  inj.callers = std::make_shared<const user::CallerView>(inj.db, inj.caches, inj.redis, inj.data, c.App.Root.UserName);
-
   // 10-16. The modules in dependency order, then the HTTP route table over their rows and the not-built ones.
+  // The caller view first: the modules' item-level checks ask it too.
+  inj.callers = std::make_shared<user::CallerView>(inj.db, inj.caches, inj.redis, inj.data, c.App.Root.UserName);
   auto modules = BuildModules(inj);
   if (!modules) return fail(modules.error());
   inj.modules = std::move(*modules);
   auto routes = ComposeRoutes(*inj.modules);
   if (!routes) return fail(routes.error());
-  inj.rights = std::make_shared<RightsGuard>(inj.auth, inj.db, inj.caches, c.App.Root.UserName);
+  inj.rights = std::make_shared<RightsGuard>(inj.auth, inj.callers);
   inj.http_router = std::make_shared<Router>(
-      std::move(*routes), RightsGuard::Http(inj.rights, auth::TokenRuleGuard(inj.auth)), auth::HeadTokenCheck());
+      std::move(*routes), RightsGuard::Http(inj.rights, auth::TokenRuleGuard(inj.auth)), RightsGuard::Head(inj.rights));
   return inj;
 }
 

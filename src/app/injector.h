@@ -61,6 +61,9 @@ class CallerView;
 namespace core::localdata {
 class LateDataClient;
 }
+namespace core::user {
+class CallerView;
+}
 
 namespace core::app {
 
@@ -108,8 +111,7 @@ struct Injector {
   std::shared_ptr<tsdb::TSDB> tsdb;
   // Every module (stores, services, handlers, providers, owners of background jobs), in dependency order.
   std::shared_ptr<ModuleList> modules;
-  // The callers as the rights see them (user row, roles, administrator), read through the caches: asked by the
-  // item-level checks of every module.
+  // The caller as the rights checks see him (exists, share user, roles, administrator), read through the caches.
   std::shared_ptr<const user::CallerView> callers;
   // Who may call each route and gRPC method, decided before the handlers.
   std::shared_ptr<RightsGuard> rights;

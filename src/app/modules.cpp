@@ -365,7 +365,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   archive_deps.config_queue = config_queue;
   list->Add(std::make_unique<archive::Module>(std::move(archive_deps)));
   auto& access_module =
-      list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
+      list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName, inj.callers));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};
   variables.callers = inj.callers;
   // The import log names the acting user as the user store reads him.

@@ -64,7 +64,7 @@ Result<http::RouteTable> ComposeRoutes(const ModuleList& modules) {
 }
 
 Router::Router(http::RouteTable table, http::RouteGuard guard,
-               std::function<std::optional<Error>(http::Context&)> head_check)
+               std::function<std::optional<Error>(http::Context&, const http::BodyOptions&)> head_check)
     : table_(std::move(table)), guard_(std::move(guard)), head_check_(std::move(head_check)) {}
 
 Status Router::Register(http::Engine& engine) { return table_.Register(engine, guard_); }

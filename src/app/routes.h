@@ -41,18 +41,20 @@ Result<http::RouteTable> ComposeRoutes(http::RouteTable table, std::span<const N
 class Router final : public http::IRouter {
  public:
   Router(http::RouteTable table, http::RouteGuard guard,
-         std::function<std::optional<Error>(http::Context&)> head_check = {});
+         std::function<std::optional<Error>(http::Context&, const http::BodyOptions&)> head_check = {});
   std::string Prefixes() const override { return "/core"; }
   Status Register(http::Engine& engine) override;
   // The rows that declare a body limit of their own.
   std::vector<std::pair<std::string, size_t>> BodyLimits() const override;
-  std::function<std::optional<Error>(http::Context&)> HeadTokenCheck() const override { return head_check_; }
+  std::function<std::optional<Error>(http::Context&, const http::BodyOptions&)> HeadTokenCheck() const override {
+    return head_check_;
+  }
   const http::RouteTable& Table() const { return table_; }
 
  private:
   http::RouteTable table_;
   http::RouteGuard guard_;
-  std::function<std::optional<Error>(http::Context&)> head_check_;
+  std::function<std::optional<Error>(http::Context&, const http::BodyOptions&)> head_check_;
 };
 
 }  // namespace core::app

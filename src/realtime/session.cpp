@@ -286,7 +286,8 @@ void Session::Start() {
 
 Status Session::ResolveUser() {
   auto refuse = [this](const Error& e) {
-    Refuse("user", fmt::format("获取当前用户ID失败:{}", e.Text()), false);
+    const bool user_gone = e.status == errs::InvalidToken().status && e.code == errs::InvalidToken().code;
+    Refuse("user", fmt::format("获取当前用户ID失败:{}", e.Text()), false, user_gone ? e.code : 400);
     return Fail(e);
   };
   auto user = env_->auther->ParseUserID(ctx_, TokenOf(open_.token));
@@ -479,9 +480,9 @@ void Session::OnClosed(const std::string& reason) {
   log::WithContext(ctx_).Debug("websocket心跳退出");
 }
 
-void Session::Refuse(const std::string& item, const std::string& message, bool logged) {
+void Session::Refuse(const std::string& item, const std::string& message, bool logged, int64_t code) {
   if (logged) log::WithContext(ctx_).Warn("{}", message);
-  if (auto st = WebsocketErrorResponse(*ws_, 400, item, message); !st) {
+  if (auto st = WebsocketErrorResponse(*ws_, code, item, message); !st) {
     log::WithContext(ctx_).Warn("发送Websocket错误消息失败:{}", st.error().Text());
   }
   End();

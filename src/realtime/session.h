@@ -138,7 +138,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartLock();
   void Tick();
   // Sends the error frame, logs it when `logged`, and ends the session.
-  void Refuse(const std::string& item, const std::string& message, bool logged = true);
+  // `code`: the frame's code (a token revoked with its deleted user is refused as the HTTP routes refuse it, 401).
+  void Refuse(const std::string& item, const std::string& message, bool logged = true, int64_t code = 400);
   void End();
 
   // The kind's filter built (else its error frame), its queue registered and drained.

@@ -112,8 +112,8 @@ void Module::Routes(http::RouteTable& routes) {
 Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   provider_ = std::make_unique<TableDataProvider>(providers.Chain(), service_, auther_, permission_service_, tags_,
                                                   commands_, writer_, raw_writer_);
-  // The raw methods ("...ByDB") keep the provider's own rule on top: the root user, the service token and
-  // applications only (the effective request type "service").
+  // The raw methods ("...ByDB") write any table of the project past every record rule: the root user, the service
+  // token and applications only.
   return providers.Add<::core::TableDataService>(
       provider_.get(), {{"Query", Who::kAnyCaller},         {"QueryByTableId", Who::kAnyCaller},
                         {"Get", Who::kAnyCaller},           {"Delete", Who::kAnyCaller},
@@ -122,11 +122,11 @@ Status Module::Providers(grpcserver::ProviderRegistry& providers) {
                         {"CreateMany", Who::kAnyCaller},    {"FindTableDataDeptByDeptIDs", Who::kAnyCaller},
                         {"UpdateMany", Who::kAnyCaller},    {"GetWarningFilterIDs", Who::kAnyCaller},
                         {"FindTagByID", Who::kAnyCaller},   {"FindCommandByID", Who::kAnyCaller},
-                        {"QueryByDB", Who::kAnyCaller},     {"GetByDB", Who::kAnyCaller},
-                        {"DeleteByDB", Who::kAnyCaller},    {"DeleteManyByDB", Who::kAnyCaller},
-                        {"UpdateByDB", Who::kAnyCaller},    {"ReplaceByDB", Who::kAnyCaller},
-                        {"CreateByDB", Who::kAnyCaller},    {"CreateManyByDB", Who::kAnyCaller},
-                        {"UpdateManyByDB", Who::kAnyCaller}});
+                        {"QueryByDB", Who::kApplications},      {"GetByDB", Who::kApplications},
+                        {"DeleteByDB", Who::kApplications},     {"DeleteManyByDB", Who::kApplications},
+                        {"UpdateByDB", Who::kApplications},     {"ReplaceByDB", Who::kApplications},
+                        {"CreateByDB", Who::kApplications},     {"CreateManyByDB", Who::kApplications},
+                        {"UpdateManyByDB", Who::kApplications}});
 }
 
 }  // namespace core::tabledata

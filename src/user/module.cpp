@@ -33,6 +33,12 @@ std::shared_ptr<const WeChat> Wechat(const UserServiceDeps& deps, const OutsideD
 }
 
 // The user writes look the DingTalk and WeChat Work ids up through the module's directory.
+// A deleted user's tokens are revoked through the authenticator.
+UserServiceDeps WithRevoker(UserServiceDeps deps, std::shared_ptr<const auth::Auther> auther) {
+  deps.auther = std::move(auther);
+  return deps;
+}
+
 UserServiceDeps WithOutsideIds(UserServiceDeps deps, std::shared_ptr<const OutsideUserIds> ids) {
   if (!deps.outside_ids) deps.outside_ids = std::move(ids);
   return deps;
@@ -53,7 +59,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps,
       http_(std::make_shared<OutsideHttp>(outside.http)),
       directory_(Directory(deps, outside, http_)),
       wechat_(Wechat(deps, outside, http_)),
-      service_(std::make_shared<UserService>(WithOutsideIds(deps, directory_))),
+      service_(std::make_shared<UserService>(WithOutsideIds(WithRevoker(deps, auther_), directory_))),
       user_api_(service_, auther_, app_login_),
       app_api_(service_, auther_),
       wechat_api_(wechat_, auther_),

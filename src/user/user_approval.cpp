@@ -191,6 +191,7 @@ Status UserService::WithdrawAddition(const Ctx& ctx, std::string_view project, c
     return Ok();
   });
   if (!st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
+  RevokeTokens(ctx, project, id);
   DropUserCache(ctx, project, id);
   if (d_.redis) (void)d_.redis->HDel(Ctx(), std::string(project) + "/login", {id});
   return Ok();

@@ -43,6 +43,9 @@ class PermissionService;
 namespace core::oplog {
 class Log;
 }
+namespace core::auth {
+class Auther;
+}
 
 namespace core::user {
 
@@ -91,6 +94,7 @@ struct UserServiceDeps {
   std::shared_ptr<const OutsideUserIds> outside_ids;                  // null: DingTalk / WeChat Work not available
   // The caller's rights (administrator or not), kept in the caches; null: a view over `db` and `caches`.
   std::shared_ptr<const user::CallerView> callers;
+  std::shared_ptr<const auth::Auther> auther;                         // revokes a deleted user's tokens; null: none
 };
 
 // The outcome of a user write. A failure carries the marker of the offending input where there is one ("name",
@@ -250,6 +254,8 @@ class UserService {
   Status OutsideIds(const Ctx& ctx, std::string_view project, entity::UserSchemaNoStruct& form,
                     const entity::UserSchemaNoStruct* stored) const;
   void DropUserCache(const Ctx& ctx, std::string_view project, const std::string& id) const;
+  // After a deletion: every token issued so far for the user is refused from now on.
+  void RevokeTokens(const Ctx& ctx, std::string_view project, const std::string& id) const;
   void StoreAndAnnounce(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                         const std::string& caller, const std::string& message, const std::string& type,
                         const std::string& user_id, const Json* content, const Json* old_content,

@@ -16,13 +16,15 @@
 #include "frame/grpc/token_check.h"
 #include "frame/http/engine.h"
 #include "frame/http/route_table.h"
+#include "user/caller_view.h"
 
 namespace core::testing {
 
 // `db` holds the project's users and roles; `root_user`: the configured root user name.
 inline http::RouteGuard RightsGuardOf(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db,
                                       std::string root_user = "root") {
-  auto guard = std::make_shared<const app::RightsGuard>(auther, std::move(db), nullptr, std::move(root_user));
+  auto guard = std::make_shared<const app::RightsGuard>(
+      auther, std::make_shared<const user::CallerView>(std::move(db), nullptr, nullptr, nullptr, std::move(root_user)));
   return app::RightsGuard::Http(std::move(guard), auth::TokenRuleGuard(std::move(auther)));
 }
 
@@ -37,8 +39,9 @@ inline grpcserver::GrpcRightsCheck GrpcRightsOf(std::shared_ptr<const auth::Auth
                                                 std::shared_ptr<sql::Client> db,
                                                 std::function<const grpcserver::ProviderRegistry*()> registry,
                                                 std::string root_user = "root") {
-  auto guard =
-      std::make_shared<const app::RightsGuard>(std::move(auther), std::move(db), nullptr, std::move(root_user));
+  auto guard = std::make_shared<const app::RightsGuard>(
+      std::move(auther),
+      std::make_shared<const user::CallerView>(std::move(db), nullptr, nullptr, nullptr, std::move(root_user)));
   return [guard, registry = std::move(registry)](Ctx& ctx, std::string_view method,
                                                  const google::protobuf::Message* request) -> Status {
     const grpcserver::ProviderRegistry* r = registry();

@@ -7,6 +7,7 @@
 #include "entity/role.h"
 #include "entity/user.h"
 #include "tabledata/fixture.h"
+#include "user/caller_view.h"
 
 namespace core::app {
 namespace {
@@ -26,7 +27,8 @@ class RightsGuardTest : public tabledata::testing::TableDataTest {
       return u;
     };
     Put(std::vector<entity::User>{user("root", true), user("flagged", true), user("admin", std::nullopt),
-                                  user("member", false), user("plain", false), user("share", false, "share")});
+                                  user("member", false), user("plain", false), user("share", false, "share"),
+                                  user("app", false, "app")});
     entity::Role admins;
     admins.id = "r-admins";
     admins.name = std::string(entity::kSuperAdminRoleName);
@@ -40,7 +42,7 @@ class RightsGuardTest : public tabledata::testing::TableDataTest {
 };
 
 TEST_P(RightsGuardTest, EachRightLetsThroughWhomItNames) {
-  RightsGuard guard(nullptr, Shared(), nullptr, "root");
+  RightsGuard guard(nullptr, std::make_shared<user::CallerView>(Shared(), nullptr, nullptr, nullptr, "root"));
   struct Case {
     const char* caller;
     const char* token_project;  // the project the caller's token was issued for
@@ -51,7 +53,7 @@ TEST_P(RightsGuardTest, EachRightLetsThroughWhomItNames) {
   const std::string p = project_;
   const Case cases[] = {
       {"plain", "", Who::kAnyCaller, "", true},
-      {"gone", "", Who::kAnyCaller, "", true},  // nothing is read for "any caller"
+      {"", "", Who::kAnyCaller, "", true},  // no token: nothing is read
       {"root", "", Who::kAdmins, "", true},
       {"flagged", "", Who::kAdmins, "", true},
       {"admin", "", Who::kAdmins, "", true},
@@ -73,6 +75,11 @@ TEST_P(RightsGuardTest, EachRightLetsThroughWhomItNames) {
       {"root", "default", Who::kOperator, "", true},
       {"root", "", Who::kOperator, "", false},
       {"admin", "default", Who::kOperator, "", false},
+      {"root", "", Who::kApplications, "", true},
+      {"app", "", Who::kApplications, "", true},
+      {"admin", "", Who::kApplications, "", false},
+      {"plain", "", Who::kApplications, "", false},
+      {"share", "", Who::kApplications, "", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(fmt::format("{} as {} on '{}'", k.caller, WhoName(k.who), k.item));
@@ -88,13 +95,14 @@ TEST_P(RightsGuardTest, EachRightLetsThroughWhomItNames) {
   }
 }
 
-// The token of a user deleted since passes no right stricter than "any caller", his own item included.
+// The token of a user deleted since passes no right, "any caller" and his own item included.
 TEST_P(RightsGuardTest, ADeletedUserPassesNothingStrict) {
-  RightsGuard guard(nullptr, Shared(), nullptr, "root");
+  RightsGuard guard(nullptr, std::make_shared<user::CallerView>(Shared(), nullptr, nullptr, nullptr, "root"));
   auth::TokenUser gone;
   gone.user_id = "gone";
   gone.project_id = project_;
-  for (Who who : {Who::kSelfOrAdmin, Who::kAdmins, Who::kRoot, Who::kOperator, Who::kMembers}) {
+  for (Who who : {Who::kAnyCaller, Who::kSelfOrAdmin, Who::kAdmins, Who::kRoot, Who::kOperator, Who::kMembers,
+                  Who::kApplications}) {
     SCOPED_TRACE(WhoName(who));
     auto st = guard.Allow(ctx_, project_, gone, who, "gone");
     ASSERT_FALSE(st.has_value());

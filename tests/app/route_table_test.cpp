@@ -758,6 +758,8 @@ TEST_F(RouteTableTest, EveryRouteDeclaresItsTokenRule) {
     std::string method = r.method;
     std::transform(method.begin(), method.end(), method.begin(), ::tolower);
     const Json& op = doc["paths"][p][method];
+    // The document shows what the guard asks: a right stricter than "any" needs a token whatever the row's rule.
+    if (r.doc.rights != "any") want = "required";
     EXPECT_EQ(op.value("x-token", ""), want);
     Json security = op.value("security", Json());
     if (want == "required") {

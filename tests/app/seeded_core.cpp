@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,7 +23,7 @@ class NoRevocations : public auth::Storer {
   Status Set(const Ctx&, const std::string&, std::chrono::milliseconds) const override { return Ok(); }
 };
 
-std::string Config(int http, int grpc, const std::string& dir) {
+std::string Config(int http, int grpc, const std::string& dir, const StoreAt& store) {
   return fmt::format(R"(App:
   ServerName: "core-rights-{}"
   RunMode: test
@@ -56,9 +57,7 @@ Backup: "{}/backup"
                      http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
                      Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
                      Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http,
-                     Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
-                     Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
-                     Env("CORE_TEST_PG_DB", "postgres"), dir, dir);
+                     store.host, store.port, store.user, store.password, store.db, dir, dir);
 }
 
 std::string TokenIn(const Answer& a) {
@@ -72,6 +71,21 @@ std::string TokenIn(const Answer& a) {
 
 }  // namespace
 
+StoreAt StoreAt::Shared() {
+  return {Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
+          Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres")};
+}
+
+std::unique_ptr<SeededCore> SeededCore::StartOn(const StoreAt& store, std::string* why) {
+  std::unique_ptr<SeededCore> c(new SeededCore());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) c.reset(new SeededCore());
+    if (c->Start(store, why)) return c;
+  }
+  *why += ": " + c->process_.Stdout() + c->process_.Stderr();
+  return nullptr;
+}
+
 SeededCore* SeededCore::Get(std::string* why) {
   // Destroyed at the program's exit: the process is ended and its directory removed.
   static const std::unique_ptr<SeededCore> core = [] {
@@ -82,7 +96,7 @@ SeededCore* SeededCore::Get(std::string* why) {
     bool started = false;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {
       if (attempt > 0) c.reset(new SeededCore());
-      started = c->Start(&reason);
+      started = c->Start(StoreAt::Shared(), &reason);
     }
     if (!started) {
       c->http_ = -1;
@@ -101,14 +115,14 @@ SeededCore* SeededCore::Get(std::string* why) {
   return core.get();
 }
 
-bool SeededCore::Start(std::string* why) {
-  if (Env("CORE_TEST_PG_HOST").empty()) {
+bool SeededCore::Start(const StoreAt& store, std::string* why) {
+  if (store.host.empty() || Env("CORE_TEST_PG_HOST").empty()) {
     *why = "CORE_TEST_PG_HOST is not set";
     return false;
   }
   http_ = FreePort();
   grpc_ = FreePort();
-  const std::string cfg = dir_.Write("config.yaml", Config(http_, grpc_, dir_.path()));
+  const std::string cfg = dir_.Write("config.yaml", Config(http_, grpc_, dir_.path(), store));
   process_.Start({"-c", cfg}, {}, dir_.path());
   if (!process_.WaitForPort(http_, 60s) || !process_.WaitForPort(grpc_, 20s)) {
     *why = "no port";
@@ -121,7 +135,11 @@ bool SeededCore::Start(std::string* why) {
 Answer SeededCore::Http(const std::string& method, const std::string& path, const std::string& project,
                         const std::string& token, const std::string& body, const std::vector<std::string>& extra) {
   Client client;
-  std::vector<std::string> headers = {"x-request-project: " + project, "Content-Type: application/json"};
+  std::vector<std::string> headers = {"x-request-project: " + project};
+  // JSON unless the caller names a type of his own (a form).
+  if (std::none_of(extra.begin(), extra.end(), [](const std::string& h) { return h.starts_with("Content-Type:"); })) {
+    headers.push_back("Content-Type: application/json");
+  }
   if (!token.empty()) headers.push_back("Authorization: " + token);
   for (const auto& h : extra) headers.push_back(h);
   Reply r = client.Do(method, "http://127.0.0.1:" + std::to_string(http_) + path, headers, body);

@@ -45,10 +45,19 @@ struct SeededProject {
 inline constexpr const char* kSeedPassword = "Seed@Pass123";
 inline constexpr const char* kAdminRoleId = "63bbe63057ed18243e9d9d02";
 
+// The PostgreSQL server a core keeps its projects on.
+struct StoreAt {
+  std::string host, port, user, password, db;
+  // The shared test server (CORE_TEST_PG_*).
+  static StoreAt Shared();
+};
+
 class SeededCore {
  public:
   // Starts the process (once per test program) and seeds nothing yet; nullptr with the reason when it cannot.
   static SeededCore* Get(std::string* why);
+  // A process of the caller's own on `store` (a server the test may stop); nullptr with the reason.
+  static std::unique_ptr<SeededCore> StartOn(const StoreAt& store, std::string* why);
 
   Answer Http(const std::string& method, const std::string& path, const std::string& project,
               const std::string& token, const std::string& body = "", const std::vector<std::string>& extra = {});
@@ -63,10 +72,12 @@ class SeededCore {
   std::shared_ptr<grpc::Channel> Channel() { return channel_; }
   CoreProcess& Process() { return process_; }
   int HttpPort() const { return http_; }
+  // The folder of the process's files (its configuration, "media", "files", "backup").
+  const std::string& Dir() const { return dir_.path(); }
 
  private:
   SeededCore() = default;
-  bool Start(std::string* why);
+  bool Start(const StoreAt& store, std::string* why);
 
   TempDir dir_;
   CoreProcess process_;

@@ -8,6 +8,7 @@
 #include <grpcpp/create_channel.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,9 @@ struct ServedGrpc {
   std::unique_ptr<grpcserver::ProviderRegistry> registry;
   std::unique_ptr<grpcserver::GrpcRouter> router;
   std::shared_ptr<grpc::Channel> channel;
+  // The app's rights check over the declared rights (app::RightsGuard::Grpc), when set before Start; empty: none.
+  std::function<Status(Ctx&, std::string_view, const google::protobuf::Message*, const grpcserver::ProviderRegistry&)>
+      rights;
 
   // Serves the module's providers; with `locales`, failures answer as the envelope with status false and the code,
   // as in the app. Call it under ASSERT_NO_FATAL_FAILURE.
@@ -36,6 +40,11 @@ struct ServedGrpc {
     o.host = "127.0.0.1";
     if (locales) o.locale_dir = std::string(CORE_SOURCE_DIR) + "/configs/locales";
     o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
+    if (rights) {
+      o.rights_check = [this](Ctx& c, std::string_view method, const google::protobuf::Message* request) {
+        return rights(c, method, request, *registry);
+      };
+    }
     auto created = grpcserver::GrpcServer::Create(o);
     ASSERT_TRUE(created.has_value()) << created.error().Text();
     server = std::move(*created);

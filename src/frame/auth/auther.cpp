@@ -1,5 +1,6 @@
 #include "frame/auth/auther.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -143,6 +144,36 @@ Status Store::Set(const Ctx& ctx, const std::string& token, std::chrono::millise
   return cli_->Set(ctx, Key(token), "1", lifetime);
 }
 
+std::string Store::OwnerKey(std::string_view project_id, std::string_view user_id) const {
+  std::string key = prefix_;
+  key.append("user:").append(project_id).push_back(':');
+  key.append(user_id);
+  return key;
+}
+
+Result<Revoked> Store::CheckOwned(const Ctx& ctx, const std::string& token, const TokenOwner& owner) const {
+  if (owner.user_id.empty()) return Storer::CheckOwned(ctx, token, owner);
+  auto pipe = cli_->Pipeline();
+  pipe->Exists({Key(token)});
+  pipe->Get(OwnerKey(owner.project_id, owner.user_id));
+  auto replies = pipe->Exec(ctx);
+  if (!replies) return Fail(replies.error());
+  if (replies->size() != 2) return Fail(Errorf("redis: the revocation lookup got no answer"));
+  auto revoked = (*replies)[0].Integer();
+  if (!revoked) return Fail(revoked.error());
+  if (*revoked > 0) return Revoked::kToken;
+  const redis::Reply& since = (*replies)[1];
+  if (since.IsNil()) return Revoked::kNo;
+  auto at = since.Integer();
+  if (!at) return Fail(at.error());
+  return owner.issued_at <= *at ? Revoked::kOwner : Revoked::kNo;
+}
+
+Status Store::SetOwner(const Ctx& ctx, std::string_view project_id, std::string_view user_id, int64_t at,
+                       std::chrono::milliseconds lifetime) const {
+  return cli_->Set(ctx, OwnerKey(project_id, user_id), std::to_string(at), lifetime);
+}
+
 Result<bool> Store::Delete(const Ctx& ctx, const std::string& token) const {
   auto n = cli_->Del(ctx, {Key(token)});
   if (!n) return Fail(n.error());
@@ -237,12 +268,13 @@ Result<TokenUser> JWTAuth::ParseUserID(const Ctx& ctx, const std::string& token)
   if (token.empty()) return Fail(errs::AuthInvalidToken());
   auto claims = ParseToken(token, UnixSeconds(Now()));
   if (!claims) return Fail(claims.error());
-  auto revoked = store_->Check(ctx, token);
+  auto revoked = store_->CheckOwned(ctx, token, TokenOwner{claims->project_id, claims->sub, claims->iat});
   if (!revoked) {
     return Fail(WrapResponse(revoked.error(), 401, kCodeTokenStore, Json(),
                              fmt::format("store错误,{}", revoked.error().Text())));
   }
-  if (*revoked) return Fail(errs::AuthInvalidToken());
+  if (*revoked == Revoked::kOwner) return Fail(errs::InvalidToken());
+  if (*revoked == Revoked::kToken) return Fail(errs::AuthInvalidToken());
   return TokenUser{std::move(claims->custom), std::move(claims->project_id), std::move(claims->sub)};
 }
 
@@ -255,6 +287,15 @@ Status JWTAuth::DestroyToken(const Ctx& ctx, const std::string& token) const {
   std::chrono::milliseconds lifetime{0};
   if (claims->exp != 0) lifetime = std::chrono::milliseconds((claims->exp + 1) * 1000 - UnixMillis(now));
   return store_->Set(ctx, token, lifetime);
+}
+
+Status JWTAuth::RevokeUser(const Ctx& ctx, const std::string& project_id, const std::string& user_id) const {
+  if (user_id.empty()) return Ok();
+  const auto now = Now();
+  // Every token issued up to this second: they are issued for `expired` seconds, so the mark outlives the last of
+  // them by a second.
+  const int64_t life = std::max<int64_t>(opts_.expired, 0) + 1;
+  return store_->SetOwner(ctx, project_id, user_id, UnixSeconds(now), std::chrono::seconds(life) + std::chrono::seconds(1));
 }
 
 Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf,

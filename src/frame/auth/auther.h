@@ -88,7 +88,17 @@ struct TokenUser {
   std::string user_id;
 };
 
-// The revoked-token store.
+// Whose token a revocation lookup is about: the token's own claims.
+struct TokenOwner {
+  std::string_view project_id;
+  std::string_view user_id;
+  int64_t issued_at = 0;  // "iat", Unix seconds
+};
+
+// How a token is revoked: not at all, by itself (a logout), or as one of its user's (his deletion).
+enum class Revoked { kNo, kToken, kOwner };
+
+// The revoked-token store: single tokens (a logout) and all tokens of a user issued up to a time (his deletion).
 class Storer {
  public:
   virtual ~Storer() = default;
@@ -96,17 +106,38 @@ class Storer {
   virtual Result<bool> Check(const Ctx& ctx, const std::string& token) const = 0;
   // Marks the token revoked for `lifetime`.
   virtual Status Set(const Ctx& ctx, const std::string& token, std::chrono::milliseconds lifetime) const = 0;
+  // Whether the token is revoked, itself or as one of its owner's tokens issued at or before his revocation time,
+  // in one exchange with the store. The default knows single tokens only.
+  virtual Result<Revoked> CheckOwned(const Ctx& ctx, const std::string& token, const TokenOwner& owner) const {
+    (void)owner;
+    auto revoked = Check(ctx, token);
+    if (!revoked) return Fail(revoked.error());
+    return *revoked ? Revoked::kToken : Revoked::kNo;
+  }
+  // Revokes every token of the user in the project issued at or before `at` (Unix seconds); the mark is kept for
+  // `lifetime`, the longest a token issued before it lives. The default keeps nothing.
+  virtual Status SetOwner(const Ctx& ctx, std::string_view project_id, std::string_view user_id, int64_t at,
+                          std::chrono::milliseconds lifetime) const {
+    (void)ctx, (void)project_id, (void)user_id, (void)at, (void)lifetime;
+    return Ok();
+  }
 };
 
-// The store in Redis: key = prefix + token, value "1", expiring with the token.
+// The store in Redis: key = prefix + token, value "1", expiring with the token; a user's revocation time under
+// prefix + "user:" + project + ":" + user id (no token text starts so: a token's first segment is base64 of "{").
 class Store : public Storer {
  public:
   Store(std::shared_ptr<redis::Client> cli, std::string prefix);
   Result<bool> Check(const Ctx& ctx, const std::string& token) const override;
   Status Set(const Ctx& ctx, const std::string& token, std::chrono::milliseconds lifetime) const override;
+  // The token's key and its owner's revocation time in one pipeline (one exchange with a single server).
+  Result<Revoked> CheckOwned(const Ctx& ctx, const std::string& token, const TokenOwner& owner) const override;
+  Status SetOwner(const Ctx& ctx, std::string_view project_id, std::string_view user_id, int64_t at,
+                  std::chrono::milliseconds lifetime) const override;
   // Removes the key; whether it existed. Nothing in the system calls it.
   Result<bool> Delete(const Ctx& ctx, const std::string& token) const;
   std::string Key(const std::string& token) const { return prefix_ + token; }
+  std::string OwnerKey(std::string_view project_id, std::string_view user_id) const;
 
  private:
   std::shared_ptr<redis::Client> cli_;
@@ -122,8 +153,13 @@ class Auther {
   // Issues a token for the user in the project.
   virtual Result<TokenInfo> GenerateToken(const Ctx& ctx, const Custom& custom, const std::string& project_id,
                                           const std::string& user_id) const = 0;
-  // Checks a token (signature, times, revocation) and gives its claims.
+  // Checks a token (signature, times, revocation, its user's revocation) and gives its claims. A token revoked with
+  // its user is refused with 401 / 401 "令牌失效" (errs::InvalidToken), a token revoked by itself with
+  // errs::AuthInvalidToken.
   virtual Result<TokenUser> ParseUserID(const Ctx& ctx, const std::string& token) const = 0;
+  // Revokes every token issued so far for the user in the project: called when the user is deleted, so that his
+  // tokens are refused on every route and method ("令牌失效") before they expire.
+  virtual Status RevokeUser(const Ctx& ctx, const std::string& project_id, const std::string& user_id) const = 0;
 };
 
 struct Options {
@@ -145,6 +181,7 @@ class JWTAuth : public Auther {
   Result<TokenInfo> GenerateToken(const Ctx& ctx, const Custom& custom, const std::string& project_id,
                                   const std::string& user_id) const override;
   Result<TokenUser> ParseUserID(const Ctx& ctx, const std::string& token) const override;
+  Status RevokeUser(const Ctx& ctx, const std::string& project_id, const std::string& user_id) const override;
 
   const Options& Opts() const { return opts_; }
 

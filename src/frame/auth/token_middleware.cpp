@@ -97,12 +97,15 @@ Status TokenMiddleware::CheckGrpc(Ctx& ctx, std::string_view full_method) const 
     ctx.metadata = {{kProjectKey, project}, {kAuthorizationKey, issued->GetAccessToken()}};
     ctx.project_id = project;
     ctx.token = issued->GetAccessToken();
+    ctx.user_id = root_user_;
     return Ok();
   }
   if (project.empty()) return Fail(Errorf(kGrpcNoProject));
   // The project first, whatever the type: a token of another project is refused as such.
   if (auto st = CheckTokenProject(*user, project, root_user_, kGrpcProjectMismatch); !st) return st;
   if (user->custom.token_type != kTokenTypeProject) return Fail(Errorf(kGrpcUnknownTokenType));
+  // The verified caller, for the rights check and the log.
+  ctx.user_id = user->user_id;
   return Ok();
 }
 

@@ -71,6 +71,7 @@ class TokenMiddleware {
 
   // One gRPC call, in the shape of the server's caller-check slot: `ctx.metadata` holds the incoming metadata. On an
   // "spm" token the metadata is replaced by exactly "x-request-project" and "authorization" (the new token alone).
+  // `ctx.user_id` names the verified caller (root after an exchange).
   Status CheckGrpc(Ctx& ctx, std::string_view full_method) const;
 
   const Auther& Auth() const { return *auther_; }

@@ -30,6 +30,17 @@ bool Is(const Error& e, ErrorKind kind) {
   return false;
 }
 
+bool IsUnreachable(const Error& e) { return Is(e, ErrorKind::kConnection); }
+
+Error ForReply(const Error& e) {
+  if (!IsUnreachable(e)) return e;
+  const Error& plain = errs::BadRequest();  // what the reply writers make of a plain error
+  Error out = e.IsResponse() ? NewResponse(e.status, e.code, Json(), kUnreachableText)
+                             : NewResponse(plain.status, plain.code, Json(), kUnreachableText);
+  out.kind = ErrorKind::kConnection;
+  return out;
+}
+
 ErrorKind KindOf(const Error& e) {
   for (const Error* p = &e; p != nullptr; p = p->cause.get()) {
     if (p->kind != ErrorKind::kNone) return p->kind;

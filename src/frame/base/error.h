@@ -71,6 +71,13 @@ using Status = Result<void>;
 
 // Whether `e` or one of its causes is of `kind`.
 bool Is(const Error& e, ErrorKind kind);
+
+// A failure to reach a server (kConnection anywhere in the chain): the driver's text names the server's address and
+// port, which no reply shows. The reply writers answer it with ForReply: the same status and code, the text
+// kUnreachableText, nothing of the cause (the log keeps it).
+inline constexpr const char* kUnreachableText = "服务连接失败, 请稍后重试";
+bool IsUnreachable(const Error& e);
+Error ForReply(const Error& e);
 // The first kind set on `e` or its causes (kNone when none is); for errors that flatten a cause into their text.
 ErrorKind KindOf(const Error& e);
 // The error with its kind set (a copy; shared errors stay untouched).

@@ -1,6 +1,8 @@
 // Who may call a route or a gRPC method. Every HTTP route row and every gRPC method declares it beside its token
-// rule, and one guard decides it before the handler runs (the HTTP route guard and the gRPC chain's rights check),
-// so a handler keeps only the rules that depend on the item it touches (record grants, dashboard view lists).
+// rule, and one guard decides it before the handler runs (the HTTP route guard, the transport's check of a request's
+// head before its body, and the gRPC chain's rights check), so a handler keeps only the rules that depend on the
+// item it touches (record grants, dashboard view lists), which it asks of the cached caller view
+// (user/caller_view.h).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@ enum class Who : uint8_t {
   kRoot,         // the root user alone
   kOperator,     // the deployment's operator: the root user of the project "default"
   kMembers,      // users holding a role (and root and administrators); never share-link users
+  kApplications, // the root user (and so the platform's service token) and applications (users of type "app"):
+                 // the raw record methods, which write any table of the project past every record rule
 };
 
 // A row's declaration. It has no default on purpose: a route row or a method list that leaves it out does not
@@ -24,7 +28,7 @@ struct Right {
   Who who;
 };
 
-// "any", "self-or-admin", "admins", "root", "operator", "members": the API document's "x-rights".
+// "any", "self-or-admin", "admins", "root", "operator", "members", "applications": the API document's "x-rights".
 constexpr std::string_view WhoName(Who who) {
   switch (who) {
     case Who::kAnyCaller:
@@ -39,6 +43,8 @@ constexpr std::string_view WhoName(Who who) {
       return "operator";
     case Who::kMembers:
       return "members";
+    case Who::kApplications:
+      return "applications";
   }
   return "admins";
 }

@@ -85,7 +85,12 @@ std::string MetadataForLog(const std::map<std::string, std::string>& md) {
   return out;
 }
 
-grpc::Status ToStatus(const Error& e) { return grpc::Status(grpc::StatusCode::UNKNOWN, e.Text()); }
+grpc::Status ToStatus(const Error& e) {
+  if (!IsUnreachable(e)) return grpc::Status(grpc::StatusCode::UNKNOWN, e.Text());
+  // A server that could not be reached is named in the log only.
+  log::Error("{}", e.Text());
+  return grpc::Status(grpc::StatusCode::UNKNOWN, ForReply(e).Text());
+}
 
 std::string RequestForLog(const google::protobuf::Message& request) {
   const auto* refl = request.GetReflection();

@@ -11,7 +11,10 @@ Result<std::unique_ptr<ErrorTranslator>> ErrorTranslator::Load(const std::string
   return std::make_unique<ErrorTranslator>(std::move(*bundles));
 }
 
-TranslatedFailure ErrorTranslator::Translate(const Ctx& ctx, const Error& failure, std::string_view lang) const {
+TranslatedFailure ErrorTranslator::Translate(const Ctx& ctx, const Error& given, std::string_view lang) const {
+  // A server that could not be reached is named in the log only.
+  if (IsUnreachable(given)) log::WithContext(ctx).Error("{}", given.Text());
+  const Error failure = ForReply(given);
   // Work on a copy: the returned error may be one of the shared errors.
   Error copy;
   if (failure.IsResponse()) {

@@ -100,12 +100,15 @@ Json SwaggerDocument(const std::vector<RouteInfo>& routes, std::string_view base
     if (!r.doc.reply_schema.is_null()) ok["schema"] = r.doc.reply_schema;
     op["responses"] = Json{{"200", ok}};
     if (!r.doc.token.empty()) {
-      op["x-token"] = r.doc.token;
+      // What the guard asks: a right stricter than "any" refuses a request without a token, whatever the row's token
+      // rule says of an anonymous one.
+      const std::string token = !r.doc.rights.empty() && r.doc.rights != "any" ? "required" : r.doc.token;
+      op["x-token"] = token;
       if (!r.doc.rights.empty()) op["x-rights"] = r.doc.rights;
       // required: the key must be sent; optional: the key or nothing; none: the route never looks at a token.
       Json key{{"ApiKeyAuth", Json::array()}};
-      if (r.doc.token == "required") op["security"] = Json::array({key});
-      else if (r.doc.token == "optional") op["security"] = Json::array({key, Json::object()});
+      if (token == "required") op["security"] = Json::array({key});
+      else if (token == "optional") op["security"] = Json::array({key, Json::object()});
       else op["security"] = Json::array();
     } else if (r.doc.secured) {
       op["security"] = Json::array({Json{{"ApiKeyAuth", Json::array()}}});

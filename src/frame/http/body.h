@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/base/error.h"
+#include "frame/base/rights.h"
 
 namespace core::http {
 
@@ -92,9 +93,13 @@ struct BodyOptions {
   BodyMode mode = BodyMode::kMemory;
   // The most bytes the body may have; 0: the server's default for the mode (ServerOptions).
   size_t limit = 0;
-  // The route refuses a request without a token: the transport checks the token from the headers before it reads a
-  // byte of the body (ServerOptions::head_token_check), so that nobody anonymous can make it spool anything.
+  // What the route asks of its caller, checked from the request's head before a byte of the body is read
+  // (ServerOptions::head_token_check), so that nobody the route refuses can make it read or spool anything: whether a
+  // request without a token is refused, whether a presented token is read at all (not on the routes the token step
+  // skips), and who may call it.
   bool token_required = false;
+  bool token_read = false;
+  Who right = Who::kAnyCaller;
 };
 
 }  // namespace core::http

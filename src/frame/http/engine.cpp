@@ -255,9 +255,10 @@ int Engine::Find(const std::string& method, std::string_view path, Params& param
   return it->second.Match(path, params);
 }
 
-std::pair<BodyOptions, std::string> Engine::RouteBody(const std::string& method, std::string_view path) const {
+std::pair<BodyOptions, std::string> Engine::RouteBody(const std::string& method, std::string_view path,
+                                                      Params* out) const {
   Params params;
-  int idx = Find(method, path, params);
+  int idx = Find(method, path, out ? *out : params);
   if (idx < 0) return {BodyOptions{}, ""};
   const Route& r = table_[static_cast<size_t>(idx)];
   return {r.body, r.path};

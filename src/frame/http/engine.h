@@ -148,7 +148,9 @@ class Engine {
 
   // How the body of a request for the method and (decoded) path is read: the matching route's options and its
   // pattern ("" and the defaults when no route matches: such a body is read into memory under the server's limit).
-  std::pair<BodyOptions, std::string> RouteBody(const std::string& method, std::string_view path) const;
+  // `params` (when given) receives the route's path parameters.
+  std::pair<BodyOptions, std::string> RouteBody(const std::string& method, std::string_view path,
+                                                Params* params = nullptr) const;
 
   // Every registered route in registration order (the API document is built from it).
   const std::vector<RouteInfo>& Routes() const { return routes_; }

@@ -31,7 +31,7 @@ class IRouter {
   // Paths whose request bodies have a lower size limit than the server's (exact paths, limits in bytes).
   virtual std::vector<std::pair<std::string, size_t>> BodyLimits() const { return {}; }
   // The check of a required token on a request's head (ServerOptions::head_token_check); empty: none.
-  virtual std::function<std::optional<Error>(Context&)> HeadTokenCheck() const { return {}; }
+  virtual std::function<std::optional<Error>(Context&, const BodyOptions&)> HeadTokenCheck() const { return {}; }
 };
 
 // The reply of a request that no route serves: 404, code 100030003, "未找到请求路由".

@@ -336,6 +336,13 @@ void ResInsertedID(Context& c, const std::string& id) { ResJSON(c, 200, Json{{"I
 void SetCount(Context& c, int64_t count) { c.SetHeader("Count", std::to_string(count)); }
 
 void ResError(Context& c, const Error* err, std::optional<int> status) {
+  // A server that could not be reached is named in the log only.
+  std::optional<Error> unreachable;
+  if (err != nullptr && IsUnreachable(*err)) {
+    log::WithContext(c.ctx()).Error("{}", err->Text());
+    unreachable = ForReply(*err);
+    err = &*unreachable;
+  }
   Error copy;
   if (err == nullptr) {
     copy = errs::InternalServer();

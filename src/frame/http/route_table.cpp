@@ -81,6 +81,8 @@ Status RouteTable::Register(Engine& engine, const RouteGuard& guard) const {
     }
     BodyOptions body = r.body;
     body.token_required = r.token == TokenRule::kRequired && guard;
+    body.token_read = r.token != TokenRule::kNone && guard;
+    body.right = guard ? r.right.who : Who::kAnyCaller;
     engine.Handle(r.method, r.path, std::move(h), std::move(doc), body);
   }
   return Ok();

@@ -1044,9 +1044,10 @@ class Session : public std::enable_shared_from_this<Session> {
       const auto& overrides = srv_->opts.route_body_limits;
       if (auto it = overrides.find(method + " " + pattern); it != overrides.end()) limit_ = it->second;
     }
-    // A route that refuses the anonymous does so before the first body byte: nothing is read, spooled or held.
-    if (body.token_required && !hparser_->is_done() && decoded) {
-      if (auto refused = HeadTokenRefusal(req, method, *decoded, target); refused) return RefuseError(*refused);
+    // A route refuses a caller it does not serve (no token, a token that fails, a caller without the route's right)
+    // before the first body byte: nothing is read, spooled or held.
+    if ((body.token_required || body.token_read || body.right != Who::kAnyCaller) && !hparser_->is_done() && decoded) {
+      if (auto refused = HeadTokenRefusal(req, method, *decoded, target, body); refused) return RefuseError(*refused);
     }
     if (mode_ == BodyMode::kMultipart) {
       auto boundary = MultipartBoundary(std::string(req[bhttp::field::content_type]));
@@ -1092,9 +1093,9 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
-  // The refusal of a request whose route requires a token, from its head alone; empty when it may go on.
+  // The refusal of a request by its route's token rule and right, from its head alone; empty when it may go on.
   std::optional<Error> HeadTokenRefusal(const bhttp::request_header<>& req, const std::string& method,
-                                        const std::string& path, std::string_view target) {
+                                        const std::string& path, std::string_view target, const BodyOptions& body) {
     if (!srv_->opts.head_token_check) return std::nullopt;
     Request r;
     r.method = method;
@@ -1105,7 +1106,9 @@ class Session : public std::enable_shared_from_this<Session> {
     r.remote_ip = remote_ip_;
     r.client_ip = srv_->ClientIP(remote_ip_, r.headers);
     Context c(std::move(r));
-    return srv_->opts.head_token_check(c);
+    // The route's ":id" for the rights that look at the item.
+    (void)srv_->engine->RouteBody(method, path, &c.MutablePathParams());
+    return srv_->opts.head_token_check(c, body);
   }
 
   void ReadBody() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/base/error.h"
+#include "frame/http/body.h"
 #include "frame/http/websocket.h"
 
 namespace core::i18n {
@@ -68,10 +69,10 @@ struct ServerOptions {
   // The most bytes of a streamed body (BodyMode::kMultipart, kFile) on a route with no limit of its own
   // (App.Server.MaxUploadSize).
   size_t upload_limit = size_t{32} << 20;
-  // For a route that requires a token (BodyOptions::token_required) and a request with a body: run on a context
-  // that holds the request's head only, before any of the body is read. An error is answered at once with
-  // "Connection: close". Empty: no check before the body.
-  std::function<std::optional<Error>(Context&)> head_token_check;
+  // For a request with a body to a route that reads a token or names a right (BodyOptions): run on a context that
+  // holds the request's head and the route's path parameters only, before any of the body is read. An error is
+  // answered at once with "Connection: close". Empty: no check before the body.
+  std::function<std::optional<Error>(Context&, const BodyOptions&)> head_token_check;
   // Limits by route, overriding the route's own: "POST /core/mediaLibrary/uploadChunk" -> bytes.
   std::map<std::string, size_t> route_body_limits;
   // Where streamed bodies are written while a request is read; "": "core-uploads" in the system's temporary folder.

@@ -326,6 +326,50 @@ TEST_F(AutherTest, RevokedTokenIsKeptInRedisForItsRemainingLifeAndRefused) {
   EXPECT_TRUE(a->ParseUserID(ctx_, tok).has_value());
 }
 
+// Deleting a user revokes every token issued for him so far, in his project only, with one mark that lives as long
+// as the last of them could; tokens issued later, other users' and his namesakes' in other projects still pass.
+TEST_F(AutherTest, ARevokedUsersEarlierTokensAreRefusedAsInvalid) {
+  auto store = std::make_shared<Store>(opened_.client, prefix_);
+  std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};
+  Options opts;
+  opts.signing_key = "k";
+  opts.expired = 3600;
+  JWTAuth a(opts, store, [&now] { return now; });
+  auto issue = [&](const char* project, const char* user) {
+    auto info = a.GenerateToken(ctx_, Custom{"project"}, project, user);
+    EXPECT_TRUE(info.has_value());
+    return info ? info->access_token : std::string();
+  };
+  const std::string early = issue("p1", "u1"), same_second = issue("p1", "u1");
+  const std::string other_user = issue("p1", "u2"), other_project = issue("p2", "u1");
+  now += 10s;
+  const std::string deleted_now = issue("p1", "u1");
+  ASSERT_TRUE(a.RevokeUser(ctx_, "p1", "u1").has_value());
+
+  for (const auto* tok : {&early, &same_second, &deleted_now}) {
+    auto r = a.ParseUserID(ctx_, *tok);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, 401);
+    EXPECT_EQ(r.error().code, errs::InvalidToken().code);
+    EXPECT_EQ(r.error().message, "令牌失效");
+  }
+  EXPECT_TRUE(a.ParseUserID(ctx_, other_user).has_value());
+  EXPECT_TRUE(a.ParseUserID(ctx_, other_project).has_value());
+  now += 1s;
+  EXPECT_TRUE(a.ParseUserID(ctx_, issue("p1", "u1")).has_value()) << "a token issued after the deletion";
+
+  // The mark: the time of the revocation, kept as long as a token issued at that second lives.
+  const std::string key = store->OwnerKey("p1", "u1");
+  EXPECT_EQ(Cli().Get(ctx_, key).value_or(""), "1800000010");
+  auto pttl = Cli().PTTL(ctx_, key);
+  ASSERT_TRUE(pttl.has_value());
+  EXPECT_GT(*pttl, 3600 * 1000);
+  EXPECT_LE(*pttl, 3602 * 1000);
+  // A logout still answers its own refusal.
+  ASSERT_TRUE(a.DestroyToken(ctx_, other_user).has_value());
+  ExpectRefused(a.ParseUserID(ctx_, other_user), kCodeTokenRefused, "无效令牌或者签名方法");
+}
+
 TEST_F(AutherTest, StoreFailureIsItsOwnError) {
   config::RedisConf rc;
   rc.Addrs = {testing::Env("CORE_TEST_REDIS_ADDR")};

@@ -102,7 +102,7 @@ TEST(HttpTransport, ARequiredTokenIsCheckedBeforeTheBody) {
   ServerOptions o;
   o.upload_dir = up;
   int checks = 0;
-  o.head_token_check = [&](Context& c) -> std::optional<Error> {
+  o.head_token_check = [&](Context& c, const BodyOptions&) -> std::optional<Error> {
     ++checks;
     if (GetToken(c).empty()) return NewResponse(401, 100010002, Json(), "no token");
     return std::nullopt;
@@ -232,8 +232,8 @@ class BoundsRouter : public IRouter {
         BodyOptions{BodyMode::kMultipart, 0, true});
     return Ok();
   }
-  std::function<std::optional<Error>(Context&)> HeadTokenCheck() const override {
-    return [](Context& c) -> std::optional<Error> {
+  std::function<std::optional<Error>(Context&, const BodyOptions&)> HeadTokenCheck() const override {
+    return [](Context& c, const BodyOptions&) -> std::optional<Error> {
       if (GetToken(c).empty()) return NewResponse(401, 100010002, Json(), "no token");
       return std::nullopt;
     };

@@ -50,8 +50,10 @@ class BatchTest : public PermissionTest {
   }
   std::string Q(const Json& filter) { return system::testing::Escape(filter.dump()); }
 
-  // The provider on a gRPC server of the test's own, behind the app's token step.
-  void StartGrpc() {
+  // The provider on a gRPC server of the test's own, behind the app's token step (and `rights`, the app's rights
+  // check, when given).
+  void StartGrpc(decltype(system::testing::ServedGrpc::rights) rights = {}) {
+    grpc_.rights = std::move(rights);
     ASSERT_NO_FATAL_FAILURE(grpc_.Start(*module_, auther_, kRoot));
     stub_ = ::core::TableDataService::NewStub(grpc_.channel);
   }

@@ -11,9 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include "app/rights_guard.h"
 #include "frame/log/log.h"
 #include "support/process.h"
 #include "tabledata/batch/batch_fixture.h"
+#include "user/caller_view.h"
 
 namespace core::tabledata::testing {
 namespace {
@@ -203,12 +205,16 @@ TEST_P(TabledataRights, DepartmentScopedGrantsReachTheirDepartmentsOnly) {
   EXPECT_EQ(Only("dt", "d1")["name"], "b");
 }
 
+// The raw methods declare their rule beside them and the app's guard decides it.
 TEST_P(TabledataRights, RawMethodsServeOnlyTheRootUserAndApplications) {
   Define("t1", Json{{"name", {{"type", "string"}}}});
   Records("t1", {Json{{"id", "r1"}, {"name", "secret"}, {"creator", kRoot}}});
   SeedU2(Json::array({AllOf("t1")}));
   SeedContext("app1", Json{{"id", "app1"}, {"roles", Json::array()}, {"isApp", true}});
-  StartGrpc();
+  auto guard = std::make_shared<app::RightsGuard>(
+      auther_, std::make_shared<user::CallerView>(Shared(), nullptr, nullptr, nullptr, kRoot));
+  StartGrpc([guard](Ctx& c, std::string_view method, const google::protobuf::Message* request,
+                    const grpcserver::ProviderRegistry& registry) { return guard->Grpc(c, method, request, registry); });
   ASSERT_NE(stub_, nullptr);
 
   api::Response reply;

@@ -134,7 +134,9 @@ class ReadsTest : public TableDataTest {
   struct Grpc : system::testing::ServedGrpc {
     std::unique_ptr<::core::TableDataService::Stub> stub;
   };
-  void StartGrpc() {
+  // `rights`: the app's rights check, when given.
+  void StartGrpc(decltype(system::testing::ServedGrpc::rights) rights = {}) {
+    grpc_.rights = std::move(rights);
     ASSERT_NO_FATAL_FAILURE(grpc_.Start(*module_, auther_, "root"));
     grpc_.stub = ::core::TableDataService::NewStub(grpc_.channel);
   }

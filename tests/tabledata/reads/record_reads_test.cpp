@@ -3,6 +3,8 @@
 // tables served by a data interface), the raw reads for services, and hostile input.
 #include <algorithm>
 
+#include "app/rights_guard.h"
+#include "user/caller_view.h"
 #include "entity/dept.h"
 #include "entity/permission.h"
 #include "entity/role.h"
@@ -567,7 +569,11 @@ TEST_P(TabledataReads, DataSourceTablesAnswerThroughTheInterfaceNarrowedToTheGra
 }
 
 TEST_P(TabledataReads, GrpcFacesAnswerRecordsAndRawRows) {
-  StartGrpc();
+  // The raw methods' rule is declared beside them and decided by the app's guard.
+  auto guard = std::make_shared<app::RightsGuard>(
+      auther_, std::make_shared<user::CallerView>(Shared(), nullptr, nullptr, nullptr, "root"));
+  StartGrpc([guard](Ctx& c, std::string_view method, const google::protobuf::Message* request,
+                    const grpcserver::ProviderRegistry& registry) { return guard->Grpc(c, method, request, registry); });
   if (HasFatalFailure()) return;
   // A refusal comes as the envelope with status false, or (the token step's) as a failed call.
   auto query = [&](const char* method, const std::string& user, const std::string& table, const std::string& q) {

@@ -69,11 +69,4 @@ http::RouteGuard TokenRuleGuard(std::shared_ptr<const Auther> auther) {
   };
 }
 
-std::function<std::optional<Error>(http::Context&)> HeadTokenCheck() {
-  return [](http::Context& c) -> std::optional<Error> {
-    if (http::GetToken(c).empty()) return MissingTokenError();
-    return std::nullopt;
-  };
-}
-
 }  // namespace core::auth

@@ -40,10 +40,8 @@ const Error& MissingTokenError();
 Result<TokenUser> RequireToken(http::Context& c, const Auther& auther);
 
 // The per-route check of the token rules: a kRequired route answers MissingTokenError to a request without a token
-// before its handler runs (and verifies a token that the token step skipped); the other rules pass.
+// before its handler runs (and verifies a token that the token step skipped); the other rules pass. The same rules
+// and the route's right are decided on a request's head, before its body, by the rights guard (app/rights_guard.h).
 http::RouteGuard TokenRuleGuard(std::shared_ptr<const Auther> auther);
-// The same rule on a request's head alone, for the transport to run before any of the body is read
-// (http::ServerOptions::head_token_check): no token gives MissingTokenError; a token is checked by the guard.
-std::function<std::optional<Error>(http::Context&)> HeadTokenCheck();
 
 }  // namespace core::auth
