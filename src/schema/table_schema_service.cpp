@@ -249,6 +249,12 @@ Result<bool> TableSchemaService::RootOrAdmin(const Ctx& ctx, std::string_view pr
   return deps_.callers->RootOrAdmin(ctx, project, user_id);
 }
 
+Status TableSchemaService::MayCascade(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
+  auto admin = RootOrAdmin(ctx, project, user_id);
+  if (!admin) return Fail(admin.error());
+  return *admin ? Ok() : Fail(errs::NoPerm());
+}
+
 Status TableSchemaService::MayWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                     const std::string& id, DefinitionWrite op) const {
   if (!deps_.callers) return Fail(KindError(ErrorKind::kUnavailable, "用户信息不可用,无法判断写权限"));

@@ -167,6 +167,8 @@ class TableSchemaService {
   // anything is read or written. A definition that is not stored is left to the operation's own answer.
   Status MayWrite(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& id,
                   DefinitionWrite op) const;
+  // Whether the caller may delete tables he did not pick one by one (a catalog's cascade): root and administrators.
+  Status MayCascade(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
   // True when the user may see no definition; otherwise narrows the option's filter to the visible ones.
   Result<bool> FilterPermission(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                 sql::QueryOption& q) const;
