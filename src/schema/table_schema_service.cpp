@@ -14,7 +14,7 @@
 #include "schema/service_util.h"
 #include "settings/dependencies.h"
 #include "sql/value.h"
-#include "user/caller_view.h"
+#include "user/caller_admin.h"
 #include "util/checks.h"
 #include "util/filter_build.h"
 #include "util/record_merge.h"
@@ -236,17 +236,13 @@ Status RewriteDefinitionFilter(Json& filter, Json& projection) {
 }
 
 TableSchemaService::TableSchemaService(TableSchemaDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.callers && deps_.store) {
-    // Borrowed: the store keeps its client for the service's life.
-    std::shared_ptr<sql::Client> db(std::shared_ptr<void>(), &deps_.store->DB());
-    deps_.callers = std::make_shared<const user::CallerView>(std::move(db), nullptr, nullptr, nullptr, deps_.root_user);
-  }
+  deps_.callers = user::CallerViewOver(deps_.callers, deps_.store ? &deps_.store->DB() : nullptr, deps_.caches,
+                                       deps_.root_user);
 }
 
 Result<bool> TableSchemaService::RootOrAdmin(const Ctx& ctx, std::string_view project,
                                              const std::string& user_id) const {
-  if (!deps_.callers) return Fail(KindError(ErrorKind::kUnavailable, "用户信息不可用,无法判断管理员"));
-  return deps_.callers->RootOrAdmin(ctx, project, user_id);
+  return user::RootOrAdminOf(deps_.callers, ctx, project, user_id);
 }
 
 Status TableSchemaService::MayCascade(const Ctx& ctx, std::string_view project, const std::string& user_id) const {

@@ -44,15 +44,8 @@ MessageService::MessageService(std::shared_ptr<const MessageStore> store, std::s
     : store_(std::move(store)),
       caches_(std::move(caches)),
       root_user_(std::move(root_user)),
-      callers_(std::move(callers)) {
-  if (!callers_ && store_) {
-    if (auto db = store_->Db()) {
-      // Borrowed: the store keeps its client for the service's life.
-      callers_ =
-          user::CallerViewOr(nullptr, std::shared_ptr<sql::Client>(std::shared_ptr<void>(), *db), caches_, root_user_);
-    }
-  }
-}
+      callers_(user::CallerViewOver(std::move(callers), store_ ? store_->Db().value_or(nullptr) : nullptr, caches_,
+                                    root_user_)) {}
 
 bool MessageService::IsRoot(const std::string& user_id) const {
   // An empty id is nobody, whatever the configuration says.

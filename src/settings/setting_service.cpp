@@ -181,15 +181,8 @@ SettingService::SettingService(std::shared_ptr<const SettingStore> store, std::s
       caches_(std::move(caches)),
       warningkind_(std::move(warningkind)),
       root_user_(std::move(root_user)),
-      callers_(std::move(callers)) {
-  if (!callers_ && store_) {
-    if (auto db = store_->Db()) {
-      // Borrowed: the store keeps its client for the service's life.
-      callers_ =
-          user::CallerViewOr(nullptr, std::shared_ptr<sql::Client>(std::shared_ptr<void>(), *db), caches_, root_user_);
-    }
-  }
-}
+      callers_(user::CallerViewOver(std::move(callers), store_ ? store_->Db().value_or(nullptr) : nullptr, caches_,
+                                    root_user_)) {}
 
 Result<bool> SettingService::SeesSecrets(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
   if (user_id.empty()) return false;

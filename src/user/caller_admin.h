@@ -20,6 +20,13 @@ inline std::shared_ptr<const CallerView> CallerViewOr(std::shared_ptr<const Call
   return std::make_shared<const CallerView>(std::move(db), std::move(caches), nullptr, nullptr, std::move(root_user));
 }
 
+// The same over a client that its owner keeps for the view's life (borrowed, not owned); null: none.
+inline std::shared_ptr<const CallerView> CallerViewOver(std::shared_ptr<const CallerView> callers, sql::Client* db,
+                                                        std::shared_ptr<cache::Caches> caches, std::string root_user) {
+  std::shared_ptr<sql::Client> borrowed = db ? std::shared_ptr<sql::Client>(std::shared_ptr<void>(), db) : nullptr;
+  return CallerViewOr(std::move(callers), std::move(borrowed), std::move(caches), std::move(root_user));
+}
+
 // The root user or an administrator of the project; a service without a view answers that it cannot tell.
 inline Result<bool> RootOrAdminOf(const std::shared_ptr<const CallerView>& callers, const Ctx& ctx,
                                   std::string_view project, const std::string& user_id) {
