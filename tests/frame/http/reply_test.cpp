@@ -321,6 +321,33 @@ TEST_F(ReplyResError, BodiesStatusesAndSharedErrorsUntouched) {
   }
 }
 
+// A server that could not be reached keeps the reply's status and code, but neither its message nor its detail
+// names the server: plain, wrapped as a store error, or deep in a chain.
+TEST_F(ReplyResError, AnUnreachableServerIsNotNamed) {
+  const Error driver = KindError(ErrorKind::kConnection,
+                                 "connection to server at \"127.0.0.1\", port 55432 failed: Connection refused");
+  struct Case {
+    Error err;
+    int status;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {driver, 400, 400},
+      {Wrap400Err(driver, 100030001), 400, 100030001},
+      {WrapResponse(Wrap400Err(driver, 100030001), 500, 500, Json(), "服务器发生错误"), 500, 500},
+  };
+  for (const auto& k : cases) {
+    auto c = MakeContext("GET", "/core/x");
+    ResError(*c, k.err);
+    SCOPED_TRACE(c->Res().body);
+    EXPECT_EQ(c->Status(), k.status);
+    EXPECT_EQ(Reply(*c)["code"], k.code);
+    EXPECT_EQ(Reply(*c)["detail"], kUnreachableText);
+    EXPECT_EQ(c->Res().body.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(c->Res().body.find("55432"), std::string::npos);
+  }
+}
+
 TEST_F(ReplyResError, LogsClientErrorsAndServerErrorsWithStack) {
   char name[] = "/tmp/core-http-log-XXXXXX";
   int fd = mkstemp(name);
