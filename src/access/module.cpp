@@ -16,11 +16,12 @@ std::shared_ptr<const user::UserStore> UsersOn(std::shared_ptr<sql::Client> db,
 }  // namespace
 
 Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db,
-               std::shared_ptr<const user::UserStore> users, std::string root_user)
+               std::shared_ptr<const user::UserStore> users, std::string root_user,
+               std::shared_ptr<const user::CallerView> callers)
     : oauth_app_store_(std::make_shared<OauthAppStore>(db)),
       safe_zone_store_(std::make_shared<SafeZoneStore>(db)),
       api_permission_store_(std::make_shared<APIPermissionStore>(db, UsersOn(db, std::move(users)))),
-      oauth_app_service_(std::make_shared<OauthAppService>(oauth_app_store_, db, std::move(root_user))),
+      oauth_app_service_(std::make_shared<OauthAppService>(oauth_app_store_, db, std::move(root_user), std::move(callers))),
       safe_zone_service_(std::make_shared<SafeZoneService>(safe_zone_store_)),
       api_permission_service_(std::make_shared<APIPermissionService>(api_permission_store_)),
       oauth_app_api_(oauth_app_service_, auther),

@@ -21,6 +21,7 @@ namespace core::sql {
 class Client;
 }
 namespace core::user {
+class CallerView;
 class UserStore;
 }
 
@@ -29,9 +30,11 @@ namespace core::access {
 class Module final : public core::Module {
  public:
   // `users` reads the user of a single refused-call record (null: the module reads it with a user store of its own
-  // on `db`). `root_user` (Root.UserName) reads the OAuth client secrets beside the administrators.
+  // on `db`). `root_user` (Root.UserName) reads the OAuth client secrets beside the administrators; `callers` is the
+  // caller view that question is asked of (null: one over `db`).
   Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db,
-         std::shared_ptr<const user::UserStore> users = nullptr, std::string root_user = {});
+         std::shared_ptr<const user::UserStore> users = nullptr, std::string root_user = {},
+         std::shared_ptr<const user::CallerView> callers = nullptr);
 
   std::string_view Name() const override { return "access"; }
   void Routes(http::RouteTable& routes) override;

@@ -2,18 +2,22 @@
 
 #include "access/checks.h"
 #include "entity/base.h"
+#include "user/caller_admin.h"
 #include "user/caller_rights.h"
 
 namespace core::access {
 
 OauthAppService::OauthAppService(std::shared_ptr<const OauthAppStore> store, std::shared_ptr<sql::Client> db,
-                                 std::string root_user)
-    : store_(std::move(store)), db_(std::move(db)), root_user_(std::move(root_user)) {}
+                                 std::string root_user, std::shared_ptr<const user::CallerView> callers)
+    : store_(std::move(store)),
+      db_(std::move(db)),
+      root_user_(std::move(root_user)),
+      callers_(user::CallerViewOr(std::move(callers), db_, nullptr, root_user_)) {}
 
 Result<bool> OauthAppService::SeesSecrets(const Ctx& ctx, std::string_view project, const std::string& caller) const {
   if (!root_user_.empty() && caller == root_user_) return true;
-  if (!db_) return false;
-  return user::RootOrAdmin(ctx, *db_, project, root_user_, caller);
+  if (!callers_) return false;
+  return user::RootOrAdminOf(callers_, ctx, project, caller);
 }
 
 Result<OauthAppService::List> OauthAppService::Query(const Ctx& ctx, std::string_view project,

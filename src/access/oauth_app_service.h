@@ -15,14 +15,18 @@ namespace core::sql {
 class Client;
 }
 
+namespace core::user {
+class CallerView;
+}
 namespace core::access {
 
 class OauthAppService {
  public:
   using Form = entity::OauthAppSchema;
-  // `db` and `root_user` decide who reads the client secrets (null db: nobody through the caller's reads).
+  // `db` and `root_user` decide who reads the client secrets (null db: nobody through the caller's reads), asked of
+  // the caller view `callers` (null: one over `db`).
   explicit OauthAppService(std::shared_ptr<const OauthAppStore> store, std::shared_ptr<sql::Client> db = nullptr,
-                           std::string root_user = {});
+                           std::string root_user = {}, std::shared_ptr<const user::CallerView> callers = nullptr);
 
   struct List {
     int64_t count = 0;
@@ -50,6 +54,7 @@ class OauthAppService {
   std::shared_ptr<const OauthAppStore> store_;
   std::shared_ptr<sql::Client> db_;
   std::string root_user_;
+  std::shared_ptr<const user::CallerView> callers_;
 };
 
 }  // namespace core::access

@@ -1075,7 +1075,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     };
     // With the sub-catalogs and the tables filed under them.
     w.remove = [s = d.record_catalogs](const Ctx& ctx, const ModuleWrite& m, const std::string& id) -> Status {
-      return StatusOf(s->Delete(ctx, m.project, id, "true"));
+      return StatusOf(s->Delete(ctx, m.project, id, "true", m.user_id));
     };
     add("catalog.json", std::move(w), StampsOf<entity::Catalog>(d.db));
   }

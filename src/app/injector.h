@@ -55,6 +55,9 @@ class Clock;
 namespace core::cache {
 class Caches;
 }
+namespace core::user {
+class CallerView;
+}
 namespace core::localdata {
 class LateDataClient;
 }

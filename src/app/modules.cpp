@@ -96,6 +96,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   oplog::LogReadDeps log_reads;
   log_reads.permissions = std::make_shared<LogPermissionsOf>(stores.permissions);
   log_reads.caches = inj.caches;
+  log_reads.callers = inj.callers;
   log_reads.export_font = c.OperationLog.ExportFont;
   // The retention plans run on the house scheduler and move archived entries on the task pool.
   oplog::CycleDeps cycles;
@@ -124,6 +125,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   org.log = log_writer;
   org.mq = inj.mq;
   org.caches = inj.caches;
+  org.callers = inj.callers;
   org.redis = inj.redis;
   org.root_user = c.App.Root.UserName;
   org.permissions = stores.permissions;
@@ -142,6 +144,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   user_deps.log = log_writer;
   user_deps.mq = inj.mq;
   user_deps.caches = inj.caches;
+  user_deps.callers = inj.callers;
   user_deps.redis = inj.redis;
   user_deps.root_user = c.App.Root.UserName;
   user::OutsideDeps outside;
@@ -171,6 +174,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.pool = inj.pool;
   tabledata_deps.users = stores.users;
   tabledata_deps.caches = inj.caches;
+  tabledata_deps.callers = inj.callers;
   // The media library's folders with their defaults for empty keys: every module below agrees on them.
   const media::MediaLibraryConf library_conf = media::WithLayoutDefaults(
       {c.FileServer, c.MediaLibraryPath, c.UserFilesPath, c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod});
@@ -194,6 +198,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   entry.db = inj.db;
   entry.redis = inj.redis;
   entry.caches = inj.caches;
+  entry.callers = inj.callers;
   entry.mq = inj.mq;
   entry.users = stores.users;
   entry.roles = org_module.role_store();
@@ -239,6 +244,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   schema_deps.record_service = tabledata_module.Service();
   schema_deps.records = stores.records;
   schema_deps.caches = inj.caches;
+  schema_deps.callers = inj.callers;
   schema_deps.redis = inj.redis;
   schema_deps.flows = flow_triggers;
   schema_deps.eraser = tabledata::RecordEraserOf(tabledata_module.Writer());
@@ -251,6 +257,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tsdb_deps.driver = inj.tsdb;
   tsdb_deps.db = inj.db;
   tsdb_deps.caches = inj.caches;
+  tsdb_deps.callers = inj.callers;
   tsdb_deps.tables = stores.tables;
   tsdb_deps.records = stores.records;
   tsdb_deps.permissions = stores.permissions;
@@ -271,7 +278,6 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
                                            : std::chrono::milliseconds(tsdb::kDefaultFluxTimeout)};
   list->Add(std::make_unique<tsdb::Module>(std::move(tsdb_deps)));
   system::ConfigDbOptions config_db;
-  config_db.root_user = c.App.Root.UserName;
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
   config_db.max_size = c.App.Server.MaxConfigDbSize;
   config_db.replaced = [tables = stores.tables](std::string_view project) { tables->ForgetDefinitions(project); };
@@ -285,6 +291,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   table_record_deps.dependencies = inj.setting;
   table_record_deps.mq = inj.mq;
   table_record_deps.caches = inj.caches;
+  table_record_deps.callers = inj.callers;
   table_record_deps.redis = inj.redis;
   table_record_deps.channel = inj.config_channel;
   table_record_deps.permissions = stores.permissions;
@@ -330,6 +337,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   dashboard_deps.db = inj.db;
   dashboard_deps.redis = inj.redis;
   dashboard_deps.caches = inj.caches;
+  dashboard_deps.callers = inj.callers;
   dashboard_deps.roles = org_module.role_store();
   dashboard_deps.users = stores.users;
   dashboard_deps.permissions = stores.permissions;
@@ -375,8 +383,9 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   archive_deps.config_queue = config_queue;
   list->Add(std::make_unique<archive::Module>(std::move(archive_deps)));
   auto& access_module =
-      list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName));
+      list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName, inj.callers));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};
+  variables.callers = inj.callers;
   // The import log names the acting user as the user store reads him.
   variables.user_name = [users = stores.users](const Ctx& ctx, std::string_view project,
                                                 const std::string& id) -> std::string {
@@ -431,6 +440,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_deps.scheduler = inj.cron;
   backup_deps.projects = job_projects;
   backup_deps.root_user = c.App.Root.UserName;
+  backup_deps.restore_html = c.App.RestoreHtml;
   // A downloaded archive goes out over gRPC in one message of the server's limit.
   backup_deps.grpc_limit_mib = c.App.Server.GRPC.Limit;
   list->Add(std::make_unique<backup::Module>(std::move(backup_deps)));
@@ -444,6 +454,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   sessions.root_user = c.App.Root.UserName;
   sessions.permissions = stores.permissions;
   sessions.caches = inj.caches;
+  sessions.callers = inj.callers;
   sessions.redis = inj.redis;
   sessions.data = inj.data;
   sessions.pool = inj.pool;

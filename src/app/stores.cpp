@@ -176,6 +176,7 @@ SharedStores BuildStores(const Injector& inj) {
   perm.tables = s.tables;
   perm.records = std::make_shared<tabledata::StoreRecordReader>(s.records, s.tables);
   perm.clock = inj.clock;
+  perm.callers = inj.callers;
   perm.root_user = config::C().App.Root.UserName;
   s.permissions = std::make_shared<tabledata::PermissionService>(std::move(perm));
   return s;

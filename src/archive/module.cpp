@@ -6,11 +6,10 @@ namespace core::archive {
 
 Module::Module(ModuleDeps deps)
     : deps_(std::move(deps)),
-      writers_(std::make_shared<SettingWriters>(deps_.db, deps_.caches, deps_.root_user)),
       archive_store_(std::make_shared<TableDataSettingStore>(deps_.db, ArchiveSetting::Row::Model())),
       clean_store_(std::make_shared<TableDataSettingStore>(deps_.db, CleanSetting::Row::Model())),
-      archive_service_(std::make_shared<TableDataArchiveService>(archive_store_, writers_)),
-      clean_service_(std::make_shared<TableDataCleanService>(clean_store_, writers_)),
+      archive_service_(std::make_shared<TableDataArchiveService>(archive_store_)),
+      clean_service_(std::make_shared<TableDataCleanService>(clean_store_)),
       run_deps_(std::make_shared<RunDeps>(RunDeps{deps_.db, deps_.tables, deps_.reads, deps_.writer,
                                                   deps_.table_records, deps_.pool, deps_.root_user})),
       archive_run_(std::make_shared<ArchiveRun>(run_deps_)),

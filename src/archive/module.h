@@ -74,9 +74,8 @@ class Module final : public core::Module {
   const std::shared_ptr<NightlyJobs>& nightly_jobs() const { return nightly_; }
 
  private:
-  // Members in dependency order: the writers' check, stores, services, handlers.
+  // Members in dependency order: stores, services, handlers.
   ModuleDeps deps_;
-  std::shared_ptr<const SettingWriters> writers_;
   std::shared_ptr<const TableDataSettingStore> archive_store_;
   std::shared_ptr<const TableDataSettingStore> clean_store_;
   std::shared_ptr<const TableDataArchiveService> archive_service_;

@@ -44,11 +44,9 @@ void TableDataSettingAPI<Kind>::Get(http::Context& c) {
 
 template <class Kind>
 void TableDataSettingAPI<Kind>::Create(http::Context& c) {
-  auto caller = auth::RequireToken(c, *auther_);
-  if (!caller) return http::ResError(c, caller.error());
   typename Kind::Form form;
   if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
-  if (auto st = service_->Create(c.ctx(), http::GetProjectID(c), caller->user_id, form); !st) {
+  if (auto st = service_->Create(c.ctx(), http::GetProjectID(c), form); !st) {
     return http::ResError(c, st.error());
   }
   http::ResInsertedID(c, form.id);
@@ -56,12 +54,9 @@ void TableDataSettingAPI<Kind>::Create(http::Context& c) {
 
 template <class Kind>
 void TableDataSettingAPI<Kind>::Update(http::Context& c) {
-  auto caller = auth::RequireToken(c, *auther_);
-  if (!caller) return http::ResError(c, caller.error());
   typename Kind::Form form;
   if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
-  if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), caller->user_id, c.Param("id"), std::move(form));
-      !st) {
+  if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), c.Param("id"), std::move(form)); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);
@@ -69,12 +64,9 @@ void TableDataSettingAPI<Kind>::Update(http::Context& c) {
 
 template <class Kind>
 void TableDataSettingAPI<Kind>::Replace(http::Context& c) {
-  auto caller = auth::RequireToken(c, *auther_);
-  if (!caller) return http::ResError(c, caller.error());
   typename Kind::Form form;
   if (auto st = http::ParseForm(c, form); !st) return http::ResError(c, st.error());
-  if (auto st = service_->Replace(c.ctx(), http::GetProjectID(c), caller->user_id, c.Param("id"), std::move(form));
-      !st) {
+  if (auto st = service_->Replace(c.ctx(), http::GetProjectID(c), c.Param("id"), std::move(form)); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);
@@ -82,9 +74,7 @@ void TableDataSettingAPI<Kind>::Replace(http::Context& c) {
 
 template <class Kind>
 void TableDataSettingAPI<Kind>::Delete(http::Context& c) {
-  auto caller = auth::RequireToken(c, *auther_);
-  if (!caller) return http::ResError(c, caller.error());
-  if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), caller->user_id, c.Param("id")); !st) {
+  if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), c.Param("id")); !st) {
     return http::ResError(c, st.error());
   }
   http::ResOK(c);

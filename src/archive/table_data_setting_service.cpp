@@ -1,8 +1,6 @@
 #include "archive/table_data_setting_service.h"
 
-#include "cache/caches.h"
 #include "entity/base.h"
-#include "entity/permission.h"
 #include "sql/client.h"
 
 namespace core::archive {
@@ -16,33 +14,12 @@ Error NamingField(Error e, std::string field) {
 
 }  // namespace
 
-SettingWriters::SettingWriters(std::shared_ptr<sql::Client> db, std::shared_ptr<cache::Caches> caches,
-                               std::string root_user)
-    : db_(std::move(db)), caches_(std::move(caches)), root_user_(std::move(root_user)) {}
-
-Status SettingWriters::Check(const Ctx& ctx, std::string_view project, const std::string& caller) const {
-  if (caller.empty()) return Fail(errs::NoPerm());
-  if (!root_user_.empty() && caller == root_user_) return Ok();
-  if (!db_) return Fail(KindError(ErrorKind::kUnavailable, "SQL存储未配置"));
-  auto load = [&] { return entity::AdminRoleCheck(ctx, *db_, project, caller); };
-  Result<bool> admin = caches_ ? caches_->admin_checks.Get(std::string(project), caller, load) : load();
-  if (!admin && (Is(admin.error(), ErrorKind::kConnection) || Is(admin.error(), ErrorKind::kCancelled) ||
-                 Is(admin.error(), ErrorKind::kDeadline))) {
-    return Fail(admin.error());
-  }
-  if (admin && *admin) return Ok();
-  return Fail(errs::NoPerm());
-}
+template <class Kind>
+TableDataSettingService<Kind>::TableDataSettingService(std::shared_ptr<const TableDataSettingStore> store)
+    : store_(std::move(store)) {}
 
 template <class Kind>
-TableDataSettingService<Kind>::TableDataSettingService(std::shared_ptr<const TableDataSettingStore> store,
-                                                       std::shared_ptr<const SettingWriters> writers)
-    : store_(std::move(store)), writers_(std::move(writers)) {}
-
-template <class Kind>
-Status TableDataSettingService<Kind>::Create(const Ctx& ctx, std::string_view project, const std::string& caller,
-                                             Form& form) const {
-  if (auto st = writers_->Check(ctx, project, caller); !st) return st;
+Status TableDataSettingService<Kind>::Create(const Ctx& ctx, std::string_view project, Form& form) const {
   if (form.id.empty()) form.id = entity::NewObjectId();
   if (auto st = store_->CheckName(ctx, project, form.id, form.name); !st) return Fail(NamingField(st.error(), "name"));
   auto row = form.ToEntity();
@@ -51,21 +28,20 @@ Status TableDataSettingService<Kind>::Create(const Ctx& ctx, std::string_view pr
 }
 
 template <class Kind>
-Status TableDataSettingService<Kind>::Update(const Ctx& ctx, std::string_view project, const std::string& caller,
-                                             const std::string& id, Form form) const {
-  return Write(ctx, project, caller, id, std::move(form), false);
+Status TableDataSettingService<Kind>::Update(const Ctx& ctx, std::string_view project, const std::string& id,
+                                             Form form) const {
+  return Write(ctx, project, id, std::move(form), false);
 }
 
 template <class Kind>
-Status TableDataSettingService<Kind>::Replace(const Ctx& ctx, std::string_view project, const std::string& caller,
-                                              const std::string& id, Form form) const {
-  return Write(ctx, project, caller, id, std::move(form), true);
+Status TableDataSettingService<Kind>::Replace(const Ctx& ctx, std::string_view project, const std::string& id,
+                                              Form form) const {
+  return Write(ctx, project, id, std::move(form), true);
 }
 
 template <class Kind>
-Status TableDataSettingService<Kind>::Write(const Ctx& ctx, std::string_view project, const std::string& caller,
-                                            const std::string& id, Form form, bool replace) const {
-  if (auto st = writers_->Check(ctx, project, caller); !st) return st;
+Status TableDataSettingService<Kind>::Write(const Ctx& ctx, std::string_view project, const std::string& id, Form form,
+                                            bool replace) const {
   form.id = id;
   // Only a name that is given is checked: a change without one keeps the stored name (a replace clears it).
   if (!form.name.empty()) {
@@ -83,9 +59,7 @@ Status TableDataSettingService<Kind>::Write(const Ctx& ctx, std::string_view pro
 }
 
 template <class Kind>
-Status TableDataSettingService<Kind>::Delete(const Ctx& ctx, std::string_view project, const std::string& caller,
-                                             const std::string& id) const {
-  if (auto st = writers_->Check(ctx, project, caller); !st) return st;
+Status TableDataSettingService<Kind>::Delete(const Ctx& ctx, std::string_view project, const std::string& id) const {
   // The read first: a project without settings answers as a read does (100030002).
   if (auto row = store_->Get(ctx, project, id); !row) return Fail(row.error());
   return store_->DeleteByID(ctx, project, id);

@@ -53,23 +53,6 @@ struct CleanSetting {
                                                  "UpdateDeleteSetting", "ReplaceDeleteSetting", "DeleteDeleteSetting"};
 };
 
-// Who may write settings: the root user and the project's administrators. The nightly jobs run every setting as the
-// root user, so a setting is as strong as a root run over its table.
-class SettingWriters {
- public:
-  // `caches` may be null: the administrator check then asks the database every time.
-  SettingWriters(std::shared_ptr<sql::Client> db, std::shared_ptr<cache::Caches> caches, std::string root_user);
-
-  // 401 / 401 "无访问权限" for anybody else. A store that cannot answer is reported as such; any other failure of
-  // the check (a project without users or roles yet) means the caller is no administrator.
-  Status Check(const Ctx& ctx, std::string_view project, const std::string& caller) const;
-
- private:
-  std::shared_ptr<sql::Client> db_;
-  std::shared_ptr<cache::Caches> caches_;
-  std::string root_user_;
-};
-
 template <class Form>
 struct SettingPage {
   int64_t total = 0;
@@ -83,20 +66,18 @@ class TableDataSettingService {
   using Row = typename Kind::Row;
   using Page = SettingPage<Form>;
 
-  TableDataSettingService(std::shared_ptr<const TableDataSettingStore> store,
-                          std::shared_ptr<const SettingWriters> writers);
+  explicit TableDataSettingService(std::shared_ptr<const TableDataSettingStore> store);
 
-  // The writers take the caller's user id. On success the form carries the setting's id (a fresh one when it had
-  // none).
-  Status Create(const Ctx& ctx, std::string_view project, const std::string& caller, Form& form) const;
+  // Writes are for the root user and the project's administrators (the rows' right: the nightly jobs run every
+  // setting as the root user, so a setting is as strong as a root run over its table). On success the form carries
+  // the setting's id (a fresh one when it had none).
+  Status Create(const Ctx& ctx, std::string_view project, Form& form) const;
   // Changes only what the form carries; the id is the path's.
-  Status Update(const Ctx& ctx, std::string_view project, const std::string& caller, const std::string& id,
-                Form form) const;
+  Status Update(const Ctx& ctx, std::string_view project, const std::string& id, Form form) const;
   // Writes the whole row under the path's id (absent fields cleared), inserting it when no row has the id.
-  Status Replace(const Ctx& ctx, std::string_view project, const std::string& caller, const std::string& id,
-                 Form form) const;
+  Status Replace(const Ctx& ctx, std::string_view project, const std::string& id, Form form) const;
   // An id that no setting has deletes nothing and succeeds.
-  Status Delete(const Ctx& ctx, std::string_view project, const std::string& caller, const std::string& id) const;
+  Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
   // An id that no setting has gives the empty form.
   Result<Form> Get(const Ctx& ctx, std::string_view project, const std::string& id) const;
@@ -104,12 +85,10 @@ class TableDataSettingService {
   Result<Page> Query(const Ctx& ctx, std::string_view project, sql::QueryOption q) const;
 
  private:
-  Status Write(const Ctx& ctx, std::string_view project, const std::string& caller, const std::string& id, Form form,
-               bool replace) const;
+  Status Write(const Ctx& ctx, std::string_view project, const std::string& id, Form form, bool replace) const;
   Result<Row> Load(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
   std::shared_ptr<const TableDataSettingStore> store_;
-  std::shared_ptr<const SettingWriters> writers_;
 };
 
 using TableDataArchiveService = TableDataSettingService<ArchiveSetting>;

@@ -11,6 +11,7 @@
 #include "entity/permission.h"
 #include "entity/table.h"
 #include "sql/client.h"
+#include "user/caller_admin.h"
 #include "user/filter_visitor.h"
 #include "util/filter_build.h"
 #include "util/value_util.h"
@@ -41,7 +42,9 @@ std::optional<std::string> ParentIdOf(const Json& parent) {
 
 }  // namespace
 
-DeptService::DeptService(DeptServiceDeps deps) : d_(std::move(deps)) {}
+DeptService::DeptService(DeptServiceDeps deps) : d_(std::move(deps)) {
+  d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
 
 void DeptService::DropCache(const Ctx& ctx, std::string_view project, const std::string& id) const {
   // A failed drop only costs a later reload of the entry.
@@ -146,7 +149,7 @@ Result<std::optional<std::vector<std::string>>> DeptService::Scope(const Ctx& ct
                                                                    const std::string& caller) const {
   if (caller == d_.root_user) return std::optional<std::vector<std::string>>{};
   if (!d_.db) return Fail(KindError(ErrorKind::kUnavailable, "数据库未配置"));
-  auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, caller);
+  auto admin = user::RootOrAdminOf(d_.callers, ctx, project, caller);
   if (!admin) return Fail(admin.error());
   if (*admin) return std::optional<std::vector<std::string>>{};
   auto ids = d_.store->GetFilterDeptIDs(ctx, project, caller);

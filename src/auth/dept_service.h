@@ -17,6 +17,9 @@
 #include "frame/base/error.h"
 #include "sql/query_option.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -50,6 +53,8 @@ struct DeptServiceDeps {
   std::shared_ptr<cache::Caches> caches;       // null (with `redis`): no cache to drop
   std::shared_ptr<redis::Client> redis;
   std::string root_user;
+  // The caller's rights (administrator or not), kept in the caches; null: a view over `db` and `caches`.
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 // The input of a department write: the form and whether it named a member list (even an empty one).

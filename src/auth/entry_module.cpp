@@ -28,6 +28,7 @@ std::shared_ptr<const LoginDashboardReader> DashboardsOf(const EntryDeps& d) {
 ShareDeps ShareDepsOf(const EntryDeps& d) {
   ShareDeps s;
   s.db = d.db;
+  s.callers = d.callers;
   s.redis = d.redis;
   s.caches = d.caches;
   s.users = d.users;

@@ -16,6 +16,9 @@
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::cache {
 class Caches;
 }
@@ -49,6 +52,8 @@ struct EntryDeps {
   std::string warningkind;                                  // Warningkind
   std::string app_key;                                      // API.ak
   std::string app_secret;                                   // API.sk
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class EntryModule final : public core::Module {

@@ -34,6 +34,7 @@ RoleServiceDeps RoleDeps(const ModuleDeps& d, std::shared_ptr<const RoleStore> s
   r.caches = d.caches;
   r.redis = d.redis;
   r.root_user = d.root_user;
+  r.callers = d.callers;
   return r;
 }
 
@@ -46,6 +47,7 @@ DeptServiceDeps DeptDeps(const ModuleDeps& d, std::shared_ptr<const DeptStore> s
   r.caches = d.caches;
   r.redis = d.redis;
   r.root_user = d.root_user;
+  r.callers = d.callers;
   return r;
 }
 

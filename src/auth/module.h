@@ -18,6 +18,9 @@
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -74,6 +77,8 @@ struct ModuleDeps {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<const config::JWTAuthConf> jwt;
   std::shared_ptr<cron::Scheduler> cron;
+  // The caller view the item-level checks ask (null: each service makes one over `db` and `caches`).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class Module final : public core::Module {

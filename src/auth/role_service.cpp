@@ -14,6 +14,7 @@
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "oplog/log_service.h"
+#include "user/caller_admin.h"
 #include "user/caller_rights.h"
 #include "user/filter_visitor.h"
 #include "user/user_store.h"
@@ -68,7 +69,9 @@ Status RoleService::CheckRoleGrant(const Ctx& ctx, std::string_view project, con
   return user::CheckGrant(ctx, *d_.db, *d_.users, project, d_.root_user, caller, grant);
 }
 
-RoleService::RoleService(RoleServiceDeps deps) : d_(std::move(deps)) {}
+RoleService::RoleService(RoleServiceDeps deps) : d_(std::move(deps)) {
+  d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
 
 void RoleService::DropCache(const Ctx& ctx, std::string_view project, const std::string& id) const {
   // A role's name decides who is an administrator.
@@ -254,7 +257,7 @@ Result<std::optional<std::vector<std::string>>> RoleService::OwnRoles(const Ctx&
                                                                       const std::string& caller) const {
   if (caller == d_.root_user) return std::optional<std::vector<std::string>>{};
   if (!d_.db) return Fail(KindError(ErrorKind::kUnavailable, "数据库未配置"));
-  auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, caller);
+  auto admin = user::RootOrAdminOf(d_.callers, ctx, project, caller);
   if (!admin) return Fail(admin.error());
   if (*admin) return std::optional<std::vector<std::string>>{};
   if (!d_.users) return Fail(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
@@ -383,7 +386,7 @@ Result<entity::RoleSchema> RoleService::Get(const Ctx& ctx, std::string_view pro
 
 Result<Json> RoleService::AdminRoleCheck(const Ctx& ctx, std::string_view project, const std::string& caller) const {
   if (!d_.db) return Fail(KindError(ErrorKind::kUnavailable, "数据库未配置"));
-  auto admin = entity::AdminRoleCheck(ctx, *d_.db, project, caller);
+  auto admin = user::RootOrAdminOf(d_.callers, ctx, project, caller);
   if (!admin) return Fail(admin.error());
   return Json{{"data", *admin}};
 }

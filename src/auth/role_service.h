@@ -16,6 +16,9 @@
 #include "frame/base/error.h"
 #include "sql/query_option.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -48,6 +51,8 @@ struct RoleServiceDeps {
   std::shared_ptr<cache::Caches> caches;  // null (with `redis`): no cache to drop
   std::shared_ptr<redis::Client> redis;
   std::string root_user;  // the configuration value Root.UserName
+  // The caller's rights (administrator or not), kept in the caches; null: a view over `db` and `caches`.
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 // The input of a role write: the form and whether it carried a member list (even an empty one: the members become

@@ -25,6 +25,7 @@
 #include "sql/client.h"
 #include "tabledata/permission_service.h"
 #include "user/caller_rights.h"
+#include "user/caller_admin.h"
 #include "user/user_store.h"
 #include "util/number_util.h"
 #include "util/time_util.h"
@@ -84,7 +85,9 @@ Result<Credentials> NewCredentials() {
 
 }  // namespace
 
-ShareService::ShareService(ShareDeps deps) : d_(std::move(deps)) {}
+ShareService::ShareService(ShareDeps deps) : d_(std::move(deps)) {
+  d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
 
 Error ShareService::RemoveShareUser(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                     Error refusal) const {

@@ -13,6 +13,9 @@
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -65,6 +68,8 @@ struct ShareDeps {
   std::shared_ptr<const oplog::Log> log;           // null: no share entry
   std::shared_ptr<mq::MQ> mq;                      // null: the entry is stored, not announced
   std::string root_user;
+  // The caller's rights (administrator or not), kept in the caches; null: a view over `db` and `caches`.
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class ShareService {

@@ -15,7 +15,6 @@
 
 #include "backup/backup_service.h"
 #include "entity/log.h"
-#include "entity/permission.h"
 #include "entity/user.h"
 #include "frame/log/log.h"
 #include "media/archive_reader.h"
@@ -139,19 +138,6 @@ Result<std::string> ReadLogJson(const std::string& path) {
 }  // namespace
 
 BackupArchive::BackupArchive(ArchiveDeps deps) : deps_(std::move(deps)) {}
-
-Status BackupArchive::MayDownload(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  if (!deps_.root_user.empty() && user_id == deps_.root_user) return Ok();
-  if (!deps_.db || user_id.empty()) return Fail(errs::NoPerm());
-  auto admin = entity::AdminRoleCheck(ctx, *deps_.db, project, user_id);
-  // A caller whose user row or role links are not there is no administrator.
-  if (!admin && (Is(admin.error(), ErrorKind::kNotFound) || Is(admin.error(), ErrorKind::kMissingTable))) {
-    return Fail(errs::NoPerm());
-  }
-  if (!admin) return Fail(admin.error());
-  if (!*admin) return Fail(errs::NoPerm());
-  return Ok();
-}
 
 void BackupArchive::Note(const Ctx& ctx, std::string_view project, std::string_view type, const std::string& user_id,
                          const std::string& remote_addr, std::string diff) const {

@@ -18,9 +18,6 @@
 #include "frame/base/error.h"
 #include "media/zip_writer.h"
 
-namespace core::sql {
-class Client;
-}
 namespace core::oplog {
 class Log;
 }
@@ -45,10 +42,8 @@ inline constexpr uint64_t kMaxUploadBytes = uint64_t{64} << 30;
 
 struct ArchiveDeps {
   std::shared_ptr<const BackupStore> backups;
-  std::shared_ptr<sql::Client> db;        // the administrator check
   std::shared_ptr<const oplog::Log> log;  // null: nothing noted
   std::string backup_root;                // `Backup`
-  std::string root_user;                  // `Root.UserName`: downloads without the administrator check
   // The free space in GiB an upload must leave (`MaxFreeDiskSpaceForBackup` as the running configuration holds it;
   // 0 counts as 10). Empty: 10.
   std::function<uint64_t()> min_free_gb;
@@ -57,9 +52,6 @@ struct ArchiveDeps {
 class BackupArchive {
  public:
   explicit BackupArchive(ArchiveDeps deps);
-
-  // The root user and the project's administrators; 401 "无访问权限" for anybody else.
-  Status MayDownload(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
 
   // The download of one backup: the checks that need no byte of the archive run first (the id, the row, the
   // folder), so that their failure can still be answered as an error; the writer then packs the archive into a sink

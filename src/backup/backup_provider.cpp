@@ -225,16 +225,15 @@ Result<std::unique_ptr<grpcserver::ArchiveSpool>> BackupProvider::BeginUpload(co
 }
 
 Status BackupProvider::CheckDownload(const Ctx& ctx) {
-  auto caller = StreamCaller(ctx);
-  if (!caller) return Fail(caller.error());
-  return deps_.archives->MayDownload(ctx, caller->project, caller->user_id);
+  // Who may download is the method's declared right; here only the call's own parts.
+  if (auto caller = StreamCaller(ctx); !caller) return Fail(caller.error());
+  return Ok();
 }
 
 Result<std::string> BackupProvider::ExportArchive(const Ctx& ctx, const std::string& id, const std::string& password,
                                                   size_t max_bytes) {
   auto caller = StreamCaller(ctx);
   if (!caller) return Fail(caller.error());
-  if (auto st = deps_.archives->MayDownload(ctx, caller->project, caller->user_id); !st) return Fail(st.error());
   auto writer = deps_.archives->PrepareDownload(
       ctx, BackupArchive::Download{caller->project, id, password, caller->user_id, kGrpcRemoteAddr});
   if (!writer) return Fail(writer.error());

@@ -31,15 +31,13 @@ Module::Module(ModuleDeps deps)
                                                          deps.log, deps.sources, ExportConfOf(deps)})),
       restore_run_(std::make_shared<RestoreRun>(RestoreDeps{backup_store_, task_manager_service_, progress_,
                                                             run_control_, deps.log, std::move(deps.sources),
-                                                            ExportConfOf(deps), deps.db, deps.root_user})),
+                                                            ExportConfOf(deps), deps.root_user, deps.restore_html})),
       cycle_store_(std::make_shared<BackupCycleStore>(deps.db)),
       cycle_jobs_(std::make_shared<BackupCycleJobs>(CycleJobsDeps{deps.scheduler, export_run_, deps.clock, deps.pool,
                                                                   deps.projects, cycle_store_, deps.root_user})),
       cycle_service_(std::make_shared<BackupCycleService>(cycle_store_, cycle_jobs_, deps.clock)),
-      archives_(std::make_shared<BackupArchive>(ArchiveDeps{backup_store_, deps.db, deps.log, deps.backup_root,
-                                                            deps.root_user, [exports = export_run_] {
-                                                              return exports->MaxFreeGB();
-                                                            }})),
+      archives_(std::make_shared<BackupArchive>(ArchiveDeps{backup_store_, deps.log, deps.backup_root,
+                                                            [exports = export_run_] { return exports->MaxFreeGB(); }})),
       task_manager_api_(task_manager_service_, stale_runs_),
       backup_api_(deps.auther, backup_service_, export_run_, restore_run_, stale_runs_),
       archive_api_(deps.auther, archives_),

@@ -69,6 +69,8 @@ struct ModuleDeps {
   std::shared_ptr<cron::Scheduler> scheduler;
   std::shared_ptr<const auth::ProjectList> projects;
   std::string root_user;
+  // `App.RestoreHtml`: whether the operator's restore may write the deployment's Html folder.
+  bool restore_html = false;
   // The gRPC server's message limit in MiB (0: 16), which a downloaded archive must fit in.
   int64_t grpc_limit_mib = 0;
 };

@@ -18,7 +18,6 @@
 #include "backup/backup_service.h"
 #include "entity/base.h"
 #include "entity/log.h"
-#include "entity/permission.h"
 #include "entity/user.h"
 #include "frame/auth/token_middleware.h"
 #include "frame/log/log.h"
@@ -307,25 +306,10 @@ struct RestoreRun::RunArgs {
 
 RestoreRun::RestoreRun(RestoreDeps deps) : deps_(std::move(deps)) {}
 
-Status RestoreRun::CheckCaller(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  if (user_id.empty()) return Fail(errs::NoPerm());
-  if (!deps_.root_user.empty() && user_id == deps_.root_user) return Ok();
-  if (!deps_.db) return Fail(KindError(ErrorKind::kUnavailable, "SQL存储未配置"));
-  auto admin = entity::AdminRoleCheck(ctx, *deps_.db, project, user_id);
-  // A store that cannot answer is reported as such; a caller the store does not know is nobody's administrator.
-  if (!admin && (Is(admin.error(), ErrorKind::kConnection) || Is(admin.error(), ErrorKind::kCancelled) ||
-                 Is(admin.error(), ErrorKind::kDeadline) || Is(admin.error(), ErrorKind::kUnavailable))) {
-    return Fail(admin.error());
-  }
-  if (admin && *admin) return Ok();
-  return Fail(errs::NoPerm());
-}
-
 Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                        const std::string& remote_addr, const ImportPara& para) const {
-  // The restore writes users, roles and settings as the system's own requests: only who may change all of them
-  // anyway may start one.
-  if (auto st = CheckCaller(ctx, project, user_id); !st) return Fail(st.error());
+  // The restore writes users, roles and settings as the system's own requests: its routes and method are for who
+  // may change all of them anyway (the root user and the administrators).
   // Both ids become folders below the backup root: one plain segment each, or nothing is read.
   if (!media::IsPlainSegment(project)) return Fail(Errorf(fmt::format("项目标识[{}]不能作为备份目录", project)));
   if (!media::IsPlainSegment(para.id)) return Fail(Errorf(fmt::format("备份标识[{}]不能作为备份目录", para.id)));
@@ -786,10 +770,13 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
     }
   }
   // The Html folder serves every project of the deployment: only its operator (the root user of "default")
-  // replaces it; for anyone else the entry is left out.
-  const bool operator_run =
-      !deps_.root_user.empty() && a.user_id == deps_.root_user && project == auth::kServiceTokenProject;
-  if (item.html && !operator_run) {
+  // replaces it, and only on a deployment whose configuration lets him (App.RestoreHtml); otherwise the entry is
+  // left out.
+  const bool operator_run = deps_.restore_html && !deps_.root_user.empty() && a.user_id == deps_.root_user &&
+                            project == auth::kServiceTokenProject;
+  if (item.html && !deps_.restore_html) {
+    lg.Warn("项目[{}]的还原不写部署的网页目录(Html):配置未开启(App.RestoreHtml),已跳过html项", project);
+  } else if (item.html && !operator_run) {
     lg.Warn("项目[{}]用户[{}]无权还原部署的网页目录(Html),已跳过html项", project, a.user_id);
   } else if (item.html) {
     if (deps_.conf.html.empty()) return records.Failed("复制HTMl数据到备份目录错误: 未配置网页目录(Html)", 0.3);

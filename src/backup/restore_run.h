@@ -23,9 +23,6 @@
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
-namespace core::sql {
-class Client;
-}
 namespace core::oplog {
 class Log;
 }
@@ -59,8 +56,9 @@ struct RestoreDeps {
   std::shared_ptr<const oplog::Log> log;  // the closing entry; null: none
   ModuleSources sources;                  // a module without a writable source is logged and left alone
   ExportConf conf;                        // the backup root and the folders copied back
-  std::shared_ptr<sql::Client> db;        // who may restore (the administrators' role)
   std::string root_user;                  // `Root.UserName`
+  // `App.RestoreHtml`: whether the operator's restore may write the deployment's Html folder (off: never).
+  bool restore_html = false;
 };
 
 // The operation-log type (and message) of a restore, and the end of a restore that ran through.
@@ -74,15 +72,12 @@ class RestoreRun {
  public:
   explicit RestoreRun(RestoreDeps deps);
 
-  // Starts a restore for the caller (the requesting user's id and address) and answers its run id at once.
-  // Refusals before the gate is taken: a caller who is neither the root user nor an administrator (401 / 401
-  // "无访问权限"), a project or backup id that is no plain path segment, a request without "item"; then the busy
-  // gate ("一次仅能有一个备份任务，已有正在备份的任务，请稍等！").
+  // Starts a restore for the caller (the requesting user's id and address) and answers its run id at once. Who may
+  // is decided before (the routes and the method are for the root user and the administrators). Refusals before
+  // the gate is taken: a project or backup id that is no plain path segment, a request without "item"; then the
+  // busy gate ("一次仅能有一个备份任务，已有正在备份的任务，请稍等！").
   [[nodiscard]] Result<std::string> Import(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                            const std::string& remote_addr, const ImportPara& para) const;
-
-  // Ok for the root user and the project's administrators; 401 / 401 "无访问权限" for anybody else.
-  [[nodiscard]] Status CheckCaller(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
 
  private:
   struct RunArgs;

@@ -10,6 +10,7 @@
 #include "entity/user.h"
 #include "sql/time_operands.h"
 #include "tabledata/permission_source.h"
+#include "user/caller_admin.h"
 #include "util/filter_build.h"
 #include "util/value_util.h"
 
@@ -35,7 +36,9 @@ Status ToTimes(Json& condition) {
 
 }  // namespace
 
-DashboardDraftService::DashboardDraftService(DashboardDraftDeps deps) : d_(std::move(deps)) {}
+DashboardDraftService::DashboardDraftService(DashboardDraftDeps deps) : d_(std::move(deps)) {
+  d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
 
 Result<DashboardDraftService::Sight> DashboardDraftService::SightOf(const Ctx& ctx, std::string_view project,
                                                                     const std::string& user_id) const {
@@ -44,9 +47,8 @@ Result<DashboardDraftService::Sight> DashboardDraftService::SightOf(const Ctx& c
     out.all = true;
     return out;
   }
-  if (d_.db) {
-    auto check = [&] { return entity::AdminRoleCheck(ctx, *d_.db, project, user_id); };
-    auto admin = d_.caches ? d_.caches->admin_checks.Get(std::string(project), user_id, check) : check();
+  if (d_.callers) {
+    auto admin = user::RootOrAdminOf(d_.callers, ctx, project, user_id);
     if (!admin) return Fail(admin.error());
     if (*admin) {
       out.all = true;

@@ -22,6 +22,9 @@
 #include "sql/query_option.h"
 #include "tabledata/types.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -40,6 +43,8 @@ struct DashboardDraftDeps {
   std::shared_ptr<cache::Caches> caches;  // the administrator answers; null: asked every time
   std::shared_ptr<const tabledata::PermissionSource> permissions;  // the callers' record filters
   std::string root_user;                                           // `Root.UserName`
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 struct DashboardDraftPage {

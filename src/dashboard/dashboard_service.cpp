@@ -20,6 +20,7 @@
 #include "frame/log/log.h"
 #include "sql/client.h"
 #include "tabledata/permission_service.h"
+#include "user/caller_admin.h"
 #include "user/user_store.h"
 #include "util/value_util.h"
 
@@ -70,12 +71,13 @@ NameScope ScopeOf(const entity::DashboardSchema& doc) {
   return s;
 }
 
-DashboardService::DashboardService(DashboardDeps deps) : d_(std::move(deps)) {}
+DashboardService::DashboardService(DashboardDeps deps) : d_(std::move(deps)) {
+  d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
 
 Result<bool> DashboardService::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  if (!d_.db) return false;
-  auto check = [&] { return entity::AdminRoleCheck(ctx, *d_.db, project, user_id); };
-  return d_.caches ? d_.caches->admin_checks.Get(std::string(project), user_id, check) : check();
+  if (!d_.callers) return false;
+  return user::RootOrAdminOf(d_.callers, ctx, project, user_id);
 }
 
 bool DashboardService::IsApp(const Ctx& ctx, std::string_view project, const std::string& user_id) const {

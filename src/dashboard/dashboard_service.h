@@ -19,6 +19,9 @@
 #include "schema/cascade.h"
 #include "sql/query_option.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -95,6 +98,8 @@ struct DashboardDeps {
   std::shared_ptr<mq::MQ> mq;             // null: no announcements
   std::string root_user;                  // `Root.UserName`
   DashboardArchiveOptions archive;
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 // The outcome of a write: beside the error, the request key it concerns ("name" after a name rule, "dashboard"

@@ -45,6 +45,7 @@ std::shared_ptr<const DashboardDraftService> DraftServiceOf(const std::shared_pt
   d.caches = deps.caches;
   d.permissions = deps.permissions;
   d.root_user = deps.root_user;
+  d.callers = deps.callers;
   return std::make_shared<const DashboardDraftService>(std::move(d));
 }
 

@@ -1,6 +1,5 @@
 #include "oplog/log_api.h"
 
-#include "entity/permission.h"
 #include "entity/user.h"
 #include "frame/auth/http/caller.h"
 #include "frame/http/caller_meta.h"
@@ -14,24 +13,8 @@
 namespace core::oplog {
 
 LogAPI::LogAPI(std::shared_ptr<const Log> service, std::shared_ptr<const auth::Auther> auther,
-               std::shared_ptr<const LogStore> store, std::string root_user)
-    : service_(std::move(service)),
-      auther_(std::move(auther)),
-      store_(std::move(store)),
-      root_user_(std::move(root_user)) {}
-
-Status LogAPI::MayChangeEntries(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  if (!root_user_.empty() && user_id == root_user_) return Ok();
-  if (!store_) return Fail(errs::NoPerm());
-  auto admin = entity::AdminRoleCheck(ctx, store_->DB(), project, user_id);
-  // A caller whose user row or role links are not there is no administrator.
-  if (!admin && (Is(admin.error(), ErrorKind::kNotFound) || Is(admin.error(), ErrorKind::kMissingTable))) {
-    return Fail(errs::NoPerm());
-  }
-  if (!admin) return Fail(admin.error());
-  if (!*admin) return Fail(errs::NoPerm());
-  return Ok();
-}
+               std::shared_ptr<const LogStore> store)
+    : service_(std::move(service)), auther_(std::move(auther)), store_(std::move(store)) {}
 
 std::string LogAPI::RemoteAddr(const http::Context& c) {
   return http::ClientAddress(c);
@@ -67,9 +50,6 @@ void LogAPI::Update(http::Context& c) {
   // Keys that are no member of an entry are dropped; members of the wrong shape are refused.
   if (auto st = entry.FromJson(changes); !st) return http::ResError(c, http::BodyError(st.error().Text()));
   std::string project = http::GetProjectID(c);
-  auto user = auth::ParseUserID(c, *auther_);
-  if (!user) return http::ResError(c, user.error());
-  if (auto st = MayChangeEntries(c.ctx(), project, user->user_id); !st) return http::ResError(c, st.error());
   if (auto st = service_->Update(c.ctx(), project, c.Param("id"), entry); !st) return http::ResError(c, st.error());
   http::ResOK(c);
 }
@@ -78,18 +58,12 @@ void LogAPI::Replace(http::Context& c) {
   entity::LogSchema entry;
   if (auto st = http::ParseForm(c, entry); !st) return http::ResError(c, st.error());
   std::string project = http::GetProjectID(c);
-  auto user = auth::ParseUserID(c, *auther_);
-  if (!user) return http::ResError(c, user.error());
-  if (auto st = MayChangeEntries(c.ctx(), project, user->user_id); !st) return http::ResError(c, st.error());
   if (auto st = service_->Replace(c.ctx(), project, c.Param("id"), entry); !st) return http::ResError(c, st.error());
   http::ResOK(c);
 }
 
 void LogAPI::Delete(http::Context& c) {
   std::string project = http::GetProjectID(c);
-  auto user = auth::ParseUserID(c, *auther_);
-  if (!user) return http::ResError(c, user.error());
-  if (auto st = MayChangeEntries(c.ctx(), project, user->user_id); !st) return http::ResError(c, st.error());
   if (auto st = service_->Delete(c.ctx(), project, c.Param("id")); !st) return http::ResError(c, st.error());
   http::ResOK(c);
 }

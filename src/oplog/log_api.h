@@ -21,9 +21,9 @@ using ServiceCallerCheck = std::function<bool(const Ctx&, std::string_view proje
 
 class LogAPI {
  public:
-  // `store`: the administrator check reads its database; `root_user`: Root.UserName.
+  // `store`: the archive's ids a new entry may not take.
   LogAPI(std::shared_ptr<const Log> service, std::shared_ptr<const auth::Auther> auther,
-         std::shared_ptr<const LogStore> store = nullptr, std::string root_user = "");
+         std::shared_ptr<const LogStore> store = nullptr);
 
   // Until set, no caller names another acting user.
   void SetServiceCallerCheck(ServiceCallerCheck check) { service_caller_ = std::move(check); }
@@ -31,7 +31,7 @@ class LogAPI {
   // POST, body: one entry; {"InsertedID": id}, also when the quota or the save rule kept it from being stored.
   // The acting user is the caller; only a service request may name another one.
   void Create(http::Context& c);
-  // PATCH, PUT and DELETE of an entry are for the root user and administrators (401 "无访问权限" for others).
+  // PATCH, PUT and DELETE of an entry are for the root user and administrators: their rows say so.
   // PATCH /:id, body: the keys to change (dotted paths reach nested members); {"status":"OK"}.
   void Update(http::Context& c);
   // PUT /:id, body: the whole entry; the stored time stays; {"status":"OK"}.
@@ -55,13 +55,10 @@ class LogAPI {
  private:
   // The URL parameter "query" (absent or empty: an empty option).
   static Result<sql::QueryOption> QueryParam(const http::Context& c);
-  // The one rule of who changes or deletes stored entries.
-  Status MayChangeEntries(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
 
   std::shared_ptr<const Log> service_;
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const LogStore> store_;
-  std::string root_user_;
   ServiceCallerCheck service_caller_;
 };
 

@@ -13,6 +13,7 @@
 #include "sql/client.h"
 #include "sql/query_option.h"
 #include "sql/value.h"
+#include "user/caller_admin.h"
 #include "user/user_store.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
@@ -297,10 +298,7 @@ Status Log::Export(const Ctx&, std::string_view, const std::string&, const std::
 
 Result<bool> LogService::SeesAll(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
   if (!reads_.root_user.empty() && user_id == reads_.root_user) return true;
-  sql::Client& db = store_->DB();
-  auto check = [&] { return entity::AdminRoleCheck(ctx, db, project, user_id); };
-  if (!reads_.caches) return check();
-  return reads_.caches->admin_checks.Get(std::string(project), user_id, check);
+  return user::RootOrAdminOf(reads_.callers, ctx, project, user_id);
 }
 
 Result<Json> LogService::Visibility(const Ctx& ctx, std::string_view project, const std::string& user_id,

@@ -8,6 +8,7 @@
 #include "oplog/log_store.h"
 #include "sql/client.h"
 #include "sql/value.h"
+#include "user/caller_admin.h"
 
 namespace core::oplog {
 namespace {
@@ -29,7 +30,9 @@ const sql::TableModel& LogModel() {
 }  // namespace
 
 LogService::LogService(std::shared_ptr<const LogStore> store, LogReadDeps reads)
-    : store_(std::move(store)), reads_(std::move(reads)) {}
+    : store_(std::move(store)), reads_(std::move(reads)) {
+  if (store_) reads_.callers = user::CallerViewOr(reads_.callers, store_->Deps().db, reads_.caches, reads_.root_user);
+}
 
 void LogService::Complete(const std::string& remote_addr, const std::string& user_id, entity::LogSchema& entry) {
   if (entry.id.empty()) entry.id = entity::NewObjectId();

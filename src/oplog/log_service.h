@@ -16,6 +16,9 @@
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 struct QueryOption;
 }
@@ -76,6 +79,8 @@ struct LogReadDeps {
   // server's upload folder).
   std::string export_font;
   std::string export_folder;
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 // Which steps of the filter rewrite a list runs: the live log runs them all, its archive twin some.

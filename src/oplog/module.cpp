@@ -55,7 +55,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, st
       root_user_(std::move(root_user)),
       log_store_(std::make_shared<LogStore>(WithUsers(std::move(deps)))),
       log_service_(std::make_shared<LogService>(log_store_, WithRoot(std::move(reads), root_user_))),
-      log_api_(log_service_, auther_, log_store_, root_user_),
+      log_api_(log_service_, auther_, log_store_),
       cycle_store_(std::make_shared<CycleStore>(log_store_->Deps().db, cycles.pool, cycles.sizes, log_store_)),
       cycle_service_(MakeCycles(cycle_store_, log_service_, root_user_, cycles, log_store_->Deps().db)),
       cycle_api_(cycle_service_, auther_) {}

@@ -5,10 +5,11 @@
 #include "entity/permission.h"
 #include "frame/cron/cron.h"
 #include "frame/http/route_table.h"
+#include "frame/redis/redis.h"
 #include "realtime/doc_lock.h"
 #include "realtime/fresh.h"
-#include "frame/redis/redis.h"
 #include "sql/client.h"
+#include "user/caller_admin.h"
 
 namespace core::realtime {
 
@@ -37,12 +38,9 @@ Result<std::unique_ptr<Module>> Module::New(std::shared_ptr<sql::Client> db, std
   // The lock announcements go out on a lane of the pool, started once with the service.
   env->locks = std::make_shared<DocLocks>(env->registries, sessions.pool);
   env->max_json_depth = depth;
-  env->admin_check = [db, caches = sessions.caches](const Ctx& ctx, const std::string& project,
-                                                    const std::string& user) -> Result<bool> {
-    if (!db) return Fail(Errorf("数据库不可用"));
-    auto check = [&] { return entity::AdminRoleCheck(ctx, *db, project, user); };
-    if (!caches) return check();
-    return caches->admin_checks.Get(project, user, check);
+  env->admin_check = [callers = user::CallerViewOr(sessions.callers, db, sessions.caches, env->root_user)](
+                         const Ctx& ctx, const std::string& project, const std::string& user) -> Result<bool> {
+    return user::RootOrAdminOf(callers, ctx, project, user);
   };
   env->tags = std::move(tags);
   if (sessions.final_writes) {

@@ -8,6 +8,9 @@
 #include "realtime/websocket_api.h"
 #include "realtime/websocket_service.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::auth {
 class Auther;
 }
@@ -37,6 +40,8 @@ struct SessionDeps {
   std::shared_ptr<cron::Scheduler> scheduler;
   // Work run at shutdown while the SQL store is still open: the refresh's last run joins it.
   std::shared_ptr<std::vector<std::function<void()>>> final_writes;
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class Module final : public core::Module {

@@ -72,7 +72,7 @@ void CatalogAPI::Delete(http::Context& c) {
   std::string cascade = c.Query("cascade");
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  auto ids = service_->Delete(c.ctx(), project, c.Param("id"), cascade);
+  auto ids = service_->Delete(c.ctx(), project, c.Param("id"), cascade, user->user_id);
   if (!ids) return http::ResError(c, ids.error());
   http::ResJSON(c, 200, Json{{"ids", *ids}});
 }

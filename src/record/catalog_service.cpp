@@ -202,11 +202,14 @@ Status CatalogService::Replace(const Ctx& ctx, std::string_view project, const s
 }
 
 Result<std::vector<std::string>> CatalogService::Delete(const Ctx& ctx, std::string_view project, const std::string& id,
-                                                        const std::string& cascade) const {
+                                                        const std::string& cascade, const std::string& caller) const {
   const bool delete_tables = cascade == "true";
   // Refused before anything changes: the catalogs would be gone while their tables could not follow.
   if (delete_tables && (!deps_.tables || !deps_.table_service)) {
     return Fail(Unavailable("表服务不可用,无法删除目录下的表"));
+  }
+  if (delete_tables) {
+    if (auto st = deps_.table_service->MayCascade(ctx, project, caller); !st) return Fail(st.error());
   }
   if (auto stored = store_->Get(ctx, project, id); !stored) return Fail(stored.error());
   auto tree = store_->DeleteSubtree(ctx, project, id, !delete_tables);

@@ -67,9 +67,11 @@ class CatalogService {
   // Deletes the catalog with its subtree in one transaction (120020016 when it fails) and detaches the dashboards
   // filed under it. With `cascade` exactly "true" the tables filed under it are then deleted through the table
   // service, as the root user with the request type "service"; otherwise they are detached. Answers the ids of the
-  // tables deleted; the first failed table deletion ends the deletion (what was deleted before stays deleted).
+  // tables deleted; the first failed table deletion ends the deletion (what was deleted before stays deleted). The
+  // cascade deletes other users' tables with their records: it is for the root user and administrators (`caller`),
+  // refused before anything changes for anyone else.
   Result<std::vector<std::string>> Delete(const Ctx& ctx, std::string_view project, const std::string& id,
-                                          const std::string& cascade) const;
+                                          const std::string& cascade, const std::string& caller) const;
 
  private:
   // The name rule; every failure that is a response error carries the field "name".

@@ -7,6 +7,7 @@
 #include "entity/permission.h"
 #include "entity/user.h"
 #include "sql/client.h"
+#include "user/caller_admin.h"
 
 namespace core::record {
 namespace {
@@ -34,7 +35,8 @@ constexpr std::string_view kCreatorPrefix = "creator.";
 
 }  // namespace
 
-DataRecordStore::DataRecordStore(std::shared_ptr<sql::Client> db) : db_(std::move(db)) {}
+DataRecordStore::DataRecordStore(std::shared_ptr<sql::Client> db, std::shared_ptr<const user::CallerView> callers)
+    : db_(std::move(db)), callers_(user::CallerViewOr(std::move(callers), db_, nullptr, "")) {}
 
 Result<sql::Client*> DataRecordStore::Db() const {
   if (!db_) return Fail(KindError(ErrorKind::kUnavailable, "数据库未配置"));
@@ -42,9 +44,8 @@ Result<sql::Client*> DataRecordStore::Db() const {
 }
 
 Result<bool> DataRecordStore::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  auto db = Db();
-  if (!db) return Fail(db.error());
-  return entity::AdminRoleCheck(ctx, **db, project, user_id);
+  if (auto db = Db(); !db) return Fail(db.error());
+  return user::RootOrAdminOf(callers_, ctx, project, user_id);
 }
 
 Status DataRecordStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,

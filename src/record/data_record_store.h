@@ -12,6 +12,9 @@
 #include "frame/base/error.h"
 #include "sql/query_option.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -26,7 +29,8 @@ inline constexpr int64_t kCodeCreatorRead = 120050011;
 
 class DataRecordStore {
  public:
-  explicit DataRecordStore(std::shared_ptr<sql::Client> db);
+  // `callers`: the caller view the administrator question is asked of (null: one over `db`).
+  explicit DataRecordStore(std::shared_ptr<sql::Client> db, std::shared_ptr<const user::CallerView> callers = nullptr);
 
   // Whether the user is an administrator (its flag, or a role named "超级管理员").
   Result<bool> IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
@@ -62,6 +66,7 @@ class DataRecordStore {
   Result<sql::Client*> Db() const;
 
   std::shared_ptr<sql::Client> db_;
+  std::shared_ptr<const user::CallerView> callers_;
 };
 
 }  // namespace core::record

@@ -13,7 +13,7 @@ namespace core::record {
 
 Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::Client> db, std::string root_user,
                TableRecordDeps records, CatalogDeps catalogs)
-    : data_record_store_(std::make_shared<DataRecordStore>(db)),
+    : data_record_store_(std::make_shared<DataRecordStore>(db, records.callers)),
       data_record_service_(std::make_shared<DataRecordService>(data_record_store_, root_user)),
       data_record_api_(data_record_service_, auther),
       catalog_store_(std::make_shared<const CatalogStore>(db)),
@@ -29,6 +29,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::
   query.db = db;
   query.permissions = std::move(records.permissions);
   query.caches = records.caches;
+  query.callers = records.callers;
   query.redis = records.redis;
   query.rules = records.rules;
   query.dependencies = records.dependencies;

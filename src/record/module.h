@@ -18,6 +18,9 @@
 #include "record/table_record_service.h"
 #include "record/table_record_store.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -53,6 +56,8 @@ struct TableRecordDeps {
   // The spreadsheet import of configuration properties: the table check, the reads as the requesting user, the
   // warning kinds and the import entries. Without the first three the import route answers a clear refusal.
   TableRecordImportDeps import;
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class Module final : public core::Module {

@@ -19,6 +19,7 @@
 #include "sql/value.h"
 #include "tabledata/permission_source.h"
 #include "tabledata/table_record_store.h"
+#include "user/caller_admin.h"
 #include "util/filter_build.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
@@ -135,7 +136,9 @@ Status ParseTimeTexts(Json& condition) {
   return Ok();
 }
 
-RecordQuery::RecordQuery(RecordQueryDeps deps) : d_(std::move(deps)) {}
+RecordQuery::RecordQuery(RecordQueryDeps deps) : d_(std::move(deps)) {
+  d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
 
 Result<RecordQuery::Answer> RecordQuery::Query(const Ctx& ctx, std::string_view project, const std::string& archive,
                                                const std::string& user_id, sql::QueryOption& query) const {
@@ -167,9 +170,7 @@ Status RecordQuery::NormaliseFilter(sql::QueryOption& query) {
 }
 
 Result<bool> RecordQuery::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  auto check = [&]() { return entity::AdminRoleCheck(ctx, *d_.db, project, user_id); };
-  if (d_.caches) return d_.caches->admin_checks.Get(std::string(project), user_id, check);
-  return check();
+  return user::RootOrAdminOf(d_.callers, ctx, project, user_id);
 }
 
 Result<bool> RecordQuery::Narrow(const Ctx& ctx, std::string_view project, const std::string& user_id,

@@ -20,6 +20,9 @@
 #include "frame/base/error.h"
 #include "sql/query_option.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -145,6 +148,8 @@ struct RecordQueryDeps {
   // "now" of the online states; null: the system clock.
   std::shared_ptr<Clock> clock;
   std::string root_user;
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class RecordQuery {

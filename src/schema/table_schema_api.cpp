@@ -54,6 +54,9 @@ void TableSchemaAPI::Create(http::Context& c) {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
   const std::string project = http::GetProjectID(c);
+  if (auto st = service_->MayWrite(c.ctx(), project, user->user_id, "", DefinitionWrite::kCreate); !st) {
+    return http::ResError(c, st.error());
+  }
   auto id = service_->Create(c.ctx(), project, RemoteAddr(c), RequestType(c), user->user_id, std::move(doc));
   if (!id) return http::ResError(c, id.error());
   http::ResInsertedID(c, *id);
@@ -89,6 +92,9 @@ void TableSchemaAPI::Replace(http::Context& c) {
   const std::string id = c.Param("id");
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
+  if (auto st = service_->MayWrite(c.ctx(), project, user->user_id, id, DefinitionWrite::kChange); !st) {
+    return http::ResError(c, st.error());
+  }
   if (auto st = service_->Replace(c.ctx(), project, RemoteAddr(c), RequestType(c), id, user->user_id, std::move(doc));
       !st) {
     return http::ResError(c, st.error());
@@ -114,6 +120,9 @@ void TableSchemaAPI::Update(http::Context& c, const std::string& id) {
   const std::string project = http::GetProjectID(c);
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
+  if (auto st = service_->MayWrite(c.ctx(), project, user->user_id, id, DefinitionWrite::kChange); !st) {
+    return http::ResError(c, st.error());
+  }
   if (auto st = service_->Update(c.ctx(), project, RemoteAddr(c), RequestType(c), id, user->user_id, std::move(doc));
       !st) {
     return http::ResError(c, st.error());
@@ -125,6 +134,11 @@ void TableSchemaAPI::Change(http::Context& c, const std::string& id) {
   Json doc;
   if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
   const std::string project = http::GetProjectID(c);
+  auto user = auth::ParseUserID(c, *auther_);
+  if (!user) return http::ResError(c, user.error());
+  if (auto st = service_->MayWrite(c.ctx(), project, user->user_id, id, DefinitionWrite::kChange); !st) {
+    return http::ResError(c, st.error());
+  }
   if (auto st = service_->Change(c.ctx(), project, id, doc); !st) return http::ResError(c, st.error());
   http::ResOK(c);
 }
@@ -133,6 +147,9 @@ void TableSchemaAPI::Delete(http::Context& c) {
   const std::string project = http::GetProjectID(c);
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
+  if (auto st = service_->MayWrite(c.ctx(), project, user->user_id, c.Param("id"), DefinitionWrite::kDelete); !st) {
+    return http::ResError(c, st.error());
+  }
   if (auto st = service_->Delete(c.ctx(), project, RemoteAddr(c), RequestType(c), c.Param("id"), user->user_id);
       !st) {
     return http::ResError(c, st.error());

@@ -86,6 +86,9 @@ grpc::Status TableSchemaProvider::Create(grpc::ServerContext* sc, const api::Cre
                                               " into the table definition"));
     auto caller = ReadCaller(ctx);
     if (!caller) return Fail(caller.error());
+    if (auto st = service_->MayWrite(ctx, caller->project, caller->user.user_id, "", DefinitionWrite::kCreate); !st) {
+      return st;
+    }
     auto id = service_->Create(ctx, caller->project, "", std::string(kRequestTypeService), caller->user.user_id,
                                std::move(*doc));
     if (!id) return Fail(id.error());
@@ -107,6 +110,10 @@ grpc::Status TableSchemaProvider::Write(grpc::ServerContext* sc, const char* met
     if (!doc) return Fail(doc.error());
     auto caller = ReadCaller(ctx);
     if (!caller) return Fail(caller.error());
+    if (auto st = service_->MayWrite(ctx, caller->project, caller->user.user_id, req.id(), DefinitionWrite::kChange);
+        !st) {
+      return st;
+    }
     const std::string type(kRequestTypeService);
     Status st = replace ? service_->Replace(ctx, caller->project, "", type, req.id(), caller->user.user_id,
                                             std::move(*doc))
@@ -132,6 +139,10 @@ grpc::Status TableSchemaProvider::Delete(grpc::ServerContext* sc, const api::Get
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto caller = ReadCaller(ctx);
     if (!caller) return Fail(caller.error());
+    if (auto st = service_->MayWrite(ctx, caller->project, caller->user.user_id, req->id(), DefinitionWrite::kDelete);
+        !st) {
+      return st;
+    }
     if (auto st = service_->Delete(ctx, caller->project, "", std::string(kRequestTypeService), req->id(),
                                    caller->user.user_id);
         !st) {

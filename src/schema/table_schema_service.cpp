@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "auth/register_tables.h"
 #include "entity/base.h"
 #include "entity/permission.h"
 #include "entity/user.h"
@@ -13,6 +14,7 @@
 #include "schema/service_util.h"
 #include "settings/dependencies.h"
 #include "sql/value.h"
+#include "user/caller_admin.h"
 #include "util/checks.h"
 #include "util/filter_build.h"
 #include "util/record_merge.h"
@@ -233,7 +235,49 @@ Status RewriteDefinitionFilter(Json& filter, Json& projection) {
   return Ok();
 }
 
-TableSchemaService::TableSchemaService(TableSchemaDeps deps) : deps_(std::move(deps)) {}
+TableSchemaService::TableSchemaService(TableSchemaDeps deps) : deps_(std::move(deps)) {
+  deps_.callers = user::CallerViewOver(deps_.callers, deps_.store ? &deps_.store->DB() : nullptr, deps_.caches,
+                                       deps_.root_user);
+}
+
+Result<bool> TableSchemaService::RootOrAdmin(const Ctx& ctx, std::string_view project,
+                                             const std::string& user_id) const {
+  return user::RootOrAdminOf(deps_.callers, ctx, project, user_id);
+}
+
+Status TableSchemaService::MayCascade(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
+  auto admin = RootOrAdmin(ctx, project, user_id);
+  if (!admin) return Fail(admin.error());
+  return *admin ? Ok() : Fail(errs::NoPerm());
+}
+
+Status TableSchemaService::MayWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                    const std::string& id, DefinitionWrite op) const {
+  if (!deps_.callers) return Fail(KindError(ErrorKind::kUnavailable, "用户信息不可用,无法判断写权限"));
+  auto facts = deps_.callers->Facts(ctx, project, user_id);
+  if (!facts) return Fail(facts.error());
+  if (!facts->exists) return Fail(errs::InvalidToken());
+  // A share-link user holds what his link gave him, never the project's data model.
+  if (facts->share) return Fail(errs::NoPerm());
+  if (op == DefinitionWrite::kCreate) return Ok();
+  auto admin = RootOrAdmin(ctx, project, user_id);
+  if (!admin) return Fail(admin.error());
+  if (*admin) return Ok();
+  auto stored = deps_.store->Get(ctx, project, id);
+  if (!stored) return Fail(stored.error());
+  if (stored->id.empty()) return Ok();
+  if (stored->creator_id.empty() || stored->creator_id != user_id) return Fail(errs::NoPerm());
+  if (op == DefinitionWrite::kChange) return Ok();
+  // The creator deletes his own table only while it holds nothing: the records may be other users' work. A
+  // definition stored under a system table's id takes none of that table's rows with it.
+  if (auth::IsProjectTable(id)) return Ok();
+  auto held = deps_.store->DB().Count(ctx, project, id, sql::QueryOption{}, nullptr);
+  if (!held) {
+    if (Is(held.error(), ErrorKind::kMissingTable) || Is(held.error(), ErrorKind::kMissingDatabase)) return Ok();
+    return Fail(held.error());
+  }
+  return *held > 0 ? Fail(errs::NoPerm()) : Ok();
+}
 
 Result<Json> TableSchemaService::LoginContext(const Ctx& ctx, std::string_view project,
                                               const std::string& user_id) const {
@@ -249,7 +293,7 @@ Result<bool> TableSchemaService::FilterPermission(const Ctx& ctx, std::string_vi
                                                   const std::string& user_id, sql::QueryOption& q) const {
   // The configured root user acts for the services (lookups, device queries) and is checked against nothing.
   if (!deps_.root_user.empty() && user_id == deps_.root_user) return false;
-  auto admin = entity::AdminRoleCheck(ctx, deps_.store->DB(), project, user_id);
+  auto admin = RootOrAdmin(ctx, project, user_id);
   if (!admin) return Fail(admin.error());
   if (*admin) return false;
   auto info = LoginContext(ctx, project, user_id);
@@ -346,7 +390,7 @@ Result<QueryResult> TableSchemaService::Query(const Ctx& ctx, std::string_view p
 Result<Json> TableSchemaService::Get(const Ctx& ctx, std::string_view project, const std::string& id,
                                      const std::string& user_id) const {
   if (user_id != deps_.root_user) {
-    auto admin = entity::AdminRoleCheck(ctx, deps_.store->DB(), project, user_id);
+    auto admin = RootOrAdmin(ctx, project, user_id);
     if (!admin) return Fail(admin.error());
     if (!*admin) {
       auto info = LoginContext(ctx, project, user_id);

@@ -43,6 +43,9 @@ class Caches;
 namespace core::redis {
 class Client;
 }
+namespace core::user {
+class CallerView;
+}
 
 namespace core::schema {
 
@@ -90,7 +93,13 @@ struct TableSchemaDeps {
   // The entity cache of definitions (both null: nothing cached to drop) and the "<id>_Cache" names of commands.
   std::shared_ptr<cache::Caches> caches;
   std::shared_ptr<redis::Client> redis;
+  // What the rights of a caller depend on (share-link user, administrator), kept in the caches; null: read from the
+  // definitions' store on every question.
+  std::shared_ptr<const user::CallerView> callers;
 };
+
+// What a caller does to a definition, as its rights see it.
+enum class DefinitionWrite { kCreate, kChange, kDelete };
 
 inline constexpr int64_t kCodeTxFailed = 120020016;
 inline constexpr int64_t kCodeTableMissing = 120010007;
@@ -152,6 +161,14 @@ class TableSchemaService {
                                      const std::vector<std::string>& ids) const;
   Result<Json> GetTableRelationsTag(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
+  // Who writes definitions: never a share-link user; a change (update, replace, id change) or the deletion of a
+  // stored definition is for the root user, the administrators and the definition's creator, and the deletion of a
+  // table that still holds records for the root user and the administrators alone. Anyone else: 401 / 401, before
+  // anything is read or written. A definition that is not stored is left to the operation's own answer.
+  Status MayWrite(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& id,
+                  DefinitionWrite op) const;
+  // Whether the caller may delete tables he did not pick one by one (a catalog's cascade): root and administrators.
+  Status MayCascade(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
   // True when the user may see no definition; otherwise narrows the option's filter to the visible ones.
   Result<bool> FilterPermission(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                 sql::QueryOption& q) const;
@@ -211,6 +228,9 @@ class TableSchemaService {
                                             const std::vector<std::string>& ids) const;
   Json FetchRules(const Ctx& ctx, std::string_view project, const std::vector<std::string>& ids) const;
   void Publish(const Ctx& ctx, const std::vector<std::string>& topic, const std::string& payload) const;
+
+  // The root user or an administrator of the project.
+  Result<bool> RootOrAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
 
   TableSchemaDeps deps_;
 };

@@ -6,6 +6,7 @@
 #include "sql/client.h"
 #include "sql/time_operands.h"
 #include "sql/value.h"
+#include "user/caller_admin.h"
 #include "util/filter_build.h"
 #include "util/time_util.h"
 
@@ -39,8 +40,12 @@ void CopyFlags(entity::MessageSchema& form, const entity::MessageStatus& state) 
 }  // namespace
 
 MessageService::MessageService(std::shared_ptr<const MessageStore> store, std::shared_ptr<cache::Caches> caches,
-                               std::string root_user)
-    : store_(std::move(store)), caches_(std::move(caches)), root_user_(std::move(root_user)) {}
+                               std::string root_user, std::shared_ptr<const user::CallerView> callers)
+    : store_(std::move(store)),
+      caches_(std::move(caches)),
+      root_user_(std::move(root_user)),
+      callers_(user::CallerViewOver(std::move(callers), store_ ? store_->Db().value_or(nullptr) : nullptr, caches_,
+                                    root_user_)) {}
 
 bool MessageService::IsRoot(const std::string& user_id) const {
   // An empty id is nobody, whatever the configuration says.
@@ -48,11 +53,7 @@ bool MessageService::IsRoot(const std::string& user_id) const {
 }
 
 Result<bool> MessageService::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  auto db = store_->Db();
-  if (!db) return Fail(db.error());
-  auto check = [&] { return entity::AdminRoleCheck(ctx, **db, project, user_id); };
-  if (!caches_) return check();
-  return caches_->admin_checks.Get(std::string(project), user_id, check);
+  return user::RootOrAdminOf(callers_, ctx, project, user_id);
 }
 
 Result<bool> MessageService::SeesAll(const Ctx& ctx, std::string_view project, const std::string& user_id) const {

@@ -19,6 +19,9 @@
 namespace core::cache {
 class Caches;
 }
+namespace core::user {
+class CallerView;
+}
 
 namespace core::settings {
 
@@ -28,8 +31,9 @@ inline constexpr int64_t kCodeMessageBadTime = 120050006;
 class MessageService {
  public:
   // `caches` null: every administrator check reads the database.
+  // `callers`: the caller view the administrator question is asked of (null: one over the store and `caches`).
   MessageService(std::shared_ptr<const MessageStore> store, std::shared_ptr<cache::Caches> caches,
-                 std::string root_user);
+                 std::string root_user, std::shared_ptr<const user::CallerView> callers = nullptr);
 
   // Creates the message with a state row per recipient; `form.id` is filled with a fresh object id when empty.
   Status Create(const Ctx& ctx, std::string_view project, entity::MessageSchema& form) const;
@@ -80,6 +84,7 @@ class MessageService {
   std::shared_ptr<const MessageStore> store_;
   std::shared_ptr<cache::Caches> caches_;
   std::string root_user_;
+  std::shared_ptr<const user::CallerView> callers_;
 };
 
 }  // namespace core::settings

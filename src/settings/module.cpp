@@ -13,18 +13,19 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const
     : auther_(std::move(auther)),
       setting_store_(std::move(store)),
       setting_service_(std::make_shared<SettingService>(setting_store_, caches, std::move(warningkind),
-                                                        variables.root_user)),
+                                                        variables.root_user, variables.callers)),
       setting_api_(setting_service_, auther_),
       root_user_(std::move(variables.root_user)),
       variable_store_(std::make_shared<SystemVariableStore>(variables.db, std::move(variables.redis))),
-      variable_service_(std::make_shared<SystemVariableService>(variable_store_, variables.log,
-                                                                std::move(variables.mq), caches)),
+      variable_service_(
+          std::make_shared<SystemVariableService>(variable_store_, variables.log, std::move(variables.mq), caches)),
       variable_excel_(std::make_shared<SystemVariableExcel>(variable_service_, std::move(variables.user_name),
                                                             std::move(variables.log),
                                                             std::move(variables.excel_folder))),
       variable_api_(variable_service_, auther_, variable_excel_),
       message_store_(std::make_shared<MessageStore>(std::move(variables.db))),
-      message_service_(std::make_shared<MessageService>(message_store_, std::move(caches), root_user_)),
+      message_service_(std::make_shared<MessageService>(message_store_, std::move(caches), root_user_,
+                                                        std::move(variables.callers))),
       message_api_(message_service_, auther_) {}
 
 Module::~Module() = default;

@@ -21,6 +21,9 @@
 #include "settings/system_variable_service.h"
 #include "settings/system_variable_store.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::cache {
 class Caches;
 }
@@ -53,6 +56,8 @@ struct SystemVariableDeps {
   std::string root_user;  // `Root.UserName`: the acting user of gRPC writes, who sees every message
   UserNameLookup user_name;  // the acting user's name in the import log; empty: left empty
   std::string excel_folder = std::string(kExcelWorkFolder);  // the work folder of the spreadsheets
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class Module final : public core::Module {

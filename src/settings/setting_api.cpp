@@ -48,10 +48,9 @@ void SettingAPI::Create(http::Context& c) {
   entity::SettingSchemaNoStruct doc;
   if (auto st = doc.FromJson(body); !st) return http::ResError(c, http::BodyError(st.error().Text()));
   std::string project = http::GetProjectID(c);
-  if (auto st = service_->CheckSecretBlockWrite(c.ctx(), project, user->user_id, body); !st) {
+  if (auto st = service_->CreateFor(c.ctx(), project, user->user_id, body, doc); !st) {
     return http::ResError(c, st.error());
   }
-  if (auto st = service_->Create(c.ctx(), project, doc); !st) return http::ResError(c, st.error());
   http::ResInsertedID(c, doc.id);
 }
 
@@ -62,10 +61,9 @@ void SettingAPI::Update(http::Context& c) {
   if (auto st = http::ParseObject(c, changes); !st) return http::ResError(c, st.error());
   if (auto st = util::NestingUpdateMerge(changes); !st) return http::ResError(c, st.error());
   std::string project = http::GetProjectID(c);
-  if (auto st = service_->CheckSecretBlockWrite(c.ctx(), project, user->user_id, changes); !st) {
+  if (auto st = service_->UpdateFor(c.ctx(), project, user->user_id, changes); !st) {
     return http::ResError(c, st.error());
   }
-  if (auto st = service_->Update(c.ctx(), project, changes); !st) return http::ResError(c, st.error());
   http::ResOK(c);
 }
 
@@ -81,6 +79,9 @@ void SettingAPI::Query(http::Context& c) {
   if (!option) return http::ResError(c, option.error());
   auto read = service_->Query(c.ctx(), http::GetProjectID(c), user->user_id, *option);
   if (!read) return http::ResError(c, read.error());
+  // The front end never needs a secret in the clear, the administrators' included: it shows the mask and sends it
+  // back, and a write puts the stored secret back in its place.
+  MaskSecrets(read->document);
   http::SetCount(c, read->count);
   http::ResJSON(c, 200, read->document);
 }

@@ -10,6 +10,7 @@
 #include "frame/config/config.h"
 #include "sql/client.h"
 #include "sql/secret_keys.h"
+#include "user/caller_admin.h"
 #include "util/json_text.h"
 
 namespace core::settings {
@@ -47,6 +48,12 @@ Json NullColumns(const Json& changes) {
     if (value.is_null() && key != "id" && columns.contains(key)) out[key] = nullptr;
   }
   return out;
+}
+
+bool SettingSameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 }  // namespace
@@ -94,6 +101,26 @@ const std::vector<std::string>& SafeSettingKeys() {
       "dependencies",
   };
   return keys;
+}
+
+const std::vector<std::string>& LoginProtectionKeys() {
+  static const std::vector<std::string> keys = {
+      "errorLogin",      "errorLoginAdmin",   "loginLimit",
+      "loginLimitAdmin", "loginDuration",     "noOpExpire",
+      "noOpExpireAdmin", "noOpExpireSetting", "noOpExpireAdminSetting",
+      "notShowCode",     "notShowCodeAdmin",  "rectption_login_page",
+      "passwordLength",  "userExpand",
+  };
+  return keys;
+}
+
+bool HoldsSecret(const Json& v) {
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const Json& e) { return HoldsSecret(e); });
+  if (!v.is_object()) return false;
+  for (const auto& [key, value] : v.items()) {
+    if (SecretSettingKey(key) || HoldsSecret(value)) return true;
+  }
+  return false;
 }
 
 bool SecretSettingKey(std::string_view key) {
@@ -148,23 +175,19 @@ void KeepMaskedSecrets(Json& incoming, const Json& stored) {
 }
 
 SettingService::SettingService(std::shared_ptr<const SettingStore> store, std::shared_ptr<cache::Caches> caches,
-                               std::string warningkind, std::string root_user)
+                               std::string warningkind, std::string root_user,
+                               std::shared_ptr<const user::CallerView> callers)
     : store_(std::move(store)),
       caches_(std::move(caches)),
       warningkind_(std::move(warningkind)),
-      root_user_(std::move(root_user)) {}
+      root_user_(std::move(root_user)),
+      callers_(user::CallerViewOver(std::move(callers), store_ ? store_->Db().value_or(nullptr) : nullptr, caches_,
+                                    root_user_)) {}
 
 Result<bool> SettingService::SeesSecrets(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
   if (user_id.empty()) return false;
   if (!root_user_.empty() && user_id == root_user_) return true;
-  auto db = store_->Db();
-  if (!db) return Fail(db.error());
-  auto admin = entity::AdminRoleCheck(ctx, **db, project, user_id);
-  // A project without users has no administrators.
-  if (!admin && (Is(admin.error(), ErrorKind::kMissingTable) || Is(admin.error(), ErrorKind::kMissingDatabase))) {
-    return false;
-  }
-  return admin;
+  return user::RootOrAdminOf(callers_, ctx, project, user_id);
 }
 
 Result<Json> SettingService::StoredDocument(const Ctx& ctx, std::string_view project) const {
@@ -240,34 +263,84 @@ Status SettingService::Create(const Ctx& ctx, std::string_view project, entity::
   return DropCache(ctx, project);
 }
 
-Status SettingService::CheckSecretBlockWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                             const Json& doc) const {
-  if (!doc.is_object()) return Ok();
-  // Any secret key anywhere (an FTP or camera block's password) counts as well as the blocks themselves.
-  std::function<bool(const Json&)> names_secret = [&](const Json& v) {
-    if (v.is_array()) return std::any_of(v.begin(), v.end(), names_secret);
-    if (!v.is_object()) return false;
-    for (const auto& [key, value] : v.items()) {
-      if (SecretSettingKey(key) || names_secret(value)) return true;
+namespace {
+
+// The top-level keys only the root user and administrators change: the credential blocks, every block that holds a
+// secret (as stored or as sent) and the login protections.
+std::vector<std::string> ProtectedSettingKeys(const Json& stored, const Json& sent) {
+  std::vector<std::string> keys(LoginProtectionKeys());
+  for (std::string_view block : sql::SecretKeysOf(kTable)) keys.emplace_back(block);
+  for (const Json* doc : {&stored, &sent}) {
+    if (!doc->is_object()) continue;
+    for (const auto& [key, value] : doc->items()) {
+      if (HoldsSecret(value) && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
     }
-    return false;
-  };
-  bool touches = names_secret(doc);
-  for (std::string_view block : sql::SecretKeysOf(kTable)) {
-    for (const auto& [key, _] : doc.items()) {
-      // Case is ignored: a JSON key read into the document without regard to it still lands in the block.
-      if (key.size() == block.size() && std::equal(key.begin(), key.end(), block.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        touches = true;
+  }
+  return keys;
+}
+
+// 401 when `sent` (masks already put back) gives a protected key another value than the stored one. Dotted keys
+// are no column: what they change is in the nested key the handler expanded them into. A key that differs from a
+// protected one only in case is taken as naming it.
+Status RefuseProtectedChange(const Json& sent, const Json& stored) {
+  if (!sent.is_object()) return Ok();
+  const std::vector<std::string> keys = ProtectedSettingKeys(stored, sent);
+  for (const auto& [key, value] : sent.items()) {
+    if (key.find('.') != std::string::npos) continue;
+    for (const auto& p : keys) {
+      if (!SettingSameKey(key, p)) continue;
+      const auto old = stored.is_object() ? stored.find(p) : stored.end();
+      const Json& before = (stored.is_object() && old != stored.end()) ? *old : Json();
+      if (value != before) {
+        return Fail(NewResponse(401, errs::NoPerm().code, Json(),
+                                "只有管理员可修改含密钥或登录防护的设置(邮件、消息、短信、登录限制、密码策略)"));
       }
     }
   }
-  if (!touches) return Ok();
+  return Ok();
+}
+
+}  // namespace
+
+Status SettingService::CreateFor(const Ctx& ctx, std::string_view project, const std::string& user_id, const Json& body,
+                                 entity::SettingSchemaNoStruct& doc) const {
   auto may = SeesSecrets(ctx, project, user_id);
   if (!may) return Fail(may.error());
-  if (!*may) return Fail(NewResponse(401, 401, Json(), "只有管理员可修改含密钥的设置(邮件、消息、短信)"));
+  if (*may) return Create(ctx, project, doc);
+  auto stored = StoredDocument(ctx, project);
+  if (!stored) return Fail(stored.error());
+  Json sent = body;
+  KeepMaskedSecrets(sent, *stored);
+  if (auto st = RefuseProtectedChange(sent, *stored); !st) return st;
+  // What the caller left out of the protected blocks is not his to clear: they stay as stored.
+  Json incoming = doc.ToJson();
+  for (const auto& key : ProtectedSettingKeys(*stored, incoming)) {
+    auto old = stored->is_object() ? stored->find(key) : stored->end();
+    if (stored->is_object() && old != stored->end()) {
+      incoming[key] = *old;
+    } else {
+      incoming.erase(key);
+    }
+  }
+  entity::SettingSchemaNoStruct kept;
+  if (auto st = kept.FromJson(incoming); !st) return Fail(st.error());
+  if (auto st = Create(ctx, project, kept); !st) return st;
+  doc.id = kept.id;
   return Ok();
+}
+
+Status SettingService::UpdateFor(const Ctx& ctx, std::string_view project, const std::string& user_id,
+                                 const Json& changes) const {
+  auto may = SeesSecrets(ctx, project, user_id);
+  if (!may) return Fail(may.error());
+  if (!*may) {
+    auto stored = StoredDocument(ctx, project);
+    if (!stored) return Fail(stored.error());
+    Json sent = changes;
+    KeepMaskedSecrets(sent, *stored);
+    if (auto st = RefuseProtectedChange(sent, *stored); !st) return st;
+  }
+  return Update(ctx, project, changes);
 }
 
 Status SettingService::Update(const Ctx& ctx, std::string_view project, const Json& sent) const {

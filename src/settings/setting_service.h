@@ -18,6 +18,9 @@
 namespace core::cache {
 class Caches;
 }
+namespace core::user {
+class CallerView;
+}
 
 namespace core::settings {
 
@@ -36,6 +39,12 @@ const std::vector<std::string>& SafeSettingKeys();
 bool SecretSettingKey(std::string_view key);
 // Replaces every non-empty secret text of the document by the mask.
 void MaskSecrets(Json& doc);
+// The keys that guard the logins: the failure limits and the freeze, the concurrent-login limits, the token life, the
+// idle time-outs, the captcha switches and the login page that carries one, the password length and the user rules
+// (password changes and repeats, sleeping accounts, approval of new users).
+const std::vector<std::string>& LoginProtectionKeys();
+// Whether the value holds a secret key (SecretSettingKey) anywhere.
+bool HoldsSecret(const Json& value);
 // Puts the stored secret back where `incoming` holds the mask at the same place, unless another value of the same
 // block changes beside it (a new host, address or user): the mask then stands for a secret the sender never knew,
 // and the secret is dropped (empty) so that the old password never logs in somewhere new.
@@ -46,8 +55,10 @@ class SettingService {
   // `warningkind`: the configuration value `Warningkind`, the JSON text of a list of warning kinds that takes the
   // place of the built-in list when it is not empty.
   // `root_user`: `Root.UserName`, who (beside the administrators) reads the secrets in the clear.
+  // `callers`: the caller view the administrator question is asked of (null: one over the store and `caches`).
   SettingService(std::shared_ptr<const SettingStore> store, std::shared_ptr<cache::Caches> caches,
-                 std::string warningkind, std::string root_user = {});
+                 std::string warningkind, std::string root_user = {},
+                 std::shared_ptr<const user::CallerView> callers = nullptr);
 
   // Stores the document as the project's settings. A project that has a row keeps its id (whatever `doc.id`
   // says): the row is replaced under it in one transaction. `doc.id` holds the stored id afterwards. A secret sent
@@ -56,11 +67,15 @@ class SettingService {
   // Applies a partial document (an object): set keys are written, keys sent as null clear their columns. A project
   // without settings gets the document as its settings.
   Status Update(const Ctx& ctx, std::string_view project, const Json& changes) const;
-  // 401 when a settings write by `user_id` names one of the blocks that hold secrets (mail, messaging, SMS) and the
-  // caller is neither the root user nor an administrator of the project: those blocks decide where the platform
-  // logs in with its credentials.
-  [[nodiscard]] Status CheckSecretBlockWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                             const Json& doc) const;
+
+  // The writes of a caller (`user_id`, the token's user): `body` is what he sent. The blocks that hold secrets (mail,
+  // messaging, SMS and any other block with a password or key: they decide where the platform logs in with its
+  // credentials) and the login protections (LoginProtectionKeys) are the root user's and the administrators'. Anyone
+  // else who sends one of them with a value other than the stored one is refused (401 / 401, nothing written); his
+  // replacement keeps those blocks as they are stored, whatever it leaves out.
+  Status CreateFor(const Ctx& ctx, std::string_view project, const std::string& user_id, const Json& body,
+                   entity::SettingSchemaNoStruct& doc) const;
+  Status UpdateFor(const Ctx& ctx, std::string_view project, const std::string& user_id, const Json& changes) const;
 
   struct Read {
     int64_t count = 0;
@@ -87,7 +102,8 @@ class SettingService {
   // The default warning kinds: the configured list or the built-in one.
   Result<Json> DefaultKinds() const;
   Json Dependencies() const;
-  // Whether the caller reads the secrets in the clear.
+  // Whether the caller reads the secrets in the clear and writes the protected blocks: the root user and the
+  // project's administrators.
   Result<bool> SeesSecrets(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
   // The stored document in its API form; null when the project has none.
   Result<Json> StoredDocument(const Ctx& ctx, std::string_view project) const;
@@ -96,6 +112,7 @@ class SettingService {
   std::shared_ptr<cache::Caches> caches_;
   std::string warningkind_;
   std::string root_user_;
+  std::shared_ptr<const user::CallerView> callers_;
 };
 
 }  // namespace core::settings

@@ -66,7 +66,6 @@ void ConfigDbAPI::Upload(http::Context& c) {
   auto user = RequireToken(c, *auther_);
   if (!user) return http::ResError(c, user.error());
   std::string project = http::GetProjectID(c);
-  if (auto st = bll_->CheckUploader(c.ctx(), project, user->user_id); !st) return http::ResError(c, st.error());
   if (const http::UploadForm* streamed = c.Form()) {
     // The route streams its form: the file part is a temporary file of the upload folder.
     const http::UploadedFile* file = streamed->File("file");

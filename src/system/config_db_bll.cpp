@@ -80,19 +80,6 @@ Status ConfigDbBll::CheckSize(int64_t size) const {
                        ErrorKind::kTooLarge));
 }
 
-Status ConfigDbBll::CheckUploader(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  if (!options_.root_user.empty() && user_id == options_.root_user) return Ok();
-  auto admin = model_->IsAdmin(ctx, project, user_id);
-  // A store that cannot answer is reported as such; any other failure (a project without users or roles yet) means
-  // the caller is no administrator.
-  if (!admin && (Is(admin.error(), ErrorKind::kConnection) || Is(admin.error(), ErrorKind::kCancelled) ||
-                 Is(admin.error(), ErrorKind::kDeadline))) {
-    return Fail(admin.error());
-  }
-  if (admin && *admin) return Ok();
-  return Fail(errs::NoPerm());
-}
-
 std::set<std::string> ConfigDbBll::ArrToMap(const std::vector<std::string>& names) {
   return std::set<std::string>(names.begin(), names.end());
 }

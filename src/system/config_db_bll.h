@@ -29,7 +29,6 @@ namespace core::system {
 inline constexpr int64_t kConfigDbMaxSize = int64_t{64} << 20;
 
 struct ConfigDbOptions {
-  std::string root_user;   // the root user's id: may import like an administrator
   int max_json_depth = 0;  // nesting allowed in an import file; 0: util::kJsonMaxDepth
   int64_t max_size = 0;    // bytes of an import file or an export; 0: kConfigDbMaxSize
   // Called with the project after an import has replaced its collections, so what other modules keep of them
@@ -58,10 +57,6 @@ class ConfigDbBll {
   int64_t MaxSize() const;
   // 413 when the size is over the limit.
   Status CheckSize(int64_t size) const;
-  // An import replaces roles and departments, the administrators' own included: only the root user and the
-  // project's administrators may run it (401 "无访问权限" for anyone else).
-  Status CheckUploader(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
-
   Result<std::vector<CollectionName>> CollectionNames(const Ctx& ctx, std::string_view project) const;
   // Exports the named collections (each once, in the offered order). A name the export does not offer fails with
   // "不支持的配置集合: <name>" before anything is read.

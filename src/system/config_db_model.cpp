@@ -7,7 +7,6 @@
 
 #include "entity/base.h"
 #include "entity/models.h"
-#include "entity/permission.h"
 #include "sql/client.h"
 #include "util/json_text.h"
 
@@ -173,10 +172,6 @@ Status ConfigDbModel::CheckRow(std::string_view collection, const sql::Row& row)
     }
   }
   return Ok();
-}
-
-Result<bool> ConfigDbModel::IsAdmin(const Ctx& ctx, std::string_view db_name, const std::string& user_id) const {
-  return entity::AdminRoleCheck(ctx, *db_, db_name, user_id);
 }
 
 namespace {

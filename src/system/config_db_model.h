@@ -48,9 +48,6 @@ class ConfigDbModel {
   // The error says which column and why; nothing is read or written.
   Status CheckRow(std::string_view collection, const sql::Row& row) const;
 
-  // Whether the user may replace a project's configuration: an administrator of the project.
-  Result<bool> IsAdmin(const Ctx& ctx, std::string_view db_name, const std::string& user_id) const;
-
   // The import's writing half. Missing databases and tables are created (and tables migrated to their row types)
   // first; then, in one transaction, every row of the listed collections goes and `fill` inserts the new rows
   // through the writer it is given. Either everything is replaced or nothing is.

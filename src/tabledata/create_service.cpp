@@ -29,6 +29,7 @@
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
 #include "tabledata/write_util.h"
+#include "user/caller_admin.h"
 #include "user/user_store.h"
 #include "util/checks.h"
 #include "util/filter_build.h"
@@ -67,15 +68,17 @@ using detail::KindOf;
 using detail::TableKind;
 
 TableDataWriter::TableDataWriter(WriterDeps deps)
-    : d_(std::move(deps)),
+    : d_([](WriterDeps d) {
+        d.callers = user::CallerViewOr(d.callers, d.db, d.caches, d.root_user);
+        return d;
+      }(std::move(deps))),
       dept_(std::make_unique<const DeptUpkeep>(d_.db, d_.tables, d_.records, d_.permissions, d_.users)),
       attachments_(std::make_unique<const AttachmentRemover>(d_.media_root)) {}
 
 TableDataWriter::~TableDataWriter() = default;
 
 bool TableDataWriter::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id, Status* err) const {
-  auto check = [&] { return entity::AdminRoleCheck(ctx, *d_.db, project, user_id); };
-  auto admin = d_.caches ? d_.caches->admin_checks.Get(std::string(project), user_id, check) : check();
+  auto admin = user::RootOrAdminOf(d_.callers, ctx, project, user_id);
   if (!admin) {
     *err = Fail(admin.error());
     return false;

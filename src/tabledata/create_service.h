@@ -20,6 +20,9 @@
 #include "tabledata/permission_source.h"
 #include "tabledata/types.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::schema {
 class TableSchemaStore;
 }
@@ -134,6 +137,8 @@ struct WriterDeps {
   std::string media_root;
   // Flow.WriteTimeout: seconds a deletion may take after reading the record; 0 or less: 30.
   int64_t write_timeout_seconds = 0;
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class TableDataWriter {

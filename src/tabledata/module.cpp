@@ -20,6 +20,7 @@ std::shared_ptr<const TableDataService> BuildService(ModuleDeps& deps,
   d.root_user = deps.root_user;
   d.caches = deps.caches;
   d.redis = deps.redis;
+  d.callers = deps.callers;
   return std::make_shared<const TableDataService>(std::move(d));
 }
 
@@ -40,6 +41,7 @@ std::shared_ptr<const TableDataWriter> BuildWriter(const ModuleDeps& deps,
   w.root_user = deps.root_user;
   w.reader = std::move(reader);
   w.caches = deps.caches;
+  w.callers = deps.callers;
   w.redis = deps.redis;
   w.config_queue = deps.config_queue;
   w.media_root = deps.media_root;

@@ -21,6 +21,9 @@
 #include "tabledata/table_data_service.h"
 #include "tabledata/tag_api.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::tabledata {
 
 class TableDataProvider;
@@ -56,6 +59,8 @@ struct ModuleDeps {
   // FileServer joined with MediaLibraryPath: the media folders whose files a deletion may remove.
   std::string media_root;
   int64_t write_timeout_seconds = 0;  // Flow.WriteTimeout; 0 or less: 30
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class Module final : public core::Module {

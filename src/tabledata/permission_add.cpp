@@ -3,6 +3,7 @@
 #include "entity/permission.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/permission_util.h"
+#include "user/caller_admin.h"
 #include "user/user_store.h"
 #include "util/json_text.h"
 #include "util/value_util.h"
@@ -113,7 +114,7 @@ Result<Json> PermissionService::FilterPermissionDataSQLAddAppV2(const Ctx& ctx, 
 Status PermissionService::CheckAddPermission(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                              const entity::TableSchema& def) const {
   if (user_id == deps_.root_user) return Ok();
-  auto admin = entity::AdminRoleCheck(ctx, *deps_.db, project, user_id);
+  auto admin = user::RootOrAdminOf(deps_.callers, ctx, project, user_id);
   if (!admin) return Fail(admin.error());
   if (*admin) return Ok();
   if (!def.permission.is_object() || !def.creator || def.creator->id.empty()) return Ok();

@@ -12,6 +12,7 @@
 #include "tabledata/permission_service.h"
 #include "tabledata/permission_util.h"
 #include "tabledata/table_data_store.h"
+#include "user/caller_admin.h"
 #include "user/user_store.h"
 #include "util/time_util.h"
 #include "util/value_util.h"
@@ -72,6 +73,7 @@ Json FilterEntriesToJson(const std::vector<FilterTableAndData>& list) {
 
 PermissionService::PermissionService(PermissionDeps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = SystemClock();
+  deps_.callers = user::CallerViewOr(deps_.callers, deps_.db, nullptr, deps_.root_user);
 }
 
 Result<Json> PermissionService::ReadLogin(const Ctx& ctx, std::string_view project, const std::string& user_id) const {

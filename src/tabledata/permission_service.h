@@ -21,6 +21,9 @@
 #include "tabledata/permission_source.h"
 #include "tabledata/types.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -106,6 +109,8 @@ struct PermissionDeps {
   std::shared_ptr<const DashboardIdSource> dashboards;  // may be null
   std::shared_ptr<Clock> clock;                          // null: the system clock
   std::string root_user;                                 // `Root.UserName`
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class PermissionService final : public PermissionSource {

@@ -7,6 +7,7 @@
 #include "sql/client.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/permission_util.h"
+#include "user/caller_admin.h"
 #include "util/filter_build.h"
 #include "util/json_text.h"
 #include "util/time_util.h"
@@ -126,7 +127,7 @@ Result<bool> PermissionService::FilterPermission(const Ctx& ctx, std::string_vie
                                                  sql::QueryOption& option) const {
   // The root user reads every table, as the single-table read lets him: the internal reads pass him.
   if (user_id == deps_.root_user) return false;
-  auto admin = entity::AdminRoleCheck(ctx, *deps_.db, project, user_id);
+  auto admin = user::RootOrAdminOf(deps_.callers, ctx, project, user_id);
   if (!admin) return Fail(admin.error());
   if (*admin) return false;
   auto info = GetCurrentUserInfo(ctx, project, user_id);
@@ -185,7 +186,7 @@ Result<TableSchemaPage> PermissionService::QueryTableSchema(const Ctx& ctx, std:
 Result<Json> PermissionService::GetTableSchema(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                                const std::string& user_id) const {
   if (user_id != deps_.root_user) {
-    auto admin = entity::AdminRoleCheck(ctx, *deps_.db, project, user_id);
+    auto admin = user::RootOrAdminOf(deps_.callers, ctx, project, user_id);
     if (!admin) return Fail(admin.error());
     if (!*admin) {
       auto info = GetCurrentUserInfo(ctx, project, user_id);

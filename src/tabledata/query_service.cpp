@@ -9,6 +9,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/time_words.h"
 #include "tabledata/table_data_service.h"
+#include "user/caller_admin.h"
 #include "util/filter_build.h"
 #include "util/json_text.h"
 #include "util/value_util.h"
@@ -77,12 +78,12 @@ Result<TableGrant> PermissionSource::GetTableGrant(const Ctx& ctx, std::string_v
   return g;
 }
 
-TableDataService::TableDataService(TableDataDeps deps) : d_(std::move(deps)) {}
+TableDataService::TableDataService(TableDataDeps deps) : d_(std::move(deps)) {
+  d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
 
 Result<bool> TableDataService::IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  if (!d_.caches) return entity::AdminRoleCheck(ctx, *d_.db, project, user_id);
-  return d_.caches->admin_checks.Get(std::string(project), user_id,
-                                     [&] { return entity::AdminRoleCheck(ctx, *d_.db, project, user_id); });
+  return user::RootOrAdminOf(d_.callers, ctx, project, user_id);
 }
 
 Result<std::optional<entity::TableSchema>> TableDataService::ReadDefinition(const Ctx& ctx, std::string_view project,

@@ -20,6 +20,9 @@
 #include "tabledata/table_record_store.h"
 #include "tabledata/types.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::schema {
 class TableSchemaStore;
 }
@@ -65,6 +68,8 @@ struct TableDataDeps {
   std::shared_ptr<redis::Client> redis;
   // The administrator answers of the process; null asks the store on every read.
   std::shared_ptr<cache::Caches> caches;
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class TableDataService {

@@ -11,6 +11,7 @@
 #include "tabledata/table_data_store.h"
 #include "tabledata/tag_service.h"
 #include "tsdb/data_provider.h"
+#include "user/caller_admin.h"
 #include "user/user_store.h"
 
 namespace core::tsdb {
@@ -24,12 +25,9 @@ TsdbDeps ServiceDeps(const ModuleDeps& d) {
   s.influx.max_windows = d.max_windows > 0 ? d.max_windows : kDefaultMaxWindows;
   s.influx.db_name = d.db_name;
   s.influx.flux = d.flux;
-  if (d.db) {
-    s.is_admin = [db = d.db, caches = d.caches](const Ctx& ctx, std::string_view project,
-                                                const std::string& user_id) -> Result<bool> {
-      auto check = [&] { return entity::AdminRoleCheck(ctx, *db, project, user_id); };
-      if (!caches) return check();
-      return caches->admin_checks.Get(std::string(project), user_id, check);
+  if (auto callers = user::CallerViewOr(d.callers, d.db, d.caches, d.root_user)) {
+    s.is_admin = [callers](const Ctx& ctx, std::string_view project, const std::string& user_id) -> Result<bool> {
+      return user::RootOrAdminOf(callers, ctx, project, user_id);
     };
   }
   if (d.permissions) {

@@ -10,6 +10,9 @@
 #include "tsdb/tsdb_api.h"
 #include "tsdb/tsdb_service.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -64,6 +67,8 @@ struct ModuleDeps {
   int64_t max_windows = kDefaultMaxWindows;
   std::string db_name;  // TSDB.DBName
   FluxSettings flux;    // the `influx` section, for geo queries
+  // The caller view the item-level checks ask (null: a view over the store and the caches).
+  std::shared_ptr<const user::CallerView> callers;
 };
 
 class Module final : public core::Module {

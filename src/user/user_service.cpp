@@ -22,8 +22,9 @@
 #include "sql/client.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/table_data_store.h"
-#include "user/filter_visitor.h"
+#include "user/caller_admin.h"
 #include "user/caller_rights.h"
+#include "user/filter_visitor.h"
 #include "user/user_store.h"
 #include "user/user_write_steps.h"
 #include "util/filter_build.h"
@@ -105,14 +106,16 @@ struct RewriteScope {
 
 }  // namespace
 
-UserService::UserService(UserServiceDeps deps) : d_(std::move(deps)) {}
+UserService::UserService(UserServiceDeps deps) : d_(std::move(deps)) {
+  d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
 
 // ---- visibility ----
 
 Result<bool> UserService::Unrestricted(const Ctx& ctx, std::string_view project, const std::string& caller) const {
   if (caller == d_.root_user) return true;
   if (!d_.db) return Fail(KindError(ErrorKind::kUnavailable, "数据库未配置"));
-  return entity::AdminRoleCheck(ctx, *d_.db, project, caller);
+  return user::RootOrAdminOf(d_.callers, ctx, project, caller);
 }
 
 Status UserService::AppendFilterUsers(const Ctx& ctx, std::string_view project,

@@ -18,6 +18,9 @@
 #include "tabledata/types.h"
 #include "user/outside_ids.h"
 
+namespace core::user {
+class CallerView;
+}
 namespace core::sql {
 class Client;
 }
@@ -89,6 +92,8 @@ struct UserServiceDeps {
   std::shared_ptr<redis::Client> redis;                               // the caches and the "<p>/login" record
   std::string root_user;                                              // the configuration value Root.UserName
   std::shared_ptr<const OutsideUserIds> outside_ids;                  // null: DingTalk / WeChat Work not available
+  // The caller's rights (administrator or not), kept in the caches; null: a view over `db` and `caches`.
+  std::shared_ptr<const user::CallerView> callers;
   std::shared_ptr<const auth::Auther> auther;                         // revokes a deleted user's tokens; null: none
 };
 

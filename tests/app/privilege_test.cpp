@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <thread>
 
@@ -299,6 +300,132 @@ TEST_F(Privilege, ARefusedShareLeavesNoUser) {
   Answer d = Call("POST", "/core/auth/shareDashboard/none", p_.root_token, Json{{"shareUserType", "new"}, {"expireUse", -5}});
   EXPECT_NE(d.status, 200) << d.text;
   EXPECT_EQ(shares(), before);
+}
+
+// The stored text of one column of the project's settings row.
+std::string PrivilegeSettingColumn(const std::string& project, const std::string& column) {
+  auto rows = SeededCore::Sql(fmt::format("SELECT coalesce(\"{}\", '') FROM \"{}\".\"setting\"", column, project));
+  return rows.empty() ? "?" : rows[0];
+}
+
+// The share-link user's replacement leaves root's mail and SMS blocks as stored (root reads them, masked), and he
+// cannot lift the login freeze: three wrong passwords still freeze the account.
+TEST_F(Privilege, AShareUserKeepsTheSecretBlocksAndCannotLiftTheFreeze) {
+  const Json setting = {{"name", "rules"},
+                        {"notShowCode", true},
+                        {"email", {{"host", "smtp.example:25"}, {"from", "m@x"}, {"password", "Mail-Pw-1"}}},
+                        {"sms", {{"appKey", "key-1"}, {"appSecret", "Sms-Secret-1"}, {"signName", "平台"}}},
+                        {"errorLogin", {{"count", 3}, {"duration", {{"time", 600}}}}}};
+  ASSERT_EQ(Call("PUT", "/core/setting", p_.root_token, setting).status, 200);
+  const std::string email = PrivilegeSettingColumn(p_.id, "email"), sms = PrivilegeSettingColumn(p_.id, "sms"),
+                    freeze = PrivilegeSettingColumn(p_.id, "errorLogin");
+  ASSERT_NE(email.find("Mail-Pw-1"), std::string::npos) << email;
+
+  Answer put = Call("PUT", "/core/setting", p_.share_token, Json{{"name", "x"}});
+  EXPECT_EQ(put.status, 200) << put.text;
+  EXPECT_EQ(PrivilegeSettingColumn(p_.id, "name"), "x");
+  EXPECT_EQ(PrivilegeSettingColumn(p_.id, "email"), email);
+  EXPECT_EQ(PrivilegeSettingColumn(p_.id, "sms"), sms);
+  EXPECT_EQ(PrivilegeSettingColumn(p_.id, "errorLogin"), freeze);
+  Answer read = Call("GET", "/core/setting", p_.root_token);
+  ASSERT_EQ(read.status, 200) << read.text;
+  EXPECT_EQ(read.body["email"]["host"], "smtp.example:25");
+  EXPECT_EQ(read.body["email"]["password"], "******");
+  EXPECT_EQ(read.body["sms"]["appKey"], "key-1");
+  EXPECT_EQ(read.body["sms"]["appSecret"], "******");
+  EXPECT_EQ(read.text.find("Mail-Pw-1"), std::string::npos);
+  EXPECT_EQ(read.text.find("Sms-Secret-1"), std::string::npos);
+
+  for (const auto& token : {p_.share_token, p_.user_token}) {
+    Answer lift = Call("PATCH", "/core/setting", token, Json{{"errorLogin", nullptr}});
+    EXPECT_EQ(lift.status, 401) << lift.text;
+  }
+  EXPECT_EQ(PrivilegeSettingColumn(p_.id, "errorLogin"), freeze);
+
+  Answer made = Call("POST", "/core/user", p_.root_token, Json{{"name", "rules-frozen"}, {"password", kSeedPassword}});
+  ASSERT_EQ(made.status, 200) << made.text;
+  for (int i = 0; i < 3; ++i) {
+    Answer wrong =
+        Call("POST", "/core/auth/login", "", Json{{"username", "rules-frozen"}, {"password", "Wrong@Pass1"}});
+    EXPECT_EQ(wrong.status, 400) << wrong.text;
+  }
+  Answer frozen = Call("POST", "/core/auth/login", "", Json{{"username", "rules-frozen"}, {"password", kSeedPassword}});
+  EXPECT_EQ(frozen.Code(), 120020004) << frozen.text;
+  // The cases after this one log in again.
+  Answer reset = Call("PATCH", "/core/setting", p_.root_token, Json{{"errorLogin", {{"count", 0}}}});
+  EXPECT_EQ(reset.status, 200) << reset.text;
+}
+
+// Root's table with records: the share-link user may not delete it, nor change it, over HTTP or gRPC; the records
+// still read back. An ordinary user who is not its creator may not either.
+TEST_F(Privilege, AShareUserLeavesRootsTableAndRecordsStanding) {
+  ASSERT_EQ(Call("POST", "/core/t/schema", p_.root_token,
+                 Json{{"id", "pump"},
+                      {"title", "pump"},
+                      {"schema", {{"properties", {{"name", {{"type", "string"}, {"title", "名称"}}}}}}}})
+                .status,
+            200);
+  std::vector<std::string> made;
+  for (const char* name : {"p1", "p2"}) {
+    Answer r = Call("POST", "/core/t/pump/d", p_.root_token, Json{{"name", name}});
+    ASSERT_EQ(r.status, 200) << r.text;
+    made.push_back(r.body.value("InsertedID", ""));
+  }
+  std::sort(made.begin(), made.end());
+  for (const auto& token : {p_.share_token, p_.user_token}) {
+    EXPECT_EQ(Call("DELETE", "/core/t/schema/pump", token).status, 401);
+    EXPECT_EQ(Call("PATCH", "/core/t/schema/pump", token, Json{{"title", "taken"}}).status, 401);
+    EXPECT_EQ(Call("PUT", "/core/t/schema/pump", token, Json{{"title", "taken"}}).status, 401);
+  }
+  EXPECT_EQ(Call("POST", "/core/t/schema", p_.share_token, Json{{"id", "shared"}, {"title", "shared"}}).status, 401);
+
+  // The same over gRPC, with real data.
+  auto stub = ::core::TableSchemaService::NewStub(core_->Channel());
+  auto meta = [&](grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(15));
+    ctx.AddMetadata("x-request-project", p_.id);
+    ctx.AddMetadata("authorization", p_.share_token.substr(p_.share_token.find(' ') + 1));
+  };
+  auto refused = [](const grpc::Status& st, const api::Response& reply) {
+    return !st.ok() || (!reply.status() && reply.code() == 401);
+  };
+  {
+    grpc::ClientContext ctx;
+    meta(ctx);
+    api::GetOrDeleteRequest del;
+    del.set_id("pump");
+    api::Response reply;
+    EXPECT_TRUE(refused(stub->Delete(&ctx, del, &reply), reply)) << reply.info();
+  }
+  {
+    grpc::ClientContext ctx;
+    meta(ctx);
+    api::UpdateRequest up;
+    up.set_id("pump");
+    up.set_data(R"({"title":"taken"})");
+    api::Response reply;
+    EXPECT_TRUE(refused(stub->Update(&ctx, up, &reply), reply)) << reply.info();
+  }
+  {
+    grpc::ClientContext ctx;
+    meta(ctx);
+    api::CreateRequest made_req;
+    made_req.set_data(R"({"id":"shared2","title":"shared2"})");
+    api::Response reply;
+    EXPECT_TRUE(refused(stub->Create(&ctx, made_req, &reply), reply)) << reply.info();
+  }
+  EXPECT_TRUE(
+      SeededCore::Sql(fmt::format("SELECT id FROM \"{}\".\"table\" WHERE id IN ('shared', 'shared2')", p_.id)).empty());
+
+  Answer records = Call("GET", "/core/t/pump/d", p_.root_token);
+  ASSERT_EQ(records.status, 200) << records.text;
+  std::vector<std::string> ids;
+  for (const auto& r : records.body) ids.push_back(r.value("id", ""));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, made);
+  EXPECT_EQ(SeededCore::Sql(fmt::format("SELECT count(*) FROM \"{}\".\"pump\"", p_.id)), std::vector<std::string>{"2"});
+  EXPECT_EQ(SeededCore::Sql(fmt::format("SELECT title FROM \"{}\".\"table\" WHERE id = $1", p_.id), {"pump"}),
+            std::vector<std::string>{"pump"});
 }
 
 }  // namespace

@@ -75,12 +75,12 @@ class NightlyJobsTest : public testing::RunTest {
   void ArchiveSetting(const std::string& project, Json form) {
     entity::ArchiveTableDataSettingSchema s;
     ASSERT_TRUE(s.FromJson(form)) << form.dump();
-    ASSERT_TRUE(archive_->archive_settings()->Create(ctx_, project, kRoot, s));
+    ASSERT_TRUE(archive_->archive_settings()->Create(ctx_, project, s));
   }
   void CleanSetting(Json form) {
     entity::DeleteTableDataSettingSchema s;
     ASSERT_TRUE(s.FromJson(form)) << form.dump();
-    ASSERT_TRUE(archive_->clean_settings()->Create(ctx_, project_, kRoot, s));
+    ASSERT_TRUE(archive_->clean_settings()->Create(ctx_, project_, s));
   }
   // The local moment of today's midnight moved by `seconds`.
   static TimePoint Midnight(int seconds) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/guard_fixture.h"
 #include "archive/module.h"
 #include "cache/caches.h"
 #include "entity/user.h"
@@ -42,9 +43,9 @@ class SettingServer {
   // The client is borrowed: the caller keeps it for the server's life.
   void Build(std::shared_ptr<sql::Client> db) {
     caches_ = std::make_shared<cache::Caches>();
-    module_ = std::make_unique<Module>(ModuleDeps{.auther = auther_, .db = std::move(db), .caches = caches_,
-                                                  .root_user = kRoot});
-    engine_ = system::testing::ServeRoutes(*module_, auther_, {"/core/tabledataclean", "/core/tabledataarchive"});
+    module_ = std::make_unique<Module>(ModuleDeps{.auther = auther_, .db = db, .caches = caches_, .root_user = kRoot});
+    engine_ = core::testing::ServeGuardedRoutes(*module_, auther_, std::move(db),
+                                                {"/core/tabledataclean", "/core/tabledataarchive"}, kRoot);
   }
 
   // One request as `user` ("" sends no token).

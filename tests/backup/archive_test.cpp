@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "../media/zip_inspect.h"
+#include "app/guard_fixture.h"
 #include "backup/backup_fixture.h"
 #include "core/core.grpc.pb.h"
 #include "dashboard/archive_helpers.h"
@@ -241,7 +242,7 @@ class ArchiveTest : public core::testing::StoreTest {
     deps.export_conf = conf_;
     deps.root_user = "root";
     module_ = std::make_unique<Module>(std::move(deps));
-    engine_ = system::testing::ServeRoutes(*module_, auther_, {"/core/backup"});
+    engine_ = core::testing::ServeGuardedRoutes(*module_, auther_, db_ptr_, {"/core/backup"});
     // An administrator and an ordinary user of each project.
     for (const auto& p : {project_, other_}) {
       entity::User admin;
@@ -293,9 +294,9 @@ class ArchiveTest : public core::testing::StoreTest {
     return out;
   }
   Reply Upload(const std::string& project, const std::string& zip, const std::string& file_name = "b.zip",
-               const std::string& query = "") {
+               const std::string& query = "", const std::string& user = "admin1") {
     const std::string boundary = "xBoUnDaRyx";
-    return Call("POST", "/core/backup/upload" + query, project, "admin1", Multipart(file_name, zip, boundary),
+    return Call("POST", "/core/backup/upload" + query, project, user, Multipart(file_name, zip, boundary),
                 "multipart/form-data; boundary=" + boundary);
   }
 
@@ -529,9 +530,9 @@ TEST_P(ArchiveTest, UploadRecordsTheRowInTheOtherProjectOnce) {
   EXPECT_FALSE(fs::exists("/abs/x"));
   EXPECT_TRUE(Row(other_, "evil1").empty());
 
-  // The encrypted archive with its password, into a third project.
+  // The encrypted archive with its password, into a third project (which holds no user yet: the root user's).
   const std::string third = core::testing::RandomName("t_");
-  auto ok = Upload(third, sealed, "s.zip", "?password=pw");
+  auto ok = Upload(third, sealed, "s.zip", "?password=pw", "root");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Row(third, id).value("projectId", ""), third);
   EXPECT_EQ(Tree(BackupRoot() / third / id), tree);
@@ -621,6 +622,8 @@ class GrpcArchiveTest : public ArchiveTest {
     // Failures of unary methods come back in the reply envelope, as in the process.
     o.locale_dir = std::string(CORE_SOURCE_DIR) + "/configs/locales";
     o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
+    // Who may call a method is its declared right, decided by the guard as in the process.
+    o.rights_check = core::testing::GrpcRightsOf(auther_, db_ptr_, [this] { return registry_.get(); });
     auto server = grpcserver::GrpcServer::Create(o);
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
@@ -838,12 +841,18 @@ TEST_P(GrpcArchiveTest, UnaryMethodsCheckTheCallAndAnswerTheEnvelope) {
   api::UpdateRequest u;
   u.set_id(run);
   u.set_data(R"({"log":"changed"})");
+  // Changing and deleting a backup row are the administrators' (the methods' declared rights).
+  const std::string log_before = Row(project_, run).value("log", "");
   r = unary(&::core::BackupService::Stub::Update, u, Meta(project_, "u1"));
+  EXPECT_FALSE(r.status());
+  EXPECT_NE((r.info() + r.detail()).find("无访问权限"), std::string::npos) << r.info() << r.detail();
+  EXPECT_EQ(Row(project_, run).value("log", "?"), log_before) << "nothing changed";
+  r = unary(&::core::BackupService::Stub::Update, u, Meta(project_, "admin1"));
   ASSERT_TRUE(r.status()) << r.info();
   EXPECT_EQ(r.result(), R"({"status":"ok"})");
   EXPECT_EQ(Row(project_, run).value("log", ""), "changed");
   u.set_data("[1]");
-  EXPECT_FALSE(unary(&::core::BackupService::Stub::Update, u, Meta(project_, "u1")).status());
+  EXPECT_FALSE(unary(&::core::BackupService::Stub::Update, u, Meta(project_, "admin1")).status());
   q.set_query(R"({"project":{"log":1}})");
   r = unary(&::core::BackupService::Stub::Query, q, Meta(project_, "u1"));
   ASSERT_TRUE(r.status()) << r.info();
@@ -859,6 +868,9 @@ TEST_P(GrpcArchiveTest, UnaryMethodsCheckTheCallAndAnswerTheEnvelope) {
   EXPECT_EQ(Row(project_, restore).value("status", ""), "succeed") << Row(project_, restore).dump();
 
   r = unary(&::core::BackupService::Stub::Delete, g, Meta(project_, "u1"));
+  EXPECT_FALSE(r.status());
+  EXPECT_FALSE(Row(project_, run).empty());
+  r = unary(&::core::BackupService::Stub::Delete, g, Meta(project_, "admin1"));
   ASSERT_TRUE(r.status()) << r.info() << r.detail();
   EXPECT_TRUE(Row(project_, run).empty());
   EXPECT_FALSE(fs::exists(BackupRoot() / project_ / run));

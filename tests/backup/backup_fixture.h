@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/guard_fixture.h"
 #include "backup/module.h"
 #include "entity/backup.h"
 #include "entity/log.h"
@@ -125,9 +126,9 @@ struct Served {
     // The free space of the machine's disk is no test's subject: unless a test names a figure, 1 GiB is left.
     if (conf.max_free_gb == 0) conf.max_free_gb = 1;
     deps.export_conf = std::move(conf);
-    deps.root_user = std::move(root_user);
+    deps.root_user = root_user;
     module = std::make_unique<Module>(std::move(deps));
-    engine = system::testing::ServeRoutes(*module, auther, {"/core/backup", "/core/taskmanager"});
+    engine = core::testing::ServeGuardedRoutes(*module, auther, db, {"/core/backup", "/core/taskmanager"}, root_user);
     token = system::testing::TokenFor(*auther, project, "u1");
   }
 

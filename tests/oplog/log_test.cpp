@@ -6,16 +6,17 @@
 
 #include <functional>
 
+#include "app/guard_fixture.h"
 #include "core/core.grpc.pb.h"
 #include "entity/dashboard.h"
 #include "entity/dept.h"
+#include "entity/helpers/store_fixture.h"
 #include "entity/report.h"
 #include "entity/role.h"
-#include "entity/warning.h"
-#include "entity/helpers/store_fixture.h"
 #include "entity/setting.h"
 #include "entity/table.h"
 #include "entity/user.h"
+#include "entity/warning.h"
 #include "frame/auth/http/caller.h"
 #include "frame/auth/token_middleware.h"
 #include "frame/grpc/router.h"
@@ -77,7 +78,7 @@ class LogTest : public core::testing::StoreTest {
     http::RouteTable table({"/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");
-    ASSERT_TRUE(table.Register(*engine_, auth::TokenRuleGuard(auther_)).has_value());
+    ASSERT_TRUE(table.Register(*engine_, core::testing::RightsGuardOf(auther_, db())).has_value());
     Related();
   }
 

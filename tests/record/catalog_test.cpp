@@ -479,7 +479,14 @@ TEST_P(CatalogTest, DeleteTakesTheSubtreeAndDeletesOrDetachesItsTables) {
   ASSERT_NO_FATAL_FAILURE(PutTable("T2", "K2"));
   ASSERT_NO_FATAL_FAILURE(PutTable("T3", "O"));
 
-  auto r = Call("u1", "DELETE", "/core/catalog/R?cascade=true");
+  // The cascade deletes tables with their records, whoever made them: the administrators' alone.
+  for (const char* user : {"u1", "s1"}) {
+    auto refused = Call(user, "DELETE", "/core/catalog/R?cascade=true");
+    EXPECT_EQ(refused.status, 401) << user << ": " << refused.body;
+    EXPECT_TRUE(Stored("R")) << user;
+    EXPECT_EQ(CountRows("table", {{"id", "T1"}}), 1) << user;
+  }
+  auto r = Call("admin", "DELETE", "/core/catalog/R?cascade=true");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json ids = r.Doc()["ids"];
   ASSERT_TRUE(ids.is_array()) << r.body;
@@ -511,7 +518,7 @@ TEST_P(CatalogTest, DeleteTakesTheSubtreeAndDeletesOrDetachesItsTables) {
 
   // A cycle of three: any member takes the others, each once.
   PutRows(std::vector{C("X", "Z"), C("Y", "X"), C("Z", "Y")});
-  auto cycle = Call("u1", "DELETE", "/core/catalog/Y?cascade=true");
+  auto cycle = Call("admin", "DELETE", "/core/catalog/Y?cascade=true");
   ASSERT_EQ(cycle.status, 200) << cycle.body;
   EXPECT_EQ(cycle.body, R"({"ids":[]})");
   for (const char* id : {"X", "Y", "Z"}) EXPECT_FALSE(Stored(id)) << id;
@@ -523,7 +530,7 @@ TEST_P(CatalogTest, DeleteTakesTheSubtreeAndDeletesOrDetachesItsTables) {
 
 TEST_P(CatalogTest, DeleteOfAProjectWithoutTablesMakesThem) {
   // Nothing stored yet: no catalog, dashboard or table table.
-  auto r = Call("u1", "DELETE", "/core/catalog/any?cascade=true");
+  auto r = Call("admin", "DELETE", "/core/catalog/any?cascade=true");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"ids":[]})");
 }
@@ -536,7 +543,7 @@ TEST_P(CatalogTest, AFailedTableDeletionKeepsWhatWasDeletedBefore) {
   link.table_id = "T1";
   link.dashboard_id = "dash9";
   PutRows(std::vector{link});
-  auto r = Call("u1", "DELETE", "/core/catalog/R?cascade=true");
+  auto r = Call("admin", "DELETE", "/core/catalog/R?cascade=true");
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_FALSE(Stored("R"));
   EXPECT_FALSE(Stored("K1"));

@@ -370,6 +370,68 @@ TEST_P(SchemaWriteTest, DeleteCascadesOverEverythingUnderTheId) {
   EXPECT_TRUE(Row("P"));
 }
 
+// A share-link user writes no definition; another user's definition is changed by administrators and its creator,
+// and a table that still holds records is deleted by administrators alone.
+TEST_P(SchemaWriteTest, DefinitionsAreWrittenByAdministratorsAndTheirCreators) {
+  Create({{"id", "A"}, {"title", "A"}});
+  PutRecords("A", {{{"id", "a1"}}, {{"id", "a2"}}});
+  ASSERT_EQ(Call("POST", "/core/t/schema", Json{{"id", "U"}, {"title", "U"}}.dump(), "u1").status, 200);
+  ASSERT_EQ(Row("U")->creator_id, "u1");
+
+  struct Write {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  auto writes = [](const std::string& id) {
+    return std::vector<Write>{{"PATCH", "/core/t/schema/" + id, R"({"title":"changed"})"},
+                              {"PUT", "/core/t/schema/" + id, R"({"title":"changed"})"},
+                              {"PATCH", "/core/t/schema/change/" + id, R"({"id":"moved"})"},
+                              {"DELETE", "/core/t/schema/" + id, ""}};
+  };
+  auto refused = [&](const std::string& user, const std::string& id) {
+    for (const auto& w : writes(id)) {
+      SCOPED_TRACE(user + " " + w.method + " " + w.target);
+      auto r = Call(w.method, w.target, w.body, user);
+      EXPECT_EQ(r.status, 401) << r.body;
+    }
+  };
+  const int64_t erased = eraser_->calls.load();
+  refused("s1", "A");
+  refused("s1", "U");
+  refused("u2", "U");
+  refused("u1", "A");
+  auto made = Call("POST", "/core/t/schema", Json{{"id", "S"}, {"title", "S"}}.dump(), "s1");
+  EXPECT_EQ(made.status, 401) << made.body;
+  EXPECT_EQ(Call("POST", "/core/t/schema", Json{{"id", "N"}, {"title", "N"}}.dump(), "nobody").status, 401);
+  EXPECT_FALSE(Row("S"));
+  EXPECT_FALSE(Row("N"));
+  EXPECT_FALSE(Row("moved"));
+  EXPECT_EQ(Row("A")->title, "A");
+  EXPECT_EQ(Row("U")->title, "U");
+  EXPECT_EQ(CountRows("A", Json::object()), 2);
+  EXPECT_EQ(eraser_->calls.load(), erased);
+
+  // The creator changes his own table, and deletes it only while it holds nothing.
+  auto own = Call("PATCH", "/core/t/schema/U", R"({"title":"mine"})", "u1");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(Row("U")->title, "mine");
+  PutRecords("U", {{{"id", "u1r"}}});
+  auto held = Call("DELETE", "/core/t/schema/U", "", "u1");
+  EXPECT_EQ(held.status, 401) << held.body;
+  EXPECT_TRUE(Row("U"));
+  EXPECT_EQ(CountRows("U", Json::object()), 1);
+  ASSERT_TRUE(db_->DeleteByID(ctx_, project_, "U", "u1r").has_value());
+  auto emptied = Call("DELETE", "/core/t/schema/U", "", "u1");
+  EXPECT_EQ(emptied.status, 200) << emptied.body;
+  EXPECT_FALSE(Row("U"));
+
+  // An administrator (by flag or by role) deletes a table with its records.
+  auto by_role = Call("DELETE", "/core/t/schema/A", "", "boss");
+  EXPECT_EQ(by_role.status, 200) << by_role.body;
+  EXPECT_FALSE(Row("A"));
+}
+
 TEST_P(SchemaWriteTest, DeleteChecksEveryCascadeBeforeTheFirstDeletion) {
   Create({{"id", "T"}, {"title", "T"}});
   PutRecords("T", {{{"id", "r1"}}});

@@ -66,20 +66,22 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limi
   return cond();
 }
 
-// The users of every test project: an administrator by flag ("admin"), one by role ("boss"), two plain users;
-// "nobody" has no row.
+// The users of every test project: an administrator by flag ("admin"), one by role ("boss"), two plain users, a
+// share-link user ("s1"); "nobody" has no row.
 inline Status PutUsers(const Ctx& ctx, sql::Client& db, const std::string& project) {
-  entity::User admin, by_role, u1, u2;
+  entity::User admin, by_role, u1, u2, share;
   admin.id = admin.name = "admin";
   admin.is_super = true;
   by_role.id = by_role.name = "boss";
   u1.id = u1.name = "u1";
   u2.id = u2.name = "u2";
+  share.id = share.name = "s1";
+  share.type = "share";
   static const sql::TableModel user_model = entity::User::Model();
   static const sql::TableModel role_model = entity::Role::Model();
   static const sql::TableModel link_model = entity::UserRole::Model();
   std::vector<sql::Row> users;
-  for (const auto& u : {admin, by_role, u1, u2}) users.push_back(u.ToRow());
+  for (const auto& u : {admin, by_role, u1, u2, share}) users.push_back(u.ToRow());
   if (auto n = db.Save(ctx, project, entity::User::TableName(), sql::Item(users, &user_model)); !n) {
     return Fail(n.error());
   }

@@ -68,15 +68,17 @@ class SettingTest : public core::testing::StoreTest {
     auto store = SettingStore::New(nullptr, db(), redis(), o);
     ASSERT_TRUE(store.has_value()) << store.error().Text();
     store_ = *store;
-    // The fixture's caller "u1" is an administrator by flag; "u2" a user without a role.
-    entity::User admin, plain;
+    // The fixture's caller "u1" is an administrator by flag; "u2" a user without a role; "s1" a share-link user.
+    entity::User admin, plain, share;
     admin.id = admin.name = "u1";
     admin.is_super = true;
     plain.id = plain.name = "u2";
+    share.id = share.name = "s1";
+    share.type = "share";
     static const sql::TableModel user_model = entity::User::Model();
-    ASSERT_TRUE(
-        db_->Save(ctx_, project_, "user", sql::Item(std::vector<sql::Row>{admin.ToRow(), plain.ToRow()}, &user_model))
-            .has_value());
+    ASSERT_TRUE(db_->Save(ctx_, project_, "user",
+                          sql::Item(std::vector<sql::Row>{admin.ToRow(), plain.ToRow(), share.ToRow()}, &user_model))
+                    .has_value());
     module_ = std::make_unique<Module>(auther_, store_, caches_, "");
     http::RouteTable table({"/core/setting"});
     module_->Routes(table);
@@ -315,6 +317,100 @@ TEST_P(SettingTest, SecretBlocksAreForAdministratorsAndAMaskNeverFollowsANewHost
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(stored_email().value("password", "?"), "");
   }
+}
+
+// A caller who is neither root nor an administrator replaces the document without the credential blocks and the
+// login protections: they stay as stored. He cannot change or clear one of them either, while sending them back as
+// he read them (the secrets masked) is no change.
+TEST_P(SettingTest, OthersReplaceTheDocumentAroundTheProtectedBlocks) {
+  const Json email = {{"host", "smtp.example:25"}, {"from", "mailer@x"}, {"password", "mail-pw"}};
+  const Json sms = {{"appKey", "k1"}, {"appSecret", "sms-secret"}, {"signName", "平台"}};
+  const Json freeze = {{"count", 3}, {"duration", {{"time", 600}}}};
+  Put({{"name", "n"},
+       {"copyright", "c0"},
+       {"email", email},
+       {"sms", sms},
+       {"errorLogin", freeze},
+       {"passwordLength", {{"min", 8}, {"max", 20}}},
+       {"ftpSettings", {{"host", "ftp.example"}, {"Password", "ftp-pw"}}}});
+  auto stored = [&] {
+    auto rows = Rows();
+    EXPECT_EQ(rows.size(), 1u);
+    if (rows.size() != 1) return Json();
+    const auto& r = rows[0];
+    auto parsed = [](const std::optional<std::string>& t) { return t ? Json::parse(*t) : Json(); };
+    return Json{{"name", r.name},
+                {"copyright", r.copyright.value_or("")},
+                {"email", parsed(r.email)},
+                {"sms", parsed(r.sms)},
+                {"errorLogin", parsed(r.error_login)},
+                {"passwordLength", parsed(r.password_length)},
+                {"ftpSettings", parsed(r.ftp_settings)}};
+  };
+  const Json before = stored();
+  ASSERT_EQ(before["email"], email);
+
+  for (const char* who : {"s1", "u2"}) {
+    SCOPED_TRACE(who);
+    auto put = Call("PUT", "/core/setting", R"({"name":"x"})", true, "", who);
+    ASSERT_EQ(put.status, 200) << put.body;
+    Json want = before;
+    want["name"] = "x";
+    want["copyright"] = "";  // the rest of the document is replaced as sent
+    EXPECT_EQ(stored(), want);
+    // The administrator reads the kept blocks, their secrets masked.
+    auto read = Call("GET", "/core/setting").Doc();
+    EXPECT_EQ(read["email"]["host"], "smtp.example:25");
+    EXPECT_EQ(read["email"]["password"], "******");
+    EXPECT_EQ(read["sms"]["appSecret"], "******");
+    EXPECT_EQ(read["sms"]["appKey"], "k1");
+    EXPECT_EQ(read["errorLogin"], freeze);
+    EXPECT_EQ(read.dump().find("mail-pw"), std::string::npos);
+    EXPECT_EQ(read.dump().find("sms-secret"), std::string::npos);
+
+    // The document as he read it goes back with a new name: the masks stand for the stored secrets.
+    Json mine = Call("GET", "/core/setting", "", true, "", who).Doc();
+    mine["name"] = "y";
+    auto again = Call("PUT", "/core/setting", mine.dump(), true, "", who);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(stored()["email"], email);
+    EXPECT_EQ(stored()["sms"], sms);
+    ASSERT_EQ(Call("PUT", "/core/setting", Json{{"name", "n"}, {"copyright", "c0"}}.dump(), true, "", who).status, 200);
+  }
+  const Json kept = stored();
+
+  const char* refused[] = {
+      R"({"errorLogin":null})",
+      R"({"errorLogin":{"count":0}})",
+      R"({"errorLogin.count":0})",
+      R"({"errorLoginAdmin":{"count":0}})",
+      R"({"loginLimit":{"type":"none","count":0}})",
+      R"({"loginDuration":{"time":99999999}})",
+      R"({"passwordLength":{"min":1,"max":99}})",
+      R"({"userExpand":{"noRepeatPwd":false}})",
+      R"({"notShowCode":true})",
+      R"({"noOpExpire":0})",
+      R"({"sms":null})",
+      R"({"ftpSettings":{"host":"elsewhere","Password":"******"}})",
+  };
+  for (const char* who : {"s1", "u2"}) {
+    for (const char* body : refused) {
+      SCOPED_TRACE(std::string(who) + " " + body);
+      auto patch = Call("PATCH", "/core/setting", body, true, "", who);
+      EXPECT_EQ(patch.status, 401) << patch.body;
+      EXPECT_EQ(patch.Doc().value("code", 0), 401) << patch.body;
+      if (std::string_view(body).find('.') != std::string_view::npos) continue;  // a replacement reads no dotted key
+      Json whole = Json::parse(body);
+      whole["name"] = "n";
+      auto put = Call("PUT", "/core/setting", whole.dump(), true, "", who);
+      EXPECT_EQ(put.status, 401) << put.body;
+    }
+  }
+  EXPECT_EQ(stored(), kept);
+
+  // The administrator lifts the freeze.
+  ASSERT_EQ(Call("PATCH", "/core/setting", R"({"errorLogin":null})").status, 200);
+  EXPECT_TRUE(stored()["errorLogin"].is_null());
 }
 
 TEST_P(SettingTest, AProjectTokenActsOnlyInItsOwnProject) {

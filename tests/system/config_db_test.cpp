@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "app/guard_fixture.h"
 #include "endpoint_fixture.h"
 #include "entity/catalog.h"
 #include "entity/dept.h"
@@ -54,7 +55,6 @@ class ConfigDbTest : public core::testing::StoreTest {
     std::shared_ptr<sql::Client> db(db_, [](sql::Client*) {});
     model_ = std::make_shared<ConfigDbModel>(db);
     ConfigDbOptions options;
-    options.root_user = "root";
     options.max_size = kMaxSize;
     options.replaced = [this](std::string_view project) { replaced_.emplace_back(project); };
     api_ = std::make_shared<ConfigDbAPI>(std::make_shared<ConfigDbBll>(model_, options), auther_);
@@ -62,7 +62,9 @@ class ConfigDbTest : public core::testing::StoreTest {
     auto g = engine_->Group("/core/configDb");
     g.GET("/collectionNames", [api = api_](http::Context& c) { api->CollectionNames(c); });
     g.GET("/download", [api = api_](http::Context& c) { api->Download(c); });
-    g.POST("/upload", [api = api_](http::Context& c) { api->Upload(c); });
+    // The import's right is its row's: the guard decides it before the handler, as in the process.
+    g.POST("/upload", core::testing::Guarded(core::testing::RightsGuardOf(auther_, db), Who::kAdmins,
+                                             [api = api_](http::Context& c) { api->Upload(c); }));
     token_ = testing::TokenFor(*auther_, project_, "root");
   }
 
@@ -330,10 +332,11 @@ TEST_P(ConfigDbTest, UploadNeedsAnAdministratorOrTheRootUser) {
   Json emptied = file.Doc();
   emptied["collections"]["role"] = Json::array();
 
-  for (const char* user : {"u1", "nobody"}) {
+  // An ordinary user holds no right to it; a token whose user the project does not hold is no caller at all.
+  for (const auto& [user, detail] : {std::pair{"u1", "无访问权限"}, std::pair{"nobody", "令牌失效"}}) {
     auto r = UploadAs(R"(["role"])", emptied.dump(), testing::TokenFor(*auther_, project_, user));
     EXPECT_EQ(r.status, 401) << user << ": " << r.body;
-    EXPECT_EQ(r.Doc()["detail"], "无访问权限") << r.body;
+    EXPECT_EQ(r.Doc()["detail"], detail) << r.body;
     EXPECT_EQ(Rows("role"), before) << user;
   }
   auto ok = UploadAs(R"(["role"])", emptied.dump(), testing::TokenFor(*auther_, project_, "u2"));

@@ -414,6 +414,9 @@ struct AppConfig {
   EtcdConf Etcd;
   bool PrintConfig = false;
   bool Swagger = false;
+  // Whether the operator (the root user of the project "default") may restore a backup's "html" entry into the
+  // deployment's Html folder, which serves every project's web pages. Off: the entry is always left out.
+  bool RestoreHtml = false;
   CaptchaConf Captcha;
   LogConf Log;
   GormConf Gorm;
@@ -436,11 +439,10 @@ struct AppConfig {
   OperationConf Operation;
   TaskConf Task;
   CORE_VISIT(CORE_F(Version) CORE_F(ServerName) CORE_F(RunMode) CORE_F(EtcdConfig) CORE_F(Platform) CORE_F(Etcd)
-                 CORE_F(PrintConfig) CORE_F(Swagger) CORE_F(Captcha) CORE_F(Log) CORE_F(Gorm) CORE_F(JWTAuth)
-                     CORE_F(Redis) CORE_F(Server) CORE_F(Endpoints) CORE_F(LocaleDir) CORE_F(Root) CORE_F(CORS)
-                         CORE_F(GZIP) CORE_F(Casbin) CORE_F(RateLimiter) CORE_F(API) CORE_F(Flow) CORE_F(FileServer)
-                             CORE_F(MQ) CORE_F(TSDB) CORE_F(Pprof) CORE_F(Operation)
-                                 CORE_F(Task))
+                 CORE_F(PrintConfig) CORE_F(Swagger) CORE_F(RestoreHtml) CORE_F(Captcha) CORE_F(Log) CORE_F(Gorm)
+                     CORE_F(JWTAuth) CORE_F(Redis) CORE_F(Server) CORE_F(Endpoints) CORE_F(LocaleDir) CORE_F(Root)
+                         CORE_F(CORS) CORE_F(GZIP) CORE_F(Casbin) CORE_F(RateLimiter) CORE_F(API) CORE_F(Flow)
+                             CORE_F(FileServer) CORE_F(MQ) CORE_F(TSDB) CORE_F(Pprof) CORE_F(Operation) CORE_F(Task))
 };
 
 // The outside HTTPS services of the user bindings: DingTalk, WeChat Work and the WeChat official account. Empty
