@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/rights_guard.h"
+#include "user/caller_view.h"
 #include "entity/permission.h"
 #include "entity/role.h"
 #include "entity/user.h"
@@ -41,22 +42,15 @@ class OwnFolderGuardTest : public tabledata::testing::TableDataTest {
     operators.name = "operators";
     Put(std::vector<entity::Role>{operators});
     Put(std::vector<entity::UserRole>{{0, "member", "r-ops"}, {0, "share", "r-ops"}});
-    guard_ = std::make_shared<app::RightsGuard>(nullptr, Shared(), nullptr, "root");
+    callers_ = std::make_shared<const user::CallerView>(Shared(), nullptr, nullptr, nullptr, "root");
+    guard_ = std::make_shared<app::RightsGuard>(nullptr, callers_);
     LibraryRights rights;
     rights.allow = [guard = guard_](const Ctx& ctx, std::string_view project, const auth::TokenUser& caller, Who who) {
       return guard->Allow(ctx, project, caller, who, "");
     };
-    // The user's kind as the user service answers it (type "share" or the share flag).
-    rights.share_user = [db = Shared()](const Ctx& ctx, std::string_view project,
-                                        const std::string& id) -> Result<bool> {
-      static const sql::TableModel model = entity::User::Model();
-      sql::Row row = sql::Row::object();
-      if (auto st = db->FindByID(ctx, project, entity::User::TableName(), id, sql::Dest(row, &model)); !st) {
-        return Fail(st.error());
-      }
-      entity::User u;
-      if (row.empty() || !u.FromRow(row)) return Fail(KindError(ErrorKind::kNotFound, "用户不存在"));
-      return u.type.value_or("") == "share" || u.is_share.value_or(false);
+    // The user's kind as the process answers it: the caller view (type "share" or the share flag).
+    rights.share_user = [callers = callers_](const Ctx& ctx, std::string_view project, const std::string& id) {
+      return callers->IsShare(ctx, project, id);
     };
     ASSERT_NO_FATAL_FAILURE(s_.Build(nullptr, false, uint64_t{4} << 30, "builtin", rights));
   }
@@ -64,6 +58,7 @@ class OwnFolderGuardTest : public tabledata::testing::TableDataTest {
     return s_.Call(project_, user, method, target, body.dump());
   }
 
+  std::shared_ptr<const user::CallerView> callers_;
   std::shared_ptr<app::RightsGuard> guard_;
   LibraryServer s_;
 };
