@@ -321,7 +321,15 @@ void Store::Log(const Ctx& ctx, const std::string& statement, std::chrono::stead
   double ms = std::chrono::duration<double, std::milli>(took).count();
   // Only the statement text with its placeholders is written: bound values never reach the log.
   if (err != nullptr) {
-    log::WithContext(ctx).Error("sql error: {} [{:.3f}ms] [rows:{}] {}", err->Text(), ms, rows, sql);
+    // A table, schema or column that is not there is what the caller reads it as (a project that never stored a
+    // kind, a caller's unknown name); the caller logs what it means. Every other failure is the store's.
+    if (Is(*err, ErrorKind::kMissingTable) || Is(*err, ErrorKind::kMissingDatabase)) {
+      log::WithContext(ctx).Info("sql error: {} [{:.3f}ms] [rows:{}] {}", err->Text(), ms, rows, sql);
+    } else if (Is(*err, ErrorKind::kMissingColumn)) {
+      log::WithContext(ctx).Warn("sql error: {} [{:.3f}ms] [rows:{}] {}", err->Text(), ms, rows, sql);
+    } else {
+      log::WithContext(ctx).Error("sql error: {} [{:.3f}ms] [rows:{}] {}", err->Text(), ms, rows, sql);
+    }
     return;
   }
   if (level >= 3 && took >= core_->slow) {
