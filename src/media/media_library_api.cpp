@@ -54,6 +54,8 @@ Status MediaLibraryAPI::MayChange(http::Context& c, const auth::TokenUser& calle
     if (RecognizeRoot(path).root != LibraryRoot::kOwn) return members;
   }
   if (!rights_.share_user) return members;
+  // A user deleted since his token was issued has no folder of his own any more.
+  if (auto present = rights_.allow(c.ctx(), project, caller, Who::kAnyCaller); !present) return present;
   auto share = rights_.share_user(c.ctx(), project, caller.user_id);
   if (!share || *share) return members;
   return Ok();

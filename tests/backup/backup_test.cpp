@@ -58,7 +58,9 @@ class BackupTest : public core::testing::StoreTest {
     // The store client is shared by the whole program; the module only borrows it.
     db_ptr_ = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
     root_ = dir_.path / "backup";
-    served_ = std::make_unique<testing::Served>(db_ptr_, mq_, SharedPool(), project_, root_.string());
+    // The caller is the configured root user: these cases are about what the routes do, the guard has its own tests.
+    served_ = std::make_unique<testing::Served>(db_ptr_, mq_, SharedPool(), project_, root_.string(), ModuleSources{},
+                                                ExportConf{}, "u1");
   }
   void TearDown() override {
     served_.reset();

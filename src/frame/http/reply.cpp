@@ -337,10 +337,13 @@ void ResInsertedID(Context& c, const std::string& id) { ResJSON(c, 200, Json{{"I
 void SetCount(Context& c, int64_t count) { c.SetHeader("Count", std::to_string(count)); }
 
 void ResError(Context& c, const Error* err, std::optional<int> status) {
-  // A server that could not be reached is named in the log only.
+  // A server that could not be reached is named in the log only: the fault is logged as it was, the reply says
+  // less.
   std::optional<Error> unreachable;
   if (err != nullptr && IsUnreachable(*err)) {
-    log::WithContext(c.ctx()).Error("{}", err->Text());
+    Error logged = err->IsResponse() ? *err : WrapResponse(*err, status.value_or(400), 400, Json(), err->Text());
+    if (status) logged.status = *status;
+    LogAnsweredFailure(c, logged, err->Text());
     unreachable = ForReply(*err);
     err = &*unreachable;
   }
@@ -356,8 +359,8 @@ void ResError(Context& c, const Error* err, std::optional<int> status) {
   }
   if (status) copy.status = *status;
 
-  if (copy.cause) {
-    if (copy.message.empty()) copy.message = copy.cause->Text();
+  if (copy.cause && copy.message.empty()) copy.message = copy.cause->Text();
+  if (copy.cause && !unreachable) {
     if (copy.status >= 400 && copy.status < 500) {
       // A client's error can quote its whole input (a parser's "last read" of a megabyte body): the log keeps the
       // head of it only.
