@@ -15,7 +15,18 @@ std::string GetKey(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-Error Because(std::string_view prefix, const Error& cause) { return Errorf(fmt::format("{}{}", prefix, cause.Text())); }
+Error Because(std::string_view prefix, const Error& cause) {
+  // The text says where it failed; the kind stays the cause's, so callers still tell a missing table or an
+  // unreachable server from other failures.
+  Error e = Errorf(fmt::format("{}{}", prefix, cause.Text()));
+  for (const Error* p = &cause; p != nullptr; p = p->cause.get()) {
+    if (p->kind != ErrorKind::kNone) {
+      e.kind = p->kind;
+      break;
+    }
+  }
+  return e;
+}
 
 Status Update(const Ctx& ctx, redis::Client& redis, std::string_view project_id, std::string_view kind,
               const std::string& id, std::string bytes) {

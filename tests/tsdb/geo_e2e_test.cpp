@@ -240,7 +240,8 @@ TEST_F(GeoE2E, AStalledOrStoppedFluxServerIsAnsweredAndPlainQueriesGoOn) {
   auto stopped = Geo(R"({"type":"box"})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(stopped.status, 400) << stopped.text;
-  EXPECT_NE(stopped.Detail().find("120170011"), std::string::npos) << stopped.text;
+  // The server that could not be reached is not named to the caller.
+  EXPECT_EQ(stopped.text.find("127.0.0.1"), std::string::npos) << stopped.text;
   EXPECT_EQ(Query(root_, plain).status, 200);
 
   flux_->Start();

@@ -1315,6 +1315,10 @@ class Session : public std::enable_shared_from_this<Session> {
       const auto& overrides = srv_->opts.route_body_limits;
       if (auto it = overrides.find(method + " " + pattern); it != overrides.end()) limit_ = it->second;
     }
+    // What the log line of a refusal before the handler names: the route, the project and the address.
+    refusal_method_ = method;
+    refusal_route_ = std::move(pattern);
+    refusal_project_ = std::string(req["x-request-project"]);
     // A route refuses a caller it does not serve (no token, a token that fails, a caller without the route's right)
     // before the first body byte: nothing is read, spooled or held.
     if ((body.token_required || body.token_read || body.right != Who::kAnyCaller) && !hparser_->is_done() && decoded) {
@@ -1915,7 +1919,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void RefuseError(const Error& err) {
     Context c;
-    c.Req().method = head_ ? "HEAD" : "GET";
+    c.Req().method = refusal_method_.empty() ? (head_ ? "HEAD" : "GET") : refusal_method_;
+    if (!refusal_project_.empty()) c.Req().headers.Add("x-request-project", refusal_project_);
+    c.Req().remote_ip = remote_ip_;
+    c.Req().client_ip = remote_ip_;
+    if (!refusal_route_.empty()) c.SetChain(nullptr, refusal_route_);
     ResError(c, err);
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version_);
@@ -2000,6 +2008,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> chunk_;
   BodyMode mode_ = BodyMode::kMemory;
   util::MemoryBudget::Lease body_lease_;  // the share of the body being read into memory
+  std::string refusal_method_;   // the request's method, route and project, for the log line of a refusal
+  std::string refusal_route_;
+  std::string refusal_project_;
   std::string share_address_;             // the client's address its share counts against
   size_t address_share_ = 0;              // what the share counts against that address
   size_t limit_ = 0;

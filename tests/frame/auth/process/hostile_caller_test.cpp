@@ -383,25 +383,26 @@ TEST_F(HostileCallerTest, SecretsAreMaskedForOrdinaryCallersAndKeptOnlyWhereThey
   EXPECT_EQ(seen["sms"]["appSecret"], "******") << seen.dump();
   EXPECT_EQ(seen["email"]["host"], "smtp.example");
 
-  Json clear = read(root);
-  EXPECT_EQ(clear["email"]["password"], "smtp-secret") << clear.dump();
+  // Root reads them masked too (a kept secret shows as the mask, a dropped one as empty).
+  Json masked = read(root);
+  EXPECT_EQ(masked["email"]["password"], "******") << masked.dump();
 
   // What an ordinary reader saw, sent back whole: the secrets stay.
   auto back = client.Do("PUT", core_->Base() + "/core/setting", Headers(p_, root), seen.dump());
   ASSERT_EQ(back.status, 200) << back.body;
-  EXPECT_EQ(read(root)["email"]["password"], "smtp-secret");
+  EXPECT_EQ(read(root)["email"]["password"], "******");
   // An ordinary user may not write the mail block at all.
   auto hostile = client.Do("PATCH", core_->Base() + "/core/setting", Headers(p_, plain),
                            R"({"email":{"host":"attacker.example:25","password":"******"}})");
   EXPECT_EQ(hostile.status, 401) << hostile.body;
-  EXPECT_EQ(read(root)["email"], Json({{"host", "smtp.example"}, {"password", "smtp-secret"}}));
+  EXPECT_EQ(read(root)["email"], Json({{"host", "smtp.example"}, {"password", "******"}}));
   // The mask beside a new host stands for nothing: the secret is dropped, not carried to the new host.
   auto patch = client.Do("PATCH", core_->Base() + "/core/setting", Headers(p_, root),
                          R"({"email":{"host":"smtp2.example","password":"******"}})");
   ASSERT_EQ(patch.status, 200) << patch.body;
   Json after = read(root);
   EXPECT_EQ(after["email"]["password"], "") << after.dump();
-  EXPECT_EQ(after["sms"]["appSecret"], "sms-secret") << after.dump();
+  EXPECT_EQ(after["sms"]["appSecret"], "******") << after.dump();
   EXPECT_EQ(after["email"]["host"], "smtp2.example");
 }
 
