@@ -41,6 +41,13 @@ struct ServerOptions {
   bool rate_limit_enable = false;
   int64_t rate_limit_count = 0;
   std::shared_ptr<trace::Provider> tracer;
+  // The threads that serve calls: each polls for the next call and runs its handler itself, so a call passes to no
+  // other thread. `threads` bounds them all (polling and in handlers together; 0: four per usable processor, at
+  // least 16: handlers block on stores); `completion_queues` is how many groups of them poll apart (0: one per
+  // four usable processors); `idle_pollers` how many wait for calls at least (0: 2 per queue).
+  int64_t threads = 0;
+  int64_t completion_queues = 0;
+  int64_t idle_pollers = 0;
 
   // Host, port, timeout, limit, locale directory and the rate-limit switch from `Server.GRPC`, `LocaleDir` and
   // `RateLimiter`.
