@@ -29,3 +29,17 @@ bench_cleanup() {
   wait 2>/dev/null || true
   rm -rf "$WORK"
 }
+
+# Processor time of a process so far, in clock ticks: utime + stime of /proc/<pid>/stat (the name field may hold
+# spaces).
+process_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+
+# Processor time per call in microseconds: per_call_us <ticks-before> <ticks-after> <calls>
+per_call_us() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (b - a) * 1e6 / hz / n}'; }
+
+# A gRPC load's line against the HTTP figures: grpc_against <load-output> <what> <http-rate> <http-us-per-call>
+grpc_against() {
+  awk -v what="$2" -v http="$3" -v http_cpu="$4" '{
+      for (i = 1; i <= NF; i++) { if ($(i + 1) == "calls/s,") rate = $i; if ($(i + 1) == "us") cpu = $i }
+    } END { printf "  against %s: rate %.2fx, processor time per call %.2fx\n", what, rate / http, cpu / http_cpu }' "$1"
+}

@@ -13,8 +13,8 @@
 //     for <warmup> seconds (3) unmeasured and then <seconds>, and prints the calls per second, the p99 and the
 //     server's processor time per call (when its pid is given).
 //
-// BENCH_GRPC_THREADS, BENCH_GRPC_QUEUES and BENCH_GRPC_IDLE_POLLERS (environment) override the gRPC server's
-// threads, completion queues and idle pollers (default: the server's own).
+// BENCH_GRPC_THREADS, BENCH_GRPC_POLLERS, BENCH_GRPC_IDLE_POLLERS and BENCH_GRPC_QUEUES (environment) override
+// the gRPC server's thread ceiling, pollers, idle pollers and completion queues (default: the server's own).
 //
 // The database comes from CORE_TEST_PG_* (127.0.0.1:55432, user core, database core by default).
 #include <grpcpp/create_channel.h>
@@ -240,6 +240,7 @@ int Serve(int argc, char** argv) {
   go.threads = std::stoll(EnvOr("BENCH_GRPC_THREADS", "0"));
   go.completion_queues = std::stoll(EnvOr("BENCH_GRPC_QUEUES", "0"));
   go.idle_pollers = std::stoll(EnvOr("BENCH_GRPC_IDLE_POLLERS", "0"));
+  go.pollers = std::stoll(EnvOr("BENCH_GRPC_POLLERS", "0"));
   go.token_check = [m = *middleware](core::Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
   auto grpc_server = core::grpcserver::GrpcServer::Create(go);
   if (!grpc_server) return Fail("grpc", grpc_server.error());

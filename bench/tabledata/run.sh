@@ -68,16 +68,13 @@ echo "page: $rows records"
 # second after a start is several times slower and would otherwise sit in the measured window).
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" -H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" \
   "$URL" >/dev/null
-# Processor time of the server so far, in clock ticks (utime + stime; the name field may hold spaces).
-server_ticks() { sed 's/.*) //' "/proc/$SERVER_PID/stat" | awk '{print $12 + $13}'; }
-ticks0="$(server_ticks)"
+ticks0="$(process_ticks "$SERVER_PID")"
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Authorization: Bearer $TOKEN" \
   -H "x-request-project: $PROJECT" "$URL" >"$WORK/wrk.txt"
-ticks1="$(server_ticks)"
+ticks1="$(process_ticks "$SERVER_PID")"
 core_rps="$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.txt")"
 core_calls="$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")"
-core_cpu_us="$(awk -v a="$ticks0" -v b="$ticks1" -v n="$core_calls" -v hz="$(getconf CLK_TCK)" \
-  'BEGIN {printf "%.1f", (b - a) * 1e6 / hz / n}')"
+core_cpu_us="$(per_call_us "$ticks0" "$ticks1" "$core_calls")"
 core_p99="$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")"
 non2xx="$(awk '/Non-2xx/ {print $5}' "$WORK/wrk.txt")"
 
@@ -95,9 +92,6 @@ for connection in separate shared; do
   "$BUILD_DIR/bench/tabledata/tabledata_reads_bench" grpc "$GRPC_PORT" "$PROJECT" "$SERVICE_TOKEN" "$SECONDS_N" \
     "$CONNECTIONS" "$connection" "$SERVER_PID" "${WARMUP%s}" >"$WORK/grpc-$connection.txt" || status=1
   cat "$WORK/grpc-$connection.txt"
-  awk -v http="$core_rps" -v http_cpu="$core_cpu_us" '{
-      for (i = 1; i <= NF; i++) { if ($(i + 1) == "calls/s,") rate = $i; if ($(i + 1) == "us") cpu = $i }
-    } END { printf "  against the HTTP page: rate %.2fx, processor time per call %.2fx\n", rate / http, cpu / http_cpu }' \
-    "$WORK/grpc-$connection.txt"
+  grpc_against "$WORK/grpc-$connection.txt" "the HTTP page" "$core_rps" "$core_cpu_us"
 done
 exit $status

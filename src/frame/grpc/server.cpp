@@ -94,17 +94,19 @@ Status GrpcServer::Start(GrpcRouter& router) {
   builder.SetMaxSendMessageSize(limit);
   // The threads: a poller that receives a call runs its handler itself and goes back to polling after it, so that
   // a busy server keeps its threads instead of starting and ending one per call; a new poller starts only when too
-  // few are left waiting. All of them together stay within `threads`.
+  // few are left waiting.
   const auto cpus = static_cast<int64_t>(UsableProcessors());
-  const int64_t threads = options_.threads > 0 ? options_.threads : std::max<int64_t>(16, 4 * cpus);
-  const int64_t queues = options_.completion_queues > 0 ? options_.completion_queues : std::max<int64_t>(1, cpus / 4);
-  const int64_t idle = options_.idle_pollers > 0 ? options_.idle_pollers : 2;
+  auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 1, INT_MAX)); };
+  const int threads = clamp(options_.threads > 0 ? options_.threads : std::max<int64_t>(256, 16 * cpus));
+  const int pollers = clamp(options_.pollers > 0 ? options_.pollers : cpus);
+  const int idle = clamp(options_.idle_pollers > 0 ? options_.idle_pollers : 2);
+  const int queues = clamp(options_.completion_queues > 0 ? options_.completion_queues : std::max<int64_t>(1, cpus / 4));
   grpc::ResourceQuota quota("core-grpc");
-  quota.SetMaxThreads(static_cast<int>(std::min<int64_t>(threads, INT_MAX)));
+  quota.SetMaxThreads(threads);
   builder.SetResourceQuota(quota);
-  builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, static_cast<int>(std::min<int64_t>(queues, threads)));
-  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, static_cast<int>(std::min<int64_t>(idle, threads)));
-  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, static_cast<int>(std::min<int64_t>(threads, INT_MAX)));
+  builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, queues);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, std::min(idle, pollers));
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, pollers);
   router.Register(builder);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {

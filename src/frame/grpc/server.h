@@ -41,13 +41,17 @@ struct ServerOptions {
   bool rate_limit_enable = false;
   int64_t rate_limit_count = 0;
   std::shared_ptr<trace::Provider> tracer;
-  // The threads that serve calls: each polls for the next call and runs its handler itself, so a call passes to no
-  // other thread. `threads` bounds them all (polling and in handlers together; 0: four per usable processor, at
-  // least 16: handlers block on stores); `completion_queues` is how many groups of them poll apart (0: one per
-  // four usable processors); `idle_pollers` how many wait for calls at least (0: 2 per queue).
+  // The threads that serve calls: each waits for the next call (a poller) and runs its handler itself, so a call
+  // passes to no other thread, and goes back to waiting after it while fewer than `pollers` wait (0: one per usable
+  // processor); otherwise it ends. A new one starts when fewer than `idle_pollers` wait (0: 2 per queue).
+  // `completion_queues` is how many groups of pollers wait apart (0: one per four usable processors). `threads` is
+  // the ceiling of them all, in handlers or waiting (0: 16 per usable processor, at least 256): the server refuses a
+  // call ("Server Threadpool Exhausted") rather than queue it when that many are busy, so it sits far above the
+  // calls the stores can serve at once.
   int64_t threads = 0;
-  int64_t completion_queues = 0;
+  int64_t pollers = 0;
   int64_t idle_pollers = 0;
+  int64_t completion_queues = 0;
 
   // Host, port, timeout, limit, locale directory and the rate-limit switch from `Server.GRPC`, `LocaleDir` and
   // `RateLimiter`.

@@ -345,7 +345,9 @@ TEST(GrpcServerLimits, ZeroLimitMeansSixteenMiB) {
     req.set_data(std::string(size, 'd'));
     api::Response resp;
     auto st = users->Update(ctx.get(), req, &resp);
-    if (st.ok()) EXPECT_EQ(resp.count(), static_cast<int64_t>(size));
+    if (st.ok()) {
+      EXPECT_EQ(resp.count(), static_cast<int64_t>(size));
+    }
     return st;
   };
   EXPECT_TRUE(update(15 * 1024 * 1024).ok());  // beyond the library's own default of 4 MiB
