@@ -121,7 +121,7 @@ CORE_CPU_US="$(per_call_us "$ticks0" "$ticks1" "$(awk '/requests in/ {print $1}'
 for connection in separate shared; do
   echo "bench: grpc AppService/Get, $CONNECTIONS clients, $connection connections" >&2
   "${WRK_ON[@]}" "$BUILD_DIR/bench/http/http_bench_server" grpc-load "$GRPC_PORT" "${DURATION%s}" "$CONNECTIONS" \
-    "$connection" "$CORE_PID" >"$WORK/grpc-$connection.txt"
+    "$connection" "$CORE_PID" >"$WORK/grpc-$connection.txt" || true  # the failures are in its line
 done
 run_wrk "http://127.0.0.1:$NGINX_PORT/time" nginx
 
