@@ -104,9 +104,11 @@ Status GrpcServer::Start(GrpcRouter& router) {
   grpc::ResourceQuota quota("core-grpc");
   quota.SetMaxThreads(threads);
   builder.SetResourceQuota(quota);
+  // The poller counts are per queue.
+  const int queue_pollers = std::max(1, (pollers + queues - 1) / queues);
   builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, queues);
-  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, std::min(idle, pollers));
-  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, pollers);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, std::min(idle, queue_pollers));
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, queue_pollers);
   router.Register(builder);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
