@@ -93,12 +93,13 @@ Status GrpcServer::Start(GrpcRouter& router) {
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
   // The threads: a poller that receives a call runs its handler itself and goes back to polling after it, so that
-  // a busy server keeps its threads instead of starting and ending one per call; a new poller starts only when too
-  // few are left waiting.
+  // a busy server keeps its threads instead of starting and ending one per call (with a bound on the pollers below
+  // the calls at once, threads back from a call beyond it end and new ones start for the next); a new poller starts
+  // only when too few are left waiting, and an idle one beyond those ends after the queue's timeout.
   const auto cpus = static_cast<int64_t>(UsableProcessors());
   auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 1, INT_MAX)); };
   const int threads = clamp(options_.threads > 0 ? options_.threads : std::max<int64_t>(256, 16 * cpus));
-  const int pollers = clamp(options_.pollers > 0 ? options_.pollers : cpus);
+  const int pollers = clamp(options_.pollers > 0 ? options_.pollers : threads);
   const int idle = clamp(options_.idle_pollers > 0 ? options_.idle_pollers : 2);
   const int queues = clamp(options_.completion_queues > 0 ? options_.completion_queues : std::max<int64_t>(1, cpus / 4));
   grpc::ResourceQuota quota("core-grpc");

@@ -42,8 +42,8 @@ struct ServerOptions {
   int64_t rate_limit_count = 0;
   std::shared_ptr<trace::Provider> tracer;
   // The threads that serve calls: each waits for the next call (a poller) and runs its handler itself, so a call
-  // passes to no other thread, and goes back to waiting after it while fewer than `pollers` wait (0: one per usable
-  // processor); otherwise it ends. `completion_queues` is how many groups of pollers wait apart (0: one per four
+  // passes to no other thread, and goes back to waiting after it while fewer than `pollers` wait (0: the ceiling
+  // below, so that a busy server keeps its threads); otherwise it ends. `completion_queues` is how many groups of pollers wait apart (0: one per four
   // usable processors; the pollers are shared out among them), and a new poller starts when fewer than
   // `idle_pollers` wait on a queue (0: 2). `threads` is
   // the ceiling of them all, in handlers or waiting (0: 16 per usable processor, at least 256): the server refuses a
