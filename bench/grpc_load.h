@@ -52,7 +52,7 @@ struct GrpcLoadOptions {
 struct GrpcLoadResult {
   int64_t calls = 0;
   int64_t failed = 0;
-  double rate = 0;         // calls per second
+  double rate = 0;  // calls per second
   double p99_ms = 0;
   double cpu_us_per_call = 0;  // the server's, over the measured window
 };
@@ -87,8 +87,11 @@ inline GrpcLoadResult RunGrpcLoad(const GrpcLoadOptions& o, const GrpcCallFactor
         bool ok = call();
         auto t1 = std::chrono::steady_clock::now();
         if (phase.load(std::memory_order_relaxed) != kMeasure) continue;
-        if (ok) mine.push_back(std::chrono::duration<float, std::milli>(t1 - t0).count());
-        else ++failed;
+        if (!ok) {
+          ++failed;
+          continue;
+        }
+        mine.push_back(std::chrono::duration<float, std::milli>(t1 - t0).count());
       }
     });
   }

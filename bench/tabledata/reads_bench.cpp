@@ -30,9 +30,9 @@
 #include <fmt/format.h>
 
 #include "../grpc_load.h"
-#include "core/core.grpc.pb.h"
 #include "auth/service_token_job.h"
 #include "cache/caches.h"
+#include "core/core.grpc.pb.h"
 #include "entity/user.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"

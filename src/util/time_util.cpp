@@ -180,7 +180,7 @@ Zone Zone::Fixed(std::string name, int32_t offset_seconds) {
 
 namespace {
 
-int32_t LocalOffsetNow(int64_t unix_seconds) {
+int32_t CLibraryOffset(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return 0;
@@ -188,10 +188,10 @@ int32_t LocalOffsetNow(int64_t unix_seconds) {
 }
 
 // The local offsets of the hours a thread asked for lately. localtime_r takes the C library's one time-zone lock on
-// every call, and threads that format the times of many records at once queued on it (most of a record page's
-// processor time went to that lock's wake-ups). An hour whose first and last second have the same offset has it
-// throughout (no zone changes its offset twice within an hour); an hour with a change is asked second by second. The
-// C library reads the zone again when TZ changes, and so does this.
+// every call, and threads that format the times of many records at once queued on it (a large share of a record
+// page's processor time went to that lock's wake-ups). An hour whose first and last second have the same offset has
+// it throughout (no zone changes its offset twice within an hour); an hour with a change is asked second by second.
+// A new TZ value (tests and tools set it, then call tzset) drops what was kept.
 class LocalOffsets {
  public:
   int32_t At(int64_t unix_seconds) {
@@ -202,12 +202,12 @@ class LocalOffsets {
       for (auto& e : entries_) e.hour = kNone;
     }
     tz_seen_ = tz;
-    if (unix_seconds < -kRange || unix_seconds > kRange) return LocalOffsetNow(unix_seconds);
+    if (unix_seconds < -kRange || unix_seconds > kRange) return CLibraryOffset(unix_seconds);
     const int64_t hour = static_cast<int64_t>(FloorDiv(unix_seconds, 3600));
     Entry& e = entries_[static_cast<size_t>(FloorMod(hour, static_cast<i128>(entries_.size())))];
     if (e.hour == hour) return e.offset;
-    const int32_t first = LocalOffsetNow(hour * 3600);
-    if (LocalOffsetNow(hour * 3600 + 3599) != first) return LocalOffsetNow(unix_seconds);
+    const int32_t first = CLibraryOffset(hour * 3600);
+    if (CLibraryOffset(hour * 3600 + 3599) != first) return CLibraryOffset(unix_seconds);
     e.hour = hour;
     e.offset = first;
     return first;

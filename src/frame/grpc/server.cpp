@@ -101,7 +101,8 @@ Status GrpcServer::Start(GrpcRouter& router) {
   const int threads = clamp(options_.threads > 0 ? options_.threads : std::max<int64_t>(256, 16 * cpus));
   const int pollers = clamp(options_.pollers > 0 ? options_.pollers : threads);
   const int idle = clamp(options_.idle_pollers > 0 ? options_.idle_pollers : 2);
-  const int queues = clamp(options_.completion_queues > 0 ? options_.completion_queues : std::max<int64_t>(1, cpus / 4));
+  const int queues =
+      clamp(options_.completion_queues > 0 ? options_.completion_queues : std::max<int64_t>(1, cpus / 4));
   grpc::ResourceQuota quota("core-grpc");
   quota.SetMaxThreads(threads);
   builder.SetResourceQuota(quota);

@@ -351,9 +351,13 @@ TEST(GrpcServerLimits, CallersAtOnceRunSideBySideUpToTheThreadCeiling) {
         req.set_id("wait:1000");
         api::Response resp;
         auto st = apps->Get(ctx.get(), req, &resp);
-        if (st.ok() && resp.status() && resp.result() == R"({"reached":true})") ++served;
-        else if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++exhausted;
-        else ++other;
+        if (st.ok() && resp.status() && resp.result() == R"({"reached":true})") {
+          ++served;
+        } else if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          ++exhausted;
+        } else {
+          ++other;
+        }
       });
     }
     for (auto& t : callers) t.join();
