@@ -14,11 +14,14 @@ wait_port() {
   return 1
 }
 
-# bench_setup <work-folder-prefix>: builds http_bench_server (release) and prepares the work folder and clean-up.
+# bench_setup <work-folder-prefix>: builds http_bench_server (release; BENCH_NO_BUILD=1 uses the tree as it is) and
+# prepares the work folder and clean-up.
 bench_setup() {
-  echo "bench: building http_bench_server (release) in $BUILD_DIR" >&2
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$BUILD_DIR" -j"${BENCH_JOBS:-3}" http_bench_server >/dev/null
+  if [ -z "${BENCH_NO_BUILD:-}" ]; then
+    echo "bench: building http_bench_server (release) in $BUILD_DIR" >&2
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    ninja -C "$BUILD_DIR" -j"${BENCH_JOBS:-3}" http_bench_server >/dev/null
+  fi
   WORK="$(mktemp -d "/tmp/$1.XXXXXX")"
   PIDS=()
   trap bench_cleanup EXIT
