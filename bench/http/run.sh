@@ -14,7 +14,8 @@
 #
 # Settings (environment): BENCH_DURATION (default 30s), BENCH_CONNECTIONS (64), BENCH_THREADS (4),
 # BENCH_BLOCKING_CONNECTIONS (256), BUILD_DIR (default build-bench, a release build; BENCH_NO_BUILD=1 uses it as it
-# is), BENCH_JOBS (3, the build's parallel jobs), CORE_CONFIG (default configs/config.yaml); BENCH_IO_THREADS and BENCH_WORKERS set the server's event
+# is), BENCH_JOBS (3, the build's parallel jobs), CORE_CONFIG (default configs/config.yaml); BENCH_IO_THREADS and
+# BENCH_WORKERS set the server's event
 # loops and spare threads (default: the server's own); BENCH_SKIP_BLOCKING=1 leaves the blocking handlers out.
 # The load generator must not take the servers' processors: on a machine of at least twice BENCH_THREADS processors,
 # wrk runs on the last BENCH_THREADS of them and both servers on the others, each with one worker (nginx) or one
