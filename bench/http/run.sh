@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # HTTP throughput: wrk against GET /core/time through core's whole middleware chain, and, in the same run and with the
 # same connections and threads, against nginx serving a small static file on this machine. Prints both throughputs,
-# their ratio and the p99 latencies.
+# their ratio and the p99 latencies. Beside it, a small unary gRPC method through the whole unary chain
+# (core.AppService/Get answering the time) from BENCH_CONNECTIONS client threads, each on a connection of its own and
+# then all on one, with core's processor time per call (utime + stime from /proc over the measured window) for it and
+# for GET /core/time.
 # Then handlers that block, with BENCH_BLOCKING_CONNECTIONS (256) connections: one that sleeps 2 ms and one that makes
 # a PostgreSQL round trip (SELECT 1 over libpq against CORE_TEST_PG_* / 127.0.0.1:55432), each served twice: by the
 # transport's own design (handlers on the loops, spare threads lent to held loops; the lent and starved counts of
@@ -10,8 +13,9 @@
 #   bench/http/run.sh [--ratelimit]
 #
 # Settings (environment): BENCH_DURATION (default 30s), BENCH_CONNECTIONS (64), BENCH_THREADS (4),
-# BENCH_BLOCKING_CONNECTIONS (256), BUILD_DIR (default build-bench, a release build), BENCH_JOBS (3, the build's
-# parallel jobs), CORE_CONFIG (default configs/config.yaml); BENCH_IO_THREADS and BENCH_WORKERS set the server's event
+# BENCH_BLOCKING_CONNECTIONS (256), BUILD_DIR (default build-bench, a release build; BENCH_NO_BUILD=1 uses it as it
+# is), BENCH_JOBS (3, the build's parallel jobs), CORE_CONFIG (default configs/config.yaml); BENCH_IO_THREADS and
+# BENCH_WORKERS set the server's event
 # loops and spare threads (default: the server's own); BENCH_SKIP_BLOCKING=1 leaves the blocking handlers out.
 # The load generator must not take the servers' processors: on a machine of at least twice BENCH_THREADS processors,
 # wrk runs on the last BENCH_THREADS of them and both servers on the others, each with one worker (nginx) or one
@@ -52,7 +56,8 @@ bench_setup core-bench-http
 
 PG_INFO="host=${CORE_TEST_PG_HOST:-127.0.0.1} port=${CORE_TEST_PG_PORT:-55432} user=${CORE_TEST_PG_USER:-core} password=${CORE_TEST_PG_PASSWORD:-core} dbname=${CORE_TEST_PG_DB:-core}"
 CORE_PORT="$(free_port)"
-BENCH_PG="$PG_INFO" "${SERVER_ON[@]}" "$BUILD_DIR/bench/http/http_bench_server" "$CONFIG" "$CORE_PORT" $MODE \
+GRPC_PORT="$(free_port)"
+BENCH_PG="$PG_INFO" BENCH_GRPC_PORT="$GRPC_PORT" "${SERVER_ON[@]}" "$BUILD_DIR/bench/http/http_bench_server" "$CONFIG" "$CORE_PORT" $MODE \
   >"$WORK/core.log" 2>&1 &
 CORE_PID=$!
 PIDS+=($CORE_PID)
@@ -106,8 +111,19 @@ counters() {
 }
 # No handler of GET /core/time blocks: a spare lent during its run is one the loops did not need.
 core_before="$(counters "$CORE_PORT")"
-run_wrk "http://127.0.0.1:$CORE_PORT/core/time" core
+"${WRK_ON[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d5s "http://127.0.0.1:$CORE_PORT/core/time" >/dev/null  # warm-up
+ticks0="$(process_ticks "$CORE_PID")"
+"${WRK_ON[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$CORE_PORT/core/time" \
+  >"$WORK/core.txt"
+ticks1="$(process_ticks "$CORE_PID")"
+cat "$WORK/core.txt" >&2
 core_counters="$core_before -> $(counters "$CORE_PORT")"
+CORE_CPU_US="$(per_call_us "$ticks0" "$ticks1" "$(awk '/requests in/ {print $1}' "$WORK/core.txt")")"
+for connection in separate shared; do
+  echo "bench: grpc AppService/Get, $CONNECTIONS clients, $connection connections" >&2
+  "${WRK_ON[@]}" "$BUILD_DIR/bench/http/http_bench_server" grpc-load "$GRPC_PORT" "${DURATION%s}" "$CONNECTIONS" \
+    "$connection" "$CORE_PID" >"$WORK/grpc-$connection.txt" || true  # the failures are in its line
+done
 run_wrk "http://127.0.0.1:$NGINX_PORT/time" nginx
 
 rps() { awk '/^Requests\/sec:/ {print $2}' "$WORK/$1.txt"; }
@@ -121,12 +137,17 @@ NGINX_RPS="$(rps nginx)"
 RATIO="$(awk -v a="$CORE_RPS" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"
 echo
 echo "connections $CONNECTIONS, threads $THREADS, duration $DURATION${MODE:+, rate limit on}; servers on $SERVER_CPUS of $ALL_CPUS processors${WRK_ON:+, wrk on the others}"
-printf '%-7s %12s req/s   p99 %8s   errors %s   (%s)\n' core "$CORE_RPS" "$(p99 core)" "$(errors core)" "$core_counters"
+printf '%-7s %12s req/s   p99 %8s   errors %s   %s us core processor time per request   (%s)\n' core "$CORE_RPS" \
+  "$(p99 core)" "$(errors core)" "$CORE_CPU_US" "$core_counters"
 printf '%-7s %12s req/s   p99 %8s   errors %s\n' nginx "$NGINX_RPS" "$(p99 nginx)" "$(errors nginx)"
 echo "ratio core/nginx: $RATIO"
 # wrk prints latencies with their unit ("512.00us", "1.20ms", "1.01s").
 p99_us() { p99 "$1" | awk '{v = $1 + 0; if ($1 ~ /us$/) print v; else if ($1 ~ /ms$/) print v * 1000; else print v * 1000000}'; }
 echo "p99 core/nginx: $(awk -v a="$(p99_us core)" -v b="$(p99_us nginx)" 'BEGIN {printf "%.2f", a / b}')"
+for connection in separate shared; do
+  cat "$WORK/grpc-$connection.txt"
+  grpc_against "$WORK/grpc-$connection.txt" "GET /core/time" "$CORE_RPS" "$CORE_CPU_US"
+done
 
 [ "${BENCH_SKIP_BLOCKING:-0}" = 1 ] && exit 0
 

@@ -1,5 +1,11 @@
 // The HTTP benchmark server: the engine with the whole middleware chain and a few routes, until SIGINT/SIGTERM.
 //   http_bench_server <config.yaml> <port> [ratelimit]
+// and, with BENCH_GRPC_PORT set, the gRPC server on that port with one small unary method through the whole unary
+// chain: core.AppService/Get answers the time in milliseconds, like /core/time (every caller passes the caller check).
+//   http_bench_server grpc-load <grpc-port> <seconds> <clients> <separate|shared> <server-pid>
+// calls that method from <clients> threads (after 5 s unmeasured) and prints the rate, the p99 and the server's
+// processor time per call. BENCH_GRPC_THREADS, BENCH_GRPC_POLLERS, BENCH_GRPC_IDLE_POLLERS and BENCH_GRPC_QUEUES
+// override the gRPC server's thread ceiling, pollers, idle pollers and completion queues.
 //
 //   GET /core/time                 answers like /core/time (no waiting)
 //   GET /core/bench/sleep          sleeps 2 ms, then answers (a handler that blocks briefly)
@@ -21,13 +27,19 @@
 #include <thread>
 #include <vector>
 
+#include "../grpc_load.h"
+#include "core/core.grpc.pb.h"
 #include "frame/config/config.h"
+#include "frame/grpc/provider.h"
+#include "frame/grpc/router.h"
+#include "frame/grpc/server.h"
 #include "frame/http/http_server.h"
 #include "frame/http/reply.h"
 #include "frame/log/log.h"
 #include "frame/ratelimit/limiter.h"
 #include "frame/redis/redis.h"
 #include "media/file_server.h"
+#include "rpc/reply.h"
 
 namespace {
 
@@ -112,9 +124,56 @@ std::string EnvOr(const char* name, std::string fallback) {
   return v && *v ? std::string(v) : fallback;
 }
 
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The small unary method of the gRPC side: the time, as GET /core/time answers it.
+class TimeProvider final : public core::grpcserver::Provider<::core::AppService> {
+ public:
+  using Provider::Provider;
+  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override {
+    return Serve(sc, __func__, *req, reply, [](core::Ctx&, api::Response& out) -> core::Status {
+      core::rpc::SetOk(out, std::to_string(NowMillis()));
+      return core::Ok();
+    });
+  }
+};
+
+int GrpcLoad(int argc, char** argv) {
+  if (argc < 7) return 2;
+  core::bench::GrpcLoadOptions o;
+  o.target = std::string("127.0.0.1:") + argv[2];
+  o.seconds = std::stoi(argv[3]);
+  o.clients = std::stoi(argv[4]);
+  o.shared_connection = std::string(argv[5]) == "shared";
+  o.server_pid = static_cast<pid_t>(std::stol(argv[6]));
+  o.warmup_seconds = 5;
+  auto r = core::bench::RunGrpcLoad(o, [](const std::shared_ptr<grpc::Channel>& channel) {
+    auto stub = std::shared_ptr<::core::AppService::Stub>(::core::AppService::NewStub(channel));
+    return std::function<bool()>([stub] {
+      grpc::ClientContext c;
+      api::GetOrDeleteRequest req;
+      api::Response out;
+      auto st = stub->Get(&c, req, &out);
+      if (!st.ok()) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) std::fprintf(stderr, "grpc: %d %s\n", st.error_code(), st.error_message().c_str());
+      }
+      return st.ok() && out.status();
+    });
+  });
+  core::bench::PrintGrpcLoad(fmt::format("grpc AppService/Get, {} clients, {}", o.clients,
+                                         o.shared_connection ? "one shared connection" : "a connection each"),
+                             r);
+  return r.failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "grpc-load") return GrpcLoad(argc, argv);
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <config.yaml> <port> [ratelimit]\n", argv[0]);
     return 2;
@@ -163,8 +222,43 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "listening on %s\n", (*server)->Address().c_str());
+
+  std::unique_ptr<core::grpcserver::GrpcServer> grpc_server;
+  std::unique_ptr<core::grpcserver::ProviderRegistry> registry;
+  std::unique_ptr<TimeProvider> time_provider;
+  std::unique_ptr<core::grpcserver::GrpcRouter> grpc_router;
+  if (std::string port = EnvOr("BENCH_GRPC_PORT", ""); !port.empty()) {
+    core::grpcserver::ServerOptions go;
+    go.host = "127.0.0.1";
+    go.port = std::stoll(port);
+    go.token_check = [](core::Ctx&, std::string_view) { return core::Ok(); };
+    go.threads = std::stoll(EnvOr("BENCH_GRPC_THREADS", "0"));
+    go.pollers = std::stoll(EnvOr("BENCH_GRPC_POLLERS", "0"));
+    go.idle_pollers = std::stoll(EnvOr("BENCH_GRPC_IDLE_POLLERS", "0"));
+    go.completion_queues = std::stoll(EnvOr("BENCH_GRPC_QUEUES", "0"));
+    auto created = core::grpcserver::GrpcServer::Create(go);
+    if (!created) {
+      std::fprintf(stderr, "grpc: %s\n", created.error().Text().c_str());
+      return 1;
+    }
+    grpc_server = std::move(*created);
+    registry = std::make_unique<core::grpcserver::ProviderRegistry>(grpc_server->Chain());
+    time_provider = std::make_unique<TimeProvider>(grpc_server->Chain());
+    core::grpcserver::ProviderRegistry::MethodRights rights;
+    for (auto m : {"GetToken", "Query", "Get"}) rights.emplace_back(m, core::Right{core::Who::kAnyCaller});
+    if (auto st = registry->Add<::core::AppService>(time_provider.get(), rights); !st) {
+      std::fprintf(stderr, "grpc: %s\n", st.error().Text().c_str());
+      return 1;
+    }
+    grpc_router = std::make_unique<core::grpcserver::GrpcRouter>(*registry);
+    if (auto st = grpc_server->Start(*grpc_router); !st) {
+      std::fprintf(stderr, "grpc: %s\n", st.error().Text().c_str());
+      return 1;
+    }
+  }
   int sig = 0;
   sigwait(&set, &sig);
+  if (grpc_server) grpc_server->Stop();
   (*server)->Stop();
   if (ring.cleanup) ring.cleanup();
   return 0;

@@ -8,8 +8,13 @@
 //     port, the SQL statement equivalent to the user's page (for pgbench), and the service token (the root user's
 //     token of "default" marked as the platform's, the caller the raw methods serve). Drops the project on
 //     SIGINT/SIGTERM.
-//   tabledata_reads_bench grpc <port> <project> <token> <seconds> <clients>
-//     calls QueryByDB {"limit":100} on T1 from <clients> threads for <seconds> and prints the calls per second.
+//   tabledata_reads_bench grpc <port> <project> <token> <seconds> <clients> [separate|shared] [server-pid] [warmup]
+//     calls QueryByDB {"limit":100} on T1 from <clients> threads, each on a connection of its own or all on one,
+//     for <warmup> seconds (3) unmeasured and then <seconds>, and prints the calls per second, the p99 and the
+//     server's processor time per call (when its pid is given).
+//
+// BENCH_GRPC_THREADS, BENCH_GRPC_POLLERS, BENCH_GRPC_IDLE_POLLERS and BENCH_GRPC_QUEUES (environment) override
+// the gRPC server's thread ceiling, pollers, idle pollers and completion queues (default: the server's own).
 //
 // The database comes from CORE_TEST_PG_* (127.0.0.1:55432, user core, database core by default).
 #include <grpcpp/create_channel.h>
@@ -24,9 +29,10 @@
 
 #include <fmt/format.h>
 
-#include "core/core.grpc.pb.h"
+#include "../grpc_load.h"
 #include "auth/service_token_job.h"
 #include "cache/caches.h"
+#include "core/core.grpc.pb.h"
 #include "entity/user.h"
 #include "frame/auth/auther.h"
 #include "frame/auth/http/caller.h"
@@ -231,6 +237,10 @@ int Serve(int argc, char** argv) {
   if (!middleware) return Fail("token step", middleware.error());
   core::grpcserver::ServerOptions go;
   go.host = "127.0.0.1";
+  go.threads = std::stoll(EnvOr("BENCH_GRPC_THREADS", "0"));
+  go.completion_queues = std::stoll(EnvOr("BENCH_GRPC_QUEUES", "0"));
+  go.idle_pollers = std::stoll(EnvOr("BENCH_GRPC_IDLE_POLLERS", "0"));
+  go.pollers = std::stoll(EnvOr("BENCH_GRPC_POLLERS", "0"));
   go.token_check = [m = *middleware](core::Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
   auto grpc_server = core::grpcserver::GrpcServer::Create(go);
   if (!grpc_server) return Fail("grpc", grpc_server.error());
@@ -261,37 +271,33 @@ int Serve(int argc, char** argv) {
 
 int GrpcLoad(int argc, char** argv) {
   if (argc < 7) return 2;
-  const std::string target = std::string("127.0.0.1:") + argv[2];
+  core::bench::GrpcLoadOptions o;
+  o.target = std::string("127.0.0.1:") + argv[2];
   const std::string project = argv[3];
   const std::string token = argv[4];
-  const int seconds = std::stoi(argv[5]);
-  const int clients = std::stoi(argv[6]);
-  std::atomic<int64_t> done{0}, failed{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&] {
-      auto stub = core::TableDataService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
-      core::QueryDataRequest req;
-      req.set_table("T1");
-      req.set_query(R"({"limit":100})");
-      while (!stop.load()) {
-        grpc::ClientContext c;
-        c.AddMetadata("x-request-project", project);
-        c.AddMetadata("authorization", token);
-        ::api::Response out;
-        auto st = stub->QueryByDB(&c, req, &out);
-        if (st.ok() && out.status()) ++done;
-        else ++failed;
-      }
+  o.seconds = std::stoi(argv[5]);
+  o.clients = std::stoi(argv[6]);
+  o.shared_connection = argc > 7 && std::string(argv[7]) == "shared";
+  o.server_pid = argc > 8 ? static_cast<pid_t>(std::stol(argv[8])) : 0;
+  o.warmup_seconds = argc > 9 ? std::stoi(argv[9]) : 3;
+  auto r = core::bench::RunGrpcLoad(o, [&](const std::shared_ptr<grpc::Channel>& channel) {
+    auto stub = std::shared_ptr<core::TableDataService::Stub>(core::TableDataService::NewStub(channel));
+    core::QueryDataRequest req;
+    req.set_table("T1");
+    req.set_query(R"({"limit":100})");
+    return std::function<bool()>([stub, req, &project, &token] {
+      grpc::ClientContext c;
+      c.AddMetadata("x-request-project", project);
+      c.AddMetadata("authorization", token);
+      ::api::Response out;
+      auto st = stub->QueryByDB(&c, req, &out);
+      return st.ok() && out.status();
     });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  std::printf("grpc QueryByDB: %.0f calls/s (%lld failed)\n", static_cast<double>(done.load()) / seconds,
-              static_cast<long long>(failed.load()));
-  return failed.load() == 0 ? 0 : 1;
+  });
+  core::bench::PrintGrpcLoad(fmt::format("grpc QueryByDB, {} clients, {}", o.clients,
+                                         o.shared_connection ? "one shared connection" : "a connection each"),
+                             r);
+  return r.failed == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 # grants 500 of 1000 records: the permission step, the definition reads, the store read and the shaping) and, in the
 # same run and with the same number of clients, pgbench running the one SELECT that answers the same 100 rows.
 # Prints both rates and their ratio; then the raw page through gRPC QueryByDB with the same number of clients, called
-# with the service token (the raw methods serve the root user, the service token and applications only).
+# with the service token (the raw methods serve the root user, the service token and applications only), first with
+# a connection per client, then with all clients on one shared connection. For the HTTP page and both gRPC runs it
+# prints the rate, the p99 and the server's processor time per call (utime + stime of the server process from
+# /proc/<pid>/stat over the measured window, divided by the calls), and the gRPC figures against the HTTP page's.
 #
 #   bench/tabledata/run.sh
 #
@@ -39,7 +42,8 @@ trap bench_cleanup EXIT
 
 PORT="$(free_port)"
 "$BUILD_DIR/bench/tabledata/tabledata_reads_bench" serve "$CONFIG" "$PORT" "$WORK/info" >"$WORK/server.log" 2>&1 &
-PIDS+=($!)
+SERVER_PID=$!
+PIDS+=($SERVER_PID)
 wait_port "$PORT"
 for _ in $(seq 1 100); do [ "$(cat "$WORK/info" 2>/dev/null | wc -l)" -ge 5 ] && break; sleep 0.1; done
 PROJECT="$(sed -n 1p "$WORK/info")"
@@ -64,9 +68,13 @@ echo "page: $rows records"
 # second after a start is several times slower and would otherwise sit in the measured window).
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" -H "Authorization: Bearer $TOKEN" -H "x-request-project: $PROJECT" \
   "$URL" >/dev/null
+ticks0="$(process_ticks "$SERVER_PID")"
 wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Authorization: Bearer $TOKEN" \
   -H "x-request-project: $PROJECT" "$URL" >"$WORK/wrk.txt"
+ticks1="$(process_ticks "$SERVER_PID")"
 core_rps="$(awk '/Requests\/sec/ {print $2}' "$WORK/wrk.txt")"
+core_calls="$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")"
+core_cpu_us="$(per_call_us "$ticks0" "$ticks1" "$core_calls")"
 core_p99="$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")"
 non2xx="$(awk '/Non-2xx/ {print $5}' "$WORK/wrk.txt")"
 
@@ -75,8 +83,15 @@ PGPASSWORD="${CORE_TEST_PG_PASSWORD:-core}" "$PGBENCH" -n -c"$CONNECTIONS" -j"$T
   -f "$WORK/page.sql" "${CORE_TEST_PG_DB:-core}" >"$WORK/pgbench.txt" 2>&1
 pg_tps="$(awk '/^tps/ {print $3; exit}' "$WORK/pgbench.txt")"
 
-echo "core GET /core/t/T1/d (restricted user, 100 rows): ${core_rps} req/s, p99 ${core_p99}, non-2xx ${non2xx:-0}"
+echo "core GET /core/t/T1/d (restricted user, 100 rows): ${core_rps} req/s, p99 ${core_p99}, ${core_cpu_us} us server processor time per call, non-2xx ${non2xx:-0}"
 echo "pgbench, the same SELECT of 100 rows:                ${pg_tps} tps"
 python3 -c "import sys; print('ratio core/pgbench: %.3f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$core_rps" "$pg_tps"
 
-"$BUILD_DIR/bench/tabledata/tabledata_reads_bench" grpc "$GRPC_PORT" "$PROJECT" "$SERVICE_TOKEN" "$SECONDS_N" "$CONNECTIONS"
+status=0
+for connection in separate shared; do
+  "$BUILD_DIR/bench/tabledata/tabledata_reads_bench" grpc "$GRPC_PORT" "$PROJECT" "$SERVICE_TOKEN" "$SECONDS_N" \
+    "$CONNECTIONS" "$connection" "$SERVER_PID" "${WARMUP%s}" >"$WORK/grpc-$connection.txt" || status=1
+  cat "$WORK/grpc-$connection.txt"
+  grpc_against "$WORK/grpc-$connection.txt" "the HTTP page" "$core_rps" "$core_cpu_us"
+done
+exit $status

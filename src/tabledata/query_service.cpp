@@ -343,11 +343,19 @@ Result<std::vector<Json>> TableDataService::QueryByDB(const Ctx& ctx, std::strin
                                                       const std::string& table_id,
                                                       const sql::QueryOption& query) const {
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
-  auto row = d_.tables->Get(ctx, project, table_id);
-  if (!row) return Fail(row.error());
-  entity::TableSchema def;
-  if (auto st = def.FromEntity(*row); !st) return Fail(st.error());
-  auto list = d_.records->GetTableEmptyStructList(project, def);
+  // The definitions this process keeps give the columns (no round trip while they are fresh); a table without one
+  // is read from the store as before, and answers as it always did.
+  auto cached = d_.tables->CachedDefinition(ctx, project, table_id);
+  if (!cached) return Fail(cached.error());
+  entity::TableSchema read;
+  const entity::TableSchema* def = cached->get();
+  if (!def) {
+    auto row = d_.tables->Get(ctx, project, table_id);
+    if (!row) return Fail(row.error());
+    if (auto st = read.FromEntity(*row); !st) return Fail(st.error());
+    def = &read;
+  }
+  auto list = d_.records->GetTableEmptyStructList(project, *def);
   if (!list) return Fail(list.error());
   auto n = d_.db->FindFilter(ctx, project, table_id, query, list->Dest());
   if (!n) return Fail(n.error());

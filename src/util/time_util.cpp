@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -176,12 +178,60 @@ Zone Zone::Fixed(std::string name, int32_t offset_seconds) {
   return z;
 }
 
-int32_t Zone::OffsetAt(int64_t unix_seconds) const {
-  if (!local_) return offset_;
+namespace {
+
+int32_t CLibraryOffset(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+// The local offsets of the hours a thread asked for lately. localtime_r takes the C library's one time-zone lock on
+// every call, and threads that format the times of many records at once queued on it (a large share of a record
+// page's processor time went to that lock's wake-ups). An hour whose first and last second have the same offset has
+// it throughout (no zone changes its offset twice within an hour); an hour with a change is asked second by second.
+// A new TZ value (tests and tools set it, then call tzset) drops what was kept.
+class LocalOffsets {
+ public:
+  int32_t At(int64_t unix_seconds) {
+    const char* tz = std::getenv("TZ");
+    if (tz != tz_seen_ && ((tz != nullptr) != tz_set_ || (tz && tz_ != tz))) {
+      tz_set_ = tz != nullptr;
+      tz_ = tz ? tz : "";
+      for (auto& e : entries_) e.hour = kNone;
+    }
+    tz_seen_ = tz;
+    if (unix_seconds < -kRange || unix_seconds > kRange) return CLibraryOffset(unix_seconds);
+    const int64_t hour = static_cast<int64_t>(FloorDiv(unix_seconds, 3600));
+    Entry& e = entries_[static_cast<size_t>(FloorMod(hour, static_cast<i128>(entries_.size())))];
+    if (e.hour == hour) return e.offset;
+    const int32_t first = CLibraryOffset(hour * 3600);
+    if (CLibraryOffset(hour * 3600 + 3599) != first) return CLibraryOffset(unix_seconds);
+    e.hour = hour;
+    e.offset = first;
+    return first;
+  }
+
+ private:
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+  static constexpr int64_t kRange = int64_t{1} << 50;  // far past any date the C library converts
+  struct Entry {
+    int64_t hour = kNone;
+    int32_t offset = 0;
+  };
+  const char* tz_seen_ = nullptr;  // the value as last found, compared first
+  bool tz_set_ = false;
+  std::string tz_;
+  std::array<Entry, 256> entries_{};
+};
+
+}  // namespace
+
+int32_t Zone::OffsetAt(int64_t unix_seconds) const {
+  if (!local_) return offset_;
+  thread_local LocalOffsets offsets;
+  return offsets.At(unix_seconds);
 }
 
 // ---- Time ----

@@ -240,6 +240,42 @@ TEST_F(TimeTest, DaylightSavingZoneReadsTheRightOffset) {
   EXPECT_EQ(after.UnixSeconds() - before.UnixSeconds(), 23 * 3600);
 }
 
+// Offsets are kept per hour: every second around a change, including one at a half hour and one at an odd second,
+// reads what the C library says, and a new TZ is seen at once.
+TEST_F(TimeTest, LocalOffsetsMatchTheCLibraryAroundChanges) {
+  auto c_offset = [](int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return static_cast<int32_t>(tm.tm_gmtoff);
+  };
+  struct Case {
+    const char* tz;
+    int64_t change;  // an instant of a change (UTC seconds)
+  } cases[] = {
+      {"EST5EDT,M3.2.0,M11.1.0", 1710054000},  // 2024-03-10 07:00 UTC
+      {"EST5EDT,M3.2.0,M11.1.0", 1730613600},  // 2024-11-03 06:00 UTC
+      {"XXX-5:30YYY-6:30,M3.2.0/2:30,M11.1.0/2:30", 1710018000 + 1800},
+      {"XXX+3:17:41YYY,M3.2.0/2:00:13,M11.1.0", 0},
+  };
+  for (const auto& c : cases) {
+    PinZone(c.tz);
+    int64_t change = c.change;
+    if (change == 0) {  // the odd-second zone: find its March change
+      change = 1709251200;
+      while (c_offset(change) == c_offset(1709251200)) change += 60;
+    }
+    Zone local = Zone::Local();
+    for (int64_t t = change - 2 * 3600; t <= change + 2 * 3600; ++t) {
+      ASSERT_EQ(local.OffsetAt(t), c_offset(t)) << c.tz << " at " << t;
+    }
+  }
+  PinZone("EST5EDT,M3.2.0,M11.1.0");
+  EXPECT_EQ(Zone::Local().OffsetAt(1720000000), -4 * 3600);
+  PinZone("CST-8");
+  EXPECT_EQ(Zone::Local().OffsetAt(1720000000), 8 * 3600);
+}
+
 TEST_F(TimeTest, SpanText) {
   struct Case {
     int64_t s;

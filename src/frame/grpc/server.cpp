@@ -1,13 +1,17 @@
 #include "frame/grpc/server.h"
 
+#include <algorithm>
 #include <climits>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "frame/base/processors.h"
 #include "frame/grpc/chain.h"
 #include "frame/log/log.h"
 
@@ -40,7 +44,15 @@ std::string GrpcServer::ListenAddress(const std::string& host, int64_t port) {
 Result<std::unique_ptr<GrpcServer>> GrpcServer::Create(ServerOptions options) {
   // One reference to the library for the life of the process: otherwise the server that goes last would run the
   // library's own teardown in its destructor, which waits on pending timers (seconds) before the stop can finish.
-  static const bool library_kept = (grpc_init(), true);
+  static const bool library_kept = [] {
+#ifdef NDEBUG
+    // The library's mutexes would otherwise record every lock order they see in a global graph, on every lock, under
+    // a global lock: a debugging aid that costs a release build much of its time under load.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+#endif
+    grpc_init();
+    return true;
+  }();
   (void)library_kept;
   Result<std::unique_ptr<ErrorTranslator>> translator =
       options.bundles ? std::make_unique<ErrorTranslator>(options.bundles) : ErrorTranslator::Load(options.locale_dir);
@@ -80,6 +92,25 @@ Status GrpcServer::Start(GrpcRouter& router) {
   auto limit = static_cast<int>(MessageLimitBytes(options_.limit_mib));
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
+  // The threads: a poller that receives a call runs its handler itself and goes back to polling after it, so that
+  // a busy server keeps its threads instead of starting and ending one per call (with a bound on the pollers below
+  // the calls at once, threads back from a call beyond it end and new ones start for the next); a new poller starts
+  // only when too few are left waiting, and an idle one beyond those ends after the queue's timeout.
+  const auto cpus = static_cast<int64_t>(UsableProcessors());
+  auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 1, INT_MAX)); };
+  const int threads = clamp(options_.threads > 0 ? options_.threads : std::max<int64_t>(256, 16 * cpus));
+  const int pollers = clamp(options_.pollers > 0 ? options_.pollers : threads);
+  const int idle = clamp(options_.idle_pollers > 0 ? options_.idle_pollers : 2);
+  const int queues =
+      clamp(options_.completion_queues > 0 ? options_.completion_queues : std::max<int64_t>(1, cpus / 4));
+  grpc::ResourceQuota quota("core-grpc");
+  quota.SetMaxThreads(threads);
+  builder.SetResourceQuota(quota);
+  // The poller counts are per queue.
+  const int queue_pollers = std::max(1, (pollers + queues - 1) / queues);
+  builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, queues);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, std::min(idle, queue_pollers));
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, queue_pollers);
   router.Register(builder);
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {

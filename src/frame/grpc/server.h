@@ -41,6 +41,18 @@ struct ServerOptions {
   bool rate_limit_enable = false;
   int64_t rate_limit_count = 0;
   std::shared_ptr<trace::Provider> tracer;
+  // The threads that serve calls: each waits for the next call (a poller) and runs its handler itself, so a call
+  // passes to no other thread, and goes back to waiting after it while fewer than `pollers` wait (0: the ceiling
+  // below, so that a busy server keeps its threads); otherwise it ends. `completion_queues` is how many groups of
+  // pollers wait apart (0: one per four usable processors; the pollers are shared out among them), and a new poller
+  // starts when fewer than `idle_pollers` wait on a queue (0: 2). `threads` is the ceiling of them all, in handlers
+  // or waiting (0: 16 per usable processor, at least 256): the server refuses a call ("Server Threadpool
+  // Exhausted") rather than queue it when that many are busy, so it sits far above the calls the stores can serve
+  // at once.
+  int64_t threads = 0;
+  int64_t pollers = 0;
+  int64_t idle_pollers = 0;
+  int64_t completion_queues = 0;
 
   // Host, port, timeout, limit, locale directory and the rate-limit switch from `Server.GRPC`, `LocaleDir` and
   // `RateLimiter`.

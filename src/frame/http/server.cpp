@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/base/processors.h"
 #include "frame/http/context.h"
 #include "frame/http/engine.h"
 #include "frame/http/gathering_stream.h"
@@ -51,18 +52,6 @@ std::string JoinHostPort(const std::string& host, int port) {
 }
 
 namespace {
-
-// The processors this process may run on (a CPU set or `taskset` narrows them), not every processor of the machine:
-// one loop per processor it is given, so that a server confined to four cores of sixteen does not run sixteen loops
-// that take turns on four.
-size_t ServerUsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Logs the exception being handled (from a catch block). Out of memory, the log line itself may throw: that is
 // swallowed, so that no catch block lets a second exception escape to its thread and end the process.
@@ -2138,7 +2127,7 @@ Status Server::Start() {
     s.proxies.push_back(proxy);
   }
 
-  size_t hw = ServerUsableCpus();
+  size_t hw = UsableProcessors();
   size_t workers = s.opts.workers ? s.opts.workers : std::max<size_t>(16, hw * 4);
   size_t io = s.opts.io_threads ? s.opts.io_threads : hw;
   s.pool.Create(io);

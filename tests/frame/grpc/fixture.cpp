@@ -2,8 +2,10 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -75,6 +77,9 @@ grpc::Status TestAppProvider::Get(grpc::ServerContext* sc, const api::GetOrDelet
                                   api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     seen_.Record(ctx);
+    if (req->id().starts_with("wait:")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req->id().substr(5))));
+    }
     rpc::SetOkJson(out, Json{{"reached", true}});
     return Ok();
   });

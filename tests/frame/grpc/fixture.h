@@ -55,7 +55,7 @@ class TestUserProvider : public Provider<::core::UserService> {
   Seen& seen_;
 };
 
-// AppService.GetToken and Get answer {"reached":true}.
+// AppService.GetToken and Get answer {"reached":true}; Get with the id "wait:<ms>" answers after that long.
 class TestAppProvider : public Provider<::core::AppService> {
  public:
   TestAppProvider(const UnaryChain& chain, Seen& seen) : Provider(chain), seen_(seen) {}

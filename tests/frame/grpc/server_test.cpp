@@ -1,10 +1,17 @@
 // The core's gRPC server as a client sees it: registration, health, reflection, the caller check, the error
-// translation, the message-size limit, recovery, tracing and the time limit.
+// translation, the message-size limit, callers at once, recovery, tracing and the time limit.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "support/process.h"
@@ -307,6 +314,67 @@ TEST(GrpcServerErrors, ExceptionInAMethodIsAnInternalErrorAndTheServerGoesOn) {
   EXPECT_TRUE(users->Get(again.get(), req, &resp).ok());
 }
 
+// 40 callers, each on a connection of its own, whose calls wait a second in the handler, all at once: with few pollers
+// and the default ceiling every call is served and they run side by side; a ceiling below the callers refuses the
+// calls it has no thread for, at once, instead of queueing them.
+TEST(GrpcServerLimits, CallersAtOnceRunSideBySideUpToTheThreadCeiling) {
+  struct Case {
+    const char* name;
+    int64_t threads;
+    bool all_served;
+  } cases[] = {{"default ceiling", 0, true}, {"ceiling of 8", 8, false}};
+  constexpr int kCallers = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o = TestOptions();
+    o.threads = c.threads;
+    o.pollers = 2;
+    o.idle_pollers = 1;
+    o.completion_queues = 1;
+    TestServer server(std::move(o));
+    std::atomic<int> served{0}, exhausted{0}, other{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> callers;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        args.SetInt("test.caller", i);
+        auto channel = grpc::CreateCustomChannel(server.Server().Address(), grpc::InsecureChannelCredentials(), args);
+        channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        auto apps = ::core::AppService::NewStub(channel);
+        ++ready;
+        while (ready.load() < kCallers) std::this_thread::yield();
+        auto ctx = WithMetadata(kP1);
+        api::GetOrDeleteRequest req;
+        req.set_id("wait:1000");
+        api::Response resp;
+        auto st = apps->Get(ctx.get(), req, &resp);
+        if (st.ok() && resp.status() && resp.result() == R"({"reached":true})") {
+          ++served;
+        } else if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          ++exhausted;
+        } else {
+          ++other;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(other.load(), 0);
+    if (c.all_served) {
+      EXPECT_EQ(served.load(), kCallers);
+      // One after another they would take 40 s.
+      EXPECT_LT(took, std::chrono::seconds(8));
+    } else {
+      EXPECT_GT(served.load(), 0);
+      EXPECT_LE(served.load(), 8);
+      EXPECT_EQ(served.load() + exhausted.load(), kCallers);
+    }
+  }
+}
+
 TEST(GrpcServerLimits, MessagesOverTheLimitAreRefusedBothWays) {
   auto options = TestOptions();
   options.limit_mib = 1;
@@ -345,7 +413,9 @@ TEST(GrpcServerLimits, ZeroLimitMeansSixteenMiB) {
     req.set_data(std::string(size, 'd'));
     api::Response resp;
     auto st = users->Update(ctx.get(), req, &resp);
-    if (st.ok()) EXPECT_EQ(resp.count(), static_cast<int64_t>(size));
+    if (st.ok()) {
+      EXPECT_EQ(resp.count(), static_cast<int64_t>(size));
+    }
     return st;
   };
   EXPECT_TRUE(update(15 * 1024 * 1024).ok());  // beyond the library's own default of 4 MiB
