@@ -126,6 +126,8 @@ std::function<std::optional<Error>(http::Context&, const http::BodyOptions&)> Ri
     } else if (auto st = auth::CheckTokenProject(caller, project, root); !st) {
       return st.error();
     }
+    // A refusal's log line names the caller.
+    c.ctx().user_id = caller.user_id;
     if (auto st = guard->Allow(c.ctx(), project, caller, route.right, c.Param("id")); !st) return st.error();
     return std::nullopt;
   };

@@ -53,7 +53,7 @@ struct LibraryServer {
     r.allow = [this](const Ctx&, std::string_view, const auth::TokenUser& caller, Who who) -> Status {
       const std::string kind = KindOf(caller.user_id);
       if (kind == "deleted") return Fail(errs::InvalidToken());
-      if (kind == "admin") return Ok();
+      if (kind == "admin" || who == Who::kAnyCaller) return Ok();
       if (who == Who::kMembers && kind == "member") return Ok();
       return Fail(errs::NoPerm());
     };

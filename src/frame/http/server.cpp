@@ -1308,6 +1308,7 @@ class Session : public std::enable_shared_from_this<Session> {
     refusal_method_ = method;
     refusal_route_ = std::move(pattern);
     refusal_project_ = std::string(req["x-request-project"]);
+    refusal_user_.clear();
     // A route refuses a caller it does not serve (no token, a token that fails, a caller without the route's right)
     // before the first body byte: nothing is read, spooled or held.
     if ((body.token_required || body.token_read || body.right != Who::kAnyCaller) && !hparser_->is_done() && decoded) {
@@ -1373,7 +1374,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Context c(std::move(r));
     // The route's ":id" for the rights that look at the item.
     (void)srv_->engine->RouteBody(method, path, &c.MutablePathParams());
-    return srv_->opts.head_token_check(c, body);
+    auto refused = srv_->opts.head_token_check(c, body);
+    refusal_user_ = c.ctx().user_id;
+    return refused;
   }
 
   // The client's address, as the shares of the body budget are counted per address: behind a trusted proxy, the
@@ -1913,6 +1916,7 @@ class Session : public std::enable_shared_from_this<Session> {
     c.Req().remote_ip = remote_ip_;
     c.Req().client_ip = remote_ip_;
     if (!refusal_route_.empty()) c.SetChain(nullptr, refusal_route_);
+    c.ctx().user_id = refusal_user_;
     ResError(c, err);
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(version_);
@@ -2000,6 +2004,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string refusal_method_;   // the request's method, route and project, for the log line of a refusal
   std::string refusal_route_;
   std::string refusal_project_;
+  std::string refusal_user_;
   std::string share_address_;             // the client's address its share counts against
   size_t address_share_ = 0;              // what the share counts against that address
   size_t limit_ = 0;
