@@ -53,7 +53,7 @@ std::vector<Case> EveryRoute() {
   return {{"GET", "/core/role", ""},
           {"GET", "/core/role", "", "someone"},
           {"GET", "/core/role/r1", ""},
-          {"GET", "/core/role/admin/check", ""},
+          {"GET", "/core/role/admin/check", "", "someone"},
           {"POST", "/core/role", R"({"name":"new"})"},
           {"PATCH", "/core/role/r1", R"({"description":"x"})"},
           {"PUT", "/core/role/r1", R"({"name":"r"})"},
@@ -83,6 +83,10 @@ TEST(OrgFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
     for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The root user is an administrator without asking the store: his check needs no database.
+    auto own = s.Call("GET", "/core/role/admin/check");
+    EXPECT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(own.Doc()["data"], true) << own.body;
     for (const auto& c : EveryRoute()) {
       auto r = s.Call(c.method, c.target, c.body, c.user);
       EXPECT_GE(r.status, 400) << c.method << " " << c.target << ": " << r.body;

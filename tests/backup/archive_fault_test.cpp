@@ -44,7 +44,9 @@ TEST(ArchiveFaultTest, StoppedDatabaseFailsTheUploadWithoutAFolderUntilItIsBack)
   TempDir dir;
   const std::string root = (dir.path / "backup").string();
   const std::string project = core::testing::RandomName("t_");
-  testing::Served s(opened->client, nullptr, nullptr, project, root);
+  // The caller is the configured root user: the guard needs no store to let him in, so the route's own answers
+  // to the outage show.
+  testing::Served s(opened->client, nullptr, nullptr, project, root, ModuleSources{}, ExportConf{}, "u1");
   ASSERT_EQ(s.Call("GET", "/core/backup").status, 200);
 
   const std::string boundary = "bNdRy";

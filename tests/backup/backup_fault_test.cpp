@@ -29,7 +29,9 @@ TEST(BackupFaultTest, StoppedDatabaseFailsTheListAndTheDeletionUntilItIsBack) {
   TempDir dir;
   const std::string root = (dir.path / "backup").string();
   const std::string project = core::testing::RandomName("t_");
-  testing::Served s(opened->client, nullptr, nullptr, project, root);
+  // The caller is the configured root user: the guard needs no store to let him in, so the route's own answers
+  // to the outage show.
+  testing::Served s(opened->client, nullptr, nullptr, project, root, ModuleSources{}, ExportConf{}, "u1");
 
   const std::string path = BackupDir(root, project, "e1");
   auto files = Fill(path);
