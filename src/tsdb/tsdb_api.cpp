@@ -65,10 +65,26 @@ void TsdbAPI::FindQueryTagsRealtimeDataPost(http::Context& c) const {
   AnswerLatest(c, project, doc);
 }
 
+namespace {
+
+// Data point values go to the time-series database as numbers of one type: every number of a written body is a
+// float, so that a point sent as 20 and later as 20.5 never meets a column (or an InfluxDB field) typed for
+// integers.
+void TsdbApiNumbersAsFloats(Json& j) {
+  if (j.is_number_integer()) {
+    j = j.is_number_unsigned() ? static_cast<double>(j.get<uint64_t>()) : static_cast<double>(j.get<int64_t>());
+  } else if (j.is_object() || j.is_array()) {
+    for (auto& v : j) TsdbApiNumbersAsFloats(v);
+  }
+}
+
+}  // namespace
+
 void TsdbAPI::ManualSendData(http::Context& c) const {
   const std::string project = http::GetProjectID(c);
   Json doc;
   if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
+  TsdbApiNumbersAsFloats(doc);
   auto msg = DecodeDataMessage(doc);
   if (!msg) return http::ResError(c, http::BodyError(msg.error().Text()));
   auto user = auth::ParseUserID(c, *Auth);
@@ -83,6 +99,7 @@ void TsdbAPI::ManualModifyData(http::Context& c) const {
   const std::string project = http::GetProjectID(c);
   Json doc;
   if (auto st = http::ParseJSON(c, doc); !st) return http::ResError(c, st.error());
+  TsdbApiNumbersAsFloats(doc);
   auto msg = DecodeDataModifyMessage(doc);
   if (!msg) return http::ResError(c, http::BodyError(msg.error().Text()));
   auto user = auth::ParseUserID(c, *Auth);
