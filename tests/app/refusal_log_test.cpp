@@ -84,7 +84,12 @@ TEST(RefusalLog, RepeatedRefusalsOfCallersAreFewFoldedWarnings) {
     }
   }
   const std::string log = core->Process().Stdout().substr(before);
-  for (const auto& line : RefusalLogLines(log, "ERROR")) ADD_FAILURE() << "an error line for a refusal: " << line;
+  for (const auto& line : RefusalLogLines(log, "ERROR")) {
+    // The flow trigger of the table made above runs on the task pool and may log late: it asks the platform's flow
+    // engine, whichever the shared etcd names (another program's fake may refuse it), which is no refusal of ours.
+    if (line.find("触发流程失败") != std::string::npos) continue;
+    ADD_FAILURE() << "an error line for a refusal: " << line;
+  }
   const auto warnings = RefusalLogLines(log, "WARN");
   // One line for the first of each kind (a kind may refuse in two steps, say the freeze after the guesses), and
   // none for the 99 that follow within the minute.
