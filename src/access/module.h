@@ -38,6 +38,7 @@ class Module final : public core::Module {
 
   std::string_view Name() const override { return "access"; }
   void Routes(http::RouteTable& routes) override;
+  void BackupSources(backup::SourceList& sources) override;
 
   // The services the project backup and set-up call in process.
   const std::shared_ptr<OauthAppService>& oauth_app_service() const { return oauth_app_service_; }

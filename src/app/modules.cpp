@@ -3,7 +3,6 @@
 #include "app/modules.h"
 
 #include "access/module.h"
-#include "app/backup_sources.h"
 #include "app/injector.h"
 #include "app/rights_guard.h"
 #include "app/stores.h"
@@ -11,6 +10,8 @@
 #include "auth/entry_module.h"
 #include "auth/module.h"
 #include "backup/module.h"
+#include "backup/platform_sources.h"
+#include "backup/source_list.h"
 #include "dashboard/module.h"
 #include "flow/module.h"
 #include "frame/config/config.h"
@@ -409,33 +410,12 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   backup_deps.export_conf.html = c.Html;
   backup_deps.export_conf.max_free_gb = c.MaxFreeDiskSpaceForBackup;
   // The export reads each module through the service that owns it, under that service's visibility rules; the
-  // restore writes it back through the same service.
-  BackupSourceDeps backup_sources;
-  backup_sources.tables = schema_module.Service();
-  backup_sources.records = tabledata_module.Service();
-  backup_sources.record_writer = tabledata_module.Writer();
-  backup_sources.pool = inj.pool;
-  backup_sources.users = user_module.Service();
-  backup_sources.roles = org_module.role_service();
-  backup_sources.depts = org_module.dept_service();
-  backup_sources.settings =
-      std::shared_ptr<const settings::SettingService>(std::shared_ptr<void>(), &settings_module.Setting());
-  backup_sources.variables = std::shared_ptr<const settings::SystemVariableService>(
-      std::shared_ptr<void>(), &settings_module.SystemVariable());
-  backup_sources.messages =
-      std::shared_ptr<const settings::MessageService>(std::shared_ptr<void>(), &settings_module.Message());
-  backup_sources.oauth_apps = access_module.oauth_app_service();
-  backup_sources.data_records = record_module.DataRecords();
-  backup_sources.table_records = record_module.Query();
-  backup_sources.table_record_writer = record_module.TableRecord();
-  backup_sources.record_catalogs = record_module.Catalog();
-  backup_sources.api = inj.api;
-  backup_sources.catalogs = &dashboard_module;
-  backup_sources.log_plans = log_module.Cycles();
-  backup_sources.log_plan_writer = log_module.Cycles();
-  backup_sources.root_user = c.App.Root.UserName;
-  backup_sources.db = inj.db;
-  backup_deps.sources = BackupSources(backup_sources);
+  // restore writes it back through the same service. Each module built so far adds the sources of its own items;
+  // the platform's modules, which no module here owns, come over the platform client.
+  backup::SourceList backup_sources({inj.db, c.App.Root.UserName, inj.pool});
+  for (const auto& m : list->All()) m->BackupSources(backup_sources);
+  backup::AddPlatformSources(backup_sources, inj.api);
+  backup_deps.sources = backup_sources.Take();
   // The periodic plans run on the house scheduler; at start-up they are read for every project of the deployment.
   backup_deps.scheduler = inj.cron;
   backup_deps.projects = job_projects;

@@ -90,6 +90,7 @@ class Module final : public core::Module {
   void Routes(http::RouteTable& routes) override;
   Status Providers(grpcserver::ProviderRegistry& providers) override;
   void Jobs(JobList& jobs) override;
+  void BackupSources(backup::SourceList& sources) override;
 
   // The services that the project backup, the table definitions and the local data access call in process.
   const std::shared_ptr<RoleService>& role_service() const { return role_service_; }

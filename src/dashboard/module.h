@@ -40,6 +40,7 @@ class Module final : public core::Module {
 
   std::string_view Name() const override { return "dashboard"; }
   void Routes(http::RouteTable& routes) override;
+  void BackupSources(backup::SourceList& sources) override;
 
   // The catalog services that other parts of the system (backup and restore) call.
   const ThemeService& Theme() const { return *theme_bll_; }

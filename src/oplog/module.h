@@ -50,6 +50,7 @@ class Module final : public core::Module {
   Status Providers(grpcserver::ProviderRegistry& providers) override;
   // The retention plans start once the servers run; their jobs are removed at shutdown.
   void Jobs(JobList& jobs) override;
+  void BackupSources(backup::SourceList& sources) override;
 
   // The one writer of log entries that other modules take.
   std::shared_ptr<const Log> LogWriter() const { return log_service_; }

@@ -82,6 +82,7 @@ class Module final : public core::Module {
   std::string_view Name() const override { return "record"; }
   void Routes(http::RouteTable& routes) override;
   Status Providers(grpcserver::ProviderRegistry& providers) override;
+  void BackupSources(backup::SourceList& sources) override;
 
  private:
   // Members in dependency order: stores, services, handlers.

@@ -24,6 +24,7 @@ class Module final : public core::Module {
   std::string_view Name() const override { return "schema"; }
   void Routes(http::RouteTable& routes) override;
   Status Providers(grpcserver::ProviderRegistry& providers) override;
+  void BackupSources(backup::SourceList& sources) override;
 
   std::shared_ptr<const TableSchemaService> Service() const { return service_; }
 

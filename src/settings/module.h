@@ -70,6 +70,7 @@ class Module final : public core::Module {
   std::string_view Name() const override { return "settings"; }
   void Routes(http::RouteTable& routes) override;
   Status Providers(grpcserver::ProviderRegistry& providers) override;
+  void BackupSources(backup::SourceList& sources) override;
 
   // The full read that other parts of the system (the data client, backup and restore) call.
   const SettingService& Setting() const { return *setting_service_; }

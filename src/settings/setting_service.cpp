@@ -16,9 +16,9 @@
 namespace core::settings {
 namespace {
 
-constexpr std::string_view kTable = "setting";
+constexpr std::string_view kSettingTable = "setting";
 
-const sql::TableModel& Model() {
+const sql::TableModel& SettingModel() {
   static const sql::TableModel m = entity::Setting::Model();
   return m;
 }
@@ -32,7 +32,7 @@ sql::QueryOption WithDefaultProjection(const sql::QueryOption& option) {
   sql::QueryOption q = option;
   if (q.project.is_null() || (q.project.is_object() && q.project.empty())) {
     q.project = Json::object();
-    for (const auto& col : sql::GetColumns(Model())) q.project[col] = 1;
+    for (const auto& col : sql::GetColumns(SettingModel())) q.project[col] = 1;
   }
   return q;
 }
@@ -40,7 +40,7 @@ sql::QueryOption WithDefaultProjection(const sql::QueryOption& option) {
 // The keys of the change map sent as null that name a column of the row (the id is never cleared).
 Json NullColumns(const Json& changes) {
   static const std::set<std::string> columns = [] {
-    auto cols = sql::GetColumns(Model());
+    auto cols = sql::GetColumns(SettingModel());
     return std::set<std::string>(cols.begin(), cols.end());
   }();
   Json out = Json::object();
@@ -224,7 +224,7 @@ Status SettingService::Create(const Ctx& ctx, std::string_view project, entity::
   if (doc.id.empty()) doc.id = entity::NewObjectId();
   auto db = store_->Db();
   if (!db) return Fail(db.error());
-  auto count = (*db)->Count(ctx, project, kTable, sql::QueryOption{}, &Model());
+  auto count = (*db)->Count(ctx, project, kSettingTable, sql::QueryOption{}, &SettingModel());
   if (!count) return Fail(count.error());
 
   std::optional<std::string> existing;
@@ -246,7 +246,8 @@ Status SettingService::Create(const Ctx& ctx, std::string_view project, entity::
   if (!existing) {
     auto row = doc.ToEntity();
     if (!row) return Fail(row.error());
-    if (auto n = (*db)->Save(ctx, project, kTable, sql::Item(row->ToRow(), &Model())); !n) return Fail(n.error());
+    if (auto n = (*db)->Save(ctx, project, kSettingTable, sql::Item(row->ToRow(), &SettingModel())); !n)
+      return Fail(n.error());
   } else {
     // The project's row keeps its id, so that everything that refers to it still does.
     doc.id = *existing;
@@ -254,8 +255,9 @@ Status SettingService::Create(const Ctx& ctx, std::string_view project, entity::
     if (!row) return Fail(row.error());
     const sql::Row values = row->ToRow();
     auto st = (*db)->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-      if (auto d = tx.DeleteByID(ctx, project, kTable, Json(doc.id)); !d) return d;
-      if (auto n = tx.Create(ctx, project, kTable, sql::Item(values, &Model())); !n) return Fail(n.error());
+      if (auto d = tx.DeleteByID(ctx, project, kSettingTable, Json(doc.id)); !d) return d;
+      if (auto n = tx.Create(ctx, project, kSettingTable, sql::Item(values, &SettingModel())); !n)
+        return Fail(n.error());
       return Ok();
     });
     if (!st) return Fail(Wrap400Err(st.error(), kCodeReplaceSetting));
@@ -269,7 +271,7 @@ namespace {
 // secret (as stored or as sent) and the login protections.
 std::vector<std::string> ProtectedSettingKeys(const Json& stored, const Json& sent) {
   std::vector<std::string> keys(LoginProtectionKeys());
-  for (std::string_view block : sql::SecretKeysOf(kTable)) keys.emplace_back(block);
+  for (std::string_view block : sql::SecretKeysOf(kSettingTable)) keys.emplace_back(block);
   for (const Json* doc : {&stored, &sent}) {
     if (!doc->is_object()) continue;
     for (const auto& [key, value] : doc->items()) {
@@ -367,7 +369,7 @@ Status SettingService::Update(const Ctx& ctx, std::string_view project, const Js
     auto db = store_->Db();
     if (!db) return Fail(db.error());
     // A plain map writes every key it holds, nulls included.
-    if (auto n = (*db)->UpdateByID(ctx, project, kTable, Json(id), sql::Item(nulls)); !n) {
+    if (auto n = (*db)->UpdateByID(ctx, project, kSettingTable, Json(id), sql::Item(nulls)); !n) {
       return Fail(Wrap400Err(n.error(), kCodeClearSetting));
     }
   }

@@ -71,6 +71,7 @@ class Module final : public core::Module {
   std::string_view Name() const override { return "tabledata"; }
   void Routes(http::RouteTable& routes) override;
   Status Providers(grpcserver::ProviderRegistry& providers) override;
+  void BackupSources(backup::SourceList& sources) override;
 
   std::shared_ptr<const TableDataService> Service() const { return service_; }
   std::shared_ptr<const TagService> Tags() const { return tags_; }

@@ -50,6 +50,7 @@ class Module final : public core::Module {
   std::string_view Name() const override { return "user"; }
   void Routes(http::RouteTable& routes) override;
   Status Providers(grpcserver::ProviderRegistry& providers) override;
+  void BackupSources(backup::SourceList& sources) override;
 
   std::shared_ptr<const UserService> Service() const { return service_; }
   // The DingTalk and WeChat Work user-id lookups of the user writes.

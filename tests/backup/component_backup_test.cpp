@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/backup_sources.h"
 #include "backup/backup_fixture.h"
 #include "backup/shared_clients.h"
+#include "backup/source_list.h"
 #include "dashboard/module.h"
 #include "entity/dashboard.h"
 #include "entity/helpers/store_fixture.h"
@@ -46,12 +46,12 @@ class ComponentBackupTest : public core::testing::StoreTest {
     if (HasFatalFailure()) return;
     db_ptr_ = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
     dashboards_ = std::make_unique<dashboard::Module>(db_ptr_);
-    app::BackupSourceDeps deps;
-    deps.catalogs = dashboards_.get();
+    SourceList sources;
+    dashboards_->BackupSources(sources);
     // u1 is the configured root user: he may restore.
     served_ =
         std::make_unique<testing::Served>(db_ptr_, nullptr, SharedPool(), project_, (dir_.path / "backup").string(),
-                                          app::BackupSources(deps), ExportConf{}, "u1");
+                                          sources.Take(), ExportConf{}, "u1");
     std::vector<entity::User> users(2);
     users[0].id = "u1";
     users[0].name = "one";

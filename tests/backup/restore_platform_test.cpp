@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/backup_sources.h"
 #include "backup/backup_fixture.h"
+#include "backup/platform_sources.h"
 #include "entity/helpers/store_fixture.h"
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
@@ -42,11 +42,11 @@ class RestorePlatformTest : public platform::testing::CallsTest {
     fs::create_directories(mongo);
     for (const auto& [name, text] : files) std::ofstream(mongo / name) << text;
     C();
-    app::BackupSourceDeps deps;
-    deps.api = opened_.client;
+    SourceList sources;
+    AddPlatformSources(sources, opened_.client);
     static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
     auto db = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
-    testing::Served s(db, nullptr, pool, project_, (dir_.path / "backup").string(), app::BackupSources(deps),
+    testing::Served s(db, nullptr, pool, project_, (dir_.path / "backup").string(), sources.Take(),
                       ExportConf{}, "u1");
     core::testing::LogFile log_file((dir_.path / "run.log").string());
     auto r = s.Call(

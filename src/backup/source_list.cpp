@@ -1,0 +1,13 @@
+#include "backup/source_list.h"
+
+#include "frame/log/log.h"
+
+namespace core::backup {
+
+void SourceList::Add(const std::string& file, std::shared_ptr<const ModuleSource> source) {
+  if (!source) return;
+  auto [it, added] = sources_.emplace(file, std::move(source));
+  if (!added) log::Error("备份模块文件[{}]已有数据源，后加的被忽略", file);
+}
+
+}  // namespace core::backup

@@ -1,0 +1,48 @@
+// The module sources a backup is built from, gathered from the modules: each module adds, through its
+// BackupSources hook, one source per module file of the items it owns. The list hands every module what the backup
+// shares with all of them: the store where the restore writes back the items' own times and link rows, the user the
+// restore writes as where a service needs one, and the pool the restore's follow-up work runs on.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backup/module_source.h"
+
+namespace core::sql {
+class Client;
+}
+namespace core::task {
+class Pool;
+}
+
+namespace core::backup {
+
+struct SourceContext {
+  // Where the restore writes back the creation and change times and the link rows of the items it writes (null:
+  // the services' own times stay, and no link rows are read or written).
+  std::shared_ptr<sql::Client> db;
+  std::string root_user;             // `Root.UserName`: the roles are read and written as him
+  std::shared_ptr<task::Pool> pool;  // where the restored records' change-log entries are written behind them
+};
+
+class SourceList {
+ public:
+  explicit SourceList(SourceContext context = {}) : context_(std::move(context)) {}
+
+  const SourceContext& Context() const { return context_; }
+  const std::shared_ptr<sql::Client>& Db() const { return context_.db; }
+
+  // Adds the source of the module file `file` ("user.json", or kRecordFiles). A file has one source: a second one
+  // for the same name is refused and logged, the first stays.
+  void Add(const std::string& file, std::shared_ptr<const ModuleSource> source);
+
+  const ModuleSources& Sources() const { return sources_; }
+  ModuleSources Take() { return std::move(sources_); }
+
+ private:
+  SourceContext context_;
+  ModuleSources sources_;
+};
+
+}  // namespace core::backup
