@@ -11,7 +11,6 @@
 #include "auth/module.h"
 #include "backup/module.h"
 #include "backup/platform_sources.h"
-#include "backup/source_list.h"
 #include "dashboard/module.h"
 #include "flow/module.h"
 #include "frame/config/config.h"
@@ -75,6 +74,14 @@ class LogPermissionsOf final : public oplog::LogPermissions {
 };
 
 }  // namespace
+
+backup::ModuleSources CollectBackupSources(const ModuleList& list, backup::SourceContext context,
+                                           const std::shared_ptr<platform::Client>& api) {
+  backup::SourceList sources(std::move(context));
+  for (const auto& m : list.All()) m->BackupSources(sources);
+  backup::AddPlatformSources(sources, api);
+  return sources.Take();
+}
 
 Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   const auto& c = config::C();
@@ -412,10 +419,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   // The export reads each module through the service that owns it, under that service's visibility rules; the
   // restore writes it back through the same service. Each module built so far adds the sources of its own items;
   // the platform's modules, which no module here owns, come over the platform client.
-  backup::SourceList backup_sources({inj.db, c.App.Root.UserName, inj.pool});
-  for (const auto& m : list->All()) m->BackupSources(backup_sources);
-  backup::AddPlatformSources(backup_sources, inj.api);
-  backup_deps.sources = backup_sources.Take();
+  backup_deps.sources = CollectBackupSources(*list, {inj.db, c.App.Root.UserName, inj.pool}, inj.api);
   // The periodic plans run on the house scheduler; at start-up they are read for every project of the deployment.
   backup_deps.scheduler = inj.cron;
   backup_deps.projects = job_projects;

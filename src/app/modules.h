@@ -5,7 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "backup/source_list.h"
 #include "frame/base/module.h"
+
+namespace core::platform {
+class Client;
+}
 
 namespace core::app {
 
@@ -26,6 +31,11 @@ class ModuleList {
  private:
   std::vector<std::unique_ptr<core::Module>> modules_;
 };
+
+// The backup's module sources: those each module of `list` adds of its own items (in module order; a file that an
+// earlier module has added stays his), then those of the platform's modules over `api` (none without it).
+backup::ModuleSources CollectBackupSources(const ModuleList& list, backup::SourceContext context,
+                                           const std::shared_ptr<platform::Client>& api);
 
 // Builds every module from the clients of the injector; a module that cannot be built fails the wiring.
 Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj);

@@ -11,6 +11,7 @@
 
 #include "app/modules.h"
 #include "app/routes.h"
+#include "backup/source_kit.h"
 #include "frame/base/module.h"
 #include "frame/grpc/router.h"
 #include "frame/http/engine.h"
@@ -64,7 +65,15 @@ class SampleModule final : public core::Module {
                          return std::function<void()>();
                        }});
   }
+  // Its items' module file of a backup, listing `item`.
+  void BackupSources(backup::SourceList& sources) override {
+    sources.Add(file_, std::make_shared<backup::FnSource>([item = item_](const Ctx&, const backup::ModuleQuery&) {
+      return Result<backup::ModulePage>(backup::ModulePage{1, {item}});
+    }));
+  }
   bool started_ = false;
+  std::string file_ = "sample.json";
+  Json item_ = Json{{"id", "s1"}};
 
  private:
   void Get(http::Context& c) { http::ResJSON(c, 200, Json{{"id", c.Param("id")}}); }
@@ -155,6 +164,25 @@ TEST(ModuleRecipe, ARowLeftInTheNotBuiltTableStopsTheComposition) {
   EXPECT_NE(composed.error().Text().find(std::string("GET ") + Sample().path), std::string::npos)
       << composed.error().Text();
   EXPECT_NE(composed.error().Text().find(Sample().operation), std::string::npos);
+}
+
+// The module's backup rows come from its own hook: the backup lists its file with nothing else to edit, and a second
+// module that claims a file already taken does not replace the first one's source.
+TEST(ModuleRecipe, TheBackupTakesEachModulesOwnFilesFirstClaimKept) {
+  ModuleList modules;
+  modules.Add(std::make_unique<SampleModule>());
+  auto& shadow = modules.Add(std::make_unique<SampleModule>());
+  shadow.item_ = Json{{"id", "shadow"}};
+  auto& other = modules.Add(std::make_unique<SampleModule>());
+  other.file_ = "other.json";
+
+  const backup::ModuleSources sources = CollectBackupSources(modules, {}, nullptr);
+  std::vector<std::string> files;
+  for (const auto& [name, source] : sources) files.push_back(name);
+  EXPECT_EQ(files, (std::vector<std::string>{"other.json", "sample.json"}));
+  auto page = sources.at("sample.json")->List(Ctx(), backup::ModuleQuery{});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->items, (std::vector<Json>{Json{{"id", "s1"}}}));
 }
 
 }  // namespace
