@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "backup/module_source.h"
 
@@ -22,7 +23,8 @@ struct SourceContext {
   // Where the restore writes back the creation and change times and the link rows of the items it writes (null:
   // the services' own times stay, and no link rows are read or written).
   std::shared_ptr<sql::Client> db;
-  std::string root_user;             // `Root.UserName`: the roles are read and written as him
+  // `Root.UserName`: the roles are read and written as him, and the restore leaves his own user as it is.
+  std::string root_user;
   std::shared_ptr<task::Pool> pool;  // where the restored records' change-log entries are written behind them
 };
 
@@ -37,7 +39,6 @@ class SourceList {
   // for the same name is refused and logged, the first stays.
   void Add(const std::string& file, std::shared_ptr<const ModuleSource> source);
 
-  const ModuleSources& Sources() const { return sources_; }
   ModuleSources Take() { return std::move(sources_); }
 
  private:
