@@ -369,7 +369,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   component_deps.folders = {c.App.FileServer.FileServer, c.App.FileServer.MediaLibraryPath,
                             c.App.FileServer.UserFilesPath};
   component_deps.limits = dashboard_deps.archive;
-  auto& dashboard_module = list->Add(
+  list->Add(
       std::make_unique<dashboard::Module>(inj.db, inj.auth, std::move(dashboard_deps), std::move(component_deps)));
   // The record archive and clean-up: the settings (written by the root user and the administrators), the archive
   // runs on the task pool and the restore, over the record reads and writes of the table-data module.
@@ -390,8 +390,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   archive_deps.import_log = import_export_log;
   archive_deps.config_queue = config_queue;
   list->Add(std::make_unique<archive::Module>(std::move(archive_deps)));
-  auto& access_module =
-      list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName, inj.callers));
+  list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName, inj.callers));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};
   variables.callers = inj.callers;
   // The import log names the acting user as the user store reads him.
