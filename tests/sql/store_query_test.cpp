@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -787,7 +788,25 @@ TEST_P(Seeded, DateBucketsComeInOrderAndCountAsGroups) {
 }
 
 TEST_P(Seeded, TimeWordsEndToEnd) {
-  util::ScopedClock clock(util::Time::Date(2024, 5, 15, 10, 20, 30, 0, util::Zone::Local()));
+  // A client of its own whose clock is pinned; the test reads and writes through it.
+  auto cfg = ConfigFor(GetParam());
+  if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
+  OpenOptions pinned_opts;
+  pinned_opts.clock =
+      std::make_shared<FakeClock>(util::Time::Date(2024, 5, 15, 10, 20, 30, 0, util::Zone::Local()).SysTime());
+  auto pinned = NewDB(cfg, pinned_opts);
+  ASSERT_TRUE(pinned.has_value()) << pinned.error().Text();
+  Client* const shared = db_;
+  db_ = pinned->client.get();
+  struct Restore {
+    Client*& db;
+    Client* shared;
+    std::function<void()> close;
+    ~Restore() {
+      db = shared;
+      close();
+    }
+  } restore{db_, shared, pinned->cleanup};
   std::vector<Row> rows;
   struct At {
     const char* id;
