@@ -112,12 +112,10 @@ Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const 
       if (steady_now - it->second.since < kHeartbeat + std::chrono::seconds(2)) continue;
       suspects_.erase(it);
     }
-    auto done = backups_->UpdateIfStatus(
-        ctx, project, row.id, "running",
-        Json{
-            {"status", "fail"},
-            {"log", std::string(kStaleRunText)},
-            {"updateTime", entity::FormatLocal(util::Now(*clock_))}});
+    auto done = backups_->UpdateIfStatus(ctx, project, row.id, "running",
+                                         Json{{"status", "fail"},
+                                              {"log", std::string(kStaleRunText)},
+                                              {"updateTime", entity::FormatLocal(util::Now(*clock_))}});
     if (!done) return Fail(done.error());
     if (!*done) continue;
     ++ended;

@@ -120,10 +120,12 @@ Json Aligned(TimeUnit unit, int64_t n, bool back, const Time& r) {
   const int64_t k = back ? n : -n;
   auto pair = [&](const Time& far, const Time& here) { return back ? Range(far, here) : Range(here, far); };
   switch (unit) {
-    case TimeUnit::kDay: return pair(util::GetUnixToNewTimeDay(r, -k), util::GetUnixToNewTimeDay(r, 0));
+    case TimeUnit::kDay:
+      return pair(util::GetUnixToNewTimeDay(r, -k), util::GetUnixToNewTimeDay(r, 0));
     case TimeUnit::kWeek:
       return pair(util::GetUnixToNewTimeDay(r, 1 - 7 * k - w), util::GetUnixToNewTimeDay(r, 1 - w));
-    case TimeUnit::kMonth: return pair(util::GetUnixToOldYearTime(r, 0, k), util::GetUnixToOldYearTime(r, 0, 0));
+    case TimeUnit::kMonth:
+      return pair(util::GetUnixToOldYearTime(r, 0, k), util::GetUnixToOldYearTime(r, 0, 0));
     case TimeUnit::kYear:
       return pair(util::GetUnixToOldYearTime(r, k, month - 1), util::GetUnixToOldYearTime(r, 0, month - 1));
     case TimeUnit::kQuarter:

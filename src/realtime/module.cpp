@@ -25,8 +25,8 @@ Result<std::unique_ptr<Module>> Module::New(std::shared_ptr<sql::Client> db, std
       return cache::tag::FindLocalCache(ctx, *caches, *redis, *data, project, table, record, tag);
     };
   }
-  auto ws = Websocket::New(db, std::move(mq), clock, std::move(options),
-                           tags ? std::make_shared<TagFresh>(tags) : nullptr);
+  auto ws =
+      Websocket::New(db, std::move(mq), clock, std::move(options), tags ? std::make_shared<TagFresh>(tags) : nullptr);
   if (!ws) return Fail(ws.error());
   auto env = std::make_shared<SessionEnv>();
   env->auther = std::move(sessions.auther);

@@ -172,9 +172,9 @@ void ExcelFile::Remove() const {
   if (!folder.empty()) ::rmdir(folder.c_str());
 }
 
-SystemVariableExcel::SystemVariableExcel(std::shared_ptr<const SystemVariableService> service,
-                                         UserNameLookup user_name, std::shared_ptr<const oplog::Log> log,
-                                         std::string work_folder, std::shared_ptr<Clock> clock)
+SystemVariableExcel::SystemVariableExcel(std::shared_ptr<const SystemVariableService> service, UserNameLookup user_name,
+                                         std::shared_ptr<const oplog::Log> log, std::string work_folder,
+                                         std::shared_ptr<Clock> clock)
     : service_(std::move(service)),
       user_name_(std::move(user_name)),
       log_(std::move(log)),

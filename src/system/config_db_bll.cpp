@@ -121,8 +121,8 @@ Result<ExportFile> ConfigDbBll::Download(const Ctx& ctx, std::string_view projec
   if (!dir) return Fail(dir.error());
   ExportFile out;
   out.temp_dir = *dir;
-  out.file_name = fmt::format("configdb-{}-{}.json", SafeNamePart(project),
-                               util::Now(*options_.clock).Format("YYYYMMDDhhmmss"));
+  out.file_name =
+      fmt::format("configdb-{}-{}.json", SafeNamePart(project), util::Now(*options_.clock).Format("YYYYMMDDhhmmss"));
   out.path = (std::filesystem::path(*dir) / out.file_name).string();
   auto drop = [&] {
     std::error_code ec;

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/base/clock.h"
 #include "system/config_db_model.h"
 #include "system/config_db_stream.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 

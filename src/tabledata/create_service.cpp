@@ -483,9 +483,9 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
       auto latest = ReadInTransaction(ctx, tx, *d_.records, project, in.table_id, def, newest, false);
       if (!latest) return Fail(latest.error());
       const Json before = doc;
-      if (auto st = CheckTablePropertyDefaultSerialNumber(
-              def, doc, *counted, latest->empty() ? Json::object() : latest->front(), util::Now(*d_.clock),
-              in.keep_serials);
+      if (auto st = CheckTablePropertyDefaultSerialNumber(def, doc, *counted,
+                                                          latest->empty() ? Json::object() : latest->front(),
+                                                          util::Now(*d_.clock), in.keep_serials);
           !st) {
         refused = st.error();
         return st;

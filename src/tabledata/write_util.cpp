@@ -66,8 +66,7 @@ void CleanKeys(Json& doc) {
   }
 }
 
-void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const std::string& user_id,
-                   Clock& clock) {
+void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const std::string& user_id, Clock& clock) {
   if (auto u = doc.find(user_key); u == doc.end()) {
     doc[user_key] = user_id;
   } else if (u->is_object() && u->contains("id")) {

@@ -80,9 +80,7 @@ Status ValidityWindow(entity::UserSchemaNoStruct& form, const util::Time& start_
   return Ok();
 }
 
-std::string DeadlineText(const util::Time& now, int64_t seconds) {
-  return now.AddSeconds(seconds).Local().Rfc3339();
-}
+std::string DeadlineText(const util::Time& now, int64_t seconds) { return now.AddSeconds(seconds).Local().Rfc3339(); }
 
 Result<std::string> StoredPassword(const std::string& clear, bool app) {
   if (app) return clear;

@@ -669,8 +669,8 @@ TEST_P(EntryTest, ShareLinks) {
   EXPECT_EQ(def.Doc()["expires"], 0);
   auto def_rows = Rows<entity::User>(Json{{"id", def.Doc().value("userId", "")}});
   ASSERT_EQ(def_rows.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(def_rows[0].timeout_time_use->UnixSeconds() - SystemClock()->Seconds()),
-              1209600.0, 120.0);
+  EXPECT_NEAR(static_cast<double>(def_rows[0].timeout_time_use->UnixSeconds() - SystemClock()->Seconds()), 1209600.0,
+              120.0);
   Reply old = Send("POST", "/core/auth/share/x", R"({"shareUserType":"new","expires":60})", kRoot);
   EXPECT_EQ(old.Doc()["expires"], int64_t{60000000000});
 

@@ -1045,8 +1045,7 @@ TEST_P(QueryTest, LockedReadsSerialiseReadModifyWrites) {
 CORE_SQL_DIALECTS(QueryTest);
 // The stamps a write leaves are the store's clock's present: the creation time once, the update time each write.
 TEST_P(Seeded, WriteStampsComeFromTheStoresClock) {
-  auto clock =
-      std::make_shared<FakeClock>(util::Time::Date(2024, 5, 15, 10, 20, 30, 0, util::Zone::Local()).SysTime());
+  auto clock = std::make_shared<FakeClock>(util::Time::Date(2024, 5, 15, 10, 20, 30, 0, util::Zone::Local()).SysTime());
   UseClock(clock);
   Put({Device("a", "x", 1)});
   Row got;
