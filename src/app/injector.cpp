@@ -22,7 +22,6 @@
 #include "sql/client.h"
 #include "tsdb/tsdb.h"
 #include "user/caller_view.h"
-#include "util/time_util.h"
 
 namespace core::app {
 
@@ -49,7 +48,6 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   // 0. The clock and the task pool. The pool's clean-up joins the chain after the broker's (below), so at shutdown
   // it is drained and joined before any client its tasks use is released.
   inj.clock = SystemClock();
-  util::SetClock(inj.clock);  // the time helpers' "now"
   inj.pool = std::make_shared<task::Pool>(task::PoolOptions::FromConfig(c));
   inj.config_channel = std::make_shared<task::ImportTableRecordChannel>();
   // The entity caches: one object, its item lifetimes and its sweep on the same clock.
@@ -85,7 +83,9 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   cleanup.Add("platform", api->cleanup);
 
   // 5. The SQL store.
-  auto db = sql::NewDB(c.App.Gorm);
+  sql::OpenOptions db_opts;
+  db_opts.clock = inj.clock;  // the written stamps and the filters' time words
+  auto db = sql::NewDB(c.App.Gorm, db_opts);
   if (!db) return fail(db.error());
   inj.db = db->client;
   cleanup.Add("sql", db->cleanup);

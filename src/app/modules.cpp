@@ -106,6 +106,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   log_reads.caches = inj.caches;
   log_reads.callers = inj.callers;
   log_reads.export_font = c.OperationLog.ExportFont;
+  log_reads.clock = inj.clock;
   // The retention plans run on the house scheduler and move archived entries on the task pool.
   oplog::CycleDeps cycles;
   cycles.scheduler = inj.cron;
@@ -121,6 +122,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   flow_deps.redis = inj.redis;
   flow_deps.data = inj.data;
   flow_deps.api = inj.api;
+  flow_deps.clock = inj.clock;
   auto flows = flow::Module::New(std::move(flow_deps));
   if (!flows) return Fail(flows.error());
   const std::shared_ptr<flow::Triggers> flow_triggers = (*flows)->triggers();
@@ -155,6 +157,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   user_deps.callers = inj.callers;
   user_deps.redis = inj.redis;
   user_deps.root_user = c.App.Root.UserName;
+  user_deps.clock = inj.clock;
   user::OutsideDeps outside;
   outside.settings = inj.setting;
   outside.http.ca_file = c.Outside.CAFile;
@@ -183,6 +186,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   tabledata_deps.users = stores.users;
   tabledata_deps.caches = inj.caches;
   tabledata_deps.callers = inj.callers;
+  tabledata_deps.clock = inj.clock;
   // The media library's folders with their defaults for empty keys: every module below agrees on them.
   const media::MediaLibraryConf library_conf = media::WithLayoutDefaults(
       {c.FileServer, c.MediaLibraryPath, c.UserFilesPath, c.SystemDefaultMediaLibrary, c.SystemDefaultMediaLibraryMod});
@@ -235,6 +239,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   entry.warningkind = c.Warningkind;
   entry.app_key = c.App.API.ak;
   entry.app_secret = c.App.API.sk;
+  entry.clock = inj.clock;
   list->Add(std::make_unique<auth::EntryModule>(std::move(entry)));
   // The table definitions, after the roles and the records they cascade into; their logged changes start the
   // table-event flows, and a deletion removes the records through the record writer and the table's dashboards on
@@ -255,6 +260,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   schema_deps.callers = inj.callers;
   schema_deps.redis = inj.redis;
   schema_deps.flows = flow_triggers;
+  schema_deps.clock = inj.clock;
   schema_deps.eraser = tabledata::RecordEraserOf(tabledata_module.Writer());
   schema_deps.dashboards = dashboard::TableDashboardEraserOf(stores.dashboards, inj.caches, inj.redis);
   auto& schema_module = list->Add(std::make_unique<schema::Module>(inj.auth, std::move(schema_deps)));
@@ -289,6 +295,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   config_db.max_json_depth = static_cast<int>(c.App.Server.MaxJSONDepth);
   config_db.max_size = c.App.Server.MaxConfigDbSize;
   config_db.replaced = [tables = stores.tables](std::string_view project) { tables->ForgetDefinitions(project); };
+  config_db.clock = inj.clock;  // the export's stamp and the server time the front end reads
   auto sys = system::Module::New(inj.auth, inj.db, std::move(config_db));
   if (!sys) return Fail(sys.error());
   list->Add(std::move(*sys));
@@ -312,7 +319,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   table_record_deps.import.reads = tabledata_module.Service();
   table_record_deps.import.data = inj.data;
   // The import entries of the record and configuration-property imports: one writer.
-  auto import_export_log = std::make_shared<const tabledata::ImportExportLog>(log_writer, stores.users);
+  auto import_export_log = std::make_shared<const tabledata::ImportExportLog>(log_writer, stores.users, inj.clock);
   table_record_deps.import.log = import_export_log;
   auto table_record_reads = table_record_deps.query_store;
   // The catalogs; a subtree deletion that cascades deletes its tables through the table-definition service.
@@ -393,6 +400,7 @@ Result<std::unique_ptr<ModuleList>> BuildModules(const Injector& inj) {
   list->Add(std::make_unique<access::Module>(inj.auth, inj.db, nullptr, c.App.Root.UserName, inj.callers));
   settings::SystemVariableDeps variables{inj.db, inj.redis, inj.mq, log_writer, c.App.Root.UserName};
   variables.callers = inj.callers;
+  variables.clock = inj.clock;
   // The import log names the acting user as the user store reads him.
   variables.user_name = [users = stores.users](const Ctx& ctx, std::string_view project,
                                                 const std::string& id) -> std::string {

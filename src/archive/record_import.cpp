@@ -357,7 +357,7 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
     *c = std::move(uid);
   }
   if (auto t = doc.find("createTime"); t == doc.end()) {
-    doc["createTime"] = util::Now().Local().Rfc3339();
+    doc["createTime"] = util::Now(*d_.clock).Rfc3339();
   } else if (t->is_string()) {
     const std::string text = t->get<std::string>();
     if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {

@@ -18,6 +18,7 @@ RegisterDeps RegisterDepsOf(const EntryDeps& d) {
   r.warningkind = d.warningkind;
   r.app_key = d.app_key;
   r.app_secret = d.app_secret;
+  r.clock = d.clock;
   return r;
 }
 
@@ -40,6 +41,7 @@ ShareDeps ShareDepsOf(const EntryDeps& d) {
   s.log = d.log;
   s.mq = d.mq;
   s.root_user = d.root_user;
+  s.clock = d.clock;
   return s;
 }
 

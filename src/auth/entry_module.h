@@ -14,6 +14,7 @@
 #include "auth/register_api.h"
 #include "auth/share_api.h"
 #include "frame/auth/auther.h"
+#include "frame/base/clock.h"
 #include "frame/base/module.h"
 
 namespace core::user {
@@ -54,6 +55,7 @@ struct EntryDeps {
   std::string app_secret;                                   // API.sk
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
+  std::shared_ptr<Clock> clock = SystemClock();  // the registrations' and the share links' present
 };
 
 class EntryModule final : public core::Module {

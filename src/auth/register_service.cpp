@@ -187,7 +187,7 @@ Result<Registered> RegisterService::RegisterAdmin(const Ctx& ctx, std::string_vi
   form.is_first_login = false;
   form.status = "active";
   if (!form.disabled) form.disabled = false;
-  if (form.expire_use) form.timeout_time_use = entity::FormatLocal(util::Now().AddSeconds(*form.expire_use));
+  if (form.expire_use) form.timeout_time_use = entity::FormatLocal(util::Now(*d_.clock).AddSeconds(*form.expire_use));
   // Links are not written at registration: the lists are only echoed.
   form.roles_ids.clear();
   form.roles.clear();
@@ -243,7 +243,7 @@ void RegisterService::WriteLoginLog(const Ctx& ctx, std::string_view project, co
   entry.user = std::make_shared<entity::UserSchema>();
   entry.user->id = user_id;
   entry.diff = fmt::format("{}于{}登录<span style=\"color: green\">成功</span>", util::EscapeHtml(d_.root_user),
-                           entity::FormatLocal(util::Now()));
+                           entity::FormatLocal(util::Now(*d_.clock)));
   // The entry never fails the registration.
   (void)d_.log->Create(ctx, project, remote_addr, d_.root_user, entry);
 }

@@ -15,6 +15,7 @@
 
 #include "entity/user.h"
 #include "frame/auth/auther.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -64,6 +65,7 @@ struct RegisterDeps {
   // made (an application user with an empty secret would let anyone in).
   std::string app_key;
   std::string app_secret;
+  std::shared_ptr<Clock> clock = SystemClock();  // the registration's validity window and login entry
 };
 
 // The application user the project "default" is set up with: id "defaultApp", the key as its name and the secret as

@@ -190,7 +190,7 @@ Result<Json> ShareService::ShareByID(const Ctx& ctx, std::string_view project, c
   row.type = "share";
   row.is_share = true;
   row.is_super = false;
-  row.timeout_time_use = util::Now().AddSeconds(validity->seconds);
+  row.timeout_time_use = util::Now(*d_.clock).AddSeconds(validity->seconds);
   if (!has_department_table) {
     if (auto d = body.find("department"); d != body.end()) {
       for (const auto& id : Texts(*d)) {
@@ -282,7 +282,7 @@ Result<Json> ShareService::ShareDashboardByID(const Ctx& ctx, std::string_view p
   form.id = user_id;
   form.name = cred->name;
   form.password = cred->password;
-  form.timeout_time_use = entity::FormatLocal(util::Now().AddSeconds(validity));
+  form.timeout_time_use = entity::FormatLocal(util::Now(*d_.clock).AddSeconds(validity));
   // A share user is never a super user, whatever the body asks.
   form.is_share = true;
   form.type = "share";

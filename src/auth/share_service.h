@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -70,6 +71,7 @@ struct ShareDeps {
   std::string root_user;
   // The caller's rights (administrator or not), kept in the caches; null: a view over `db` and `caches`.
   std::shared_ptr<const user::CallerView> callers;
+  std::shared_ptr<Clock> clock = SystemClock();  // the share users' validity
 };
 
 class ShareService {

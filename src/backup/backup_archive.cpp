@@ -148,7 +148,7 @@ void BackupArchive::Note(const Ctx& ctx, std::string_view project, std::string_v
   entry.user = std::make_shared<entity::UserSchema>();
   entry.user->id = user_id;
   entry.remote_addr = remote_addr;
-  entry.time = util::Now().Local().Rfc3339();
+  entry.time = util::Now(*deps_.clock).Rfc3339();
   // The sentence names outside values (file and backup names, error texts) and is shown as markup.
   entry.diff = util::EscapeHtml(diff);
   if (auto st = deps_.log->Create(ctx, project, remote_addr, user_id, entry); !st) {
@@ -158,7 +158,7 @@ void BackupArchive::Note(const Ctx& ctx, std::string_view project, std::string_v
 }
 
 Result<BackupArchive::Writer> BackupArchive::PrepareDownload(const Ctx& ctx, Download d) const {
-  const std::string start = util::Now().Local().Text();
+  const std::string start = util::Now(*deps_.clock).Text();
   auto failed = [&](const Error& e, const std::string& name) -> Result<Writer> {
     Note(ctx, d.project, kLogTypeDownload, d.user_id, d.remote_addr,
          fmt::format("{}于{}下载备份文件[{}]失败，{}", d.user_id, start, name, e.Text()));
@@ -251,7 +251,7 @@ Status BackupArchive::Unpack(const Ctx& ctx, const Upload& u, media::File& archi
 }
 
 Status BackupArchive::UploadArchive(const Ctx& ctx, const Upload& u, media::File& archive, int64_t size) const {
-  const std::string start = util::Now().Local().Text();
+  const std::string start = util::Now(*deps_.clock).Text();
   std::string tmp;
   auto run = [&]() -> Status {
     if (!media::IsPlainSegment(u.project)) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "backup/backup_store.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "media/zip_writer.h"
@@ -47,6 +48,7 @@ struct ArchiveDeps {
   // The free space in GiB an upload must leave (`MaxFreeDiskSpaceForBackup` as the running configuration holds it;
   // 0 counts as 10). Empty: 10.
   std::function<uint64_t()> min_free_gb;
+  std::shared_ptr<Clock> clock = SystemClock();  // the notes' times
 };
 
 class BackupArchive {

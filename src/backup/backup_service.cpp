@@ -44,8 +44,11 @@ std::optional<std::string> OwnedBackupDir(std::string_view root, std::string_vie
 }
 
 BackupService::BackupService(std::shared_ptr<const BackupStore> store, std::shared_ptr<const oplog::Log> log,
-                             std::string root)
-    : store_(std::move(store)), log_(std::move(log)), root_(std::move(root)) {}
+                             std::string root, std::shared_ptr<Clock> clock)
+    : store_(std::move(store)),
+      log_(std::move(log)),
+      root_(std::move(root)),
+      clock_(clock ? std::move(clock) : SystemClock()) {}
 
 Result<BackupService::List> BackupService::Query(const Ctx& ctx, std::string_view project,
                                                  const sql::QueryOption& option) const {
@@ -96,7 +99,7 @@ void BackupService::WriteLog(const Ctx& ctx, std::string_view project, const std
   entry.user->id = user_id;
   entry.remote_addr = remote_addr;
   entry.message = std::string(kLogTypeDeleteBackup);
-  entry.time = util::Now().Local().Rfc3339();
+  entry.time = util::Now(*clock_).Rfc3339();
   // The sentence names outside values (backup names) and is shown as markup.
   entry.diff = util::EscapeHtml(diff);
   if (auto st = log_->Create(ctx, project, remote_addr, user_id, entry); !st) {

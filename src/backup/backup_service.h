@@ -13,6 +13,7 @@
 
 #include "backup/backup_store.h"
 #include "entity/backup.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -42,8 +43,9 @@ std::optional<std::string> OwnedBackupDir(std::string_view root, std::string_vie
 
 class BackupService {
  public:
-  // `log` may be null: deletions are then not noted. `root` is the configured backup root.
-  BackupService(std::shared_ptr<const BackupStore> store, std::shared_ptr<const oplog::Log> log, std::string root);
+  // `log` may be null: deletions are then not noted. `root` is the configured backup root. `clock` dates the notes.
+  BackupService(std::shared_ptr<const BackupStore> store, std::shared_ptr<const oplog::Log> log, std::string root,
+                std::shared_ptr<Clock> clock = SystemClock());
 
   struct List {
     int64_t count = 0;
@@ -73,6 +75,7 @@ class BackupService {
   std::shared_ptr<const BackupStore> store_;
   std::shared_ptr<const oplog::Log> log_;
   std::string root_;
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace core::backup

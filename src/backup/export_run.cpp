@@ -330,7 +330,7 @@ Result<std::string> ExportRun::Export(const Ctx& ctx, std::string_view project, 
   if (!gate) return Fail(Errorf(std::string(kRunBusyText)));
 
   auto args = std::make_shared<RunArgs>(RunArgs{std::string(project), user_id, token, entity::NewObjectId(), para});
-  const std::string start = LocalText(util::Now());
+  const std::string start = LocalText(util::Now(deps_.runs->clock()));
   auto outcome = std::make_shared<Status>(Ok());
   auto work = [this, args, outcome](RunControl::Run& run) { *outcome = Run(run, *args); };
   auto closing = [this, args, outcome, remote_addr, start](RunControl::Run& run) {
@@ -379,14 +379,14 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
   row.type = std::string(kBackupTypeExport);
   row.name = a.para.name;
   row.status = "running";
-  row.create_time = util::Now().Local();
+  row.create_time = util::Now(deps_.runs->clock());
   {
     Json item = a.para.item ? entity::Item::JsonFields().Encode(*a.para.item) : Json(nullptr);
     auto text = entity::EncodeJson(item);
     if (!text) return Fail(Errorf(fmt::format("序列化备份配置项错误: {}", text.error().Text())));
     row.item = *text;
   }
-  RunRecords records(ctx, *deps_.backups, *deps_.progress, std::move(row));
+  RunRecords records(ctx, *deps_.backups, *deps_.progress, std::move(row), deps_.runs->clock());
   if (auto st = records.Open(*deps_.tasks, kTypeBackup, a.user_id, "存导出日志到数据库错误"); !st)
     return Fail(st.error());
 
@@ -739,12 +739,12 @@ Status RunRecords::Open(const TaskManagerService& tasks, std::string_view task_t
   if (auto st = backups_.Insert(ctx_, project, row_); !st) {
     return Fail(Errorf(fmt::format("{}: {}", row_error, st.error().Text())));
   }
-  beat_ = std::make_unique<RunHeartbeat>(backups_, project, row_.id);
+  beat_ = std::make_unique<RunHeartbeat>(backups_, project, row_.id, clock_);
   entity::TaskManagerSchema task;
   task.id = row_.id;
   task.mark = row_.id;
   task.type = std::string(task_type);
-  task.start_time = LocalText(util::Now());
+  task.start_time = LocalText(util::Now(clock_));
   task.status = std::string(kStatusOngoing);
   task.creator = std::make_shared<entity::UserSchema>();
   task.creator->id = user_id;
@@ -774,7 +774,7 @@ void RunRecords::Announce(double p, const Json& extra) const {
 }
 
 Status RunRecords::Write(const Ctx& ctx) {
-  row_.update_time = util::Now().Local();
+  row_.update_time = util::Now(clock_);
   return backups_.Write(ctx, row_.project_id, row_);
 }
 

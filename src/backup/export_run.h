@@ -20,6 +20,7 @@
 #include "backup/run_outcome.h"
 #include "backup/task_manager_service.h"
 #include "entity/backup.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -91,8 +92,9 @@ inline constexpr std::chrono::seconds kEndWriteBudget(30);
 
 class RunRecords {
  public:
-  RunRecords(const Ctx& ctx, const BackupStore& backups, const Progress& progress, entity::Backup row)
-      : ctx_(ctx), backups_(backups), progress_(progress), row_(std::move(row)) {}
+  // `clock` stamps the row and the task record and dates the lease.
+  RunRecords(const Ctx& ctx, const BackupStore& backups, const Progress& progress, entity::Backup row, Clock& clock)
+      : ctx_(ctx), backups_(backups), progress_(progress), row_(std::move(row)), clock_(clock) {}
 
   // Writes the backup row ("running") and makes the background-task record of `task_type` ("ongoing", progress 0,
   // created by `user_id`). The failures: "<row_error>: …" and "创建<task_type>后台任务错误: …".
@@ -128,6 +130,7 @@ class RunRecords {
   const BackupStore& backups_;
   const Progress& progress_;
   entity::Backup row_;
+  Clock& clock_;
   // The run's lease on its row, from its insertion to the end of the run.
   std::unique_ptr<RunHeartbeat> beat_;
 };

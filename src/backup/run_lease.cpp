@@ -33,8 +33,8 @@ bool IsOwnRun(const std::string& key) {
 
 }  // namespace
 
-RunHeartbeat::RunHeartbeat(const BackupStore& backups, std::string project, std::string id)
-    : backups_(backups), project_(std::move(project)), id_(std::move(id)) {
+RunHeartbeat::RunHeartbeat(const BackupStore& backups, std::string project, std::string id, Clock& clock)
+    : backups_(backups), clock_(clock), project_(std::move(project)), id_(std::move(id)) {
   {
     std::lock_guard lk(OwnRunsMu());
     OwnRuns().insert(project_ + "/" + id_);
@@ -61,7 +61,7 @@ void RunHeartbeat::Loop() {
   while (!cv_.wait_for(lk, next, [this] { return stop_; })) {
     lk.unlock();
     const Ctx ctx = NewTaskCtx(Ctx{}, std::chrono::seconds(10));
-    auto st = backups_.Update(ctx, project_, id_, Json{{"updateTime", entity::FormatLocal(util::Now())}});
+    auto st = backups_.Update(ctx, project_, id_, Json{{"updateTime", entity::FormatLocal(util::Now(clock_))}});
     lk.lock();
     // A renewal that did not land is tried again soon: the lease must not run out over a short outage.
     next = st ? std::chrono::milliseconds(kHeartbeat) : std::chrono::milliseconds(1000);
@@ -69,8 +69,11 @@ void RunHeartbeat::Loop() {
 }
 
 StaleRuns::StaleRuns(std::shared_ptr<const BackupStore> backups, std::shared_ptr<const TaskManagerStore> tasks,
-                     std::shared_ptr<const auth::ProjectList> projects)
-    : backups_(std::move(backups)), tasks_(std::move(tasks)), projects_(std::move(projects)) {}
+                     std::shared_ptr<const auth::ProjectList> projects, std::shared_ptr<Clock> clock)
+    : backups_(std::move(backups)),
+      tasks_(std::move(tasks)),
+      projects_(std::move(projects)),
+      clock_(clock ? std::move(clock) : SystemClock()) {}
 
 StaleRuns::~StaleRuns() { Stop(); }
 
@@ -90,7 +93,7 @@ Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const 
   q.project = Json{{"status", 1}, {"type", 1}, {"createTime", 1}, {"updateTime", 1}};
   auto page = backups_->Query(ctx, project, q);
   if (!page) return Fail(page.error());
-  const int64_t now = util::Now().UnixSeconds();
+  const int64_t now = util::Now(*clock_).UnixSeconds();
   const auto steady_now = std::chrono::steady_clock::now();
   int64_t ended = 0;
   for (const auto& row : page->rows) {
@@ -109,10 +112,10 @@ Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const 
       if (steady_now - it->second.since < kHeartbeat + std::chrono::seconds(2)) continue;
       suspects_.erase(it);
     }
-    auto done = backups_->UpdateIfStatus(
-        ctx, project, row.id, "running",
-        Json{
-            {"status", "fail"}, {"log", std::string(kStaleRunText)}, {"updateTime", entity::FormatLocal(util::Now())}});
+    auto done = backups_->UpdateIfStatus(ctx, project, row.id, "running",
+                                         Json{{"status", "fail"},
+                                              {"log", std::string(kStaleRunText)},
+                                              {"updateTime", entity::FormatLocal(util::Now(*clock_))}});
     if (!done) return Fail(done.error());
     if (!*done) continue;
     ++ended;

@@ -16,6 +16,7 @@
 
 #include "backup/backup_store.h"
 #include "backup/task_manager_store.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -35,8 +36,8 @@ inline constexpr std::string_view kStaleRunText = "任务所在进程已退出�
 // lives, the run counts as this process's own: its checks never end it.
 class RunHeartbeat {
  public:
-  // `backups` outlives the run (the module waits for its run before it goes).
-  RunHeartbeat(const BackupStore& backups, std::string project, std::string id);
+  // `backups` and `clock` outlive the run (the module waits for its run before it goes); `clock` stamps the renewals.
+  RunHeartbeat(const BackupStore& backups, std::string project, std::string id, Clock& clock);
   ~RunHeartbeat();
   RunHeartbeat(const RunHeartbeat&) = delete;
   RunHeartbeat& operator=(const RunHeartbeat&) = delete;
@@ -45,6 +46,7 @@ class RunHeartbeat {
   void Loop();
 
   const BackupStore& backups_;
+  Clock& clock_;
   std::string project_;
   std::string id_;
   std::mutex mu_;
@@ -56,8 +58,9 @@ class RunHeartbeat {
 class StaleRuns {
  public:
   // `projects` null: the one project "default".
+  // `clock` reads the leases' age and stamps the ended rows.
   StaleRuns(std::shared_ptr<const BackupStore> backups, std::shared_ptr<const TaskManagerStore> tasks,
-            std::shared_ptr<const auth::ProjectList> projects);
+            std::shared_ptr<const auth::ProjectList> projects, std::shared_ptr<Clock> clock = SystemClock());
   ~StaleRuns();
   StaleRuns(const StaleRuns&) = delete;
   StaleRuns& operator=(const StaleRuns&) = delete;
@@ -79,6 +82,7 @@ class StaleRuns {
   std::shared_ptr<const BackupStore> backups_;
   std::shared_ptr<const TaskManagerStore> tasks_;
   std::shared_ptr<const auth::ProjectList> projects_;
+  std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
   mutable std::map<std::string, std::chrono::steady_clock::time_point> looked_;
   // "<project>/<run id>": the last renewal the row showed out of its lease, and when that was first seen.

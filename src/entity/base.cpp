@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/base/clock.h"
 #include "util/json_text.h"
 #include "util/number_text.h"
 #include "util/value_util.h"
@@ -153,7 +154,7 @@ Json CustomBytes::MarshalJSON() const {
 
 std::string NewObjectId() {
   static ObjectIdState state;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto now = SystemClock()->Now().time_since_epoch();
   uint32_t secs = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   uint32_t n = state.counter.fetch_add(1, std::memory_order_relaxed) & 0xFFFFFF;
   std::string out;

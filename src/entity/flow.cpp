@@ -1,5 +1,7 @@
 #include "entity/flow.h"
 
+#include "frame/base/clock.h"
+
 namespace core::entity {
 namespace {
 
@@ -79,10 +81,11 @@ const Converter<FlowSchema, Flow>& FlowConv() {
         .TimeText(&S::modify_time, &R::modify_time, "modifyTime")
         .TimeText(&S::start_time, &R::start_time, "startTime")
         .TimeText(&S::end_time, &R::end_time, "endTime")
-        // A flow whose end lies in an earlier second than now is no longer valid, whatever the row says.
+        // A flow whose end lies in an earlier second than now is no longer valid, whatever the row says. The
+        // converters take no context, so this reads the system clock.
         .Custom({},
                 [](const R& r, S& s) {
-                  if (r.end_time && r.end_time->UnixSeconds() < util::Now().UnixSeconds()) s.invalid = true;
+                  if (r.end_time && r.end_time->UnixSeconds() < SystemClock()->Seconds()) s.invalid = true;
                   return Ok();
                 })
         .JsonText(&S::extra, &R::extra, "extra", kObj)

@@ -27,7 +27,7 @@ Result<util::Time> ParseLocal(const std::string& text) {
 
 Error WrapText(std::string text, const Error& cause) { return WithKind(Errorf(text + cause.Text()), KindOf(cause)); }
 
-Result<std::shared_ptr<UniqueTime>> UniqueTime::Create() {
+Result<std::shared_ptr<UniqueTime>> UniqueTime::Create(std::shared_ptr<Clock> clock) {
   unsigned char bytes[5];
   if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
     char reason[256] = "random source failed";
@@ -36,11 +36,11 @@ Result<std::shared_ptr<UniqueTime>> UniqueTime::Create() {
   }
   const uint32_t counter = (uint32_t{bytes[1]} << 24) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 8) |
                            uint32_t{bytes[4]};
-  return std::make_shared<UniqueTime>(bytes[0], counter);
+  return std::make_shared<UniqueTime>(bytes[0], counter, std::move(clock));
 }
 
 int64_t UniqueTime::GetTime() {
-  const int64_t ms = util::Now().UnixMilli();
+  const int64_t ms = util::Now(*clock_).UnixMilli();
   // fetch_add wraps at 2^32; the value after the increment is the one this call owns.
   const uint32_t c = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   return ms * 1000000 + int64_t{process_unique_ % 99} * 10000 + int64_t{c % 9999};
@@ -73,7 +73,7 @@ std::string ElementText(const std::string& flow_id, std::string_view element_typ
 }
 
 Status CheckFlow(const Ctx& ctx, cache::DataAquisitionClient& data, const std::string& project_id,
-                 const entity::FlowSchema& flow) {
+                 const entity::FlowSchema& flow, Clock& clock) {
   const std::string& id = flow.id;
   if (id.empty()) return Fail(Errorf("流程id为空"));
   if (Empty(flow.settings)) return Fail(Errorf(fmt::format("流程 {} 配置不存在", id)));
@@ -82,7 +82,7 @@ Status CheckFlow(const Ctx& ctx, cache::DataAquisitionClient& data, const std::s
   if (True(flow.disable)) return Fail(Errorf(fmt::format("流程 {} 已经被禁用", id)));
   if (Empty(flow.publish_flow)) return Fail(Errorf(fmt::format("流程 {} 未发布", id)));
   if (True(flow.is_delete)) return Fail(Errorf(fmt::format("流程 {} 已经被回收", id)));
-  const int64_t now = util::Now().UnixSeconds();
+  const int64_t now = util::Now(clock).UnixSeconds();
   if (!flow.start_time.empty()) {
     auto start = ParseLocal(flow.start_time);
     if (!start) return Fail(WrapText(fmt::format("流程 {} 开始时间范围字段值格式错误,", id), start.error()));

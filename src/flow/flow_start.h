@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "entity/flow.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -40,9 +41,11 @@ class UniqueTime {
  public:
   // Draws the byte and the counter's start from the operating system's random source; fails when it cannot
   // ("cannot initialize objectid package with crypto.rand.Reader: ...").
-  static Result<std::shared_ptr<UniqueTime>> Create();
+  // `clock` gives the millisecond.
+  static Result<std::shared_ptr<UniqueTime>> Create(std::shared_ptr<Clock> clock = SystemClock());
   // Fixed parts, for tests that check the digits.
-  UniqueTime(uint8_t process_unique, uint32_t counter) : process_unique_(process_unique), counter_(counter) {}
+  UniqueTime(uint8_t process_unique, uint32_t counter, std::shared_ptr<Clock> clock = SystemClock())
+      : process_unique_(process_unique), counter_(counter), clock_(std::move(clock)) {}
 
   // Nanoseconds since 1970-01-01 UTC: the clock's millisecond x 1e6 + (byte mod 99) x 1e4 + (counter mod 9999).
   int64_t GetTime();
@@ -50,6 +53,7 @@ class UniqueTime {
  private:
   uint8_t process_unique_;
   std::atomic<uint32_t> counter_;
+  std::shared_ptr<Clock> clock_;
 };
 
 // The nanosecond value as RFC 3339 in the local zone with up to nine fraction digits (trailing zeros dropped) and
@@ -59,10 +63,10 @@ std::string FormatStartTime(int64_t unix_nanos);
 // The element sent to the engine, keys in this order: "id", "type", "_config".
 std::string ElementText(const std::string& flow_id, std::string_view element_type, const Json& config);
 
-// Tests whether the flow may start; no error means it may. A flow whose end time has passed is marked
-// {"invalid": true} through the data client first. Every failure is a plain error naming the flow.
+// Tests whether the flow may start at the clock's present; no error means it may. A flow whose end time has passed
+// is marked {"invalid": true} through the data client first. Every failure is a plain error naming the flow.
 Status CheckFlow(const Ctx& ctx, cache::DataAquisitionClient& data, const std::string& project_id,
-                 const entity::FlowSchema& flow);
+                 const entity::FlowSchema& flow, Clock& clock);
 
 // What the engine is handed for one start.
 struct FlowParams {

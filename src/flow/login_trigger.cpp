@@ -115,7 +115,7 @@ Status TriggerLoginFlow(const Ctx& ctx, const TriggerEnv& env, const std::string
   const std::string user_id = user_v != nullptr && user_v->is_string() ? user_v->get<std::string>() : "";
   auto lg = log::WithContext(ctx);
   for (const entity::FlowSchema& flow : **flows) {
-    if (auto st = CheckFlow(ctx, *env.data, project_id, flow); !st) {
+    if (auto st = CheckFlow(ctx, *env.data, project_id, flow, *env.clock); !st) {
       lg.Error("{}", st.error().Text());
       continue;
     }

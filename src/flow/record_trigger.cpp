@@ -280,6 +280,7 @@ Result<ExtModifyData> GetExtModifyData(const Ctx& ctx, const TriggerEnv& env, co
   auto query = util::ParseJson(query_text);
   if (!query) return Fail(WrapText("解序列化过滤参数失败,", query.error()));
   EvalContext ev(env.caches, env.redis, env.data, env.runner);
+  ev.clock = env.clock;
   auto converted = ConvertVariable(ctx, ev, variables, *query);
   if (!converted) return Fail(WrapText("替换模板变量失败,", converted.error()));
   if (!converted->is_object()) return Fail(Errorf("替换后的模板变量类型不是对象"));
@@ -287,14 +288,15 @@ Result<ExtModifyData> GetExtModifyData(const Ctx& ctx, const TriggerEnv& env, co
 
   const Json old_values = old.is_object() && !old.empty() ? old : Json::object();
   const std::string& event = settings.event_type;
+  const util::Time now = util::Now(*env.clock);
   ExtModifyData out;
   auto by_selection = [&]() {
     if (SelectsRecords(settings.select_type)) return SelectedRecord(settings, record);
-    if (SelectsByFilter(settings.select_type)) FormatTableDataFilter(ctx, settings.query, *cols, flow_id);
+    if (SelectsByFilter(settings.select_type)) FormatTableDataFilter(ctx, settings.query, *cols, flow_id, now);
     return ExtModifySkip::kNone;
   };
   if (event == kEventAdd) {
-    FormatTableDataFilter(ctx, settings.query, *cols, flow_id);
+    FormatTableDataFilter(ctx, settings.query, *cols, flow_id, now);
   } else if (event == kEventUpdate || event == kEventAddOrUpdate) {
     if (operate_type != "add" && !WatchedFieldChanged(settings.field.value_or(std::vector<std::string>{}), record,
                                                       old_values, *cols)) {
@@ -302,7 +304,7 @@ Result<ExtModifyData> GetExtModifyData(const Ctx& ctx, const TriggerEnv& env, co
       return out;
     }
     if (operate_type == "add") {
-      FormatTableDataFilter(ctx, settings.query, *cols, flow_id);
+      FormatTableDataFilter(ctx, settings.query, *cols, flow_id, now);
     } else if (auto skip = by_selection(); skip != ExtModifySkip::kNone) {
       out.skip = skip;
       return out;
@@ -405,7 +407,7 @@ Status TriggerExtModifyFlow(const Ctx& ctx, const TriggerEnv& env, const std::st
   lg.Debug("表 {} 开始遍历流程列表: {}", table_id, kept.size());
   for (Kept& k : kept) {
     const entity::FlowSchema& flow = *k.flow;
-    if (auto st = CheckFlow(ctx, *env.data, project_id, flow); !st) {
+    if (auto st = CheckFlow(ctx, *env.data, project_id, flow, *env.clock); !st) {
       lg.Error("{}", st.error().Text());
       continue;
     }

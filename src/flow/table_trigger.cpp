@@ -55,7 +55,7 @@ Result<Json> GetTableModifyData(const Ctx& ctx, const TriggerEnv& env, const std
     }
   }
   if (!concerned) return Json::object();
-  doc["time"] = util::Now().Text();
+  doc["time"] = util::Now(*env.clock).Text();
   if (DashboardEvent(event)) {
     auto it = doc.find("dashboard");
     if (it != doc.end() && it->is_object()) {
@@ -75,6 +75,7 @@ Result<Json> GetTableModifyData(const Ctx& ctx, const TriggerEnv& env, const std
   if (const std::string* content = TextAt(settings, "content")) {
     const std::string vars = util::JsonEncode(doc);
     EvalContext ev(env.caches, env.redis, env.data, env.runner);
+    ev.clock = env.clock;
     auto filled = ConvertVariable(ctx, ev, vars, Json(*content));
     if (!filled) return Fail(WrapText("表修改触发事件的内容模板替换失败,", filled.error()));
     doc["content"] = std::move(*filled);
@@ -106,7 +107,7 @@ Status TriggerTableModifyFlow(const Ctx& ctx, const TriggerEnv& env, const std::
       lg.Debug("流程 {} 配置eventType不匹配", flow.id);
       continue;
     }
-    if (auto st = CheckFlow(ctx, *env.data, project_id, flow); !st) {
+    if (auto st = CheckFlow(ctx, *env.data, project_id, flow, *env.clock); !st) {
       lg.Error("{}", st.error().Text());
       continue;
     }

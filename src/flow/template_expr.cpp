@@ -1,6 +1,7 @@
 #include "flow/template_expr.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -176,8 +177,8 @@ Status NeedsData(const EvalContext& ev) {
   return Ok();
 }
 
-std::string LocalNow(bool date_only) {
-  const std::time_t now = std::time(nullptr);
+std::string LocalNow(Clock& clock, bool date_only) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock.Now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[32];
@@ -418,7 +419,7 @@ Result<Json> Expr::Call(const Ctx& ctx, EvalContext& ev) const {
     case ExprKind::kConst:
       return Json(content);
     case ExprKind::kSystemTime:
-      return Json(LocalNow(path == ".date"));
+      return Json(LocalNow(*ev.clock, path == ".date"));
     case ExprKind::kSystemVariable: {
       auto project = ProjectOf(ev);
       if (!project) return Fail(project.error());

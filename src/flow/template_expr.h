@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -40,6 +41,8 @@ class EvalContext {
   redis::Client* redis = nullptr;
   cache::DataAquisitionClient* data = nullptr;
   ScriptRunner* runner = nullptr;
+  // The present of the system-time template items.
+  Clock* clock = SystemClock().get();
 
   void SetVariables(std::string text) {
     variables_ = std::move(text);

@@ -120,15 +120,20 @@ Json Aligned(TimeUnit unit, int64_t n, bool back, const Time& r) {
   const int64_t k = back ? n : -n;
   auto pair = [&](const Time& far, const Time& here) { return back ? Range(far, here) : Range(here, far); };
   switch (unit) {
-    case TimeUnit::kDay: return pair(util::GetUnixToNewTimeDay(-k), util::GetUnixToNewTimeDay(0));
-    case TimeUnit::kWeek: return pair(util::GetUnixToNewTimeDay(1 - 7 * k - w), util::GetUnixToNewTimeDay(1 - w));
-    case TimeUnit::kMonth: return pair(util::GetUnixToOldYearTime(0, k), util::GetUnixToOldYearTime(0, 0));
+    case TimeUnit::kDay:
+      return pair(util::GetUnixToNewTimeDay(r, -k), util::GetUnixToNewTimeDay(r, 0));
+    case TimeUnit::kWeek:
+      return pair(util::GetUnixToNewTimeDay(r, 1 - 7 * k - w), util::GetUnixToNewTimeDay(r, 1 - w));
+    case TimeUnit::kMonth:
+      return pair(util::GetUnixToOldYearTime(r, 0, k), util::GetUnixToOldYearTime(r, 0, 0));
     case TimeUnit::kYear:
-      return pair(util::GetUnixToOldYearTime(k, month - 1), util::GetUnixToOldYearTime(0, month - 1));
-    case TimeUnit::kQuarter: return pair(util::GetUnixToOldYearTime(0, 3 * k + q), util::GetUnixToOldYearTime(0, q));
-    case TimeUnit::kHour: return pair(util::GetLastServeralHoursFromZero(k), util::GetLastServeralHoursFromZero(0));
+      return pair(util::GetUnixToOldYearTime(r, k, month - 1), util::GetUnixToOldYearTime(r, 0, month - 1));
+    case TimeUnit::kQuarter:
+      return pair(util::GetUnixToOldYearTime(r, 0, 3 * k + q), util::GetUnixToOldYearTime(r, 0, q));
+    case TimeUnit::kHour:
+      return pair(util::GetLastServeralHoursFromZero(r, k), util::GetLastServeralHoursFromZero(r, 0));
     case TimeUnit::kMinute:
-      return pair(util::GetLastServeralMinuteFromZero(k), util::GetLastServeralMinuteFromZero(0));
+      return pair(util::GetLastServeralMinuteFromZero(r, k), util::GetLastServeralMinuteFromZero(r, 0));
     case TimeUnit::kSecond: return pair(r.AddSeconds(-k), r);
   }
   return EmptyRange();
@@ -196,21 +201,21 @@ std::vector<std::string> SplitBlank(std::string_view text) {
   return parts;
 }
 
-std::optional<Json> FixedWord(std::string_view text) {
+std::optional<Json> FixedWord(std::string_view text, const Time& now) {
   using util::GetUnixToNewTimeDay;
   using util::GetUnixToOldYearTime;
-  if (text == "今天") return Range(GetUnixToNewTimeDay(0), GetUnixToNewTimeDay(1));
-  if (text == "昨天") return Range(GetUnixToNewTimeDay(-1), GetUnixToNewTimeDay(0));
-  if (text == "明天") return Range(GetUnixToNewTimeDay(1), GetUnixToNewTimeDay(2));
+  if (text == "今天") return Range(GetUnixToNewTimeDay(now, 0), GetUnixToNewTimeDay(now, 1));
+  if (text == "昨天") return Range(GetUnixToNewTimeDay(now, -1), GetUnixToNewTimeDay(now, 0));
+  if (text == "明天") return Range(GetUnixToNewTimeDay(now, 1), GetUnixToNewTimeDay(now, 2));
   if (text == "本周" || text == "上周") {
-    const int w = util::Now().IsoWeekday();
-    if (text == "本周") return Range(GetUnixToNewTimeDay(1 - w), GetUnixToNewTimeDay(8 - w));
-    return Range(GetUnixToNewTimeDay(-(w + 6)), GetUnixToNewTimeDay(1 - w));
+    const int w = now.Local().IsoWeekday();
+    if (text == "本周") return Range(GetUnixToNewTimeDay(now, 1 - w), GetUnixToNewTimeDay(now, 8 - w));
+    return Range(GetUnixToNewTimeDay(now, -(w + 6)), GetUnixToNewTimeDay(now, 1 - w));
   }
   // The year words count from the 1st of the current month.
-  if (text == "今年") return Range(GetUnixToOldYearTime(0, 0), GetUnixToOldYearTime(-1, 0));
-  if (text == "去年") return Range(GetUnixToOldYearTime(1, 0), GetUnixToOldYearTime(0, 0));
-  if (text == "明年") return Range(GetUnixToOldYearTime(-1, 0), GetUnixToOldYearTime(-2, 0));
+  if (text == "今年") return Range(GetUnixToOldYearTime(now, 0, 0), GetUnixToOldYearTime(now, -1, 0));
+  if (text == "去年") return Range(GetUnixToOldYearTime(now, 1, 0), GetUnixToOldYearTime(now, 0, 0));
+  if (text == "明年") return Range(GetUnixToOldYearTime(now, -1, 0), GetUnixToOldYearTime(now, -2, 0));
   return std::nullopt;
 }
 
@@ -320,7 +325,7 @@ Result<ColsNameMap> GetTableSchemaColsNameMap(const Ctx& ctx, cache::Caches& cac
 
 std::optional<Json> ExpandTimeText(const Ctx& ctx, std::string_view text, const Time& now,
                                    const std::string& flow_id) {
-  if (auto fixed = FixedWord(text)) return fixed;
+  if (auto fixed = FixedWord(text, now)) return fixed;
   if (text.empty()) return Json("");
   if (text.find(' ') != std::string_view::npos && text.find("now") != std::string_view::npos &&
       text.find('(') == std::string_view::npos) {
@@ -336,9 +341,9 @@ std::optional<Json> ExpandTimeText(const Ctx& ctx, std::string_view text, const 
   return Json(parsed->Text());
 }
 
-void FormatTableDataFilterInMap(const Ctx& ctx, Json& filter, const ColsNameMap& cols, const std::string& flow_id) {
+void FormatTableDataFilterInMap(const Ctx& ctx, Json& filter, const ColsNameMap& cols, const std::string& flow_id,
+                                const Time& now) {
   if (!filter.is_object()) return;
-  const Time now = util::Now();
   ExpandKeys(ctx, filter, cols, now, flow_id);
   auto ors = filter.find("$or");
   if (ors == filter.end() || !ors->is_array()) return;
@@ -351,11 +356,12 @@ void FormatTableDataFilterInMap(const Ctx& ctx, Json& filter, const ColsNameMap&
   }
 }
 
-void FormatTableDataFilter(const Ctx& ctx, Json& query, const ColsNameMap& cols, const std::string& flow_id) {
+void FormatTableDataFilter(const Ctx& ctx, Json& query, const ColsNameMap& cols, const std::string& flow_id,
+                           const Time& now) {
   if (!query.is_object()) return;
   auto it = query.find("filter");
   if (it == query.end() || !it->is_object()) return;
-  FormatTableDataFilterInMap(ctx, *it, cols, flow_id);
+  FormatTableDataFilterInMap(ctx, *it, cols, flow_id, now);
 }
 
 }  // namespace core::flow

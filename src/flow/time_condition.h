@@ -58,13 +58,15 @@ Result<ColsNameMap> GetTableSchemaColsNameMap(const Ctx& ctx, cache::Caches& cac
                                               cache::DataAquisitionClient& data, const std::string& project_id,
                                               const std::string& table_id);
 
-// Expands the time conditions of `query`'s "filter" (when it is a document) in place.
-void FormatTableDataFilter(const Ctx& ctx, Json& query, const ColsNameMap& cols, const std::string& flow_id);
+// Expands the time conditions of `query`'s "filter" (when it is a document) in place, against the present `now`.
+void FormatTableDataFilter(const Ctx& ctx, Json& query, const ColsNameMap& cols, const std::string& flow_id,
+                           const util::Time& now);
 
 // Expands, in place, the conditions on date keys at the top level of the filter, in the documents of its "$or" list
 // and in the documents of the "$and" lists inside those. Only values change; no key is added or removed. A value
 // that cannot be expanded is logged or left as it is; nothing is reported to the caller.
-void FormatTableDataFilterInMap(const Ctx& ctx, Json& filter, const ColsNameMap& cols, const std::string& flow_id);
+void FormatTableDataFilterInMap(const Ctx& ctx, Json& filter, const ColsNameMap& cols, const std::string& flow_id,
+                                const util::Time& now);
 
 // The expansion of one text against the reference reading `now`: a range document, a text, or nullopt when the value
 // is to stay as it is.

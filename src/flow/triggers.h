@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -37,6 +38,8 @@ struct TriggerEnv {
   platform::Client* api = nullptr;
   ScriptRunner* runner = nullptr;
   UniqueTime* unique = nullptr;
+  // The present of the validity checks, the time conditions and the table events.
+  Clock* clock = SystemClock().get();
 };
 
 // For each department table of the project, the logged-in user's department ids in it.

@@ -150,7 +150,7 @@ Status LogService::Write(const Ctx& ctx, std::string_view project, const std::st
   if (written != nullptr && !row.time) {
     // The creation time the store would fill in, in its own words (the local clock to the second): the caller
     // then holds the time as it is stored.
-    auto now = entity::ParseLocal(sql::NowText());
+    auto now = entity::ParseLocal(sql::NowText(*reads_.clock));
     if (!now) return Fail(now.error());
     row.time = *now;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "entity/log.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -81,6 +82,8 @@ struct LogReadDeps {
   std::string export_folder;
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
+  // The present of written entries and of the exports' names and times.
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // Which steps of the filter rewrite a list runs: the live log runs them all, its archive twin some.

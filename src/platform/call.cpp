@@ -1,5 +1,6 @@
 #include "platform/call.h"
 
+#include "frame/base/clock.h"
 #include "frame/trace/trace.h"
 #include "platform/holders.h"
 #include "platform/rest.h"
@@ -64,7 +65,7 @@ std::unique_ptr<grpc::ClientContext> MakeGrpcContext(const CallContext& cc,
   trace::SpanContext sc{cc.ctx.span_trace_id, cc.ctx.span_id, true};
   if (sc.Valid() && !cc.metadata.contains("traceparent")) c->AddMetadata("traceparent", trace::FormatTraceparent(sc));
   std::optional<std::chrono::system_clock::time_point> deadline;
-  auto now = std::chrono::system_clock::now();
+  auto now = core::SystemClock()->Now();
   if (limit) deadline = now + *limit;
   if (auto left = cc.ctx.Remaining()) {
     auto at = now + *left;

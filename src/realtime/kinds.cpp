@@ -138,6 +138,7 @@ Built<DataKind> DataKind::Build(const std::string& text, const KindInputs& in, C
   k.request_id_ = in.request_id;
   k.ctx_ = std::move(ctx);
   k.tags_ = std::move(tags);
+  k.clock_ = in.clock ? in.clock : SystemClock();
   std::vector<std::string> refused;
   for (const auto& item : *items) {
     Fields f(item, "DataQueryWebsocket");
@@ -240,9 +241,7 @@ std::optional<std::string> DataKind::Frame(const DataMessageWebsocket& v,
   out.onlineType = v.onlineType;
   out.time = v.time;
   if (out.time == 0) {
-    out.time =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    out.time = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
   }
   return SuccessFrame(200, out);
 }

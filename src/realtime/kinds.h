@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "realtime/messages.h"
@@ -28,6 +29,8 @@ struct KindInputs {
   bool full_rights = false;                                // the root user or an administrator
   std::vector<tabledata::FilterTableAndData> permissions;  // empty with full rights
   int max_json_depth = 0;
+  // The time of a data frame whose message carries none.
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // An error frame that ends the session: the offending item and the message.
@@ -78,6 +81,7 @@ class DataKind {
   std::string request_id_;
   Ctx ctx_;
   TagLookup tags_;
+  std::shared_ptr<Clock> clock_;
   DataQueryMap records_;
 };
 

@@ -25,8 +25,8 @@ Result<std::unique_ptr<Module>> Module::New(std::shared_ptr<sql::Client> db, std
       return cache::tag::FindLocalCache(ctx, *caches, *redis, *data, project, table, record, tag);
     };
   }
-  auto ws = Websocket::New(db, std::move(mq), std::move(clock), std::move(options),
-                           tags ? std::make_shared<TagFresh>(tags) : nullptr);
+  auto ws =
+      Websocket::New(db, std::move(mq), clock, std::move(options), tags ? std::make_shared<TagFresh>(tags) : nullptr);
   if (!ws) return Fail(ws.error());
   auto env = std::make_shared<SessionEnv>();
   env->auther = std::move(sessions.auther);
@@ -38,6 +38,7 @@ Result<std::unique_ptr<Module>> Module::New(std::shared_ptr<sql::Client> db, std
   // The lock announcements go out on a lane of the pool, started once with the service.
   env->locks = std::make_shared<DocLocks>(env->registries, sessions.pool);
   env->max_json_depth = depth;
+  if (clock) env->clock = clock;
   env->admin_check = [callers = user::CallerViewOr(sessions.callers, db, sessions.caches, env->root_user)](
                          const Ctx& ctx, const std::string& project, const std::string& user) -> Result<bool> {
     return user::RootOrAdminOf(callers, ctx, project, user);

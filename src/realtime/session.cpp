@@ -23,9 +23,8 @@ constexpr size_t kDrainBatch = 256;
 // reading; the memory a client that never reads can pin stays bounded.
 constexpr auto kBacklogRetry = std::chrono::milliseconds(50);
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t NowMillis(core::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
 }
 
 // The token of the URL parameter: the text after "Bearer "; without that prefix there is none.
@@ -247,6 +246,7 @@ void Session::Start() {
   ctx_.project_id = open_.project;
   inputs_.project = open_.project;
   inputs_.max_json_depth = env_->max_json_depth;
+  inputs_.clock = env_->clock;
   req_.SubType = open_.type;
   req_.Token = open_.token;
 
@@ -463,7 +463,7 @@ void Session::Tick() {
   // A client that hung up ends the ticking as a matter of course; only a send to a live connection that fails is an
   // error.
   const bool gone = ws_->Closed();
-  if (auto st = ws_->Send(fmt::format("{{\"time\":{}}}", NowMillis())); !st) {
+  if (auto st = ws_->Send(fmt::format("{{\"time\":{}}}", NowMillis(*env_->clock))); !st) {
     if (gone) {
       log::WithContext(ctx_).Info("发送时间数据错误,{}", st.error().Text());
     } else {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "frame/auth/auther.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "realtime/channel_map.h"
@@ -86,6 +87,8 @@ struct SessionEnv {
   std::chrono::milliseconds time_interval{10000};
   // Sessions open now (counters and tests).
   std::shared_ptr<std::atomic<int64_t>> open = std::make_shared<std::atomic<int64_t>>(0);
+  // The time of the clock frames and of data frames without one.
+  std::shared_ptr<core::Clock> clock = SystemClock();
 };
 
 // The session's request, filled by the endpoint; never decoded from client input.

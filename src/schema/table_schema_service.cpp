@@ -653,7 +653,7 @@ void TableSchemaService::WriteLog(const Ctx& ctx, std::string_view project, cons
   Publish(ctx, {"logHandle", std::string(project), entry.id}, *payload);
 
   Json flow_doc = entry.ToJson();
-  flow_doc["time"] = sql::NowText();
+  flow_doc["time"] = sql::NowText(*deps_.clock);
   flow_doc["table"] = ops_id;
   flow_doc["tableTitle"] = title;
   if (!deps_.flows) {

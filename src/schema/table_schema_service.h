@@ -10,6 +10,7 @@
 
 #include "entity/log.h"
 #include "entity/role.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "schema/cascade.h"
@@ -96,6 +97,8 @@ struct TableSchemaDeps {
   // What the rights of a caller depend on (share-link user, administrator), kept in the caches; null: read from the
   // definitions' store on every question.
   std::shared_ptr<const user::CallerView> callers;
+  // The present of the logged changes the table-event flows are handed.
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // What a caller does to a definition, as its rights see it.

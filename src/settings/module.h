@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "frame/auth/auther.h"
+#include "frame/base/clock.h"
 #include "frame/base/module.h"
 #include "settings/message_api.h"
 #include "settings/message_service.h"
@@ -58,6 +59,7 @@ struct SystemVariableDeps {
   std::string excel_folder = std::string(kExcelWorkFolder);  // the work folder of the spreadsheets
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
+  std::shared_ptr<Clock> clock = SystemClock();  // the import log's time
 };
 
 class Module final : public core::Module {

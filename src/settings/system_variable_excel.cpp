@@ -149,8 +149,8 @@ Result<std::string> ValueText(const Json& v) {
   return Fail(Errorf("该字段不是数字"));
 }
 
-std::string LocalNow() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string LocalNow(Clock& clock) {
+  std::time_t now = std::chrono::system_clock::to_time_t(clock.Now());
   std::tm tm{};
   localtime_r(&now, &tm);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
@@ -172,12 +172,13 @@ void ExcelFile::Remove() const {
   if (!folder.empty()) ::rmdir(folder.c_str());
 }
 
-SystemVariableExcel::SystemVariableExcel(std::shared_ptr<const SystemVariableService> service,
-                                         UserNameLookup user_name, std::shared_ptr<const oplog::Log> log,
-                                         std::string work_folder)
+SystemVariableExcel::SystemVariableExcel(std::shared_ptr<const SystemVariableService> service, UserNameLookup user_name,
+                                         std::shared_ptr<const oplog::Log> log, std::string work_folder,
+                                         std::shared_ptr<Clock> clock)
     : service_(std::move(service)),
       user_name_(std::move(user_name)),
       log_(std::move(log)),
+      clock_(std::move(clock)),
       work_folder_(std::move(work_folder)) {}
 
 Result<ExcelFile> SystemVariableExcel::NewFile(std::string_view file_name) const {
@@ -375,7 +376,7 @@ void SystemVariableExcel::WriteImportExportLog(const Ctx& ctx, std::string_view 
   entry.old_data = Json{{"name", old_name}};
   // The user's name is an outside value; the sentence is shown as markup.
   entry.diff = fmt::format("{}于{}:进行{},<span style=\"color: blue\">{}{}条数据</span>", util::EscapeHtml(user_name),
-                           LocalNow(), util::EscapeHtml(ops_type), util::EscapeHtml(port_type), op_count);
+                           LocalNow(*clock_), util::EscapeHtml(ops_type), util::EscapeHtml(port_type), op_count);
   entry.user = std::make_shared<entity::UserSchema>();
   entry.user->id = user_id;
   // The writer fills the level of the type and skips the entry at the project's limit or by its log-save rule.

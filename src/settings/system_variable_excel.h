@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "entity/system_variable.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "frame/xlsx/writer.h"
@@ -59,10 +60,10 @@ struct ExcelFile {
 class SystemVariableExcel {
  public:
   // `user_name` (the acting user's name in the import log) and `log` may be empty: the name stays empty,
-  // respectively nothing is logged.
+  // respectively nothing is logged. `clock` dates the import log's sentence.
   SystemVariableExcel(std::shared_ptr<const SystemVariableService> service, UserNameLookup user_name,
-                      std::shared_ptr<const oplog::Log> log,
-                      std::string work_folder = std::string(kExcelWorkFolder));
+                      std::shared_ptr<const oplog::Log> log, std::string work_folder = std::string(kExcelWorkFolder),
+                      std::shared_ptr<Clock> clock = SystemClock());
 
   Result<ExcelFile> DownloadSystemVarTemplateExcel() const;
   Result<ExcelFile> DownloadUpdateSystemVarTemplateExcel() const;
@@ -107,6 +108,7 @@ class SystemVariableExcel {
   std::shared_ptr<const SystemVariableService> service_;
   UserNameLookup user_name_;
   std::shared_ptr<const oplog::Log> log_;
+  std::shared_ptr<Clock> clock_;
   std::string work_folder_;
 };
 

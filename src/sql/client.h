@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/model.h"
@@ -183,6 +184,7 @@ class Client : public SimpleClient {
 // Settings that do not come from the configuration.
 struct OpenOptions {
   std::string application_name = "core";  // PostgreSQL application_name of the pool's connections
+  std::shared_ptr<core::Clock> clock;     // the time stamps' and the time words' present; null: the system clock
 };
 
 // Opens the store from the `Gorm` section. On success the clean-up action closes the pool (run it once at

@@ -7,6 +7,7 @@
 #include "sql/time_words.h"
 #include "util/json_text.h"
 #include "util/number_text.h"
+#include "util/time_util.h"
 
 namespace core::sql {
 namespace {
@@ -642,9 +643,10 @@ Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns, c
   if (q.filter.is_object() && !q.filter.empty()) {
     // The translation recurses per level of the document: bounded here, whoever calls it.
     if (!DepthWithin(q.filter, kMaxDocumentDepth)) return Fail(TooDeepError("filter"));
-    if (columns != nullptr) FormatDynamicTimeRangeMap(q.filter, *columns);
+    const util::Time now = util::Now(*core_->clock);
+    if (columns != nullptr) FormatDynamicTimeRangeMap(q.filter, *columns, now);
     static const Json kNoColumns = Json::object();
-    FormatDynamicTimeRangeMap(q.filter, kNoColumns);
+    FormatDynamicTimeRangeMap(q.filter, kNoColumns, now);
     if (auto st = t.Doc(s.where, q.filter); !st) return st;
   }
   if (q.id_in) t.IdIn(s.where, *q.id_in, q.id_in_column);

@@ -545,6 +545,7 @@ PoolStats GetPoolStats(const Client& client) {
 
 Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts) {
   auto core = std::make_shared<Core>();
+  if (opts.clock) core->clock = opts.clock;
   Pool::Factory factory;
   if (cfg.DBType == "mysql") {
     core->dialect = Dialect::kMySQL;

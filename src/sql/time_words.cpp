@@ -66,31 +66,33 @@ void RemoveAll(std::string& s, std::string_view part) {
   for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p)) s.erase(p, part.size());
 }
 
-// Calendar facts of the present, read from the clock.
+// Calendar facts of the present.
 struct Today {
   int weekday;  // 1 Monday ... 7 Sunday
   int month;    // 1-12
 };
-Today ReadToday() {
-  Time now = util::Now();
-  return {now.IsoWeekday(), now.Fields().month};
+Today ReadToday(const Time& now) {
+  const Time local = now.Local();
+  return {local.IsoWeekday(), local.Fields().month};
 }
 
-std::optional<Json> FixedWord(std::string_view s) {
+std::optional<Json> FixedWord(std::string_view s, const Time& now) {
   using namespace util;
-  auto days = [](int64_t a, int64_t b) { return RangeDoc(GetUnixToNewTimeDay(a), GetUnixToNewTimeDay(b), Form::kValues); };
-  auto years = [](int64_t a, int64_t b) {
-    return RangeDoc(GetUnixToOldYearTime(a, 0), GetUnixToOldYearTime(b, 0), Form::kValues);
+  auto days = [&now](int64_t a, int64_t b) {
+    return RangeDoc(GetUnixToNewTimeDay(now, a), GetUnixToNewTimeDay(now, b), Form::kValues);
+  };
+  auto years = [&now](int64_t a, int64_t b) {
+    return RangeDoc(GetUnixToOldYearTime(now, a, 0), GetUnixToOldYearTime(now, b, 0), Form::kValues);
   };
   if (s == "今天") return days(0, 1);
   if (s == "昨天") return days(-1, 0);
   if (s == "明天") return days(1, 2);
   if (s == "本周") {
-    int w = ReadToday().weekday;
+    int w = ReadToday(now).weekday;
     return days(1 - w, 8 - w);
   }
   if (s == "上周") {
-    int w = ReadToday().weekday;
+    int w = ReadToday(now).weekday;
     return days(-6 - w, 1 - w);
   }
   // The year words cover the twelve months from the 1st of the current month.
@@ -112,7 +114,7 @@ std::pair<Time, Time> Window(TimeUnit u, Dir dir, bool rolling, int64_t n, const
     return {r, s.AddSeconds(1)};
   }
   if (dir == Dir::kCurrent) {
-    Today t = ReadToday();
+    Today t = ReadToday(r);
     switch (u) {
       case TimeUnit::kMinute: return {GetFutureMinuteTime(r, 0), GetFutureMinuteTime(r, 1)};
       case TimeUnit::kHour: return {GetFutureHourTime(r, 0), GetFutureHourTime(r, 1)};
@@ -147,34 +149,34 @@ std::pair<Time, Time> Window(TimeUnit u, Dir dir, bool rolling, int64_t n, const
   }
   // Aligned to the start of the unit.
   bool before = dir == Dir::kBefore;
-  Today t = ReadToday();
+  Today t = ReadToday(r);
   switch (u) {
     case TimeUnit::kMinute:
-      return before ? std::pair{GetLastServeralMinuteFromZero(n), GetLastServeralMinuteFromZero(0)}
-                    : std::pair{GetLastServeralMinuteFromZero(0), GetLastServeralMinuteFromZero(-n)};
+      return before ? std::pair{GetLastServeralMinuteFromZero(r, n), GetLastServeralMinuteFromZero(r, 0)}
+                    : std::pair{GetLastServeralMinuteFromZero(r, 0), GetLastServeralMinuteFromZero(r, -n)};
     case TimeUnit::kHour:
-      return before ? std::pair{GetLastServeralHoursFromZero(n), GetLastServeralHoursFromZero(0)}
-                    : std::pair{GetLastServeralHoursFromZero(0), GetLastServeralHoursFromZero(-n)};
+      return before ? std::pair{GetLastServeralHoursFromZero(r, n), GetLastServeralHoursFromZero(r, 0)}
+                    : std::pair{GetLastServeralHoursFromZero(r, 0), GetLastServeralHoursFromZero(r, -n)};
     case TimeUnit::kDay:
-      return before ? std::pair{GetUnixToNewTimeDay(-n), GetUnixToNewTimeDay(0)}
-                    : std::pair{GetUnixToNewTimeDay(0), GetUnixToNewTimeDay(n)};
+      return before ? std::pair{GetUnixToNewTimeDay(r, -n), GetUnixToNewTimeDay(r, 0)}
+                    : std::pair{GetUnixToNewTimeDay(r, 0), GetUnixToNewTimeDay(r, n)};
     case TimeUnit::kWeek: {
       int64_t w = t.weekday;
-      return before ? std::pair{GetUnixToNewTimeDay(1 - w - 7 * n), GetUnixToNewTimeDay(1 - w)}
-                    : std::pair{GetUnixToNewTimeDay(1 - w), GetUnixToNewTimeDay(1 - w + 7 * n)};
+      return before ? std::pair{GetUnixToNewTimeDay(r, 1 - w - 7 * n), GetUnixToNewTimeDay(r, 1 - w)}
+                    : std::pair{GetUnixToNewTimeDay(r, 1 - w), GetUnixToNewTimeDay(r, 1 - w + 7 * n)};
     }
     case TimeUnit::kMonth:
-      return before ? std::pair{GetUnixToOldYearTime(0, n), GetUnixToOldYearTime(0, 0)}
-                    : std::pair{GetUnixToOldYearTime(0, 0), GetUnixToOldYearTime(0, -n)};
+      return before ? std::pair{GetUnixToOldYearTime(r, 0, n), GetUnixToOldYearTime(r, 0, 0)}
+                    : std::pair{GetUnixToOldYearTime(r, 0, 0), GetUnixToOldYearTime(r, 0, -n)};
     case TimeUnit::kQuarter: {
       int64_t q = (t.month - 1) % 3;
-      return before ? std::pair{GetUnixToOldYearTime(0, q + 3 * n), GetUnixToOldYearTime(0, q)}
-                    : std::pair{GetUnixToOldYearTime(0, q), GetUnixToOldYearTime(0, q - 3 * n)};
+      return before ? std::pair{GetUnixToOldYearTime(r, 0, q + 3 * n), GetUnixToOldYearTime(r, 0, q)}
+                    : std::pair{GetUnixToOldYearTime(r, 0, q), GetUnixToOldYearTime(r, 0, q - 3 * n)};
     }
     default: {
       int64_t m1 = t.month - 1;
-      return before ? std::pair{GetUnixToOldYearTime(n, m1), GetUnixToOldYearTime(0, m1)}
-                    : std::pair{GetUnixToOldYearTime(0, m1), GetUnixToOldYearTime(-n, m1)};
+      return before ? std::pair{GetUnixToOldYearTime(r, n, m1), GetUnixToOldYearTime(r, 0, m1)}
+                    : std::pair{GetUnixToOldYearTime(r, 0, m1), GetUnixToOldYearTime(r, -n, m1)};
     }
   }
 }
@@ -281,7 +283,7 @@ Outcome BeforeAfter(const std::string& s, std::string_view lead, Dir dir, const 
 
 // The expansion of one text value; nullopt leaves it unchanged.
 std::optional<Json> Expand(const std::string& s, const Time& r, bool range_map) {
-  if (auto fixed = FixedWord(s)) return fixed;
+  if (auto fixed = FixedWord(s, r)) return fixed;
   if (s.empty()) return Json(nullptr);
   Form f = range_map ? Form::kTexts : Form::kValues;
   Outcome o;
@@ -328,23 +330,21 @@ void TreatEntry(const std::string& key, Json& value, const Json& columns, const 
   if (!value.is_object()) return;
   bool each = (kind == KeyKind::kTimeColumn) != swapped;
   if (each) ExpandEachText(value, r);
-  else FormatDynamicTimeLoopMap(value);
+  else FormatDynamicTimeLoopMap(value, r);
 }
 
 }  // namespace
 
-void FormatDynamicTimeLoopMap(Json& doc) {
+void FormatDynamicTimeLoopMap(Json& doc, const Time& r) {
   if (!doc.is_object()) return;
-  Time r = util::Now();
   for (auto& [k, v] : doc.items()) {
     if (!v.is_string()) continue;
     if (auto x = Expand(v.get_ref<const std::string&>(), r, false)) v = std::move(*x);
   }
 }
 
-void FormatDynamicTimeRangeMap(Json& filter, const Json& columns) {
+void FormatDynamicTimeRangeMap(Json& filter, const Json& columns, const Time& r) {
   if (!filter.is_object()) return;
-  Time r = util::Now();
   for (auto& [key, value] : filter.items()) {
     if (Classify(key, columns) != KeyKind::kOther) {
       TreatEntry(key, value, columns, r, false);

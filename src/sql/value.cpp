@@ -39,7 +39,7 @@ std::string LocalTimeText(TimePoint t) {
   return buf;
 }
 
-std::string NowText() { return util::Now().Text(); }
+std::string NowText(core::Clock& clock) { return util::Now(clock).Text(); }
 
 std::string Value::AsText() const {
   switch (kind) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/base/clock.h"
 #include "frame/base/error.h"
 
 namespace core::sql {
@@ -23,10 +24,9 @@ Json TimeValue(TimePoint t);
 bool IsTimeValue(const Json& v);
 std::optional<TimePoint> GetTimeValue(const Json& v);
 
-// Local clock text "YYYY-MM-DD hh:mm:ss" (whole seconds) of an instant, and the present (the process clock,
-// util::Now) in that form.
+// Local clock text "YYYY-MM-DD hh:mm:ss" (whole seconds) of an instant, and the clock's present in that form.
 std::string LocalTimeText(TimePoint t);
-std::string NowText();
+std::string NowText(core::Clock& clock);
 
 // A value bound to one placeholder.
 struct Value {

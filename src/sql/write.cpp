@@ -106,7 +106,7 @@ Result<InsertPlan> PlanInsert(const Store& s, std::string_view project, std::str
   p.table = std::move(*t);
   p.model = item.model();
   const TableModel* m = p.model;
-  std::string now = NowText();
+  std::string now = NowText(*s.core().clock);
   p.values.reserve(rows.size());
   for (const Row* r : rows) {
     auto a = InsertColumns(m, *r, now);
@@ -271,7 +271,7 @@ Result<int64_t> Store::UpdateWhere(const Ctx& ctx, std::string_view project, std
   const TableModel* m = item.model();
   std::vector<Assignment> set;
   if (m != nullptr) {
-    std::string now = NowText();
+    std::string now = NowText(*core_->clock);
     auto pk = PrimaryKey(m);
     if (PrimaryKeySet(m, row)) {
       for (const Column* c : pk) {

@@ -109,7 +109,7 @@ Status ConfigDbBll::Export(const Ctx& ctx, std::string_view project, const std::
       return st;
     }
   }
-  return writer.End(project, util::Now().Rfc3339());
+  return writer.End(project, util::Now(*options_.clock).Rfc3339());
 }
 
 Result<ExportFile> ConfigDbBll::Download(const Ctx& ctx, std::string_view project,
@@ -121,7 +121,8 @@ Result<ExportFile> ConfigDbBll::Download(const Ctx& ctx, std::string_view projec
   if (!dir) return Fail(dir.error());
   ExportFile out;
   out.temp_dir = *dir;
-  out.file_name = fmt::format("configdb-{}-{}.json", SafeNamePart(project), util::Now().Format("YYYYMMDDhhmmss"));
+  out.file_name =
+      fmt::format("configdb-{}-{}.json", SafeNamePart(project), util::Now(*options_.clock).Format("YYYYMMDDhhmmss"));
   out.path = (std::filesystem::path(*dir) / out.file_name).string();
   auto drop = [&] {
     std::error_code ec;

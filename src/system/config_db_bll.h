@@ -20,6 +20,7 @@
 
 #include "system/config_db_model.h"
 #include "system/config_db_stream.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -34,6 +35,8 @@ struct ConfigDbOptions {
   // Called with the project after an import has replaced its collections, so what other modules keep of them
   // (the cached table definitions) is read again.
   std::function<void(std::string_view project)> replaced;
+  // The present of an export's stamp and file name.
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // {"name": ...}, the key left out when empty.
@@ -55,6 +58,8 @@ class ConfigDbBll {
 
   // The size limit in bytes of an import file and of an export.
   int64_t MaxSize() const;
+  // The clock of the options, which the server's time answers share.
+  const std::shared_ptr<core::Clock>& clock() const { return options_.clock; }
   // 413 when the size is over the limit.
   Status CheckSize(int64_t size) const;
   Result<std::vector<CollectionName>> CollectionNames(const Ctx& ctx, std::string_view project) const;

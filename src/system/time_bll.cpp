@@ -4,6 +4,6 @@
 
 namespace core::system {
 
-int64_t TimeBll::GetTime() const { return util::Now().UnixMilli(); }
+int64_t TimeBll::GetTime() const { return util::Now(*clock_).UnixMilli(); }
 
 }  // namespace core::system

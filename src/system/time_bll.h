@@ -2,13 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "frame/base/clock.h"
 
 namespace core::system {
 
 class TimeBll {
  public:
-  // The current instant in Unix milliseconds (the process clock, which tests may pin).
+  explicit TimeBll(std::shared_ptr<Clock> clock = SystemClock()) : clock_(std::move(clock)) {}
+  // The clock's present in Unix milliseconds.
   int64_t GetTime() const;
+
+ private:
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace core::system

@@ -224,7 +224,8 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
     }
     ids.push_back(*id);
     id_texts.push_back(*id);
-    if (auto st = CheckTablePropertyManyDefaultSerialNumber(doc, *before + static_cast<int64_t>(i), def); !st) {
+    const util::Time now = util::Now(*d_.clock);
+    if (auto st = CheckTablePropertyManyDefaultSerialNumber(doc, *before + static_cast<int64_t>(i), def, now); !st) {
       return Fail(st.error());
     }
     if (flows) snapshots.push_back(util::DeepCopy(doc));
@@ -248,7 +249,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, batch::kCodeTx)); };
   for (size_t i = 0; i < docs.size(); ++i) {
     Json& doc = docs[i];
-    detail::CompleteStamp(doc, "creator", "createTime", in.user_id);
+    detail::CompleteStamp(doc, "creator", "createTime", in.user_id, *d_.clock);
     auto row = GetExtStruct(ctx, project, base, doc);
     if (!row) return tx_failure(detail::RowFailure(row.error(), kCodeWriteRow));
     PreparedRow p{id_texts[i], std::move(*row), std::nullopt, {}, std::nullopt};

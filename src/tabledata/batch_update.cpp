@@ -205,7 +205,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   if (doc.contains("$inc")) return IncrementPath(ctx, in, def, *cols, ids);
 
   // 7-8. The plain path: one row value for every record.
-  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
+  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id, *d_.clock);
   if (auto t = doc.find("createTime"); t != doc.end() && t->is_string()) {
     const std::string text = t->get<std::string>();
     auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
@@ -318,7 +318,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
   // The rest of the document, written with the sums to every selected record. Built before the transaction, which
   // then finds the table's row type made and needs no other connection while it holds its locks.
   doc.erase("$inc");
-  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
+  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id, *d_.clock);
   const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, batch::kCodeTx)); };
   // (Special changes alone leave the rest unwritten, and a rest that makes no row value does not matter then.)
   auto rest = GetExtStruct(ctx, project, table, doc);

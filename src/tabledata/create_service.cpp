@@ -387,7 +387,7 @@ Status TableDataWriter::PrepareCreate(const Ctx& ctx, InputParam& in, const enti
   const std::string& id = work.id;
 
   // 9-10. Creator and creation time.
-  CompleteStamp(doc, "creator", "createTime", in.user_id);
+  CompleteStamp(doc, "creator", "createTime", in.user_id, *d_.clock);
 
   // 11. Serial numbers from the record count and the newest record, read only when a linear number needs them.
   int64_t count = 0;
@@ -414,7 +414,7 @@ Status TableDataWriter::PrepareCreate(const Ctx& ctx, InputParam& in, const enti
     return Fail(type.error());
   }
   if (auto st = CheckTablePropertyDefaultSerialNumber(def, doc, count, latest.empty() ? Json::object() : latest[0],
-                                                      in.keep_serials);
+                                                      util::Now(*d_.clock), in.keep_serials);
       !st) {
     return Fail(st.error());
   }
@@ -483,8 +483,9 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
       auto latest = ReadInTransaction(ctx, tx, *d_.records, project, in.table_id, def, newest, false);
       if (!latest) return Fail(latest.error());
       const Json before = doc;
-      if (auto st = CheckTablePropertyDefaultSerialNumber(
-              def, doc, *counted, latest->empty() ? Json::object() : latest->front(), in.keep_serials);
+      if (auto st = CheckTablePropertyDefaultSerialNumber(def, doc, *counted,
+                                                          latest->empty() ? Json::object() : latest->front(),
+                                                          util::Now(*d_.clock), in.keep_serials);
           !st) {
         refused = st.error();
         return st;

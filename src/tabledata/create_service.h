@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "entity/table.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "schema/row_type.h"
@@ -139,6 +140,8 @@ struct WriterDeps {
   int64_t write_timeout_seconds = 0;
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
+  // The present of the written stamps and time parts of serial numbers.
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 class TableDataWriter {

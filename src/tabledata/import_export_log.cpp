@@ -13,8 +13,9 @@
 
 namespace core::tabledata {
 
-ImportExportLog::ImportExportLog(std::shared_ptr<const oplog::Log> log, std::shared_ptr<const user::UserStore> users)
-    : log_(std::move(log)), users_(std::move(users)) {}
+ImportExportLog::ImportExportLog(std::shared_ptr<const oplog::Log> log, std::shared_ptr<const user::UserStore> users,
+                                 std::shared_ptr<Clock> clock)
+    : log_(std::move(log)), users_(std::move(users)), clock_(std::move(clock)) {}
 
 void ImportExportLog::WriteImportExportLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                            const std::string& user_id, std::string_view ops_message,
@@ -32,7 +33,7 @@ void ImportExportLog::WriteImportExportLog(const Ctx& ctx, std::string_view proj
   std::string decorated = old_data_content;
   if (record_kind) decorated = "表记录:" + old_data_content;
   if (table_kind) decorated = "表:" + old_data_content;
-  const std::string now = util::Now().Text();
+  const std::string now = util::Now(*clock_).Text();
 
   entity::LogSchema entry;
   entry.id = entity::NewObjectId();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 
 namespace core::oplog {
@@ -22,7 +23,9 @@ namespace core::tabledata {
 class ImportExportLog {
  public:
   // `users` null: the sentence names nobody. `log` null: nothing is written.
-  ImportExportLog(std::shared_ptr<const oplog::Log> log, std::shared_ptr<const user::UserStore> users);
+  // `clock` dates the entries.
+  ImportExportLog(std::shared_ptr<const oplog::Log> log, std::shared_ptr<const user::UserStore> users,
+                  std::shared_ptr<Clock> clock = SystemClock());
 
   // `data_content` chooses the entry's form: "数据点" and "报警规则" name the configuration record
   // (`table_data_id`) and the table (`table_name`), "表记录" the table, anything else neither. The log writer
@@ -36,6 +39,7 @@ class ImportExportLog {
  private:
   std::shared_ptr<const oplog::Log> log_;
   std::shared_ptr<const user::UserStore> users_;
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace core::tabledata

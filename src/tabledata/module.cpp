@@ -21,6 +21,7 @@ std::shared_ptr<const TableDataService> BuildService(ModuleDeps& deps,
   d.caches = deps.caches;
   d.redis = deps.redis;
   d.callers = deps.callers;
+  d.clock = deps.clock;
   return std::make_shared<const TableDataService>(std::move(d));
 }
 
@@ -38,6 +39,7 @@ std::shared_ptr<const TableDataWriter> BuildWriter(const ModuleDeps& deps,
   w.pool = deps.pool;
   w.flows = deps.flows;
   w.users = deps.users;
+  w.clock = deps.clock;
   w.root_user = deps.root_user;
   w.reader = std::move(reader);
   w.caches = deps.caches;

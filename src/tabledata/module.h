@@ -10,6 +10,7 @@
 
 #include "cache/client.h"
 #include "frame/auth/auther.h"
+#include "frame/base/clock.h"
 #include "frame/base/module.h"
 #include "tabledata/batch_api.h"
 #include "tabledata/create_api.h"
@@ -61,6 +62,8 @@ struct ModuleDeps {
   int64_t write_timeout_seconds = 0;  // Flow.WriteTimeout; 0 or less: 30
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
+  // The present of the written stamps, the serial numbers and the time words of the reads.
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 class Module final : public core::Module {

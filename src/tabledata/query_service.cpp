@@ -12,6 +12,7 @@
 #include "user/caller_admin.h"
 #include "util/filter_build.h"
 #include "util/json_text.h"
+#include "util/time_util.h"
 #include "util/value_util.h"
 
 namespace core::tabledata {
@@ -265,7 +266,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   }
   if (auto st = NormalizeQuery(q, digest, *cols); !st) return Fail(st.error());
   // 13. Time words.
-  if (!q.filter.empty()) sql::FormatDynamicTimeRangeMap(q.filter, ColumnMapJson(*cols));
+  if (!q.filter.empty()) sql::FormatDynamicTimeRangeMap(q.filter, ColumnMapJson(*cols), util::Now(*d_.clock));
 
   // 14. Grouped road: the store's groups.
   if (q.Groups() || (q.group_fields.is_object() && !q.group_fields.empty())) {

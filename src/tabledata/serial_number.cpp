@@ -23,14 +23,14 @@ struct Codes {
   }
 };
 
-std::string TimePart(const std::string& format) {
+std::string TimePart(const std::string& format, const util::Time& now) {
   static const std::map<std::string, std::string> kPatterns{
       {"DD", "DD"},         {"MM", "MM"},         {"MMDD", "MMDD"},         {"YYYY", "YYYY"},
       {"HHmmss", "hhmmss"}, {"YYYYMM", "YYYYMM"}, {"YYYYMMDD", "YYYYMMDD"}, {"YYYYMMDD-HHmmss", "YYYYMMDD-hhmmss"},
   };
   auto it = kPatterns.find(format);
   if (it == kPatterns.end()) return "";
-  return util::Now().Local().Format(it->second);
+  return now.Local().Format(it->second);
 }
 
 // Zeros in front up to `width` characters; a minus sign counts and stays behind them.
@@ -104,7 +104,7 @@ const Json* SerialRules(const Json& prop) {
 }
 
 Status Walk(const entity::TableSchema& def, Json& doc, int64_t count, const Json* latest, const Codes& codes,
-            bool keep_given = false) {
+            const util::Time& now, bool keep_given = false) {
   const Json* props = schema::Properties(def);
   if (props == nullptr || !doc.is_object()) return Ok();
   for (const auto& [key, prop] : props->items()) {
@@ -131,7 +131,7 @@ Status Walk(const entity::TableSchema& def, Json& doc, int64_t count, const Json
       } else if (t == "text") {
         if (auto v = part.find("text"); v != part.end() && v->is_string()) out += v->get_ref<const std::string&>();
       } else if (t == "time") {
-        if (auto v = part.find("time"); v != part.end() && v->is_string()) out += TimePart(*v);
+        if (auto v = part.find("time"); v != part.end() && v->is_string()) out += TimePart(*v, now);
       }
     }
     doc[key] = out;
@@ -162,13 +162,14 @@ std::vector<std::string> LinearSerialProperties(const entity::TableSchema& def) 
 }
 
 Status CheckTablePropertyDefaultSerialNumber(const entity::TableSchema& def, Json& doc, int64_t count,
-                                             const Json& latest, bool keep_given) {
+                                             const Json& latest, const util::Time& now, bool keep_given) {
   const Json empty = Json::object();
-  return Walk(def, doc, count, latest.is_object() ? &latest : &empty, Codes{false}, keep_given);
+  return Walk(def, doc, count, latest.is_object() ? &latest : &empty, Codes{false}, now, keep_given);
 }
 
-Status CheckTablePropertyManyDefaultSerialNumber(Json& doc, int64_t sequence, const entity::TableSchema& def) {
-  return Walk(def, doc, sequence, nullptr, Codes{true});
+Status CheckTablePropertyManyDefaultSerialNumber(Json& doc, int64_t sequence, const entity::TableSchema& def,
+                                                 const util::Time& now) {
+  return Walk(def, doc, sequence, nullptr, Codes{true}, now);
 }
 
 }  // namespace core::tabledata

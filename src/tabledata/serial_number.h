@@ -10,6 +10,7 @@
 
 #include "entity/table.h"
 #include "frame/base/error.h"
+#include "util/time_util.h"
 
 namespace core::tabledata {
 
@@ -24,10 +25,12 @@ inline constexpr int64_t kCodeSerialMany = 123456789;
 std::vector<std::string> LinearSerialProperties(const entity::TableSchema& def);
 
 // `latest`: the table's newest record (an empty document when it has none). `count` is adjusted for the whole walk.
+// `now`: the present the time parts are written from, in the local zone.
 // `keep_given`: a property the document already holds as a non-empty text keeps it (a restored record's number).
 Status CheckTablePropertyDefaultSerialNumber(const entity::TableSchema& def, Json& doc, int64_t count,
-                                             const Json& latest, bool keep_given = false);
+                                             const Json& latest, const util::Time& now, bool keep_given = false);
 // `sequence`: the table's record count before the batch plus the document's position in it.
-Status CheckTablePropertyManyDefaultSerialNumber(Json& doc, int64_t sequence, const entity::TableSchema& def);
+Status CheckTablePropertyManyDefaultSerialNumber(Json& doc, int64_t sequence, const entity::TableSchema& def,
+                                                 const util::Time& now);
 
 }  // namespace core::tabledata

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "entity/table.h"
+#include "frame/base/clock.h"
 #include "sql/client.h"
 #include "tabledata/data_source.h"
 #include "tabledata/permission_source.h"
@@ -70,6 +71,8 @@ struct TableDataDeps {
   std::shared_ptr<cache::Caches> caches;
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
+  // The present of the relative time words of the reads.
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 class TableDataService {

@@ -298,7 +298,7 @@ Status TableDataWriter::PrepareChange(const Ctx& ctx, InputParam& in, ChangeMode
   auto stored = detail::RoundTrip(*stored_read);
   if (!stored) return Fail(stored.error());
   work.stored = std::move(*stored);
-  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id);
+  detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id, *d_.clock);
 
   // 8. Row value, parent links, data-point message (before the write, as drivers publish).
   auto row = GetExtStruct(ctx, project, in.table_id, doc);

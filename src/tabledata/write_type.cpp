@@ -23,7 +23,7 @@ const std::string* TextOf(const Json& prop, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-std::string NowText() { return util::Now().Local().Rfc3339(); }
+std::string NowText(Clock& clock) { return util::Now(clock).Rfc3339(); }
 
 // "hex__<digits>" spells bytes in hexadecimal; any other text is its own bytes. Bytes travel as a list of numbers.
 Status ToBytes(Json& v) {
@@ -66,7 +66,7 @@ bool IsTimeFormat(const std::string* format) {
 }
 
 // The normalisation a cached type needs: nulls become typed empty values, byte texts bytes.
-Status NormaliseForCached(const Json* props, Json& doc) {
+Status NormaliseForCached(const Json* props, Json& doc, Clock& clock) {
   if (props == nullptr) return Ok();
   for (const auto& [key, prop] : props->items()) {
     if (!prop.is_object()) continue;
@@ -96,7 +96,7 @@ Status NormaliseForCached(const Json* props, Json& doc) {
         continue;
       }
       if (prop.contains("format")) {
-        if (IsTimeFormat(TextOf(prop, "format")) && v.is_null()) v = NowText();
+        if (IsTimeFormat(TextOf(prop, "format")) && v.is_null()) v = NowText(clock);
         continue;
       }
       if (prop.contains("createForm")) continue;
@@ -148,7 +148,8 @@ schema::RowColumn TextColumn(std::string field, std::string key, bool omit, std:
 }
 
 // The column of one property for a built type, with its document change; none when it gives no column.
-Result<std::optional<schema::RowColumn>> BuiltColumn(const std::string& key, const Json& prop, Json& doc) {
+Result<std::optional<schema::RowColumn>> BuiltColumn(const std::string& key, const Json& prop, Json& doc,
+                                                     Clock& clock) {
   const std::string* type = TextOf(prop, "type");
   if (type == nullptr) return std::optional<schema::RowColumn>();
   auto present = doc.find(key);
@@ -191,7 +192,7 @@ Result<std::optional<schema::RowColumn>> BuiltColumn(const std::string& key, con
       return std::optional<schema::RowColumn>();
     }
     if (v.is_null()) {
-      v = NowText();
+      v = NowText(clock);
     } else if (v.is_string()) {
       if (auto st = CheckTimeText(prop, v.get<std::string>()); !st) return Fail(st.error());
     }
@@ -215,7 +216,7 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
   const bool debug = log::Logger::Enabled(log::Level::kDebug);
 
   if (auto cached = d_.tables->Caches().table_data.Get(std::string(project))->Get(table_id)) {
-    if (auto st = NormaliseForCached(props, doc); !st) return Fail(st.error());
+    if (auto st = NormaliseForCached(props, doc, *d_.clock); !st) return Fail(st.error());
     if (debug) lg.Debug("string b TableData GetExtStruct cache: {}", util::LogHead(doc));
     schema::Record rec = schema::EmptyRecord(*cached);
     if (auto st = rec.FromJson(doc); !st) return Fail(st.error());
@@ -229,7 +230,7 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
     if (props != nullptr) {
       for (const auto& [key, prop] : props->items()) {
         if (!prop.is_object()) continue;
-        auto c = BuiltColumn(key, prop, doc);
+        auto c = BuiltColumn(key, prop, doc, *d_.clock);
         if (!c) return Fail(c.error());
         if (!*c) continue;
         if (debug) lg.Debug("field: {}, val: {}", (*c)->field, util::LogHead(doc.value(key, Json())));
@@ -255,7 +256,7 @@ Result<schema::Record> TableDataWriter::GetExtStruct(const Ctx& ctx, std::string
       cols.push_back(TextColumn("CREATOR", "creator", true, "创建者"));
       if (!fill.contains("creator") || !fill["creator"].is_string()) fill["creator"] = "";
     }
-    const std::string now = NowText();
+    const std::string now = NowText(*d_.clock);
     if (!has_connect) {
       cols.push_back(TimeColumn("CONNECTTIME", "connectTime", "通信时间", false));
       fill["connectTime"] = now;

@@ -66,7 +66,7 @@ void CleanKeys(Json& doc) {
   }
 }
 
-void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const std::string& user_id) {
+void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const std::string& user_id, Clock& clock) {
   if (auto u = doc.find(user_key); u == doc.end()) {
     doc[user_key] = user_id;
   } else if (u->is_object() && u->contains("id")) {
@@ -74,7 +74,7 @@ void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const 
     *u = std::move(uid);
   }
   if (auto t = doc.find(time_key); t == doc.end()) {
-    doc[time_key] = util::Now().Local().Rfc3339();
+    doc[time_key] = util::Now(clock).Rfc3339();
   } else if (t->is_string()) {
     const std::string text = t->get<std::string>();
     if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "entity/table.h"
+#include "frame/base/clock.h"
 #include "frame/base/error.h"
 #include "tabledata/types.h"
 
@@ -58,8 +59,8 @@ void CleanKeys(Json& doc);
 
 // Who wrote and when, as the writes complete them: the user's id under `user_key` where the document has none (a
 // user object there becomes its id), and the time under `time_key`: now where absent, a time text re-written in
-// RFC 3339 in the server's zone (one that does not parse stays as sent).
-void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const std::string& user_id);
+// RFC 3339 in the server's zone (one that does not parse stays as sent). The clock gives the present.
+void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const std::string& user_id, Clock& clock);
 
 // Property key -> relation kind ("node", "model", "user", "dept", "role", "warning" or the related table) of
 // the definition's object and array properties with a text "relateTo"; with `relate_ids`, properties without one

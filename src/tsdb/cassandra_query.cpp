@@ -222,7 +222,7 @@ Status CassandraQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const 
   auto parts = BuildParts(q, index, project);
   if (!parts) return Fail(parts.error());
   const Parts& p = *parts;
-  auto windows = CalendarWindows(q, p.groups, unit, index, options_.max_windows);
+  auto windows = CalendarWindows(q, p.groups, unit, index, options_.max_windows, util::Now(*options_.clock));
   if (!windows) return Fail(windows.error());
   if (windows->empty()) {
     r.results.push_back(Json{{"series", Json::array()}});

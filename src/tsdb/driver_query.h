@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "frame/log/log.h"
@@ -20,6 +21,7 @@ namespace core::tsdb {
 struct DriverQueryOptions {
   std::string db_name;  // TSDB.DBName: the name handed to the driver's Query
   int64_t max_windows = 0;
+  std::shared_ptr<Clock> clock = SystemClock();  // the present of a "now" end
 };
 
 class DriverQuery {

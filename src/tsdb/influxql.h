@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "tsdb/flux.h"
@@ -37,6 +38,7 @@ struct InfluxQLOptions {
   int64_t max_windows = kDefaultMaxWindows;
   std::string db_name;  // TSDB.DBName: the bucket of geo queries is "<db_name>/autogen"
   FluxSettings flux;    // the server geo queries are sent to as Flux
+  std::shared_ptr<Clock> clock = SystemClock();  // the present of a "now" end
 };
 
 class InfluxQL {

@@ -504,7 +504,8 @@ Result<std::optional<Schedule>> ScheduledPlan(Json& q, size_t index, int64_t max
 }
 
 Result<std::vector<CalendarWindow>> CalendarWindows(const Json& q, const std::vector<std::string>& groups,
-                                                    std::string_view unit, size_t index, int64_t max_windows) {
+                                                    std::string_view unit, size_t index, int64_t max_windows,
+                                                    const util::Time& now) {
   const auto where = TextItems(ListOf(q, "where"));
   std::optional<int64_t> n;
   std::optional<Time> start, end;
@@ -533,7 +534,7 @@ Result<std::vector<CalendarWindow>> CalendarWindows(const Json& q, const std::ve
     auto bound = BoundOf(item);
     if (!bound || bound->start) continue;
     if (HasNow(item)) {
-      end = util::Now();
+      end = now;
       continue;
     }
     auto t = ReadSecondRule(bound->value);

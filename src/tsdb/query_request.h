@@ -155,8 +155,10 @@ struct CalendarWindow {
   int64_t year = 0;
   int month = 0;
 };
+// `now` is the end a "now" item states.
 Result<std::vector<CalendarWindow>> CalendarWindows(const Json& q, const std::vector<std::string>& groups,
-                                                    std::string_view unit, size_t index, int64_t max_windows);
+                                                    std::string_view unit, size_t index, int64_t max_windows,
+                                                    const util::Time& now);
 
 // A calendar window's label: the year and month of its start in the UTC+8 calendar.
 struct CalendarLabel {

@@ -444,7 +444,7 @@ Status TaosQuery::Calendar(const Ctx& ctx, Request& r, size_t index, const Json&
   auto parts = BuildParts(q, index, project, false);
   if (!parts) return Fail(parts.error());
   const Parts& p = *parts;
-  auto windows = CalendarWindows(q, p.groups, "q", index, options_.max_windows);
+  auto windows = CalendarWindows(q, p.groups, "q", index, options_.max_windows, util::Now(*options_.clock));
   if (!windows) return Fail(windows.error());
   std::string interval;
   for (const auto& g : p.groups) {

@@ -30,8 +30,10 @@ Tsdb::Tsdb(TsdbDeps deps)
     : deps_(std::move(deps)),
       shaper_(std::make_shared<const Shaper>(deps_.points)),
       influxql_(deps_.driver, shaper_, deps_.influx),
-      taos_(deps_.driver, shaper_, TaosQueryOptions{deps_.influx.db_name, deps_.influx.max_windows}),
-      cassandra_(deps_.driver, shaper_, CassandraQueryOptions{deps_.influx.db_name, deps_.influx.max_windows}) {}
+      taos_(deps_.driver, shaper_,
+            TaosQueryOptions{deps_.influx.db_name, deps_.influx.max_windows, deps_.influx.clock}),
+      cassandra_(deps_.driver, shaper_,
+                 CassandraQueryOptions{deps_.influx.db_name, deps_.influx.max_windows, deps_.influx.clock}) {}
 
 Result<Json> Tsdb::Permitted(const Ctx& ctx, std::string_view project,
                              const tabledata::FilterTableAndData& entry) const {

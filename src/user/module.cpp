@@ -46,7 +46,9 @@ UserServiceDeps WithOutsideIds(UserServiceDeps deps, std::shared_ptr<const Outsi
 
 std::shared_ptr<const SmsTemplates> Sms(const UserServiceDeps& deps, const OutsideDeps& outside) {
   if (outside.sms) return outside.sms;
-  return std::make_shared<SmsService>(deps.db, outside.sms_options);
+  SmsOptions options = outside.sms_options;
+  options.clock = deps.clock;
+  return std::make_shared<SmsService>(deps.db, std::move(options));
 }
 
 }  // namespace

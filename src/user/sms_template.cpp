@@ -117,7 +117,7 @@ Result<Json> SmsService::GetTemplateList(const Ctx& ctx, std::string_view projec
       {"SignatureMethod", "HMAC-SHA1"},
       {"SignatureNonce", *nonce},
       {"SignatureVersion", "1.0"},
-      {"Timestamp", util::Now().Utc().Format("YYYY-MM-DDThh:mm:ssZ")},
+      {"Timestamp", util::Now(*options_.clock).Utc().Format("YYYY-MM-DDThh:mm:ssZ")},
       {"Version", "2017-05-25"},
   };
   auto query = SignedQuery(std::move(params), form.sms->app_secret);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "user/sms_template_api.h"
@@ -24,6 +25,7 @@ inline constexpr std::string_view kSmsDefaultEndpoint = "https://dysmsapi.aliyun
 struct SmsOptions {
   std::chrono::milliseconds timeout{10000};
   size_t max_body = 4 << 20;  // bytes of an answer
+  std::shared_ptr<Clock> clock = SystemClock();  // the signed requests' time stamp
 };
 
 class SmsService final : public SmsTemplates {

@@ -80,7 +80,7 @@ Status ValidityWindow(entity::UserSchemaNoStruct& form, const util::Time& start_
   return Ok();
 }
 
-std::string DeadlineText(int64_t seconds) { return util::Now().AddSeconds(seconds).Local().Rfc3339(); }
+std::string DeadlineText(const util::Time& now, int64_t seconds) { return now.AddSeconds(seconds).Local().Rfc3339(); }
 
 Result<std::string> StoredPassword(const std::string& clear, bool app) {
   if (app) return clear;
@@ -382,14 +382,14 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
       if (auto st = steps::PasswordStrength(form.password); !st) return WriteResult::Failure(st.error(), "password");
     }
     if (form.pwd_expire_config && form.pwd_expire_config->has_pwd_expire && form.pwd_expire_config->pwd_expire != 0) {
-      form.pwd_timeouttime = steps::DeadlineText(form.pwd_expire_config->pwd_expire);
+      form.pwd_timeouttime = steps::DeadlineText(util::Now(*d_.clock), form.pwd_expire_config->pwd_expire);
     }
   }
   // 11. outside messaging ids: a creation asks for each switch that is on
   if (auto st = OutsideIds(ctx, project, form, nullptr); !st) return WriteResult::Failure(st.error());
   // 12.-13. flags and the validity window
   if (!form.is_super) form.is_super = false;
-  if (auto st = steps::ValidityWindow(form, util::Now()); !st) return WriteResult::Failure(st.error());
+  if (auto st = steps::ValidityWindow(form, util::Now(*d_.clock)); !st) return WriteResult::Failure(st.error());
   // 14. role links
   std::vector<entity::UserRole> roles;
   {

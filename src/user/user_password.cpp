@@ -50,7 +50,8 @@ WriteResult UserService::PasswordStep(const Ctx& ctx, std::string_view project, 
   if (auto st = stored_form.FromEntity(stored); !st) return WriteResult::Failure(st.error());
   if (stored_form.pwd_expire_config && stored_form.pwd_expire_config->has_pwd_expire &&
       stored_form.pwd_expire_config->pwd_expire != 0) {
-    columns["pwdTimeouttime"] = entity::FormatLocal(util::Now().AddSeconds(stored_form.pwd_expire_config->pwd_expire));
+    columns["pwdTimeouttime"] =
+        entity::FormatLocal(util::Now(*d_.clock).AddSeconds(stored_form.pwd_expire_config->pwd_expire));
   }
   auto expand = UserExpand(ctx, project);
   if (!expand) return WriteResult::Failure(expand.error());

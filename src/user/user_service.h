@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "entity/user.h"
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -95,6 +96,8 @@ struct UserServiceDeps {
   // The caller's rights (administrator or not), kept in the caches; null: a view over `db` and `caches`.
   std::shared_ptr<const user::CallerView> callers;
   std::shared_ptr<const auth::Auther> auther;                         // revokes a deleted user's tokens; null: none
+  // The present of the validity windows and the password deadlines.
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // The outcome of a user write. A failure carries the marker of the offending input where there is one ("name",

@@ -27,13 +27,14 @@ class ScopeExit {
 };
 
 // The password-expiry deadline of an update or replace: expiry switched on, or its period changed.
-void ExpiryDeadline(entity::UserSchemaNoStruct& form, const entity::UserSchemaNoStruct& stored, const Json& doc) {
+void ExpiryDeadline(entity::UserSchemaNoStruct& form, const entity::UserSchemaNoStruct& stored, const Json& doc,
+                    const util::Time& now) {
   if (!doc.contains("pwdExpireConfig") || doc["pwdExpireConfig"].is_null() || !form.pwd_expire_config) return;
   const auto& r = *form.pwd_expire_config;
   const bool s_on = stored.pwd_expire_config && stored.pwd_expire_config->has_pwd_expire;
   const bool switched_on = r.has_pwd_expire && !s_on;
   const bool period_changed = s_on && r.pwd_expire != 0 && r.pwd_expire != stored.pwd_expire_config->pwd_expire;
-  if (switched_on || period_changed) form.pwd_timeouttime = steps::DeadlineText(r.pwd_expire);
+  if (switched_on || period_changed) form.pwd_timeouttime = steps::DeadlineText(now, r.pwd_expire);
 }
 
 // The read-back document of the user for the log: custom properties at the top level.
@@ -48,8 +49,8 @@ Json LogPrevious(Json doc, const Json& expand) {
   return doc;
 }
 
-util::Time CreationOf(const entity::User& row) {
-  return row.create_time ? row.create_time->Local() : util::Now();
+util::Time CreationOf(const entity::User& row, const util::Time& now) {
+  return row.create_time ? row.create_time->Local() : now;
 }
 
 }  // namespace
@@ -118,8 +119,9 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   // 9.-13. what the update computes
   form.create_time.clear();
   if (auto st = OutsideIds(ctx, project, form, &stored); !st) return WriteResult::Failure(st.error());
-  if (auto st = steps::ValidityWindow(form, CreationOf(*stored_row)); !st) return WriteResult::Failure(st.error());
-  ExpiryDeadline(form, stored, doc);
+  const util::Time now = util::Now(*d_.clock);
+  if (auto st = steps::ValidityWindow(form, CreationOf(*stored_row, now)); !st) return WriteResult::Failure(st.error());
+  ExpiryDeadline(form, stored, doc, now);
   if (form.status == "active") null_columns["sleepTimeouttime"] = nullptr;
   // The row write skips false; a demotion the grant check allowed is written as its own column.
   if (auto it = doc.find("isSuper"); it != doc.end() && it->is_boolean() && !it->get<bool>()) {
@@ -216,8 +218,9 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
   }
 
   if (auto st = OutsideIds(ctx, project, form, &stored); !st) return WriteResult::Failure(st.error());
-  if (auto st = steps::ValidityWindow(form, CreationOf(*stored_row)); !st) return WriteResult::Failure(st.error());
-  ExpiryDeadline(form, stored, doc);
+  const util::Time now = util::Now(*d_.clock);
+  if (auto st = steps::ValidityWindow(form, CreationOf(*stored_row, now)); !st) return WriteResult::Failure(st.error());
+  ExpiryDeadline(form, stored, doc, now);
   auto links = LinksOfDocument(ctx, project, id, doc, form, false);
   if (!links) return WriteResult::Failure(links.error());
   auto expand = UserExpand(ctx, project);

@@ -43,7 +43,7 @@ bool NoRepeatPwd(const Json& user_expand);
 Status ValidityWindow(entity::UserSchemaNoStruct& form, const util::Time& start_default);
 
 // now + seconds as RFC 3339 text in local time.
-std::string DeadlineText(int64_t seconds);
+std::string DeadlineText(const util::Time& now, int64_t seconds);
 
 // The stored form of a password for a user of that type (the hash; an application's secret unchanged).
 Result<std::string> StoredPassword(const std::string& clear, bool app);

@@ -95,23 +95,6 @@ Time DateWide(i128 year, i128 month, i128 day, i128 hour, i128 minute, i128 seco
   return Time::Unix(utc, static_cast<int64_t>(nanos), zone);
 }
 
-std::mutex& ClockMutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<const ClockFn>& ClockSlot() {
-  static std::shared_ptr<const ClockFn> slot;
-  return slot;
-}
-
-ClockFn ExchangeClock(ClockFn fn) {
-  std::shared_ptr<const ClockFn> next;
-  if (fn) next = std::make_shared<const ClockFn>(std::move(fn));
-  std::lock_guard lk(ClockMutex());
-  auto prev = std::exchange(ClockSlot(), std::move(next));
-  return prev ? *prev : ClockFn();
-}
-
 void AppendDigits(std::string& out, int64_t v, int width) {
   if (v < 0) {
     out += '-';
@@ -363,29 +346,7 @@ std::string Time::Rfc3339() const {
 
 // ---- clock ----
 
-void SetClock(ClockFn fn) { ExchangeClock(std::move(fn)); }
-
-void SetClock(std::shared_ptr<core::Clock> clock) {
-  if (!clock) {
-    ExchangeClock(nullptr);
-    return;
-  }
-  ExchangeClock([clock] { return Time::FromSys(clock->Now(), Zone::Local()); });
-}
-
-Time Now() {
-  std::shared_ptr<const ClockFn> fn;
-  {
-    std::lock_guard lk(ClockMutex());
-    fn = ClockSlot();
-  }
-  if (fn) return (*fn)().Local();
-  return Time::FromSys(std::chrono::system_clock::now(), Zone::Local());
-}
-
-ScopedClock::ScopedClock(ClockFn fn) : previous_(ExchangeClock(std::move(fn))) {}
-ScopedClock::ScopedClock(Time fixed) : ScopedClock(ClockFn([fixed] { return fixed; })) {}
-ScopedClock::~ScopedClock() { ExchangeClock(std::move(previous_)); }
+Time Now(core::Clock& clock) { return Time::FromSys(clock.Now(), Zone::Local()); }
 
 // ---- helpers ----
 
@@ -499,35 +460,34 @@ std::optional<TimeUnit> TimeUnitFromLetter(std::string_view l) {
 }
 
 namespace {
-CivilFields NowFields() { return Now().Fields(); }
 const Zone& LocalZone() {
   static const Zone z = Zone::Local();
   return z;
 }
 }  // namespace
 
-Time GetLastServeralHoursFromZero(int64_t n) {
-  auto f = NowFields();
+Time GetLastServeralHoursFromZero(const Time& now, int64_t n) {
+  auto f = now.Local().Fields();
   return DateWide(f.year, f.month, f.day, i128(f.hour) - n, 0, 0, 0, LocalZone());
 }
 
-Time GetLastServeralMinuteFromZero(int64_t n) {
-  auto f = NowFields();
+Time GetLastServeralMinuteFromZero(const Time& now, int64_t n) {
+  auto f = now.Local().Fields();
   return DateWide(f.year, f.month, f.day, f.hour, i128(f.minute) - n, 0, 0, LocalZone());
 }
 
-Time GetUnixToOldTimeDay(int64_t n) {
-  auto f = NowFields();
+Time GetUnixToOldTimeDay(const Time& now, int64_t n) {
+  auto f = now.Local().Fields();
   return DateWide(f.year, f.month, i128(f.day) - n, 0, 0, 0, 0, LocalZone());
 }
 
-Time GetUnixToNewTimeDay(int64_t n) {
-  auto f = NowFields();
+Time GetUnixToNewTimeDay(const Time& now, int64_t n) {
+  auto f = now.Local().Fields();
   return DateWide(f.year, f.month, i128(f.day) + n, 0, 0, 0, 0, LocalZone());
 }
 
-Time GetUnixToOldYearTime(int64_t n, int64_t m) {
-  auto f = NowFields();
+Time GetUnixToOldYearTime(const Time& now, int64_t n, int64_t m) {
+  auto f = now.Local().Fields();
   return DateWide(i128(f.year) - n, i128(f.month) - m, 1, 0, 0, 0, 0, LocalZone());
 }
 

@@ -1,4 +1,4 @@
-// Time values, the process clock and the calendar helpers that the store, the services and the jobs share.
+// Time values and the calendar helpers that the store, the services and the jobs share; "now" comes from a Clock.
 //
 // A Time is an instant (whole seconds since the Unix epoch plus nanoseconds) together with the zone in which its
 // calendar fields are read. The calendar helpers build their results from calendar fields in the host's local zone
@@ -114,28 +114,8 @@ class Time {
   Zone zone_;
 };
 
-// The process clock. Every "now" of the helpers below (and of the relative time words) reads it, so tests can pin
-// the present. An empty function restores the system clock. Safe to call from any thread.
-using ClockFn = std::function<Time()>;
-void SetClock(ClockFn fn);
-// Reads the process's one clock (the app installs it at start, tests their fake one).
-void SetClock(std::shared_ptr<core::Clock> clock);
-// The current time in the local zone.
-Time Now();
-
-// Sets a clock for the life of the object and restores the previous one afterwards (tests).
-class ScopedClock {
- public:
-  explicit ScopedClock(ClockFn fn);
-  // A clock that always answers the given time.
-  explicit ScopedClock(Time fixed);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  ClockFn previous_;
-};
+// The clock's present in the local zone.
+Time Now(core::Clock& clock);
 
 // The span as days, hours, minutes and seconds: "1天1小时1分1秒", parts that are zero left out; 0 (or a negative span)
 // gives the empty text.
@@ -156,12 +136,12 @@ std::optional<TimeUnit> TimeUnitFromWord(std::string_view word);
 // The unit of a unit letter: "s" "m" "h" "d" "w" "M" "Q" "Y"; case matters ("M" month, "m" minute).
 std::optional<TimeUnit> TimeUnitFromLetter(std::string_view letter);
 
-// Current-time helpers, built in the local zone.
-Time GetLastServeralHoursFromZero(int64_t n);          // today (current hour - n):00:00
-Time GetLastServeralMinuteFromZero(int64_t n);         // today, current hour, (current minute - n):00
-Time GetUnixToOldTimeDay(int64_t n);                   // 00:00 of today - n days
-Time GetUnixToNewTimeDay(int64_t n);                   // 00:00 of today + n days
-Time GetUnixToOldYearTime(int64_t n, int64_t m);       // 00:00 on the 1st of (current month - m), (current year - n)
+// Present-time helpers: `now`'s fields are read in the local zone, the result is built there.
+Time GetLastServeralHoursFromZero(const Time& now, int64_t n);     // today (current hour - n):00:00
+Time GetLastServeralMinuteFromZero(const Time& now, int64_t n);    // today, current hour, (current minute - n):00
+Time GetUnixToOldTimeDay(const Time& now, int64_t n);              // 00:00 of today - n days
+Time GetUnixToNewTimeDay(const Time& now, int64_t n);              // 00:00 of today + n days
+Time GetUnixToOldYearTime(const Time& now, int64_t n, int64_t m);  // 00:00 on the 1st of (month - m), (year - n)
 
 // Reference-time helpers: the reference's fields are read in its own zone, the result is built in the local zone.
 Time GetFutureDayTimeSpecific(const Time& ref, int64_t n, int64_t hour, int64_t minute, int64_t second);

@@ -307,7 +307,7 @@ TEST_P(EntryTest, RegistrationSetsTheProjectUpOnce) {
   EXPECT_NE(admin.password, "x");
   EXPECT_TRUE(user::MatchPassword(admin.password, "x")->matched);
   ASSERT_TRUE(admin.timeout_time_use.has_value());
-  int64_t ahead = admin.timeout_time_use->UnixSeconds() - util::Now().UnixSeconds();
+  int64_t ahead = admin.timeout_time_use->UnixSeconds() - SystemClock()->Seconds();
   EXPECT_NEAR(static_cast<double>(ahead), 3600.0, 120.0);
   EXPECT_TRUE(Rows<entity::UserRole>().empty());
   EXPECT_TRUE(Rows<entity::UserDept>().empty());
@@ -650,7 +650,7 @@ TEST_P(EntryTest, ShareLinks) {
   EXPECT_EQ(rows[0].name.size(), 36u);
   EXPECT_EQ(rows[0].password.size(), 40u);
   ASSERT_TRUE(rows[0].timeout_time_use.has_value());
-  EXPECT_NEAR(static_cast<double>(rows[0].timeout_time_use->UnixSeconds() - util::Now().UnixSeconds()), 3600.0, 120.0);
+  EXPECT_NEAR(static_cast<double>(rows[0].timeout_time_use->UnixSeconds() - SystemClock()->Seconds()), 3600.0, 120.0);
   auto links = Rows<entity::UserRole>(Json{{"userId", id}});
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].role_id, "r1");
@@ -669,8 +669,8 @@ TEST_P(EntryTest, ShareLinks) {
   EXPECT_EQ(def.Doc()["expires"], 0);
   auto def_rows = Rows<entity::User>(Json{{"id", def.Doc().value("userId", "")}});
   ASSERT_EQ(def_rows.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(def_rows[0].timeout_time_use->UnixSeconds() - util::Now().UnixSeconds()),
-              1209600.0, 120.0);
+  EXPECT_NEAR(static_cast<double>(def_rows[0].timeout_time_use->UnixSeconds() - SystemClock()->Seconds()), 1209600.0,
+              120.0);
   Reply old = Send("POST", "/core/auth/share/x", R"({"shareUserType":"new","expires":60})", kRoot);
   EXPECT_EQ(old.Doc()["expires"], int64_t{60000000000});
 
@@ -736,7 +736,7 @@ TEST_P(EntryTest, ShareThroughTheLoginService) {
   auto parsed = auther_->ParseUserID(ctx_, doc["accessToken"].get<std::string>());
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
   EXPECT_EQ(parsed->user_id, doc.value("userId", "?"));
-  EXPECT_NEAR(static_cast<double>(doc.value("expiresAt", int64_t{0}) - util::Now().UnixSeconds()), 3600.0, 120.0);
+  EXPECT_NEAR(static_cast<double>(doc.value("expiresAt", int64_t{0}) - SystemClock()->Seconds()), 3600.0, 120.0);
   EXPECT_EQ(doc["token"], "Bearer " + doc["accessToken"].get<std::string>());
 }
 

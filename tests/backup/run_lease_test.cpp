@@ -58,8 +58,8 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   gone.type = "import";
   gone.status = "running";
   gone.project_id = project_;
-  gone.create_time = util::Now().AddSeconds(-180).Local();
-  gone.update_time = util::Now().AddSeconds(-120).Local();
+  gone.create_time = util::Now(*SystemClock()).AddSeconds(-180).Local();
+  gone.update_time = util::Now(*SystemClock()).AddSeconds(-120).Local();
   ASSERT_TRUE(rows.Insert(ctx_, project_, gone).has_value());
   TaskManagerStore tasks(db, nullptr);
   entity::TaskManager task;

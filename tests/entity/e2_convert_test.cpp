@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "entity/entity.h"
+#include "frame/base/clock.h"
 
 namespace core::entity {
 namespace {
@@ -245,14 +246,21 @@ TEST(MessageForm, ReadStateAndRecipients) {
 // ---- flows and events ----
 
 TEST(FlowForm, EndTimeInThePastMakesItInvalid) {
-  auto now = util::Time::Unix(1714523400, 500000000);
-  util::ScopedClock clock(now);
+  // The conversion reads the system clock: the ends are placed around its present second, and the checks are
+  // taken again should that second pass while they run.
   Flow row;
-  row.invalid = false;
-  row.end_time = util::Time::Unix(1714523399);
-  EXPECT_EQ(ConvertFrom<FlowSchema>(row).invalid, true);
-  row.end_time = util::Time::Unix(1714523400);  // earlier within the current second
-  EXPECT_EQ(ConvertFrom<FlowSchema>(row).invalid, false);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t second = SystemClock()->Seconds();
+    row.invalid = false;
+    row.end_time = util::Time::Unix(second - 1);
+    const auto past = ConvertFrom<FlowSchema>(row).invalid;
+    row.end_time = util::Time::Unix(second);  // earlier within the current second
+    const auto current = ConvertFrom<FlowSchema>(row).invalid;
+    if (SystemClock()->Seconds() != second) continue;
+    EXPECT_EQ(past, true);
+    EXPECT_EQ(current, false);
+    break;
+  }
   row.end_time.reset();
   row.invalid.reset();
   EXPECT_FALSE(ConvertFrom<FlowSchema>(row).invalid);

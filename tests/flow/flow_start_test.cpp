@@ -49,7 +49,7 @@ util::Time At(const char* text) {
 }
 
 TEST(FlowCheck, RefusalsInOrder) {
-  util::ScopedClock clock(At("2024-05-15 14:30:15"));
+  FakeClock clock(At("2024-05-15 14:30:15").SysTime());
   using Change = std::function<void(entity::FlowSchema&)>;
   struct Case {
     const char* name;
@@ -81,7 +81,7 @@ TEST(FlowCheck, RefusalsInOrder) {
     UpdateRecorder data;
     entity::FlowSchema f = Valid();
     c.change(f);
-    auto st = CheckFlow(Ctx{}, data, "p1", f);
+    auto st = CheckFlow(Ctx{}, data, "p1", f, clock);
     if (c.want.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
       EXPECT_TRUE(data.updates.empty()) << c.name;
@@ -95,18 +95,18 @@ TEST(FlowCheck, RefusalsInOrder) {
 }
 
 TEST(FlowCheck, EndedFlowIsMarkedInvalidAndAFailedMarkIsTheError) {
-  util::ScopedClock clock(At("2024-05-15 14:30:15"));
+  FakeClock clock(At("2024-05-15 14:30:15").SysTime());
   UpdateRecorder data;
   entity::FlowSchema f = Valid();
   f.end_time = "2024-05-01";
-  auto st = CheckFlow(Ctx{}, data, "p1", f);
+  auto st = CheckFlow(Ctx{}, data, "p1", f, clock);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "流程 f1 的结束时间已到,不执行");
   ASSERT_EQ(data.updates.size(), 1u);
   EXPECT_EQ(data.updates[0], (Json{{"resource", "flow"}, {"project", "p1"}, {"id", "f1"}, {"data", {{"invalid", true}}}}));
 
   data.fail = true;
-  st = CheckFlow(Ctx{}, data, "p1", f);
+  st = CheckFlow(Ctx{}, data, "p1", f, clock);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "失效流程 f1 更新失败,flow service down");
 }
@@ -139,8 +139,8 @@ TEST(FlowParams, VariablesElementAndConfiguration) {
 }
 
 TEST(FlowStartTime, DigitsBelowTheMillisecond) {
-  util::ScopedClock clock(util::Time::Unix(1715754615, 123000000));
-  UniqueTime unique(45, 6788);  // the next counter value is 6789
+  auto clock = std::make_shared<FakeClock>(util::Time::Unix(1715754615, 123000000).SysTime());
+  UniqueTime unique(45, 6788, clock);  // the next counter value is 6789
   const int64_t t = unique.GetTime();
   EXPECT_EQ(t, int64_t{1715754615123} * 1000000 + 450000 + 6789);
   const std::string text = FormatStartTime(t);
@@ -155,14 +155,14 @@ TEST(FlowStartTime, DigitsBelowTheMillisecond) {
 }
 
 TEST(FlowStartTime, CounterRepeatsOnlyAfter9999CallsAndThreadsNeverShare) {
-  util::ScopedClock clock(util::Time::Unix(1715754615, 0));
-  UniqueTime unique(0, 0);
+  auto clock = std::make_shared<FakeClock>(util::Time::Unix(1715754615, 0).SysTime());
+  UniqueTime unique(0, 0, clock);
   const int64_t first = unique.GetTime();
   int64_t again = 0;
   for (int i = 0; i < 9999; ++i) again = unique.GetTime();
   EXPECT_EQ(again, first);
 
-  UniqueTime shared(7, 100);
+  UniqueTime shared(7, 100, clock);
   std::vector<std::vector<int64_t>> seen(4);
   std::vector<std::thread> threads;
   for (auto& out : seen)

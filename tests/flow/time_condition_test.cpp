@@ -15,8 +15,7 @@ util::Time ConditionAt(const char* text) {
 Json R(const char* gte, const char* lt) { return Json{{"$gte", gte}, {"$lt", lt}}; }
 
 Json Expand(const char* now, const std::string& text) {
-  util::ScopedClock clock(ConditionAt(now));
-  auto r = ExpandTimeText(Ctx{}, text, util::Now(), "f1");
+  auto r = ExpandTimeText(Ctx{}, text, ConditionAt(now), "f1");
   return r ? *r : Json("<unchanged>");
 }
 
@@ -74,7 +73,7 @@ TEST(FlowTimeCondition, WordsAndExpressions) {
 }
 
 TEST(FlowTimeCondition, PlacesLookedAtAndValuesKept) {
-  util::ScopedClock clock(ConditionAt("2024-05-15 14:30:15"));
+  const util::Time now = ConditionAt("2024-05-15 14:30:15");
   ColsNameMap cols = BuildColsNameMap(Json::parse(R"({"properties":{
       "d":{"type":"string","format":"date"},
       "createTime":{"type":"string"},
@@ -87,7 +86,7 @@ TEST(FlowTimeCondition, PlacesLookedAtAndValuesKept) {
       "$or":[{"d":"昨天","$and":[{"d":"明天"},7]},"x"],
       "$and":[{"d":"今天"}],
       "other":{"d":"今天"}})");
-  FormatTableDataFilterInMap(Ctx{}, filter, cols, "f1");
+  FormatTableDataFilterInMap(Ctx{}, filter, cols, "f1", now);
   EXPECT_EQ(filter["d"], R("2024-05-15 00:00:00", "2024-05-16 00:00:00"));
   EXPECT_EQ(filter["createTime"], "今天");  // a field of the table without a format
   EXPECT_EQ(filter["modifyTime"]["$gte"], R("2024-05-08 00:00:00", "2024-05-15 00:00:00"));
@@ -102,13 +101,13 @@ TEST(FlowTimeCondition, PlacesLookedAtAndValuesKept) {
 
   // A filter key that is no field of the table is a date key by its name.
   Json q = {{"filter", {{"createTime", "今天"}, {"createTime_default", 3}}}};
-  FormatTableDataFilter(Ctx{}, q, cols, "f1");
+  FormatTableDataFilter(Ctx{}, q, cols, "f1", now);
   EXPECT_EQ(q["filter"]["createTime"], "今天");
-  FormatTableDataFilter(Ctx{}, q, ColsNameMap{}, "f1");
+  FormatTableDataFilter(Ctx{}, q, ColsNameMap{}, "f1", now);
   EXPECT_EQ(q["filter"]["createTime"], R("2024-05-15 00:00:00", "2024-05-16 00:00:00"));
   EXPECT_EQ(q["filter"]["createTime_default"], 3);
   Json not_doc = {{"filter", Json::array({"今天"})}};
-  FormatTableDataFilter(Ctx{}, not_doc, ColsNameMap{}, "f1");
+  FormatTableDataFilter(Ctx{}, not_doc, ColsNameMap{}, "f1", now);
   EXPECT_EQ(not_doc["filter"][0], "今天");
 }
 

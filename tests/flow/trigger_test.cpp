@@ -254,8 +254,9 @@ TEST_F(RecordTriggerTest, DeletionFlowWithAFilterRunsOnlyForMatchingRecords) {
 TEST_F(RecordTriggerTest, CreationFilterTimeWordsReachTheRecordQueryExpanded) {
   SetFlows("表事件", Json::array({Flow("f1", {{"eventType", "新增记录时"}, {"table", {{"id", "T1"}}},
                                               {"query", {{"filter", {{"createTime", "今天"}}}}}})}));
-  const std::string today = util::GetUnixToNewTimeDay(0).Text();
-  const std::string tomorrow = util::GetUnixToNewTimeDay(1).Text();
+  const util::Time now = util::Now(*SystemClock());  // the triggers' clock
+  const std::string today = util::GetUnixToNewTimeDay(now, 0).Text();
+  const std::string tomorrow = util::GetUnixToNewTimeDay(now, 1).Text();
   data_->Records("T1", Json::array({Json{{"id", "r1"}}}));
   Json rec = Record("r1", "工作表记录增加", {{"day", "2024-05-15"}});
   ASSERT_TRUE(Fire(rec, Json::object(), "add"));

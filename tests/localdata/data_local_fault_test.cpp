@@ -164,7 +164,7 @@ TEST(LocalDataFault, AServerStoppedDuringADeletionLosesNothing) {
   entity::Dashboard d;
   d.id = "d1";
   d.name = "d1";
-  d.create_time = util::Now();
+  d.create_time = util::Now(*SystemClock());
   ASSERT_TRUE(db->Create(ctx, p, entity::Dashboard::TableName(), sql::Item(d.ToRow())));
   auth::RoleDoc role;
   role.form.id = "r1";

@@ -241,7 +241,7 @@ TEST_P(LocalDataStoreTest, CatalogsComeWithTheirOwnerParentAndSite) {
   entity::Site site;
   site.id = "s1";
   site.theme_id = "gone";  // a theme that no longer exists is left out, not an error
-  root.create_time = child.create_time = site.create_time = util::Now();
+  root.create_time = child.create_time = site.create_time = util::Now(*SystemClock());
   for (const auto& row : {root.ToRow(), child.ToRow()}) {
     auto n = db_->Create(ctx_, project_, entity::Catalog::TableName(), sql::Item(row));
     ASSERT_TRUE(n) << n.error().Text();

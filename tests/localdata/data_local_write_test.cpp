@@ -158,7 +158,7 @@ class LocalWriteTest : public schema::testing::SchemaStoreTest {
     d.id = id;
     d.name = "page-" + id;
     d.table_id = table;
-    d.create_time = util::Now();
+    d.create_time = util::Now(*SystemClock());
     auto n = db_->Create(ctx_, project_, entity::Dashboard::TableName(), sql::Item(d.ToRow()));
     ASSERT_TRUE(n) << n.error().Text();
   }

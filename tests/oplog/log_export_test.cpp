@@ -555,7 +555,7 @@ class LogExportTest : public core::testing::StoreTest {
     ASSERT_EQ(name.size(), 15 + ending.size()) << name;
     EXPECT_TRUE(name.ends_with(ending)) << name;
     EXPECT_EQ(name[8], '-') << name;
-    EXPECT_EQ(name.substr(0, 4), util::Now().Format("YYYY")) << name;
+    EXPECT_EQ(name.substr(0, 4), util::Now(*SystemClock()).Format("YYYY")) << name;
     // Nothing stays in the export folder.
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(folder_.path() + "/uploads", ec)) {
@@ -769,7 +769,7 @@ TEST_P(LogExportTest, HostileInputIsRefusedOrExportedInTime) {
   wide.id = "big2";
   wide.type = "hostile";
   wide.diff = Repeat("中文字符", 5000);
-  big.time = wide.time = util::Now();
+  big.time = wide.time = util::Now(*SystemClock());
   Put(std::vector<entity::Log>{big, wide});
   const Json query = {{"filter", {{"type", "hostile"}}}, {"project", kProjection}, {"sort", {{"id", 1}}}};
   const auto start = std::chrono::steady_clock::now();
@@ -792,7 +792,7 @@ TEST_P(LogExportTest, LongExportsKeepTheListOrderOverPages) {
   static const sql::TableModel model = entity::Log::Model();
   constexpr int kTimed = 2400;  // three to a time: entries 999-1001 and 1998-2000 share theirs
   constexpr int kRun = 1100;    // one time, before all the others
-  const int64_t base = util::Now().UnixSeconds() - 86400;
+  const int64_t base = SystemClock()->Seconds() - 86400;
   struct Seeded {
     std::string id;
     int64_t micros;  // since the epoch

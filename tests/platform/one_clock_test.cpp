@@ -17,13 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class OneClock : public PlatformTest {
- protected:
-  void TearDown() override {
-    util::SetClock(std::shared_ptr<Clock>());
-    PlatformTest::TearDown();
-  }
-};
+class OneClock : public PlatformTest {};
 
 template <class F>
 bool Eventually(F f) {
@@ -39,8 +33,7 @@ TEST_F(OneClock, SchedulerTokenCachesAndTimeHelpersFollowTheSameFakeClock) {
   const int64_t t0 = clock->Seconds();
   clock_ = [clock] { return clock->Seconds(); };
   token_expires_at_ = t0 + 10;
-  util::SetClock(clock);
-  EXPECT_EQ(util::Now().UnixSeconds(), t0);
+  EXPECT_EQ(util::Now(*clock).UnixSeconds(), t0);
 
   auto core = CorePeer();
   Client& client = OpenClient();
@@ -77,7 +70,7 @@ TEST_F(OneClock, SchedulerTokenCachesAndTimeHelpersFollowTheSameFakeClock) {
     clock->Advance(1s);
     return caches.tables.Len() == 0;
   })) << "the sweeper, on the fake clock, drops the expired item";
-  EXPECT_GE(util::Now().UnixSeconds(), t0 + 60);
+  EXPECT_GE(util::Now(*clock).UnixSeconds(), t0 + 60);
   scheduler.Stop();
   pool->Shutdown();
 

@@ -191,7 +191,7 @@ TEST_P(MessageTest, TheFlagsAndTheCreationTimeSelectAmongTheCallersMessages) {
             std::vector<std::string>{m1});
   EXPECT_EQ(List("u1", {{"filter", {{"isRead", false}, {"id", m2}}}}), Json::array());
 
-  const auto today = util::Now();
+  const auto today = util::Now(*SystemClock());
   const std::string day = today.Format("YYYY-MM-DD");
   const std::string tomorrow = util::GetFutureDayTime(today, 1).Format("YYYY-MM-DD");
   EXPECT_EQ(Ids(List("u1", {{"filter", {{"createTime", {{"$gte", day}}}}}})), Sorted({m1, m2}));

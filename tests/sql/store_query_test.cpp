@@ -48,7 +48,28 @@ class Seeded : public QueryTest {
     EXPECT_TRUE(n.has_value()) << filter.dump() << ": " << (n ? "" : n.error().Text());
     return rows;
   }
+  // Reads and writes go through a client of its own on `clock` for the rest of the test.
+  void UseClock(std::shared_ptr<Clock> clock) {
+    auto cfg = ConfigFor(GetParam());
+    if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
+    OpenOptions opts;
+    opts.clock = std::move(clock);
+    auto opened = NewDB(cfg, opts);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    pinned_ = std::move(*opened);
+    shared_ = db_;
+    db_ = pinned_.client.get();
+  }
+  void TearDown() override {
+    QueryTest::TearDown();
+    if (!pinned_.client) return;
+    db_ = shared_;
+    pinned_.cleanup();
+    pinned_ = {};
+  }
   TableModel m_ = DeviceModel();
+  Opened pinned_;
+  Client* shared_ = nullptr;
 };
 
 TEST_P(Seeded, ListValuesBindWithoutRepeats) {
@@ -787,7 +808,7 @@ TEST_P(Seeded, DateBucketsComeInOrderAndCountAsGroups) {
 }
 
 TEST_P(Seeded, TimeWordsEndToEnd) {
-  util::ScopedClock clock(util::Time::Date(2024, 5, 15, 10, 20, 30, 0, util::Zone::Local()));
+  UseClock(std::make_shared<FakeClock>(util::Time::Date(2024, 5, 15, 10, 20, 30, 0, util::Zone::Local()).SysTime()));
   std::vector<Row> rows;
   struct At {
     const char* id;
@@ -1022,6 +1043,22 @@ TEST_P(QueryTest, LockedReadsSerialiseReadModifyWrites) {
 }
 
 CORE_SQL_DIALECTS(QueryTest);
+// The stamps a write leaves are the store's clock's present: the creation time once, the update time each write.
+TEST_P(Seeded, WriteStampsComeFromTheStoresClock) {
+  auto clock = std::make_shared<FakeClock>(util::Time::Date(2024, 5, 15, 10, 20, 30, 0, util::Zone::Local()).SysTime());
+  UseClock(clock);
+  Put({Device("a", "x", 1)});
+  Row got;
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got, &m_)).has_value());
+  EXPECT_EQ(got["createTime"], "2024-05-15 10:20:30");
+  EXPECT_EQ(got["updateTime"], "2024-05-15 10:20:30");
+  clock->Advance(std::chrono::hours(25));
+  ASSERT_TRUE(db_->Update(ctx_, project_, "device", "a", Item(Row{{"name", "y"}}, &m_)).has_value());
+  ASSERT_TRUE(db_->Find(ctx_, project_, "device", "a", Dest(got, &m_)).has_value());
+  EXPECT_EQ(got["createTime"], "2024-05-15 10:20:30");
+  EXPECT_EQ(got["updateTime"], "2024-05-16 11:20:30");
+}
+
 CORE_SQL_DIALECTS(Seeded);
 
 }  // namespace

@@ -32,9 +32,9 @@ std::string Range(const Json& v) {
   return "[" + B(v["$gte"]) + ", " + B(v["$lt"]) + ")";
 }
 
-std::string ExpandOne(const std::string& word) {
+std::string ExpandOne(const std::string& word, const Time& now) {
   Json f = {{"createTime", word}};
-  FormatDynamicTimeRangeMap(f, Json::object());
+  FormatDynamicTimeRangeMap(f, Json::object(), now);
   return Range(f["createTime"]);
 }
 
@@ -42,7 +42,7 @@ std::string S(const char* a, const char* b) { return std::string("[S:") + a + ",
 std::string T(const char* a, const char* b) { return std::string("[T:") + a + ", T:" + b + ")"; }
 
 TEST(TimeWordsTest, WordsOnAWednesdayInMay) {
-  util::ScopedClock clock(At(2024, 5, 15, 10, 20, 30));
+  const Time now(At(2024, 5, 15, 10, 20, 30));
   struct Case {
     std::string word, want;
   };
@@ -100,7 +100,7 @@ TEST(TimeWordsTest, WordsOnAWednesdayInMay) {
       {"设备", "S:设备"},
   };
   for (const auto& c : cases) {
-    std::string got = ExpandOne(c.word);
+    std::string got = ExpandOne(c.word, now);
     EXPECT_EQ(got, c.want) << c.word;
   }
 }
@@ -108,29 +108,29 @@ TEST(TimeWordsTest, WordsOnAWednesdayInMay) {
 TEST(TimeWordsTest, CalendarEdges) {
   {
     // 31 February carries over to 3 March.
-    util::ScopedClock clock(At(2023, 3, 31, 10, 20, 30));
-    EXPECT_EQ(ExpandOne("前1月当前"), S("2023-03-03 10:20:30", "2023-03-31 10:20:30"));
-    EXPECT_EQ(ExpandOne("前3月"), S("2022-12-01 00:00:00", "2023-03-01 00:00:00"));
+    const Time now(At(2023, 3, 31, 10, 20, 30));
+    EXPECT_EQ(ExpandOne("前1月当前", now), S("2023-03-03 10:20:30", "2023-03-31 10:20:30"));
+    EXPECT_EQ(ExpandOne("前3月", now), S("2022-12-01 00:00:00", "2023-03-01 00:00:00"));
   }
   {
-    util::ScopedClock clock(At(2024, 5, 12, 9));  // a Sunday
-    EXPECT_EQ(ExpandOne("本周"), T("2024-05-06 00:00:00", "2024-05-13 00:00:00"));
-    EXPECT_EQ(ExpandOne("当前周"), S("2024-05-06 00:00:00", "2024-05-13 00:00:00"));
-    EXPECT_EQ(ExpandOne("上周"), T("2024-04-29 00:00:00", "2024-05-06 00:00:00"));
+    const Time now(At(2024, 5, 12, 9));  // a Sunday
+    EXPECT_EQ(ExpandOne("本周", now), T("2024-05-06 00:00:00", "2024-05-13 00:00:00"));
+    EXPECT_EQ(ExpandOne("当前周", now), S("2024-05-06 00:00:00", "2024-05-13 00:00:00"));
+    EXPECT_EQ(ExpandOne("上周", now), T("2024-04-29 00:00:00", "2024-05-06 00:00:00"));
   }
   {
-    util::ScopedClock clock(At(2024, 12, 20, 9));
-    EXPECT_EQ(ExpandOne("当前季度"), S("2024-10-01 00:00:00", "2025-01-01 00:00:00"));
-    EXPECT_EQ(ExpandOne("后1月"), S("2024-12-01 00:00:00", "2025-01-01 00:00:00"));
+    const Time now(At(2024, 12, 20, 9));
+    EXPECT_EQ(ExpandOne("当前季度", now), S("2024-10-01 00:00:00", "2025-01-01 00:00:00"));
+    EXPECT_EQ(ExpandOne("后1月", now), S("2024-12-01 00:00:00", "2025-01-01 00:00:00"));
   }
   {
-    util::ScopedClock clock(At(2024, 5, 15, 10, 17, 30));
-    EXPECT_EQ(ExpandOne("后5分"), S("2024-05-15 10:17:00", "2024-05-15 10:22:00"));
+    const Time now(At(2024, 5, 15, 10, 17, 30));
+    EXPECT_EQ(ExpandOne("后5分", now), S("2024-05-15 10:17:00", "2024-05-15 10:22:00"));
   }
 }
 
 TEST(TimeWordsTest, UnreadableCountsAreLoggedAndLeftAlone) {
-  util::ScopedClock clock(At(2024, 5, 15, 10, 20, 30));
+  const Time now(At(2024, 5, 15, 10, 20, 30));
   std::string dir = std::filesystem::temp_directory_path() / ("tw-" + std::to_string(::getpid()));
   std::string file = dir + "/log.txt";
   log::Options o;
@@ -142,7 +142,7 @@ TEST(TimeWordsTest, UnreadableCountsAreLoggedAndLeftAlone) {
   Json f = {{"createTime", "前1.5天"}, {"time", "前天"}, {"endTime", "now - 99999999999999999999d"},
             {"startTime", "前9223372036854775807秒"}, {"updateTime", "now + 9223372036854775807Y"},
             {"handleTime", "后10001年"}};
-  FormatDynamicTimeRangeMap(f, Json::object());
+  FormatDynamicTimeRangeMap(f, Json::object(), now);
   log::Options back;
   back.output = "stderr";
   ASSERT_TRUE(log::InitLogger(back).has_value());
@@ -153,7 +153,7 @@ TEST(TimeWordsTest, UnreadableCountsAreLoggedAndLeftAlone) {
   EXPECT_EQ(f["updateTime"], "now + 9223372036854775807Y");
   EXPECT_EQ(f["handleTime"], "后10001年");
   Json fits = {{"createTime", "前100000秒"}};
-  FormatDynamicTimeRangeMap(fits, Json::object());
+  FormatDynamicTimeRangeMap(fits, Json::object(), now);
   EXPECT_TRUE(fits["createTime"].is_object()) << "a large count that fits still makes a range";
   std::ifstream in(file);
   std::stringstream ss;
@@ -167,17 +167,17 @@ TEST(TimeWordsTest, UnreadableCountsAreLoggedAndLeftAlone) {
 }
 
 TEST(TimeWordsTest, TheWalkFollowsTheTable) {
-  util::ScopedClock clock(At(2024, 5, 15, 10, 20, 30));
+  const Time now(At(2024, 5, 15, 10, 20, 30));
   // Only time columns and the built-in time keys; keys compare with case.
   Json f = {{"createTime", "今天"}, {"name", "今天"}, {"CreateTime", "今天"}};
-  FormatDynamicTimeRangeMap(f, Json::object());
+  FormatDynamicTimeRangeMap(f, Json::object(), now);
   EXPECT_EQ(Range(f["createTime"]), T("2024-05-15 00:00:00", "2024-05-16 00:00:00"));
   EXPECT_EQ(f["name"], "今天");
   EXPECT_EQ(f["CreateTime"], "今天");
 
   // A document under a built-in key goes through the loop form: no "now" forms, values for bounds.
   Json d = {{"createTime", {{"$gte", "今天"}, {"$lt", "now d"}, {"$ne", "2024-05-01"}}}};
-  FormatDynamicTimeRangeMap(d, Json::object());
+  FormatDynamicTimeRangeMap(d, Json::object(), now);
   EXPECT_EQ(Range(d["createTime"]["$gte"]), T("2024-05-15 00:00:00", "2024-05-16 00:00:00"));
   EXPECT_EQ(d["createTime"]["$lt"], "now d");
   EXPECT_EQ(B(d["createTime"]["$ne"]), "T:2024-05-01 00:00:00");
@@ -186,7 +186,7 @@ TEST(TimeWordsTest, TheWalkFollowsTheTable) {
   // document entries are expanded one by one (with the "now" forms).
   Json columns = {{"createTime", {{"format", ""}}}, {"due", {{"format", "YYYY-MM-DD"}}}};
   Json c = {{"createTime", "今天"}, {"due", {{"$gte", "now d"}, {"$in", {"今天"}}}}, {"updateTime", "昨天"}};
-  FormatDynamicTimeRangeMap(c, columns);
+  FormatDynamicTimeRangeMap(c, columns, now);
   EXPECT_EQ(c["createTime"], "今天");
   EXPECT_EQ(Range(c["due"]["$gte"]), S("2024-05-15 00:00:00", "2024-05-16 00:00:00"));
   EXPECT_EQ(c["due"]["$in"], Json({"今天"})) << "lists are not looked into";
@@ -202,22 +202,22 @@ TEST(TimeWordsTest, TheWalkFollowsTheTable) {
     ],
     "$and": [{"createTime": "今天"}]
   })");
-  FormatDynamicTimeRangeMap(g, Json::object());
+  FormatDynamicTimeRangeMap(g, Json::object(), now);
   EXPECT_EQ(g["$or"][0]["createTime"]["$gte"], "now d");
   EXPECT_EQ(Range(g["$or"][0]["$and"][0]["createTime"]["$gte"]), S("2024-05-15 00:00:00", "2024-05-16 00:00:00"));
   EXPECT_EQ(g["$or"][1]["$or"][0]["createTime"], "今天");
   EXPECT_EQ(g["$and"][0]["createTime"], "今天");
   Json h = Json::parse(R"({"$or": [{"due": {"$gte": "now d"}, "$and": [{"due": {"$gte": "now d"}}]}]})");
-  FormatDynamicTimeRangeMap(h, columns);
+  FormatDynamicTimeRangeMap(h, columns, now);
   EXPECT_EQ(Range(h["$or"][0]["due"]["$gte"]), S("2024-05-15 00:00:00", "2024-05-16 00:00:00"));
   EXPECT_EQ(h["$or"][0]["$and"][0]["due"]["$gte"], "now d");
 }
 
 TEST(TimeWordsTest, LoopMapGivesTimeValuesAndKeepsTheFraction) {
   Time r = At(2024, 5, 15, 10, 20, 30, 250000000);
-  util::ScopedClock clock(r);
+  const Time& now = r;
   Json d = {{"$gte", "当前秒"}, {"$lt", "前2天当前"}, {"$eq", ""}, {"$ne", 5}, {"x", "2024-05-01 08:00:00"}};
-  FormatDynamicTimeLoopMap(d);
+  FormatDynamicTimeLoopMap(d, now);
   auto start = GetTimeValue(d["$gte"]["$gte"]);
   ASSERT_TRUE(start.has_value());
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(start->time_since_epoch()).count(),

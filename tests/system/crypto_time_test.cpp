@@ -159,8 +159,8 @@ TEST_F(CryptoTest, WithoutConfiguredKeyBothRoutesAnswerAnError) {
 
 class TimeTest : public ::testing::Test {
  protected:
-  void Bind(std::chrono::milliseconds interval) {
-    api_ = std::make_shared<TimeAPI>(std::make_shared<TimeBll>(), interval);
+  void Bind(std::chrono::milliseconds interval, std::shared_ptr<Clock> clock = SystemClock()) {
+    api_ = std::make_shared<TimeAPI>(std::make_shared<TimeBll>(std::move(clock)), interval);
     engine_ = std::make_shared<http::Engine>("test");
     auto g = engine_->Group("/core/time");
     g.GET("", [api = api_](http::Context& c) { api->GetTime(c); });
@@ -200,12 +200,13 @@ class TimeTest : public ::testing::Test {
 };
 
 TEST_F(TimeTest, GetTimeIsABareThirteenDigitNumber) {
-  Bind(kTimeFrameInterval);
+  auto clock = std::make_shared<FakeClock>(SystemClock()->Now());
+  Bind(kTimeFrameInterval, clock);
   auto r = Serve(*engine_, "GET", "/core/time");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_TRUE(std::regex_match(r.body, std::regex("[0-9]{13}"))) << r.body;
-  util::ScopedClock pinned(util::Time::Unix(1714521600, 250000000));
+  clock->Set(util::Time::Unix(1714521600, 250000000).SysTime());
   EXPECT_EQ(Serve(*engine_, "GET", "/core/time").body, "1714521600250");
 }
 

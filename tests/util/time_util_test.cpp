@@ -18,10 +18,7 @@ void PinZone(const char* tz) {
 class TimeTest : public ::testing::Test {
  protected:
   void SetUp() override { PinZone("CST-8"); }
-  void TearDown() override {
-    SetClock(ClockFn());
-    PinZone("CST-8");
-  }
+  void TearDown() override { PinZone("CST-8"); }
   static Time L(int64_t y, int64_t mo, int64_t d, int64_t h = 0, int64_t mi = 0, int64_t s = 0, int64_t ns = 0) {
     return Time::Date(y, mo, d, h, mi, s, ns, Zone::Local());
   }
@@ -170,53 +167,51 @@ TEST_F(TimeTest, ReferenceHelpers) {
 }
 
 TEST_F(TimeTest, CurrentTimeHelpersReadTheInjectedClock) {
-  ScopedClock clock(L(2024, 5, 15, 10, 17, 45, 500'000'000));
-  EXPECT_EQ(Now(), L(2024, 5, 15, 10, 17, 45, 500'000'000));
+  FakeClock clock(L(2024, 5, 15, 10, 17, 45, 500'000'000).SysTime());
+  const Time now = Now(clock);
+  EXPECT_EQ(now, L(2024, 5, 15, 10, 17, 45, 500'000'000));
   struct Case {
     Time got;
     const char* want;
   } cases[] = {
-      {GetUnixToOldYearTime(0, 0), "2024-05-01 00:00:00"},
-      {GetUnixToOldYearTime(0, 5), "2023-12-01 00:00:00"},
-      {GetUnixToOldYearTime(1, 4), "2023-01-01 00:00:00"},
-      {GetUnixToOldYearTime(-1, 0), "2025-05-01 00:00:00"},
-      {GetLastServeralHoursFromZero(12), "2024-05-14 22:00:00"},
-      {GetLastServeralHoursFromZero(0), "2024-05-15 10:00:00"},
-      {GetLastServeralMinuteFromZero(20), "2024-05-15 09:57:00"},
-      {GetLastServeralMinuteFromZero(-3), "2024-05-15 10:20:00"},
-      {GetUnixToOldTimeDay(15), "2024-04-30 00:00:00"},
-      {GetUnixToNewTimeDay(0), "2024-05-15 00:00:00"},
-      {GetUnixToNewTimeDay(17), "2024-06-01 00:00:00"},
+      {GetUnixToOldYearTime(now, 0, 0), "2024-05-01 00:00:00"},
+      {GetUnixToOldYearTime(now, 0, 5), "2023-12-01 00:00:00"},
+      {GetUnixToOldYearTime(now, 1, 4), "2023-01-01 00:00:00"},
+      {GetUnixToOldYearTime(now, -1, 0), "2025-05-01 00:00:00"},
+      {GetLastServeralHoursFromZero(now, 12), "2024-05-14 22:00:00"},
+      {GetLastServeralHoursFromZero(now, 0), "2024-05-15 10:00:00"},
+      {GetLastServeralMinuteFromZero(now, 20), "2024-05-15 09:57:00"},
+      {GetLastServeralMinuteFromZero(now, -3), "2024-05-15 10:20:00"},
+      {GetUnixToOldTimeDay(now, 15), "2024-04-30 00:00:00"},
+      {GetUnixToNewTimeDay(now, 0), "2024-05-15 00:00:00"},
+      {GetUnixToNewTimeDay(now, 17), "2024-06-01 00:00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got.Text(), c.want);
   // Wednesday.
-  EXPECT_EQ(Now().IsoWeekday(), 3);
+  EXPECT_EQ(now.IsoWeekday(), 3);
   EXPECT_EQ(L(2024, 5, 12).IsoWeekday(), 7);
 }
 
-TEST_F(TimeTest, ScopedClockRestoresThePreviousClock) {
-  {
-    ScopedClock outer(L(2020, 1, 1));
-    {
-      ScopedClock inner(L(2021, 1, 1));
-      EXPECT_EQ(Now().Fields().year, 2021);
-    }
-    EXPECT_EQ(Now().Fields().year, 2020);
-  }
-  EXPECT_GT(Now().Fields().year, 2023);  // the system clock again
+TEST_F(TimeTest, NowFollowsTheClockInTheLocalZone) {
+  FakeClock clock(Time::Date(2020, 12, 31, 23, 59, 59, 0, Zone::Utc()).SysTime());
+  EXPECT_TRUE(Now(clock).Location().IsLocal());
+  EXPECT_EQ(Now(clock).Text(), "2021-01-01 07:59:59");
+  clock.Advance(std::chrono::hours(24));
+  EXPECT_EQ(Now(clock).Text(), "2021-01-02 07:59:59");
+  EXPECT_GT(Now(*SystemClock()).Fields().year, 2023);
 }
 
 TEST_F(TimeTest, HugeCountsFromOutsideInputStayInRange) {
-  ScopedClock clock(L(2024, 5, 15));
+  const Time now = L(2024, 5, 15);
   // Counts come from filter words; the extreme ones must not overflow or crash.
-  Time far = GetUnixToNewTimeDay(INT64_MAX);
-  Time past = GetUnixToNewTimeDay(INT64_MIN);
-  EXPECT_GT(far, Now());
-  EXPECT_LT(past, Now());
+  Time far = GetUnixToNewTimeDay(now, INT64_MAX);
+  Time past = GetUnixToNewTimeDay(now, INT64_MIN);
+  EXPECT_GT(far, now);
+  EXPECT_LT(past, now);
   EXPECT_GT(far.Fields().year, 100'000'000);
   EXPECT_LT(past.Fields().year, -100'000'000);
-  EXPECT_GT(GetFutureYearTime(Now(), INT64_MAX), Now());
-  EXPECT_LT(GetFutureMinuteTime(Now(), INT64_MIN), Now());
+  EXPECT_GT(GetFutureYearTime(now, INT64_MAX), now);
+  EXPECT_LT(GetFutureMinuteTime(now, INT64_MIN), now);
 }
 
 TEST_F(TimeTest, UtcViewKeepsTheInstant) {

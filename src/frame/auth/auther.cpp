@@ -182,12 +182,10 @@ Result<bool> Store::Delete(const Ctx& ctx, const std::string& token) const {
 
 // ---- the authenticator -----------------------------------------------------------------------------------------------
 
-JWTAuth::JWTAuth(Options opts, std::shared_ptr<const Storer> store, Clock clock)
-    : opts_(std::move(opts)), store_(std::move(store)), clock_(std::move(clock)) {}
+JWTAuth::JWTAuth(Options opts, std::shared_ptr<const Storer> store, std::shared_ptr<core::Clock> clock)
+    : opts_(std::move(opts)), store_(std::move(store)), clock_(clock ? std::move(clock) : SystemClock()) {}
 
-std::chrono::system_clock::time_point JWTAuth::Now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point JWTAuth::Now() const { return clock_->Now(); }
 
 Result<TokenInfo> JWTAuth::GenerateToken(const Ctx& ctx, const Custom& custom, const std::string& project_id,
                                          const std::string& user_id) const {
@@ -308,9 +306,7 @@ Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, cons
   opts.signing_method = jwt::MethodFromConfig(conf.SigningMethod);
   opts.token_type = "Bearer";
   auto store = std::make_shared<Store>(std::move(cli), conf.RedisPrefix);
-  JWTAuth::Clock now;
-  if (clock) now = [clock] { return clock->Now(); };
-  return std::shared_ptr<Auther>(std::make_shared<JWTAuth>(std::move(opts), std::move(store), std::move(now)));
+  return std::shared_ptr<Auther>(std::make_shared<JWTAuth>(std::move(opts), std::move(store), std::move(clock)));
 }
 
 }  // namespace core::auth

@@ -172,10 +172,8 @@ struct Options {
 // The authenticator over its options and store.
 class JWTAuth : public Auther {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-  // `clock` empty: the system clock.
-  JWTAuth(Options opts, std::shared_ptr<const Storer> store, Clock clock = {});
+  // `clock` dates and checks the tokens; null: the system clock.
+  JWTAuth(Options opts, std::shared_ptr<const Storer> store, std::shared_ptr<core::Clock> clock = nullptr);
 
   Status DestroyToken(const Ctx& ctx, const std::string& token) const override;
   Result<TokenInfo> GenerateToken(const Ctx& ctx, const Custom& custom, const std::string& project_id,
@@ -216,7 +214,7 @@ class JWTAuth : public Auther {
 
   Options opts_;
   std::shared_ptr<const Storer> store_;
-  Clock clock_;
+  std::shared_ptr<core::Clock> clock_;
   std::unique_ptr<Verified> verified_ = std::make_unique<Verified>();
 };
 

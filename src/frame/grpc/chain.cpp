@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 
+#include "frame/base/clock.h"
 #include "frame/config/config.h"
 #include "frame/log/log.h"
 #include "rpc/reply.h"
@@ -19,7 +20,7 @@ bool IsSecretName(std::string_view key) {
 // Deadline of the caller, when it set one, on the steady clock.
 std::optional<Clock::time_point> CallerDeadline(const grpc::ServerContext* sc) {
   auto at = sc->deadline();
-  auto now = std::chrono::system_clock::now();
+  auto now = core::SystemClock()->Now();
   if (at >= now + std::chrono::hours(24 * 365 * 10)) return std::nullopt;  // "infinite"
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(at - now);
 }

@@ -11,6 +11,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "frame/base/clock.h"
 #include "frame/base/processors.h"
 #include "frame/grpc/chain.h"
 #include "frame/log/log.h"
@@ -123,7 +124,7 @@ Status GrpcServer::Start(GrpcRouter& router) {
 
 void GrpcServer::Stop() {
   if (!server_) return;
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server_->Shutdown(core::SystemClock()->Now() + std::chrono::seconds(5));
   server_->Wait();
   server_.reset();
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "frame/base/clock.h"
 #include "frame/base/version.h"
 #include "frame/http/engine.h"
 #include "frame/http/server.h"
@@ -15,7 +16,7 @@ namespace core::http {
 namespace {
 
 const auto kStarted = std::chrono::steady_clock::now();
-const auto kStartedWall = std::chrono::system_clock::now();
+const auto kStartedWall = core::SystemClock()->Now();
 
 // "VmRSS:	  1234 kB" lines of /proc/self/status, in bytes.
 std::map<std::string, int64_t> ProcStatus() {

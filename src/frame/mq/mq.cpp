@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/base/clock.h"
 #include "frame/config/config.h"
 #include "frame/mq/internal.h"
 
@@ -138,7 +139,7 @@ std::string NewObjectId() {
   };
   static Seed seed;
   auto secs = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(core::SystemClock()->Now().time_since_epoch()).count());
   uint32_t n = seed.counter.fetch_add(1) + 1;
   return fmt::format("{:08x}{:02x}{:02x}{:02x}{:02x}{:02x}{:06x}", secs, seed.process[0], seed.process[1],
                      seed.process[2], seed.process[3], seed.process[4], n & 0xffffff);

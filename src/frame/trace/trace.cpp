@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "frame/base/clock.h"
 #include "frame/log/log.h"
 #include "util/json_text.h"
 
@@ -94,7 +95,7 @@ std::string FormatTraceparent(const SpanContext& sc) {
 
 void Span::End() {
   if (!data_ || !provider_) return;
-  data_->end = std::chrono::system_clock::now();
+  data_->end = core::SystemClock()->Now();
   provider_->Enqueue(std::move(*data_));
   data_.reset();
 }
@@ -172,7 +173,7 @@ Span Provider::Start(const std::string& name, const std::optional<SpanContext>& 
   s.provider_ = this;
   s.data_ = std::make_unique<SpanData>();
   s.data_->name = name;
-  s.data_->start = std::chrono::system_clock::now();
+  s.data_->start = core::SystemClock()->Now();
   if (parent && parent->Valid()) {
     s.data_->context.trace_id = parent->trace_id;
     s.data_->context.sampled = parent->sampled;

@@ -254,22 +254,22 @@ class CountingStore : public Storer {
 TEST_F(AutherTest, TimeChecksHaveNoLeeway) {
   // With Expired 0 the token is good within its issue second and expired from the next one on.
   auto store = std::make_shared<CountingStore>(std::make_shared<Store>(opened_.client, prefix_));
-  std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000) + 900ms};
+  auto clock = std::make_shared<FakeClock>(TimePoint{std::chrono::seconds(1'800'000'000) + 900ms});
   Options opts;
   opts.signing_key = "k";
   opts.expired = 0;
-  JWTAuth a(opts, store, [&now] { return now; });
+  JWTAuth a(opts, store, clock);
   auto info = a.GenerateToken(ctx_, Custom{"project"}, "p1", "u1");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->expires_at, 1'800'000'000);
   EXPECT_EQ(Segment(info->access_token, 1)["exp"], 1'800'000'000);
 
-  now = std::chrono::system_clock::time_point{std::chrono::seconds(1'800'000'000) + 999ms};
+  clock->Set(std::chrono::system_clock::time_point{std::chrono::seconds(1'800'000'000) + 999ms});
   EXPECT_TRUE(a.ParseUserID(ctx_, info->access_token).has_value());
-  now = std::chrono::system_clock::time_point{std::chrono::seconds(1'800'000'001)};
+  clock->Set(std::chrono::system_clock::time_point{std::chrono::seconds(1'800'000'001)});
   ExpectRefused(a.ParseUserID(ctx_, info->access_token), kCodeTokenInvalid, "token is expired");
   // Before its issue second it is refused too.
-  now = std::chrono::system_clock::time_point{std::chrono::seconds(1'799'999'999) + 999ms};
+  clock->Set(std::chrono::system_clock::time_point{std::chrono::seconds(1'799'999'999) + 999ms});
   ExpectRefused(a.ParseUserID(ctx_, info->access_token), kCodeTokenInvalid, "token used before issued");
 
   // The empty text is refused without asking the store.
@@ -330,11 +330,11 @@ TEST_F(AutherTest, RevokedTokenIsKeptInRedisForItsRemainingLifeAndRefused) {
 // as the last of them could; tokens issued later, other users' and his namesakes' in other projects still pass.
 TEST_F(AutherTest, ARevokedUsersEarlierTokensAreRefusedAsInvalid) {
   auto store = std::make_shared<Store>(opened_.client, prefix_);
-  std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};
+  auto clock = std::make_shared<FakeClock>(TimePoint{std::chrono::seconds(1'800'000'000)});
   Options opts;
   opts.signing_key = "k";
   opts.expired = 3600;
-  JWTAuth a(opts, store, [&now] { return now; });
+  JWTAuth a(opts, store, clock);
   auto issue = [&](const char* project, const char* user) {
     auto info = a.GenerateToken(ctx_, Custom{"project"}, project, user);
     EXPECT_TRUE(info.has_value());
@@ -342,7 +342,7 @@ TEST_F(AutherTest, ARevokedUsersEarlierTokensAreRefusedAsInvalid) {
   };
   const std::string early = issue("p1", "u1"), same_second = issue("p1", "u1");
   const std::string other_user = issue("p1", "u2"), other_project = issue("p2", "u1");
-  now += 10s;
+  clock->Advance(10s);
   const std::string deleted_now = issue("p1", "u1");
   ASSERT_TRUE(a.RevokeUser(ctx_, "p1", "u1").has_value());
 
@@ -355,7 +355,7 @@ TEST_F(AutherTest, ARevokedUsersEarlierTokensAreRefusedAsInvalid) {
   }
   EXPECT_TRUE(a.ParseUserID(ctx_, other_user).has_value());
   EXPECT_TRUE(a.ParseUserID(ctx_, other_project).has_value());
-  now += 1s;
+  clock->Advance(1s);
   EXPECT_TRUE(a.ParseUserID(ctx_, issue("p1", "u1")).has_value()) << "a token issued after the deletion";
 
   // The mark: the time of the revocation, kept as long as a token issued at that second lives.

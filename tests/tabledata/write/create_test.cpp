@@ -574,6 +574,7 @@ TABLEDATA_DIALECTS(TabledataCreate);
 
 // The batch form counts from its sequence number and refuses unreadable widths with its own code.
 TEST(TabledataSerial, BatchFormUsesTheSequenceAndItsOwnCode) {
+  const util::Time now = util::Now(*SystemClock());
   entity::TableSchema def;
   Json rules = Json::array({Json{
       {"type", "num"}, {"num", {{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 2}, {"bitNum", 2}}}}});
@@ -581,20 +582,20 @@ TEST(TabledataSerial, BatchFormUsesTheSequenceAndItsOwnCode) {
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     Json doc = Json::object();
-    ASSERT_TRUE(CheckTablePropertyManyDefaultSerialNumber(doc, 10 + i, def));
+    ASSERT_TRUE(CheckTablePropertyManyDefaultSerialNumber(doc, 10 + i, def, now));
     got.push_back(doc["sn"]);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"21", "23", "25"}));
   def.schema["properties"]["sn"]["serialRules"][0]["num"].erase("bitNum");
   Json doc = Json::object();
-  auto st = CheckTablePropertyManyDefaultSerialNumber(doc, 0, def);
+  auto st = CheckTablePropertyManyDefaultSerialNumber(doc, 0, def, now);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code, kCodeSerialMany);
   EXPECT_EQ(st.error().message, "编号字段的bitNum错误: 该字段值为空");
   // A random width beyond a 64-bit number is refused, not overflowed.
   def.schema["properties"]["sn"]["serialRules"][0]["num"] = Json{{"orderType", "random"}, {"bitNum", 40}};
   Json single = Json::object();
-  auto r = CheckTablePropertyDefaultSerialNumber(def, single, 0, Json::object());
+  auto r = CheckTablePropertyDefaultSerialNumber(def, single, 0, Json::object(), now);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, kCodeSerialBitNum);
 }
