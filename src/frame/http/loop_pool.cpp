@@ -1,3 +1,4 @@
+// The loops' own threads, the spare threads and the watcher that lends them to a loop whose threads are held.
 #include "frame/http/loop_pool.h"
 
 #include <sched.h>

@@ -1,3 +1,5 @@
+// The server: the trusted-proxy address rules, the reaper of stalled connections, the acceptor, start and the
+// graceful stop.
 #include "frame/http/server.h"
 
 #include <boost/asio.hpp>

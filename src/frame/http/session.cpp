@@ -1,3 +1,5 @@
+// A connection's requests: the head read and checked (route body limits, token and right), the body read into
+// memory under the body budget or streamed into a sink, the hand-off to the engine and the upgrade to a websocket.
 #include "frame/http/session.h"
 
 #include <limits>

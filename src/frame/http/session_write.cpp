@@ -1,3 +1,5 @@
+// A connection's replies: the head, bodies held in memory, pulled from a source, sent from a file or produced by the
+// handler, and the refusals that end the connection.
 #include "frame/http/session.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// A websocket's handshake, reads and batched writes, and the send ceilings that close the slowest readers.
 #include "frame/http/websocket_session.h"
 
 #include <sys/socket.h>
