@@ -6,16 +6,16 @@
 #     (<other>/*_api.h, <other>/*_provider.h, <other>/module.h) and does not link app;
 #   - no library but app links every module (the folders that hold a module.h);
 #   - no library links itself through others, but those of CORE_LIBRARY_CYCLES (each circle is one shared library
-#     in the sanitizer builds).
+#     with CORE_SHARED_LIBS); the list is empty, so no circle is allowed.
 # A violation stops the configure step with a message naming the library and what it reaches.
 include_guard(GLOBAL)
 
-# Libraries that link each other in a circle (media logs through the operation log, which reads the settings, the
-# schema and the users, which read the settings, which store media; the logins read the dashboards, which name their
-# users' rights). Static libraries may; shared ones may not, so with CORE_SHARED_LIBS each circle is built as one
-# shared library, core_cycle_<first name>, and each name stands for it. The check below refuses any other
-# circle.
-set(CORE_LIBRARY_CYCLES "media|oplog|schema|settings|user" "auth|dashboard")
+# Libraries that may link each other in a circle, each entry "a|b|c". Static libraries may; shared ones may not, so
+# with CORE_SHARED_LIBS each circle would be built as one shared library, core_cycle_<first name>, and each name
+# would stand for it. The list is empty: where a subsystem needs another that builds on it in turn, it links a small
+# interface library instead (the operation log's writing interface, oplog_writer; the role grants, auth_role_grants;
+# the platform's dependency list, settings_dependencies), and the check below refuses every circle.
+set(CORE_LIBRARY_CYCLES "")
 
 # core_library_cycle(<name> <out>): the members of the circle `name` belongs to, or an empty list.
 function(core_library_cycle name out)

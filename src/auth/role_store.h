@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/grants/role_grants.h"
 #include "entity/role.h"
 #include "entity/user.h"
 #include "frame/base/ctx.h"
@@ -23,7 +24,7 @@ class SimpleClient;
 
 namespace core::auth {
 
-class RoleStore {
+class RoleStore : public RoleGrants {
  public:
   explicit RoleStore(std::shared_ptr<sql::Client> db);
 
@@ -63,7 +64,7 @@ class RoleStore {
   // database, table or column is repaired once.
   Status AppendPermissionWrap(
       const Ctx& ctx, std::string_view project, const std::string& id,
-      const std::function<std::vector<std::string>(const std::vector<std::string>&)>& additions) const;
+      const std::function<std::vector<std::string>(const std::vector<std::string>&)>& additions) const override;
   // The role and its links in one transaction; 120020016 wrapping a failure.
   Status DeleteTx(const Ctx& ctx, std::string_view project, const std::string& id) const;
   // Inside the caller's transaction: a row without id gets a fresh one (written into the row).

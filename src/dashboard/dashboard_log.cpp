@@ -9,7 +9,7 @@
 #include "entity/user.h"
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
-#include "oplog/log_service.h"
+#include "oplog/writer/log_writer.h"
 #include "util/log_head.h"
 
 namespace core::dashboard {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "auth/role_store.h"
+#include "auth/grants/role_grants.h"
 #include "cache/caches.h"
 #include "cache/role.h"
 #include "cache/user.h"

@@ -41,7 +41,7 @@ namespace core::cache {
 class Caches;
 }
 namespace core::auth {
-class RoleStore;
+class RoleGrants;
 }
 namespace core::user {
 class UserStore;
@@ -89,7 +89,7 @@ struct DashboardDeps {
   std::shared_ptr<sql::Client> db;  // the administrator check
   std::shared_ptr<redis::Client> redis;  // the login contexts
   std::shared_ptr<cache::Caches> caches;  // the administrator answers and the role entries; null: asked every time
-  std::shared_ptr<const auth::RoleStore> roles;
+  std::shared_ptr<const auth::RoleGrants> roles;  // the grants of the maker's roles
   std::shared_ptr<const user::UserStore> users;
   std::shared_ptr<const tabledata::PermissionService> permissions;
   // The bound record of a dashboard is read through it, with the caller's rights; null: no bound record is shown.

@@ -13,7 +13,7 @@
 #include "frame/log/log.h"
 #include "media/fs_util.h"
 #include "media/path_rules.h"
-#include "oplog/log_service.h"
+#include "oplog/writer/log_writer.h"
 #include "util/html_text.h"
 #include "util/time_util.h"
 

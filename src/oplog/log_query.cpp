@@ -283,19 +283,6 @@ void Trim(Json& doc, const Json& projection, const std::map<std::string, Json, s
 
 }  // namespace
 
-Result<Json> Log::Get(const Ctx&, std::string_view, const std::string&, const std::string&) const {
-  return Fail(Unavailable("操作日志读取未提供"));
-}
-
-Result<LogList> Log::Query(const Ctx&, std::string_view, const std::string&, sql::QueryOption&) const {
-  return Fail(Unavailable("操作日志查询未提供"));
-}
-
-Status Log::Export(const Ctx&, std::string_view, const std::string&, const std::string&, const std::string&,
-                   sql::QueryOption&, http::Context&) const {
-  return Fail(Unavailable("操作日志导出未提供"));
-}
-
 Result<bool> LogService::SeesAll(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
   if (!reads_.root_user.empty() && user_id == reads_.root_user) return true;
   return user::RootOrAdminOf(reads_.callers, ctx, project, user_id);

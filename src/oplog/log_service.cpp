@@ -58,15 +58,6 @@ void LogService::Complete(const std::string& remote_addr, const std::string& use
   ReplaceFirst(entry.type, kOldDictName, kNewDictName);
 }
 
-Result<std::optional<entity::Log>> Log::CreateStored(const Ctx& ctx, std::string_view project,
-                                                     const std::string& remote_addr, const std::string& user_id,
-                                                     entity::LogSchema& entry) const {
-  if (auto st = Create(ctx, project, remote_addr, user_id, entry); !st) return Fail(st.error());
-  auto stored = GetStored(ctx, project, entry.id);
-  if (!stored || stored->id.empty()) return std::optional<entity::Log>();
-  return std::optional<entity::Log>(std::move(*stored));
-}
-
 namespace {
 
 // An entry that cannot be stored leaves an action without its audit trail: say which one, loudly.

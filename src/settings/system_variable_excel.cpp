@@ -18,7 +18,7 @@
 #include "frame/log/log.h"
 #include "frame/xlsx/reader.h"
 #include "frame/xlsx/writer.h"
-#include "oplog/log_service.h"
+#include "oplog/writer/log_writer.h"
 #include "settings/system_variable_service.h"
 #include "settings/system_variable_store.h"
 #include "util/html_text.h"

@@ -7,7 +7,7 @@
 #include "entity/user.h"
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
-#include "oplog/log_service.h"
+#include "oplog/writer/log_writer.h"
 #include "sql/client.h"
 #include "util/json_text.h"
 #include "util/record_merge.h"

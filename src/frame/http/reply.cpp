@@ -89,8 +89,6 @@ void RewriteTexts(Json& j, const std::function<void(std::string&)>& fn) {
   }
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The path parameters the lookup rewriting changed, as they were sent.
 constexpr const char* kParamsAsSentKey = "frame.http.params_as_sent";
 
@@ -103,8 +101,8 @@ struct RewriteScope {
 };
 
 RewriteScope ScopeOf(std::string_view path) {
-  if (HasPrefix(path, "/core/data")) return {};
-  return {true, HasPrefix(path, "/core") || HasPrefix(path, "/report") || HasPrefix(path, "/warning")};
+  if (path.starts_with("/core/data")) return {};
+  return {true, path.starts_with("/core") || path.starts_with("/report") || path.starts_with("/warning")};
 }
 
 // 24 lower-case hexadecimal characters: an id the server made. It never went through a body's rewrite, so it is
@@ -171,7 +169,7 @@ std::string GetToken(const Context& c) {
   bool from_header = header != nullptr && !header->empty();
   text = from_header ? *header : c.Query("token");
   constexpr std::string_view kBearer = "Bearer ";
-  if (text.size() >= kBearer.size() && HasPrefix(text, kBearer)) return text.substr(kBearer.size());
+  if (text.size() >= kBearer.size() && text.starts_with(kBearer)) return text.substr(kBearer.size());
   return from_header ? std::string() : text;
 }
 

@@ -135,7 +135,7 @@ class Server {
   const Engine& engine() const;
   const TransportStats& Stats() const;
 
-  struct Impl;  // the transport's state, private to server.cpp
+  struct Impl;  // the transport's state, private to the transport's files (server_impl.h)
 
  private:
   std::shared_ptr<Impl> impl_;
