@@ -82,13 +82,55 @@ std::string ParseErrorText(std::string what, std::string_view text) {
 
 std::string FormatRfc3339(const Time& t) {
   if (t.IsZero()) return "0001-01-01T00:00:00Z";
-  return t.Rfc3339();
+  // Written digit by digit (a page of records formats a time per record and column): the text of Time::Rfc3339,
+  // which stays the answer for the years and offsets this layout has no room for.
+  const util::CivilFields f = t.Fields();
+  const int32_t abs_offset = f.offset < 0 ? -f.offset : f.offset;
+  if (f.year < 0 || f.year > 9999 || abs_offset / 3600 > 99) return t.Rfc3339();
+  char buf[25];
+  auto two = [&buf](size_t at, int v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, static_cast<int>(f.year / 100));
+  two(2, static_cast<int>(f.year % 100));
+  buf[4] = '-';
+  two(5, f.month);
+  buf[7] = '-';
+  two(8, f.day);
+  buf[10] = 'T';
+  two(11, f.hour);
+  buf[13] = ':';
+  two(14, f.minute);
+  buf[16] = ':';
+  two(17, f.second);
+  if (f.offset == 0) {
+    buf[19] = 'Z';
+    return std::string(buf, 20);
+  }
+  buf[19] = f.offset < 0 ? '-' : '+';
+  two(20, abs_offset / 3600);
+  buf[22] = ':';
+  two(23, abs_offset / 60 % 60);
+  return std::string(buf, 25);
 }
 
 std::string FormatLocal(const Time& t) { return t.Local().Text(); }
 
 Result<Time> ParseLocal(std::string_view text) {
   // The store writes "YYYY-MM-DD hh:mm:ss"; a "T", fractions or a zone behind the seconds are not applied.
+  // That layout with a valid date and clock is read here at once; anything else (and every error) takes the
+  // general parser below.
+  if (text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
+      text[13] == ':' && text[16] == ':') {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (Digits(text, 0, 4, y) && Digits(text, 5, 2, mo) && Digits(text, 8, 2, d) && Digits(text, 11, 2, h) &&
+        Digits(text, 14, 2, mi) && Digits(text, 17, 2, sec) && y >= 1 && mo >= 1 && mo <= 12 && d >= 1 &&
+        ValidDate(y, mo, d) && h <= 23 && mi <= 59 && sec <= 59) {
+      if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0) return Time{};
+      return Time::Date(y, mo, d, h, mi, sec, 0, util::Zone::Local());
+    }
+  }
   std::string clock(text.substr(0, std::min<size_t>(text.size(), 19)));
   if (clock.size() == 19 && clock[10] == 'T') clock[10] = ' ';
   if (clock == "0001-01-01 00:00:00") return Time{};

@@ -1,5 +1,7 @@
 #include "rpc/reply.h"
 
+#include <algorithm>
+
 #include "util/json_bounded.h"
 #include "util/json_text.h"
 
@@ -11,6 +13,15 @@ void SetOk(api::Response& reply, std::string_view result, int64_t count) {
   reply.set_code(kOkCode);
   reply.set_info(kOkInfo);
   reply.set_result(std::string(result));
+  reply.set_count(count);
+}
+
+void SetOkText(api::Response& reply, std::string&& result, int64_t count) {
+  reply.Clear();
+  reply.set_status(true);
+  reply.set_code(kOkCode);
+  reply.set_info(kOkInfo);
+  reply.set_result(std::move(result));
   reply.set_count(count);
 }
 
@@ -42,6 +53,27 @@ std::string RestoreApostrophes(std::string_view text) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+void RestoreApostrophesIn(std::string& text) {
+  static constexpr std::string_view kEscape = "u+0027";
+  size_t at = text.find(kEscape);
+  if (at == std::string::npos) return;
+  // Compacted in place: each escape gives one byte, so the write position never passes the read position (a
+  // forward copy).
+  char* data = text.data();
+  size_t write = at;
+  size_t read = at;
+  while (true) {
+    data[write++] = '\'';
+    read = at + kEscape.size();
+    at = text.find(kEscape, read);
+    const size_t end = at == std::string::npos ? text.size() : at;
+    std::copy(data + read, data + end, data + write);
+    write += end - read;
+    if (at == std::string::npos) break;
+  }
+  text.resize(write);
 }
 
 Result<Json> DecodeJson(std::string_view bytes, size_t max_items) {

@@ -15,6 +15,8 @@ inline constexpr const char* kOkInfo = "ok";
 
 // A successful reply: status true, code 200, info "ok", `result` the given JSON text (may be empty), `count`.
 void SetOk(api::Response& reply, std::string_view result = {}, int64_t count = 0);
+// The same taking the text over instead of copying it (a page of records is tens of kilobytes).
+void SetOkText(api::Response& reply, std::string&& result, int64_t count = 0);
 // The same with a JSON document, encoded the house way (sorted keys, HTML characters escaped).
 void SetOkJson(api::Response& reply, const Json& result, int64_t count = 0);
 // The answer of plain writes: {"status":"ok"}.
@@ -26,6 +28,8 @@ void SetFailure(api::Response& reply, int32_t code, std::string info, std::strin
 
 // Every "u+0027" (the six-character apostrophe escape some writers leave in JSON text) becomes "'".
 std::string RestoreApostrophes(std::string_view text);
+// The same in place; a text without the escape is left as it is (and not copied).
+void RestoreApostrophesIn(std::string& text);
 
 // The JSON document of a byte field (query, data, result); an empty field is null. Decoding errors come back as
 // plain errors with the parser's text. The document is bounded as a request body is (util::ParseJsonBounded with

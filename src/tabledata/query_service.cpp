@@ -8,6 +8,7 @@
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
 #include "sql/time_words.h"
+#include "tabledata/page_text.h"
 #include "tabledata/table_data_service.h"
 #include "user/caller_admin.h"
 #include "util/filter_build.h"
@@ -340,9 +341,8 @@ Result<TableDataService::Page> TableDataService::QueryByTableId(const Ctx& ctx, 
   return Query(ctx, in);
 }
 
-Result<std::vector<Json>> TableDataService::QueryByDB(const Ctx& ctx, std::string_view project,
-                                                      const std::string& table_id,
-                                                      const sql::QueryOption& query) const {
+Result<std::string> TableDataService::QueryByDB(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                                                const sql::QueryOption& query) const {
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
   // The definitions this process keeps give the columns (no round trip while they are fresh); a table without one
   // is read from the store as before, and answers as it always did.
@@ -358,9 +358,15 @@ Result<std::vector<Json>> TableDataService::QueryByDB(const Ctx& ctx, std::strin
   }
   auto list = d_.records->GetTableEmptyStructList(project, *def);
   if (!list) return Fail(list.error());
-  auto n = d_.db->FindFilter(ctx, project, table_id, query, list->Dest());
+  // Read into one grid and formed into one flat page, the same members each row's document would hold.
+  sql::RowGrid grid;
+  auto n = d_.db->FindFilter(ctx, project, table_id, query, sql::Dest(grid, &list->type->Model()));
   if (!n) return Fail(n.error());
-  return list->TakeJson();
+  auto page = list->type->TakePage(std::move(grid), true);
+  if (!page) return Fail(page.error());
+  std::string text;
+  PageText::Append(text, *page);
+  return text;
 }
 
 }  // namespace core::tabledata

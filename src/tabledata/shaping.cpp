@@ -3,9 +3,11 @@
 // for a restricted caller whether he may edit and delete each record. The list form works on a page at once
 // (focus flags and editable ids are read once per page); the single form decorates a record read by id.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "frame/log/log.h"
+#include "tabledata/page_text.h"
 #include "tabledata/table_data_service.h"
 #include "util/json_text.h"
 #include "util/value_util.h"
@@ -120,7 +122,6 @@ struct ShapingKeyPlan {
   bool drop = false;                    // taken off the record after shaping
   DecodeKind decode = DecodeKind::kNone;
   const std::string* dept = nullptr;  // the department-type table of a department field
-  std::string text;                   // the member's text up to its value: "key":
 };
 
 // The keys shaping adds to every record; kNone is a key of the page.
@@ -244,8 +245,10 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
     p.decode = DecodeKindOf(*in.cols, key);
     if (auto it = in.dept_fields.find(key); it != in.dept_fields.end()) p.dept = &it->second;
     p.drop = p.drop || std::find(in.read_only.begin(), in.read_only.end(), key) != in.read_only.end();
-    if (text != nullptr) p.text = KeyText(key);
   }
+  // The page's own members are written as the raw page writes them.
+  std::optional<PageText> members;
+  if (text != nullptr) members.emplace(page.keys);
   // The members of a shaped record in key order; "_" sorts after capitals and before small letters.
   std::vector<ShapingPlace> places;
   places.reserve(width + 8);
@@ -306,7 +309,7 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
     t.may_edit = member(kEdit, json_true);
     t.may_not_edit = member(kEdit, json_false);
     text->clear();
-    text->reserve(page.rows * (width * 24 + 160) + 2);
+    text->reserve(PageText::Estimate(page, 160));
     *text += '[';
   }
   // The text road's places with each run of members that are the same on every record (added members no key of
@@ -434,11 +437,7 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
         util::AppendJson(out, v);
       };
       // The page's own member of key `k`, when the record has it.
-      auto page_member = [&](size_t k) {
-        if (!RowPage::Present(row[k])) return;
-        fixed(plan[k].text);
-        util::AppendJson(out, row[k]);
-      };
+      auto page_member = [&](size_t k) { members->AppendMember(out, row, k, first); };
       auto flag_or_key = [&](const ShapingPlace& pl, const std::string& yes, const std::string& no) {
         if (flag != nullptr) {
           fixed(flag == &json_true ? yes : no);

@@ -420,9 +420,10 @@ grpc::Status TableDataProvider::QueryByDB(grpc::ServerContext* sc, const QueryDa
     if (!meta) return Fail(meta.error());
     auto option = DecodeQuery(req->query());
     if (!option) return Fail(option.error());
-    auto rows = service_->QueryByDB(ctx, meta->project_id, req->table(), *option);
-    if (!rows) return Fail(rows.error());
-    return Answer(out, List(std::move(*rows)));
+    auto text = service_->QueryByDB(ctx, meta->project_id, req->table(), *option);
+    if (!text) return Fail(text.error());
+    rpc::SetOkText(out, std::move(*text));
+    return Ok();
   });
 }
 

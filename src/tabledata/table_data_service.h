@@ -93,9 +93,10 @@ class TableDataService {
   Result<Page> Query(const Ctx& ctx, InputParam& in, bool as_text = false) const;
   // Query after reading the definition by id (a blank id: 400 / 120010006).
   Result<Page> QueryByTableId(const Ctx& ctx, InputParam& in) const;
-  // The raw rows of a table under the option as it is: no user, permission, expansion or shaping.
-  Result<std::vector<Json>> QueryByDB(const Ctx& ctx, std::string_view project, const std::string& table_id,
-                                      const sql::QueryOption& query) const;
+  // The raw rows of a table under the option as it is: no user, permission, expansion or shaping. Answered as the
+  // JSON text of the list of the rows' documents, written from the flat page read (no document per row).
+  Result<std::string> QueryByDB(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                                const sql::QueryOption& query) const;
 
   // One record ready for display; {} when it does not exist or the caller may not see it.
   Result<Json> Get(const Ctx& ctx, std::string_view project, const std::string& archive, const Json& id,

@@ -84,6 +84,35 @@ TEST_P(ZoneTest, StoreTextsAreLocalClockTime) {
   EXPECT_EQ(form.recovery_time, "2024-05-01T08:30:00" + Suffix());
 }
 
+// The store's texts are read, and replies written, by a short road of their own: it must answer what the general
+// time parser and formatter answer, errors included.
+TEST_P(ZoneTest, StoreTextsReadAsTheGeneralParserReadsThem) {
+  for (const char* text : {"2024-02-29 23:59:59", "2024-05-01T08:30:00", "2024-05-01 08:30:00.123456",
+                           "1900-03-01 12:00:00", "9999-12-31 23:59:59", "0001-01-01 00:00:00", "0001-01-01 00:00:01",
+                           "2023-02-29 00:00:00", "2024-04-31 08:00:00", "2024-05-01 24:00:00", "2024-05-01 08:60:00",
+                           "2024-00-10 08:00:00", "0000-01-01 00:00:00", "2024-5-01 08:30:00", "2024-05-01 08:30"}) {
+    std::string clock = std::string(text).substr(0, 19);
+    if (clock.size() == 19 && clock[10] == 'T') clock[10] = ' ';
+    auto general = clock == "0001-01-01 00:00:00"
+                       ? Result<Time>(Time{})
+                       : util::ConvertStringToTime("YYYY-MM-DD hh:mm:ss", clock, util::Zone::Local());
+    auto read = ParseLocal(text);
+    ASSERT_EQ(read.has_value(), general.has_value()) << text;
+    if (!read) {
+      EXPECT_EQ(read.error().Text(), general.error().Text()) << text;
+      continue;
+    }
+    EXPECT_EQ(*read, *general) << text;
+    EXPECT_EQ(FormatRfc3339(*read), read->IsZero() ? "0001-01-01T00:00:00Z" : general->Rfc3339()) << text;
+  }
+  // Years and offsets the reply's layout has no room for are written by the general formatter.
+  for (auto t : {Time::Date(12345, 1, 1, 0, 0, 0, 0, util::Zone::Local()),
+                 Time::Date(2024, 5, 1, 8, 30, 0, 0, util::Zone::Fixed("far", -(5 * 3600 + 30 * 60))),
+                 Time::Date(2024, 5, 1, 8, 30, 0, 0, util::Zone::Fixed("wide", 100 * 3600))}) {
+    EXPECT_EQ(FormatRfc3339(t), t.Rfc3339());
+  }
+}
+
 TEST_P(ZoneTest, TheZeroTimeIsYearOneInUtc) {
   Backup row;
   row.id = "b1";

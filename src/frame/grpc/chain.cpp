@@ -258,7 +258,7 @@ grpc::Status UnaryChain::Translated(Ctx& ctx, api::Response* reply, const Method
     rpc::SetFailure(*reply, failure.code, std::move(failure.info), std::move(failure.detail));
     return grpc::Status::OK;
   }
-  if (options_.translator && !reply->result().empty()) reply->set_result(rpc::RestoreApostrophes(reply->result()));
+  if (options_.translator && !reply->result().empty()) rpc::RestoreApostrophesIn(*reply->mutable_result());
   return grpc::Status::OK;
 }
 

@@ -74,6 +74,18 @@ TEST(GrpcReplyHelpers, EnvelopeAndApostrophes) {
 
   EXPECT_EQ(rpc::RestoreApostrophes("Ou+0027Neil u+0027u+0027 U+0027 u+002"), "O'Neil '' U+0027 u+002");
   EXPECT_EQ(rpc::RestoreApostrophes(""), "");
+  // The in-place form answers the same text, escapes at either end and side by side included.
+  for (std::string text : {"Ou+0027Neil u+0027u+0027 U+0027 u+002", "", "u+0027", "u+0027x", "xu+0027",
+                           "u+0027u+0027u+0027", "no escape", "u+00u+0027"}) {
+    const std::string want = rpc::RestoreApostrophes(text);
+    rpc::RestoreApostrophesIn(text);
+    EXPECT_EQ(text, want);
+  }
+  std::string moved(3000, 'x');
+  rpc::SetOkText(r, std::move(moved), 2);
+  EXPECT_TRUE(r.status());
+  EXPECT_EQ(r.result(), std::string(3000, 'x'));
+  EXPECT_EQ(r.count(), 2);
 
   // A reply with nothing set is a failure with zero fields; a nine-digit code survives the wire.
   api::Response empty;

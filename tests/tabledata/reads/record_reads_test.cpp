@@ -646,6 +646,79 @@ TEST_P(TabledataReads, GrpcFacesAnswerRecordsAndRawRows) {
   EXPECT_EQ(ghost.code(), 100030002) << ghost.info();
 }
 
+// The raw page is written from the flat page read, without a document per row: its text must stay byte for byte
+// the text of the rows' documents (the form the raw read answered before) for every kind of value a row holds.
+TEST_P(TabledataReads, TheRawPageTextIsTheRowDocumentsEncoded) {
+  auto def = Definition("T8", Json{{"name", {{"type", "string"}}},
+                                   {"big", {{"type", "number"}}},
+                                   {"ratio", {{"type", "number"}, {"dbType", "Double"}}},
+                                   {"on", {{"type", "boolean"}}},
+                                   {"at", {{"type", "string"}, {"format", "datetime"}}},
+                                   {"list", {{"type", "array"}}},
+                                   {"doc", {{"type", "object"}}}});
+  CreateDefinition(def);
+  constexpr int64_t kBig = 9007199254740993;  // 2^53 + 1: no double holds it
+  PutRows("T8", {Json{{"id", "w1"},
+                      {"name", "泵 <1> & \"a\"\u2028"},
+                      {"big", kBig},
+                      {"ratio", 0.1},
+                      {"on", true},
+                      {"at", "2024-02-03 04:05:06"},
+                      {"list", "[1,2]"},
+                      {"doc", R"({"k":"v"})"},
+                      {"createTime_default", "2024-01-01 00:00:02"}},
+                 Json{{"id", "w2"}, {"big", -kBig}, {"on", false}, {"createTime_default", "2024-01-01 00:00:01"}},
+                 Json{{"id", "w3"}}});
+  StartGrpc();
+  if (HasFatalFailure()) return;
+  auto raw = [&](const std::string& q) {
+    auto c = GrpcContext("root");
+    ::core::QueryDataRequest req;
+    req.set_table("T8");
+    req.set_query(q);
+    api::Response out;
+    auto st = grpc_.stub->QueryByDB(c.get(), req, &out);
+    EXPECT_TRUE(st.ok()) << q << ": " << st.error_message();
+    EXPECT_TRUE(out.status()) << q << ": " << out.info() << out.detail();
+    return out.result();
+  };
+  // The documents of the same read, as the row type forms them one by one.
+  auto documents = [&](const std::string& q) {
+    auto option = sql::QueryOption::Parse(q);
+    EXPECT_TRUE(option.has_value()) << q;
+    auto list = reader_store_->GetTableEmptyStructList(project_, def);
+    EXPECT_TRUE(list.has_value()) << list.error().Text();
+    auto n = db_->FindFilter(ctx_, project_, "T8", *option, list->Dest());
+    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    auto docs = list->TakeJson();
+    EXPECT_TRUE(docs.has_value()) << docs.error().Text();
+    return util::JsonEncode(Json(std::move(*docs)));
+  };
+  const std::vector<std::string> queries{
+      R"({"sort":{"id":1}})",                                              // every column, NULLs in the last rows
+      R"({"project":{"big":1,"on":1,"at":1},"sort":{"id":-1}})",          // some columns: the rest left out
+      R"({"filter":{"id":"w3"}})",                                         // a row of nothing but its id
+      R"({"filter":{"id":"none"}})",                                       // no row: []
+  };
+  for (const auto& q : queries) EXPECT_EQ(raw(q), documents(q)) << q;
+
+  const std::string text = raw(queries[0]);
+  EXPECT_NE(text.find("\"big\":9007199254740993"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"big\":-9007199254740993"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\u003c1\\u003e \\u0026 \\\"a\\\"\\u2028"), std::string::npos) << text;
+  Json rows = Json::parse(text);
+  ASSERT_EQ(rows.size(), 3u) << text;
+  EXPECT_EQ(rows[0]["ratio"], 0.1) << text;
+  EXPECT_EQ(rows[0]["on"], true) << text;
+  EXPECT_EQ(rows[1]["on"], false) << text;
+  EXPECT_TRUE(rows[0].value("at", "").starts_with("2024-02-03T04:05:06")) << "local time: " << text;
+  EXPECT_EQ(rows[0]["list"], "[1,2]") << "the raw read keeps the stored text: " << text;
+  EXPECT_EQ(rows[2]["big"], 0) << "NULL reads as the zero value: " << text;
+  EXPECT_EQ(rows[2]["on"], false) << text;
+  EXPECT_FALSE(rows[2].contains("at")) << "no time, no member: " << text;
+  EXPECT_EQ(raw(queries[3]), "[]");
+}
+
 TEST_P(TabledataReads, HostileInputIsAnsweredWithAClearError) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::string huge(2 << 20, 'x');

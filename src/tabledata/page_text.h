@@ -1,0 +1,35 @@
+// The JSON text of a flat page of records, written from the page itself: a list of objects, each holding the page's
+// keys the record has, in key order, with the bytes util::JsonEncode gives the list of the records' documents. The
+// record list's shaping and the raw page both answer through it, so that no page is turned into a document per
+// record only to be written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "schema/row_type.h"
+
+namespace core::tabledata {
+
+class PageText {
+ public:
+  // The member texts of the page's keys (see Key).
+  explicit PageText(const std::vector<std::string>& keys);
+
+  // The member's text up to its value, `"key":`, of the page's key `k`.
+  const std::string& Key(size_t k) const { return keys_[k]; }
+  // Appends the member of key `k` of a row when the row holds one, after a comma unless `first`, which it clears.
+  void AppendMember(std::string& out, const Json* row, size_t k, bool& first) const;
+  // Appends record `r` of the page: its object, or the loose value it stands for.
+  void AppendRecord(std::string& out, const schema::RowPage& page, size_t r) const;
+
+  // The room a page's text is likely to need, for a reserve before the writing.
+  static size_t Estimate(const schema::RowPage& page, size_t added_per_record = 0);
+  // Appends the whole page as a JSON list.
+  static void Append(std::string& out, const schema::RowPage& page);
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+}  // namespace core::tabledata
