@@ -31,33 +31,9 @@ std::vector<std::string> Sql(const std::string& statement, const std::vector<std
   return SeededCore::Sql(statement, params);
 }
 
-class Privilege : public ::testing::Test {
+class Privilege : public SeededSuite<Privilege> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    core_ = SeededCore::Get(&why);
-    if (!core_) {
-      failure_ = why;
-      return;
-    }
-    auto p = core_->Seed("priv_" + std::to_string(core_->HttpPort()), &why);
-    if (!p) {
-      failure_ = why;
-      return;
-    }
-    p_ = *p;
-  }
-  static void TearDownTestSuite() {
-    if (!p_.id.empty()) Sql(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", p_.id));
-  }
-  void SetUp() override {
-    if (!failure_.empty()) GTEST_FAIL() << failure_;
-  }
-
-  static Answer Call(const std::string& method, const std::string& path, const std::string& token,
-                     const Json& body = Json(), const std::vector<std::string>& extra = {}) {
-    return core_->Http(method, path, p_.id, token, body.is_null() ? "" : body.dump(), extra);
-  }
+  static void SetUpTestSuite() { StartSeeded("priv_"); }
   static bool IsAdmin(const std::string& token) {
     Answer a = Call("GET", "/core/role/admin/check", token);
     EXPECT_EQ(a.status, 200) << a.text;
@@ -75,15 +51,7 @@ class Privilege : public ::testing::Test {
     auto rows = Sql(fmt::format("SELECT count(*) FROM \"{}\".\"user\" WHERE name = $1", p_.id), {name});
     return rows.empty() ? -1 : std::stoll(rows[0]);
   }
-
-  static SeededCore* core_;
-  static std::string failure_;
-  static SeededProject p_;
 };
-
-SeededCore* Privilege::core_ = nullptr;
-std::string Privilege::failure_;
-SeededProject Privilege::p_;
 
 // A share-link user and an ordinary user may not make administrators, on any user write, nor link roles they do not
 // hold; nothing is written and they stay what they were.

@@ -135,7 +135,7 @@ TEST(ArchiveRunFault, ADatabaseStoppedDuringARunLosesNoRecordAndTheNextRunComple
 
     ASSERT_EQ(pg.Resume(), 0);
     // Connections cut by the stop are not handed out again once the server answers.
-    ASSERT_TRUE(testing::Eventually([&] { return s.Count("T1") >= 0; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return s.Count("T1") >= 0; }));
     s.archive->archive_run()->Run(Ctx(), "p1", "root", q);
     const auto live = s.Ids("T1");
     const auto twin = s.Ids("T1_@archive");
@@ -179,7 +179,7 @@ TEST(CleanRunFault, AStoppedDatabaseDeletesNothingAndTheSameRequestCleansOnceItI
     ASSERT_EQ(pg.Stop(), 0);
     auto r = s.Call(target);
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(testing::Eventually([&] { return log.Has("查询表记录信息失败"); })) << log.Text();
+    EXPECT_TRUE(testing::WaitUntil([&] { return log.Has("查询表记录信息失败"); })) << log.Text();
     ExpectClearError(s.records.Send("GET", "/core/t/T1/d"));
 
     ASSERT_EQ(pg.Resume(), 0);
@@ -187,7 +187,7 @@ TEST(CleanRunFault, AStoppedDatabaseDeletesNothingAndTheSameRequestCleansOnceItI
     // A retention of -1 day puts the cut-off into tomorrow: every record goes.
     auto again = s.Call(target);
     EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_TRUE(testing::Eventually([&] { return s.Count("T1") == 0; }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return s.Count("T1") == 0; }));
     EXPECT_EQ(s.Count("T1"), 0);
     (void)opened->client->DropDB(Ctx(), "p1");
   }

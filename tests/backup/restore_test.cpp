@@ -26,6 +26,7 @@
 #include "frame/task/pool.h"
 #include "support/files.h"
 #include "support/log_file.h"
+#include "support/wait.h"
 
 namespace core::backup {
 namespace {
@@ -251,7 +252,7 @@ class RestoreTest : public core::testing::StoreTest {
     return found;
   }
   void WaitRunEnd() {
-    for (int i = 0; i < 6000 && served_->module->run_control()->Busy(); ++i) std::this_thread::sleep_for(10ms);
+    core::testing::WaitUntil([&] { return !served_->module->run_control()->Busy(); }, std::chrono::seconds(60), 10ms);
     ASSERT_FALSE(served_->module->run_control()->Busy());
     std::this_thread::sleep_for(300ms);
   }

@@ -10,6 +10,7 @@
 #include "entity/helpers/store_fixture.h"
 #include "entity/user.h"
 #include "frame/auth/auther.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "system/endpoint_fixture.h"
@@ -43,33 +44,15 @@ TEST(ArchivedLogE2ETest, ARestoreBringsTheEntryBackAndAnnouncesNothing) {
   const std::string mqtt_port = env("CORE_TEST_MQTT_PORT", "51883");
   core::testing::TempDir dir;
   int http = core::testing::FreePort(), grpc = core::testing::FreePort();
-  auto cfg = dir.Write("config.yaml",
-                       fmt::format(R"(App:
-  ServerName: "core-arclog-{}"
-  RunMode: test
-  Log: {{Level: 2, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: arclog-e2e-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corearclog}}
-  Gorm:
-    DBType: postgres
-    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
-    MaxIdleConns: 4
-    LogLevel: 2
-    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
-)",
-                                   http, env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                                   env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, mqtt_host, mqtt_port,
-                                   env("CORE_TEST_PG_HOST"), env("CORE_TEST_PG_PORT"), env("CORE_TEST_PG_USER"),
-                                   env("CORE_TEST_PG_PASSWORD"), env("CORE_TEST_PG_DB")));
+  auto cfg = core::testing::CoreConfig("core-arclog-" + std::to_string(http), http, grpc)
+                 .Set("App.Log.Level", 2)
+                 .Set("App.JWTAuth.SigningKey", "arclog-e2e-key")
+                 .Set("App.MQ.MQTT.Host", mqtt_host)
+                 .Set("App.MQ.MQTT.Port", mqtt_port)
+                 .Set("App.MQ.MQTT.ClientIdPrefix", "corearclog")
+                 .Postgres(core::testing::PgConn::Shared())
+                 .Set("App.Gorm.LogLevel", 2)
+                 .Write(dir);
   core::testing::CoreProcess p;
   p.Start({"-c", cfg});
   ASSERT_TRUE(p.WaitForPort(http)) << p.Stdout() << p.Stderr();

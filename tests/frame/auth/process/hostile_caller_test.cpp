@@ -19,6 +19,7 @@
 
 #include "core/core.grpc.pb.h"
 #include "frame/auth/auther.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -30,41 +31,12 @@ using namespace std::chrono_literals;
 constexpr const char* kSigningKey = "hostile-caller-signing-key";
 
 std::string Config(int http, int grpc, const std::string& dir, const std::string& extra = "") {
-  return fmt::format(R"(App:
-  ServerName: "core-hostile-{}"
-  RunMode: test
-  LocaleDir: "{}/configs/locales"
-  Log:
-    Level: 4
-    Format: text
-    Output: stdout
-  Etcd:
-    Endpoints: ["{}"]
-    DialTimeout: 5
-  EtcdConfig: /core-test/config/
-  JWTAuth:
-    Enable: true
-    SigningMethod: HS512
-    SigningKey: {}
-    Expired: 3600
-    RedisPrefix: "jwt:"
-  Redis:
-    Addrs: ["{}"]
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-{}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coretest}}
-  Gorm:
-    DBType: sqlite3
-    Sqlite3: {{Path: "{}/db/core.db"}}
-)",
-                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"), kSigningKey,
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, extra,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), dir);
+  return CoreConfig("core-hostile-" + std::to_string(http), http, grpc)
+      .Locales()
+      .Set("App.JWTAuth.SigningKey", kSigningKey)
+      .Merge(extra, "App.Server")
+      .SqliteIn(dir)
+      .Yaml();
 }
 
 class NoRevocations : public auth::Storer {
