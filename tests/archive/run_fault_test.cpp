@@ -14,6 +14,7 @@
 #include "frame/task/pool.h"
 #include "run_fixture.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 #include "tabledata/served_fixture.h"
 
 namespace core::archive {
@@ -118,11 +119,8 @@ TEST(ArchiveRunFault, ADatabaseStoppedDuringARunLosesNoRecordAndTheNextRunComple
     q.filter = Json{{"table", "T1"}};
     std::thread run([&] { s.archive->archive_run()->Run(Ctx(), "p1", "root", q); });
     // Stopped once the first round has reached the twin.
-    bool started = false;
-    for (int i = 0; i < 3000 && !started; ++i) {
-      started = s.Count("T1_@archive") > 0;
-      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool started = testing::WaitUntil([&] { return s.Count("T1_@archive") > 0; }, std::chrono::seconds(30),
+                                            std::chrono::milliseconds(10));
     EXPECT_TRUE(started);
     ASSERT_EQ(pg.Stop(), 0);
     run.join();

@@ -86,12 +86,7 @@ bind-address = "127.0.0.1:{1}"
       execlp("influxd", "influxd", "-config", conf_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 300; ++i) {
-      core::testing::Client c;
-      if (c.Do("GET", Url() + "/ping").status == 204) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return WaitUntil([&] { return core::testing::Client().Do("GET", Url() + "/ping").status == 204; }, 30s, 100ms);
   }
   void Stall() { kill(pid_, SIGSTOP); }
   void Resume() { kill(pid_, SIGCONT); }
