@@ -24,8 +24,7 @@ class NoRevocations : public auth::Storer {
 };
 
 std::string Config(int http, int grpc, const std::string& dir, const StoreAt& store) {
-  const std::string stem = "core-rights-" + std::to_string(http);
-  return CoreConfig(stem, http, grpc)
+  return CoreConfig("core-rights-" + std::to_string(http), http, grpc)
       .Set("App.Swagger", true)
       .Locales()
       .Set("App.Log.Level", 3)

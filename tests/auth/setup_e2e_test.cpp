@@ -13,6 +13,7 @@
 #include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::auth {
 namespace {
@@ -146,12 +147,13 @@ TEST_F(SetupE2ETest, RegistrationWhoseServerStopsHalfwayLeavesNoSchema) {
   ASSERT_TRUE((*holder)->Exec("SELECT pg_advisory_lock(" + std::to_string(sql::DdlLockKey(project, "log")) + ")", {})
                   .has_value());
   auto reply = std::async(std::launch::async, [&] { return Register(project); });
-  bool waiting = false;
-  for (int i = 0; i < 100 && !waiting; ++i) {
-    waiting = Number("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND application_name = "
-                     "'core'") > 0;
-    if (!waiting) std::this_thread::sleep_for(100ms);
-  }
+  const bool waiting = core::testing::WaitUntil(
+      [&] {
+        return Number(
+                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND application_name = "
+                   "'core'") > 0;
+      },
+      10s, 100ms);
   ASSERT_TRUE(waiting) << "the set-up never reached the lock";
   EXPECT_EQ(reply.wait_for(0ms), std::future_status::timeout);
 

@@ -22,6 +22,7 @@
 #include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -421,10 +422,8 @@ TEST_F(HostileCallerTest, LoginLogSentencesShowWhatWasTypedAsText) {
   EXPECT_GE(login.status, 400) << login.body;
   // The entry is written beside the answer: wait for it.
   std::string sentences;
-  for (int i = 0; i < 50 && sentences.find("&lt;img") == std::string::npos; ++i) {
-    sentences = LogSentences(core_->Dir(), p_);
-    if (sentences.find("&lt;img") == std::string::npos) std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil([&] { return (sentences = LogSentences(core_->Dir(), p_)).find("&lt;img") != std::string::npos; }, 5s,
+            100ms);
   EXPECT_NE(sentences.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << login.body << sentences;
   EXPECT_EQ(sentences.find("<img"), std::string::npos) << sentences;
 }
