@@ -13,6 +13,7 @@
 #include "api/api.pb.h"
 #include "app/seeded_core.h"
 #include "core/core.grpc.pb.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -234,12 +235,16 @@ TEST_F(Privilege, LongIdsKeepTheirAuditTrail) {
   Answer in = Call("POST", "/core/auth/login", "", Json{{"username", "long-id"}, {"password", kSeedPassword}});
   ASSERT_EQ(in.status, 200) << in.text;
   auto count = [&](const std::string& where, const std::string& value) {
-    for (int i = 0; i < 50; ++i) {
-      auto rows = Sql(fmt::format("SELECT count(*) FROM \"{}\".\"log\" WHERE {}", p_.id, where), {value});
-      if (!rows.empty() && rows[0] != "0") return rows[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::string("0");
+    std::string n = "0";
+    WaitUntil(
+        [&] {
+          auto rows = Sql(fmt::format("SELECT count(*) FROM \"{}\".\"log\" WHERE {}", p_.id, where), {value});
+          if (rows.empty() || rows[0] == "0") return false;
+          n = rows[0];
+          return true;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(100));
+    return n;
   };
   EXPECT_EQ(count("\"table\" = $1 AND type = '表增加'", table_id), "1");
   EXPECT_EQ(count("\"userops\" = $1 AND type = '用户增加'", user_id), "1");

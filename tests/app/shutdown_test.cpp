@@ -118,8 +118,7 @@ TEST(ShutdownTest, SigtermUnderLoadWithEtcdStalledExitsCleanly) {
     ASSERT_TRUE(p.WaitForOutput("MQTT 已经连接"));
     // The stall must meet the deregistration, not a registration still under way on a busy machine (that one ends
     // the start, as it should).
-    bool registered = false;
-    for (int i = 0; i < 300 && !(registered = Registered(etcd.Endpoint())); ++i) std::this_thread::sleep_for(100ms);
+    const bool registered = core::testing::WaitUntil([&] { return Registered(etcd.Endpoint()); }, 30s, 100ms);
     ASSERT_TRUE(registered) << p.Stdout();
 
     std::atomic<bool> stop{false};

@@ -98,12 +98,13 @@ TEST(ExportProcess, ARegisteredProjectIsExportedWithItsTableRecordsAndUsers) {
   const std::string id = started.body.value("id", "");
   ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << started.text;
   Json row;
-  for (int i = 0; i < 600; ++i) {
-    row = core->Http("GET", "/core/backup/" + id, project, root).body;
-    // The row is made by the run, a moment after the answer.
-    if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        row = core->Http("GET", "/core/backup/" + id, project, root).body;
+        // The row is made by the run, a moment after the answer.
+        return row.is_object() && row.contains("status") && row.value("status", "") != "running";
+      },
+      60s, 100ms);
   ASSERT_EQ(row.value("status", ""), "succeed") << row.dump() << core->Process().Stdout().substr(0, 3000);
   // No platform service runs beside this process: its modules are named, the core's own are all there.
   EXPECT_EQ(row.value("log", ""),

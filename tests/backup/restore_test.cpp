@@ -279,12 +279,13 @@ class RestoreTest : public core::testing::StoreTest {
     sql::QueryOption q;
     q.filter = {{"type", "还原数据"}};
     std::vector<sql::Row> entries;
-    for (int i = 0; i < 600; ++i) {
-      entries.clear();
-      (void)db_->FindFilter(ctx_, project_, "log", q, sql::Dest(entries, &log_model));
-      if (entries.size() >= n) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    core::testing::WaitUntil(
+        [&] {
+          entries.clear();
+          (void)db_->FindFilter(ctx_, project_, "log", q, sql::Dest(entries, &log_model));
+          return entries.size() >= n;
+        },
+        60s, 100ms);
     return entries;
   }
 

@@ -140,11 +140,12 @@ class RoundTripFixture : public ::testing::TestWithParam<std::string> {
   // asked again for a while.
   Answer Import(const std::string& project, const std::string& token, const Json& para) {
     Answer started;
-    for (int i = 0; i < 100; ++i) {
-      started = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), project, token);
-      if (started.status == 200) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    core::testing::WaitUntil(
+        [&] {
+          started = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), project, token);
+          return started.status == 200;
+        },
+        10s, 100ms);
     return started;
   }
   // Copies the backup folder of `id` from project A's backups to B's; answers B's folder.

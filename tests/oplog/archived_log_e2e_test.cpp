@@ -13,6 +13,7 @@
 #include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::oplog {
@@ -87,12 +88,14 @@ TEST(ArchivedLogE2ETest, ARestoreBringsTheEntryBackAndAnnouncesNothing) {
   EXPECT_EQ(Json::parse(archived.body), Json("一次性日志归档指令下发成功, 归档日志1条, 目标日志类型:[表增加]"));
   // The move runs after the answer.
   Json listed;
-  for (int i = 0; i < 100; ++i) {
-    auto r = client.Do("GET", base + "/archivedlog?query=" + system::testing::Escape(R"({"withCount":true})"), headers);
-    listed = Json::parse(r.body, nullptr, false);
-    if (listed.is_array() && listed.size() == 1) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        auto r =
+            client.Do("GET", base + "/archivedlog?query=" + system::testing::Escape(R"({"withCount":true})"), headers);
+        listed = Json::parse(r.body, nullptr, false);
+        return listed.is_array() && listed.size() == 1;
+      },
+      10s, 100ms);
   ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed.dump();
   EXPECT_EQ(listed[0].value("id", ""), id);
 
