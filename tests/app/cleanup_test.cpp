@@ -7,6 +7,7 @@
 #include "app/injector.h"
 #include "frame/mq/mq_env.h"
 #include "frame/task/pool.h"
+#include "support/wait.h"
 
 namespace core::app {
 namespace {
@@ -50,7 +51,7 @@ TEST(CleanupChainTest, QueuedDeliveriesNeverRunAfterTheirClientsAreReleased) {
     std::atomic<bool> published{false};
     ASSERT_TRUE(sub->mq->Consume(Ctx(), {word, "#"}, -1, [&](const auto&, const auto&, const auto&) {
                       ++received;
-                      for (int w = 0; w < 10000 && !published.load(); ++w) std::this_thread::sleep_for(1ms);
+                      core::testing::WaitUntil([&] { return published.load(); }, std::chrono::seconds(10), 1ms);
                       std::this_thread::sleep_for(5ms);
                       db.Use();
                     })

@@ -13,6 +13,7 @@
 #include "api/api.pb.h"
 #include "app/seeded_core.h"
 #include "core/core.grpc.pb.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -31,33 +32,9 @@ std::vector<std::string> Sql(const std::string& statement, const std::vector<std
   return SeededCore::Sql(statement, params);
 }
 
-class Privilege : public ::testing::Test {
+class Privilege : public SeededSuite<Privilege> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    core_ = SeededCore::Get(&why);
-    if (!core_) {
-      failure_ = why;
-      return;
-    }
-    auto p = core_->Seed("priv_" + std::to_string(core_->HttpPort()), &why);
-    if (!p) {
-      failure_ = why;
-      return;
-    }
-    p_ = *p;
-  }
-  static void TearDownTestSuite() {
-    if (!p_.id.empty()) Sql(fmt::format("DROP SCHEMA IF EXISTS \"{}\" CASCADE", p_.id));
-  }
-  void SetUp() override {
-    if (!failure_.empty()) GTEST_FAIL() << failure_;
-  }
-
-  static Answer Call(const std::string& method, const std::string& path, const std::string& token,
-                     const Json& body = Json(), const std::vector<std::string>& extra = {}) {
-    return core_->Http(method, path, p_.id, token, body.is_null() ? "" : body.dump(), extra);
-  }
+  static void SetUpTestSuite() { StartSeeded("priv_"); }
   static bool IsAdmin(const std::string& token) {
     Answer a = Call("GET", "/core/role/admin/check", token);
     EXPECT_EQ(a.status, 200) << a.text;
@@ -75,15 +52,7 @@ class Privilege : public ::testing::Test {
     auto rows = Sql(fmt::format("SELECT count(*) FROM \"{}\".\"user\" WHERE name = $1", p_.id), {name});
     return rows.empty() ? -1 : std::stoll(rows[0]);
   }
-
-  static SeededCore* core_;
-  static std::string failure_;
-  static SeededProject p_;
 };
-
-SeededCore* Privilege::core_ = nullptr;
-std::string Privilege::failure_;
-SeededProject Privilege::p_;
 
 // A share-link user and an ordinary user may not make administrators, on any user write, nor link roles they do not
 // hold; nothing is written and they stay what they were.
@@ -266,12 +235,16 @@ TEST_F(Privilege, LongIdsKeepTheirAuditTrail) {
   Answer in = Call("POST", "/core/auth/login", "", Json{{"username", "long-id"}, {"password", kSeedPassword}});
   ASSERT_EQ(in.status, 200) << in.text;
   auto count = [&](const std::string& where, const std::string& value) {
-    for (int i = 0; i < 50; ++i) {
-      auto rows = Sql(fmt::format("SELECT count(*) FROM \"{}\".\"log\" WHERE {}", p_.id, where), {value});
-      if (!rows.empty() && rows[0] != "0") return rows[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return std::string("0");
+    std::string n = "0";
+    WaitUntil(
+        [&] {
+          auto rows = Sql(fmt::format("SELECT count(*) FROM \"{}\".\"log\" WHERE {}", p_.id, where), {value});
+          if (rows.empty() || rows[0] == "0") return false;
+          n = rows[0];
+          return true;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(100));
+    return n;
   };
   EXPECT_EQ(count("\"table\" = $1 AND type = '表增加'", table_id), "1");
   EXPECT_EQ(count("\"userops\" = $1 AND type = '用户增加'", user_id), "1");

@@ -19,21 +19,10 @@ namespace core::testing {
 namespace {
 
 // A project of its own with root's table "pump" and one record in it.
-class RightsProbes : public ::testing::Test {
+class RightsProbes : public SeededSuite<RightsProbes> {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    core_ = SeededCore::Get(&why);
-    if (!core_) {
-      failure_ = why;
-      return;
-    }
-    auto p = core_->Seed("rights_probe" + std::to_string(core_->HttpPort()), &why);
-    if (!p) {
-      failure_ = why;
-      return;
-    }
-    p_ = *p;
+    if (!StartSeeded("rights_probe")) return;
     const Json props{{"properties", {{"name", {{"type", "string"}, {"title", "name"}}}}}};
     Answer table = Call("POST", "/core/t/schema", p_.root_token, Json{{"id", "pump"}, {"title", "pump"}, {"schema", props}});
     if (table.status != 200) failure_ = "table: " + table.text;
@@ -41,17 +30,6 @@ class RightsProbes : public ::testing::Test {
     if (record.status != 200) failure_ = "record: " + record.text;
     record_id_ = record.body.is_object() ? record.body.value("id", record.body.value("InsertedID", "")) : "";
     if (record_id_.empty()) failure_ = "record id: " + record.text;
-  }
-  static void TearDownTestSuite() {
-    if (!p_.id.empty()) SeededCore::DropProject(p_.id);
-  }
-  void SetUp() override {
-    if (!failure_.empty()) GTEST_FAIL() << failure_;
-  }
-
-  static Answer Call(const std::string& method, const std::string& path, const std::string& token,
-                     const Json& body = Json()) {
-    return core_->Http(method, path, p_.id, token, body.is_null() ? "" : body.dump());
   }
   static std::string Count(const std::string& table, const std::string& where, const std::vector<std::string>& args) {
     auto rows = SeededCore::Sql(fmt::format("SELECT count(*) FROM \"{}\".\"{}\" WHERE {}", p_.id, table, where), args);
@@ -64,16 +42,8 @@ class RightsProbes : public ::testing::Test {
     return &ctx;
   }
 
-  static SeededCore* core_;
-  static std::string failure_;
-  static SeededProject p_;
-  static std::string record_id_;
+  static inline std::string record_id_;
 };
-
-SeededCore* RightsProbes::core_ = nullptr;
-std::string RightsProbes::failure_;
-SeededProject RightsProbes::p_;
-std::string RightsProbes::record_id_;
 
 // A user deleted while his token lives: the token is refused on "any caller" rows of every method kind, on the
 // websocket and over gRPC, unary and streamed, as "令牌失效"; nothing he asks for is made.

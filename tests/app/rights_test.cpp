@@ -22,6 +22,7 @@
 #include "app/rights.h"
 #include "app/seeded_core.h"
 #include "core/core.grpc.pb.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -504,10 +505,12 @@ TEST_F(RightsWithRealItems, ApplicationsAreMadeByAdministrators) {
 TEST_F(RightsWithRealItems, OneShotLogRunsAreForAdministrators) {
   // The rows the seeding wrote (logins, registrations); log writes may trail their requests.
   std::vector<std::string> before;
-  for (int i = 0; i < 50 && before.empty(); ++i) {
-    before = SeededCore::Sql(fmt::format("SELECT id::text FROM \"{}\".\"log\" ORDER BY id", p_.id));
-    if (before.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitUntil(
+      [&] {
+        before = SeededCore::Sql(fmt::format("SELECT id::text FROM \"{}\".\"log\" ORDER BY id", p_.id));
+        return !before.empty();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
   ASSERT_FALSE(before.empty());
   std::string ids;
   for (const auto& id : before) ids += (ids.empty() ? "" : ",") + id;
@@ -528,11 +531,8 @@ TEST_F(RightsWithRealItems, OneShotLogRunsAreForAdministrators) {
   Answer a = Call("POST", "/core/archivecycle/archiveonce", p_.admin_token, archive);
   ASSERT_EQ(a.status, 200) << a.text;
   // The run counts the rows at once and moves them behind the answer.
-  std::string left = kept();
-  for (int i = 0; i < 100 && left != "0"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    left = kept();
-  }
+  std::string left;
+  WaitUntil([&] { return (left = kept()) == "0"; }, std::chrono::seconds(10), std::chrono::milliseconds(100));
   EXPECT_EQ(left, "0") << a.text;
   EXPECT_EQ(Count("log_archive", "id::text = ANY(string_to_array($1, ','))", {ids}), std::to_string(before.size()));
 }

@@ -24,40 +24,21 @@ class NoRevocations : public auth::Storer {
 };
 
 std::string Config(int http, int grpc, const std::string& dir, const StoreAt& store) {
-  return fmt::format(R"(App:
-  ServerName: "core-rights-{}"
-  RunMode: test
-  Swagger: true
-  LocaleDir: "{}/configs/locales"
-  Log: {{Level: 3, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: rights-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  FileServer: {{FileServer: "{}/files"}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corerights{}}}
-  Gorm:
-    DBType: postgres
-    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
-    MaxIdleConns: 4
-    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
-# The media library's files.
-FileServer: "{}/media"
-MediaLibraryPath: mediaLibrary
-# The run refuses below this much free disk; tests run on machines with little of it.
-MaxFreeDiskSpaceForBackup: 1
-Backup: "{}/backup"
-)",
-                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http,
-                     store.host, store.port, store.user, store.password, store.db, dir, dir);
+  return CoreConfig("core-rights-" + std::to_string(http), http, grpc)
+      .Set("App.Swagger", true)
+      .Locales()
+      .Set("App.Log.Level", 3)
+      .Set("App.JWTAuth.SigningKey", "rights-test-key")
+      .Set("App.FileServer", {{"FileServer", dir + "/files"}})
+      .Set("App.MQ.MQTT.ClientIdPrefix", "corerights" + std::to_string(http))
+      .Postgres(store)
+      // The media library's files.
+      .Set("FileServer", dir + "/media")
+      .Set("MediaLibraryPath", "mediaLibrary")
+      // The run refuses below this much free disk; tests run on machines with little of it.
+      .Set("MaxFreeDiskSpaceForBackup", 1)
+      .Set("Backup", dir + "/backup")
+      .Yaml();
 }
 
 std::string TokenIn(const Answer& a) {
@@ -70,11 +51,6 @@ std::string TokenIn(const Answer& a) {
 }
 
 }  // namespace
-
-StoreAt StoreAt::Shared() {
-  return {Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
-          Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres")};
-}
 
 std::unique_ptr<SeededCore> SeededCore::StartOn(const StoreAt& store, std::string* why) {
   std::unique_ptr<SeededCore> c(new SeededCore());

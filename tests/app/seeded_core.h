@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/rights.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -45,12 +47,8 @@ struct SeededProject {
 inline constexpr const char* kSeedPassword = "Seed@Pass123";
 inline constexpr const char* kAdminRoleId = "63bbe63057ed18243e9d9d02";
 
-// The PostgreSQL server a core keeps its projects on.
-struct StoreAt {
-  std::string host, port, user, password, db;
-  // The shared test server (CORE_TEST_PG_*).
-  static StoreAt Shared();
-};
+// The PostgreSQL server a core keeps its projects on (StoreAt::Shared(): the shared test server).
+using StoreAt = PgConn;
 
 class SeededCore {
  public:
@@ -84,6 +82,47 @@ class SeededCore {
   int http_ = 0, grpc_ = 0;
   std::string start_failure_;  // why the start failed, when it did
   std::shared_ptr<grpc::Channel> channel_;
+};
+
+// A suite on the shared seeded core with one project of its own, seeded once for the suite (named by a stem and the
+// core's HTTP port) and dropped after it; every case of a suite whose start or seed failed fails with the reason.
+// `Suite` is the deriving suite, so that each suite holds its own core, project and failure.
+template <class Suite>
+class SeededSuite : public ::testing::Test {
+ protected:
+  // Joins the core (starting it once per program) and seeds the project; false, with failure_ set, when either
+  // fails.
+  static bool StartSeeded(const std::string& stem) {
+    std::string why;
+    core_ = SeededCore::Get(&why);
+    if (!core_) {
+      failure_ = why;
+      return false;
+    }
+    auto p = core_->Seed(stem + std::to_string(core_->HttpPort()), &why);
+    if (!p) {
+      failure_ = why;
+      return false;
+    }
+    p_ = *p;
+    return true;
+  }
+  static void TearDownTestSuite() {
+    if (!p_.id.empty()) SeededCore::DropProject(p_.id);
+  }
+  void SetUp() override {
+    if (!failure_.empty()) GTEST_FAIL() << failure_;
+  }
+
+  // A request in the suite's project.
+  static Answer Call(const std::string& method, const std::string& path, const std::string& token,
+                     const Json& body = Json(), const std::vector<std::string>& extra = {}) {
+    return core_->Http(method, path, p_.id, token, body.is_null() ? "" : body.dump(), extra);
+  }
+
+  static inline SeededCore* core_ = nullptr;
+  static inline std::string failure_;
+  static inline SeededProject p_;
 };
 
 }  // namespace core::testing

@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -48,7 +50,7 @@ class PrivateEtcd {
       execvp("etcd", argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 200 && !PortOpen(client_port_); ++i) std::this_thread::sleep_for(50ms);
+    core::testing::WaitUntil([&] { return PortOpen(client_port_); }, std::chrono::seconds(10), 50ms);
   }
   ~PrivateEtcd() {
     if (pid_ <= 0) return;
@@ -80,26 +82,12 @@ bool Registered(const std::string& endpoint) {
 }
 
 std::string Config(const std::string& name, int http, int grpc, const std::string& etcd, const std::string& dir) {
-  return fmt::format(R"(App:
-  ServerName: "{}"
-  RunMode: test
-  Log: {{Level: 4, Format: json, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: test-signing-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  RateLimiter: {{Enable: true, Count: 100000000}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coretest}}
-  Gorm: {{DBType: sqlite3, Sqlite3: {{Path: "{}/db/core.db"}}}}
-)",
-                     name, etcd, Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), dir);
+  return CoreConfig(name, http, grpc)
+      .Set("App.Log", {{"Level", 4}, {"Format", "json"}, {"Output", "stdout"}})
+      .Set("App.Etcd.Endpoints", nlohmann::json::array({etcd}))
+      .Set("App.RateLimiter", {{"Enable", true}, {"Count", 100000000}})
+      .SqliteIn(dir)
+      .Yaml();
 }
 
 // Every line of standard output is one whole JSON document (log entries and exported spans alike).
@@ -130,8 +118,7 @@ TEST(ShutdownTest, SigtermUnderLoadWithEtcdStalledExitsCleanly) {
     ASSERT_TRUE(p.WaitForOutput("MQTT 已经连接"));
     // The stall must meet the deregistration, not a registration still under way on a busy machine (that one ends
     // the start, as it should).
-    bool registered = false;
-    for (int i = 0; i < 300 && !(registered = Registered(etcd.Endpoint())); ++i) std::this_thread::sleep_for(100ms);
+    const bool registered = core::testing::WaitUntil([&] { return Registered(etcd.Endpoint()); }, 30s, 100ms);
     ASSERT_TRUE(registered) << p.Stdout();
 
     std::atomic<bool> stop{false};

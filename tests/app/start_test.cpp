@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "frame/etcd/etcd.h"
+#include "support/core_config.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "util/json_text.h"
 
 namespace core::testing {
@@ -18,42 +20,10 @@ struct Ports {
   int grpc = FreePort();
 };
 
-std::string BaseConfig(const std::string& name, const Ports& p, const std::string& extra = "") {
-  return fmt::format(R"(App:
-  ServerName: "{}"
-  RunMode: test
-  Log:
-    Level: 4
-    Format: text
-    Output: stdout
-  Etcd:
-    Endpoints: ["{}"]
-    DialTimeout: 5
-  EtcdConfig: /core-test/config/
-  JWTAuth:
-    Enable: true
-    SigningMethod: HS512
-    SigningKey: test-signing-key
-    Expired: 3600
-    RedisPrefix: "jwt:"
-  Redis:
-    Addrs: ["{}"]
-  Server:
-    Metadata: {{zone: test}}
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coretest}}
-  Gorm:
-    DBType: sqlite3
-    Sqlite3: {{Path: "{}/db/core.db"}}
-{})",
-                     name, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), p.http, p.grpc,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"),
-                     "{DIR}", extra);
+CoreConfig BaseConfig(const std::string& name, const Ports& p, const TempDir& dir) {
+  CoreConfig c(name, p.http, p.grpc);
+  c.Set("App.Server.Metadata", {{"zone", "test"}}).SqliteIn(dir.path());
+  return c;
 }
 
 std::shared_ptr<etcd::Client> Etcd() {
@@ -86,39 +56,24 @@ std::string Curl(const std::string& url) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
-std::string WriteConfig(TempDir& dir, std::string text) {
-  auto pos = text.find("{DIR}");
-  while (pos != std::string::npos) {
-    text.replace(pos, 5, dir.path());
-    pos = text.find("{DIR}");
-  }
-  return dir.Write("config.yaml", text);
-}
-
 TEST(StartTest, RegistersInEtcdAndShutsDownOnSigterm) {
   TempDir dir;
   Ports ports;
   std::string name = "core-start-" + std::to_string(ports.http);
-  auto cfg = WriteConfig(dir, BaseConfig(name, ports, R"(  Endpoints:
+  auto cfg = BaseConfig(name, ports, dir)
+                 .Merge(R"(  Endpoints:
     - Host: 10.9.8.7
       Metadata: {role: extra}
     - Host: ""
-)"));
+)",
+                        "App")
+                 .Write(dir);
   CoreProcess p;
   p.Start({"-c", cfg});
   ASSERT_TRUE(p.WaitForPort(ports.http)) << p.Stdout() << p.Stderr();
   auto cli = Etcd();
   ASSERT_TRUE(cli);
-  ASSERT_TRUE(WaitFor([&] { return Records(*cli, name).size() == 2; }, 10s)) << p.Stdout();
+  ASSERT_TRUE(WaitUntil([&] { return Records(*cli, name).size() == 2; }, 10s)) << p.Stdout();
   auto recs = Records(*cli, name);
   const nlohmann::json* own = nullptr;
   const nlohmann::json* extra = nullptr;
@@ -157,7 +112,7 @@ TEST(StartTest, RegistersInEtcdAndShutsDownOnSigterm) {
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.WaitForOutput("接收到信号[terminated]"));
   // The own record goes at once; the extra one stays until its lease expires.
-  ASSERT_TRUE(WaitFor([&] { return Records(*cli, name).size() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return Records(*cli, name).size() == 1; }, 5s));
   EXPECT_TRUE(Records(*cli, name)[0]["metadata"].contains("role"));
   auto rc = p.Wait(15s);
   ASSERT_TRUE(rc);
@@ -179,7 +134,7 @@ TEST(StartTest, RegistersInEtcdAndShutsDownOnSigterm) {
 TEST(StartTest, EmptyServerNameStopsBeforeAnyPortOpens) {
   TempDir dir;
   Ports ports;
-  auto cfg = WriteConfig(dir, BaseConfig("", ports));
+  auto cfg = BaseConfig("", ports, dir).Write(dir);
   CoreProcess p;
   p.Start({"-c", cfg});
   auto rc = p.Wait(20s);
@@ -193,10 +148,9 @@ TEST(StartTest, EmptyServerNameStopsBeforeAnyPortOpens) {
 TEST(StartTest, UnreachableRedisStopsTheStart) {
   TempDir dir;
   Ports ports;
-  auto text = BaseConfig("core-noredis", ports);
-  auto at = text.find(Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"));
-  text.replace(at, Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379").size(), "127.0.0.1:" + std::to_string(FreePort()));
-  auto cfg = WriteConfig(dir, text);
+  auto cfg = BaseConfig("core-noredis", ports, dir)
+                 .Set("App.Redis.Addrs", nlohmann::json::array({"127.0.0.1:" + std::to_string(FreePort())}))
+                 .Write(dir);
   CoreProcess p;
   p.Start({"-c", cfg});
   auto rc = p.Wait(30s);
@@ -208,10 +162,7 @@ TEST(StartTest, UnreachableRedisStopsTheStart) {
 TEST(StartTest, UnknownBrokerKindStopsTheStart) {
   TempDir dir;
   Ports ports;
-  auto text = BaseConfig("core-nomq", ports);
-  auto at = text.find("MQType: MQTT");
-  text.replace(at, std::string("MQType: MQTT").size(), "MQType: foo");
-  auto cfg = WriteConfig(dir, text);
+  auto cfg = BaseConfig("core-nomq", ports, dir).Set("App.MQ.MQType", "foo").Write(dir);
   CoreProcess p;
   p.Start({"-c", cfg});
   auto rc = p.Wait(30s);
@@ -230,10 +181,7 @@ TEST(StartTest, UnknownBrokerKindStopsTheStart) {
 TEST(StartTest, EmptySigningKeyStopsTheStart) {
   TempDir dir;
   Ports ports;
-  auto text = BaseConfig("core-nokey", ports);
-  auto at = text.find("test-signing-key");
-  text.replace(at, std::string("test-signing-key").size(), "");
-  auto cfg = WriteConfig(dir, text);
+  auto cfg = BaseConfig("core-nokey", ports, dir).Set("App.JWTAuth.SigningKey", nullptr).Write(dir);
   CoreProcess p;
   p.Start({"-c", cfg});
   auto rc = p.Wait(30s);
@@ -247,18 +195,18 @@ TEST(StartRecoveryTest, RecordComesBackAfterEtcdRestart) {
   TempDir dir;
   Ports ports;
   std::string name = "core-etcd-restart-" + std::to_string(ports.http);
-  auto cfg = WriteConfig(dir, BaseConfig(name, ports));
+  auto cfg = BaseConfig(name, ports, dir).Write(dir);
   CoreProcess p;
   p.Start({"-c", cfg});
   ASSERT_TRUE(p.WaitForPort(ports.http));
   auto cli = Etcd();
-  ASSERT_TRUE(WaitFor([&] { return Records(*cli, name).size() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Records(*cli, name).size() == 1; }, 10s));
   std::string script = Env("CORE_SERVICES_SCRIPT", CORE_SOURCE_DIR "/scripts/services.sh");
   ASSERT_EQ(std::system(("bash " + script + " stop etcd >/dev/null 2>&1").c_str()), 0);
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(std::system(("bash " + script + " start etcd >/dev/null 2>&1").c_str()), 0);
   // etcd keeps its data: the old record may come back with its old lease and expire; a new one must appear.
-  EXPECT_TRUE(WaitFor([&] { return Records(*cli, name).size() >= 1; }, 40s)) << p.Stdout();
+  EXPECT_TRUE(WaitUntil([&] { return Records(*cli, name).size() >= 1; }, 40s)) << p.Stdout();
   std::this_thread::sleep_for(20s);  // past the old lease
   EXPECT_EQ(Records(*cli, name).size(), 1u) << p.Stdout();
 
@@ -268,7 +216,7 @@ TEST(StartRecoveryTest, RecordComesBackAfterEtcdRestart) {
   ASSERT_TRUE(kvs && kvs->kvs.size() == 1);
   ASSERT_TRUE(cli->Revoke(ctx.WithTimeout(5s), kvs->kvs[0].lease));
   EXPECT_TRUE(Records(*cli, name).empty());
-  EXPECT_TRUE(WaitFor([&] { return Records(*cli, name).size() == 1; }, 20s)) << p.Stdout();
+  EXPECT_TRUE(WaitUntil([&] { return Records(*cli, name).size() == 1; }, 20s)) << p.Stdout();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(20s), 0);
 }

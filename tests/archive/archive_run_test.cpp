@@ -11,13 +11,14 @@
 #include <fmt/format.h>
 
 #include "run_fixture.h"
+#include "support/wait.h"
 
 namespace core::archive {
 namespace {
 
 using testing::AllOf;
-using testing::Eventually;
 using testing::kRoot;
+using testing::WaitUntil;
 
 class ArchiveRunTest : public testing::RunTest {};
 
@@ -29,7 +30,8 @@ TEST_P(ArchiveRunTest, TheInstantRunMovesTheSelectedRecordsAndTheirConfiguration
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Doc(), Json("归档表记录归档数据指令下发成功"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
-  for (int i = 0; i < 1000 && Ids("t1").size() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return Ids("t1").size() == 2; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(10));
   EXPECT_EQ(Ids("t1"), Range(10, 12));
   EXPECT_EQ(Ids("t1_@archive"), Range(0, 10));
   // An archived record keeps its creator and its creation time.

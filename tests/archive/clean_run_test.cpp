@@ -12,8 +12,8 @@ namespace core::archive {
 namespace {
 
 using testing::AllOf;
-using testing::Eventually;
 using testing::kRoot;
+using testing::WaitUntil;
 
 class CleanRunTest : public testing::RunTest {
  protected:
@@ -43,7 +43,7 @@ TEST_P(CleanRunTest, TheInstantRunDeletesOldLiveAndArchivedRecordsWithTheirConfi
   EXPECT_EQ(r.Doc(), Json("归档表记录清除数据指令下发成功"));
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   const std::set<std::string> young{"r10", "r11", "r16", "r17", "r18"};
-  EXPECT_TRUE(Eventually([&] { return Ids("t1") == young && Ids("t1_@archive").empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Ids("t1") == young && Ids("t1_@archive").empty(); }));
   EXPECT_EQ(Ids("t1"), young);
   EXPECT_TRUE(Ids("t1_@archive").empty());
   EXPECT_EQ(ConfigIds("table_record", "t1"), young);

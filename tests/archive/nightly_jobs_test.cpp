@@ -14,8 +14,8 @@
 namespace core::archive {
 namespace {
 
-using testing::Eventually;
 using testing::kRoot;
+using testing::WaitUntil;
 
 // The project list of the deployment: the projects it is given, or a failure while `failures` lasts.
 class FakeProjects final : public auth::ProjectList {
@@ -122,8 +122,8 @@ TEST_P(NightlyJobsTest, AtMidnightAnArchiveSettingOfIntervalZeroArchivesEveryPro
   EXPECT_EQ(projects_->calls.load(), 0);  // nothing before midnight
   fake_->Advance(std::chrono::seconds(3));
   auto moved = [&] { return Ids("t1_@archive") == Range(0, 10) && Ids("t1") == Range(10, 12); };
-  EXPECT_TRUE(Eventually(moved)) << Json(Ids("t1")).dump();
-  InSecond([&] { EXPECT_TRUE(Eventually(moved)) << Json(Ids("t1")).dump(); });
+  EXPECT_TRUE(WaitUntil(moved)) << Json(Ids("t1")).dump();
+  InSecond([&] { EXPECT_TRUE(WaitUntil(moved)) << Json(Ids("t1")).dump(); });
   EXPECT_EQ(projects_->calls.load(), 2);  // one read per pass
   EXPECT_EQ(Ids("t2").size(), 2u);
   EXPECT_EQ(Ids("t3").size(), 2u);
@@ -155,7 +155,7 @@ TEST_P(NightlyJobsTest, ACleanUpSettingRunsOnTheDaysItsIntervalDivides) {
 
   fake_->Set(LocalTime(2026, 10, 30, 8));
   ASSERT_TRUE(archive_->nightly_jobs()->DeleteTableData());
-  EXPECT_TRUE(Eventually([&] { return Ids("k2") == std::set<std::string>{"r1"}; }));
+  EXPECT_TRUE(WaitUntil([&] { return Ids("k2") == std::set<std::string>{"r1"}; }));
   EXPECT_EQ(Ids("k2"), (std::set<std::string>{"r1"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const char* t : {"k0", "kd", "kn"}) EXPECT_EQ(Ids(t), both) << t;
@@ -167,8 +167,8 @@ TEST_P(NightlyJobsTest, AFailedProjectListIsReadAgainEveryTenMinutesUntilAPassSu
   fake_->Set(Midnight(-1));
   ASSERT_NO_FATAL_FAILURE(Start());
   fake_->Advance(std::chrono::seconds(2));
-  EXPECT_TRUE(Eventually([&] { return projects_->calls.load() == 2 && scheduler_->Size() == 4; }));
-  EXPECT_TRUE(Eventually([&] { return log.Count("归档的定时任务(每天)执行失败,10分钟后重试") == 2; }))
+  EXPECT_TRUE(WaitUntil([&] { return projects_->calls.load() == 2 && scheduler_->Size() == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("归档的定时任务(每天)执行失败,10分钟后重试") == 2; }))
       << log.Text().substr(0, 2000);
   EXPECT_TRUE(log.Has("查询项目错误,project management is away"));
 
@@ -176,10 +176,10 @@ TEST_P(NightlyJobsTest, AFailedProjectListIsReadAgainEveryTenMinutesUntilAPassSu
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(projects_->calls.load(), 2);
   fake_->Advance(std::chrono::minutes(5));
-  EXPECT_TRUE(Eventually([&] { return projects_->calls.load() == 4 && scheduler_->Size() == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return projects_->calls.load() == 4 && scheduler_->Size() == 4; }));
   fake_->Advance(std::chrono::minutes(10));
   // The third try of each job succeeds: its repeat is gone and no other follows.
-  EXPECT_TRUE(Eventually([&] { return projects_->calls.load() == 6 && scheduler_->Size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return projects_->calls.load() == 6 && scheduler_->Size() == 2; }));
   fake_->Advance(std::chrono::minutes(30));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(projects_->calls.load(), 6);

@@ -14,6 +14,7 @@
 #include "frame/task/pool.h"
 #include "run_fixture.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 #include "tabledata/served_fixture.h"
 
 namespace core::archive {
@@ -118,11 +119,8 @@ TEST(ArchiveRunFault, ADatabaseStoppedDuringARunLosesNoRecordAndTheNextRunComple
     q.filter = Json{{"table", "T1"}};
     std::thread run([&] { s.archive->archive_run()->Run(Ctx(), "p1", "root", q); });
     // Stopped once the first round has reached the twin.
-    bool started = false;
-    for (int i = 0; i < 3000 && !started; ++i) {
-      started = s.Count("T1_@archive") > 0;
-      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool started = testing::WaitUntil([&] { return s.Count("T1_@archive") > 0; }, std::chrono::seconds(30),
+                                            std::chrono::milliseconds(10));
     EXPECT_TRUE(started);
     ASSERT_EQ(pg.Stop(), 0);
     run.join();
@@ -135,7 +133,7 @@ TEST(ArchiveRunFault, ADatabaseStoppedDuringARunLosesNoRecordAndTheNextRunComple
 
     ASSERT_EQ(pg.Resume(), 0);
     // Connections cut by the stop are not handed out again once the server answers.
-    ASSERT_TRUE(testing::Eventually([&] { return s.Count("T1") >= 0; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return s.Count("T1") >= 0; }));
     s.archive->archive_run()->Run(Ctx(), "p1", "root", q);
     const auto live = s.Ids("T1");
     const auto twin = s.Ids("T1_@archive");
@@ -179,7 +177,7 @@ TEST(CleanRunFault, AStoppedDatabaseDeletesNothingAndTheSameRequestCleansOnceItI
     ASSERT_EQ(pg.Stop(), 0);
     auto r = s.Call(target);
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(testing::Eventually([&] { return log.Has("查询表记录信息失败"); })) << log.Text();
+    EXPECT_TRUE(testing::WaitUntil([&] { return log.Has("查询表记录信息失败"); })) << log.Text();
     ExpectClearError(s.records.Send("GET", "/core/t/T1/d"));
 
     ASSERT_EQ(pg.Resume(), 0);
@@ -187,7 +185,7 @@ TEST(CleanRunFault, AStoppedDatabaseDeletesNothingAndTheSameRequestCleansOnceItI
     // A retention of -1 day puts the cut-off into tomorrow: every record goes.
     auto again = s.Call(target);
     EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_TRUE(testing::Eventually([&] { return s.Count("T1") == 0; }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return s.Count("T1") == 0; }));
     EXPECT_EQ(s.Count("T1"), 0);
     (void)opened->client->DropDB(Ctx(), "p1");
   }

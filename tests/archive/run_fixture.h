@@ -19,6 +19,7 @@
 #include "archive/module.h"
 #include "frame/log/log.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "tabledata/batch/batch_fixture.h"
 #include "util/time_util.h"
 
@@ -57,14 +58,7 @@ class LogFile {
   core::testing::TempDir dir_;
 };
 
-// Waits (at most 10 s) until the condition holds.
-inline bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using ::core::testing::WaitUntil;
 
 // The grant of a whole table in a stored login context.
 inline Json AllOf(const std::string& table) { return Json{{"tableId", table}, {"data", nullptr}, {"all", true}}; }

@@ -12,6 +12,7 @@
 #include "frame/redis/redis.h"
 #include "sql/client.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 #include "user/password_hash.h"
 #include "user/user_store.h"
@@ -64,7 +65,7 @@ TEST(LoginFaultTest, AKilledDatabaseAnswersEveryLoginRouteWithAnError) {
     const int pid = my.Pid();
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
     auto call = [&](const std::string& method, const std::string& target, const std::string& body,
                     bool with_token) {
       std::vector<std::pair<std::string, std::string>> h{{"x-request-project", "p1"}};

@@ -10,6 +10,7 @@
 #include "frame/http/route_table.h"
 #include "sql/client.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 #include "user/user_store.h"
 
@@ -82,7 +83,7 @@ TEST(OrgFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
     int pid = my.Pid();
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
     // The root user is an administrator without asking the store: his check needs no database.
     auto own = s.Call("GET", "/core/role/admin/check");
     EXPECT_EQ(own.status, 200) << own.body;

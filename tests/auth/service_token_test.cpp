@@ -7,6 +7,7 @@
 
 #include "frame/auth/auther.h"
 #include "frame/auth/jwt.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -16,39 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Config(int http, int grpc, const std::string& dir) {
-  return fmt::format(R"(App:
-  ServerName: "core-token-{}"
-  RunMode: test
-  Log:
-    Level: 4
-    Format: text
-    Output: stdout
-  Etcd:
-    Endpoints: ["{}"]
-    DialTimeout: 5
-  EtcdConfig: /core-test/config/
-  JWTAuth:
-    Enable: true
-    SigningMethod: HS512
-    SigningKey: test-signing-key
-    Expired: 3600
-    RedisPrefix: "jwt:"
-  Redis:
-    Addrs: ["{}"]
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coretoken}}
-  Gorm:
-    DBType: sqlite3
-    Sqlite3: {{Path: "{}/db/core.db"}}
-)",
-                     http, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                     Env("CORE_TEST_MQTT_PORT", "51883"), dir);
+  return CoreConfig("core-token-" + std::to_string(http), http, grpc)
+      .Set("App.MQ.MQTT.ClientIdPrefix", "coretoken")
+      .SqliteIn(dir)
+      .Yaml();
 }
 
 // No token is ever revoked here.

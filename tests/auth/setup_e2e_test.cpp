@@ -10,8 +10,10 @@
 
 #include "sql/private_server.h"
 #include "sql/store.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::auth {
 namespace {
@@ -37,32 +39,16 @@ class SetupE2ETest : public ::testing::Test {
     core_.reset();
     http_ = core::testing::FreePort();
     int grpc = core::testing::FreePort();
-    auto cfg = dir_.Write("config-" + std::to_string(http_) + ".yaml", fmt::format(R"(App:
-  ServerName: "core-setup-{0}"
-  RunMode: test
-  Log: {{Level: 2, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{1}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: setup-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{2}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {3}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{4}", Port: {5}, ClientIdPrefix: coresetup{0}}}
-  Gorm:
-    DBType: postgres
-    LogLevel: 2
-    MaxOpenConns: 16
-    MaxIdleConns: {6}
-    Postgres: {{Host: 127.0.0.1, Port: {7}, User: core, DBName: postgres, SSLMode: disable}}
-)",
-        http_, core::testing::Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-        core::testing::Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc,
-        core::testing::Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), core::testing::Env("CORE_TEST_MQTT_PORT", "51883"),
-        max_idle, pg_.port()));
+    core::testing::PgConn pg{.host = "127.0.0.1", .port = std::to_string(pg_.port()), .user = "core", .db = "postgres"};
+    auto cfg = core::testing::CoreConfig("core-setup-" + std::to_string(http_), http_, grpc)
+                   .Set("App.Log.Level", 2)
+                   .Set("App.JWTAuth.SigningKey", "setup-test-key")
+                   .Set("App.MQ.MQTT.ClientIdPrefix", "coresetup" + std::to_string(http_))
+                   .Postgres(pg, max_idle)
+                   .Erase("App.Gorm.Postgres.Password")
+                   .Set("App.Gorm.LogLevel", 2)
+                   .Set("App.Gorm.MaxOpenConns", 16)
+                   .Write(dir_, "config-" + std::to_string(http_) + ".yaml");
     core_ = std::make_unique<core::testing::CoreProcess>();
     core_->Start({"-c", cfg});
     ASSERT_TRUE(core_->WaitForPort(http_)) << core_->Stdout() << core_->Stderr();
@@ -161,12 +147,13 @@ TEST_F(SetupE2ETest, RegistrationWhoseServerStopsHalfwayLeavesNoSchema) {
   ASSERT_TRUE((*holder)->Exec("SELECT pg_advisory_lock(" + std::to_string(sql::DdlLockKey(project, "log")) + ")", {})
                   .has_value());
   auto reply = std::async(std::launch::async, [&] { return Register(project); });
-  bool waiting = false;
-  for (int i = 0; i < 100 && !waiting; ++i) {
-    waiting = Number("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND application_name = "
-                     "'core'") > 0;
-    if (!waiting) std::this_thread::sleep_for(100ms);
-  }
+  const bool waiting = core::testing::WaitUntil(
+      [&] {
+        return Number(
+                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'advisory' AND application_name = "
+                   "'core'") > 0;
+      },
+      10s, 100ms);
   ASSERT_TRUE(waiting) << "the set-up never reached the lock";
   EXPECT_EQ(reply.wait_for(0ms), std::future_status::timeout);
 

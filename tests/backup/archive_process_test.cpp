@@ -10,6 +10,7 @@
 
 #include "app/seeded_core.h"
 #include "support/http_client.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -48,11 +49,12 @@ TEST(ArchiveProcess, AnExportedBackupIsDownloadedAndUploadedIntoAnotherProject) 
   ASSERT_EQ(started.status, 200) << started.text;
   const std::string id = started.body.value("id", "");
   Json row;
-  for (int i = 0; i < 600; ++i) {
-    row = core->Http("GET", "/core/backup/" + id, project, seeded->root_token).body;
-    if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        row = core->Http("GET", "/core/backup/" + id, project, seeded->root_token).body;
+        return row.is_object() && row.contains("status") && row.value("status", "") != "running";
+      },
+      60s, 100ms);
   ASSERT_EQ(row.value("status", ""), "succeed") << row.dump();
 
   const std::string base = "http://127.0.0.1:" + std::to_string(core->HttpPort());

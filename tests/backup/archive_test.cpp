@@ -31,6 +31,7 @@
 #include "media/local_file_server.h"
 #include "media/zip_writer.h"
 #include "support/big_files.h"
+#include "support/wait.h"
 
 namespace core::backup {
 namespace {
@@ -308,10 +309,9 @@ class ArchiveTest : public core::testing::StoreTest {
                   project_, "admin1");
     EXPECT_EQ(r.status, 200) << r.body;
     const std::string id = r.Doc().value("id", "");
-    for (int i = 0; i < 6000 && module_->run_control()->Busy(); ++i) std::this_thread::sleep_for(10ms);
+    core::testing::WaitUntil([&] { return !module_->run_control()->Busy(); }, std::chrono::seconds(60), 10ms);
     EXPECT_FALSE(module_->run_control()->Busy());
-    for (int i = 0; i < 1000 && Row(project_, id).value("status", "") == "running"; ++i)
-      std::this_thread::sleep_for(10ms);
+    core::testing::WaitUntil([&] { return Row(project_, id).value("status", "") != "running"; }, std::chrono::seconds(10), 10ms);
     EXPECT_EQ(Row(project_, id).value("status", ""), "succeed");
     return id;
   }
@@ -814,7 +814,7 @@ TEST_P(GrpcArchiveTest, UnaryMethodsCheckTheCallAndAnswerTheEnvelope) {
   EXPECT_NE((r.info() + r.detail()).find("一次仅能有一个备份任务，已有正在备份的任务，请稍等！"), std::string::npos)
       << r.info();
   tables_->Hold(false);
-  for (int i = 0; i < 6000 && module_->run_control()->Busy(); ++i) std::this_thread::sleep_for(10ms);
+  core::testing::WaitUntil([&] { return !module_->run_control()->Busy(); }, std::chrono::seconds(60), 10ms);
   ex.set_query("not json");
   r = unary(&::core::BackupService::Stub::Export, ex, no_project());
   EXPECT_FALSE(r.status());
@@ -864,7 +864,7 @@ TEST_P(GrpcArchiveTest, UnaryMethodsCheckTheCallAndAnswerTheEnvelope) {
   ASSERT_TRUE(r.status()) << r.info() << r.detail();
   const std::string restore = r.result();
   EXPECT_TRUE(std::regex_match(restore, std::regex("[0-9a-f]{24}"))) << restore;
-  for (int i = 0; i < 6000 && module_->run_control()->Busy(); ++i) std::this_thread::sleep_for(10ms);
+  core::testing::WaitUntil([&] { return !module_->run_control()->Busy(); }, std::chrono::seconds(60), 10ms);
   EXPECT_EQ(Row(project_, restore).value("status", ""), "succeed") << Row(project_, restore).dump();
 
   r = unary(&::core::BackupService::Stub::Delete, g, Meta(project_, "u1"));

@@ -22,6 +22,7 @@
 #include "frame/cron/cron.h"
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
+#include "support/wait.h"
 #include "util/time_util.h"
 
 namespace core::backup::testing {
@@ -50,11 +51,7 @@ class LogFile {
   }
   // Waits until the text occurs at least `n` times.
   bool WaitCount(const std::string& needle, size_t n, std::chrono::milliseconds limit = 10s) const {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (Count(needle) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return Count(needle) >= n;
+    return core::testing::WaitUntil([&] { return Count(needle) >= n; }, limit, 10ms);
   }
 
  private:
@@ -95,13 +92,7 @@ inline TimePoint LocalAt(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi
   return util::Time::Date(y, mo, d, h, mi, s, 0, util::Zone::Local()).SysTime();
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using ::core::testing::WaitUntil;
 
 // The backup module on a database with its plans scheduled on a fake clock.
 struct CycleServed {

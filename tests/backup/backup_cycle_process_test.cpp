@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "support/core_config.h"
 #include "support/process.h"
 
 namespace core::testing {
@@ -17,28 +18,12 @@ using namespace std::chrono_literals;
 
 // A core on SQLite under `dir`; `api` is the platform client's section (empty: none).
 std::string BackupCycleConfig(TempDir& dir, int http, int grpc, const std::string& api) {
-  const std::string name = "core-bk6-" + std::to_string(http);
-  return dir.Write("config.yaml", fmt::format(R"(App:
-  ServerName: "{}"
-  RunMode: test
-  Log: {{Level: 4, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: test-signing-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-{}
-  MQ: {{MQType: MQTT, MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corebk6}}}}
-  Gorm: {{DBType: sqlite3, Sqlite3: {{Path: "{}/db/core.db"}}}}
-Backup: {}/backup
-)",
-                                              name, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                                              Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, api,
-                                              Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                                              Env("CORE_TEST_MQTT_PORT", "51883"), dir.path(), dir.path()));
+  return CoreConfig("core-bk6-" + std::to_string(http), http, grpc)
+      .Merge(api, "App")
+      .Set("App.MQ.MQTT.ClientIdPrefix", "corebk6")
+      .SqliteIn(dir.path())
+      .Set("Backup", dir.path() + "/backup")
+      .Write(dir);
 }
 
 // With the platform's credentials the project list comes from the project-management service, which is not deployed

@@ -10,6 +10,7 @@
 #include "entity/helpers/store_fixture.h"
 #include "frame/task/pool.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 
 namespace core::backup {
 namespace {
@@ -124,7 +125,7 @@ TEST(BackupFaultTest, AnExportWhoseDatabaseStopsEndsAndFreesTheGate) {
   ASSERT_EQ(pg.Stop(), 0);
   held->Release();
   auto& runs = *s.module->run_control();
-  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return !runs.Busy(); }, std::chrono::seconds(30), std::chrono::milliseconds(10));
   ASSERT_FALSE(runs.Busy()) << "the gate is free again";
   // The final write failed: the run's folder goes, the row could not be changed.
   EXPECT_FALSE(fs::exists(BackupDir(root, project, id)));
@@ -136,7 +137,7 @@ TEST(BackupFaultTest, AnExportWhoseDatabaseStopsEndsAndFreesTheGate) {
   for (int i = 0; i < 3 && again.status != 200; ++i) again = s.Call("GET", query);
   ASSERT_EQ(again.status, 200) << again.body;
   const std::string next = again.Doc().value("id", "");
-  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return !runs.Busy(); }, std::chrono::seconds(30), std::chrono::milliseconds(10));
   auto row = s.Call("GET", "/core/backup/" + next).Doc();
   EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
   EXPECT_TRUE(fs::exists(BackupDir(root, project, next) + "/mongo/dashboard.json"));

@@ -18,6 +18,7 @@
 #include "entity/helpers/store_fixture.h"
 #include "entity/user.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace core::backup {
 namespace {
@@ -98,7 +99,7 @@ class ComponentBackupTest : public core::testing::StoreTest {
   }
 
   void WaitRunEnd() {
-    for (int i = 0; i < 6000 && served_->module->run_control()->Busy(); ++i) std::this_thread::sleep_for(10ms);
+    core::testing::WaitUntil([&] { return !served_->module->run_control()->Busy(); }, std::chrono::seconds(60), 10ms);
     ASSERT_FALSE(served_->module->run_control()->Busy());
   }
   Json Row(const std::string& id) {

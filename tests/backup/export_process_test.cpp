@@ -17,6 +17,7 @@
 
 #include "app/seeded_core.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -97,12 +98,13 @@ TEST(ExportProcess, ARegisteredProjectIsExportedWithItsTableRecordsAndUsers) {
   const std::string id = started.body.value("id", "");
   ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}"))) << started.text;
   Json row;
-  for (int i = 0; i < 600; ++i) {
-    row = core->Http("GET", "/core/backup/" + id, project, root).body;
-    // The row is made by the run, a moment after the answer.
-    if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        row = core->Http("GET", "/core/backup/" + id, project, root).body;
+        // The row is made by the run, a moment after the answer.
+        return row.is_object() && row.contains("status") && row.value("status", "") != "running";
+      },
+      60s, 100ms);
   ASSERT_EQ(row.value("status", ""), "succeed") << row.dump() << core->Process().Stdout().substr(0, 3000);
   // No platform service runs beside this process: its modules are named, the core's own are all there.
   EXPECT_EQ(row.value("log", ""),
@@ -161,11 +163,12 @@ TEST(ExportProcess, ARegisteredProjectIsExportedWithItsTableRecordsAndUsers) {
 
   // The row turns "succeed" first; the task record's last report follows it.
   Json task;
-  for (int i = 0; i < 100; ++i) {
-    task = core->Http("GET", "/core/taskmanager/" + id, project, root).body;
-    if (task.is_object() && task.value("status", "") == "finish") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        task = core->Http("GET", "/core/taskmanager/" + id, project, root).body;
+        return task.is_object() && task.value("status", "") == "finish";
+      },
+      10s, 100ms);
   EXPECT_EQ(task.value("status", ""), "finish") << task.dump();
   EXPECT_EQ(task.value("progress", 0.0), 1.0);
 
@@ -207,11 +210,12 @@ TEST(ExportProcess, RecordsSharingACreationTimeAcrossPagesComeOnceInOrder) {
   ASSERT_EQ(started.status, 200) << started.text;
   const std::string id = started.body.value("id", "");
   Json row;
-  for (int i = 0; i < 600; ++i) {
-    row = core->Http("GET", "/core/backup/" + id, project, root).body;
-    if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        row = core->Http("GET", "/core/backup/" + id, project, root).body;
+        return row.is_object() && row.contains("status") && row.value("status", "") != "running";
+      },
+      60s, 100ms);
   ASSERT_EQ(row.value("status", ""), "succeed") << row.dump();
   const fs::path dir = row.value("path", "");
   Json records = Json::parse(ReadFile(dir / "mongo" / "t2.json"), nullptr, false);

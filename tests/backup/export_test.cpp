@@ -23,6 +23,7 @@
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace core::backup {
 namespace {
@@ -164,7 +165,7 @@ class ExportTest : public core::testing::StoreTest {
   }
   // Waits until the run's gate is free again (the run's work returned) and its closing entry had a moment.
   void WaitRunEnd() {
-    for (int i = 0; i < 6000 && served_->module->run_control()->Busy(); ++i) std::this_thread::sleep_for(10ms);
+    core::testing::WaitUntil([&] { return !served_->module->run_control()->Busy(); }, std::chrono::seconds(60), 10ms);
     ASSERT_FALSE(served_->module->run_control()->Busy());
     std::this_thread::sleep_for(300ms);
   }
@@ -408,7 +409,7 @@ TEST_P(ExportTest, ARecordPageThatFailsLeavesNoRecordFileAndNoFurtherPageIsRead)
 
 // Waits until `p` exists (the copy beside the module files has got there).
 bool WaitExists(const fs::path& p) {
-  for (int i = 0; i < 1000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+  core::testing::WaitUntil([&] { return fs::exists(p); }, std::chrono::seconds(10), 10ms);
   return fs::exists(p);
 }
 

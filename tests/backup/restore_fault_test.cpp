@@ -14,6 +14,7 @@
 #include "entity/helpers/store_fixture.h"
 #include "frame/task/pool.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 
 namespace core::backup {
 namespace {
@@ -61,7 +62,7 @@ TEST(RestoreFaultTest, ARunWhoseEndCannotBeWrittenTriesAgainUntilTheDatabaseIsBa
   EXPECT_EQ(list.Doc().value("code", 0), 120240008) << list.body;
 
   ASSERT_EQ(pg.Resume(), 0);
-  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return !runs.Busy(); }, std::chrono::seconds(30), std::chrono::milliseconds(10));
   ASSERT_FALSE(runs.Busy()) << "the gate is free again";
   // The first call after the start may meet a connection the stop cut.
   auto row = s.Call("GET", "/core/backup/" + id);
@@ -75,7 +76,7 @@ TEST(RestoreFaultTest, ARunWhoseEndCannotBeWrittenTriesAgainUntilTheDatabaseIsBa
   auto again = s.Call("GET", query);
   ASSERT_EQ(again.status, 200) << again.body;
   const std::string next = again.Doc().value("id", "");
-  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return !runs.Busy(); }, std::chrono::seconds(30), std::chrono::milliseconds(10));
   auto done = s.Call("GET", "/core/backup/" + next).Doc();
   EXPECT_EQ(done.value("status", ""), "succeed") << done.dump();
   EXPECT_EQ(held->Created(), 2);
@@ -145,12 +146,13 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAnd
                                        R"({"id":"b1","name":"r","moduleRules":{"theme":0},"item":{"mongodb":true}})"));
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string id = started.Doc().value("id", "");
-  for (int i = 0; i < 3000 && writing->Attempts() < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return writing->Attempts() >= 50; }, std::chrono::seconds(30),
+                           std::chrono::milliseconds(10));
   ASSERT_EQ(pg.Stop(), 0);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   ASSERT_EQ(pg.Resume(), 0);
   auto& runs = *s.module->run_control();
-  for (int i = 0; i < 6000 && runs.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return !runs.Busy(); }, std::chrono::seconds(60), std::chrono::milliseconds(10));
   ASSERT_FALSE(runs.Busy());
   auto row = s.Call("GET", "/core/backup/" + id);
   for (int i = 0; i < 3 && row.status != 200; ++i) row = s.Call("GET", "/core/backup/" + id);

@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -22,35 +24,17 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string RestoreHtmlConfig(int http, int grpc, const std::string& dir, bool restore_html) {
-  return fmt::format(R"(App:
-  ServerName: "core-html-{}"
-  RunMode: test
-  RestoreHtml: {}
-  Log: {{Level: 4, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: html-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  FileServer: {{FileServer: "{}/files"}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corehtml{}}}
-  Gorm:
-    DBType: sqlite3
-    Sqlite3: {{Path: "{}/db/core.db"}}
-FileServer: "{}/media"
-MaxFreeDiskSpaceForBackup: 1
-Backup: "{}/backup"
-Html: "{}/html"
-)",
-                     http, restore_html ? "true" : "false", Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, dir, dir, dir,
-                     dir);
+  return CoreConfig("core-html-" + std::to_string(http), http, grpc)
+      .Set("App.RestoreHtml", restore_html)
+      .Set("App.JWTAuth.SigningKey", "html-test-key")
+      .Set("App.FileServer", {{"FileServer", dir + "/files"}})
+      .Set("App.MQ.MQTT.ClientIdPrefix", "corehtml" + std::to_string(http))
+      .SqliteIn(dir)
+      .Set("FileServer", dir + "/media")
+      .Set("MaxFreeDiskSpaceForBackup", 1)
+      .Set("Backup", dir + "/backup")
+      .Set("Html", dir + "/html")
+      .Yaml();
 }
 
 std::string RestoreHtmlRead(const fs::path& p) {
@@ -104,10 +88,13 @@ std::string RestoreAsRegistrant(bool restore_html) {
   const Json started_doc = Json::parse(started.body, nullptr, false);
   const std::string run = started_doc.is_object() ? started_doc.value("id", "") : "";
   Json row;
-  for (int i = 0; i < 300 && !run.empty(); ++i) {
-    row = Json::parse(call("GET", "/core/backup/" + run, token).body, nullptr, false);
-    if (row.is_object() && row.value("status", "running") != "running") break;
-    std::this_thread::sleep_for(100ms);
+  if (!run.empty()) {
+    WaitUntil(
+        [&] {
+          row = Json::parse(call("GET", "/core/backup/" + run, token).body, nullptr, false);
+          return row.is_object() && row.value("status", "running") != "running";
+        },
+        30s, 100ms);
   }
   EXPECT_TRUE(row.is_object() && row.value("status", "") == "succeed") << row.dump();
   p.Signal(SIGTERM);

@@ -11,6 +11,7 @@
 #include "backup/round_trip_fixture.h"
 #include "backup/run_lease.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::backup {
@@ -28,8 +29,9 @@ class RestoreOutageTest : public testing::RoundTripFixture {
     ASSERT_TRUE(pg_.Start()) << "could not start a PostgreSQL server of the test's own";
     RoundTripFixture::SetUp();
   }
-  std::string Gorm(const std::string&) override {
-    return testing::PostgresSection("127.0.0.1", std::to_string(pg_.port()), "core", "", "postgres");
+  void Database(core::testing::CoreConfig& config, const std::string&) override {
+    config.Postgres(
+        {.host = "127.0.0.1", .port = std::to_string(pg_.port()), .user = "core", .password = "", .db = "postgres"});
   }
   config::GormConf ClientConf(const std::string&) override { return pg_.Conf(); }
   bool SharedDatabase() const override { return false; }
@@ -82,12 +84,12 @@ class RestoreOutageTest : public testing::RoundTripFixture {
   }
   // Waits until B holds some records but not all: the restore is in the middle of its records.
   bool WaitForTheMiddle() {
-    for (int i = 0; i < 6000; ++i) {
-      const int64_t n = RecordsInB();
-      if (n > 0 && n < kRecords) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return core::testing::WaitUntil(
+        [&] {
+          const int64_t n = RecordsInB();
+          return n > 0 && n < kRecords;
+        },
+        60s, 10ms);
   }
 
   sql::testing::PrivatePostgres pg_;
@@ -105,11 +107,12 @@ TEST_F(RestoreOutageTest, ARestoreDuringWhichTheDatabaseStopsForTenSecondsWrites
   ASSERT_EQ(pg_.Resume(), 0);
 
   Json row;
-  for (int i = 0; i < 3000; ++i) {
-    row = Http("GET", "/core/backup/" + run, b_, rb_).body;
-    if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        row = Http("GET", "/core/backup/" + run, b_, rb_).body;
+        return row.is_object() && row.contains("status") && row.value("status", "") != "running";
+      },
+      300s, 100ms);
   EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
   EXPECT_EQ(row.value("log", ""), "完成还原！") << row.dump();
   // Every record of A is in B, with its values.
@@ -146,12 +149,12 @@ TEST_F(RestoreOutageTest, AProcessKilledDuringARestoreEndsThatRunFailWhenStarted
 
   // Within the lease and a round of checks the row and the task record read "fail", with the reason.
   Json row;
-  const auto until = std::chrono::steady_clock::now() + kLease + 4 * kReapEvery;
-  while (std::chrono::steady_clock::now() < until) {
-    row = Http("GET", "/core/backup/" + run, b_, rb_).body;
-    if (row.is_object() && row.value("status", "") != "running") break;
-    std::this_thread::sleep_for(1s);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        row = Http("GET", "/core/backup/" + run, b_, rb_).body;
+        return row.is_object() && row.value("status", "") != "running";
+      },
+      kLease + 4 * kReapEvery, 1s);
   EXPECT_EQ(row.value("status", ""), "fail") << row.dump();
   EXPECT_EQ(row.value("log", ""), std::string(kStaleRunText)) << row.dump();
   const auto tasks = RowsById(b_, "task_manager");

@@ -16,6 +16,7 @@
 #include "frame/task/pool.h"
 #include "platform/calls/calls_fixture.h"
 #include "support/log_file.h"
+#include "support/wait.h"
 
 namespace core::backup {
 namespace {
@@ -55,9 +56,8 @@ class RestorePlatformTest : public platform::testing::CallsTest {
             system::testing::Escape(
                 Json{{"id", "b1"}, {"name", "r"}, {"moduleRules", rules}, {"item", {{"mongodb", true}}}}.dump()));
     EXPECT_EQ(r.status, 200) << r.body;
-    for (int i = 0; i < 6000 && s.module->run_control()->Busy(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    core::testing::WaitUntil([&] { return !s.module->run_control()->Busy(); }, std::chrono::seconds(60),
+                             std::chrono::milliseconds(10));
     EXPECT_FALSE(s.module->run_control()->Busy());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return log_file.Finish();

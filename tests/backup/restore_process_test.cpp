@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include "app/seeded_core.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -37,22 +38,24 @@ std::string Escaped(const std::string& s) {
 // Waits (up to a minute) until the backup row of the run has left "running".
 Json WaitRow(SeededCore& core, const std::string& project, const std::string& token, const std::string& id) {
   Json row;
-  for (int i = 0; i < 600; ++i) {
-    row = core.Http("GET", "/core/backup/" + id, project, token).body;
-    if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        row = core.Http("GET", "/core/backup/" + id, project, token).body;
+        return row.is_object() && row.contains("status") && row.value("status", "") != "running";
+      },
+      60s, 100ms);
   return row;
 }
 
 Json WaitTask(SeededCore& core, const std::string& project, const std::string& token, const std::string& id,
               const std::string& status) {
   Json task;
-  for (int i = 0; i < 600; ++i) {
-    task = core.Http("GET", "/core/taskmanager/" + id, project, token).body;
-    if (task.is_object() && task.value("status", "") == status) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        task = core.Http("GET", "/core/taskmanager/" + id, project, token).body;
+        return task.is_object() && task.value("status", "") == status;
+      },
+      60s, 100ms);
   return task;
 }
 

@@ -26,6 +26,7 @@
 #include "frame/task/pool.h"
 #include "support/files.h"
 #include "support/log_file.h"
+#include "support/wait.h"
 
 namespace core::backup {
 namespace {
@@ -251,7 +252,7 @@ class RestoreTest : public core::testing::StoreTest {
     return found;
   }
   void WaitRunEnd() {
-    for (int i = 0; i < 6000 && served_->module->run_control()->Busy(); ++i) std::this_thread::sleep_for(10ms);
+    core::testing::WaitUntil([&] { return !served_->module->run_control()->Busy(); }, std::chrono::seconds(60), 10ms);
     ASSERT_FALSE(served_->module->run_control()->Busy());
     std::this_thread::sleep_for(300ms);
   }
@@ -278,12 +279,13 @@ class RestoreTest : public core::testing::StoreTest {
     sql::QueryOption q;
     q.filter = {{"type", "还原数据"}};
     std::vector<sql::Row> entries;
-    for (int i = 0; i < 600; ++i) {
-      entries.clear();
-      (void)db_->FindFilter(ctx_, project_, "log", q, sql::Dest(entries, &log_model));
-      if (entries.size() >= n) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    core::testing::WaitUntil(
+        [&] {
+          entries.clear();
+          (void)db_->FindFilter(ctx_, project_, "log", q, sql::Dest(entries, &log_model));
+          return entries.size() >= n;
+        },
+        60s, 100ms);
     return entries;
   }
 

@@ -18,8 +18,10 @@
 #include "frame/config/config.h"
 #include "sql/client.h"
 #include "sql/sql_fixture.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::backup::testing {
@@ -31,61 +33,18 @@ namespace fs = std::filesystem;
 // The root users' password in the round trips.
 inline constexpr const char* kPassword = "Round@Trip123";
 
-// The database section of the process's configuration for the dialect, over the shared servers (SQLite in a
-// folder of the test's own, which the test's client opens too).
-// The section of a PostgreSQL server.
-inline std::string PostgresSection(const std::string& host, const std::string& port, const std::string& user,
-                                   const std::string& password, const std::string& db) {
-  return fmt::format(R"(    DBType: postgres
-    MaxIdleConns: 4
-    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}})",
-                     host, port, user, password, db);
-}
-
-inline std::string GormSection(const std::string& dialect, const std::string& sqlite_path) {
-  if (dialect == "postgres") {
-    return PostgresSection(Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
-                           Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
-                           Env("CORE_TEST_PG_DB", "postgres"));
-  }
-  if (dialect == "mysql") {
-    return fmt::format(R"(    DBType: mysql
-    MaxIdleConns: 4
-    MySQL: {{Host: "{}", Port: {}, User: "{}", Password: "{}", Parameters: "charset=utf8mb4&parseTime=True&loc=Local"}})",
-                       Env("CORE_TEST_MYSQL_HOST", "127.0.0.1"), Env("CORE_TEST_MYSQL_PORT", "53306"),
-                       Env("CORE_TEST_MYSQL_USER", "core"), Env("CORE_TEST_MYSQL_PASSWORD", ""));
-  }
-  return fmt::format(R"(    DBType: sqlite3
-    Sqlite3: {{Path: "{}"}})",
-                     sqlite_path);
-}
-
-inline std::string RoundTripConfig(int http, int grpc, const std::string& dir, const std::string& gorm) {
-  return fmt::format(R"(App:
-  ServerName: "core-roundtrip-{}"
-  RunMode: test
-  LocaleDir: "{}/configs/locales"
-  Log: {{Level: 3, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: round-trip-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  FileServer: {{FileServer: "{}/files"}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coreroundtrip{}}}
-  Gorm:
-{}
-MaxFreeDiskSpaceForBackup: 1
-Backup: "{}/backup"
-)",
-                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, gorm, dir);
+// The process's configuration: the shared Redis, broker and etcd, the file server and backup folders below the
+// test's own folder; the database section is the caller's.
+inline core::testing::CoreConfig RoundTripConfig(int http, int grpc, const std::string& dir) {
+  core::testing::CoreConfig c("core-roundtrip-" + std::to_string(http), http, grpc);
+  c.Locales()
+      .Set("App.Log.Level", 3)
+      .Set("App.JWTAuth.SigningKey", "round-trip-key")
+      .Set("App.FileServer", {{"FileServer", dir + "/files"}})
+      .Set("App.MQ.MQTT.ClientIdPrefix", "coreroundtrip" + std::to_string(http))
+      .Set("MaxFreeDiskSpaceForBackup", 1)
+      .Set("Backup", dir + "/backup");
+  return c;
 }
 
 struct Answer {
@@ -99,8 +58,11 @@ struct Answer {
 // the test's own on it, and the routes and rows the tests read.
 class RoundTripFixture : public ::testing::TestWithParam<std::string> {
  protected:
-  // The database section of the process and the test's own client of the same database.
-  virtual std::string Gorm(const std::string& sqlite_path) { return GormSection(GetParam(), sqlite_path); }
+  // The database section of the process (the shared server of the dialect, SQLite in a folder of the test's own,
+  // which the test's client opens too) and the test's own client of the same database.
+  virtual void Database(core::testing::CoreConfig& config, const std::string& sqlite_path) {
+    config.Database(GetParam(), sqlite_path);
+  }
   virtual config::GormConf ClientConf(const std::string& sqlite_path) {
     auto conf = sql::testing::ConfigFor(GetParam());
     if (GetParam() == "sqlite3") conf.Sqlite3.Path = sqlite_path;
@@ -118,7 +80,9 @@ class RoundTripFixture : public ::testing::TestWithParam<std::string> {
     fs::create_directories(dir_.path() + "/db");
     http_ = core::testing::FreePort();
     grpc_ = core::testing::FreePort();
-    config_ = dir_.Write("config.yaml", RoundTripConfig(http_, grpc_, dir_.path(), Gorm(sqlite_path)));
+    auto config = RoundTripConfig(http_, grpc_, dir_.path());
+    Database(config, sqlite_path);
+    config_ = config.Write(dir_);
     StartProcess();
     if (HasFatalFailure()) return;
     auto conf = ClientConf(sqlite_path);
@@ -176,11 +140,12 @@ class RoundTripFixture : public ::testing::TestWithParam<std::string> {
   // asked again for a while.
   Answer Import(const std::string& project, const std::string& token, const Json& para) {
     Answer started;
-    for (int i = 0; i < 100; ++i) {
-      started = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), project, token);
-      if (started.status == 200) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    core::testing::WaitUntil(
+        [&] {
+          started = Http("GET", "/core/backup/import?query=" + system::testing::Escape(para.dump()), project, token);
+          return started.status == 200;
+        },
+        10s, 100ms);
     return started;
   }
   // Copies the backup folder of `id` from project A's backups to B's; answers B's folder.
@@ -194,11 +159,12 @@ class RoundTripFixture : public ::testing::TestWithParam<std::string> {
   // Waits until the backup row of the run has left "running".
   Json WaitRow(const std::string& project, const std::string& token, const std::string& id) {
     Json row;
-    for (int i = 0; i < 1200; ++i) {
-      row = Http("GET", "/core/backup/" + id, project, token).body;
-      if (row.is_object() && row.contains("status") && row.value("status", "") != "running") break;
-      std::this_thread::sleep_for(100ms);
-    }
+    core::testing::WaitUntil(
+        [&] {
+          row = Http("GET", "/core/backup/" + id, project, token).body;
+          return row.is_object() && row.contains("status") && row.value("status", "") != "running";
+        },
+        120s, 100ms);
     return row;
   }
   // The rows of a table by id, as the store holds them.

@@ -8,11 +8,13 @@
 
 #include "backup/run_control.h"
 #include "frame/task/pool.h"
+#include "support/wait.h"
 
 namespace core::backup {
 namespace {
 
 using namespace std::chrono_literals;
+using ::core::testing::WaitUntil;
 
 // A one-shot signal between the test and a run's task.
 class Latch {
@@ -35,14 +37,6 @@ class Latch {
   std::condition_variable cv_;
   bool open_ = false;
 };
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 class RunControlTest : public ::testing::Test {
  protected:
@@ -95,7 +89,7 @@ TEST_F(RunControlTest, GateAdmitsOneRunAtATimeAndOpensWhenTheWorkReturns) {
   EXPECT_FALSE(runs_->WaitIdle(20ms));
   closing_done.Open();
   EXPECT_TRUE(runs_->WaitIdle(30s));
-  ASSERT_TRUE(Eventually([&] { return runs_->CurrentRun().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return runs_->CurrentRun().empty(); }));
 }
 
 TEST_F(RunControlTest, ARefusedOrFailedLaunchGivesTheGateBack) {
@@ -139,8 +133,8 @@ TEST_F(RunControlTest, CancelReachesOnlyTheRunOfThatId) {
   EXPECT_EQ(runs_->CurrentRun(), "r1");
 
   EXPECT_TRUE(runs_->Cancel("r1"));
-  ASSERT_TRUE(Eventually([&] { return stopped.load(); }));
-  ASSERT_TRUE(Eventually([&] { return runs_->CurrentRun().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return runs_->CurrentRun().empty(); }));
   EXPECT_FALSE(runs_->Cancel("r1")) << "a finished run is gone from the holder";
 }
 
@@ -163,12 +157,12 @@ TEST_F(RunControlTest, AnOldRunsEndNeitherCancelsNorForgetsTheNewerRun) {
   EXPECT_EQ(runs_->CurrentRun(), "b");
 
   a_finish.Open();
-  ASSERT_TRUE(Eventually([&] { return a_ctx.Cancelled(); })) << "the old run ends its own context";
+  ASSERT_TRUE(WaitUntil([&] { return a_ctx.Cancelled(); })) << "the old run ends its own context";
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(b_stopped.load());
   EXPECT_EQ(runs_->CurrentRun(), "b") << "the old run left the newer run in the holder";
   EXPECT_TRUE(runs_->Cancel("b"));
-  ASSERT_TRUE(Eventually([&] { return b_stopped.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return b_stopped.load(); }));
 }
 
 TEST_F(RunControlTest, TheStopTestTurnsTrueWhenTheHourIsOver) {

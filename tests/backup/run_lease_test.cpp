@@ -15,6 +15,7 @@
 #include "entity/helpers/store_fixture.h"
 #include "entity/task_manager.h"
 #include "frame/task/pool.h"
+#include "support/wait.h"
 #include "util/time_util.h"
 
 namespace core::backup {
@@ -81,11 +82,12 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   // The second process's reads make it look at the project: the abandoned run, still out of its lease at a later
   // look, is ended.
   Json abandoned;
-  for (int i = 0; i < 60; ++i) {
-    abandoned = second.Call("GET", "/core/backup/" + gone.id).Doc();
-    if (abandoned.value("status", "") != "running") break;
-    std::this_thread::sleep_for(1s);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        abandoned = second.Call("GET", "/core/backup/" + gone.id).Doc();
+        return abandoned.value("status", "") != "running";
+      },
+      60s, 1s);
   EXPECT_EQ(abandoned.value("status", ""), "fail") << abandoned.dump();
   EXPECT_EQ(abandoned.value("log", ""), std::string(kStaleRunText));
   auto ended_task = second.Call("GET", "/core/taskmanager/" + gone.id).Doc();
@@ -101,7 +103,7 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   }
   held->Release();
   auto& runs = *first.module->run_control();
-  for (int i = 0; i < 3000 && runs.Busy(); ++i) std::this_thread::sleep_for(10ms);
+  core::testing::WaitUntil([&] { return !runs.Busy(); }, std::chrono::seconds(30), 10ms);
   auto done = first.Call("GET", "/core/backup/" + live).Doc();
   EXPECT_EQ(done.value("status", ""), "succeed") << done.dump();
   EXPECT_EQ(done.value("log", ""), "完成还原！");

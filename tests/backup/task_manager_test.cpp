@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "backup/shared_clients.h"
 #include "backup/module.h"
+#include "backup/shared_clients.h"
 #include "entity/base.h"
 #include "entity/helpers/store_fixture.h"
 #include "frame/auth/http/caller.h"
@@ -18,6 +18,7 @@
 #include "frame/http/route_table.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::backup {
@@ -352,11 +353,11 @@ TEST_P(TaskManagerTest, PausingTheRunsOwnRecordStopsItAndOtherRecordsDoNot) {
   ASSERT_TRUE(runs->Launch(std::move(*gate), Ctx{}, "run-1",
                            [&](RunControl::Run& run) {
                              started = true;
-                             for (int i = 0; i < 3000 && !run.ShouldStop(); ++i) std::this_thread::sleep_for(10ms);
+                             core::testing::WaitUntil([&] { return run.ShouldStop(); }, std::chrono::seconds(30), 10ms);
                              stopped = run.ShouldStop();
                            })
                   .has_value());
-  for (int i = 0; i < 3000 && (!started || runs->CurrentRun() != "run-1"); ++i) std::this_thread::sleep_for(1ms);
+  core::testing::WaitUntil([&] { return started && runs->CurrentRun() == "run-1"; }, std::chrono::seconds(3), 1ms);
   ASSERT_EQ(runs->CurrentRun(), "run-1");
 
   Create({{"id", "run-0"}, {"type", "备份数据"}, {"status", "ongoing"}});  // an older run's record
@@ -370,10 +371,10 @@ TEST_P(TaskManagerTest, PausingTheRunsOwnRecordStopsItAndOtherRecordsDoNot) {
   EXPECT_EQ(Stored("run-0").status, "pause");
 
   EXPECT_EQ(Call("PATCH", "/core/taskmanager/run-1", R"({"status":"pause"})").status, 200);
-  for (int i = 0; i < 3000 && !stopped; ++i) std::this_thread::sleep_for(1ms);
+  core::testing::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(3), 1ms);
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(Stored("run-1").status, "pause");
-  for (int i = 0; i < 3000 && runs->Busy(); ++i) std::this_thread::sleep_for(1ms);
+  core::testing::WaitUntil([&] { return !runs->Busy(); }, std::chrono::seconds(3), 1ms);
   EXPECT_FALSE(runs->Busy());
 }
 

@@ -20,8 +20,10 @@
 #include "frame/redis/redis.h"
 #include "frame/task/pool.h"
 #include "sql/client.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::dashboard::testing {
 
@@ -61,15 +63,7 @@ class Inbox {
   std::vector<std::pair<std::string, Json>> messages_;
 };
 
-template <class F>
-bool WaitUntil(F&& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using ::core::testing::WaitUntil;
 
 class DashboardCore {
  public:
@@ -84,37 +78,18 @@ class DashboardCore {
     int grpc = core::testing::FreePort();
     const std::string broker_port =
         mqtt_port > 0 ? std::to_string(mqtt_port) : EnvOr("CORE_TEST_MQTT_PORT", "51883");
-    const std::string cfg = dir_.Write(
-        "config.yaml",
-        fmt::format(R"(App:
-  ServerName: "core-dash-{0}"
-  RunMode: test
-  Log: {{Level: 2, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{1}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: dash-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{2}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: {11}}}
-    GRPC: {{Host: 127.0.0.1, Port: {3}, Timeout: 30}}
-    # The online imports fetch from the tests' loopback peers.
-    ImportAllowHosts: ["127.0.0.1"]
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{4}", Port: {5}, ClientIdPrefix: coredash{0}}}
-  Gorm:
-    DBType: postgres
-    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
-    MaxIdleConns: 4
-    Postgres: {{Host: "{6}", Port: {7}, User: "{8}", Password: "{9}", DBName: "{10}", SSLMode: disable}}
-{12})",
-                    http_, EnvOr("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                    EnvOr("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc, EnvOr("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                    broker_port, EnvOr("CORE_TEST_PG_HOST", "127.0.0.1"), EnvOr("CORE_TEST_PG_PORT", "55432"),
-                    EnvOr("CORE_TEST_PG_USER", "postgres"), EnvOr("CORE_TEST_PG_PASSWORD", ""),
-                    EnvOr("CORE_TEST_PG_DB", "postgres"), http_timeout, app_extra_) +
-            extra_config_);
+    core::testing::CoreConfig config("core-dash-" + std::to_string(http_), http_, grpc);
+    config.Set("App.Log.Level", 2)
+        .Set("App.JWTAuth.SigningKey", "dash-test-key")
+        .Set("App.Server.HTTP.Timeout", http_timeout)
+        // The online imports fetch from the tests' loopback peers.
+        .Set("App.Server.ImportAllowHosts", Json::array({"127.0.0.1"}))
+        .Set("App.MQ.MQTT.Port", broker_port)
+        .Set("App.MQ.MQTT.ClientIdPrefix", "coredash" + std::to_string(http_))
+        .Postgres(core::testing::PgConn::Shared())
+        .Merge(app_extra_, "App")
+        .Merge(extra_config_);
+    const std::string cfg = config.Write(dir_);
     process_.Start({"-c", cfg}, {}, dir_.path());
     if (!process_.WaitForPort(http_, 60s)) {
       *why = "no port: " + process_.Stdout() + process_.Stderr();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "frame/task/pool.h"
+#include "support/wait.h"
 #include "tabledata/reads/reads_fixture.h"
 #include "trigger_fixture.h"
 #include "user/user_store.h"
@@ -65,7 +66,7 @@ class RecordCreateFlowTest : public tabledata::testing::ReadsTest {
     return system::testing::Serve(*engine_, "POST", "/core/t/" + table + "/d", h, body);
   }
   std::vector<RunSeen> WaitRuns(size_t n) {
-    for (int i = 0; i < 200 && peers_.Runs().size() < n; ++i) std::this_thread::sleep_for(25ms);
+    core::testing::WaitUntil([&] { return peers_.Runs().size() >= n; }, std::chrono::seconds(5), 25ms);
     return peers_.Runs();
   }
 

@@ -20,6 +20,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/table_record_store.h"
 #include "user/user_store.h"
@@ -197,11 +198,7 @@ TEST(LocalDataFault, AServerStoppedDuringADeletionLosesNothing) {
   ASSERT_EQ(pg.Resume(), 0);
   // The pool's connections died with the server: the first reads may still meet one of them.
   Json after;
-  for (int i = 0; i < 50; ++i) {
-    after = picture();
-    if (after == before) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  core::testing::WaitUntil([&] { return (after = picture()) == before; }, std::chrono::seconds(5), std::chrono::milliseconds(100));
   EXPECT_EQ(after, before);
   // Once the server is back the same deletion goes through.
   auto again = data.Delete(ctx, "table", p, "T", nullptr);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/big_files.h"
+#include "support/core_config.h"
 #include "support/process.h"
 
 namespace core::testing {
@@ -68,30 +69,13 @@ Download Get(const std::string& url, const std::vector<std::string>& headers) {
 }
 
 std::string Config(int http, int grpc, const std::string& dir) {
-  return fmt::format(R"(App:
-  ServerName: "core-large-{}"
-  RunMode: test
-  Log: {{Level: 3, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: test-signing-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corelarge}}
-  Gorm:
-    DBType: sqlite3
-    Sqlite3: {{Path: "{}/db/core.db"}}
-  GZIP: {{Enable: true}}
-  FileServer: {{FileServerType: LOCALHOST, FileServer: "{}/files"}}
-)",
-                     http, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                     Env("CORE_TEST_MQTT_PORT", "51883"), dir, dir);
+  return CoreConfig("core-large-" + std::to_string(http), http, grpc)
+      .Set("App.Log.Level", 3)
+      .Set("App.MQ.MQTT.ClientIdPrefix", "corelarge")
+      .SqliteIn(dir)
+      .Set("App.GZIP", {{"Enable", true}})
+      .Set("App.FileServer", {{"FileServerType", "LOCALHOST"}, {"FileServer", dir + "/files"}})
+      .Yaml();
 }
 
 TEST(LargeDownload, TwoGibibytesWithFlatMemory) {

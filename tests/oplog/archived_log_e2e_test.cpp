@@ -10,8 +10,10 @@
 #include "entity/helpers/store_fixture.h"
 #include "entity/user.h"
 #include "frame/auth/auther.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::oplog {
@@ -43,33 +45,15 @@ TEST(ArchivedLogE2ETest, ARestoreBringsTheEntryBackAndAnnouncesNothing) {
   const std::string mqtt_port = env("CORE_TEST_MQTT_PORT", "51883");
   core::testing::TempDir dir;
   int http = core::testing::FreePort(), grpc = core::testing::FreePort();
-  auto cfg = dir.Write("config.yaml",
-                       fmt::format(R"(App:
-  ServerName: "core-arclog-{}"
-  RunMode: test
-  Log: {{Level: 2, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: arclog-e2e-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corearclog}}
-  Gorm:
-    DBType: postgres
-    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
-    MaxIdleConns: 4
-    LogLevel: 2
-    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
-)",
-                                   http, env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                                   env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, mqtt_host, mqtt_port,
-                                   env("CORE_TEST_PG_HOST"), env("CORE_TEST_PG_PORT"), env("CORE_TEST_PG_USER"),
-                                   env("CORE_TEST_PG_PASSWORD"), env("CORE_TEST_PG_DB")));
+  auto cfg = core::testing::CoreConfig("core-arclog-" + std::to_string(http), http, grpc)
+                 .Set("App.Log.Level", 2)
+                 .Set("App.JWTAuth.SigningKey", "arclog-e2e-key")
+                 .Set("App.MQ.MQTT.Host", mqtt_host)
+                 .Set("App.MQ.MQTT.Port", mqtt_port)
+                 .Set("App.MQ.MQTT.ClientIdPrefix", "corearclog")
+                 .Postgres(core::testing::PgConn::Shared())
+                 .Set("App.Gorm.LogLevel", 2)
+                 .Write(dir);
   core::testing::CoreProcess p;
   p.Start({"-c", cfg});
   ASSERT_TRUE(p.WaitForPort(http)) << p.Stdout() << p.Stderr();
@@ -104,12 +88,14 @@ TEST(ArchivedLogE2ETest, ARestoreBringsTheEntryBackAndAnnouncesNothing) {
   EXPECT_EQ(Json::parse(archived.body), Json("一次性日志归档指令下发成功, 归档日志1条, 目标日志类型:[表增加]"));
   // The move runs after the answer.
   Json listed;
-  for (int i = 0; i < 100; ++i) {
-    auto r = client.Do("GET", base + "/archivedlog?query=" + system::testing::Escape(R"({"withCount":true})"), headers);
-    listed = Json::parse(r.body, nullptr, false);
-    if (listed.is_array() && listed.size() == 1) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  core::testing::WaitUntil(
+      [&] {
+        auto r =
+            client.Do("GET", base + "/archivedlog?query=" + system::testing::Escape(R"({"withCount":true})"), headers);
+        listed = Json::parse(r.body, nullptr, false);
+        return listed.is_array() && listed.size() == 1;
+      },
+      10s, 100ms);
   ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed.dump();
   EXPECT_EQ(listed[0].value("id", ""), id);
 

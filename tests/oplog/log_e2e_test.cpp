@@ -7,6 +7,7 @@
 
 #include "entity/helpers/store_fixture.h"
 #include "frame/auth/auther.h"
+#include "support/core_config.h"
 #include "support/process.h"
 #include "system/endpoint_fixture.h"
 
@@ -56,32 +57,13 @@ TEST(LogE2ETest, TheBinaryListsWrittenEntries) {
   if (Env("CORE_TEST_PG_HOST").empty()) GTEST_FAIL() << "CORE_TEST_PG_HOST is not set";
   core::testing::TempDir dir;
   int http = core::testing::FreePort(), grpc = core::testing::FreePort();
-  auto cfg = dir.Write("config.yaml", fmt::format(R"(App:
-  ServerName: "core-log-{}"
-  RunMode: test
-  Log: {{Level: 2, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: log-e2e-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corelog}}
-  Gorm:
-    DBType: postgres
-    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
-    MaxIdleConns: 4
-    LogLevel: 2
-    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
-)",
-      http, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"), Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"),
-      http, grpc, Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"),
-      Env("CORE_TEST_PG_HOST"), Env("CORE_TEST_PG_PORT"), Env("CORE_TEST_PG_USER"), Env("CORE_TEST_PG_PASSWORD"),
-      Env("CORE_TEST_PG_DB")));
+  auto cfg = core::testing::CoreConfig("core-log-" + std::to_string(http), http, grpc)
+                 .Set("App.Log.Level", 2)
+                 .Set("App.JWTAuth.SigningKey", "log-e2e-key")
+                 .Set("App.MQ.MQTT.ClientIdPrefix", "corelog")
+                 .Postgres(core::testing::PgConn::Shared())
+                 .Set("App.Gorm.LogLevel", 2)
+                 .Write(dir);
   core::testing::CoreProcess p;
   p.Start({"-c", cfg});
   ASSERT_TRUE(p.WaitForPort(http)) << p.Stdout() << p.Stderr();

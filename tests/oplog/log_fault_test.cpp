@@ -14,6 +14,7 @@
 #include "settings/setting_store.h"
 #include "sql/client.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::oplog {
@@ -95,7 +96,7 @@ TEST(LogFaultTest, KilledDatabaseAnswersEveryWriteWithAnError) {
   const int pid = my.Pid();
   ASSERT_GT(pid, 0);
   kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  core::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(5), 50ms);
   struct Case {
     std::string method, target, body;
   };

@@ -19,15 +19,6 @@ using namespace std::chrono_literals;
 
 class OneClock : public PlatformTest {};
 
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
-
 TEST_F(OneClock, SchedulerTokenCachesAndTimeHelpersFollowTheSameFakeClock) {
   auto clock = std::make_shared<FakeClock>(TimePoint(std::chrono::seconds(2'000'000'000)));
   const int64_t t0 = clock->Seconds();
@@ -59,17 +50,20 @@ TEST_F(OneClock, SchedulerTokenCachesAndTimeHelpersFollowTheSameFakeClock) {
   for (int s = 1; s <= 60; ++s) {
     size_t want = run_count() + (s % 5 == 0 ? 1 : 0);
     clock->Advance(1s);
-    if (s % 5 == 0) ASSERT_TRUE(Eventually([&] { return run_count() == want; })) << "no run at second " << s;
+    if (s % 5 == 0) ASSERT_TRUE(WaitUntil([&] { return run_count() == want; }, 2s, 1ms)) << "no run at second " << s;
     if (s == 30) {
       // The sweep runs on the same clock: the item is still live, so it stays.
       EXPECT_NE(caches.tables.Get("p1:t1"), nullptr);
     }
   }
   EXPECT_EQ(caches.tables.Get("p1:t1"), nullptr) << "60 seconds on the fake clock end the item's life";
-  EXPECT_TRUE(Eventually([&] {
-    clock->Advance(1s);
-    return caches.tables.Len() == 0;
-  })) << "the sweeper, on the fake clock, drops the expired item";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        clock->Advance(1s);
+        return caches.tables.Len() == 0;
+      },
+      2s, 1ms))
+      << "the sweeper, on the fake clock, drops the expired item";
   EXPECT_GE(util::Now(*clock).UnixSeconds(), t0 + 60);
   scheduler.Stop();
   pool->Shutdown();

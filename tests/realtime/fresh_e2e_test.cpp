@@ -22,10 +22,11 @@ TEST_F(FreshE2E, AValueWaitsForItsRefreshIntervalAndIsRoundedByItsDecimals) {
   const double s = std::floor(Now());
   ASSERT_TRUE(PublishData("r1", {{"t1", 42.123456}, {"t2", 3.14159}, {"t3", 9}}));
   // t2 has no interval: the first run after a second writes it with its two decimals.
-  EXPECT_TRUE(Eventually([&] { return Column("T1", "r1", "tags_t2") == "3.14"; }, 6s)) << Column("T1", "r1", "tags_t2").value_or("null");
+  EXPECT_TRUE(WaitUntil([&] { return Column("T1", "r1", "tags_t2") == "3.14"; }, 6s))
+      << Column("T1", "r1", "tags_t2").value_or("null");
   // t1 waits five seconds (polled each half second); three decimals without `fixed`.
   bool early = false;
-  bool written = Eventually(
+  bool written = WaitUntil(
       [&] {
         auto v = Column("T1", "r1", "tags_t1");
         const double read_at = Now();
@@ -55,7 +56,7 @@ TEST_F(FreshE2E, OneUpdatePerRecordAndRunAndAValueRepeatedIsWrittenOnce) {
   // Two data points of one record due in the same run: one UPDATE with both fields.
   const int before = Updates("r3");
   ASSERT_TRUE(PublishData("r3", {{"t2", 1.111}, {"t4", "on"}}));
-  ASSERT_TRUE(Eventually([&] { return Column("T1", "r3", "tags_t4") == "on"; }, 6s))
+  ASSERT_TRUE(WaitUntil([&] { return Column("T1", "r3", "tags_t4") == "on"; }, 6s))
       << Column("T1", "r3", "tags_t4").value_or("null");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Updates("r3"), before + 1);
@@ -70,7 +71,7 @@ TEST_F(FreshE2E, OneUpdatePerRecordAndRunAndAValueRepeatedIsWrittenOnce) {
   ASSERT_TRUE(PublishData("r3", {{"t2", 2.5}}));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(PublishData("r3", {{"t2", 1.25}}));
-  ASSERT_TRUE(Eventually([&] { return Column("T1", "r3", "tags_t2") == "1.25"; }, 6s))
+  ASSERT_TRUE(WaitUntil([&] { return Column("T1", "r3", "tags_t2") == "1.25"; }, 6s))
       << Column("T1", "r3", "tags_t2").value_or("null");
   std::this_thread::sleep_for(1500ms);
   // One UPDATE when both fell into one run, two when a second boundary lay between them.
@@ -83,7 +84,7 @@ TEST_F(FreshE2E, OneUpdatePerRecordAndRunAndAValueRepeatedIsWrittenOnce) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(Updates("r3"), settled) << "an unchanged value is written once";
   ASSERT_TRUE(PublishData("r3", {{"t2", 1.5}}));
-  EXPECT_TRUE(Eventually([&] { return Column("T1", "r3", "tags_t2") == "1.5"; }, 6s));
+  EXPECT_TRUE(WaitUntil([&] { return Column("T1", "r3", "tags_t2") == "1.5"; }, 6s));
   EXPECT_EQ(Updates("r3"), settled + 1);
 }
 
@@ -91,7 +92,7 @@ TEST_F(FreshE2E, ARecordWhoseTableLacksTheColumnFailsAlone) {
   // r2's table lost its "tags_x" column; r1 falls due in the same run.
   ASSERT_TRUE(PublishData("r2", {{"x", 5}}, "T2"));
   ASSERT_TRUE(PublishData("r1", {{"t2", 8.5}}));
-  EXPECT_TRUE(Eventually([&] { return Column("T1", "r1", "tags_t2") == "8.5"; }, 6s))
+  EXPECT_TRUE(WaitUntil([&] { return Column("T1", "r1", "tags_t2") == "8.5"; }, 6s))
       << "r1 is written though r2 failed in its run";
   EXPECT_TRUE(Logged(fmt::format("存储项目 {} 表 T2 设备(r2)的数据点值到记录失败:", project_.id)));
   // The run's transaction itself did not fail.
@@ -103,7 +104,7 @@ TEST_F(FreshE2E, ACommunicationTimeNoticeSetsTheRecordsConnectTime) {
   ASSERT_TRUE(Publish("tabledata/" + project_.id + "/T1/r1",
                       {{"tableId", "T1"}, {"id", "r1"}, {"connectTime", ms}, {"timeoutTime", 60}}));
   std::optional<std::string> at;
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         at = db_.Value(fmt::format("SELECT extract(epoch from \"connectTime\")::bigint FROM \"{}\".\"T1\" WHERE id = 'r1'",
                                    project_.id));
@@ -117,11 +118,11 @@ TEST_F(FreshE2E, HexTextsAndHostileValues) {
   // An odd number of digits is skipped with its warning; an even one without a field schema is written as the
   // empty text (bytes have no text form).
   ASSERT_TRUE(PublishData("r3", {{"t2", 7.25}}));
-  ASSERT_TRUE(Eventually([&] { return Column("T1", "r3", "tags_t2") == "7.25"; }, 6s));
+  ASSERT_TRUE(WaitUntil([&] { return Column("T1", "r3", "tags_t2") == "7.25"; }, 6s));
   ASSERT_TRUE(PublishData("r3", {{"t2", "hex__abc"}}));
   EXPECT_TRUE(Logged("资产(r3)的数据点(t2)上数值从十六进制转字节数组失败:"));
   ASSERT_TRUE(PublishData("r3", {{"t2", "hex__6869"}}));
-  EXPECT_TRUE(Eventually([&] { return Column("T1", "r3", "tags_t2") == ""; }, 6s))
+  EXPECT_TRUE(WaitUntil([&] { return Column("T1", "r3", "tags_t2") == ""; }, 6s))
       << Column("T1", "r3", "tags_t2").value_or("null");
 
   // Hostile payloads on the data topic: nested thousands deep, line ends in a data-point id, a huge value, a NUL in
@@ -133,10 +134,10 @@ TEST_F(FreshE2E, HexTextsAndHostileValues) {
   ASSERT_TRUE(PublishData("r1", {{"t4", std::string("a\0b", 3)}}));
   const std::string huge(1 << 20, 'h');
   ASSERT_TRUE(PublishData("r3", {{"t4", huge}}));
-  EXPECT_TRUE(Eventually([&] { return Column("T1", "r3", "tags_t4") == huge; }, 8s));
+  EXPECT_TRUE(WaitUntil([&] { return Column("T1", "r3", "tags_t4") == huge; }, 8s));
   // The process goes on: a later value of r1 is written.
   ASSERT_TRUE(PublishData("r1", {{"t4", "after"}}));
-  EXPECT_TRUE(Eventually([&] { return Column("T1", "r1", "tags_t4") == "after"; }, 6s))
+  EXPECT_TRUE(WaitUntil([&] { return Column("T1", "r1", "tags_t4") == "after"; }, 6s))
       << Column("T1", "r1", "tags_t4").value_or("null");
   EXPECT_TRUE(core_->Process().Running());
 }

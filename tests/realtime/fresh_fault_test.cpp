@@ -35,7 +35,7 @@ class FreshFault : public FreshFixture {
 
 TEST_F(FreshFault, AStoppedDatabaseIsLoggedAndTheNextValueIsWrittenOnceItIsBack) {
   ASSERT_TRUE(PublishData("r1", {{"t2", 1.0}}));
-  ASSERT_TRUE(Eventually([&] { return Column("T1", "r1", "tags_t2") == "1"; }, 8s))
+  ASSERT_TRUE(WaitUntil([&] { return Column("T1", "r1", "tags_t2") == "1"; }, 8s))
       << Column("T1", "r1", "tags_t2").value_or("null");
 
   ASSERT_EQ(pg_->Stop(), 0);
@@ -45,10 +45,10 @@ TEST_F(FreshFault, AStoppedDatabaseIsLoggedAndTheNextValueIsWrittenOnceItIsBack)
 
   ASSERT_EQ(pg_->Resume(), 0);
   // The value whose write failed comes again, unchanged: it is written now.
-  bool written = Eventually(
+  bool written = WaitUntil(
       [&] {
         if (!PublishData("r1", {{"t2", 2.0}})) return false;
-        return Eventually([&] { return Column("T1", "r1", "tags_t2") == "2"; }, 3s);
+        return WaitUntil([&] { return Column("T1", "r1", "tags_t2") == "2"; }, 3s);
       },
       40s, 0ms);
   EXPECT_TRUE(written) << Column("T1", "r1", "tags_t2").value_or("null");

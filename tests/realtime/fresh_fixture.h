@@ -17,6 +17,7 @@
 #include "app/seeded_core.h"
 #include "realtime/ws_client.h"
 #include "support/private_mosquitto.h"
+#include "support/wait.h"
 
 namespace core::realtime::testing {
 
@@ -31,15 +32,7 @@ inline double Now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit, std::chrono::milliseconds step = 100ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (p()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
+using ::core::testing::WaitUntil;
 
 // One connection to the database the process writes; each read is a statement of its own.
 class Db {

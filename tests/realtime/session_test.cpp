@@ -16,12 +16,14 @@
 #include "realtime/doc_lock.h"
 #include "realtime/websocket_api.h"
 #include "realtime/ws_client.h"
+#include "support/wait.h"
 #include "tabledata/permission_source.h"
 
 namespace core::realtime {
 namespace {
 
 using namespace std::chrono_literals;
+using ::core::testing::WaitUntil;
 using tabledata::FilterTableAndData;
 using testing::Client;
 using testing::UrlEncode;
@@ -124,7 +126,7 @@ class SessionTest : public ::testing::Test {
                                     size_t registered) {
     auto c = Open(Target(type, user));
     c->Send(R"({"type":"x","data":)" + data + "}");
-    WaitFor([&] { return Count(type) >= registered; });
+    WaitUntil([&] { return Count(type) >= registered; });
     EXPECT_GE(Count(type), registered) << type << " " << data;
     return c;
   }
@@ -135,12 +137,6 @@ class SessionTest : public ::testing::Test {
     if (type == "tabledata") return r.node.Count(project);
     if (type == "systemvariable") return r.system_variable.Count(project);
     return 0;
-  }
-  template <class Pred>
-  static bool WaitFor(Pred p, std::chrono::milliseconds wait = 3s) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (!p() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    return p();
   }
   void PushData(const std::string& record, Json fields, const std::string& project = "p") {
     auto d = std::make_shared<DataMessageWebsocket>();
@@ -182,7 +178,7 @@ TEST_F(SessionTest, DataSessionStreamsItsRecordRoundedAndLeavesTheRegistryWhenCl
   EXPECT_FALSE(all->Next(200ms).has_value());
 
   all->Close();
-  ASSERT_TRUE(WaitFor([&] { return Count("data") == 1; })) << "the closed session leaves its registry";
+  ASSERT_TRUE(WaitUntil([&] { return Count("data") == 1; })) << "the closed session leaves its registry";
   PushData("r1", {{"t2", 3.0}});
   EXPECT_EQ(t2->NextJson()["data"]["fields"]["t2"], 3.0) << "the others still receive";
 }
@@ -265,14 +261,14 @@ TEST_F(SessionTest, TimeAndSystemVariableSessions) {
   EXPECT_GE(second["time"].get<int64_t>() - first["time"].get<int64_t>(), 250) << "one interval later";
 
   auto sv = Open(Target("systemvariable", "root"));
-  ASSERT_TRUE(WaitFor([&] { return Count("systemvariable") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count("systemvariable") == 1; }));
   env_->registries->system_variable.Range("p", std::make_shared<const Json>(Json{{"id", "v1"}, {"value", 3}}));
   env_->registries->system_variable.Range("p", std::make_shared<const Json>(Json("not an object")));
   env_->registries->system_variable.Range("p", std::make_shared<const Json>(Json{{"id", "v2"}}));
   EXPECT_EQ(sv->NextJson()["data"]["id"], "v1");
   EXPECT_EQ(sv->NextJson()["data"]["id"], "v2");
   sv->Close();
-  EXPECT_TRUE(WaitFor([&] { return Count("systemvariable") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return Count("systemvariable") == 0; }));
 }
 
 TEST_F(SessionTest, HostileFirstMessagesAreRefusedWithoutHarm) {
@@ -300,7 +296,7 @@ TEST_F(SessionTest, HostileFirstMessagesAreRefusedWithoutHarm) {
 TEST_F(SessionTest, ManySessionsHoldNoThreadOfTheirOwn) {
   // Warm up: the first session may start the transport's spare threads.
   { auto warm = Subscribe("data", "root", R"([{"tableId":"T1","id":"r1","allTag":true}])", 1); }
-  ASSERT_TRUE(WaitFor([&] { return Count("data") == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count("data") == 0; }));
   const int before = Threads();
   for (int round = 0; round < 10; ++round) {
     std::vector<std::unique_ptr<Client>> clients;
@@ -308,15 +304,15 @@ TEST_F(SessionTest, ManySessionsHoldNoThreadOfTheirOwn) {
       clients.push_back(Open(Target("data", "root")));
       clients.back()->Send(R"({"data":[{"tableId":"T1","id":"r1","allTag":true}]})");
     }
-    ASSERT_TRUE(WaitFor([&] { return Count("data") == 200; }, 10s)) << Count("data");
+    ASSERT_TRUE(WaitUntil([&] { return Count("data") == 200; }, 10s)) << Count("data");
     PushData("r1", {{"s", "x"}});
     EXPECT_TRUE(clients.front()->Next().has_value());
     EXPECT_TRUE(clients.back()->Next().has_value());
     EXPECT_LE(Threads(), before + 2) << "round " << round;
     for (auto& c : clients) c->Close();
-    ASSERT_TRUE(WaitFor([&] { return Count("data") == 0; }, 10s)) << Count("data");
+    ASSERT_TRUE(WaitUntil([&] { return Count("data") == 0; }, 10s)) << Count("data");
   }
-  EXPECT_TRUE(WaitFor([&] { return env_->open->load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return env_->open->load() == 0; }));
   EXPECT_LE(Threads(), before + 2);
 }
 
@@ -378,7 +374,7 @@ TEST_F(SessionTest, ASessionHoldsBackWhileItsClientDoesNotRead) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(conn->Sent(), 0u) << "nothing is written past the transport's backlog";
   conn->backlog = 0;
-  ASSERT_TRUE(WaitFor([&] { return conn->Sent() >= 2500; }));
+  ASSERT_TRUE(WaitUntil([&] { return conn->Sent() >= 2500; }));
   EXPECT_LE(conn->Sent(), 5000u) << "the queue and its grace park hold the rest; the excess was given up";
   auto closed = std::move(conn->on_close);  // the transport releases its close handler once called
   closed("");
@@ -424,7 +420,7 @@ TEST_F(SessionTest, LockSessionsRacingForOneDocumentHaveOneWinner) {
         ++lock_frames;
       }
     };
-    EXPECT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           if (auto f = viewers[i]->Next(50ms)) take(*f);
           return lock_frames > 0 && (refusals > 0 || winner == user);
@@ -450,7 +446,7 @@ TEST_F(SessionTest, LockSessionKeepsOneStatePerViewedDocumentAndLeavesNothingBeh
   ASSERT_EQ(walker->NextJson()["code"], 200);
   walker->Send(LockOp("w0", "lock"));
   for (int i = 1; i < 1000; ++i) walker->Send(LockOp("w" + std::to_string(i), "query"));
-  ASSERT_TRUE(WaitFor([&] { return env_->registries->doc_lock.Get("p", "w999").has_value(); }));
+  ASSERT_TRUE(WaitUntil([&] { return env_->registries->doc_lock.Get("p", "w999").has_value(); }));
   EXPECT_EQ(env_->registries->doc_lock.Count("p"), 1u);
   EXPECT_FALSE(env_->registries->doc_lock.Get("p", "w0").has_value()) << "the lock went with its last viewer";
 
@@ -463,8 +459,9 @@ TEST_F(SessionTest, LockSessionKeepsOneStatePerViewedDocumentAndLeavesNothingBeh
 
   walker->Close();
   other->Close();
-  EXPECT_TRUE(WaitFor([&] { return env_->registries->doc_lock.Count("p") + env_->registries->doc_lock.Count("q") == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return env_->locks->Sessions() == 0; })) << "the session map is left empty";
+  EXPECT_TRUE(
+      WaitUntil([&] { return env_->registries->doc_lock.Count("p") + env_->registries->doc_lock.Count("q") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return env_->locks->Sessions() == 0; })) << "the session map is left empty";
 }
 
 }  // namespace

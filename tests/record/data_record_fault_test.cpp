@@ -8,6 +8,7 @@
 #include "record/module.h"
 #include "sql/client.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::record {
@@ -67,7 +68,7 @@ TEST(DataRecordFaultTest, KilledDatabaseAnswersEveryRouteWithAnError) {
   int pid = my.Pid();
   ASSERT_GT(pid, 0);
   kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  core::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
   struct Case {
     std::string method, target, body;
   };

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "record/record_query_fixture.h"
+#include "support/wait.h"
 
 namespace core::record::testing {
 namespace {
@@ -87,9 +88,8 @@ class LiveFilterTest : public RecordQueryTest {
       return s.str();
     };
     // MONITOR answers OK once it listens.
-    for (int i = 0; i < 100 && read_log().find("OK") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    core::testing::WaitUntil([&] { return read_log().find("OK") != std::string::npos; }, std::chrono::seconds(5),
+                             std::chrono::milliseconds(50));
     run();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(monitor, SIGTERM);

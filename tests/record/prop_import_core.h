@@ -19,8 +19,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "support/xlsx_tool.h"
 
 namespace core::record::testing {
@@ -42,14 +44,7 @@ struct Answer {
   int64_t Code() const { return body.is_object() ? body.value("code", int64_t{0}) : 0; }
 };
 
-struct PgAt {
-  std::string host, port, user, password, db;
-  static PgAt Shared() {
-    return {EnvOr("CORE_TEST_PG_HOST", "127.0.0.1"), EnvOr("CORE_TEST_PG_PORT", "55432"),
-            EnvOr("CORE_TEST_PG_USER", "postgres"), EnvOr("CORE_TEST_PG_PASSWORD", ""),
-            EnvOr("CORE_TEST_PG_DB", "postgres")};
-  }
-};
+using PgAt = core::testing::PgConn;
 
 // The resident and peak resident memory of a process, in KiB (0 when it cannot be read).
 inline long StatusKiB(pid_t pid, const char* key) {
@@ -70,30 +65,14 @@ class PropImportCore {
     const int grpc = core::testing::FreePort();
     tmp_ = dir_.path() + "/tmp";
     std::filesystem::create_directories(tmp_);
-    const std::string cfg = dir_.Write(
-        "config.yaml",
-        fmt::format(R"(App:
-  ServerName: "core-prop-{0}"
-  RunMode: test
-  Log: {{Level: 2, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{1}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: prop-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{2}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: 60}}
-    GRPC: {{Host: 127.0.0.1, Port: {3}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{4}", Port: {5}, ClientIdPrefix: coreprop{0}}}
-  Gorm:
-    DBType: postgres
-{11}    Postgres: {{Host: "{6}", Port: {7}, User: "{8}", Password: "{9}", DBName: "{10}", SSLMode: disable}}
-)",
-                    http_, EnvOr("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                    EnvOr("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc, EnvOr("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                    EnvOr("CORE_TEST_MQTT_PORT", "51883"), pg.host, pg.port, pg.user, pg.password, pg.db, pool));
+    const std::string cfg = core::testing::CoreConfig("core-prop-" + std::to_string(http_), http_, grpc)
+                                .Set("App.Log.Level", 2)
+                                .Set("App.JWTAuth.SigningKey", "prop-test-key")
+                                .Set("App.Server.HTTP.Timeout", 60)
+                                .Set("App.MQ.MQTT.ClientIdPrefix", "coreprop" + std::to_string(http_))
+                                .Postgres(pg, -1)
+                                .Merge(pool, "App.Gorm")
+                                .Write(dir_);
     process_.Start({"-c", cfg}, {"TMPDIR=" + tmp_}, dir_.path());
     if (!process_.WaitForPort(http_, 60s)) {
       *why = "no port: " + process_.Stdout() + process_.Stderr();
@@ -243,14 +222,6 @@ inline std::string Workbook(const Json& layout) {
 
 inline Json Sheet(const std::string& name, Json rows) { return Json{{"name", name}, {"rows", std::move(rows)}}; }
 
-template <class F>
-bool WaitUntil(F&& f, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
+using ::core::testing::WaitUntil;
 
 }  // namespace core::record::testing

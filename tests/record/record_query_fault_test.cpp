@@ -22,6 +22,7 @@
 #include "schema/fixture.h"
 #include "sql/private_server.h"
 #include "sql/sql_fixture.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 #include "tabledata/fixture.h"
 #include "tabledata/permission_fixture.h"
@@ -84,11 +85,8 @@ struct Served {
 };
 
 Reply ListUntil(Served& s, int status) {
-  Reply r = s.List();
-  for (int i = 0; i < 50 && r.status != status; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r = s.List();
-  }
+  Reply r;
+  core::testing::WaitUntil([&] { return (r = s.List()).status == status; }, std::chrono::seconds(5), std::chrono::milliseconds(100));
   return r;
 }
 
@@ -251,11 +249,8 @@ TEST(RecordQueryFaultTest, RelationQueriesAnswerErrorsWhileTheirLookupsFailAndCo
   }
   ASSERT_EQ(pg.Resume(), 0);
   for (const auto& [q, want] : queries) {
-    Reply r = s.List(q);
-    for (int i = 0; i < 50 && r.status != 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      r = s.List(q);
-    }
+    Reply r;
+    core::testing::WaitUntil([&] { return (r = s.List(q)).status == 200; }, std::chrono::seconds(5), std::chrono::milliseconds(100));
     EXPECT_EQ(r.status, 200) << q << r.body;
     EXPECT_EQ(AssetsOf(r), want) << q;
   }
@@ -294,11 +289,8 @@ class PrivateCluster {
     std::string create = "redis-cli --cluster create";
     for (const auto& a : addrs) create += " " + a;
     create += " --cluster-replicas 0 --cluster-yes >/dev/null 2>&1";
-    bool joined = false;
-    for (int i = 0; i < 50 && !joined; ++i) {
-      joined = std::system(create.c_str()) == 0;
-      if (!joined) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool joined = core::testing::WaitUntil([&] { return std::system(create.c_str()) == 0; }, std::chrono::seconds(5),
+                                                 std::chrono::milliseconds(100));
     if (!joined) return Fail(Errorf("redis-cli --cluster create failed"));
     if (!WaitOk()) return Fail(Errorf("the cluster never reported cluster_state:ok"));
     config::RedisConf c;
@@ -425,11 +417,9 @@ TEST(RecordQueryFaultTest, AClusterNodeHoldingLatestValuesGoneIsAnErrorNeverAPar
     EXPECT_EQ(down.Doc().value("code", 0), 120220007) << down.body.substr(0, 300);
   }
   ASSERT_TRUE(cluster.Restart(victim));
-  Reply after = s.List(live);
-  for (int i = 0; i < 50 && after.status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    after = s.List(live);
-  }
+  Reply after;
+  core::testing::WaitUntil([&] { return (after = s.List(live)).status == 200; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(200));
   ASSERT_EQ(after.status, 200) << after.body.substr(0, 300);
   EXPECT_EQ(after.Doc().size(), 24u);
   redis->cleanup();

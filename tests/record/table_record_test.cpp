@@ -17,6 +17,7 @@
 #include "oplog/log_service.h"
 #include "record/module.h"
 #include "schema/fixture.h"
+#include "support/wait.h"
 #include "support/xlsx_tool.h"
 #include "tabledata/config_queue.h"
 #include "tabledata/import_export_log.h"
@@ -173,13 +174,8 @@ class TableRecordTest : public tabledata::testing::ReadsTest {
   // Polls until the asset's configuration rows satisfy `done` (a deadline keeps a lost item from hanging the test).
   template <class Done>
   std::vector<Json> WaitForConfig(const std::string& asset, Done&& done) {
-    const auto until = std::chrono::steady_clock::now() + 15s;
     std::vector<Json> rows;
-    while (std::chrono::steady_clock::now() < until) {
-      rows = ConfigRows(asset);
-      if (done(rows)) return rows;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (core::testing::WaitUntil([&] { return done(rows = ConfigRows(asset)); }, 15s, 20ms)) return rows;
     ADD_FAILURE() << "the configuration of " << asset << " did not arrive";
     return rows;
   }

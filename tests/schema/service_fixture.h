@@ -17,6 +17,7 @@
 #include "schema/table_schema_service.h"
 #include "sql/client.h"
 #include "support/recording_mq.h"
+#include "support/wait.h"
 
 namespace core::schema::testing {
 
@@ -57,14 +58,7 @@ inline bool IsHex24(const std::string& s) {
   return s.size() == 24 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using ::core::testing::WaitUntil;
 
 // The users of every test project: an administrator by flag ("admin"), one by role ("boss"), two plain users, a
 // share-link user ("s1"); "nobody" has no row.

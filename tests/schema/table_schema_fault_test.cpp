@@ -16,6 +16,7 @@
 #include "settings/setting_store.h"
 #include "sql/private_server.h"
 #include "support/private_mosquitto.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::schema {
@@ -110,7 +111,7 @@ TEST(TableSchemaFault, AKilledDatabaseAnswersAClearError) {
   ASSERT_EQ(rig.Call(project, "POST", "/core/t/schema", R"({"id":"before","title":"before"})").status, 200);
 
   ::kill(server.Pid(), SIGKILL);
-  for (int i = 0; i < 100 && ::kill(server.Pid(), 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  core::testing::WaitUntil([&] { return ::kill(server.Pid(), 0) != 0; }, std::chrono::seconds(5), 50ms);
   auto started = std::chrono::steady_clock::now();
   for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"POST", "/core/t/schema", R"({"id":"after","title":"after"})"},

@@ -44,7 +44,7 @@ using testing::FixedLogin;
 using testing::IsHex24;
 using testing::RecordingFlows;
 using testing::RecordingMQ;
-using testing::WaitFor;
+using testing::WaitUntil;
 
 class TableSchemaTest : public testing::SchemaServedTest {
  protected:
@@ -149,7 +149,7 @@ TEST_P(TableSchemaTest, CreateStoresTheRowAndSendsItsNoticesAndLog) {
   EXPECT_EQ(notice["data"]["title"], "资产");
 
   // The flows run on the pool, with a context of their own.
-  ASSERT_TRUE(WaitFor([&] { return flows_->Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return flows_->Count() == 2; }));
   std::lock_guard lock(flows_->mu_);
   const Json* flow = nullptr;
   for (const auto& c : flows_->calls)
@@ -520,7 +520,7 @@ TEST_P(TableSchemaTest, NoticesReachTheBroker) {
 
   const std::string id = Create("u1", {{"title", "broker"}, {"schema", {{"properties", {{"ref", kLookup}}}}}});
   ASSERT_TRUE(IsHex24(id));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return got.size() == 2;
   })) << got.size();

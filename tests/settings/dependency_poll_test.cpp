@@ -20,11 +20,13 @@
 #include "frame/cron/cron.h"
 #include "frame/log/log.h"
 #include "settings/setting_store.h"
+#include "support/wait.h"
 
 namespace core::settings {
 namespace {
 
 using namespace std::chrono_literals;
+using ::core::testing::WaitUntil;
 
 const Json kList = Json::parse(R"({"server":[{"name":"flow"},{"name":"warning"}],"version":"1.2"})");
 
@@ -104,16 +106,6 @@ std::shared_ptr<SettingStore> NewStore(OperationOptions o, std::shared_ptr<cron:
   auto store = SettingStore::New(std::move(scheduler), nullptr, nullptr, std::move(o));
   EXPECT_TRUE(store.has_value()) << store.error().Text();
   return store ? *store : nullptr;
-}
-
-template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 TEST(DependencyPoll, ReplyFormsGiveAListNothingOrTheFailure) {
@@ -253,28 +245,28 @@ TEST(DependencyPoll, TheJobKeepsTheLastGoodListThroughFailuresStallsAndAStop) {
 
   // A failing peer: the line is logged with the reply's text, and the list stays.
   stub.Answer({500, "boom\n", "text/plain"});
-  ASSERT_TRUE(WaitFor([&] { return log.Text().find("查询运维依赖关系错误,boom") != std::string::npos; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return log.Text().find("查询运维依赖关系错误,boom") != std::string::npos; }, 10s))
       << log.Text();
   EXPECT_EQ(store->DependencyList(), first);
 
   // A new list replaces the old one whole; the one a reader holds is not changed.
   const Json next = {{"server", Json::array({{{"name", "report"}}})}};
   stub.Answer({200, next.dump(), "application/json"});
-  ASSERT_TRUE(WaitFor([&] { return ServiceDeployed(*store, "report"); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return ServiceDeployed(*store, "report"); }, 10s));
   EXPECT_EQ(*first, kList);
   auto current = store->DependencyList();
 
   // A reply that carries no list is a success and empties it.
   stub.Answer({200, "ok", "text/plain"});
-  ASSERT_TRUE(WaitFor([&] { return store->DependencyList() == nullptr; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return store->DependencyList() == nullptr; }, 10s));
   stub.Answer({200, next.dump(), "application/json"});
-  ASSERT_TRUE(WaitFor([&] { return store->DependencyList() != nullptr; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return store->DependencyList() != nullptr; }, 10s));
   current = store->DependencyList();
 
   // The peer stops: every run fails, the list stays, the process goes on.
   size_t before = log.Text().size();
   stub.Stop();
-  ASSERT_TRUE(WaitFor([&] { return log.Text().size() > before; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return log.Text().size() > before; }, 10s));
   EXPECT_EQ(store->DependencyList(), current);
   store.reset();  // the job goes with the store
   EXPECT_EQ(scheduler->Size(), 0u);
@@ -294,7 +286,7 @@ TEST(DependencyPoll, AStalledPeerHoldsOnlyItsOwnRunAndTheListStays) {
   // The peer takes longer than the limit for every reply: each run gives up at its limit and logs it.
   stub.Delay(1500ms);
   stub.Answer({200, R"({"server":[]})", "application/json"});
-  ASSERT_TRUE(WaitFor([&] { return log.Text().find("查询运维依赖关系错误,") != std::string::npos; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return log.Text().find("查询运维依赖关系错误,") != std::string::npos; }, 10s))
       << log.Text();
   EXPECT_EQ(store->DependencyList(), first);
   store.reset();
@@ -327,27 +319,27 @@ TEST(DependencyPoll, APeerThatStaysAwayIsLoggedWhenItGoesAndWhenItComesBack) {
   const std::string back = "查询运维依赖关系已恢复";
 
   // Never reached: the construction stays silent, the first run warns, the runs after it say nothing.
-  ASSERT_TRUE(WaitFor([&] { return stub.Calls() >= 4; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return stub.Calls() >= 4; }, 10s));
   auto lines = LinesWith(log.Text(), failed);
   ASSERT_EQ(lines.size(), 1u) << log.Text();
   EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
 
   stub.Answer({200, kList.dump(), "application/json"});
-  ASSERT_TRUE(WaitFor([&] { return store->DependencyList() != nullptr; }, 10s));
-  ASSERT_TRUE(WaitFor([&] { return LinesWith(log.Text(), back).size() == 1; }, 5s)) << log.Text();
+  ASSERT_TRUE(WaitUntil([&] { return store->DependencyList() != nullptr; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return LinesWith(log.Text(), back).size() == 1; }, 5s)) << log.Text();
 
   // Reached, then gone: one error for several failing runs, one line when it answers again.
   stub.Answer({500, "down", "text/plain"});
   size_t calls = stub.Calls();
-  ASSERT_TRUE(WaitFor([&] { return stub.Calls() >= calls + 3; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return stub.Calls() >= calls + 3; }, 10s));
   lines = LinesWith(log.Text(), failed);
   ASSERT_EQ(lines.size(), 2u) << log.Text();
   EXPECT_NE(lines[1].find("ERROR"), std::string::npos) << lines[1];
   EXPECT_NE(store->DependencyList(), nullptr);
   stub.Answer({200, kList.dump(), "application/json"});
-  ASSERT_TRUE(WaitFor([&] { return LinesWith(log.Text(), back).size() == 2; }, 5s)) << log.Text();
+  ASSERT_TRUE(WaitUntil([&] { return LinesWith(log.Text(), back).size() == 2; }, 5s)) << log.Text();
   calls = stub.Calls();
-  ASSERT_TRUE(WaitFor([&] { return stub.Calls() >= calls + 2; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return stub.Calls() >= calls + 2; }, 10s));
   EXPECT_EQ(LinesWith(log.Text(), back).size(), 2u);
   EXPECT_EQ(LinesWith(log.Text(), failed).size(), 2u);
   store.reset();

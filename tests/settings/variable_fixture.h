@@ -22,21 +22,14 @@
 #include "settings/module.h"
 #include "settings/setting_store.h"
 #include "sql/client.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 
 namespace core::settings::testing {
 
 using namespace std::chrono_literals;
 
-// Polls until the condition holds; false when the (generous) limit passed first.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using ::core::testing::WaitUntil;
 
 struct Message {
   std::string topic;

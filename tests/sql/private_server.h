@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "frame/config/config.h"
+#include "support/wait.h"
 
 namespace core::testing {
 int FreePort();  // support/process.h (test_support): ports reserved among the test processes
@@ -127,7 +128,8 @@ class PrivateMariaDB {
     if (int pid = Pid(); pid > 0) {
       kill(pid, SIGCONT);
       kill(pid, SIGKILL);
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      core::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(5),
+                               std::chrono::milliseconds(50));
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

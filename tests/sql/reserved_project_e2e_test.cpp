@@ -7,6 +7,7 @@
 #include "frame/auth/auther.h"
 #include "sql/store.h"
 #include "sql_fixture.h"
+#include "support/core_config.h"
 #include "support/process.h"
 
 namespace core::sql::testing {
@@ -36,33 +37,12 @@ TEST(ReservedProjectTest, TheBinaryRefusesServerSchemasAsProjects) {
   core::testing::TempDir dir;
   int http = core::testing::FreePort(), grpc = core::testing::FreePort();
   std::string name = "core-reserved-" + std::to_string(http);
-  auto cfg = dir.Write("config.yaml", fmt::format(R"(App:
-  ServerName: "{}"
-  RunMode: test
-  Log: {{Level: 4, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: reserved-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: corereserved}}
-  Gorm:
-    DBType: postgres
-    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
-    MaxIdleConns: 4
-    LogLevel: 4
-    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}}
-)",
-      name, core::testing::Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-      core::testing::Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc,
-      core::testing::Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), core::testing::Env("CORE_TEST_MQTT_PORT", "51883"),
-      EnvOr("CORE_TEST_PG_HOST"), EnvOr("CORE_TEST_PG_PORT"), EnvOr("CORE_TEST_PG_USER"),
-      EnvOr("CORE_TEST_PG_PASSWORD"), EnvOr("CORE_TEST_PG_DB")));
+  auto cfg = core::testing::CoreConfig(name, http, grpc)
+                 .Set("App.JWTAuth.SigningKey", "reserved-test-key")
+                 .Set("App.MQ.MQTT.ClientIdPrefix", "corereserved")
+                 .Postgres(core::testing::PgConn::Shared())
+                 .Set("App.Gorm.LogLevel", 4)
+                 .Write(dir);
   core::testing::CoreProcess p;
   p.Start({"-c", cfg});
   ASSERT_TRUE(p.WaitForPort(http)) << p.Stdout() << p.Stderr();

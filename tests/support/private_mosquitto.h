@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "frame/config/config.h"
+#include "support/wait.h"
 
 namespace core::testing {
 
@@ -84,12 +85,8 @@ class PrivateMosquitto {
     }
     const std::string probe =
         "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -t probe -m 1 > /dev/null 2>&1";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (std::system(probe.c_str()) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return WaitUntil([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(20),
+                     std::chrono::milliseconds(50));
   }
   // A stalled broker is woken first, so that it takes the signal.
   void Signal(int sig) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::testing {
 
@@ -51,11 +52,7 @@ class PrivateRedis {
              "127.0.0.1", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 800; ++i) {
-      if (PortOpen(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return WaitUntil([&] { return PortOpen(port_); }, std::chrono::seconds(20), std::chrono::milliseconds(25));
   }
   void Signal(int sig) {
     if (pid_ <= 0) return;

@@ -12,6 +12,7 @@
 #include "frame/crypto/crypto.h"
 #include "frame/crypto/sm2.h"
 #include "frame/http/server.h"
+#include "support/wait.h"
 #include "system/crypto_api.h"
 #include "system/time_api.h"
 #include "util/time_util.h"
@@ -235,7 +236,8 @@ TEST_F(TimeTest, StreamsEndWhenTheirSendFails) {
   EXPECT_EQ(api_->Streams(), 2u);
   // The client goes away without a close handshake; the next send fails and ends that stream only.
   a->next_layer().close();
-  for (int i = 0; i < 100 && api_->Streams() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  core::testing::WaitUntil([&] { return api_->Streams() == 1; }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(50));
   EXPECT_EQ(api_->Streams(), 1u);
   ReadFrame(*b);  // the other stream goes on
   // A plain GET of the websocket route is answered through the error reply.

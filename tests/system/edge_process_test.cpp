@@ -11,6 +11,7 @@
 
 #include "endpoint_fixture.h"
 #include "frame/auth/jwt.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -20,40 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Config(int http, int grpc, const std::string& dir) {
-  return fmt::format(R"(App:
-  ServerName: "core-edge-{}"
-  RunMode: test
-  Log:
-    Level: 4
-    Format: text
-    Output: stdout
-  Etcd:
-    Endpoints: ["{}"]
-    DialTimeout: 5
-  EtcdConfig: /core-test/config/
-  JWTAuth:
-    Enable: true
-    SigningMethod: HS512
-    SigningKey: edge-test-signing-key
-    Expired: 3600
-    RedisPrefix: "jwt:"
-  Redis:
-    Addrs: ["{}"]
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    MaxConfigDbSize: 8388608
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coretest}}
-  Gorm:
-    DBType: sqlite3
-    Sqlite3: {{Path: "{}/db/core.db"}}
-)",
-                     http, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), dir);
+  return CoreConfig("core-edge-" + std::to_string(http), http, grpc)
+      .Set("App.JWTAuth.SigningKey", "edge-test-signing-key")
+      .Set("App.Server.MaxConfigDbSize", 8388608)
+      .SqliteIn(dir)
+      .Yaml();
 }
 
 // The peak resident size of the process in KiB.

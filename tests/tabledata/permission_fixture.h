@@ -19,6 +19,7 @@
 #include "frame/redis/redis.h"
 #include "sql/private_server.h"
 #include "support/private_redis.h"
+#include "support/wait.h"
 #include "tabledata/fixture.h"
 #include "tabledata/permission_service.h"
 #include "user/user_store.h"
@@ -64,11 +65,8 @@ class PrivateRedis : public core::testing::PrivateRedis {
     c.Addrs = {"127.0.0.1:" + std::to_string(port())};
     c.PoolSize = 1;
     Result<redis::Opened> last = Fail(Errorf("redis-server did not start"));
-    for (int i = 0; i < 100; ++i) {
-      last = redis::NewRedisDB(c);
-      if (last) return last;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    core::testing::WaitUntil([&] { return (last = redis::NewRedisDB(c)).has_value(); }, std::chrono::seconds(5),
+                             std::chrono::milliseconds(50));
     return last;
   }
 };

@@ -19,6 +19,7 @@
 #include "schema/fixture.h"
 #include "sql/client.h"
 #include "support/recording_mq.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 #include "tabledata/module.h"
 
@@ -82,13 +83,7 @@ struct RecordingFlows final : RecordFlowTrigger {
   }
   // The calls once there are n of them (or what came within three seconds): the flows start in the background.
   std::vector<Json> WaitFor(size_t n) const {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (calls.size() >= n) return calls;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    core::testing::WaitUntil([&] { return Size() >= n; }, std::chrono::seconds(3), std::chrono::milliseconds(10));
     std::lock_guard lock(mu);
     return calls;
   }
@@ -112,7 +107,7 @@ inline void ExpectClearError(const Reply& r, const std::string& what = "") {
 inline void KillServer(int pid) {
   ASSERT_GT(pid, 0);
   kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  core::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
 }
 
 struct ServedModule {

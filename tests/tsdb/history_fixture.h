@@ -21,8 +21,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::tsdb::testing {
 
@@ -42,13 +44,7 @@ inline std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-// Polls `done` until it holds or `wait` has passed; whether it holds.
-template <class Pred>
-bool WaitFor(Pred done, std::chrono::milliseconds wait = 10s) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  return done();
-}
+using ::core::testing::WaitUntil;
 
 // influxd in a temporary folder on free ports; stopped, stalled, resumed and restarted by the test.
 class PrivateInflux {
@@ -90,12 +86,7 @@ bind-address = "127.0.0.1:{1}"
       execlp("influxd", "influxd", "-config", conf_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 300; ++i) {
-      core::testing::Client c;
-      if (c.Do("GET", Url() + "/ping").status == 204) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return WaitUntil([&] { return core::testing::Client().Do("GET", Url() + "/ping").status == 204; }, 30s, 100ms);
   }
   void Stall() { kill(pid_, SIGSTOP); }
   void Resume() { kill(pid_, SIGCONT); }
@@ -127,7 +118,7 @@ bind-address = "127.0.0.1:{1}"
   // `wait` has passed) and then a moment more, so that a post beyond them is counted too: influxd writes a line
   // after its answer has gone out, and under load well after. With `expected` 0 only that moment is waited.
   int QueryPostsSince(size_t from, int expected, std::chrono::milliseconds wait = 10s) const {
-    WaitFor([&] { return QueryPosts(from) >= expected; }, wait);
+    WaitUntil([&] { return QueryPosts(from) >= expected; }, wait);
     std::this_thread::sleep_for(500ms);
     return QueryPosts(from);
   }
@@ -135,7 +126,7 @@ bind-address = "127.0.0.1:{1}"
   std::string LogSinceWith(size_t from, const std::vector<std::string>& texts,
                            std::chrono::milliseconds wait = 10s) const {
     std::string log;
-    WaitFor(
+    WaitUntil(
         [&] {
           log = LogSince(from);
           for (const auto& t : texts) {
@@ -180,34 +171,16 @@ struct Answer {
 // given TSDB section (and any further top-level sections) at its end.
 inline std::string CoreConfig(const std::string& stem, int http, int grpc, const std::string& dir,
                               const std::string& tsdb) {
-  return fmt::format(R"J(App:
-  ServerName: "core-{14}-{0}"
-  RunMode: test
-  LocaleDir: "{1}/configs/locales"
-  Log: {{Level: 3, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{2}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: {14}-test-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{3}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {0}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {4}, Timeout: 30}}
-  Root: {{UserName: root}}
-  FileServer: {{FileServer: "{5}/files"}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{6}", Port: {7}, ClientIdPrefix: core{14}{0}}}
-  Gorm:
-    DBType: postgres
-    # Idle connections kept, as the shipped configuration does: without them every statement opens one.
-    MaxIdleConns: 4
-    Postgres: {{Host: "{8}", Port: {9}, User: "{10}", Password: "{11}", DBName: "{12}", SSLMode: disable}}
-{13})J",
-                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), grpc, dir, Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                     Env("CORE_TEST_MQTT_PORT", "51883"), Env("CORE_TEST_PG_HOST", "127.0.0.1"),
-                     Env("CORE_TEST_PG_PORT", "55432"), Env("CORE_TEST_PG_USER", "postgres"),
-                     Env("CORE_TEST_PG_PASSWORD", ""), Env("CORE_TEST_PG_DB", "postgres"), tsdb, stem);
+  return core::testing::CoreConfig("core-" + stem + "-" + std::to_string(http), http, grpc)
+      .Locales()
+      .Set("App.Log.Level", 3)
+      .Set("App.JWTAuth.SigningKey", stem + "-test-key")
+      .Set("App.FileServer", {{"FileServer", dir + "/files"}})
+      .Set("App.MQ.MQTT.ClientIdPrefix", "core" + stem + std::to_string(http))
+      .Postgres(core::testing::PgConn::Shared())
+      // The text goes on where the App section ends: its indented lines are App's, the others top-level sections.
+      .Merge("App:\n" + tsdb)
+      .Yaml();
 }
 
 class History : public ::testing::Test {

@@ -2,6 +2,7 @@
 // a clear refusal and no log entry for a change that was not written, an answer of unknown outcome (logged) for one
 // that was sent and not acknowledged, and normal answers once each server is back.
 #include "latest_fixture.h"
+#include "support/wait.h"
 
 namespace core::tsdb::testing {
 namespace {
@@ -52,11 +53,7 @@ TEST_F(LatestFault, BrokerStopped) {
   EXPECT_EQ(Http("POST", "/core/data/latest", root_, kLatest).status, 200);
   // A broker on the same port again: the client reconnects by itself.
   ASSERT_TRUE(broker_->Restart());
-  bool back = false;
-  for (int i = 0; i < 60 && !back; ++i) {
-    std::this_thread::sleep_for(500ms);
-    back = Http("POST", "/core/data/save", root_, kSave).status == 200;
-  }
+  const bool back = WaitUntil([&] { return Http("POST", "/core/data/save", root_, kSave).status == 200; }, 30s, 500ms);
   EXPECT_TRUE(back) << "save did not succeed within 30 s of the broker's return";
 }
 
@@ -73,11 +70,7 @@ TEST_F(LatestFault, RedisStopped) {
   ASSERT_TRUE(redis_->Restart());
   PutLatest("r1", "temp", NowMs(), "2");
   Answer back;
-  for (int i = 0; i < 40; ++i) {
-    back = Http("POST", "/core/data/latest", root_, kLatest);
-    if (back.status == 200) break;
-    std::this_thread::sleep_for(250ms);
-  }
+  WaitUntil([&] { return (back = Http("POST", "/core/data/latest", root_, kLatest)).status == 200; }, 10s, 250ms);
   ASSERT_EQ(back.status, 200) << back.text;
   EXPECT_EQ(back.body[0]["value"], 2) << back.text;
 }

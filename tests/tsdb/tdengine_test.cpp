@@ -6,8 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "frame/task/pool.h"
 #include "driver_rows.h"
+#include "frame/task/pool.h"
+#include "support/wait.h"
 #include "taos_server.h"
 #include "tsdb/shaping.h"
 #include "tsdb/taos_query.h"
@@ -195,10 +196,7 @@ TEST(TDengineWrite, AnAlterThatTimedOutIsNotRepeatedByTheNextRow) {
   });
   auto late = driver->Write(Ctx{}.WithTimeout(800ms), "p", {MakeRow("t", "r1", 1000, {{"on", true}})});
   ASSERT_FALSE(late);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (server.Columns("p", "t").count("on") == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  core::testing::WaitUntil([&] { return server.Columns("p", "t").count("on") != 0; }, 5s, 50ms);
   ASSERT_EQ(server.Columns("p", "t").count("on"), 1u);
   server.SetRule(nullptr);
   server.Clear();

@@ -10,6 +10,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "sql/private_server.h"
+#include "support/wait.h"
 #include "system/endpoint_fixture.h"
 #include "tabledata/table_data_store.h"
 #include "user/module.h"
@@ -58,7 +59,7 @@ TEST(UserFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
     int pid = my.Pid();
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core::testing::WaitUntil([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(5), std::chrono::milliseconds(50));
     struct Case {
       std::string method, target, user, body;
     };

@@ -12,33 +12,9 @@
 namespace core::testing {
 namespace {
 
-class WriteRightsProcess : public ::testing::Test {
+class WriteRightsProcess : public SeededSuite<WriteRightsProcess> {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    core_ = SeededCore::Get(&why);
-    if (!core_) {
-      failure_ = why;
-      return;
-    }
-    auto p = core_->Seed("wrights_" + std::to_string(core_->HttpPort()), &why);
-    if (!p) {
-      failure_ = why;
-      return;
-    }
-    p_ = *p;
-  }
-  static void TearDownTestSuite() {
-    if (!p_.id.empty()) SeededCore::DropProject(p_.id);
-  }
-  void SetUp() override {
-    if (!failure_.empty()) GTEST_FAIL() << failure_;
-  }
-
-  static Answer Call(const std::string& method, const std::string& path, const std::string& token,
-                     const Json& body = Json()) {
-    return core_->Http(method, path, p_.id, token, body.is_null() ? "" : body.dump());
-  }
+  static void SetUpTestSuite() { StartSeeded("wrights_"); }
   static std::vector<std::string> Rows(const std::string& column, const std::string& name) {
     return SeededCore::Sql(fmt::format("SELECT \"{}\" FROM \"{}\".\"user\" WHERE name = $1", column, p_.id), {name});
   }
@@ -59,15 +35,7 @@ class WriteRightsProcess : public ::testing::Test {
     auto st = ::core::UserService::NewStub(core_->Channel())->Create(&ctx, req, &reply);
     return st.ok() && reply.status();
   }
-
-  static SeededCore* core_;
-  static std::string failure_;
-  static SeededProject p_;
 };
-
-SeededCore* WriteRightsProcess::core_ = nullptr;
-std::string WriteRightsProcess::failure_;
-SeededProject WriteRightsProcess::p_;
 
 TEST_F(WriteRightsProcess, OnlyRootAndAdministratorsMakeApplications) {
   // The share-link user an ordinary user makes for himself.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::etcd::testing {
 
@@ -38,14 +39,7 @@ inline std::pair<std::string, int> HostPort(const std::string& endpoint) {
   return {rest.substr(0, colon), std::stoi(rest.substr(colon + 1))};
 }
 
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using ::core::testing::WaitUntil;
 
 // A key prefix of this run: "/core-test/<word><pid>-<n>/".
 inline std::string Prefix(const std::string& word) {

@@ -19,6 +19,7 @@
 #include "frame/http/reply.h"
 #include "frame/http/server.h"
 #include "frame/http/websocket.h"
+#include "support/wait.h"
 #include "util/memory_budget.h"
 
 namespace core::http {
@@ -214,7 +215,7 @@ TEST(HttpTransport, AWebsocketClientThatDoesNotReadIsClosed) {
   int written = 0;
   boost::beast::error_code ec;
   for (; written < 150 && !ec; ++written) client.write(asio::buffer(message), ec);
-  for (int i = 0; i < 500 && !closed; ++i) std::this_thread::sleep_for(10ms);
+  core::testing::WaitUntil([&] { return closed.load(); }, std::chrono::seconds(5), 10ms);
   EXPECT_TRUE(closed.load()) << written << " messages written";
   EXPECT_GE(refused.load(), 1);
   // Within 150 messages of half a megabyte each reply, against a bound of 4 MiB.

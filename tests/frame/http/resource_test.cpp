@@ -22,6 +22,7 @@
 #include "frame/http/engine.h"
 #include "frame/http/server.h"
 #include "frame/http/websocket.h"
+#include "support/wait.h"
 #include "util/memory_budget.h"
 
 namespace core::http {
@@ -78,13 +79,7 @@ std::shared_ptr<Engine> ResEchoEngine() {
   return engine;
 }
 
-bool ResEventually(const std::function<bool()>& done, std::chrono::milliseconds within = 5s) {
-  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using ::core::testing::WaitUntil;
 
 TEST(HttpTransport, ASlowBodyHoldsOnlyWhatItSent) {
   ResBudgetLimit limit(size_t{1} << 20);
@@ -99,7 +94,7 @@ TEST(HttpTransport, ASlowBodyHoldsOnlyWhatItSent) {
     slow.push_back(std::make_unique<ResClient>(server.Port()));
     slow.back()->Send(ResPost("/echo", size_t{8} << 20, "X-Forwarded-For: 10.3.0.1\r\n") + "abc");
   }
-  ASSERT_TRUE(ResEventually([&] { return util::BodyMemoryBudget().Held() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return util::BodyMemoryBudget().Held() > 0; }));
   std::this_thread::sleep_for(50ms);
   // What they hold is what their bytes took (a first small buffer each), not what they declared.
   EXPECT_LE(util::BodyMemoryBudget().Held(), size_t{16} * 4096);
@@ -114,7 +109,7 @@ TEST(HttpTransport, ASlowBodyHoldsOnlyWhatItSent) {
   }
   // Once the slow ones hang up, every share comes back.
   slow.clear();
-  EXPECT_TRUE(ResEventually([] { return util::BodyMemoryBudget().Held() == 0; }));
+  EXPECT_TRUE(WaitUntil([] { return util::BodyMemoryBudget().Held() == 0; }));
   server.Stop();
 }
 
@@ -129,7 +124,7 @@ TEST(HttpTransport, OneAddressHoldsABoundedPartOfTheBodyBudget) {
   // Address a sends 500 KiB of a body and stalls before its last byte: that body alone may hold that much.
   ResClient first(server.Port());
   first.Send(ResPost("/echo", (500 << 10) + 1, a) + std::string(500 << 10, 'a'));
-  ASSERT_TRUE(ResEventually([] { return util::BodyMemoryBudget().Held() >= (500u << 10); }));
+  ASSERT_TRUE(WaitUntil([] { return util::BodyMemoryBudget().Held() >= (500u << 10); }));
   // A second body of a is refused once the two pass the address's part; b's body of the same size is read.
   struct Case {
     const char* name;
@@ -173,7 +168,7 @@ TEST(HttpTransport, AConnectionPastTheCapIsAnswered503) {
   EXPECT_EQ(server.Stats().refused_connections.load(), 3u);
   // Once one of the four has gone, a new client is served again.
   idle.pop_back();
-  EXPECT_TRUE(ResEventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     ResClient next(server.Port());
     next.Send("GET /time HTTP/1.1\r\nHost: x\r\n\r\n");
     return next.Head().rfind("HTTP/1.1 200", 0) == 0;
@@ -213,7 +208,7 @@ TEST(HttpTransport, AcceptRestsWhileDescriptorsAreOut) {
     }
     clients.push_back(fd);
   }
-  ASSERT_TRUE(ResEventually([&] { return server.Stats().accept_failures.load() > 0; })) << clients.size();
+  ASSERT_TRUE(WaitUntil([&] { return server.Stats().accept_failures.load() > 0; })) << clients.size();
   // Out of descriptors for a whole second, the acceptor tries about ten times, not millions.
   const uint64_t before = server.Stats().accept_failures.load();
   std::this_thread::sleep_for(1s);
@@ -295,7 +290,7 @@ TEST(HttpTransport, WebsocketQueuesShareCeilingsPerOwnerAndInAll) {
   clients.push_back(ResNeverReading(ioc, server.Port(), "/ws?owner=a&name=a0", 6));
   std::this_thread::sleep_for(200ms);
   clients.push_back(ResNeverReading(ioc, server.Port(), "/ws?owner=a&name=a1", 40));
-  EXPECT_TRUE(ResEventually([&] { return closed("a1"); }));
+  EXPECT_TRUE(WaitUntil([&] { return closed("a1"); }));
   EXPECT_FALSE(closed("a0"));
   EXPECT_FALSE(closed("b0"));
   EXPECT_EQ(server.Stats().websockets_shed.load(), 1u);
@@ -303,7 +298,7 @@ TEST(HttpTransport, WebsocketQueuesShareCeilingsPerOwnerAndInAll) {
   for (const char* name : {"c", "d", "e", "f"}) {
     clients.push_back(ResNeverReading(ioc, server.Port(), std::string("/ws?owner=") + name + "&name=" + name, 10));
   }
-  EXPECT_TRUE(ResEventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lk(s.mu);
     return s.closed.size() >= 2;
   }));

@@ -16,6 +16,7 @@
 #include "frame/http/engine.h"
 #include "frame/http/server.h"
 #include "frame/http/websocket.h"
+#include "support/wait.h"
 
 namespace core::http {
 namespace {
@@ -227,8 +228,7 @@ TEST(HttpTransport, AHangUpIsSeenWhileTheHandlerRuns) {
     }
     const auto flag = c.HangupFlag();
     ASSERT_NE(flag, nullptr);
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (!flag->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    core::testing::WaitUntil([&] { return flag->load(); }, 2s, 10ms);
     std::lock_guard lk(mu);
     seen.push_back(flag->load());
     cv.notify_all();
@@ -326,8 +326,7 @@ TEST(HttpTransport, OnlyAHandlerThatWaitsBringsASpare) {
   } stop_on_exit{stop_spin};
 
   held.Send("GET /spin HTTP/1.1\r\nHost: x\r\n\r\n");
-  const auto until = std::chrono::steady_clock::now() + Gate::kCap;
-  while (!spinning && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  core::testing::WaitUntil([&] { return spinning.load(); }, Gate::kCap, 1ms);
   ASSERT_TRUE(spinning);
   std::this_thread::sleep_for(20ms);  // some twenty of the watcher's ticks, below its long hold
   EXPECT_EQ(server.Stats().lent.load(), 0u) << "a spare was lent to a loop whose thread computes";
@@ -431,10 +430,7 @@ TEST(HttpTransport, AStopLetsGoOfEveryWebsocket) {
     client.handshake("127.0.0.1", "/ws");
     client.write(asio::buffer(std::string(message)));
     if (std::string(message) == "big") {
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (client.next_layer().available() == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-      }
+      core::testing::WaitUntil([&] { return client.next_layer().available() != 0; }, 10s, 1ms);
       ASSERT_GT(client.next_layer().available(), 0u) << "the write has begun";
       server.Stop();
     } else {

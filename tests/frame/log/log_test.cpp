@@ -11,6 +11,7 @@
 
 #include "frame/log/log.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::log {
 namespace {
@@ -143,11 +144,8 @@ std::vector<std::string> Names(const std::string& dir) {
 
 // Compression runs behind the writers: wait (bounded) until the folder holds what is expected.
 bool WaitForNames(const std::string& dir, const std::function<bool(const std::vector<std::string>&)>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done(Names(dir))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done(Names(dir));
+  return core::testing::WaitUntil([&] { return done(Names(dir)); }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(25));
 }
 
 size_t CountSuffix(const std::vector<std::string>& names, const std::string& suffix) {

@@ -23,6 +23,7 @@
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::mq::testing {
 
@@ -61,16 +62,7 @@ inline config::MQConf RabbitConf() {
   return c;
 }
 
-// Polls until the condition holds; false when the limit passed first. The limit is generous: it only bounds a
-// broken run, it is not a timing requirement.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using ::core::testing::WaitUntil;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "frame/config/config.h"
 #include "frame/ratelimit/limiter.h"
 #include "frame/redis/redis.h"
+#include "support/core_config.h"
 #include "support/process.h"
 
 namespace core::ratelimit {
@@ -131,32 +132,14 @@ TEST(ClusterRateLimitTest, ProcessOnAClusterAnswersWithinTheLimitAnd429Beyond) {
   ASSERT_FALSE(addrs.empty()) << "CORE_TEST_REDIS_CLUSTER_ADDRS is not set: run scripts/services.sh start";
   core::testing::TempDir dir;
   const int http = core::testing::FreePort(), grpc = core::testing::FreePort();
-  std::string redis_addrs;
-  for (const auto& a : addrs) redis_addrs += (redis_addrs.empty() ? "\"" : ", \"") + a + "\"";
   const std::string name = "core-rl-cluster-" + std::to_string(http);
-  auto cfg = dir.Write("config.yaml", fmt::format(R"(App:
-  ServerName: "{}"
-  RunMode: test
-  Log: {{Level: 4, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Type: cluster, Addrs: [{}]}}
-  RateLimiter: {{Enable: true, Count: 3}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coretest}}
-  Gorm:
-    DBType: sqlite3
-    Sqlite3: {{Path: "{}/db/core.db"}}
-)",
-                                                  name, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                                                  redis_addrs, http, grpc, Env("CORE_TEST_MQTT_HOST", "127.0.0.1"),
-                                                  Env("CORE_TEST_MQTT_PORT", "51883"), dir.path()));
+  auto cfg = core::testing::CoreConfig(name, http, grpc)
+                 // The signing key comes from the environment of the process.
+                 .Erase("App.JWTAuth.SigningKey")
+                 .Set("App.Redis", {{"Type", "cluster"}, {"Addrs", addrs}})
+                 .Set("App.RateLimiter", {{"Enable", true}, {"Count", 3}})
+                 .SqliteIn(dir.path())
+                 .Write(dir);
   core::testing::CoreProcess p;
   p.Start({"-c", cfg}, {"App.JWTAuth.SigningKey=rate-limit-cluster-test-key"});
   ASSERT_TRUE(p.WaitForPort(http)) << p.Stdout() << p.Stderr();

@@ -19,17 +19,11 @@
 #include "platform/calls/calls.h"
 #include "platform/client.h"
 #include "platform/config.h"
+#include "support/wait.h"
 
 namespace core::platform::testing {
 
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using ::core::testing::WaitUntil;
 
 // A document without a JSON form.
 inline Json Unencodable() { return Json{{"bad", std::numeric_limits<double>::quiet_NaN()}}; }

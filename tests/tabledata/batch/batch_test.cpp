@@ -7,12 +7,15 @@
 
 #include "sql/value.h"
 #include "support/process.h"
+#include "support/test_broker.h"
+#include "support/wait.h"
 #include "tabledata/batch/batch_fixture.h"
 #include "tabledata/batch_steps.h"
-#include "support/test_broker.h"
 
 namespace core::tabledata::testing {
 namespace {
+
+using ::core::testing::WaitUntil;
 
 class TabledataBatch : public BatchTest {
  protected:
@@ -25,14 +28,6 @@ class TabledataBatch : public BatchTest {
     auto rows = Rows(table, Json{{"id", id}});
     EXPECT_EQ(rows.size(), 1u) << table << "/" << id;
     return rows.empty() ? Json() : rows[0];
-  }
-  template <class F>
-  bool Eventually(F f) {
-    for (int i = 0; i < 300; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
   }
 };
 
@@ -51,7 +46,7 @@ TEST_P(TabledataBatch, SaveManyStoresTheWholeBatchOrNothing) {
   size_t data = 0;
   for (const auto& [topic, body] : mq_->Sent()) data += topic == "data/" + project_ + "/t1/a";
   EXPECT_EQ(data, 1u);
-  EXPECT_TRUE(Eventually([&] { return flows_->Size() == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return flows_->Size() == 4; }));
 
   // A clash inside the batch, or with a stored record, rolls every row of the batch back.
   auto dup = Send("POST", kRoot, "/core/t/t1/d/many", R"([{"id":"b"},{"id":"a"}])");
@@ -165,7 +160,7 @@ TEST_P(TabledataBatch, UpdateManyWritesPlainValuesAndIncrements) {
                  R"([{"id":"r1","status":1,"count":4},{"id":"r2","status":1,"count":7},{"id":"r3","status":3}])")
                 .status,
             200);
-  ASSERT_TRUE(Eventually([&] { return flows_->Size() == 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return flows_->Size() == 6; }));
   const size_t flows_before = flows_->Size();
   auto r = Send("PATCH", kRoot, "/core/t/t3/d/many?query=" + Q(Json{{"status", 1}}), R"({"status":2})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -174,7 +169,7 @@ TEST_P(TabledataBatch, UpdateManyWritesPlainValuesAndIncrements) {
   EXPECT_EQ(Only("t3", "r1")["status"], 2);
   EXPECT_EQ(Only("t3", "r2")["status"], 2);
   EXPECT_EQ(Only("t3", "r3")["status"], 3);
-  EXPECT_TRUE(Eventually([&] { return flows_->Size() == flows_before + 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return flows_->Size() == flows_before + 4; }));
 
   auto inc = Send("PATCH", kRoot, "/core/t/t3/d/many?query=" + Q(Json{{"status", 2}}), R"({"$inc":{"count":1}})");
   ASSERT_EQ(inc.status, 200) << inc.body;
@@ -243,7 +238,7 @@ TEST_P(TabledataBatch, DeleteManyRemovesRowsAndLinksSilently) {
   ASSERT_EQ(Rows("table_record_schema", Json{{"tableId", "c"}}).size(), 2u);
   ASSERT_EQ(Rows("table_data_focus", Json{{"tableId", "c"}}).size(), 3u);
   // The creations' flows run on the pool: two for each of the four records, all in before counting.
-  for (int i = 0; i < 200 && flows_->Size() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return flows_->Size() >= 8; }, std::chrono::seconds(2), std::chrono::milliseconds(10));
   const size_t sent = mq_->Sent().size();
   const size_t logs = log_->Size();
   const size_t flows = flows_->Size();
@@ -512,7 +507,7 @@ TEST_P(TabledataBatch, DataMessagesFollowTheCommittedRows) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto r = Send("POST", kRoot, "/core/t/t9/d/many", R"([{"id":"a","v":1},{"id":"b","v":2},{"id":"c","v":3}])");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
     return visible.size() == 3;
   }));

@@ -14,6 +14,7 @@
 #include "app/rights_guard.h"
 #include "frame/log/log.h"
 #include "support/process.h"
+#include "support/wait.h"
 #include "tabledata/batch/batch_fixture.h"
 #include "user/caller_view.h"
 
@@ -359,7 +360,8 @@ TEST_P(TabledataRightsLog, AHugeRecordWhoseFlowFailsLeavesShortLogLines) {
   const std::string body = Json{{"id", "b1"}, {"name", std::string(20 << 20, 'x')}}.dump();
   auto r = Send("POST", kRoot, "/core/t/big/d", body);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
-  for (int i = 0; i < 500 && flows->calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return flows->calls.load() != 0; }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(10));
   ASSERT_GT(flows->calls.load(), 0);
   // The failure line comes from the pool task after the call returns.
   std::string text;

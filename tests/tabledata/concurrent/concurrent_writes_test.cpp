@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sql/sql_fixture.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "system/endpoint_fixture.h"
@@ -28,51 +29,19 @@ constexpr const char* kPassword = "Many@Write123";
 constexpr int kClients = 20;
 constexpr int kEach = 10;
 
-std::string GormSection(const std::string& dialect, const std::string& sqlite_path) {
-  if (dialect == "postgres") {
-    return fmt::format(R"(    DBType: postgres
-    MaxIdleConns: 4
-    Postgres: {{Host: "{}", Port: {}, User: "{}", Password: "{}", DBName: "{}", SSLMode: disable}})",
-                       Env("CORE_TEST_PG_HOST", "127.0.0.1"), Env("CORE_TEST_PG_PORT", "55432"),
-                       Env("CORE_TEST_PG_USER", "postgres"), Env("CORE_TEST_PG_PASSWORD", ""),
-                       Env("CORE_TEST_PG_DB", "postgres"));
-  }
-  if (dialect == "mysql") {
-    return fmt::format(R"(    DBType: mysql
-    MaxIdleConns: 4
-    MySQL: {{Host: "{}", Port: {}, User: "{}", Password: "{}", Parameters: "charset=utf8mb4&parseTime=True&loc=Local"}})",
-                       Env("CORE_TEST_MYSQL_HOST", "127.0.0.1"), Env("CORE_TEST_MYSQL_PORT", "53306"),
-                       Env("CORE_TEST_MYSQL_USER", "core"), Env("CORE_TEST_MYSQL_PASSWORD", ""));
-  }
-  return fmt::format(R"(    DBType: sqlite3
-    Sqlite3: {{Path: "{}"}})",
-                     sqlite_path);
-}
-
-std::string Config(int http, int grpc, const std::string& dir, const std::string& gorm) {
-  return fmt::format(R"(App:
-  ServerName: "core-concurrent-{}"
-  RunMode: test
-  LocaleDir: "{}/configs/locales"
-  Log: {{Level: 3, Format: text, Output: stdout}}
-  Etcd: {{Endpoints: ["{}"], DialTimeout: 5}}
-  EtcdConfig: /core-test/config/
-  JWTAuth: {{Enable: true, SigningMethod: HS512, SigningKey: concurrent-key, Expired: 3600, RedisPrefix: "jwt:"}}
-  Redis: {{Addrs: ["{}"]}}
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 60}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 60}}
-  Root: {{UserName: root}}
-  FileServer: {{FileServer: "{}/files"}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coreconcurrent{}}}
-  Gorm:
-{}
-)",
-                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"),
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, dir,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), http, gorm);
+// The process on the shared server of the dialect (SQLite at `sqlite_path`).
+std::string Config(int http, int grpc, const std::string& dir, const std::string& dialect,
+                   const std::string& sqlite_path) {
+  return core::testing::CoreConfig("core-concurrent-" + std::to_string(http), http, grpc)
+      .Locales()
+      .Set("App.Log.Level", 3)
+      .Set("App.JWTAuth.SigningKey", "concurrent-key")
+      .Set("App.Server.HTTP.Timeout", 60)
+      .Set("App.Server.GRPC.Timeout", 60)
+      .Set("App.FileServer", {{"FileServer", dir + "/files"}})
+      .Set("App.MQ.MQTT.ClientIdPrefix", "coreconcurrent" + std::to_string(http))
+      .Database(dialect, sqlite_path)
+      .Yaml();
 }
 
 struct Answer {
@@ -102,8 +71,7 @@ class ConcurrentWrites : public ::testing::TestWithParam<std::string> {
     std::filesystem::create_directories(dir_.path() + "/db");
     http_ = core::testing::FreePort();
     const int grpc = core::testing::FreePort();
-    const std::string cfg =
-        dir_.Write("config.yaml", Config(http_, grpc, dir_.path(), GormSection(GetParam(), sqlite_path)));
+    const std::string cfg = dir_.Write("config.yaml", Config(http_, grpc, dir_.path(), GetParam(), sqlite_path));
     process_.Start({"-c", cfg}, {}, dir_.path());
     ASSERT_TRUE(process_.WaitForPort(http_, 60s)) << process_.Stdout() << process_.Stderr();
     auto conf = sql::testing::ConfigFor(GetParam());

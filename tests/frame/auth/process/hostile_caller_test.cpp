@@ -19,8 +19,10 @@
 
 #include "core/core.grpc.pb.h"
 #include "frame/auth/auther.h"
+#include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::testing {
 namespace {
@@ -30,41 +32,12 @@ using namespace std::chrono_literals;
 constexpr const char* kSigningKey = "hostile-caller-signing-key";
 
 std::string Config(int http, int grpc, const std::string& dir, const std::string& extra = "") {
-  return fmt::format(R"(App:
-  ServerName: "core-hostile-{}"
-  RunMode: test
-  LocaleDir: "{}/configs/locales"
-  Log:
-    Level: 4
-    Format: text
-    Output: stdout
-  Etcd:
-    Endpoints: ["{}"]
-    DialTimeout: 5
-  EtcdConfig: /core-test/config/
-  JWTAuth:
-    Enable: true
-    SigningMethod: HS512
-    SigningKey: {}
-    Expired: 3600
-    RedisPrefix: "jwt:"
-  Redis:
-    Addrs: ["{}"]
-  Server:
-    HTTP: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-    GRPC: {{Host: 127.0.0.1, Port: {}, Timeout: 30}}
-{}
-  Root: {{UserName: root}}
-  MQ:
-    MQType: MQTT
-    MQTT: {{Host: "{}", Port: {}, ClientIdPrefix: coretest}}
-  Gorm:
-    DBType: sqlite3
-    Sqlite3: {{Path: "{}/db/core.db"}}
-)",
-                     http, CORE_SOURCE_DIR, Env("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:52379"), kSigningKey,
-                     Env("CORE_TEST_REDIS_ADDR", "127.0.0.1:56379"), http, grpc, extra,
-                     Env("CORE_TEST_MQTT_HOST", "127.0.0.1"), Env("CORE_TEST_MQTT_PORT", "51883"), dir);
+  return CoreConfig("core-hostile-" + std::to_string(http), http, grpc)
+      .Locales()
+      .Set("App.JWTAuth.SigningKey", kSigningKey)
+      .Merge(extra, "App.Server")
+      .SqliteIn(dir)
+      .Yaml();
 }
 
 class NoRevocations : public auth::Storer {
@@ -449,10 +422,8 @@ TEST_F(HostileCallerTest, LoginLogSentencesShowWhatWasTypedAsText) {
   EXPECT_GE(login.status, 400) << login.body;
   // The entry is written beside the answer: wait for it.
   std::string sentences;
-  for (int i = 0; i < 50 && sentences.find("&lt;img") == std::string::npos; ++i) {
-    sentences = LogSentences(core_->Dir(), p_);
-    if (sentences.find("&lt;img") == std::string::npos) std::this_thread::sleep_for(100ms);
-  }
+  WaitUntil([&] { return (sentences = LogSentences(core_->Dir(), p_)).find("&lt;img") != std::string::npos; }, 5s,
+            100ms);
   EXPECT_NE(sentences.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << login.body << sentences;
   EXPECT_EQ(sentences.find("<img"), std::string::npos) << sentences;
 }
