@@ -1229,7 +1229,7 @@ backup::ModuleSources BackupSources(const BackupSourceDeps& d) {
     auto kept = [](const Status& st, bool admin_role) -> Status {
       if (st) return st;
       const int64_t code = st.error().code;
-      if (admin_role || code == auth::kCodeSuperAdminChange || code == auth::kCodeSuperAdminDelete) {
+      if (admin_role || code == kCodeSuperAdminChange || code == kCodeSuperAdminDelete) {
         return Fail(backup::SkippedItem(std::string(entity::kSuperAdminRoleName)));
       }
       return st;

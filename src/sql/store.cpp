@@ -1,4 +1,5 @@
 // Opening the store, running statements, the statement log, transactions, error classes.
+#include "frame/base/codes.h"
 #include "sql/store.h"
 
 #include <charconv>
@@ -345,7 +346,7 @@ void Store::Log(const Ctx& ctx, const std::string& statement, std::chrono::stead
 static Status CheckStatement(Dialect d, const SqlText& st) {
   auto refuse = [](const char* why) {
     Error cause = KindError(ErrorKind::kInvalidInput, why);
-    return Fail(WithKind(Wrap400Err(&cause, 100030001), ErrorKind::kInvalidInput));
+    return Fail(WithKind(Wrap400Err(&cause, kCodeStore), ErrorKind::kInvalidInput));
   };
   if (st.text().find('\0') != std::string::npos) return refuse("sql: a name holds a NUL character");
   if (d == Dialect::kPostgres) {

@@ -1,3 +1,4 @@
+#include "frame/base/codes.h"
 #include "util/checks.h"
 
 #include <fmt/format.h>
@@ -189,7 +190,7 @@ bool IsPlainSegment(std::string_view s) {
 Status CheckProjectId(std::string_view project, std::string_view dialect) {
   auto refuse = [](std::string_view why) {
     Error cause = Errorf(fmt::format("sql: the project id cannot name a database: {}", why));
-    return Fail(Wrap400Err(&cause, 100030001));
+    return Fail(Wrap400Err(&cause, kCodeStore));
   };
   size_t b = 0, e = project.size();
   while (b < e && std::isspace(static_cast<unsigned char>(project[b]))) ++b;
