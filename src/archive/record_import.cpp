@@ -284,7 +284,8 @@ Result<Json> RecordImport::ImportExcel(const Ctx& ctx, const tabledata::InputPar
   // application logins may claim to be a service (which writes no change log).
   auto may = d_.writer->CheckAdd(work, project, in.table_id, in.user_id);
   if (!may) return Fail(may.error());
-  if (may->value("addPermission", false) != true) return Fail(New400Response(kCodeAddDenied, "当前用户不能进行添加操作"));
+  if (may->value("addPermission", false) != true)
+    return Fail(New400Response(kCodeAddDenied, "当前用户不能进行添加操作"));
 
   RecordImportJob job;
   job.project = project;
@@ -386,8 +387,7 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
     const Error& e = st.error();
     const bool missing = Is(e, ErrorKind::kMissingTable) || Is(e, ErrorKind::kMissingColumn) ||
                          e.Text().find("does not exist") != std::string::npos;
-    if (!missing)
-      return Fail(e.code == kCodeTxFailed ? e : Wrap400ErrResponse(e, kCodeTxFailed, Json(), ""));
+    if (!missing) return Fail(e.code == kCodeTxFailed ? e : Wrap400ErrResponse(e, kCodeTxFailed, Json(), ""));
     // A project whose record or configuration table lacks columns (or the configuration table itself): both are
     // brought up to the definition and the transaction runs once more.
     if (auto m = d_.tables->ChangeTableStruct(ctx, job.project, job.table_id, run.def); !m) return Fail(m.error());

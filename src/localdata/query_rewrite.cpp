@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "localdata/query_rewrite.h"
+#include "frame/base/codes.h"
 
 #include "sql/value.h"
 #include "util/filter_build.h"

@@ -168,8 +168,7 @@ Result<entity::CycleConfigSchema> CycleService::UpdateCron(const Ctx& ctx, std::
     log::Error("更新项目 [{}] 定时任务 [{}] 错误: {}", project, as_stored.plan_name, prepared.error().Text());
     return Fail(prepared.error());
   }
-  if (auto st = deps_.store->UpdateCron(ctx, project, row); !st)
-    return Fail(Wrap400Err(st.error(), kCodeTxFailed));
+  if (auto st = deps_.store->UpdateCron(ctx, project, row); !st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   Install(std::string(project), as_stored.id, std::move(*prepared));
   if (!IsService(request_type)) {
     const Json content = row.ToRowJson();

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "entity/log.h"
 #include "cache/expiring.h"
+#include "entity/log.h"
 #include "entity/setting.h"
 #include "entity/user.h"
 #include "frame/base/codes.h"

@@ -292,8 +292,7 @@ Result<Json> TableRecordService::UpdatePropExcel(const Ctx& ctx, tabledata::Inpu
   if (auto st = d.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
   // A property path deeper than any stored record may nest is refused before the workbook is opened.
   if (static_cast<size_t>(std::count(in.prop_string.begin(), in.prop_string.end(), '.')) >= kMaxPropSegments) {
-    return Fail(Wrap400Err(KindError(ErrorKind::kInvalidInput,
-                                     fmt::format("属性路径超过{}层", kMaxPropSegments)),
+    return Fail(Wrap400Err(KindError(ErrorKind::kInvalidInput, fmt::format("属性路径超过{}层", kMaxPropSegments)),
                            kCodeImportFailed));
   }
   // 2. The request's columns: a later title replaces an earlier one.

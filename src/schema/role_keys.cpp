@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "schema/role_keys.h"
+#include "frame/base/codes.h"
 
 #include <algorithm>
 

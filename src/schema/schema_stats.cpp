@@ -139,7 +139,8 @@ Result<Json> TableSchemaService::QueryDeviceByDriverAndGroupId(const Ctx& ctx, s
     const std::string id = Text(def, "id");
     if (id.empty()) return Fail(New400Response(kCodeIdPropertyType, "表id字段不存在或非字符串"));
     const Json* device = Object(def, "device");
-    if (device == nullptr) return Fail(New400Response(kCodeDeviceConfigMissing, fmt::format("表 {} 设备配置不存在或非对象", id)));
+    if (device == nullptr)
+      return Fail(New400Response(kCodeDeviceConfigMissing, fmt::format("表 {} 设备配置不存在或非对象", id)));
     auto driver = device->find("driver");
     if (driver == device->end() || !driver->is_string()) {
       lg.Debug("查询项目 {} 驱动 {} 组 {} 表 {} 配置数据driver为空", project, driver_id, group_id, id);
@@ -180,7 +181,8 @@ Result<Json> TableSchemaService::QueryEmulator(const Ctx& ctx, std::string_view 
     const std::string id = Text(def, "id");
     if (id.empty()) return Fail(New400Response(kCodeIdPropertyType, "表id字段不存在或非字符串"));
     const Json* device = Object(def, "device");
-    if (device == nullptr) return Fail(New400Response(kCodeDeviceConfigMissing, fmt::format("表表 {} 设备配置不存在或非对象", id)));
+    if (device == nullptr)
+      return Fail(New400Response(kCodeDeviceConfigMissing, fmt::format("表表 {} 设备配置不存在或非对象", id)));
     const bool whole = detail::True(*device, "emulator");
     auto assets = ReadRecords(ctx, project, user_id, id, Json{{"id", 1}, {"_settings.device", 1}});
     if (!assets) return Fail(assets.error());

@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "schema/table_schema_store.h"
+#include "frame/base/codes.h"
 
 #include <set>
 

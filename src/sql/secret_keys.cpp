@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "sql/secret_keys.h"
+#include "frame/base/codes.h"
 
 #include <array>
 #include <cctype>

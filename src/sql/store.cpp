@@ -1,6 +1,6 @@
 // Opening the store, running statements, the statement log, transactions, error classes.
-#include "frame/base/codes.h"
 #include "sql/store.h"
+#include "frame/base/codes.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "sql/value.h"
+#include "frame/base/codes.h"
 
 #include <cmath>
 #include <ctime>

@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "tabledata/batch_steps.h"
+#include "frame/base/codes.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "tabledata/raw_writes.h"
+#include "frame/base/codes.h"
 
 #include <cmath>
 

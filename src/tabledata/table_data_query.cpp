@@ -287,14 +287,14 @@ Result<int64_t> TableDataStore::QueryPage(const Ctx& ctx, std::string_view proje
   std::map<std::string, Json> creators;
   std::map<std::string, Json> modifiers;
   if (!creator_ids.empty()) {
-    auto rows =
-        ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(creator_ids, creator_sub), kCodeRecordCreatorRead);
+    auto rows = ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(creator_ids, creator_sub),
+                                                            kCodeRecordCreatorRead);
     if (!rows) return Fail(rows.error());
     creators = ById(std::move(*rows));
   }
   if (!modifier_ids.empty()) {
-    auto rows =
-        ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(modifier_ids, modifier_sub), kCodeRecordModifierRead);
+    auto rows = ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(modifier_ids, modifier_sub),
+                                                            kCodeRecordModifierRead);
     if (!rows) return Fail(rows.error());
     modifiers = ById(std::move(*rows));
   }

@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "user/caller_rights.h"
+#include "frame/base/codes.h"
 
 #include <algorithm>
 #include <set>

@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "util/checks.h"
+#include "frame/base/codes.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

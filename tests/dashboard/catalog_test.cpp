@@ -196,13 +196,12 @@ TEST_P(CatalogTest, ResourceTypeDepartures) {
 TEST_P(CatalogTest, TranslationChecks) {
   std::string zh = Create("/core/i18n", {{"basic", {{"code", "zh"}, {"name", "Chinese"}}}, {"advanced", {{"a", 1}}}});
   EXPECT_EQ(zh.size(), 24u);
-  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "zh"}, {"name", "Other"}}}}), kCodeIdTaken,
-              "code", "标识[zh]已被占用");
+  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "zh"}, {"name", "Other"}}}}), kCodeIdTaken, "code",
+              "标识[zh]已被占用");
   ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "en"}, {"name", "Chinese"}}}}), kCodeNameTaken,
               "name", "名称[Chinese]已被占用");
   // Both broken: the code is reported.
-  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "zh"}, {"name", "Chinese"}}}}), kCodeIdTaken,
-              "code");
+  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "zh"}, {"name", "Chinese"}}}}), kCodeIdTaken, "code");
   ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", " "}}}}), kCodeIdEmpty, "code");
   {
     // The numbers behind the code failures, which the reply's "code" key carries the message of.

@@ -63,16 +63,16 @@ inline constexpr int64_t kCodeCipherText = 100050041;
 
 // A plan whose cycle is not above zero.
 inline constexpr int64_t kCodeCycleNotPositive = 120010001;
-// A name that is blank after trimming ("名称不能为空") [access, archive, auth, dashboard, entity, record, schema, settings,
-// tabledata, user].
+// A name that is blank after trimming ("名称不能为空") [access, archive, auth, dashboard, entity, record, schema,
+// settings, tabledata, user].
 inline constexpr int64_t kCodeNameEmpty = 120010002;
-// A name another item holds ("名称[%s]已被占用") [access, archive, auth, dashboard, record, schema, settings, tabledata,
-// user].
+// A name another item holds ("名称[%s]已被占用") [access, archive, auth, dashboard, record, schema, settings,
+// tabledata, user].
 inline constexpr int64_t kCodeNameTaken = 120010003;
 // An id, number or code that is blank (or a time column that is no number) [access, archive, auth, dashboard,
 // settings, tabledata].
 inline constexpr int64_t kCodeIdEmpty = 120010004;
-// An id, number or code another item holds ("编号[%s]已被占用") [access, archive, auth, dashboard, settings, tabledata].
+// An id or number another item holds ("编号[%s]已被占用") [access, archive, auth, dashboard, settings, tabledata].
 inline constexpr int64_t kCodeIdTaken = 120010005;
 // A blank table id ("表id为空") [schema, tabledata].
 inline constexpr int64_t kCodeTableIdEmpty = 120010006;
@@ -426,8 +426,8 @@ inline constexpr int64_t kCodeDataTable = 120200012;
 inline constexpr int64_t kCodeRecordTable = 120200013;
 // The definition table could not be made [localdata, schema].
 inline constexpr int64_t kCodeDefinitionTable = 120200014;
-// A definition or record row that cannot be built from the document ("记录配置需要一个对象") [archive, localdata, record,
-// schema, tabledata].
+// A definition or record row that cannot be built from the document ("记录配置需要一个对象") [archive, localdata,
+// record, schema, tabledata].
 inline constexpr int64_t kCodeWriteRow = 120200015;
 // The child tables of a computing table cannot be read [schema, tabledata].
 inline constexpr int64_t kCodeChildTables = 120200016;
@@ -456,7 +456,7 @@ inline constexpr int64_t kRowTypeFault = 120200029;
 
 // "未查询到对应的表定义" [record, tabledata].
 inline constexpr int64_t kCodeNoDefinition = 120210001;
-// A device number with a character that is not allowed ("设备编号必须为汉字、字母、数字、特殊字符!@$-_():") [archive, tabledata].
+// A device number with a character that is not allowed [archive, tabledata].
 inline constexpr int64_t kCodeDeviceId = 120210002;
 // "当前用户不能进行添加操作" [archive, tabledata].
 inline constexpr int64_t kCodeAddDenied = 120210003;
@@ -512,8 +512,8 @@ inline constexpr int64_t kCodeProxyFailed = 120210035;
 inline constexpr int64_t kCodeCountInterfaceEmpty = 120210037;
 // A data-source count that is no number.
 inline constexpr int64_t kCodeCountNotNumber = 120210038;
-// A refusal (401): a record, grant or import the caller may not change ("当前用户无权授予超级管理员或未持有的角色") [archive, tabledata,
-// tsdb, user].
+// A refusal (401): a record, grant or import the caller may not change ("当前用户无权授予超级管理员或未持有的角色")
+// [archive, tabledata, tsdb, user].
 inline constexpr int64_t kCodeNotEditable = 120210039;
 // A device-setting document that cannot be queued ("设备类型配置队列未就绪") [archive, tabledata].
 inline constexpr int64_t kCodeConfigQueue = 120210040;

@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "frame/base/error.h"
+#include "frame/base/codes.h"
 
 #include "frame/base/stack.h"
 

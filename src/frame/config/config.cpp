@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "frame/config/config.h"
+#include "frame/base/codes.h"
 #include "frame/config/config_keys.h"
 
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "frame/http/apidoc.h"
+#include "frame/base/codes.h"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "frame/http/http_server.h"
+#include "frame/base/codes.h"
 
 #include <algorithm>
 

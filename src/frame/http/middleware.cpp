@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "frame/http/middleware.h"
+#include "frame/base/codes.h"
 
 #include <zlib.h>
 

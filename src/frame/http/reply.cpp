@@ -1,5 +1,5 @@
-#include "frame/base/codes.h"
 #include "frame/http/reply.h"
+#include "frame/base/codes.h"
 
 #include "frame/http/caller_meta.h"
 
