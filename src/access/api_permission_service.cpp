@@ -37,7 +37,7 @@ Status RewriteTime(Json& filter) {
     if (!operand.is_string()) continue;
     const std::string text = operand.get<std::string>();
     auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400Err(t.error(), kCodeBadTime));
+    if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeParse));
     operand = sql::TimeValue(t->SysTime());
   }
   return Ok();

@@ -10,11 +10,9 @@
 
 #include "access/api_permission_store.h"
 #include "entity/access.h"
+#include "frame/base/codes.h"
 
 namespace core::access {
-
-// A "time" operand of a list filter that is no time text.
-inline constexpr int64_t kCodeBadTime = 120050006;
 
 // The list filter as the store reads it: user fields of the filter projected, "userId" conditions moved to the
 // stored column "user" (with the user's id and name projected) and the text operands of a top-level "time"

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/model.h"
@@ -15,11 +16,6 @@ class Client;
 }
 
 namespace core::access {
-
-inline constexpr int64_t kCodeNameEmpty = 120010002;
-inline constexpr int64_t kCodeNameTaken = 120010003;
-inline constexpr int64_t kCodeIdEmpty = 120010004;
-inline constexpr int64_t kCodeIdTaken = 120010005;
 
 // 120010002 when the trimmed name is empty; 120010003 "名称[%s]已被占用" when a row other than `id` has the name
 // (compared untrimmed). A count failure is returned unchanged.

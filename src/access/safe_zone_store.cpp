@@ -134,7 +134,7 @@ Status SafeZoneStore::Seed(const Ctx& ctx, std::string_view project, const std::
     }
     return Ok();
   });
-  if (!st) return Fail(Wrap400Err(st.error(), kCodeSeedFailed));
+  if (!st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   return Ok();
 }
 

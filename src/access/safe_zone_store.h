@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entity/safe_zone.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -17,9 +18,6 @@ class Client;
 }
 
 namespace core::access {
-
-// The default set could not be stored.
-inline constexpr int64_t kCodeSeedFailed = 120020016;
 
 class SafeZoneStore {
  public:

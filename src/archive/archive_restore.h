@@ -8,13 +8,11 @@
 #include <string_view>
 
 #include "archive/archive_run.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
 namespace core::archive {
-
-inline constexpr int64_t kCodeRestoreNoTable = 120150001;
-inline constexpr int64_t kCodeRestoreNoRecord = 120150002;
 
 class ArchiveRestore {
  public:

@@ -143,14 +143,14 @@ Result<PendingSettings> ReadFunctionSheets(const Ctx& ctx, const xlsx::Workbook&
 Status SendFunctionSettings(const Ctx& ctx, const tabledata::RecordConfigQueue* queue, std::string_view project,
                             const std::string& table_id, PendingSettings pending) {
   if (pending.empty()) return Ok();
-  if (queue == nullptr) return Fail(New400Response(tabledata::kCodeConfigQueue, "设备类型配置队列未就绪"));
+  if (queue == nullptr) return Fail(New400Response(kCodeConfigQueue, "设备类型配置队列未就绪"));
   for (auto& [record_id, data] : pending) {
     Json message{{"tableDataID", record_id},
                  {"tableId", table_id},
                  {"projectID", std::string(project)},
                  {"data", std::move(data)}};
     if (auto st = queue->Push(ctx, std::move(message)); !st) {
-      return Fail(Wrap400ErrResponse(st.error(), tabledata::kCodeConfigQueue, Json(), ""));
+      return Fail(Wrap400ErrResponse(st.error(), kCodeConfigQueue, Json(), ""));
     }
   }
   return Ok();

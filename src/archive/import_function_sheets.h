@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "archive/import_columns.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -23,10 +24,6 @@ class RecordConfigQueue;
 }
 
 namespace core::archive {
-
-// Codes of the function sheets (status 400, data {"index": row number, "colTitle": column title}).
-inline constexpr int64_t kCodeFunctionArrayCell = 120220025;   // an "array" cell that is no JSON list
-inline constexpr int64_t kCodeFunctionObjectCell = 120220026;  // an "object" cell that is no JSON object
 
 // The deepest dotted column name the configuration writes take: a name of this many dotted segments or more is
 // refused before the import writes anything.

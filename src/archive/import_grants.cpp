@@ -148,7 +148,7 @@ Status GrantImportedRecords(const Ctx& ctx, const ImportGrantSources& from, std:
         }
         return Ok();
       });
-      if (!st) return Fail(Wrap400ErrResponse(st.error(), tabledata::kCodeWriteTx, Json(), ""));
+      if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
       // Committed: the next records of the run start from the grants as they now stand.
       for (auto& [dept, value] : changed) (*dept)["tableDataSetting"] = std::move(value);
     }

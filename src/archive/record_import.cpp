@@ -12,6 +12,7 @@
 #include "archive/import_grants.h"
 #include "entity/base.h"
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "frame/http/caller_meta.h"
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
@@ -108,7 +109,7 @@ std::optional<Json> Location(const Ctx& ctx, const std::string& raw) {
   return Json{{"name", raw.substr(0, cut)}, {"lat", *lat}, {"lng", *lng}};
 }
 
-Error TimeFailure(const Error& cause) { return Wrap400ErrResponse(cause, kCodeImportTime, Json(), ""); }
+Error TimeFailure(const Error& cause) { return Wrap400ErrResponse(cause, kCodeTimeParse, Json(), ""); }
 
 // One blank off each end of the raw text.
 std::string StripOneBlank(std::string s) {
@@ -283,7 +284,8 @@ Result<Json> RecordImport::ImportExcel(const Ctx& ctx, const tabledata::InputPar
   // application logins may claim to be a service (which writes no change log).
   auto may = d_.writer->CheckAdd(work, project, in.table_id, in.user_id);
   if (!may) return Fail(may.error());
-  if (may->value("addPermission", false) != true) return Fail(New400Response(120210003, "当前用户不能进行添加操作"));
+  if (may->value("addPermission", false) != true)
+    return Fail(New400Response(kCodeAddDenied, "当前用户不能进行添加操作"));
 
   RecordImportJob job;
   job.project = project;
@@ -329,7 +331,7 @@ Result<std::optional<std::string>> RecordImport::Update(const Ctx& ctx, Run& run
   const Json zero = ZeroMembers(doc);
   Json typed_doc = doc;
   auto row = d_.writer->GetExtStruct(ctx, job.project, job.table_id, typed_doc);
-  if (!row) return Fail(Wrap400ErrResponse(row.error(), tabledata::kCodeWriteRow, Json(), ""));
+  if (!row) return Fail(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
   sql::QueryOption by;
   by.filter = Json{{"id", ids}};
   if (auto n = d_.db->UpdateFilter(ctx, job.project, job.table_id, by, row->Item()); !n) return Fail(n.error());
@@ -347,7 +349,7 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
   const std::string id = doc["id"].get<std::string>();
   // Device ids take part in topics and paths: only letters, digits, Han characters and ! @ $ ( ) : - _.
   if (run.is_device && util::HasSpecialCharacterUid(id)) {
-    return Fail(New400Response(tabledata::kCodeDeviceId, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
+    return Fail(New400Response(kCodeDeviceId, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
   }
   // Who made it and when.
   if (auto c = doc.find("creator"); c == doc.end()) {
@@ -368,11 +370,11 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
   const Json written = doc;
   auto links = tabledata::TableDataStore::GetParentRecord(Json(id), doc, run.def);
   auto row = d_.writer->GetExtStruct(ctx, job.project, job.table_id, doc);
-  if (!row) return Fail(Wrap400ErrResponse(row.error(), tabledata::kCodeWriteRow, Json(), ""));
+  if (!row) return Fail(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
   Json config_map{{"id", entity::NewObjectId()}, {"tableInfo", job.table_id}, {"tableData", id}};
   if (auto c = written.find("creator"); c != written.end()) config_map["creator"] = *c;
   auto config = d_.tables->GetExtStruct(ctx, job.project, job.table_id, config_map);
-  if (!config) return Fail(Wrap400ErrResponse(config.error(), tabledata::kCodeWriteRow, Json(), ""));
+  if (!config) return Fail(Wrap400ErrResponse(config.error(), kCodeWriteRow, Json(), ""));
   tabledata::InputParam in;
   in.project_id = job.project;
   in.table_id = job.table_id;
@@ -385,8 +387,7 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
     const Error& e = st.error();
     const bool missing = Is(e, ErrorKind::kMissingTable) || Is(e, ErrorKind::kMissingColumn) ||
                          e.Text().find("does not exist") != std::string::npos;
-    if (!missing)
-      return Fail(e.code == tabledata::kCodeWriteTx ? e : Wrap400ErrResponse(e, tabledata::kCodeWriteTx, Json(), ""));
+    if (!missing) return Fail(e.code == kCodeTxFailed ? e : Wrap400ErrResponse(e, kCodeTxFailed, Json(), ""));
     // A project whose record or configuration table lacks columns (or the configuration table itself): both are
     // brought up to the definition and the transaction runs once more.
     if (auto m = d_.tables->ChangeTableStruct(ctx, job.project, job.table_id, run.def); !m) return Fail(m.error());
@@ -504,7 +505,7 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
       }
       if (const Json* id = Member(doc, "id"); id != nullptr && id->is_string()) {
         if (!ids_seen.insert(id->get<std::string>()).second) {
-          failure = New400ErrResponse(kCodeImportRepeatedId, Json{{"index", number}},
+          failure = New400ErrResponse(kCodeNotEditable, Json{{"index", number}},
                                       fmt::format("导入的表记录第 {} 行存在重复id", number));
           return xlsx::Next::kStop;
         }
@@ -612,7 +613,7 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
       if (block_keys_free.contains(key)) return false;
       auto st = d_.records->CheckUniqueField(ctx, job.project, job.table_id, Json(id), key, value, Json(title));
       if (st) return false;
-      if (IsRefusal(st.error(), {120010008})) return true;
+      if (IsRefusal(st.error(), {kCodeUniqueTaken})) return true;
       return Fail(st.error());
     };
     auto title_for = [&](const std::string& key) {
@@ -654,7 +655,7 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
 
     Status id_check = Ok();
     if (!block_ids_free || BlankId(id)) id_check = d_.records->CheckID(ctx, job.project, job.table_id, id, "");
-    if (!id_check && !IsRefusal(id_check.error(), {tabledata::kCodeIdEmpty, 120010005})) {
+    if (!id_check && !IsRefusal(id_check.error(), {kCodeIdEmpty, kCodeIdTaken})) {
       return Fail(id_check.error());
     }
     const bool id_free = id_check.has_value();

@@ -17,6 +17,7 @@
 
 #include "archive/import_columns.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "tabledata/types.h"
@@ -38,13 +39,6 @@ class RecordConfigQueue;
 }  // namespace core::tabledata
 
 namespace core::archive {
-
-// Codes of the import (status 400).
-inline constexpr int64_t kCodeImportFailed = 120210005;
-inline constexpr int64_t kCodeImportTitle = 120210022;
-inline constexpr int64_t kCodeImportRequired = 120210023;
-inline constexpr int64_t kCodeImportRepeatedId = 120210039;
-inline constexpr int64_t kCodeImportTime = 120050006;
 
 struct RecordImportDeps {
   std::shared_ptr<sql::Client> db;

@@ -45,7 +45,7 @@ Result<TableDataSettingStore::Page> TableDataSettingStore::Query(const Ctx& ctx,
 
 Status TableDataSettingStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                         const std::string& name) const {
-  if (Blank(name)) return Fail(New400Response(kCodeNameBlank, ""));
+  if (Blank(name)) return Fail(New400Response(kCodeNameEmpty, ""));
   auto db = Db();
   if (!db) return Fail(db.error());
   sql::QueryOption q;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/model.h"
@@ -18,9 +19,6 @@ class Client;
 }
 
 namespace core::archive {
-
-inline constexpr int64_t kCodeNameBlank = 120010002;
-inline constexpr int64_t kCodeNameTaken = 120010003;
 
 class TableDataSettingStore {
  public:

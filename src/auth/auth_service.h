@@ -14,6 +14,7 @@
 #include "entity/user.h"
 #include "flow/triggers.h"
 #include "frame/auth/auther.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -50,27 +51,6 @@ class PermissionService;
 }
 
 namespace core::auth {
-
-// Error codes of the login group.
-inline constexpr int64_t kCodeNoUsername = 120020002;
-inline constexpr int64_t kCodeNoPassword = 120020003;
-inline constexpr int64_t kCodeFrozen = 120020004;
-inline constexpr int64_t kCodeWrongPasswordLeft = 120020005;
-inline constexpr int64_t kCodeUserDisabled = 120020006;
-inline constexpr int64_t kCodeRoleDisabled = 120020007;
-inline constexpr int64_t kCodeAppSecret = 120020008;
-inline constexpr int64_t kCodeNoCaptchaCookie = 120020009;
-inline constexpr int64_t kCodeCaptchaSession = 120020010;
-inline constexpr int64_t kCodeCaptchaWrong = 120020011;
-inline constexpr int64_t kCodeCaptchaMissing = 120020012;
-inline constexpr int64_t kCodeOnlineLimit = 120020013;
-inline constexpr int64_t kCodeWrongPassword = 120020024;
-inline constexpr int64_t kCodeUserSleep = 120020025;
-inline constexpr int64_t kCodeUserClosed = 120020026;
-inline constexpr int64_t kCodeUserExamine = 120020028;
-inline constexpr int64_t kCodeHistoricPassword = 120020029;
-inline constexpr int64_t kCodeNoAdminAccess = 120220033;
-inline constexpr int64_t kCodeNoFrontAccess = 120220032;
 
 // The cookie that names the captcha of a browser.
 inline constexpr std::string_view kCaptchaCookie = "sessionCaptchaId";

@@ -100,7 +100,7 @@ Status DeptService::Change(const Ctx& ctx, std::string_view project, const std::
   if (next == nullptr || next->is_null() || (next->is_string() && next->get_ref<const std::string&>().empty())) {
     return Fail(New400Response(kCodeTxFailed, ""));
   }
-  if (!next->is_string()) return Fail(New400Response(kCodeNewIdNotText, "传入的新部门编号不是字符串"));
+  if (!next->is_string()) return Fail(New400Response(kCodeNewDeptIdNotText, "传入的新部门编号不是字符串"));
   const std::string new_id = next->get<std::string>();
   if (auto st = d_.store->CheckID(ctx, project, new_id, old_id); !st) return st;
   if (auto st = d_.store->ChangeTx(ctx, project, old_id, new_id); !st) return st;
@@ -186,7 +186,7 @@ Result<std::vector<std::string>> DeptService::RecordDepartments(const Ctx& ctx, 
   entity::TableSchema def;
   if (auto st = def.FromEntity(row); !st) return Fail(st.error());
   auto depts = d_.records->QueryTableDataDept(ctx, project, ids, def);
-  if (!depts) return Fail(Wrap400Err(depts.error(), kCodeRecordDeptRead));
+  if (!depts) return Fail(Wrap400Err(depts.error(), kCodeRecordDept));
   return *depts;
 }
 
@@ -207,7 +207,7 @@ Status DeptService::RewriteQuery(const Ctx& ctx, std::string_view project, sql::
   });
   auto dept_ids = [&](const std::vector<std::string>& users) -> Result<std::vector<std::string>> {
     auto links = d_.store->QueryDeptUser(ctx, project, users);
-    if (!links) return Fail(Wrap400Err(links.error(), kCodeUserLinksRead));
+    if (!links) return Fail(Wrap400Err(links.error(), kCodeLinksRead));
     std::vector<std::string> ids;
     for (const auto& l : *links) ids.push_back(l.dept_id);
     return Distinct(ids);

@@ -232,7 +232,7 @@ Result<DeptStore::Page> DeptStore::Query(const Ctx& ctx, std::string_view projec
     if (!parents.empty() && !row.parent.empty()) parent_ids.push_back(row.parent);
     if (!members.empty()) {
       auto links = QueryDeptUserByDept(ctx, project, {row.id});
-      if (!links) return Fail(Wrap400Err(links.error(), kCodeDeptLinksRead));
+      if (!links) return Fail(Wrap400Err(links.error(), kCodeUserDeptRead));
       for (const auto& l : *links) {
         member_ids[i].push_back(l.user_id);
         all_members.push_back(l.user_id);
@@ -248,7 +248,7 @@ Result<DeptStore::Page> DeptStore::Query(const Ctx& ctx, std::string_view projec
   std::map<std::string, entity::Ptr<entity::User>> users;
   if (!all_members.empty()) {
     auto rows = ReadRows<entity::User>(ctx, **db, project, InList("id", all_members), members);
-    if (!rows) return Fail(Wrap400Err(rows.error(), kCodeUsersRead));
+    if (!rows) return Fail(Wrap400Err(rows.error(), kCodeOwnerJoin));
     for (auto& u : *rows) {
       std::string id = u.id;
       users.emplace(std::move(id), std::make_shared<entity::User>(std::move(u)));

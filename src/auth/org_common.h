@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "frame/http/caller_meta.h"
@@ -14,25 +15,6 @@
 #include "sql/query_option.h"
 
 namespace core::auth {
-
-inline constexpr int64_t kCodeNameEmpty = 120010002;
-inline constexpr int64_t kCodeNameTaken = 120010003;
-inline constexpr int64_t kCodeIdEmpty = 120010004;
-inline constexpr int64_t kCodeIdTaken = 120010005;
-inline constexpr int64_t kCodeTxFailed = 120020016;
-inline constexpr int64_t kCodeTimeParse = 120050006;
-inline constexpr int64_t kCodeUsersRead = 120050011;
-inline constexpr int64_t kCodeNoRow = 120050015;
-inline constexpr int64_t kCodeRoleLinksRead = 120050021;
-inline constexpr int64_t kCodeMemberIdEmpty = 120060001;
-inline constexpr int64_t kCodeParentCycle = 120060002;
-inline constexpr int64_t kCodeNewIdNotText = 120060003;
-inline constexpr int64_t kCodeUserLinksRead = 120060004;
-inline constexpr int64_t kCodeRecordDeptRead = 120060005;
-inline constexpr int64_t kCodeDeptLinksRead = 120060006;
-inline constexpr int64_t kCodeParentsRead = 120060007;
-inline constexpr int64_t kCodeSuperAdminChange = 120230001;
-inline constexpr int64_t kCodeSuperAdminDelete = 120230002;
 
 inline constexpr std::string_view kRequestTypeService = "service";
 

@@ -61,7 +61,7 @@ Result<Json> PortalService::GetProjectTokenFromSpm(const Ctx& ctx, std::string_v
   auto row = d_.users->Get(ctx, project, d_.root_user);
   if (!row) return Fail(row.error());
   // A project that was never registered, or whose administrator has another id, has no one to sign on as.
-  if (row->id.empty()) return Fail(New400Response(kCodeRootMissing, "用户不存在，请重新输入"));
+  if (row->id.empty()) return Fail(New400Response(kCodeUserNotFound, "用户不存在，请重新输入"));
   return d_.login->Login(ctx, project, remote_addr, "service", *row);
 }
 

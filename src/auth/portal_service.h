@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -25,9 +26,6 @@ class Client;
 namespace core::auth {
 
 class EntryLogin;
-
-inline constexpr int64_t kCodeNoSSO = 120020027;         // 401 "当前项目不可免密登录"
-inline constexpr int64_t kCodeRootMissing = 120020030;   // the root user row does not exist
 
 // The deployment's project list: the projects of the platform's project management, each with `id` and `hasSSO`.
 class ProjectList {

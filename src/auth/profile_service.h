@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -27,14 +28,6 @@ class PermissionService;
 }
 
 namespace core::auth {
-
-inline constexpr int64_t kCodeNoUsers = 120020001;        // 204 "无用户数据"
-inline constexpr int64_t kCodeMenuAdd = 120020018;        // "用户无添加菜单权限"
-inline constexpr int64_t kCodeMenuDelete = 120020019;     // "用户无删除菜单权限"
-inline constexpr int64_t kCodeMenuEdit = 120020020;       // "用户无修改菜单权限"
-inline constexpr int64_t kCodeHomeEdit = 120020021;       // "用户无修改主页权限"
-inline constexpr int64_t kCodeEmptyChange = 120020022;    // "用户没修改权限,本次修改内容为空"
-inline constexpr int64_t kCodeLoginContext = 120210028;   // the context cannot be stored
 
 struct ProfileDeps {
   std::shared_ptr<sql::Client> db;

@@ -158,10 +158,10 @@ Result<Registered> RegisterService::RegisterAdmin(const Ctx& ctx, std::string_vi
   // The project id also names the project's folders (media, backups, uploads): one plain path segment, or no
   // project (and no schema) comes into being.
   if (!util::IsPlainSegment(project)) {
-    return Fail(New400Response(kCodeProjectIdNotFolder,
-                               fmt::format("项目ID[{}]不合法: 项目ID须能作为一个文件夹名称, 不能是\".\"或\"..\", "
-                                           "不能含有\"/\"、\"\\\"或控制字符",
-                                           project)));
+    return Fail(
+        New400Response(kCodeStore, fmt::format("项目ID[{}]不合法: 项目ID须能作为一个文件夹名称, 不能是\".\"或\"..\", "
+                                               "不能含有\"/\"、\"\\\"或控制字符",
+                                               project)));
   }
 
   std::lock_guard lock(locks_[std::hash<std::string_view>{}(project) % locks_.size()]);
@@ -177,8 +177,8 @@ Result<Registered> RegisterService::RegisterAdmin(const Ctx& ctx, std::string_vi
   if (!count) return Fail(count.error());
   if (*count > 0) return Fail(New400Response(kCodeUsersExist, "包含用户数据"));
   if (form.password.empty()) {
-    return Fail(NewResponseWithField(400, "password", kCodeRegisterPassword, Json::object(),
-                                     "传入参数中password字段为空"));
+    return Fail(
+        NewResponseWithField(400, "password", kCodePasswordEmpty, Json::object(), "传入参数中password字段为空"));
   }
 
   form.name = d_.root_user;

@@ -16,6 +16,7 @@
 #include "entity/user.h"
 #include "frame/auth/auther.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -39,11 +40,6 @@ class Log;
 namespace core::auth {
 
 class RoleStore;
-
-inline constexpr int64_t kCodeUsersExist = 120190012;      // "包含用户数据"
-inline constexpr int64_t kCodeRegisterPassword = 120190005;  // "传入参数中password字段为空"
-// A project id that cannot name a folder: the code of the store's refusal of an id that cannot name a schema.
-inline constexpr int64_t kCodeProjectIdNotFolder = 100030001;
 
 // The fixed rows of a new project.
 inline constexpr std::string_view kSuperAdminRoleId = "63bbe63057ed18243e9d9d02";

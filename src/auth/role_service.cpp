@@ -286,7 +286,7 @@ Status RoleService::RewriteQuery(const Ctx& ctx, std::string_view project, sql::
   Status failure = Ok();
   auto role_ids = [&](const std::vector<std::string>& users) -> Result<std::vector<std::string>> {
     auto links = d_.store->QueryRoleUser(ctx, project, users);
-    if (!links) return Fail(Wrap400Err(links.error(), kCodeUserLinksRead));
+    if (!links) return Fail(Wrap400Err(links.error(), kCodeLinksRead));
     std::vector<std::string> ids;
     for (const auto& l : *links) ids.push_back(l.role_id);
     return Distinct(ids);

@@ -117,7 +117,7 @@ Result<RoleStore::Page> RoleStore::Query(const Ctx& ctx, std::string_view projec
   std::vector<std::string> all;
   for (size_t i = 0; i < page.rows.size(); ++i) {
     auto links = QueryRoleUserByRole(ctx, project, {page.rows[i].id});
-    if (!links) return Fail(Wrap400Err(links.error(), kCodeRoleLinksRead));
+    if (!links) return Fail(Wrap400Err(links.error(), kCodeUserRoleRead));
     for (const auto& l : *links) {
       member_ids[i].push_back(l.user_id);
       all.push_back(l.user_id);
@@ -125,7 +125,7 @@ Result<RoleStore::Page> RoleStore::Query(const Ctx& ctx, std::string_view projec
   }
   if (all.empty()) return page;
   auto users = ReadRows<entity::User>(ctx, **db, project, InList("id", all), members);
-  if (!users) return Fail(Wrap400Err(users.error(), kCodeUsersRead));
+  if (!users) return Fail(Wrap400Err(users.error(), kCodeOwnerJoin));
   std::map<std::string, entity::Ptr<entity::User>> by_id;
   for (auto& u : *users) {
     std::string id = u.id;

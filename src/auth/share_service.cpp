@@ -223,7 +223,7 @@ Result<Json> ShareService::ShareByID(const Ctx& ctx, std::string_view project, c
     }
     return Ok();
   });
-  if (!st) return Fail(Wrap400Err(st.error(), kCodeShareTx));
+  if (!st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   // A new user with role links: an administrator answer kept for the id is out of date.
   if (d_.caches) d_.caches->admin_checks.Forget(project);
 

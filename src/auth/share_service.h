@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -47,9 +48,6 @@ namespace core::auth {
 class EntryLogin;
 class LoginDashboardReader;
 
-inline constexpr int64_t kCodeShareTx = 120020016;        // the share user's transaction failed
-inline constexpr int64_t kCodeShareName = 120020017;      // "用户%s名称不正确"
-inline constexpr int64_t kCodeShareDeptId = 120190011;    // "部门类型表(%s)id为空"
 inline constexpr int64_t kShareDefaultValidity = 1209600;  // seconds: 14 days
 
 // Creates a user through the user service as a service call of the root user (the dashboard share); the document

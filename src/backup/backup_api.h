@@ -9,6 +9,7 @@
 #include "backup/export_run.h"
 #include "backup/restore_run.h"
 #include "backup/run_lease.h"
+#include "frame/base/codes.h"
 #include "frame/http/context.h"
 
 namespace core::auth {
@@ -16,14 +17,6 @@ class Auther;
 }
 
 namespace core::backup {
-
-// The refusals of the routes, each wrapping its cause.
-inline constexpr int64_t kCodeBackupExport = 120240001;
-inline constexpr int64_t kCodeBackupImport = 120240002;
-inline constexpr int64_t kCodeBackupGet = 120240006;
-inline constexpr int64_t kCodeBackupDelete = 120240007;
-inline constexpr int64_t kCodeBackupQuery = 120240008;
-inline constexpr int64_t kCodeBackupUpdate = 120240009;
 
 class BackupAPI {
  public:

@@ -15,6 +15,7 @@
 
 #include "backup/backup_store.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "media/zip_writer.h"
@@ -27,11 +28,6 @@ class File;
 }
 
 namespace core::backup {
-
-// The refusals of the archive routes.
-inline constexpr int64_t kCodeUploadOpen = 120240003;
-inline constexpr int64_t kCodeUpload = 120240004;
-inline constexpr int64_t kCodeDownload = 120240005;
 
 // The operation-log types (and messages) of the archives.
 inline constexpr std::string_view kLogTypeDownload = "下载备份";

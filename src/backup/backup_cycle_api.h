@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "backup/backup_cycle_service.h"
+#include "frame/base/codes.h"
 #include "frame/http/context.h"
 
 namespace core::auth {
@@ -13,13 +14,6 @@ class Auther;
 }
 
 namespace core::backup {
-
-// The refusals of the routes, each wrapping the service's error.
-inline constexpr int64_t kCodeCycleCreate = 120250001;
-inline constexpr int64_t kCodeCycleDelete = 120250002;
-inline constexpr int64_t kCodeCycleUpdate = 120250003;
-inline constexpr int64_t kCodeCycleGet = 120250004;
-inline constexpr int64_t kCodeCycleQuery = 120250005;
 
 class BackupCycleAPI {
  public:

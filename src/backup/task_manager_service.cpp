@@ -22,7 +22,7 @@ constexpr std::string_view kIdKeys[] = {"nodeId",    "eventId",   "tableId",    
 constexpr std::string_view kTimeKeys[] = {"startTime"};
 
 Status StartTimeToTimes(Json& condition) {
-  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeBadStartTime));
+  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeTimeParse));
   return Ok();
 }
 

@@ -13,14 +13,12 @@
 #include "backup/run_control.h"
 #include "backup/task_manager_store.h"
 #include "entity/task_manager.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
 
 namespace core::backup {
-
-// A "startTime" operand of a list filter that is no time text.
-inline constexpr int64_t kCodeBadStartTime = 120050006;
 
 // The words of the records the runs write and the side effects read.
 inline constexpr std::string_view kTypeBackup = "备份数据";

@@ -76,7 +76,7 @@ Status TaskManagerStore::Delete(const Ctx& ctx, std::string_view project, const 
   auto st = (*db)->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     return tx.DeleteByID(ctx, project, entity::TaskManager::TableName(), id);
   });
-  if (!st) return Fail(Wrap400Err(st.error(), kCodeDeleteFailed));
+  if (!st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   return Ok();
 }
 

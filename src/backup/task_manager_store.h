@@ -10,6 +10,7 @@
 
 #include "backup/row_page.h"
 #include "entity/task_manager.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "frame/mq/mq.h"
@@ -20,9 +21,6 @@ class Client;
 }
 
 namespace core::backup {
-
-// A record that could not be deleted.
-inline constexpr int64_t kCodeDeleteFailed = 120020016;
 
 class TaskManagerStore {
  public:

@@ -33,7 +33,7 @@ CatalogStore::CatalogStore(std::shared_ptr<sql::Client> db, sql::TableModel mode
 
 Status CatalogStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                const std::string& name) const {
-  if (Blank(name)) return Fail(NewResponseWithField(400, "name", kCodeNameBlank, Json(), ""));
+  if (Blank(name)) return Fail(NewResponseWithField(400, "name", kCodeNameEmpty, Json(), ""));
   auto n = Count(ctx, project, Json{{"id", Json{{"$ne", id}}}, {"name", name}});
   if (!n) return Fail(n.error());
   if (*n > 0) return Fail(NameTaken(name));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/model.h"
@@ -19,12 +20,6 @@ class Client;
 }
 
 namespace core::dashboard {
-
-// Codes of the catalogs' own checks.
-inline constexpr int64_t kCodeNameBlank = 120010002;
-inline constexpr int64_t kCodeNameTaken = 120010003;
-inline constexpr int64_t kCodeCodeBlank = 120010004;
-inline constexpr int64_t kCodeCodeTaken = 120010005;
 
 // "名称[%s]已被占用" with field "name".
 Error NameTaken(const std::string& name);

@@ -215,7 +215,7 @@ Result<entity::ComponentSchema> ComponentService::SaveData(const Ctx& ctx, std::
   }
   const media::LibraryPath place = media::RecognizeRoot(folder);
   if (d_.library->Layout().InUserFiles(place)) {
-    return Fail(New400Response(media::kCodeLibUserFiles, "不支持修改其他用户的文件"));
+    return Fail(New400Response(kCodeLibUserFiles, "不支持修改其他用户的文件"));
   }
   if (auto st = media::cannotModDefaultFiles(d_.library->Layout().conf(), {place.path}); !st) return Fail(st.error());
   folder = place.path;

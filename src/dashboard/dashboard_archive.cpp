@@ -207,9 +207,8 @@ Result<entity::DashboardSchema> DashboardService::Unpack(const Ctx& ctx, std::st
   if (auto st = media::ExtractArchive(logger, folder, media::ArchiveKind::kZip, archive, size, rules); !st) {
     placed.Remove();
     if (!user_files_entry.empty()) {
-      return Fail(
-          New400Response(media::kCodeLibUserFiles,
-                         fmt::format("压缩包中的 {} 属于用户文件夹, 不支持修改其他用户的文件", user_files_entry)));
+      return Fail(New400Response(
+          kCodeLibUserFiles, fmt::format("压缩包中的 {} 属于用户文件夹, 不支持修改其他用户的文件", user_files_entry)));
     }
     return Fail(Wrap400Err(st.error(), kCodeImportArchive));
   }

@@ -8,6 +8,7 @@
 #include "entity/base.h"
 #include "entity/permission.h"
 #include "entity/user.h"
+#include "frame/base/codes.h"
 #include "sql/time_operands.h"
 #include "tabledata/permission_source.h"
 #include "user/caller_admin.h"
@@ -30,7 +31,7 @@ bool NamesJoin(const std::string& key) {
 }
 
 Status ToTimes(Json& condition) {
-  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeBadTime));
+  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeTimeParse));
   return Ok();
 }
 
@@ -142,7 +143,7 @@ Result<DashboardDraftPage> DashboardDraftService::Query(const Ctx& ctx, std::str
                                                         const std::string& user_id, sql::QueryOption q) const {
   if (auto st = q.CheckDepth(); !st) return Fail(st.error());
   if (!q.project.is_object()) q.project = Json::object();
-  if (!q.filter.is_null() && !q.filter.is_object()) return Fail(New400Response(100030001, "查询条件不是对象"));
+  if (!q.filter.is_null() && !q.filter.is_object()) return Fail(New400Response(kCodeStore, "查询条件不是对象"));
 
   auto sight = SightOf(ctx, project, user_id);
   if (!sight) return Fail(sight.error());

@@ -105,7 +105,7 @@ Result<DashboardDraftStore::Page> DashboardDraftStore::Query(const Ctx& ctx, std
   }
   auto pages = ReadByIds<entity::Dashboard>(*db_, ctx, project, entity::Dashboard::TableName(), dashboard_ids,
                                             dashboard.project);
-  if (!pages) return Fail(Wrap400Err(pages.error(), kCodeVersionDashboardJoin));
+  if (!pages) return Fail(Wrap400Err(pages.error(), kCodeDashboardRead));
   auto users = ReadByIds<entity::User>(*db_, ctx, project, entity::User::TableName(), user_ids, user.project);
   if (!users) return Fail(Wrap400Err(users.error(), kCodeOwnerJoin));
   for (auto& r : page.rows) {

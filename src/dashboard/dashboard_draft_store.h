@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entity/dashboard.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -19,9 +20,6 @@ class Client;
 }
 
 namespace core::dashboard {
-
-// A list read could not read the dashboards of its page (the owners' failure is kCodeOwnerJoin, 120050011).
-inline constexpr int64_t kCodeVersionDashboardJoin = 120050016;
 
 class DashboardDraftStore {
  public:

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "dashboard/dashboard_service.h"
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "sql/secret_keys.h"
 #include "sql/time_operands.h"
@@ -27,7 +28,7 @@ bool NamesRelation(const std::string& key) {
 }
 
 Status DashboardReadToTimes(Json& condition) {
-  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeBadTime));
+  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeTimeParse));
   return Ok();
 }
 
@@ -94,7 +95,7 @@ Result<DashboardPage> DashboardService::Query(const Ctx& ctx, std::string_view p
   if (auto st = q.CheckDepth(); !st) return Fail(st.error());
   const bool anonymous = request_token == kRequestTokenNone;
   if (q.filter.is_null()) q.filter = Json::object();
-  if (!q.filter.is_object()) return Fail(New400Response(100030001, "查询条件不是对象"));
+  if (!q.filter.is_object()) return Fail(New400Response(kCodeStore, "查询条件不是对象"));
 
   // The view right: a caller limited to listed dashboards sees no other, whatever the filter says.
   std::vector<std::string> view;

@@ -15,6 +15,7 @@
 #include "entity/site.h"
 #include "entity/table.h"
 #include "entity/user.h"
+#include "frame/base/codes.h"
 #include "frame/http/caller_meta.h"
 #include "frame/http/reply.h"
 #include "frame/log/log.h"
@@ -174,7 +175,7 @@ WriteResult DashboardService::Create(const Ctx& ctx, std::string_view project, c
   http::RewriteProjectTexts(text, project);
   entity::DashboardSchema form;
   if (auto st = form.FromJson(text); !st) {
-    return WriteResult::Failure(Wrap400ErrResponse(st.error(), 100020001, Json(),
+    return WriteResult::Failure(Wrap400ErrResponse(st.error(), kCodeBodyParse, Json(),
                                                    "替换特殊符号时解序列化请求参数发生错误 - " + st.error().Text()));
   }
   if (form.id.empty()) form.id = entity::NewObjectId();

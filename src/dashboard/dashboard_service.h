@@ -14,6 +14,7 @@
 
 #include "dashboard/dashboard_store.h"
 #include "entity/dashboard.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "schema/cascade.h"
@@ -55,14 +56,6 @@ class Log;
 }
 
 namespace core::dashboard {
-
-inline constexpr int64_t kCodeOnlineImportStatus = 120050005;
-inline constexpr int64_t kCodeBadTime = 120050006;
-inline constexpr int64_t kCodeCopyName = 120050007;
-inline constexpr int64_t kCodeImportArchive = 120050008;
-inline constexpr int64_t kCodeEditRefused = 120050026;
-inline constexpr int64_t kCodeOnlineImportHost = 120050027;  // an online import's host is not one it may fetch from
-inline constexpr int64_t kCodeLoginContext = 120210028;
 
 inline constexpr const char* kLogAdd = "新增画面";
 inline constexpr const char* kLogEdit = "编辑画面";

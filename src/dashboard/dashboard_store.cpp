@@ -118,7 +118,7 @@ Result<int64_t> DashboardStore::CountNamed(const Ctx& ctx, std::string_view proj
 
 Status DashboardStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                  const std::string& name, const NameScope& scope) const {
-  if (Blank(name)) return Fail(NewResponseWithField(400, "name", kCodeNameBlank, Json(), ""));
+  if (Blank(name)) return Fail(NewResponseWithField(400, "name", kCodeNameEmpty, Json(), ""));
   auto n = CountNamed(ctx, project, id, name, scope, false);
   if (!n) return Fail(n.error());
   if (*n > 0) return Fail(NameTaken(name));
@@ -287,7 +287,7 @@ Result<DashboardStore::Page> DashboardStore::Query(const Ctx& ctx, std::string_v
   if (auto st = read_kind(entity::User::TableName(), user_ids, user.project, kCodeOwnerJoin, users); !st) {
     return Fail(st.error());
   }
-  if (auto st = read_kind(entity::Table::TableName(), table_ids, table.project, kCodeTableJoin, tables); !st) {
+  if (auto st = read_kind(entity::Table::TableName(), table_ids, table.project, kCodeTableRead, tables); !st) {
     return Fail(st.error());
   }
   if (node.Asked()) {

@@ -13,6 +13,7 @@
 
 #include "entity/dashboard.h"
 #include "entity/site.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -23,14 +24,6 @@ class SimpleClient;
 }  // namespace core::sql
 
 namespace core::dashboard {
-
-inline constexpr int64_t kCodeRecoveryName = 120050010;
-inline constexpr int64_t kCodeOwnerJoin = 120050011;
-inline constexpr int64_t kCodeTableJoin = 120050012;
-inline constexpr int64_t kCodeCatalogJoin = 120050013;
-inline constexpr int64_t kCodeSiteJoin = 120050014;
-inline constexpr int64_t kCodeNoRow = 120050015;
-inline constexpr int64_t kCodeTxFailed = 120020016;
 
 // The scope a dashboard's name is unique in: its catalog and its site, as far as they are given (empty: not part of
 // the scope; both empty: the whole project).

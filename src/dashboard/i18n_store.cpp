@@ -64,18 +64,18 @@ Result<bool> I18NStore::Taken(const Ctx& ctx, std::string_view project, const st
 
 Status I18NStore::CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                           const std::string& code) const {
-  if (I18nStoreBlank(code)) return Fail(NewResponseWithField(400, "code", kCodeCodeBlank, Json(), ""));
+  if (I18nStoreBlank(code)) return Fail(NewResponseWithField(400, "code", kCodeIdEmpty, Json(), ""));
   auto taken = Taken(ctx, project, id, "code", code);
   if (!taken) return Fail(taken.error());
   if (*taken) {
-    return Fail(NewResponseWithField(400, "code", kCodeCodeTaken, Json(), fmt::format("标识[{}]已被占用", code)));
+    return Fail(NewResponseWithField(400, "code", kCodeIdTaken, Json(), fmt::format("标识[{}]已被占用", code)));
   }
   return Ok();
 }
 
 Status I18NStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                             const std::string& name) const {
-  if (I18nStoreBlank(name)) return Fail(NewResponseWithField(400, "name", kCodeNameBlank, Json(), ""));
+  if (I18nStoreBlank(name)) return Fail(NewResponseWithField(400, "name", kCodeNameEmpty, Json(), ""));
   auto taken = Taken(ctx, project, id, "name", name);
   if (!taken) return Fail(taken.error());
   if (*taken) return Fail(NameTaken(name));

@@ -24,7 +24,7 @@ bool NamesJoin(const std::string& key) {
 }
 
 Status ToTimes(Json& condition) {
-  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeBadTime));
+  if (auto st = sql::TimeOperandsToTimes(condition); !st) return Fail(Wrap400Err(st.error(), kCodeTimeParse));
   return Ok();
 }
 

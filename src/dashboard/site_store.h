@@ -11,6 +11,7 @@
 
 #include "dashboard/catalog_store.h"
 #include "entity/site.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -20,8 +21,6 @@ class Client;
 }
 
 namespace core::dashboard {
-
-inline constexpr int64_t kCodeThemeJoin = 120050022;
 
 class SiteStore {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "sql/value.h"
 #include "util/json_text.h"
@@ -245,11 +246,11 @@ Status CycleConfigSchema::Validate() {
   if (valid) return Ok();
   auto types = GetTypes(type);
   // A selection that names no types cannot be stored as one: refused with the plans' own code for a bad plan.
-  if (!types) return Fail(New400Response(120230013, types.error().Text()));
+  if (!types) return Fail(New400Response(kCodeCycleInvalid, types.error().Text()));
   types->SortAndTrimEmpty();
   type = types->Selection();
-  if (cycle <= 0) return Fail(New400Response(120010001, "cycle must be greater than 0"));
-  if (name.empty()) return Fail(New400Response(120010002, "计划名称为空"));
+  if (cycle <= 0) return Fail(New400Response(kCodeCycleNotPositive, "cycle must be greater than 0"));
+  if (name.empty()) return Fail(New400Response(kCodeNameEmpty, "计划名称为空"));
   if (auto st = time_config.Validate(cycle_type); !st) return st;
   valid = true;
   return Ok();

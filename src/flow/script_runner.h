@@ -16,18 +16,13 @@
 
 #include "cache/expiring.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
 namespace core::flow {
 
 class JsHeap;
-
-inline constexpr int64_t kCodeStateInit = 100040001;     // "_state" cannot be set on a new instance
-inline constexpr int64_t kCodePackageRun = 100040002;    // a packed library fails to run in a new instance
-inline constexpr int64_t kCodeScriptRun = 100040003;     // the script fails to compile or its top level throws
-inline constexpr int64_t kCodeHandlerMissing = 100040004;
-inline constexpr int64_t kCodeHandlerCall = 100040005;   // the call of handler fails (or was stopped)
 
 // 400, 100040004, "脚本函数handler未找到".
 const Error& HandlerError();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cache/client.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -88,9 +89,6 @@ struct DataLocalDeps {
   // what the caches see. Tables created here name it as their creator, and a table deletion changes roles as it.
   std::string root_user;
 };
-
-// Collaborator failures wrapped with this code; the message is the cause's own text.
-inline constexpr int64_t kDataClientCode = 120180001;
 
 class DataLocalAcquire final : public cache::DataAquisitionClient {
  public:

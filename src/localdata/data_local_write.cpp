@@ -7,6 +7,7 @@
 #include "cache/table.h"
 #include "entity/base.h"
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "localdata/collaborators.h"
 #include "localdata/data_local_acquire.h"
@@ -24,13 +25,6 @@
 
 namespace core::localdata {
 namespace {
-
-constexpr int64_t kCodeDataTable = 120200012;
-constexpr int64_t kCodeRecordTable = 120200013;
-constexpr int64_t kCodeDefinitionTable = 120200014;
-constexpr int64_t kCodeDefinitionRow = 120200015;
-constexpr int64_t kCodeTxFailed = 120020016;
-constexpr int64_t kCodeDashboardNoId = 120190010;
 
 Error Unavailable(std::string text) { return KindError(ErrorKind::kUnavailable, std::move(text)); }
 
@@ -159,14 +153,14 @@ Status DataLocalAcquire::PostTable(const Ctx& ctx, const std::string& project, c
     return Fail(Wrap400Err(st.error(), kCodeDefinitionTable));
   }
   auto row = store.GetTableStruct(project, doc, def);
-  if (!row) return Fail(Wrap400Err(row.error(), kCodeDefinitionRow));
+  if (!row) return Fail(Wrap400Err(row.error(), kCodeWriteRow));
   const auto relations = schema::TableSchemaStore::GetTableRelations(def);
 
   // A carried dashboard list (an empty one too) replaces the table's links; no list leaves them alone.
   const schema::PageIds pages = schema::DashboardIdsOf(doc);
   if (pages) {
     for (const auto& d : *pages) {
-      if (d.empty()) return Fail(Wrap400Err(New400Response(kCodeDashboardNoId, "画面id为空"), kCodeTxFailed));
+      if (d.empty()) return Fail(Wrap400Err(New400Response(kCodeDeptIdEmpty, "画面id为空"), kCodeTxFailed));
     }
   }
   auto item = row->Item();

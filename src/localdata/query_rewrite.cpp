@@ -1,4 +1,5 @@
 #include "localdata/query_rewrite.h"
+#include "frame/base/codes.h"
 
 #include "sql/value.h"
 #include "util/filter_build.h"
@@ -6,9 +7,6 @@
 
 namespace core::localdata {
 namespace {
-
-constexpr int64_t kLinkReadCode = 120060004;
-constexpr int64_t kTimeParseCode = 120050006;
 
 bool Has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
@@ -113,7 +111,7 @@ class UserRewriter {
 
   Result<std::vector<std::string>> Users(const KeyKind& k, const std::vector<std::string>& ids) const {
     auto users = k.kind == Kind::kRole ? links_.role_users(ids) : links_.dept_users(k.table, ids);
-    if (!users) return Fail(Wrap400Err(users.error(), kLinkReadCode));
+    if (!users) return Fail(Wrap400Err(users.error(), kCodeLinksRead));
     return users;
   }
 
@@ -186,7 +184,7 @@ Status ConvertCreateTime(Json& filter) {
     if (!v.is_string()) continue;
     const std::string text = v.get<std::string>();
     auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400Err(t.error(), kTimeParseCode));
+    if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeParse));
     v = t->Text();
   }
   return Ok();
@@ -381,7 +379,7 @@ class RecordRewriter {
         for (auto& [op, operand] : f[k].items()) {
           if (!operand.is_string()) continue;
           auto t = GuessedTime(operand.get<std::string>());
-          if (!t) return Fail(Wrap400Err(t.error(), kTimeParseCode));
+          if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeParse));
           operand = std::move(*t);
         }
       }

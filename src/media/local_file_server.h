@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -58,10 +59,6 @@ struct FileInfo {
 inline constexpr std::string_view kActionCover = "cover";
 inline constexpr std::string_view kActionAppend = "append";
 inline constexpr std::string_view kActionRename = "rename";
-
-// Status 400 codes of the extraction.
-inline constexpr int64_t kCodeArchiveRead = 120100005;
-inline constexpr int64_t kCodeArchiveFormat = 120100006;
 
 class FileServer {
  public:

@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "media/local_file_server.h"
 
 namespace core::media {
 
-inline constexpr int64_t kCodeNoExtension = 120090001;  // "文件名后缀未找到"
-inline constexpr int64_t kCodeAudioTooLarge = 120090002;  // "文件大于5M"
-inline constexpr int64_t kCodeFileExists = 120090003;  // "文件创建失败,文件存在"
 // A project, category or file name that is no plain segment: a plain bad request (the media codes name only the
 // three refusals above).
 inline constexpr int64_t kCodeBadPath = 400;

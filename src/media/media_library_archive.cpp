@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "media/archive_reader.h"
 #include "media/fs_util.h"
@@ -19,9 +20,6 @@ namespace {
 
 constexpr std::string_view kLogUploadArchive = "媒体库上传压缩文件";
 constexpr std::string_view kLogDecompress = "媒体库解压文件";
-
-inline constexpr int64_t kCodeLibArchiveMissing = 120100007;
-inline constexpr int64_t kCodeLibArchiveTargetExists = 120100008;
 
 }  // namespace
 

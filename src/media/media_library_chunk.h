@@ -24,6 +24,7 @@
 
 #include "entity/access.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "media/media_library_paths.h"
@@ -36,10 +37,6 @@ namespace core::media {
 
 inline constexpr std::string_view kChunkSuccess = "SUCCESS";
 inline constexpr std::string_view kChunkFailed = "FAILED";
-inline constexpr int64_t kCodeChunkParse = 120100028;  // "解析切片错误"
-inline constexpr int64_t kCodeChunkWrite = 120100030;  // "写入切片数据错误"
-inline constexpr int64_t kCodeChunkCatalog = 120100031;   // a prepare's folder or content hash longer than its column
-inline constexpr int64_t kCodeChunkTooLarge = 120100032;  // a file larger than a chunked upload may make
 
 // What the rows of `media_library_file_chunk` hold: a folder and a content hash longer than these could never be
 // recorded, so their chunks could never complete.

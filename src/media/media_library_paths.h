@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/error.h"
 
 namespace core::media {
@@ -29,20 +30,6 @@ inline constexpr std::string_view kOwnComponentsDir = "自定义组件";
 inline constexpr std::string_view kOwnTemplatesDir = "驱动模板";
 inline constexpr std::string_view kFileServerUrlPrefix = "/core/fileServer";
 
-// Status 400 codes of the media library.
-inline constexpr int64_t kCodeLibUploadFailed = 120100001;
-inline constexpr int64_t kCodeLibEmptyDirName = 120100004;
-inline constexpr int64_t kCodeLibBuiltInReadOnly = 120100009;
-inline constexpr int64_t kCodeLibReservedName = 120100010;
-inline constexpr int64_t kCodeLibExamineFailed = 120100011;
-inline constexpr int64_t kCodeLibExists = 120100012;
-inline constexpr int64_t kCodeLibWholeBuiltIn = 120100015;
-inline constexpr int64_t kCodeLibEmptyProject = 120100017;
-inline constexpr int64_t kCodeLibNoStorage = 120100018;
-inline constexpr int64_t kCodeLibNoSuchDir = 120100021;
-inline constexpr int64_t kCodeLibNotDir = 120100022;
-inline constexpr int64_t kCodeLibUserFiles = 120100023;
-inline constexpr int64_t kCodeLibWholeProject = 120100024;
 // A path, project id or user id that cannot become a path part: a plain bad request.
 inline constexpr int64_t kCodeLibBadPath = 400;
 

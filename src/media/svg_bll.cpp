@@ -248,7 +248,7 @@ Status SVG::Upload(const Ctx& ctx, const std::string& project, const std::string
     if (auto cl = file.Close(); !cl) logger.Error("关闭文件错误: {}", cl.error().Text());
     return st;
   };
-  if (category.empty()) return finish(Fail(New400Response(kCodeEmptyFolderName, "要创建的目录名为空")));
+  if (category.empty()) return finish(Fail(New400Response(kCodeLibEmptyDirName, "要创建的目录名为空")));
   auto folder = ProjectFolder(project, category);
   if (!folder) return finish(Fail(folder.error()));
   std::string name = ClientFileName(info.file_name);

@@ -17,14 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "media/local_file_server.h"
 
 namespace core::media {
 
-inline constexpr int64_t kCodeSvgNotScanned = 120130001;    // a shared category not in memory (data {"dir": name})
-inline constexpr int64_t kCodeEmptyFolderName = 120100004;  // "要创建的目录名为空"
 // The folder of the projects' own categories: never a shared category.
 inline constexpr std::string_view kSvgProjectsFolder = "projects";
 // An image inside an uploaded archive may unpack to at most this many bytes: the entries are read into memory, and

@@ -52,10 +52,10 @@ void CycleAPI::List(http::Context& c, const std::string& task_type) {
   const std::string project = http::GetProjectID(c);
   auto text = c.GetQuery("query");
   if (!text || text->empty()) {
-    return http::ResError(c, New400Response(kCodeCycleBadQuery, "unexpected end of JSON input"));
+    return http::ResError(c, New400Response(kCodeSuperAdminChange, "unexpected end of JSON input"));
   }
   auto option = sql::QueryOption::Parse(*text);
-  if (!option) return http::ResError(c, New400Response(kCodeCycleBadQuery, option.error().Text()));
+  if (!option) return http::ResError(c, New400Response(kCodeSuperAdminChange, option.error().Text()));
   if (!option->filter.is_object()) option->filter = Json::object();
   option->filter["task_type"] = task_type;
   auto out = service_->Query(c.ctx(), project, &*option);
@@ -79,7 +79,7 @@ void CycleAPI::Update(http::Context& c, const std::string& task_type) {
   entity::CycleConfigSchema plan;
   if (auto st = plan.FromJson(doc); !st) {
     if (task_type == entity::kTaskClean) {
-      return http::ResError(c, New400Response(kCodeCycleBadQuery, st.error().Text()));
+      return http::ResError(c, New400Response(kCodeSuperAdminChange, st.error().Text()));
     }
     return http::ResError(c, Errorf(st.error().Text()));
   }
@@ -88,7 +88,7 @@ void CycleAPI::Update(http::Context& c, const std::string& task_type) {
   plan.task_type = task_type;
   auto out =
       service_->UpdateCron(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id, std::move(plan));
-  if (!out) return http::ResError(c, Wrap400Err(out.error(), kCodeCycleUpdateHttp));
+  if (!out) return http::ResError(c, Wrap400Err(out.error(), kCodeUnnumbered));
   http::ResJSON(c, 200, out->ToJson());
 }
 
@@ -118,7 +118,7 @@ void CycleAPI::Once(http::Context& c, const std::string& task_type) {
   }
   if (!refused.empty()) {
     const std::string text = "解析请求数据出错:" + refused;
-    if (task_type == entity::kTaskClean) return http::ResError(c, New400Response(kCodeCycleBadQuery, text));
+    if (task_type == entity::kTaskClean) return http::ResError(c, New400Response(kCodeSuperAdminChange, text));
     return http::ResJSON(c, 400, Json(text));
   }
   request.task_type = task_type;
@@ -132,10 +132,10 @@ void CycleAPI::QueryArcLogs(http::Context& c) {
   const std::string project = http::GetProjectID(c);
   auto text = c.GetQuery("query");
   if (!text || text->empty()) {
-    return http::ResError(c, New400Response(kCodeCycleBadQuery, "unexpected end of JSON input"));
+    return http::ResError(c, New400Response(kCodeSuperAdminChange, "unexpected end of JSON input"));
   }
   auto option = sql::QueryOption::Parse(*text);
-  if (!option) return http::ResError(c, New400Response(kCodeCycleBadQuery, option.error().Text()));
+  if (!option) return http::ResError(c, New400Response(kCodeSuperAdminChange, option.error().Text()));
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
   auto out = service_->QueryArcLogs(c.ctx(), project, user->user_id, *option);

@@ -140,7 +140,7 @@ Result<entity::CycleConfigSchema> CycleService::UpdateCron(const Ctx& ctx, std::
                                                            const std::string& request_type, const std::string& user_id,
                                                            entity::CycleConfigSchema plan) {
   if (plan.name.empty() && plan.task_type.empty()) {
-    return Fail(New400Response(kCodeCycleNoName, "配置名称或类型为空"));
+    return Fail(New400Response(kCodeCronEmpty, "配置名称或类型为空"));
   }
   if (util::HasSpecialCharacter(plan.name)) {
     return Fail(New400Response(kCodeCycleSpecial, fmt::format("名称存在特殊字符: {}", plan.name)));
@@ -156,7 +156,7 @@ Result<entity::CycleConfigSchema> CycleService::UpdateCron(const Ctx& ctx, std::
   if (row.task_type.empty()) row.task_type = stored->task_type;
   if (row.id.empty()) {
     // No plan has the id: the store would write nothing, and a job for no plan must not be made.
-    return Fail(New400Response(kCodeCycleRowWrite, "定时任务配置不存在"));
+    return Fail(New400Response(kCodeTxFailed, "定时任务配置不存在"));
   }
   // The plan as it will be stored: the job is built from it before anything is written.
   entity::CycleConfig as_stored = row;
@@ -168,8 +168,7 @@ Result<entity::CycleConfigSchema> CycleService::UpdateCron(const Ctx& ctx, std::
     log::Error("更新项目 [{}] 定时任务 [{}] 错误: {}", project, as_stored.plan_name, prepared.error().Text());
     return Fail(prepared.error());
   }
-  if (auto st = deps_.store->UpdateCron(ctx, project, row); !st)
-    return Fail(Wrap400Err(st.error(), kCodeCycleRowWrite));
+  if (auto st = deps_.store->UpdateCron(ctx, project, row); !st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   Install(std::string(project), as_stored.id, std::move(*prepared));
   if (!IsService(request_type)) {
     const Json content = row.ToRowJson();

@@ -15,6 +15,7 @@
 #include "entity/cycle.h"
 #include "entity/log.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "frame/cron/cron.h"
@@ -26,19 +27,6 @@ class CycleStore;
 class Log;
 class LogService;
 struct LogList;
-
-inline constexpr int64_t kCodeCycleBadQuery = 120230001;
-inline constexpr int64_t kCodeCycleName = 120230012;
-inline constexpr int64_t kCodeCycleInvalid = 120230013;
-inline constexpr int64_t kCodeCycleSameTypes = 120230014;
-inline constexpr int64_t kCodeCycleSameAsOther = 120230015;
-inline constexpr int64_t kCodeCycleNoName = 120230016;
-inline constexpr int64_t kCodeCycleType = 120230017;
-inline constexpr int64_t kCodeCycleSchedule = 120230018;
-inline constexpr int64_t kCodeCycleSpecial = 120230019;
-inline constexpr int64_t kCodeCycleRowWrite = 120020016;
-inline constexpr int64_t kCodeCycleUpdateHttp = 123456789;
-inline constexpr int64_t kCodeOnceRefused = 120230020;
 
 // The projects whose plans are resumed at start.
 using ProjectList = std::function<Result<std::vector<std::string>>(const Ctx&)>;

@@ -43,7 +43,7 @@ Status CreateTimeBounds(Json& filter) {
   if (!filter.is_object()) return Ok();
   auto it = filter.find("createTime");
   if (it == filter.end()) return Ok();
-  if (auto st = sql::TimeOperandsToTimes(*it); !st) return Fail(Wrap400Err(st.error(), kCodeCronTime));
+  if (auto st = sql::TimeOperandsToTimes(*it); !st) return Fail(Wrap400Err(st.error(), kCodeTimeParse));
   return Ok();
 }
 
@@ -293,7 +293,7 @@ bool CycleStore::RepairArchive(const Ctx& ctx, const std::string& project, const
 Status CycleStore::ArchiveLogsTx(const Ctx& ctx, std::string_view project, const std::vector<Json>& rows) const {
   if (auto st = MoveTx(ctx, project, rows); !st) {
     log::Error("归档日志失败: {}", st.error().Text());
-    return Fail(Wrap400Err(st.error(), kCodeArchiveTx));
+    return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   }
   return Ok();
 }
@@ -351,7 +351,7 @@ const ListPolicy& CycleStore::ArchivePolicy() {
   static const ListPolicy p = [] {
     ListPolicy a;
     a.table = std::string(entity::Log::ArchiveTableName());
-    a.user_code = kCodeArcUser;
+    a.user_code = kCodeSuperAdminDelete;
     a.confirm_user_code = kCodeArcConfirmUser;
     a.warning_code = kCodeArcWarning;
     a.flow_code = kCodeArcFlow;
@@ -377,7 +377,7 @@ Result<entity::Log> CycleStore::GetArcLog(const Ctx& ctx, std::string_view proje
     if (auto st = entry.FromRow(found); !st) return Fail(st.error());
   }
   if (!entry.user_id.empty()) {
-    auto u = ReadUser(ctx, db, project, entry.user_id, kCodeArcUser);
+    auto u = ReadUser(ctx, db, project, entry.user_id, kCodeSuperAdminDelete);
     if (!u) return Fail(u.error());
     entry.user = *u;
   }

@@ -15,6 +15,7 @@
 
 #include "entity/cycle.h"
 #include "entity/log.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -31,21 +32,6 @@ namespace core::oplog {
 class LogStore;
 struct LogPage;
 struct ListPolicy;
-
-inline constexpr int64_t kCodeCronEmpty = 120230016;
-inline constexpr int64_t kCodeArchiveTx = 120020016;
-inline constexpr int64_t kCodeCronTime = 120050006;
-
-// The failed reads of archived entries' related objects; each wraps the failure it names.
-inline constexpr int64_t kCodeArcUser = 120230002;
-inline constexpr int64_t kCodeArcTable = 120230003;
-inline constexpr int64_t kCodeArcReport = 120230004;
-inline constexpr int64_t kCodeArcDashboard = 120230005;
-inline constexpr int64_t kCodeArcConfirmUser = 120230006;
-inline constexpr int64_t kCodeArcWarning = 120230007;
-inline constexpr int64_t kCodeArcFlow = 120230008;
-inline constexpr int64_t kCodeArcDepartment = 120230009;
-inline constexpr int64_t kCodeArcEvent = 120230010;
 
 // The sizes of an archive run.
 struct ArchiveSizes {

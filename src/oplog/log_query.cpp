@@ -7,6 +7,7 @@
 #include "entity/permission.h"
 #include "entity/table.h"
 #include "entity/user.h"
+#include "frame/base/codes.h"
 #include "oplog/log_service.h"
 #include "oplog/log_store.h"
 #include "schema/table_schema_store.h"
@@ -21,10 +22,6 @@
 
 namespace core::oplog {
 namespace {
-
-inline constexpr int64_t kCodeLoginContext = 120080001;
-inline constexpr int64_t kCodeTimeText = 120050006;
-inline constexpr int64_t kCodeDeptLookup = 120060004;
 
 Error Unavailable(std::string what) { return KindError(ErrorKind::kUnavailable, std::move(what)); }
 
@@ -95,9 +92,9 @@ struct Rewriter {
   Json& Filter() { return option.filter; }
 
   Result<std::vector<LogSelector>> Lookup(const std::string& table, const Json& ids) const {
-    if (permissions == nullptr) return Fail(Wrap400Err(Unavailable("权限服务未配置"), kCodeDeptLookup));
+    if (permissions == nullptr) return Fail(Wrap400Err(Unavailable("权限服务未配置"), kCodeLinksRead));
     auto got = permissions->QueryTableDataDeptByDept(ctx, project, table, ids);
-    if (!got) return Fail(Wrap400Err(got.error(), kCodeDeptLookup));
+    if (!got) return Fail(Wrap400Err(got.error(), kCodeLinksRead));
     return got;
   }
 
@@ -181,7 +178,7 @@ struct Rewriter {
       if (!operand.is_string()) continue;
       const std::string text = operand.get<std::string>();
       auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-      if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeText));
+      if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeParse));
       operand = sql::TimeValue(t->SysTime());
     }
     return Ok();
@@ -295,7 +292,7 @@ Result<Json> LogService::Visibility(const Ctx& ctx, std::string_view project, co
   auto user = users->Get(ctx, project, user_id);
   if (!user) return Fail(user.error());
   auto info = reads_.permissions->GetUserInfo(ctx, project, *user);
-  if (!info) return Fail(Wrap400Err(info.error(), kCodeLoginContext));
+  if (!info) return Fail(Wrap400Err(info.error(), kCodeLoginInfoRead));
   std::vector<std::string> held;
   if (info->is_object()) {
     auto it = info->find("tableFilterPermission");

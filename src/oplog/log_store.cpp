@@ -47,7 +47,7 @@ bool LogStore::Deployed(std::string_view service) const {
 }
 
 Status LogStore::Create(const Ctx& ctx, std::string_view project, entity::Log* entry) const {
-  if (entry == nullptr) return Fail(New400Response(kCodeLogEmpty, ""));
+  if (entry == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   if (!deps_.settings) return Fail(KindError(ErrorKind::kUnavailable, "设置存储未配置"));
   auto settings = Settings(ctx, project);
   if (!settings) return Fail(settings.error());
@@ -90,7 +90,7 @@ bool LogStore::SaveRuleStores(const entity::Setting* settings, const std::string
 Status LogStore::Create(const Ctx& ctx, std::string_view project, entity::Log* entry, const entity::Setting* settings,
                         bool* stored) const {
   if (stored != nullptr) *stored = false;
-  if (entry == nullptr) return Fail(New400Response(kCodeLogEmpty, ""));
+  if (entry == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   if (entry->id.empty()) entry->id = entity::NewObjectId();
   if (!deps_.settings) return Fail(KindError(ErrorKind::kUnavailable, "设置存储未配置"));
   if (!SaveRuleStores(settings, entry->type)) return Ok();
@@ -250,7 +250,7 @@ Result<entity::Log> LogStore::AsStored(const Ctx& ctx, std::string_view project,
   // The columns only, as a read finds them: nothing attached to the written row is carried over.
   entity::Log entry;
   if (auto st = entry.FromRow(written.ToRow()); !st) return Fail(st.error());
-  if (entry.id.empty()) return Fail(New400Response(kCodeLogEmpty, "数据为空"));
+  if (entry.id.empty()) return Fail(New400Response(kCodeNoRow, "数据为空"));
   if (auto st = Attach(ctx, project, entry, true, true); !st) return Fail(st.error());
   return entry;
 }
@@ -266,7 +266,7 @@ Result<entity::Log> LogStore::Read(const Ctx& ctx, std::string_view project, con
   if (!found.empty()) {
     if (auto st = entry.FromRow(found); !st) return Fail(st.error());
   }
-  if (entry.id.empty()) return Fail(New400Response(kCodeLogEmpty, "数据为空"));
+  if (entry.id.empty()) return Fail(New400Response(kCodeNoRow, "数据为空"));
   if (auto st = Attach(ctx, project, entry, true, kept_users); !st) return Fail(st.error());
   return entry;
 }

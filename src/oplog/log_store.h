@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "entity/log.h"
 #include "cache/expiring.h"
+#include "entity/log.h"
 #include "entity/setting.h"
 #include "entity/user.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -43,21 +44,12 @@ struct QueryOption;
 
 namespace core::oplog {
 
-inline constexpr int64_t kCodeLogEmpty = 120050015;
-inline constexpr int64_t kCodeRecordDept = 120060005;
-inline constexpr int64_t kCodeWarningRead = 120050018;
-inline constexpr int64_t kCodeFlowRead = 120050019;
-inline constexpr int64_t kCodeUserRead = 120050011;
-inline constexpr int64_t kCodeConfirmUserRead = 120050017;
-inline constexpr int64_t kCodeDashboardRead = 120050016;
-inline constexpr int64_t kCodeTableRead = 120050012;
-
 // What sets the live log apart from its archive twin under the one list engine: the table read, the codes of the
 // failed joins, whether the warning and flow services are asked only while deployed, whether a failed report read
 // fails the list.
 struct ListPolicy {
   std::string table = "log";
-  int64_t user_code = kCodeUserRead;
+  int64_t user_code = kCodeOwnerJoin;
   int64_t confirm_user_code = kCodeConfirmUserRead;
   int64_t warning_code = kCodeWarningRead;
   int64_t flow_code = kCodeFlowRead;

@@ -88,7 +88,7 @@ Status RewriteTimes(Json& filter) {
   for (const char* key : {"createTime", "modifyTime"}) {
     auto it = filter.find(key);
     if (it == filter.end() || !it->is_object()) continue;
-    if (auto st = sql::TimeOperandsToTimes(*it); !st) return Fail(Wrap400Err(st.error(), kCodeCatalogTimeOperand));
+    if (auto st = sql::TimeOperandsToTimes(*it); !st) return Fail(Wrap400Err(st.error(), kCodeTimeParse));
   }
   return Ok();
 }
@@ -176,7 +176,7 @@ Status CatalogService::Update(const Ctx& ctx, std::string_view project, const st
     if (auto st = store_->Update(ctx, project, form.ToEntity()); !st) return st;
   }
   if (!cleared.empty()) {
-    if (auto st = store_->Clear(ctx, project, id, cleared); !st) return Fail(Wrap400Err(st.error(), kCodeCatalogClear));
+    if (auto st = store_->Clear(ctx, project, id, cleared); !st) return Fail(Wrap400Err(st.error(), kCodeNullColumns));
   }
   return Ok();
 }
@@ -213,7 +213,7 @@ Result<std::vector<std::string>> CatalogService::Delete(const Ctx& ctx, std::str
   }
   if (auto stored = store_->Get(ctx, project, id); !stored) return Fail(stored.error());
   auto tree = store_->DeleteSubtree(ctx, project, id, !delete_tables);
-  if (!tree) return Fail(Wrap400Err(tree.error(), kCodeCatalogDeleteTx));
+  if (!tree) return Fail(Wrap400Err(tree.error(), kCodeTxFailed));
   std::vector<std::string> deleted;
   if (!delete_tables || tree->empty()) return deleted;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entity/catalog.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "record/catalog_store.h"
@@ -21,13 +22,6 @@ class TableSchemaService;
 }  // namespace core::schema
 
 namespace core::record {
-
-// A "createTime" or "modifyTime" operand of a list filter that is no time text.
-inline constexpr int64_t kCodeCatalogTimeOperand = 120050006;
-// A key sent as null in a partial update that cannot be cleared.
-inline constexpr int64_t kCodeCatalogClear = 120040001;
-// The transaction of a subtree deletion failed: nothing of it stays.
-inline constexpr int64_t kCodeCatalogDeleteTx = 120020016;
 
 // What the subtree deletion needs to delete the tables filed under it; without them a deletion that asks for it is
 // refused before anything changes.

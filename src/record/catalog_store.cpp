@@ -191,7 +191,7 @@ Result<CatalogStore::Page> CatalogStore::Query(const Ctx& ctx, std::string_view 
   std::vector<entity::Site> sites;
   if (!site_ids.empty()) {
     auto read = ReadRows<entity::Site>(ctx, **db, project, IdIn(site_ids), related.site);
-    if (!read) return Fail(Wrap400Err(read.error(), kCodeCatalogSiteRead));
+    if (!read) return Fail(Wrap400Err(read.error(), kCodeSiteJoin));
     sites = std::move(*read);
     if (auto st = AttachThemes(ctx, **db, project, sites); !st) return Fail(st.error());
   }
@@ -261,7 +261,7 @@ Result<entity::Catalog> CatalogStore::Get(const Ctx& ctx, std::string_view proje
 
 Status CatalogStore::CheckName(const Ctx& ctx, std::string_view project, const entity::CatalogSchema& form) const {
   if (BlankText(form.name)) {
-    return Fail(NewResponseWithField(400, "name", kCodeCatalogNameEmpty, Json(), "名称不能为空"));
+    return Fail(NewResponseWithField(400, "name", kCodeNameEmpty, Json(), "名称不能为空"));
   }
   sql::QueryOption q;
   // A stored catalog without a type holds NULL, which equals no text: such catalogs are never counted.
@@ -275,7 +275,7 @@ Status CatalogStore::CheckName(const Ctx& ctx, std::string_view project, const e
   auto n = (*db)->Count(ctx, project, entity::Catalog::TableName(), q, &ModelOf<entity::Catalog>());
   if (!n) return Fail(n.error());
   if (*n > 0) {
-    return Fail(NewResponseWithField(400, "name", kCodeCatalogNameTaken, Json{{"name", form.name}},
+    return Fail(NewResponseWithField(400, "name", kCodeNameTaken, Json{{"name", form.name}},
                                      fmt::format("名称[{}]已被占用", form.name)));
   }
   return Ok();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entity/catalog.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -17,12 +18,6 @@ class Client;
 }
 
 namespace core::record {
-
-// The name check's refusals.
-inline constexpr int64_t kCodeCatalogNameEmpty = 120010002;
-inline constexpr int64_t kCodeCatalogNameTaken = 120010003;
-// The sites of a list page could not be read.
-inline constexpr int64_t kCodeCatalogSiteRead = 120050014;
 
 class CatalogStore {
  public:

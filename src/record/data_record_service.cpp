@@ -63,7 +63,7 @@ void RewriteCreatorIds(Json& filter, Json& projection) {
 Status RewriteCreateTime(Json& filter) {
   auto it = filter.find("createTime");
   if (it == filter.end()) return Ok();
-  if (auto st = sql::TimeOperandsToTimes(*it); !st) return Fail(Wrap400Err(st.error(), kCodeBadCreateTime));
+  if (auto st = sql::TimeOperandsToTimes(*it); !st) return Fail(Wrap400Err(st.error(), kCodeTimeParse));
   return Ok();
 }
 

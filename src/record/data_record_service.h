@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "entity/data_record.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "record/data_record_store.h"
 #include "sql/query_option.h"
 
 namespace core::record {
-
-// A "createTime" operand of a list filter that is no time text.
-inline constexpr int64_t kCodeBadCreateTime = 120050006;
 
 class DataRecordService {
  public:

@@ -134,7 +134,7 @@ Result<DataRecordStore::Page> DataRecordStore::Query(const Ctx& ctx, std::string
   }
   if (ids.empty()) return page;
   auto users = Users(ctx, project, ids, creator_projection);
-  if (!users) return Fail(Wrap400Err(users.error(), kCodeCreatorRead));
+  if (!users) return Fail(Wrap400Err(users.error(), kCodeOwnerJoin));
   for (auto& r : page.rows) {
     for (const auto& u : *users) {
       if (u.id == r.creator_id) {

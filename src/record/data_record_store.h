@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entity/data_record.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -20,12 +21,6 @@ class Client;
 }
 
 namespace core::record {
-
-// The name check's refusals.
-inline constexpr int64_t kCodeNameEmpty = 120010002;
-inline constexpr int64_t kCodeNameTaken = 120010003;
-// The creators of a list page could not be read.
-inline constexpr int64_t kCodeCreatorRead = 120050011;
 
 class DataRecordStore {
  public:

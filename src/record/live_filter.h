@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "record/record_query.h"
 
 namespace core::redis {
@@ -13,12 +14,6 @@ class Client;
 }
 
 namespace core::record {
-
-// Codes of the live-value filter (status 400; the query wraps them in 120220007).
-inline constexpr int64_t kCodeLiveCondition = 120220012;  // "实时数据筛选用的逻辑对象类型错误"
-inline constexpr int64_t kCodeLiveThreshold = 120220013;  // a threshold that is no number (wraps the reader's error)
-inline constexpr int64_t kCodeLivePage = 120220014;       // the page's "limit" (or "skip") is no usable number
-inline constexpr int64_t kCodeLiveSkip = 120220015;       // "分页时skip字段超过返回结果总量"
 
 class RedisLiveFilter final : public LiveFilter {
  public:

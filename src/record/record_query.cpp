@@ -130,7 +130,7 @@ Status ParseTimeTexts(Json& condition) {
     if (!operand.is_string()) continue;
     const std::string text = operand.get<std::string>();
     auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400Err(t.error(), kCodeQueryTimeText));
+    if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeParse));
     operand = sql::TimeValue(t->SysTime());
   }
   return Ok();
@@ -575,10 +575,10 @@ Status RecordQuery::MarkFocus(QueryState& state, std::vector<Json>& records) con
     std::vector<sql::Row> rows;
     auto n = d_.db->FindFilter(state.ctx, state.project, entity::TableDataStatusFocus::TableName(), q,
                           sql::Dest(rows, &kModel));
-    if (!n && n.error().Text() != "record not found") return Fail(Wrap400Err(n.error(), kCodeQueryFocus));
+    if (!n && n.error().Text() != "record not found") return Fail(Wrap400Err(n.error(), kCodeFocusRead));
     for (const auto& raw : rows) {
       entity::TableDataStatusFocus row;
-      if (auto st = row.FromRow(raw); !st) return Fail(Wrap400Err(st.error(), kCodeQueryFocus));
+      if (auto st = row.FromRow(raw); !st) return Fail(Wrap400Err(st.error(), kCodeFocusRead));
       focus[row.table_id + "|" + row.table_data_id] = row.focus.value_or(false);
     }
   }

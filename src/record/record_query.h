@@ -16,6 +16,7 @@
 
 #include "entity/table.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -47,14 +48,8 @@ class Client;
 
 namespace core::record {
 
-// Codes of the record query (status 400).
-inline constexpr int64_t kCodeQueryLiveFilter = 120220007;  // the live-value filter failed (wraps its error)
-inline constexpr int64_t kCodeLiveKeys = 120220019;         // more "param-" conditions than kMaxLiveKeys
 // The most data points one query may filter on by their latest values: each costs a lookup and a condition per asset.
 inline constexpr size_t kMaxLiveKeys = 256;
-inline constexpr int64_t kCodeQueryOnline = 120220008;      // the online states could not be read
-inline constexpr int64_t kCodeQueryFocus = 120220009;       // the caller's focus rows could not be read
-inline constexpr int64_t kCodeQueryTimeText = 120050006;    // a time text of the filter does not parse
 
 // The id-key rule on one condition map: `key` ("creatorId", "warningId", ...) gives the projection the marks
 // "<base>.id" and, with `name_mark`, "<base>.name" (base: the key without its first "Id"); a text or a condition

@@ -6,13 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "frame/base/codes.h"
 #include "frame/base/error.h"
 #include "util/value_util.h"
 
 namespace core::record {
-
-inline constexpr int64_t kCodeQueryTableRef = 120220005;  // "返回结果中不存在表ID字段"
-inline constexpr int64_t kCodeQueryAssetRef = 120220006;  // "返回结果中不存在表记录ID字段"
 
 inline const Json& MemberOf(const Json& doc, const char* key) {
   static const Json kNone;

@@ -267,7 +267,7 @@ Result<bool> LookupRelationFilters::Lookup(QueryState& state, const Relation& re
       found = links_->QueryChildTableDataByParent(state.ctx, state.project, parent_table, ids);
       break;
   }
-  if (!found) return Fail(Wrap400Err(found.error(), kCodeRelationLookup));
+  if (!found) return Fail(Wrap400Err(found.error(), kCodeLinksRead));
   Json conditions = Json::array();
   if (exclude) {
     // Every named table (or its named records) is left out; an entry naming no record leaves out nothing.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "frame/base/codes.h"
 #include "record/record_query.h"
 
 namespace core::tabledata {
@@ -19,9 +20,6 @@ class TableDataStore;
 }  // namespace core::tabledata
 
 namespace core::record {
-
-inline constexpr int64_t kCodeRelationLookup = 120060004;  // a relation lookup failed (wraps its error)
-inline constexpr int64_t kCodeNoParentTable = 120220004;   // "parentId" without a text "parentTableId" beside it
 
 class LookupRelationFilters final : public RelationFilters {
  public:

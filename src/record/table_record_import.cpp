@@ -292,9 +292,8 @@ Result<Json> TableRecordService::UpdatePropExcel(const Ctx& ctx, tabledata::Inpu
   if (auto st = d.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
   // A property path deeper than any stored record may nest is refused before the workbook is opened.
   if (static_cast<size_t>(std::count(in.prop_string.begin(), in.prop_string.end(), '.')) >= kMaxPropSegments) {
-    return Fail(Wrap400Err(KindError(ErrorKind::kInvalidInput,
-                                     fmt::format("属性路径超过{}层", kMaxPropSegments)),
-                           kCodePropImport));
+    return Fail(Wrap400Err(KindError(ErrorKind::kInvalidInput, fmt::format("属性路径超过{}层", kMaxPropSegments)),
+                           kCodeImportFailed));
   }
   // 2. The request's columns: a later title replaces an earlier one.
   PropImport job;
@@ -352,7 +351,7 @@ Result<Json> TableRecordService::UpdatePropExcel(const Ctx& ctx, tabledata::Inpu
   job.override_ = in.override_;
   // 6. Any failure of the sheets: 120210005 with the step's error as its cause; nothing is announced.
   auto result = updateNodePropExcel(work, job);
-  if (!result) return Fail(Wrap400Err(result.error(), kCodePropImport));
+  if (!result) return Fail(Wrap400Err(result.error(), kCodeImportFailed));
   // 7. The scheduler reloads its computations.
   if (d_.mq) (void)d_.mq->Publish(work, {"cronTask", project, "all"}, "");
   return result;
@@ -427,7 +426,7 @@ Result<Json> TableRecordService::PropCell(const Ctx& ctx, const PropImport& job,
     auto list = util::ParseJson(text);
     if (!list || !list->is_array()) {
       Error why = list ? Errorf("json: cannot unmarshal into a list") : list.error();
-      return Fail(Wrap400ErrResponse(why, kCodePropArrayCell, Json{{"index", row}, {"colTitle", title}}, ""));
+      return Fail(Wrap400ErrResponse(why, kCodeFunctionArrayCell, Json{{"index", row}, {"colTitle", title}}, ""));
     }
     return std::move(*list);
   }
@@ -441,7 +440,7 @@ Result<Json> TableRecordService::PropCell(const Ctx& ctx, const PropImport& job,
         return Fail(New400ErrResponse(kCodePropWarnLogic, RowIndex(row), ""));
       }
       Error why = doc ? Errorf("json: cannot unmarshal into an object") : doc.error();
-      return Fail(Wrap400ErrResponse(why, kCodePropObjectCell, Json{{"index", row}, {"colTitle", title}}, ""));
+      return Fail(Wrap400ErrResponse(why, kCodeFunctionObjectCell, Json{{"index", row}, {"colTitle", title}}, ""));
     }
     return std::move(*doc);
   }

@@ -155,7 +155,7 @@ Status TableRecordService::Replace(const Ctx& ctx, std::string_view project, con
 Status TableRecordService::Change(const Ctx& ctx, std::string_view project, const std::string& id, Json& doc,
                                   Write mode) const {
   if (doc.is_null()) doc = Json::object();
-  if (!doc.is_object()) return Fail(New400Response(kCodeRecordRow, "记录配置需要一个对象"));
+  if (!doc.is_object()) return Fail(New400Response(kCodeWriteRow, "记录配置需要一个对象"));
   // 1. A creation time is checked, never stored.
   if (IsTextAt(doc, "createTime")) {
     const std::string text = doc["createTime"];
@@ -203,7 +203,7 @@ Result<Json> TableRecordService::Get(const Ctx& ctx, std::string_view project, c
   DecodeFunctions(*record);
   auto focus = d_.store->Focus(ctx, project, user_id, table_id, asset_id);
   if (!focus) {
-    if (focus.error().Text() != "record not found") return Fail(Wrap400Err(focus.error(), kCodeRecordFocusRead));
+    if (focus.error().Text() != "record not found") return Fail(Wrap400Err(focus.error(), kCodeFocusRead));
     *focus = false;
   }
   (*record)["focus"] = *focus;
@@ -240,7 +240,7 @@ Status TableRecordService::CheckPoints(const Ctx& ctx, std::string_view project,
                                        const Json& as_read, const Json& doc) const {
   auto blocks = d_.store->DefinitionBlocks(ctx, project, def);
   if (!blocks) return Fail(blocks.error());
-  if (blocks->is_null()) return Fail(New400Response(kCodeRecordNoDefinition, "未查询到对应的表定义"));
+  if (blocks->is_null()) return Fail(New400Response(kCodeNoDefinition, "未查询到对应的表定义"));
   Json device = Member(*blocks, "device");
   Json computed = Member(*blocks, "computed");
   if (device.is_null()) device = Json::object();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "record/table_record_store.h"
@@ -39,31 +40,6 @@ class ImportExportLog;
 }  // namespace core::tabledata
 
 namespace core::record {
-
-// Codes of the configuration-record service (status 400).
-inline constexpr int64_t kCodeRecordNoTable = 120220001;        // "传入参数不含关联的表字段"
-inline constexpr int64_t kCodeRecordNoAsset = 120220002;        // "传入参数不含关联的设备字段"
-inline constexpr int64_t kCodeRecordFocusRead = 120220009;
-inline constexpr int64_t kCodeRecordTableRef = 120220010;       // "tableInfo" cannot be reduced to an id
-inline constexpr int64_t kCodeRecordAssetRef = 120220011;       // "tableData" cannot be reduced to an id
-inline constexpr int64_t kCodeRecordStoredId = 120220018;       // "查询回来的记录配置的ID字段不存在"
-inline constexpr int64_t kCodeRecordNoDefinition = 120210001;   // "未查询到对应的表定义"
-
-// Codes of the spreadsheet import of configuration properties (status 400). Every failure of the sheets is
-// answered as kCodePropImport whose cause is the step's own error; the row's codes carry {"index": row} (and
-// "field" or "colTitle" where the cell is named).
-inline constexpr int64_t kCodePropParam = 120030001;       // the form field "prop" is empty
-inline constexpr int64_t kCodePropImport = 120210005;
-inline constexpr int64_t kCodePropNumericId = 120220021;   // a data-point id of digits only
-inline constexpr int64_t kCodePropSignedId = 120220022;    // a data-point id with a sign that is not allowed
-inline constexpr int64_t kCodePropWarnKind = 120220023;    // a warning kind of no known name
-inline constexpr int64_t kCodePropWarnLogic = 120220024;   // a warning logic that is no JSON object
-inline constexpr int64_t kCodePropArrayCell = 120220025;   // an "array" cell that is no JSON list
-inline constexpr int64_t kCodePropObjectCell = 120220026;  // an "object" cell that is no JSON object
-inline constexpr int64_t kCodePropEmptyField = 120220027;
-inline constexpr int64_t kCodePropFieldType = 120220028;
-inline constexpr int64_t kCodePropNoField = 120220029;
-inline constexpr int64_t kCodePropCreate = 120220030;      // the sheet's configuration record could not be written
 
 // What the spreadsheet import reads besides the configuration records; without `records`, `permissions` and
 // `reads` the import is refused as not configured. `data` (with the caches and Redis) resolves warning kinds by

@@ -242,7 +242,7 @@ void TableRecordStore::MergeGlobalRuleMulti(Json& record, const Json& rules) {
 Status TableRecordStore::Insert(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                 Json& doc) const {
   auto rec = d_.tables->GetExtStruct(ctx, project, table_id, doc);
-  if (!rec) return Fail(Wrap400Err(rec.error(), kCodeRecordRow));
+  if (!rec) return Fail(Wrap400Err(rec.error(), kCodeWriteRow));
   // Save creates the project's database, the table or its missing columns when they are not there yet.
   if (auto n = d_.db->Save(ctx, project, kRecordTable, rec->Item()); !n) return Fail(n.error());
   return Ok();
@@ -251,7 +251,7 @@ Status TableRecordStore::Insert(const Ctx& ctx, std::string_view project, const 
 Status TableRecordStore::Update(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                 const std::string& id, Json& doc) const {
   auto rec = d_.tables->GetExtStruct(ctx, project, table_id, doc);
-  if (!rec) return Fail(Wrap400Err(rec.error(), kCodeRecordRow));
+  if (!rec) return Fail(Wrap400Err(rec.error(), kCodeWriteRow));
   if (auto n = d_.db->UpdateByID(ctx, project, kRecordTable, id, rec->Item()); !n) return Fail(n.error());
   return Ok();
 }
@@ -259,7 +259,7 @@ Status TableRecordStore::Update(const Ctx& ctx, std::string_view project, const 
 Status TableRecordStore::Replace(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                  const std::string& id, Json& doc) const {
   auto rec = d_.tables->GetExtStruct(ctx, project, table_id, doc);
-  if (!rec) return Fail(Wrap400Err(rec.error(), kCodeRecordRow));
+  if (!rec) return Fail(Wrap400Err(rec.error(), kCodeWriteRow));
   if (auto n = d_.db->ReplaceByID(ctx, project, kRecordTable, id, rec->Item()); !n) return Fail(n.error());
   return Ok();
 }

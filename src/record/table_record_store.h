@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -26,11 +27,6 @@ class DependencySource;
 }
 
 namespace core::record {
-
-inline constexpr int64_t kCodeRecordTableIdEmpty = 120220016;  // "关联表ID为空"
-inline constexpr int64_t kCodeRecordAssetIdEmpty = 120220017;  // "关联资产ID为空"
-inline constexpr int64_t kCodeRecordPairTaken = 120220031;     // another live record holds the table and asset
-inline constexpr int64_t kCodeRecordRow = 120200015;           // the row cannot be built from the document
 
 struct TableRecordStoreDeps {
   std::shared_ptr<sql::Client> db;

@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/error.h"
 
 namespace core::schema {
 
 // Which write applies a rule: a creation has no stored definition to compare with.
 enum class WriteKind { kCreate, kUpdate, kReplace };
-
-inline constexpr int64_t kCodeNumericPropertyKey = 120200010;
-inline constexpr int64_t kCodeIllegalPropertyKey = 120200011;
-inline constexpr int64_t kCodeIdPropertyType = 120200002;
 
 // The column document of a shown data point that brings no field schema of its own.
 Json DefaultShowColumn(const std::string& key, const Json& title);

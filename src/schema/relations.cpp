@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "frame/base/codes.h"
 #include "schema/row_forms.h"
 #include "schema/table_schema_store.h"
 
@@ -226,7 +227,7 @@ Result<Json> TableSchemaStore::GetTableRelationsByDB(const Ctx& ctx, std::string
     q.project = Projection(kGraphKeys);
     std::vector<entity::Table> defs;
     auto n = Query(ctx, project, q, defs);
-    if (!n) return Fail(Wrap400Err(n.error(), parents ? 120200025 : 120200026));
+    if (!n) return Fail(Wrap400Err(n.error(), parents ? kCodeParentTablesRead : kCodeChildTablesRead));
     for (const auto& t : defs) {
       entity::TableSchema form;
       if (auto st = form.FromEntity(t); !st) return Fail(st.error());
@@ -273,7 +274,7 @@ Result<Json> TableSchemaStore::GetTableRelationsByDBTag(const Ctx& ctx, std::str
     if (!rows) return Fail(rows.error());
     std::vector<std::string> ids;
     for (const auto& r : *rows) ids.push_back(parents ? r.parent_table_id : r.table_id);
-    auto docs = ReadDeviceBlocks(ctx, project, ids, parents ? 120200025 : 120200026);
+    auto docs = ReadDeviceBlocks(ctx, project, ids, parents ? kCodeParentTablesRead : kCodeChildTablesRead);
     if (!docs) return Fail(docs.error());
     for (auto& d : *docs) {
       if (auto st = NormalizeDefinitionRow(d, nullptr, false); !st) return Fail(st.error());

@@ -1,4 +1,5 @@
 #include "schema/role_keys.h"
+#include "frame/base/codes.h"
 
 #include <algorithm>
 
@@ -59,7 +60,7 @@ Result<std::vector<entity::RoleSchema>> RolesHolding(const auth::RoleService* ro
 Status CheckRolesChangeable(const std::vector<entity::RoleSchema>& roles) {
   for (const auto& r : roles) {
     if (r.name == kSuperAdmin) {
-      return Fail(Wrap400Err(New400Response(120230001, "不允许修改超级管理员角色"), kCodeTxFailed));
+      return Fail(Wrap400Err(New400Response(kCodeSuperAdminChange, "不允许修改超级管理员角色"), kCodeTxFailed));
     }
   }
   return Ok();

@@ -696,12 +696,12 @@ Result<std::vector<Json>> RecordList::TakeJson(bool zero_times) {
 
 Error NumberOutOfRange(std::string_view key) {
   const Error cause = Errorf(fmt::format("field {}: number out of the int64 range", key));
-  return WithKind(WrapResponseWithField(&cause, 400, std::string(key), kNumberRange, Json{{"key", key}}, ""),
+  return WithKind(WrapResponseWithField(&cause, 400, std::string(key), kCodeCustomInt, Json{{"key", key}}, ""),
                   ErrorKind::kInvalidInput);
 }
 
 bool IsNumberOutOfRange(const Error& e) {
-  return e.response && e.code == kNumberRange && e.kind == ErrorKind::kInvalidInput;
+  return e.response && e.code == kCodeCustomInt && e.kind == ErrorKind::kInvalidInput;
 }
 
 bool FitsInt64(double d) {

@@ -12,18 +12,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/error.h"
 #include "sql/client.h"
 #include "sql/model.h"
 
 namespace core::schema {
 
-// Code of every fault while a row type is built or filled ("动态建表失败 %v" when the fault carries no error).
-inline constexpr int64_t kRowTypeFault = 120200029;
-// Code of a number that does not fit its integer column (the same code as an integer property's bad value).
-inline constexpr int64_t kNumberRange = 120210013;
-
-// 400 / kNumberRange naming the property `key` (as field and as data {"key": key}): a value outside int64, never
+// 400 / kCodeCustomInt naming the property `key` (as field and as data {"key": key}): a value outside int64, never
 // stored wrapped. Writers answer it as it stands rather than wrapping it in their own row failure.
 Error NumberOutOfRange(std::string_view key);
 bool IsNumberOutOfRange(const Error& e);

@@ -2,6 +2,7 @@
 // and, for a computing table, its child device tables. Read as the root user; nothing is written.
 #include <fmt/format.h>
 
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "frame/redis/redis.h"
 #include "schema/service_util.h"
@@ -107,22 +108,22 @@ Result<Json> TableSchemaService::Commands(const Ctx& ctx, std::string_view proje
       if (table == nullptr) continue;
       auto table_id = table->find("id");
       if (table_id == table->end() || !table_id->is_string()) {
-        return Fail(New400Response(120200017, "映射节点的表对象中不存在表id字段或类型错误"));
+        return Fail(New400Response(kCodeMappedTableId, "映射节点的表对象中不存在表id字段或类型错误"));
       }
       auto asset_id = asset->find("id");
       if (asset_id == asset->end() || !asset_id->is_string()) {
-        return Fail(New400Response(120200018, "映射节点的资产对象中不存在资产ID字段或类型错误"));
+        return Fail(New400Response(kCodeMappedAssetId, "映射节点的资产对象中不存在资产ID字段或类型错误"));
       }
       const std::string tid = table_id->get<std::string>();
       const std::string aid = asset_id->get<std::string>();
       auto mapped = Get(ctx, project, tid, deps_.root_user);
-      if (!mapped) return Fail(Wrap400ErrResponse(mapped.error(), 120200019, Json{{"id", aid}}, ""));
+      if (!mapped) return Fail(Wrap400ErrResponse(mapped.error(), kCodeMappedTableRead, Json{{"id", aid}}, ""));
       entity::TableSchema mapped_def;
       if (auto st = mapped_def.FromJson(*mapped); !st) return Fail(st.error());
       mapped_def.id = tid;
       if (!deps_.records) return Fail(KindError(ErrorKind::kUnavailable, "表数据读取不可用,无法读取映射资产的指令"));
       auto record = deps_.records->Get(ctx, project, tid, Json(aid), mapped_def, {});
-      if (!record) return Fail(Wrap400ErrResponse(record.error(), 120200020, Json{{"id", aid}}, ""));
+      if (!record) return Fail(Wrap400ErrResponse(record.error(), kCodeMappedRecordRead, Json{{"id", aid}}, ""));
       const Json extra{{"tableDataId", aid}, {"tableId", tid}};
       const Json* settings = Object(*record, "_settings");
       AppendCommands(list, List(settings ? Object(*settings, "device") : nullptr, "commands"), extra);

@@ -6,6 +6,7 @@
 #include "entity/role.h"
 #include "entity/system_variable.h"
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "schema/role_keys.h"
 #include "schema/service_util.h"
@@ -170,7 +171,7 @@ Status TableSchemaService::CleanDeptGrants(const Ctx& ctx, std::string_view proj
 Status TableSchemaService::Delete(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                   const std::string& request_type, const std::string& id,
                                   const std::string& user_id) const {
-  if (id.empty()) return Fail(New400Response(120010006, "表id为空"));
+  if (id.empty()) return Fail(New400Response(kCodeTableIdEmpty, "表id为空"));
   auto stored = deps_.store->Get(ctx, project, id);
   if (!stored) return Fail(stored.error());
   if (stored->id.empty()) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "schema/service_util.h"
 #include "schema/table_schema_service.h"
@@ -126,7 +127,7 @@ Result<Json> TableSchemaService::QueryDeviceByDriverAndGroupId(const Ctx& ctx, s
                                                                const std::string& user_id,
                                                                const std::string& driver_id,
                                                                const std::string& group_id) const {
-  if (driver_id.empty()) return Fail(New400Response(120200001, "驱动id为空"));
+  if (driver_id.empty()) return Fail(New400Response(kCodeDriverIdEmpty, "驱动id为空"));
   sql::QueryOption q;
   q.filter = kDeviceFilter;
   q.project = Json{{"id", 1}, {"device", 1}};
@@ -136,9 +137,10 @@ Result<Json> TableSchemaService::QueryDeviceByDriverAndGroupId(const Ctx& ctx, s
   auto lg = log::WithContext(ctx);
   for (auto& def : defs->items) {
     const std::string id = Text(def, "id");
-    if (id.empty()) return Fail(New400Response(120200002, "表id字段不存在或非字符串"));
+    if (id.empty()) return Fail(New400Response(kCodeIdPropertyType, "表id字段不存在或非字符串"));
     const Json* device = Object(def, "device");
-    if (device == nullptr) return Fail(New400Response(120200003, fmt::format("表 {} 设备配置不存在或非对象", id)));
+    if (device == nullptr)
+      return Fail(New400Response(kCodeDeviceConfigMissing, fmt::format("表 {} 设备配置不存在或非对象", id)));
     auto driver = device->find("driver");
     if (driver == device->end() || !driver->is_string()) {
       lg.Debug("查询项目 {} 驱动 {} 组 {} 表 {} 配置数据driver为空", project, driver_id, group_id, id);
@@ -154,7 +156,7 @@ Result<Json> TableSchemaService::QueryDeviceByDriverAndGroupId(const Ctx& ctx, s
     if (!assets) return Fail(assets.error());
     Json devices = Json::array();
     for (auto& a : *assets) {
-      if (Text(a, "id").empty()) return Fail(New400Response(120200005, "表数据字段id不存在或非字符串"));
+      if (Text(a, "id").empty()) return Fail(New400Response(kCodeRecordIdNotText, "表数据字段id不存在或非字符串"));
       const Json* settings = Object(a, "_settings");
       if (const Json* own = settings ? Object(*settings, "device") : nullptr) a["device"] = *own;
       devices.push_back(std::move(a));
@@ -177,9 +179,10 @@ Result<Json> TableSchemaService::QueryEmulator(const Ctx& ctx, std::string_view 
   Json out = Json::array();
   for (auto& def : defs->items) {
     const std::string id = Text(def, "id");
-    if (id.empty()) return Fail(New400Response(120200002, "表id字段不存在或非字符串"));
+    if (id.empty()) return Fail(New400Response(kCodeIdPropertyType, "表id字段不存在或非字符串"));
     const Json* device = Object(def, "device");
-    if (device == nullptr) return Fail(New400Response(120200003, fmt::format("表表 {} 设备配置不存在或非对象", id)));
+    if (device == nullptr)
+      return Fail(New400Response(kCodeDeviceConfigMissing, fmt::format("表表 {} 设备配置不存在或非对象", id)));
     const bool whole = detail::True(*device, "emulator");
     auto assets = ReadRecords(ctx, project, user_id, id, Json{{"id", 1}, {"_settings.device", 1}});
     if (!assets) return Fail(assets.error());

@@ -6,6 +6,7 @@
 #include "cache/table.h"
 #include "entity/catalog.h"
 #include "entity/user.h"
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "schema/definition_rules.h"
 #include "schema/service_util.h"
@@ -275,7 +276,7 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
     // A whole write keys its row by the id: a row without its key would be inserted as a new definition.
     if (!update) doc["id"] = id;
     auto row = deps_.store->GetTableStruct(project, doc, def);
-    if (!row) return Fail(Wrap400Err(row.error(), kCodeDefinitionRow));
+    if (!row) return Fail(Wrap400Err(row.error(), kCodeWriteRow));
     auto relations = TableSchemaStore::GetTableRelations(def);
     // 14. One transaction: the row, its links and relations, then the nulls.
     auto item = row->Item();
@@ -304,7 +305,7 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
     }
   } catch (const std::exception& e) {
     // A run-time row type that cannot be built or filled must not take the request down with it.
-    return Fail(Wrap400Err(Errorf(e.what()), 120200029));
+    return Fail(Wrap400Err(Errorf(e.what()), kRowTypeFault));
   }
   // 18. The stored row answered under an id written otherwise (or none): its role keys follow the new id.
   if (stored->id != def.id) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/register_tables.h"
+#include "frame/base/codes.h"
 #include "frame/base/error.h"
 
 namespace core::schema::detail {
@@ -48,7 +49,7 @@ inline const Json* List(const Json* block, const char* key) {
 // later drop the system table. Same code as an id already taken.
 inline Status RefuseSystemTableID(const std::string& id) {
   if (!auth::IsProjectTable(id)) return Ok();
-  return Fail(New400Response(120200028, "表标识[" + id + "]是系统表名,不可使用"));
+  return Fail(New400Response(kCodeTableIdTaken, "表标识[" + id + "]是系统表名,不可使用"));
 }
 
 // Runs the action when the scope ends, on every return path.

@@ -1,4 +1,5 @@
 #include "schema/table_schema_service.h"
+#include "frame/base/codes.h"
 
 #include <set>
 
@@ -72,7 +73,7 @@ Status RewriteTimes(Json& cond) {
     if (!operand.is_string()) continue;
     const std::string text = operand.get<std::string>();
     auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
-    if (!t) return Fail(Wrap400Err(t.error(), kCodeBadTimeFilter));
+    if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeParse));
     operand = sql::TimeValue(t->SysTime());
   }
   return Ok();
@@ -297,7 +298,7 @@ Result<bool> TableSchemaService::FilterPermission(const Ctx& ctx, std::string_vi
   if (!admin) return Fail(admin.error());
   if (*admin) return false;
   auto info = LoginContext(ctx, project, user_id);
-  if (!info) return Fail(Wrap400Err(info.error(), kCodeLoginContext));
+  if (!info) return Fail(Wrap400Err(info.error(), kCodeLoginInfoRead));
   auto ids = deps_.store->GetFilterIDs(ctx, project, user_id, *info);
   if (!ids) return Fail(ids.error());
   if (ids->empty()) return true;
@@ -497,7 +498,7 @@ Result<std::string> TableSchemaService::Create(const Ctx& ctx, std::string_view 
       return Fail(Wrap400Err(st.error(), kCodeDefinitionTable));
     }
     auto row = deps_.store->GetTableStruct(project, doc, def);
-    if (!row) return Fail(Wrap400Err(row.error(), kCodeDefinitionRow));
+    if (!row) return Fail(Wrap400Err(row.error(), kCodeWriteRow));
     auto relations = TableSchemaStore::GetTableRelations(def);
     auto item = row->Item();
     PageIds pages;
@@ -505,7 +506,7 @@ Result<std::string> TableSchemaService::Create(const Ctx& ctx, std::string_view 
     if (auto st = deps_.store->CreateWrap(ctx, project, &item, def, pages, relations); !st) return Fail(st.error());
   } catch (const std::exception& e) {
     // A run-time row type that cannot be built or filled must not take the request down with it.
-    return Fail(Wrap400Err(Errorf(e.what()), 120200029));
+    return Fail(Wrap400Err(Errorf(e.what()), kRowTypeFault));
   }
 
   if (auto st = SendSearchRelateAdd(ctx, project, def.id, doc.value("schema", Json())); !st) {

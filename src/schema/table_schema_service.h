@@ -11,6 +11,7 @@
 #include "entity/log.h"
 #include "entity/role.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "schema/cascade.h"
@@ -61,13 +62,6 @@ class TableFlowTrigger {
 // Request type of the writes other services make over gRPC: no log entry, no logHandle notice, no flow.
 inline constexpr std::string_view kRequestTypeService = "service";
 
-inline constexpr int64_t kCodeLoginContext = 120080001;
-inline constexpr int64_t kCodeBadTimeFilter = 120050006;
-inline constexpr int64_t kCodeDataTable = 120200012;
-inline constexpr int64_t kCodeRecordTable = 120200013;
-inline constexpr int64_t kCodeDefinitionTable = 120200014;
-inline constexpr int64_t kCodeDefinitionRow = 120200015;
-
 struct TableSchemaDeps {
   std::shared_ptr<const TableSchemaStore> store;
   // The caller's granted tables; null: only the root user and administrators are served.
@@ -103,10 +97,6 @@ struct TableSchemaDeps {
 
 // What a caller does to a definition, as its rights see it.
 enum class DefinitionWrite { kCreate, kChange, kDelete };
-
-inline constexpr int64_t kCodeTxFailed = 120020016;
-inline constexpr int64_t kCodeTableMissing = 120010007;
-inline constexpr int64_t kCodeChildTables = 120200016;
 
 struct QueryResult {
   int64_t count = 0;

@@ -1,4 +1,5 @@
 #include "schema/table_schema_store.h"
+#include "frame/base/codes.h"
 
 #include <set>
 
@@ -129,26 +130,26 @@ TableSchemaStore::TableSchemaStore(std::shared_ptr<sql::Client> db, std::shared_
 
 Status TableSchemaStore::CheckID(const Ctx& ctx, std::string_view project, const std::string& id,
                                  const std::string& old_id) const {
-  if (Trim(id).empty()) return Fail(New400Response(120200027, ""));
-  if (util::HasSpecialCharacterUid(id)) return Fail(New400Response(120200024, ""));
+  if (Trim(id).empty()) return Fail(New400Response(kCodeTableIdBlank, ""));
+  if (util::HasSpecialCharacterUid(id)) return Fail(New400Response(kCodeTableIdCharacters, ""));
   if (id == old_id) return Ok();
   sql::QueryOption q;
   q.filter = Json{{"id", id}};
   auto n = Count(ctx, project, q);
   if (!n) return Fail(n.error());
-  if (*n > 0) return Fail(New400Response(120200028, fmt::format("表标识[{}]已被占用", id)));
+  if (*n > 0) return Fail(New400Response(kCodeTableIdTaken, fmt::format("表标识[{}]已被占用", id)));
   return Ok();
 }
 
 Status TableSchemaStore::CheckTitle(const Ctx& ctx, std::string_view project, const std::string& id,
                                     const std::string& title, const entity::CatalogSchema* catalog) const {
-  if (Trim(title).empty()) return Fail(New400Response(120010002, ""));
+  if (Trim(title).empty()) return Fail(New400Response(kCodeNameEmpty, ""));
   sql::QueryOption q;
   q.filter = Json{{"id", {{"$ne", id}}}, {"title", title}};
   if (catalog != nullptr && !catalog->id.empty()) q.filter["catalog"] = catalog->id;
   auto n = Count(ctx, project, q);
   if (!n) return Fail(n.error());
-  if (*n > 0) return Fail(New400Response(120010003, fmt::format("名称[{}]已被占用", title)));
+  if (*n > 0) return Fail(New400Response(kCodeNameTaken, fmt::format("名称[{}]已被占用", title)));
   return Ok();
 }
 
@@ -207,7 +208,7 @@ Result<int64_t> TableSchemaStore::Query(const Ctx& ctx, std::string_view project
   }
   if (!creators.empty()) {
     auto users = ReadRows<entity::User>(ctx, *db_, project, ByIds(creators, creator_proj));
-    if (!users) return Fail(Wrap400Err(users.error(), 120050024));
+    if (!users) return Fail(Wrap400Err(users.error(), kCodeRecordCreatorRead));
     for (auto& t : tables) {
       for (const auto& u : *users)
         if (u.id == t.creator_id) t.creator = std::make_shared<entity::User>(u);
@@ -215,7 +216,7 @@ Result<int64_t> TableSchemaStore::Query(const Ctx& ctx, std::string_view project
   }
   if (!catalogs.empty()) {
     auto cats = ReadRows<entity::Catalog>(ctx, *db_, project, ByIds(catalogs, catalog_proj));
-    if (!cats) return Fail(Wrap400Err(cats.error(), 120050013));
+    if (!cats) return Fail(Wrap400Err(cats.error(), kCodeCatalogJoin));
     for (auto& t : tables) {
       for (const auto& c : *cats)
         if (c.id == t.catalog_id) t.catalog = std::make_shared<entity::Catalog>(c);
@@ -251,7 +252,7 @@ Result<int64_t> TableSchemaStore::QueryDynamic(const Ctx& ctx, std::string_view 
     }
     if (!dashboard_proj.empty() && d.contains("id") && d["id"].is_string()) {
       auto links = PageLinks(ctx, *db_, project, d["id"]);
-      if (!links) return Fail(Wrap400Err(links.error(), 120060005));
+      if (!links) return Fail(Wrap400Err(links.error(), kCodeRecordDept));
       for (const auto& p : *links) AddOnce(pages, p);
       page_lists[i] = std::move(*links);
     }
@@ -263,7 +264,7 @@ Result<int64_t> TableSchemaStore::QueryDynamic(const Ctx& ctx, std::string_view 
   std::map<std::string, Json> users, dashboards, cats;
   if (!creators.empty()) {
     auto rows = ReadRows<entity::User>(ctx, *db_, project, ByIds(creators, creator_proj));
-    if (!rows) return Fail(Wrap400Err(rows.error(), 120050024));
+    if (!rows) return Fail(Wrap400Err(rows.error(), kCodeRecordCreatorRead));
     for (const auto& u : *rows) {
       entity::UserSchema form;
       if (auto st = form.FromEntity(u); !st) return Fail(st.error());
@@ -272,12 +273,12 @@ Result<int64_t> TableSchemaStore::QueryDynamic(const Ctx& ctx, std::string_view 
   }
   if (!pages.empty()) {
     auto rows = ReadRows<entity::Dashboard>(ctx, *db_, project, ByIds(pages, dashboard_proj));
-    if (!rows) return Fail(Wrap400Err(rows.error(), 120050016));
+    if (!rows) return Fail(Wrap400Err(rows.error(), kCodeDashboardRead));
     for (const auto& d : *rows) dashboards[d.id] = d.ToRowJson();
   }
   if (!catalogs.empty()) {
     auto rows = ReadRows<entity::Catalog>(ctx, *db_, project, ByIds(catalogs, catalog_proj));
-    if (!rows) return Fail(Wrap400Err(rows.error(), 120050013));
+    if (!rows) return Fail(Wrap400Err(rows.error(), kCodeCatalogJoin));
     for (const auto& c : *rows) cats[c.id] = c.ToRowJson();
   }
   for (size_t i = 0; i < docs->size(); ++i) {
@@ -313,7 +314,7 @@ Result<entity::Table> TableSchemaStore::Get(const Ctx& ctx, std::string_view pro
   t->dashboard_ids = *links;
   if (!links->empty()) {
     auto rows = ReadRows<entity::Dashboard>(ctx, *db_, project, ByIds(*links));
-    if (!rows) return Fail(Wrap400Err(rows.error(), 120050016));
+    if (!rows) return Fail(Wrap400Err(rows.error(), kCodeDashboardRead));
     for (const auto& d : *rows) t->dashboard.push_back(std::make_shared<entity::Dashboard>(d));
   }
   if (!t->catalog_id.empty()) {
@@ -342,7 +343,7 @@ Result<Json> TableSchemaStore::GetDynamic(const Ctx& ctx, std::string_view proje
     if (!links) return Fail(links.error());
     if (!links->empty()) {
       auto rows = ReadRows<entity::Dashboard>(ctx, *db_, project, ByIds(*links));
-      if (!rows) return Fail(Wrap400Err(rows.error(), 120050016));
+      if (!rows) return Fail(Wrap400Err(rows.error(), kCodeDashboardRead));
       Json list = Json::array();
       for (const auto& p : *rows) list.push_back(p.ToRowJson());
       d["dashboard"] = std::move(list);
@@ -500,7 +501,7 @@ Status TableSchemaStore::LinkDashboards(sql::SimpleClient& tx, const Ctx& ctx, s
   if (dashboards->empty()) return Ok();
   std::vector<sql::Row> links;
   for (const auto& d : *dashboards) {
-    if (d.empty()) return Fail(New400Response(120190018, "画面id为空"));
+    if (d.empty()) return Fail(New400Response(kCodeDashboardIdEmpty, "画面id为空"));
     entity::TableDashboard link;
     link.table_id = id;
     link.dashboard_id = d;
@@ -534,14 +535,14 @@ Status ReplaceRelations(sql::SimpleClient& tx, const Ctx& ctx, std::string_view 
   return InsertRelations(tx, ctx, project, relations);
 }
 
-Status TxFailure(const Error& e) { return Fail(Wrap400Err(e, 120020016)); }
+Status TxFailure(const Error& e) { return Fail(Wrap400Err(e, kCodeTxFailed)); }
 
 }  // namespace
 
 Status TableSchemaStore::CreateWrapTx(const Ctx& ctx, std::string_view project, const sql::Item* row,
                                       const entity::TableSchema& def, const PageIds& dashboards,
                                       const std::vector<entity::TableRelations>& relations) const {
-  if (row == nullptr) return Fail(New400Response(120050015, ""));
+  if (row == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     if (auto n = tx.Create(ctx, project, kTable, *row); !n) return Fail(n.error());
     if (auto s = LinkDashboards(tx, ctx, project, def.id, dashboards); !s) return s;
@@ -556,7 +557,7 @@ Status TableSchemaStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, 
                                       const sql::Item* row, const entity::TableSchema& def, const Json& null_keys,
                                       const PageIds& dashboards,
                                       const std::vector<entity::TableRelations>& relations) const {
-  if (row == nullptr) return Fail(New400Response(120050015, ""));
+  if (row == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     if (auto n = tx.Update(ctx, project, kTable, id, *row); !n) return Fail(n.error());
     if (auto s = LinkDashboards(tx, ctx, project, def.id, dashboards); !s) return s;
@@ -565,7 +566,7 @@ Status TableSchemaStore::UpdateWrapTx(const Ctx& ctx, std::string_view project, 
       Json nulls = Json::object();
       for (const auto& [k, v] : null_keys.items()) nulls[k] = nullptr;
       if (auto n = tx.Update(ctx, project, kTable, def.id, sql::Item(nulls)); !n) {
-        return Fail(Wrap400Err(n.error(), 120040001));
+        return Fail(Wrap400Err(n.error(), kCodeNullColumns));
       }
     }
     return Ok();
@@ -579,7 +580,7 @@ Status TableSchemaStore::ReplaceWrapTx(const Ctx& ctx, std::string_view project,
                                        const sql::Item* row, const entity::TableSchema& def,
                                        const PageIds& dashboards,
                                        const std::vector<entity::TableRelations>& relations) const {
-  if (row == nullptr) return Fail(New400Response(120050015, ""));
+  if (row == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     if (auto n = tx.Replace(ctx, project, kTable, id, *row); !n) return Fail(n.error());
     if (auto s = LinkDashboards(tx, ctx, project, def.id, dashboards); !s) return s;
@@ -593,7 +594,7 @@ Status TableSchemaStore::ReplaceWrapTx(const Ctx& ctx, std::string_view project,
 Status TableSchemaStore::CreateWrap(const Ctx& ctx, std::string_view project, const sql::Item* row,
                                     const entity::TableSchema& def, const PageIds& dashboards,
                                     const std::vector<entity::TableRelations>& relations) const {
-  if (row == nullptr) return Fail(New400Response(120050015, ""));
+  if (row == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   return HealWrap(ctx, project, true, [&] { return CreateWrapTx(ctx, project, row, def, dashboards, relations); });
 }
 
@@ -601,7 +602,7 @@ Status TableSchemaStore::UpdateWrap(const Ctx& ctx, std::string_view project, co
                                     const sql::Item* row, const entity::TableSchema& def, const Json& null_keys,
                                     const PageIds& dashboards,
                                     const std::vector<entity::TableRelations>& relations) const {
-  if (row == nullptr) return Fail(New400Response(120050015, ""));
+  if (row == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   return HealWrap(ctx, project, false,
                   [&] { return UpdateWrapTx(ctx, project, id, row, def, null_keys, dashboards, relations); });
 }
@@ -610,7 +611,7 @@ Status TableSchemaStore::ReplaceWrap(const Ctx& ctx, std::string_view project, c
                                      const sql::Item* row, const entity::TableSchema& def,
                                      const PageIds& dashboards,
                                      const std::vector<entity::TableRelations>& relations) const {
-  if (row == nullptr) return Fail(New400Response(120050015, ""));
+  if (row == nullptr) return Fail(New400Response(kCodeNoRow, ""));
   return HealWrap(ctx, project, false,
                   [&] { return ReplaceWrapTx(ctx, project, id, row, def, dashboards, relations); });
 }

@@ -27,7 +27,7 @@ Status CreateTimeOperands(Json& filter) {
   auto it = filter.find("createTime");
   if (it == filter.end()) return Ok();
   if (auto st = sql::TimeOperandsToTimes(*it); !st) {
-    return Fail(Wrap400ErrResponse(st.error(), kCodeMessageBadTime, Json(), ""));
+    return Fail(Wrap400ErrResponse(st.error(), kCodeTimeParse, Json(), ""));
   }
   return Ok();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "entity/message.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "settings/message_store.h"
@@ -24,9 +25,6 @@ class CallerView;
 }
 
 namespace core::settings {
-
-// A "createTime" comparison whose text is no time: no message of its own, the parse failure as its cause.
-inline constexpr int64_t kCodeMessageBadTime = 120050006;
 
 class MessageService {
  public:

@@ -16,7 +16,7 @@ const sql::TableModel& StatusModel() {
   return m;
 }
 
-Error CreateFailure(const Error& cause) { return Wrap400ErrResponse(cause, kCodeMessageCreate, Json(), ""); }
+Error CreateFailure(const Error& cause) { return Wrap400ErrResponse(cause, kCodeTxFailed, Json(), ""); }
 
 // The recipients of a new message: the ids of `user`, then the entries of `userIds` that `user` does not name
 // already (peers send either list). Repeats within one list stay, for the unique index to refuse.
@@ -24,12 +24,12 @@ Result<std::vector<std::string>> Recipients(const entity::MessageSchema& form) {
   std::vector<std::string> out;
   out.reserve(form.user.size() + form.user_ids.size());
   for (const auto& u : form.user) {
-    if (!u || u->id.empty()) return Fail(New400Response(kCodeMessageNoUser, "用户id为空"));
+    if (!u || u->id.empty()) return Fail(New400Response(kCodeMemberIdEmpty, "用户id为空"));
     out.push_back(u->id);
   }
   const size_t named = out.size();
   for (const auto& id : form.user_ids) {
-    if (id.empty()) return Fail(New400Response(kCodeMessageNoUser, "用户id为空"));
+    if (id.empty()) return Fail(New400Response(kCodeMemberIdEmpty, "用户id为空"));
     bool seen = false;
     for (size_t i = 0; i < named && !seen; ++i) seen = out[i] == id;
     if (!seen) out.push_back(id);
@@ -73,7 +73,7 @@ Status MessageStore::Repair(const Ctx& ctx, std::string_view project) const {
 
 Status MessageStore::CreateWrap(const Ctx& ctx, std::string_view project, const entity::Message* row,
                                 const entity::MessageSchema& form) const {
-  if (row == nullptr) return Fail(New400ErrResponse(kCodeMessageNoRow, Json::object(), ""));
+  if (row == nullptr) return Fail(New400ErrResponse(kCodeNoRow, Json::object(), ""));
   auto first = CreateWrapTx(ctx, project, *row, form);
   if (first) return first;
   auto db = Db();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "entity/message.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -23,13 +24,6 @@ namespace core::settings {
 
 inline constexpr std::string_view kMessageTable = "message";
 inline constexpr std::string_view kMessageUserTable = "message_user";
-
-// A creation that failed: no message of its own, the failure as its cause.
-inline constexpr int64_t kCodeMessageCreate = 120020016;
-// A recipient without an id: "用户id为空" (reported as the cause of kCodeMessageCreate).
-inline constexpr int64_t kCodeMessageNoUser = 120060001;
-// A creation without a message row.
-inline constexpr int64_t kCodeMessageNoRow = 120050015;
 
 class MessageStore {
  public:

@@ -30,8 +30,8 @@ Result<auth::TokenUser> SettingAPI::Caller(http::Context& c) const {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) {
     // A token of another project keeps its refusal; any other token failure is the settings' own.
-    if (user.error().code == auth::kCodeTokenProjectMismatch) return Fail(user.error());
-    return Fail(Wrap400ErrResponse(user.error(), kCodeSettingCaller, Json(), user.error().Text()));
+    if (user.error().code == kCodeTokenProjectMismatch) return Fail(user.error());
+    return Fail(Wrap400ErrResponse(user.error(), kCodeUnnumbered, Json(), user.error().Text()));
   }
   return user;
 }

@@ -5,13 +5,11 @@
 #include <memory>
 
 #include "frame/auth/auther.h"
+#include "frame/base/codes.h"
 #include "frame/http/context.h"
 #include "settings/setting_service.h"
 
 namespace core::settings {
-
-// A caller whose token does not verify.
-inline constexpr int64_t kCodeSettingCaller = 123456789;
 
 class SettingAPI {
  public:

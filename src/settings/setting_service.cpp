@@ -260,7 +260,7 @@ Status SettingService::Create(const Ctx& ctx, std::string_view project, entity::
         return Fail(n.error());
       return Ok();
     });
-    if (!st) return Fail(Wrap400Err(st.error(), kCodeReplaceSetting));
+    if (!st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
   }
   return DropCache(ctx, project);
 }
@@ -370,7 +370,7 @@ Status SettingService::Update(const Ctx& ctx, std::string_view project, const Js
     if (!db) return Fail(db.error());
     // A plain map writes every key it holds, nulls included.
     if (auto n = (*db)->UpdateByID(ctx, project, kSettingTable, Json(id), sql::Item(nulls)); !n) {
-      return Fail(Wrap400Err(n.error(), kCodeClearSetting));
+      return Fail(Wrap400Err(n.error(), kCodeNullColumns));
     }
   }
   return DropCache(ctx, project);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "entity/setting.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "settings/setting_store.h"
@@ -23,11 +24,6 @@ class CallerView;
 }
 
 namespace core::settings {
-
-// The replacement of an existing row failed in its transaction.
-inline constexpr int64_t kCodeReplaceSetting = 120020016;
-// The columns sent as null could not be cleared.
-inline constexpr int64_t kCodeClearSetting = 120040001;
 
 // The warning kinds every project has unless the configuration names others, in this order.
 const Json& BuiltinWarningKinds();

@@ -238,7 +238,7 @@ void SettingStore::Forget(std::string_view project) const {
 
 Status SettingStore::CreateByTx(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project,
                                 entity::Setting* row) const {
-  if (row == nullptr) return Fail(NewResponse(400, kCodeNoSettingRow, Json(), ""));
+  if (row == nullptr) return Fail(NewResponse(400, kCodeNoRow, Json(), ""));
   if (row->id.empty()) row->id = entity::NewObjectId();
   sql::QueryOption every;
   every.filter = Json{{"id", Json{{"$ne", ""}}}};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "entity/setting.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "settings/dependencies.h"
@@ -36,11 +37,6 @@ struct Config;
 }
 
 namespace core::settings {
-
-// A poll of the operations service failed (no reply, a reply that is no JSON object, or an unsuccessful status).
-inline constexpr int64_t kCodeDependencyPoll = 120260001;
-// CreateByTx was given no row.
-inline constexpr int64_t kCodeNoSettingRow = 120050015;
 
 // Where the dependency list comes from and how often.
 struct OperationOptions {

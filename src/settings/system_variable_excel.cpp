@@ -136,8 +136,7 @@ Json ResultMap(std::string_view status, int64_t success, const Collected& c) {
 
 // The number check's own refusals (a taken, blank or ill-formed number); anything else is a failure of the store.
 bool IsUIDRefusal(const Error& e) {
-  return e.IsResponse() &&
-         (e.code == kCodeVariableTakenID || e.code == kCodeVariableBlankID || e.code == kCodeVariableUIDCharacter);
+  return e.IsResponse() && (e.code == kCodeIdTaken || e.code == kCodeIdEmpty || e.code == kCodeVariableUIDCharacter);
 }
 
 // The value cell of an export: texts as they are, numbers in plain decimals, nothing for no value.

@@ -16,6 +16,7 @@
 
 #include "entity/system_variable.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "frame/xlsx/writer.h"
@@ -31,13 +32,6 @@ class SystemVariableService;
 
 // The name of a user of the project; "" when it cannot be read.
 using UserNameLookup = std::function<std::string(const Ctx& ctx, std::string_view project, const std::string& id)>;
-
-// A data row with a name but a blank number; data {"index": row}.
-inline constexpr int64_t kCodeExcelBlankUID = 120140005;
-// A data row with a blank type while its name or number is filled; data {"index": row}.
-inline constexpr int64_t kCodeExcelBlankType = 120140006;
-// A number that an earlier row of the same upload has; data {"index": row}.
-inline constexpr int64_t kCodeExcelRepeatedUID = 120140007;
 
 // The log type of an import.
 inline constexpr std::string_view kLogVariableImport = "系统变量导入";

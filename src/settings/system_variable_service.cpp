@@ -216,7 +216,7 @@ Status SystemVariableService::Delete(const Ctx& ctx, std::string_view project, c
     if (auto st = form.FromEntity(*stored); !st) {
       // The row is gone: its cached copy must go too, or readers would go on seeing a deleted variable.
       DropCache(ctx, project, id);
-      return Fail(Wrap400ErrResponse(st.error(), kCodeVariableDeleteConvert, Json(), ""));
+      return Fail(Wrap400ErrResponse(st.error(), kCodeUnnumbered, Json(), ""));
     }
     WriteLog(ctx, project, remote_addr, user_id, kLogVariableDelete, id, form.ToJson(), std::nullopt);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "entity/system_variable.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "settings/system_variable_store.h"
@@ -29,17 +30,6 @@ class Log;
 }
 
 namespace core::settings {
-
-// A create without a type, or a replace without one: "必填项[类型]为空".
-inline constexpr int64_t kCodeVariableNoType = 120140002;
-// A replace without a number: "必填项[编号]为空".
-inline constexpr int64_t kCodeVariableNoUID = 120140003;
-// A create or replace without a value: "必填项[值]为空".
-inline constexpr int64_t kCodeVariableNoValue = 120140004;
-// The value does not fit the type: "存入值类型错误 <why>".
-inline constexpr int64_t kCodeVariableValueType = 120140009;
-// The deleted row could not be read back as a variable.
-inline constexpr int64_t kCodeVariableDeleteConvert = 123456789;
 
 // The request type of other services and of the backup restore: no change log, no notices.
 inline constexpr std::string_view kRequestTypeService = "service";

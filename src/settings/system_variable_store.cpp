@@ -49,26 +49,26 @@ Result<int64_t> SystemVariableStore::CountWhere(const Ctx& ctx, std::string_view
 }
 
 Status SystemVariableStore::CheckID(const Ctx& ctx, std::string_view project, const std::string& id) const {
-  if (VariableBlank(id)) return Fail(New400Response(kCodeVariableBlankID, ""));
+  if (VariableBlank(id)) return Fail(New400Response(kCodeIdEmpty, ""));
   auto n = CountWhere(ctx, project, Json{{"id", id}});
   if (!n) return Fail(n.error());
-  if (*n > 0) return Fail(Taken(kCodeVariableTakenID, "编号[{}]已被占用", id));
+  if (*n > 0) return Fail(Taken(kCodeIdTaken, "编号[{}]已被占用", id));
   return Ok();
 }
 
 Status SystemVariableStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& id,
                                       const std::string& name) const {
-  if (VariableBlank(name)) return Fail(New400Response(kCodeVariableBlankName, ""));
+  if (VariableBlank(name)) return Fail(New400Response(kCodeNameEmpty, ""));
   auto n = CountWhere(ctx, project, Json{{"id", {{"$ne", id}}}, {"name", name}});
   if (!n) return Fail(n.error());
-  if (*n > 0) return Fail(Taken(kCodeVariableTakenName, "名称[{}]已被占用", name));
+  if (*n > 0) return Fail(Taken(kCodeNameTaken, "名称[{}]已被占用", name));
   return Ok();
 }
 
 Status SystemVariableStore::CheckUIDFilter(const Ctx& ctx, std::string_view project, const std::string& uid,
                                            Json filter, std::string* holder) const {
   if (holder != nullptr) holder->clear();
-  if (VariableBlank(uid)) return Fail(New400Response(kCodeVariableBlankID, ""));
+  if (VariableBlank(uid)) return Fail(New400Response(kCodeIdEmpty, ""));
   if (util::HasSpecialCharacterUidSystemVar(uid)) {
     return Fail(New400Response(kCodeVariableUIDCharacter, std::string(kVariableUIDCharacterText)));
   }
@@ -84,7 +84,7 @@ Status SystemVariableStore::CheckUIDFilter(const Ctx& ctx, std::string_view proj
   if (holder != nullptr) {
     if (auto it = rows.front().find("id"); it != rows.front().end() && it->is_string()) *holder = it->get<std::string>();
   }
-  return Fail(Taken(kCodeVariableTakenID, "编号[{}]已被占用", uid));
+  return Fail(Taken(kCodeIdTaken, "编号[{}]已被占用", uid));
 }
 
 Status SystemVariableStore::CheckUID(const Ctx& ctx, std::string_view project, const std::string& uid,

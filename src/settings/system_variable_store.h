@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entity/system_variable.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -23,16 +24,6 @@ class Client;
 
 namespace core::settings {
 
-// An id or a number that is blank.
-inline constexpr int64_t kCodeVariableBlankID = 120010004;
-// An id or a number that another variable holds: "编号[%s]已被占用".
-inline constexpr int64_t kCodeVariableTakenID = 120010005;
-// A blank name.
-inline constexpr int64_t kCodeVariableBlankName = 120010002;
-// A name that another variable holds: "名称[%s]已被占用".
-inline constexpr int64_t kCodeVariableTakenName = 120010003;
-// A number with a character outside the allowed set.
-inline constexpr int64_t kCodeVariableUIDCharacter = 120140008;
 inline constexpr std::string_view kVariableUIDCharacterText = "编号必须为汉字、字母、数字、特殊字符!@$-_冒号";
 
 inline constexpr std::string_view kSystemVariableTable = "system_variable";

@@ -2,6 +2,7 @@
 // once more. Private to src/sql.
 #pragma once
 
+#include "frame/base/codes.h"
 #include "sql/store.h"
 
 namespace core::sql {
@@ -37,9 +38,9 @@ Result<int64_t> Heal(Store& s, const Ctx& ctx, std::string_view project, std::st
         case Missing::kZero:
           return 0;
         case Missing::kNotFound400:
-          return Fail(WrapResponse(err, 400, 100030002, Json(), "资源不存在"));
+          return Fail(WrapResponse(err, 400, kCodeNoSuchRow, Json(), "资源不存在"));
         case Missing::kNotFound404:
-          return Fail(WrapResponse(err, 404, 100030001, Json(), "资源不存在"));
+          return Fail(WrapResponse(err, 404, kCodeStore, Json(), "资源不存在"));
         case Missing::kCreate:
           // MySQL reports a missing database as a missing table when it inserts: create the database as well.
           if (kind == RepairKind::kDBMissing || s.dialect() == Dialect::kMySQL) {

@@ -1,4 +1,5 @@
 #include "sql/secret_keys.h"
+#include "frame/base/codes.h"
 
 #include <array>
 #include <cctype>
@@ -10,8 +11,6 @@
 
 namespace core::sql {
 namespace {
-
-constexpr int64_t kCodeStore = 100030001;
 
 constexpr std::array<std::string_view, 2> kUserSecrets = {"password", "oldPwdList"};
 constexpr std::array<std::string_view, 1> kOauthSecrets = {"clientsecret"};

@@ -1,5 +1,6 @@
 // Opening the store, running statements, the statement log, transactions, error classes.
 #include "sql/store.h"
+#include "frame/base/codes.h"
 
 #include <charconv>
 #include <cmath>
@@ -345,7 +346,7 @@ void Store::Log(const Ctx& ctx, const std::string& statement, std::chrono::stead
 static Status CheckStatement(Dialect d, const SqlText& st) {
   auto refuse = [](const char* why) {
     Error cause = KindError(ErrorKind::kInvalidInput, why);
-    return Fail(WithKind(Wrap400Err(&cause, 100030001), ErrorKind::kInvalidInput));
+    return Fail(WithKind(Wrap400Err(&cause, kCodeStore), ErrorKind::kInvalidInput));
   };
   if (st.text().find('\0') != std::string::npos) return refuse("sql: a name holds a NUL character");
   if (d == Dialect::kPostgres) {

@@ -1,4 +1,5 @@
 #include "sql/value.h"
+#include "frame/base/codes.h"
 
 #include <cmath>
 #include <ctime>
@@ -92,7 +93,7 @@ Result<Value> ToValue(const Json& v) {
 
 Error NonFiniteError() {
   Error cause = KindError(ErrorKind::kInvalidInput, "sql: a number is not finite (NaN or infinity)");
-  return WithKind(Wrap400Err(&cause, 100030001), ErrorKind::kInvalidInput);
+  return WithKind(Wrap400Err(&cause, kCodeStore), ErrorKind::kInvalidInput);
 }
 
 bool DepthWithin(const Json& v, size_t max) {
@@ -114,14 +115,14 @@ bool DepthWithin(const Json& v, size_t max) {
 Error TooDeepError(std::string_view what) {
   Error cause = KindError(ErrorKind::kInvalidInput,
                           fmt::format("sql: the {} is nested deeper than {} levels", what, kMaxDocumentDepth));
-  return WithKind(Wrap400Err(&cause, 100030001), ErrorKind::kInvalidInput);
+  return WithKind(Wrap400Err(&cause, kCodeStore), ErrorKind::kInvalidInput);
 }
 
 Error StoreError(std::string cause_text, std::source_location where) {
   Error cause = Errorf(std::move(cause_text));
-  return Wrap400Err(&cause, 100030001, where);
+  return Wrap400Err(&cause, kCodeStore, where);
 }
 
-Error WrapStoreError(const Error& cause, std::source_location where) { return Wrap400Err(&cause, 100030001, where); }
+Error WrapStoreError(const Error& cause, std::source_location where) { return Wrap400Err(&cause, kCodeStore, where); }
 
 }  // namespace core::sql

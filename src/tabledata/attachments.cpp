@@ -15,7 +15,7 @@ namespace core::tabledata {
 namespace {
 
 Error AttachmentsWholeProject() {
-  return New400Response(media::kCodeLibWholeProject, "禁止彻底删除项目全部文件,请检查删除路径");
+  return New400Response(kCodeLibWholeProject, "禁止彻底删除项目全部文件,请检查删除路径");
 }
 
 constexpr std::string_view kMarker = "/__project_id__/";

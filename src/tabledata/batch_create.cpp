@@ -246,7 +246,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   // 6. Row values first (the row types read through the store's own connections), then one transaction.
   std::vector<PreparedRow> rows;
   rows.reserve(docs.size());
-  const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, batch::kCodeTx)); };
+  const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, kCodeTxFailed)); };
   for (size_t i = 0; i < docs.size(); ++i) {
     Json& doc = docs[i];
     detail::CompleteStamp(doc, "creator", "createTime", in.user_id, *d_.clock);

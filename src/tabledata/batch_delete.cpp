@@ -157,11 +157,11 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
   if (!st && batch::IsMissingSchema(st.error())) {
     // Records written by the raw writes have no link tables beside them: those are made empty, then once more.
     if (auto r = batch::RepairLinkTables(ctx, *d_.db, *d_.tables, project, def, archive); !r) {
-      return Fail(Wrap400ErrResponse(r.error(), batch::kCodeTx, Json(), ""));
+      return Fail(Wrap400ErrResponse(r.error(), kCodeTxFailed, Json(), ""));
     }
     st = run(ids);
   }
-  if (!st) return Fail(Wrap400ErrResponse(st.error(), batch::kCodeTx, Json(), ""));
+  if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
   return static_cast<int64_t>(ids.size());
 }
 

@@ -1,4 +1,5 @@
 #include "tabledata/batch_steps.h"
+#include "frame/base/codes.h"
 
 #include <cmath>
 
@@ -104,7 +105,7 @@ void RewriteNested(Json& obj, Json& project, const ColumnMap& cols, bool with_or
 }  // namespace
 
 Status CheckWriteName(std::string_view name) {
-  auto refuse = [] { return Fail(New400Response(100030001, "表ID或字段名不能含有引号或控制字符,且不能超过63字节")); };
+  auto refuse = [] { return Fail(New400Response(kCodeStore, "表ID或字段名不能含有引号或控制字符,且不能超过63字节")); };
   if (name.empty() || name.size() > kMaxNameBytes) return refuse();
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`') return refuse();
@@ -132,7 +133,7 @@ Result<std::string> CompleteIdText(Json& doc) {
   if (!it->is_number()) return std::string();
   const double t = std::trunc(it->get<double>());
   // A number beyond a 64-bit integer has no decimal id; it is refused rather than wrapped.
-  if (!std::isfinite(t) || std::fabs(t) >= 9.2e18) return Fail(New400ErrResponse(120010004, Json(), ""));
+  if (!std::isfinite(t) || std::fabs(t) >= 9.2e18) return Fail(New400ErrResponse(kCodeIdEmpty, Json(), ""));
   std::string id = std::to_string(static_cast<int64_t>(t));
   *it = id;
   return id;
@@ -179,7 +180,7 @@ Status PrepareBatchQuery(sql::QueryOption& q, const ColumnMap& cols) {
         for (auto& [op, v] : f[k].items()) {
           if (!v.is_string()) continue;
           auto t = ParseTime(v.get<std::string>());
-          if (!t) return Fail(Wrap400ErrResponse(t.error(), kCodeFilterTime, Json(), ""));
+          if (!t) return Fail(Wrap400ErrResponse(t.error(), kCodeTimeParse, Json(), ""));
           v = std::move(*t);
         }
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -24,8 +25,6 @@ class Client;
 
 namespace core::tabledata::batch {
 
-inline constexpr int64_t kCodeTx = 120020016;
-inline constexpr int64_t kCodeFilterTime = 120050006;
 inline constexpr const char* kLinkTable = "table_record_schema";
 inline constexpr const char* kFocusTable = "table_data_focus";
 inline constexpr const char* kConfigTable = "table_record";

@@ -235,7 +235,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   if (auto s = doc.find("_settings"); s != doc.end() && s->is_object() && !s->empty()) {
     Json map = *s;
     auto rec = d_.tables->GetExtStruct(ctx, project, table, map);
-    if (!rec) return Fail(detail::RowFailure(detail::RowFailure(rec.error(), kCodeWriteRow), batch::kCodeTx));
+    if (!rec) return Fail(detail::RowFailure(detail::RowFailure(rec.error(), kCodeWriteRow), kCodeTxFailed));
     config = std::move(*rec);
   }
   std::optional<bool> focus;
@@ -278,7 +278,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
       }
       return Ok();
     });
-    if (!st) return Fail(Wrap400ErrResponse(st.error(), batch::kCodeTx, Json(), ""));
+    if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
     if (auto sent = SendTableFieldData(ctx, project, Json(id), def, doc); !sent) {
       return Fail(Wrap400ErrResponse(sent.error(), kCodeDataMessage, Json(), ""));
     }
@@ -319,7 +319,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
   // then finds the table's row type made and needs no other connection while it holds its locks.
   doc.erase("$inc");
   detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id, *d_.clock);
-  const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, batch::kCodeTx)); };
+  const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, kCodeTxFailed)); };
   // (Special changes alone leave the rest unwritten, and a rest that makes no row value does not matter then.)
   auto rest = GetExtStruct(ctx, project, table, doc);
   if (!rest && sums_too) return tx_failure(detail::RowFailure(rest.error(), kCodeWriteRow));

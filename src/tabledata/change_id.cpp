@@ -1,5 +1,6 @@
 // The record-id change: the record row, the parent links naming it as child or parent and the caller's focus row
 // take the new id in one transaction. Nothing is logged or announced.
+#include "frame/base/codes.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "tabledata/batch_steps.h"
@@ -8,9 +9,6 @@
 
 namespace core::tabledata {
 namespace {
-
-constexpr int64_t kCodeNewIdEmpty = 120210008;
-constexpr int64_t kCodeNewIdNotText = 120210007;
 
 }  // namespace
 
@@ -26,7 +24,7 @@ Status TableDataWriter::Change(const Ctx& ctx, std::string_view project, const s
       (id->is_string() && id->get_ref<const std::string&>().empty())) {
     return refuse(kCodeNewIdEmpty, "传入的新记录编号不存在或为空");
   }
-  if (!id->is_string()) return refuse(kCodeNewIdNotText, "传入的新设备编号不是字符串");
+  if (!id->is_string()) return refuse(kCodeNewDeviceIdNotText, "传入的新设备编号不是字符串");
   const std::string new_id = id->get<std::string>();
   if (auto st = d_.records->CheckCollection(ctx, project, table_id); !st) return st;
   if (auto st = batch::CheckWriteName(table_id); !st) return st;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/base/codes.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/table_data_service.h"
 
@@ -14,9 +15,6 @@ class Client;
 }
 
 namespace core::tabledata {
-
-// The first record answered for a child table has the empty text as its id.
-inline constexpr int64_t kCodeChildRecordId = 120210006;
 
 class CommandService {
  public:

@@ -239,7 +239,7 @@ Status TableDataWriter::DeviceChecks(const Ctx& ctx, InputParam& in, const std::
     auto name = doc.find("name");
     if (name == doc.end() || !name->is_string()) {
       field = "name";
-      return Fail(New400ErrResponse(kCodeBlankName, Json(), ""));
+      return Fail(New400ErrResponse(kCodeNameEmpty, Json(), ""));
     }
     if (auto st = d_.records->CheckName(ctx, project, in.table_id, id, name->get<std::string>()); !st) {
       field = "name";
@@ -527,7 +527,7 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
     // has none yet): the record table is brought up to its definition and the record written alone; its
     // configuration row follows as a save of its own, which creates what it lacks.
     if (auto m = d_.tables->ChangeTableStruct(ctx, in.project_id, in.table_id, def); !m) {
-      return Fail(Wrap400ErrResponse(m.error(), kCodeMigrate, Json(), ""));
+      return Fail(Wrap400ErrResponse(m.error(), kCodeDataTable, Json(), ""));
     }
     if (auto again = write(nullptr); !again) return Fail(again.error());
     work.config_written = false;

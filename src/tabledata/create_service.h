@@ -14,6 +14,7 @@
 
 #include "entity/table.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "schema/row_type.h"
@@ -59,27 +60,6 @@ class DeptUpkeep;
 class AttachmentRemover;
 class ChangeLogLane;
 
-// Codes of the record writers (status 400).
-inline constexpr int64_t kCodeIdEmpty = 120010004;
-// The table check: no definition of the table id.
-inline constexpr int64_t kCodeTableMissing = 120010007;
-inline constexpr int64_t kCodeNoDefinition = 120210001;
-inline constexpr int64_t kCodeDeviceId = 120210002;
-inline constexpr int64_t kCodeDataMessage = 120210004;
-inline constexpr int64_t kCodeProxyEmpty = 120210034;
-inline constexpr int64_t kCodeProxyFailed = 120210035;
-inline constexpr int64_t kCodeWriteRow = 120200015;
-inline constexpr int64_t kCodeMigrate = 120200012;
-inline constexpr int64_t kCodeBlankName = 120010002;
-inline constexpr int64_t kCodeTagTime = 120050006;
-// A user's update, replacement or deletion of a record that his edit filter does not reach (status 401).
-inline constexpr int64_t kCodeNotEditable = 120210039;
-// A failed record or department-grant transaction.
-inline constexpr int64_t kCodeWriteTx = 120020016;
-// A department upkeep whose record id is not text.
-inline constexpr int64_t kCodeRecordIdNotText = 120200005;
-// A device-setting document that cannot be queued.
-inline constexpr int64_t kCodeConfigQueue = 120210040;
 // The lifetime of a deletion's working context when Flow.WriteTimeout is not set.
 inline constexpr int64_t kDefaultWriteTimeoutSeconds = 30;
 

@@ -126,7 +126,7 @@ Result<DataSourcePage> QueryDataSource(const Ctx& ctx, const DataInterfaceSource
   if (doc && doc->contains("withCount") && (*doc)["withCount"].is_boolean() && (*doc)["withCount"].get<bool>()) {
     if (def.data_source->count.empty()) return Fail(New400Response(kCodeCountInterfaceEmpty, "数据源数量接口为空"));
     auto text = Call(ctx, source, project, def.data_source->count, data);
-    if (!text) return Fail(Wrap400ErrResponse(text.error(), kCodeCountCallFailed, Json(), text.error().Text()));
+    if (!text) return Fail(Wrap400ErrResponse(text.error(), kCodeProxyFailed, Json(), text.error().Text()));
     int64_t n = 0;
     const std::string& t = *text;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "frame/base/error.h"
 
 namespace core::platform {
@@ -28,11 +29,6 @@ class DataInterfaceSource {
 
 // The proxy through the platform client.
 std::shared_ptr<DataInterfaceSource> PlatformDataInterfaces(std::shared_ptr<platform::Client> client);
-
-// Codes of the count road.
-inline constexpr int64_t kCodeCountInterfaceEmpty = 120210037;
-inline constexpr int64_t kCodeCountCallFailed = 120210035;
-inline constexpr int64_t kCodeCountNotNumber = 120210038;
 
 // Whether a definition is served by its data interface for `key` ("getMany" for lists, "get" for one record).
 bool ServedByDataSource(const entity::TableSchema& def, const std::string& key);

@@ -131,7 +131,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
     probe.filter = s.filter;
     auto n = d_.db->FindCount(work, project, s.table, probe);
     if (!n && Is(n.error(), ErrorKind::kMissingTable)) continue;
-    if (!n) return Fail(Wrap400ErrResponse(n.error(), kCodeWriteTx, Json(), ""));
+    if (!n) return Fail(Wrap400ErrResponse(n.error(), kCodeTxFailed, Json(), ""));
     present.push_back(std::move(s));
   }
   auto tx = d_.db->Transaction(work, [&](sql::SimpleClient& t) -> Status {
@@ -143,7 +143,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
     }
     return Ok();
   });
-  if (!tx) return Fail(Wrap400ErrResponse(tx.error(), kCodeWriteTx, Json(), ""));
+  if (!tx) return Fail(Wrap400ErrResponse(tx.error(), kCodeTxFailed, Json(), ""));
 
   // 11-12. Cache drop and the deletion message; neither fails the deletion.
   DropCached(work, project, in.table_id, in.id);

@@ -266,7 +266,7 @@ Status DeptUpkeep::RecordSide(const Ctx& ctx, const Change& c) const {
       }
       return Ok();
     });
-    if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeWriteTx, Json(), ""));
+    if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
   }
   return Ok();
 }
@@ -362,7 +362,7 @@ Status DeptUpkeep::DepartmentSide(const Ctx& ctx, const Change& c) const {
       }
       return Ok();
     });
-    if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeWriteTx, Json(), ""));
+    if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
   }
 
   if (!table_list.empty()) {
@@ -418,7 +418,7 @@ Status DeptUpkeep::DepartmentSide(const Ctx& ctx, const Change& c) const {
         }
         return Ok();
       });
-      if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeWriteTx, Json(), ""));
+      if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
       return Ok();
     };
     for (const auto& t : now.whole) {

@@ -77,9 +77,9 @@ PermissionService::PermissionService(PermissionDeps deps) : deps_(std::move(deps
 }
 
 Result<Json> PermissionService::ReadLogin(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  if (!deps_.redis) return Fail(Wrap400Err(Errorf("redis client is not configured"), kCodeLoginRead));
+  if (!deps_.redis) return Fail(Wrap400Err(Errorf("redis client is not configured"), kCodeLoginContext));
   auto doc = cache::user::GetLogin(ctx, *deps_.redis, std::string(project), user_id);
-  if (!doc) return Fail(Wrap400Err(doc.error(), kCodeLoginRead));
+  if (!doc) return Fail(Wrap400Err(doc.error(), kCodeLoginContext));
   return std::move(*doc);
 }
 

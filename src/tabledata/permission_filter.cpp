@@ -103,7 +103,7 @@ Result<std::vector<std::string>> PermissionService::DeptUsers(const Ctx& ctx, st
     auto ids = util::InterfaceListToStringList(list);
     if (ids.empty()) continue;
     auto links = deps_.users->QueryDeptUser(ctx, project, table_id, ids);
-    if (!links) return Fail(WrapResponseWithField(&links.error(), 400, "", kCodeUserDeptLinks, Json(), ""));
+    if (!links) return Fail(WrapResponseWithField(&links.error(), 400, "", kCodeLinksRead, Json(), ""));
     for (const auto& l : *links) perm::AddText(members, l.user_id);
   }
   return members;

@@ -15,6 +15,7 @@
 #include "entity/table.h"
 #include "entity/user.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -40,20 +41,6 @@ class TableSchemaStore;
 namespace core::tabledata {
 
 class TableDataStore;
-
-// Codes of this component (status 400 unless noted).
-inline constexpr int64_t kCodeAddDenied = 120210003;       // "当前用户不能进行添加操作"
-inline constexpr int64_t kCodeNoRoles = 120210017;         // context without a `roles` list
-inline constexpr int64_t kCodeNoUserId = 120210018;        // context without a text `id`
-inline constexpr int64_t kCodeRoleFormat = 120210021;      // an entry's roles or users do not normalise
-inline constexpr int64_t kCodeDeptSetting = 120210025;     // a department's data settings cannot be read
-inline constexpr int64_t kCodeDeptWalk = 120210027;        // the department tree walk failed
-inline constexpr int64_t kCodeLoginRead = 120210028;       // the stored context cannot be read
-inline constexpr int64_t kCodeShareTimeout = 120210029;    // 423: the share time-out passed
-inline constexpr int64_t kCodeUserReread = 120210030;      // 423: the user row cannot be read again
-inline constexpr int64_t kCodeUserDeptLinks = 120060004;   // the user-department links cannot be read
-inline constexpr int64_t kCodeTableContext = 120080001;    // the table listing cannot read the context
-inline constexpr int64_t kCodeTimeParse = 120050006;       // a time text does not parse
 
 // The records of one user table as the root user reads them: no permission step. The record query service
 // implements it once it exists; until then StoreRecordReader reads through the record store.

@@ -131,7 +131,7 @@ Result<bool> PermissionService::FilterPermission(const Ctx& ctx, std::string_vie
   if (!admin) return Fail(admin.error());
   if (*admin) return false;
   auto info = GetCurrentUserInfo(ctx, project, user_id);
-  if (!info) return Fail(Wrap400Err(info.error(), kCodeTableContext));
+  if (!info) return Fail(Wrap400Err(info.error(), kCodeLoginInfoRead));
   auto ids = deps_.tables->GetFilterIDs(ctx, project, user_id, *info);
   if (!ids) return Fail(ids.error());
   if (ids->empty()) return true;

@@ -342,7 +342,7 @@ struct Pass {
     for (auto& [op, operand] : v.items()) {
       if (!operand.is_string()) continue;
       auto t = GuessedTime(operand.get<std::string>());
-      if (!t) return Fail(New400Response(kBadTimeOperand, t.error().Text()));
+      if (!t) return Fail(New400Response(kCodeTimeParse, t.error().Text()));
       operand = std::move(*t);
     }
     return Ok();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "sql/query_option.h"
 #include "tabledata/types.h"
 
@@ -35,9 +36,6 @@ ColumnMap ColumnMapOf(const entity::TableSchema& def);
 // The column descriptors of a stored definition; empty when there is none. Store and conversion errors unchanged.
 Result<ColumnMap> GetTableSchemaColsNameMap(const Ctx& ctx, const schema::TableSchemaStore& tables,
                                             std::string_view project, const std::string& table_id);
-
-// The code of a built-in time operand that does not parse.
-inline constexpr int64_t kBadTimeOperand = 120050006;
 
 // Completes the projection with every relation the projection and the filter touch, moves loose relation,
 // creator and modifier keys ("deptId", "creatorId") onto their fields and types time operands. Fails only on a

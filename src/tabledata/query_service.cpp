@@ -5,6 +5,7 @@
 
 #include "cache/caches.h"
 #include "entity/permission.h"
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
 #include "sql/time_words.h"
@@ -48,7 +49,7 @@ Result<DefinitionRead> ReadDefinitionAndDepts(const Ctx& ctx, const schema::Tabl
   auto def = tables.CachedDefinition(ctx, project, table_id);
   if (!def) return Fail(def.error());
   if (!*def) {
-    return Fail(New400ErrResponse(120010007, Json{{"id", table_id}}, fmt::format("表ID {} 不存在", table_id)));
+    return Fail(New400ErrResponse(kCodeTableMissing, Json{{"id", table_id}}, fmt::format("表ID {} 不存在", table_id)));
   }
   auto depts = tables.GetDeptTypeTable(ctx, project);
   if (!depts) return Fail(depts.error());

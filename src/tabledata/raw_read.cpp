@@ -2,6 +2,7 @@
 // backups and the archive restore, which must write back exactly what they read.
 #include <algorithm>
 
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "schema/row_forms.h"
 #include "schema/table_schema_store.h"
@@ -71,7 +72,7 @@ Result<TableDataService::Page> TableDataService::RawQuery(const Ctx& ctx, std::s
   auto def = d_.tables->CachedDefinition(ctx, project, table_id);
   if (!def) return Fail(def.error());
   if (!*def) {
-    return Fail(New400ErrResponse(120010007, Json{{"id", table_id}}, fmt::format("表ID {} 不存在", table_id)));
+    return Fail(New400ErrResponse(kCodeTableMissing, Json{{"id", table_id}}, fmt::format("表ID {} 不存在", table_id)));
   }
   Page page;
   if (ServedByDataSource(**def, "getMany")) return page;

@@ -1,4 +1,5 @@
 #include "tabledata/raw_writes.h"
+#include "frame/base/codes.h"
 
 #include <cmath>
 
@@ -32,7 +33,7 @@ Result<std::string> RawId(Json& doc) {
   auto n = util::GetFloatNumber(*it);
   if (!n) return Fail(n.error());
   const double t = std::trunc(*n);
-  if (!std::isfinite(t) || std::fabs(t) >= 9.2e18) return Fail(New400ErrResponse(120010004, Json(), ""));
+  if (!std::isfinite(t) || std::fabs(t) >= 9.2e18) return Fail(New400ErrResponse(kCodeIdEmpty, Json(), ""));
   std::string id = std::to_string(static_cast<int64_t>(t));
   *it = id;
   return id;

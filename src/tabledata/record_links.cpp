@@ -1,13 +1,12 @@
 // The parent links of records: which properties of a definition point at parent records, the link rows of one
 // record, and the reads of "table_record_schema" by parent or by child.
+#include "frame/base/codes.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"
 
 namespace core::tabledata {
 
 namespace {
-
-constexpr int64_t kLinkReadFailed = 120210033;
 
 std::string LinkText(const Json& doc, const char* key) {
   auto it = doc.find(key);

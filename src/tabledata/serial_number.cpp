@@ -18,7 +18,7 @@ constexpr int64_t kMaxRandomWidth = 18;
 struct Codes {
   bool many = false;
   Error Fault(int64_t single_code, const char* what, const Error& cause) const {
-    if (many) return New400Response(kCodeSerialMany, fmt::format("编号字段的{}错误: {}", what, cause.Text()));
+    if (many) return New400Response(kCodeUnnumbered, fmt::format("编号字段的{}错误: {}", what, cause.Text()));
     return Wrap400ErrResponse(cause, single_code, Json(), "");
   }
 };

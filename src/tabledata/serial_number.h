@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "frame/base/error.h"
 #include "util/time_util.h"
 
 namespace core::tabledata {
-
-inline constexpr int64_t kCodeSerialBitNum = 120210009;
-inline constexpr int64_t kCodeSerialStartNum = 120210010;
-inline constexpr int64_t kCodeSerialStepNum = 120210011;
-inline constexpr int64_t kCodeSerialMany = 123456789;
 
 // The serial-number properties of `def` with a linear number part: only those make the single form read the record
 // count and the newest record (whose stored number of these properties it moves past). Without one the walk gives

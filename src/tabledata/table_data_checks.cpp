@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"
 
@@ -33,37 +34,37 @@ bool EmptyValue(const Json& v) {
 }  // namespace
 
 Status TableDataStore::CheckCollection(const Ctx& ctx, std::string_view project, const std::string& table_id) const {
-  if (Trim(table_id).empty()) return Fail(New400Response(120010006, "表id为空"));
+  if (Trim(table_id).empty()) return Fail(New400Response(kCodeTableIdEmpty, "表id为空"));
   sql::QueryOption q;
   q.filter = Json{{"id", table_id}};
   auto n = db_->Count(ctx, project, entity::Table::TableName(), q, &detail::ModelOf<entity::Table>());
   if (!n) return Fail(n.error());
   if (*n == 0) {
-    return Fail(New400ErrResponse(120010007, Json{{"id", table_id}}, fmt::format("表ID {} 不存在", table_id)));
+    return Fail(New400ErrResponse(kCodeTableMissing, Json{{"id", table_id}}, fmt::format("表ID {} 不存在", table_id)));
   }
   return Ok();
 }
 
 Status TableDataStore::CheckID(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                const std::string& id, const std::string& old_id) const {
-  if (Trim(id).empty()) return Fail(New400Response(120010004, ""));
+  if (Trim(id).empty()) return Fail(New400Response(kCodeIdEmpty, ""));
   if (id == old_id) return Ok();
   sql::QueryOption q;
   q.filter = Json{{"id", id}};
   auto n = db_->Count(ctx, project, table_id, q, nullptr);
   if (!n) return Fail(n.error());
-  if (*n > 0) return Fail(New400Response(120010005, fmt::format("编号[{}]已被占用", id)));
+  if (*n > 0) return Fail(New400Response(kCodeIdTaken, fmt::format("编号[{}]已被占用", id)));
   return Ok();
 }
 
 Status TableDataStore::CheckName(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                  const std::string& id, const std::string& name) const {
-  if (Trim(name).empty()) return Fail(New400Response(120010002, ""));
+  if (Trim(name).empty()) return Fail(New400Response(kCodeNameEmpty, ""));
   sql::QueryOption q;
   q.filter = Json{{"id", {{"$ne", id}}}, {"name", name}};
   auto n = db_->Count(ctx, project, table_id, q, nullptr);
   if (!n) return Fail(n.error());
-  if (*n > 0) return Fail(New400Response(120010003, fmt::format("名称[{}]已被占用", name)));
+  if (*n > 0) return Fail(New400Response(kCodeNameTaken, fmt::format("名称[{}]已被占用", name)));
   return Ok();
 }
 
@@ -79,7 +80,7 @@ Status TableDataStore::CheckUniqueField(const Ctx& ctx, std::string_view project
       tx != nullptr ? tx->FindCount(ctx, project, table_name, q) : db_->Count(ctx, project, table_name, q, nullptr);
   if (!n) return Fail(n.error());
   if (*n > 0) {
-    return Fail(New400ErrResponse(120010008, Json{{"title", title}},
+    return Fail(New400ErrResponse(kCodeUniqueTaken, Json{{"title", title}},
                                   fmt::format("[{}]的值[{}]已被占用", Printed(title), Printed(value))));
   }
   return Ok();

@@ -7,6 +7,7 @@
 #include "entity/role.h"
 #include "entity/user.h"
 #include "entity/warning.h"
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
 #include "settings/dependencies.h"
@@ -76,9 +77,9 @@ Result<std::vector<Json>> ReadForms(const Ctx& ctx, sql::Client& db, std::string
 
 // The code of a failed read of a built-in resource.
 int64_t ReadCode(const std::string& target) {
-  if (target == "dept") return 120050020;
-  if (target == "role") return 120050023;
-  return 120050011;
+  if (target == "dept") return kCodeDeptRead;
+  if (target == "role") return kCodeRoleRead;
+  return kCodeOwnerJoin;
 }
 
 Result<std::vector<Json>> ReadResource(const Ctx& ctx, sql::Client& db, std::string_view project,
@@ -195,7 +196,7 @@ Result<int64_t> TableDataStore::QueryPage(const Ctx& ctx, std::string_view proje
   if (table_name == "warning") {
     if (!WarningDeployed()) return 0;
     auto page = warnings_->QueryWarn(ctx, std::string(project), "", "false", query.ToJson());
-    if (!page) return Fail(Wrap400Err(page.error(), 120050018));
+    if (!page) return Fail(Wrap400Err(page.error(), kCodeWarningRead));
     out = schema::RowPage::FromDocuments(std::move(page->warnings));
     return page->count;
   }
@@ -286,14 +287,14 @@ Result<int64_t> TableDataStore::QueryPage(const Ctx& ctx, std::string_view proje
   std::map<std::string, Json> creators;
   std::map<std::string, Json> modifiers;
   if (!creator_ids.empty()) {
-    auto rows =
-        ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(creator_ids, creator_sub), 120050024);
+    auto rows = ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(creator_ids, creator_sub),
+                                                            kCodeRecordCreatorRead);
     if (!rows) return Fail(rows.error());
     creators = ById(std::move(*rows));
   }
   if (!modifier_ids.empty()) {
-    auto rows =
-        ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(modifier_ids, modifier_sub), 120050025);
+    auto rows = ReadForms<entity::User, entity::UserSchema>(ctx, *db_, project, ByIds(modifier_ids, modifier_sub),
+                                                            kCodeRecordModifierRead);
     if (!rows) return Fail(rows.error());
     modifiers = ById(std::move(*rows));
   }
@@ -311,7 +312,7 @@ Result<int64_t> TableDataStore::QueryPage(const Ctx& ctx, std::string_view proje
       Json all = Json::object();
       for (const auto& c : sql::GetColumns(entity::Warning::Model())) all[c] = 1;
       auto page = warnings_->QueryWarn(ctx, std::string(project), "", "false", ByIds(ids, all).ToJson());
-      if (!page) return Fail(Wrap400Err(page.error(), 120050018));
+      if (!page) return Fail(Wrap400Err(page.error(), kCodeWarningRead));
       std::vector<Json> forms;
       for (const auto& w : page->warnings) {
         entity::WarningSchema ws;

@@ -13,6 +13,7 @@
 
 #include "entity/table.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "sql/client.h"
 #include "tabledata/data_source.h"
 #include "tabledata/permission_source.h"
@@ -45,13 +46,6 @@ class PeopleSource {
   virtual Result<Json> Departments(const Ctx& ctx, std::string_view project,
                                    const std::vector<std::string>& ids) const = 0;
 };
-
-// Code of a column-descriptor map that cannot be built.
-inline constexpr int64_t kCodeColumnMap = 123456789;
-// Code of focus rows that cannot be read.
-inline constexpr int64_t kCodeFocusRead = 120220009;
-// A blank table id.
-inline constexpr int64_t kCodeTableIdEmpty = 120010006;
 
 struct TableDataDeps {
   std::shared_ptr<sql::Client> db;

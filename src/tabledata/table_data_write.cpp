@@ -2,6 +2,7 @@
 // records of a batch replace in one transaction together), with one schema repair and one more attempt when the
 // project database, a table or a column is missing.
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "schema/table_schema_store.h"
 #include "tabledata/batch_steps.h"
 #include "tabledata/store_util.h"
@@ -17,8 +18,8 @@ namespace {
 constexpr const char* kLinkTable = "table_record_schema";
 constexpr const char* kTableDataWriteFocusTable = "table_data_focus";
 
-Status TxFailure(const Error& e) { return Fail(Wrap400ErrResponse(e, 120020016, Json(), "")); }
-Status NoRow() { return Fail(New400ErrResponse(120050015, Json::object(), "")); }
+Status TxFailure(const Error& e) { return Fail(Wrap400ErrResponse(e, kCodeTxFailed, Json(), "")); }
+Status NoRow() { return Fail(New400ErrResponse(kCodeNoRow, Json::object(), "")); }
 
 Status InsertLinks(sql::SimpleClient& tx, const Ctx& ctx, std::string_view project,
                    const std::vector<entity::TableDataParent>& links) {

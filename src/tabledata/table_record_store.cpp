@@ -307,7 +307,7 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
   if (!table_ids.empty() && !cached_tables) {
     auto got = ReadByIds(ctx, *db_, project, entity::Table::TableName(), IdList(table_ids), project_table,
                          &ModelOf<entity::Table>());
-    if (!got) return Fail(Wrap400Err(got.error(), kCodeRecordTableRead));
+    if (!got) return Fail(Wrap400Err(got.error(), kCodeTableRead));
     for (auto& t : *got) {
       if (IsText(t, "id")) {
         std::string id = t["id"];

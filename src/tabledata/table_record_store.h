@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "sql/client.h"
 
 namespace core::schema {
@@ -17,11 +18,6 @@ class TableSchemaStore;
 }
 
 namespace core::tabledata {
-
-// The related reads' failures.
-inline constexpr int64_t kCodeRecordCreatorRead = 120050024;
-inline constexpr int64_t kCodeRecordModifierRead = 120050025;
-inline constexpr int64_t kCodeRecordTableRead = 120050012;
 
 // Columns a caller needs as they are stored: when the projection does not name them, they are read as plain ids
 // without their related rows (the live-value filter reads only the table and asset ids).

@@ -9,13 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/table_data_service.h"
 
 namespace core::tabledata {
 
-// The child tables of a computing table cannot be read.
-inline constexpr int64_t kCodeChildTables = 120200016;
 // The time-out of a device that configures none.
 inline constexpr int64_t kDefaultTagTimeout = 600;
 

@@ -259,7 +259,7 @@ Status TableDataWriter::PrepareChange(const Ctx& ctx, InputParam& in, ChangeMode
   if (is_device && !in.IsArchive()) {
     auto name = doc.find("name");
     if (replace && (name == doc.end() || !name->is_string())) {
-      return Fail(NewResponseWithField(400, "name", kCodeBlankName, Json(), ""));
+      return Fail(NewResponseWithField(400, "name", kCodeNameEmpty, Json(), ""));
     }
     if (name != doc.end() && name->is_string()) {
       if (auto st = d_.records->CheckName(ctx, project, in.table_id, IdText(in.id), name->get<std::string>()); !st) {

@@ -47,7 +47,7 @@ Status TreatTime(const Json& prop, Json& value) {
   } else {
     return Ok();
   }
-  if (!out) return Fail(Coded(kCodeTimeValue, out.error()));
+  if (!out) return Fail(Coded(kCodeTimeParse, out.error()));
   value = std::move(*out);
   return Ok();
 }
@@ -55,7 +55,7 @@ Status TreatTime(const Json& prop, Json& value) {
 Status TreatNumber(const std::string& key, const Json& prop, Json& value) {
   auto db_type = prop.find("dbType");
   const bool integer = db_type != prop.end() && db_type->is_string() && *db_type != "Double";
-  const int64_t code = integer ? kCodeIntValue : kCodeFloatValue;
+  const int64_t code = integer ? kCodeCustomInt : kCodeCustomFloat;
   const Json data{{"key", key}};
   Json v = value;
   if (v.is_string()) {
@@ -114,7 +114,7 @@ Status Treat(const entity::TableSchema& def, Json& doc, UniqueFn&& unique) {
       const std::string* relate_to = Text(prop, "relateTo");
       if (relate_to != nullptr || prop.contains("relate")) {
         if (auto st = util::FormatObjectToIDListMap(doc, key, "id"); !st) {
-          return Fail(Coded(kCodeRelationValue, st.error(), Json{{"relateTo", relate_to ? *relate_to : ""}}));
+          return Fail(Coded(kCodeCustomRelate, st.error(), Json{{"relateTo", relate_to ? *relate_to : ""}}));
         }
       }
     } else if (*type == "number") {

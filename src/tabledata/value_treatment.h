@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "entity/table.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -17,11 +18,6 @@ class SimpleClient;
 namespace core::tabledata {
 
 class TableDataStore;
-
-inline constexpr int64_t kCodeFloatValue = 120210012;
-inline constexpr int64_t kCodeIntValue = 120210013;
-inline constexpr int64_t kCodeRelationValue = 120210014;
-inline constexpr int64_t kCodeTimeValue = 120050006;
 
 // Value treatment only (no store needed).
 Status CheckTablePropertyDefaultWithoutUnique(const entity::TableSchema& def, Json& doc);

@@ -119,7 +119,7 @@ Status CheckTimeText(const Json& prop, const std::string& text) {
     pattern = util::FormatTimeFormat(text);
   }
   auto t = util::ConvertStringToTime(pattern, text, util::Zone::Local());
-  if (!t) return Fail(Wrap400ErrResponse(t.error(), kCodeTimeValue, Json(), ""));
+  if (!t) return Fail(Wrap400ErrResponse(t.error(), kCodeTimeParse, Json(), ""));
   return Ok();
 }
 

@@ -150,7 +150,7 @@ Result<GeoFluxText> BuildGeoFluxText(const Json& q, size_t index, std::string_vi
   for (const auto& item : TextItems(ListOf(q, "where"))) {
     auto bound = BoundOf(item);
     if (!bound) continue;
-    if (auto t = ParseRfc3339(bound->value); !t) return Fail(Wrap400Err(t.error(), kCodeTimeValue));
+    if (auto t = ParseRfc3339(bound->value); !t) return Fail(Wrap400Err(t.error(), kCodeTsdbTimeValue));
     (bound->start ? start : stop) = bound->value;
   }
   if (start.empty()) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "tsdb/flux.h"
@@ -16,19 +17,6 @@
 #include "tsdb/tsdb.h"
 
 namespace core::tsdb {
-
-// Codes of the translation; they reach callers as the cause of 120170003.
-inline constexpr int64_t kCodeFieldType = 120170007;
-inline constexpr int64_t kCodeGeoFields = 120170008;
-inline constexpr int64_t kCodeRecordWithoutTable = 120170009;
-inline constexpr int64_t kCodeNothingPermitted = 120170010;
-inline constexpr int64_t kCodeDriver = 120170011;
-inline constexpr int64_t kCodeTimeValue = 120170012;
-inline constexpr int64_t kCodeStartPoint = 120170013;
-inline constexpr int64_t kCodeFirstPoint = 120170014;
-inline constexpr int64_t kCodeFirstPointAfter = 120170015;
-inline constexpr int64_t kCodeNextPoint = 120170016;
-inline constexpr int64_t kCodeGroupNumber = 120170017;
 
 // The default of App.TSDB.MaxWindows: the windows one scheduled or calendar query may have.
 inline constexpr int64_t kDefaultMaxWindows = 10000;

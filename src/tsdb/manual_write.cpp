@@ -168,7 +168,7 @@ Status Tsdb::CheckRecord(const Ctx& ctx, std::string_view project, const std::st
   auto narrowing = Narrowing(ctx, project, user_id);
   if (!narrowing) return Fail(narrowing.error());
   if (!*narrowing || RecordVisible(**narrowing, table, record)) return Ok();
-  return Fail(NewResponse(401, kCodeRecordRefused, Json(), "当前用户无权写入该记录的数据点"));
+  return Fail(NewResponse(401, kCodeNotEditable, Json(), "当前用户无权写入该记录的数据点"));
 }
 
 Status Tsdb::ManualSendData(const Ctx& ctx, std::string_view project, const std::string& user_id,

@@ -267,7 +267,7 @@ const util::Zone& China() {
 // zone comes back with kind kNotFound so that plain queries can pass over it.
 Result<Time> ReadFirstRule(std::string value, Layout& layout) {
   if (value.find('+') != std::string::npos) {
-    if (value.size() < 6) return Fail(Wrap400Err(Errorf(fmt::format("时间值 {} 无法读取", value)), kCodeTimeValue));
+    if (value.size() < 6) return Fail(Wrap400Err(Errorf(fmt::format("时间值 {} 无法读取", value)), kCodeTsdbTimeValue));
     layout.pattern = "YYYY-MM-DDThh:mm:ss" + value.substr(value.size() - 6);
     layout.offset_text = true;
     auto t = util::ConvertStringToTime(layout.pattern, value, Zone::Local());
@@ -283,7 +283,7 @@ Result<Time> ReadFirstRule(std::string value, Layout& layout) {
     }
     layout.offset_text = false;
     auto t = util::ConvertStringToTime(layout.pattern, value, Zone::Utc());
-    if (!t) return Fail(Wrap400Err(t.error(), kCodeTimeValue));
+    if (!t) return Fail(Wrap400Err(t.error(), kCodeTsdbTimeValue));
     return t;
   }
   std::replace(value.begin(), value.end(), 'T', ' ');
@@ -465,7 +465,7 @@ Result<std::optional<Schedule>> ScheduledPlan(Json& q, size_t index, int64_t max
     auto bound = BoundOf(item);
     if (!bound) continue;
     auto t = ReadFirstRule(bound->value, layout);
-    if (!t) return Fail(Is(t.error(), ErrorKind::kNotFound) ? Wrap400Err(t.error(), kCodeTimeValue) : t.error());
+    if (!t) return Fail(Is(t.error(), ErrorKind::kNotFound) ? Wrap400Err(t.error(), kCodeTsdbTimeValue) : t.error());
     (bound->start ? start : end) = *t;
   }
   if (!start || !end) return Fail(Refused(index, "where", std::nullopt, Plainly("定时查询须有开始和结束时间")));

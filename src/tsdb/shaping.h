@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -36,9 +37,6 @@ struct StatementLists {
   }
   size_t size() const { return records.size(); }
 };
-
-inline constexpr int64_t kCodeRecordPoints = 120170004;
-inline constexpr int64_t kCodeTablePoints = 120170018;
 
 class Shaper {
  public:

@@ -12,6 +12,7 @@
 
 #include "entity/table.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "tabledata/types.h"
@@ -33,15 +34,6 @@ class Log;
 
 namespace core::tsdb {
 
-inline constexpr int64_t kCodeTableLoad = 120170001;
-inline constexpr int64_t kCodeTaosTranslation = 120170002;
-inline constexpr int64_t kCodeTranslation = 120170003;
-// The latest values could not be read from Redis at all.
-inline constexpr int64_t kCodeLatestRead = 120170005;
-// A manual write names no record.
-inline constexpr int64_t kCodeNoRecord = 120170006;
-// A manual write on a record the caller may not see.
-inline constexpr int64_t kCodeRecordRefused = 120210039;
 // Rows per write of saveInflux.
 inline constexpr size_t kWriteBatch = 1000;
 
@@ -146,7 +138,7 @@ class Tsdb {
   // The caller's record filter, or nothing when he is not narrowed (the root user, administrators).
   Result<std::optional<std::vector<tabledata::FilterTableAndData>>> Narrowing(const Ctx& ctx, std::string_view project,
                                                                               const std::string& user_id) const;
-  // Refuses (401 / kCodeRecordRefused) a manual write on a record the caller may not see.
+  // Refuses (401 / kCodeNotEditable) a manual write on a record the caller may not see.
   Status CheckRecord(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& table,
                      const Json& record) const;
   void writeManualModifyLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,

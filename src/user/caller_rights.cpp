@@ -1,4 +1,5 @@
 #include "user/caller_rights.h"
+#include "frame/base/codes.h"
 
 #include <algorithm>
 #include <set>
@@ -10,8 +11,6 @@
 
 namespace core::user {
 namespace {
-
-constexpr int64_t kCodeNoSuchRow = 100030002;  // the store's "资源不存在"
 
 }  // namespace
 
@@ -50,7 +49,7 @@ Status CheckGrant(const Ctx& ctx, sql::Client& db, const UserStore& users, std::
   auto open = RootOrAdmin(ctx, db, project, root_user, caller);
   if (!open) return Fail(open.error());
   if (*open) return Ok();
-  const Error refused = NewResponse(401, kCodeGrantRefused, Json(), "当前用户无权授予超级管理员或未持有的角色");
+  const Error refused = NewResponse(401, kCodeNotEditable, Json(), "当前用户无权授予超级管理员或未持有的角色");
   if (grant.super_flag || grant.admin_role_name) return Fail(refused);
   auto held = users.QueryUserRole(ctx, project, {caller});
   if (!held) return Fail(held.error());

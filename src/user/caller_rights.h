@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -18,9 +19,6 @@ class Client;
 namespace core::user {
 
 class UserStore;
-
-// The refusal of a grant the caller may not make (401, nothing written).
-inline constexpr int64_t kCodeGrantRefused = 120210039;
 
 // Whether the caller is the root user or an administrator (the user flag, or a role named as the administrators'
 // one). A caller without a user row is neither.

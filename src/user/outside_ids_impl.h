@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/base/codes.h"
 #include "user/outside_ids.h"
 
 namespace core::redis {
@@ -21,9 +22,6 @@ class SettingStore;
 namespace core::user {
 
 class OutsideHttp;
-
-// A token that could not be had (settings, request, answer or cache write), wrapped without a message of its own.
-inline constexpr int64_t kCodeOutsideToken = 120190019;
 
 inline constexpr std::string_view kDingTalkAddress = "https://oapi.dingtalk.com";
 inline constexpr std::string_view kWechatEEAddress = "https://qyapi.weixin.qq.com";

@@ -7,14 +7,12 @@
 #include <string>
 
 #include "frame/auth/auther.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "frame/http/context.h"
 
 namespace core::user {
-
-// Every failure of the template list: 400 wrapping the cause, no message of its own.
-inline constexpr int64_t kCodeSmsTemplate = 120120001;
 
 // The template list of the cloud SMS service for a project (the SMS service's `GetTemplate`).
 class SmsTemplates {

@@ -235,8 +235,9 @@ Result<UserService::DeptLinks> UserService::LinksOfDocument(const Ctx& ctx, std:
     auto it = doc.find(t.id);
     if (it == doc.end() || it->is_null()) continue;
     out.dept_changed = true;
-    auto refuse = [&] { return New400ErrResponse(kCodeDeptTableIdEmpty, Json{{"id", t.id}},
-                                                 fmt::format("部门类型表({})id为空", t.id)); };
+    auto refuse = [&] {
+      return New400ErrResponse(kCodeShareDeptId, Json{{"id", t.id}}, fmt::format("部门类型表({})id为空", t.id));
+    };
     if (it->is_string()) {
       if (it->get_ref<const std::string&>().empty()) return Fail(refuse());
       out.links.push_back(entity::UserDept{0, user_id, it->get<std::string>(), t.id});

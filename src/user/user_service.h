@@ -13,6 +13,7 @@
 
 #include "entity/user.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "sql/query_option.h"
@@ -51,22 +52,6 @@ class Auther;
 namespace core::user {
 
 class UserStore;
-
-// Codes of the service's own refusals (status 400).
-inline constexpr int64_t kCodeLinksRead = 120060004;        // role or department links of a filter key
-inline constexpr int64_t kCodeDeleteDefaultApp = 120190016;  // "不允许删除默认第三方应用"
-inline constexpr int64_t kCodeDeleteRoot = 120190017;        // "不允许删除超级管理员"
-inline constexpr int64_t kCodeDeletePending = 120190022;     // "该用户删除正在审核中"
-inline constexpr int64_t kCodePasswordEmpty = 120190005;     // "传入参数中password字段为空"
-inline constexpr int64_t kCodeDingTalkLookup = 120190008;
-inline constexpr int64_t kCodeDeptIdEmpty = 120190010;       // "部门id为空"
-inline constexpr int64_t kCodeDeptTableIdEmpty = 120190011;  // "部门类型表(%s)id为空"
-inline constexpr int64_t kCodeUpdateDefaultApp = 120190013;  // "不允许修改默认第三方应用"
-inline constexpr int64_t kCodePasswordMismatch = 120190014;  // "两次输入的新密码不一致"
-inline constexpr int64_t kCodePasswordRepeated = 120190015;  // "新密码与旧密码重复,请重新设定"
-inline constexpr int64_t kCodeWechatLookup = 120190020;
-inline constexpr int64_t kCodeExamineAdd = 120190021;        // "提交审核成功，请耐心等待审核结果"
-inline constexpr int64_t kCodeExamineEdit = 120190023;       // "提交审核成功，审核通过后，修改内容将会生效"
 
 // The marker of an approval notice: the write was stored (or held) and waits for an approver; not a failure.
 inline constexpr std::string_view kExamineFlag = "examineFlag";

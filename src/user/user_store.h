@@ -16,6 +16,7 @@
 
 #include "entity/table.h"
 #include "entity/user.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "schema/row_type.h"
@@ -31,22 +32,6 @@ class TableSchemaStore;
 }
 
 namespace core::user {
-
-// Codes of the store's own refusals (all status 400).
-inline constexpr int64_t kCodeNameEmpty = 120010002;
-inline constexpr int64_t kCodeNameTaken = 120010003;
-inline constexpr int64_t kCodeUniqueTaken = 120010008;
-inline constexpr int64_t kCodeUserNotFound = 120020030;
-inline constexpr int64_t kCodeTxFailed = 120020016;
-inline constexpr int64_t kCodeNullColumns = 120040001;
-inline constexpr int64_t kCodeTimeParse = 120050006;
-inline constexpr int64_t kCodeNoRow = 120050015;
-inline constexpr int64_t kCodeUserRoleRead = 120050021;
-inline constexpr int64_t kCodeUserDeptRead = 120060006;
-inline constexpr int64_t kCodeRoleIdEmpty = 120190009;
-inline constexpr int64_t kCodeCustomFloat = 120210012;
-inline constexpr int64_t kCodeCustomInt = 120210013;
-inline constexpr int64_t kCodeCustomRelate = 120210014;
 
 // A custom user property as a column descriptor (the import, export and filter code read them).
 struct ExcelColNameTypeExt {

@@ -28,7 +28,7 @@ constexpr int64_t kWechatOfficialDefaultTokenLife = 7200;
 // An event push is a flat document: the root and its children.
 constexpr int kMaxXmlDepth = 4;
 
-Error SignatureError(std::string message) { return New400Response(kCodeWechatSignature, std::move(message)); }
+Error SignatureError(std::string message) { return New400Response(kCodeUnnumbered, std::move(message)); }
 
 // The answer as a JSON object; anything else is a decoding failure.
 Result<Json> WechatOfficialDecodeObject(const std::string& body) {

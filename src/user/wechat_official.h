@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -26,15 +27,6 @@ namespace core::user {
 
 class UserStore;
 class OutsideHttp;
-
-// Every refusal of a callback's signature carries this one code.
-inline constexpr int64_t kCodeWechatSignature = 123456789;
-inline constexpr int64_t kCodeWechatEventKey = 120160001;  // also: WeChat refused the token request
-inline constexpr int64_t kCodeWechatNoToken = 120160002;
-inline constexpr int64_t kCodeWechatNoExpiry = 120160003;
-inline constexpr int64_t kCodeWechatQRCode = 120160004;
-inline constexpr int64_t kCodeWechatQRCodeRetry = 120160005;
-inline constexpr int64_t kCodeWechatUserInfo = 120160006;
 
 inline constexpr std::string_view kWechatAddress = "https://api.weixin.qq.com";
 // Separates the project from the user id in a QR scene, and the project from the service in token keys.

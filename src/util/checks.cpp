@@ -1,4 +1,5 @@
 #include "util/checks.h"
+#include "frame/base/codes.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -189,7 +190,7 @@ bool IsPlainSegment(std::string_view s) {
 Status CheckProjectId(std::string_view project, std::string_view dialect) {
   auto refuse = [](std::string_view why) {
     Error cause = Errorf(fmt::format("sql: the project id cannot name a database: {}", why));
-    return Fail(Wrap400Err(&cause, 100030001));
+    return Fail(Wrap400Err(&cause, kCodeStore));
   };
   size_t b = 0, e = project.size();
   while (b < e && std::isspace(static_cast<unsigned char>(project[b]))) ++b;

@@ -267,7 +267,7 @@ TEST_P(AccessTest, SafeZoneConcurrentSeedersLetOneIn) {
   t2.join();
   ASSERT_NE(r1.has_value(), r2.has_value()) << (r1 ? "" : r1.error().Text()) << (r2 ? "" : r2.error().Text());
   const Error& err = r1 ? r2.error() : r1.error();
-  EXPECT_EQ(err.code, kCodeSeedFailed) << err.Text();
+  EXPECT_EQ(err.code, kCodeTxFailed) << err.Text();
   EXPECT_EQ(err.status, 400);
   auto n = store.Count(ctx_, project_, sql::QueryOption{});
   ASSERT_TRUE(n.has_value());
@@ -353,7 +353,7 @@ TEST_P(AccessTest, APIPermissionTimeIsLocalAndAnsweredAsRFC3339) {
   EXPECT_EQ(bounds.Doc()[0].value("id", ""), id);
   auto not_a_date = List(path, {{"filter", {{"time", {{"$gte", "yesterday-ish"}}}}}});
   EXPECT_EQ(not_a_date.status, 400);
-  EXPECT_EQ(Code(not_a_date), kCodeBadTime) << not_a_date.body;
+  EXPECT_EQ(Code(not_a_date), kCodeTimeParse) << not_a_date.body;
 }
 
 TEST_P(AccessTest, APIPermissionListByUserAttachesTheUsersOfThePage) {

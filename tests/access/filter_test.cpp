@@ -111,7 +111,7 @@ TEST(APIPermissionQueryTest, TimeBoundsAreReadAndBadOnesRefused) {
     b.filter = Json::parse(bad);
     auto st = access::RewriteAPIPermissionQuery(b);
     ASSERT_FALSE(st.has_value()) << bad;
-    EXPECT_EQ(st.error().code, access::kCodeBadTime) << bad;
+    EXPECT_EQ(st.error().code, core::kCodeTimeParse) << bad;
     EXPECT_EQ(st.error().status, 400) << bad;
   }
 

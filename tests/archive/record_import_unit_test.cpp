@@ -188,7 +188,7 @@ TEST(ImportCellTest, AttachmentsDatesAndRelations) {
   for (const char* bad : {"2023.1.5", "yesterday", "2023-13-45"}) {
     auto r = ConvertImportCell(Ctx{}, Col("string", "date"), bad, nullptr);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().code, kCodeImportTime) << bad;
+    EXPECT_EQ(r.error().code, kCodeTimeParse) << bad;
   }
   ExcelColNameTypeExt custom = Col("string", "custom");
   custom.layout = "2006.01.02";

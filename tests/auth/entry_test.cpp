@@ -687,7 +687,7 @@ TEST_P(EntryTest, ShareLinks) {
       {kRoot, R"({})", 200, 0},
       // A sharer who is neither the root user nor an administrator hands on only roles he holds: the grant rule of
       // the user writes.
-      {"sharer", R"({"shareUserType":"new","roles":["r2"]})", 401, user::kCodeGrantRefused},
+      {"sharer", R"({"shareUserType":"new","roles":["r2"]})", 401, core::kCodeNotEditable},
       {kRoot, R"({"shareUserType":"new","expireUse":"soon"})", 400, 400},
       {kRoot, R"({"shareUserType":"new","expireUse":1e300})", 400, 400},
       {kRoot, R"({"shareUserType":"new","expireUse":9300000000})", 400, 400},

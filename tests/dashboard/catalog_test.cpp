@@ -130,7 +130,7 @@ TEST_P(CatalogTest, ThemeLifecycle) {
 TEST_P(CatalogTest, NameRulesOfEveryCatalog) {
   for (const char* group : {"/core/theme", "/core/scriptSetting", "/core/resourceType", "/core/treestruct"}) {
     SCOPED_TRACE(group);
-    ExpectError(Call("POST", group, Json{{"name", "  "}}), kCodeNameBlank, "name");
+    ExpectError(Call("POST", group, Json{{"name", "  "}}), kCodeNameEmpty, "name");
     std::string id = Create(group, {{"name", "甲"}});
     Create(group, {{"name", "乙"}});
     if (std::string(group) == "/core/treestruct") {
@@ -184,7 +184,7 @@ TEST_P(CatalogTest, ResourceTypeDepartures) {
 
   std::string id = Create("/core/resourceType", {{"name", "设备"}});
   // A replacement always checks the name, a change only a non-empty one; PATCH takes no dotted keys.
-  ExpectError(Call("PUT", "/core/resourceType/" + id, Json{{"name", ""}}), kCodeNameBlank, "name");
+  ExpectError(Call("PUT", "/core/resourceType/" + id, Json{{"name", ""}}), kCodeNameEmpty, "name");
   EXPECT_EQ(Call("PATCH", "/core/resourceType/" + id, Json{{"name", ""}}).status, 200);
   EXPECT_EQ(Get("/core/resourceType/" + id), (Json{{"id", id}, {"name", "设备"}}));
   ASSERT_EQ(Call("PUT", "/core/resourceType/" + id, Json{{"name", "网关"}}).status, 200);
@@ -196,14 +196,13 @@ TEST_P(CatalogTest, ResourceTypeDepartures) {
 TEST_P(CatalogTest, TranslationChecks) {
   std::string zh = Create("/core/i18n", {{"basic", {{"code", "zh"}, {"name", "Chinese"}}}, {"advanced", {{"a", 1}}}});
   EXPECT_EQ(zh.size(), 24u);
-  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "zh"}, {"name", "Other"}}}}), kCodeCodeTaken,
-              "code", "标识[zh]已被占用");
+  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "zh"}, {"name", "Other"}}}}), kCodeIdTaken, "code",
+              "标识[zh]已被占用");
   ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "en"}, {"name", "Chinese"}}}}), kCodeNameTaken,
               "name", "名称[Chinese]已被占用");
   // Both broken: the code is reported.
-  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "zh"}, {"name", "Chinese"}}}}), kCodeCodeTaken,
-              "code");
-  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", " "}}}}), kCodeCodeBlank, "code");
+  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", "zh"}, {"name", "Chinese"}}}}), kCodeIdTaken, "code");
+  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", " "}}}}), kCodeIdEmpty, "code");
   {
     // The numbers behind the code failures, which the reply's "code" key carries the message of.
     I18NService svc(std::make_shared<I18NStore>(std::shared_ptr<sql::Client>(db_, [](sql::Client*) {})));
@@ -211,20 +210,20 @@ TEST_P(CatalogTest, TranslationChecks) {
     doc.basic = {{"code", "zh"}};
     auto st = svc.Create(ctx_, project_, doc);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().code, kCodeCodeTaken);
+    EXPECT_EQ(st.error().code, kCodeIdTaken);
     EXPECT_EQ(st.error().field, "code");
     doc.basic = {{"code", ""}};
     st = svc.Create(ctx_, project_, doc);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().code, kCodeCodeBlank);
+    EXPECT_EQ(st.error().code, kCodeIdEmpty);
   }
-  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"name", ""}}}}), kCodeNameBlank, "name");
+  ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"name", ""}}}}), kCodeNameEmpty, "name");
 
   // Codes and names are compared as whole texts: pattern characters, a prefix, case and quotes are their own.
   for (const char* code : {"z%", "z_", "z", "%", "_h", "ZH", "zh ", "z\\h", "zh\"", "z'h"}) {
     SCOPED_TRACE(code);
     std::string id = Create("/core/i18n", {{"basic", {{"code", code}, {"name", std::string("n-") + code}}}});
-    ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", code}}}}), kCodeCodeTaken, "code");
+    ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"code", code}}}}), kCodeIdTaken, "code");
     ExpectError(Call("POST", "/core/i18n", Json{{"basic", {{"name", std::string("n-") + code}}}}), kCodeNameTaken,
                 "name");
     // Its own code passes on a change.

@@ -320,8 +320,8 @@ TEST_P(DashboardDraftTest, ListFiltersBecomeColumnsJoinsAndTimes) {
 TEST_P(DashboardDraftTest, FailedJoinsCarryTheirCodes) {
   if (GetParam() != "postgres") GTEST_SKIP() << "only PostgreSQL refuses the comparison";
   Put(std::vector{Version("a", "u1", "d1")});
-  for (auto [table, key, code] : {std::tuple{"dashboard", "dashboard", kCodeVersionDashboardJoin},
-                                  std::tuple{"user", "user", int64_t{120050011}}}) {
+  for (auto [table, key, code] :
+       {std::tuple{"dashboard", "dashboard", kCodeDashboardRead}, std::tuple{"user", "user", int64_t{120050011}}}) {
     SCOPED_TRACE(table);
     sql::TableModel numbered;
     numbered.name = table;

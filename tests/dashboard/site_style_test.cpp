@@ -129,7 +129,7 @@ TEST_P(SiteStyleTest, StyleSettingsAreJsonObjects) {
   EXPECT_EQ(Get("/core/style/" + id), (Json{{"id", id}, {"name", "S1"}, {"chart", {{"c", 1}}}}));
   auto blank = Call("PUT", "/core/style/" + id, Json{{"name", " "}});
   EXPECT_EQ(blank.status, 400);
-  EXPECT_EQ(blank.Doc().value("code", 0), kCodeNameBlank) << blank.body;
+  EXPECT_EQ(blank.Doc().value("code", 0), kCodeNameEmpty) << blank.body;
 
   auto q = Json{{"withCount", true}, {"project", {{"chart", 1}}}};
   auto list = Call("GET", "/core/style?query=" + Escape(q.dump()), Json(), false);

@@ -282,17 +282,17 @@ TEST_F(SvgRoutesTest, HostileNamesAreRefusedAndNothingIsWrittenOutside) {
       {"category ..", "..", "", "a.svg", kCodeBadPath},
       {"category with CR LF", "a\r\nb", "", "a.svg", kCodeBadPath},
       {"category with NUL", std::string("a\0b", 3), "", "a.svg", kCodeBadPath},
-      {"blank category", " ", "", "a.svg", kCodeEmptyFolderName},
+      {"blank category", " ", "", "a.svg", kCodeLibEmptyDirName},
       // The caller's token names its own project: another one is refused before any path is made of it.
-      {"project ..", "cat", "..", "a.svg", auth::kCodeTokenProjectMismatch},
-      {"project ../x", "cat", "../x", "a.svg", auth::kCodeTokenProjectMismatch},
-      {"project with NUL", "cat", std::string("p\0x", 3), "a.svg", auth::kCodeTokenProjectMismatch},
+      {"project ..", "cat", "..", "a.svg", core::kCodeTokenProjectMismatch},
+      {"project ../x", "cat", "../x", "a.svg", core::kCodeTokenProjectMismatch},
+      {"project with NUL", "cat", std::string("p\0x", 3), "a.svg", core::kCodeTokenProjectMismatch},
       {"file name ../../a.svg", "cat", "", "../../a.svg", kCodeBadPath},
       {"file name with a control character", "cat", "", "a\x01.svg", kCodeBadPath},
   };
   for (const auto& c : cases) {
     auto r = Upload(c.category, c.file_name, "<svg/>", c.project);
-    EXPECT_EQ(r.status, c.code == auth::kCodeTokenProjectMismatch ? 401 : 400) << c.what << ": " << r.body;
+    EXPECT_EQ(r.status, c.code == core::kCodeTokenProjectMismatch ? 401 : 400) << c.what << ": " << r.body;
     EXPECT_EQ(r.Code(), c.code) << c.what;
   }
   SVG svg(lib_.string());

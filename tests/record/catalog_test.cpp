@@ -288,7 +288,7 @@ TEST_P(CatalogTest, ListFiltersRewriteRelationIdsAndTimes) {
   EXPECT_EQ(day.Doc()[0]["id"], "Y");
   auto bad = List({{"filter", {{"createTime", {{"$gte", "02/01/2024"}}}}}});
   EXPECT_EQ(bad.status, 400) << bad.body;
-  EXPECT_EQ(bad.Doc()["code"], kCodeCatalogTimeOperand) << bad.body;
+  EXPECT_EQ(bad.Doc()["code"], kCodeTimeParse) << bad.body;
 
   // One catalog: the parent is always an object, the site carries its theme.
   auto top = Call("", "GET", "/core/catalog/A");
@@ -361,13 +361,13 @@ TEST_P(CatalogTest, CreationAppliesTheNameRuleTheCallerAndTheOrder) {
            {"same name and type under another parent", {{"name", "n"}, {"type", "t"}, {"parent", {{"id", p2}}}}, 0},
            {"same name and type under the same parent",
             {{"name", "n"}, {"type", "t"}, {"parent", {{"id", p1}}}},
-            kCodeCatalogNameTaken},
-           {"without parent: the whole tree", {{"name", "n"}, {"type", "t"}}, kCodeCatalogNameTaken},
+            kCodeNameTaken},
+           {"without parent: the whole tree", {{"name", "n"}, {"type", "t"}}, kCodeNameTaken},
            {"another type", {{"name", "n"}, {"type", "u"}}, 0},
            {"without type", {{"name", "n"}}, 0},
            {"without type again", {{"name", "n"}}, 0},
-           {"blank", {{"name", " \t"}}, kCodeCatalogNameEmpty},
-           {"no name", {{"type", "t"}}, kCodeCatalogNameEmpty},
+           {"blank", {{"name", " \t"}}, kCodeNameEmpty},
+           {"no name", {{"type", "t"}}, kCodeNameEmpty},
        }) {
     auto r = Call("u1", "POST", "/core/catalog", c.form.dump());
     if (c.code == 0) {
@@ -377,7 +377,7 @@ TEST_P(CatalogTest, CreationAppliesTheNameRuleTheCallerAndTheOrder) {
     EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
     EXPECT_EQ(r.Doc().value("code", 0), c.code) << c.what << ": " << r.body;
     EXPECT_TRUE(r.Doc().contains("name")) << c.what << ": the error names the field: " << r.body;
-    if (c.code == kCodeCatalogNameTaken) {
+    if (c.code == kCodeNameTaken) {
       EXPECT_EQ(r.Doc()["message"], "名称[n]已被占用") << r.body;
     }
   }
@@ -415,11 +415,11 @@ TEST_P(CatalogTest, UpdateAndReplaceWriteWhatTheyAreGiven) {
     int64_t code;
   };
   for (const auto& c : std::vector<Case>{
-           {"blank name", "PATCH", R"({"name":"  "})", 400, kCodeCatalogNameEmpty},
-           {"a name of the stored type", "PATCH", R"({"name":"taken"})", 400, kCodeCatalogNameTaken},
+           {"blank name", "PATCH", R"({"name":"  "})", 400, kCodeNameEmpty},
+           {"a name of the stored type", "PATCH", R"({"name":"taken"})", 400, kCodeNameTaken},
            {"another type", "PATCH", R"({"name":"taken","type":"x"})", 200, 0},
            {"back", "PUT", R"({"name":"c","type":"t","parent":{"id":")" + parent + R"("},"order":3})", 200, 0},
-           {"a name of the stored type, replaced", "PUT", R"({"name":"taken"})", 400, kCodeCatalogNameTaken},
+           {"a name of the stored type, replaced", "PUT", R"({"name":"taken"})", 400, kCodeNameTaken},
            {"an empty parent id moves nothing", "PATCH", R"({"parent":{"id":""}})", 200, 0},
        }) {
     auto r = Call("u1", c.method, "/core/catalog/" + id, c.body);
@@ -439,7 +439,7 @@ TEST_P(CatalogTest, UpdateAndReplaceWriteWhatTheyAreGiven) {
   // The members are written before the null keys are cleared: the rename stays.
   auto partly = Call("u1", "PATCH", "/core/catalog/" + id, R"({"name":"renamed","parentId":null})");
   EXPECT_EQ(partly.status, 400) << partly.body;
-  EXPECT_EQ(partly.Doc()["code"], kCodeCatalogClear) << partly.body;
+  EXPECT_EQ(partly.Doc()["code"], kCodeNullColumns) << partly.body;
   EXPECT_EQ(Stored(id)->name, "renamed");
   // Dotted keys set members of the object they name.
   ASSERT_EQ(Call("u1", "PATCH", "/core/catalog/" + id, R"({"i18nProp.en":"Folder"})").status, 200);

@@ -273,7 +273,7 @@ TEST_P(DataRecordTest, ListFiltersOnCreatorAndCreationTime) {
   EXPECT_EQ(day.Doc()[0]["name"], "two");
   auto word = List("u1", {{"filter", {{"createTime", {{"$gte", "本周"}}}}}});
   EXPECT_EQ(word.status, 400);
-  EXPECT_EQ(word.Doc()["code"], kCodeBadCreateTime) << word.body;
+  EXPECT_EQ(word.Doc()["code"], kCodeTimeParse) << word.body;
 }
 
 TEST_P(DataRecordTest, HostileInputIsRefusedClearly) {

@@ -235,7 +235,7 @@ TEST(SchemaDefinitionFilter, RelatedKeysAndTimesAreRewritten) {
   auto st = RewriteDefinitionFilter(bad, projection);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().status, 400);
-  EXPECT_EQ(st.error().code, kCodeBadTimeFilter);
+  EXPECT_EQ(st.error().code, kCodeTimeParse);
 }
 
 TEST(SchemaDefinitionFilter, AddFormatedListReducesCreatorAndCatalog) {

@@ -524,7 +524,7 @@ TEST_P(SettingTest, HostileInputIsAnsweredWithAClearError) {
     auto r = Serve(*engine_, method, "/core/setting",
                    {{"x-request-project", project_}, {"Authorization", "Bearer x.y.z"}}, R"({"name":"t"})");
     EXPECT_EQ(r.status, 400) << method << " " << r.body;
-    EXPECT_EQ(r.Doc().value("code", 0), kCodeSettingCaller) << method;
+    EXPECT_EQ(r.Doc().value("code", 0), kCodeUnnumbered) << method;
   }
   // The stored document is still the first one.
   auto rows = Rows();
@@ -563,7 +563,7 @@ TEST_P(SettingTest, StoreCreateByTxLeavesOneRowAndUpdateOfAnUnknownIdChangesNoth
     return store_->CreateByTx(ctx_, tx, project_, nullptr);
   });
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code, kCodeNoSettingRow);
+  EXPECT_EQ(failed.error().code, kCodeNoRow);
   rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, fresh.id);

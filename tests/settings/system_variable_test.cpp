@@ -365,7 +365,7 @@ TEST_P(SystemVariableTest, ADeleteWhoseRowCannotBeReadBackStillDropsTheCache) {
 
   auto r = Call("DELETE", "/core/systemVariable/broken");
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(r.Doc().value("code", 0), kCodeVariableDeleteConvert) << r.body;
+  EXPECT_EQ(r.Doc().value("code", 0), kCodeUnnumbered) << r.body;
   EXPECT_EQ(Row("broken").id, "");
   EXPECT_FALSE(Cached("broken"));
 }

@@ -114,7 +114,7 @@ TEST_P(ConfigDbTest, EveryRouteNeedsAValidToken) {
   h.emplace_back("Authorization", "Bearer not.a.token");
   auto bad = Serve(*engine_, "GET", "/core/configDb/collectionNames", h);
   EXPECT_EQ(bad.status, 401);
-  EXPECT_EQ(bad.Doc()["code"], auth::kCodeTokenInvalid);
+  EXPECT_EQ(bad.Doc()["code"], core::kCodeTokenInvalid);
 }
 
 TEST_P(ConfigDbTest, CollectionNamesListsTheOfferedCollections) {

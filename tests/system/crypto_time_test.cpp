@@ -91,7 +91,7 @@ TEST_F(CryptoTest, DecryptNeedsAValidToken) {
   EXPECT_EQ(none.Doc()["detail"], "未找到令牌");
   auto bad = Serve(*engine_, "GET", "/core/crypto/decrypt?cipherText=abc", {{"Authorization", "Bearer nonsense"}});
   EXPECT_EQ(bad.status, 401);
-  EXPECT_EQ(bad.Doc()["code"], auth::kCodeTokenInvalid);
+  EXPECT_EQ(bad.Doc()["code"], core::kCodeTokenInvalid);
   // A token signed with another key is the authenticator's refusal too.
   auth::Options other;
   other.signing_key = "another-key";

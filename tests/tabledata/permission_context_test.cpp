@@ -282,10 +282,10 @@ TEST_P(PermissionContext, UnreachableRedisIsAClearError) {
   auto filter = service->GetFilterIDs(ctx_, project_, "u1");
   ASSERT_FALSE(filter);
   EXPECT_EQ(filter.error().status, 400);
-  EXPECT_EQ(filter.error().code, kCodeLoginRead);
+  EXPECT_EQ(filter.error().code, kCodeLoginContext);
   auto current = service->GetCurrentUserInfo(ctx_, project_, "u1");
   ASSERT_FALSE(current);
-  EXPECT_EQ(current.error().code, kCodeLoginRead);
+  EXPECT_EQ(current.error().code, kCodeLoginContext);
   EXPECT_FALSE(service->GetWarningFilterIDs(ctx_, project_, "u1"));
   EXPECT_FALSE(service->GetUserInfoInit(ctx_, project_, Loaded("u1")));
   if (dead->cleanup) dead->cleanup();

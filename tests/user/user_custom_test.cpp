@@ -153,7 +153,7 @@ TEST(UserRowType, TableIdsThatCannotNameAFieldFail) {
     dept.id = id;
     auto t = UserStore::BuildUserRowType({dept}, nullptr);
     ASSERT_FALSE(t) << id;
-    EXPECT_EQ(t.error().code, schema::kRowTypeFault) << id;
+    EXPECT_EQ(t.error().code, core::kRowTypeFault) << id;
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "frame/auth/jwt.h"
 #include "frame/base/clock.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
@@ -30,12 +31,6 @@ class Client;
 }
 
 namespace core::auth {
-
-// Error codes of the token group.
-inline constexpr int64_t kCodeTokenInvalid = 100010001;  // cannot be parsed or verified, or fails a time check
-inline constexpr int64_t kCodeTokenRefused = 100010002;  // empty or revoked token (errs::AuthInvalidToken)
-inline constexpr int64_t kCodeTokenStore = 100010003;    // the revoked-token store failed
-inline constexpr int64_t kCodeTokenSign = 100010004;     // signing failed
 
 // Token types of the platform: project tokens are issued here, "spm" tokens by the project-management service.
 using TokenType = std::string;

@@ -12,13 +12,12 @@
 
 #include "frame/auth/auther.h"
 #include "frame/auth/skip.h"
+#include "frame/base/codes.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
 namespace core::auth {
 
-// Refusal of a token used for another project than the request's.
-inline constexpr int64_t kCodeTokenProjectMismatch = 100010005;
 inline constexpr const char* kHttpProjectMismatch = "请求中项目id与认证中项目id不一致";
 
 // The project of the service token (kept in Redis for the platform's other services, issued for the root user).

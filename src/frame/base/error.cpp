@@ -1,4 +1,5 @@
 #include "frame/base/error.h"
+#include "frame/base/codes.h"
 
 #include "frame/base/stack.h"
 
@@ -143,7 +144,7 @@ namespace errs {
 namespace {
 Error MakeNotFound() {
   Error plain = KindError(ErrorKind::kNotFound, "资源不存在");
-  return WrapResponseWithField(&plain, 400, "", 100030002, Json(), "资源不存在");
+  return WrapResponseWithField(&plain, 400, "", kCodeNoSuchRow, Json(), "资源不存在");
 }
 }  // namespace
 
@@ -168,7 +169,7 @@ CORE_SHARED_ERROR(NotFound, MakeNotFound())
 CORE_SHARED_ERROR(MethodNotAllow, NewResponse(405, 405, Json(), "方法不被允许"))
 CORE_SHARED_ERROR(TooManyRequests, NewResponse(429, 429, Json(), "请求过于频繁"))
 CORE_SHARED_ERROR(InternalServer, NewResponse(500, 500, Json(), "服务器发生错误"))
-CORE_SHARED_ERROR(AuthInvalidToken, NewResponse(401, 100010002, Json(), "无效令牌或者签名方法"))
+CORE_SHARED_ERROR(AuthInvalidToken, NewResponse(401, kCodeTokenRefused, Json(), "无效令牌或者签名方法"))
 
 #undef CORE_SHARED_ERROR
 }  // namespace errs

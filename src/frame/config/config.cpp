@@ -1,4 +1,5 @@
 #include "frame/config/config.h"
+#include "frame/base/codes.h"
 #include "frame/config/config_keys.h"
 
 #include <openssl/evp.h>
@@ -785,7 +786,7 @@ Result<std::string> Decrypt(const std::string& text, const std::string& key) {
   if (!ok) return Fail(Errorf("illegal base64 data"));
   if (key.size() != 16 && key.size() != 24 && key.size() != 32)
     return Fail(Errorf(fmt::format("crypto/aes: invalid key size {}", key.size())));
-  auto bad = [] { return NewResponse(400, 100050041, Json(), "加密字符串错误！"); };
+  auto bad = [] { return NewResponse(400, kCodeCipherText, Json(), "加密字符串错误！"); };
   if (raw.size() % 16 != 0) return Fail(bad());
   const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);

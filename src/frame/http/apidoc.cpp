@@ -1,4 +1,5 @@
 #include "frame/http/apidoc.h"
+#include "frame/base/codes.h"
 
 #include <mutex>
 
@@ -143,7 +144,7 @@ void RegisterSwagger(Engine& engine, const std::string& prefix) {
       c.Abort();
       return;
     }
-    ResError(c, NewResponse(404, 100030003, Json::object(), "未找到请求路由"));
+    ResError(c, NewResponse(404, kCodeRouteNotFound, Json::object(), "未找到请求路由"));
   });
 }
 

@@ -1,4 +1,5 @@
 #include "frame/http/http_server.h"
+#include "frame/base/codes.h"
 
 #include <algorithm>
 
@@ -25,7 +26,7 @@ constexpr const char* kLargeDocumentRoutes[] = {
 }  // namespace
 
 const Error& NoRouteError() {
-  static const Error e = NewResponse(404, 100030003, Json::object(), "未找到请求路由");
+  static const Error e = NewResponse(404, kCodeRouteNotFound, Json::object(), "未找到请求路由");
   return e;
 }
 

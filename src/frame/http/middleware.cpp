@@ -1,4 +1,5 @@
 #include "frame/http/middleware.h"
+#include "frame/base/codes.h"
 
 #include <zlib.h>
 
@@ -169,7 +170,7 @@ Handler RateLimiterMiddleware(std::shared_ptr<const ratelimit::Limiter> limiter,
     std::string project = GetProjectID(c);
     auto d = limiter->AllowProject(c.ctx(), project, count);
     if (!d) {
-      ResError(c, WrapResponse(d.error(), 400, 100030006, Json::object(), "查询 Rate Limit 错误"));
+      ResError(c, WrapResponse(d.error(), 400, kCodeRateLimitRead, Json::object(), "查询 Rate Limit 错误"));
       return;
     }
     c.SetHeader("X-RateLimit-Remaining", std::to_string(d->remaining));

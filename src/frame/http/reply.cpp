@@ -1,4 +1,5 @@
 #include "frame/http/reply.h"
+#include "frame/base/codes.h"
 
 #include "frame/http/caller_meta.h"
 
@@ -180,7 +181,7 @@ constexpr size_t kMinBodyValues = size_t{1} << 20;
 
 Error ParseError(const char* format, const std::string& cause, std::string field) {
   Error plain = Errorf(cause);
-  return WrapResponseWithField(&plain, 400, std::move(field), 100020001, Json(),
+  return WrapResponseWithField(&plain, 400, std::move(field), kCodeBodyParse, Json(),
                                fmt::format(fmt::runtime(format), cause));
 }
 

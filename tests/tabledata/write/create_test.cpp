@@ -590,7 +590,7 @@ TEST(TabledataSerial, BatchFormUsesTheSequenceAndItsOwnCode) {
   Json doc = Json::object();
   auto st = CheckTablePropertyManyDefaultSerialNumber(doc, 0, def, now);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code, kCodeSerialMany);
+  EXPECT_EQ(st.error().code, kCodeUnnumbered);
   EXPECT_EQ(st.error().message, "编号字段的bitNum错误: 该字段值为空");
   // A random width beyond a 64-bit number is refused, not overflowed.
   def.schema["properties"]["sn"]["serialRules"][0]["num"] = Json{{"orderType", "random"}, {"bitNum", 40}};
