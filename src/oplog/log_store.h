@@ -171,6 +171,7 @@ class LogStore {
   Result<entity::Log> Read(const Ctx& ctx, std::string_view project, const std::string& id, bool kept_users) const;
   bool Deployed(std::string_view service) const;
   // The list engine; `v2` reads users in their document form into `user_docs` and skips the departments.
+  class ListRun;
   Result<LogPage> ListImpl(const Ctx& ctx, std::string_view project, sql::QueryOption& option,
                            const ListPolicy& policy, bool v2, std::map<std::string, Json>* user_docs) const;
   Result<std::vector<entity::NodeLog>> ReadNodeLogs(const Ctx& ctx, std::string_view project, std::string_view column,
