@@ -398,10 +398,10 @@ std::string Pad(int64_t v, int width) {
   return s;
 }
 
-std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool date1904) {
+// The tokens of a date format; `ampm` whether it shows AM/PM (the hours count to 12), `fraction_digits` the most
+// digits of a second it shows.
+std::vector<DateToken> DateTokensOf(const std::vector<Piece>& pieces, bool& ampm, int& fraction_digits) {
   std::vector<DateToken> toks;
-  bool ampm = false;
-  int fraction_digits = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const auto& p = pieces[i];
     if (p.kind == Piece::kLiteral) {
@@ -470,6 +470,10 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
       toks.push_back({kind, 1, ""});
     }
   }
+  return toks;
+}
+
+void MarkDateMinutes(std::vector<DateToken>& toks) {
   // "m" is the minute right after an hour or right before a second.
   for (size_t i = 0; i < toks.size(); ++i) {
     if (toks[i].kind != DateToken::kMonth || toks[i].count > 2) continue;
@@ -486,7 +490,18 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
     }
     if (minute) toks[i].kind = DateToken::kMinute;
   }
+}
 
+// A serial date split into what the tokens show.
+struct DateParts {
+  Civil civil{};
+  int weekday = 0;
+  int64_t hour = 0, minute = 0, second = 0;
+  int64_t total_seconds = 0;  // the elapsed seconds of the whole serial
+  int64_t frac_units = 0;     // the fraction of the second in units of the shown precision
+};
+
+DateParts DatePartsOf(double serial, int fraction_digits, bool date1904) {
   // Round to the shown precision once, so that 23:59:59.9 does not show as 23:59:59 of the wrong day.
   const double scale = std::pow(10.0, fraction_digits);
   const double total_units = std::round(serial * 86400.0 * scale);
@@ -497,8 +512,9 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
   const int64_t seconds_of_day = in_day / static_cast<int64_t>(scale);
   const int64_t frac_units = in_day % static_cast<int64_t>(scale);
 
-  Civil civil{};
-  int weekday = 0;
+  DateParts out;
+  Civil& civil = out.civil;
+  int& weekday = out.weekday;
   if (date1904) {
     const int64_t days = day_number + (-24107);  // 1904-01-01 as days since 1970-01-01
     civil = CivilFromDays(days);
@@ -512,11 +528,20 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
     civil = CivilFromDays(days);
     weekday = static_cast<int>(((days % 7) + 11) % 7);
   }
-  const int64_t hour = seconds_of_day / 3600;
-  const int64_t minute = seconds_of_day / 60 % 60;
-  const int64_t second = seconds_of_day % 60;
-  const int64_t total_seconds = units / static_cast<int64_t>(scale);
+  out.hour = seconds_of_day / 3600;
+  out.minute = seconds_of_day / 60 % 60;
+  out.second = seconds_of_day % 60;
+  out.total_seconds = units / static_cast<int64_t>(scale);
+  out.frac_units = frac_units;
+  return out;
+}
 
+std::string RenderDateTokens(const std::vector<DateToken>& toks, const DateParts& parts, bool ampm,
+                             int fraction_digits) {
+  const Civil& civil = parts.civil;
+  const int weekday = parts.weekday;
+  const int64_t hour = parts.hour, minute = parts.minute, second = parts.second;
+  const int64_t total_seconds = parts.total_seconds, frac_units = parts.frac_units;
   std::string out;
   for (const auto& t : toks) {
     switch (t.kind) {
@@ -584,6 +609,14 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
     }
   }
   return out;
+}
+
+std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool date1904) {
+  bool ampm = false;
+  int fraction_digits = 0;
+  std::vector<DateToken> toks = DateTokensOf(pieces, ampm, fraction_digits);
+  MarkDateMinutes(toks);
+  return RenderDateTokens(toks, DatePartsOf(serial, fraction_digits, date1904), ampm, fraction_digits);
 }
 
 }  // namespace
