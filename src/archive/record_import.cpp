@@ -418,19 +418,20 @@ class RecordImport::Steps {
   // it was, also with replaceAll.
   Status ReadRecordSheet(const xlsx::Workbook& book) {
     if (book.Sheets().empty()) return Ok();
+    std::optional<Error> failure;
     auto read = book.ForEachRow(0, [&](const xlsx::Row& row) {
       if (ctx_.Done()) {
-        failure_ = DoneError(ctx_);
+        failure = DoneError(ctx_);
         return xlsx::Next::kStop;
       }
       if (row.number <= 1) return xlsx::Next::kContinue;
-      if (row.number == 2) return ReadTitles(row);
+      if (row.number == 2) return ReadTitles(row, failure);
       // A row without any cell ends the sheet.
       if (row.Empty()) return xlsx::Next::kStop;
-      return ReadRecordRow(row);
+      return ReadRecordRow(row, failure);
     });
     if (!read) return Fail(read.error());
-    if (failure_) return Fail(*failure_);
+    if (failure) return Fail(*failure);
     return Ok();
   }
 
@@ -490,13 +491,13 @@ class RecordImport::Steps {
   };
 
   // Row 2: the titles, each once; the unique columns among them are noted.
-  xlsx::Next ReadTitles(const xlsx::Row& row) {
+  xlsx::Next ReadTitles(const xlsx::Row& row, std::optional<Error>& failure) {
     for (size_t i = 0; i < row.cells.size(); ++i) {
       std::string title = util::TrimBlanks(row.cells[i]);
       if (!seen_titles_.insert(title).second) {
         const auto column = static_cast<int64_t>(i + 1);
-        failure_ = New400ErrResponse(kCodeImportTitle, Json{{"index", column}},
-                                     fmt::format("导入的表记录第 {} 列存在重复列名", column));
+        failure = New400ErrResponse(kCodeImportTitle, Json{{"index", column}},
+                                    fmt::format("导入的表记录第 {} 列存在重复列名", column));
         return xlsx::Next::kStop;
       }
       if (auto c = job_.columns.find(title); c != job_.columns.end() && c->second.unique) {
@@ -509,7 +510,7 @@ class RecordImport::Steps {
   }
 
   // A data row: its document by the column map, refused for a repeated id or an empty required cell.
-  xlsx::Next ReadRecordRow(const xlsx::Row& row) {
+  xlsx::Next ReadRecordRow(const xlsx::Row& row, std::optional<Error>& failure) {
     const auto number = static_cast<int64_t>(row.number);
     Json doc = Json::object();
     size_t empty_required = 0;
@@ -530,15 +531,15 @@ class RecordImport::Steps {
       }
       auto value = ConvertImportCell(ctx_, c->second, raw, lookup_);
       if (!value) {
-        failure_ = value.error();
+        failure = value.error();
         return xlsx::Next::kStop;
       }
       if (*value) doc[c->second.name] = std::move(**value);
     }
     if (const Json* id = Member(doc, "id"); id != nullptr && id->is_string()) {
       if (!ids_seen_.insert(id->get<std::string>()).second) {
-        failure_ = New400ErrResponse(kCodeImportRepeatedId, Json{{"index", number}},
-                                     fmt::format("导入的表记录第 {} 行存在重复id", number));
+        failure = New400ErrResponse(kCodeImportRepeatedId, Json{{"index", number}},
+                                    fmt::format("导入的表记录第 {} 行存在重复id", number));
         return xlsx::Next::kStop;
       }
     }
@@ -546,8 +547,8 @@ class RecordImport::Steps {
     const bool blank = std::all_of(row.cells.begin(), row.cells.end(),
                                    [](const std::string& cell) { return util::TrimBlanks(cell).empty(); });
     if (empty_required > 0 || blank) {
-      failure_ = New400ErrResponse(kCodeImportRequired, Json{{"index", number}},
-                                   fmt::format("导入的表记录第 {} 行的必填字段未填", number));
+      failure = New400ErrResponse(kCodeImportRequired, Json{{"index", number}},
+                                  fmt::format("导入的表记录第 {} 行的必填字段未填", number));
       return xlsx::Next::kStop;
     }
     // The texts are stored in the form a JSON write of the same project stores them in, so the filters and
@@ -782,7 +783,6 @@ class RecordImport::Steps {
   std::vector<Json> results_;
   std::vector<Json> raw_list_;
   std::vector<int64_t> row_index_;
-  std::optional<Error> failure_;
   std::vector<std::string> check_keys_;
   size_t block_end_ = 0;
   bool block_ids_free_ = false;

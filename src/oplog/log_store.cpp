@@ -157,15 +157,15 @@ Status AttachTable(const Ctx& ctx, const LogStoreDeps& deps, std::string_view pr
   return Ok();
 }
 
-// The entry's warning, read from its service while it is `deployed`; otherwise (or when it is gone) by its id alone.
-Status AttachWarning(const Ctx& ctx, const LogStoreDeps& deps, std::string_view project, entity::Log& entry,
-                     bool deployed) {
+}  // namespace
+
+Status LogStore::AttachWarning(const Ctx& ctx, std::string_view project, entity::Log& entry) const {
   entity::WarningSchema form;
   form.id = entry.warning_id;
-  if (deployed) {
-    if (!deps.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), kCodeWarningRead));
+  if (Deployed("warning")) {
+    if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), kCodeWarningRead));
     Json doc;
-    auto got = platform::GetWarn(*deps.api, ctx, std::string(project), "", entry.warning_id, &doc);
+    auto got = platform::GetWarn(*deps_.api, ctx, std::string(project), "", entry.warning_id, &doc);
     if (!got) {
       if (!NotFound(got.error())) return Fail(Wrap400Err(got.error(), kCodeWarningRead));
     } else if (doc.is_object()) {
@@ -179,15 +179,13 @@ Status AttachWarning(const Ctx& ctx, const LogStoreDeps& deps, std::string_view 
   return Ok();
 }
 
-// The entry's flow, as the warning is.
-Status AttachFlow(const Ctx& ctx, const LogStoreDeps& deps, std::string_view project, entity::Log& entry,
-                  bool deployed) {
+Status LogStore::AttachFlow(const Ctx& ctx, std::string_view project, entity::Log& entry) const {
   entity::FlowSchema form;
   form.id = entry.flow_id;
-  if (deployed) {
-    if (!deps.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), kCodeFlowRead));
+  if (Deployed("flow")) {
+    if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), kCodeFlowRead));
     Json doc;
-    auto got = platform::GetFlow(*deps.api, ctx, std::string(project), entry.flow_id, &doc);
+    auto got = platform::GetFlow(*deps_.api, ctx, std::string(project), entry.flow_id, &doc);
     if (!got) {
       if (!NotFound(got.error())) return Fail(Wrap400Err(got.error(), kCodeFlowRead));
     } else if (doc.is_object()) {
@@ -200,8 +198,6 @@ Status AttachFlow(const Ctx& ctx, const LogStoreDeps& deps, std::string_view pro
   entry.flow = std::make_shared<entity::Flow>(std::move(*row));
   return Ok();
 }
-
-}  // namespace
 
 Status LogStore::Attach(const Ctx& ctx, std::string_view project, entity::Log& entry, bool full,
                         bool kept_users) const {
@@ -233,11 +229,11 @@ Status LogStore::Attach(const Ctx& ctx, std::string_view project, entity::Log& e
   }
 
   if (!entry.warning_id.empty()) {
-    if (auto st = AttachWarning(ctx, deps_, project, entry, Deployed("warning")); !st) return st;
+    if (auto st = AttachWarning(ctx, project, entry); !st) return st;
   }
 
   if (!entry.flow_id.empty()) {
-    if (auto st = AttachFlow(ctx, deps_, project, entry, Deployed("flow")); !st) return st;
+    if (auto st = AttachFlow(ctx, project, entry); !st) return st;
   }
 
   if (!entry.dashboard_id.empty()) {
