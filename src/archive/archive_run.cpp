@@ -191,7 +191,6 @@ bool ArchiveRun::ArchiveTable(const Ctx& ctx, const std::string& project, const 
 ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, const std::string& user_id,
                           const entity::TableSchema& def, sql::QueryOption& q, const Json& config_projection) const {
   auto log = log::WithContext(ctx);
-  const std::string twin = def.id + std::string(kArchiveSuffix);
   std::string text;
   try {
     text = q.ToJson().dump();
@@ -217,93 +216,9 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
   const int64_t read = static_cast<int64_t>(page->records.size());
   if (ids.empty()) return {read, 0};
 
-  // Records the twin holds already (a run or restore cut short) are not saved twice: deleting them from the live
-  // table completes their move.
-  // (The record read above went through the same row type; without one the list goes untyped.)
-  auto record_type = d_->tables->GetTableDataReadStruct(project, def);
-  auto in_twin = Held(ctx, *d_->db, project, twin, ids, record_type ? &record_type->type->Model() : nullptr);
-  if (!in_twin) {
-    log.Error("存储归档表记录失败: {}", in_twin.error().Text());
-    return {-1, 0};
-  }
-  // The twin takes the rows as they are stored, not as the query displays them (which leaves zero values out).
-  sql::QueryOption stored_q;
-  stored_q.filter = Json{{"id", {{"$in", ids}}}};
-  auto stored = d_->reads->RawQuery(ctx, project, def.id, false, std::move(stored_q));
-  if (!stored) {
-    log.Error("查询表记录信息失败:{}", stored.error().Text());
-    return {-1, 0};
-  }
-  page->records = std::move(stored->records);
-  auto docs = std::make_shared<std::vector<Json>>();
-  docs->reserve(page->records.size());
-  for (auto& r : page->records) {
-    auto it = r.find("id");
-    if (it == r.end() || it->is_null()) continue;
-    if (in_twin->contains(it->is_string() ? it->get<std::string>() : it->dump())) continue;
-    docs->push_back(std::move(r));
-  }
-  page->records.clear();
-  if (!docs->empty()) {
-    tabledata::InputParam save;
-    save.project_id = project;
-    save.user_id = d_->root_user;
-    save.table_id = twin;
-    save.request_type = tabledata::kTriggerService;
-    save.archive = "true";
-    save.docs = std::move(docs);
-    if (auto saved = d_->writer->SaveMany(ctx, std::move(save)); !saved) {
-      log.Error("存储归档表记录失败: {}", saved.error().Text());
-      return {-1, 0};
-    }
-  }
-
-  // The configuration rows of the moved records, read as they are (the root user sees them all). Their table and
-  // record ids stay ids: the archive row takes the ids, and attaching the definition and the record only for
-  // AddFormatedList to take their ids again read the live table by the round's ids once more.
-  sql::QueryOption cq;
-  cq.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
-  cq.project = config_projection;
-  std::vector<Json> configs;
-  if (auto n = d_->table_records->Query(ctx, project, "", def, cq, configs, {.table = true, .asset = true}); !n) {
-    log.Error("{}", n.error().Text());
-    return {-1, 0};
-  }
-  Print(fmt::format("tableRecordInfoList:{}", configs.size()));
+  if (!SaveToTwin(ctx, project, def, ids, page->records)) return {-1, 0};
   std::vector<std::string> config_ids;
-  for (auto& row : configs) {
-    if (auto st = AddFormatedList(row); !st) {
-      log.Error("格式化关联字段失败: {}", st.error().Text());
-      return {-1, 0};
-    }
-    if (auto it = row.find("id"); it != row.end() && it->is_string()) config_ids.push_back(it->get<std::string>());
-  }
-  auto archived = Held(ctx, *d_->db, project, kConfigArchiveTable, config_ids, &ConfigModel());
-  if (!archived) {
-    log.Error("创建资产配置失败: {}", archived.error().Text());
-    return {-1, 0};
-  }
-  // The round's configuration rows go in with one statement, of the table's configuration row type.
-  schema::RecordList values;
-  values.rows.reserve(configs.size());
-  for (auto& row : configs) {
-    auto it = row.find("id");
-    if (it != row.end() && it->is_string() && archived->contains(it->get<std::string>())) continue;
-    auto value = d_->tables->GetExtStruct(ctx, project, def.id, row);
-    if (!value) {
-      log.Error("转换为结构体实体失败: {}", value.error().Text());
-      return {-1, 0};
-    }
-    if (!values.type) values.type = value->type;
-    values.rows.push_back(std::move(value->values));
-  }
-  configs.clear();
-  if (!values.rows.empty()) {
-    if (auto n = d_->db->Create(ctx, project, kConfigArchiveTable, values.Item()); !n) {
-      log.Error("创建资产配置失败: {}", n.error().Text());
-      return {-1, 0};
-    }
-  }
+  if (!ArchiveConfigs(ctx, project, def, ids, config_projection, config_ids)) return {-1, 0};
 
   Print("DeleteMany:");
   sql::QueryOption dq;
@@ -325,6 +240,105 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
     }
   }
   return {read, *deleted};
+}
+
+bool ArchiveRun::SaveToTwin(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
+                            const std::vector<std::string>& ids, std::vector<Json>& records) const {
+  auto log = log::WithContext(ctx);
+  const std::string twin = def.id + std::string(kArchiveSuffix);
+  // Records the twin holds already (a run or restore cut short) are not saved twice: deleting them from the live
+  // table completes their move.
+  // (The record read above went through the same row type; without one the list goes untyped.)
+  auto record_type = d_->tables->GetTableDataReadStruct(project, def);
+  auto in_twin = Held(ctx, *d_->db, project, twin, ids, record_type ? &record_type->type->Model() : nullptr);
+  if (!in_twin) {
+    log.Error("存储归档表记录失败: {}", in_twin.error().Text());
+    return false;
+  }
+  // The twin takes the rows as they are stored, not as the query displays them (which leaves zero values out).
+  sql::QueryOption stored_q;
+  stored_q.filter = Json{{"id", {{"$in", ids}}}};
+  auto stored = d_->reads->RawQuery(ctx, project, def.id, false, std::move(stored_q));
+  if (!stored) {
+    log.Error("查询表记录信息失败:{}", stored.error().Text());
+    return false;
+  }
+  records = std::move(stored->records);
+  auto docs = std::make_shared<std::vector<Json>>();
+  docs->reserve(records.size());
+  for (auto& r : records) {
+    auto it = r.find("id");
+    if (it == r.end() || it->is_null()) continue;
+    if (in_twin->contains(it->is_string() ? it->get<std::string>() : it->dump())) continue;
+    docs->push_back(std::move(r));
+  }
+  records.clear();
+  if (!docs->empty()) {
+    tabledata::InputParam save;
+    save.project_id = project;
+    save.user_id = d_->root_user;
+    save.table_id = twin;
+    save.request_type = tabledata::kTriggerService;
+    save.archive = "true";
+    save.docs = std::move(docs);
+    if (auto saved = d_->writer->SaveMany(ctx, std::move(save)); !saved) {
+      log.Error("存储归档表记录失败: {}", saved.error().Text());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ArchiveRun::ArchiveConfigs(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
+                                const std::vector<std::string>& ids, const Json& config_projection,
+                                std::vector<std::string>& config_ids) const {
+  auto log = log::WithContext(ctx);
+  // The configuration rows of the moved records, read as they are (the root user sees them all). Their table and
+  // record ids stay ids: the archive row takes the ids, and attaching the definition and the record only for
+  // AddFormatedList to take their ids again read the live table by the round's ids once more.
+  sql::QueryOption cq;
+  cq.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
+  cq.project = config_projection;
+  std::vector<Json> configs;
+  if (auto n = d_->table_records->Query(ctx, project, "", def, cq, configs, {.table = true, .asset = true}); !n) {
+    log.Error("{}", n.error().Text());
+    return false;
+  }
+  Print(fmt::format("tableRecordInfoList:{}", configs.size()));
+  for (auto& row : configs) {
+    if (auto st = AddFormatedList(row); !st) {
+      log.Error("格式化关联字段失败: {}", st.error().Text());
+      return false;
+    }
+    if (auto it = row.find("id"); it != row.end() && it->is_string()) config_ids.push_back(it->get<std::string>());
+  }
+  auto archived = Held(ctx, *d_->db, project, kConfigArchiveTable, config_ids, &ConfigModel());
+  if (!archived) {
+    log.Error("创建资产配置失败: {}", archived.error().Text());
+    return false;
+  }
+  // The round's configuration rows go in with one statement, of the table's configuration row type.
+  schema::RecordList values;
+  values.rows.reserve(configs.size());
+  for (auto& row : configs) {
+    auto it = row.find("id");
+    if (it != row.end() && it->is_string() && archived->contains(it->get<std::string>())) continue;
+    auto value = d_->tables->GetExtStruct(ctx, project, def.id, row);
+    if (!value) {
+      log.Error("转换为结构体实体失败: {}", value.error().Text());
+      return false;
+    }
+    if (!values.type) values.type = value->type;
+    values.rows.push_back(std::move(value->values));
+  }
+  configs.clear();
+  if (!values.rows.empty()) {
+    if (auto n = d_->db->Create(ctx, project, kConfigArchiveTable, values.Item()); !n) {
+      log.Error("创建资产配置失败: {}", n.error().Text());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace core::archive

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
@@ -81,6 +82,15 @@ class ArchiveRun {
   };
   Moved Round(const Ctx& ctx, const std::string& project, const std::string& user_id,
                 const entity::TableSchema& def, sql::QueryOption& q, const Json& config_projection) const;
+  // The round's records saved into the table's archive twin, as they are stored, except those it holds already;
+  // `records` (the round's page) is dropped on the way. False after a logged failure.
+  bool SaveToTwin(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
+                  const std::vector<std::string>& ids, std::vector<Json>& records) const;
+  // The configuration rows of the round's records copied into the archive's configuration table, except those it
+  // holds already; `config_ids` gets their ids. False after a logged failure.
+  bool ArchiveConfigs(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
+                      const std::vector<std::string>& ids, const Json& config_projection,
+                      std::vector<std::string>& config_ids) const;
 
   std::shared_ptr<const RunDeps> d_;
 };

@@ -49,14 +49,13 @@ Status CleanRun::InstantTableDataClean(const Ctx& ctx, const std::string& /*toke
       std::chrono::duration_cast<std::chrono::milliseconds>(kCleanRunRunLimit));
 }
 
-void CleanRun::Run(const Ctx& ctx, const std::string& project, const std::string& user_id,
-                   sql::QueryOption q) const {
-  auto log = log::WithContext(ctx);
-  const util::Time now = util::Time::FromSys(clock_->Now());
+namespace {
 
-  // The control keys leave the filter; every other entry is a record condition.
-  std::string table;
-  bool has_archive = false;
+// The control keys leave the filter; every other entry is a record condition. "table" names the table,
+// "hasArchive" adds its twin, and "actionType" "retained" with "duration" (days) keeps the records younger than that
+// (counted back from `now`). False when the run ends (a failure is logged).
+bool TakeCleanControls(sql::QueryOption& q, const util::Time& now, std::string& table, bool& has_archive,
+                       const log::Logger& log) {
   if (!q.filter.is_object()) q.filter = Json::object();
   Json& f = q.filter;
   if (auto it = f.find("table"); it != f.end()) {
@@ -76,7 +75,7 @@ void CleanRun::Run(const Ctx& ctx, const std::string& project, const std::string
       if (days && !std::isfinite(*days)) days = Fail(Errorf("保留时长不是有限的数字"));
       if (!days) {
         log.Error("转换保留时长为数字失败:{}", days.error().Text());
-        return;
+        return false;
       }
       const auto n = static_cast<int64_t>(std::trunc(std::clamp(*days, -kMaxDays, kMaxDays)));
       const util::CivilFields at = now.Fields();
@@ -85,41 +84,26 @@ void CleanRun::Run(const Ctx& ctx, const std::string& project, const std::string
     }
   }
   f.erase("duration");
+  return true;
+}
+
+}  // namespace
+
+void CleanRun::Run(const Ctx& ctx, const std::string& project, const std::string& user_id,
+                   sql::QueryOption q) const {
+  auto log = log::WithContext(ctx);
+  const util::Time now = util::Time::FromSys(clock_->Now());
+
+  std::string table;
+  bool has_archive = false;
+  if (!TakeCleanControls(q, now, table, has_archive, log)) return;
   q.project = Json{{"id", 1}};
   if (table.empty()) return;
   if (!d_->tables || !d_->reads || !d_->writer) {
     log.Error("查询表记录信息失败:{}", "记录服务未配置");
     return;
   }
-
-  // A caller who is neither root nor an administrator deletes only what he may both see and delete, in the table
-  // and in its twin alike. A table without a definition is left to the record query, which names it.
-  sql::QueryOption which;
-  which.filter = Json{{"id", table}};
-  which.project = Json{{"function", 1}, {"schema", 1}, {"permission", 1}};
-  std::vector<entity::Table> rows;
-  if (auto n = d_->tables->Query(ctx, project, which, rows); !n) {
-    log.Error("查询表记录信息失败:{}", n.error().Text());
-    return;
-  }
-  if (!rows.empty()) {
-    entity::TableSchema def;
-    if (auto st = def.FromEntity(rows.front()); !st) {
-      log.Error("查询表记录信息失败:{}", st.error().Text());
-      return;
-    }
-    auto reach = d_->writer->ReachableFilter(ctx, project, user_id, tabledata::kTriggerUser, def);
-    if (!reach) {
-      log.Error("查询表记录信息失败:{}", reach.error().Text());
-      return;
-    }
-    if (reach->none) {
-      log.Debug("需删除的表记录长度:{}", 0);
-      log.Debug("需删除的归档表记录长度:{}", 0);
-      return;
-    }
-    reach->Narrow(q);
-  }
+  if (!NarrowToReach(ctx, project, user_id, table, q)) return;
 
   std::string text;
   try {
@@ -175,6 +159,40 @@ void CleanRun::Run(const Ctx& ctx, const std::string& project, const std::string
     }
   }
   log.Debug("删除归档表记录完成");
+}
+
+bool CleanRun::NarrowToReach(const Ctx& ctx, const std::string& project, const std::string& user_id,
+                             const std::string& table, sql::QueryOption& q) const {
+  auto log = log::WithContext(ctx);
+  // A caller who is neither root nor an administrator deletes only what he may both see and delete, in the table
+  // and in its twin alike. A table without a definition is left to the record query, which names it.
+  sql::QueryOption which;
+  which.filter = Json{{"id", table}};
+  which.project = Json{{"function", 1}, {"schema", 1}, {"permission", 1}};
+  std::vector<entity::Table> rows;
+  if (auto n = d_->tables->Query(ctx, project, which, rows); !n) {
+    log.Error("查询表记录信息失败:{}", n.error().Text());
+    return false;
+  }
+  if (!rows.empty()) {
+    entity::TableSchema def;
+    if (auto st = def.FromEntity(rows.front()); !st) {
+      log.Error("查询表记录信息失败:{}", st.error().Text());
+      return false;
+    }
+    auto reach = d_->writer->ReachableFilter(ctx, project, user_id, tabledata::kTriggerUser, def);
+    if (!reach) {
+      log.Error("查询表记录信息失败:{}", reach.error().Text());
+      return false;
+    }
+    if (reach->none) {
+      log.Debug("需删除的表记录长度:{}", 0);
+      log.Debug("需删除的归档表记录长度:{}", 0);
+      return false;
+    }
+    reach->Narrow(q);
+  }
+  return true;
 }
 
 }  // namespace core::archive

@@ -30,6 +30,11 @@ class CleanRun {
   void Run(const Ctx& ctx, const std::string& project, const std::string& user_id, sql::QueryOption q) const;
 
  private:
+  // A caller who is neither root nor an administrator deletes only what he may both see and delete: `q` narrowed to
+  // his reach over the table. False when the run ends (a failure is logged, or nothing is within his reach).
+  bool NarrowToReach(const Ctx& ctx, const std::string& project, const std::string& user_id, const std::string& table,
+                     sql::QueryOption& q) const;
+
   std::shared_ptr<const RunDeps> d_;
   std::shared_ptr<Clock> clock_;
 };

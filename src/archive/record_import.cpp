@@ -405,6 +405,392 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
   return Ok();
 }
 
+// The steps of one run and the sheet's state they share: the titles, the converted rows beside their raw twins,
+// the checks' blocks and the rows left to create.
+class RecordImport::Steps {
+ public:
+  Steps(const RecordImport& import, const Ctx& ctx, Run& run)
+      : import_(import), d_(import.d_), ctx_(ctx), job_(run.job), run_(run) {
+    // The key fields that recognise an existing record.
+    for (const auto& k : job_.repeat_field) repeat_[k] = true;
+  }
+
+  // The record sheet, read and converted whole before anything is written: a refused workbook leaves the table as
+  // it was, also with replaceAll.
+  Status ReadRecordSheet(const xlsx::Workbook& book) {
+    if (book.Sheets().empty()) return Ok();
+    std::optional<Error> failure;
+    auto read = book.ForEachRow(0, [&](const xlsx::Row& row) {
+      if (ctx_.Done()) {
+        failure = DoneError(ctx_);
+        return xlsx::Next::kStop;
+      }
+      if (row.number <= 1) return xlsx::Next::kContinue;
+      if (row.number == 2) return ReadTitles(row, failure);
+      // A row without any cell ends the sheet.
+      if (row.Empty()) return xlsx::Next::kStop;
+      return ReadRecordRow(row, failure);
+    });
+    if (!read) return Fail(read.error());
+    if (failure) return Fail(*failure);
+    return Ok();
+  }
+
+  [[nodiscard]] size_t RowCount() const { return results_.size(); }
+
+  // Checks and updates. Every row gets its id first (a fresh one where the sheet gives none).
+  Status CheckRows() {
+    for (auto& doc : results_) {
+      if (const Json* id = Member(doc, "id"); id == nullptr || !id->is_string()) doc["id"] = entity::NewObjectId();
+    }
+    // Without notSkip the checks write nothing, so the table they read stays as it is: a block of rows is first
+    // asked for all at once (one count of its ids, one per key field of its values). A count of none frees every
+    // row of the block from that check; any other answer, a failed read included, leaves each row to its own check.
+    check_keys_ = unique_list_;
+    for (const auto& [key, value] : repeat_) {
+      if (key != "id" && std::find(check_keys_.begin(), check_keys_.end(), key) == check_keys_.end()) {
+        check_keys_.push_back(key);
+      }
+    }
+    for (size_t i = 0; i < results_.size(); ++i) {
+      if (ctx_.Done()) return Fail(DoneError(ctx_));
+      if (i == block_end_) ReadCheckBlock(i);
+      if (auto st = CheckRow(i); !st) return Fail(st.error());
+    }
+    return Ok();
+  }
+
+  // The new records, one transaction each. A database that stops under them is waited for (five minutes at most
+  // over the run) and the record is written once it answers again.
+  Status CreateRecords() {
+    sql::OutageWait outage(
+        ctx_, [&]() -> Status { return ProbeTable(); }, std::chrono::minutes(5),
+        [&](int64_t seconds, bool back) {
+          if (back) {
+            log::WithContext(ctx_).Warn("项目[{}]导入表[{}]时数据库中断{}秒后恢复，继续导入", job_.project,
+                                        job_.table_id, seconds);
+          } else {
+            log::WithContext(ctx_).Warn("项目[{}]导入表[{}]时数据库连接中断，已等待{}秒", job_.project, job_.table_id,
+                                        seconds);
+          }
+        });
+    for (const auto& [doc, i] : to_create_) {
+      if (ctx_.Done()) return Fail(DoneError(ctx_));
+      if (auto st = outage.Retrying([&] { return import_.Create(ctx_, run_, doc, row_index_[i]); }); !st) {
+        return Fail(st.error());
+      }
+    }
+    return Ok();
+  }
+
+ private:
+  // One row of the sheet under the checks: its index among the rows read, its document and its id.
+  struct RowCheck {
+    size_t i;
+    Json checked;
+    std::string id;
+  };
+
+  // Row 2: the titles, each once; the unique columns among them are noted.
+  xlsx::Next ReadTitles(const xlsx::Row& row, std::optional<Error>& failure) {
+    for (size_t i = 0; i < row.cells.size(); ++i) {
+      std::string title = util::TrimBlanks(row.cells[i]);
+      if (!seen_titles_.insert(title).second) {
+        const auto column = static_cast<int64_t>(i + 1);
+        failure = New400ErrResponse(kCodeImportTitle, Json{{"index", column}},
+                                    fmt::format("导入的表记录第 {} 列存在重复列名", column));
+        return xlsx::Next::kStop;
+      }
+      if (auto c = job_.columns.find(title); c != job_.columns.end() && c->second.unique) {
+        unique_list_.push_back(c->second.name);
+        title_of_[c->second.name] = title;
+      }
+      titles_[i] = std::move(title);
+    }
+    return xlsx::Next::kContinue;
+  }
+
+  // A data row: its document by the column map, refused for a repeated id or an empty required cell.
+  xlsx::Next ReadRecordRow(const xlsx::Row& row, std::optional<Error>& failure) {
+    const auto number = static_cast<int64_t>(row.number);
+    Json doc = Json::object();
+    size_t empty_required = 0;
+    // Every titled column counts, also one past the row's last cell: the reader leaves trailing empty cells out,
+    // and an empty required cell is empty wherever it stands.
+    static const std::string kNoCell;
+    for (auto t = titles_.begin(); t != titles_.end(); ++t) {
+      const size_t i = t->first;
+      const std::string& raw = i < row.cells.size() ? row.cells[i] : kNoCell;
+      const std::string text = util::TrimBlanks(raw);
+      auto c = job_.columns.find(t->second);
+      const bool id_column = i == 0 && t->second == "ID";
+      if (c != job_.columns.end() && c->second.required && text.empty()) ++empty_required;
+      if (text.empty()) continue;
+      if (c == job_.columns.end()) {
+        if (id_column) doc["id"] = text;
+        continue;
+      }
+      auto value = ConvertImportCell(ctx_, c->second, raw, lookup_);
+      if (!value) {
+        failure = value.error();
+        return xlsx::Next::kStop;
+      }
+      if (*value) doc[c->second.name] = std::move(**value);
+    }
+    if (const Json* id = Member(doc, "id"); id != nullptr && id->is_string()) {
+      if (!ids_seen_.insert(id->get<std::string>()).second) {
+        failure = New400ErrResponse(kCodeNotEditable, Json{{"index", number}},
+                                    fmt::format("导入的表记录第 {} 行存在重复id", number));
+        return xlsx::Next::kStop;
+      }
+    }
+    raw_list_.push_back(doc);
+    const bool blank = std::all_of(row.cells.begin(), row.cells.end(),
+                                   [](const std::string& cell) { return util::TrimBlanks(cell).empty(); });
+    if (empty_required > 0 || blank) {
+      failure = New400ErrResponse(kCodeImportRequired, Json{{"index", number}},
+                                  fmt::format("导入的表记录第 {} 行的必填字段未填", number));
+      return xlsx::Next::kStop;
+    }
+    // The texts are stored in the form a JSON write of the same project stores them in, so the filters and
+    // checks that find a created record find its imported twin.
+    http::RewriteProjectTexts(doc, job_.project);
+    results_.push_back(std::move(doc));
+    row_index_.push_back(number - 1);
+    return xlsx::Next::kContinue;
+  }
+
+  Result<std::string> LookupRelation(const tabledata::ExcelColNameTypeExt& col, const std::vector<std::string>& names) {
+    sql::QueryOption q;
+    q.filter = Json{{col.relate_name, {{"$in", names}}}};
+    q.project = Json{{"id", 1}};
+    std::vector<Json> found;
+    if (auto n = d_.records->Query(ctx_, job_.project, col.relate_to, q, tabledata::RelateMapping{}, run_.def, found);
+        !n) {
+      return Fail(n.error());
+    }
+    std::string id;
+    for (const auto& r : found) {
+      if (const Json* v = Member(r, "id"); v != nullptr && v->is_string()) id = v->get<std::string>();
+    }
+    return id;
+  }
+
+  // Whether none of the table's records holds one of `values` under `key`.
+  bool NoneHeld(const std::string& key, const Json& values) {
+    if (values.empty()) return true;
+    sql::QueryOption q;
+    q.filter = Json{{key, {{"$in", values}}}};
+    auto n = d_.records->Count(ctx_, job_.project, job_.table_id, q);
+    if (!n) log::WithContext(ctx_).Debug("导入记录批量检查 {} 失败,逐行检查:{}", key, n.error().Text());
+    return n && *n == 0;
+  }
+  // The block of rows from `from`, asked for at once (not under notSkip).
+  void ReadCheckBlock(size_t from) {
+    block_end_ = std::min(results_.size(), from + kCheckBlock);
+    block_ids_free_ = false;
+    block_keys_free_.clear();
+    if (run_.not_skip) return;
+    Json ids = Json::array();
+    for (size_t j = from; j < block_end_; ++j) {
+      const std::string& id = results_[j]["id"].get_ref<const std::string&>();
+      if (!BlankId(id)) ids.push_back(id);
+    }
+    block_ids_free_ = NoneHeld("id", ids);
+    for (const auto& key : check_keys_) {
+      Json values = Json::array();
+      bool listable = true;
+      for (size_t j = from; j < block_end_ && listable; ++j) {
+        const Json* v = Member(results_[j], key);
+        if (v == nullptr || (v->is_string() && !ListableValue(*v))) continue;
+        listable = ListableValue(*v) && (values.empty() || values.front().is_string() == v->is_string());
+        values.push_back(*v);
+      }
+      if (listable && NoneHeld(key, values)) block_keys_free_.insert(key);
+    }
+  }
+
+  // The checks of one row: it is created, updates the records it matches, or is refused into the fail list; a
+  // failed read or write ends the run.
+  Status CheckRow(size_t i) {
+    RowCheck row{i, results_[i], ""};
+    row.id = row.checked["id"].get<std::string>();
+    const auto sheet_row = static_cast<int64_t>(i + 3);
+
+    Status id_check = Ok();
+    if (!block_ids_free_ || BlankId(row.id)) {
+      id_check = d_.records->CheckID(ctx_, job_.project, job_.table_id, row.id, "");
+    }
+    if (!id_check && !IsRefusal(id_check.error(), {kCodeIdEmpty, kCodeIdTaken})) {
+      return Fail(id_check.error());
+    }
+    const bool id_free = id_check.has_value();
+    const std::string id_refusal = id_free ? std::string() : id_check.error().Text();
+
+    if (repeat_.empty()) return CheckByUniques(row, id_free, sheet_row, id_refusal);
+    if (id_free) return CheckNewByKeys(row);
+    if (run_.not_skip && repeat_.contains("id")) {
+      auto key = FirstTaken(row, &repeat_);
+      if (!key) return Fail(key.error());
+      if (*key) {
+        Refuse(i, fmt::format("唯一字段[{}]值已存在", **key));
+      } else if (auto st = UpdateById(row); !st) {
+        return Fail(st.error());
+      }
+      return Ok();
+    }
+    Refuse(i, fmt::format("第{}行记录编号({})错误:{}", sheet_row, row.id, id_refusal));
+    return Ok();
+  }
+
+  // A row of a request without key fields: the unique columns decide.
+  Status CheckByUniques(RowCheck& row, bool id_free, int64_t sheet_row, const std::string& id_refusal) {
+    if (id_free) {
+      auto key = FirstTaken(row, nullptr);
+      if (!key) return Fail(key.error());
+      if (!*key) {
+        to_create_.emplace_back(std::move(row.checked), row.i);
+      } else if (run_.not_skip) {
+        if (auto st = UpdateByFilter(row, Json{{**key, row.checked[**key]}}); !st) return Fail(st.error());
+      } else {
+        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", **key));
+      }
+      return Ok();
+    }
+    if (run_.not_skip) {
+      auto key = FirstTaken(row, nullptr);
+      if (!key) return Fail(key.error());
+      if (*key) {
+        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", **key));
+      } else if (auto st = UpdateById(row); !st) {
+        return Fail(st.error());
+      }
+      return Ok();
+    }
+    Refuse(row.i, fmt::format("第{}行记录编号({})错误:{}", sheet_row, row.id, id_refusal));
+    return Ok();
+  }
+
+  // A row of a free id under key fields: it updates the records that hold all of them (notSkip), is refused when
+  // some are held, and is created otherwise. The key fields keep the values of the row last read.
+  Status CheckNewByKeys(RowCheck& row) {
+    std::vector<std::string> matched;
+    for (auto& [key, value] : repeat_) {
+      if (key == "id") continue;
+      const Json* v = Member(row.checked, key);
+      if (v == nullptr) continue;
+      value = *v;
+      auto t = Taken(row, key, *v, TitleFor(key));
+      if (!t) return Fail(t.error());
+      if (!*t) continue;
+      if (run_.not_skip) {
+        matched.push_back(key);
+      } else {
+        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", key));
+        return Ok();
+      }
+    }
+    if (!matched.empty() && matched.size() == repeat_.size()) {
+      Json filter = Json::object();
+      for (const auto& [k, v] : repeat_) filter[k] = v;
+      if (auto st = UpdateByFilter(row, filter); !st) return Fail(st.error());
+    } else if (!matched.empty()) {
+      Refuse(row.i, fmt::format("唯一字段[{}]值已存在", Join(matched, ",")));
+    } else {
+      auto key = FirstTaken(row, &repeat_);
+      if (!key) return Fail(key.error());
+      if (*key) {
+        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", **key));
+      } else {
+        to_create_.emplace_back(std::move(row.checked), row.i);
+      }
+    }
+    return Ok();
+  }
+
+  void Refuse(size_t i, const std::string& reason) {
+    raw_list_[i]["importStatus"] = reason;
+    run_.fail_list.push_back(raw_list_[i]);
+    ++run_.failed;
+  }
+  // Whether another record holds the value; a failed read ends the run.
+  Result<bool> Taken(const RowCheck& row, const std::string& key, const Json& value, const std::string& title) {
+    if (block_keys_free_.contains(key)) return false;
+    auto st = d_.records->CheckUniqueField(ctx_, job_.project, job_.table_id, Json(row.id), key, value, Json(title));
+    if (st) return false;
+    if (IsRefusal(st.error(), {kCodeUniqueTaken})) return true;
+    return Fail(st.error());
+  }
+  std::string TitleFor(const std::string& key) const {
+    auto t = title_of_.find(key);
+    return t == title_of_.end() ? std::string() : t->second;
+  }
+  // The first unique key (outside `skip`) whose value another record holds.
+  Result<std::optional<std::string>> FirstTaken(const RowCheck& row, const std::map<std::string, Json>* skip) {
+    for (const auto& key : unique_list_) {
+      if (skip != nullptr && skip->contains(key)) continue;
+      const Json* v = Member(row.checked, key);
+      if (v == nullptr) continue;
+      auto t = Taken(row, key, *v, TitleFor(key));
+      if (!t) return Fail(t.error());
+      if (*t) return std::optional<std::string>(key);
+    }
+    return std::optional<std::string>();
+  }
+  Status UpdateByFilter(const RowCheck& row, const Json& filter) {
+    auto first = import_.Update(ctx_, run_, filter, row.checked);
+    if (!first) return Fail(first.error());
+    if (*first) {
+      run_.row_records[row_index_[row.i]] = **first;
+      if (job_.request_type != tabledata::kTriggerService) {
+        d_.writer->WriteExtLog(ctx_, job_.project, job_.remote_addr, job_.user_id, "表记录修改", "表记录修改",
+                               Json(**first), row.checked, Json::object(), job_.table_id);
+      }
+    }
+    ++run_.success;
+    return Ok();
+  }
+  Status UpdateById(const RowCheck& row) {
+    auto first = import_.Update(ctx_, run_, Json{{"id", row.id}}, row.checked);
+    if (!first) return Fail(first.error());
+    run_.row_records[row_index_[row.i]] = row.id;
+    ++run_.success;
+    return Ok();
+  }
+
+  // The outage wait's probe: one id of the table.
+  Status ProbeTable() {
+    sql::QueryOption one;
+    one.limit = 1;
+    one.project = Json{{"id", 1}};
+    std::vector<sql::Row> rows;
+    if (auto n = d_.db->FindFilter(ctx_, job_.project, job_.table_id, one, sql::Dest(rows)); !n) return Fail(n.error());
+    return Ok();
+  }
+
+  const RecordImport& import_;
+  const RecordImportDeps& d_;
+  const Ctx& ctx_;
+  const RecordImportJob& job_;
+  Run& run_;
+  std::map<std::string, Json> repeat_;
+  const RelationLookup lookup_ = [this](const tabledata::ExcelColNameTypeExt& col,
+                                        const std::vector<std::string>& names) { return LookupRelation(col, names); };
+  std::map<size_t, std::string> titles_;
+  std::set<std::string> seen_titles_;
+  std::vector<std::string> unique_list_;
+  std::map<std::string, std::string> title_of_;
+  std::set<std::string> ids_seen_;
+  std::vector<Json> results_;
+  std::vector<Json> raw_list_;
+  std::vector<int64_t> row_index_;
+  std::vector<std::string> check_keys_;
+  size_t block_end_ = 0;
+  bool block_ids_free_ = false;
+  std::set<std::string> block_keys_free_;
+  std::vector<std::pair<Json, size_t>> to_create_;
+};
+
 Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob& job) const {
   // Declared before the run: whichever way the run ends, its queued change-log entries are written first.
   // The created records' change-log entries ("表记录增加") are written behind them.
@@ -415,8 +801,7 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
   run.request_type = job.request_type;
   const bool replace_all = job.replace_all == "true";
   // 1. The key fields that recognise an existing record.
-  std::map<std::string, Json> repeat;
-  for (const auto& k : job.repeat_field) repeat[k] = true;
+  Steps steps(*this, ctx, run);
 
   // 2. The workbook (bounded by the reader) and the definition.
   auto book = xlsx::Workbook::Open(job.path);
@@ -425,109 +810,8 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
   if (!table) return Fail(table.error());
   if (auto st = run.def.FromEntity(*table); !st) return Fail(st.error());
 
-  // 3. The record sheet, read and converted whole before anything is written: a refused workbook leaves the table
-  // as it was, also with replaceAll.
-  std::map<size_t, std::string> titles;
-  std::set<std::string> seen_titles;
-  std::vector<std::string> unique_list;
-  std::map<std::string, std::string> title_of;
-  std::set<std::string> ids_seen;
-  std::vector<Json> results;
-  std::vector<Json> raw_list;
-  std::vector<int64_t> row_index;
-  std::optional<Error> failure;
-  const RelationLookup lookup = [&](const tabledata::ExcelColNameTypeExt& col,
-                                    const std::vector<std::string>& names) -> Result<std::string> {
-    sql::QueryOption q;
-    q.filter = Json{{col.relate_name, {{"$in", names}}}};
-    q.project = Json{{"id", 1}};
-    std::vector<Json> found;
-    if (auto n = d_.records->Query(ctx, job.project, col.relate_to, q, tabledata::RelateMapping{}, run.def, found);
-        !n) {
-      return Fail(n.error());
-    }
-    std::string id;
-    for (const auto& r : found) {
-      if (const Json* v = Member(r, "id"); v != nullptr && v->is_string()) id = v->get<std::string>();
-    }
-    return id;
-  };
-  if (!book->Sheets().empty()) {
-    auto read = book->ForEachRow(0, [&](const xlsx::Row& row) {
-      if (ctx.Done()) {
-        failure = DoneError(ctx);
-        return xlsx::Next::kStop;
-      }
-      if (row.number <= 1) return xlsx::Next::kContinue;
-      if (row.number == 2) {
-        for (size_t i = 0; i < row.cells.size(); ++i) {
-          std::string title = util::TrimBlanks(row.cells[i]);
-          if (!seen_titles.insert(title).second) {
-            const auto column = static_cast<int64_t>(i + 1);
-            failure = New400ErrResponse(kCodeImportTitle, Json{{"index", column}},
-                                        fmt::format("导入的表记录第 {} 列存在重复列名", column));
-            return xlsx::Next::kStop;
-          }
-          if (auto c = job.columns.find(title); c != job.columns.end() && c->second.unique) {
-            unique_list.push_back(c->second.name);
-            title_of[c->second.name] = title;
-          }
-          titles[i] = std::move(title);
-        }
-        return xlsx::Next::kContinue;
-      }
-      // A row without any cell ends the sheet.
-      if (row.Empty()) return xlsx::Next::kStop;
-      const auto number = static_cast<int64_t>(row.number);
-      Json doc = Json::object();
-      size_t empty_required = 0;
-      // Every titled column counts, also one past the row's last cell: the reader leaves trailing empty cells out,
-      // and an empty required cell is empty wherever it stands.
-      static const std::string kNoCell;
-      for (auto t = titles.begin(); t != titles.end(); ++t) {
-        const size_t i = t->first;
-        const std::string& raw = i < row.cells.size() ? row.cells[i] : kNoCell;
-        const std::string text = util::TrimBlanks(raw);
-        auto c = job.columns.find(t->second);
-        const bool id_column = i == 0 && t->second == "ID";
-        if (c != job.columns.end() && c->second.required && text.empty()) ++empty_required;
-        if (text.empty()) continue;
-        if (c == job.columns.end()) {
-          if (id_column) doc["id"] = text;
-          continue;
-        }
-        auto value = ConvertImportCell(ctx, c->second, raw, lookup);
-        if (!value) {
-          failure = value.error();
-          return xlsx::Next::kStop;
-        }
-        if (*value) doc[c->second.name] = std::move(**value);
-      }
-      if (const Json* id = Member(doc, "id"); id != nullptr && id->is_string()) {
-        if (!ids_seen.insert(id->get<std::string>()).second) {
-          failure = New400ErrResponse(kCodeNotEditable, Json{{"index", number}},
-                                      fmt::format("导入的表记录第 {} 行存在重复id", number));
-          return xlsx::Next::kStop;
-        }
-      }
-      raw_list.push_back(doc);
-      const bool blank = std::all_of(row.cells.begin(), row.cells.end(),
-                                     [](const std::string& cell) { return util::TrimBlanks(cell).empty(); });
-      if (empty_required > 0 || blank) {
-        failure = New400ErrResponse(kCodeImportRequired, Json{{"index", number}},
-                                    fmt::format("导入的表记录第 {} 行的必填字段未填", number));
-        return xlsx::Next::kStop;
-      }
-      // The texts are stored in the form a JSON write of the same project stores them in, so the filters and
-      // checks that find a created record find its imported twin.
-      http::RewriteProjectTexts(doc, job.project);
-      results.push_back(std::move(doc));
-      row_index.push_back(number - 1);
-      return xlsx::Next::kContinue;
-    });
-    if (!read) return Fail(read.error());
-    if (failure) return Fail(*failure);
-  }
+  // 3. The record sheet.
+  if (auto st = steps.ReadRecordSheet(*book); !st) return Fail(st.error());
 
   // 4. With replaceAll the table is emptied now, as an in-process caller would (the caller's own rights apply).
   if (replace_all) {
@@ -542,229 +826,18 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
   run.is_device = HasFunction(run.def, "device");
   // The record table and the configuration table are brought up to the definition once (a table nobody wrote to
   // yet may not exist): the checks then read tables that are there, not a missing one per row.
-  if (!results.empty()) {
+  if (steps.RowCount() > 0) {
     if (auto st = d_.tables->ChangeTableStruct(ctx, job.project, job.table_id, run.def); !st) return Fail(st.error());
     if (auto st = d_.tables->ChangeTableRecordStruct(ctx, job.project, kConfigTable, run.def); !st) {
       return Fail(st.error());
     }
   }
 
-  // 6. Checks and updates. Every row gets its id first (a fresh one where the sheet gives none).
-  for (auto& doc : results) {
-    if (const Json* id = Member(doc, "id"); id == nullptr || !id->is_string()) doc["id"] = entity::NewObjectId();
-  }
-  // Without notSkip the checks write nothing, so the table they read stays as it is: a block of rows is first asked
-  // for all at once (one count of its ids, one per key field of its values). A count of none frees every row of the
-  // block from that check; any other answer, a failed read included, leaves each row to its own check.
-  std::vector<std::string> check_keys = unique_list;
-  for (const auto& [key, value] : repeat) {
-    if (key != "id" && std::find(check_keys.begin(), check_keys.end(), key) == check_keys.end()) {
-      check_keys.push_back(key);
-    }
-  }
-  size_t block_end = 0;
-  bool block_ids_free = false;
-  std::set<std::string> block_keys_free;
-  auto read_block = [&](size_t from) {
-    block_end = std::min(results.size(), from + kCheckBlock);
-    block_ids_free = false;
-    block_keys_free.clear();
-    if (run.not_skip) return;
-    auto none = [&](const std::string& key, const Json& values) {
-      if (values.empty()) return true;
-      sql::QueryOption q;
-      q.filter = Json{{key, {{"$in", values}}}};
-      auto n = d_.records->Count(ctx, job.project, job.table_id, q);
-      if (!n) log::WithContext(ctx).Debug("导入记录批量检查 {} 失败,逐行检查:{}", key, n.error().Text());
-      return n && *n == 0;
-    };
-    Json ids = Json::array();
-    for (size_t j = from; j < block_end; ++j) {
-      const std::string& id = results[j]["id"].get_ref<const std::string&>();
-      if (!BlankId(id)) ids.push_back(id);
-    }
-    block_ids_free = none("id", ids);
-    for (const auto& key : check_keys) {
-      Json values = Json::array();
-      bool listable = true;
-      for (size_t j = from; j < block_end && listable; ++j) {
-        const Json* v = Member(results[j], key);
-        if (v == nullptr || (v->is_string() && !ListableValue(*v))) continue;
-        listable = ListableValue(*v) && (values.empty() || values.front().is_string() == v->is_string());
-        values.push_back(*v);
-      }
-      if (listable && none(key, values)) block_keys_free.insert(key);
-    }
-  };
-  std::vector<std::pair<Json, size_t>> to_create;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (ctx.Done()) return Fail(DoneError(ctx));
-    if (i == block_end) read_block(i);
-    Json checked = results[i];
-    const std::string id = checked["id"].get<std::string>();
-    const auto sheet_row = static_cast<int64_t>(i + 3);
-    auto refuse = [&](const std::string& reason) {
-      raw_list[i]["importStatus"] = reason;
-      run.fail_list.push_back(raw_list[i]);
-      ++run.failed;
-    };
-    // Whether another record holds the value; a failed read ends the run.
-    auto taken = [&](const std::string& key, const Json& value, const std::string& title) -> Result<bool> {
-      if (block_keys_free.contains(key)) return false;
-      auto st = d_.records->CheckUniqueField(ctx, job.project, job.table_id, Json(id), key, value, Json(title));
-      if (st) return false;
-      if (IsRefusal(st.error(), {kCodeUniqueTaken})) return true;
-      return Fail(st.error());
-    };
-    auto title_for = [&](const std::string& key) {
-      auto t = title_of.find(key);
-      return t == title_of.end() ? std::string() : t->second;
-    };
-    // The first unique key (outside `skip`) whose value another record holds.
-    auto first_taken = [&](const std::map<std::string, Json>* skip) -> Result<std::optional<std::string>> {
-      for (const auto& key : unique_list) {
-        if (skip != nullptr && skip->contains(key)) continue;
-        const Json* v = Member(checked, key);
-        if (v == nullptr) continue;
-        auto t = taken(key, *v, title_for(key));
-        if (!t) return Fail(t.error());
-        if (*t) return std::optional<std::string>(key);
-      }
-      return std::optional<std::string>();
-    };
-    auto update_by_filter = [&](const Json& filter) -> Status {
-      auto first = Update(ctx, run, filter, checked);
-      if (!first) return Fail(first.error());
-      if (*first) {
-        run.row_records[row_index[i]] = **first;
-        if (job.request_type != tabledata::kTriggerService) {
-          d_.writer->WriteExtLog(ctx, job.project, job.remote_addr, job.user_id, "表记录修改", "表记录修改",
-                                 Json(**first), checked, Json::object(), job.table_id);
-        }
-      }
-      ++run.success;
-      return Ok();
-    };
-    auto update_by_id = [&]() -> Status {
-      auto first = Update(ctx, run, Json{{"id", id}}, checked);
-      if (!first) return Fail(first.error());
-      run.row_records[row_index[i]] = id;
-      ++run.success;
-      return Ok();
-    };
+  // 6. Checks and updates.
+  if (auto st = steps.CheckRows(); !st) return Fail(st.error());
 
-    Status id_check = Ok();
-    if (!block_ids_free || BlankId(id)) id_check = d_.records->CheckID(ctx, job.project, job.table_id, id, "");
-    if (!id_check && !IsRefusal(id_check.error(), {kCodeIdEmpty, kCodeIdTaken})) {
-      return Fail(id_check.error());
-    }
-    const bool id_free = id_check.has_value();
-    const std::string id_refusal = id_free ? std::string() : id_check.error().Text();
-
-    if (repeat.empty()) {
-      if (id_free) {
-        auto key = first_taken(nullptr);
-        if (!key) return Fail(key.error());
-        if (!*key) {
-          to_create.emplace_back(std::move(checked), i);
-        } else if (run.not_skip) {
-          if (auto st = update_by_filter(Json{{**key, checked[**key]}}); !st) return Fail(st.error());
-        } else {
-          refuse(fmt::format("唯一字段[{}]值已存在", **key));
-        }
-        continue;
-      }
-      if (run.not_skip) {
-        auto key = first_taken(nullptr);
-        if (!key) return Fail(key.error());
-        if (*key) {
-          refuse(fmt::format("唯一字段[{}]值已存在", **key));
-        } else if (auto st = update_by_id(); !st) {
-          return Fail(st.error());
-        }
-        continue;
-      }
-      refuse(fmt::format("第{}行记录编号({})错误:{}", sheet_row, id, id_refusal));
-      continue;
-    }
-
-    if (id_free) {
-      std::vector<std::string> matched;
-      bool refused = false;
-      for (auto& [key, value] : repeat) {
-        if (key == "id") continue;
-        const Json* v = Member(checked, key);
-        if (v == nullptr) continue;
-        value = *v;
-        auto t = taken(key, *v, title_for(key));
-        if (!t) return Fail(t.error());
-        if (!*t) continue;
-        if (run.not_skip) {
-          matched.push_back(key);
-        } else {
-          refuse(fmt::format("唯一字段[{}]值已存在", key));
-          refused = true;
-          break;
-        }
-      }
-      if (refused) continue;
-      if (!matched.empty() && matched.size() == repeat.size()) {
-        Json filter = Json::object();
-        for (const auto& [k, v] : repeat) filter[k] = v;
-        if (auto st = update_by_filter(filter); !st) return Fail(st.error());
-      } else if (!matched.empty()) {
-        refuse(fmt::format("唯一字段[{}]值已存在", Join(matched, ",")));
-      } else {
-        auto key = first_taken(&repeat);
-        if (!key) return Fail(key.error());
-        if (*key) {
-          refuse(fmt::format("唯一字段[{}]值已存在", **key));
-        } else {
-          to_create.emplace_back(std::move(checked), i);
-        }
-      }
-      continue;
-    }
-    if (run.not_skip && repeat.contains("id")) {
-      auto key = first_taken(&repeat);
-      if (!key) return Fail(key.error());
-      if (*key) {
-        refuse(fmt::format("唯一字段[{}]值已存在", **key));
-      } else if (auto st = update_by_id(); !st) {
-        return Fail(st.error());
-      }
-      continue;
-    }
-    refuse(fmt::format("第{}行记录编号({})错误:{}", sheet_row, id, id_refusal));
-  }
-
-  // 7. The new records, one transaction each. A database that stops under them is waited for (five minutes at
-  // most over the run) and the record is written once it answers again.
-  sql::OutageWait outage(
-      ctx,
-      [&]() -> Status {
-        sql::QueryOption one;
-        one.limit = 1;
-        one.project = Json{{"id", 1}};
-        std::vector<sql::Row> rows;
-        if (auto n = d_.db->FindFilter(ctx, job.project, job.table_id, one, sql::Dest(rows)); !n)
-          return Fail(n.error());
-        return Ok();
-      },
-      std::chrono::minutes(5),
-      [&](int64_t seconds, bool back) {
-        if (back) {
-          log::WithContext(ctx).Warn("项目[{}]导入表[{}]时数据库中断{}秒后恢复，继续导入", job.project, job.table_id,
-                                     seconds);
-        } else {
-          log::WithContext(ctx).Warn("项目[{}]导入表[{}]时数据库连接中断，已等待{}秒", job.project, job.table_id,
-                                     seconds);
-        }
-      });
-  for (const auto& [doc, i] : to_create) {
-    if (ctx.Done()) return Fail(DoneError(ctx));
-    if (auto st = outage.Retrying([&] { return Create(ctx, run, doc, row_index[i]); }); !st) return Fail(st.error());
-  }
+  // 7. The new records.
+  if (auto st = steps.CreateRecords(); !st) return Fail(st.error());
 
   // Every record's entry is stored and announced before the grants and the import entry.
   change_log.Drain();
@@ -779,7 +852,7 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
   // 9. The import entry, whatever the request type; it never fails the run.
   if (d_.log) {
     d_.log->WriteImportExportLog(ctx, job.project, job.remote_addr, job.user_id, "表记录导入", "表记录导入", "导入",
-                                 "表记录", job.table_id, static_cast<int64_t>(results.size()), job.table_id, "");
+                                 "表记录", job.table_id, static_cast<int64_t>(steps.RowCount()), job.table_id, "");
   }
 
   // 10-12. The summary; the function sheets' settings follow.

@@ -95,6 +95,7 @@ class RecordImport {
 
  private:
   struct Run;
+  class Steps;
   Result<std::optional<std::string>> Update(const Ctx& ctx, Run& run, const Json& filter, Json doc) const;
   Status Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index) const;
 

@@ -84,6 +84,8 @@ Json WithoutEmpty(const Json& doc) {
   return out;
 }
 
+struct LoginGuesses;
+
 // A concurrent map from client key to a value, each access one step.
 template <class V>
 class ClientMap {
@@ -228,6 +230,18 @@ struct AuthService::Impl {
     if (!d.permissions) return Fail(KindError(ErrorKind::kUnavailable, "登录权限服务未配置"));
     return d.permissions->GetUserInfoInit(ctx, project, user);
   }
+
+  // The steps of a login's password check (Verify).
+  // A wrong password on the user front end: the client is asked for a captcha from now on, unless the login page
+  // (or the settings) show none.
+  void MarkCaptcha(const Ctx& ctx, std::string_view project, const entity::SettingSchema& settings,
+                   const std::string& client);
+  // A wrong password counted: the refusal, with the tries left, or the freeze (its end stored on the user) when
+  // this was the last one.
+  Error WrongPassword(const Ctx& ctx, std::string_view project, const entity::User& user, LoginGuesses& g,
+                      int64_t freeze_length, const char* freeze_column, int64_t now);
+  // The stored password in the hashed form, replacing a legacy value.
+  void RenewPasswordHash(const Ctx& ctx, std::string_view project, entity::User& user, const std::string& clear);
 };
 
 AuthService::AuthService(AuthServiceDeps deps) : impl_(std::make_unique<Impl>()) {
@@ -305,6 +319,160 @@ Result<CaptchaResult> AuthService::GenerateCaptcha(const Ctx& ctx, const std::st
 
 // ---- credentials ----
 
+namespace {
+
+// The wrong-password count of one login at one client address on one front end.
+struct LoginGuesses {
+  ClientMap<int64_t>& counters;
+  int64_t max_count;         // 0: wrong passwords are not counted
+  std::string guesses;       // the count's key
+  std::string frozen_until;  // the key of until when this address is frozen
+  int64_t current = 0;       // the count before this attempt
+
+  void Clear() {
+    counters.Delete(guesses);
+    counters.Delete(frozen_until);
+  }
+};
+
+// A password checked against the stored value: whether it matched, and whether the stored form is to be renewed.
+struct LoginMatch {
+  bool matched = false;
+  bool rehash = false;
+};
+
+// The refusal of an address frozen until after `now` (the earlier of its own freeze and the user's stored one); a
+// freeze that is over starts the count again.
+std::optional<Error> FrozenRefusal(LoginGuesses& g, const std::optional<util::Time>& freeze_end, int64_t now) {
+  if (g.max_count == 0) return std::nullopt;
+  g.current = g.counters.Load(g.guesses).value_or(0);
+  if (g.current < g.max_count) return std::nullopt;
+  const int64_t until = std::min(g.counters.Load(g.frozen_until).value_or(0),
+                                 freeze_end && !freeze_end->IsZero() ? freeze_end->UnixSeconds() : int64_t{0});
+  if (until >= now) {
+    return New400ErrResponse(kCodeFrozen, Json{{"time", util::GetFormatTimeSpanString(until - now)}}, "");
+  }
+  g.Clear();
+  g.current = 0;
+  return std::nullopt;
+}
+
+// An application's secret is compared as stored; a user's password against its hash (or a legacy value).
+Result<LoginMatch> MatchLoginPassword(const entity::User& user, const std::string& clear, bool app) {
+  LoginMatch out;
+  if (app) {
+    out.matched = !user.password.empty() && user::SecretEquals(user.password, clear);
+    return out;
+  }
+  // The hash's own failure (or a full pool) is the server's: it answers as such and counts no failure.
+  auto m = user::MatchPassword(user.password, clear);
+  if (!m) return Fail(m.error());
+  out.matched = m->matched;
+  // A stored SHA-1 typed as it is stays: hashing the digest text would lock the real password out.
+  out.rehash = m->needs_rehash && !(clear == user.password && IsSha1Hex(clear));
+  return out;
+}
+
+// Whether the password is one of the user's earlier ones.
+Result<bool> ReusesOldPassword(const entity::User& user, const std::string& clear, bool app) {
+  if (!user.old_pwd_list || user.old_pwd_list->empty()) return false;
+  Json history = Json::parse(*user.old_pwd_list, nullptr, false);
+  if (!history.is_array()) return false;
+  for (const auto& old : history) {
+    if (!old.is_string()) continue;
+    const std::string stored = old.get<std::string>();
+    bool same = false;
+    if (app) {
+      same = user::SecretEquals(stored, clear);
+    } else {
+      auto m = user::MatchPassword(stored, clear);
+      if (!m) return Fail(m.error());
+      same = m->matched;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// The refusal of an account that may not log in: disabled, closed, asleep, awaiting its review, or holding a
+// disabled role.
+std::optional<Error> AccountRefusal(const entity::User& user) {
+  const std::string status = user.status.value_or("");
+  if (status.empty()) {
+    if (user.disabled.value_or(false)) {
+      return New400Response(kCodeUserDisabled, fmt::format("用户【{}】已被禁用,无法登录", user.name));
+    }
+  } else if (status == "close") {
+    return New400ErrResponse(kCodeUserClosed, Json{{"name", user.name}},
+                             fmt::format("用户【{}】已被注销，无法登录", user.name));
+  } else if (status == "sleep") {
+    return New400ErrResponse(kCodeUserSleep, Json{{"name", user.name}},
+                             fmt::format("用户【{}】已处于休眠状态，无法登录", user.name));
+  }
+  if (user.examine_final.value_or("") == "needExecute" && user.examine_type.value_or("") == "add") {
+    return New400ErrResponse(kCodeUserExamine, Json{{"name", user.name}},
+                             fmt::format("用户【{}】为正在审核的新添加用户，无法登录", user.name));
+  }
+  for (const auto& r : user.roles) {
+    if (r && r->disabled.value_or(false)) {
+      return New400Response(kCodeRoleDisabled, fmt::format("用户({})的角色({})被禁用,无法登录", user.name, r->name));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void AuthService::Impl::MarkCaptcha(const Ctx& ctx, std::string_view project, const entity::SettingSchema& settings,
+                                    const std::string& client) {
+  bool mark = false;
+  if (settings.rectption_login_page && !settings.rectption_login_page->id.empty()) {
+    std::vector<entity::Dashboard> pages;
+    auto read = ReadRows<entity::Dashboard>(ctx, *d.db, project, Json{{"id", settings.rectption_login_page->id}});
+    if (!read) {
+      log::WithContext(ctx).Error("获取登录页详情失败:{}", read.error().Text());
+    } else if (!read->empty() && read->front().not_show_code && !*read->front().not_show_code) {
+      mark = true;
+    }
+  } else {
+    mark = !settings.not_show_code;
+  }
+  if (mark) check_code.Store(client, true);
+}
+
+Error AuthService::Impl::WrongPassword(const Ctx& ctx, std::string_view project, const entity::User& user,
+                                       LoginGuesses& g, int64_t freeze_length, const char* freeze_column, int64_t now) {
+  if (g.max_count == 0) return New400Response(kCodeWrongPassword, "密码错误，请重新输入");
+  int64_t length = freeze_length;
+  if (length == 0) length = 60;
+  g.counters.Store(g.guesses, g.current + 1);
+  if (g.current + 1 < g.max_count) {
+    return New400ErrResponse(
+        kCodeWrongPasswordLeft,
+        Json{{"count", g.max_count - g.current - 1}, {"time", util::GetFormatTimeSpanString(length)}}, "");
+  }
+  g.counters.Store(g.frozen_until, now + length);
+  if (auto st = WriteTimeColumn(ctx, project, user.id, freeze_column, util::Time::Unix(now + length).Local()); !st) {
+    return st.error();
+  }
+  DropUser(ctx, project, user.id, "更新内存信息失败:{}");
+  return New400ErrResponse(kCodeFrozen, Json{{"time", util::GetFormatTimeSpanString(length)}}, "");
+}
+
+void AuthService::Impl::RenewPasswordHash(const Ctx& ctx, std::string_view project, entity::User& user,
+                                          const std::string& clear) {
+  // A legacy value (the password itself or its SHA-1) leaves the row the first time it proves right.
+  if (auto hashed = user::HashPassword(clear)) {
+    auto n = d.db->UpdateByID(ctx, project, "user", Json(user.id), sql::Item(Json{{"password", *hashed}}));
+    if (n) {
+      user.password = *hashed;
+      DropUser(ctx, project, user.id, "更新内存信息失败:{}");
+    } else {
+      log::WithContext(ctx).Warn("密码存储形式更新失败: {}", n.error().Text());
+    }
+  }
+}
+
 Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std::string& client_addr,
                              const std::string& user_agent, const std::vector<std::string>& access_path,
                              const Json& body) const {
@@ -328,11 +496,9 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
   if (!settings) return fail(settings.error());
 
   const bool admin = !access_path.empty() && access_path.front() == "admin";
-  auto& counters = admin ? impl_->error_login_admin : impl_->error_login;
   const auto& limit = admin ? settings->error_login_admin : settings->error_login;
   const auto& freeze_end = admin ? user.error_login_timeouttime_admin : user.error_login_timeouttime;
   const char* freeze_column = admin ? "errorLoginTimeouttimeAdmin" : "errorLoginTimeouttime";
-  const int64_t max_count = limit ? limit->count : 0;
   // The captcha mark stays with the client as it presents itself.
   const std::string client = std::string(project) + client_addr + user_agent;
   // Wrong passwords are counted per user and client address (the address the trusted proxies forwarded, whatever
@@ -340,139 +506,36 @@ Verified AuthService::Verify(const Ctx& ctx, std::string_view project, const std
   // time frees every address.
   const std::string guesses = std::string(project) + "\x1f" + user.id + "\x1f" + client_addr;
   // Until when this address is frozen: another address's later freeze does not reach an old count here.
-  const std::string frozen_until = guesses + "\x1f" + "until";
+  LoginGuesses g{admin ? impl_->error_login_admin : impl_->error_login, limit ? limit->count : 0, guesses,
+                 guesses + "\x1f" + "until"};
   const int64_t now = impl_->Now();
-
-  int64_t current = 0;
-  if (max_count != 0) {
-    current = counters.Load(guesses).value_or(0);
-    if (current >= max_count) {
-      const int64_t until = std::min(counters.Load(frozen_until).value_or(0),
-                                     freeze_end && !freeze_end->IsZero() ? freeze_end->UnixSeconds() : int64_t{0});
-      if (until >= now) {
-        return fail(New400ErrResponse(kCodeFrozen, Json{{"time", util::GetFormatTimeSpanString(until - now)}}, ""));
-      }
-      counters.Delete(guesses);
-      counters.Delete(frozen_until);
-      current = 0;
-    }
-  }
+  if (auto frozen = FrozenRefusal(g, freeze_end, now)) return fail(std::move(*frozen));
 
   const std::string clear = password->get<std::string>();
   const bool app = user.type.value_or("") == kTypeApp;
-  bool matched = false;
-  bool rehash = false;
-  if (app) {
-    matched = !user.password.empty() && user::SecretEquals(user.password, clear);
-  } else {
-    // The hash's own failure (or a full pool) is the server's: it answers as such and counts no failure.
-    auto m = user::MatchPassword(user.password, clear);
-    if (!m) return fail(m.error());
-    matched = m->matched;
-    // A stored SHA-1 typed as it is stays: hashing the digest text would lock the real password out.
-    rehash = m->needs_rehash && !(clear == user.password && IsSha1Hex(clear));
+  auto match = MatchLoginPassword(user, clear, app);
+  if (!match) return fail(match.error());
+  if (!match->matched) {
+    if (!admin) impl_->MarkCaptcha(ctx, project, *settings, client);
+    return fail(impl_->WrongPassword(ctx, project, user, g, limit ? limit->duration.time : 0, freeze_column, now));
   }
-
-  if (!matched) {
-    if (!admin) {
-      bool mark = false;
-      if (settings->rectption_login_page && !settings->rectption_login_page->id.empty()) {
-        std::vector<entity::Dashboard> pages;
-        auto read = ReadRows<entity::Dashboard>(ctx, *d.db, project, Json{{"id", settings->rectption_login_page->id}});
-        if (!read) {
-          log::WithContext(ctx).Error("获取登录页详情失败:{}", read.error().Text());
-        } else if (!read->empty() && read->front().not_show_code && !*read->front().not_show_code) {
-          mark = true;
-        }
-      } else {
-        mark = !settings->not_show_code;
-      }
-      if (mark) impl_->check_code.Store(client, true);
-    }
-    if (max_count == 0) return fail(New400Response(kCodeWrongPassword, "密码错误，请重新输入"));
-    int64_t length = limit->duration.time;
-    if (length == 0) length = 60;
-    counters.Store(guesses, current + 1);
-    if (current + 1 < max_count) {
-      return fail(New400ErrResponse(kCodeWrongPasswordLeft,
-                                    Json{{"count", max_count - current - 1},
-                                         {"time", util::GetFormatTimeSpanString(length)}},
-                                    ""));
-    }
-    counters.Store(frozen_until, now + length);
-    if (auto st = impl_->WriteTimeColumn(ctx, project, user.id, freeze_column,
-                                         util::Time::Unix(now + length).Local());
-        !st) {
-      return fail(st.error());
-    }
-    impl_->DropUser(ctx, project, user.id, "更新内存信息失败:{}");
-    return fail(New400ErrResponse(kCodeFrozen, Json{{"time", util::GetFormatTimeSpanString(length)}}, ""));
-  }
-
-  if (rehash) {
-    // A legacy value (the password itself or its SHA-1) leaves the row the first time it proves right.
-    if (auto hashed = user::HashPassword(clear)) {
-      auto n = d.db->UpdateByID(ctx, project, "user", Json(user.id), sql::Item(Json{{"password", *hashed}}));
-      if (n) {
-        user.password = *hashed;
-        impl_->DropUser(ctx, project, user.id, "更新内存信息失败:{}");
-      } else {
-        log::WithContext(ctx).Warn("密码存储形式更新失败: {}", n.error().Text());
-      }
-    }
-  }
+  if (match->rehash) impl_->RenewPasswordHash(ctx, project, user, clear);
 
   entity::UserSchema form;
   if (auto st = form.FromEntity(user); !st) return fail(st.error());
   auto expand = Impl::Expand(*settings);
   if (!expand) return fail(expand.error());
-  if (expand->no_repeat_pwd && user.old_pwd_list && !user.old_pwd_list->empty()) {
-    Json history = Json::parse(*user.old_pwd_list, nullptr, false);
-    if (history.is_array()) {
-      for (const auto& old : history) {
-        if (!old.is_string()) continue;
-        const std::string stored = old.get<std::string>();
-        bool same = false;
-        if (app) {
-          same = user::SecretEquals(stored, clear);
-        } else {
-          auto m = user::MatchPassword(stored, clear);
-          if (!m) return fail(m.error());
-          same = m->matched;
-        }
-        if (same) {
-          return fail(New400Response(kCodeHistoricPassword,
-                                     "登录平台失败！密码与历史密码重复，存在密码被恶意篡改的风险！"),
-                      user);
-        }
-      }
+  if (expand->no_repeat_pwd) {
+    auto reused = ReusesOldPassword(user, clear, app);
+    if (!reused) return fail(reused.error());
+    if (*reused) {
+      return fail(New400Response(kCodeHistoricPassword, "登录平台失败！密码与历史密码重复，存在密码被恶意篡改的风险！"),
+                  user);
     }
   }
-  counters.Delete(guesses);
-  counters.Delete(frozen_until);
+  g.Clear();
 
-  const std::string status = user.status.value_or("");
-  if (status.empty()) {
-    if (user.disabled.value_or(false)) {
-      return fail(New400Response(kCodeUserDisabled, fmt::format("用户【{}】已被禁用,无法登录", user.name)));
-    }
-  } else if (status == "close") {
-    return fail(New400ErrResponse(kCodeUserClosed, Json{{"name", user.name}},
-                                  fmt::format("用户【{}】已被注销，无法登录", user.name)));
-  } else if (status == "sleep") {
-    return fail(New400ErrResponse(kCodeUserSleep, Json{{"name", user.name}},
-                                  fmt::format("用户【{}】已处于休眠状态，无法登录", user.name)));
-  }
-  if (user.examine_final.value_or("") == "needExecute" && user.examine_type.value_or("") == "add") {
-    return fail(New400ErrResponse(kCodeUserExamine, Json{{"name", user.name}},
-                                  fmt::format("用户【{}】为正在审核的新添加用户，无法登录", user.name)));
-  }
-  for (const auto& r : user.roles) {
-    if (r && r->disabled.value_or(false)) {
-      return fail(New400Response(kCodeRoleDisabled,
-                                 fmt::format("用户({})的角色({})被禁用,无法登录", user.name, r->name)));
-    }
-  }
+  if (auto refused = AccountRefusal(user)) return fail(std::move(*refused));
   return Verified{std::move(user), Ok()};
 }
 

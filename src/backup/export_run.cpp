@@ -368,6 +368,327 @@ Result<std::string> ExportRun::Export(const Ctx& ctx, std::string_view project, 
   return id;
 }
 
+namespace {
+
+// The module files of one export, written into the backup's "mongo" folder in the order of kModules, and what their
+// steps share: the run's context, records and tally, and the tables listed by the tables step for the steps of
+// their records.
+class ExportModulesPass {
+ public:
+  ExportModulesPass(const Ctx& ctx, const ModuleSources& sources, const std::string& project, ModuleQuery base,
+                    std::string mongo, RunRecords& records, RunOutcome& tally)
+      : ctx_(ctx),
+        lg_(log::WithContext(ctx)),
+        sources_(sources),
+        project_(project),
+        base_(std::move(base)),
+        mongo_(std::move(mongo)),
+        records_(records),
+        tally_(tally) {}
+
+  // Every module file, each reporting its progress; the run's end when it is stopped after one.
+  std::optional<Status> Run(RunControl::Run& run) {
+    for (const auto& m : kModules) {
+      const ModuleSource* src = Source(m.file);
+      switch (m.kind) {
+        case Kind::kPaged:
+          // Data groups onwards live in the platform's services.
+          WriteModuleFile(src, base_, m.file, m.name, "", m.n < kFirstPlatformModule);
+          break;
+        case Kind::kSetting:
+          WriteSetting(m, src);
+          break;
+        case Kind::kTables:
+          WriteTables(m, src);
+          break;
+        case Kind::kTableRecords:
+          WriteTableRecords(m, src);
+          break;
+        case Kind::kRecords:
+          WriteRecords(m, src);
+          break;
+      }
+      records_.Report((m.n + 1) / 100.0, kStatusOngoing, nullptr, m.name);
+      if (run.ShouldStop()) return records_.Stopped();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const ModuleSource* Source(const char* file) const {
+    auto it = sources_.find(file);
+    return it == sources_.end() || !it->second ? nullptr : it->second.get();
+  }
+
+  // Pages a module into `sink` by the paging rule: one query of a thousand with the count, then the further pages.
+  // Whether every page was read.
+  bool PageAll(const ModuleSource& src, ModuleQuery q, const std::string& name, const std::string& label,
+               const std::function<Status(const std::vector<Json>&)>& sink) {
+    q.limit = kPage;
+    q.skip = 0;
+    q.with_count = true;
+    auto first = src.List(ctx_, q);
+    if (!first) {
+      if (label.empty())
+        lg_.Error("项目[{}]查询{}数据失败:{}", project_, name, first.error().Text());
+      else
+        lg_.Error("项目[{}]查询{}数据[{}]失败:{}", project_, name, label, first.error().Text());
+      return false;
+    }
+    const int64_t total = first->total;
+    if (label.empty())
+      lg_.Debug("{}数据总数:{}", name, total);
+    else
+      lg_.Debug("{}数据[{}]总数:{}", name, label, total);
+    int64_t got = static_cast<int64_t>(first->items.size());
+    if (auto st = sink(first->items); !st) return false;
+    // The further pages go without the count and, where the source marks its pages, continue after the last item
+    // read: a page read by position has the database order every item before it again.
+    q.with_count = false;
+    q.after = std::move(first->last);
+    if (total > kPage && !PageRest(src, q, name, label, total, got, sink)) return false;
+    if (label.empty())
+      lg_.Debug("查询到的{}数据总数:{}", name, got);
+    else
+      lg_.Debug("查询到的{}[{}]数据总数:{}", name, label, got);
+    return true;
+  }
+  // The pages after the first of a module of `total` items, their items counted into `got`.
+  bool PageRest(const ModuleSource& src, ModuleQuery& q, const std::string& name, const std::string& label,
+                int64_t total, int64_t& got, const std::function<Status(const std::vector<Json>&)>& sink) {
+    const int64_t q_pages = total / kPage;
+    const int64_t r = total % kPage;
+    std::vector<int64_t> skips;
+    for (int64_t i = 1; i < q_pages; ++i) skips.push_back(i * kPage);
+    if (r > 0) skips.push_back(q_pages * kPage);
+    for (int64_t skip : skips) {
+      q.skip = skip;
+      auto page = src.List(ctx_, q);
+      if (!page) {
+        const int64_t upto = skip + kPage > total ? total : skip + kPage;
+        if (label.empty()) {
+          lg_.Error("项目[{}]查询{}数据[{}]到[{}]失败:{}", project_, name, skip, upto, page.error().Text());
+        } else {
+          lg_.Error("项目[{}]查询{}[{}]数据[{}]到[{}]失败:{}", project_, name, label, skip, upto, page.error().Text());
+        }
+        return false;
+      }
+      got += static_cast<int64_t>(page->items.size());
+      if (auto st = sink(page->items); !st) return false;
+      q.after = std::move(page->last);
+    }
+    return true;
+  }
+
+  // One module file from one source: complete, or (on any failure) none.
+  void WriteModuleFile(const ModuleSource* src, const ModuleQuery& q, const std::string& file, const std::string& name,
+                       const std::string& label, bool owned) {
+    if (src == nullptr) {
+      lg_.Error("项目[{}]查询{}数据失败:{}", project_, name, "该模块的数据来源未构建");
+      return;
+    }
+    // A module without its file is lost to the backup.
+    const std::string module = label.empty() ? name : fmt::format("{}[{}]", name, label);
+    ArrayFile f(mongo_, file);
+    if (auto st = f.Open(); !st) {
+      lg_.Error("项目[{}]保存{}数据失败:{}", project_, name, st.error().Text());
+      tally_.Lost(module, owned);
+      return;
+    }
+    Status written = Ok();
+    bool read = PageAll(*src, q, name, label, [&](const std::vector<Json>& items) {
+      written = f.Append(items);
+      return written;
+    });
+    if (!written) {
+      lg_.Error("项目[{}]序列化{}数据失败:{}", project_, name, written.error().Text());
+      tally_.Lost(module, owned);
+      return;
+    }
+    if (!read) {
+      tally_.Lost(module, owned);
+      return;
+    }
+    if (auto st = f.Commit(); !st) {
+      lg_.Error("项目[{}]保存{}数据失败:{}", project_, name, st.error().Text());
+      tally_.Lost(module, owned);
+    }
+  }
+
+  // The one settings document (null when it could not be read).
+  void WriteSetting(const ModuleFile& m, const ModuleSource* src) {
+    Json doc = nullptr;
+    if (src == nullptr) {
+      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.name, "该模块的数据来源未构建");
+    } else if (auto page = src->List(ctx_, base_); !page) {
+      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.name, page.error().Text());
+      tally_.Lost(m.name);
+    } else if (!page->items.empty()) {
+      doc = page->items.front();
+    }
+    lg_.Debug("查询到的{}数据总数:{}", m.name, 1);
+    ArrayFile f(mongo_, m.file);
+    Status st = f.Open();
+    if (st) {
+      st = f.Append({doc});
+      if (!st) lg_.Error("项目[{}]序列化{}数据失败:{}", project_, m.name, st.error().Text());
+    }
+    if (st) st = f.Commit();
+    if (!st) {
+      lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.name, st.error().Text());
+      tally_.Lost(m.name);
+    }
+  }
+
+  // The table definitions, each read whole; the listing is kept for the steps of the records, and the ids and titles
+  // go on the backup row.
+  void WriteTables(const ModuleFile& m, const ModuleSource* src) {
+    std::vector<Json> answers;
+    bool listed = false;
+    if (src == nullptr) {
+      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.name, "该模块的数据来源未构建");
+    } else {
+      listed = PageAll(*src, base_, m.name, "", [&](const std::vector<Json>& items) {
+        for (const auto& t : items) tables_.push_back(t);
+        return Ok();
+      });
+      if (!listed) {
+        tables_.clear();
+        tally_.Lost(m.name);
+      }
+    }
+    tables_listed_ = listed;
+    std::vector<std::string> ids, titles;
+    for (const auto& t : tables_) {
+      ids.push_back(t.value("id", ""));
+      titles.push_back(t.value("title", ""));
+      auto got = src->Get(ctx_, base_, ids.back());
+      if (!got) {
+        lg_.Error("项目[{}]根据tableId[{}]获取{}数据失败:{}", project_, ids.back(), m.name, got.error().Text());
+        tally_.Failed(m.name);
+        continue;
+      }
+      tally_.Done(m.name);
+      answers.push_back(std::move(*got));
+    }
+    bool written = false;
+    if (listed) {
+      ArrayFile f(mongo_, m.file);
+      Status st = f.Open();
+      if (st) st = f.Append(answers);
+      if (st) st = f.Commit();
+      if (!st) {
+        lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.name, st.error().Text());
+        tally_.Lost(m.name);
+      }
+      written = st.has_value();
+    }
+    if (written && !ids.empty() && !titles.empty()) {
+      records_.row().log = "保存tableIds和tableTitles";
+      records_.row().table_ids = util::JsonEncode(Json(ids));
+      records_.row().table_titles = util::JsonEncode(Json(titles));
+      if (auto st = records_.Write(ctx_); !st) {
+        lg_.Error("更新[{}]日志到数据库错误: {}", "保存tableIds和tableTitles", st.error().Text());
+      }
+    }
+  }
+
+  // The asset records of every listed table, in one file.
+  void WriteTableRecords(const ModuleFile& m, const ModuleSource* src) {
+    if (src == nullptr || !tables_listed_) {
+      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.name,
+                src == nullptr ? "该模块的数据来源未构建" : "表配置数据未能读取");
+      return;
+    }
+    ArrayFile f(mongo_, m.file);
+    Status written = f.Open();
+    bool read = true;
+    for (const auto& t : tables_) {
+      if (!written || !read) break;
+      ModuleQuery q = base_;
+      q.table_id = t.value("id", "");
+      q.columns = TextList(t.value("function", Json()));
+      read = PageAll(*src, q, m.name, "", [&](const std::vector<Json>& items) {
+        written = f.Append(items);
+        return written;
+      });
+    }
+    if (written && read) written = f.Commit();
+    if (!written) lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.name, written.error().Text());
+    if (!written || !read) tally_.Lost(m.name);
+  }
+
+  // One file per listed table, "<table id>.json", with the table's projected columns and its schema's properties.
+  void WriteRecords(const ModuleFile& m, const ModuleSource* src) {
+    for (const auto& t : tables_) {
+      ModuleQuery q = base_;
+      q.table_id = t.value("id", "");
+      q.columns = TextList(t.value("function", Json()));
+      if (auto s = t.find("schema"); s != t.end() && s->is_object()) {
+        if (auto p = s->find("properties"); p != s->end() && p->is_object()) {
+          for (const auto& [k, _] : p->items()) q.columns.push_back(k);
+        }
+      }
+      if (!media::IsPlainSegment(q.table_id + ".json")) {
+        lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.name, "表标识不能作为文件名: " + q.table_id);
+        continue;
+      }
+      WriteModuleFile(src, q, q.table_id + ".json", m.name, q.table_id, true);
+    }
+  }
+
+  const Ctx& ctx_;
+  log::Logger lg_;
+  const ModuleSources& sources_;
+  const std::string& project_;
+  const ModuleQuery base_;
+  const std::string mongo_;
+  RunRecords& records_;
+  RunOutcome& tally_;
+  std::vector<Json> tables_;    // the listed tables, with their projected columns
+  bool tables_listed_ = false;  // a failed listing leaves the table modules without files, never with "[]"
+};
+
+// The folder copies, in their order: the project's file-server folder and its media library, then the web pages;
+// `file_server_steps` is the number of the first two.
+std::vector<FolderCopy> ExportFolderCopies(const ExportConf& conf, const entity::Item& item, const std::string& project,
+                                           const std::string& dir, size_t& file_server_steps) {
+  std::vector<FolderCopy> steps;
+  if (item.file_server && !conf.file_server.empty()) {
+    // (Without a file-server folder the copies would be made of, and in, the process's working folder: refused in
+    // their turn.)
+    const std::string src = media::JoinPath(conf.file_server, project);
+    steps.push_back(FolderCopy{src, media::JoinPath(dir, "fileServer"),
+                               "原fileServer目录不存在，手动创建错误: ", "复制FileServer数据到备份目录错误: "});
+    const std::string media_src = media::JoinPath(conf.file_server, conf.media_library_path, project);
+    // Without a media-library path the library is the project's file-server folder, copied above: a second copy
+    // would go into the top of the backup folder itself.
+    if (media_src != src) {
+      steps.push_back(FolderCopy{media_src, media::JoinPath(dir, conf.media_library_path),
+                                 "原mediaLibrary目录不存在，手动创建错误: ", "复制mediaLibrary数据到备份目录错误: "});
+    }
+  }
+  file_server_steps = steps.size();
+  if (item.html) {
+    steps.push_back(FolderCopy{conf.html, media::JoinPath(dir, "html"), "", "复制HTML数据到备份目录错误: "});
+  }
+  return steps;
+}
+
+// How many of the leading copies may start beside the module files: those whose destinations lie apart from
+// "mongo" inside the backup folder (a media-library path could name anything).
+size_t EarlyFolderCopies(const std::string& dir, const std::vector<FolderCopy>& steps) {
+  const std::string mongo = media::JoinPath(dir, "mongo");
+  size_t early = 0;
+  while (early < steps.size() && media::IsStrictlyWithin(dir, steps[early].dst) &&
+         !media::IsWithin(mongo, steps[early].dst) && !media::IsWithin(steps[early].dst, mongo)) {
+    ++early;
+  }
+  return early;
+}
+
+}  // namespace
+
 Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
   const Ctx& ctx = run.ctx();
   auto lg = log::WithContext(ctx);
@@ -404,269 +725,25 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
     if (ec) lg.Error("删除备份目录[{}]失败:{}", dir, ec.message());
   };
 
-  // The folder copies, in their order: the project's file-server folder and its media library, then the web pages.
-  // They need nothing of the module files, so with the module files to write they start beside them.
-  std::vector<FolderCopy> steps;
-  if (item.file_server && !deps_.conf.file_server.empty()) {
-    // (Without a file-server folder the copies would be made of, and in, the process's working folder: refused in
-    // their turn.)
-    const std::string src = media::JoinPath(deps_.conf.file_server, project);
-    steps.push_back(FolderCopy{src, media::JoinPath(dir, "fileServer"),
-                               "原fileServer目录不存在，手动创建错误: ", "复制FileServer数据到备份目录错误: "});
-    const std::string media_src = media::JoinPath(deps_.conf.file_server, deps_.conf.media_library_path, project);
-    // Without a media-library path the library is the project's file-server folder, copied above: a second copy
-    // would go into the top of the backup folder itself.
-    if (media_src != src) {
-      steps.push_back(FolderCopy{media_src, media::JoinPath(dir, deps_.conf.media_library_path),
-                                 "原mediaLibrary目录不存在，手动创建错误: ", "复制mediaLibrary数据到备份目录错误: "});
-    }
-  }
-  const size_t file_server_steps = steps.size();
-  if (item.html) {
-    steps.push_back(FolderCopy{deps_.conf.html, media::JoinPath(dir, "html"), "", "复制HTML数据到备份目录错误: "});
-  }
+  // The folder copies need nothing of the module files, so with the module files to write they start beside them.
+  size_t file_server_steps = 0;
+  const std::vector<FolderCopy> steps = ExportFolderCopies(deps_.conf, item, project, dir, file_server_steps);
   task::Pool* pool = deps_.runs ? deps_.runs->pool() : nullptr;
   FolderCopies copies(steps, pool, CopyWorkers(pool));
   if (item.mongodb && !(item.file_server && deps_.conf.file_server.empty())) {
-    // Early only while the destinations lie apart from "mongo" inside the backup folder (a media-library path
-    // could name anything).
-    const std::string mongo = media::JoinPath(dir, "mongo");
-    size_t early = 0;
-    while (early < steps.size() && media::IsStrictlyWithin(dir, steps[early].dst) &&
-           !media::IsWithin(mongo, steps[early].dst) && !media::IsWithin(steps[early].dst, mongo)) {
-      ++early;
-    }
-    copies.Start(early);
+    copies.Start(EarlyFolderCopies(dir, steps));
   }
 
   if (item.mongodb) {
     // The module files hold password hashes and secrets: only the process's user reads them.
     const std::string mongo = media::JoinPath(dir, "mongo");
     if (::mkdir(mongo.c_str(), 0700) != 0 && errno != EEXIST) lg.Error("{}", media::OsError("mkdir", mongo).Text());
-    std::vector<Json> tables;  // the listed tables, with their projected columns
-    bool tables_listed = false;  // a failed listing leaves the table modules without files, never with "[]"
     ModuleQuery base;
     base.project = project;
     base.user_id = a.user_id;
     base.token = a.token;
-
-    // Pages a module into `out` by the paging rule: one query of a thousand with the count, then the further pages.
-    // Whether every page was read.
-    auto page_all = [&](const ModuleSource& src, ModuleQuery q, const std::string& name, const std::string& label,
-                        const std::function<Status(const std::vector<Json>&)>& sink) -> bool {
-      q.limit = kPage;
-      q.skip = 0;
-      q.with_count = true;
-      auto first = src.List(ctx, q);
-      if (!first) {
-        if (label.empty()) lg.Error("项目[{}]查询{}数据失败:{}", project, name, first.error().Text());
-        else lg.Error("项目[{}]查询{}数据[{}]失败:{}", project, name, label, first.error().Text());
-        return false;
-      }
-      const int64_t total = first->total;
-      if (label.empty()) lg.Debug("{}数据总数:{}", name, total);
-      else lg.Debug("{}数据[{}]总数:{}", name, label, total);
-      int64_t got = static_cast<int64_t>(first->items.size());
-      if (auto st = sink(first->items); !st) return false;
-      // The further pages go without the count and, where the source marks its pages, continue after the last item
-      // read: a page read by position has the database order every item before it again.
-      q.with_count = false;
-      q.after = std::move(first->last);
-      if (total > kPage) {
-        const int64_t q_pages = total / kPage;
-        const int64_t r = total % kPage;
-        std::vector<int64_t> skips;
-        for (int64_t i = 1; i < q_pages; ++i) skips.push_back(i * kPage);
-        if (r > 0) skips.push_back(q_pages * kPage);
-        for (int64_t skip : skips) {
-          q.skip = skip;
-          auto page = src.List(ctx, q);
-          if (!page) {
-            const int64_t upto = skip + kPage > total ? total : skip + kPage;
-            if (label.empty()) {
-              lg.Error("项目[{}]查询{}数据[{}]到[{}]失败:{}", project, name, skip, upto, page.error().Text());
-            } else {
-              lg.Error("项目[{}]查询{}[{}]数据[{}]到[{}]失败:{}", project, name, label, skip, upto,
-                       page.error().Text());
-            }
-            return false;
-          }
-          got += static_cast<int64_t>(page->items.size());
-          if (auto st = sink(page->items); !st) return false;
-          q.after = std::move(page->last);
-        }
-      }
-      if (label.empty()) lg.Debug("查询到的{}数据总数:{}", name, got);
-      else lg.Debug("查询到的{}[{}]数据总数:{}", name, label, got);
-      return true;
-    };
-    // One module file from one source: complete, or (on any failure) none.
-    auto module_file = [&](const ModuleSource* src, const ModuleQuery& q, const std::string& file,
-                           const std::string& name, const std::string& label, bool owned) {
-      if (src == nullptr) {
-        lg.Error("项目[{}]查询{}数据失败:{}", project, name, "该模块的数据来源未构建");
-        return;
-      }
-      // A module without its file is lost to the backup.
-      const std::string module = label.empty() ? name : fmt::format("{}[{}]", name, label);
-      ArrayFile f(mongo, file);
-      if (auto st = f.Open(); !st) {
-        lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
-        tally.Lost(module, owned);
-        return;
-      }
-      Status written = Ok();
-      bool read = page_all(*src, q, name, label, [&](const std::vector<Json>& items) {
-        written = f.Append(items);
-        return written;
-      });
-      if (!written) {
-        lg.Error("项目[{}]序列化{}数据失败:{}", project, name, written.error().Text());
-        tally.Lost(module, owned);
-        return;
-      }
-      if (!read) {
-        tally.Lost(module, owned);
-        return;
-      }
-      if (auto st = f.Commit(); !st) {
-        lg.Error("项目[{}]保存{}数据失败:{}", project, name, st.error().Text());
-        tally.Lost(module, owned);
-      }
-    };
-    auto source = [&](const char* file) -> const ModuleSource* {
-      auto it = deps_.sources.find(file);
-      return it == deps_.sources.end() || !it->second ? nullptr : it->second.get();
-    };
-
-    for (const auto& m : kModules) {
-      const ModuleSource* src = source(m.file);
-      switch (m.kind) {
-        case Kind::kPaged:
-          // Data groups onwards live in the platform's services.
-          module_file(src, base, m.file, m.name, "", m.n < kFirstPlatformModule);
-          break;
-        case Kind::kSetting: {
-          Json doc = nullptr;
-          if (src == nullptr) {
-            lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, "该模块的数据来源未构建");
-          } else if (auto page = src->List(ctx, base); !page) {
-            lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, page.error().Text());
-            tally.Lost(m.name);
-          } else if (!page->items.empty()) {
-            doc = page->items.front();
-          }
-          lg.Debug("查询到的{}数据总数:{}", m.name, 1);
-          ArrayFile f(mongo, m.file);
-          Status st = f.Open();
-          if (st) {
-            st = f.Append({doc});
-            if (!st) lg.Error("项目[{}]序列化{}数据失败:{}", project, m.name, st.error().Text());
-          }
-          if (st) st = f.Commit();
-          if (!st) {
-            lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
-            tally.Lost(m.name);
-          }
-          break;
-        }
-        case Kind::kTables: {
-          std::vector<Json> answers;
-          bool listed = false;
-          if (src == nullptr) {
-            lg.Error("项目[{}]查询{}数据失败:{}", project, m.name, "该模块的数据来源未构建");
-          } else {
-            listed = page_all(*src, base, m.name, "", [&](const std::vector<Json>& items) {
-              for (const auto& t : items) tables.push_back(t);
-              return Ok();
-            });
-            if (!listed) {
-              tables.clear();
-              tally.Lost(m.name);
-            }
-          }
-          tables_listed = listed;
-          std::vector<std::string> ids, titles;
-          for (const auto& t : tables) {
-            ids.push_back(t.value("id", ""));
-            titles.push_back(t.value("title", ""));
-            auto got = src->Get(ctx, base, ids.back());
-            if (!got) {
-              lg.Error("项目[{}]根据tableId[{}]获取{}数据失败:{}", project, ids.back(), m.name, got.error().Text());
-              tally.Failed(m.name);
-              continue;
-            }
-            tally.Done(m.name);
-            answers.push_back(std::move(*got));
-          }
-          bool written = false;
-          if (listed) {
-            ArrayFile f(mongo, m.file);
-            Status st = f.Open();
-            if (st) st = f.Append(answers);
-            if (st) st = f.Commit();
-            if (!st) {
-              lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, st.error().Text());
-              tally.Lost(m.name);
-            }
-            written = st.has_value();
-          }
-          if (written && !ids.empty() && !titles.empty()) {
-            records.row().log = "保存tableIds和tableTitles";
-            records.row().table_ids = util::JsonEncode(Json(ids));
-            records.row().table_titles = util::JsonEncode(Json(titles));
-            if (auto st = records.Write(ctx); !st) {
-              lg.Error("更新[{}]日志到数据库错误: {}", "保存tableIds和tableTitles", st.error().Text());
-            }
-          }
-          break;
-        }
-        case Kind::kTableRecords: {
-          if (src == nullptr || !tables_listed) {
-            lg.Error("项目[{}]查询{}数据失败:{}", project, m.name,
-                     src == nullptr ? "该模块的数据来源未构建" : "表配置数据未能读取");
-            break;
-          }
-          ArrayFile f(mongo, m.file);
-          Status written = f.Open();
-          bool read = true;
-          for (const auto& t : tables) {
-            if (!written || !read) break;
-            ModuleQuery q = base;
-            q.table_id = t.value("id", "");
-            q.columns = TextList(t.value("function", Json()));
-            read = page_all(*src, q, m.name, "", [&](const std::vector<Json>& items) {
-              written = f.Append(items);
-              return written;
-            });
-          }
-          if (written && read) written = f.Commit();
-          if (!written) lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, written.error().Text());
-          if (!written || !read) tally.Lost(m.name);
-          break;
-        }
-        case Kind::kRecords: {
-          for (const auto& t : tables) {
-            ModuleQuery q = base;
-            q.table_id = t.value("id", "");
-            q.columns = TextList(t.value("function", Json()));
-            if (auto s = t.find("schema"); s != t.end() && s->is_object()) {
-              if (auto p = s->find("properties"); p != s->end() && p->is_object()) {
-                for (const auto& [k, _] : p->items()) q.columns.push_back(k);
-              }
-            }
-            if (!media::IsPlainSegment(q.table_id + ".json")) {
-              lg.Error("项目[{}]保存{}数据失败:{}", project, m.name, "表标识不能作为文件名: " + q.table_id);
-              continue;
-            }
-            module_file(src, q, q.table_id + ".json", m.name, q.table_id, true);
-          }
-          break;
-        }
-      }
-      records.Report((m.n + 1) / 100.0, kStatusOngoing, nullptr, m.name);
-      if (run.ShouldStop()) return records.Stopped();
-    }
+    ExportModulesPass pass(ctx, deps_.sources, project, std::move(base), mongo, records, tally);
+    if (auto end = pass.Run(run)) return *end;
   }
 
   if (item.file_server) {

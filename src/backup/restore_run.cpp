@@ -359,6 +359,496 @@ Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project,
   return id;
 }
 
+namespace {
+
+// A module file, read and checked whole (a JSON array within the depth limit) before anything is written; the
+// number of its items beside it.
+struct RestoreModuleText {
+  std::string text;
+  size_t count = 0;
+  // Hands the items on one by one.
+  void Each(const ArrayElements::Sink& sink) const {
+    if (auto st = ForEachElement(text, kModuleMaxDepth, sink); !st) {
+      log::Error("读取已检查的备份数据失败:{}", st.error().Text());
+    }
+  }
+  [[nodiscard]] std::vector<Json> All() const {
+    std::vector<Json> items;
+    items.reserve(count);
+    Each([&](Json&& v) { items.push_back(std::move(v)); });
+    return items;
+  }
+};
+
+// The module steps of one restore and what they share: the run's context, records and tally, the wait for a
+// database that stops under the run, and the step being restored (named in the wait's reports).
+class RestoreModulesPass {
+ public:
+  RestoreModulesPass(const Ctx& ctx, const RestoreDeps& deps, const std::string& project, const std::string& run_id,
+                     ModuleWrite w, std::string mongo, RunRecords& records, RunOutcome& tally)
+      : ctx_(ctx),
+        lg_(log::WithContext(ctx)),
+        deps_(deps),
+        project_(project),
+        run_id_(run_id),
+        w_(std::move(w)),
+        mongo_(std::move(mongo)),
+        records_(records),
+        tally_(tally),
+        // The database stopping under the run: a write that failed because it is away waits for it (at most
+        // kOutageBudget over the whole run, the wait shown in the task record) and is made again.
+        outage_(
+            ctx, [this]() -> Status { return RestoreStatusOf(deps_.backups->Get(ctx_, project_, run_id_)); },
+            kOutageBudget, [this](int64_t seconds, bool back) { ReportOutage(seconds, back); }) {}
+  RestoreModulesPass(const RestoreModulesPass&) = delete;
+  RestoreModulesPass& operator=(const RestoreModulesPass&) = delete;
+
+  // The steps whose rule key has a rule, in order, each reporting its progress; the run's end when it is stopped
+  // after a step.
+  std::optional<Status> Run(RunControl::Run& run, const std::map<std::string, int64_t>& rules) {
+    for (const auto& s : kSteps) {
+      auto rule_it = rules.find(s.key);
+      if (rule_it == rules.end()) continue;
+      const int64_t rule = rule_it->second;
+      const std::string name = s.name;
+      step_name_ = name;
+      const ModuleSource* src = Source(s.file);
+
+      switch (s.kind) {
+        case RestoreRunKind::kRecords:
+          RestoreRecords(s, src, rule);
+          break;
+        case RestoreRunKind::kTables:
+          RestoreTables(s, src, rule, name);
+          break;
+        case RestoreRunKind::kSetting:
+          RestoreSetting(s, src, rule, name);
+          break;
+        case RestoreRunKind::kPlatform:
+          RestorePlatform(s, src, rule, name);
+          break;
+        case RestoreRunKind::kEach:
+        case RestoreRunKind::kSite:
+        case RestoreRunKind::kBulkDelete:
+          RestoreEach(s, src, rule, name);
+          break;
+      }
+      progress_ = s.progress;
+      records_.Report(s.progress, kStatusOngoing, nullptr, name);
+      if (run.ShouldStop()) return records_.Stopped();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The writes of one module by its rule: one call per item, or, `batched` (the records of a table), the creates and
+  // the replaces held and written in calls of up to kCreateBatch and kReplaceBatch. Items of different ids touch
+  // different records, so the two calls may go in either order; a second item of one id must meet what the first
+  // wrote: everything held is written before it is held.
+  class PendingWrites {
+   public:
+    PendingWrites(RestoreModulesPass& pass, const ModuleSource& src, const ModuleWrite& mw, const std::string& name,
+                  bool batched)
+        : pass_(pass), src_(src), mw_(mw), name_(name), batched_(batched) {}
+
+    void Create(Json&& v, const std::optional<std::string>& id) {
+      if (!batched_) {
+        pass_.Create(src_, mw_, v, name_);
+        return;
+      }
+      WaitFor(id);
+      if (id) create_ids_.insert(*id);
+      creates_.push_back(std::move(v));
+      if (creates_.size() >= kCreateBatch) FlushCreates();
+    }
+    void Replace(Json&& v, const std::string& id) {
+      if (!batched_) {
+        pass_.Replace(src_, mw_, id, v, name_);
+        return;
+      }
+      WaitFor(id);
+      replace_ids_.insert(id);
+      replaces_.emplace_back(id, std::move(v));
+      if (replaces_.size() >= kReplaceBatch) FlushReplaces();
+    }
+    void Flush() {
+      FlushCreates();
+      FlushReplaces();
+    }
+
+   private:
+    void FlushCreates() {
+      if (creates_.empty()) return;
+      pass_.CountEach(
+          pass_.EachAwaited(creates_,
+                            [&](const std::vector<Json>& part) { return src_.CreateEach(pass_.ctx_, mw_, part); }),
+          creates_.size(), "存储", name_);
+      creates_.clear();
+      create_ids_.clear();
+    }
+    void FlushReplaces() {
+      if (replaces_.empty()) return;
+      pass_.CountEach(pass_.EachAwaited(replaces_,
+                                        [&](const std::vector<std::pair<std::string, Json>>& part) {
+                                          return src_.ReplaceMany(pass_.ctx_, mw_, part);
+                                        }),
+                      replaces_.size(), "更新", name_);
+      replaces_.clear();
+      replace_ids_.clear();
+    }
+    void WaitFor(const std::optional<std::string>& id) {
+      if (!id) return;
+      if (create_ids_.contains(*id) || replace_ids_.contains(*id)) Flush();
+    }
+
+    RestoreModulesPass& pass_;
+    const ModuleSource& src_;
+    const ModuleWrite& mw_;
+    const std::string& name_;
+    const bool batched_;
+    std::vector<Json> creates_;
+    std::vector<std::pair<std::string, Json>> replaces_;
+    std::set<std::string> create_ids_, replace_ids_;
+  };
+
+  void ReportOutage(int64_t seconds, bool back) {
+    if (back) {
+      lg_.Warn("项目[{}]还原{}时数据库中断{}秒后恢复，继续还原", project_, step_name_, seconds);
+      records_.Report(progress_, kStatusOngoing, Json{{"waited", fmt::format(kWaitedText, seconds)}}, step_name_);
+    } else {
+      lg_.Warn("项目[{}]还原{}时数据库连接中断，已等待{}秒", project_, step_name_, seconds);
+      // The task record lives in the database that is away: the wait is announced on the broker beside it.
+      const Json waiting{{"waiting", fmt::format(kWaitingText, seconds)}};
+      records_.Report(progress_, kStatusOngoing, waiting, step_name_);
+      records_.Announce(progress_, waiting);
+    }
+  }
+
+  template <class F>
+  auto Awaited(F&& fn) {
+    return outage_.Retrying(fn);
+  }
+  // A call that wrote several items, its items failed for the database's absence written again once it is back.
+  template <class Items, class Call>
+  std::vector<Status> EachAwaited(const Items& items, const Call& call) {
+    std::vector<Status> out = call(items);
+    for (;;) {
+      std::vector<size_t> again;
+      for (size_t i = 0; i < out.size() && i < items.size(); ++i) {
+        if (!out[i] && sql::StoreAway(out[i].error())) again.push_back(i);
+      }
+      if (again.empty() || !outage_.Wait()) return out;
+      Items part;
+      part.reserve(again.size());
+      for (size_t i : again) part.push_back(items[i]);
+      std::vector<Status> redone = call(part);
+      for (size_t k = 0; k < again.size(); ++k) {
+        out[again[k]] = k < redone.size() ? redone[k] : Status(Fail(Errorf("写入结果缺失")));
+      }
+    }
+  }
+
+  const ModuleSource* Source(const char* file) const {
+    auto it = deps_.sources.find(file);
+    return it == deps_.sources.end() || !it->second || !it->second->Writable() ? nullptr : it->second.get();
+  }
+  // The existing ids; a failed query leaves none.
+  std::vector<std::string> Existing(const ModuleSource& src, const ModuleWrite& mw, const std::string& name) {
+    std::vector<std::string> ids;
+    if (auto got = Awaited([&] { return src.Ids(ctx_, mw); }); !got) {
+      lg_.Error("项目[{}]查询旧{}数据失败:{}", project_, name, got.error().Text());
+    } else {
+      ids = std::move(*got);
+    }
+    return ids;
+  }
+  // A module file and the number of its items; nothing when it cannot be read or is no such array.
+  std::optional<RestoreModuleText> ReadItems(const std::string& file, const std::string& name) {
+    const std::string path = media::JoinPath(mongo_, file);
+    auto text = ReadWhole(path);
+    if (!text) {
+      lg_.Error("项目[{}]读取{}数据失败:{}", project_, name, text.error().Text());
+      // A backup without the file has nothing of the module to restore; one that cannot be read loses it.
+      if (media::Exists(path)) tally_.Lost(name);
+      return std::nullopt;
+    }
+    RestoreModuleText out{std::move(*text), 0};
+    if (auto st = ForEachElement(out.text, kModuleMaxDepth, [&](Json&&) { ++out.count; }); !st) {
+      lg_.Error("项目[{}]序列化{}数据失败:{}", project_, name, st.error().Text());
+      tally_.Lost(name);
+      return std::nullopt;
+    }
+    return out;
+  }
+  void NoSource(const std::string& name) const {
+    lg_.Error("项目[{}]查询旧{}数据失败:{}", project_, name, kNoSourceText);
+  }
+
+  // Every write is counted for the run's end: failed beside went through, per module.
+  // One write's outcome: went through, left alone by the rule's design, or failed (logged with `verb`).
+  void Count(const Status& st, const char* verb, const std::string& name, bool owned = true) {
+    if (st) {
+      tally_.Done(name);
+    } else if (IsSkippedItem(st.error())) {
+      lg_.Info("项目[{}]{}{}数据已跳过:{}", project_, verb, name, st.error().Text());
+      tally_.Skipped(name, st.error().Text());
+    } else {
+      lg_.Error("项目[{}]{}{}数据失败:{}", project_, verb, name, st.error().Text());
+      tally_.Failed(name, 1, owned);
+    }
+  }
+  // Outcomes of a call that wrote several items, counted one by one; an outcome the source did not answer is a
+  // failure.
+  void CountEach(const std::vector<Status>& outcomes, size_t n, const char* verb, const std::string& name) {
+    for (size_t i = 0; i < n; ++i) {
+      Count(i < outcomes.size() ? outcomes[i] : Status(Fail(Errorf("写入结果缺失"))), verb, name);
+    }
+  }
+  void Create(const ModuleSource& src, const ModuleWrite& mw, const Json& v, const std::string& name) {
+    Count(Awaited([&] { return src.Create(ctx_, mw, v); }), "存储", name);
+  }
+  void Replace(const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const Json& v,
+               const std::string& name, bool owned = true) {
+    Count(Awaited([&] { return src.Replace(ctx_, mw, id, v); }), "更新", name, owned);
+  }
+  void Remove(const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const std::string& name,
+              bool owned = true) {
+    Count(Awaited([&] { return src.Delete(ctx_, mw, id); }), "删除", name, owned);
+  }
+  void RemoveAll(const ModuleSource& src, const ModuleWrite& mw, const std::vector<std::string>& ids,
+                 const std::string& name) {
+    const auto n = static_cast<int64_t>(ids.size());
+    if (auto st = Awaited([&] { return src.DeleteAll(ctx_, mw, ids); }); !st) {
+      lg_.Error("项目[{}]删除{}数据失败:{}", project_, name, st.error().Text());
+      tally_.Failed(name, n);
+    } else {
+      tally_.Done(name, n);
+    }
+  }
+  // The platform's modules: their failures are named, but they are another service's to lose.
+  void CreateBatches(const ModuleSource& src, const std::vector<Json>& list, const std::string& name) {
+    for (size_t from = 0; from < list.size(); from += kBatch) {
+      const size_t to = std::min(list.size(), from + kBatch);
+      std::vector<Json> batch(list.begin() + static_cast<std::ptrdiff_t>(from),
+                              list.begin() + static_cast<std::ptrdiff_t>(to));
+      if (auto st = src.CreateMany(ctx_, w_, batch); !st) {
+        lg_.Error("项目[{}]存储{}数据[{}]到[{}]失败:{}", project_, name, from, to, st.error().Text());
+        tally_.Failed(name, static_cast<int64_t>(to - from), false);
+      } else {
+        tally_.Done(name, static_cast<int64_t>(to - from));
+      }
+    }
+  }
+
+  // The rule over one module's items, one call per item (the deletion of all in one call when `bulk_delete`; none
+  // under kRenew when `keep_when_empty` and the file is empty); `batched` as for PendingWrites.
+  void ApplyEach(const ModuleSource& src, const ModuleWrite& mw, int64_t rule, const std::vector<std::string>& ids,
+                 const RestoreModuleText& items, const std::string& name, bool bulk_delete, bool keep_when_empty,
+                 bool batched) {
+    const std::set<std::string> have(ids.begin(), ids.end());
+    PendingWrites writes(*this, src, mw, name, batched);
+    if (rule == kRuleReplace) {
+      items.Each([&](Json&& v) {
+        auto id = ItemId(v);
+        if (id && have.contains(*id)) {
+          writes.Replace(std::move(v), *id);
+        } else {
+          writes.Create(std::move(v), id);
+        }
+      });
+    } else if (rule == kRuleAdd) {
+      items.Each([&](Json&& v) {
+        auto id = ItemId(v);
+        if (!id || !have.contains(*id)) writes.Create(std::move(v), id);
+      });
+    } else if (rule == kRuleRenew) {
+      if (!(keep_when_empty && items.count == 0)) {
+        if (bulk_delete) {
+          if (!ids.empty()) RemoveAll(src, mw, ids, name);
+        } else {
+          for (const auto& id : ids) Remove(src, mw, id, name);
+        }
+      }
+      items.Each([&](Json&& v) {
+        auto id = ItemId(v);
+        writes.Create(std::move(v), id);
+      });
+    }
+    writes.Flush();
+  }
+
+  // One file per table listed by the tables step; each table's records under the rule, in batches.
+  void RestoreRecords(const Step& s, const ModuleSource* src, int64_t rule) {
+    for (const auto& t : tables_) {
+      const std::string n = fmt::format("{}[{}]", s.name, t);
+      ModuleWrite mw = w_;
+      mw.table_id = t;
+      if (src == nullptr) {
+        NoSource(n);
+        continue;
+      }
+      // The table id names the record file: one plain segment, or nothing is asked or read.
+      if (!media::IsPlainSegment(t + ".json")) {
+        lg_.Error("项目[{}]读取{}数据失败:{}", project_, n, "表标识不能作为文件名: " + t);
+        continue;
+      }
+      const std::vector<std::string> ids = Existing(*src, mw, n);
+      auto items = ReadItems(t + ".json", n);
+      if (!items) continue;
+      ApplyEach(*src, mw, rule, ids, *items, n, true, false, true);
+    }
+  }
+  // The table definitions; their ids are the list of the records step, whatever the rule.
+  void RestoreTables(const Step& s, const ModuleSource* src, int64_t rule, const std::string& name) {
+    std::vector<std::string> ids;
+    if (src == nullptr)
+      NoSource(name);
+    else
+      ids = Existing(*src, w_, name);
+    auto items = ReadItems(s.file, name);
+    if (!items) return;
+    items->Each([&](Json&& v) {
+      if (auto id = ItemId(v)) tables_.push_back(*id);
+    });
+    if (src != nullptr) ApplyEach(*src, w_, rule, ids, *items, name, false, false, false);
+  }
+  // The settings document: created under every rule (kAdd: unless its id exists), never deleted.
+  void RestoreSetting(const Step& s, const ModuleSource* src, int64_t rule, const std::string& name) {
+    if (src == nullptr) {
+      NoSource(name);
+      return;
+    }
+    const std::vector<std::string> ids = Existing(*src, w_, name);
+    auto items = ReadItems(s.file, name);
+    if (!items) return;
+    if (rule != kRuleReplace && rule != kRuleAdd && rule != kRuleRenew) return;
+    const std::set<std::string> have(ids.begin(), ids.end());
+    for (const auto& v : items->All()) {
+      // The export writes null when it could not read the settings: that is no document to store.
+      if (!v.is_object()) {
+        lg_.Error("项目[{}]存储{}数据失败:{}", project_, name, "备份中的系统配置为空，保留现有配置");
+        continue;
+      }
+      auto id = ItemId(v);
+      if (rule == kRuleAdd && id && have.contains(*id)) continue;
+      Create(*src, w_, v, name);
+    }
+  }
+  // A platform module: replaced and deleted one by one, created in batches.
+  void RestorePlatform(const Step& s, const ModuleSource* src, int64_t rule, const std::string& name) {
+    if (src == nullptr) {
+      NoSource(name);
+      return;
+    }
+    const std::vector<std::string> ids = Existing(*src, w_, name);
+    auto items = ReadItems(s.file, name);
+    if (!items) return;
+    const std::set<std::string> have(ids.begin(), ids.end());
+    std::vector<Json> uniques;
+    std::vector<std::pair<std::string, const Json*>> duplicates;
+    const std::vector<Json> all = items->All();
+    for (const auto& v : all) {
+      auto id = ItemId(v);
+      if (id && have.contains(*id))
+        duplicates.emplace_back(*id, &v);
+      else
+        uniques.push_back(v);
+    }
+    if (rule == kRuleReplace) {
+      for (const auto& [id, v] : duplicates) Replace(*src, w_, id, *v, name, false);
+      CreateBatches(*src, uniques, name);
+    } else if (rule == kRuleAdd) {
+      CreateBatches(*src, uniques, name);
+    } else if (rule == kRuleRenew) {
+      for (const auto& id : ids) Remove(*src, w_, id, name, false);
+      CreateBatches(*src, all, name);
+    }
+  }
+  // A module written one call per item (kSite and kBulkDelete as their kinds say).
+  void RestoreEach(const Step& s, const ModuleSource* src, int64_t rule, const std::string& name) {
+    if (src == nullptr) {
+      NoSource(name);
+      return;
+    }
+    const std::vector<std::string> ids = Existing(*src, w_, name);
+    auto items = ReadItems(s.file, name);
+    if (!items) return;
+    ApplyEach(*src, w_, rule, ids, *items, name, s.kind == RestoreRunKind::kBulkDelete, s.kind == RestoreRunKind::kSite,
+              false);
+  }
+
+  const Ctx& ctx_;
+  log::Logger lg_;
+  const RestoreDeps& deps_;
+  const std::string& project_;
+  const std::string& run_id_;
+  const ModuleWrite w_;
+  const std::string mongo_;
+  RunRecords& records_;
+  RunOutcome& tally_;
+  double progress_ = 0;
+  std::string step_name_;
+  std::vector<std::string> tables_;  // the table ids of "table.json", in file order
+  sql::OutageWait outage_;
+};
+
+// The backup's file-server folder (and its media library, when one is configured) copied over the deployment's; the
+// run's end when a copy fails.
+std::optional<Status> RestoreFileServerFolders(const ExportConf& conf, const std::string& project,
+                                               const std::string& dir, RunRecords& records) {
+  // Without a file-server folder the copies would land in the process's working folder.
+  if (conf.file_server.empty()) {
+    return records.Failed("复制备份数据到FileServer错误: 未配置文件服务器目录(FileServer)", 0.29);
+  }
+  const std::string src = media::JoinPath(dir, "fileServer");
+  if (!media::Exists(src)) {
+    if (auto mk = media::MakeDirs(src, 0755); !mk) {
+      return records.Failed(fmt::format("复制备份数据到FileServer错误: {}", mk.error().Text()), 0.29);
+    }
+  }
+  if (auto cp = Dir(src, media::JoinPath(conf.file_server, project)); !cp) {
+    return records.Failed(fmt::format("复制备份数据到FileServer错误: {}", cp.error().Text()), 0.29);
+  }
+  // Without a media-library path the library is the project's file-server folder, restored above: a copy from
+  // the backup folder itself would put the whole backup there.
+  if (!conf.media_library_path.empty()) {
+    const std::string media_src = media::JoinPath(dir, conf.media_library_path);
+    if (!media::Exists(media_src)) {
+      if (auto mk = media::MakeDirs(media_src, 0755); !mk) {
+        return records.Failed(fmt::format("复制备份数据到mediaLibrary错误: {}", mk.error().Text()), 0.29);
+      }
+    }
+    const std::string media_dst = media::JoinPath(conf.file_server, conf.media_library_path, project);
+    if (auto cp = Dir(media_src, media_dst); !cp) {
+      return records.Failed(fmt::format("复制备份数据到mediaLibrary错误: {}", cp.error().Text()), 0.29);
+    }
+  }
+  return std::nullopt;
+}
+
+// The Html folder serves every project of the deployment: only its operator (the root user of "default")
+// replaces it, and only on a deployment whose configuration lets him (App.RestoreHtml); otherwise the entry is
+// left out. The run's end when the copy fails.
+std::optional<Status> RestoreHtmlFolder(const RestoreDeps& deps, const entity::Item& item, const std::string& project,
+                                        const std::string& user_id, const std::string& dir, RunRecords& records,
+                                        const log::Logger& lg) {
+  const bool operator_run = deps.restore_html && !deps.root_user.empty() && user_id == deps.root_user &&
+                            project == auth::kServiceTokenProject;
+  if (item.html && !deps.restore_html) {
+    lg.Warn("项目[{}]的还原不写部署的网页目录(Html):配置未开启(App.RestoreHtml),已跳过html项", project);
+  } else if (item.html && !operator_run) {
+    lg.Warn("项目[{}]用户[{}]无权还原部署的网页目录(Html),已跳过html项", project, user_id);
+  } else if (item.html) {
+    if (deps.conf.html.empty()) return records.Failed("复制HTMl数据到备份目录错误: 未配置网页目录(Html)", 0.3);
+    if (auto cp = Dir(media::JoinPath(dir, "html"), deps.conf.html); !cp) {
+      return records.Failed(fmt::format("复制HTMl数据到备份目录错误: {}", cp.error().Text()), 0.3);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
   const Ctx& ctx = run.ctx();
   auto lg = log::WithContext(ctx);
@@ -383,407 +873,20 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
     return Fail(st.error());
 
   const std::string dir = BackupDir(deps_.conf.backup_root, project, a.para.id);
-  const std::string mongo = media::JoinPath(dir, "mongo");
   RunOutcome& tally = *a.items;
-
-  // The database stopping under the run: a write that failed because it is away waits for it (at most
-  // kOutageBudget over the whole run, the wait shown in the task record) and is made again.
-  double progress = 0;
-  std::string step_name;
-  sql::OutageWait outage(
-      ctx, [&]() -> Status { return RestoreStatusOf(deps_.backups->Get(ctx, project, a.id)); }, kOutageBudget,
-      [&](int64_t seconds, bool back) {
-        if (back) {
-          lg.Warn("项目[{}]还原{}时数据库中断{}秒后恢复，继续还原", project, step_name, seconds);
-          records.Report(progress, kStatusOngoing, Json{{"waited", fmt::format(kWaitedText, seconds)}}, step_name);
-        } else {
-          lg.Warn("项目[{}]还原{}时数据库连接中断，已等待{}秒", project, step_name, seconds);
-          // The task record lives in the database that is away: the wait is announced on the broker beside it.
-          const Json waiting{{"waiting", fmt::format(kWaitingText, seconds)}};
-          records.Report(progress, kStatusOngoing, waiting, step_name);
-          records.Announce(progress, waiting);
-        }
-      });
-  auto Awaited = [&](auto&& fn) { return outage.Retrying(fn); };
-  // A call that wrote several items, its items failed for the database's absence written again once it is back.
-  auto EachAwaited = [&](const auto& items, const auto& call) -> std::vector<Status> {
-    std::vector<Status> out = call(items);
-    for (;;) {
-      std::vector<size_t> again;
-      for (size_t i = 0; i < out.size() && i < items.size(); ++i) {
-        if (!out[i] && sql::StoreAway(out[i].error())) again.push_back(i);
-      }
-      if (again.empty() || !outage.Wait()) return out;
-      std::decay_t<decltype(items)> part;
-      part.reserve(again.size());
-      for (size_t i : again) part.push_back(items[i]);
-      std::vector<Status> redone = call(part);
-      for (size_t k = 0; k < again.size(); ++k) {
-        out[again[k]] = k < redone.size() ? redone[k] : Status(Fail(Errorf("写入结果缺失")));
-      }
-    }
-  };
 
   if (item.mongodb) {
     ModuleWrite w;
     w.project = project;
     w.user_id = a.user_id;
     w.remote_addr = a.remote_addr;
-    std::vector<std::string> tables;  // the table ids of "table.json", in file order
-
-    auto source = [&](const char* file) -> const ModuleSource* {
-      auto it = deps_.sources.find(file);
-      return it == deps_.sources.end() || !it->second || !it->second->Writable() ? nullptr : it->second.get();
-    };
-    // The existing ids; a failed query leaves none.
-    auto existing = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& name) {
-      std::vector<std::string> ids;
-      if (auto got = Awaited([&] { return src.Ids(ctx, mw); }); !got) {
-        lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, got.error().Text());
-      } else {
-        ids = std::move(*got);
-      }
-      return ids;
-    };
-    // A module file, read and checked whole (a JSON array within the depth limit) before anything is written; the
-    // number of its items beside it. Nothing when it cannot be read or is no such array.
-    struct ModuleText {
-      std::string text;
-      size_t count = 0;
-      // Hands the items on one by one.
-      void Each(const ArrayElements::Sink& sink) const {
-        if (auto st = ForEachElement(text, kModuleMaxDepth, sink); !st) {
-          log::Error("读取已检查的备份数据失败:{}", st.error().Text());
-        }
-      }
-      [[nodiscard]] std::vector<Json> All() const {
-        std::vector<Json> items;
-        items.reserve(count);
-        Each([&](Json&& v) { items.push_back(std::move(v)); });
-        return items;
-      }
-    };
-    auto read_items = [&](const std::string& file, const std::string& name) -> std::optional<ModuleText> {
-      const std::string path = media::JoinPath(mongo, file);
-      auto text = ReadWhole(path);
-      if (!text) {
-        lg.Error("项目[{}]读取{}数据失败:{}", project, name, text.error().Text());
-        // A backup without the file has nothing of the module to restore; one that cannot be read loses it.
-        if (media::Exists(path)) tally.Lost(name);
-        return std::nullopt;
-      }
-      ModuleText out{std::move(*text), 0};
-      if (auto st = ForEachElement(out.text, kModuleMaxDepth, [&](Json&&) { ++out.count; }); !st) {
-        lg.Error("项目[{}]序列化{}数据失败:{}", project, name, st.error().Text());
-        tally.Lost(name);
-        return std::nullopt;
-      }
-      return out;
-    };
-    // Every write is counted for the run's end: failed beside went through, per module.
-    // One write's outcome: went through, left alone by the rule's design, or failed (logged with `verb`).
-    auto count = [&](const Status& st, const char* verb, const std::string& name, bool owned = true) {
-      if (st) {
-        tally.Done(name);
-      } else if (IsSkippedItem(st.error())) {
-        lg.Info("项目[{}]{}{}数据已跳过:{}", project, verb, name, st.error().Text());
-        tally.Skipped(name, st.error().Text());
-      } else {
-        lg.Error("项目[{}]{}{}数据失败:{}", project, verb, name, st.error().Text());
-        tally.Failed(name, 1, owned);
-      }
-    };
-    auto create = [&](const ModuleSource& src, const ModuleWrite& mw, const Json& v, const std::string& name) {
-      count(Awaited([&] { return src.Create(ctx, mw, v); }), "存储", name);
-    };
-    auto replace = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const Json& v,
-                       const std::string& name, bool owned = true) {
-      count(Awaited([&] { return src.Replace(ctx, mw, id, v); }), "更新", name, owned);
-    };
-    auto remove = [&](const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const std::string& name,
-                      bool owned = true) {
-      count(Awaited([&] { return src.Delete(ctx, mw, id); }), "删除", name, owned);
-    };
-    auto remove_all = [&](const ModuleSource& src, const ModuleWrite& mw, const std::vector<std::string>& ids,
-                          const std::string& name) {
-      const auto n = static_cast<int64_t>(ids.size());
-      if (auto st = Awaited([&] { return src.DeleteAll(ctx, mw, ids); }); !st) {
-        lg.Error("项目[{}]删除{}数据失败:{}", project, name, st.error().Text());
-        tally.Failed(name, n);
-      } else {
-        tally.Done(name, n);
-      }
-    };
-    // The platform's modules: their failures are named, but they are another service's to lose.
-    auto create_batches = [&](const ModuleSource& src, const std::vector<Json>& list, const std::string& name) {
-      for (size_t from = 0; from < list.size(); from += kBatch) {
-        const size_t to = std::min(list.size(), from + kBatch);
-        std::vector<Json> batch(list.begin() + static_cast<std::ptrdiff_t>(from),
-                                list.begin() + static_cast<std::ptrdiff_t>(to));
-        if (auto st = src.CreateMany(ctx, w, batch); !st) {
-          lg.Error("项目[{}]存储{}数据[{}]到[{}]失败:{}", project, name, from, to, st.error().Text());
-          tally.Failed(name, static_cast<int64_t>(to - from), false);
-        } else {
-          tally.Done(name, static_cast<int64_t>(to - from));
-        }
-      }
-    };
-    // Outcomes of a call that wrote several items, counted one by one; an outcome the source did not answer is a
-    // failure.
-    auto count_each = [&](const std::vector<Status>& outcomes, size_t n, const char* verb, const std::string& name) {
-      for (size_t i = 0; i < n; ++i) {
-        count(i < outcomes.size() ? outcomes[i] : Status(Fail(Errorf("写入结果缺失"))), verb, name);
-      }
-    };
-    // The rule over one module's items, one call per item (the deletion of all in one call when `bulk_delete`).
-    // With `batched` (the records of a table) the creates and the replaces wait and go in calls of up to
-    // kCreateBatch and kReplaceBatch. Items of different ids touch different records, so the two calls may go in
-    // either order; a second item of one id must meet what the first wrote: everything waiting is written before
-    // it waits.
-    auto apply_each = [&](const ModuleSource& src, const ModuleWrite& mw, int64_t rule,
-                          const std::vector<std::string>& ids, const ModuleText& items, const std::string& name,
-                          bool bulk_delete, bool keep_when_empty, bool batched) {
-      const std::set<std::string> have(ids.begin(), ids.end());
-      std::vector<Json> creates;
-      std::vector<std::pair<std::string, Json>> replaces;
-      std::set<std::string> create_ids, replace_ids;
-      auto flush_creates = [&] {
-        if (creates.empty()) return;
-        count_each(EachAwaited(creates, [&](const std::vector<Json>& part) { return src.CreateEach(ctx, mw, part); }),
-                   creates.size(), "存储", name);
-        creates.clear();
-        create_ids.clear();
-      };
-      auto flush_replaces = [&] {
-        if (replaces.empty()) return;
-        count_each(EachAwaited(replaces,
-                               [&](const std::vector<std::pair<std::string, Json>>& part) {
-                                 return src.ReplaceMany(ctx, mw, part);
-                               }),
-                   replaces.size(), "更新", name);
-        replaces.clear();
-        replace_ids.clear();
-      };
-      auto wait_for = [&](const std::optional<std::string>& id) {
-        if (!id) return;
-        if (create_ids.contains(*id) || replace_ids.contains(*id)) {
-          flush_creates();
-          flush_replaces();
-        }
-      };
-      auto add_create = [&](Json&& v, const std::optional<std::string>& id) {
-        if (!batched) {
-          create(src, mw, v, name);
-          return;
-        }
-        wait_for(id);
-        if (id) create_ids.insert(*id);
-        creates.push_back(std::move(v));
-        if (creates.size() >= kCreateBatch) flush_creates();
-      };
-      auto add_replace = [&](Json&& v, const std::string& id) {
-        if (!batched) {
-          replace(src, mw, id, v, name);
-          return;
-        }
-        wait_for(id);
-        replace_ids.insert(id);
-        replaces.emplace_back(id, std::move(v));
-        if (replaces.size() >= kReplaceBatch) flush_replaces();
-      };
-      if (rule == kRuleReplace) {
-        items.Each([&](Json&& v) {
-          auto id = ItemId(v);
-          if (id && have.contains(*id)) {
-            add_replace(std::move(v), *id);
-          } else {
-            add_create(std::move(v), id);
-          }
-        });
-      } else if (rule == kRuleAdd) {
-        items.Each([&](Json&& v) {
-          auto id = ItemId(v);
-          if (!id || !have.contains(*id)) add_create(std::move(v), id);
-        });
-      } else if (rule == kRuleRenew) {
-        if (!(keep_when_empty && items.count == 0)) {
-          if (bulk_delete) {
-            if (!ids.empty()) remove_all(src, mw, ids, name);
-          } else {
-            for (const auto& id : ids) remove(src, mw, id, name);
-          }
-        }
-        items.Each([&](Json&& v) {
-          auto id = ItemId(v);
-          add_create(std::move(v), id);
-        });
-      }
-      flush_creates();
-      flush_replaces();
-    };
-
-    for (const auto& s : kSteps) {
-      auto rule_it = a.para.module_rules.find(s.key);
-      if (rule_it == a.para.module_rules.end()) continue;
-      const int64_t rule = rule_it->second;
-      const std::string name = s.name;
-      step_name = name;
-      const ModuleSource* src = source(s.file);
-
-      switch (s.kind) {
-        case RestoreRunKind::kRecords: {
-          for (const auto& t : tables) {
-            const std::string n = fmt::format("{}[{}]", s.name, t);
-            ModuleWrite mw = w;
-            mw.table_id = t;
-            if (src == nullptr) {
-              lg.Error("项目[{}]查询旧{}数据失败:{}", project, n, kNoSourceText);
-              continue;
-            }
-            // The table id names the record file: one plain segment, or nothing is asked or read.
-            if (!media::IsPlainSegment(t + ".json")) {
-              lg.Error("项目[{}]读取{}数据失败:{}", project, n, "表标识不能作为文件名: " + t);
-              continue;
-            }
-            const std::vector<std::string> ids = existing(*src, mw, n);
-            auto items = read_items(t + ".json", n);
-            if (!items) continue;
-            apply_each(*src, mw, rule, ids, *items, n, true, false, true);
-          }
-          break;
-        }
-        case RestoreRunKind::kTables: {
-          std::vector<std::string> ids;
-          if (src == nullptr)
-            lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
-          else
-            ids = existing(*src, w, name);
-          auto items = read_items(s.file, name);
-          if (!items) break;
-          // The list of the records step, whatever the rule.
-          items->Each([&](Json&& v) {
-            if (auto id = ItemId(v)) tables.push_back(*id);
-          });
-          if (src != nullptr) apply_each(*src, w, rule, ids, *items, name, false, false, false);
-          break;
-        }
-        case RestoreRunKind::kSetting: {
-          if (src == nullptr) {
-            lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
-            break;
-          }
-          const std::vector<std::string> ids = existing(*src, w, name);
-          auto items = read_items(s.file, name);
-          if (!items) break;
-          if (rule != kRuleReplace && rule != kRuleAdd && rule != kRuleRenew) break;
-          const std::set<std::string> have(ids.begin(), ids.end());
-          for (const auto& v : items->All()) {
-            // The export writes null when it could not read the settings: that is no document to store.
-            if (!v.is_object()) {
-              lg.Error("项目[{}]存储{}数据失败:{}", project, name, "备份中的系统配置为空，保留现有配置");
-              continue;
-            }
-            auto id = ItemId(v);
-            if (rule == kRuleAdd && id && have.contains(*id)) continue;
-            create(*src, w, v, name);
-          }
-          break;
-        }
-        case RestoreRunKind::kPlatform: {
-          if (src == nullptr) {
-            lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
-            break;
-          }
-          const std::vector<std::string> ids = existing(*src, w, name);
-          auto items = read_items(s.file, name);
-          if (!items) break;
-          const std::set<std::string> have(ids.begin(), ids.end());
-          std::vector<Json> uniques;
-          std::vector<std::pair<std::string, const Json*>> duplicates;
-          const std::vector<Json> all = items->All();
-          for (const auto& v : all) {
-            auto id = ItemId(v);
-            if (id && have.contains(*id))
-              duplicates.emplace_back(*id, &v);
-            else
-              uniques.push_back(v);
-          }
-          if (rule == kRuleReplace) {
-            for (const auto& [id, v] : duplicates) replace(*src, w, id, *v, name, false);
-            create_batches(*src, uniques, name);
-          } else if (rule == kRuleAdd) {
-            create_batches(*src, uniques, name);
-          } else if (rule == kRuleRenew) {
-            for (const auto& id : ids) remove(*src, w, id, name, false);
-            create_batches(*src, all, name);
-          }
-          break;
-        }
-        case RestoreRunKind::kEach:
-        case RestoreRunKind::kSite:
-        case RestoreRunKind::kBulkDelete: {
-          if (src == nullptr) {
-            lg.Error("项目[{}]查询旧{}数据失败:{}", project, name, kNoSourceText);
-            break;
-          }
-          const std::vector<std::string> ids = existing(*src, w, name);
-          auto items = read_items(s.file, name);
-          if (!items) break;
-          apply_each(*src, w, rule, ids, *items, name, s.kind == RestoreRunKind::kBulkDelete,
-                     s.kind == RestoreRunKind::kSite, false);
-          break;
-        }
-      }
-      progress = s.progress;
-      records.Report(s.progress, kStatusOngoing, nullptr, name);
-      if (run.ShouldStop()) return records.Stopped();
-    }
+    RestoreModulesPass pass(ctx, deps_, project, a.id, std::move(w), media::JoinPath(dir, "mongo"), records, tally);
+    if (auto end = pass.Run(run, a.para.module_rules)) return *end;
   }
-
   if (item.file_server) {
-    // Without a file-server folder the copies would land in the process's working folder.
-    if (deps_.conf.file_server.empty()) {
-      return records.Failed("复制备份数据到FileServer错误: 未配置文件服务器目录(FileServer)", 0.29);
-    }
-    const std::string src = media::JoinPath(dir, "fileServer");
-    if (!media::Exists(src)) {
-      if (auto mk = media::MakeDirs(src, 0755); !mk) {
-        return records.Failed(fmt::format("复制备份数据到FileServer错误: {}", mk.error().Text()), 0.29);
-      }
-    }
-    if (auto cp = Dir(src, media::JoinPath(deps_.conf.file_server, project)); !cp) {
-      return records.Failed(fmt::format("复制备份数据到FileServer错误: {}", cp.error().Text()), 0.29);
-    }
-    // Without a media-library path the library is the project's file-server folder, restored above: a copy from
-    // the backup folder itself would put the whole backup there.
-    if (!deps_.conf.media_library_path.empty()) {
-      const std::string media_src = media::JoinPath(dir, deps_.conf.media_library_path);
-      if (!media::Exists(media_src)) {
-        if (auto mk = media::MakeDirs(media_src, 0755); !mk) {
-          return records.Failed(fmt::format("复制备份数据到mediaLibrary错误: {}", mk.error().Text()), 0.29);
-        }
-      }
-      const std::string media_dst = media::JoinPath(deps_.conf.file_server, deps_.conf.media_library_path, project);
-      if (auto cp = Dir(media_src, media_dst); !cp) {
-        return records.Failed(fmt::format("复制备份数据到mediaLibrary错误: {}", cp.error().Text()), 0.29);
-      }
-    }
+    if (auto end = RestoreFileServerFolders(deps_.conf, project, dir, records)) return *end;
   }
-  // The Html folder serves every project of the deployment: only its operator (the root user of "default")
-  // replaces it, and only on a deployment whose configuration lets him (App.RestoreHtml); otherwise the entry is
-  // left out.
-  const bool operator_run = deps_.restore_html && !deps_.root_user.empty() && a.user_id == deps_.root_user &&
-                            project == auth::kServiceTokenProject;
-  if (item.html && !deps_.restore_html) {
-    lg.Warn("项目[{}]的还原不写部署的网页目录(Html):配置未开启(App.RestoreHtml),已跳过html项", project);
-  } else if (item.html && !operator_run) {
-    lg.Warn("项目[{}]用户[{}]无权还原部署的网页目录(Html),已跳过html项", project, a.user_id);
-  } else if (item.html) {
-    if (deps_.conf.html.empty()) return records.Failed("复制HTMl数据到备份目录错误: 未配置网页目录(Html)", 0.3);
-    if (auto cp = Dir(media::JoinPath(dir, "html"), deps_.conf.html); !cp) {
-      return records.Failed(fmt::format("复制HTMl数据到备份目录错误: {}", cp.error().Text()), 0.3);
-    }
-  }
+  if (auto end = RestoreHtmlFolder(deps_, item, project, a.user_id, dir, records, lg)) return *end;
 
   return records.Ended(kRestoreFinished, kRestoreLostModule, dir, tally);
 }

@@ -278,6 +278,87 @@ void Trim(Json& doc, const Json& projection, const std::map<std::string, Json, s
   }
 }
 
+// Searches over contents go to the names kept for searching; the rest of such a filter is dropped.
+void KeepContentSearches(sql::QueryOption& option) {
+  Json searched = Json::object();
+  bool search = false;
+  for (const auto& [k, v] : option.filter.items()) {
+    if (k == "type" || k == "user" || k == "time" || k == "userId" || k == "remoteAddr") {
+      searched[k] = v;
+    } else if (k == "data" || k == "logObj") {
+      auto re = v.is_object() ? v.find("$regex") : v.end();
+      if (v.is_object() && re != v.end() && re->is_string()) {
+        searched[k == "data" ? "dataTmpName" : "objTmpName"] = Json{{"$regex", *re}};
+        search = true;
+      }
+    }
+  }
+  if (search) option.filter = std::move(searched);
+}
+
+// Only the entries that carry the latest time of their value of the "distinct" field, over the whole `table`.
+Status KeepLatestOfDistinct(const Ctx& ctx, const LogStore& store, std::string_view project, sql::QueryOption& option,
+                            const std::string& table) {
+  const std::string field = option.distinct.begin().key();
+  sql::QueryOption g;
+  g.group_by = Json{{field, ""}};
+  g.group_fields = Json{{"time", {{"$max", "time"}}}};
+  auto groups = store.QueryGroup(ctx, project, g, table);
+  if (!groups) return Fail(groups.error());
+  if (!option.filter.is_object()) option.filter = Json::object();
+  Json latest = Json::array();
+  for (const auto& row : groups->rows) {
+    Json m = Json::object();
+    auto v = row.find(field);
+    if (v != row.end() && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty())) {
+      m[field] = *v;
+    }
+    if (auto t = row.find("time"); t != row.end()) {
+      Json time = *t;
+      if (time.is_string()) {
+        const std::string text = time.get<std::string>();
+        if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
+          time = sql::TimeValue(parsed->SysTime());
+        }
+      }
+      m["time"] = std::move(time);
+    }
+    latest.push_back(std::move(m));
+  }
+  if (!latest.empty()) util::RelateFieldQueryToTableDataQueryOr(option.filter, std::move(latest));
+  return Ok();
+}
+
+// Joins that the filter's keys name (one of `prefixes` in a key of the filter, of its "$and" elements and their
+// "$or" alternatives, or of its "$or" alternatives) are added to the projection.
+void ProjectJoinedKeys(sql::QueryOption& option, const std::vector<std::string>& prefixes) {
+  auto mark = [&](const Json& map) {
+    if (!map.is_object()) return;
+    for (const auto& [k, v] : map.items()) {
+      for (const auto& p : prefixes) {
+        if (k.find(p) != std::string::npos) {
+          option.project[k] = 1;
+          break;
+        }
+      }
+    }
+  };
+  mark(option.filter);
+  if (auto a = option.filter.find("$and"); a != option.filter.end() && a->is_array()) {
+    for (const auto& element : *a) {
+      mark(element);
+      if (!element.is_object()) continue;
+      for (const auto& [k, v] : element.items()) {
+        if (k.find("$or") == std::string::npos || !v.is_array()) continue;
+        for (const auto& alt : v) mark(alt);
+      }
+    }
+  }
+  if (auto o = option.filter.find("$or"); o != option.filter.end() && o->is_array()) {
+    for (const auto& alt : *o) mark(alt);
+  }
+}
+
 }  // namespace
 
 Result<bool> LogService::SeesAll(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
@@ -310,53 +391,10 @@ Result<bool> LogService::Rewrite(const Ctx& ctx, std::string_view project, const
   if (!option.project.is_object()) option.project = Json::object();
   auto non_empty = [](const Json& j) { return j.is_object() && !j.empty(); };
 
-  // Searches over contents go to the names kept for searching; the rest of such a filter is dropped.
-  if (switches.text_search && non_empty(option.filter)) {
-    Json searched = Json::object();
-    bool search = false;
-    for (const auto& [k, v] : option.filter.items()) {
-      if (k == "type" || k == "user" || k == "time" || k == "userId" || k == "remoteAddr") {
-        searched[k] = v;
-      } else if (k == "data" || k == "logObj") {
-        auto re = v.is_object() ? v.find("$regex") : v.end();
-        if (v.is_object() && re != v.end() && re->is_string()) {
-          searched[k == "data" ? "dataTmpName" : "objTmpName"] = Json{{"$regex", *re}};
-          search = true;
-        }
-      }
-    }
-    if (search) option.filter = std::move(searched);
-  }
+  if (switches.text_search && non_empty(option.filter)) KeepContentSearches(option);
 
-  // Only the entries that carry the latest time of their value, over the whole table.
   if (switches.distinct && non_empty(option.distinct)) {
-    const std::string field = option.distinct.begin().key();
-    sql::QueryOption g;
-    g.group_by = Json{{field, ""}};
-    g.group_fields = Json{{"time", {{"$max", "time"}}}};
-    auto groups = store_->QueryGroup(ctx, project, g, switches.table);
-    if (!groups) return Fail(groups.error());
-    if (!option.filter.is_object()) option.filter = Json::object();
-    Json latest = Json::array();
-    for (const auto& row : groups->rows) {
-      Json m = Json::object();
-      auto v = row.find(field);
-      if (v != row.end() && !v->is_null() && !(v->is_string() && v->get_ref<const std::string&>().empty())) {
-        m[field] = *v;
-      }
-      if (auto t = row.find("time"); t != row.end()) {
-        Json time = *t;
-        if (time.is_string()) {
-          const std::string text = time.get<std::string>();
-          if (auto parsed = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local())) {
-            time = sql::TimeValue(parsed->SysTime());
-          }
-        }
-        m["time"] = std::move(time);
-      }
-      latest.push_back(std::move(m));
-    }
-    if (!latest.empty()) util::RelateFieldQueryToTableDataQueryOr(option.filter, std::move(latest));
+    if (auto st = KeepLatestOfDistinct(ctx, *store_, project, option, switches.table); !st) return Fail(st.error());
   }
 
   // What a restricted reader may see.
@@ -393,32 +431,7 @@ Result<bool> LogService::Rewrite(const Ctx& ctx, std::string_view project, const
       }
       prefixes.push_back(t.id + ".");
     }
-    // Joins that the filter's keys name.
-    auto mark = [&](const Json& map) {
-      if (!map.is_object()) return;
-      for (const auto& [k, v] : map.items()) {
-        for (const auto& p : prefixes) {
-          if (k.find(p) != std::string::npos) {
-            option.project[k] = 1;
-            break;
-          }
-        }
-      }
-    };
-    mark(option.filter);
-    if (auto a = option.filter.find("$and"); a != option.filter.end() && a->is_array()) {
-      for (const auto& element : *a) {
-        mark(element);
-        if (!element.is_object()) continue;
-        for (const auto& [k, v] : element.items()) {
-          if (k.find("$or") == std::string::npos || !v.is_array()) continue;
-          for (const auto& alt : v) mark(alt);
-        }
-      }
-    }
-    if (auto o = option.filter.find("$or"); o != option.filter.end() && o->is_array()) {
-      for (const auto& alt : *o) mark(alt);
-    }
+    ProjectJoinedKeys(option, prefixes);
     auto kept = rw.Run();
     if (!kept) return Fail(kept.error());
     if (!*kept) return false;

@@ -100,56 +100,110 @@ Status LogStore::Create(const Ctx& ctx, std::string_view project, entity::Log* e
   return Ok();
 }
 
+namespace {
+
+// The departments of the entry's record, read through the definition `def`.
+Status AttachRecordDepts(const Ctx& ctx, const LogStoreDeps& deps, std::string_view project,
+                         const entity::TableSchema& def, entity::Log& entry) {
+  if (!deps.departments) {
+    return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "表记录部门查询未配置"), kCodeRecordDept));
+  }
+  auto ids = deps.departments->QueryTableDataDept(ctx, project, def, entry.table_data_id);
+  if (!ids) return Fail(Wrap400Err(ids.error(), kCodeRecordDept));
+  entry.department_ids = *ids;
+  if (entry.department_ids.empty()) return Ok();
+  static const sql::TableModel dept_model = entity::Dept::Model();
+  sql::QueryOption q;
+  q.filter = Json{{"id", entry.department_ids}};
+  std::vector<sql::Row> rows;
+  auto n = deps.db->FindFilter(ctx, project, entity::Dept::TableName(), q, sql::Dest(rows, &dept_model));
+  if (!n) {
+    if (!NotFound(n.error())) return Fail(n.error());
+    return Ok();
+  }
+  for (const auto& r : rows) {
+    auto d = std::make_shared<entity::Dept>();
+    if (auto dst = d->FromRow(r); !dst) return Fail(dst.error());
+    entry.department.push_back(std::move(d));
+  }
+  return Ok();
+}
+
+// The entry's table definition and record (`full`: with the record's departments).
+Status AttachTable(const Ctx& ctx, const LogStoreDeps& deps, std::string_view project, entity::Log& entry, bool full) {
+  sql::Client& db = *deps.db;
+  auto table = FindRow<entity::Table>(ctx, db, project, entry.table_id);
+  if (!table) {
+    if (!NotFound(table.error())) return Fail(table.error());
+  } else {
+    entry.table = *table;
+  }
+  // A definition that was deleted since leaves nothing to read the record from: the entry is answered without
+  // it, as the archived entries are, instead of failing on a table without name.
+  const bool has_table = entry.table && !entry.table->id.empty();
+  entity::TableSchema def;
+  if (full && has_table) {
+    if (auto st = def.FromEntity(*entry.table); !st) return Fail(st.error());
+  }
+  if (!has_table || entry.table_data_id.empty()) return Ok();
+  sql::Row record = Json::object();
+  auto st = db.FindByID(ctx, project, entry.table->id, entry.table_data_id, sql::Dest(record));
+  if (!st) {
+    if (!NotFound(st.error())) return Fail(st.error());
+    return Ok();
+  }
+  entry.table_data = record;
+  if (full) return AttachRecordDepts(ctx, deps, project, def, entry);
+  return Ok();
+}
+
+}  // namespace
+
+Status LogStore::AttachWarning(const Ctx& ctx, std::string_view project, entity::Log& entry) const {
+  entity::WarningSchema form;
+  form.id = entry.warning_id;
+  if (Deployed("warning")) {
+    if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), kCodeWarningRead));
+    Json doc;
+    auto got = platform::GetWarn(*deps_.api, ctx, std::string(project), "", entry.warning_id, &doc);
+    if (!got) {
+      if (!NotFound(got.error())) return Fail(Wrap400Err(got.error(), kCodeWarningRead));
+    } else if (doc.is_object()) {
+      form = entity::WarningSchema{};
+      if (auto st = form.FromJson(doc); !st) return Fail(Wrap400Err(st.error(), kCodeWarningRead));
+    }
+  }
+  auto row = form.ToEntity();
+  if (!row) return Fail(row.error());
+  entry.warning = std::make_shared<entity::Warning>(std::move(*row));
+  return Ok();
+}
+
+Status LogStore::AttachFlow(const Ctx& ctx, std::string_view project, entity::Log& entry) const {
+  entity::FlowSchema form;
+  form.id = entry.flow_id;
+  if (Deployed("flow")) {
+    if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), kCodeFlowRead));
+    Json doc;
+    auto got = platform::GetFlow(*deps_.api, ctx, std::string(project), entry.flow_id, &doc);
+    if (!got) {
+      if (!NotFound(got.error())) return Fail(Wrap400Err(got.error(), kCodeFlowRead));
+    } else if (doc.is_object()) {
+      form = entity::FlowSchema{};
+      if (auto st = form.FromJson(doc); !st) return Fail(Wrap400Err(st.error(), kCodeFlowRead));
+    }
+  }
+  auto row = form.ToEntity();
+  if (!row) return Fail(row.error());
+  entry.flow = std::make_shared<entity::Flow>(std::move(*row));
+  return Ok();
+}
+
 Status LogStore::Attach(const Ctx& ctx, std::string_view project, entity::Log& entry, bool full,
                         bool kept_users) const {
   sql::Client& db = *deps_.db;
   if (!entry.table_id.empty()) {
-    auto table = FindRow<entity::Table>(ctx, db, project, entry.table_id);
-    if (!table) {
-      if (!NotFound(table.error())) return Fail(table.error());
-    } else {
-      entry.table = *table;
-    }
-    // A definition that was deleted since leaves nothing to read the record from: the entry is answered without
-    // it, as the archived entries are, instead of failing on a table without name.
-    const bool has_table = entry.table && !entry.table->id.empty();
-    entity::TableSchema def;
-    if (full && has_table) {
-      if (auto st = def.FromEntity(*entry.table); !st) return Fail(st.error());
-    }
-    if (has_table && !entry.table_data_id.empty()) {
-      sql::Row record = Json::object();
-      auto st = db.FindByID(ctx, project, entry.table->id, entry.table_data_id, sql::Dest(record));
-      if (!st) {
-        if (!NotFound(st.error())) return Fail(st.error());
-      } else {
-        entry.table_data = record;
-        if (full) {
-          if (!deps_.departments) {
-            return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "表记录部门查询未配置"), kCodeRecordDept));
-          }
-          auto ids = deps_.departments->QueryTableDataDept(ctx, project, def, entry.table_data_id);
-          if (!ids) return Fail(Wrap400Err(ids.error(), kCodeRecordDept));
-          entry.department_ids = *ids;
-          if (!entry.department_ids.empty()) {
-            static const sql::TableModel dept_model = entity::Dept::Model();
-            sql::QueryOption q;
-            q.filter = Json{{"id", entry.department_ids}};
-            std::vector<sql::Row> rows;
-            auto n = db.FindFilter(ctx, project, entity::Dept::TableName(), q, sql::Dest(rows, &dept_model));
-            if (!n) {
-              if (!NotFound(n.error())) return Fail(n.error());
-            } else {
-              for (const auto& r : rows) {
-                auto d = std::make_shared<entity::Dept>();
-                if (auto dst = d->FromRow(r); !dst) return Fail(dst.error());
-                entry.department.push_back(std::move(d));
-              }
-            }
-          }
-        }
-      }
-    }
+    if (auto st = AttachTable(ctx, deps_, project, entry, full); !st) return st;
   }
 
   auto read_user = [&](const std::string& id, entity::Ptr<entity::User>& out) -> Status {
@@ -175,41 +229,11 @@ Status LogStore::Attach(const Ctx& ctx, std::string_view project, entity::Log& e
   }
 
   if (!entry.warning_id.empty()) {
-    entity::WarningSchema form;
-    form.id = entry.warning_id;
-    if (Deployed("warning")) {
-      if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), kCodeWarningRead));
-      Json doc;
-      auto got = platform::GetWarn(*deps_.api, ctx, std::string(project), "", entry.warning_id, &doc);
-      if (!got) {
-        if (!NotFound(got.error())) return Fail(Wrap400Err(got.error(), kCodeWarningRead));
-      } else if (doc.is_object()) {
-        form = entity::WarningSchema{};
-        if (auto st = form.FromJson(doc); !st) return Fail(Wrap400Err(st.error(), kCodeWarningRead));
-      }
-    }
-    auto row = form.ToEntity();
-    if (!row) return Fail(row.error());
-    entry.warning = std::make_shared<entity::Warning>(std::move(*row));
+    if (auto st = AttachWarning(ctx, project, entry); !st) return st;
   }
 
   if (!entry.flow_id.empty()) {
-    entity::FlowSchema form;
-    form.id = entry.flow_id;
-    if (Deployed("flow")) {
-      if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), kCodeFlowRead));
-      Json doc;
-      auto got = platform::GetFlow(*deps_.api, ctx, std::string(project), entry.flow_id, &doc);
-      if (!got) {
-        if (!NotFound(got.error())) return Fail(Wrap400Err(got.error(), kCodeFlowRead));
-      } else if (doc.is_object()) {
-        form = entity::FlowSchema{};
-        if (auto st = form.FromJson(doc); !st) return Fail(Wrap400Err(st.error(), kCodeFlowRead));
-      }
-    }
-    auto row = form.ToEntity();
-    if (!row) return Fail(row.error());
-    entry.flow = std::make_shared<entity::Flow>(std::move(*row));
+    if (auto st = AttachFlow(ctx, project, entry); !st) return st;
   }
 
   if (!entry.dashboard_id.empty()) {
@@ -334,20 +358,6 @@ bool SecretUserColumn(std::string_view field) {
          field.starts_with("oldPwdList.");
 }
 
-// Distinct texts in the order first met.
-class IdList {
- public:
-  void Add(const std::string& id) {
-    if (!id.empty() && seen_.insert(id).second) ids_.push_back(id);
-  }
-  const std::vector<std::string>& ids() const { return ids_; }
-  bool empty() const { return ids_.empty(); }
-
- private:
-  std::vector<std::string> ids_;
-  std::set<std::string> seen_;
-};
-
 sql::QueryOption ById(const std::vector<std::string>& ids, const Json& project) {
   sql::QueryOption q;
   q.filter = Json{{"id", ids}};
@@ -413,122 +423,246 @@ Result<LogPage> LogStore::List(const Ctx& ctx, std::string_view project, sql::Qu
   return ListImpl(ctx, project, option, policy, false, nullptr);
 }
 
-Result<LogPage> LogStore::ListImpl(const Ctx& ctx, std::string_view project, sql::QueryOption& option,
-                                   const ListPolicy& policy, bool v2, std::map<std::string, Json>* user_docs) const {
-  sql::Client& db = *deps_.db;
-  // 1. The projection: relation keys become the relation's id column, their rest goes to the relation's own.
-  if (!option.project.is_object()) option.project = Json::object();
-  std::map<std::string, Json, std::less<>> sub;
-  auto sub_of = [&](std::string_view r) -> Json& {
-    auto it = sub.find(r);
-    if (it == sub.end()) it = sub.emplace(std::string(r), Json::object()).first;
-    return it->second;
-  };
-  Json rewritten = Json::object();
-  for (const auto& [key, value] : option.project.items()) {
-    const Relation* named = nullptr;
-    for (const auto& r : Relations()) {
-      if (v2 && (r.name == "department" || r.name == "event" || r.name == "eventHandler")) continue;
-      if (key == r.name || (key.size() > r.name.size() && key.starts_with(r.name) && key[r.name.size()] == '.')) {
-        named = &r;
-        break;
-      }
+// One list read and what its steps share: the relations the projection names with their own fields, the distinct
+// ids of each relation on the page, and the rows read for them.
+class LogStore::ListRun {
+  // Distinct texts in the order first met.
+  class IdList {
+   public:
+    void Add(const std::string& id) {
+      if (!id.empty() && seen_.insert(id).second) ids_.push_back(id);
     }
-    if (named == nullptr) {
-      rewritten[key] = value;
-      continue;
-    }
-    if (!named->column.empty()) rewritten[std::string(named->column)] = 1;
-    Json& own = sub_of(named->name);
-    for (auto seed : named->seeds) own[std::string(seed)] = 1;
-    if (key.size() > named->name.size()) {
-      std::string rest = key.substr(named->name.size() + 1);
-      const bool user_rel = named->name == "user" || named->name == "confirmUser";
-      if (!rest.empty() && !(user_rel && SecretUserColumn(rest))) own[rest] = value;
-    }
-  }
-  option.project = std::move(rewritten);
-  // 2.
-  if (!option.Groups()) option.project["id"] = 1;
-  option.project.erase("uid");
-  option.project.erase("logObj");
-  auto wants = [&](std::string_view r) {
-    auto it = sub.find(r);
-    return it != sub.end() && !it->second.empty();
+    const std::vector<std::string>& ids() const { return ids_; }
+    bool empty() const { return ids_.empty(); }
+
+   private:
+    std::vector<std::string> ids_;
+    std::set<std::string> seen_;
   };
 
-  // 3. The entries.
-  static const sql::TableModel live_model = entity::Log::Model();
-  static const sql::TableModel archive_model = entity::Log::ArchiveModel();
-  const sql::TableModel* model = policy.table == entity::Log::TableName() ? &live_model : &archive_model;
-  std::vector<sql::Row> rows;
-  auto count = db.FindFilter(ctx, project, policy.table, option, sql::Dest(rows, model));
-  if (!count) return Fail(count.error());
-  LogPage page;
-  page.count = *count;
-  for (const auto& [r, fields] : sub) {
-    if (!fields.empty()) page.joined[r] = fields;
+ public:
+  ListRun(const LogStore& store, const Ctx& ctx, std::string_view project, const ListPolicy& policy, bool v2,
+          std::map<std::string, Json>* user_docs)
+      : store_(store),
+        deps_(store.deps_),
+        db_(*store.deps_.db),
+        ctx_(ctx),
+        project_(project),
+        policy_(policy),
+        v2_(v2),
+        user_docs_(user_docs) {}
+
+  // 1-2. The projection: relation keys become the relation's id column, their rest goes to the relation's own.
+  void RewriteProjection(sql::QueryOption& option) {
+    if (!option.project.is_object()) option.project = Json::object();
+    Json rewritten = Json::object();
+    for (const auto& [key, value] : option.project.items()) {
+      const Relation* named = nullptr;
+      for (const auto& r : Relations()) {
+        if (v2_ && (r.name == "department" || r.name == "event" || r.name == "eventHandler")) continue;
+        if (key == r.name || (key.size() > r.name.size() && key.starts_with(r.name) && key[r.name.size()] == '.')) {
+          named = &r;
+          break;
+        }
+      }
+      if (named == nullptr) {
+        rewritten[key] = value;
+        continue;
+      }
+      if (!named->column.empty()) rewritten[std::string(named->column)] = 1;
+      Json& own = SubOf(named->name);
+      for (auto seed : named->seeds) own[std::string(seed)] = 1;
+      if (key.size() > named->name.size()) {
+        std::string rest = key.substr(named->name.size() + 1);
+        const bool user_rel = named->name == "user" || named->name == "confirmUser";
+        if (!rest.empty() && !(user_rel && SecretUserColumn(rest))) own[rest] = value;
+      }
+    }
+    option.project = std::move(rewritten);
+    if (!option.Groups()) option.project["id"] = 1;
+    option.project.erase("uid");
+    option.project.erase("logObj");
   }
-  page.entries.reserve(rows.size());
-  for (const auto& r : rows) {
-    entity::Log e;
-    if (auto st = e.FromRow(r); !st) return Fail(st.error());
-    page.entries.push_back(std::move(e));
+
+  // 3. The entries.
+  Status ReadEntries(const sql::QueryOption& option) {
+    static const sql::TableModel live_model = entity::Log::Model();
+    static const sql::TableModel archive_model = entity::Log::ArchiveModel();
+    const sql::TableModel* model = policy_.table == entity::Log::TableName() ? &live_model : &archive_model;
+    std::vector<sql::Row> rows;
+    auto count = db_.FindFilter(ctx_, project_, policy_.table, option, sql::Dest(rows, model));
+    if (!count) return Fail(count.error());
+    page_.count = *count;
+    for (const auto& [r, fields] : sub_) {
+      if (!fields.empty()) page_.joined[r] = fields;
+    }
+    page_.entries.reserve(rows.size());
+    for (const auto& r : rows) {
+      entity::Log e;
+      if (auto st = e.FromRow(r); !st) return Fail(st.error());
+      page_.entries.push_back(std::move(e));
+    }
+    return Ok();
   }
 
   // 4. The ids, distinct, per relation.
-  IdList users, confirms, warnings, flows, dashboards, reports, tables;
-  std::map<std::string, IdList> records;  // table id -> record ids
-  const bool want_records = wants("table") && wants("tableData");
-  for (const auto& e : page.entries) {
-    if (wants("user")) users.Add(e.user_id);
-    if (wants("table") && !e.table_id.empty()) {
-      tables.Add(e.table_id);
-      if (want_records && !e.table_data_id.empty()) records[e.table_id].Add(e.table_data_id);
+  void CollectIds() {
+    const bool want_records = Wants("table") && Wants("tableData");
+    for (const auto& e : page_.entries) {
+      if (Wants("user")) users_.Add(e.user_id);
+      if (Wants("table") && !e.table_id.empty()) {
+        tables_.Add(e.table_id);
+        if (want_records && !e.table_data_id.empty()) records_[e.table_id].Add(e.table_data_id);
+      }
+      if (Wants("confirmUser")) confirms_.Add(e.confirm_user_id);
+      if (Wants("warning")) warnings_.Add(e.warning_id);
+      if (Wants("flow")) flows_.Add(e.flow_id);
+      if (Wants("dashboard")) dashboards_.Add(e.dashboard_id);
+      if (Wants("report")) reports_.Add(e.report_id);
     }
-    if (wants("confirmUser")) confirms.Add(e.confirm_user_id);
-    if (wants("warning")) warnings.Add(e.warning_id);
-    if (wants("flow")) flows.Add(e.flow_id);
-    if (wants("dashboard")) dashboards.Add(e.dashboard_id);
-    if (wants("report")) reports.Add(e.report_id);
   }
   // 5. Event and event-handler ids are read but attach nothing: the kinds above decide alone.
-  if (users.empty() && confirms.empty() && warnings.empty() && flows.empty() && dashboards.empty() &&
-      reports.empty() && tables.empty()) {
-    return page;
+  [[nodiscard]] bool NothingToJoin() const {
+    return users_.empty() && confirms_.empty() && warnings_.empty() && flows_.empty() && dashboards_.empty() &&
+           reports_.empty() && tables_.empty();
   }
 
   // 6. Users, with their departments (the document form: with the records of every department-type table).
-  std::vector<entity::TableSchema> dept_tables;
-  if (v2 && (!users.empty() || !confirms.empty())) {
-    if (!deps_.tables) return Fail(KindError(ErrorKind::kUnavailable, "表定义存储未配置"));
-    auto got = deps_.tables->GetDeptTypeTable(ctx, project);
-    if (!got) return Fail(got.error());
-    dept_tables = std::move(*got);
+  Status ReadUsers() {
+    if (v2_ && (!users_.empty() || !confirms_.empty())) {
+      if (!deps_.tables) return Fail(KindError(ErrorKind::kUnavailable, "表定义存储未配置"));
+      auto got = deps_.tables->GetDeptTypeTable(ctx_, project_);
+      if (!got) return Fail(got.error());
+      dept_tables_ = std::move(*got);
+    }
+    if (auto st = ReadUserRows(users_, "user", policy_.user_code, user_rows_); !st) return Fail(st.error());
+    if (auto st = ReadUserRows(confirms_, "confirmUser", policy_.confirm_user_code, confirm_rows_); !st) {
+      return Fail(st.error());
+    }
+    return Ok();
   }
-  std::map<std::string, entity::Ptr<entity::User>> user_rows, confirm_rows;
-  auto read_users = [&](const IdList& ids, std::string_view rel, int64_t code,
-                        std::map<std::string, entity::Ptr<entity::User>>& into) -> Status {
+
+  // 7. Warnings and flows through their services, dashboards, reports and definitions from the project.
+  Status ReadRelated() {
+    if (auto st = ReadWarnings(); !st) return Fail(st.error());
+    if (auto st = ReadFlows(); !st) return Fail(st.error());
+    if (!dashboards_.empty()) {
+      if (auto st = ReadRows(dashboards_, "dashboard", dashboard_rows_, entity::Dashboard::TableName()); !st) {
+        return Fail(Wrap400Err(st.error(), policy_.dashboard_code));
+      }
+    }
+    if (!reports_.empty()) {
+      if (auto st = ReadRows(reports_, "report", report_rows_, entity::Report::TableName()); !st) {
+        if (policy_.report_fails) return Fail(Wrap400Err(st.error(), policy_.report_code));
+        report_rows_.clear();
+      }
+    }
+    return ReadTables();
+  }
+
+  // 8-10. Per table: its records in one read, then their departments in at most one more.
+  Status ReadRecords() {
+    const bool want_depts = !v2_ && Wants("department");
+    for (const auto& table_id : tables_.ids()) {
+      auto rec = records_.find(table_id);
+      if (rec == records_.end() || rec->second.empty()) continue;
+      entity::TableSchema def;
+      if (auto t = table_rows_.find(table_id); t != table_rows_.end()) {
+        if (auto st = def.FromEntity(*t->second); !st) return Fail(st.error());
+      }
+      const std::string dept_field = DeptProperty(def);
+      Json proj = Projection(SubOf("tableData"));
+      if (want_depts && !dept_field.empty()) proj[dept_field] = 1;
+      proj["id"] = 1;
+      std::vector<sql::Row> found;
+      auto n = db_.FindFilter(ctx_, project_, table_id, ById(rec->second.ids(), proj), sql::Dest(found));
+      if (!n) {
+        if (!NotFound(n.error())) log::WithContext(ctx_).Error("查询日志所属的表记录失败:{}", n.error().Text());
+        continue;
+      }
+      std::vector<std::string> table_depts;
+      for (auto& r : found) {
+        auto id = r.find("id");
+        if (id == r.end() || !id->is_string()) continue;
+        const std::string rid = id->get<std::string>();
+        if (want_depts && !dept_field.empty()) {
+          auto v = r.find(dept_field);
+          if (v != r.end() && !v->is_null()) {
+            auto ids = RecordDeptIds(*v);
+            table_depts.insert(table_depts.end(), ids.begin(), ids.end());
+            record_depts_[RecordKey(table_id, rid)] = std::move(ids);
+          }
+        }
+        record_rows_[RecordKey(table_id, rid)] = std::move(r);
+      }
+      if (!table_depts.empty()) {
+        IdList ids;
+        for (const auto& d : table_depts) ids.Add(d);
+        if (auto st = ReadRows(ids, "department", dept_rows_, entity::Dept::TableName()); !st) {
+          return Fail(Wrap400Err(st.error(), policy_.dept_code));
+        }
+      }
+    }
+    return Ok();
+  }
+
+  // 11. Attach what was found.
+  void AttachFound() {
+    for (auto& e : page_.entries) {
+      if (auto u = Found(user_rows_, e.user_id)) e.user = u;
+      if (auto u = Found(confirm_rows_, e.confirm_user_id)) e.confirm_user = u;
+      const std::string rk = RecordKey(e.table_id, e.table_data_id);
+      if (auto r = record_rows_.find(rk); r != record_rows_.end()) e.table_data = r->second;
+      if (auto w = Found(warning_rows_, e.warning_id)) e.warning = w;
+      if (auto f = Found(flow_rows_, e.flow_id)) e.flow = f;
+      if (auto d = Found(dashboard_rows_, e.dashboard_id)) e.dashboard = d;
+      if (auto t = Found(table_rows_, e.table_id)) e.table = t;
+      if (auto r = Found(report_rows_, e.report_id)) e.report = r;
+      if (auto d = record_depts_.find(rk); d != record_depts_.end()) {
+        for (const auto& id : d->second) {
+          if (auto dept = Found(dept_rows_, id)) e.department.push_back(dept);
+        }
+      }
+    }
+  }
+
+  LogPage TakePage() { return std::move(page_); }
+
+ private:
+  Json& SubOf(std::string_view r) {
+    auto it = sub_.find(r);
+    if (it == sub_.end()) it = sub_.emplace(std::string(r), Json::object()).first;
+    return it->second;
+  }
+  [[nodiscard]] bool Wants(std::string_view r) const {
+    auto it = sub_.find(r);
+    return it != sub_.end() && !it->second.empty();
+  }
+  // Keyed by table id and record id: two tables may hold records of the same id.
+  static std::string RecordKey(const std::string& table, const std::string& id) { return table + '\x1f' + id; }
+
+  Status ReadUserRows(const IdList& ids, std::string_view rel, int64_t code,
+                      std::map<std::string, entity::Ptr<entity::User>>& into) {
     if (ids.empty()) return Ok();
     if (!deps_.users) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "用户存储未配置"), code));
-    Json proj = Projection(sub_of(rel));
-    if (v2) {
-      for (const auto& t : dept_tables) proj[t.id] = 1;
+    Json proj = Projection(SubOf(rel));
+    if (v2_) {
+      for (const auto& t : dept_tables_) proj[t.id] = 1;
       auto q = ById(ids.ids(), proj);
-      auto got = deps_.users->QueryV2(ctx, project, q);
+      auto got = deps_.users->QueryV2(ctx_, project_, q);
       if (!got) return Fail(Wrap400Err(got.error(), code));
       for (auto& d : got->docs) {
-        if (d.is_object() && d.contains("id") && d["id"].is_string() && user_docs != nullptr) {
+        if (d.is_object() && d.contains("id") && d["id"].is_string() && user_docs_ != nullptr) {
           d.erase("password");
           d.erase("oldPwdList");
-          (*user_docs)[d["id"].get<std::string>()] = d;
+          (*user_docs_)[d["id"].get<std::string>()] = d;
         }
       }
       return Ok();
     }
     proj["department"] = 1;
     auto q = ById(ids.ids(), proj);
-    auto got = deps_.users->Query(ctx, project, q);
+    auto got = deps_.users->Query(ctx_, project_, q);
     if (!got) return Fail(Wrap400Err(got.error(), code));
     for (auto& u : got->rows) {
       u.password.clear();
@@ -536,53 +670,55 @@ Result<LogPage> LogStore::ListImpl(const Ctx& ctx, std::string_view project, sql
       into[id] = std::make_shared<entity::User>(std::move(u));
     }
     return Ok();
-  };
-  if (auto st = read_users(users, "user", policy.user_code, user_rows); !st) return Fail(st.error());
-  if (auto st = read_users(confirms, "confirmUser", policy.confirm_user_code, confirm_rows); !st) return Fail(st.error());
+  }
 
-  // 7. Warnings and flows through their services, dashboards, reports and definitions from the project.
-  std::map<std::string, entity::Ptr<entity::Warning>> warning_rows;
-  if (!warnings.empty() && (!policy.only_deployed || Deployed("warning"))) {
+  Status ReadWarnings() {
+    if (warnings_.empty() || (policy_.only_deployed && !store_.Deployed("warning"))) return Ok();
     if (!deps_.api) {
-      return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), policy.warning_code));
+      return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), policy_.warning_code));
     }
     Json out;
-    Json q = Json{{"filter", {{"id", warnings.ids()}}}, {"project", Projection(sub_of("warning"))}};
-    auto r = platform::QueryWarn(*deps_.api, ctx, std::string(project), "", "", platform::Doc(q), &out);
-    if (!r) return Fail(Wrap400Err(r.error(), policy.warning_code));
+    Json q = Json{{"filter", {{"id", warnings_.ids()}}}, {"project", Projection(SubOf("warning"))}};
+    auto r = platform::QueryWarn(*deps_.api, ctx_, std::string(project_), "", "", platform::Doc(q), &out);
+    if (!r) return Fail(Wrap400Err(r.error(), policy_.warning_code));
     if (out.is_array()) {
       for (const auto& doc : out) {
         entity::WarningSchema form;
         if (auto st = form.FromJson(doc); !st) return Fail(st.error());
         auto row = form.ToEntity();
         if (!row) return Fail(row.error());
-        warning_rows[row->id] = std::make_shared<entity::Warning>(std::move(*row));
+        warning_rows_[row->id] = std::make_shared<entity::Warning>(std::move(*row));
       }
     }
+    return Ok();
   }
-  std::map<std::string, entity::Ptr<entity::Flow>> flow_rows;
-  if (!flows.empty() && (!policy.only_deployed || Deployed("flow"))) {
-    if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), policy.flow_code));
+
+  Status ReadFlows() {
+    if (flows_.empty() || (policy_.only_deployed && !store_.Deployed("flow"))) return Ok();
+    if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), policy_.flow_code));
     Json out;
-    Json q = Json{{"filter", {{"id", flows.ids()}}}, {"project", Projection(sub_of("flow"))}};
-    auto r = platform::QueryFlow(*deps_.api, ctx, std::string(project), platform::Doc(q), &out);
-    if (!r) return Fail(Wrap400Err(r.error(), policy.flow_code));
+    Json q = Json{{"filter", {{"id", flows_.ids()}}}, {"project", Projection(SubOf("flow"))}};
+    auto r = platform::QueryFlow(*deps_.api, ctx_, std::string(project_), platform::Doc(q), &out);
+    if (!r) return Fail(Wrap400Err(r.error(), policy_.flow_code));
     if (out.is_array()) {
       for (const auto& doc : out) {
         entity::FlowSchema form;
         if (auto st = form.FromJson(doc); !st) return Fail(st.error());
         auto row = form.ToEntity();
         if (!row) return Fail(row.error());
-        flow_rows[row->id] = std::make_shared<entity::Flow>(std::move(*row));
+        flow_rows_[row->id] = std::make_shared<entity::Flow>(std::move(*row));
       }
     }
+    return Ok();
   }
+
   // Rows of a project table by id, under the row type's model.
-  auto read_rows = [&]<class R>(const IdList& ids, std::string_view rel, std::map<std::string, entity::Ptr<R>>& out,
-                                std::string_view table) -> Status {
+  template <class R>
+  Status ReadRows(const IdList& ids, std::string_view rel, std::map<std::string, entity::Ptr<R>>& out,
+                  std::string_view table) {
     static const sql::TableModel m = R::Model();
     std::vector<sql::Row> found;
-    auto n = db.FindFilter(ctx, project, table, ById(ids.ids(), Projection(sub_of(rel))), sql::Dest(found, &m));
+    auto n = db_.FindFilter(ctx_, project_, table, ById(ids.ids(), Projection(SubOf(rel))), sql::Dest(found, &m));
     if (!n) {
       if (NotFound(n.error())) return Ok();
       return Fail(n.error());
@@ -593,100 +729,59 @@ Result<LogPage> LogStore::ListImpl(const Ctx& ctx, std::string_view project, sql
       out[row->id] = std::move(row);
     }
     return Ok();
-  };
-  std::map<std::string, entity::Ptr<entity::Dashboard>> dashboard_rows;
-  if (!dashboards.empty()) {
-    if (auto st = read_rows(dashboards, "dashboard", dashboard_rows, entity::Dashboard::TableName()); !st) {
-      return Fail(Wrap400Err(st.error(), policy.dashboard_code));
-    }
   }
-  std::map<std::string, entity::Ptr<entity::Report>> report_rows;
-  if (!reports.empty()) {
-    if (auto st = read_rows(reports, "report", report_rows, entity::Report::TableName()); !st) {
-      if (policy.report_fails) return Fail(Wrap400Err(st.error(), policy.report_code));
-      report_rows.clear();
-    }
-  }
-  std::map<std::string, entity::Ptr<entity::Table>> table_rows;
-  if (!tables.empty()) {
+
+  Status ReadTables() {
+    if (tables_.empty()) return Ok();
     if (!deps_.tables) {
-      return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "表定义存储未配置"), policy.table_code));
+      return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "表定义存储未配置"), policy_.table_code));
     }
     std::vector<entity::Table> got;
-    auto n = deps_.tables->Query(ctx, project, ById(tables.ids(), Projection(sub_of("table"))), got);
-    if (!n) return Fail(Wrap400Err(n.error(), policy.table_code));
+    auto n = deps_.tables->Query(ctx_, project_, ById(tables_.ids(), Projection(SubOf("table"))), got);
+    if (!n) return Fail(Wrap400Err(n.error(), policy_.table_code));
     for (auto& t : got) {
       auto id = t.id;
-      table_rows[id] = std::make_shared<entity::Table>(std::move(t));
+      table_rows_[id] = std::make_shared<entity::Table>(std::move(t));
     }
+    return Ok();
   }
 
-  // 8-10. Per table: its records in one read, then their departments in at most one more.
-  // Keyed by table id and record id: two tables may hold records of the same id.
-  auto record_key = [](const std::string& table, const std::string& id) { return table + '\x1f' + id; };
-  std::map<std::string, Json> record_rows;
-  std::map<std::string, std::vector<std::string>> record_depts;
-  std::map<std::string, entity::Ptr<entity::Dept>> dept_rows;
-  const bool want_depts = !v2 && wants("department");
-  for (const auto& table_id : tables.ids()) {
-    auto rec = records.find(table_id);
-    if (rec == records.end() || rec->second.empty()) continue;
-    entity::TableSchema def;
-    if (auto t = table_rows.find(table_id); t != table_rows.end()) {
-      if (auto st = def.FromEntity(*t->second); !st) return Fail(st.error());
-    }
-    const std::string dept_field = DeptProperty(def);
-    Json proj = Projection(sub_of("tableData"));
-    if (want_depts && !dept_field.empty()) proj[dept_field] = 1;
-    proj["id"] = 1;
-    std::vector<sql::Row> found;
-    auto n = db.FindFilter(ctx, project, table_id, ById(rec->second.ids(), proj), sql::Dest(found));
-    if (!n) {
-      if (!NotFound(n.error())) log::WithContext(ctx).Error("查询日志所属的表记录失败:{}", n.error().Text());
-      continue;
-    }
-    std::vector<std::string> table_depts;
-    for (auto& r : found) {
-      auto id = r.find("id");
-      if (id == r.end() || !id->is_string()) continue;
-      const std::string rid = id->get<std::string>();
-      if (want_depts && !dept_field.empty()) {
-        auto v = r.find(dept_field);
-        if (v != r.end() && !v->is_null()) {
-          auto ids = RecordDeptIds(*v);
-          table_depts.insert(table_depts.end(), ids.begin(), ids.end());
-          record_depts[record_key(table_id, rid)] = std::move(ids);
-        }
-      }
-      record_rows[record_key(table_id, rid)] = std::move(r);
-    }
-    if (!table_depts.empty()) {
-      IdList ids;
-      for (const auto& d : table_depts) ids.Add(d);
-      if (auto st = read_rows(ids, "department", dept_rows, entity::Dept::TableName()); !st) {
-        return Fail(Wrap400Err(st.error(), policy.dept_code));
-      }
-    }
-  }
+  const LogStore& store_;
+  const LogStoreDeps& deps_;
+  sql::Client& db_;
+  const Ctx& ctx_;
+  std::string_view project_;
+  const ListPolicy& policy_;
+  const bool v2_;
+  std::map<std::string, Json>* user_docs_;
+  std::map<std::string, Json, std::less<>> sub_;
+  LogPage page_;
+  IdList users_, confirms_, warnings_, flows_, dashboards_, reports_, tables_;
+  std::map<std::string, IdList> records_;  // table id -> record ids
+  std::vector<entity::TableSchema> dept_tables_;
+  std::map<std::string, entity::Ptr<entity::User>> user_rows_, confirm_rows_;
+  std::map<std::string, entity::Ptr<entity::Warning>> warning_rows_;
+  std::map<std::string, entity::Ptr<entity::Flow>> flow_rows_;
+  std::map<std::string, entity::Ptr<entity::Dashboard>> dashboard_rows_;
+  std::map<std::string, entity::Ptr<entity::Report>> report_rows_;
+  std::map<std::string, entity::Ptr<entity::Table>> table_rows_;
+  std::map<std::string, Json> record_rows_;
+  std::map<std::string, std::vector<std::string>> record_depts_;
+  std::map<std::string, entity::Ptr<entity::Dept>> dept_rows_;
+};
 
-  // 11. Attach what was found.
-  for (auto& e : page.entries) {
-    if (auto u = Found(user_rows, e.user_id)) e.user = u;
-    if (auto u = Found(confirm_rows, e.confirm_user_id)) e.confirm_user = u;
-    const std::string rk = record_key(e.table_id, e.table_data_id);
-    if (auto r = record_rows.find(rk); r != record_rows.end()) e.table_data = r->second;
-    if (auto w = Found(warning_rows, e.warning_id)) e.warning = w;
-    if (auto f = Found(flow_rows, e.flow_id)) e.flow = f;
-    if (auto d = Found(dashboard_rows, e.dashboard_id)) e.dashboard = d;
-    if (auto t = Found(table_rows, e.table_id)) e.table = t;
-    if (auto r = Found(report_rows, e.report_id)) e.report = r;
-    if (auto d = record_depts.find(rk); d != record_depts.end()) {
-      for (const auto& id : d->second) {
-        if (auto dept = Found(dept_rows, id)) e.department.push_back(dept);
-      }
-    }
-  }
-  return page;
+Result<LogPage> LogStore::ListImpl(const Ctx& ctx, std::string_view project, sql::QueryOption& option,
+                                   const ListPolicy& policy, bool v2, std::map<std::string, Json>* user_docs) const {
+  ListRun run(*this, ctx, project, policy, v2, user_docs);
+  run.RewriteProjection(option);
+  if (auto st = run.ReadEntries(option); !st) return Fail(st.error());
+  run.CollectIds();
+  if (run.NothingToJoin()) return run.TakePage();
+  if (auto st = run.ReadUsers(); !st) return Fail(st.error());
+  if (auto st = run.ReadRelated(); !st) return Fail(st.error());
+  if (auto st = run.ReadRecords(); !st) return Fail(st.error());
+  run.AttachFound();
+  return run.TakePage();
 }
 
 Result<LogRowPage> LogStore::QueryGroup(const Ctx& ctx, std::string_view project, const sql::QueryOption& option,

@@ -160,9 +160,14 @@ class LogStore {
   // The attachments shared by both reads; `full` adds the definition conversion and the record's departments.
   Status Attach(const Ctx& ctx, std::string_view project, entity::Log& entry, bool full,
                 bool kept_users = false) const;
+  // The entry's warning (flow), read from its service while that is deployed; otherwise (or when it is gone) by its
+  // id alone.
+  Status AttachWarning(const Ctx& ctx, std::string_view project, entity::Log& entry) const;
+  Status AttachFlow(const Ctx& ctx, std::string_view project, entity::Log& entry) const;
   Result<entity::Log> Read(const Ctx& ctx, std::string_view project, const std::string& id, bool kept_users) const;
   bool Deployed(std::string_view service) const;
   // The list engine; `v2` reads users in their document form into `user_docs` and skips the departments.
+  class ListRun;
   Result<LogPage> ListImpl(const Ctx& ctx, std::string_view project, sql::QueryOption& option,
                            const ListPolicy& policy, bool v2, std::map<std::string, Json>* user_docs) const;
   Result<std::vector<entity::NodeLog>> ReadNodeLogs(const Ctx& ctx, std::string_view project, std::string_view column,

@@ -107,6 +107,25 @@ bool MayBeDocument(const std::string& s) {
   return c == '{' || c == '[' || c == 'n';
 }
 
+// The record's table and asset columns the caller did not project: a read with live-value or online conditions
+// selects them (`raw`), and the answer leaves them out again.
+std::vector<std::string> UnaskedRecordIds(const sql::QueryOption& query, tabledata::RawColumns& raw) {
+  std::vector<std::string> unasked;
+  for (const char* key : {"tableInfo", "tableData"}) {
+    bool asked = false;
+    if (query.project.is_object()) {
+      for (const auto& [k, _] : query.project.items()) {
+        if (k == key || k.rfind(std::string(key) + ".", 0) == 0) asked = true;
+      }
+    }
+    if (!asked) {
+      (std::string_view(key) == "tableInfo" ? raw.table : raw.asset) = true;
+      unasked.emplace_back(key);
+    }
+  }
+  return unasked;
+}
+
 }  // namespace
 
 bool RenameIdKey(Json& doc, const std::string& key, Json& projection, bool name_mark) {
@@ -296,43 +315,9 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
 
   // 8-12. The key walks, only over a filter that says something.
   if (!query.filter.empty()) {
-    // 10. The online condition.
-    if (auto it = query.filter.find("online"); it != query.filter.end() && it->is_boolean()) {
-      state.online = it->get<bool>();
-      query.filter.erase(it);
-    }
-    // 11. First walk.
-    for (const auto& key : KeysOf(query.filter)) {
-      auto it = query.filter.find(key);
-      if (it == query.filter.end()) continue;
-      if (key.find("param-") != std::string::npos) {
-        if (state.params.size() >= kMaxLiveKeys) {
-          return Fail(New400Response(kCodeLiveKeys, fmt::format("实时数据筛选的数据点超过{}个", kMaxLiveKeys)));
-        }
-        // The data point id is the text between the first and the second "-".
-        const size_t from = key.find('-') + 1;
-        const size_t to = key.find('-', from);
-        state.params[key.substr(from, to == std::string::npos ? std::string::npos : to - from)] = std::move(*it);
-        query.filter.erase(key);
-        continue;
-      }
-      if (state.restricted && key.find("focus") != std::string::npos) {
-        Json value = std::move(*it);
-        query.filter.erase(key);
-        auto none = SelectFocus(state, value);
-        if (!none) return Fail(none.error());
-        if (*none) return Answer{};
-      }
-      if (d_.relations) {
-        if (auto st = d_.relations->MarkKey(state, key); !st) return Fail(st.error());
-      }
-    }
-    // 12. Second walk, the relation rewrite.
-    if (d_.relations) {
-      auto none = d_.relations->Rewrite(state);
-      if (!none) return Fail(none.error());
-      if (*none) return Answer{};
-    }
+    auto none = WalkFilterKeys(state);
+    if (!none) return Fail(none.error());
+    if (*none) return Answer{};
   } else {
     query.filter = Json::object();
   }
@@ -355,22 +340,9 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   // The live-value and online conditions need every record's table and asset: the read selects them, and the
   // answer leaves out again what the caller did not project.
   const bool live = !state.params.empty() || state.online.has_value();
-  std::vector<std::string> unasked;
   tabledata::RawColumns raw;
-  if (live && !query.Groups()) {
-    for (const char* key : {"tableInfo", "tableData"}) {
-      bool asked = false;
-      if (query.project.is_object()) {
-        for (const auto& [k, _] : query.project.items()) {
-          if (k == key || k.rfind(std::string(key) + ".", 0) == 0) asked = true;
-        }
-      }
-      if (!asked) {
-        (std::string_view(key) == "tableInfo" ? raw.table : raw.asset) = true;
-        unasked.emplace_back(key);
-      }
-    }
-  }
+  const std::vector<std::string> unasked =
+      live && !query.Groups() ? UnaskedRecordIds(query, raw) : std::vector<std::string>{};
   // 4. Grouped: the groups as the store forms them, nothing completed.
   if (query.Groups()) {
     auto n = d_.store->QueryGroup(ctx, project, archive, std::move(query), answer.records);
@@ -390,8 +362,57 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
                : d_.store->QueryV2(ctx, project, archive, table_info, std::move(read_query), answer.records, raw);
   if (!n) return Fail(n.error());
   answer.count = *n;
-  auto& records = answer.records;
 
+  if (auto st = CompleteRecords(state, live, unasked, answer); !st) return Fail(st.error());
+  return answer;
+}
+
+Result<bool> RecordQuery::WalkFilterKeys(QueryState& state) const {
+  // 10. The online condition.
+  if (auto it = state.query.filter.find("online"); it != state.query.filter.end() && it->is_boolean()) {
+    state.online = it->get<bool>();
+    state.query.filter.erase(it);
+  }
+  // 11. First walk.
+  for (const auto& key : KeysOf(state.query.filter)) {
+    auto it = state.query.filter.find(key);
+    if (it == state.query.filter.end()) continue;
+    if (key.find("param-") != std::string::npos) {
+      if (state.params.size() >= kMaxLiveKeys) {
+        return Fail(New400Response(kCodeLiveKeys, fmt::format("实时数据筛选的数据点超过{}个", kMaxLiveKeys)));
+      }
+      // The data point id is the text between the first and the second "-".
+      const size_t from = key.find('-') + 1;
+      const size_t to = key.find('-', from);
+      state.params[key.substr(from, to == std::string::npos ? std::string::npos : to - from)] = std::move(*it);
+      state.query.filter.erase(key);
+      continue;
+    }
+    if (state.restricted && key.find("focus") != std::string::npos) {
+      Json value = std::move(*it);
+      state.query.filter.erase(key);
+      auto none = SelectFocus(state, value);
+      if (!none) return Fail(none.error());
+      if (*none) return true;
+    }
+    if (d_.relations) {
+      if (auto st = d_.relations->MarkKey(state, key); !st) return Fail(st.error());
+    }
+  }
+  // 12. Second walk, the relation rewrite.
+  if (d_.relations) {
+    auto none = d_.relations->Rewrite(state);
+    if (!none) return Fail(none.error());
+    if (*none) return true;
+  }
+  return false;
+}
+
+Status RecordQuery::CompleteRecords(QueryState& state, bool live, const std::vector<std::string>& unasked,
+                                    Answer& answer) const {
+  const Ctx& ctx = state.ctx;
+  std::string_view project = state.project;
+  auto& records = answer.records;
   // 6. Every record names its table and asset readably (checked before any further work).
   for (const auto& r : records) {
     auto table = TableIdOf(r);
@@ -400,7 +421,7 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
     if (auto asset = AssetIdOf(r); !asset) return Fail(asset.error());
   }
   // 7.
-  if (records.empty()) return answer;
+  if (records.empty()) return Ok();
 
   // The columns are decoded first: the rules below are merged into the decoded "device" document.
   for (auto& r : records) DecodeColumns(r);
@@ -413,9 +434,9 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   // 10. Live values and the online condition.
   if (live) {
     if (!d_.live) {
-      return Fail(Wrap400Err(
-          KindError(ErrorKind::kUnavailable, "实时数据筛选(param-、online 条件)尚未提供,无法按其过滤记录"),
-          kCodeQueryLiveFilter));
+      return Fail(
+          Wrap400Err(KindError(ErrorKind::kUnavailable, "实时数据筛选(param-、online 条件)尚未提供,无法按其过滤记录"),
+                     kCodeQueryLiveFilter));
     }
     auto count = d_.live->HandleQueryResult(state, records, answer.count);
     if (!count) return Fail(Wrap400Err(count.error(), kCodeQueryLiveFilter));
@@ -425,7 +446,7 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   if (auto st = AddOnline(ctx, project, records); !st) return Fail(st.error());
   for (auto& r : records)
     for (const auto& key : unasked) r.erase(key);
-  return answer;
+  return Ok();
 }
 
 Result<RecordQuery::Answer> RecordQuery::LiveRead(QueryState& state, const std::string& archive,

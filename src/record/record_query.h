@@ -188,6 +188,12 @@ class RecordQuery {
   Result<bool> IsAdmin(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
   // The restricted pipeline's focus key: true when the caller marked no asset with the value.
   Result<bool> SelectFocus(QueryState& state, const Json& value) const;
+  // Front steps 10-12, over a filter that says something: the online condition, the live-value keys, the focus key
+  // and the relation keys. True: the caller may see nothing.
+  Result<bool> WalkFilterKeys(QueryState& state) const;
+  // Tail steps 6-14 over the records read: their ids checked, their columns decoded, the warning rules, focus marks,
+  // live values and online states added, and the table and asset columns the caller did not ask for left out.
+  Status CompleteRecords(QueryState& state, bool live, const std::vector<std::string>& unasked, Answer& answer) const;
   Status MarkFocus(QueryState& state, std::vector<Json>& records) const;
   void MergeRules(const Ctx& ctx, std::string_view project, std::vector<Json>& records) const;
   Status AddOnline(const Ctx& ctx, std::string_view project, std::vector<Json>& records) const;

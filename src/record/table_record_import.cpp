@@ -280,6 +280,46 @@ std::string TextOf(const Json& doc, const char* key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// The asset lists of warning rules ("whiteList", "blackList" of asset ids) become the assets the user may see, as
+// {"id", "name", "uid"}.
+Status ResolveRuleAssets(const Ctx& ctx, const tabledata::TableDataService& reads, const std::string& project,
+                         const std::string& user_id, const std::string& table_id, Json& elements) {
+  std::vector<std::string> ids;
+  for (const auto& e : elements) {
+    for (const char* key : {"whiteList", "blackList"}) {
+      const Json* list = KeyOf(e, key);
+      if (list == nullptr || !list->is_array()) continue;
+      if (!std::all_of(list->begin(), list->end(), [](const Json& v) { return v.is_string(); })) continue;
+      for (const auto& v : *list) {
+        std::string id = v.get<std::string>();
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+      }
+    }
+  }
+  if (!ids.empty()) {
+    auto found = QueryAsUser(ctx, reads, project, user_id, table_id, Json{{"id", ids}}, Json{{"id", 1}, {"name", 1}});
+    if (!found) return Fail(found.error());
+    std::map<std::string, Json> named;
+    for (const auto& r : *found) {
+      const std::string id = TextOf(r, "id");
+      if (!id.empty()) named[id] = Json{{"id", id}, {"name", KeyOf(r, "name") ? r["name"] : Json()}, {"uid", id}};
+    }
+    for (auto& e : elements) {
+      for (const char* key : {"whiteList", "blackList"}) {
+        Json* list = e.contains(key) ? &e[key] : nullptr;
+        if (list == nullptr || !list->is_array()) continue;
+        if (!std::all_of(list->begin(), list->end(), [](const Json& v) { return v.is_string(); })) continue;
+        Json resolved = Json::array();
+        for (const auto& v : *list) {
+          if (auto it = named.find(v.get<std::string>()); it != named.end()) resolved.push_back(it->second);
+        }
+        *list = std::move(resolved);
+      }
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<Json> TableRecordService::UpdatePropExcel(const Ctx& ctx, tabledata::InputParam& in) const {
@@ -447,6 +487,67 @@ Result<Json> TableRecordService::PropCell(const Ctx& ctx, const PropImport& job,
   return Json(text);
 }
 
+// One sheet's rows as the property's elements: row 1 the titles, each further row converted by its columns,
+// validated, and (with an index key) dropped when an earlier row holds its key.
+Result<Json> TableRecordService::ReadPropSheet(const Ctx& ctx, const PropImport& job, const xlsx::Workbook& book,
+                                               size_t s, const std::string& sheet, bool tags,
+                                               bool warning_rules) const {
+  std::vector<std::string> titles;
+  Json elements = Json::array();
+  std::optional<Error> failure;
+  auto read = book.ForEachRow(s, [&](const xlsx::Row& row) {
+    if (row.number == 1) {
+      for (const auto& c : row.cells) titles.push_back(util::TrimBlanks(c));
+      return xlsx::Next::kContinue;
+    }
+    if (row.Empty()) return xlsx::Next::kContinue;
+    Json element = Json::object();
+    for (size_t i = 0; i < row.cells.size() && i < titles.size(); ++i) {
+      const std::string text = util::TrimBlanks(row.cells[i]);
+      if (text.empty()) continue;
+      const std::string& title = titles[i];
+      tabledata::ExcelColNameTypeExt col;
+      bool from_request = false;
+      if (auto it = job.columns.find(title); it != job.columns.end()) {
+        col = it->second;
+        from_request = true;
+      } else if (const BuiltIn* b = FindBuiltIn(title)) {
+        col.name = b->name;
+        col.data_type = b->type;
+      } else {
+        continue;
+      }
+      bool keep = true;
+      auto value = PropCell(ctx, job, sheet, row.number, title, col, from_request, text, &keep);
+      if (!value) {
+        failure = value.error();
+        return xlsx::Next::kStop;
+      }
+      if (keep) element[col.name] = std::move(*value);
+    }
+    if (util::TrimBlanks(row.cells[0]).empty()) return xlsx::Next::kContinue;
+    if (auto st = ValidateRow(element, tags, warning_rules, row.number); !st) {
+      failure = st.error();
+      return xlsx::Next::kStop;
+    }
+    if (warning_rules) element["id"] = util::NewUUID();
+    if (!job.index.empty()) {
+      const Json* mine = KeyOf(element, job.index);
+      if (mine != nullptr && mine->is_string()) {
+        for (const auto& e : elements) {
+          const Json* theirs = KeyOf(e, job.index);
+          if (theirs != nullptr && theirs->is_string() && *theirs == *mine) return xlsx::Next::kContinue;
+        }
+      }
+    }
+    elements.push_back(std::move(element));
+    return xlsx::Next::kContinue;
+  });
+  if (!read) return Fail(read.error());
+  if (failure) return Fail(*failure);
+  return elements;
+}
+
 Result<Json> TableRecordService::updateNodePropExcel(const Ctx& ctx, const PropImport& job) const {
   const TableRecordImportDeps& d = d_.import;
   // 1. The workbook, bounded: no part unpacks past the reader's limit.
@@ -474,101 +575,19 @@ Result<Json> TableRecordService::updateNodePropExcel(const Ctx& ctx, const PropI
     if (ctx.Done()) return Fail(DoneError(ctx));
     const std::string sheet = util::TrimBlanks(book->Sheets()[s].name);
     // 4.1-4.2 The rows: converted, validated, first wins by the index key.
-    std::vector<std::string> titles;
-    Json elements = Json::array();
-    std::optional<Error> failure;
-    auto read = book->ForEachRow(s, [&](const xlsx::Row& row) {
-      if (row.number == 1) {
-        for (const auto& c : row.cells) titles.push_back(util::TrimBlanks(c));
-        return xlsx::Next::kContinue;
-      }
-      if (row.Empty()) return xlsx::Next::kContinue;
-      Json element = Json::object();
-      for (size_t i = 0; i < row.cells.size() && i < titles.size(); ++i) {
-        const std::string text = util::TrimBlanks(row.cells[i]);
-        if (text.empty()) continue;
-        const std::string& title = titles[i];
-        tabledata::ExcelColNameTypeExt col;
-        bool from_request = false;
-        if (auto it = job.columns.find(title); it != job.columns.end()) {
-          col = it->second;
-          from_request = true;
-        } else if (const BuiltIn* b = FindBuiltIn(title)) {
-          col.name = b->name;
-          col.data_type = b->type;
-        } else {
-          continue;
-        }
-        bool keep = true;
-        auto value = PropCell(ctx, job, sheet, row.number, title, col, from_request, text, &keep);
-        if (!value) {
-          failure = value.error();
-          return xlsx::Next::kStop;
-        }
-        if (keep) element[col.name] = std::move(*value);
-      }
-      if (util::TrimBlanks(row.cells[0]).empty()) return xlsx::Next::kContinue;
-      if (auto st = ValidateRow(element, tags, warning_rules, row.number); !st) {
-        failure = st.error();
-        return xlsx::Next::kStop;
-      }
-      if (warning_rules) element["id"] = util::NewUUID();
-      if (!job.index.empty()) {
-        const Json* mine = KeyOf(element, job.index);
-        if (mine != nullptr && mine->is_string()) {
-          for (const auto& e : elements) {
-            const Json* theirs = KeyOf(e, job.index);
-            if (theirs != nullptr && theirs->is_string() && *theirs == *mine) return xlsx::Next::kContinue;
-          }
-        }
-      }
-      elements.push_back(std::move(element));
-      return xlsx::Next::kContinue;
-    });
-    if (!read) return Fail(read.error());
-    if (failure) return Fail(*failure);
+    auto elements = ReadPropSheet(ctx, job, *book, s, sheet, tags, warning_rules);
+    if (!elements) return Fail(elements.error());
 
     // 4.3 The asset lists of warning rules, as the user may see the assets.
     if (warning_rules) {
-      std::vector<std::string> ids;
-      for (const auto& e : elements) {
-        for (const char* key : {"whiteList", "blackList"}) {
-          const Json* list = KeyOf(e, key);
-          if (list == nullptr || !list->is_array()) continue;
-          if (!std::all_of(list->begin(), list->end(), [](const Json& v) { return v.is_string(); })) continue;
-          for (const auto& v : *list) {
-            std::string id = v.get<std::string>();
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
-          }
-        }
-      }
-      if (!ids.empty()) {
-        auto found = QueryAsUser(ctx, *d.reads, job.project, job.user_id, table_id, Json{{"id", ids}},
-                                 Json{{"id", 1}, {"name", 1}});
-        if (!found) return Fail(found.error());
-        std::map<std::string, Json> named;
-        for (const auto& r : *found) {
-          const std::string id = TextOf(r, "id");
-          if (!id.empty()) named[id] = Json{{"id", id}, {"name", KeyOf(r, "name") ? r["name"] : Json()}, {"uid", id}};
-        }
-        for (auto& e : elements) {
-          for (const char* key : {"whiteList", "blackList"}) {
-            Json* list = e.contains(key) ? &e[key] : nullptr;
-            if (list == nullptr || !list->is_array()) continue;
-            if (!std::all_of(list->begin(), list->end(), [](const Json& v) { return v.is_string(); })) continue;
-            Json resolved = Json::array();
-            for (const auto& v : *list) {
-              if (auto it = named.find(v.get<std::string>()); it != named.end()) resolved.push_back(it->second);
-            }
-            *list = std::move(resolved);
-          }
-        }
+      if (auto st = ResolveRuleAssets(ctx, *d.reads, job.project, job.user_id, table_id, *elements); !st) {
+        return Fail(st.error());
       }
     }
 
     // 4.4-4.7 The sheet's item and its asset, as the user may see it: its configuration under the property's
     // head, and its name for the import entry.
-    Json item{{job.prop, elements}, {"id", sheet}};
+    Json item{{job.prop, *elements}, {"id", sheet}};
     auto found = QueryAsUser(ctx, *d.reads, job.project, job.user_id, table_id, Json{{"id", sheet}},
                              Json{{"_settings." + head, 1}, {"name", 1}});
     if (!found) return Fail(found.error());
@@ -605,7 +624,7 @@ Result<Json> TableRecordService::updateNodePropExcel(const Ctx& ctx, const PropI
     // 4.11 The sheet's import entry, whatever the request type.
     if (d.log) {
       d.log->WriteImportExportLog(ctx, job.project, job.remote_addr, job.user_id, "表记录导入", "表记录导入", "导入",
-                                  label, TextOf(record, "name"), static_cast<int64_t>(elements.size()), table_id,
+                                  label, TextOf(record, "name"), static_cast<int64_t>(elements->size()), table_id,
                                   sheet);
     }
     ++success;

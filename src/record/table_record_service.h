@@ -22,6 +22,9 @@
 namespace core::mq {
 class MQ;
 }
+namespace core::xlsx {
+class Workbook;
+}
 namespace core::cache {
 class Caches;
 class DataAquisitionClient;
@@ -100,6 +103,8 @@ class TableRecordService {
   using PropColumns = std::map<std::string, tabledata::ExcelColNameTypeExt>;
   struct PropImport;
   Result<Json> updateNodePropExcel(const Ctx& ctx, const PropImport& job) const;
+  Result<Json> ReadPropSheet(const Ctx& ctx, const PropImport& job, const xlsx::Workbook& book, size_t s,
+                             const std::string& sheet, bool tags, bool warning_rules) const;
   Result<Json> PropCell(const Ctx& ctx, const PropImport& job, const std::string& sheet, uint32_t row,
                         const std::string& title, const tabledata::ExcelColNameTypeExt& col, bool from_request,
                         const std::string& text, bool* keep) const;

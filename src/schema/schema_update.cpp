@@ -104,6 +104,133 @@ void ClearGlobalOverrides(Json& doc) {
   }
 }
 
+// The posted document decoded (steps 1-3 of a write): its typed view, what it posted as schema and whether it
+// posted a function list, and (for a PATCH) its null members, written after the row. Its references become ids.
+struct PostedDefinition {
+  entity::TableSchema def;
+  Json schema;
+  bool function = false;
+  Json nulls = Json::object();
+};
+
+Result<PostedDefinition> DecodePosted(Json& doc, const std::string& id, bool update) {
+  PostedDefinition out;
+  // 1. Decode: the typed views must read before anything is looked up.
+  if (!doc.is_object()) {
+    return Fail(Errorf("json: cannot unmarshal " + std::string(doc.type_name()) + " into the table definition"));
+  }
+  if (auto st = CheckFunctionView(doc); !st) return Fail(st.error());
+  entity::TableSchema& def = out.def;
+  if (auto st = def.FromJson(doc); !st) return Fail(st.error());
+  def.id = id;
+  out.schema = doc.value("schema", Json());
+  out.function = doc.contains("function") && doc["function"].is_array();
+
+  // 2. Null members, written after the row.
+  if (update) {
+    for (const auto& [k, v] : doc.items())
+      if (v.is_null()) out.nulls[k] = nullptr;
+  }
+  // 3. References to ids.
+  if (auto st = TableSchemaService::AddFormatedList(doc); !st) return Fail(st.error());
+  return out;
+}
+
+// A title, when posted, is unique in its catalog (a PATCH keeps the stored catalog); the id is no system table's
+// and a valid one.
+Status CheckTitleAndId(const Ctx& ctx, const TableSchemaStore& store, std::string_view project, const std::string& id,
+                       bool update, const std::string& stored_catalog_id, entity::TableSchema& def) {
+  if (!def.title.empty()) {
+    if (update && !def.catalog && !stored_catalog_id.empty()) {
+      def.catalog = std::make_shared<entity::CatalogSchema>();
+      def.catalog->id = stored_catalog_id;
+    }
+    if (auto st = store.CheckTitle(ctx, project, id, def.title, def.catalog.get()); !st) return st;
+  }
+  if (auto st = detail::RefuseSystemTableID(id); !st) return st;
+  if (auto st = store.CheckID(ctx, project, id, id); !st) return st;
+  return Ok();
+}
+
+// The typed view follows the document's schema, draft and default properties where they are objects.
+void SyncDefinitionBlocks(const Json& doc, entity::TableSchema& def) {
+  for (auto [key, member] : {std::pair{"schema", &def.schema}, std::pair{"draft", &def.draft},
+                             std::pair{"defaultProperties", &def.default_properties}}) {
+    if (auto it = doc.find(key); it != doc.end() && it->is_object()) *member = *it;
+  }
+}
+
+// A PATCH keeps what it does not name: the members it leaves out (or sends null) are the stored definition's.
+void FallBackToStored(const entity::TableSchema& old_def, entity::TableSchema& def, Json& doc) {
+  auto fall_back = [&](const char* key, Json& member, const Json& old_value) {
+    if (!member.is_null() || old_value.is_null()) return;
+    member = util::DeepCopy(old_value);
+    doc[key] = member;
+  };
+  fall_back("languageType", def.language_type, old_def.language_type);
+  fall_back("schema", def.schema, old_def.schema);
+  fall_back("draft", def.draft, old_def.draft);
+  fall_back("defaultProperties", def.default_properties, old_def.default_properties);
+  if (!def.function && old_def.function) {
+    def.function = old_def.function;
+    doc["function"] = *old_def.function;
+  }
+}
+
+// What the device step leaves for the scheduling after the write: whether computed data points are scheduled, the
+// computed block written, and whether the request named one.
+struct DeviceTagWrite {
+  bool has_cron = false;
+  Json computed_block = Json::object();
+  bool request_computed = false;
+};
+
+// A device table's data-point blocks: completed (or, for a PATCH, taken from the stored document where the request
+// leaves them out), checked against each other and the related tables, and their show-in-table columns kept in the
+// default properties.
+Status PrepareDeviceTags(const Ctx& ctx, const TableSchemaStore& store, std::string_view project, const std::string& id,
+                         WriteKind kind, const Json& old_doc, Json& doc, DeviceTagWrite& out) {
+  const bool update = kind == WriteKind::kUpdate;
+  const Json request_device_tags = detail::List(Object(doc, "device"), "tags") ? doc["device"]["tags"] : Json();
+  const Json request_computed_tags = detail::List(Object(doc, "computed"), "tags") ? doc["computed"]["tags"] : Json();
+  Json device_block;
+  if (update) {
+    auto choose = [&](const char* name) {
+      const Json* posted = doc.contains(name) ? &doc[name] : nullptr;
+      if (NonEmptyObject(posted)) return *posted;
+      if (const Json* old = Object(old_doc, name)) return *old;
+      return posted != nullptr ? *posted : Json();
+    };
+    out.request_computed = NonEmptyObject(doc.contains("computed") ? &doc["computed"] : nullptr);
+    device_block = choose("device");
+    out.computed_block = choose("computed");
+  } else {
+    out.request_computed = true;
+    device_block = CompleteBlock(doc, "device");
+    out.computed_block = CompleteBlock(doc, "computed");
+  }
+  TagSets sets;
+  auto cron = CheckTags(device_block.is_null() ? nullptr : &device_block,
+                        out.computed_block.is_null() ? nullptr : &out.computed_block, sets);
+  if (!cron) return Fail(cron.error());
+  out.has_cron = *cron;
+  if (out.has_cron) {
+    doc["device"] = device_block;
+    doc["computed"] = out.computed_block;
+  }
+  auto graph = store.GetTableRelationsByDBTag(ctx, project, id);
+  if (!graph) return Fail(graph.error());
+  if (auto st = CheckRelatedTags(*graph, sets); !st) return st;
+  const Json old_device_tags = detail::List(Object(old_doc, "device"), "tags") ? old_doc["device"]["tags"] : Json();
+  const Json old_computed_tags =
+      detail::List(Object(old_doc, "computed"), "tags") ? old_doc["computed"]["tags"] : Json();
+  Json& defaults = doc["defaultProperties"];
+  SyncShowInTableColumns(request_device_tags, request_computed_tags, old_device_tags, old_computed_tags, defaults,
+                         kind);
+  if (defaults.is_null()) doc.erase("defaultProperties");
+  return Ok();
+}
+
 }  // namespace
 
 void TableSchemaService::DropCache(const Ctx& ctx, std::string_view project, const std::string& id) const {
@@ -127,25 +254,12 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
                                  const std::string& request_type, const std::string& id, const std::string& user_id,
                                  Json doc, WriteKind kind) const {
   const bool update = kind == WriteKind::kUpdate;
-  // 1. Decode: the typed views must read before anything is looked up.
-  if (!doc.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal " + std::string(doc.type_name()) + " into the table definition"));
-  }
-  if (auto st = CheckFunctionView(doc); !st) return st;
-  entity::TableSchema def;
-  if (auto st = def.FromJson(doc); !st) return st;
-  def.id = id;
-  const Json posted_schema = doc.value("schema", Json());
-  const bool posted_function = doc.contains("function") && doc["function"].is_array();
-
-  // 2. Null members, written after the row.
-  Json nulls = Json::object();
-  if (update) {
-    for (const auto& [k, v] : doc.items())
-      if (v.is_null()) nulls[k] = nullptr;
-  }
-  // 3. References to ids.
-  if (auto st = AddFormatedList(doc); !st) return st;
+  auto posted = DecodePosted(doc, id, update);
+  if (!posted) return Fail(posted.error());
+  entity::TableSchema& def = posted->def;
+  const Json& posted_schema = posted->schema;
+  const bool posted_function = posted->function;
+  Json& nulls = posted->nulls;
 
   // 4. The stored definition, as a row and as a document.
   auto stored = deps_.store->Get(ctx, project, id);
@@ -164,35 +278,13 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
   if (!old_doc->is_object()) *old_doc = Json::object();
 
   // 5. Title and id.
-  if (!def.title.empty()) {
-    if (update && !def.catalog && !stored->catalog_id.empty()) {
-      def.catalog = std::make_shared<entity::CatalogSchema>();
-      def.catalog->id = stored->catalog_id;
-    }
-    if (auto st = deps_.store->CheckTitle(ctx, project, id, def.title, def.catalog.get()); !st) return st;
-  }
-  if (auto st = detail::RefuseSystemTableID(id); !st) return st;
-  if (auto st = deps_.store->CheckID(ctx, project, id, id); !st) return st;
+  if (auto st = CheckTitleAndId(ctx, *deps_.store, project, id, update, stored->catalog_id, def); !st) return st;
 
   // 6. The cached copy goes before the write; once the row is committed it goes again whatever happens next.
   DropCache(ctx, project, id);
 
   // 7. Fallbacks: a PATCH keeps what it does not name.
-  if (update) {
-    auto fall_back = [&](const char* key, Json& member, const Json& old_value) {
-      if (!member.is_null() || old_value.is_null()) return;
-      member = util::DeepCopy(old_value);
-      doc[key] = member;
-    };
-    fall_back("languageType", def.language_type, old_def.language_type);
-    fall_back("schema", def.schema, old_def.schema);
-    fall_back("draft", def.draft, old_def.draft);
-    fall_back("defaultProperties", def.default_properties, old_def.default_properties);
-    if (!def.function && old_def.function) {
-      def.function = old_def.function;
-      doc["function"] = *old_def.function;
-    }
-  }
+  if (update) FallBackToStored(old_def, def, doc);
   const Json null_members = nulls;
   for (const auto& [k, _] : null_members.items())
     if (!Nullable(k, def.function)) nulls.erase(k);
@@ -204,56 +296,11 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
   }
 
   // 9. Device tables.
-  bool has_cron = false;
-  Json computed_block = Json::object();
-  bool request_computed = false;
+  DeviceTagWrite device;
   if (detail::HasFunction(def.function, "device")) {
-    const Json request_device_tags = detail::List(Object(doc, "device"), "tags") ? doc["device"]["tags"] : Json();
-    const Json request_computed_tags =
-        detail::List(Object(doc, "computed"), "tags") ? doc["computed"]["tags"] : Json();
-    Json device_block;
-    if (update) {
-      auto choose = [&](const char* name) {
-        const Json* posted = doc.contains(name) ? &doc[name] : nullptr;
-        if (NonEmptyObject(posted)) return *posted;
-        if (const Json* old = Object(*old_doc, name)) return *old;
-        return posted != nullptr ? *posted : Json();
-      };
-      request_computed = NonEmptyObject(doc.contains("computed") ? &doc["computed"] : nullptr);
-      device_block = choose("device");
-      computed_block = choose("computed");
-    } else {
-      request_computed = true;
-      device_block = CompleteBlock(doc, "device");
-      computed_block = CompleteBlock(doc, "computed");
-    }
-    TagSets sets;
-    auto cron = CheckTags(device_block.is_null() ? nullptr : &device_block,
-                          computed_block.is_null() ? nullptr : &computed_block, sets);
-    if (!cron) return Fail(cron.error());
-    has_cron = *cron;
-    if (has_cron) {
-      doc["device"] = device_block;
-      doc["computed"] = computed_block;
-    }
-    auto graph = deps_.store->GetTableRelationsByDBTag(ctx, project, id);
-    if (!graph) return Fail(graph.error());
-    if (auto st = CheckRelatedTags(*graph, sets); !st) return st;
-    const Json old_device_tags = detail::List(Object(*old_doc, "device"), "tags") ? (*old_doc)["device"]["tags"] : Json();
-    const Json old_computed_tags =
-        detail::List(Object(*old_doc, "computed"), "tags") ? (*old_doc)["computed"]["tags"] : Json();
-    Json& defaults = doc["defaultProperties"];
-    SyncShowInTableColumns(request_device_tags, request_computed_tags, old_device_tags, old_computed_tags, defaults,
-                           kind);
-    if (defaults.is_null()) doc.erase("defaultProperties");
+    if (auto st = PrepareDeviceTags(ctx, *deps_.store, project, id, kind, *old_doc, doc, device); !st) return st;
   }
-  auto sync_def = [&] {
-    for (auto [key, member] : {std::pair{"schema", &def.schema}, std::pair{"draft", &def.draft},
-                               std::pair{"defaultProperties", &def.default_properties}}) {
-      if (auto it = doc.find(key); it != doc.end() && it->is_object()) *member = *it;
-    }
-  };
-  sync_def();
+  SyncDefinitionBlocks(doc, def);
 
   bool committed = false;
   // The drop of the committed write runs however the later steps end.
@@ -270,7 +317,7 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
     // 12. Default properties into schema and draft, then the property rules.
     MergeDefaultProperties(doc, old_def.default_properties, kind);
     if (auto st = FormatSchemaProperties(doc, languages, kind); !st) return st;
-    sync_def();
+    SyncDefinitionBlocks(doc, def);
     // 13. The row and the relations.
     const PageIds pages = DashboardIdsOf(doc);
     // A whole write keys its row by the id: a row without its key would be inserted as a new definition.
@@ -285,9 +332,9 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
     if (!stored_st) return stored_st;
     committed = true;
     // 15. Scheduled computed data points.
-    if (has_cron) {
+    if (device.has_cron) {
       const Json before = ScheduledTags(old_doc->value("computed", Json()));
-      const Json after = request_computed ? ScheduledTags(computed_block) : Json::array();
+      const Json after = device.request_computed ? ScheduledTags(device.computed_block) : Json::array();
       auto same = util::IsEqualObject(before, after);
       if (!same) return Fail(same.error());
       if (!*same) Publish(ctx, {"cronTask", std::string(project), "all"}, "");

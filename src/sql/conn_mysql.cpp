@@ -259,19 +259,19 @@ class MySQLConn final : public Conn {
     return s;
   }
 
-  Status Run(const std::string& sql, const std::vector<Value>& args, Rows* out, int64_t* affected) {
-    std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(conn_));
-    if (!st) return Fail(ConnError());
-    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return Fail(StmtError(st.get()));
-
-    size_t n = args.size();
-    std::vector<MYSQL_BIND> binds(n);
-    std::vector<long long> ints(n);
-    std::vector<double> dbls(n);
-    std::vector<char> bools(n);
-    std::vector<unsigned long> lens(n);
-    for (size_t i = 0; i < n; ++i) {
-      MYSQL_BIND& b = binds[i];
+  // The statement's values, bound in place: the binds point into the value arrays beside them, which keep their
+  // size from the start.
+  struct ParamBinds {
+    explicit ParamBinds(size_t n) : binds(n), ints(n), dbls(n), bools(n), lens(n) {}
+    std::vector<MYSQL_BIND> binds;
+    std::vector<long long> ints;
+    std::vector<double> dbls;
+    std::vector<char> bools;
+    std::vector<unsigned long> lens;
+  };
+  static void BindParams(const std::vector<Value>& args, ParamBinds& p) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = p.binds[i];
       std::memset(&b, 0, sizeof b);
       const Value& a = args[i];
       switch (a.kind) {
@@ -279,40 +279,169 @@ class MySQLConn final : public Conn {
           b.buffer_type = MYSQL_TYPE_NULL;
           break;
         case Value::Kind::kBool:
-          bools[i] = a.b ? 1 : 0;
+          p.bools[i] = a.b ? 1 : 0;
           b.buffer_type = MYSQL_TYPE_TINY;
-          b.buffer = &bools[i];
+          b.buffer = &p.bools[i];
           break;
         case Value::Kind::kInt:
-          ints[i] = a.i;
+          p.ints[i] = a.i;
           b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &ints[i];
+          b.buffer = &p.ints[i];
           break;
         case Value::Kind::kUint:
-          ints[i] = static_cast<long long>(a.u);
+          p.ints[i] = static_cast<long long>(a.u);
           b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &ints[i];
+          b.buffer = &p.ints[i];
           b.is_unsigned = 1;
           break;
         case Value::Kind::kDouble:
-          dbls[i] = a.d;
+          p.dbls[i] = a.d;
           b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &dbls[i];
+          b.buffer = &p.dbls[i];
           break;
         case Value::Kind::kText:
         case Value::Kind::kBytes:
-          lens[i] = a.s.size();
+          p.lens[i] = a.s.size();
           b.buffer_type = a.kind == Value::Kind::kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
           b.buffer = const_cast<char*>(a.s.data());
           b.buffer_length = a.s.size();
-          b.length = &lens[i];
+          b.length = &p.lens[i];
           break;
       }
     }
+  }
+
+  // One result column: how its values are read and the buffers they are read into.
+  enum class ColKind { kInt, kDouble, kTime, kText, kBytes, kNumericText };
+  struct ResultCol {
+    ColKind kind;
+    long long i = 0;
+    double d = 0;
+    MYSQL_TIME t{};
+    std::string buf;
+    unsigned long len = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+    bool is_unsigned = false;
+  };
+  static void BindResultColumn(const MYSQL_FIELD& f, ResultCol& col, MYSQL_BIND& b) {
+    std::memset(&b, 0, sizeof b);
+    b.is_null = &col.is_null;
+    b.error = &col.error;
+    b.length = &col.len;
+    switch (f.type) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_YEAR:
+        col.kind = ColKind::kInt;
+        col.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &col.i;
+        b.is_unsigned = col.is_unsigned ? 1 : 0;
+        break;
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+        col.kind = ColKind::kDouble;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &col.d;
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_TIME:
+        col.kind = ColKind::kTime;
+        b.buffer_type = f.type;
+        b.buffer = &col.t;
+        break;
+      default: {
+        bool numeric = f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL;
+        bool binary = !numeric && f.charsetnr == 63 && f.type != MYSQL_TYPE_JSON;
+        col.kind = numeric ? ColKind::kNumericText : (binary ? ColKind::kBytes : ColKind::kText);
+        col.buf.resize(256);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = col.buf.data();
+        b.buffer_length = col.buf.size();
+      }
+    }
+  }
+
+  // The fetched value of a text, bytes or decimal column `c` into `row`.
+  Status AppendTextValue(MYSQL_STMT* st, unsigned c, const ResultCol& col, std::vector<Json>& row) {
+    std::string value;
+    if (col.len > col.buf.size()) {
+      // Longer than the buffer: read the whole value of this column.
+      value.resize(col.len);
+      MYSQL_BIND whole;
+      std::memset(&whole, 0, sizeof whole);
+      unsigned long got = 0;
+      whole.buffer_type = MYSQL_TYPE_STRING;
+      whole.buffer = value.data();
+      whole.buffer_length = value.size();
+      whole.length = &got;
+      if (mysql_stmt_fetch_column(st, &whole, c, 0) != 0) return Fail(StmtError(st));
+    } else {
+      value.assign(col.buf.data(), col.len);
+    }
+    if (col.kind == ColKind::kBytes) {
+      row.push_back(Json::binary(std::vector<std::uint8_t>(value.begin(), value.end())));
+    } else if (col.kind == ColKind::kNumericText) {
+      char* end = nullptr;
+      double d = std::strtod(value.c_str(), &end);
+      if (end != nullptr && *end == '\0' && !value.empty())
+        row.emplace_back(d);
+      else
+        row.emplace_back(std::move(value));
+    } else {
+      row.emplace_back(std::move(value));
+    }
+    return Ok();
+  }
+
+  // The fetched row, column by column.
+  Status ReadRow(MYSQL_STMT* st, const MYSQL_FIELD* fields, const std::vector<ResultCol>& cols,
+                 std::vector<Json>& row) {
+    row.reserve(cols.size());
+    for (unsigned c = 0; c < cols.size(); ++c) {
+      const ResultCol& col = cols[c];
+      if (col.is_null) {
+        row.emplace_back(nullptr);
+        continue;
+      }
+      switch (col.kind) {
+        case ColKind::kInt:
+          if (col.is_unsigned)
+            row.emplace_back(static_cast<uint64_t>(col.i));
+          else
+            row.emplace_back(static_cast<int64_t>(col.i));
+          break;
+        case ColKind::kDouble:
+          row.emplace_back(col.d);
+          break;
+        case ColKind::kTime:
+          row.emplace_back(TimeText(col.t, fields[c].type, fields[c].decimals));
+          break;
+        default:
+          if (auto r = AppendTextValue(st, c, col, row); !r) return r;
+      }
+    }
+    return Ok();
+  }
+
+  Status Run(const std::string& sql, const std::vector<Value>& args, Rows* out, int64_t* affected) {
+    std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(conn_));
+    if (!st) return Fail(ConnError());
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return Fail(StmtError(st.get()));
+
+    size_t n = args.size();
+    ParamBinds params(n);
+    BindParams(args, params);
     if (mysql_stmt_param_count(st.get()) != n) {
       return Fail(Errorf(fmt::format("sql: statement takes {} values, {} given", mysql_stmt_param_count(st.get()), n)));
     }
-    if (n > 0 && mysql_stmt_bind_param(st.get(), binds.data()) != 0) return Fail(StmtError(st.get()));
+    if (n > 0 && mysql_stmt_bind_param(st.get(), params.binds.data()) != 0) return Fail(StmtError(st.get()));
     if (mysql_stmt_execute(st.get()) != 0) return Fail(StmtError(st.get()));
 
     MYSQL_RES* meta = mysql_stmt_result_metadata(st.get());
@@ -328,66 +457,9 @@ class MySQLConn final : public Conn {
     unsigned nf = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
 
-    enum class Kind { kInt, kDouble, kTime, kText, kBytes, kNumericText };
-    struct Col {
-      Kind kind;
-      long long i = 0;
-      double d = 0;
-      MYSQL_TIME t{};
-      std::string buf;
-      unsigned long len = 0;
-      my_bool is_null = 0;
-      my_bool error = 0;
-      bool is_unsigned = false;
-    };
-    std::vector<Col> cols(nf);
+    std::vector<ResultCol> cols(nf);
     std::vector<MYSQL_BIND> rb(nf);
-    for (unsigned c = 0; c < nf; ++c) {
-      MYSQL_BIND& b = rb[c];
-      std::memset(&b, 0, sizeof b);
-      Col& col = cols[c];
-      const MYSQL_FIELD& f = fields[c];
-      b.is_null = &col.is_null;
-      b.error = &col.error;
-      b.length = &col.len;
-      switch (f.type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_LONGLONG:
-        case MYSQL_TYPE_YEAR:
-          col.kind = Kind::kInt;
-          col.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &col.i;
-          b.is_unsigned = col.is_unsigned ? 1 : 0;
-          break;
-        case MYSQL_TYPE_FLOAT:
-        case MYSQL_TYPE_DOUBLE:
-          col.kind = Kind::kDouble;
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &col.d;
-          break;
-        case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_TIMESTAMP:
-        case MYSQL_TYPE_TIME:
-          col.kind = Kind::kTime;
-          b.buffer_type = f.type;
-          b.buffer = &col.t;
-          break;
-        default: {
-          bool numeric = f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL;
-          bool binary = !numeric && f.charsetnr == 63 && f.type != MYSQL_TYPE_JSON;
-          col.kind = numeric ? Kind::kNumericText : (binary ? Kind::kBytes : Kind::kText);
-          col.buf.resize(256);
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = col.buf.data();
-          b.buffer_length = col.buf.size();
-        }
-      }
-    }
+    for (unsigned c = 0; c < nf; ++c) BindResultColumn(fields[c], cols[c], rb[c]);
     if (mysql_stmt_bind_result(st.get(), rb.data()) != 0) return Fail(StmtError(st.get()));
     if (out != nullptr) {
       out->columns.clear();
@@ -400,53 +472,7 @@ class MySQLConn final : public Conn {
       if (rc == 1) return Fail(StmtError(st.get()));
       if (out == nullptr) continue;
       std::vector<Json> row;
-      row.reserve(nf);
-      for (unsigned c = 0; c < nf; ++c) {
-        Col& col = cols[c];
-        if (col.is_null) {
-          row.emplace_back(nullptr);
-          continue;
-        }
-        switch (col.kind) {
-          case Kind::kInt:
-            if (col.is_unsigned) row.emplace_back(static_cast<uint64_t>(col.i));
-            else row.emplace_back(static_cast<int64_t>(col.i));
-            break;
-          case Kind::kDouble:
-            row.emplace_back(col.d);
-            break;
-          case Kind::kTime:
-            row.emplace_back(TimeText(col.t, fields[c].type, fields[c].decimals));
-            break;
-          default: {
-            std::string value;
-            if (col.len > col.buf.size()) {
-              // Longer than the buffer: read the whole value of this column.
-              value.resize(col.len);
-              MYSQL_BIND whole;
-              std::memset(&whole, 0, sizeof whole);
-              unsigned long got = 0;
-              whole.buffer_type = MYSQL_TYPE_STRING;
-              whole.buffer = value.data();
-              whole.buffer_length = value.size();
-              whole.length = &got;
-              if (mysql_stmt_fetch_column(st.get(), &whole, c, 0) != 0) return Fail(StmtError(st.get()));
-            } else {
-              value.assign(col.buf.data(), col.len);
-            }
-            if (col.kind == Kind::kBytes) {
-              row.push_back(Json::binary(std::vector<std::uint8_t>(value.begin(), value.end())));
-            } else if (col.kind == Kind::kNumericText) {
-              char* end = nullptr;
-              double d = std::strtod(value.c_str(), &end);
-              if (end != nullptr && *end == '\0' && !value.empty()) row.emplace_back(d);
-              else row.emplace_back(std::move(value));
-            } else {
-              row.emplace_back(std::move(value));
-            }
-          }
-        }
-      }
+      if (auto r = ReadRow(st.get(), fields, cols, row); !r) return r;
       out->values.push_back(std::move(row));
     }
     *affected = static_cast<int64_t>(mysql_stmt_affected_rows(st.get()));

@@ -352,12 +352,9 @@ Status ReadIndexNames(const QueryFn& query, const Store& s, const std::string& s
   return Ok();
 }
 
-// The statements that bring an existing table to the model: the columns it lacks (with their comments), then the
-// changes of the types and comments of the columns it has, each decided from the catalog before any of them runs.
-Status PlanColumnChanges(const Ctx& ctx, Store& store, const QueryFn& query, std::string_view table,
-                         const std::string& schema, const std::string& t, const TableModel& model,
-                         std::vector<Step>& steps) {
-  Dialect d = store.dialect();
+// The catalog query of a table's columns: SQLite's names only, PostgreSQL's and MySQL's with what a change
+// decides from.
+SqlText ColumnCatalogQuery(Dialect d, std::string_view table, const std::string& schema) {
   SqlText q;
   if (d == Dialect::kSqlite) {
     q.Add("SELECT name FROM pragma_table_info(");
@@ -381,11 +378,19 @@ Status PlanColumnChanges(const Ctx& ctx, Store& store, const QueryFn& query, std
     q.Add(" AND table_name = ");
     q.Arg(Value::Text(std::string(table)));
   }
+  return q;
+}
+
+// The name a column is looked up by: MySQL and SQLite column names ignore case.
+std::string ColumnCatalogKey(Dialect d, const std::string& name) {
+  return d != Dialect::kPostgres ? Lower(name) : name;
+}
+
+// The table's columns as the catalog has them, by their lookup name.
+Status ReadCatalogColumns(const QueryFn& query, Dialect d, std::string_view table, const std::string& schema,
+                          std::map<std::string, CatalogColumn>& have) {
   Rows rows;
-  if (auto st = query(q, rows); !st) return st;
-  bool fold = d != Dialect::kPostgres;  // MySQL and SQLite column names ignore case
-  auto key = [&](const std::string& name) { return fold ? Lower(name) : name; };
-  std::map<std::string, CatalogColumn> have;
+  if (auto st = query(ColumnCatalogQuery(d, table, schema), rows); !st) return st;
   for (const auto& r : rows.values) {
     CatalogColumn c;
     c.name = TextAt(r, 0);
@@ -406,15 +411,17 @@ Status PlanColumnChanges(const Ctx& ctx, Store& store, const QueryFn& query, std
       c.extra = Lower(TextAt(r, 5));
       c.collation = TextAt(r, 6);
     }
-    have.emplace(key(c.name), std::move(c));
+    have.emplace(ColumnCatalogKey(d, c.name), std::move(c));
   }
-  auto warn = [&](const std::string& column, const std::string& from, const std::string& to, const std::string& why) {
-    WarnKept(ctx, store, t, column, from, to, why);
-  };
+  return Ok();
+}
 
-  // Only what is missing is added; nothing is dropped.
+// The columns the table lacks, with their comments. Only what is missing is added; nothing is dropped.
+void PlanAddedColumns(const Store& store, const std::string& t, const TableModel& model,
+                      const std::map<std::string, CatalogColumn>& have, std::vector<Step>& steps) {
+  Dialect d = store.dialect();
   for (const auto& c : model.columns) {
-    if (have.count(key(c.name))) continue;
+    if (have.count(ColumnCatalogKey(d, c.name))) continue;
     std::string sql = "ALTER TABLE " + t + " ADD COLUMN ";
     if (d != Dialect::kSqlite) sql += "IF NOT EXISTS ";
     sql += store.GetField(c.name) + " " + TypeOf(d, c, true);
@@ -429,31 +436,35 @@ Status PlanColumnChanges(const Ctx& ctx, Store& store, const QueryFn& query, std
       steps.push_back({"COMMENT ON COLUMN " + t + "." + store.GetField(c.name) + " IS " + QuoteLiteral(d, c.comment)});
     }
   }
+}
 
-  // SQLite cannot change a column's type, and needs not: its columns take any value whatever their declared
-  // affinity. Its comments live inside the stored CREATE TABLE text, which only a rebuild of the table could
-  // change. Existing SQLite columns are therefore left as they are.
-  if (d == Dialect::kSqlite) return Ok();
+// A change of an existing column: its model, its catalog row, the type it is to get and what changes.
+struct ExistingColumnChange {
+  const Column* want;
+  const CatalogColumn* now;
+  SqlType to;
+  bool type = false;     // the type is to change
+  bool comment = false;  // the comment is to change
+};
 
-  struct Change {
-    const Column* want;
-    const CatalogColumn* now;
-    SqlType to;
-    bool type = false;     // the type is to change
-    bool comment = false;  // the comment is to change
-  };
-  std::vector<Change> changes;
-  bool lossy_pending = false;
+// The changes of the types and comments of the columns the table has; a type change the migration does not make is
+// warned about and left out. `lossy_pending`: whether a type change kept may not hold every value.
+std::vector<ExistingColumnChange> DecideColumnChanges(const Ctx& ctx, const Store& store, const std::string& t,
+                                                      const TableModel& model,
+                                                      const std::map<std::string, CatalogColumn>& have,
+                                                      bool& lossy_pending) {
+  Dialect d = store.dialect();
+  std::vector<ExistingColumnChange> changes;
   for (const auto& c : model.columns) {
-    auto it = have.find(key(c.name));
+    auto it = have.find(ColumnCatalogKey(d, c.name));
     if (it == have.end()) continue;
     const CatalogColumn& now = it->second;
-    Change ch{&c, &now, ParseType(d, TypeOf(d, c, true))};
+    ExistingColumnChange ch{&c, &now, ParseType(d, TypeOf(d, c, true))};
     if (!(ch.to == now.type)) {
       if (now.type.family == Family::kOther || ch.to.family == Family::kOther) {
-        warn(c.name, now.type.text, ch.to.text, "not a type the migration changes");
+        WarnKept(ctx, store, t, c.name, now.type.text, ch.to.text, "not a type the migration changes");
       } else if (Narrows(now.type, ch.to)) {
-        warn(c.name, now.type.text, ch.to.text, "the change would narrow the column");
+        WarnKept(ctx, store, t, c.name, now.type.text, ch.to.text, "the change would narrow the column");
       } else {
         ch.type = true;
         lossy_pending = lossy_pending || !Lossless(now.type, ch.to);
@@ -462,80 +473,126 @@ Status PlanColumnChanges(const Ctx& ctx, Store& store, const QueryFn& query, std
     ch.comment = c.comment != now.comment;
     if (ch.type || ch.comment) changes.push_back(ch);
   }
+  return changes;
+}
+
+// MySQL: the columns that an index or the primary key holds, and (when a lossy change is pending) whether a value
+// that does not fit fails the change instead of being cut.
+Status ReadMysqlChangeFacts(const QueryFn& query, std::string_view table, const std::string& schema, bool lossy_pending,
+                            std::set<std::string>& indexed, bool& strict) {
+  SqlText iq("SELECT DISTINCT column_name FROM information_schema.statistics WHERE table_schema = ");
+  iq.Arg(Value::Text(schema));
+  iq.Add(" AND table_name = ");
+  iq.Arg(Value::Text(std::string(table)));
+  Rows ir;
+  if (auto st = query(iq, ir); !st) return st;
+  for (const auto& r : ir.values) indexed.insert(Lower(TextAt(r, 0)));
+  if (lossy_pending) {
+    Rows mr;
+    if (auto st = query(SqlText("SELECT @@SESSION.sql_mode"), mr); !st) return st;
+    std::string mode = mr.values.empty() ? "" : TextAt(mr.values[0], 0);
+    strict =
+        mode.find("STRICT_TRANS_TABLES") != std::string::npos || mode.find("STRICT_ALL_TABLES") != std::string::npos;
+  }
+  return Ok();
+}
+
+// PostgreSQL: the type change through a cast, and the comment.
+void PlanPostgresColumnChange(const Store& store, const std::string& t, const ExistingColumnChange& ch,
+                              std::vector<Step>& steps) {
+  Dialect d = store.dialect();
+  const Column& c = *ch.want;
+  const CatalogColumn& now = *ch.now;
+  std::string col = store.GetField(c.name);
+  if (ch.type) {
+    // The cast converts every row in place; a value it cannot convert fails the statement, and PostgreSQL's
+    // DDL is transactional, so the column stays untouched. A varchar target is reached through text: the
+    // explicit cast to varchar(n) would cut longer values, the assignment to the column refuses them.
+    std::string cast = ch.to.family == Family::kChars ? "text" : ch.to.text;
+    if (now.type.family == Family::kBool && (ch.to.family == Family::kInt || ch.to.family == Family::kFloat)) {
+      cast = "integer";  // PostgreSQL casts a boolean to integer only
+    }
+    steps.push_back(
+        {"ALTER TABLE " + t + " ALTER COLUMN " + col + " TYPE " + ch.to.text + " USING " + col + "::" + cast,
+         OnFail::kWarn, c.name, now.type.text, ch.to.text});
+  }
+  if (ch.comment) {
+    // Two migrations setting the same comment at once may meet on the catalog row ("tuple concurrently
+    // updated"): the other one's comment is the same, so that is no failure of this one.
+    steps.push_back({"COMMENT ON COLUMN " + t + "." + col + " IS " +
+                         (c.comment.empty() ? std::string("NULL") : QuoteLiteral(d, c.comment)),
+                     OnFail::kQuiet});
+  }
+}
+
+// MySQL: MODIFY COLUMN restates the whole column, so what is not changing is restated from the catalog.
+void PlanMysqlColumnChange(const Store& store, const std::string& t, const ExistingColumnChange& ch,
+                           std::vector<Step>& steps) {
+  Dialect d = store.dialect();
+  const Column& c = *ch.want;
+  const CatalogColumn& now = *ch.now;
+  std::string col = store.GetField(c.name);
+  if (!ch.type && !ch.comment) return;
+  // An unchanged type is restated in the model's spelling where the two are one type: MariaDB shows a JSON
+  // column as longtext, and restating longtext would drop its JSON check.
+  const SqlType& type = ch.type || ch.to == now.type ? ch.to : now.type;
+  std::string sql = "ALTER TABLE " + t + " MODIFY COLUMN " + col + " " + type.text;
+  bool textual = type.family == Family::kChars || type.family == Family::kText;
+  if (textual && !now.collation.empty()) sql += " COLLATE " + store.GetField(now.collation);
+  if (!now.nullable) sql += " NOT NULL";
+  std::string def = !c.default_value.empty() ? c.default_value : now.default_sql;
+  if (!def.empty()) sql += " DEFAULT " + def;
+  if (now.extra.find("auto_increment") != std::string::npos) sql += " AUTO_INCREMENT";
+  sql += " COMMENT " + QuoteLiteral(d, c.comment);
+  steps.push_back({sql, OnFail::kWarn, c.name, now.type.text, type.text});
+}
+
+// The statements that bring an existing table to the model: the columns it lacks (with their comments), then the
+// changes of the types and comments of the columns it has, each decided from the catalog before any of them runs.
+Status PlanColumnChanges(const Ctx& ctx, Store& store, const QueryFn& query, std::string_view table,
+                         const std::string& schema, const std::string& t, const TableModel& model,
+                         std::vector<Step>& steps) {
+  Dialect d = store.dialect();
+  std::map<std::string, CatalogColumn> have;
+  if (auto st = ReadCatalogColumns(query, d, table, schema, have); !st) return st;
+  PlanAddedColumns(store, t, model, have, steps);
+
+  // SQLite cannot change a column's type, and needs not: its columns take any value whatever their declared
+  // affinity. Its comments live inside the stored CREATE TABLE text, which only a rebuild of the table could
+  // change. Existing SQLite columns are therefore left as they are.
+  if (d == Dialect::kSqlite) return Ok();
+
+  bool lossy_pending = false;
+  std::vector<ExistingColumnChange> changes = DecideColumnChanges(ctx, store, t, model, have, lossy_pending);
   if (changes.empty()) return Ok();
 
   std::set<std::string> indexed;  // MySQL: columns that an index or the primary key holds
   bool strict = true;             // MySQL: whether a value that does not fit fails the change instead of being cut
   if (d == Dialect::kMySQL) {
-    SqlText iq("SELECT DISTINCT column_name FROM information_schema.statistics WHERE table_schema = ");
-    iq.Arg(Value::Text(schema));
-    iq.Add(" AND table_name = ");
-    iq.Arg(Value::Text(std::string(table)));
-    Rows ir;
-    if (auto st = query(iq, ir); !st) return st;
-    for (const auto& r : ir.values) indexed.insert(Lower(TextAt(r, 0)));
-    if (lossy_pending) {
-      Rows mr;
-      if (auto st = query(SqlText("SELECT @@SESSION.sql_mode"), mr); !st) return st;
-      std::string mode = mr.values.empty() ? "" : TextAt(mr.values[0], 0);
-      strict = mode.find("STRICT_TRANS_TABLES") != std::string::npos ||
-               mode.find("STRICT_ALL_TABLES") != std::string::npos;
-    }
+    if (auto st = ReadMysqlChangeFacts(query, table, schema, lossy_pending, indexed, strict); !st) return st;
   }
 
   for (auto& ch : changes) {
     const Column& c = *ch.want;
     const CatalogColumn& now = *ch.now;
-    std::string col = store.GetField(c.name);
     if (ch.type && d == Dialect::kMySQL) {
       // MariaDB turns an index over a column that becomes a text or blob into an index over its first characters,
       // which would no longer hold a unique key over the whole value.
       bool unbounded = ch.to.family == Family::kText || ch.to.family == Family::kBytes;
       if (unbounded && indexed.count(Lower(c.name))) {
-        warn(c.name, now.type.text, ch.to.text, "an index holds the column");
+        WarnKept(ctx, store, t, c.name, now.type.text, ch.to.text, "an index holds the column");
         ch.type = false;
       } else if (!strict && !Lossless(now.type, ch.to)) {
         // Outside strict mode MySQL cuts or zeroes the values that do not fit instead of failing.
-        warn(c.name, now.type.text, ch.to.text, "the server is not in strict mode");
+        WarnKept(ctx, store, t, c.name, now.type.text, ch.to.text, "the server is not in strict mode");
         ch.type = false;
       }
     }
     if (d == Dialect::kPostgres) {
-      if (ch.type) {
-        // The cast converts every row in place; a value it cannot convert fails the statement, and PostgreSQL's
-        // DDL is transactional, so the column stays untouched. A varchar target is reached through text: the
-        // explicit cast to varchar(n) would cut longer values, the assignment to the column refuses them.
-        std::string cast = ch.to.family == Family::kChars ? "text" : ch.to.text;
-        if (now.type.family == Family::kBool && (ch.to.family == Family::kInt || ch.to.family == Family::kFloat)) {
-          cast = "integer";  // PostgreSQL casts a boolean to integer only
-        }
-        steps.push_back({"ALTER TABLE " + t + " ALTER COLUMN " + col + " TYPE " + ch.to.text + " USING " + col +
-                             "::" + cast,
-                         OnFail::kWarn, c.name, now.type.text, ch.to.text});
-      }
-      if (ch.comment) {
-        // Two migrations setting the same comment at once may meet on the catalog row ("tuple concurrently
-        // updated"): the other one's comment is the same, so that is no failure of this one.
-        steps.push_back({"COMMENT ON COLUMN " + t + "." + col + " IS " +
-                             (c.comment.empty() ? std::string("NULL") : QuoteLiteral(d, c.comment)),
-                         OnFail::kQuiet});
-      }
-      continue;
+      PlanPostgresColumnChange(store, t, ch, steps);
+    } else {
+      PlanMysqlColumnChange(store, t, ch, steps);
     }
-    // MySQL: MODIFY COLUMN restates the whole column, so what is not changing is restated from the catalog.
-    if (!ch.type && !ch.comment) continue;
-    // An unchanged type is restated in the model's spelling where the two are one type: MariaDB shows a JSON
-    // column as longtext, and restating longtext would drop its JSON check.
-    const SqlType& type = ch.type || ch.to == now.type ? ch.to : now.type;
-    std::string sql = "ALTER TABLE " + t + " MODIFY COLUMN " + col + " " + type.text;
-    bool textual = type.family == Family::kChars || type.family == Family::kText;
-    if (textual && !now.collation.empty()) sql += " COLLATE " + store.GetField(now.collation);
-    if (!now.nullable) sql += " NOT NULL";
-    std::string def = !c.default_value.empty() ? c.default_value : now.default_sql;
-    if (!def.empty()) sql += " DEFAULT " + def;
-    if (now.extra.find("auto_increment") != std::string::npos) sql += " AUTO_INCREMENT";
-    sql += " COMMENT " + QuoteLiteral(d, c.comment);
-    steps.push_back({sql, OnFail::kWarn, c.name, now.type.text, type.text});
   }
   return Ok();
 }

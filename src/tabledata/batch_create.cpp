@@ -111,6 +111,47 @@ bool BatchCreatable(const entity::TableSchema& def) {
   return !detail::HasUniqueProperty(def) && LinearSerialProperties(def).empty();
 }
 
+// One request per record of a batch, its document the batch's own.
+std::vector<InputParam> CreateRequestsOf(const InputParam& in) {
+  std::vector<Json>& docs = *in.docs;
+  const size_t n = docs.size();
+  std::vector<InputParam> ins(n);
+  for (size_t i = 0; i < n; ++i) {
+    ins[i] = in;
+    ins[i].docs = nullptr;
+    ins[i].doc = std::shared_ptr<Json>(in.docs, &docs[i]);
+  }
+  return ins;
+}
+
+// Which of the `asked` ids the table holds already, in one read.
+Result<std::set<std::string>> TakenIds(const Ctx& ctx, sql::Client& db, std::string_view project,
+                                       const std::string& table_id, std::vector<std::string> asked) {
+  sql::QueryOption q;
+  q.project = Json{{"id", 1}};
+  q.id_in = std::make_shared<const sql::TextList>(std::move(asked));
+  std::vector<sql::Row> found;
+  if (auto got = db.FindFilter(ctx, project, table_id, q, sql::Dest(found)); !got) return Fail(got.error());
+  std::set<std::string> taken;
+  for (const auto& r : found) {
+    if (auto id = r.find("id"); id != r.end() && id->is_string()) taken.insert(id->get<std::string>());
+  }
+  return taken;
+}
+
+// The end of the run of records from `from`: at most kCreateRun of them, and a second live document of one id
+// starts the next run.
+size_t CreateRunEnd(const std::vector<InputParam>& ins, const std::vector<bool>& live, size_t from) {
+  const size_t n = ins.size();
+  auto id_of = [&](size_t i) -> const std::string& { return ins[i].id.get_ref<const std::string&>(); };
+  std::set<std::string> ids;
+  size_t to = from;
+  for (; to < n && to - from < TableDataWriter::kCreateRun; ++to) {
+    if (live[to] && !id_of(to).empty() && !ids.insert(id_of(to)).second) break;
+  }
+  return to;
+}
+
 }  // namespace
 
 Result<std::optional<Json>> TableDataWriter::PrepareAddCheck(const Ctx& ctx, std::string_view project,
@@ -334,13 +375,7 @@ std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const Inpu
   const size_t n = docs.size();
   out.resize(n);
   const std::string& project = in.project_id;
-  // One request per record, its document the batch's own.
-  std::vector<InputParam> ins(n);
-  for (size_t i = 0; i < n; ++i) {
-    ins[i] = in;
-    ins[i].docs = nullptr;
-    ins[i].doc = std::shared_ptr<Json>(in.docs, &docs[i]);
-  }
+  std::vector<InputParam> ins = CreateRequestsOf(in);
   std::vector<bool> live(n, false);
   auto alone = [&](size_t i) {
     out[i] = Create(ctx, ins[i]);
@@ -383,19 +418,14 @@ std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const Inpu
     }
     std::set<std::string> taken;
     if (!asked.empty()) {
-      sql::QueryOption q;
-      q.project = Json{{"id", 1}};
-      q.id_in = std::make_shared<const sql::TextList>(std::move(asked));
-      std::vector<sql::Row> found;
-      if (auto got = d_.db->FindFilter(ctx, project, in.table_id, q, sql::Dest(found)); !got) {
+      auto found = TakenIds(ctx, *d_.db, project, in.table_id, std::move(asked));
+      if (!found) {
         for (size_t i = from; i < to; ++i) {
           if (live[i]) alone(i);
         }
         return;
       }
-      for (const auto& r : found) {
-        if (auto id = r.find("id"); id != r.end() && id->is_string()) taken.insert(id->get<std::string>());
-      }
+      taken = std::move(*found);
     }
     for (size_t i = from; i < to; ++i) {
       if (!live[i] || !(id_of(i).empty() || taken.contains(id_of(i)))) continue;
@@ -462,11 +492,7 @@ std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const Inpu
   };
   // Runs of kCreateRun records; a second document of one id starts the next run, so that its check meets the first.
   for (size_t from = 0; from < n;) {
-    std::set<std::string> ids;
-    size_t to = from;
-    for (; to < n && to - from < kCreateRun; ++to) {
-      if (live[to] && !id_of(to).empty() && !ids.insert(id_of(to)).second) break;
-    }
+    const size_t to = CreateRunEnd(ins, live, from);
     run(from, to);
     from = to;
   }

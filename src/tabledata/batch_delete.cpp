@@ -33,6 +33,60 @@ std::optional<std::vector<std::string>> PlainIdList(const sql::QueryOption& q) {
   return ids;
 }
 
+// Lists of up to kTypedIds ids go typed by the tables' row types (see sql::SimpleClient::DeleteFilter): a table
+// filled moments ago, as an archive twin is, would otherwise be scanned whole for every batch. The server plans a
+// typed list as if it held two hundred ids, whatever its length, and looks each one up in the index; a longer
+// list (a clean-up's whole selection) keeps the plain form, which it hashes and matches in one walk of the table:
+// a clean-up of 100,000 records took four times as long with one lookup per id.
+constexpr size_t kTypedIds = 10000;
+
+// The records of `ids` deleted in one transaction with their parent links (when the table has any), their focus
+// rows (`device`) and their configuration rows (in `config`). Answers the records deleted.
+Result<int64_t> DeleteRecordsWithLinks(const Ctx& ctx, sql::Client& db, std::string_view project,
+                                       const std::string& table_id, const entity::TableSchema& def, bool device,
+                                       const std::string& config, const sql::TableModel* record_model,
+                                       const std::vector<std::string>& ids) {
+  const bool typed = ids.size() <= kTypedIds;
+  auto model = [typed](const sql::TableModel* m) { return typed ? m : nullptr; };
+  int64_t deleted = 0;
+  auto st = db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    sql::QueryOption q;
+    q.filter = Json{{"id", ids}};
+    auto n = tx.DeleteFilter(ctx, project, table_id, q, model(record_model));
+    if (!n) return Fail(n.error());
+    deleted = *n;
+    // A table none of whose records has a parent link (most tables) spares the server a long list to match.
+    sql::QueryOption probe;
+    probe.filter = Json{{"tableId", def.id}};
+    probe.project = Json{{"id", 1}};
+    probe.limit = 1;
+    std::vector<sql::Row> linked;
+    if (auto n = tx.FindMany(ctx, project, batch::kLinkTable, probe, sql::Dest(linked)); !n) return Fail(n.error());
+    q.filter = Json{{"tableId", def.id}, {"tableDataId", ids}};
+    if (!linked.empty()) {
+      if (auto n =
+              tx.DeleteFilter(ctx, project, batch::kLinkTable, q, model(&detail::ModelOf<entity::TableDataParent>()));
+          !n) {
+        return Fail(n.error());
+      }
+    }
+    if (device) {
+      if (auto n = tx.DeleteFilter(ctx, project, batch::kFocusTable, q,
+                                   model(&detail::ModelOf<entity::TableDataStatusFocus>()));
+          !n) {
+        return Fail(n.error());
+      }
+    }
+    q.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
+    if (auto n = tx.DeleteFilter(ctx, project, config, q, model(&detail::ModelOf<entity::TableRecord>())); !n) {
+      return Fail(n.error());
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return deleted;
+}
+
 }  // namespace
 
 Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view project, const std::string& table_id,
@@ -75,54 +129,10 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
   // 8. One transaction over the ids: the records, their parent links, focus rows and configuration rows. Answers
   // the records deleted.
   const std::string config = archive ? batch::kConfigArchiveTable : batch::kConfigTable;
-  // Lists of up to kTypedIds ids go typed by the tables' row types (see sql::SimpleClient::DeleteFilter): a table
-  // filled moments ago, as an archive twin is, would otherwise be scanned whole for every batch. The server plans a
-  // typed list as if it held two hundred ids, whatever its length, and looks each one up in the index; a longer
-  // list (a clean-up's whole selection) keeps the plain form, which it hashes and matches in one walk of the table:
-  // a clean-up of 100,000 records took four times as long with one lookup per id.
-  constexpr size_t kTypedIds = 10000;
   auto record_type = d_.tables->GetTableDataReadStruct(project, def);
   const sql::TableModel* record_model = record_type ? &record_type->type->Model() : nullptr;
   auto run = [&](const std::vector<std::string>& ids) -> Result<int64_t> {
-    const bool typed = ids.size() <= kTypedIds;
-    auto model = [typed](const sql::TableModel* m) { return typed ? m : nullptr; };
-    int64_t deleted = 0;
-    auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-      sql::QueryOption q;
-      q.filter = Json{{"id", ids}};
-      auto n = tx.DeleteFilter(ctx, project, table_id, q, model(record_model));
-      if (!n) return Fail(n.error());
-      deleted = *n;
-      // A table none of whose records has a parent link (most tables) spares the server a long list to match.
-      sql::QueryOption probe;
-      probe.filter = Json{{"tableId", def.id}};
-      probe.project = Json{{"id", 1}};
-      probe.limit = 1;
-      std::vector<sql::Row> linked;
-      if (auto n = tx.FindMany(ctx, project, batch::kLinkTable, probe, sql::Dest(linked)); !n) return Fail(n.error());
-      q.filter = Json{{"tableId", def.id}, {"tableDataId", ids}};
-      if (!linked.empty()) {
-        if (auto n =
-                tx.DeleteFilter(ctx, project, batch::kLinkTable, q, model(&detail::ModelOf<entity::TableDataParent>()));
-            !n) {
-          return Fail(n.error());
-        }
-      }
-      if (device) {
-        if (auto n = tx.DeleteFilter(ctx, project, batch::kFocusTable, q,
-                                     model(&detail::ModelOf<entity::TableDataStatusFocus>()));
-            !n) {
-          return Fail(n.error());
-        }
-      }
-      q.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
-      if (auto n = tx.DeleteFilter(ctx, project, config, q, model(&detail::ModelOf<entity::TableRecord>())); !n) {
-        return Fail(n.error());
-      }
-      return Ok();
-    });
-    if (!st) return Fail(st.error());
-    return deleted;
+    return DeleteRecordsWithLinks(ctx, *d_.db, project, table_id, def, device, config, record_model, ids);
   };
 
   // A plain list of ids is deleted as it stands: reading the records first would only find the same ids again.

@@ -139,6 +139,46 @@ Result<Json> AddNumbers(const std::string& key, const Json& stored, const Json& 
   return Json(*a + *b);
 }
 
+// One record of a batch update, in its transaction `tx`: its row (and its zero values), its parent links when they
+// change, the operating user's focus mark (`focus`) and its configuration row (`config`).
+Status UpdateOneRecord(sql::SimpleClient& tx, const Ctx& ctx, std::string_view project, const std::string& table,
+                       const std::string& id, const entity::TableSchema& def, const schema::Record& row,
+                       const Json& zero_values, const TableDataStore::ParentLinks& links,
+                       const std::optional<bool>& focus, const std::string& operating_user,
+                       const std::optional<schema::Record>& config) {
+  if (auto n = tx.Update(ctx, project, table, Json(id), row.Item()); !n) return Fail(n.error());
+  if (!zero_values.empty()) {
+    if (auto n = tx.Update(ctx, project, table, Json(id), sql::Item(zero_values)); !n) return Fail(n.error());
+  }
+  if (links.has_change) {
+    sql::QueryOption del;
+    del.filter = Json{{"tableDataId", id}, {"tableId", def.id}};
+    if (auto n = tx.DeleteFilter(ctx, project, batch::kLinkTable, del); !n) return Fail(n.error());
+    if (!links.links.empty()) {
+      std::vector<sql::Row> rows;
+      for (const auto& l : links.links) rows.push_back(l.ToRow());
+      auto n = tx.Create(ctx, project, batch::kLinkTable, sql::Item(rows, &detail::ModelOf<entity::TableDataParent>()));
+      if (!n) return Fail(n.error());
+    }
+  }
+  if (focus) {
+    sql::QueryOption which;
+    which.filter = Json{{"userId", operating_user}, {"tableId", table}, {"tableDataId", id}};
+    const Json set{{"focus", *focus}};
+    if (auto n = tx.UpdateMany(ctx, project, batch::kFocusTable, which, sql::Item(set)); !n) {
+      return Fail(n.error());
+    }
+  }
+  if (config) {
+    sql::QueryOption which;
+    which.filter = Json{{"tableInfo", table}, {"tableData", id}};
+    if (auto n = tx.UpdateMany(ctx, project, batch::kConfigTable, which, config->Item()); !n) {
+      return Fail(n.error());
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<bool> TableDataWriter::Privileged(const Ctx& ctx, std::string_view project, const std::string& user_id,
@@ -245,38 +285,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   for (const auto& id : ids) {
     const auto links = TableDataStore::GetParentRecord(Json(id), doc, def);
     auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-      if (auto n = tx.Update(ctx, project, table, Json(id), row->Item()); !n) return Fail(n.error());
-      if (!zero_values.empty()) {
-        if (auto n = tx.Update(ctx, project, table, Json(id), sql::Item(zero_values)); !n) return Fail(n.error());
-      }
-      if (links.has_change) {
-        sql::QueryOption del;
-        del.filter = Json{{"tableDataId", id}, {"tableId", def.id}};
-        if (auto n = tx.DeleteFilter(ctx, project, batch::kLinkTable, del); !n) return Fail(n.error());
-        if (!links.links.empty()) {
-          std::vector<sql::Row> rows;
-          for (const auto& l : links.links) rows.push_back(l.ToRow());
-          auto n =
-              tx.Create(ctx, project, batch::kLinkTable, sql::Item(rows, &detail::ModelOf<entity::TableDataParent>()));
-          if (!n) return Fail(n.error());
-        }
-      }
-      if (focus) {
-        sql::QueryOption which;
-        which.filter = Json{{"userId", operating_user}, {"tableId", table}, {"tableDataId", id}};
-        const Json set{{"focus", *focus}};
-        if (auto n = tx.UpdateMany(ctx, project, batch::kFocusTable, which, sql::Item(set)); !n) {
-          return Fail(n.error());
-        }
-      }
-      if (config) {
-        sql::QueryOption which;
-        which.filter = Json{{"tableInfo", table}, {"tableData", id}};
-        if (auto n = tx.UpdateMany(ctx, project, batch::kConfigTable, which, config->Item()); !n) {
-          return Fail(n.error());
-        }
-      }
-      return Ok();
+      return UpdateOneRecord(tx, ctx, project, table, id, def, *row, zero_values, links, focus, operating_user, config);
     });
     if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
     if (auto sent = SendTableFieldData(ctx, project, Json(id), def, doc); !sent) {

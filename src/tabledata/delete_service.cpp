@@ -39,6 +39,54 @@ struct SideDelete {
   Json filter;
 };
 
+// The deletes beside the row (its parent links, its configuration row, the caller's focus row of a `device` table;
+// for an archived row its configuration only) whose tables exist: a side table the project never had holds nothing
+// to delete (and would abort the transaction on PostgreSQL), it is left out.
+Result<std::vector<SideDelete>> PresentSideDeletes(const Ctx& work, sql::Client& db, std::string_view project,
+                                                   const InputParam& in, bool archive, const std::string& def_id,
+                                                   bool device) {
+  std::vector<SideDelete> sides;
+  const std::string id_text = IdText(in.id);
+  if (archive) {
+    sides.push_back({kConfigArchiveTable, Json{{"tableData", id_text}, {"tableInfo", def_id}}});
+  } else {
+    sides.push_back({kLinkTable, Json{{"tableDataId", id_text}, {"tableId", def_id}}});
+    sides.push_back({kConfigTable, Json{{"tableData", id_text}, {"tableInfo", def_id}}});
+    if (device) {
+      sides.push_back({kFocusTable, Json{{"userId", in.user_id}, {"tableId", in.table_id}, {"tableDataId", id_text}}});
+    }
+  }
+  std::vector<SideDelete> present;
+  for (auto& s : sides) {
+    sql::QueryOption probe;
+    probe.filter = s.filter;
+    auto n = db.FindCount(work, project, s.table, probe);
+    if (!n && Is(n.error(), ErrorKind::kMissingTable)) continue;
+    if (!n) return Fail(Wrap400ErrResponse(n.error(), kCodeTxFailed, Json(), ""));
+    present.push_back(std::move(s));
+  }
+  return present;
+}
+
+// The record as stored, in its JSON form.
+Result<Json> StoredCopy(const Ctx& ctx, const TableDataStore& records, std::string_view project, const InputParam& in,
+                        const entity::TableSchema& def, const RelateMapping& relate) {
+  auto got = records.Get(ctx, project, in.table_id, in.id, def, relate);
+  if (!got) return Fail(got.error());
+  auto copy = detail::RoundTrip(*got);
+  if (!copy) return Fail(copy.error());
+  return std::move(*copy);
+}
+
+// The record as the delete flows get it: its id, the flow type, the delete-trigger mark, the table's title and id.
+void MarkDeleteFlowData(Json& data, const InputParam& in, const entity::TableSchema& def) {
+  data["id"] = in.id;
+  data["extFlowType"] = "工作表记录删除";
+  data["_deleteTrigger"] = true;
+  data["_title"] = def.title;
+  data["_table"] = def.id;
+}
+
 }  // namespace
 
 Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
@@ -83,9 +131,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
   // 7. The stored copy, which only the department upkeep reads (an archived record keeps no grants).
   Json stored = Json::object();
   if (!archive) {
-    auto got = d_.records->Get(ctx, project, in.table_id, in.id, def, relate);
-    if (!got) return Fail(got.error());
-    auto copy = detail::RoundTrip(*got);
+    auto copy = StoredCopy(ctx, *d_.records, project, in, def, relate);
     if (!copy) return Fail(copy.error());
     stored = std::move(*copy);
   }
@@ -96,11 +142,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
 
   // 9. First flow phase: the flows whose record filter the record still meets are marked, none started.
   Json& data = *flow_data;
-  data["id"] = in.id;
-  data["extFlowType"] = "工作表记录删除";
-  data["_deleteTrigger"] = true;
-  data["_title"] = def.title;
-  data["_table"] = def.id;
+  MarkDeleteFlowData(data, in, def);
   Ctx flow_ctx = NewTaskCtx(ctx);
   flow_ctx.project_id = project;
   flow_ctx.module = "流程触发删除记录";
@@ -111,32 +153,12 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
     }
   }
 
-  // 10. The row and what belongs to it, in one transaction. A side table the project never had holds nothing to
-  // delete (and would abort the transaction on PostgreSQL): it is left out.
-  std::vector<SideDelete> sides;
-  const std::string id_text = IdText(in.id);
-  if (archive) {
-    sides.push_back({kConfigArchiveTable, Json{{"tableData", id_text}, {"tableInfo", def_id}}});
-  } else {
-    sides.push_back({kLinkTable, Json{{"tableDataId", id_text}, {"tableId", def_id}}});
-    sides.push_back({kConfigTable, Json{{"tableData", id_text}, {"tableInfo", def_id}}});
-    if (kind == TableKind::kDevice) {
-      sides.push_back(
-          {kFocusTable, Json{{"userId", in.user_id}, {"tableId", in.table_id}, {"tableDataId", id_text}}});
-    }
-  }
-  std::vector<SideDelete> present;
-  for (auto& s : sides) {
-    sql::QueryOption probe;
-    probe.filter = s.filter;
-    auto n = d_.db->FindCount(work, project, s.table, probe);
-    if (!n && Is(n.error(), ErrorKind::kMissingTable)) continue;
-    if (!n) return Fail(Wrap400ErrResponse(n.error(), kCodeTxFailed, Json(), ""));
-    present.push_back(std::move(s));
-  }
+  // 10. The row and what belongs to it, in one transaction.
+  auto present = PresentSideDeletes(work, *d_.db, project, in, archive, def_id, kind == TableKind::kDevice);
+  if (!present) return Fail(present.error());
   auto tx = d_.db->Transaction(work, [&](sql::SimpleClient& t) -> Status {
     if (auto st = t.DeleteByID(work, project, target, in.id); !st) return st;
-    for (const auto& s : present) {
+    for (const auto& s : *present) {
       sql::QueryOption del;
       del.filter = s.filter;
       if (auto n = t.DeleteFilter(work, project, s.table, del); !n) return Fail(n.error());

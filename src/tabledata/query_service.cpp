@@ -62,6 +62,57 @@ Result<DefinitionRead> ReadDefinitionAndDepts(const Ctx& ctx, const schema::Tabl
   return out;
 }
 
+// The defaults of a query: an object filter and projection, and (when it neither sorts nor groups) the newest
+// records first.
+void ApplyQueryDefaults(sql::QueryOption& q) {
+  if (!q.filter.is_object()) q.filter = Json::object();
+  if (!q.project.is_object()) q.project = Json::object();
+  if (q.sort.empty() && (q.group_fields.is_null() || q.group_fields.empty()) &&
+      (q.group_by.is_null() || q.group_by.empty())) {
+    // The id breaks ties: records sharing a creation time would otherwise move between pages read by position.
+    q.sort = sql::SortMap{{"createTime_default", -1}, {"id", 1}};
+  }
+}
+
+// The parent-link fields added to the projection; answers those the caller did not ask for.
+std::vector<std::string> ProjectParentFields(sql::QueryOption& q, const std::map<std::string, std::string>& parents) {
+  std::vector<std::string> parents_read_only;
+  for (const auto& [field, table] : parents) {
+    if (q.project.contains(field)) continue;
+    q.project[field] = 1;
+    parents_read_only.push_back(field);
+  }
+  return parents_read_only;
+}
+
+// A device table's "focus" condition becomes the ids of the records the user marked so; false when he marked none.
+Result<bool> NarrowToFocused(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& user_id,
+                             const entity::TableSchema& def, sql::QueryOption& q) {
+  sql::QueryOption fq;
+  fq.filter = Json{{"userId", user_id}, {"focus", q.filter["focus"]}, {"tableId", def.id}};
+  std::vector<sql::Row> rows;
+  auto n = db.FindFilter(ctx, project, kFocusTable, fq, sql::Dest(rows));
+  if (!n && !Is(n.error(), ErrorKind::kNotFound)) return Fail(n.error());
+  if (rows.empty()) return false;
+  Json ids = Json::array();
+  for (const auto& r : rows) {
+    if (r.contains("tableDataId")) ids.push_back(r["tableDataId"]);
+  }
+  util::RelateFieldQueryToTableDataQueryOr(q.filter, Json::array({Json{{"id", ids}}}));
+  q.filter.erase("focus");
+  return true;
+}
+
+// The ids the records carry, in their order.
+std::vector<Json> RecordIdsOf(const std::vector<Json>& records) {
+  std::vector<Json> ids;
+  ids.reserve(records.size());
+  for (const auto& r : records) {
+    if (r.is_object() && r.contains("id") && !r["id"].is_null()) ids.push_back(r["id"]);
+  }
+  return ids;
+}
+
 }  // namespace
 
 Result<TableGrant> PermissionSource::GetTableGrant(const Ctx& ctx, std::string_view project, const std::string& user_id,
@@ -198,13 +249,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   // 1. Collection.
   const std::string collection = in.IsArchive() ? ArchiveTable(in.table_id) : in.table_id;
   // 2. Defaults.
-  if (!q.filter.is_object()) q.filter = Json::object();
-  if (!q.project.is_object()) q.project = Json::object();
-  if (q.sort.empty() && (q.group_fields.is_null() || q.group_fields.empty()) &&
-      (q.group_by.is_null() || q.group_by.empty())) {
-    // The id breaks ties: records sharing a creation time would otherwise move between pages read by position.
-    q.sort = sql::SortMap{{"createTime_default", -1}, {"id", 1}};
-  }
+  ApplyQueryDefaults(q);
   if (auto st = q.CheckDepth(); !st) return Fail(st.error());
   // 3. The caller's projection as sent, before anything is added to it.
   const Json query_project_origin = q.project;
@@ -241,29 +286,15 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   // for leave the records again after shaping.
   for (const auto& f : digest.display_fields) q.project[f] = 1;
   const auto parent_fields = TableDataStore::GetParentRecordFieldMap(def);
-  std::vector<std::string> parents_read_only;
-  for (const auto& [field, table] : parent_fields) {
-    if (q.project.contains(field)) continue;
-    q.project[field] = 1;
-    parents_read_only.push_back(field);
-  }
+  std::vector<std::string> parents_read_only = ProjectParentFields(q, parent_fields);
   bool has_focus = q.project.contains("focus");
   const bool is_device = HasFunction(def, "device");
 
   // 12. Focus filter, then projection completion and filter normalisation.
   if (is_device && q.filter.contains("focus")) {
-    sql::QueryOption fq;
-    fq.filter = Json{{"userId", in.user_id}, {"focus", q.filter["focus"]}, {"tableId", def.id}};
-    std::vector<sql::Row> rows;
-    auto n = d_.db->FindFilter(ctx, project, kFocusTable, fq, sql::Dest(rows));
-    if (!n && !Is(n.error(), ErrorKind::kNotFound)) return Fail(n.error());
-    if (rows.empty()) return empty;
-    Json ids = Json::array();
-    for (const auto& r : rows) {
-      if (r.contains("tableDataId")) ids.push_back(r["tableDataId"]);
-    }
-    util::RelateFieldQueryToTableDataQueryOr(q.filter, Json::array({Json{{"id", ids}}}));
-    q.filter.erase("focus");
+    auto any = NarrowToFocused(ctx, *d_.db, project, in.user_id, def, q);
+    if (!any) return Fail(any.error());
+    if (!*any) return empty;
     has_focus = true;
   }
   if (auto st = NormalizeQuery(q, digest, *cols); !st) return Fail(st.error());
@@ -322,11 +353,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   if (auto st = ShapeRows(ctx, shape, rows, nullptr, &page.records); !st) return Fail(st.error());
   // 18. Per-asset settings, which only a table with functions has.
   if (!def.function || page.records.empty()) return page;
-  std::vector<Json> ids;
-  ids.reserve(page.records.size());
-  for (const auto& r : page.records) {
-    if (r.is_object() && r.contains("id") && !r["id"].is_null()) ids.push_back(r["id"]);
-  }
+  const std::vector<Json> ids = RecordIdsOf(page.records);
   if (auto st = GetTableRecordField(ctx, project, in.archive, def, query_project_origin, ids, page.records); !st) {
     return Fail(st.error());
   }

@@ -385,6 +385,33 @@ bool BatchReplaceable(const entity::TableSchema& def) {
   return !detail::HasUniqueProperty(def);
 }
 
+// One request per record of a batch, its document the batch's own.
+std::vector<InputParam> PerRecordInputs(const InputParam& in) {
+  std::vector<Json>& docs = *in.docs;
+  const size_t n = docs.size();
+  std::vector<InputParam> ins(n);
+  for (size_t i = 0; i < n; ++i) {
+    ins[i] = in;
+    ins[i].docs = nullptr;
+    ins[i].id = docs[i].is_object() ? docs[i].value("id", Json()) : Json();
+    ins[i].doc = std::shared_ptr<Json>(in.docs, &docs[i]);
+  }
+  return ins;
+}
+
+// The ids of a batch's documents (those that are objects); nothing when one of them has none.
+std::optional<std::vector<std::string>> BatchRecordIds(const std::vector<Json>& docs,
+                                                       const std::vector<InputParam>& ins) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!docs[i].is_object()) continue;
+    const std::string id = IdText(ins[i].id);
+    if (id.empty()) return std::nullopt;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 }  // namespace
 
 std::vector<Status> TableDataWriter::ReplaceMany(const Ctx& ctx, const InputParam& in, ChangeLogLane* lane) const {
@@ -394,14 +421,7 @@ std::vector<Status> TableDataWriter::ReplaceMany(const Ctx& ctx, const InputPara
   const size_t n = docs.size();
   out.assign(n, Ok());
   const std::string& project = in.project_id;
-  // One request per record, its document the batch's own.
-  std::vector<InputParam> ins(n);
-  for (size_t i = 0; i < n; ++i) {
-    ins[i] = in;
-    ins[i].docs = nullptr;
-    ins[i].id = docs[i].is_object() ? docs[i].value("id", Json()) : Json();
-    ins[i].doc = std::shared_ptr<Json>(in.docs, &docs[i]);
-  }
+  std::vector<InputParam> ins = PerRecordInputs(in);
   auto each_alone = [&]() {
     for (size_t i = 0; i < n; ++i) out[i] = Replace(ctx, ins[i]);
     return out;
@@ -416,14 +436,9 @@ std::vector<Status> TableDataWriter::ReplaceMany(const Ctx& ctx, const InputPara
   if (*def_read) def = std::move(**def_read);
   if (def.id.empty()) def.id = in.table_id;
   if (in.IsArchive() || !BatchReplaceable(def)) return each_alone();
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < n; ++i) {
-    if (!docs[i].is_object()) continue;
-    const std::string id = IdText(ins[i].id);
-    if (id.empty()) return each_alone();
-    ids.push_back(id);
-  }
-  if (auto st = CheckWriteRights(ctx, project, in.user_id, in.request_type, def, in.table_id, ids); !st) {
+  const auto ids = BatchRecordIds(docs, ins);
+  if (!ids) return each_alone();
+  if (auto st = CheckWriteRights(ctx, project, in.user_id, in.request_type, def, in.table_id, *ids); !st) {
     return each_alone();
   }
 

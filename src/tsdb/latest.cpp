@@ -105,6 +105,65 @@ const std::string* FieldOf(const redis::Reply& reply, const std::string& field) 
   return nullptr;
 }
 
+// One requested data point answered from the reply `r` of its record's hash: its time (and "off" when it is older
+// than the point's time-out) and its value converted by the point's rules, appended to `reply`; a stored value that
+// is no object is logged and left out.
+Status AnswerPoint(const Ctx& ctx, Pending& w, const RecordPoints& rp, const redis::Reply* r,
+                   const std::vector<std::string>& hashes, int64_t now, Json& reply) {
+  Json& item = w.item;
+  const std::string point = item["tagId"].is_string() ? item["tagId"].get<std::string>() : std::string();
+  int64_t timeout = 0;
+  if (auto t = rp.timeouts.find(point); t != rp.timeouts.end()) timeout = t->second;
+  if (r == nullptr || r->IsError() || r->type != redis::Reply::Type::kArray) {
+    item["time"] = nullptr;
+    item["value"] = nullptr;
+    reply.push_back(std::move(item));
+    return Ok();
+  }
+  const std::string* field = FieldOf(*r, point);
+  if (field == nullptr || field->empty()) {
+    log::WithContext(ctx).Debug("最新数据查询结果未包含数据点 {} 的数据", point);
+    item["time"] = nullptr;
+    item["value"] = nullptr;
+    reply.push_back(std::move(item));
+    return Ok();
+  }
+  const std::string args = fmt::format("[hgetall {}]", hashes[w.read < hashes.size() ? w.read : 0]);
+  auto stored = util::ParseJson(*field);
+  if (!stored || !stored->is_object()) {
+    const std::string why =
+        stored ? "json: cannot unmarshal " + std::string(stored->type_name()) + " into object" : stored.error().Text();
+    log::WithContext(ctx).Error("Redis批量查询中查询条件为{}的查询结果解序列化失败:{}", args, why);
+    return Ok();
+  }
+  auto time = stored->find("time");
+  if (time != stored->end() && time->is_number()) {
+    const double ms = time->get<double>();
+    // In floats: a stored time of any size compares without overflow.
+    if (std::trunc(ms / 1000) + static_cast<double>(timeout) < static_cast<double>(now)) {
+      item["off"] = true;
+    }
+    item["time"] = *time;
+  } else {
+    log::WithContext(ctx).Warn("Redis批量查询中查询条件为{}的查询结果没有时间字段", args);
+    item["time"] = nullptr;
+    item["off"] = true;
+  }
+  auto value = stored->find("value");
+  if (value != stored->end() && value->is_number()) {
+    auto by = rp.by_upper.find(util::AsciiUpper(point));
+    auto converted = Convert(*value, by != rp.by_upper.end() ? &by->second : nullptr, w.record_key, point);
+    if (!converted) return Fail(converted.error());
+    item["value"] = std::move(*converted);
+  } else if (value != stored->end() && value->is_string()) {
+    item["value"] = *value;
+  } else {
+    item["value"] = nullptr;
+  }
+  reply.push_back(std::move(item));
+  return Ok();
+}
+
 }  // namespace
 
 Result<Json> Tsdb::FindQueryTagsRealtimeData(const Ctx& ctx, std::string_view project, const std::string& user_id,
@@ -185,59 +244,9 @@ Result<Json> Tsdb::FindQueryTagsRealtimeData(const Ctx& ctx, std::string_view pr
   const int64_t now = deps_.clock ? deps_.clock->Seconds() : SystemClock()->Seconds();
 
   for (auto& w : work) {
-    Json& item = w.item;
-    const std::string point = item["tagId"].is_string() ? item["tagId"].get<std::string>() : std::string();
     const RecordPoints& rp = points[w.record_key];
-    int64_t timeout = 0;
-    if (auto t = rp.timeouts.find(point); t != rp.timeouts.end()) timeout = t->second;
     const redis::Reply* r = w.read < replies.size() ? &replies[w.read] : nullptr;
-    if (r == nullptr || r->IsError() || r->type != redis::Reply::Type::kArray) {
-      item["time"] = nullptr;
-      item["value"] = nullptr;
-      reply.push_back(std::move(item));
-      continue;
-    }
-    const std::string* field = FieldOf(*r, point);
-    if (field == nullptr || field->empty()) {
-      log::WithContext(ctx).Debug("最新数据查询结果未包含数据点 {} 的数据", point);
-      item["time"] = nullptr;
-      item["value"] = nullptr;
-      reply.push_back(std::move(item));
-      continue;
-    }
-    const std::string args = fmt::format("[hgetall {}]", hashes[w.read < hashes.size() ? w.read : 0]);
-    auto stored = util::ParseJson(*field);
-    if (!stored || !stored->is_object()) {
-      const std::string why = stored ? "json: cannot unmarshal " + std::string(stored->type_name()) + " into object"
-                                     : stored.error().Text();
-      log::WithContext(ctx).Error("Redis批量查询中查询条件为{}的查询结果解序列化失败:{}", args, why);
-      continue;
-    }
-    auto time = stored->find("time");
-    if (time != stored->end() && time->is_number()) {
-      const double ms = time->get<double>();
-      // In floats: a stored time of any size compares without overflow.
-      if (std::trunc(ms / 1000) + static_cast<double>(timeout) < static_cast<double>(now)) {
-        item["off"] = true;
-      }
-      item["time"] = *time;
-    } else {
-      log::WithContext(ctx).Warn("Redis批量查询中查询条件为{}的查询结果没有时间字段", args);
-      item["time"] = nullptr;
-      item["off"] = true;
-    }
-    auto value = stored->find("value");
-    if (value != stored->end() && value->is_number()) {
-      auto by = rp.by_upper.find(util::AsciiUpper(point));
-      auto converted = Convert(*value, by != rp.by_upper.end() ? &by->second : nullptr, w.record_key, point);
-      if (!converted) return Fail(converted.error());
-      item["value"] = std::move(*converted);
-    } else if (value != stored->end() && value->is_string()) {
-      item["value"] = *value;
-    } else {
-      item["value"] = nullptr;
-    }
-    reply.push_back(std::move(item));
+    if (auto st = AnswerPoint(ctx, w, rp, r, hashes, now, reply); !st) return Fail(st.error());
   }
   return reply;
 }

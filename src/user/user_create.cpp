@@ -190,6 +190,53 @@ Result<std::string> NewUUID() {
   return out;
 }
 
+// An application's key and secret, where the document gives none: fresh UUIDs.
+Status FillAppCredentials(entity::UserSchemaNoStruct& form) {
+  for (std::string* member : {&form.name, &form.password}) {
+    if (!member->empty()) continue;
+    auto uuid = NewUUID();
+    if (!uuid) return Fail(uuid.error());
+    *member = *uuid;
+  }
+  return Ok();
+}
+
+// The password rules of a new user: a password is given, a person's is strong enough (unless already stored) and
+// gets its deadline. The refusal, when there is one.
+std::optional<WriteResult> CheckNewPassword(entity::UserSchemaNoStruct& form, bool app, bool password_stored) {
+  if (form.password.empty()) {
+    return WriteResult::Failure(
+        steps::WithField(New400Response(kCodePasswordEmpty, "传入参数中password字段为空"), "password"), "password");
+  }
+  if (!app) {
+    if (!password_stored) {
+      if (auto st = steps::PasswordStrength(form.password); !st) return WriteResult::Failure(st.error(), "password");
+    }
+    if (form.pwd_expire_config && form.pwd_expire_config->has_pwd_expire && form.pwd_expire_config->pwd_expire != 0) {
+      form.pwd_timeouttime = steps::DeadlineText(form.pwd_expire_config->pwd_expire);
+    }
+  }
+  return std::nullopt;
+}
+
+// The new user's role links (`roles`), leaving out a link the project holds already. The refusal of a role without
+// id, when there is one.
+std::optional<WriteResult> NewRoleLinks(const Ctx& ctx, const UserStore& users, std::string_view project,
+                                        const std::string& id, const entity::UserSchemaNoStruct& form,
+                                        std::vector<entity::UserRole>& roles) {
+  std::set<std::string> existing;
+  if (auto all = users.QueryRoleAndUserAll(ctx, project)) {
+    for (const auto& l : *all) existing.insert(l.role_id + "|" + l.user_id);
+  }
+  for (const auto& r : form.roles) {
+    if (!r || r->id.empty()) {
+      return WriteResult::Failure(steps::WithField(New400Response(kCodeRoleIdEmpty, "角色id为空"), "role"), "role");
+    }
+    if (existing.count(r->id + "|" + id) != 0) continue;
+    roles.push_back(entity::UserRole{0, id, r->id});
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -346,12 +393,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   }
   // 2. an application's key and secret
   if (app) {
-    for (std::string* member : {&form.name, &form.password}) {
-      if (!member->empty()) continue;
-      auto uuid = NewUUID();
-      if (!uuid) return WriteResult::Failure(uuid.error());
-      *member = *uuid;
-    }
+    if (auto st = FillAppCredentials(form); !st) return WriteResult::Failure(st.error());
   }
   // 3.-5. id, name, defaults
   if (form.id.empty()) form.id = entity::NewObjectId();
@@ -374,18 +416,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   if (!form.is_first_login) form.is_first_login = true;
   if (form.status.empty() && form.examine_final != "needExecute") form.status = "active";
   // 9.-10. password rules
-  if (form.password.empty()) {
-    return WriteResult::Failure(
-        steps::WithField(New400Response(kCodePasswordEmpty, "传入参数中password字段为空"), "password"), "password");
-  }
-  if (!app) {
-    if (!password_stored) {
-      if (auto st = steps::PasswordStrength(form.password); !st) return WriteResult::Failure(st.error(), "password");
-    }
-    if (form.pwd_expire_config && form.pwd_expire_config->has_pwd_expire && form.pwd_expire_config->pwd_expire != 0) {
-      form.pwd_timeouttime = steps::DeadlineText(util::Now(*d_.clock), form.pwd_expire_config->pwd_expire);
-    }
-  }
+  if (auto refused = CheckNewPassword(form, app, password_stored)) return std::move(*refused);
   // 11. outside messaging ids: a creation asks for each switch that is on
   if (auto st = OutsideIds(ctx, project, form, nullptr); !st) return WriteResult::Failure(st.error());
   // 12.-13. flags and the validity window
@@ -393,19 +424,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   if (auto st = steps::ValidityWindow(form, util::Now(*d_.clock)); !st) return WriteResult::Failure(st.error());
   // 14. role links
   std::vector<entity::UserRole> roles;
-  {
-    std::set<std::string> existing;
-    if (auto all = d_.users->QueryRoleAndUserAll(ctx, project)) {
-      for (const auto& l : *all) existing.insert(l.role_id + "|" + l.user_id);
-    }
-    for (const auto& r : form.roles) {
-      if (!r || r->id.empty()) {
-        return WriteResult::Failure(steps::WithField(New400Response(kCodeRoleIdEmpty, "角色id为空"), "role"), "role");
-      }
-      if (existing.count(r->id + "|" + id) != 0) continue;
-      roles.push_back(entity::UserRole{0, id, r->id});
-    }
-  }
+  if (auto refused = NewRoleLinks(ctx, *d_.users, project, id, form, roles)) return std::move(*refused);
   // 15.-16. department links
   auto links = LinksOfDocument(ctx, project, id, doc, form, true);
   if (!links) {

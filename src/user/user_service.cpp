@@ -287,6 +287,75 @@ Result<Json> UserService::GetV2(const Ctx& ctx, std::string_view project, const 
 
 namespace {
 
+using UserIdResolver = std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)>;
+
+// The projection widened so that the related records of the filter's keys (nodes, roles, departments and the
+// department-type tables) come back.
+void WidenUserProjection(Json& filter, const RewriteScope& scope, Json& projection) {
+  VisitFilterPlaces(filter, [&](Json& doc, FilterPlace, Json*) {
+    for (const auto& k : KeysOf(doc)) {
+      bool widen = k.find("node.") != std::string::npos || k.find("roles.") != std::string::npos ||
+                   k.find("department.") != std::string::npos;
+      for (const auto& t : scope.dept_tables) {
+        if (widen) break;
+        widen = k.find(t + ".") != std::string::npos;
+      }
+      if (widen) projection[k] = 1;
+    }
+  });
+}
+
+// One relation key of one place of the filter: its value (an id, or operators over id lists) becomes id conditions
+// over the users `resolve` finds, merged at the top level or (inside an "$or" of an "$and") placed beside the key.
+Status RewriteUserRelationKey(Json& doc, FilterPlace place, const std::string& key, const UserIdResolver& resolve,
+                              std::vector<IdMerge>& merges) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return Ok();
+  std::vector<std::pair<std::string, std::vector<std::string>>> conditions;
+  if (it->is_string()) {
+    auto ids = resolve({it->get<std::string>()});
+    if (!ids) {
+      return Fail(ids.error());
+    }
+    conditions.emplace_back("$in", std::move(*ids));
+    doc.erase(key);
+  } else if (it->is_object()) {
+    const Json value = *it;
+    bool removed = false;
+    for (const auto& [op, operand] : value.items()) {
+      if (op.find('$') == std::string::npos) continue;
+      if (!removed) {
+        doc.erase(key);
+        removed = true;
+      }
+      // An operator without a list names no users: the condition is dropped.
+      if (!operand.is_array()) continue;
+      auto ids = resolve(util::InterfaceListToStringList(operand));
+      if (!ids) {
+        return Fail(ids.error());
+      }
+      conditions.emplace_back(op, std::move(*ids));
+    }
+  } else {
+    return Ok();  // numbers, lists, booleans and null stay as they are
+  }
+  for (auto& [op, ids] : conditions) {
+    switch (place) {
+      case FilterPlace::kTop:
+      case FilterPlace::kAnd:
+        merges.push_back({"and", op, std::move(ids)});
+        break;
+      case FilterPlace::kOr:
+        merges.push_back({"or", op, std::move(ids)});
+        break;
+      case FilterPlace::kAndOr:
+        auth::AppendOrCondition(doc, op, ids);
+        break;
+    }
+  }
+  return Ok();
+}
+
 // Rewrites the user-related keys at the four places of the filter: relation keys into id conditions, custom
 // properties into their place under "custom", the top-level creation time into time values; widens the projection
 // so that the related records come back.
@@ -298,19 +367,8 @@ Status RewriteFilter(const Ctx& ctx, std::string_view project, const UserStore& 
     return Ok();
   }
   Json& projection = q.project;
-  VisitFilterPlaces(q.filter, [&](Json& doc, FilterPlace, Json*) {
-    for (const auto& k : KeysOf(doc)) {
-      bool widen = k.find("node.") != std::string::npos || k.find("roles.") != std::string::npos ||
-                   k.find("department.") != std::string::npos;
-      for (const auto& t : scope.dept_tables) {
-        if (widen) break;
-        widen = k.find(t + ".") != std::string::npos;
-      }
-      if (widen) projection[k] = 1;
-    }
-  });
+  WidenUserProjection(q.filter, scope, projection);
 
-  using Resolver = std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)>;
   auto role_users = [&](const std::vector<std::string>& ids) -> Result<std::vector<std::string>> {
     auto links = users.QueryRoleUser(ctx, project, ids);
     if (!links) return Fail(Wrap400Err(links.error(), kCodeLinksRead));
@@ -331,53 +389,8 @@ Status RewriteFilter(const Ctx& ctx, std::string_view project, const UserStore& 
   std::vector<IdMerge> merges;
   Status failure = Ok();
   // One relation key of one place: its value becomes id conditions placed by the place.
-  auto relation = [&](Json& doc, FilterPlace place, const std::string& key, const Resolver& resolve) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return;
-    std::vector<std::pair<std::string, std::vector<std::string>>> conditions;
-    if (it->is_string()) {
-      auto ids = resolve({it->get<std::string>()});
-      if (!ids) {
-        failure = Fail(ids.error());
-        return;
-      }
-      conditions.emplace_back("$in", std::move(*ids));
-      doc.erase(key);
-    } else if (it->is_object()) {
-      const Json value = *it;
-      bool removed = false;
-      for (const auto& [op, operand] : value.items()) {
-        if (op.find('$') == std::string::npos) continue;
-        if (!removed) {
-          doc.erase(key);
-          removed = true;
-        }
-        // An operator without a list names no users: the condition is dropped.
-        if (!operand.is_array()) continue;
-        auto ids = resolve(util::InterfaceListToStringList(operand));
-        if (!ids) {
-          failure = Fail(ids.error());
-          return;
-        }
-        conditions.emplace_back(op, std::move(*ids));
-      }
-    } else {
-      return;  // numbers, lists, booleans and null stay as they are
-    }
-    for (auto& [op, ids] : conditions) {
-      switch (place) {
-        case FilterPlace::kTop:
-        case FilterPlace::kAnd:
-          merges.push_back({"and", op, std::move(ids)});
-          break;
-        case FilterPlace::kOr:
-          merges.push_back({"or", op, std::move(ids)});
-          break;
-        case FilterPlace::kAndOr:
-          auth::AppendOrCondition(doc, op, ids);
-          break;
-      }
-    }
+  auto relation = [&](Json& doc, FilterPlace place, const std::string& key, const UserIdResolver& resolve) {
+    if (auto st = RewriteUserRelationKey(doc, place, key, resolve, merges); !st) failure = st;
   };
 
   VisitFilterPlaces(q.filter, [&](Json& doc, FilterPlace place, Json*) {

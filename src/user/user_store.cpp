@@ -114,6 +114,64 @@ Result<Json> RoleForms(const std::vector<entity::Role>& roles) {
 
 Status TxFailure(const Error& e) { return Fail(Wrap400Err(e, kCodeTxFailed)); }
 
+// The projection of a document-form read: "roles…" keys go to the roles' own projection, "<table>.<column>" keys of a
+// department-type table to that table's (each with its id and name); the rest stays the user's.
+void SplitUserProjection(sql::QueryOption& option, const std::set<std::string>& dept_ids, Json& role_proj,
+                         std::map<std::string, Json>& table_proj) {
+  if (option.project.is_object()) {
+    Json rewritten = Json::object();
+    for (const auto& [key, value] : option.project.items()) {
+      if (TakeAttachedKey(key, value, "roles", rewritten, role_proj)) continue;
+      const auto dot = key.find('.');
+      const std::string first = key.substr(0, dot);
+      if (dept_ids.contains(first)) {
+        Json& p = table_proj[first];
+        if (!p.is_object()) p = Json::object();
+        p["id"] = 1;
+        p["name"] = 1;
+        if (dot != std::string::npos) {
+          if (dot + 1 < key.size()) p[key.substr(dot + 1)] = value;
+          continue;  // "<table>.<column>" is no column of "user"
+        }
+      }
+      rewritten[key] = value;
+    }
+    option.project = std::move(rewritten);
+  } else {
+    option.project = Json::object();
+  }
+}
+
+// Every user document gets the records of its department-type tables and (`with_roles`) its roles, in link order,
+// and its final form.
+void AttachUserRelations(std::vector<Json>& docs,
+                         std::vector<std::map<std::string, std::vector<std::string>>>& user_tables,
+                         const std::map<std::string, std::map<std::string, Json>>& table_records,
+                         const std::vector<std::vector<std::string>>& user_roles,
+                         const std::map<std::string, Json>& role_index, bool with_roles) {
+  for (size_t i = 0; i < docs.size(); ++i) {
+    Json& d = docs[i];
+    auto id = d.find("id");
+    if (id != d.end() && id->is_string()) {
+      for (const auto& [t, index] : table_records) {
+        Json list = Json::array();
+        for (const auto& rid : user_tables[i][t]) {
+          if (auto it = index.find(rid); it != index.end()) list.push_back(it->second);
+        }
+        d[t] = std::move(list);
+      }
+      if (with_roles) {
+        Json list = Json::array();
+        for (const auto& rid : user_roles[i]) {
+          if (auto it = role_index.find(rid); it != role_index.end()) list.push_back(it->second);
+        }
+        d["roles"] = std::move(list);
+      }
+    }
+    FinishUserDoc(d);
+  }
+}
+
 }  // namespace
 
 void FinishUserDoc(Json& doc) {
@@ -381,28 +439,7 @@ Result<UserStore::DocPage> UserStore::QueryV2(const Ctx& ctx, std::string_view p
 
   Json role_proj = Json::object();
   std::map<std::string, Json> table_proj;  // department-type table id -> projection of its records
-  if (option.project.is_object()) {
-    Json rewritten = Json::object();
-    for (const auto& [key, value] : option.project.items()) {
-      if (TakeAttachedKey(key, value, "roles", rewritten, role_proj)) continue;
-      const auto dot = key.find('.');
-      const std::string first = key.substr(0, dot);
-      if (dept_ids.contains(first)) {
-        Json& p = table_proj[first];
-        if (!p.is_object()) p = Json::object();
-        p["id"] = 1;
-        p["name"] = 1;
-        if (dot != std::string::npos) {
-          if (dot + 1 < key.size()) p[key.substr(dot + 1)] = value;
-          continue;  // "<table>.<column>" is no column of "user"
-        }
-      }
-      rewritten[key] = value;
-    }
-    option.project = std::move(rewritten);
-  } else {
-    option.project = Json::object();
-  }
+  SplitUserProjection(option, dept_ids, role_proj, table_proj);
   option.project["id"] = 1;
   option.project["name"] = 1;
 
@@ -480,27 +517,7 @@ Result<UserStore::DocPage> UserStore::QueryV2(const Ctx& ctx, std::string_view p
     }
   }
 
-  for (size_t i = 0; i < n; ++i) {
-    Json& d = page.docs[i];
-    auto id = d.find("id");
-    if (id != d.end() && id->is_string()) {
-      for (const auto& [t, index] : table_records) {
-        Json list = Json::array();
-        for (const auto& rid : user_tables[i][t]) {
-          if (auto it = index.find(rid); it != index.end()) list.push_back(it->second);
-        }
-        d[t] = std::move(list);
-      }
-      if (!role_proj.empty()) {
-        Json list = Json::array();
-        for (const auto& rid : user_roles[i]) {
-          if (auto it = role_index.find(rid); it != role_index.end()) list.push_back(it->second);
-        }
-        d["roles"] = std::move(list);
-      }
-    }
-    FinishUserDoc(d);
-  }
+  AttachUserRelations(page.docs, user_tables, table_records, user_roles, role_index, !role_proj.empty());
   return page;
 }
 

@@ -53,6 +53,53 @@ util::Time CreationOf(const entity::User& row, const util::Time& now) {
   return row.create_time ? row.create_time->Local() : now;
 }
 
+// The row models of a replacement's transaction.
+struct ReplaceModels {
+  const sql::TableModel& user;
+  const sql::TableModel& role;
+  const sql::TableModel& dept;
+};
+
+// The replacement's transaction: the user row, then (when the document names them) his role links and (when a
+// department key was present) his department links, each set deleted and written again.
+Status ReplaceUserRows(sql::SimpleClient& tx, const Ctx& ctx, std::string_view project, const std::string& id,
+                       const entity::User& row, const Json* roles, bool dept_changed,
+                       const std::vector<entity::UserDept>& links, const ReplaceModels& models) {
+  if (auto n = tx.Replace(ctx, project, "user", Json(id), sql::Item(row.ToRow(), &models.user)); !n) {
+    return Fail(n.error());
+  }
+  sql::QueryOption mine;
+  mine.filter = Json{{"userId", id}};
+  if (roles != nullptr) {
+    if (!roles->is_array()) return Fail(Errorf("json: roles 不是列表"));
+    if (auto n = tx.DeleteFilter(ctx, project, entity::UserRole::TableName(), mine); !n) return Fail(n.error());
+    std::vector<sql::Row> rows;
+    for (const auto& r : *roles) {
+      const Json* rid = r.is_object() && r.contains("id") ? &r["id"] : nullptr;
+      if (rid == nullptr || !rid->is_string() || rid->get_ref<const std::string&>().empty()) {
+        return Fail(New400Response(kCodeRoleIdEmpty, "角色id为空"));
+      }
+      rows.push_back(entity::UserRole{0, id, rid->get<std::string>()}.ToRow());
+    }
+    if (!rows.empty()) {
+      if (auto n = tx.Create(ctx, project, entity::UserRole::TableName(), sql::Item(rows, &models.role)); !n) {
+        return Fail(n.error());
+      }
+    }
+  }
+  if (dept_changed) {
+    if (auto n = tx.DeleteFilter(ctx, project, entity::UserDept::TableName(), mine); !n) return Fail(n.error());
+    std::vector<sql::Row> rows;
+    for (const auto& l : links) rows.push_back(l.ToRow());
+    if (!rows.empty()) {
+      if (auto n = tx.Create(ctx, project, entity::UserDept::TableName(), sql::Item(rows, &models.dept)); !n) {
+        return Fail(n.error());
+      }
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 WriteResult UserService::Update(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
@@ -249,39 +296,8 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
   static const sql::TableModel kDeptModel = entity::UserDept::Model();
   const Json* roles = doc.contains("roles") && !doc["roles"].is_null() ? &doc["roles"] : nullptr;
   auto tx_body = [&](sql::SimpleClient& tx) -> Status {
-    if (auto n = tx.Replace(ctx, project, "user", Json(id), sql::Item(row->ToRow(), &kUserModel)); !n) {
-      return Fail(n.error());
-    }
-    sql::QueryOption mine;
-    mine.filter = Json{{"userId", id}};
-    if (roles != nullptr) {
-      if (!roles->is_array()) return Fail(Errorf("json: roles 不是列表"));
-      if (auto n = tx.DeleteFilter(ctx, project, entity::UserRole::TableName(), mine); !n) return Fail(n.error());
-      std::vector<sql::Row> rows;
-      for (const auto& r : *roles) {
-        const Json* rid = r.is_object() && r.contains("id") ? &r["id"] : nullptr;
-        if (rid == nullptr || !rid->is_string() || rid->get_ref<const std::string&>().empty()) {
-          return Fail(New400Response(kCodeRoleIdEmpty, "角色id为空"));
-        }
-        rows.push_back(entity::UserRole{0, id, rid->get<std::string>()}.ToRow());
-      }
-      if (!rows.empty()) {
-        if (auto n = tx.Create(ctx, project, entity::UserRole::TableName(), sql::Item(rows, &kRoleModel)); !n) {
-          return Fail(n.error());
-        }
-      }
-    }
-    if (links->dept_changed) {
-      if (auto n = tx.DeleteFilter(ctx, project, entity::UserDept::TableName(), mine); !n) return Fail(n.error());
-      std::vector<sql::Row> rows;
-      for (const auto& l : links->links) rows.push_back(l.ToRow());
-      if (!rows.empty()) {
-        if (auto n = tx.Create(ctx, project, entity::UserDept::TableName(), sql::Item(rows, &kDeptModel)); !n) {
-          return Fail(n.error());
-        }
-      }
-    }
-    return Ok();
+    return ReplaceUserRows(tx, ctx, project, id, *row, roles, links->dept_changed, links->links,
+                           ReplaceModels{kUserModel, kRoleModel, kDeptModel});
   };
   // The link tables of a project that never linked anything are made first: a failing statement would end the
   // whole transaction on PostgreSQL.

@@ -235,8 +235,8 @@ bool IsDateSection(const std::vector<Piece>& pieces) {
 
 // ---- numbers ----
 
-std::string FormatNumeric(double v, const std::vector<Piece>& pieces, bool negative_shown) {
-  // Literals before the first placeholder, the number, literals after it.
+// What a number format shows: the literals before the first placeholder and after it, and its placeholders.
+struct NumericFormat {
   std::string prefix, suffix;
   int int_zeros = 0;
   int int_places = 0;
@@ -250,17 +250,21 @@ std::string FormatNumeric(double v, const std::vector<Piece>& pieces, bool negat
   bool general = false;
   int percent = 0;
   bool seen_number = false;
+};
+
+NumericFormat NumericFormatOf(const std::vector<Piece>& pieces) {
+  NumericFormat f;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const auto& p = pieces[i];
-    std::string& side = seen_number ? suffix : prefix;
+    std::string& side = f.seen_number ? f.suffix : f.prefix;
     if (p.kind == Piece::kLiteral) {
       side += p.text;
       continue;
     }
     if (p.kind == Piece::kBracket) {
       if (p.text == "General") {
-        general = true;
-        seen_number = true;
+        f.general = true;
+        f.seen_number = true;
       } else {
         side += BracketText(p.text);
       }
@@ -268,84 +272,104 @@ std::string FormatNumeric(double v, const std::vector<Piece>& pieces, bool negat
     }
     char ch = p.text[0];
     if (ch == '0' || ch == '#' || ch == '?') {
-      seen_number = true;
-      if (sci) {
-        ++exp_digits;
-      } else if (point) {
-        ++frac_places;
-        if (ch == '0') ++frac_zeros;
+      f.seen_number = true;
+      if (f.sci) {
+        ++f.exp_digits;
+      } else if (f.point) {
+        ++f.frac_places;
+        if (ch == '0') ++f.frac_zeros;
       } else {
-        ++int_places;
-        if (ch == '0') ++int_zeros;
+        ++f.int_places;
+        if (ch == '0') ++f.int_zeros;
       }
-    } else if (ch == '.' && !sci && !general) {
-      point = true;
-      seen_number = true;
-    } else if (ch == ',' && seen_number && !point && !sci) {
-      group = true;
+    } else if (ch == '.' && !f.sci && !f.general) {
+      f.point = true;
+      f.seen_number = true;
+    } else if (ch == ',' && f.seen_number && !f.point && !f.sci) {
+      f.group = true;
     } else if ((ch == 'E' || ch == 'e') && i + 1 < pieces.size() && pieces[i + 1].kind == Piece::kChar &&
                (pieces[i + 1].text == "+" || pieces[i + 1].text == "-")) {
-      sci = true;
-      exp_plus = pieces[i + 1].text == "+";
+      f.sci = true;
+      f.exp_plus = pieces[i + 1].text == "+";
       ++i;
     } else if (ch == '%') {
-      ++percent;
+      ++f.percent;
       side += '%';
     } else if (ch == '@') {
-      general = true;
-      seen_number = true;
+      f.general = true;
+      f.seen_number = true;
     } else {
       side += ch;
     }
   }
-  for (int i = 0; i < percent; ++i) v *= 100;
+  return f;
+}
+
+// The digits of `a` (not negative) in scientific notation.
+std::string ScientificDigits(double a, const NumericFormat& f) {
+  std::string number;
+  int exponent = a != 0 ? static_cast<int>(std::floor(std::log10(a))) : 0;
+  // Engineering-style formats ("##0.0E+0") keep the exponent a multiple of the integer places.
+  if (f.int_places > 1) {
+    exponent = static_cast<int>(std::floor(static_cast<double>(exponent) / f.int_places)) * f.int_places;
+  }
+  double mant = a / std::pow(10.0, exponent);
+  auto [ip, fp] = RoundDecimal(mant, f.frac_places);
+  if (ip.size() > static_cast<size_t>(std::max(f.int_places, 1)) && f.int_places <= 1) {
+    // Rounding carried into a new digit: 9.99 → 10.0 becomes 1.00E+1.
+    ++exponent;
+    std::tie(ip, fp) = RoundDecimal(a / std::pow(10.0, exponent), f.frac_places);
+  }
+  number = ip;
+  if (f.frac_places > 0) number += "." + fp;
+  std::string e = std::to_string(std::abs(exponent));
+  if (static_cast<int>(e.size()) < f.exp_digits) e.insert(0, static_cast<size_t>(f.exp_digits) - e.size(), '0');
+  number += "E";
+  if (exponent < 0) {
+    number += "-";
+  } else if (f.exp_plus) {
+    number += "+";
+  }
+  number += e;
+  return number;
+}
+
+// The digits of `a` (not negative) in fixed notation.
+std::string FixedDigits(double a, const NumericFormat& f) {
+  std::string number;
+  auto [ip, fp] = RoundDecimal(a, f.frac_places);
+  // Optional fraction places ("#") drop their trailing zeros down to the required ones.
+  while (static_cast<int>(fp.size()) > f.frac_zeros && !fp.empty() && fp.back() == '0') fp.pop_back();
+  std::string_view digits = ip;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  std::string int_text(digits);
+  if (int_text == "0" && f.int_zeros == 0) int_text.clear();
+  if (static_cast<int>(int_text.size()) < f.int_zeros) {
+    int_text.insert(0, static_cast<size_t>(f.int_zeros) - int_text.size(), '0');
+  }
+  if (f.group) int_text = Group(int_text);
+  number = int_text;
+  if (f.point && (!fp.empty() || f.frac_places == 0)) number += "." + fp;
+  if (f.point && fp.empty() && f.frac_places > 0) number += ".";
+  return number;
+}
+
+std::string FormatNumeric(double v, const std::vector<Piece>& pieces, bool negative_shown) {
+  // Literals before the first placeholder, the number, literals after it.
+  const NumericFormat f = NumericFormatOf(pieces);
+  for (int i = 0; i < f.percent; ++i) v *= 100;
   const bool neg = v < 0 && negative_shown;
   double a = std::fabs(v);
 
   std::string number;
-  if (!seen_number) {
+  if (!f.seen_number) {
     number = "";  // a format of literals only shows them alone
-  } else if (general) {
+  } else if (f.general) {
     number = General("", a);
-  } else if (sci) {
-    int exponent = a != 0 ? static_cast<int>(std::floor(std::log10(a))) : 0;
-    // Engineering-style formats ("##0.0E+0") keep the exponent a multiple of the integer places.
-    if (int_places > 1) {
-      exponent = static_cast<int>(std::floor(static_cast<double>(exponent) / int_places)) * int_places;
-    }
-    double mant = a / std::pow(10.0, exponent);
-    auto [ip, fp] = RoundDecimal(mant, frac_places);
-    if (ip.size() > static_cast<size_t>(std::max(int_places, 1)) && int_places <= 1) {
-      // Rounding carried into a new digit: 9.99 → 10.0 becomes 1.00E+1.
-      ++exponent;
-      std::tie(ip, fp) = RoundDecimal(a / std::pow(10.0, exponent), frac_places);
-    }
-    number = ip;
-    if (frac_places > 0) number += "." + fp;
-    std::string e = std::to_string(std::abs(exponent));
-    if (static_cast<int>(e.size()) < exp_digits) e.insert(0, static_cast<size_t>(exp_digits) - e.size(), '0');
-    number += "E";
-    if (exponent < 0) {
-      number += "-";
-    } else if (exp_plus) {
-      number += "+";
-    }
-    number += e;
+  } else if (f.sci) {
+    number = ScientificDigits(a, f);
   } else {
-    auto [ip, fp] = RoundDecimal(a, frac_places);
-    // Optional fraction places ("#") drop their trailing zeros down to the required ones.
-    while (static_cast<int>(fp.size()) > frac_zeros && !fp.empty() && fp.back() == '0') fp.pop_back();
-    std::string_view digits = ip;
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    std::string int_text(digits);
-    if (int_text == "0" && int_zeros == 0) int_text.clear();
-    if (static_cast<int>(int_text.size()) < int_zeros) {
-      int_text.insert(0, static_cast<size_t>(int_zeros) - int_text.size(), '0');
-    }
-    if (group) int_text = Group(int_text);
-    number = int_text;
-    if (point && (!fp.empty() || frac_places == 0)) number += "." + fp;
-    if (point && fp.empty() && frac_places > 0) number += ".";
+    number = FixedDigits(a, f);
   }
   // A value that rounds to zero shows no minus sign.
   bool all_zero = true;
@@ -356,7 +380,7 @@ std::string FormatNumeric(double v, const std::vector<Piece>& pieces, bool negat
     }
     if (ch == 'E') break;
   }
-  return (neg && !all_zero ? "-" : "") + prefix + number + suffix;
+  return (neg && !all_zero ? "-" : "") + f.prefix + number + f.suffix;
 }
 
 // ---- dates ----
@@ -398,10 +422,10 @@ std::string Pad(int64_t v, int width) {
   return s;
 }
 
-std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool date1904) {
+// The tokens of a date format; `ampm` whether it shows AM/PM (the hours count to 12), `fraction_digits` the most
+// digits of a second it shows.
+std::vector<DateToken> DateTokensOf(const std::vector<Piece>& pieces, bool& ampm, int& fraction_digits) {
   std::vector<DateToken> toks;
-  bool ampm = false;
-  int fraction_digits = 0;
   for (size_t i = 0; i < pieces.size(); ++i) {
     const auto& p = pieces[i];
     if (p.kind == Piece::kLiteral) {
@@ -470,6 +494,10 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
       toks.push_back({kind, 1, ""});
     }
   }
+  return toks;
+}
+
+void MarkDateMinutes(std::vector<DateToken>& toks) {
   // "m" is the minute right after an hour or right before a second.
   for (size_t i = 0; i < toks.size(); ++i) {
     if (toks[i].kind != DateToken::kMonth || toks[i].count > 2) continue;
@@ -486,7 +514,18 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
     }
     if (minute) toks[i].kind = DateToken::kMinute;
   }
+}
 
+// A serial date split into what the tokens show.
+struct DateParts {
+  Civil civil{};
+  int weekday = 0;
+  int64_t hour = 0, minute = 0, second = 0;
+  int64_t total_seconds = 0;  // the elapsed seconds of the whole serial
+  int64_t frac_units = 0;     // the fraction of the second in units of the shown precision
+};
+
+DateParts DatePartsOf(double serial, int fraction_digits, bool date1904) {
   // Round to the shown precision once, so that 23:59:59.9 does not show as 23:59:59 of the wrong day.
   const double scale = std::pow(10.0, fraction_digits);
   const double total_units = std::round(serial * 86400.0 * scale);
@@ -497,8 +536,9 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
   const int64_t seconds_of_day = in_day / static_cast<int64_t>(scale);
   const int64_t frac_units = in_day % static_cast<int64_t>(scale);
 
-  Civil civil{};
-  int weekday = 0;
+  DateParts out;
+  Civil& civil = out.civil;
+  int& weekday = out.weekday;
   if (date1904) {
     const int64_t days = day_number + (-24107);  // 1904-01-01 as days since 1970-01-01
     civil = CivilFromDays(days);
@@ -512,11 +552,20 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
     civil = CivilFromDays(days);
     weekday = static_cast<int>(((days % 7) + 11) % 7);
   }
-  const int64_t hour = seconds_of_day / 3600;
-  const int64_t minute = seconds_of_day / 60 % 60;
-  const int64_t second = seconds_of_day % 60;
-  const int64_t total_seconds = units / static_cast<int64_t>(scale);
+  out.hour = seconds_of_day / 3600;
+  out.minute = seconds_of_day / 60 % 60;
+  out.second = seconds_of_day % 60;
+  out.total_seconds = units / static_cast<int64_t>(scale);
+  out.frac_units = frac_units;
+  return out;
+}
 
+std::string RenderDateTokens(const std::vector<DateToken>& toks, const DateParts& parts, bool ampm,
+                             int fraction_digits) {
+  const Civil& civil = parts.civil;
+  const int weekday = parts.weekday;
+  const int64_t hour = parts.hour, minute = parts.minute, second = parts.second;
+  const int64_t total_seconds = parts.total_seconds, frac_units = parts.frac_units;
   std::string out;
   for (const auto& t : toks) {
     switch (t.kind) {
@@ -584,6 +633,14 @@ std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool dat
     }
   }
   return out;
+}
+
+std::string FormatDate(double serial, const std::vector<Piece>& pieces, bool date1904) {
+  bool ampm = false;
+  int fraction_digits = 0;
+  std::vector<DateToken> toks = DateTokensOf(pieces, ampm, fraction_digits);
+  MarkDateMinutes(toks);
+  return RenderDateTokens(toks, DatePartsOf(serial, fraction_digits, date1904), ampm, fraction_digits);
 }
 
 }  // namespace
