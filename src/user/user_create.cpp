@@ -203,7 +203,8 @@ Status FillAppCredentials(entity::UserSchemaNoStruct& form) {
 
 // The password rules of a new user: a password is given, a person's is strong enough (unless already stored) and
 // gets its deadline. The refusal, when there is one.
-std::optional<WriteResult> CheckNewPassword(entity::UserSchemaNoStruct& form, bool app, bool password_stored) {
+std::optional<WriteResult> CheckNewPassword(entity::UserSchemaNoStruct& form, bool app, bool password_stored,
+                                            const util::Time& now) {
   if (form.password.empty()) {
     return WriteResult::Failure(
         steps::WithField(New400Response(kCodePasswordEmpty, "传入参数中password字段为空"), "password"), "password");
@@ -213,7 +214,7 @@ std::optional<WriteResult> CheckNewPassword(entity::UserSchemaNoStruct& form, bo
       if (auto st = steps::PasswordStrength(form.password); !st) return WriteResult::Failure(st.error(), "password");
     }
     if (form.pwd_expire_config && form.pwd_expire_config->has_pwd_expire && form.pwd_expire_config->pwd_expire != 0) {
-      form.pwd_timeouttime = steps::DeadlineText(form.pwd_expire_config->pwd_expire);
+      form.pwd_timeouttime = steps::DeadlineText(now, form.pwd_expire_config->pwd_expire);
     }
   }
   return std::nullopt;
@@ -416,7 +417,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   if (!form.is_first_login) form.is_first_login = true;
   if (form.status.empty() && form.examine_final != "needExecute") form.status = "active";
   // 9.-10. password rules
-  if (auto refused = CheckNewPassword(form, app, password_stored)) return std::move(*refused);
+  if (auto refused = CheckNewPassword(form, app, password_stored, util::Now(*d_.clock))) return std::move(*refused);
   // 11. outside messaging ids: a creation asks for each switch that is on
   if (auto st = OutsideIds(ctx, project, form, nullptr); !st) return WriteResult::Failure(st.error());
   // 12.-13. flags and the validity window
