@@ -572,6 +572,7 @@ void Wiring::BindLocalData() {
   local.caches = inj.caches;
   local.redis = inj.redis;
   local.root_user = c.App.Root.UserName;
+  if (inj.data) inj.data->Bind(std::make_shared<localdata::DataLocalAcquire>(std::move(local)));
 }
 
 }  // namespace
