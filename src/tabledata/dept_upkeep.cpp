@@ -167,6 +167,177 @@ void AddTable(std::vector<std::string>& list, const std::string& t) {
   if (std::find(list.begin(), list.end(), t) == list.end()) list.push_back(t);
 }
 
+// What a department write changes in its grants: what it grants now (nothing once deleted), the tables it
+// granted before and no longer does, and whether its user list changed.
+struct GrantChange {
+  Grants now;
+  std::vector<std::string> users;
+  std::vector<std::string> table_list;  // every table granted now or withdrawn, in order
+  std::vector<std::string> withdrawn_whole;
+  std::map<std::string, std::vector<std::string>> withdrawn_records;
+  bool users_changed = false;
+};
+
+// The record grants of the stored "tableDataSetting" that the department no longer holds.
+void WithdrawnRecords(const Json& single, GrantChange& g) {
+  for (const auto& e : single) {
+    if (!e.is_object() || !e.contains("table") || !e["table"].is_object()) continue;
+    const Json tid = e["table"].value("id", Json());
+    const Json sel = e.value("selectRecord", Json());
+    if (!tid.is_string() || g.now.whole.count(tid.get<std::string>()) || !sel.is_array()) continue;
+    const std::string t = tid.get<std::string>();
+    auto kept = g.now.records.find(t);
+    std::vector<std::string> gone;
+    for (const auto& r : IdsOf(sel)) {
+      if (kept == g.now.records.end() || std::find(kept->second.begin(), kept->second.end(), r) == kept->second.end()) {
+        gone.push_back(r);
+      }
+    }
+    if (gone.empty()) continue;
+    auto& list = g.withdrawn_records[t];
+    for (auto& r : gone) {
+      if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(std::move(r));
+    }
+    AddTable(g.table_list, t);
+  }
+}
+
+Result<GrantChange> GrantChangeOf(const DeptUpkeep::Change& c) {
+  using Op = DeptUpkeep::Op;
+  GrantChange g;
+  if (c.op != Op::kDelete && c.request != nullptr && c.request->is_object()) {
+    g.now = GrantsOf(c.request->value("tableSetting", Json()), c.request->value("tableDataSetting", Json()));
+    g.users = IdsOf(c.request->value("users", Json()));
+  }
+  g.table_list = g.now.tables;
+  if (c.op == Op::kCreate) return g;
+  auto whole = StoredList(c.stored, "tableSetting");
+  if (!whole) return Fail(whole.error());
+  if (*whole) {
+    for (const auto& t : IdsOf(**whole)) {
+      if (g.now.whole.count(t)) continue;
+      AddTable(g.withdrawn_whole, t);
+      AddTable(g.table_list, t);
+    }
+  }
+  auto single = StoredList(c.stored, "tableDataSetting");
+  if (!single) return Fail(single.error());
+  if (*single) WithdrawnRecords(**single, g);
+  if (c.op == Op::kChange && c.stored != nullptr && c.stored->is_object()) {
+    const Json stored_users = c.stored->value("users", Json());
+    if (stored_users.is_array()) {
+      const std::vector<std::string> before = IdsOf(stored_users);
+      g.users_changed =
+          std::set<std::string>(before.begin(), before.end()) != std::set<std::string>(g.users.begin(), g.users.end());
+    }
+  }
+  return g;
+}
+
+// The department's user links in "user_dept": added on create, replaced on a change of the user list, removed on
+// delete. A failed add on create is logged and passed over.
+Status LinkUsers(const Ctx& ctx, sql::Client& db, const DeptUpkeep::Change& c, const std::string& dept_id,
+                 const GrantChange& g) {
+  using Op = DeptUpkeep::Op;
+  const std::string& project = c.project;
+  const entity::TableSchema& def = *c.def;
+  auto link_rows = [&] {
+    std::vector<sql::Row> rows;
+    for (const auto& u : g.users) {
+      entity::UserDept link;
+      link.user_id = u;
+      link.dept_id = dept_id;
+      link.table_id = def.id;
+      rows.push_back(link.ToRow());
+    }
+    return rows;
+  };
+  if (c.op == Op::kCreate && !g.users.empty()) {
+    if (auto n = db.Save(ctx, project, entity::UserDept::TableName(),
+                         sql::Item(link_rows(), &detail::ModelOf<entity::UserDept>()));
+        !n) {
+      log::WithContext(ctx).Error("添加记录时添加用户部门关系失败:{}", n.error().Text());
+    }
+  } else if (c.op == Op::kDelete || g.users_changed) {
+    auto st = db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      sql::QueryOption del;
+      del.filter = Json{{"departmentId", dept_id}, {"tableId", def.id}};
+      if (auto n = tx.DeleteFilter(ctx, project, entity::UserDept::TableName(), del); !n) return Fail(n.error());
+      if (c.op == Op::kDelete || g.users.empty()) return Ok();
+      if (auto n = tx.Create(ctx, project, entity::UserDept::TableName(),
+                             sql::Item(link_rows(), &detail::ModelOf<entity::UserDept>()));
+          !n) {
+        return Fail(n.error());
+      }
+      return Ok();
+    });
+    if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
+  }
+  return Ok();
+}
+
+// A record's department field with the department joined (`adding`) or left; answers whether it changed. A
+// field holding no text is left alone on leaving.
+Result<bool> MoveDepartment(const Json& record, const std::string& field, const std::string& dept_id, bool adding,
+                            Json& list) {
+  auto v = record.find(field);
+  const bool has_text = v != record.end() && v->is_string() && !v->get<std::string>().empty();
+  list = Json::array();
+  if (has_text) {
+    auto parsed = ParseList(v->get<std::string>());
+    if (!parsed) return Fail(parsed.error());
+    list = std::move(*parsed);
+  }
+  if (adding) {
+    if (std::find(list.begin(), list.end(), Json(dept_id)) != list.end()) return false;
+    list.push_back(dept_id);
+    return true;
+  }
+  if (!has_text) return false;
+  const size_t before = list.size();
+  Json kept = Json::array();
+  for (auto& x : list) {
+    if (x != Json(dept_id)) kept.push_back(std::move(x));
+  }
+  list = std::move(kept);
+  return list.size() < before;
+}
+
+// One granted table's records (all, or `only` those): the department joins (or leaves) their department field
+// towards the department's table, in one transaction.
+Status PassTable(const Ctx& ctx, sql::Client& db, const TableDataStore& records, const DeptUpkeep::Change& c,
+                 const std::map<std::string, entity::TableSchema>& defs, const std::string& dept_id,
+                 const std::string& table, const std::vector<std::string>* only, bool adding) {
+  const std::string& project = c.project;
+  auto td = defs.find(table);
+  if (td == defs.end()) return Ok();
+  const std::string field = TableDataStore::GetNewTableDeptField(td->second, c.def->id);
+  if (field.empty()) return Ok();
+  sql::QueryOption q;
+  q.project = Json{{"id", 1}, {field, 1}};
+  if (only != nullptr) q.filter = Json{{"id", *only}};
+  std::vector<Json> rows;
+  if (auto n = records.Query(ctx, project, table, q, RelateMapping(), td->second, rows); !n) {
+    return Fail(n.error());
+  }
+  auto st = db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+    for (const auto& r : rows) {
+      auto rid = r.find("id");
+      if (rid == r.end()) continue;
+      Json list;
+      auto changed = MoveDepartment(r, field, dept_id, adding, list);
+      if (!changed) return Fail(changed.error());
+      if (!*changed) continue;
+      if (auto n = tx.Update(ctx, project, table, *rid, sql::Item(Json{{field, list.dump()}})); !n) {
+        return Fail(n.error());
+      }
+    }
+    return Ok();
+  });
+  if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
+  return Ok();
+}
+
 }  // namespace
 
 bool AddRecordGrant(Json& entries, const std::string& table_id, const std::string& table_title,
@@ -273,171 +444,41 @@ Status DeptUpkeep::RecordSide(const Ctx& ctx, const Change& c) const {
 
 Status DeptUpkeep::DepartmentSide(const Ctx& ctx, const Change& c) const {
   const std::string& project = c.project;
-  const entity::TableSchema& def = *c.def;
   const std::string dept_id = IdText(c.record_id);
 
   // What the department grants now (nothing once deleted) and what it granted before.
-  Grants now;
-  std::vector<std::string> users;
-  if (c.op != Op::kDelete && c.request != nullptr && c.request->is_object()) {
-    now = GrantsOf(c.request->value("tableSetting", Json()), c.request->value("tableDataSetting", Json()));
-    users = IdsOf(c.request->value("users", Json()));
-  }
-  std::vector<std::string> table_list = now.tables;
-  std::vector<std::string> withdrawn_whole;
-  std::map<std::string, std::vector<std::string>> withdrawn_records;
-  bool users_changed = false;
-  if (c.op != Op::kCreate) {
-    auto whole = StoredList(c.stored, "tableSetting");
-    if (!whole) return Fail(whole.error());
-    if (*whole) {
-      for (const auto& t : IdsOf(**whole)) {
-        if (now.whole.count(t)) continue;
-        AddTable(withdrawn_whole, t);
-        AddTable(table_list, t);
-      }
-    }
-    auto single = StoredList(c.stored, "tableDataSetting");
-    if (!single) return Fail(single.error());
-    if (*single) {
-      for (const auto& e : **single) {
-        if (!e.is_object() || !e.contains("table") || !e["table"].is_object()) continue;
-        const Json tid = e["table"].value("id", Json());
-        const Json sel = e.value("selectRecord", Json());
-        if (!tid.is_string() || now.whole.count(tid.get<std::string>()) || !sel.is_array()) continue;
-        const std::string t = tid.get<std::string>();
-        auto kept = now.records.find(t);
-        std::vector<std::string> gone;
-        for (const auto& r : IdsOf(sel)) {
-          if (kept == now.records.end() || std::find(kept->second.begin(), kept->second.end(), r) == kept->second.end()) {
-            gone.push_back(r);
-          }
-        }
-        if (gone.empty()) continue;
-        auto& list = withdrawn_records[t];
-        for (auto& r : gone) {
-          if (std::find(list.begin(), list.end(), r) == list.end()) list.push_back(std::move(r));
-        }
-        AddTable(table_list, t);
-      }
-    }
-    if (c.op == Op::kChange && c.stored != nullptr && c.stored->is_object()) {
-      const Json stored_users = c.stored->value("users", Json());
-      if (stored_users.is_array()) {
-        const std::vector<std::string> before = IdsOf(stored_users);
-        users_changed = std::set<std::string>(before.begin(), before.end()) !=
-                        std::set<std::string>(users.begin(), users.end());
-      }
-    }
-  }
+  auto g = GrantChangeOf(c);
+  if (!g) return Fail(g.error());
 
   // The user links.
-  auto link_rows = [&] {
-    std::vector<sql::Row> rows;
-    for (const auto& u : users) {
-      entity::UserDept link;
-      link.user_id = u;
-      link.dept_id = dept_id;
-      link.table_id = def.id;
-      rows.push_back(link.ToRow());
-    }
-    return rows;
-  };
-  if (c.op == Op::kCreate && !users.empty()) {
-    if (auto n = db_->Save(ctx, project, entity::UserDept::TableName(),
-                           sql::Item(link_rows(), &detail::ModelOf<entity::UserDept>()));
-        !n) {
-      log::WithContext(ctx).Error("添加记录时添加用户部门关系失败:{}", n.error().Text());
-    }
-  } else if (c.op == Op::kDelete || users_changed) {
-    auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-      sql::QueryOption del;
-      del.filter = Json{{"departmentId", dept_id}, {"tableId", def.id}};
-      if (auto n = tx.DeleteFilter(ctx, project, entity::UserDept::TableName(), del); !n) return Fail(n.error());
-      if (c.op == Op::kDelete || users.empty()) return Ok();
-      if (auto n = tx.Create(ctx, project, entity::UserDept::TableName(),
-                             sql::Item(link_rows(), &detail::ModelOf<entity::UserDept>()));
-          !n) {
-        return Fail(n.error());
-      }
-      return Ok();
-    });
-    if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
-  }
+  if (auto st = LinkUsers(ctx, *db_, c, dept_id, *g); !st) return st;
 
-  if (!table_list.empty()) {
-    auto defs = Definitions(ctx, *tables_, project, table_list);
+  if (!g->table_list.empty()) {
+    auto defs = Definitions(ctx, *tables_, project, g->table_list);
     if (!defs) return Fail(defs.error());
     if (!c.record_id.is_string()) {
       return Fail(New400Response(kCodeRecordIdNotText, "表记录的id不存在或非字符串"));
     }
-    // One table's records: the department joins (or leaves) their department field towards this table.
-    auto pass = [&](const std::string& table, const std::vector<std::string>* only, bool adding) -> Status {
-      auto td = defs->find(table);
-      if (td == defs->end()) return Ok();
-      const std::string field = TableDataStore::GetNewTableDeptField(td->second, def.id);
-      if (field.empty()) return Ok();
-      sql::QueryOption q;
-      q.project = Json{{"id", 1}, {field, 1}};
-      if (only != nullptr) q.filter = Json{{"id", *only}};
-      std::vector<Json> rows;
-      if (auto n = records_->Query(ctx, project, table, q, RelateMapping(), td->second, rows); !n) {
-        return Fail(n.error());
-      }
-      auto st = db_->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-        for (const auto& r : rows) {
-          auto rid = r.find("id");
-          if (rid == r.end()) continue;
-          auto v = r.find(field);
-          const bool has_text = v != r.end() && v->is_string() && !v->get<std::string>().empty();
-          Json list = Json::array();
-          if (has_text) {
-            auto parsed = ParseList(v->get<std::string>());
-            if (!parsed) return Fail(parsed.error());
-            list = std::move(*parsed);
-          }
-          bool changed = false;
-          if (adding) {
-            if (std::find(list.begin(), list.end(), Json(dept_id)) == list.end()) {
-              list.push_back(dept_id);
-              changed = true;
-            }
-          } else if (has_text) {
-            const size_t before = list.size();
-            Json kept = Json::array();
-            for (auto& x : list) {
-              if (x != Json(dept_id)) kept.push_back(std::move(x));
-            }
-            list = std::move(kept);
-            changed = list.size() < before;
-          }
-          if (!changed) continue;
-          if (auto n = tx.Update(ctx, project, table, *rid, sql::Item(Json{{field, list.dump()}})); !n) {
-            return Fail(n.error());
-          }
-        }
-        return Ok();
-      });
-      if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
-      return Ok();
+    auto pass = [&](const std::string& table, const std::vector<std::string>* only, bool adding) {
+      return PassTable(ctx, *db_, *records_, c, *defs, dept_id, table, only, adding);
     };
-    for (const auto& t : now.whole) {
+    for (const auto& t : g->now.whole) {
       if (auto st = pass(t, nullptr, true); !st) return st;
     }
-    for (const auto& t : withdrawn_whole) {
+    for (const auto& t : g->withdrawn_whole) {
       if (auto st = pass(t, nullptr, false); !st) return st;
     }
-    for (const auto& [t, ids] : now.records) {
+    for (const auto& [t, ids] : g->now.records) {
       if (auto st = pass(t, &ids, true); !st) return st;
     }
-    for (const auto& [t, ids] : withdrawn_records) {
+    for (const auto& [t, ids] : g->withdrawn_records) {
       if (auto st = pass(t, &ids, false); !st) return st;
     }
   }
 
   // The caller's login context names his departments' grants: it is built again.
-  const bool rebuild = c.op == Op::kCreate ? (!users.empty() || !table_list.empty())
-                                           : c.op == Op::kChange && (users_changed || !table_list.empty());
+  const bool rebuild = c.op == Op::kCreate ? (!g->users.empty() || !g->table_list.empty())
+                                           : c.op == Op::kChange && (g->users_changed || !g->table_list.empty());
   if (rebuild && permissions_ && users_) {
     auto caller = users_->Get(ctx, project, c.user_id);
     if (!caller) return Fail(caller.error());

@@ -218,28 +218,76 @@ Json DeptMapJson(const std::map<std::string, std::vector<std::string>>& m) {
 // of the department store rather than records of a department-type table.
 static constexpr const char* kDeptStoreKey = "dept";
 
+// The login permission context as Assemble puts it together, step by step.
+struct PermissionService::Assembly {
+  bool is_super = false;
+  std::vector<std::string> permissions, black;
+  std::vector<entity::TableSchema> dept_tables;
+  std::map<std::string, bool> dept_set;
+  std::map<std::string, const entity::TableSchema*> dept_by_id;  // into dept_tables
+  // Department links, grouped by the table that holds the department; within a group the row order, each id once.
+  std::map<std::string, std::vector<std::string>> groups;
+  std::map<std::string, std::vector<std::string>> own_depts, dept_list, dept_for_node;
+  std::vector<FilterTableAndData> node;
+  std::vector<std::string> store_dept_ids;  // the department-store departments with their descendants
+  std::vector<std::string> all_dashboards;
+  Json user_doc;
+  bool only_node = false;
+  std::vector<FilterTableAndData> node_in_user;
+};
+
 Result<Json> PermissionService::Assemble(const Ctx& ctx, std::string_view project, const entity::User& user,
                                          bool stored_form) const {
-  const bool is_super = IsSuperUser(user, deps_.root_user);
-  std::vector<std::string> permissions, black;
-  if (!is_super) {
+  Assembly a;
+  if (auto st = AssembleGrants(ctx, project, user, stored_form, a); !st) return Fail(st.error());
+  if (auto st = GroupDeptLinks(ctx, project, user, stored_form, a); !st) return Fail(st.error());
+  if (auto st = WalkDepartments(ctx, project, stored_form, a); !st) return Fail(st.error());
+
+  if (auto all = DashboardIds(ctx, project, Json()); all) {
+    for (const auto& id : *all) {
+      if (!id.empty()) a.all_dashboards.push_back(id);
+    }
+  }
+
+  entity::UserSchema form;
+  if (auto st = form.FromEntity(user); !st) return Fail(st.error());
+  a.user_doc = form.ToJson();
+  a.only_node = user.only_node.value_or(false);
+  perm::OwnEntries(a.user_doc.value("tableSetting", Json()), a.user_doc.value("tableDataSetting", Json()),
+                   a.node_in_user);
+
+  auto st = stored_form ? StoredNodeDepartments(ctx, project, a) : ComputedNodeDepartments(ctx, project, a);
+  if (!st) return Fail(st.error());
+  return AssembledDoc(ctx, project, user, stored_form, a);
+}
+
+// The permission keys and the blacklist (none for a super user, who is not checked for an expired share either),
+// and the project's department-type tables.
+Status PermissionService::AssembleGrants(const Ctx& ctx, std::string_view project, const entity::User& user,
+                                         bool stored_form, Assembly& a) const {
+  a.is_super = IsSuperUser(user, deps_.root_user);
+  if (!a.is_super) {
     auto list = entity::GetPermissionList(ctx, project, deps_.db.get(), user);
     if (!list) return Fail(stored_form ? list.error() : Wrap400Err(list.error(), kCodeShareTimeout));
-    permissions = list->granted;
-    black = list->blacklist;
+    a.permissions = list->granted;
+    a.black = list->blacklist;
     if (auto st = CheckShareTimeout(ctx, project, user.id); !st) return Fail(st.error());
   }
 
   auto dept_tables = deps_.tables->GetDeptTypeTable(ctx, project);
   if (!dept_tables) return Fail(dept_tables.error());
-  std::map<std::string, bool> dept_set;
-  std::map<std::string, const entity::TableSchema*> dept_by_id;
-  for (const auto& t : *dept_tables) {
-    dept_set[t.id] = true;
-    dept_by_id[t.id] = &t;
+  a.dept_tables = std::move(*dept_tables);
+  for (const auto& t : a.dept_tables) {
+    a.dept_set[t.id] = true;
+    a.dept_by_id[t.id] = &t;
   }
+  return Ok();
+}
 
-  // Department links, grouped by the table that holds the department; within a group the row order, each id once.
+// The user's department links: through the user store for the stored form, as rows of "user_dept" for the
+// computed one, where a link to no department-type table names the department store.
+Status PermissionService::GroupDeptLinks(const Ctx& ctx, std::string_view project, const entity::User& user,
+                                         bool stored_form, Assembly& a) const {
   std::vector<entity::UserDept> links;
   if (stored_form) {
     auto l = deps_.users->QueryUserDept(ctx, project, {user.id});
@@ -258,19 +306,21 @@ Result<Json> PermissionService::Assemble(const Ctx& ctx, std::string_view projec
       links.push_back(std::move(d));
     }
   }
-  std::map<std::string, std::vector<std::string>> groups;
   for (const auto& l : links) {
     std::string key = l.table_id;
-    if (!stored_form && dept_set.count(key) == 0) key = kDeptStoreKey;
-    perm::AddText(groups[key], l.dept_id);
+    if (!stored_form && a.dept_set.count(key) == 0) key = kDeptStoreKey;
+    perm::AddText(a.groups[key], l.dept_id);
   }
+  return Ok();
+}
 
-  std::map<std::string, std::vector<std::string>> own_depts, dept_list, dept_for_node;
-  std::vector<FilterTableAndData> node;
-  std::vector<std::string> store_dept_ids;  // the department-store departments with their descendants
-  for (const auto& [table_id, ids] : groups) {
-    auto it = dept_by_id.find(table_id);
-    if (it != dept_by_id.end()) {
+// Each group's departments with their descendants; the stored form also takes the grants of the department
+// records themselves.
+Status PermissionService::WalkDepartments(const Ctx& ctx, std::string_view project, bool stored_form,
+                                          Assembly& a) const {
+  for (const auto& [table_id, ids] : a.groups) {
+    auto it = a.dept_by_id.find(table_id);
+    if (it != a.dept_by_id.end()) {
       std::vector<std::string> found;
       if (stored_form) {
         sql::QueryOption q;
@@ -282,160 +332,157 @@ Result<Json> PermissionService::Assemble(const Ctx& ctx, std::string_view projec
           if (!rec.is_object()) continue;
           const Json id = rec.value("id", Json());
           found.push_back(id.is_string() ? id.get<std::string>() : id.is_null() ? std::string() : id.dump());
-          perm::OwnEntries(rec.value("tableSetting", Json()), rec.value("tableDataSetting", Json()), node);
+          perm::OwnEntries(rec.value("tableSetting", Json()), rec.value("tableDataSetting", Json()), a.node);
         }
       } else {
         found = ids;
       }
-      own_depts[table_id] = ids;
+      a.own_depts[table_id] = ids;
       std::vector<std::string> cascade;
       if (!found.empty()) {
         auto walked = entity::RecursionFindAssetByDeptTable(ctx, project, *deps_.db, found, *it->second);
         if (!walked) return Fail(Wrap400Err(walked.error(), kCodeDeptWalk));
         cascade = std::move(*walked);
       }
-      dept_list[table_id] = cascade;
-      dept_for_node[table_id] = cascade;
+      a.dept_list[table_id] = cascade;
+      a.dept_for_node[table_id] = cascade;
     } else if (!stored_form) {
-      own_depts[table_id] = ids;
+      a.own_depts[table_id] = ids;
       auto walked = entity::RecursionFindAssetByDept(ctx, project, *deps_.db, ids);
       if (!walked) return Fail(Wrap400Err(walked.error(), kCodeDeptWalk));
-      dept_list[table_id] = *walked;
-      dept_for_node[table_id] = *walked;
-      for (const auto& d : *walked) store_dept_ids.push_back(d);
+      a.dept_list[table_id] = *walked;
+      a.dept_for_node[table_id] = *walked;
+      for (const auto& d : *walked) a.store_dept_ids.push_back(d);
     }
   }
+  return Ok();
+}
 
-  std::vector<std::string> all_dashboards;
-  if (auto all = DashboardIds(ctx, project, Json()); all) {
-    for (const auto& id : *all) {
-      if (!id.empty()) all_dashboards.push_back(id);
-    }
+// The definitions (their schemas) of the tables of `ids`, by id.
+Result<std::map<std::string, entity::TableSchema>> PermissionService::NodeDefinitions(
+    const Ctx& ctx, std::string_view project, const std::vector<std::string>& ids) const {
+  sql::QueryOption q;
+  q.filter = Json{{"id", ids}};
+  q.project = Json{{"schema", 1}};
+  std::vector<entity::Table> rows;
+  auto n = deps_.tables->Query(ctx, project, q, rows);
+  if (!n) return Fail(n.error());
+  std::map<std::string, entity::TableSchema> defs;
+  for (const auto& r : rows) {
+    entity::TableSchema d;
+    if (auto st = d.FromEntity(r); !st) return Fail(st.error());
+    defs[d.id] = std::move(d);
   }
-  KeyLists keys = ReadPermissionKeys(permissions, all_dashboards);
+  return defs;
+}
 
-  entity::UserSchema form;
-  if (auto st = form.FromEntity(user); !st) return Fail(st.error());
-  const Json user_doc = form.ToJson();
-  const bool only_node = user.only_node.value_or(false);
-
-  std::vector<FilterTableAndData> node_in_user;
-  perm::OwnEntries(user_doc.value("tableSetting", Json()), user_doc.value("tableDataSetting", Json()), node_in_user);
-
-  if (stored_form) {
-    if (only_node) {
-      dept_for_node.clear();
-    } else {
-      for (const auto& g : node) {
-        auto e = std::find_if(node_in_user.begin(), node_in_user.end(),
-                              [&](const FilterTableAndData& f) { return f.table_id == g.table_id; });
-        if (e == node_in_user.end()) {
-          node_in_user.push_back(g);
-        } else {
-          perm::MergeInto(*e, g);
-        }
-      }
-    }
-    // Departments named by the granted records' department fields.
-    if (!node_in_user.empty()) {
-      std::vector<std::string> ids;
-      for (const auto& e : node_in_user) perm::AddText(ids, e.table_id);
-      sql::QueryOption q;
-      q.filter = Json{{"id", ids}};
-      q.project = Json{{"schema", 1}};
-      std::vector<entity::Table> rows;
-      auto n = deps_.tables->Query(ctx, project, q, rows);
-      if (!n) return Fail(n.error());
-      std::map<std::string, entity::TableSchema> defs;
-      for (const auto& r : rows) {
-        entity::TableSchema d;
-        if (auto st = d.FromEntity(r); !st) return Fail(st.error());
-        defs[d.id] = std::move(d);
-      }
-      for (const auto& e : node_in_user) {
-        auto d = defs.find(e.table_id);
-        if (d == defs.end()) continue;
-        auto fields = perm::DeptRelationFields(d->second, dept_set);
-        if (fields.empty()) continue;
-        sql::QueryOption rq;
-        Json proj = Json::object();
-        for (const auto& [f, t] : fields) proj[f] = 1;
-        rq.project = proj;
-        if (!e.all) rq.filter = Json{{"id", e.data.is_array() ? e.data : Json::array()}};
-        auto records = RootQuery(ctx, project, e.table_id, rq, false);
-        if (!records) return Fail(records.error());
-        for (const auto& rec : *records) {
-          for (const auto& [f, t] : fields) {
-            auto v = rec.find(f);
-            if (v != rec.end() && v->is_string()) perm::AddText(dept_for_node[t], v->get<std::string>());
-          }
-        }
-      }
-    }
-    if (!only_node) {
-      if (auto st = AddTablesWithoutDept(ctx, project, node_in_user, true, *dept_tables); !st) return Fail(st.error());
-    }
+// The stored form: the department records' grants join the user's own (unless he sees only his own records), and
+// the departments that the granted records' department fields name join the departments for the records.
+Status PermissionService::StoredNodeDepartments(const Ctx& ctx, std::string_view project, Assembly& a) const {
+  if (a.only_node) {
+    a.dept_for_node.clear();
   } else {
-    // The computed form: departments of the department store grant through their data settings.
-    sql::QueryOption q;
-    q.filter = Json{{"id", store_dept_ids}};
-    std::vector<sql::Row> rows;
-    if (!store_dept_ids.empty()) {
-      auto n = deps_.db->FindFilter(ctx, project, entity::Dept::TableName(), q, sql::Dest(rows));
-      if (!n) return Fail(n.error());
-    }
-    for (const auto& r : rows) {
-      entity::Dept row;
-      if (auto st = row.FromRow(r); !st) return Fail(st.error());
-      entity::DeptSchema d;
-      if (auto st = d.FromEntity(row); !st) return Fail(st.error());
-      const Json ds = d.ToJson().value("dataSetting", Json());
-      if (auto st = AnalyzeFilterDataSettingOld(ctx, project, ds, node); !st) {
-        return Fail(Wrap400Err(st.error(), kCodeDeptSetting));
-      }
-    }
-    if (!node_in_user.empty()) {
-      if (only_node) {
-        dept_for_node.clear();
+    for (const auto& g : a.node) {
+      auto e = std::find_if(a.node_in_user.begin(), a.node_in_user.end(),
+                            [&](const FilterTableAndData& f) { return f.table_id == g.table_id; });
+      if (e == a.node_in_user.end()) {
+        a.node_in_user.push_back(g);
       } else {
-        for (const auto& g : node) {
-          for (auto& e : node_in_user) {
-            if (e.table_id == g.table_id) perm::MergeInto(e, g);
-          }
-        }
+        perm::MergeInto(*e, g);
       }
-      std::vector<std::string> ids;
-      for (const auto& e : node_in_user) ids.push_back(e.table_id);
-      sql::QueryOption tq;
-      tq.filter = Json{{"id", ids}};
-      tq.project = Json{{"schema", 1}};
-      std::vector<entity::Table> trows;
-      auto n = deps_.tables->Query(ctx, project, tq, trows);
-      if (!n) return Fail(n.error());
-      std::map<std::string, entity::TableSchema> defs;
-      for (const auto& r : trows) {
-        entity::TableSchema d;
-        if (auto st = d.FromEntity(r); !st) return Fail(st.error());
-        defs[d.id] = std::move(d);
-      }
-      for (const auto& e : node_in_user) {
-        auto d = defs.find(e.table_id);
-        if (d == defs.end()) continue;
-        const std::string field = perm::DeptStoreField(d->second);
-        if (field.empty()) continue;
-        sql::QueryOption rq;
-        rq.project = Json{{field, 1}};
-        if (!e.all) rq.filter = Json{{"id", e.data.is_array() ? e.data : Json::array()}};
-        auto records = RootQuery(ctx, project, e.table_id, rq, false);
-        if (!records) return Fail(records.error());
-        for (const auto& rec : *records) {
-          auto v = rec.find(field);
-          if (v != rec.end() && v->is_string()) perm::AddText(dept_for_node[kDeptStoreKey], v->get<std::string>());
+    }
+  }
+  // Departments named by the granted records' department fields.
+  if (!a.node_in_user.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& e : a.node_in_user) perm::AddText(ids, e.table_id);
+    auto defs = NodeDefinitions(ctx, project, ids);
+    if (!defs) return Fail(defs.error());
+    for (const auto& e : a.node_in_user) {
+      auto d = defs->find(e.table_id);
+      if (d == defs->end()) continue;
+      auto fields = perm::DeptRelationFields(d->second, a.dept_set);
+      if (fields.empty()) continue;
+      sql::QueryOption rq;
+      Json proj = Json::object();
+      for (const auto& [f, t] : fields) proj[f] = 1;
+      rq.project = proj;
+      if (!e.all) rq.filter = Json{{"id", e.data.is_array() ? e.data : Json::array()}};
+      auto records = RootQuery(ctx, project, e.table_id, rq, false);
+      if (!records) return Fail(records.error());
+      for (const auto& rec : *records) {
+        for (const auto& [f, t] : fields) {
+          auto v = rec.find(f);
+          if (v != rec.end() && v->is_string()) perm::AddText(a.dept_for_node[t], v->get<std::string>());
         }
       }
     }
   }
+  if (!a.only_node) {
+    if (auto st = AddTablesWithoutDept(ctx, project, a.node_in_user, true, a.dept_tables); !st) {
+      return Fail(st.error());
+    }
+  }
+  return Ok();
+}
 
+// The computed form: departments of the department store grant through their data settings, and the
+// department-store field of the granted records names the departments for the records.
+Status PermissionService::ComputedNodeDepartments(const Ctx& ctx, std::string_view project, Assembly& a) const {
+  sql::QueryOption q;
+  q.filter = Json{{"id", a.store_dept_ids}};
+  std::vector<sql::Row> rows;
+  if (!a.store_dept_ids.empty()) {
+    auto n = deps_.db->FindFilter(ctx, project, entity::Dept::TableName(), q, sql::Dest(rows));
+    if (!n) return Fail(n.error());
+  }
+  for (const auto& r : rows) {
+    entity::Dept row;
+    if (auto st = row.FromRow(r); !st) return Fail(st.error());
+    entity::DeptSchema d;
+    if (auto st = d.FromEntity(row); !st) return Fail(st.error());
+    const Json ds = d.ToJson().value("dataSetting", Json());
+    if (auto st = AnalyzeFilterDataSettingOld(ctx, project, ds, a.node); !st) {
+      return Fail(Wrap400Err(st.error(), kCodeDeptSetting));
+    }
+  }
+  if (a.node_in_user.empty()) return Ok();
+  if (a.only_node) {
+    a.dept_for_node.clear();
+  } else {
+    for (const auto& g : a.node) {
+      for (auto& e : a.node_in_user) {
+        if (e.table_id == g.table_id) perm::MergeInto(e, g);
+      }
+    }
+  }
+  std::vector<std::string> ids;
+  for (const auto& e : a.node_in_user) ids.push_back(e.table_id);
+  auto defs = NodeDefinitions(ctx, project, ids);
+  if (!defs) return Fail(defs.error());
+  for (const auto& e : a.node_in_user) {
+    auto d = defs->find(e.table_id);
+    if (d == defs->end()) continue;
+    const std::string field = perm::DeptStoreField(d->second);
+    if (field.empty()) continue;
+    sql::QueryOption rq;
+    rq.project = Json{{field, 1}};
+    if (!e.all) rq.filter = Json{{"id", e.data.is_array() ? e.data : Json::array()}};
+    auto records = RootQuery(ctx, project, e.table_id, rq, false);
+    if (!records) return Fail(records.error());
+    for (const auto& rec : *records) {
+      auto v = rec.find(field);
+      if (v != rec.end() && v->is_string()) perm::AddText(a.dept_for_node[kDeptStoreKey], v->get<std::string>());
+    }
+  }
+  return Ok();
+}
+
+// The context document: the dashboards the user may view, edit and delete (his own among them), his departments and
+// record grants, and for the stored form his warning filter.
+Result<Json> PermissionService::AssembledDoc(const Ctx& ctx, std::string_view project, const entity::User& user,
+                                             bool stored_form, const Assembly& a) const {
+  KeyLists keys = ReadPermissionKeys(a.permissions, a.all_dashboards);
   if (auto own = DashboardIds(ctx, project, Json{{"user", user.id}}); own) {
     for (const auto& id : *own) {
       if (id.empty()) continue;
@@ -445,19 +492,20 @@ Result<Json> PermissionService::Assemble(const Ctx& ctx, std::string_view projec
     }
   }
 
+  const Json& user_doc = a.user_doc;
   Json doc = Json::object();
   doc["id"] = user.id;
   doc["username"] = user.name;
-  doc["permissions"] = permissions;
-  doc["blackPermissions"] = black;
-  doc["isSuper"] = is_super;
-  doc["node"] = FilterEntriesToJson(node);
-  doc["uid"] = FilterEntriesToJson(node);
-  doc["department"] = DeptMapJson(own_depts);
-  doc["departmentIDList"] = DeptMapJson(dept_list);
-  doc["departmentIDListForNode"] = DeptMapJson(dept_for_node);
-  doc["nodeInUser"] = FilterEntriesToJson(node_in_user);
-  doc["onlyNode"] = only_node;
+  doc["permissions"] = a.permissions;
+  doc["blackPermissions"] = a.black;
+  doc["isSuper"] = a.is_super;
+  doc["node"] = FilterEntriesToJson(a.node);
+  doc["uid"] = FilterEntriesToJson(a.node);
+  doc["department"] = DeptMapJson(a.own_depts);
+  doc["departmentIDList"] = DeptMapJson(a.dept_list);
+  doc["departmentIDListForNode"] = DeptMapJson(a.dept_for_node);
+  doc["nodeInUser"] = FilterEntriesToJson(a.node_in_user);
+  doc["onlyNode"] = a.only_node;
   doc["roles"] = NullWhenEmpty(user_doc.value("rolesIds", Json()));
   doc["rolesObjList"] = NullWhenEmpty(user_doc.value("roles", Json()));
   doc["dashboard"] = user_doc.value("dashboard", Json());
@@ -478,8 +526,8 @@ Result<Json> PermissionService::Assemble(const Ctx& ctx, std::string_view projec
     if (!groups) return Fail(groups.error());
     std::vector<FilterTableAndData> warn_entries;
     const bool matched = perm::WarningEntries(user_doc.value("warningFilter", Json()), *groups, warn_entries);
-    doc["warnFilter"] = matched ? FilterEntriesToJson(MergeWarningAndTableDataFilter(node_in_user, warn_entries))
-                                : doc["nodeInUser"];
+    doc["warnFilter"] =
+        matched ? FilterEntriesToJson(MergeWarningAndTableDataFilter(a.node_in_user, warn_entries)) : doc["nodeInUser"];
   }
   // The stored and the returned document are the same decoded text.
   auto text = doc.dump();

@@ -210,6 +210,19 @@ class PermissionService final : public PermissionSource {
   Result<Json> WarningGroups(const Ctx& ctx, std::string_view project) const;
   Result<std::vector<std::string>> DashboardIds(const Ctx& ctx, std::string_view project, const Json& filter) const;
   Result<Json> Assemble(const Ctx& ctx, std::string_view project, const entity::User& user, bool stored_form) const;
+  // The steps of Assemble, over the context as it is put together.
+  struct Assembly;
+  Status AssembleGrants(const Ctx& ctx, std::string_view project, const entity::User& user, bool stored_form,
+                        Assembly& a) const;
+  Status GroupDeptLinks(const Ctx& ctx, std::string_view project, const entity::User& user, bool stored_form,
+                        Assembly& a) const;
+  Status WalkDepartments(const Ctx& ctx, std::string_view project, bool stored_form, Assembly& a) const;
+  Status StoredNodeDepartments(const Ctx& ctx, std::string_view project, Assembly& a) const;
+  Status ComputedNodeDepartments(const Ctx& ctx, std::string_view project, Assembly& a) const;
+  Result<std::map<std::string, entity::TableSchema>> NodeDefinitions(const Ctx& ctx, std::string_view project,
+                                                                     const std::vector<std::string>& ids) const;
+  Result<Json> AssembledDoc(const Ctx& ctx, std::string_view project, const entity::User& user, bool stored_form,
+                            const Assembly& a) const;
   Result<std::vector<Json>> RootQuery(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                       sql::QueryOption option, bool with_text) const;
 

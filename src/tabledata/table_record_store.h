@@ -56,6 +56,9 @@ class TableRecordStore {
 
  private:
   enum class Form { kDepartments, kLabels, kDeptTables };
+  // The read's plan (the projection walk) and the related rows it reads, step by step (table_record_store.cpp).
+  struct ReadPlan;
+  struct Related;
   Result<int64_t> Read(const Ctx& ctx, std::string_view project, const std::string& archive,
                        const entity::TableSchema& def, sql::QueryOption query, std::vector<Json>& out,
                        Form form, RawColumns raw = {}) const;
