@@ -15,11 +15,7 @@ using backup::ModuleWrite;
 
 backup::WriteFns OauthAppWrites(std::shared_ptr<const OauthAppService> s) {
   backup::WriteFns w;
-  w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
-    auto got = s->Query(ctx, m.project, backup::IdsOption());
-    if (!got) return Fail(got.error());
-    return backup::IdsOf(got->items);
-  };
+  w.ids = backup::ProjectIds(s);
   w.create = [s](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
     auto form = Decoded<entity::OauthAppSchema>(item);
     if (!form) return Fail(form.error());

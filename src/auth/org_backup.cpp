@@ -69,11 +69,7 @@ backup::WriteFns DeptWrites(std::shared_ptr<const DeptService> s) {
     return DeptDoc{std::move(*form), users != item.end() && !users->is_null()};
   };
   backup::WriteFns w;
-  w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
-    auto got = s->Query(ctx, m.project, m.user_id, backup::IdsOption());
-    if (!got) return Fail(got.error());
-    return backup::IdsOf(got->items);
-  };
+  w.ids = backup::UserIds(s);
   w.create = [s, doc_of](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
     auto doc = doc_of(item);
     if (!doc) return Fail(doc.error());

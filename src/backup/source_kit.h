@@ -101,6 +101,26 @@ std::vector<std::string> IdsOf(const std::vector<Item>& items) {
   return out;
 }
 
+// The ids half of a write for a service that lists a project's items as `Query(ctx, project, option)`.
+template <class ServicePtr>
+auto ProjectIds(ServicePtr s) {
+  return [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+    auto got = s->Query(ctx, m.project, IdsOption());
+    if (!got) return Fail(got.error());
+    return IdsOf(got->items);
+  };
+}
+
+// The same for a service that lists them for a user, `Query(ctx, project, user, option)`: the restoring user.
+template <class ServicePtr>
+auto UserIds(ServicePtr s) {
+  return [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
+    auto got = s->Query(ctx, m.project, m.user_id, IdsOption());
+    if (!got) return Fail(got.error());
+    return IdsOf(got->items);
+  };
+}
+
 // The text under `key` of a map ("" when it has none).
 std::string TextOf(const Json& row, const char* key);
 

@@ -136,11 +136,7 @@ backup::ListFn ComponentList(std::shared_ptr<const ComponentService> s) {
 backup::WriteFns ComponentWrites(std::shared_ptr<const ComponentService> s) {
   backup::WriteFns w;
   // The caller's own components: those of other owners are neither matched nor deleted.
-  w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
-    auto got = s->Query(ctx, m.project, m.user_id, backup::IdsOption());
-    if (!got) return Fail(got.error());
-    return backup::IdsOf(got->items);
-  };
+  w.ids = backup::UserIds(s);
   // A created component is the caller's, whoever the backup names.
   w.create = [s](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
     auto form = Decoded<entity::ComponentSchema>(item);

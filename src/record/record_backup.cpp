@@ -57,11 +57,7 @@ backup::WriteFns TableRecordWrites(std::shared_ptr<const RecordQuery> reads,
 std::shared_ptr<backup::ModuleSource> DataRecordSource(std::shared_ptr<const DataRecordService> s,
                                                        const std::shared_ptr<sql::Client>& db) {
   backup::WriteFns w;
-  w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
-    auto got = s->Query(ctx, m.project, m.user_id, backup::IdsOption());
-    if (!got) return Fail(got.error());
-    return backup::IdsOf(got->items);
-  };
+  w.ids = backup::UserIds(s);
   w.create = [s](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
     auto form = Decoded<entity::DataRecordSchema>(item);
     if (!form) return Fail(form.error());
@@ -87,11 +83,7 @@ std::shared_ptr<backup::ModuleSource> DataRecordSource(std::shared_ptr<const Dat
 std::shared_ptr<backup::ModuleSource> CatalogSource(std::shared_ptr<const CatalogService> s,
                                                     const std::shared_ptr<sql::Client>& db) {
   backup::WriteFns w;
-  w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
-    auto got = s->Query(ctx, m.project, backup::IdsOption());
-    if (!got) return Fail(got.error());
-    return backup::IdsOf(got->items);
-  };
+  w.ids = backup::ProjectIds(s);
   w.create = [s](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
     auto form = Decoded<entity::CatalogSchema>(item);
     if (!form) return Fail(form.error());

@@ -16,11 +16,7 @@ using backup::ModuleWrite;
 backup::WriteFns TableWrites(std::shared_ptr<const TableSchemaService> s) {
   constexpr const char* kService = backup::kServiceRequest;
   backup::WriteFns w;
-  w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
-    auto got = s->Query(ctx, m.project, m.user_id, backup::IdsOption());
-    if (!got) return Fail(got.error());
-    return backup::IdsOf(got->items);
-  };
+  w.ids = backup::UserIds(s);
   w.create = [s](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
     return backup::StatusOf(s->Create(ctx, m.project, m.remote_addr, kService, m.user_id, item));
   };

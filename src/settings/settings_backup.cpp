@@ -47,11 +47,7 @@ std::shared_ptr<backup::ModuleSource> SettingSource(std::shared_ptr<const Settin
 std::shared_ptr<backup::ModuleSource> VariableSource(std::shared_ptr<const SystemVariableService> s,
                                                      const std::shared_ptr<sql::Client>& db) {
   backup::WriteFns w;
-  w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
-    auto got = s->Query(ctx, m.project, backup::IdsOption());
-    if (!got) return Fail(got.error());
-    return backup::IdsOf(got->items);
-  };
+  w.ids = backup::ProjectIds(s);
   w.create = [s](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
     auto form = Decoded<entity::SystemVariableSchema>(item);
     if (!form) return Fail(form.error());
@@ -134,11 +130,7 @@ backup::ListFn MessageList(std::shared_ptr<const MessageService> s, std::shared_
 // makes them).
 backup::WriteFns MessageWrites(std::shared_ptr<const MessageService> s, std::shared_ptr<sql::Client> db) {
   backup::WriteFns w;
-  w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
-    auto got = s->Query(ctx, m.project, m.user_id, backup::IdsOption());
-    if (!got) return Fail(got.error());
-    return backup::IdsOf(got->items);
-  };
+  w.ids = backup::UserIds(s);
   w.create = [s, db](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {
     auto form = Decoded<entity::MessageSchema>(item);
     if (!form) return Fail(form.error());
