@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "entity/entity.h"
+#include "util/time_util.h"
 
 namespace core::entity {
 namespace {
@@ -17,13 +18,10 @@ class ZoneTest : public ::testing::TestWithParam<const char*> {
     const char* old = std::getenv("TZ");
     had_ = old != nullptr;
     if (old) old_ = old;
-    setenv("TZ", GetParam(), 1);
-    tzset();
+    util::SetLocalZone(GetParam());
   }
   void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
+    util::SetLocalZone(had_ ? old_.c_str() : nullptr);
   }
   bool Shanghai() const { return std::string(GetParam()) == "Asia/Shanghai"; }
   // The offset suffix that replies carry in the pinned zone.
