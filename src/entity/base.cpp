@@ -115,21 +115,72 @@ std::string FormatRfc3339(const Time& t) {
   return std::string(buf, 25);
 }
 
+namespace {
+
+// Days since 1970-01-01 of a valid proleptic Gregorian date of years 1-9999.
+int64_t DaysFromDate(int y, int mo, int d) {
+  y -= mo <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The store's layout with a valid date and clock: the fields ParseLocal reads at once.
+bool StoreClock(std::string_view text, int& y, int& mo, int& d, int& h, int& mi, int& sec) {
+  return text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
+         text[13] == ':' && text[16] == ':' && Digits(text, 0, 4, y) && Digits(text, 5, 2, mo) &&
+         Digits(text, 8, 2, d) && Digits(text, 11, 2, h) && Digits(text, 14, 2, mi) && Digits(text, 17, 2, sec) &&
+         y >= 1 && mo >= 1 && mo <= 12 && d >= 1 && ValidDate(y, mo, d) && h <= 23 && mi <= 59 && sec <= 59;
+}
+
+}  // namespace
+
+std::optional<std::string> StoreTextAsRfc3339(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (!StoreClock(text, y, mo, d, h, mi, sec)) return std::nullopt;
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0) return std::string("0001-01-01T00:00:00Z");
+  // The instant is the clock reading less the local offset in force then (Time::Date's rule). When the offset at
+  // that instant is the one assumed, the instant's local clock is the text's own, and only the offset is new; when
+  // it is not (a reading near a change of offset), the general road.
+  const util::Zone local = util::Zone::Local();
+  const int64_t wall = DaysFromDate(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
+  const int32_t offset = local.OffsetAt(wall);
+  if (local.OffsetAt(wall - offset) != offset) return std::nullopt;
+  // The instant of the zero time, named in a zone east of UTC, is the zero time.
+  constexpr int64_t kZeroUnix = -62135596800;
+  if (wall - offset == kZeroUnix) return std::string("0001-01-01T00:00:00Z");
+  const int32_t abs_offset = offset < 0 ? -offset : offset;
+  if (abs_offset / 3600 > 99) return std::nullopt;
+  std::string out;
+  out.reserve(25);
+  out.append(text.data(), 19);
+  out[10] = 'T';
+  if (offset == 0) {
+    out += 'Z';
+    return out;
+  }
+  auto two = [&out](int v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  out += offset < 0 ? '-' : '+';
+  two(abs_offset / 3600);
+  out += ':';
+  two(abs_offset / 60 % 60);
+  return out;
+}
+
 std::string FormatLocal(const Time& t) { return t.Local().Text(); }
 
 Result<Time> ParseLocal(std::string_view text) {
   // The store writes "YYYY-MM-DD hh:mm:ss"; a "T", fractions or a zone behind the seconds are not applied.
   // That layout with a valid date and clock is read here at once; anything else (and every error) takes the
   // general parser below.
-  if (text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == ' ' || text[10] == 'T') &&
-      text[13] == ':' && text[16] == ':') {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-    if (Digits(text, 0, 4, y) && Digits(text, 5, 2, mo) && Digits(text, 8, 2, d) && Digits(text, 11, 2, h) &&
-        Digits(text, 14, 2, mi) && Digits(text, 17, 2, sec) && y >= 1 && mo >= 1 && mo <= 12 && d >= 1 &&
-        ValidDate(y, mo, d) && h <= 23 && mi <= 59 && sec <= 59) {
-      if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0) return Time{};
-      return Time::Date(y, mo, d, h, mi, sec, 0, util::Zone::Local());
-    }
+  if (int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0; StoreClock(text, y, mo, d, h, mi, sec)) {
+    if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0) return Time{};
+    return Time::Date(y, mo, d, h, mi, sec, 0, util::Zone::Local());
   }
   std::string clock(text.substr(0, std::min<size_t>(text.size(), 19)));
   if (clock.size() == 19 && clock[10] == 'T') clock[10] = ' ';

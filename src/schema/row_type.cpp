@@ -200,7 +200,9 @@ Result<Json> ColumnJson(const RowColumn& c, const Json* v) {
         return Json(entity::FormatRfc3339(entity::Time{}));
       }
       if (!v->is_string()) return Fail(Errorf(fmt::format("column {}: stored value {} is not a time", c.column, v->dump())));
-      auto t = entity::ParseLocal(v->get<std::string>());
+      const auto& text = v->get_ref<const std::string&>();
+      if (auto at_once = entity::StoreTextAsRfc3339(text)) return Json(std::move(*at_once));
+      auto t = entity::ParseLocal(text);
       if (!t) return Fail(Errorf(fmt::format("column {}: {}", c.column, t.error().Text())));
       return Json(entity::FormatRfc3339(*t));
     }

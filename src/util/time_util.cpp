@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -170,21 +171,23 @@ int32_t CLibraryOffset(int64_t unix_seconds) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
+// Counts the changes of the local zone made through SetLocalZone; a thread's kept offsets belong to one count.
+std::atomic<uint64_t> local_zone_changes{0};
+
 // The local offsets of the hours a thread asked for lately. localtime_r takes the C library's one time-zone lock on
 // every call, and threads that format the times of many records at once queued on it (a large share of a record
 // page's processor time went to that lock's wake-ups). An hour whose first and last second have the same offset has
 // it throughout (no zone changes its offset twice within an hour); an hour with a change is asked second by second.
-// A new TZ value (tests and tools set it, then call tzset) drops what was kept.
+// The environment is not read here (a look-up of TZ per conversion was a visible share of a record page): a new
+// zone set through SetLocalZone drops what every thread kept.
 class LocalOffsets {
  public:
   int32_t At(int64_t unix_seconds) {
-    const char* tz = std::getenv("TZ");
-    if (tz != tz_seen_ && ((tz != nullptr) != tz_set_ || (tz && tz_ != tz))) {
-      tz_set_ = tz != nullptr;
-      tz_ = tz ? tz : "";
+    const uint64_t changes = local_zone_changes.load(std::memory_order_acquire);
+    if (changes != changes_seen_) {
       for (auto& e : entries_) e.hour = kNone;
+      changes_seen_ = changes;
     }
-    tz_seen_ = tz;
     if (unix_seconds < -kRange || unix_seconds > kRange) return CLibraryOffset(unix_seconds);
     const int64_t hour = static_cast<int64_t>(FloorDiv(unix_seconds, 3600));
     Entry& e = entries_[static_cast<size_t>(FloorMod(hour, static_cast<i128>(entries_.size())))];
@@ -203,13 +206,21 @@ class LocalOffsets {
     int64_t hour = kNone;
     int32_t offset = 0;
   };
-  const char* tz_seen_ = nullptr;  // the value as last found, compared first
-  bool tz_set_ = false;
-  std::string tz_;
+  uint64_t changes_seen_ = 0;
   std::array<Entry, 256> entries_{};
 };
 
 }  // namespace
+
+void SetLocalZone(const char* tz) {
+  if (tz != nullptr) {
+    setenv("TZ", tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  local_zone_changes.fetch_add(1, std::memory_order_acq_rel);
+}
 
 int32_t Zone::OffsetAt(int64_t unix_seconds) const {
   if (!local_) return offset_;

@@ -47,6 +47,11 @@ class Zone {
   std::string name_ = "UTC";
 };
 
+// Sets the process's local zone (TZ; null: unset, the host's zone), has the C library read it again and has every
+// thread drop the local offsets it kept. The local zone's offsets do not look at the environment on each conversion:
+// whatever changes TZ in a running process does it through here.
+void SetLocalZone(const char* tz);
+
 // Calendar fields of a time in its zone.
 struct CivilFields {
   int64_t year = 1;

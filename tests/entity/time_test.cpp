@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "entity/entity.h"
+#include "util/time_util.h"
 
 namespace core::entity {
 namespace {
@@ -17,13 +18,10 @@ class ZoneTest : public ::testing::TestWithParam<const char*> {
     const char* old = std::getenv("TZ");
     had_ = old != nullptr;
     if (old) old_ = old;
-    setenv("TZ", GetParam(), 1);
-    tzset();
+    util::SetLocalZone(GetParam());
   }
   void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
+    util::SetLocalZone(had_ ? old_.c_str() : nullptr);
   }
   bool Shanghai() const { return std::string(GetParam()) == "Asia/Shanghai"; }
   // The offset suffix that replies carry in the pinned zone.
@@ -111,6 +109,50 @@ TEST_P(ZoneTest, StoreTextsReadAsTheGeneralParserReadsThem) {
                  Time::Date(2024, 5, 1, 8, 30, 0, 0, util::Zone::Fixed("wide", 100 * 3600))}) {
     EXPECT_EQ(FormatRfc3339(t), t.Rfc3339());
   }
+}
+
+// The store's text written at once as a reply's time is the text read and then formatted, in zones with and without
+// changes of offset; a text it does not take (a skipped clock reading, a text not of the store's layout)
+// is left to those two steps.
+TEST(StoreTimeText, WritesWhatReadingAndFormattingWrite) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  const bool had = old != nullptr;
+  struct Case {
+    const char* tz;
+    const char* text;
+    bool at_once;
+  } cases[] = {
+      {"Asia/Shanghai", "2024-05-01 08:30:00", true},
+      {"Asia/Shanghai", "2024-05-01T08:30:00.123456", true},
+      {"Asia/Shanghai", "2024-02-29 23:59:59", true},
+      {"Asia/Shanghai", "1988-07-01 12:00:00", true},   // summer time of those years
+      {"Asia/Shanghai", "1900-01-01 00:00:00", true},   // the local mean time's offset, seconds and all
+      {"Asia/Shanghai", "0001-01-01 08:05:43", true},   // the zero time's instant named locally
+      {"Asia/Shanghai", "0001-01-01 00:00:00", true},
+      {"Asia/Shanghai", "9999-12-31 23:59:59", true},
+      {"UTC", "2024-05-01 08:30:00", true},
+      {"UTC", "0001-01-01 00:00:00", true},
+      {"Europe/Berlin", "2024-07-01 12:00:00", true},
+      {"Europe/Berlin", "2024-03-31 02:30:00", false},  // skipped
+      {"Europe/Berlin", "2024-10-27 02:30:00", true},   // repeated: the later of the two, as Time::Date takes it
+      {"Europe/Berlin", "2024-10-27 03:00:00", true},
+      {"America/St_Johns", "2024-01-15 09:00:00", true},  // a half-hour offset west of UTC
+      {"Asia/Shanghai", "2024-02-30 08:00:00", false},
+      {"Asia/Shanghai", "2024-05-01 24:00:00", false},
+      {"Asia/Shanghai", "2024-05-01 08:30", false},
+      {"Asia/Shanghai", "0000-01-01 00:00:00", false},
+  };
+  for (const auto& c : cases) {
+    util::SetLocalZone(c.tz);
+    auto at_once = StoreTextAsRfc3339(c.text);
+    ASSERT_EQ(at_once.has_value(), c.at_once) << c.tz << " " << c.text;
+    if (!at_once) continue;
+    auto read = ParseLocal(c.text);
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_EQ(*at_once, FormatRfc3339(*read)) << c.tz << " " << c.text;
+  }
+  util::SetLocalZone(had ? saved.c_str() : nullptr);
 }
 
 TEST_P(ZoneTest, TheZeroTimeIsYearOneInUtc) {

@@ -1,11 +1,9 @@
 // Every test of this program reads local times in one zone, whatever the host is set to.
-#include <cstdlib>
-#include <ctime>
+#include "util/time_util.h"
 
 namespace {
 const int kPinnedZone = [] {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  core::util::SetLocalZone("Asia/Shanghai");
   return 0;
 }();
 }  // namespace

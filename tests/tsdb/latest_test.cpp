@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/recording_mq.h"
 #include "tsdb/tsdb_service.h"
+#include "util/time_util.h"
 
 namespace core::tsdb::testing {
 namespace {
@@ -80,8 +81,7 @@ std::shared_ptr<redis::Client> SharedRedis() {
 class Latest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    util::SetLocalZone("Asia/Shanghai");
     redis_ = SharedRedis();
     ASSERT_TRUE(redis_) << "the shared Redis (CORE_TEST_REDIS_ADDR) is not reachable";
     project_ = Unique("latest_");

@@ -15,6 +15,7 @@
 
 #include "tsdb/influx_client.h"
 #include "tsdb/tsdb_service.h"
+#include "util/time_util.h"
 
 namespace core::tsdb::testing {
 
@@ -69,8 +70,7 @@ class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The answers are written for a process in UTC+8, as the platform runs.
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
+    util::SetLocalZone("Asia/Shanghai");
     driver_ = std::make_shared<RecordingDriver>();
     points_ = {{"t1", Json::parse(R"([{"id":"temp","fixed":2},{"id":"speed"},
                                        {"id":"run","statsMethod":"runtime","fixed":1,

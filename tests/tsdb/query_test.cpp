@@ -276,8 +276,7 @@ TEST_F(TsdbTranslate, ShapingAppliesEachDataPointsDecimalsAndTheLocalTime) {
 TEST_F(TsdbTranslate, ShapedTimesFollowTheZoneAtEachRow) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
+  util::SetLocalZone("Europe/Berlin");
   std::vector<int64_t> millis;
   for (int64_t t = 1711846800000 - 7'200'000; t < 1711846800000 + 7'200'000; t += 599'999) millis.push_back(t);
   for (int64_t t = 1729990800000 + 7'200'000; t > 1729990800000 - 7'200'000; t -= 600'001) millis.push_back(t);
@@ -296,8 +295,7 @@ TEST_F(TsdbTranslate, ShapedTimesFollowTheZoneAtEachRow) {
         util::Time::Unix(sec, ms * 1'000'000, util::Zone::Local()).Format("YYYY-MM-DDThh:mm:ss.fff") + "+08:00";
     EXPECT_EQ(values[i][0], want) << millis[i];
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
+  util::SetLocalZone(old ? saved.c_str() : nullptr);
 }
 
 // An answer read from its text straight into the reply is the answer read as a document and shaped: the same

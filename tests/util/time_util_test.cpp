@@ -4,16 +4,16 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace core::util {
 namespace {
 
 // POSIX zone texts need no zone database: "CST-8" is UTC+8 without daylight saving.
-void PinZone(const char* tz) {
-  setenv("TZ", tz, 1);
-  tzset();
-}
+void PinZone(const char* tz) { SetLocalZone(tz); }
 
 class TimeTest : public ::testing::Test {
  protected:
@@ -269,6 +269,34 @@ TEST_F(TimeTest, LocalOffsetsMatchTheCLibraryAroundChanges) {
   EXPECT_EQ(Zone::Local().OffsetAt(1720000000), -4 * 3600);
   PinZone("CST-8");
   EXPECT_EQ(Zone::Local().OffsetAt(1720000000), 8 * 3600);
+}
+
+// A thread that kept the offsets of one zone reads the next zone's once it is set, without looking at TZ itself.
+TEST_F(TimeTest, ANewZoneReachesThreadsThatKeptOffsets) {
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;
+  int32_t before = 0, after = 0;
+  std::thread reader([&] {
+    before = Zone::Local().OffsetAt(1720000000);
+    {
+      std::unique_lock lock(m);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return step == 2; });
+    }
+    after = Zone::Local().OffsetAt(1720000000);
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return step == 1; });
+    PinZone("EST5EDT,M3.2.0,M11.1.0");
+    step = 2;
+    cv.notify_all();
+  }
+  reader.join();
+  EXPECT_EQ(before, 8 * 3600);
+  EXPECT_EQ(after, -4 * 3600);
 }
 
 TEST_F(TimeTest, SpanText) {

@@ -5,6 +5,7 @@
 
 #include "entity/entity.h"
 #include "sql/sql_fixture.h"
+#include "util/time_util.h"
 
 namespace core::entity {
 namespace {
@@ -259,8 +260,7 @@ TEST_P(EntityTables, ChunkColumnWidths) {
 }
 
 TEST_P(EntityTables, RowsThroughTheStore) {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  util::SetLocalZone("Asia/Shanghai");
   UserSchemaNoStruct form;
   form.id = "u1";
   form.name = "alice";
@@ -306,8 +306,7 @@ TEST_P(EntityTables, RowsThroughTheStore) {
   Json dj = doc.ToJson();
   EXPECT_TRUE(dj["warning"].is_null());
   EXPECT_EQ(dj["loginLimit"], (Json{{"count", 0}, {"type", ""}}));
-  unsetenv("TZ");
-  tzset();
+  util::SetLocalZone(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, EntityTables, ::testing::Values("postgres", "mysql", "sqlite3"), sql::testing::DialectName);
