@@ -10,10 +10,9 @@ namespace access_backup {
 
 using backup::Decoded;
 using backup::ModulePage;
-using backup::ModuleQuery;
 using backup::ModuleWrite;
 
-backup::WriteFns OauthAppWrites(std::shared_ptr<const OauthAppService> s) {
+backup::WriteFns OauthAppWrites(const std::shared_ptr<const OauthAppService>& s) {
   backup::WriteFns w;
   w.ids = backup::ProjectIds(s);
   w.create = [s](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {

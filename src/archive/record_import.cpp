@@ -517,10 +517,10 @@ class RecordImport::Steps {
     size_t empty_required = 0;
     // Every titled column counts, also one past the row's last cell: the reader leaves trailing empty cells out,
     // and an empty required cell is empty wherever it stands.
-    static const std::string kNoCell;
+    static const std::string no_cell;
     for (auto t = titles_.begin(); t != titles_.end(); ++t) {
       const size_t i = t->first;
-      const std::string& raw = i < row.cells.size() ? row.cells[i] : kNoCell;
+      const std::string& raw = i < row.cells.size() ? row.cells[i] : no_cell;
       const std::string text = util::TrimBlanks(raw);
       auto c = job_.columns.find(t->second);
       const bool id_column = i == 0 && t->second == "ID";
@@ -535,7 +535,7 @@ class RecordImport::Steps {
         failure = value.error();
         return xlsx::Next::kStop;
       }
-      if (*value) doc[c->second.name] = std::move(**value);
+      if (std::optional<Json>& cell = *value; cell) doc[c->second.name] = std::move(*cell);
     }
     if (const Json* id = Member(doc, "id"); id != nullptr && id->is_string()) {
       if (!ids_seen_.insert(id->get<std::string>()).second) {
@@ -632,8 +632,8 @@ class RecordImport::Steps {
     if (run_.not_skip && repeat_.contains("id")) {
       auto key = FirstTaken(row, &repeat_);
       if (!key) return Fail(key.error());
-      if (*key) {
-        Refuse(i, fmt::format("唯一字段[{}]值已存在", **key));
+      if (const std::optional<std::string>& taken = *key; taken) {
+        Refuse(i, fmt::format("唯一字段[{}]值已存在", *taken));
       } else if (auto st = UpdateById(row); !st) {
         return Fail(st.error());
       }
@@ -648,20 +648,21 @@ class RecordImport::Steps {
     if (id_free) {
       auto key = FirstTaken(row, nullptr);
       if (!key) return Fail(key.error());
-      if (!*key) {
+      const std::optional<std::string>& taken = *key;
+      if (!taken) {
         to_create_.emplace_back(std::move(row.checked), row.i);
       } else if (run_.not_skip) {
-        if (auto st = UpdateByFilter(row, Json{{**key, row.checked[**key]}}); !st) return Fail(st.error());
+        if (auto st = UpdateByFilter(row, Json{{*taken, row.checked[*taken]}}); !st) return Fail(st.error());
       } else {
-        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", **key));
+        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", *taken));
       }
       return Ok();
     }
     if (run_.not_skip) {
       auto key = FirstTaken(row, nullptr);
       if (!key) return Fail(key.error());
-      if (*key) {
-        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", **key));
+      if (const std::optional<std::string>& taken = *key; taken) {
+        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", *taken));
       } else if (auto st = UpdateById(row); !st) {
         return Fail(st.error());
       }
@@ -699,8 +700,8 @@ class RecordImport::Steps {
     } else {
       auto key = FirstTaken(row, &repeat_);
       if (!key) return Fail(key.error());
-      if (*key) {
-        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", **key));
+      if (const std::optional<std::string>& taken = *key; taken) {
+        Refuse(row.i, fmt::format("唯一字段[{}]值已存在", *taken));
       } else {
         to_create_.emplace_back(std::move(row.checked), row.i);
       }
@@ -721,7 +722,7 @@ class RecordImport::Steps {
     if (IsRefusal(st.error(), {kCodeUniqueTaken})) return true;
     return Fail(st.error());
   }
-  std::string TitleFor(const std::string& key) const {
+  [[nodiscard]] std::string TitleFor(const std::string& key) const {
     auto t = title_of_.find(key);
     return t == title_of_.end() ? std::string() : t->second;
   }
@@ -740,11 +741,11 @@ class RecordImport::Steps {
   Status UpdateByFilter(const RowCheck& row, const Json& filter) {
     auto first = import_.Update(ctx_, run_, filter, row.checked);
     if (!first) return Fail(first.error());
-    if (*first) {
-      run_.row_records[row_index_[row.i]] = **first;
+    if (const auto& updated = *first; updated) {
+      run_.row_records[row_index_[row.i]] = *updated;
       if (job_.request_type != tabledata::kTriggerService) {
         d_.writer->WriteExtLog(ctx_, job_.project, job_.remote_addr, job_.user_id, "表记录修改", "表记录修改",
-                               Json(**first), row.checked, Json::object(), job_.table_id);
+                               Json(*updated), row.checked, Json::object(), job_.table_id);
       }
     }
     ++run_.success;

@@ -431,8 +431,9 @@ void AuthService::Impl::MarkCaptcha(const Ctx& ctx, std::string_view project, co
     auto read = ReadRows<entity::Dashboard>(ctx, *d.db, project, Json{{"id", settings.rectption_login_page->id}});
     if (!read) {
       log::WithContext(ctx).Error("获取登录页详情失败:{}", read.error().Text());
-    } else if (!read->empty() && read->front().not_show_code && !*read->front().not_show_code) {
-      mark = true;
+    } else if (!read->empty()) {
+      const std::optional<bool>& hide_code = read->front().not_show_code;
+      mark = hide_code && !*hide_code;
     }
   } else {
     mark = !settings.not_show_code;

@@ -61,7 +61,7 @@ backup::ListFn DeptList(std::shared_ptr<const DeptService> s, std::shared_ptr<sq
   };
 }
 
-backup::WriteFns DeptWrites(std::shared_ptr<const DeptService> s) {
+backup::WriteFns DeptWrites(const std::shared_ptr<const DeptService>& s) {
   auto doc_of = [](const Json& item) -> Result<DeptDoc> {
     auto form = Decoded<entity::DeptSchemaNoStruct>(item);
     if (!form) return Fail(form.error());
@@ -115,7 +115,7 @@ Status KeptAdminRole(const Status& st, bool admin_role) {
 }
 
 // The roles are written as the root user from no address.
-backup::WriteFns RoleWrites(std::shared_ptr<const RoleService> s, const std::string& root) {
+backup::WriteFns RoleWrites(const std::shared_ptr<const RoleService>& s, const std::string& root) {
   auto doc_of = [](const Json& item) -> Result<RoleDoc> {
     auto form = Decoded<entity::RoleSchema>(item);
     if (!form) return Fail(form.error());

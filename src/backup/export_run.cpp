@@ -330,7 +330,7 @@ Result<std::string> ExportRun::Export(const Ctx& ctx, std::string_view project, 
   if (!gate) return Fail(Errorf(std::string(kRunBusyText)));
 
   auto args = std::make_shared<RunArgs>(RunArgs{std::string(project), user_id, token, entity::NewObjectId(), para});
-  const std::string start = LocalText(util::Now(deps_.runs->clock()));
+  const std::string start = LocalText(util::Now(deps_.runs->RunClock()));
   auto outcome = std::make_shared<Status>(Ok());
   auto work = [this, args, outcome](RunControl::Run& run) { *outcome = Run(run, *args); };
   auto closing = [this, args, outcome, remote_addr, start](RunControl::Run& run) {
@@ -700,14 +700,14 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
   row.type = std::string(kBackupTypeExport);
   row.name = a.para.name;
   row.status = "running";
-  row.create_time = util::Now(deps_.runs->clock());
+  row.create_time = util::Now(deps_.runs->RunClock());
   {
     Json item = a.para.item ? entity::Item::JsonFields().Encode(*a.para.item) : Json(nullptr);
     auto text = entity::EncodeJson(item);
     if (!text) return Fail(Errorf(fmt::format("序列化备份配置项错误: {}", text.error().Text())));
     row.item = *text;
   }
-  RunRecords records(ctx, *deps_.backups, *deps_.progress, std::move(row), deps_.runs->clock());
+  RunRecords records(ctx, *deps_.backups, *deps_.progress, std::move(row), deps_.runs->RunClock());
   if (auto st = records.Open(*deps_.tasks, kTypeBackup, a.user_id, "存导出日志到数据库错误"); !st)
     return Fail(st.error());
 

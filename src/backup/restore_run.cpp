@@ -320,7 +320,7 @@ Result<std::string> RestoreRun::Import(const Ctx& ctx, std::string_view project,
 
   auto args =
       std::make_shared<RunArgs>(RunArgs{std::string(project), user_id, remote_addr, entity::NewObjectId(), para});
-  const std::string start = RestoreRunLocalText(util::Now(deps_.runs->clock()));
+  const std::string start = RestoreRunLocalText(util::Now(deps_.runs->RunClock()));
   auto outcome = std::make_shared<Status>(Ok());
   auto work = [this, args, outcome](RunControl::Run& run) { *outcome = Run(run, *args); };
   auto closing = [this, args, outcome, start](RunControl::Run& run) {
@@ -862,13 +862,13 @@ Status RestoreRun::Run(RunControl::Run& run, const RunArgs& a) const {
   row.type = std::string(kBackupTypeImport);
   row.name = a.para.name;
   row.status = "running";
-  row.create_time = util::Now(deps_.runs->clock());
+  row.create_time = util::Now(deps_.runs->RunClock());
   {
     auto text = entity::EncodeJson(entity::Item::JsonFields().Encode(item));
     if (!text) return Fail(Errorf(fmt::format("序列化备份配置项错误: {}", text.error().Text())));
     row.item = *text;
   }
-  RunRecords records(ctx, *deps_.backups, *deps_.progress, std::move(row), deps_.runs->clock());
+  RunRecords records(ctx, *deps_.backups, *deps_.progress, std::move(row), deps_.runs->RunClock());
   if (auto st = records.Open(*deps_.tasks, kTypeRestore, a.user_id, "存导入日志到数据库错误"); !st)
     return Fail(st.error());
 

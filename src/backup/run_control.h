@@ -99,7 +99,7 @@ class RunControl : public std::enable_shared_from_this<RunControl> {
   // The pool the runs run on, which lends a run its helpers too; null without one.
   task::Pool* pool() const { return pool_.get(); }
   // The clock of the runs' hour and of their records' times.
-  Clock& clock() const { return *clock_; }
+  Clock& RunClock() const { return *clock_; }
   // Waits until no launched run is left in the pool (queued or running, its closing entry included), at most
   // `limit`; whether none is. What a run uses must outlive it: its owner waits here before letting go of them.
   bool WaitIdle(std::chrono::milliseconds limit);

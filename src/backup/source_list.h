@@ -32,8 +32,8 @@ class SourceList {
  public:
   explicit SourceList(SourceContext context = {}) : context_(std::move(context)) {}
 
-  const SourceContext& Context() const { return context_; }
-  const std::shared_ptr<sql::Client>& Db() const { return context_.db; }
+  [[nodiscard]] const SourceContext& Context() const { return context_; }
+  [[nodiscard]] const std::shared_ptr<sql::Client>& Db() const { return context_.db; }
 
   // Adds the source of the module file `file` ("user.json", or kRecordFiles). A file has one source: a second one
   // for the same name is refused and logged, the first stays.

@@ -23,7 +23,6 @@ using backup::Decoded;
 using backup::ModulePage;
 using backup::ModuleQuery;
 using backup::ModuleWrite;
-using backup::StatusOf;
 
 Status StatusOf(const WriteResult& r) { return r.status; }
 
@@ -83,7 +82,8 @@ backup::ListFn DashboardList(std::shared_ptr<const DashboardService> s, std::sha
   };
 }
 
-backup::WriteFns DashboardWrites(std::shared_ptr<const DashboardService> s, std::shared_ptr<sql::Client> db) {
+backup::WriteFns DashboardWrites(const std::shared_ptr<const DashboardService>& s,
+                                 const std::shared_ptr<sql::Client>& db) {
   constexpr const char* kService = backup::kServiceRequest;
   auto caller = [](const ModuleWrite& m) { return Caller{m.remote_addr, kService, m.user_id}; };
   backup::WriteFns w;
@@ -133,7 +133,7 @@ backup::ListFn ComponentList(std::shared_ptr<const ComponentService> s) {
   };
 }
 
-backup::WriteFns ComponentWrites(std::shared_ptr<const ComponentService> s) {
+backup::WriteFns ComponentWrites(const std::shared_ptr<const ComponentService>& s) {
   backup::WriteFns w;
   // The caller's own components: those of other owners are neither matched nor deleted.
   w.ids = backup::UserIds(s);

@@ -23,7 +23,7 @@ backup::ListFn PlanList(std::shared_ptr<const CycleService> s) {
   };
 }
 
-backup::WriteFns PlanWrites(std::shared_ptr<CycleService> s) {
+backup::WriteFns PlanWrites(const std::shared_ptr<CycleService>& s) {
   constexpr const char* kService = backup::kServiceRequest;
   backup::WriteFns w;
   w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {

@@ -432,8 +432,8 @@ class LogStore::ListRun {
     void Add(const std::string& id) {
       if (!id.empty() && seen_.insert(id).second) ids_.push_back(id);
     }
-    const std::vector<std::string>& ids() const { return ids_; }
-    bool empty() const { return ids_.empty(); }
+    [[nodiscard]] const std::vector<std::string>& Ids() const { return ids_; }
+    [[nodiscard]] bool Empty() const { return ids_.empty(); }
 
    private:
     std::vector<std::string> ids_;
@@ -523,13 +523,13 @@ class LogStore::ListRun {
   }
   // 5. Event and event-handler ids are read but attach nothing: the kinds above decide alone.
   [[nodiscard]] bool NothingToJoin() const {
-    return users_.empty() && confirms_.empty() && warnings_.empty() && flows_.empty() && dashboards_.empty() &&
-           reports_.empty() && tables_.empty();
+    return users_.Empty() && confirms_.Empty() && warnings_.Empty() && flows_.Empty() && dashboards_.Empty() &&
+           reports_.Empty() && tables_.Empty();
   }
 
   // 6. Users, with their departments (the document form: with the records of every department-type table).
   Status ReadUsers() {
-    if (v2_ && (!users_.empty() || !confirms_.empty())) {
+    if (v2_ && (!users_.Empty() || !confirms_.Empty())) {
       if (!deps_.tables) return Fail(KindError(ErrorKind::kUnavailable, "表定义存储未配置"));
       auto got = deps_.tables->GetDeptTypeTable(ctx_, project_);
       if (!got) return Fail(got.error());
@@ -546,12 +546,12 @@ class LogStore::ListRun {
   Status ReadRelated() {
     if (auto st = ReadWarnings(); !st) return Fail(st.error());
     if (auto st = ReadFlows(); !st) return Fail(st.error());
-    if (!dashboards_.empty()) {
+    if (!dashboards_.Empty()) {
       if (auto st = ReadRows(dashboards_, "dashboard", dashboard_rows_, entity::Dashboard::TableName()); !st) {
         return Fail(Wrap400Err(st.error(), policy_.dashboard_code));
       }
     }
-    if (!reports_.empty()) {
+    if (!reports_.Empty()) {
       if (auto st = ReadRows(reports_, "report", report_rows_, entity::Report::TableName()); !st) {
         if (policy_.report_fails) return Fail(Wrap400Err(st.error(), policy_.report_code));
         report_rows_.clear();
@@ -563,9 +563,9 @@ class LogStore::ListRun {
   // 8-10. Per table: its records in one read, then their departments in at most one more.
   Status ReadRecords() {
     const bool want_depts = !v2_ && Wants("department");
-    for (const auto& table_id : tables_.ids()) {
+    for (const auto& table_id : tables_.Ids()) {
       auto rec = records_.find(table_id);
-      if (rec == records_.end() || rec->second.empty()) continue;
+      if (rec == records_.end() || rec->second.Empty()) continue;
       entity::TableSchema def;
       if (auto t = table_rows_.find(table_id); t != table_rows_.end()) {
         if (auto st = def.FromEntity(*t->second); !st) return Fail(st.error());
@@ -575,7 +575,7 @@ class LogStore::ListRun {
       if (want_depts && !dept_field.empty()) proj[dept_field] = 1;
       proj["id"] = 1;
       std::vector<sql::Row> found;
-      auto n = db_.FindFilter(ctx_, project_, table_id, ById(rec->second.ids(), proj), sql::Dest(found));
+      auto n = db_.FindFilter(ctx_, project_, table_id, ById(rec->second.Ids(), proj), sql::Dest(found));
       if (!n) {
         if (!NotFound(n.error())) log::WithContext(ctx_).Error("查询日志所属的表记录失败:{}", n.error().Text());
         continue;
@@ -643,12 +643,12 @@ class LogStore::ListRun {
 
   Status ReadUserRows(const IdList& ids, std::string_view rel, int64_t code,
                       std::map<std::string, entity::Ptr<entity::User>>& into) {
-    if (ids.empty()) return Ok();
+    if (ids.Empty()) return Ok();
     if (!deps_.users) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "用户存储未配置"), code));
     Json proj = Projection(SubOf(rel));
     if (v2_) {
       for (const auto& t : dept_tables_) proj[t.id] = 1;
-      auto q = ById(ids.ids(), proj);
+      auto q = ById(ids.Ids(), proj);
       auto got = deps_.users->QueryV2(ctx_, project_, q);
       if (!got) return Fail(Wrap400Err(got.error(), code));
       for (auto& d : got->docs) {
@@ -661,7 +661,7 @@ class LogStore::ListRun {
       return Ok();
     }
     proj["department"] = 1;
-    auto q = ById(ids.ids(), proj);
+    auto q = ById(ids.Ids(), proj);
     auto got = deps_.users->Query(ctx_, project_, q);
     if (!got) return Fail(Wrap400Err(got.error(), code));
     for (auto& u : got->rows) {
@@ -673,12 +673,12 @@ class LogStore::ListRun {
   }
 
   Status ReadWarnings() {
-    if (warnings_.empty() || (policy_.only_deployed && !store_.Deployed("warning"))) return Ok();
+    if (warnings_.Empty() || (policy_.only_deployed && !store_.Deployed("warning"))) return Ok();
     if (!deps_.api) {
       return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), policy_.warning_code));
     }
     Json out;
-    Json q = Json{{"filter", {{"id", warnings_.ids()}}}, {"project", Projection(SubOf("warning"))}};
+    Json q = Json{{"filter", {{"id", warnings_.Ids()}}}, {"project", Projection(SubOf("warning"))}};
     auto r = platform::QueryWarn(*deps_.api, ctx_, std::string(project_), "", "", platform::Doc(q), &out);
     if (!r) return Fail(Wrap400Err(r.error(), policy_.warning_code));
     if (out.is_array()) {
@@ -694,10 +694,10 @@ class LogStore::ListRun {
   }
 
   Status ReadFlows() {
-    if (flows_.empty() || (policy_.only_deployed && !store_.Deployed("flow"))) return Ok();
+    if (flows_.Empty() || (policy_.only_deployed && !store_.Deployed("flow"))) return Ok();
     if (!deps_.api) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "平台客户端未配置"), policy_.flow_code));
     Json out;
-    Json q = Json{{"filter", {{"id", flows_.ids()}}}, {"project", Projection(SubOf("flow"))}};
+    Json q = Json{{"filter", {{"id", flows_.Ids()}}}, {"project", Projection(SubOf("flow"))}};
     auto r = platform::QueryFlow(*deps_.api, ctx_, std::string(project_), platform::Doc(q), &out);
     if (!r) return Fail(Wrap400Err(r.error(), policy_.flow_code));
     if (out.is_array()) {
@@ -718,7 +718,7 @@ class LogStore::ListRun {
                   std::string_view table) {
     static const sql::TableModel m = R::Model();
     std::vector<sql::Row> found;
-    auto n = db_.FindFilter(ctx_, project_, table, ById(ids.ids(), Projection(SubOf(rel))), sql::Dest(found, &m));
+    auto n = db_.FindFilter(ctx_, project_, table, ById(ids.Ids(), Projection(SubOf(rel))), sql::Dest(found, &m));
     if (!n) {
       if (NotFound(n.error())) return Ok();
       return Fail(n.error());
@@ -732,12 +732,12 @@ class LogStore::ListRun {
   }
 
   Status ReadTables() {
-    if (tables_.empty()) return Ok();
+    if (tables_.Empty()) return Ok();
     if (!deps_.tables) {
       return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "表定义存储未配置"), policy_.table_code));
     }
     std::vector<entity::Table> got;
-    auto n = deps_.tables->Query(ctx_, project_, ById(tables_.ids(), Projection(SubOf("table"))), got);
+    auto n = deps_.tables->Query(ctx_, project_, ById(tables_.Ids(), Projection(SubOf("table"))), got);
     if (!n) return Fail(Wrap400Err(n.error(), policy_.table_code));
     for (auto& t : got) {
       auto id = t.id;

@@ -31,8 +31,8 @@ backup::ListFn TableRecordList(std::shared_ptr<const RecordQuery> s) {
   };
 }
 
-backup::WriteFns TableRecordWrites(std::shared_ptr<const RecordQuery> reads,
-                                   std::shared_ptr<const TableRecordService> s) {
+backup::WriteFns TableRecordWrites(const std::shared_ptr<const RecordQuery>& reads,
+                                   const std::shared_ptr<const TableRecordService>& s) {
   backup::WriteFns w;
   w.ids = [reads](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
     sql::QueryOption o = backup::IdsOption();
@@ -54,7 +54,7 @@ backup::WriteFns TableRecordWrites(std::shared_ptr<const RecordQuery> reads,
   return w;
 }
 
-std::shared_ptr<backup::ModuleSource> DataRecordSource(std::shared_ptr<const DataRecordService> s,
+std::shared_ptr<backup::ModuleSource> DataRecordSource(const std::shared_ptr<const DataRecordService>& s,
                                                        const std::shared_ptr<sql::Client>& db) {
   backup::WriteFns w;
   w.ids = backup::UserIds(s);
@@ -80,7 +80,7 @@ std::shared_ptr<backup::ModuleSource> DataRecordSource(std::shared_ptr<const Dat
       backup::GetFn{}, backup::KeepingStamps(std::move(w), backup::StampsOf<entity::DataRecord>(db)));
 }
 
-std::shared_ptr<backup::ModuleSource> CatalogSource(std::shared_ptr<const CatalogService> s,
+std::shared_ptr<backup::ModuleSource> CatalogSource(const std::shared_ptr<const CatalogService>& s,
                                                     const std::shared_ptr<sql::Client>& db) {
   backup::WriteFns w;
   w.ids = backup::ProjectIds(s);

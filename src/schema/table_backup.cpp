@@ -13,7 +13,7 @@ using backup::ModulePage;
 using backup::ModuleQuery;
 using backup::ModuleWrite;
 
-backup::WriteFns TableWrites(std::shared_ptr<const TableSchemaService> s) {
+backup::WriteFns TableWrites(const std::shared_ptr<const TableSchemaService>& s) {
   constexpr const char* kService = backup::kServiceRequest;
   backup::WriteFns w;
   w.ids = backup::UserIds(s);

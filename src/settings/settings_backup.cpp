@@ -21,7 +21,7 @@ using backup::ModuleWrite;
 constexpr const char* kService = backup::kServiceRequest;
 
 // The project's one setting document.
-std::shared_ptr<backup::ModuleSource> SettingSource(std::shared_ptr<const SettingService> s,
+std::shared_ptr<backup::ModuleSource> SettingSource(const std::shared_ptr<const SettingService>& s,
                                                     const std::shared_ptr<sql::Client>& db) {
   backup::WriteFns w;
   w.ids = [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
@@ -44,7 +44,7 @@ std::shared_ptr<backup::ModuleSource> SettingSource(std::shared_ptr<const Settin
       backup::GetFn{}, backup::KeepingStamps(std::move(w), backup::StampsOf<entity::Setting>(db)));
 }
 
-std::shared_ptr<backup::ModuleSource> VariableSource(std::shared_ptr<const SystemVariableService> s,
+std::shared_ptr<backup::ModuleSource> VariableSource(const std::shared_ptr<const SystemVariableService>& s,
                                                      const std::shared_ptr<sql::Client>& db) {
   backup::WriteFns w;
   w.ids = backup::ProjectIds(s);
@@ -128,7 +128,7 @@ backup::ListFn MessageList(std::shared_ptr<const MessageService> s, std::shared_
 
 // Every recipient gets his state row back as the backup holds it (an archive without the states: as the creation
 // makes them).
-backup::WriteFns MessageWrites(std::shared_ptr<const MessageService> s, std::shared_ptr<sql::Client> db) {
+backup::WriteFns MessageWrites(const std::shared_ptr<const MessageService>& s, const std::shared_ptr<sql::Client>& db) {
   backup::WriteFns w;
   w.ids = backup::UserIds(s);
   w.create = [s, db](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {

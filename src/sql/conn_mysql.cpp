@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "frame/log/log.h"
@@ -312,7 +313,7 @@ class MySQLConn final : public Conn {
   }
 
   // One result column: how its values are read and the buffers they are read into.
-  enum class ColKind { kInt, kDouble, kTime, kText, kBytes, kNumericText };
+  enum class ColKind : std::uint8_t { kInt, kDouble, kTime, kText, kBytes, kNumericText };
   struct ResultCol {
     ColKind kind;
     long long i = 0;

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "system/config_db_model.h"
-#include "system/config_db_stream.h"
 #include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
+#include "system/config_db_model.h"
+#include "system/config_db_stream.h"
 
 namespace core::system {
 
@@ -59,7 +59,7 @@ class ConfigDbBll {
   // The size limit in bytes of an import file and of an export.
   int64_t MaxSize() const;
   // The clock of the options, which the server's time answers share.
-  const std::shared_ptr<core::Clock>& clock() const { return options_.clock; }
+  [[nodiscard]] const std::shared_ptr<core::Clock>& SharedClock() const { return options_.clock; }
   // 413 when the size is over the limit.
   Status CheckSize(int64_t size) const;
   Result<std::vector<CollectionName>> CollectionNames(const Ctx& ctx, std::string_view project) const;

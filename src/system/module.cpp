@@ -10,7 +10,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::
       config_db_model_(std::make_shared<ConfigDbModel>(std::move(db))),
       config_db_bll_(std::make_shared<ConfigDbBll>(config_db_model_, std::move(config_db))),
       crypto_bll_(std::move(crypto)),
-      time_bll_(std::make_shared<TimeBll>(config_db_bll_->clock())),
+      time_bll_(std::make_shared<TimeBll>(config_db_bll_->SharedClock())),
       config_db_api_(config_db_bll_, auther),
       crypto_api_(crypto_bll_, auther),
       time_api_(time_bll_) {}

@@ -156,6 +156,7 @@ Status UpdateOneRecord(sql::SimpleClient& tx, const Ctx& ctx, std::string_view p
     if (auto n = tx.DeleteFilter(ctx, project, batch::kLinkTable, del); !n) return Fail(n.error());
     if (!links.links.empty()) {
       std::vector<sql::Row> rows;
+      rows.reserve(links.links.size());
       for (const auto& l : links.links) rows.push_back(l.ToRow());
       auto n = tx.Create(ctx, project, batch::kLinkTable, sql::Item(rows, &detail::ModelOf<entity::TableDataParent>()));
       if (!n) return Fail(n.error());

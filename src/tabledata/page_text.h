@@ -17,7 +17,7 @@ class PageText {
   explicit PageText(const std::vector<std::string>& keys);
 
   // The member's text up to its value, `"key":`, of the page's key `k`.
-  const std::string& Key(size_t k) const { return keys_[k]; }
+  [[nodiscard]] const std::string& Key(size_t k) const { return keys_[k]; }
   // Appends the member of key `k` of a row when the row holds one, after a comma unless `first`, which it clears.
   void AppendMember(std::string& out, const Json* row, size_t k, bool& first) const;
   // Appends record `r` of the page: its object, or the loose value it stands for.

@@ -96,9 +96,10 @@ Result<std::optional<Page>> AfterMark(const Ctx& ctx, const TableDataService& s,
   const Json& time = q.after["time"];
   auto page = time.is_string() ? FromDatedMark(ctx, s, q, time) : FromUndatedMark(ctx, s, q);
   if (!page) return Fail(page.error());
-  if (*page && !(*page)->records.empty() && (*page)->records.front().is_object() &&
-      (*page)->records.front().value("id", Json()) == q.after["id"]) {
-    (*page)->records.erase((*page)->records.begin());
+  std::optional<Page>& got = *page;
+  if (got && !got->records.empty() && got->records.front().is_object() &&
+      got->records.front().value("id", Json()) == q.after["id"]) {
+    got->records.erase(got->records.begin());
     return page;
   }
   // The bound did not select what the order does (records added or removed meanwhile, a creation time stored finer
@@ -202,8 +203,9 @@ std::vector<Status> ReplaceRecords(const Ctx& ctx, const std::shared_ptr<const T
   return out;
 }
 
-backup::WriteFns RecordWrites(std::shared_ptr<const TableDataService> reads, std::shared_ptr<const TableDataWriter> s,
-                              std::shared_ptr<task::Pool> pool) {
+backup::WriteFns RecordWrites(const std::shared_ptr<const TableDataService>& reads,
+                              const std::shared_ptr<const TableDataWriter>& s,
+                              const std::shared_ptr<task::Pool>& pool) {
   backup::WriteFns w;
   w.ids = [reads](const Ctx& ctx, const ModuleWrite& m) { return RecordIds(ctx, *reads, m); };
   w.create = [s](const Ctx& ctx, const ModuleWrite& m, const Json& item) -> Status {

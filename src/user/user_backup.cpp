@@ -17,7 +17,6 @@ namespace user_backup {
 using backup::ModulePage;
 using backup::ModuleQuery;
 using backup::ModuleWrite;
-using backup::StatusOf;
 using backup::TextOf;
 
 Status StatusOf(const WriteResult& r) { return r.status; }
@@ -132,7 +131,7 @@ backup::ListFn UserList(std::shared_ptr<const UserService> s, std::shared_ptr<sq
 // The password of a backup is in stored form (a hash, or a legacy value): written as it stands, so that every
 // restored user signs in with the password he had. The super administrator is never deleted, and his creation from
 // the backup meets him still there: the rule leaves him as he is, his memberships as the backup holds them.
-backup::WriteFns UserWrites(std::shared_ptr<const UserService> s, std::shared_ptr<sql::Client> db,
+backup::WriteFns UserWrites(const std::shared_ptr<const UserService>& s, const std::shared_ptr<sql::Client>& db,
                             const std::string& root) {
   constexpr const char* kService = backup::kServiceRequest;
   backup::WriteFns w;

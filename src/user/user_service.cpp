@@ -320,6 +320,8 @@ Status RewriteUserRelationKey(Json& doc, FilterPlace place, const std::string& k
     conditions.emplace_back("$in", std::move(*ids));
     doc.erase(key);
   } else if (it->is_object()) {
+    // A copy, not a reference: the loop erases the key from `doc`, which destroys the value it walks.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
     const Json value = *it;
     bool removed = false;
     for (const auto& [op, operand] : value.items()) {

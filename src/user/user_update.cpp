@@ -90,6 +90,7 @@ Status ReplaceUserRows(sql::SimpleClient& tx, const Ctx& ctx, std::string_view p
   if (dept_changed) {
     if (auto n = tx.DeleteFilter(ctx, project, entity::UserDept::TableName(), mine); !n) return Fail(n.error());
     std::vector<sql::Row> rows;
+    rows.reserve(links.size());
     for (const auto& l : links) rows.push_back(l.ToRow());
     if (!rows.empty()) {
       if (auto n = tx.Create(ctx, project, entity::UserDept::TableName(), sql::Item(rows, &models.dept)); !n) {

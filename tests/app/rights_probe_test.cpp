@@ -28,8 +28,8 @@ class RightsProbes : public SeededSuite<RightsProbes> {
     if (table.status != 200) failure_ = "table: " + table.text;
     Answer record = Call("POST", "/core/t/pump/d", p_.root_token, Json{{"name", "root's pump"}});
     if (record.status != 200) failure_ = "record: " + record.text;
-    record_id_ = record.body.is_object() ? record.body.value("id", record.body.value("InsertedID", "")) : "";
-    if (record_id_.empty()) failure_ = "record id: " + record.text;
+    record_id = record.body.is_object() ? record.body.value("id", record.body.value("InsertedID", "")) : "";
+    if (record_id.empty()) failure_ = "record id: " + record.text;
   }
   static std::string Count(const std::string& table, const std::string& where, const std::vector<std::string>& args) {
     auto rows = SeededCore::Sql(fmt::format("SELECT count(*) FROM \"{}\".\"{}\" WHERE {}", p_.id, table, where), args);
@@ -42,7 +42,7 @@ class RightsProbes : public SeededSuite<RightsProbes> {
     return &ctx;
   }
 
-  static inline std::string record_id_;
+  static inline std::string record_id;
 };
 
 // A user deleted while his token lives: the token is refused on "any caller" rows of every method kind, on the
@@ -125,7 +125,7 @@ TEST_F(RightsProbes, ADeletedUsersEarlierTokenIsRefusedEverywhere) {
   // Root's table and record are as they were.
   Answer rows = Call("GET", "/core/t/pump/d", p_.root_token);
   EXPECT_EQ(rows.status, 200) << rows.text;
-  EXPECT_NE(rows.text.find(record_id_), std::string::npos) << rows.text;
+  EXPECT_NE(rows.text.find(record_id), std::string::npos) << rows.text;
 }
 
 // The bytes the process has written to storage so far.

@@ -18,7 +18,6 @@ namespace {
 
 using testing::AllOf;
 using testing::kRoot;
-using testing::WaitUntil;
 
 class ArchiveRunTest : public testing::RunTest {};
 

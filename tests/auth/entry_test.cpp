@@ -307,6 +307,7 @@ TEST_P(EntryTest, RegistrationSetsTheProjectUpOnce) {
   EXPECT_NE(admin.password, "x");
   EXPECT_TRUE(user::MatchPassword(admin.password, "x")->matched);
   ASSERT_TRUE(admin.timeout_time_use.has_value());
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the assertion above ends the test when it is empty
   int64_t ahead = admin.timeout_time_use->UnixSeconds() - SystemClock()->Seconds();
   EXPECT_NEAR(static_cast<double>(ahead), 3600.0, 120.0);
   EXPECT_TRUE(Rows<entity::UserRole>().empty());
@@ -650,6 +651,7 @@ TEST_P(EntryTest, ShareLinks) {
   EXPECT_EQ(rows[0].name.size(), 36u);
   EXPECT_EQ(rows[0].password.size(), 40u);
   ASSERT_TRUE(rows[0].timeout_time_use.has_value());
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the assertion above ends the test when it is empty
   EXPECT_NEAR(static_cast<double>(rows[0].timeout_time_use->UnixSeconds() - SystemClock()->Seconds()), 3600.0, 120.0);
   auto links = Rows<entity::UserRole>(Json{{"userId", id}});
   ASSERT_EQ(links.size(), 1u);
@@ -669,6 +671,8 @@ TEST_P(EntryTest, ShareLinks) {
   EXPECT_EQ(def.Doc()["expires"], 0);
   auto def_rows = Rows<entity::User>(Json{{"id", def.Doc().value("userId", "")}});
   ASSERT_EQ(def_rows.size(), 1u);
+  ASSERT_TRUE(def_rows[0].timeout_time_use.has_value());
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the assertion above ends the test when it is empty
   EXPECT_NEAR(static_cast<double>(def_rows[0].timeout_time_use->UnixSeconds() - SystemClock()->Seconds()), 1209600.0,
               120.0);
   Reply old = Send("POST", "/core/auth/share/x", R"({"shareUserType":"new","expires":60})", kRoot);

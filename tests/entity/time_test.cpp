@@ -104,9 +104,9 @@ TEST_P(ZoneTest, StoreTextsReadAsTheGeneralParserReadsThem) {
     EXPECT_EQ(FormatRfc3339(*read), read->IsZero() ? "0001-01-01T00:00:00Z" : general->Rfc3339()) << text;
   }
   // Years and offsets the reply's layout has no room for are written by the general formatter.
-  for (auto t : {Time::Date(12345, 1, 1, 0, 0, 0, 0, util::Zone::Local()),
-                 Time::Date(2024, 5, 1, 8, 30, 0, 0, util::Zone::Fixed("far", -(5 * 3600 + 30 * 60))),
-                 Time::Date(2024, 5, 1, 8, 30, 0, 0, util::Zone::Fixed("wide", 100 * 3600))}) {
+  for (const auto& t : {Time::Date(12345, 1, 1, 0, 0, 0, 0, util::Zone::Local()),
+                        Time::Date(2024, 5, 1, 8, 30, 0, 0, util::Zone::Fixed("far", -(5 * 3600 + 30 * 60))),
+                        Time::Date(2024, 5, 1, 8, 30, 0, 0, util::Zone::Fixed("wide", 100 * 3600))}) {
     EXPECT_EQ(FormatRfc3339(t), t.Rfc3339());
   }
 }

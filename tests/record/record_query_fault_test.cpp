@@ -86,7 +86,8 @@ struct Served {
 
 Reply ListUntil(Served& s, int status) {
   Reply r;
-  core::testing::WaitUntil([&] { return (r = s.List()).status == status; }, std::chrono::seconds(5), std::chrono::milliseconds(100));
+  core::testing::WaitUntil([&] { return (r = s.List()).status == status; }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(100));
   return r;
 }
 
@@ -250,7 +251,8 @@ TEST(RecordQueryFaultTest, RelationQueriesAnswerErrorsWhileTheirLookupsFailAndCo
   ASSERT_EQ(pg.Resume(), 0);
   for (const auto& [q, want] : queries) {
     Reply r;
-    core::testing::WaitUntil([&] { return (r = s.List(q)).status == 200; }, std::chrono::seconds(5), std::chrono::milliseconds(100));
+    core::testing::WaitUntil([&] { return (r = s.List(q)).status == 200; }, std::chrono::seconds(5),
+                             std::chrono::milliseconds(100));
     EXPECT_EQ(r.status, 200) << q << r.body;
     EXPECT_EQ(AssetsOf(r), want) << q;
   }
@@ -289,8 +291,10 @@ class PrivateCluster {
     std::string create = "redis-cli --cluster create";
     for (const auto& a : addrs) create += " " + a;
     create += " --cluster-replicas 0 --cluster-yes >/dev/null 2>&1";
-    const bool joined = core::testing::WaitUntil([&] { return std::system(create.c_str()) == 0; }, std::chrono::seconds(5),
-                                                 std::chrono::milliseconds(100));
+    // Only this thread starts processes or changes signal dispositions; the clients' threads do neither.
+    const bool joined =
+        core::testing::WaitUntil([&] { return std::system(create.c_str()) == 0; },  // NOLINT(concurrency-mt-unsafe)
+                                 std::chrono::seconds(5), std::chrono::milliseconds(100));
     if (!joined) return Fail(Errorf("redis-cli --cluster create failed"));
     if (!WaitOk()) return Fail(Errorf("the cluster never reported cluster_state:ok"));
     config::RedisConf c;

@@ -24,10 +24,11 @@ nlohmann::json Read(const std::string& yaml) {
 }
 
 TEST(CoreConfigText, ReadsAsTheHandWrittenText) {
-  setenv("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:2379", 1);
-  setenv("CORE_TEST_REDIS_ADDR", "127.0.0.1:6379", 1);
-  setenv("CORE_TEST_MQTT_HOST", "127.0.0.1", 1);
-  setenv("CORE_TEST_MQTT_PORT", "1883", 1);
+  // The test runs on one thread: nothing reads the environment while it is set.
+  setenv("CORE_TEST_ETCD_ENDPOINT", "http://127.0.0.1:2379", 1);  // NOLINT(concurrency-mt-unsafe)
+  setenv("CORE_TEST_REDIS_ADDR", "127.0.0.1:6379", 1);            // NOLINT(concurrency-mt-unsafe)
+  setenv("CORE_TEST_MQTT_HOST", "127.0.0.1", 1);                  // NOLINT(concurrency-mt-unsafe)
+  setenv("CORE_TEST_MQTT_PORT", "1883", 1);                       // NOLINT(concurrency-mt-unsafe)
   const std::string built = CoreConfig("core-x-1", 8001, 9001)
                                 .Set("App.Log.Level", 2)
                                 .Set("App.JWTAuth.SigningKey", "key: with #marks and \"quotes\"")
@@ -160,6 +161,7 @@ TEST(WaitUntil, ValueVariantGivesTheFirstValueOrNothing) {
   auto v = WaitForValue([&]() -> std::optional<int> { return ++asked < 4 ? std::nullopt : std::optional(asked * 10); },
                         10s, 1ms);
   ASSERT_TRUE(v.has_value());
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the assertion above ends the test when it is empty
   EXPECT_EQ(*v, 40);
   EXPECT_FALSE(WaitForValue([] { return std::optional<int>(); }, 20ms, 1ms).has_value());
 }

@@ -39,13 +39,13 @@ class Log {
   virtual Status Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                         const std::string& user_id, entity::LogSchema& entry) const = 0;
   // Writes the entry's non-empty columns onto the entry with that id; an unknown id changes nothing.
-  virtual Status Update(const Ctx& ctx, std::string_view project, const std::string& id,
-                        const entity::LogSchema& entry) const = 0;
+  [[nodiscard]] virtual Status Update(const Ctx& ctx, std::string_view project, const std::string& id,
+                                      const entity::LogSchema& entry) const = 0;
   // Writes the whole entry over the stored one, keeping its time; 120050015 "数据为空" for an unknown id.
-  virtual Status Replace(const Ctx& ctx, std::string_view project, const std::string& id,
-                         const entity::LogSchema& entry) const = 0;
+  [[nodiscard]] virtual Status Replace(const Ctx& ctx, std::string_view project, const std::string& id,
+                                       const entity::LogSchema& entry) const = 0;
   // 120050015 "数据为空" for an unknown id.
-  virtual Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
+  [[nodiscard]] virtual Status Delete(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
   // One stored entry with its related objects: the read-back of writers that announce what they stored.
   virtual Result<entity::Log> Get(const Ctx& ctx, std::string_view project, const std::string& id) const = 0;
   // Get as the writers that announce an entry read it back right after storing it: the users attached may be as
