@@ -16,8 +16,8 @@ namespace core::http {
 namespace {
 
 const auto kStarted = std::chrono::steady_clock::now();
-// Read once at load; a clock that failed then ends the process, as any throw during static set-up does.
-const auto started_wall = []() noexcept { return core::SystemClock()->Now(); }();
+// NOLINTNEXTLINE(cert-err58-cpp): read once at load, before main; a clock that throws then cannot run the server
+const core::TimePoint started_wall = core::SystemClock()->Now();
 
 // "VmRSS:	  1234 kB" lines of /proc/self/status, in bytes.
 std::map<std::string, int64_t> ProcStatus() {

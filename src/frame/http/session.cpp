@@ -3,6 +3,7 @@
 #include "frame/http/session.h"
 
 #include <limits>
+#include <tuple>
 
 #include "frame/http/websocket_session.h"
 
@@ -75,7 +76,7 @@ void Session::Run() {
           asio::post(s->stream_.get_executor(), [s] {
             beast::error_code ec;
             // The connection is closed right after: a failed shutdown changes nothing.
-            (void)s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+            std::ignore = s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
             s->stream_.close();
           });
         }
@@ -88,7 +89,7 @@ void Session::Run() {
 void Session::RunRefused() {
   beast::error_code ec;
   // The refusal is written and the connection closed either way; a blocking socket only makes that write wait.
-  (void)stream_.socket().non_blocking(true, ec);
+  std::ignore = stream_.socket().non_blocking(true, ec);
   std::weak_ptr<Session> weak = shared_from_this();
   srv_->Track(this, [weak] {
     if (auto s = weak.lock()) asio::post(s->stream_.get_executor(), [s] { s->Close(); });

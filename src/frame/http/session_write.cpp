@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 
 namespace core::http {
 
@@ -154,7 +155,7 @@ void Session::SendFileStep() {
   if (!stream_.socket().non_blocking()) {
     beast::error_code ec;
     // A socket left blocking still sends; the sendfile result below tells what happened.
-    (void)stream_.socket().non_blocking(true, ec);
+    std::ignore = stream_.socket().non_blocking(true, ec);
   }
   int64_t budget = kSendFileStep;
   while (file_left_ > 0 && budget > 0) {
@@ -188,7 +189,7 @@ void Session::WaitWritable() {
     if (ec || gen != self->wait_gen_) return;  // cancelled: the socket became writable
     beast::error_code ignored;
     // Only ends a stalled wait: a cancel that fails leaves it to the socket's own error.
-    (void)self->stream_.socket().cancel(ignored);
+    std::ignore = self->stream_.socket().cancel(ignored);
   });
   stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     ++self->wait_gen_;
@@ -285,7 +286,7 @@ void Session::SendAndLinger(const std::shared_ptr<bhttp::response<bhttp::string_
     if (ec) return self->Close();
     beast::error_code ignored;
     // The reply is out; a failed half-close only means the drain below ends at once on its read error.
-    (void)self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::ignore = self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     self->linger_until_ = std::chrono::steady_clock::now() + linger;
     self->Drain();
   });
@@ -306,7 +307,7 @@ void Session::Close() {
   beast::error_code ec;
   timer_.cancel();
   // The socket is closed next either way: a failed half-close changes nothing.
-  (void)stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::ignore = stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.close();
   flight_.reset();
   src_.reset();

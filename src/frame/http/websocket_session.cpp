@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <tuple>
+
 #include "frame/log/log.h"
 
 namespace core::http {
@@ -64,7 +66,7 @@ void WebSocketImpl::Start(beast::tcp_stream stream, bhttp::request<bhttp::string
       asio::post(*s->strand_, [s] {
         beast::error_code ec;
         // Ends the connection; its reads and writes fail next and finish it, so a close error adds nothing.
-        (void)beast::get_lowest_layer(*s->ws_).socket().close(ec);
+        std::ignore = beast::get_lowest_layer(*s->ws_).socket().close(ec);
       });
     }
   });
@@ -240,7 +242,7 @@ void WebSocketImpl::Finish(const std::string& reason) {
   if (ws_) {
     beast::error_code ec;
     // The websocket is over: a close error leaves nothing to do.
-    (void)beast::get_lowest_layer(*ws_).socket().close(ec);
+    std::ignore = beast::get_lowest_layer(*ws_).socket().close(ec);
     // The completions of the writes still waiting hold this websocket and are kept by its own stream: a write
     // whose socket completion is dropped with a stopped loop would leave the two owning each other.
     ws_->next_layer().Abandon();
