@@ -34,6 +34,7 @@
 #include "tabledata/record_eraser.h"
 #include "tabledata/table_record_store.h"
 #include "tsdb/module.h"
+#include "user/caller_view.h"
 #include "user/module.h"
 #include "user/password_hash.h"
 #include "user/user_store.h"

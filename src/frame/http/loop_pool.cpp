@@ -20,6 +20,7 @@ void ServerLogException(const char* where) noexcept {
     } catch (...) {
       log::Error("{}: unknown exception", where);
     }
+    // NOLINTNEXTLINE(bugprone-empty-catch): the log line itself failed; there is nothing left to tell
   } catch (...) {
   }
 }
@@ -84,16 +85,16 @@ bool LoopPool::Waits(const Runner& r) {
 }
 
 void LoopPool::RunOwn(size_t i) {
-  current_ = &runners_[i];
-  OpenStat(*current_);
+  current_runner = &runners_[i];
+  OpenStat(*current_runner);
   Loop& l = *loops_[i];
-  current_->loop.store(&l, std::memory_order_release);
+  current_runner->loop.store(&l, std::memory_order_release);
   while (!l.ioc.stopped()) RunGuarded(l.ioc, [](asio::io_context& ioc) { ioc.run(); });
 }
 
 void LoopPool::RunSpare(size_t i) {
-  current_ = &runners_[i];
-  OpenStat(*current_);
+  current_runner = &runners_[i];
+  OpenStat(*current_runner);
   for (;;) {
     Loop* l = nullptr;
     {
@@ -103,12 +104,12 @@ void LoopPool::RunSpare(size_t i) {
       l = lent_.front();
       lent_.pop_front();
     }
-    current_->loop.store(l, std::memory_order_release);
+    current_runner->loop.store(l, std::memory_order_release);
     while (!l->ioc.stopped()) {
       RunGuarded(l->ioc, [](asio::io_context& ioc) { ioc.run_one_for(std::chrono::milliseconds(5)); });
       if (Leave(*l)) break;
     }
-    current_->loop.store(nullptr, std::memory_order_release);
+    current_runner->loop.store(nullptr, std::memory_order_release);
     if (l->ioc.stopped()) l->runners.fetch_sub(1);
     stats_->spares_busy.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard lk(mu_);

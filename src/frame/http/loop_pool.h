@@ -62,7 +62,7 @@ class LoopPool {
   // Marks the calling thread as inside a handler for the scope's life (nothing on a thread outside the pool).
   class HandlerScope {
    public:
-    HandlerScope() : r_(current_) {
+    HandlerScope() : r_(current_runner) {
       if (r_ && (r_->seq.load(std::memory_order_relaxed) & 1) == 0) {
         r_->seq.store(r_->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
       } else {
@@ -170,14 +170,14 @@ class LoopPool {
   static constexpr auto kIdleTick = std::chrono::milliseconds(10);
   static constexpr int kLongHold = 50;  // ticks
   static constexpr int kQuietSamples = 20;
-  static inline thread_local Runner* current_ = nullptr;
+  static inline thread_local Runner* current_runner = nullptr;
 
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<Runner> runners_;
   std::vector<std::thread> threads_;
   std::thread watcher_;
   std::atomic<size_t> next_{0};
-  std::mutex mu_;  // guards the fields below
+  std::mutex mu_;                     // guards the fields below
   std::condition_variable cv_;        // the watcher's
   std::condition_variable spare_cv_;  // the idle spares'
   std::deque<Loop*> lent_;

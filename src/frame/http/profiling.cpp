@@ -16,7 +16,8 @@ namespace core::http {
 namespace {
 
 const auto kStarted = std::chrono::steady_clock::now();
-const auto kStartedWall = core::SystemClock()->Now();
+// NOLINTNEXTLINE(cert-err58-cpp): read once at load, before main; a clock that throws then cannot run the server
+const core::TimePoint started_wall = core::SystemClock()->Now();
 
 // "VmRSS:	  1234 kB" lines of /proc/self/status, in bytes.
 std::map<std::string, int64_t> ProcStatus() {
@@ -116,7 +117,7 @@ Json ProcessFigures(const TransportStats* transport) {
   Json j;
   j["pid"] = static_cast<int64_t>(::getpid());
   j["uptimeSeconds"] = static_cast<double>(uptime.count()) / 1000.0;
-  j["startedAt"] = std::chrono::duration_cast<std::chrono::seconds>(kStartedWall.time_since_epoch()).count();
+  j["startedAt"] = std::chrono::duration_cast<std::chrono::seconds>(started_wall.time_since_epoch()).count();
   j["threads"] = static_cast<int64_t>(Threads().size());
   j["cpus"] = static_cast<int64_t>(std::thread::hardware_concurrency());
   j["memory"] = Heap();

@@ -3,6 +3,7 @@
 #include "frame/http/session.h"
 
 #include <limits>
+#include <tuple>
 
 #include "frame/http/websocket_session.h"
 
@@ -74,7 +75,8 @@ void Session::Run() {
         if (auto s = weak.lock()) {
           asio::post(s->stream_.get_executor(), [s] {
             beast::error_code ec;
-            s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+            // The connection is closed right after: a failed shutdown changes nothing.
+            std::ignore = s->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
             s->stream_.close();
           });
         }
@@ -86,7 +88,8 @@ void Session::Run() {
 
 void Session::RunRefused() {
   beast::error_code ec;
-  stream_.socket().non_blocking(true, ec);
+  // The refusal is written and the connection closed either way; a blocking socket only makes that write wait.
+  std::ignore = stream_.socket().non_blocking(true, ec);
   std::weak_ptr<Session> weak = shared_from_this();
   srv_->Track(this, [weak] {
     if (auto s = weak.lock()) asio::post(s->stream_.get_executor(), [s] { s->Close(); });
@@ -152,7 +155,9 @@ void Session::ReadHeader() {
 
 void Session::OnHeader(beast::error_code ec) {
   if (ec) return OnReadError(ec);
-  auto& req = hparser_->get();
+  if (!hparser_) return Close();
+  HeaderParser& hparser = *hparser_;
+  auto& req = hparser.get();
   head_ = req.method() == bhttp::verb::head;
   version_ = req.version();
   // The route decides how its body is read and how large it may be.
@@ -180,7 +185,7 @@ void Session::OnHeader(beast::error_code ec) {
   refusal_user_.clear();
   // A route refuses a caller it does not serve (no token, a token that fails, a caller without the route's right)
   // before the first body byte: nothing is read, spooled or held.
-  if ((body.token_required || body.token_read || body.right != Who::kAnyCaller) && !hparser_->is_done() && decoded) {
+  if ((body.token_required || body.token_read || body.right != Who::kAnyCaller) && !hparser.is_done() && decoded) {
     if (auto refused = HeadTokenRefusal(req, method, *decoded, target, body); refused) return RefuseError(*refused);
   }
   if (mode_ == BodyMode::kMultipart) {
@@ -204,18 +209,18 @@ void Session::OnHeader(beast::error_code ec) {
     }
   }
   // A declared length over the limit is refused before a byte of the body is read.
-  if (auto len = hparser_->content_length(); len && *len > limit_) return RefuseError(TooLargeError(limit_));
+  if (auto len = hparser.content_length(); len && *len > limit_) return RefuseError(TooLargeError(limit_));
   // A body read into memory takes its share of the process-wide ceiling as its bytes arrive (see GrowBodyShare),
   // so that many large bodies at once cannot add up past what the machine holds, and one that trickles holds only
   // what it sent.
-  if (mode_ == BodyMode::kMemory && !hparser_->is_done()) {
+  if (mode_ == BodyMode::kMemory && !hparser.is_done()) {
     auto lease = util::BodyMemoryBudget().Take(0);
     if (!lease) return RefuseError(BusyError());
     body_lease_ = std::move(*lease);
     share_address_ = ShareAddress(req);
   }
   auto expect = req[bhttp::field::expect];
-  if (!hparser_->is_done() && beast::iequals(expect, "100-continue")) {
+  if (!hparser.is_done() && beast::iequals(expect, "100-continue")) {
     auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
     Arm(srv_->opts.idle_timeout);
     bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, size_t) {
@@ -229,7 +234,8 @@ void Session::OnHeader(beast::error_code ec) {
 }
 
 std::optional<Error> Session::HeadTokenRefusal(const bhttp::request_header<>& req, const std::string& method,
-                                               const std::string& path, std::string_view target, const BodyOptions& body) {
+                                               const std::string& path, std::string_view target,
+                                               const BodyOptions& body) {
   if (!srv_->opts.head_token_check) return std::nullopt;
   Request r;
   r.method = method;
@@ -257,7 +263,7 @@ std::string Session::ShareAddress(const bhttp::request_header<>& req) const {
 }
 
 bool Session::GrowBodyShare() {
-  if (!body_lease_) return true;  // no body being read into memory
+  if (!body_lease_ || !sparser_) return true;  // no body being read into memory
   const size_t now = sparser_->get().body().capacity();
   const size_t held = body_lease_.bytes();
   if (now <= held) return true;
@@ -268,6 +274,7 @@ bool Session::GrowBodyShare() {
 }
 
 void Session::ReadBody() {
+  if (!hparser_) return Close();
   if (sink_) {
     bparser_.emplace(std::move(*hparser_));
     bparser_->body_limit(limit_);
@@ -280,8 +287,9 @@ void Session::ReadBody() {
 }
 
 void Session::ReadMemoryStep() {
+  if (!sparser_) return Close();
   // What the buffer holds of the body is taken without a wait.
-  while (sparser_ && !sparser_->is_done() && buffer_.size() > 0) {
+  while (!sparser_->is_done() && buffer_.size() > 0) {
     beast::error_code ec;
     size_t used = sparser_->put(buffer_.data(), ec);
     buffer_.consume(used);
@@ -305,6 +313,7 @@ void Session::ReadMemoryStep() {
 }
 
 void Session::ReadStreamStep() {
+  if (!bparser_) return Close();
   if (bparser_->is_done()) return FinishStream();
   auto& b = bparser_->get().body();
   b.data = chunk_.data();
@@ -329,6 +338,7 @@ void Session::ReadStreamStep() {
 }
 
 void Session::FinishStream() {
+  if (!bparser_) return Close();
   auto form = sink_->Finish();
   sink_.reset();
   if (!form) return RefuseError(BodyError(form.error()));
@@ -351,13 +361,13 @@ void Session::Dispatch(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, 
   keep_alive_ = msg->keep_alive();
   auto flight = std::make_shared<InFlight>(srv_);
   auto arrived = std::chrono::steady_clock::now();
-  if (srv_->handler_pool) {
+  if (auto& pool = srv_->handler_pool) {
     // The measured alternative: the handler on the bounded pool; the reply is written back on the loop.
     on_pool_ = true;
-    asio::post(*srv_->handler_pool, [self = shared_from_this(), msg = std::move(msg), form = std::move(form),
-                                     flight = std::move(flight), arrived]() mutable {
+    asio::post(*pool, [self = shared_from_this(), msg = std::move(msg), form = std::move(form),
+                       flight = std::move(flight), arrived]() mutable {
       try {
-        self->Handle(std::move(msg), std::move(form), std::move(flight), arrived);
+        self->Handle(msg, std::move(form), std::move(flight), arrived);
       } catch (...) {
         ServerLogException("http handler");
         asio::post(self->stream_.get_executor(), [self] { self->AnswerFailure(); });
@@ -368,7 +378,7 @@ void Session::Dispatch(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, 
   // Right here, on the thread that finished the read (see LoopPool).
   try {
     LoopPool::HandlerScope blocking;
-    Handle(std::move(msg), std::move(form), std::move(flight), arrived);
+    Handle(msg, std::move(form), std::move(flight), arrived);
   } catch (...) {
     ServerLogException("http handler");
     AnswerFailure();
@@ -384,7 +394,7 @@ void Session::AnswerFailure() {
   }
 }
 
-void Session::Handle(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, std::shared_ptr<UploadForm> form,
+void Session::Handle(const std::shared_ptr<bhttp::request<bhttp::string_body>>& msg, std::shared_ptr<UploadForm> form,
                      std::shared_ptr<InFlight> flight, std::chrono::steady_clock::time_point arrived) {
   Request r;
   r.method = std::string(msg->method_string());

@@ -31,16 +31,20 @@ namespace core::http {
 // the server hold only what it sent. The buffer grows by doubling, never past the declared length.
 struct ArrivingBody {
   using value_type = std::string;
+  // NOLINTNEXTLINE(readability-identifier-naming): a name the HTTP library's body concept requires
   static std::uint64_t size(const value_type& body) { return body.size(); }
+  // NOLINTNEXTLINE(readability-identifier-naming): a name the HTTP library's body concept requires
   class reader {
    public:
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    // NOLINTNEXTLINE(readability-identifier-naming): a name the HTTP library's body concept requires
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       declared_ = length ? *length : 0;
       ec = {};
     }
     template <class ConstBufferSequence>
+    // NOLINTNEXTLINE(readability-identifier-naming): a name the HTTP library's body concept requires
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       const size_t n = asio::buffer_size(buffers);
       const size_t len = body_.size();
@@ -57,6 +61,7 @@ struct ArrivingBody {
       ec = {};
       return asio::buffer_copy(asio::buffer(body_.data() + len, n), buffers);
     }
+    // NOLINTNEXTLINE(readability-identifier-naming): a name the HTTP library's body concept requires
     void finish(beast::error_code& ec) { ec = {}; }
 
    private:
@@ -135,7 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void AnswerFailure();
 
   // On the connection's strand.
-  void Handle(std::shared_ptr<bhttp::request<bhttp::string_body>> msg, std::shared_ptr<UploadForm> form,
+  void Handle(const std::shared_ptr<bhttp::request<bhttp::string_body>>& msg, std::shared_ptr<UploadForm> form,
               std::shared_ptr<InFlight> flight, std::chrono::steady_clock::time_point arrived);
   void Reply(Response r, std::shared_ptr<InFlight> flight);
 
@@ -153,8 +158,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(Response r, std::shared_ptr<InFlight> flight);
 
   // A partial write per step, each within the idle timeout: a slow reader is fine while it reads.
-  void WriteSerialized(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
-                       std::shared_ptr<bhttp::response_serializer<bhttp::string_body>> sr);
+  void WriteSerialized(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res,
+                       const std::shared_ptr<bhttp::response_serializer<bhttp::string_body>>& sr);
   void WriteSerializedAsync(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res,
                             const std::shared_ptr<bhttp::response_serializer<bhttp::string_body>>& sr);
 
@@ -224,7 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The refusal may come while the client is still sending its body: closing at once would reset the connection and
   // the client might never read the answer. So the send side is shut and what still arrives is read and dropped for
   // a moment.
-  void SendAndLinger(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
+  void SendAndLinger(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res,
                      std::chrono::milliseconds linger = std::chrono::seconds(2));
   void Drain();
 
@@ -253,12 +258,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> chunk_;
   BodyMode mode_ = BodyMode::kMemory;
   util::MemoryBudget::Lease body_lease_;  // the share of the body being read into memory
-  std::string refusal_method_;   // the request's method, route and project, for the log line of a refusal
+  std::string refusal_method_;            // the request's method, route and project, for the log line of a refusal
   std::string refusal_route_;
   std::string refusal_project_;
   std::string refusal_user_;
-  std::string share_address_;             // the client's address its share counts against
-  size_t address_share_ = 0;              // what the share counts against that address
+  std::string share_address_;  // the client's address its share counts against
+  size_t address_share_ = 0;   // what the share counts against that address
   size_t limit_ = 0;
   std::string remote_ip_;
   int remote_port_ = 0;
@@ -280,7 +285,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point linger_until_;
   std::atomic<int64_t> deadline_{0};
   Server::Impl::HangupWatch hangup_watch_;
-  LoopPool::Use use_;  // handed to the websocket that takes the connection over
+  LoopPool::Use use_;   // handed to the websocket that takes the connection over
   LoopPool::Use slot_;  // its place among the server's open connections (empty for one refused at the cap)
 };
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <tuple>
 
 namespace core::http {
 
@@ -104,8 +106,8 @@ void Session::Write(Response r, std::shared_ptr<InFlight> flight) {
   WriteSerialized(res, sr);
 }
 
-void Session::WriteSerialized(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
-                              std::shared_ptr<bhttp::response_serializer<bhttp::string_body>> sr) {
+void Session::WriteSerialized(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res,
+                              const std::shared_ptr<bhttp::response_serializer<bhttp::string_body>>& sr) {
   // Written right here while the socket takes it (a reply nearly always fits its buffer); a full socket is waited
   // for. No completion to queue and no extra turn of the loop for the common case.
   beast::error_code ec;
@@ -152,7 +154,8 @@ void Session::SendFileStep() {
   int sock = stream_.socket().native_handle();
   if (!stream_.socket().non_blocking()) {
     beast::error_code ec;
-    stream_.socket().non_blocking(true, ec);
+    // A socket left blocking still sends; the sendfile result below tells what happened.
+    std::ignore = stream_.socket().non_blocking(true, ec);
   }
   int64_t budget = kSendFileStep;
   while (file_left_ > 0 && budget > 0) {
@@ -185,7 +188,8 @@ void Session::WaitWritable() {
   timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
     if (ec || gen != self->wait_gen_) return;  // cancelled: the socket became writable
     beast::error_code ignored;
-    self->stream_.socket().cancel(ignored);
+    // Only ends a stalled wait: a cancel that fails leaves it to the socket's own error.
+    std::ignore = self->stream_.socket().cancel(ignored);
   });
   stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
     ++self->wait_gen_;
@@ -207,13 +211,14 @@ Status Session::SendBlocking(std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Fail(KindError(ErrorKind::kConnection, std::string("http: send: ") + std::strerror(errno)));
+      return Fail(
+          KindError(ErrorKind::kConnection, std::string("http: send: ") + std::generic_category().message(errno)));
     }
     if (srv_->closing.load()) return Fail(KindError(ErrorKind::kCancelled, "http: server stopping"));
     auto now = std::chrono::steady_clock::now();
     if (now >= idle_until) return Fail(KindError(ErrorKind::kDeadline, "http: peer stalled"));
-    auto wait = std::min<int64_t>(
-        200, std::chrono::duration_cast<std::chrono::milliseconds>(idle_until - now).count() + 1);
+    auto wait =
+        std::min<int64_t>(200, std::chrono::duration_cast<std::chrono::milliseconds>(idle_until - now).count() + 1);
     pollfd p{sock, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(wait));
   }
@@ -272,7 +277,7 @@ void Session::Refuse(int status, const char* text) {
   SendAndLinger(res);
 }
 
-void Session::SendAndLinger(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
+void Session::SendAndLinger(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res,
                             std::chrono::milliseconds linger) {
   Disarm();
   ReleaseBodyShare();
@@ -280,7 +285,8 @@ void Session::SendAndLinger(std::shared_ptr<bhttp::response<bhttp::string_body>>
   bhttp::async_write(stream_, *res, [self = shared_from_this(), res, linger](beast::error_code ec, size_t) {
     if (ec) return self->Close();
     beast::error_code ignored;
-    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // The reply is out; a failed half-close only means the drain below ends at once on its read error.
+    std::ignore = self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     self->linger_until_ = std::chrono::steady_clock::now() + linger;
     self->Drain();
   });
@@ -300,7 +306,8 @@ void Session::Close() {
   Disarm();
   beast::error_code ec;
   timer_.cancel();
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // The socket is closed next either way: a failed half-close changes nothing.
+  std::ignore = stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream_.close();
   flight_.reset();
   src_.reset();

@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <tuple>
+
 #include "frame/log/log.h"
 
 namespace core::http {
@@ -10,7 +12,7 @@ namespace core::http {
 void WebSocketImpl::Close() {
   close_requested_ = true;
   std::lock_guard lk(mu_);
-  if (!started_) return;  // the handshake completion sees the request
+  if (!started_ || !strand_) return;  // the handshake completion sees the request
   auto self = shared_from_this();
   asio::post(*strand_, [self] {
     if (!self->accepted_ || self->writing_) return;  // the handshake or the write in progress closes after it
@@ -40,7 +42,8 @@ void WebSocketImpl::Shed(bws::close_code code) {
   Overflow(code, "send ceiling passed");
 }
 
-void WebSocketImpl::Start(beast::tcp_stream stream, bhttp::request<bhttp::string_body> req, LoopPool::Use use, LoopPool::Use slot) {
+void WebSocketImpl::Start(beast::tcp_stream stream, bhttp::request<bhttp::string_body> req, LoopPool::Use use,
+                          LoopPool::Use slot) {
   use_ = std::move(use);
   slot_ = std::move(slot);
   {
@@ -62,7 +65,8 @@ void WebSocketImpl::Start(beast::tcp_stream stream, bhttp::request<bhttp::string
     if (auto s = weak.lock()) {
       asio::post(*s->strand_, [s] {
         beast::error_code ec;
-        beast::get_lowest_layer(*s->ws_).socket().close(ec);
+        // Ends the connection; its reads and writes fail next and finish it, so a close error adds nothing.
+        std::ignore = beast::get_lowest_layer(*s->ws_).socket().close(ec);
       });
     }
   });
@@ -80,8 +84,10 @@ void WebSocketImpl::Start(beast::tcp_stream stream, bhttp::request<bhttp::string
     }
     self->accepted_ = true;
     self->TakeIncoming();
-    if (!self->queue_.empty()) self->DoWrite();
-    else if (self->close_requested_) self->DoClose();
+    if (!self->queue_.empty())
+      self->DoWrite();
+    else if (self->close_requested_)
+      self->DoClose();
     self->DoRead();
   });
 }
@@ -116,7 +122,7 @@ Status WebSocketImpl::Queue(std::string message, bool binary) {
     over = (all_cap > 0 && all > all_cap) || (owner_share_ && owner_cap > 0 && mine > owner_cap);
     if (over) owner = owner_share_;
     // Before the handshake began the messages wait for it; after it, one hand-over to the strand per burst.
-    if (started_ && !take_posted_) {
+    if (started_ && !take_posted_ && strand_) {
       take_posted_ = true;
       asio::post(*strand_, [self = shared_from_this()] {
         self->TakeIncoming();
@@ -135,7 +141,7 @@ void WebSocketImpl::Overflow(bws::close_code code, const char* why) {
   log::Warn("websocket {}: {} ({} frames, {} bytes waiting); closing with {}", remote_, why, pending_count_.load(),
             pending_bytes_.load(), static_cast<int>(code));
   std::lock_guard lk(mu_);
-  if (!started_) return;  // the handshake completion sees it
+  if (!started_ || !strand_) return;  // the handshake completion sees it
   asio::post(*strand_, [self = shared_from_this(), why] {
     self->SendCloseCode();
     self->Finish(why);
@@ -152,7 +158,7 @@ void WebSocketImpl::SendCloseCode() {
 
 void WebSocketImpl::DoWrite() {
   if (finished_.load() || closing_) return;
-  if (!ws_->is_open()) {
+  if (!ws_ || !ws_->is_open()) {
     // The peer's close frame was read: the stream answers it and the read fails next; nothing more is written.
     writing_ = false;
     return;
@@ -203,6 +209,7 @@ void WebSocketImpl::AppendFrame(std::string& out, const std::string& payload, bo
 }
 
 void WebSocketImpl::DoRead() {
+  if (!ws_) return;
   auto self = shared_from_this();
   ws_->async_read(rbuf_, [self](beast::error_code ec, size_t) {
     if (ec) {
@@ -234,7 +241,8 @@ void WebSocketImpl::Finish(const std::string& reason) {
   if (finished_.exchange(true)) return;
   if (ws_) {
     beast::error_code ec;
-    beast::get_lowest_layer(*ws_).socket().close(ec);
+    // The websocket is over: a close error leaves nothing to do.
+    std::ignore = beast::get_lowest_layer(*ws_).socket().close(ec);
     // The completions of the writes still waiting hold this websocket and are kept by its own stream: a write
     // whose socket completion is dropped with a stopped loop would leave the two owning each other.
     ws_->next_layer().Abandon();

@@ -22,7 +22,8 @@ namespace bws = beast::websocket;
 
 class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebSocketImpl> {
  public:
-  WebSocketImpl(std::shared_ptr<Server::Impl> srv, std::string remote) : srv_(std::move(srv)), remote_(std::move(remote)) {}
+  WebSocketImpl(std::shared_ptr<Server::Impl> srv, std::string remote)
+      : srv_(std::move(srv)), remote_(std::move(remote)) {}
   ~WebSocketImpl() override {
     srv_->Untrack(this);
     std::lock_guard lk(srv_->sends.mu);
@@ -93,7 +94,7 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   static void AppendFrame(std::string& out, const std::string& payload, bool binary);
 
   void DoClose() {
-    if (finished_.load() || closing_) return;
+    if (finished_.load() || closing_ || !ws_) return;
     closing_ = true;
     auto self = shared_from_this();
     ws_->async_close(bws::close_code::normal, [self](beast::error_code) { self->Finish(""); });
@@ -112,9 +113,9 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   std::optional<bws::stream<GatheringStream<beast::tcp_stream>>> ws_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   beast::flat_buffer rbuf_;
-  std::deque<std::pair<std::string, bool>> queue_;  // on the strand: the messages to write, in order
+  std::deque<std::pair<std::string, bool>> queue_;      // on the strand: the messages to write, in order
   std::vector<std::pair<std::string, bool>> incoming_;  // guarded by mu_: queued by the senders, not yet taken
-  bool started_ = false;     // guarded by mu_
+  bool started_ = false;                                // guarded by mu_
   bool take_posted_ = false;  // guarded by mu_: a hand-over of `incoming_` to the strand is on its way
   bool accepted_ = false;
   bool writing_ = false;
@@ -125,14 +126,14 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   std::atomic<size_t> pending_bytes_{0};  // their bytes
   std::atomic<bool> overflowed_{false};   // a send passed the bound: the connection is being closed
   std::atomic<bws::close_code> close_code_{bws::close_code::policy_error};
-  std::atomic<size_t> charged_{0};        // changed under mu_: what waits here as the shared ceilings count it
-  std::shared_ptr<std::atomic<size_t>> owner_share_;  // guarded by mu_ (set once): the owner's count, if any
+  std::atomic<size_t> charged_{0};  // changed under mu_: what waits here as the shared ceilings count it
+  std::shared_ptr<std::atomic<size_t>> owner_share_;            // guarded by mu_ (set once): the owner's count, if any
   std::atomic<const std::atomic<size_t>*> owner_key_{nullptr};  // the same, for the walk that picks whom to close
-  bool shed_ = false;                     // guarded by mu_: nothing here counts against the ceilings any more
+  bool shed_ = false;  // guarded by mu_: nothing here counts against the ceilings any more
   std::mutex mu_;
   MessageHandler on_message_;
   CloseHandler on_close_;
-  LoopPool::Use use_;  // the connection's place among its loop's users
+  LoopPool::Use use_;   // the connection's place among its loop's users
   LoopPool::Use slot_;  // its place among the server's open connections
 };
 
