@@ -89,8 +89,7 @@ bool TakeCleanControls(sql::QueryOption& q, const util::Time& now, std::string& 
 
 }  // namespace
 
-void CleanRun::Run(const Ctx& ctx, const std::string& project, const std::string& user_id,
-                   sql::QueryOption q) const {
+void CleanRun::Run(const Ctx& ctx, const std::string& project, const std::string& user_id, sql::QueryOption q) const {
   auto log = log::WithContext(ctx);
   const util::Time now = util::Time::FromSys(clock_->Now());
 

@@ -330,7 +330,8 @@ void TreatEntry(const std::string& key, Json& value, const Json& columns, const 
   if (!value.is_object()) return;
   bool each = (kind == KeyKind::kTimeColumn) != swapped;
   if (each) ExpandEachText(value, r);
-  else FormatDynamicTimeLoopMap(value, r);
+  else
+    FormatDynamicTimeLoopMap(value, r);
 }
 
 }  // namespace

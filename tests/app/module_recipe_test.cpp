@@ -68,8 +68,8 @@ class SampleModule final : public core::Module {
   // Its items' module file of a backup, listing `item`.
   void BackupSources(backup::SourceList& sources) override {
     sources.Add(file_, std::make_shared<backup::FnSource>([item = item_](const Ctx&, const backup::ModuleQuery&) {
-      return Result<backup::ModulePage>(backup::ModulePage{1, {item}});
-    }));
+                  return Result<backup::ModulePage>(backup::ModulePage{1, {item}});
+                }));
   }
   bool started_ = false;
   std::string file_ = "sample.json";

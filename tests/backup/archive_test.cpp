@@ -311,7 +311,8 @@ class ArchiveTest : public core::testing::StoreTest {
     const std::string id = r.Doc().value("id", "");
     core::testing::WaitUntil([&] { return !module_->run_control()->Busy(); }, std::chrono::seconds(60), 10ms);
     EXPECT_FALSE(module_->run_control()->Busy());
-    core::testing::WaitUntil([&] { return Row(project_, id).value("status", "") != "running"; }, std::chrono::seconds(10), 10ms);
+    core::testing::WaitUntil([&] { return Row(project_, id).value("status", "") != "running"; },
+                             std::chrono::seconds(10), 10ms);
     EXPECT_EQ(Row(project_, id).value("status", ""), "succeed");
     return id;
   }

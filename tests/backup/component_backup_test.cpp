@@ -50,9 +50,8 @@ class ComponentBackupTest : public core::testing::StoreTest {
     SourceList sources;
     dashboards_->BackupSources(sources);
     // u1 is the configured root user: he may restore.
-    served_ =
-        std::make_unique<testing::Served>(db_ptr_, nullptr, SharedPool(), project_, (dir_.path / "backup").string(),
-                                          sources.Take(), ExportConf{}, "u1");
+    served_ = std::make_unique<testing::Served>(db_ptr_, nullptr, SharedPool(), project_,
+                                                (dir_.path / "backup").string(), sources.Take(), ExportConf{}, "u1");
     std::vector<entity::User> users(2);
     users[0].id = "u1";
     users[0].name = "one";

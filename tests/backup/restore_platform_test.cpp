@@ -47,8 +47,7 @@ class RestorePlatformTest : public platform::testing::CallsTest {
     AddPlatformSources(sources, opened_.client);
     static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
     auto db = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
-    testing::Served s(db, nullptr, pool, project_, (dir_.path / "backup").string(), sources.Take(),
-                      ExportConf{}, "u1");
+    testing::Served s(db, nullptr, pool, project_, (dir_.path / "backup").string(), sources.Take(), ExportConf{}, "u1");
     core::testing::LogFile log_file((dir_.path / "run.log").string());
     auto r = s.Call(
         "GET",

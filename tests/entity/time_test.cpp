@@ -20,9 +20,7 @@ class ZoneTest : public ::testing::TestWithParam<const char*> {
     if (old) old_ = old;
     util::SetLocalZone(GetParam());
   }
-  void TearDown() override {
-    util::SetLocalZone(had_ ? old_.c_str() : nullptr);
-  }
+  void TearDown() override { util::SetLocalZone(had_ ? old_.c_str() : nullptr); }
   bool Shanghai() const { return std::string(GetParam()) == "Asia/Shanghai"; }
   // The offset suffix that replies carry in the pinned zone.
   std::string Suffix() const { return Shanghai() ? "+08:00" : "Z"; }
@@ -126,9 +124,9 @@ TEST(StoreTimeText, WritesWhatReadingAndFormattingWrite) {
       {"Asia/Shanghai", "2024-05-01 08:30:00", true},
       {"Asia/Shanghai", "2024-05-01T08:30:00.123456", true},
       {"Asia/Shanghai", "2024-02-29 23:59:59", true},
-      {"Asia/Shanghai", "1988-07-01 12:00:00", true},   // summer time of those years
-      {"Asia/Shanghai", "1900-01-01 00:00:00", true},   // the local mean time's offset, seconds and all
-      {"Asia/Shanghai", "0001-01-01 08:05:43", true},   // the zero time's instant named locally
+      {"Asia/Shanghai", "1988-07-01 12:00:00", true},  // summer time of those years
+      {"Asia/Shanghai", "1900-01-01 00:00:00", true},  // the local mean time's offset, seconds and all
+      {"Asia/Shanghai", "0001-01-01 08:05:43", true},  // the zero time's instant named locally
       {"Asia/Shanghai", "0001-01-01 00:00:00", true},
       {"Asia/Shanghai", "9999-12-31 23:59:59", true},
       {"UTC", "2024-05-01 08:30:00", true},

@@ -198,7 +198,8 @@ TEST(LocalDataFault, AServerStoppedDuringADeletionLosesNothing) {
   ASSERT_EQ(pg.Resume(), 0);
   // The pool's connections died with the server: the first reads may still meet one of them.
   Json after;
-  core::testing::WaitUntil([&] { return (after = picture()) == before; }, std::chrono::seconds(5), std::chrono::milliseconds(100));
+  core::testing::WaitUntil([&] { return (after = picture()) == before; }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(100));
   EXPECT_EQ(after, before);
   // Once the server is back the same deletion goes through.
   auto again = data.Delete(ctx, "table", p, "T", nullptr);

@@ -106,9 +106,8 @@ std::string Server::Impl::ClientIP(const std::string& peer, const Headers& h) co
 
 void Server::Impl::Reap() {
   auto shortest = std::min(opts.idle_timeout, opts.header_timeout);
-  auto tick =
-      std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(shortest) / 4,
-                                            std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  auto tick = std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(shortest) / 4,
+                                                    std::chrono::milliseconds(10), std::chrono::milliseconds(250));
   std::vector<std::function<void()>> due;
   std::vector<pollfd> watched;
   std::vector<std::shared_ptr<std::atomic<bool>>> flags;

@@ -695,10 +695,10 @@ TEST_P(TabledataReads, TheRawPageTextIsTheRowDocumentsEncoded) {
     return util::JsonEncode(Json(std::move(*docs)));
   };
   const std::vector<std::string> queries{
-      R"({"sort":{"id":1}})",                                              // every column, NULLs in the last rows
-      R"({"project":{"big":1,"on":1,"at":1},"sort":{"id":-1}})",          // some columns: the rest left out
-      R"({"filter":{"id":"w3"}})",                                         // a row of nothing but its id
-      R"({"filter":{"id":"none"}})",                                       // no row: []
+      R"({"sort":{"id":1}})",                                     // every column, NULLs in the last rows
+      R"({"project":{"big":1,"on":1,"at":1},"sort":{"id":-1}})",  // some columns: the rest left out
+      R"({"filter":{"id":"w3"}})",                                // a row of nothing but its id
+      R"({"filter":{"id":"none"}})",                              // no row: []
   };
   for (const auto& q : queries) EXPECT_EQ(raw(q), documents(q)) << q;
 
