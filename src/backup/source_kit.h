@@ -103,7 +103,7 @@ std::vector<std::string> IdsOf(const std::vector<Item>& items) {
 
 // The ids half of a write for a service that lists a project's items as `Query(ctx, project, option)`.
 template <class ServicePtr>
-auto ProjectIds(ServicePtr s) {
+auto ProjectIds(const ServicePtr& s) {
   return [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
     auto got = s->Query(ctx, m.project, IdsOption());
     if (!got) return Fail(got.error());
@@ -113,7 +113,7 @@ auto ProjectIds(ServicePtr s) {
 
 // The same for a service that lists them for a user, `Query(ctx, project, user, option)`: the restoring user.
 template <class ServicePtr>
-auto UserIds(ServicePtr s) {
+auto UserIds(const ServicePtr& s) {
   return [s](const Ctx& ctx, const ModuleWrite& m) -> Result<std::vector<std::string>> {
     auto got = s->Query(ctx, m.project, m.user_id, IdsOption());
     if (!got) return Fail(got.error());

@@ -155,7 +155,7 @@ std::optional<std::string> StoreTextAsRfc3339(std::string_view text) {
   if (abs_offset / 3600 > 99) return std::nullopt;
   std::string out;
   out.reserve(25);
-  out.append(text.data(), 19);
+  out.append(text.substr(0, 19));
   out[10] = 'T';
   if (offset == 0) {
     out += 'Z';

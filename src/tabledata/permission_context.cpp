@@ -457,6 +457,7 @@ Status PermissionService::ComputedNodeDepartments(const Ctx& ctx, std::string_vi
     }
   }
   std::vector<std::string> ids;
+  ids.reserve(a.node_in_user.size());
   for (const auto& e : a.node_in_user) ids.push_back(e.table_id);
   auto defs = NodeDefinitions(ctx, project, ids);
   if (!defs) return Fail(defs.error());

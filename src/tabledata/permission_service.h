@@ -219,8 +219,8 @@ class PermissionService final : public PermissionSource {
   Status WalkDepartments(const Ctx& ctx, std::string_view project, bool stored_form, Assembly& a) const;
   Status StoredNodeDepartments(const Ctx& ctx, std::string_view project, Assembly& a) const;
   Status ComputedNodeDepartments(const Ctx& ctx, std::string_view project, Assembly& a) const;
-  Result<std::map<std::string, entity::TableSchema>> NodeDefinitions(const Ctx& ctx, std::string_view project,
-                                                                     const std::vector<std::string>& ids) const;
+  [[nodiscard]] Result<std::map<std::string, entity::TableSchema>> NodeDefinitions(
+      const Ctx& ctx, std::string_view project, const std::vector<std::string>& ids) const;
   Result<Json> AssembledDoc(const Ctx& ctx, std::string_view project, const entity::User& user, bool stored_form,
                             const Assembly& a) const;
   Result<std::vector<Json>> RootQuery(const Ctx& ctx, std::string_view project, const std::string& table_id,

@@ -160,10 +160,10 @@ struct TableRecordStore::ReadPlan {
   Json& Table() { return sub.at("tableInfo"); }
   Json& Node() { return sub.at("tableData"); }
   Json& Dept() { return sub.at("department"); }
-  const Json& Creator() const { return sub.at("creator"); }
-  const Json& Modifier() const { return sub.at("modifyUser"); }
-  const Json& Node() const { return sub.at("tableData"); }
-  const Json& Dept() const { return sub.at("department"); }
+  [[nodiscard]] const Json& Creator() const { return sub.at("creator"); }
+  [[nodiscard]] const Json& Modifier() const { return sub.at("modifyUser"); }
+  [[nodiscard]] const Json& Node() const { return sub.at("tableData"); }
+  [[nodiscard]] const Json& Dept() const { return sub.at("department"); }
 
   // Step 1: the related kinds get sub-projections, the main projection keeps their words.
   void Walk(sql::QueryOption& query, RawColumns raw);

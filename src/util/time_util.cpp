@@ -213,10 +213,12 @@ class LocalOffsets {
 }  // namespace
 
 void SetLocalZone(const char* tz) {
+  // The process's zone is set at start and by tests, before the threads that convert times read it; the counter
+  // below tells those threads to drop the offsets they kept.
   if (tz != nullptr) {
-    setenv("TZ", tz, 1);
+    setenv("TZ", tz, 1);  // NOLINT(concurrency-mt-unsafe)
   } else {
-    unsetenv("TZ");
+    unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
   }
   tzset();
   local_zone_changes.fetch_add(1, std::memory_order_acq_rel);

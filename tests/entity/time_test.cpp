@@ -113,7 +113,7 @@ TEST_P(ZoneTest, StoreTextsReadAsTheGeneralParserReadsThem) {
 // changes of offset; a text it does not take (a skipped clock reading, a text not of the store's layout)
 // is left to those two steps.
 TEST(StoreTimeText, WritesWhatReadingAndFormattingWrite) {
-  const char* old = std::getenv("TZ");
+  const char* old = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe): read before the test starts any thread
   const std::string saved = old ? old : "";
   const bool had = old != nullptr;
   struct Case {
