@@ -133,7 +133,7 @@ int64_t NowMillis() {
 class TimeProvider final : public core::grpcserver::Provider<::core::AppService> {
  public:
   using Provider::Provider;
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override {
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override {
     return Serve(sc, __func__, *req, reply, [](core::Ctx&, api::Response& out) -> core::Status {
       core::rpc::SetOk(out, std::to_string(NowMillis()));
       return core::Ok();

@@ -10,13 +10,13 @@ DeptProvider::DeptProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<
                            std::shared_ptr<const Auther> auther)
     : Provider(chain), service_(std::move(service)), auther_(std::move(auther)) {}
 
-grpc::Status DeptProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status DeptProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     return AnswerQuery(*service_, auther_.get(), ctx, req->query(), out);
   });
 }
 
-grpc::Status DeptProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+grpc::Status DeptProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     return AnswerGet(*service_, auther_.get(), ctx, req->id(), out);
   });

@@ -16,8 +16,8 @@ class DeptProvider final : public grpcserver::Provider<::core::DeptService> {
                std::shared_ptr<const Auther> auther);
 
   // `query`: a query option as JSON (may be empty); `result` the JSON list, `count` not filled.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
 
  private:
   std::shared_ptr<const auth::DeptService> service_;

@@ -104,7 +104,7 @@ class BackupProvider::Spool final : public grpcserver::ArchiveSpool {
 BackupProvider::BackupProvider(const grpcserver::UnaryChain& chain, ProviderDeps deps)
     : BackupArchives(), BackupStreams(chain, *this, deps.message_limit), deps_(std::move(deps)) {}
 
-grpc::Status BackupProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status BackupProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto option = sql::QueryOptionOfBytes(req->query());
     if (!option) return Fail(option.error());
@@ -124,7 +124,8 @@ grpc::Status BackupProvider::Query(grpc::ServerContext* sc, const api::QueryRequ
   });
 }
 
-grpc::Status BackupProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+grpc::Status BackupProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
+                                 api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     if (auto st = NeedToken(ctx); !st) return st;
     if (auto st = NeedProject(ctx); !st) return st;
@@ -141,7 +142,8 @@ grpc::Status BackupProvider::Get(grpc::ServerContext* sc, const api::GetOrDelete
   });
 }
 
-grpc::Status BackupProvider::Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+grpc::Status BackupProvider::Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
+                                    api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     if (auto st = NeedProject(ctx); !st) return st;
     if (auto st = deps_.service->Delete(ctx, MetadataValue(ctx.metadata, kProjectKey), "", "", req->id()); !st) {
@@ -152,7 +154,7 @@ grpc::Status BackupProvider::Delete(grpc::ServerContext* sc, const api::GetOrDel
   });
 }
 
-grpc::Status BackupProvider::Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) {
+grpc::Status BackupProvider::Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     if (auto st = NeedToken(ctx); !st) return st;
     if (auto st = NeedProject(ctx); !st) return st;
@@ -170,7 +172,7 @@ grpc::Status BackupProvider::Update(grpc::ServerContext* sc, const api::UpdateRe
   });
 }
 
-grpc::Status BackupProvider::Import(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status BackupProvider::Import(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto para = rpc::DecodeJson(req->query());
     if (!para) return Fail(para.error());
@@ -187,7 +189,7 @@ grpc::Status BackupProvider::Import(grpc::ServerContext* sc, const api::QueryReq
   });
 }
 
-grpc::Status BackupProvider::Export(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status BackupProvider::Export(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto para = ExportPara::Parse(req->query());
     if (!para) return Fail(para.error());

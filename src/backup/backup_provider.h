@@ -44,14 +44,14 @@ class BackupProvider final : private grpcserver::BackupArchives, public grpcserv
   BackupProvider(const grpcserver::UnaryChain& chain, ProviderDeps deps);
 
   // `query`: a query option as JSON (may be empty). `result`: the list of backups.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
-  grpc::Status Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   // `data`: a JSON object of columns, passed as it is (dotted keys are not merged).
-  grpc::Status Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
   // `query`: the restore or export request as JSON; `result`: the run id as plain text.
-  grpc::Status Import(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
-  grpc::Status Export(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Import(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Export(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
 
  private:
   class Spool;

@@ -18,7 +18,7 @@ LogProvider::LogProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<co
       auther_(std::move(auther)),
       store_(std::move(store)) {}
 
-grpc::Status LogProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
+grpc::Status LogProvider::Create(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     entity::LogSchema entry;
     auto doc = rpc::DecodeJson(req->data());
@@ -84,7 +84,7 @@ Result<LogProvider::Caller> LogProvider::ReadCaller(const Ctx& ctx) const {
   return Caller{meta->project_id, user->user_id};
 }
 
-grpc::Status LogProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+grpc::Status LogProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto caller = ReadCaller(ctx);
     if (!caller) return Fail(caller.error());
@@ -97,7 +97,7 @@ grpc::Status LogProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteReq
   });
 }
 
-grpc::Status LogProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status LogProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto parsed = sql::QueryOptionOfBytes(req->query());
     if (!parsed) return Fail(parsed.error());

@@ -21,11 +21,11 @@ class LogProvider final : public grpcserver::Provider<::core::LogService> {
               std::shared_ptr<const auth::Auther> auther = nullptr, std::shared_ptr<const LogStore> store = nullptr);
 
   // `data`: one entry as JSON; the reply's `result` is the completed entry (with its id and level) as JSON.
-  grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+  grpc::Status Create(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) override;
   // The entry as the caller may see it; `result` {} when he may not.
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   // `query`: the query option as JSON (empty: the empty option); `result` the entries, `count` the total.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
 
  private:
   struct Caller {

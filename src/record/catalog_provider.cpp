@@ -33,7 +33,7 @@ Status Answer(api::Response& out, const Json& doc) {
 CatalogProvider::CatalogProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const CatalogService> service)
     : Provider(chain), service_(std::move(service)) {}
 
-grpc::Status CatalogProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status CatalogProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto option = sql::QueryOptionOfBytes(req->query());
     if (!option) return Fail(option.error());
@@ -47,7 +47,8 @@ grpc::Status CatalogProvider::Query(grpc::ServerContext* sc, const api::QueryReq
   });
 }
 
-grpc::Status CatalogProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+grpc::Status CatalogProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
+                                  api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto project = ProjectOf(ctx);
     if (!project) return Fail(project.error());

@@ -15,9 +15,9 @@ class CatalogProvider final : public grpcserver::Provider<::core::CatalogService
   CatalogProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const CatalogService> service);
 
   // `result`: the catalogs as JSON; `count` is not set.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
   // `result`: the catalog as JSON.
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
 
  private:
   std::shared_ptr<const CatalogService> service_;

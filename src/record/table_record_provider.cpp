@@ -55,7 +55,7 @@ TableRecordProvider::TableRecordProvider(const grpcserver::UnaryChain& chain,
                                          std::shared_ptr<const auth::Auther> auther)
     : Provider(chain), service_(std::move(service)), query_(std::move(query)), auther_(std::move(auther)) {}
 
-grpc::Status TableRecordProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req,
+grpc::Status TableRecordProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req,
                                         api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto option = sql::QueryOptionOfBytes(req->query());
@@ -70,7 +70,7 @@ grpc::Status TableRecordProvider::Query(grpc::ServerContext* sc, const api::Quer
   });
 }
 
-grpc::Status TableRecordProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+grpc::Status TableRecordProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                       api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto caller = Identify(ctx, *auther_);
@@ -81,7 +81,7 @@ grpc::Status TableRecordProvider::Get(grpc::ServerContext* sc, const api::GetOrD
   });
 }
 
-grpc::Status TableRecordProvider::Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+grpc::Status TableRecordProvider::Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                          api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto caller = Identify(ctx, *auther_);
@@ -91,7 +91,7 @@ grpc::Status TableRecordProvider::Delete(grpc::ServerContext* sc, const api::Get
   });
 }
 
-grpc::Status TableRecordProvider::Update(grpc::ServerContext* sc, const api::UpdateRequest* req,
+grpc::Status TableRecordProvider::Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req,
                                          api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = DecodeObject(req->data());
@@ -103,7 +103,7 @@ grpc::Status TableRecordProvider::Update(grpc::ServerContext* sc, const api::Upd
   });
 }
 
-grpc::Status TableRecordProvider::Replace(grpc::ServerContext* sc, const api::UpdateRequest* req,
+grpc::Status TableRecordProvider::Replace(grpc::ServerContextBase* sc, const api::UpdateRequest* req,
                                           api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = DecodeObject(req->data());
@@ -115,7 +115,7 @@ grpc::Status TableRecordProvider::Replace(grpc::ServerContext* sc, const api::Up
   });
 }
 
-grpc::Status TableRecordProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req,
+grpc::Status TableRecordProvider::Create(grpc::ServerContextBase* sc, const api::CreateRequest* req,
                                          api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = DecodeObject(req->data());

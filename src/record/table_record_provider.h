@@ -18,14 +18,14 @@ class TableRecordProvider final : public grpcserver::Provider<::core::TableRecor
                       std::shared_ptr<const RecordQuery> query, std::shared_ptr<const auth::Auther> auther);
 
   // `result`: the records as JSON; `count` stays 0.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
   // `result`: the record as JSON (the live table only).
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
-  grpc::Status Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
-  grpc::Status Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
-  grpc::Status Replace(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Replace(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
   // No id is added: the creation picks one when `data` has none. `result`: {"InsertedID": id}.
-  grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+  grpc::Status Create(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) override;
 
  private:
   std::shared_ptr<const TableRecordService> service_;

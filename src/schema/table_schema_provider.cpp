@@ -49,7 +49,8 @@ Result<TableSchemaProvider::Caller> TableSchemaProvider::ReadCaller(const Ctx& c
   return Caller{meta->project_id, std::move(*user)};
 }
 
-grpc::Status TableSchemaProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status TableSchemaProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req,
+                                        api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto parsed = sql::QueryOptionOfBytes(req->query());
     if (!parsed) return Fail(parsed.error());
@@ -65,7 +66,7 @@ grpc::Status TableSchemaProvider::Query(grpc::ServerContext* sc, const api::Quer
   });
 }
 
-grpc::Status TableSchemaProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+grpc::Status TableSchemaProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                       api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto caller = ReadCaller(ctx);
@@ -76,7 +77,7 @@ grpc::Status TableSchemaProvider::Get(grpc::ServerContext* sc, const api::GetOrD
   });
 }
 
-grpc::Status TableSchemaProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req,
+grpc::Status TableSchemaProvider::Create(grpc::ServerContextBase* sc, const api::CreateRequest* req,
                                          api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = rpc::DecodeJson(req->data());
@@ -103,7 +104,7 @@ Result<std::string> TableSchemaProvider::ReadProject(const Ctx& ctx) const {
   return meta->project_id;
 }
 
-grpc::Status TableSchemaProvider::Write(grpc::ServerContext* sc, const char* method, const api::UpdateRequest& req,
+grpc::Status TableSchemaProvider::Write(grpc::ServerContextBase* sc, const char* method, const api::UpdateRequest& req,
                                         api::Response* reply, bool replace) {
   return Serve(sc, method, req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = DecodeDocument(req.data());
@@ -124,17 +125,17 @@ grpc::Status TableSchemaProvider::Write(grpc::ServerContext* sc, const char* met
   });
 }
 
-grpc::Status TableSchemaProvider::Update(grpc::ServerContext* sc, const api::UpdateRequest* req,
+grpc::Status TableSchemaProvider::Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req,
                                          api::Response* reply) {
   return Write(sc, "Update", *req, reply, false);
 }
 
-grpc::Status TableSchemaProvider::Replace(grpc::ServerContext* sc, const api::UpdateRequest* req,
+grpc::Status TableSchemaProvider::Replace(grpc::ServerContextBase* sc, const api::UpdateRequest* req,
                                           api::Response* reply) {
   return Write(sc, "Replace", *req, reply, true);
 }
 
-grpc::Status TableSchemaProvider::Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+grpc::Status TableSchemaProvider::Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                          api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto caller = ReadCaller(ctx);
@@ -152,7 +153,7 @@ grpc::Status TableSchemaProvider::Delete(grpc::ServerContext* sc, const api::Get
   });
 }
 
-grpc::Status TableSchemaProvider::QueryDeviceByDriverAndGroup(grpc::ServerContext* sc,
+grpc::Status TableSchemaProvider::QueryDeviceByDriverAndGroup(grpc::ServerContextBase* sc,
                                                               const ::core::GetDeviceRequest* req,
                                                               api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -165,7 +166,7 @@ grpc::Status TableSchemaProvider::QueryDeviceByDriverAndGroup(grpc::ServerContex
   });
 }
 
-grpc::Status TableSchemaProvider::QueryEmulator(grpc::ServerContext* sc, const api::QueryRequest* req,
+grpc::Status TableSchemaProvider::QueryEmulator(grpc::ServerContextBase* sc, const api::QueryRequest* req,
                                                 api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto project = ReadProject(ctx);
@@ -176,7 +177,7 @@ grpc::Status TableSchemaProvider::QueryEmulator(grpc::ServerContext* sc, const a
   });
 }
 
-grpc::Status TableSchemaProvider::StatsQuery(grpc::ServerContext* sc, const api::QueryRequest* req,
+grpc::Status TableSchemaProvider::StatsQuery(grpc::ServerContextBase* sc, const api::QueryRequest* req,
                                              api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     Json query = Json::object();
@@ -194,7 +195,7 @@ grpc::Status TableSchemaProvider::StatsQuery(grpc::ServerContext* sc, const api:
   });
 }
 
-grpc::Status TableSchemaProvider::FindCommandByID(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+grpc::Status TableSchemaProvider::FindCommandByID(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                                   api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto caller = ReadCaller(ctx);

@@ -17,22 +17,22 @@ class TableSchemaProvider final : public grpcserver::Provider<::core::TableSchem
                       std::shared_ptr<const auth::Auther> auther);
 
   // `query`: a query option as JSON (may be empty); `result`: the list of definition documents.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
   // `result`: the definition document ({} when the caller may not see it).
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   // `data`: the definition as JSON; `result`: {"InsertedID": id}.
-  grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+  grpc::Status Create(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) override;
   // `data`: the members to change (or the whole definition); {"status":"ok"}. Run as "service".
-  grpc::Status Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
-  grpc::Status Replace(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
-  grpc::Status Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Replace(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   // The driver service's and the emulator's device lists, read as the root user without a token.
-  grpc::Status QueryDeviceByDriverAndGroup(grpc::ServerContext* sc, const ::core::GetDeviceRequest* req,
+  grpc::Status QueryDeviceByDriverAndGroup(grpc::ServerContextBase* sc, const ::core::GetDeviceRequest* req,
                                            api::Response* reply) override;
-  grpc::Status QueryEmulator(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status QueryEmulator(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
   // `query`: a document with "tableIds"; the per-table online statistics.
-  grpc::Status StatsQuery(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
-  grpc::Status FindCommandByID(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+  grpc::Status StatsQuery(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status FindCommandByID(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                api::Response* reply) override;
 
  private:
@@ -44,8 +44,8 @@ class TableSchemaProvider final : public grpcserver::Provider<::core::TableSchem
   Result<Caller> ReadCaller(const Ctx& ctx) const;
   // The project of a call that needs no token.
   Result<std::string> ReadProject(const Ctx& ctx) const;
-  grpc::Status Write(grpc::ServerContext* sc, const char* method, const api::UpdateRequest& req, api::Response* reply,
-                     bool replace);
+  grpc::Status Write(grpc::ServerContextBase* sc, const char* method, const api::UpdateRequest& req,
+                     api::Response* reply, bool replace);
 
   std::shared_ptr<const schema::TableSchemaService> service_;
   std::shared_ptr<const auth::Auther> auther_;

@@ -23,7 +23,7 @@ MessageProvider::MessageProvider(const grpcserver::UnaryChain& chain, std::share
                                  std::shared_ptr<const auth::Auther> auther)
     : Provider(chain), service_(std::move(service)), auther_(std::move(auther)) {}
 
-grpc::Status MessageProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
+grpc::Status MessageProvider::Create(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = rpc::DecodeJson(req->data());
     if (!doc) return Fail(doc.error());
@@ -38,7 +38,7 @@ grpc::Status MessageProvider::Create(grpc::ServerContext* sc, const api::CreateR
   });
 }
 
-grpc::Status MessageProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status MessageProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto parsed = sql::QueryOptionOfBytes(req->query());
     if (!parsed) return Fail(parsed.error());

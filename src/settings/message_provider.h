@@ -16,9 +16,9 @@ class MessageProvider final : public grpcserver::Provider<::core::MessageService
                   std::shared_ptr<const auth::Auther> auther);
 
   // `data`: a message form as JSON; `result` {"status":"ok"}.
-  grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+  grpc::Status Create(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) override;
   // `query`: a query option as JSON (may be empty); the token's user's messages in `result`, the total in `count`.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
 
  private:
   std::shared_ptr<const MessageService> service_;

@@ -10,7 +10,7 @@ SettingProvider::SettingProvider(const grpcserver::UnaryChain& chain, std::share
                                  std::shared_ptr<const auth::Auther> auther)
     : Provider(chain), service_(std::move(service)), auther_(std::move(auther)) {}
 
-grpc::Status SettingProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status SettingProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto parsed = sql::QueryOptionOfBytes(req->query());
     if (!parsed) return Fail(parsed.error());

@@ -16,7 +16,7 @@ class SettingProvider final : public grpcserver::Provider<::core::SettingService
                   std::shared_ptr<const auth::Auther> auther);
 
   // `query`: a query option as JSON (may be empty). The reply's `result` is the document as JSON.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
 
  private:
   std::shared_ptr<const SettingService> service_;

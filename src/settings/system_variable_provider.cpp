@@ -42,7 +42,7 @@ SystemVariableProvider::SystemVariableProvider(const grpcserver::UnaryChain& cha
                                                std::string root_user)
     : Provider(chain), service_(std::move(service)), root_user_(std::move(root_user)) {}
 
-grpc::Status SystemVariableProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req,
+grpc::Status SystemVariableProvider::Create(grpc::ServerContextBase* sc, const api::CreateRequest* req,
                                             api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     entity::SystemVariableSchema form;
@@ -54,7 +54,7 @@ grpc::Status SystemVariableProvider::Create(grpc::ServerContext* sc, const api::
   });
 }
 
-grpc::Status SystemVariableProvider::Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+grpc::Status SystemVariableProvider::Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                             api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto project = Project(ctx);
@@ -65,7 +65,7 @@ grpc::Status SystemVariableProvider::Delete(grpc::ServerContext* sc, const api::
   });
 }
 
-grpc::Status SystemVariableProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+grpc::Status SystemVariableProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                          api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto project = Project(ctx);
@@ -76,7 +76,7 @@ grpc::Status SystemVariableProvider::Get(grpc::ServerContext* sc, const api::Get
   });
 }
 
-grpc::Status SystemVariableProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req,
+grpc::Status SystemVariableProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req,
                                            api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto parsed = sql::QueryOptionOfBytes(req->query());
@@ -92,7 +92,7 @@ grpc::Status SystemVariableProvider::Query(grpc::ServerContext* sc, const api::Q
   });
 }
 
-grpc::Status SystemVariableProvider::Replace(grpc::ServerContext* sc, const api::UpdateRequest* req,
+grpc::Status SystemVariableProvider::Replace(grpc::ServerContextBase* sc, const api::UpdateRequest* req,
                                              api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     entity::SystemVariableSchema form;
@@ -107,7 +107,7 @@ grpc::Status SystemVariableProvider::Replace(grpc::ServerContext* sc, const api:
   });
 }
 
-grpc::Status SystemVariableProvider::Update(grpc::ServerContext* sc, const api::UpdateRequest* req,
+grpc::Status SystemVariableProvider::Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req,
                                             api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     entity::SystemVariableSchema form;

@@ -17,13 +17,13 @@ class SystemVariableProvider final : public grpcserver::Provider<::core::SystemV
   SystemVariableProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<const SystemVariableService> service,
                          std::string root_user);
 
-  grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
-  grpc::Status Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Create(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) override;
+  grpc::Status Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   // `query`: a query option as JSON (may be empty). The list in `result`; `count` is not set.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
-  grpc::Status Replace(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
-  grpc::Status Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Replace(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
 
  private:
   std::shared_ptr<const SystemVariableService> service_;

@@ -61,13 +61,14 @@ Status GetWarningFilterIDsBody(const PermissionService& service, const auth::Aut
 }
 
 grpc::Status FindTableDataDeptByDeptIDs(const grpcserver::UnaryChain& chain, const PermissionService& service,
-                                        grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
+                                        grpc::ServerContextBase* sc, const api::CreateRequest* req,
+                                        api::Response* reply) {
   return chain.Serve(sc, std::string(kServiceName) + "FindTableDataDeptByDeptIDs", *req, reply,
                      [&](Ctx& ctx, api::Response& out) { return FindTableDataDeptByDeptIDsBody(service, ctx, *req, out); });
 }
 
 grpc::Status GetWarningFilterIDs(const grpcserver::UnaryChain& chain, const PermissionService& service,
-                                 const auth::Auther& auther, grpc::ServerContext* sc, const api::EmptyRequest* req,
+                                 const auth::Auther& auther, grpc::ServerContextBase* sc, const api::EmptyRequest* req,
                                  api::Response* reply) {
   return chain.Serve(sc, std::string(kServiceName) + "GetWarningFilterIDs", *req, reply, [&](Ctx& ctx, api::Response& out) {
     return GetWarningFilterIDsBody(service, auther, ctx, *req, out);

@@ -21,9 +21,10 @@ Status GetWarningFilterIDsBody(const PermissionService& service, const auth::Aut
                                const api::EmptyRequest& req, api::Response& reply);
 
 grpc::Status FindTableDataDeptByDeptIDs(const grpcserver::UnaryChain& chain, const PermissionService& service,
-                                        grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply);
+                                        grpc::ServerContextBase* sc, const api::CreateRequest* req,
+                                        api::Response* reply);
 grpc::Status GetWarningFilterIDs(const grpcserver::UnaryChain& chain, const PermissionService& service,
-                                 const auth::Auther& auther, grpc::ServerContext* sc, const api::EmptyRequest* req,
+                                 const auth::Auther& auther, grpc::ServerContextBase* sc, const api::EmptyRequest* req,
                                  api::Response* reply);
 
 }  // namespace core::tabledata

@@ -100,7 +100,8 @@ TableDataProvider::TableDataProvider(
       writer_(std::move(writer)),
       raw_(std::move(raw)) {}
 
-grpc::Status TableDataProvider::Create(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) {
+grpc::Status TableDataProvider::Create(grpc::ServerContextBase* sc, const CreateDataRequest* req,
+                                       api::Response* reply) {
   if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = rpc::DecodeJson(req->data());
@@ -123,7 +124,7 @@ grpc::Status TableDataProvider::Create(grpc::ServerContext* sc, const CreateData
   });
 }
 
-grpc::Status TableDataProvider::CreateMany(grpc::ServerContext* sc, const CreateDataRequest* req,
+grpc::Status TableDataProvider::CreateMany(grpc::ServerContextBase* sc, const CreateDataRequest* req,
                                            api::Response* reply) {
   if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -146,7 +147,7 @@ grpc::Status TableDataProvider::CreateMany(grpc::ServerContext* sc, const Create
   });
 }
 
-grpc::Status TableDataProvider::UpdateMany(grpc::ServerContext* sc, const MultiUpdateDataRequest* req,
+grpc::Status TableDataProvider::UpdateMany(grpc::ServerContextBase* sc, const MultiUpdateDataRequest* req,
                                            api::Response* reply) {
   if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -172,7 +173,8 @@ grpc::Status TableDataProvider::UpdateMany(grpc::ServerContext* sc, const MultiU
   });
 }
 
-grpc::Status TableDataProvider::DeleteMany(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) {
+grpc::Status TableDataProvider::DeleteMany(grpc::ServerContextBase* sc, const QueryDataRequest* req,
+                                           api::Response* reply) {
   if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = Caller(ctx);
@@ -192,7 +194,7 @@ grpc::Status TableDataProvider::DeleteMany(grpc::ServerContext* sc, const QueryD
   });
 }
 
-grpc::Status TableDataProvider::CreateByDB(grpc::ServerContext* sc, const CreateDataRequest* req,
+grpc::Status TableDataProvider::CreateByDB(grpc::ServerContextBase* sc, const CreateDataRequest* req,
                                            api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -206,7 +208,7 @@ grpc::Status TableDataProvider::CreateByDB(grpc::ServerContext* sc, const Create
   });
 }
 
-grpc::Status TableDataProvider::CreateManyByDB(grpc::ServerContext* sc, const CreateDataRequest* req,
+grpc::Status TableDataProvider::CreateManyByDB(grpc::ServerContextBase* sc, const CreateDataRequest* req,
                                                api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -220,7 +222,7 @@ grpc::Status TableDataProvider::CreateManyByDB(grpc::ServerContext* sc, const Cr
   });
 }
 
-grpc::Status TableDataProvider::UpdateByDB(grpc::ServerContext* sc, const UpdateDataRequest* req,
+grpc::Status TableDataProvider::UpdateByDB(grpc::ServerContextBase* sc, const UpdateDataRequest* req,
                                            api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -233,7 +235,7 @@ grpc::Status TableDataProvider::UpdateByDB(grpc::ServerContext* sc, const Update
   });
 }
 
-grpc::Status TableDataProvider::ReplaceByDB(grpc::ServerContext* sc, const UpdateDataRequest* req,
+grpc::Status TableDataProvider::ReplaceByDB(grpc::ServerContextBase* sc, const UpdateDataRequest* req,
                                             api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -246,7 +248,7 @@ grpc::Status TableDataProvider::ReplaceByDB(grpc::ServerContext* sc, const Updat
   });
 }
 
-grpc::Status TableDataProvider::UpdateManyByDB(grpc::ServerContext* sc, const MultiUpdateDataRequest* req,
+grpc::Status TableDataProvider::UpdateManyByDB(grpc::ServerContextBase* sc, const MultiUpdateDataRequest* req,
                                                api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -260,7 +262,7 @@ grpc::Status TableDataProvider::UpdateManyByDB(grpc::ServerContext* sc, const Mu
   });
 }
 
-grpc::Status TableDataProvider::DeleteByDB(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+grpc::Status TableDataProvider::DeleteByDB(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req,
                                            api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -271,7 +273,7 @@ grpc::Status TableDataProvider::DeleteByDB(grpc::ServerContext* sc, const GetOrD
   });
 }
 
-grpc::Status TableDataProvider::DeleteManyByDB(grpc::ServerContext* sc, const QueryDataRequest* req,
+grpc::Status TableDataProvider::DeleteManyByDB(grpc::ServerContextBase* sc, const QueryDataRequest* req,
                                                api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -287,8 +289,8 @@ grpc::Status TableDataProvider::DeleteManyByDB(grpc::ServerContext* sc, const Qu
   });
 }
 
-grpc::Status TableDataProvider::ServeChange(grpc::ServerContext* sc, const char* method, const UpdateDataRequest* req,
-                                            api::Response* reply, bool replace) {
+grpc::Status TableDataProvider::ServeChange(grpc::ServerContextBase* sc, const char* method,
+                                            const UpdateDataRequest* req, api::Response* reply, bool replace) {
   if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, method, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = rpc::DecodeJson(req->data());
@@ -311,15 +313,17 @@ grpc::Status TableDataProvider::ServeChange(grpc::ServerContext* sc, const char*
   });
 }
 
-grpc::Status TableDataProvider::Update(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) {
+grpc::Status TableDataProvider::Update(grpc::ServerContextBase* sc, const UpdateDataRequest* req,
+                                       api::Response* reply) {
   return ServeChange(sc, __func__, req, reply, false);
 }
 
-grpc::Status TableDataProvider::Replace(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) {
+grpc::Status TableDataProvider::Replace(grpc::ServerContextBase* sc, const UpdateDataRequest* req,
+                                        api::Response* reply) {
   return ServeChange(sc, __func__, req, reply, true);
 }
 
-grpc::Status TableDataProvider::Delete(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+grpc::Status TableDataProvider::Delete(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req,
                                        api::Response* reply) {
   if (!writer_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -338,7 +342,7 @@ grpc::Status TableDataProvider::Delete(grpc::ServerContext* sc, const GetOrDelet
   });
 }
 
-grpc::Status TableDataProvider::FindTagByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+grpc::Status TableDataProvider::FindTagByID(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req,
                                             api::Response* reply) {
   if (!tags_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "数据点服务未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -351,7 +355,7 @@ grpc::Status TableDataProvider::FindTagByID(grpc::ServerContext* sc, const GetOr
   });
 }
 
-grpc::Status TableDataProvider::FindCommandByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+grpc::Status TableDataProvider::FindCommandByID(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req,
                                                 api::Response* reply) {
   if (!commands_ || !auther_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "指令服务未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -365,7 +369,7 @@ grpc::Status TableDataProvider::FindCommandByID(grpc::ServerContext* sc, const G
   });
 }
 
-grpc::Status TableDataProvider::FindTableDataDeptByDeptIDs(grpc::ServerContext* sc, const api::CreateRequest* req,
+grpc::Status TableDataProvider::FindTableDataDeptByDeptIDs(grpc::ServerContextBase* sc, const api::CreateRequest* req,
                                                            api::Response* reply) {
   if (!permissions_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "权限服务未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -373,7 +377,7 @@ grpc::Status TableDataProvider::FindTableDataDeptByDeptIDs(grpc::ServerContext* 
   });
 }
 
-grpc::Status TableDataProvider::GetWarningFilterIDs(grpc::ServerContext* sc, const api::EmptyRequest* req,
+grpc::Status TableDataProvider::GetWarningFilterIDs(grpc::ServerContextBase* sc, const api::EmptyRequest* req,
                                                     api::Response* reply) {
   if (!permissions_ || !auther_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "权限服务未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
@@ -381,7 +385,7 @@ grpc::Status TableDataProvider::GetWarningFilterIDs(grpc::ServerContext* sc, con
   });
 }
 
-grpc::Status TableDataProvider::ServeQuery(grpc::ServerContext* sc, const char* method, const QueryDataRequest* req,
+grpc::Status TableDataProvider::ServeQuery(grpc::ServerContextBase* sc, const char* method, const QueryDataRequest* req,
                                            api::Response* reply, bool by_table_id) {
   return Serve(sc, method, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     if (!by_table_id) log::WithContext(ctx).Debug("查询表数据请求地址 {}", sc->peer());
@@ -404,16 +408,17 @@ grpc::Status TableDataProvider::ServeQuery(grpc::ServerContext* sc, const char* 
   });
 }
 
-grpc::Status TableDataProvider::Query(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) {
+grpc::Status TableDataProvider::Query(grpc::ServerContextBase* sc, const QueryDataRequest* req, api::Response* reply) {
   return ServeQuery(sc, __func__, req, reply, false);
 }
 
-grpc::Status TableDataProvider::QueryByTableId(grpc::ServerContext* sc, const QueryDataRequest* req,
+grpc::Status TableDataProvider::QueryByTableId(grpc::ServerContextBase* sc, const QueryDataRequest* req,
                                                api::Response* reply) {
   return ServeQuery(sc, __func__, req, reply, true);
 }
 
-grpc::Status TableDataProvider::QueryByDB(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) {
+grpc::Status TableDataProvider::QueryByDB(grpc::ServerContextBase* sc, const QueryDataRequest* req,
+                                          api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     log::WithContext(ctx).Debug("查询表数据请求地址 {}", sc->peer());
     auto meta = Caller(ctx);
@@ -427,7 +432,8 @@ grpc::Status TableDataProvider::QueryByDB(grpc::ServerContext* sc, const QueryDa
   });
 }
 
-grpc::Status TableDataProvider::Get(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) {
+grpc::Status TableDataProvider::Get(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req,
+                                    api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = platform::GetMetaData(ctx);
     if (!meta) return Fail(meta.error());
@@ -440,7 +446,7 @@ grpc::Status TableDataProvider::Get(grpc::ServerContext* sc, const GetOrDeleteDa
   });
 }
 
-grpc::Status TableDataProvider::GetByDB(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+grpc::Status TableDataProvider::GetByDB(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req,
                                         api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = platform::GetMetaData(ctx);

@@ -28,46 +28,49 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
                     std::shared_ptr<const TableDataRawWriter> raw = nullptr);
 
   // Creates one record as a service request (no change log); a record without "id" is refused for its blank id.
-  grpc::Status Create(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
+  grpc::Status Create(grpc::ServerContextBase* sc, const CreateDataRequest* req, api::Response* reply) override;
 
   // The single-record writes as service requests (no change log), each answering {"status":"ok"}.
-  grpc::Status Update(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) override;
-  grpc::Status Replace(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) override;
-  grpc::Status Delete(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
+  grpc::Status Update(grpc::ServerContextBase* sc, const UpdateDataRequest* req, api::Response* reply) override;
+  grpc::Status Replace(grpc::ServerContextBase* sc, const UpdateDataRequest* req, api::Response* reply) override;
+  grpc::Status Delete(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
   // Batch writes. A user's own token writes with that user's rights; other services write as services.
-  grpc::Status CreateMany(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
-  grpc::Status UpdateMany(grpc::ServerContext* sc, const MultiUpdateDataRequest* req, api::Response* reply) override;
-  grpc::Status DeleteMany(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
+  grpc::Status CreateMany(grpc::ServerContextBase* sc, const CreateDataRequest* req, api::Response* reply) override;
+  grpc::Status UpdateMany(grpc::ServerContextBase* sc, const MultiUpdateDataRequest* req,
+                          api::Response* reply) override;
+  grpc::Status DeleteMany(grpc::ServerContextBase* sc, const QueryDataRequest* req, api::Response* reply) override;
   // Raw writes: rows as given, nothing checked beyond the names, nothing announced. The raw methods (QueryByDB and
   // GetByDB too) answer only the root user (so the service token) and applications; anybody else gets 401.
-  grpc::Status CreateByDB(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
-  grpc::Status CreateManyByDB(grpc::ServerContext* sc, const CreateDataRequest* req, api::Response* reply) override;
-  grpc::Status UpdateByDB(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) override;
-  grpc::Status ReplaceByDB(grpc::ServerContext* sc, const UpdateDataRequest* req, api::Response* reply) override;
-  grpc::Status UpdateManyByDB(grpc::ServerContext* sc, const MultiUpdateDataRequest* req,
+  grpc::Status CreateByDB(grpc::ServerContextBase* sc, const CreateDataRequest* req, api::Response* reply) override;
+  grpc::Status CreateManyByDB(grpc::ServerContextBase* sc, const CreateDataRequest* req, api::Response* reply) override;
+  grpc::Status UpdateByDB(grpc::ServerContextBase* sc, const UpdateDataRequest* req, api::Response* reply) override;
+  grpc::Status ReplaceByDB(grpc::ServerContextBase* sc, const UpdateDataRequest* req, api::Response* reply) override;
+  grpc::Status UpdateManyByDB(grpc::ServerContextBase* sc, const MultiUpdateDataRequest* req,
                               api::Response* reply) override;
-  grpc::Status DeleteByDB(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
-  grpc::Status DeleteManyByDB(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
+  grpc::Status DeleteByDB(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req,
+                          api::Response* reply) override;
+  grpc::Status DeleteManyByDB(grpc::ServerContextBase* sc, const QueryDataRequest* req, api::Response* reply) override;
 
-  grpc::Status Query(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
-  grpc::Status QueryByTableId(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
-  grpc::Status QueryByDB(grpc::ServerContext* sc, const QueryDataRequest* req, api::Response* reply) override;
-  grpc::Status Get(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
-  grpc::Status GetByDB(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
-  grpc::Status FindTableDataDeptByDeptIDs(grpc::ServerContext* sc, const api::CreateRequest* req,
+  grpc::Status Query(grpc::ServerContextBase* sc, const QueryDataRequest* req, api::Response* reply) override;
+  grpc::Status QueryByTableId(grpc::ServerContextBase* sc, const QueryDataRequest* req, api::Response* reply) override;
+  grpc::Status QueryByDB(grpc::ServerContextBase* sc, const QueryDataRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
+  grpc::Status GetByDB(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
+  grpc::Status FindTableDataDeptByDeptIDs(grpc::ServerContextBase* sc, const api::CreateRequest* req,
                                           api::Response* reply) override;
-  grpc::Status GetWarningFilterIDs(grpc::ServerContext* sc, const api::EmptyRequest* req,
+  grpc::Status GetWarningFilterIDs(grpc::ServerContextBase* sc, const api::EmptyRequest* req,
                                    api::Response* reply) override;
   // The data points of a record with the root user's rights: the callers are services of the platform.
-  grpc::Status FindTagByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req, api::Response* reply) override;
+  grpc::Status FindTagByID(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req,
+                           api::Response* reply) override;
   // The commands of a record as the token's user may see it.
-  grpc::Status FindCommandByID(grpc::ServerContext* sc, const GetOrDeleteDataRequest* req,
+  grpc::Status FindCommandByID(grpc::ServerContextBase* sc, const GetOrDeleteDataRequest* req,
                                api::Response* reply) override;
 
  private:
-  grpc::Status ServeChange(grpc::ServerContext* sc, const char* method, const UpdateDataRequest* req,
+  grpc::Status ServeChange(grpc::ServerContextBase* sc, const char* method, const UpdateDataRequest* req,
                            api::Response* reply, bool replace);
-  grpc::Status ServeQuery(grpc::ServerContext* sc, const char* method, const QueryDataRequest* req,
+  grpc::Status ServeQuery(grpc::ServerContextBase* sc, const char* method, const QueryDataRequest* req,
                           api::Response* reply, bool by_table_id);
 
   std::shared_ptr<const TableDataService> service_;

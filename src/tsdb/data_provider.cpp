@@ -33,7 +33,7 @@ Status DataProvider::Answer(Ctx& ctx, const Call& call, api::Response& out) cons
   return Ok();
 }
 
-grpc::Status DataProvider::GetQuery(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status DataProvider::GetQuery(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     Json queries = Json::array();
     if (!req->query().empty()) {
@@ -51,7 +51,7 @@ grpc::Status DataProvider::GetQuery(grpc::ServerContext* sc, const api::QueryReq
   });
 }
 
-grpc::Status DataProvider::PostQuery(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
+grpc::Status DataProvider::PostQuery(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = rpc::DecodeJson(req->data());
     if (!doc) return Fail(doc.error());
@@ -66,7 +66,8 @@ grpc::Status DataProvider::PostQuery(grpc::ServerContext* sc, const api::CreateR
   });
 }
 
-grpc::Status DataProvider::PostLatest(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
+grpc::Status DataProvider::PostLatest(grpc::ServerContextBase* sc, const api::CreateRequest* req,
+                                      api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = rpc::DecodeJson(req->data());
     if (!doc) return Fail(doc.error());

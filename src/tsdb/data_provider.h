@@ -18,11 +18,11 @@ class DataProvider final : public grpcserver::Provider<::core::DataQueryService>
       : Provider(chain), TsdbBll(std::move(bll)), Auth(std::move(auth)) {}
 
   // `query`: the query list as JSON (empty: an empty list).
-  grpc::Status GetQuery(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status GetQuery(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
   // `data`: the query list as JSON.
-  grpc::Status PostQuery(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+  grpc::Status PostQuery(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) override;
   // `data`: the list of latest-value items as JSON.
-  grpc::Status PostLatest(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
+  grpc::Status PostLatest(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) override;
 
  private:
   // The call's project and user, the business call and its answer's encoded text as the result.

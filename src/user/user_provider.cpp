@@ -94,19 +94,20 @@ UserProvider::UserProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<
                            std::shared_ptr<const auth::Auther> auther)
     : Provider(chain), service_(std::move(service)), permissions_(std::move(permissions)), auther_(std::move(auther)) {}
 
-grpc::Status UserProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status UserProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     return ListReply(ctx, *service_, req->query(), false, out, auther_.get());
   });
 }
 
-grpc::Status UserProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+grpc::Status UserProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     return OneReply(ctx, *service_, req->id(), out, auther_.get());
   });
 }
 
-grpc::Status UserProvider::Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+grpc::Status UserProvider::Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
+                                  api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto project = ProjectOfCall(ctx);
     if (!project) return Fail(project.error());
@@ -120,7 +121,7 @@ grpc::Status UserProvider::Delete(grpc::ServerContext* sc, const api::GetOrDelet
   });
 }
 
-grpc::Status UserProvider::Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) {
+grpc::Status UserProvider::Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = UserDocument(req->data());
     if (!doc) return Fail(doc.error());
@@ -136,7 +137,7 @@ grpc::Status UserProvider::Update(grpc::ServerContext* sc, const api::UpdateRequ
   });
 }
 
-grpc::Status UserProvider::Replace(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) {
+grpc::Status UserProvider::Replace(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = UserDocument(req->data());
     if (!doc) return Fail(doc.error());
@@ -152,7 +153,7 @@ grpc::Status UserProvider::Replace(grpc::ServerContext* sc, const api::UpdateReq
   });
 }
 
-grpc::Status UserProvider::Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) {
+grpc::Status UserProvider::Create(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto doc = UserDocument(req->data());
     if (!doc) return Fail(doc.error());
@@ -178,7 +179,7 @@ grpc::Status UserProvider::Create(grpc::ServerContext* sc, const api::CreateRequ
   });
 }
 
-grpc::Status UserProvider::GetCurrentUserInfo(grpc::ServerContext* sc, const ::core::LoginUserRequest* req,
+grpc::Status UserProvider::GetCurrentUserInfo(grpc::ServerContextBase* sc, const ::core::LoginUserRequest* req,
                                               api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     // The request's own `token` is never read: the context is the one of the call's verified token.
@@ -198,7 +199,7 @@ AppProvider::AppProvider(const grpcserver::UnaryChain& chain, std::shared_ptr<co
                          std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const auth::AuthService> login)
     : Provider(chain), service_(std::move(service)), auther_(std::move(auther)), login_(std::move(login)) {}
 
-grpc::Status AppProvider::GetToken(grpc::ServerContext* sc, const api::TokenRequest* req, api::Response* reply) {
+grpc::Status AppProvider::GetToken(grpc::ServerContextBase* sc, const api::TokenRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto project = ProjectOfCall(ctx);
     if (!project) return Fail(project.error());
@@ -218,13 +219,13 @@ grpc::Status AppProvider::GetToken(grpc::ServerContext* sc, const api::TokenRequ
   });
 }
 
-grpc::Status AppProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status AppProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     return ListReply(ctx, *service_, req->query(), true, out, auther_.get());
   });
 }
 
-grpc::Status AppProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
+grpc::Status AppProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     return OneReply(ctx, *service_, req->id(), out, auther_.get());
   });

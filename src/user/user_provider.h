@@ -26,16 +26,16 @@ class UserProvider final : public grpcserver::Provider<::core::UserService> {
                std::shared_ptr<const tabledata::PermissionService> permissions, std::shared_ptr<const auth::Auther> auther);
 
   // `result` the JSON list of users of every type; `count` stays 0.
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   // `result` {"status":"ok"}.
-  grpc::Status Delete(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Delete(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
   // `result` {"status":"ok"}; the user service acts as the platform (no approval, no change log).
-  grpc::Status Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
-  grpc::Status Replace(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Replace(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
   // `result` the user document as the creation left it (its id only when `data` carried one).
-  grpc::Status Create(grpc::ServerContext* sc, const api::CreateRequest* req, api::Response* reply) override;
-  grpc::Status GetCurrentUserInfo(grpc::ServerContext* sc, const ::core::LoginUserRequest* req,
+  grpc::Status Create(grpc::ServerContextBase* sc, const api::CreateRequest* req, api::Response* reply) override;
+  grpc::Status GetCurrentUserInfo(grpc::ServerContextBase* sc, const ::core::LoginUserRequest* req,
                                   api::Response* reply) override;
 
  private:
@@ -52,9 +52,9 @@ class AppProvider final : public grpcserver::Provider<::core::AppService> {
               std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const auth::AuthService> login = nullptr);
 
   // No token needed: the key pair of an application user; `result` the application login reply.
-  grpc::Status GetToken(grpc::ServerContext* sc, const api::TokenRequest* req, api::Response* reply) override;
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status GetToken(grpc::ServerContextBase* sc, const api::TokenRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
 
  private:
   std::shared_ptr<const UserService> service_;

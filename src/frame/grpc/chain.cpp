@@ -18,7 +18,7 @@ bool IsSecretName(std::string_view key) {
 }
 
 // Deadline of the caller, when it set one, on the steady clock.
-std::optional<Clock::time_point> CallerDeadline(const grpc::ServerContext* sc) {
+std::optional<Clock::time_point> CallerDeadline(const grpc::ServerContextBase* sc) {
   auto at = sc->deadline();
   auto now = core::SystemClock()->Now();
   if (at >= now + std::chrono::hours(24 * 365 * 10)) return std::nullopt;  // "infinite"
@@ -136,7 +136,7 @@ std::string UnknownReasonDetails(grpc::StatusCode code, std::string_view message
 
 UnaryChain::UnaryChain(ChainOptions options) : options_(std::move(options)) {}
 
-Ctx UnaryChain::CallCtx(const grpc::ServerContext* sc, std::string_view full_method) {
+Ctx UnaryChain::CallCtx(const grpc::ServerContextBase* sc, std::string_view full_method) {
   Ctx ctx;
   for (const auto& [k, v] : sc->client_metadata()) {
     std::string key(k.data(), k.size());
@@ -157,7 +157,7 @@ Ctx UnaryChain::CallCtx(const grpc::ServerContext* sc, std::string_view full_met
   return ctx;
 }
 
-grpc::Status UnaryChain::Serve(grpc::ServerContext* sc, std::string_view full_method,
+grpc::Status UnaryChain::Serve(grpc::ServerContextBase* sc, std::string_view full_method,
                                const google::protobuf::Message& request, api::Response* reply,
                                const Method& method) const {
   Ctx ctx = CallCtx(sc, full_method);
@@ -262,7 +262,7 @@ grpc::Status UnaryChain::Translated(Ctx& ctx, api::Response* reply, const Method
   return grpc::Status::OK;
 }
 
-grpc::Status UnaryChain::ServeStream(grpc::ServerContext* sc, std::string_view full_method,
+grpc::Status UnaryChain::ServeStream(grpc::ServerContextBase* sc, std::string_view full_method,
                                      const StreamMethod& method) const {
   Ctx ctx = CallCtx(sc, full_method);
   try {

@@ -47,18 +47,18 @@ class UnaryChain {
 
   explicit UnaryChain(ChainOptions options);
 
-  grpc::Status Serve(grpc::ServerContext* sc, std::string_view full_method, const google::protobuf::Message& request,
-                     api::Response* reply, const Method& method) const;
+  grpc::Status Serve(grpc::ServerContextBase* sc, std::string_view full_method,
+                     const google::protobuf::Message& request, api::Response* reply, const Method& method) const;
 
   // The context of a call as the edge sees it: incoming metadata (first values), project, token, the call's
   // deadline and the full method name (value "method").
-  static Ctx CallCtx(const grpc::ServerContext* sc, std::string_view full_method);
+  static Ctx CallCtx(const grpc::ServerContextBase* sc, std::string_view full_method);
 
   // Streams: the caller check alone (no skip rule, rate limit or translation), then the handler. A refusal or a
   // failure ends the stream as a unary call's error would: status UNKNOWN with the failure's text. An exception ends
   // it like a unary call's: INTERNAL "unknown request error"; the process never goes down for one stream.
   using StreamMethod = std::function<Status(Ctx& ctx)>;
-  grpc::Status ServeStream(grpc::ServerContext* sc, std::string_view full_method, const StreamMethod& method) const;
+  grpc::Status ServeStream(grpc::ServerContextBase* sc, std::string_view full_method, const StreamMethod& method) const;
 
   const ChainOptions& Options() const { return options_; }
 

@@ -8,6 +8,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "core/core.grpc.pb.h"
+#include "frame/grpc/service_bases.h"
 
 namespace core::grpcserver {
 namespace {
@@ -20,7 +21,7 @@ struct CoreService {
 template <class Generated>
 CoreService Entry() {
   return CoreService{Generated::service_full_name(),
-                     [] { return std::make_unique<typename Generated::Service>(); }};
+                     [] { return std::make_unique<typename ServiceOf<Generated>::type>(); }};
 }
 
 // The core services in registration order.

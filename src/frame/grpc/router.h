@@ -23,9 +23,11 @@ class ServerBuilder;
 namespace core::grpcserver {
 
 class UnaryChain;
+template <class Generated>
+struct ServiceOf;  // frame/grpc/service_bases.h
 
 // The providers of the core services, as the modules add them. A service without a provider is served by the
-// generated defaults: every method answers UNIMPLEMENTED "method <Name> not implemented".
+// defaults of the services' server side: every method answers UNIMPLEMENTED "method <Name> not implemented".
 class ProviderRegistry {
  public:
   // `chain`: the server's unary chain, which every provider serves through.
@@ -43,7 +45,7 @@ class ProviderRegistry {
   // outlive the server. A second provider of one service, a service that is not a core service, or rights that
   // leave a method out, name one twice or name one the service does not have fail.
   template <class Generated>
-  Status Add(typename Generated::Service* provider, const MethodRights& rights) {
+  Status Add(typename ServiceOf<Generated>::type* provider, const MethodRights& rights) {
     return Add(Generated::service_full_name(), provider, rights);
   }
   Status Add(std::string_view service, grpc::Service* provider, const MethodRights& rights);

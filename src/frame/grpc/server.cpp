@@ -14,6 +14,7 @@
 #include "frame/base/clock.h"
 #include "frame/base/processors.h"
 #include "frame/grpc/chain.h"
+#include "frame/grpc/service_base.h"
 #include "frame/log/log.h"
 
 namespace core::grpcserver {
@@ -93,17 +94,16 @@ Status GrpcServer::Start(GrpcRouter& router) {
   auto limit = static_cast<int>(MessageLimitBytes(options_.limit_mib));
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
-  // The threads: a poller that receives a call runs its handler itself and goes back to polling after it, so that
-  // a busy server keeps its threads instead of starting and ending one per call (with a bound on the pollers below
-  // the calls at once, threads back from a call beyond it end and new ones start for the next); a new poller starts
-  // only when too few are left waiting, and an idle one beyond those ends after the queue's timeout.
+  // The threads (see ServerOptions): the unary methods are callbacks, so the synchronous server only serves the
+  // streams and the health and reflection services, and a few pollers do; every polling thread takes its share of
+  // the connections' reads, so more of them would only take calls' reads away from the threads that run them.
   const auto cpus = static_cast<int64_t>(UsableProcessors());
   auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 1, INT_MAX)); };
   const int threads = clamp(options_.threads > 0 ? options_.threads : std::max<int64_t>(256, 16 * cpus));
-  const int pollers = clamp(options_.pollers > 0 ? options_.pollers : threads);
-  const int idle = clamp(options_.idle_pollers > 0 ? options_.idle_pollers : 2);
-  const int queues =
-      clamp(options_.completion_queues > 0 ? options_.completion_queues : std::max<int64_t>(1, cpus / 4));
+  const int pollers = clamp(options_.pollers > 0 ? options_.pollers : 2);
+  const int idle = clamp(options_.idle_pollers > 0 ? options_.idle_pollers : 1);
+  const int queues = clamp(options_.completion_queues > 0 ? options_.completion_queues : 1);
+  SetHandlerThreadLimit(threads);
   grpc::ResourceQuota quota("core-grpc");
   quota.SetMaxThreads(threads);
   builder.SetResourceQuota(quota);

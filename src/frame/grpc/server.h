@@ -41,14 +41,12 @@ struct ServerOptions {
   bool rate_limit_enable = false;
   int64_t rate_limit_count = 0;
   std::shared_ptr<trace::Provider> tracer;
-  // The threads that serve calls: each waits for the next call (a poller) and runs its handler itself, so a call
-  // passes to no other thread, and goes back to waiting after it while fewer than `pollers` wait (0: the ceiling
-  // below, so that a busy server keeps its threads); otherwise it ends. `completion_queues` is how many groups of
-  // pollers wait apart (0: one per four usable processors; the pollers are shared out among them), and a new poller
-  // starts when fewer than `idle_pollers` wait on a queue (0: 2). `threads` is the ceiling of them all, in handlers
-  // or waiting (0: 16 per usable processor, at least 256): the server refuses a call ("Server Threadpool
-  // Exhausted") rather than queue it when that many are busy, so it sits far above the calls the stores can serve
-  // at once.
+  // The threads. Unary calls are callbacks of the library: its own polling threads receive them and run their
+  // handlers in place while enough of them are left polling, else a handler thread runs them (see
+  // frame/grpc/service_base.h). `threads` is the ceiling of the handler threads and, apart, of the synchronous
+  // server's threads, which serve the streams and the health and reflection services (0: 16 per usable processor,
+  // at least 256). Of those, `pollers` wait for calls at most (0: 2), on `completion_queues` queues (0: 1), and a
+  // new one starts when fewer than `idle_pollers` wait on a queue (0: 1).
   int64_t threads = 0;
   int64_t pollers = 0;
   int64_t idle_pollers = 0;

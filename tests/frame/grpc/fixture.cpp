@@ -30,7 +30,7 @@ Status TestTokenCheck(Ctx& ctx, std::string_view) {
   return Fail(Errorf("未知token类型"));
 }
 
-grpc::Status TestUserProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+grpc::Status TestUserProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                    api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     seen_.Record(ctx);
@@ -47,7 +47,7 @@ grpc::Status TestUserProvider::Get(grpc::ServerContext* sc, const api::GetOrDele
   });
 }
 
-grpc::Status TestUserProvider::Update(grpc::ServerContext* sc, const api::UpdateRequest* req,
+grpc::Status TestUserProvider::Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req,
                                       api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     seen_.Record(ctx);
@@ -56,7 +56,7 @@ grpc::Status TestUserProvider::Update(grpc::ServerContext* sc, const api::Update
   });
 }
 
-grpc::Status TestUserProvider::Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) {
+grpc::Status TestUserProvider::Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     seen_.Record(ctx);
     rpc::SetOk(out, std::string(std::stoul(req->query()), 'x'));
@@ -64,7 +64,7 @@ grpc::Status TestUserProvider::Query(grpc::ServerContext* sc, const api::QueryRe
   });
 }
 
-grpc::Status TestAppProvider::GetToken(grpc::ServerContext* sc, const api::TokenRequest* req,
+grpc::Status TestAppProvider::GetToken(grpc::ServerContextBase* sc, const api::TokenRequest* req,
                                        api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     seen_.Record(ctx);
@@ -73,7 +73,7 @@ grpc::Status TestAppProvider::GetToken(grpc::ServerContext* sc, const api::Token
   });
 }
 
-grpc::Status TestAppProvider::Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req,
+grpc::Status TestAppProvider::Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
                                   api::Response* reply) {
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     seen_.Record(ctx);

@@ -47,9 +47,9 @@ struct Seen {
 class TestUserProvider : public Provider<::core::UserService> {
  public:
   TestUserProvider(const UnaryChain& chain, Seen& seen) : Provider(chain), seen_(seen) {}
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
-  grpc::Status Update(grpc::ServerContext* sc, const api::UpdateRequest* req, api::Response* reply) override;
-  grpc::Status Query(grpc::ServerContext* sc, const api::QueryRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status Update(grpc::ServerContextBase* sc, const api::UpdateRequest* req, api::Response* reply) override;
+  grpc::Status Query(grpc::ServerContextBase* sc, const api::QueryRequest* req, api::Response* reply) override;
 
  private:
   Seen& seen_;
@@ -59,8 +59,8 @@ class TestUserProvider : public Provider<::core::UserService> {
 class TestAppProvider : public Provider<::core::AppService> {
  public:
   TestAppProvider(const UnaryChain& chain, Seen& seen) : Provider(chain), seen_(seen) {}
-  grpc::Status GetToken(grpc::ServerContext* sc, const api::TokenRequest* req, api::Response* reply) override;
-  grpc::Status Get(grpc::ServerContext* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
+  grpc::Status GetToken(grpc::ServerContextBase* sc, const api::TokenRequest* req, api::Response* reply) override;
+  grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override;
 
  private:
   Seen& seen_;

@@ -6,6 +6,7 @@
 #include "core/core.grpc.pb.h"
 #include "frame/grpc/chain.h"
 #include "frame/grpc/router.h"
+#include "frame/grpc/service_bases.h"
 
 namespace core::grpcserver {
 namespace {
@@ -21,9 +22,9 @@ ProviderRegistry::MethodRights AllMethods(std::string_view service, Who who) {
 TEST(ProviderRegistry, OneProviderPerCoreServiceAndNothingElse) {
   UnaryChain chain(ChainOptions{});
   ProviderRegistry registry(chain);
-  ::core::RoleService::Service role;
-  ::core::RoleService::Service second_role;
-  ::core::UserService::Service user;
+  RoleServiceBase role;
+  RoleServiceBase second_role;
+  UserServiceBase user;
 
   ASSERT_TRUE(registry.Add<::core::RoleService>(&role, AllMethods("core.RoleService", Who::kAnyCaller)).has_value());
   EXPECT_EQ(registry.Find("core.RoleService"), &role);
@@ -57,7 +58,7 @@ TEST(ProviderRegistry, OneProviderPerCoreServiceAndNothingElse) {
 TEST(ProviderRegistry, EveryMethodDeclaresItsRightOnce) {
   UnaryChain chain(ChainOptions{});
   ProviderRegistry registry(chain);
-  ::core::UserService::Service user;
+  UserServiceBase user;
   auto all = AllMethods("core.UserService", Who::kAnyCaller);
   ASSERT_GT(all.size(), 3u);
   auto missing = all;

@@ -7,6 +7,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "fixture.h"
+#include "frame/grpc/service_base.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace core::grpcserver::testing {
 namespace {
@@ -373,6 +376,42 @@ TEST(GrpcServerLimits, CallersAtOnceRunSideBySideUpToTheThreadCeiling) {
       EXPECT_EQ(served.load() + exhausted.load(), kCallers);
     }
   }
+}
+
+// Handlers run on the library's polling threads, of which it keeps a fixed few: while more handlers block than
+// there are such threads, the server still receives and answers a quick call, and every blocked one is answered.
+TEST(GrpcServerLimits, BlockedHandlersLeaveTheServerAnswering) {
+  TestServer server(TestOptions());
+  const UnaryRuns before = UnaryRunCounts();
+  const int blocked = 2 * std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 16) + 2;
+  auto call = [&](int caller, const std::string& id) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt("test.caller", caller);
+    auto channel = grpc::CreateCustomChannel(server.Server().Address(), grpc::InsecureChannelCredentials(), args);
+    auto ctx = WithMetadata(kP1);
+    api::GetOrDeleteRequest req;
+    req.set_id(id);
+    api::Response resp;
+    auto st = ::core::AppService::NewStub(channel)->Get(ctx.get(), req, &resp);
+    return st.ok() && resp.status() && resp.result() == R"({"reached":true})";
+  };
+  std::atomic<int> served{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < blocked; ++i) {
+    callers.emplace_back([&, i] { served += call(i, "wait:3000") ? 1 : 0; });
+  }
+  // The blocked calls are all inside their handlers.
+  ASSERT_TRUE(
+      core::testing::WaitUntil([&] { return server.app_seen.calls.load() >= blocked; }, std::chrono::seconds(10)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call(blocked, "quick"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(served.load(), blocked);
+  const UnaryRuns after = UnaryRunCounts();
+  EXPECT_GT(after.moved, before.moved);
+  EXPECT_GT(after.in_place, before.in_place);
 }
 
 TEST(GrpcServerLimits, MessagesOverTheLimitAreRefusedBothWays) {

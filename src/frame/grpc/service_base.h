@@ -1,0 +1,137 @@
+// The base of the server side of every core service (the classes of frame/grpc/service_bases.h, written from the
+// schema at build time): it registers each unary method as a callback of the library and each stream as a
+// synchronous handler.
+//
+// A unary call is received by one of the library's polling threads, which runs its handler itself and goes back to
+// polling: no thread hand-off and no wake-up between receiving a call and answering it. Handlers block (SQL, Redis,
+// other services), so while too few of those threads would be left polling the handler moves to a thread of its
+// own (see RunUnary); the library keeps a fixed number of them, and a server whose every polling thread waited in a
+// handler would receive nothing.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
+
+namespace core::grpcserver {
+
+namespace unary {
+// Where a call's handler runs: on the calling thread, on a handler thread, or nowhere, when as many handlers run as
+// the thread ceiling allows.
+enum class Place { kHere, kThread, kRefused };
+// Counts the call among the running ones unless it is refused; every admitted call is followed by Done.
+Place Admit();
+void Done(Place place);
+// Hands the task to a handler thread (and takes it); false, leaving it, when no thread could be started.
+bool MoveToThread(std::function<void()>& task);
+// The answer of a handler that threw, from its catch block: INTERNAL "unknown request error", logged.
+grpc::Status Failed() noexcept;
+// The answer of a call past the ceiling: RESOURCE_EXHAUSTED, as the synchronous server's.
+grpc::Status Exhausted();
+
+template <class Handler>
+grpc::Status Guarded(const Handler& handler) {
+  try {
+    return handler();
+  } catch (...) {
+    return Failed();
+  }
+}
+}  // namespace unary
+
+// Runs `handler` (grpc::Status()) for a unary call on the calling thread while enough of the library's polling
+// threads are left free, else on a handler thread, and finishes the call with its status. An exception out of the
+// handler answers INTERNAL "unknown request error"; a call past the thread ceiling is refused with
+// RESOURCE_EXHAUSTED rather than queued.
+template <class Handler>
+grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* sc, const Handler& handler) {
+  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
+  const unary::Place place = unary::Admit();
+  if (place == unary::Place::kRefused) {
+    reactor->Finish(unary::Exhausted());
+  } else if (place == unary::Place::kHere) {
+    reactor->Finish(unary::Guarded(handler));
+    unary::Done(place);
+  } else {
+    std::function<void()> task = [reactor, handler] {
+      reactor->Finish(unary::Guarded(handler));
+      unary::Done(unary::Place::kThread);
+    };
+    // No thread to be had: the call runs here.
+    if (!unary::MoveToThread(task)) task();
+  }
+  return reactor;
+}
+
+// What RunUnary did so far in this process: calls run on the receiving thread, moved to a handler thread and
+// refused past the ceiling.
+struct UnaryRuns {
+  long long in_place = 0;
+  long long moved = 0;
+  long long refused = 0;
+  long long handler_threads = 0;  // the handler threads now, busy or idle
+};
+UnaryRuns UnaryRunCounts();
+
+// The most unary handlers that run at once, in place and on handler threads together (past it a call is refused);
+// the server sets it from its thread ceiling when it starts.
+void SetHandlerThreadLimit(int threads);
+
+class ServiceBase : public grpc::Service {
+ protected:
+  ServiceBase() = default;
+
+  template <class Self, class Request, class Response>
+  void AddUnary(const char* name, grpc::Status (Self::*method)(grpc::ServerContextBase*, const Request*, Response*)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(name, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    auto* self = static_cast<Self*>(this);
+    MarkMethodCallback(count_++,
+                       new grpc::internal::CallbackUnaryHandler<Request, Response>(
+                           [self, method](grpc::CallbackServerContext* sc, const Request* req, Response* reply) {
+                             return RunUnary(sc, [=] { return (self->*method)(sc, req, reply); });
+                           }));
+  }
+
+  template <class Self, class Request, class Response>
+  void AddClientStream(const char* name,
+                       grpc::Status (Self::*method)(grpc::ServerContext*, grpc::ServerReader<Request>*, Response*)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        name, grpc::internal::RpcMethod::CLIENT_STREAMING,
+        new grpc::internal::ClientStreamingHandler<Self, Request, Response>(
+            [method](Self* self, grpc::ServerContext* sc, grpc::ServerReader<Request>* reader, Response* reply) {
+              return (self->*method)(sc, reader, reply);
+            },
+            static_cast<Self*>(this))));
+    ++count_;
+  }
+
+  template <class Self, class Request, class Response>
+  void AddServerStream(const char* name, grpc::Status (Self::*method)(grpc::ServerContext*, const Request*,
+                                                                      grpc::ServerWriter<Response>*)) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        name, grpc::internal::RpcMethod::SERVER_STREAMING,
+        new grpc::internal::ServerStreamingHandler<Self, Request, Response>(
+            [method](Self* self, grpc::ServerContext* sc, const Request* req, grpc::ServerWriter<Response>* writer) {
+              return (self->*method)(sc, req, writer);
+            },
+            static_cast<Self*>(this))));
+    ++count_;
+  }
+
+  // The answer of a method no provider serves: UNIMPLEMENTED "method <Name> not implemented", which the platform's
+  // clients rely on.
+  static grpc::Status Unimplemented(std::string_view method);
+
+ private:
+  int count_ = 0;
+};
+
+}  // namespace core::grpcserver
