@@ -41,8 +41,9 @@ process_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 per_call_us() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (b - a) * 1e6 / hz / n}'; }
 
 # A gRPC load's line against the HTTP figures: grpc_against <load-output> <what> <http-rate> <http-us-per-call>
+# (the line with the rate; the client's own processor time on the next is not the server's).
 grpc_against() {
-  awk -v what="$2" -v http="$3" -v http_cpu="$4" '{
+  awk -v what="$2" -v http="$3" -v http_cpu="$4" '/ calls\/s, / {
       for (i = 1; i <= NF; i++) { if ($(i + 1) == "calls/s,") rate = $i; if ($(i + 1) == "us") cpu = $i }
     } END { printf "  against %s: rate %.2fx, processor time per call %.2fx\n", what, rate / http, cpu / http_cpu }' "$1"
 }

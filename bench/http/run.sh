@@ -2,9 +2,10 @@
 # HTTP throughput: wrk against GET /core/time through core's whole middleware chain, and, in the same run and with the
 # same connections and threads, against nginx serving a small static file on this machine. Prints both throughputs,
 # their ratio and the p99 latencies. Beside it, a small unary gRPC method through the whole unary chain
-# (core.AppService/Get answering the time) from BENCH_CONNECTIONS client threads, each on a connection of its own and
-# then all on one, with core's processor time per call (utime + stime from /proc over the measured window) for it and
-# for GET /core/time.
+# (core.AppService/Get answering the time) from BENCH_CONNECTIONS clients with one call in flight each, driven
+# asynchronously by as many threads as wrk has (BENCH_GRPC_CLIENT_THREADS, default BENCH_THREADS) on wrk's processors,
+# each client on a connection of its own and then all on one, with core's processor time per call (utime + stime from
+# /proc over the measured window) for it and for GET /core/time, and the load's own beside.
 # Then handlers that block, with BENCH_BLOCKING_CONNECTIONS (256) connections: one that sleeps 2 ms and one that makes
 # a PostgreSQL round trip (SELECT 1 over libpq against CORE_TEST_PG_* / 127.0.0.1:55432), each served twice: by the
 # transport's own design (handlers on the loops, spare threads lent to held loops; the lent and starved counts of
@@ -121,7 +122,8 @@ core_counters="$core_before -> $(counters "$CORE_PORT")"
 CORE_CPU_US="$(per_call_us "$ticks0" "$ticks1" "$(awk '/requests in/ {print $1}' "$WORK/core.txt")")"
 for connection in separate shared; do
   echo "bench: grpc AppService/Get, $CONNECTIONS clients, $connection connections" >&2
-  "${WRK_ON[@]}" "$BUILD_DIR/bench/http/http_bench_server" grpc-load "$GRPC_PORT" "${DURATION%s}" "$CONNECTIONS" \
+  BENCH_GRPC_CLIENT_THREADS="${BENCH_GRPC_CLIENT_THREADS:-$THREADS}" "${WRK_ON[@]}" \
+    "$BUILD_DIR/bench/http/http_bench_server" grpc-load "$GRPC_PORT" "${DURATION%s}" "$CONNECTIONS" \
     "$connection" "$CORE_PID" >"$WORK/grpc-$connection.txt" || true  # the failures are in its line
 done
 run_wrk "http://127.0.0.1:$NGINX_PORT/time" nginx

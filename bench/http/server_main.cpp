@@ -3,8 +3,9 @@
 // and, with BENCH_GRPC_PORT set, the gRPC server on that port with one small unary method through the whole unary
 // chain: core.AppService/Get answers the time in milliseconds, like /core/time (every caller passes the caller check).
 //   http_bench_server grpc-load <grpc-port> <seconds> <clients> <separate|shared> <server-pid>
-// calls that method from <clients> threads (after 5 s unmeasured) and prints the rate, the p99 and the server's
-// processor time per call. BENCH_GRPC_THREADS, BENCH_GRPC_POLLERS, BENCH_GRPC_IDLE_POLLERS and BENCH_GRPC_QUEUES
+// calls that method from <clients> clients with one call in flight each (after 5 s unmeasured), driven
+// asynchronously by BENCH_GRPC_CLIENT_THREADS threads (4), and prints the rate, the p99, the server's processor time
+// per call and its own. BENCH_GRPC_THREADS, BENCH_GRPC_POLLERS, BENCH_GRPC_IDLE_POLLERS and BENCH_GRPC_QUEUES
 // override the gRPC server's thread ceiling, pollers, idle pollers and completion queues.
 //
 //   GET /core/time                 answers like /core/time (no waiting)
@@ -152,17 +153,19 @@ int GrpcLoad(int argc, char** argv) {
   o.warmup_seconds = 5;
   auto r = core::bench::RunGrpcLoad(o, [](const std::shared_ptr<grpc::Channel>& channel) {
     auto stub = std::shared_ptr<::core::AppService::Stub>(::core::AppService::NewStub(channel));
-    return std::function<bool()>([stub] {
-      grpc::ClientContext c;
-      api::GetOrDeleteRequest req;
-      api::Response out;
-      auto st = stub->Get(&c, req, &out);
-      if (!st.ok()) {
-        static std::atomic<bool> told{false};
-        if (!told.exchange(true)) std::fprintf(stderr, "grpc: %d %s\n", st.error_code(), st.error_message().c_str());
-      }
-      return st.ok() && out.status();
-    });
+    return core::bench::MakeGrpcUnaryCall<api::Response>(
+        [stub, req = api::GetOrDeleteRequest()](grpc::ClientContext* c, grpc::CompletionQueue* cq) {
+          return stub->PrepareAsyncGet(c, req, cq);
+        },
+        [](const grpc::Status& st, const api::Response& out) {
+          if (!st.ok()) {
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true)) {
+              std::fprintf(stderr, "grpc: %d %s\n", st.error_code(), st.error_message().c_str());
+            }
+          }
+          return st.ok() && out.status();
+        });
   });
   core::bench::PrintGrpcLoad(fmt::format("grpc AppService/Get, {} clients, {}", o.clients,
                                          o.shared_connection ? "one shared connection" : "a connection each"),

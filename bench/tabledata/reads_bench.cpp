@@ -9,9 +9,10 @@
 //     token of "default" marked as the platform's, the caller the raw methods serve). Drops the project on
 //     SIGINT/SIGTERM.
 //   tabledata_reads_bench grpc <port> <project> <token> <seconds> <clients> [separate|shared] [server-pid] [warmup]
-//     calls QueryByDB {"limit":100} on T1 from <clients> threads, each on a connection of its own or all on one,
-//     for <warmup> seconds (3) unmeasured and then <seconds>, and prints the calls per second, the p99 and the
-//     server's processor time per call (when its pid is given).
+//     calls QueryByDB {"limit":100} on T1 from <clients> clients with one call in flight each, each on a
+//     connection of its own or all on one, for <warmup> seconds (3) unmeasured and then <seconds>, and prints the
+//     calls per second, the p99 and the server's processor time per call (when its pid is given), and its own
+//     processor time per call. The clients are driven asynchronously by BENCH_GRPC_CLIENT_THREADS threads (4).
 //
 // BENCH_GRPC_THREADS, BENCH_GRPC_POLLERS, BENCH_GRPC_IDLE_POLLERS and BENCH_GRPC_QUEUES (environment) override
 // the gRPC server's thread ceiling, pollers, idle pollers and completion queues (default: the server's own).
@@ -285,14 +286,13 @@ int GrpcLoad(int argc, char** argv) {
     core::QueryDataRequest req;
     req.set_table("T1");
     req.set_query(R"({"limit":100})");
-    return std::function<bool()>([stub, req, &project, &token] {
-      grpc::ClientContext c;
-      c.AddMetadata("x-request-project", project);
-      c.AddMetadata("authorization", token);
-      ::api::Response out;
-      auto st = stub->QueryByDB(&c, req, &out);
-      return st.ok() && out.status();
-    });
+    return core::bench::MakeGrpcUnaryCall<::api::Response>(
+        [stub, req, &project, &token](grpc::ClientContext* c, grpc::CompletionQueue* cq) {
+          c->AddMetadata("x-request-project", project);
+          c->AddMetadata("authorization", token);
+          return stub->PrepareAsyncQueryByDB(c, req, cq);
+        },
+        [](const grpc::Status& st, const ::api::Response& out) { return st.ok() && out.status(); });
   });
   core::bench::PrintGrpcLoad(fmt::format("grpc QueryByDB, {} clients, {}", o.clients,
                                          o.shared_connection ? "one shared connection" : "a connection each"),

@@ -7,6 +7,8 @@
 # a connection per client, then with all clients on one shared connection. For the HTTP page and both gRPC runs it
 # prints the rate, the p99 and the server's processor time per call (utime + stime of the server process from
 # /proc/<pid>/stat over the measured window, divided by the calls), and the gRPC figures against the HTTP page's.
+# The gRPC clients have one call in flight each, driven asynchronously by as many threads as wrk has
+# (BENCH_GRPC_CLIENT_THREADS, default BENCH_THREADS), and the load prints its own processor time per call beside.
 #
 #   bench/tabledata/run.sh
 #
@@ -89,7 +91,8 @@ python3 -c "import sys; print('ratio core/pgbench: %.3f' % (float(sys.argv[1]) /
 
 status=0
 for connection in separate shared; do
-  "$BUILD_DIR/bench/tabledata/tabledata_reads_bench" grpc "$GRPC_PORT" "$PROJECT" "$SERVICE_TOKEN" "$SECONDS_N" \
+  BENCH_GRPC_CLIENT_THREADS="${BENCH_GRPC_CLIENT_THREADS:-$THREADS}" \
+    "$BUILD_DIR/bench/tabledata/tabledata_reads_bench" grpc "$GRPC_PORT" "$PROJECT" "$SERVICE_TOKEN" "$SECONDS_N" \
     "$CONNECTIONS" "$connection" "$SERVER_PID" "${WARMUP%s}" >"$WORK/grpc-$connection.txt" || status=1
   cat "$WORK/grpc-$connection.txt"
   grpc_against "$WORK/grpc-$connection.txt" "the HTTP page" "$core_rps" "$core_cpu_us"
