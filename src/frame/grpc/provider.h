@@ -21,8 +21,8 @@ class Provider : public ServiceOf<Generated>::type {
 
  protected:
   // Every unary method of a provider is one call of Serve, with __func__ as `method`:
-  //   grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req, api::Response* reply) override
-  //   {
+  //   grpc::Status Get(grpc::ServerContextBase* sc, const api::GetOrDeleteRequest* req,
+  //                    api::Response* reply) override {
   //     return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status { ... });
   //   }
   grpc::Status Serve(grpc::ServerContextBase* sc, std::string_view method, const google::protobuf::Message& request,
