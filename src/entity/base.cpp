@@ -137,39 +137,45 @@ bool StoreClock(std::string_view text, int& y, int& mo, int& d, int& h, int& mi,
 
 }  // namespace
 
-std::optional<std::string> StoreTextAsRfc3339(std::string_view text) {
+bool StoreTextToRfc3339(std::string& text) {
+  static constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!StoreClock(text, y, mo, d, h, mi, sec)) return std::nullopt;
-  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0) return std::string("0001-01-01T00:00:00Z");
+  if (!StoreClock(text, y, mo, d, h, mi, sec)) return false;
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0) {
+    text.assign(kZero);
+    return true;
+  }
   // The instant is the clock reading less the local offset in force then (Time::Date's rule). When the offset at
   // that instant is the one assumed, the instant's local clock is the text's own, and only the offset is new; when
   // it is not (a reading near a change of offset), the general road.
-  const util::Zone local = util::Zone::Local();
+  static const util::Zone local = util::Zone::Local();
   const int64_t wall = DaysFromDate(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
   const int32_t offset = local.OffsetAt(wall);
-  if (local.OffsetAt(wall - offset) != offset) return std::nullopt;
+  if (local.OffsetAt(wall - offset) != offset) return false;
   // The instant of the zero time, named in a zone east of UTC, is the zero time.
   constexpr int64_t kZeroUnix = -62135596800;
-  if (wall - offset == kZeroUnix) return std::string("0001-01-01T00:00:00Z");
-  const int32_t abs_offset = offset < 0 ? -offset : offset;
-  if (abs_offset / 3600 > 99) return std::nullopt;
-  std::string out;
-  out.reserve(25);
-  out.append(text.substr(0, 19));
-  out[10] = 'T';
-  if (offset == 0) {
-    out += 'Z';
-    return out;
+  if (wall - offset == kZeroUnix) {
+    text.assign(kZero);
+    return true;
   }
-  auto two = [&out](int v) {
-    out += static_cast<char>('0' + v / 10);
-    out += static_cast<char>('0' + v % 10);
-  };
-  out += offset < 0 ? '-' : '+';
-  two(abs_offset / 3600);
-  out += ':';
-  two(abs_offset / 60 % 60);
-  return out;
+  const int32_t abs_offset = offset < 0 ? -offset : offset;
+  if (abs_offset / 3600 > 99) return false;
+  // The clock as it stands, then the offset: "YYYY-MM-DDThh:mm:ss" and "Z" or "+hh:mm".
+  text.resize(19);
+  text[10] = 'T';
+  if (offset == 0) {
+    text += 'Z';
+    return true;
+  }
+  const int hours = abs_offset / 3600, minutes = abs_offset / 60 % 60;
+  const char zone[6] = {offset < 0 ? '-' : '+',
+                        static_cast<char>('0' + hours / 10),
+                        static_cast<char>('0' + hours % 10),
+                        ':',
+                        static_cast<char>('0' + minutes / 10),
+                        static_cast<char>('0' + minutes % 10)};
+  text.append(zone, sizeof zone);
+  return true;
 }
 
 std::string FormatLocal(const Time& t) { return t.Local().Text(); }

@@ -32,9 +32,10 @@ std::string FormatLocal(const Time& t);
 // Reads the store's local clock text (a "T" instead of the blank, fractions and a trailing zone are tolerated and
 // ignored). "0001-01-01 00:00:00" is the zero time.
 Result<Time> ParseLocal(std::string_view text);
-// FormatRfc3339(*ParseLocal(text)) for a text of the store's layout whose clock reading has one offset in the local
-// zone, written without the instant's calendar fields; nullopt for every other text (take the two steps).
-std::optional<std::string> StoreTextAsRfc3339(std::string_view text);
+// Rewrites in place a text of the store's layout whose clock reading has one offset in the local zone into
+// FormatRfc3339(*ParseLocal(text)), without the instant's calendar fields (a page of times keeps the texts it read);
+// false, the text left as it was, for every other text (take the two steps).
+bool StoreTextToRfc3339(std::string& text);
 // Reads a time text of a client: the layout is chosen by the text's length, the clock time is read in the local
 // zone, a "Z" or an offset in the text is not applied.
 Result<Time> ParseClientTime(std::string_view text);

@@ -201,7 +201,7 @@ Result<Json> ColumnJson(const RowColumn& c, const Json* v) {
       }
       if (!v->is_string()) return Fail(Errorf(fmt::format("column {}: stored value {} is not a time", c.column, v->dump())));
       const auto& text = v->get_ref<const std::string&>();
-      if (auto at_once = entity::StoreTextAsRfc3339(text)) return Json(std::move(*at_once));
+      if (std::string at_once = text; entity::StoreTextToRfc3339(at_once)) return Json(std::move(at_once));
       auto t = entity::ParseLocal(text);
       if (!t) return Fail(Errorf(fmt::format("column {}: {}", c.column, t.error().Text())));
       return Json(entity::FormatRfc3339(*t));
@@ -226,11 +226,33 @@ Result<Json> ColumnJson(const RowColumn& c, const Json* v) {
   return Json();
 }
 
+// Whether a value read is its column's JSON form as it stands (ColumnJson would answer the same value), or is made
+// so in place: a text, a signed integer, a float or a boolean of its column's kind, a time text of the store's
+// layout (rewritten into its RFC 3339 text without a new string). A page of records is mostly such values.
+bool IsOwnForm(ValueKind kind, Json& v) {
+  switch (kind) {
+    case ValueKind::kNone:
+    case ValueKind::kText:
+      return v.is_string();
+    case ValueKind::kInt:
+      return v.is_number_integer() && !v.is_number_unsigned();
+    case ValueKind::kReal:
+      return v.is_number_float();
+    case ValueKind::kBool:
+      return v.is_boolean();
+    case ValueKind::kTime:
+    case ValueKind::kOptTime:
+      return v.is_string() && !v.get_ref<const std::string&>().empty() &&
+             entity::StoreTextToRfc3339(v.get_ref<std::string&>());
+    default:
+      return false;
+  }
+}
+
 // One value read for the column turned into its JSON form in place; false when the form leaves it out (the empty
 // value of a column that omits it).
 Result<bool> FormValue(const RowColumn& c, Json& v) {
-  // A text read as text is its own JSON form.
-  if (!((c.kind == ValueKind::kText || c.kind == ValueKind::kNone) && v.is_string())) {
+  if (!IsOwnForm(c.kind, v)) {
     auto j = ColumnJson(c, &v);
     if (!j) return Fail(j.error());
     v = std::move(*j);

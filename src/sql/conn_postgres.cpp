@@ -21,7 +21,7 @@ namespace {
 
 // Type oids of pg_type.
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
-              kNumeric = 1700;
+              kTimestamp = 1114, kNumeric = 1700;
 
 // What a SQLSTATE means to the store's control flow.
 ErrorKind KindOf(std::string_view code) {
@@ -90,6 +90,14 @@ Json Decode(Oid type, const char* v, int len) {
     }
     case kBytea:
       return DecodeBytea(v, len);
+    case kTimestamp: {
+      // Times are mostly answered in RFC 3339, the clock text with its offset behind: the room for it is taken now,
+      // so that the text is rewritten where it stands.
+      std::string s;
+      s.reserve(std::max(static_cast<size_t>(len), size_t{25}));
+      s.assign(v, len);
+      return Json(std::move(s));
+    }
     default:
       return Json(std::string(v, len));
   }
@@ -128,16 +136,10 @@ class PostgresConn final : public Conn {
     }
     out.values.reserve(nt);
     for (int t = 0; t < nt; ++t) {
-      std::vector<Json> row;
-      row.reserve(nf);
+      std::vector<Json>& row = out.values.emplace_back(static_cast<size_t>(nf));
       for (int c = 0; c < nf; ++c) {
-        if (PQgetisnull(r, t, c)) {
-          row.emplace_back(nullptr);
-        } else {
-          row.push_back(Decode(types[c], PQgetvalue(r, t, c), PQgetlength(r, t, c)));
-        }
+        if (!PQgetisnull(r, t, c)) row[c] = Decode(types[c], PQgetvalue(r, t, c), PQgetlength(r, t, c));
       }
-      out.values.push_back(std::move(row));
     }
     return Ok();
   }

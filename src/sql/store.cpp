@@ -174,45 +174,51 @@ Result<Value> EncodeColumnValue(const Column* col, const Json& v) {
   }
 }
 
-static Json DecodeColumnValue(ColType type, Json v) {
-  if (v.is_null()) return v;
+// A value read turned into the form of its column's type, in place: most values already have it and are left
+// as they are, without a new value made and the old one let go of.
+static void DecodeColumnValue(ColType type, Json& v) {
+  if (v.is_null()) return;
   switch (type) {
     case ColType::kBool:
-      if (v.is_number()) return Json(v.get<double>() != 0);
-      if (v.is_string()) {
+      if (v.is_number()) {
+        v = v.get<double>() != 0;
+      } else if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (s == "t" || s == "true" || s == "1") return Json(true);
-        if (s == "f" || s == "false" || s == "0") return Json(false);
+        if (s == "t" || s == "true" || s == "1") {
+          v = true;
+        } else if (s == "f" || s == "false" || s == "0") {
+          v = false;
+        }
       }
-      return v;
+      return;
     case ColType::kInt:
     case ColType::kBigInt:
     case ColType::kSerial:
       if (v.is_number_float()) {
         double d = v.get<double>();
-        if (std::floor(d) == d && std::fabs(d) < 9.2e18) return Json(static_cast<int64_t>(d));
+        if (std::floor(d) == d && std::fabs(d) < 9.2e18) v = static_cast<int64_t>(d);
       } else if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
         int64_t n = 0;
         auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-        if (ec == std::errc() && p == s.data() + s.size()) return Json(n);
+        if (ec == std::errc() && p == s.data() + s.size()) v = n;
       }
-      return v;
+      return;
     case ColType::kFloat:
-      if (v.is_number_integer() || v.is_number_unsigned()) return Json(v.get<double>());
-      return v;
+      if (v.is_number_integer() || v.is_number_unsigned()) v = v.get<double>();
+      return;
     case ColType::kBytes:
       if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        return Json::binary(std::vector<std::uint8_t>(s.begin(), s.end()));
+        v = Json::binary(std::vector<std::uint8_t>(s.begin(), s.end()));
       }
-      return v;
+      return;
     default:
       if (v.is_binary()) {
         const auto& b = v.get_binary();
-        return Json(std::string(b.begin(), b.end()));
+        v = std::string(b.begin(), b.end());
       }
-      return v;
+      return;
   }
 }
 
@@ -234,11 +240,19 @@ void FillDest(Rows& rows, const Dest& dest) {
   order.erase(std::unique(order.begin(), order.end(),
                           [&](size_t a, size_t b) { return rows.columns[a] == rows.columns[b]; }),
               order.end());
+  // Value i of a row in its column's form, in place.
+  auto decode = [&](Json& v, size_t i) {
+    // A NaN or infinity that reached a column some other way has no JSON form: it is answered as null.
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+      v = nullptr;
+    } else if (cols[i] != nullptr) {
+      DecodeColumnValue(cols[i]->type, v);
+    }
+  };
   auto value = [&](std::vector<Json>& values, size_t i) -> Json {
     if (i >= values.size()) return Json();
-    // A NaN or infinity that reached a column some other way has no JSON form: it is answered as null.
-    if (values[i].is_number_float() && !std::isfinite(values[i].get<double>())) return Json();
-    return cols[i] != nullptr ? DecodeColumnValue(cols[i]->type, std::move(values[i])) : std::move(values[i]);
+    decode(values[i], i);
+    return std::move(values[i]);
   };
   if (Row* one = dest.one()) {
     if (rows.values.empty()) return;
@@ -259,7 +273,7 @@ void FillDest(Rows& rows, const Dest& dest) {
     const bool all = kept.size() == nc;
     for (auto& r : rows.values) {
       if (all && r.size() == nc) {
-        for (size_t i = 0; i < nc; ++i) r[i] = value(r, i);
+        for (size_t i = 0; i < nc; ++i) decode(r[i], i);
         continue;
       }
       std::vector<Json> out;

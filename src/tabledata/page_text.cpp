@@ -7,8 +7,8 @@ namespace core::tabledata {
 PageText::PageText(const std::vector<std::string>& keys) {
   keys_.reserve(keys.size());
   for (const auto& key : keys) {
-    std::string text;
-    text.reserve(key.size() + 3);
+    std::string text = ",";
+    text.reserve(key.size() + 4);
     util::AppendJsonString(text, key);
     text += ':';
     keys_.push_back(std::move(text));
@@ -17,9 +17,10 @@ PageText::PageText(const std::vector<std::string>& keys) {
 
 void PageText::AppendMember(std::string& out, const Json* row, size_t k, bool& first) const {
   if (!schema::RowPage::Present(row[k])) return;
-  if (!first) out += ',';
+  // The key's text with the comma before it, from its second character on for the first member.
+  const std::string& key = keys_[k];
+  out.append(key.data() + (first ? 1 : 0), key.size() - (first ? 1 : 0));
   first = false;
-  out += keys_[k];
   util::AppendJson(out, row[k]);
 }
 
@@ -36,7 +37,20 @@ void PageText::AppendRecord(std::string& out, const schema::RowPage& page, size_
 }
 
 size_t PageText::Estimate(const schema::RowPage& page, size_t added_per_record) {
-  return page.rows * (page.keys.size() * 24 + added_per_record + 2) + 2;
+  // From the values themselves: a text by its length (with room for some escapes), every other value as a number's
+  // longest text. The walk costs far less than the page's text growing several times while it is written.
+  size_t keys = 0;
+  for (const auto& k : page.keys) keys += k.size() + 4;
+  size_t size = 2 + page.rows * (added_per_record + 2);
+  for (size_t r = 0; r < page.rows; ++r) {
+    const Json* row = page.Row(r);
+    for (size_t k = 0; k < page.keys.size(); ++k) {
+      const Json& v = row[k];
+      if (!schema::RowPage::Present(v)) continue;
+      size += v.is_string() ? v.get_ref<const std::string&>().size() * 9 / 8 + 3 : 24;
+    }
+  }
+  return size + page.rows * keys;
 }
 
 void PageText::Append(std::string& out, const schema::RowPage& page) {

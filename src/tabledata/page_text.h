@@ -13,11 +13,9 @@ namespace core::tabledata {
 
 class PageText {
  public:
-  // The member texts of the page's keys (see Key).
+  // The member texts of the page's keys.
   explicit PageText(const std::vector<std::string>& keys);
 
-  // The member's text up to its value, `"key":`, of the page's key `k`.
-  [[nodiscard]] const std::string& Key(size_t k) const { return keys_[k]; }
   // Appends the member of key `k` of a row when the row holds one, after a comma unless `first`, which it clears.
   void AppendMember(std::string& out, const Json* row, size_t k, bool& first) const;
   // Appends record `r` of the page: its object, or the loose value it stands for.
@@ -29,7 +27,7 @@ class PageText {
   static void Append(std::string& out, const schema::RowPage& page);
 
  private:
-  std::vector<std::string> keys_;
+  std::vector<std::string> keys_;  // each member's text up to its value, after a comma: `,"key":`
 };
 
 }  // namespace core::tabledata

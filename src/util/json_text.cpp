@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "util/json_bounded.h"
 #include "util/memory_budget.h"
@@ -13,11 +16,21 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void AppendU(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
+  const char text[6] = {'\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+                        kHex[cp & 0xF]};
+  out.append(text, sizeof text);
+}
+
+// Whether none of the eight bytes at p needs an escape or a look as UTF-8: none is below 0x20 or from 0x80 on, and
+// none is '"', '\\', '<', '>' or '&'. The zero-byte test may flag a byte above a flagged one, never a word with none.
+bool PlainWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t x = 0;
+  std::memcpy(&x, p, sizeof x);
+  auto zero_in = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t flagged = x | ((x - kOnes * 0x20) & ~x) | zero_in(x ^ (kOnes * '"')) | zero_in(x ^ (kOnes * '\\')) |
+                           zero_in(x ^ (kOnes * '<')) | zero_in(x ^ (kOnes * '>')) | zero_in(x ^ (kOnes * '&'));
+  return (flagged & kHigh) == 0;
 }
 
 // Length of the valid UTF-8 sequence at s[i], 0 when invalid.
@@ -41,6 +54,14 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+// The decimal text of an integer, without a string of its own.
+template <class Int>
+void AppendDecimal(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 void Encode(std::string& out, const nlohmann::json& v, std::string_view indent, int depth) {
   auto newline = [&](int d) {
     if (indent.empty()) return;
@@ -56,10 +77,10 @@ void Encode(std::string& out, const nlohmann::json& v, std::string_view indent, 
       out += v.get<bool>() ? "true" : "false";
       return;
     case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
+      AppendDecimal(out, v.get<int64_t>());
       return;
     case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
+      AppendDecimal(out, v.get<uint64_t>());
       return;
     case nlohmann::json::value_t::number_float:
       out += FormatJsonFloat(v.get<double>());
@@ -375,16 +396,24 @@ void AppendJsonString(std::string& out, std::string_view s) {
     return t;
   }();
   out += '"';
-  for (size_t i = 0; i < s.size();) {
+  // Those and the valid UTF-8 sequences but U+2028 and U+2029 stand as they are: each run of them is written in
+  // one append (a text of CJK characters is one run, not one append per character).
+  size_t run = 0;
+  for (size_t i = 0;;) {
+    // Eight plain bytes at a time, then one at a time: the common case of a record's texts is one pass of these.
+    while (i + 8 <= s.size() && PlainWord(s.data() + i)) i += 8;
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
-      // A run of them in one append.
-      size_t end = i + 1;
-      while (end < s.size() && kPlain[static_cast<unsigned char>(s[end])]) ++end;
-      out.append(s.data() + i, end - i);
-      i = end;
+    size_t n = c < 0x80 ? 1 : Utf8Len(s, i);
+    const bool separator =
+        n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
+    if (c >= 0x80 && n != 0 && !separator) {
+      i += n;
       continue;
     }
+    out.append(s.data() + run, i - run);
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -398,22 +427,16 @@ void AppendJsonString(std::string& out, std::string_view s) {
           else out += static_cast<char>(c);
       }
       ++i;
-      continue;
-    }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
+    } else if (n == 0) {
       out += "\\ufffd";
       ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      AppendU(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
     } else {
-      out.append(s.data() + i, n);
+      AppendU(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += n;
     }
-    i += n;
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

@@ -189,8 +189,10 @@ class LocalOffsets {
       changes_seen_ = changes;
     }
     if (unix_seconds < -kRange || unix_seconds > kRange) return CLibraryOffset(unix_seconds);
-    const int64_t hour = static_cast<int64_t>(FloorDiv(unix_seconds, 3600));
-    Entry& e = entries_[static_cast<size_t>(FloorMod(hour, static_cast<i128>(entries_.size())))];
+    // Within the range the floor division fits 64 bits (the 128-bit one was a visible share of a page's times),
+    // and the slot is the hour's low bits (its floor remainder by the table's power-of-two size).
+    const int64_t hour = (unix_seconds >= 0 ? unix_seconds : unix_seconds - 3599) / 3600;
+    Entry& e = entries_[static_cast<uint64_t>(hour) & (kEntries - 1)];
     if (e.hour == hour) return e.offset;
     const int32_t first = CLibraryOffset(hour * 3600);
     if (CLibraryOffset(hour * 3600 + 3599) != first) return CLibraryOffset(unix_seconds);
@@ -206,8 +208,10 @@ class LocalOffsets {
     int64_t hour = kNone;
     int32_t offset = 0;
   };
+  static constexpr size_t kEntries = 256;
+  static_assert((kEntries & (kEntries - 1)) == 0);
   uint64_t changes_seen_ = 0;
-  std::array<Entry, 256> entries_{};
+  std::array<Entry, kEntries> entries_{};
 };
 
 }  // namespace

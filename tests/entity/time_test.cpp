@@ -143,12 +143,15 @@ TEST(StoreTimeText, WritesWhatReadingAndFormattingWrite) {
   };
   for (const auto& c : cases) {
     util::SetLocalZone(c.tz);
-    auto at_once = StoreTextAsRfc3339(c.text);
-    ASSERT_EQ(at_once.has_value(), c.at_once) << c.tz << " " << c.text;
-    if (!at_once) continue;
+    std::string at_once = c.text;
+    ASSERT_EQ(StoreTextToRfc3339(at_once), c.at_once) << c.tz << " " << c.text;
+    if (!c.at_once) {
+      EXPECT_EQ(at_once, c.text) << "a refused text is left as it was";
+      continue;
+    }
     auto read = ParseLocal(c.text);
     ASSERT_TRUE(read) << c.text;
-    EXPECT_EQ(*at_once, FormatRfc3339(*read)) << c.tz << " " << c.text;
+    EXPECT_EQ(at_once, FormatRfc3339(*read)) << c.tz << " " << c.text;
   }
   util::SetLocalZone(had ? saved.c_str() : nullptr);
 }

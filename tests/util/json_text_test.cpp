@@ -205,5 +205,37 @@ TEST(AppendJsonString, EscapesWhatJsonAndHtmlNeedAndPassesTheRest) {
   }
 }
 
+// Plain bytes are passed over several at a time: a byte that needs a look is found wherever it stands in a long
+// text, at the first, a middle and the last place of each group and in the short tail.
+TEST(AppendJsonString, FindsEveryEscapeAtEveryPlaceOfALongText) {
+  struct Special {
+    std::string in;
+    std::string want;
+  } specials[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {"é", "é"},
+      {"中", "中"},
+      {" ", " "},
+      {"~\x7f", "~\x7f"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvw";  // three groups of eight less one
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string out;
+      AppendJsonString(out, plain.substr(0, at) + sp.in + plain.substr(at));
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + sp.want + plain.substr(at) + "\"") << sp.want << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::util
