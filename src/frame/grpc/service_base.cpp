@@ -10,7 +10,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
 
@@ -141,14 +140,14 @@ bool MoveToThread(std::function<void()>& task) {
 
 grpc::Status Failed() noexcept {
   try {
-    std::string what = "unknown exception";
     try {
       std::rethrow_exception(std::current_exception());
     } catch (const std::exception& e) {
-      what = e.what();
+      log::Error("[panic]: {} in a gRPC handler", e.what());
     } catch (...) {
+      log::Error("[panic]: unknown exception in a gRPC handler");
     }
-    log::Error("[panic]: {} in a gRPC handler", what);
+    // NOLINTNEXTLINE(bugprone-empty-catch): the log line itself failed; there is nothing left to tell
   } catch (...) {
   }
   return grpc::Status(grpc::StatusCode::INTERNAL, kUnknownRequestError,

@@ -9,6 +9,7 @@
 // handler would receive nothing.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -26,7 +27,7 @@ namespace core::grpcserver {
 namespace unary {
 // Where a call's handler runs: on the calling thread, on a handler thread, or nowhere, when as many handlers run as
 // the thread ceiling allows.
-enum class Place { kHere, kThread, kRefused };
+enum class Place : std::uint8_t { kHere, kThread, kRefused };
 // Counts the call among the running ones unless it is refused; every admitted call is followed by Done.
 Place Admit();
 void Done(Place place);

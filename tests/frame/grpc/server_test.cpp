@@ -398,6 +398,7 @@ TEST(GrpcServerLimits, BlockedHandlersLeaveTheServerAnswering) {
   };
   std::atomic<int> served{0};
   std::vector<std::thread> callers;
+  callers.reserve(blocked);
   for (int i = 0; i < blocked; ++i) {
     callers.emplace_back([&, i] { served += call(i, "wait:3000") ? 1 : 0; });
   }
