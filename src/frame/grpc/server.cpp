@@ -103,7 +103,8 @@ Status GrpcServer::Start(GrpcRouter& router) {
   const int pollers = clamp(options_.pollers > 0 ? options_.pollers : 2);
   const int idle = clamp(options_.idle_pollers > 0 ? options_.idle_pollers : 1);
   const int queues = clamp(options_.completion_queues > 0 ? options_.completion_queues : 1);
-  SetHandlerThreadLimit(threads);
+  handler_threads_ = std::make_unique<HandlerThreads>();
+  InstallHandlerThreads(handler_threads_.get(), threads);
   grpc::ResourceQuota quota("core-grpc");
   quota.SetMaxThreads(threads);
   builder.SetResourceQuota(quota);
@@ -116,6 +117,8 @@ Status GrpcServer::Start(GrpcRouter& router) {
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) {
     server_.reset();
+    InstallHandlerThreads(nullptr, threads);
+    handler_threads_.reset();
     return Fail(Errorf(fmt::format("grpc server cannot listen on {}", address)));
   }
   log::Info("grpc server listening on {}", Address());
@@ -127,6 +130,9 @@ void GrpcServer::Stop() {
   server_->Shutdown(core::SystemClock()->Now() + std::chrono::seconds(5));
   server_->Wait();
   server_.reset();
+  // No call is left: the handler threads end once they are done with what they were running.
+  InstallHandlerThreads(nullptr, INT_MAX);
+  handler_threads_.reset();
 }
 
 std::string GrpcServer::Address() const { return ListenAddress(options_.host, port_); }

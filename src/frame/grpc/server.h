@@ -24,6 +24,7 @@ class Provider;
 namespace core::grpcserver {
 
 class UnaryChain;
+class HandlerThreads;
 
 struct ServerOptions {
   std::string host;
@@ -86,6 +87,7 @@ class GrpcServer {
 
   ServerOptions options_;
   std::unique_ptr<UnaryChain> chain_;
+  std::unique_ptr<HandlerThreads> handler_threads_;  // installed while the server serves
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };

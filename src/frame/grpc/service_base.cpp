@@ -6,11 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,76 +31,7 @@ std::atomic<long long> g_moved{0};
 std::atomic<long long> g_refused{0};
 std::atomic<int> g_ceiling{256};
 
-// Threads for the handlers that cannot run where their call was received: started as they are needed and ended
-// after a while without work.
-class HandlerThreads {
- public:
-  // False, leaving the task, when no thread was idle and none could be started. The callers' ceiling bounds the
-  // threads: never more run than handlers are admitted.
-  bool Run(std::function<void()>& task) {
-    std::unique_lock lock(mu_);
-    if (idle_ > static_cast<int>(tasks_.size())) {
-      tasks_.push_back(std::move(task));
-      lock.unlock();
-      cv_.notify_one();
-      return true;
-    }
-    tasks_.push_back(std::move(task));
-    ++threads_;
-    try {
-      std::thread([this] { Loop(); }).detach();
-    } catch (...) {
-      // No thread to be had: the task stays queued for a running one, or runs here when there is none.
-      --threads_;
-      if (threads_ == 0) {
-        task = std::move(tasks_.back());
-        tasks_.pop_back();
-        return false;
-      }
-    }
-    return true;
-  }
-
-  int Threads() {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-
- private:
-  void Loop() {
-    pthread_setname_np(pthread_self(), "grpc_handler");
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (tasks_.empty()) {
-        ++idle_;
-        const bool woken = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !tasks_.empty(); });
-        --idle_;
-        if (!woken) {
-          --threads_;
-          return;
-        }
-      }
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // what the task holds goes before the lock is taken again
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  int threads_ = 0;
-  int idle_ = 0;
-};
-
-// Kept for the life of the process: its threads are detached and may still wait on it while the process ends.
-HandlerThreads& Threads() {
-  static auto* threads = new HandlerThreads();
-  return *threads;
-}
+std::atomic<HandlerThreads*> g_threads{nullptr};
 
 }  // namespace
 
@@ -130,7 +57,8 @@ void Done(Place place) {
 }
 
 bool MoveToThread(std::function<void()>& task) {
-  if (Threads().Run(task)) {
+  HandlerThreads* threads = g_threads.load(std::memory_order_acquire);
+  if (threads != nullptr && threads->Run(task)) {
     g_moved.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -158,9 +86,92 @@ grpc::Status Exhausted() { return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUS
 
 }  // namespace unary
 
-UnaryRuns UnaryRunCounts() { return UnaryRuns{g_here.load(), g_moved.load(), g_refused.load(), Threads().Threads()}; }
+HandlerThreads::~HandlerThreads() {
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    JoinEnded();
+    threads.swap(threads_);
+    cv_.notify_all();
+  }
+  for (auto& t : threads) t.join();
+}
 
-void SetHandlerThreadLimit(int threads) { g_ceiling.store(std::max(1, threads)); }
+bool HandlerThreads::Run(std::function<void()>& task) {
+  // Everything under the lock, the notification too: once Run returns, the caller's call may end and the server
+  // that owns these threads may stop and destroy them.
+  std::lock_guard lock(mu_);
+  JoinEnded();
+  if (stopping_) return false;
+  if (idle_ > static_cast<int>(tasks_.size())) {
+    tasks_.push_back(std::move(task));
+    cv_.notify_one();
+    return true;
+  }
+  tasks_.push_back(std::move(task));
+  try {
+    threads_.emplace_back([this] { Loop(); });
+  } catch (...) {
+    // No thread to be had: the task stays queued for a running one, or runs where it was received when there is none.
+    if (threads_.empty()) {
+      task = std::move(tasks_.back());
+      tasks_.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+int HandlerThreads::Threads() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size() - ended_.size());
+}
+
+void HandlerThreads::JoinEnded() {
+  for (const auto id : ended_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+    if (it == threads_.end()) continue;
+    it->join();  // it has let go of the lock and is ending
+    threads_.erase(it);
+  }
+  ended_.clear();
+}
+
+void HandlerThreads::Loop() {
+  pthread_setname_np(pthread_self(), "grpc_handler");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (tasks_.empty()) {
+      if (stopping_) return;
+      ++idle_;
+      const bool woken =
+          cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (!woken) {
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
+      continue;
+    }
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what the task holds goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+void InstallHandlerThreads(HandlerThreads* threads, int ceiling) {
+  g_ceiling.store(std::max(1, ceiling));
+  g_threads.store(threads, std::memory_order_release);
+}
+
+UnaryRuns UnaryRunCounts() {
+  HandlerThreads* threads = g_threads.load(std::memory_order_acquire);
+  return UnaryRuns{g_here.load(), g_moved.load(), g_refused.load(), threads != nullptr ? threads->Threads() : 0};
+}
 
 grpc::Status ServiceBase::Unimplemented(std::string_view method) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, fmt::format("method {} not implemented", method));

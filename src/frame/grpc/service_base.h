@@ -9,9 +9,15 @@
 // handler would receive nothing.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/rpc_service_method.h>
@@ -31,7 +37,8 @@ enum class Place : std::uint8_t { kHere, kThread, kRefused };
 // Counts the call among the running ones unless it is refused; every admitted call is followed by Done.
 Place Admit();
 void Done(Place place);
-// Hands the task to a handler thread (and takes it); false, leaving it, when no thread could be started.
+// Hands the task to the installed handler threads (and takes it); false, leaving it, when none are installed or
+// no thread could be started.
 bool MoveToThread(std::function<void()>& task);
 // The answer of a handler that threw, from its catch block: INTERNAL "unknown request error", logged.
 grpc::Status Failed() noexcept;
@@ -72,19 +79,49 @@ grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* sc, const Handle
   return reactor;
 }
 
+// Threads for the handlers that cannot run where their call was received: started as they are needed, ended after
+// a while without work; the destructor lets the queued tasks run and joins every thread. The server owns one and
+// installs it (InstallHandlerThreads) for as long as it serves.
+class HandlerThreads {
+ public:
+  HandlerThreads() = default;
+  ~HandlerThreads();
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
+
+  // Hands the task to a thread (and takes it); false, leaving it, when no thread was idle and none could be started.
+  // The callers bound the threads: never more run than unary handlers are admitted.
+  bool Run(std::function<void()>& task);
+  int Threads();
+
+ private:
+  void Loop();
+  void JoinEnded();  // with mu_ held
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> ended_;  // threads that ended after a while without work, to be joined
+  int idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Makes `threads` the handler threads of the unary calls, and `ceiling` the most unary handlers that run at once,
+// in place and on handler threads together (past it a call is refused). Null uninstalls them: a call that cannot
+// run in place then runs in place all the same. The server installs its own when it starts and uninstalls them
+// once it has stopped.
+void InstallHandlerThreads(HandlerThreads* threads, int ceiling);
+
 // What RunUnary did so far in this process: calls run on the receiving thread, moved to a handler thread and
 // refused past the ceiling.
 struct UnaryRuns {
   long long in_place = 0;
   long long moved = 0;
   long long refused = 0;
-  long long handler_threads = 0;  // the handler threads now, busy or idle
+  long long handler_threads = 0;  // the installed handler threads now, busy or idle
 };
 UnaryRuns UnaryRunCounts();
-
-// The most unary handlers that run at once, in place and on handler threads together (past it a call is refused);
-// the server sets it from its thread ceiling when it starts.
-void SetHandlerThreadLimit(int threads);
 
 class ServiceBase : public grpc::Service {
  protected:
