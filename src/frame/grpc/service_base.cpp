@@ -145,8 +145,7 @@ void HandlerThreads::Loop() {
     if (tasks_.empty()) {
       if (stopping_) return;
       ++idle_;
-      const bool woken =
-          cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_ || !tasks_.empty(); });
+      const bool woken = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_ || !tasks_.empty(); });
       --idle_;
       if (!woken) {
         ended_.push_back(std::this_thread::get_id());
