@@ -511,9 +511,52 @@ Result<Json> RowType::TakeRow(sql::Row&& values, bool zero_times, std::vector<bo
   return out;
 }
 
+std::optional<PagePlan> RowType::PlanPage(const std::vector<std::string>& columns, bool zero_times) const {
+  if (!by_value_) return std::nullopt;
+  constexpr size_t npos = std::string_view::npos;
+  const size_t nc = columns.size();
+  // The page's keys: those of the columns read and of the missing columns the form keeps, each once, in order.
+  std::vector<size_t> column_at(nc, npos);
+  std::vector<std::string_view> keys;
+  for (size_t i = 0; i < nc; ++i) {
+    auto at = column_of_.find(columns[i]);
+    if (at == column_of_.end()) continue;
+    column_at[i] = at->second;
+    keys.push_back(columns_[at->second].json_key);
+  }
+  std::vector<const MissingValue*> defaults;
+  for (const auto& m : missing_) {
+    if (!zero_times && m.zero_time) continue;
+    // A column the read did not select is left out: its zero would be a value the record does not hold.
+    if (std::find(column_at.begin(), column_at.end(), m.column) == column_at.end()) continue;
+    defaults.push_back(&m);
+    keys.push_back(columns_[m.column].json_key);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  auto slot = [&](std::string_view key) {
+    return static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+  };
+  PagePlan plan;
+  plan.keys.assign(keys.begin(), keys.end());
+  plan.slot_at.assign(nc, npos);
+  plan.column_at.assign(nc, nullptr);
+  for (size_t i = 0; i < nc; ++i) {
+    if (column_at[i] == npos) continue;
+    plan.slot_at[i] = slot(columns_[column_at[i]].json_key);
+    plan.column_at[i] = &columns_[column_at[i]];
+  }
+  plan.null_value.assign(keys.size(), RowPage::Absent());
+  for (const auto* d : defaults) plan.null_value[slot(columns_[d->column].json_key)] = d->value;
+  return plan;
+}
+
+Result<bool> RowType::FormCell(const RowColumn& c, Json& v) { return FormValue(c, v); }
+
 Result<RowPage> RowType::TakePage(sql::RowGrid&& grid, bool zero_times) const {
   const size_t nc = grid.columns.size();
-  if (!by_value_) {
+  auto plan = PlanPage(grid.columns, zero_times);
+  if (!plan) {
     std::vector<Json> docs;
     docs.reserve(grid.values.size());
     for (auto& r : grid.values) {
@@ -527,62 +570,32 @@ Result<RowPage> RowType::TakePage(sql::RowGrid&& grid, bool zero_times) const {
     return RowPage::FromDocuments(std::move(docs));
   }
   constexpr size_t npos = std::string_view::npos;
-  // The page's keys: those of the columns read and of the missing columns the form keeps, each once, in order.
-  std::vector<size_t> column_at(nc, npos);
-  std::vector<std::string_view> keys;
-  for (size_t i = 0; i < nc; ++i) {
-    auto at = column_of_.find(grid.columns[i]);
-    if (at == column_of_.end()) continue;
-    column_at[i] = at->second;
-    keys.push_back(columns_[at->second].json_key);
-  }
-  struct Default {
-    const MissingValue* value;
-    size_t slot;
-    size_t read_at;  // where the grid reads the column, or npos
-  };
-  std::vector<Default> defaults;
-  for (const auto& m : missing_) {
-    if (!zero_times && m.zero_time) continue;
-    size_t read_at = npos;
-    for (size_t i = 0; i < nc; ++i) {
-      if (column_at[i] == m.column) read_at = i;
-    }
-    // A column the read did not select is left out: its zero would be a value the record does not hold.
-    if (read_at == npos) continue;
-    defaults.push_back({&m, 0, read_at});
-    keys.push_back(columns_[m.column].json_key);
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   RowPage page;
-  page.keys.assign(keys.begin(), keys.end());
-  auto slot = [&](std::string_view key) {
-    return static_cast<size_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
-  };
-  std::vector<size_t> slot_at(nc, npos);
-  for (size_t i = 0; i < nc; ++i) {
-    if (column_at[i] != npos) slot_at[i] = slot(columns_[column_at[i]].json_key);
-  }
-  for (auto& d : defaults) d.slot = slot(columns_[d.value->column].json_key);
-  const size_t width = keys.size();
+  page.keys = std::move(plan->keys);
+  const size_t width = page.keys.size();
   page.rows = grid.values.size();
   page.values.assign(page.rows * width, RowPage::Absent());
+  // The slots a column read as NULL fills with the form's value for it.
+  std::vector<std::pair<size_t, size_t>> defaults;  // (column read, slot)
+  for (size_t i = 0; i < nc; ++i) {
+    const size_t k = plan->slot_at[i];
+    if (k != npos && RowPage::Present(plan->null_value[k])) defaults.emplace_back(i, k);
+  }
   for (size_t r = 0; r < page.rows; ++r) {
     std::vector<Json>& row = grid.values[r];
     Json* out = page.Row(r);
-    // A column read as NULL stands as the form's value for it.
-    for (const auto& d : defaults) {
-      if (d.read_at >= row.size() || row[d.read_at].is_null()) out[d.slot] = d.value->value;
+    for (const auto& [i, k] : defaults) {
+      if (i >= row.size() || row[i].is_null()) out[k] = plan->null_value[k];
     }
     for (size_t i = 0; i < nc && i < row.size(); ++i) {
-      if (slot_at[i] == npos || row[i].is_null()) continue;
-      auto keep = FormValue(columns_[column_at[i]], row[i]);
+      const size_t k = plan->slot_at[i];
+      if (k == npos || row[i].is_null()) continue;
+      auto keep = FormValue(*plan->column_at[i], row[i]);
       if (!keep) return Fail(keep.error());
       if (*keep) {
-        out[slot_at[i]] = std::move(row[i]);
+        out[k] = std::move(row[i]);
       } else {
-        out[slot_at[i]] = RowPage::Absent();
+        out[k] = RowPage::Absent();
       }
     }
   }

@@ -95,6 +95,16 @@ struct RowPage {
   std::vector<Json> TakeDocuments();
 };
 
+// How the columns of a read go into a flat page (RowType::PlanPage): the page's keys, in key order; per column read
+// its slot among them (npos: not on the page) and its row-type column; per slot the value the form gives a column
+// read as NULL (discarded: the member is left out).
+struct PagePlan {
+  std::vector<std::string> keys;
+  std::vector<size_t> slot_at;
+  std::vector<const RowColumn*> column_at;
+  std::vector<Json> null_value;
+};
+
 class RowType {
  public:
   // Builds the type; a column without kind, an empty, invalid or repeated field name fails (a plain error whose
@@ -120,6 +130,12 @@ class RowType {
   // The JSON forms of a whole read in one flat page (`zero_times` as for ToJson): the same members each row's
   // TakeJson would have (the columns read), without a map per row. The grid is used up.
   Result<RowPage> TakePage(sql::RowGrid&& grid, bool zero_times) const;
+  // The plan TakePage follows for a read of these columns; none for a type whose SQL columns and JSON keys are not
+  // all distinct (its rows go through a document each).
+  std::optional<PagePlan> PlanPage(const std::vector<std::string>& columns, bool zero_times) const;
+  // A value read for column `c` (as the grid holds it, not null) turned into its JSON form in place; false when
+  // the form leaves it out.
+  static Result<bool> FormCell(const RowColumn& c, Json& v);
   // Fills the store row from a JSON object: keys matched to JSON keys (exactly, else ignoring case), unmatched keys
   // ignored, null leaves a column as it was, a value of the wrong kind fails.
   Status FromJson(const Json& doc, sql::Row& values) const;

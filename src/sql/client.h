@@ -30,6 +30,40 @@ struct RowGrid {
   std::vector<std::vector<Json>> values;
 };
 
+// A read's answer as the driver keeps it, for readers that write a whole page straight from it without a value per
+// cell. A driver that keeps none fills the grid of the read instead. The cells are the driver's texts; Value() makes
+// the one value a grid read would hold for a cell.
+class Cells {
+ public:
+  // What a column's cells stand for, for a reader that takes the text itself: kText, the JSON string of the text;
+  // kInteger, the signed 64-bit number the text writes in decimal (when it parses so; else what Value() makes);
+  // kValue, only what Value() makes.
+  enum class Form { kValue, kText, kInteger };
+
+  virtual ~Cells() = default;
+  const std::vector<std::string>& Columns() const { return columns_; }
+  virtual size_t Rows() const = 0;
+  virtual bool Null(size_t r, size_t c) const = 0;
+  virtual std::string_view Text(size_t r, size_t c) const = 0;
+  Form FormOf(size_t c) const { return forms_[c]; }
+  // Whether a read into the model would keep column c (the grid drops the columns the model has not).
+  bool Kept(size_t c) const { return kept_[c]; }
+  // The value of a cell as a grid read holds it: decoded by the server's type, then by the model's column.
+  Json Value(size_t r, size_t c) const;
+  // Takes the model the read was made for: the columns it keeps and their forms (called by the store).
+  void Bind(const TableModel* model);
+
+ protected:
+  // The value by the server's type alone.
+  virtual Json Decoded(size_t r, size_t c) const = 0;
+  std::vector<std::string> columns_;
+  std::vector<Form> forms_;  // by the server's type; Bind narrows them by the model's
+
+ private:
+  std::vector<const Column*> model_columns_;
+  std::vector<bool> kept_;
+};
+
 // What a read fills: one row, a list of rows, or a grid of rows (with a model: its columns only, each once, the
 // values decoded as for a list). With a model the rows are of that row type: only its columns are
 // read into them and decoded by the column types (booleans, integers, JSON text, local time text), projection and
@@ -42,9 +76,14 @@ class Dest {
   Dest(Row& one, const TableModel* model = nullptr) : one_(&one), model_(model) {}
   Dest(std::vector<Row>& many, const TableModel* model = nullptr) : many_(&many), model_(model) {}
   Dest(RowGrid& grid, const TableModel* model = nullptr) : grid_(&grid), model_(model) {}
+  // A grid read that takes the driver's answer as it stands where the driver keeps one: `cells` is then set and the
+  // grid left empty.
+  Dest(RowGrid& grid, const TableModel* model, std::unique_ptr<Cells>* cells)
+      : grid_(&grid), model_(model), cells_(cells) {}
   Row* one() const { return one_; }
   std::vector<Row>* many() const { return many_; }
   RowGrid* grid() const { return grid_; }
+  std::unique_ptr<Cells>* cells() const { return cells_; }
   const TableModel* model() const { return model_; }
 
  private:
@@ -52,6 +91,7 @@ class Dest {
   std::vector<Row>* many_ = nullptr;
   RowGrid* grid_ = nullptr;
   const TableModel* model_ = nullptr;
+  std::unique_ptr<Cells>* cells_ = nullptr;
 };
 
 // What a write takes: one row or a list of rows. With a model they are row values: only the model's columns are

@@ -33,6 +33,11 @@ class Conn {
   // Runs a statement; its placeholders are "?" (MySQL, SQLite) or "$n" (PostgreSQL). Returns the affected rows.
   virtual Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& args) = 0;
   virtual Status Query(const std::string& sql, const std::vector<Value>& args, Rows& out) = 0;
+  // Whether QueryCells answers the driver's own answer; by default it does not and is never called.
+  virtual bool KeepsCells() const { return false; }
+  virtual Result<std::unique_ptr<Cells>> QueryCells(const std::string& sql, const std::vector<Value>& args) {
+    return std::unique_ptr<Cells>();
+  }
   // Runs statements without values in order, in as few round trips as the server allows, stopping at the first
   // that fails; `done` is then the number that ran before it. PostgreSQL takes them as one simple query (one
   // implicit transaction unless a transaction is open); MariaDB as one multi-statement text; by default they run

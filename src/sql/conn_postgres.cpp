@@ -103,6 +103,64 @@ Json Decode(Oid type, const char* v, int len) {
   }
 }
 
+// The answer of a query as libpq holds it.
+class PgCells final : public Cells {
+ public:
+  template <class ResultPtr>
+  explicit PgCells(ResultPtr res) : res_(res.release(), PQclear) {
+    PGresult* r = res_.get();
+    const int nf = PQnfields(r);
+    rows_ = static_cast<size_t>(PQntuples(r));
+    columns_.reserve(nf);
+    forms_.reserve(nf);
+    types_.reserve(nf);
+    for (int c = 0; c < nf; ++c) {
+      columns_.emplace_back(PQfname(r, c));
+      const Oid t = PQftype(r, c);
+      types_.push_back(t);
+      // As Decode reads them: the integers as numbers, the types it turns into something else by their value, and
+      // every other type as its text.
+      switch (t) {
+        case kInt2:
+        case kInt4:
+        case kInt8:
+        case kOid:
+          forms_.push_back(Form::kInteger);
+          break;
+        case kBool:
+        case kFloat4:
+        case kFloat8:
+        case kNumeric:
+        case kBytea:
+          forms_.push_back(Form::kValue);
+          break;
+        default:
+          forms_.push_back(Form::kText);
+      }
+    }
+  }
+  size_t Rows() const override { return rows_; }
+  bool Null(size_t r, size_t c) const override {
+    return PQgetisnull(res_.get(), static_cast<int>(r), static_cast<int>(c)) != 0;
+  }
+  std::string_view Text(size_t r, size_t c) const override {
+    const int t = static_cast<int>(r), f = static_cast<int>(c);
+    return {PQgetvalue(res_.get(), t, f), static_cast<size_t>(PQgetlength(res_.get(), t, f))};
+  }
+
+ protected:
+  Json Decoded(size_t r, size_t c) const override {
+    if (Null(r, c)) return Json();
+    const int t = static_cast<int>(r), f = static_cast<int>(c);
+    return Decode(types_[c], PQgetvalue(res_.get(), t, f), PQgetlength(res_.get(), t, f));
+  }
+
+ private:
+  std::unique_ptr<PGresult, void (*)(PGresult*)> res_;
+  size_t rows_ = 0;
+  std::vector<Oid> types_;
+};
+
 class PostgresConn final : public Conn {
  public:
   PostgresConn(PGconn* c) : conn_(c), cancel_(PQgetCancel(c), [](PGcancel* p) { PQfreeCancel(p); }) {
@@ -142,6 +200,13 @@ class PostgresConn final : public Conn {
       }
     }
     return Ok();
+  }
+
+  bool KeepsCells() const override { return true; }
+  Result<std::unique_ptr<Cells>> QueryCells(const std::string& sql, const std::vector<Value>& args) override {
+    auto res = Run(sql, args);
+    if (!res) return Fail(res.error());
+    return std::unique_ptr<Cells>(std::make_unique<PgCells>(std::move(*res)));
   }
 
   Status ExecScript(const std::vector<std::string>& statements, size_t& done) override {

@@ -222,6 +222,46 @@ static void DecodeColumnValue(ColType type, Json& v) {
   }
 }
 
+// A value read, in the form a read into the model hands it (`col`: the model's column, or none).
+static void DecodeReadValue(const Column* col, Json& v) {
+  // A NaN or infinity that reached a column some other way has no JSON form: it is answered as null.
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    v = nullptr;
+  } else if (col != nullptr) {
+    DecodeColumnValue(col->type, v);
+  }
+}
+
+Json Cells::Value(size_t r, size_t c) const {
+  Json v = Decoded(r, c);
+  DecodeReadValue(model_columns_[c], v);
+  return v;
+}
+
+void Cells::Bind(const TableModel* model) {
+  const size_t nc = columns_.size();
+  model_columns_.assign(nc, nullptr);
+  kept_.assign(nc, true);
+  forms_.resize(nc, Form::kValue);
+  for (size_t i = 0; i < nc; ++i) {
+    // A column named twice is kept once, the first time, as the grid keeps it.
+    for (size_t k = 0; k < i && kept_[i]; ++k) kept_[i] = !(kept_[k] && columns_[k] == columns_[i]);
+    if (model == nullptr) continue;
+    const Column* col = model->Find(columns_[i]);
+    model_columns_[i] = col;
+    if (col == nullptr) {
+      kept_[i] = false;
+      continue;
+    }
+    // The model's decoding leaves a text a text for these types only, and an integer an integer for these.
+    const ColType t = col->type;
+    const bool texts = t == ColType::kString || t == ColType::kText || t == ColType::kLongText || t == ColType::kTime ||
+                       t == ColType::kJson;
+    const bool integers = t == ColType::kInt || t == ColType::kBigInt || t == ColType::kSerial;
+    if ((forms_[i] == Form::kText && !texts) || (forms_[i] == Form::kInteger && !integers)) forms_[i] = Form::kValue;
+  }
+}
+
 void FillDest(Rows& rows, const Dest& dest) {
   const TableModel* model = dest.model();
   const size_t nc = rows.columns.size();
@@ -241,14 +281,7 @@ void FillDest(Rows& rows, const Dest& dest) {
                           [&](size_t a, size_t b) { return rows.columns[a] == rows.columns[b]; }),
               order.end());
   // Value i of a row in its column's form, in place.
-  auto decode = [&](Json& v, size_t i) {
-    // A NaN or infinity that reached a column some other way has no JSON form: it is answered as null.
-    if (v.is_number_float() && !std::isfinite(v.get<double>())) {
-      v = nullptr;
-    } else if (cols[i] != nullptr) {
-      DecodeColumnValue(cols[i]->type, v);
-    }
-  };
+  auto decode = [&](Json& v, size_t i) { DecodeReadValue(cols[i], v); };
   auto value = [&](std::vector<Json>& values, size_t i) -> Json {
     if (i >= values.size()) return Json();
     decode(values[i], i);
@@ -438,6 +471,25 @@ Status Store::Query(const Ctx& ctx, std::string_view project, const SqlText& st,
       auto q = c.Query(sql, st.args(), out);
       if (!q) return Fail(q.error());
       return static_cast<int64_t>(out.values.size());
+    });
+  });
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status Store::Query(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out,
+                    std::unique_ptr<Cells>& cells) {
+  auto r = OnConnection(ctx, project, false, [&](Conn& c) {
+    return Run(ctx, &c, st, [&](const std::string& sql) -> Result<int64_t> {
+      if (!c.KeepsCells()) {
+        auto q = c.Query(sql, st.args(), out);
+        if (!q) return Fail(q.error());
+        return static_cast<int64_t>(out.values.size());
+      }
+      auto q = c.QueryCells(sql, st.args());
+      if (!q) return Fail(q.error());
+      cells = std::move(*q);
+      return static_cast<int64_t>(cells ? cells->Rows() : 0);
     });
   });
   if (!r) return Fail(r.error());

@@ -140,6 +140,8 @@ class Store final : public Client {
   // Runs a statement for a project (SQLite attaches the project's file first; with `create` the file is made).
   Result<int64_t> Exec(const Ctx& ctx, std::string_view project, const SqlText& st, bool create_schema = false);
   Status Query(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out, bool create_schema = false);
+  // The same, into the driver's own answer (`cells`) when the driver keeps one, else into `out`.
+  Status Query(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out, std::unique_ptr<Cells>& cells);
 
   // Migration of a table to a row type: create it when missing, add missing columns and indexes, and change the
   // type or comment of a column that differs (never narrowing it, never failing on the rows it holds).

@@ -386,13 +386,19 @@ Result<std::string> TableDataService::QueryByDB(const Ctx& ctx, std::string_view
   }
   auto list = d_.records->GetTableEmptyStructList(project, *def);
   if (!list) return Fail(list.error());
-  // Read into one grid and formed into one flat page, the same members each row's document would hold.
+  // Formed into one flat page, the same members each row's document would hold: written from the driver's answer
+  // where it keeps one, else from the grid the read filled.
   sql::RowGrid grid;
-  auto n = d_.db->FindFilter(ctx, project, table_id, query, sql::Dest(grid, &list->type->Model()));
+  std::unique_ptr<sql::Cells> cells;
+  auto n = d_.db->FindFilter(ctx, project, table_id, query, sql::Dest(grid, &list->type->Model(), &cells));
   if (!n) return Fail(n.error());
+  std::string text;
+  if (cells) {
+    if (auto st = PageText::AppendCells(text, *list->type, *cells, true); !st) return Fail(st.error());
+    return text;
+  }
   auto page = list->type->TakePage(std::move(grid), true);
   if (!page) return Fail(page.error());
-  std::string text;
   PageText::Append(text, *page);
   return text;
 }

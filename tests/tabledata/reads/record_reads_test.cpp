@@ -668,7 +668,15 @@ TEST_P(TabledataReads, TheRawPageTextIsTheRowDocumentsEncoded) {
                       {"doc", R"({"k":"v"})"},
                       {"createTime_default", "2024-01-01 00:00:02"}},
                  Json{{"id", "w2"}, {"big", -kBig}, {"on", false}, {"createTime_default", "2024-01-01 00:00:01"}},
-                 Json{{"id", "w3"}}});
+                 Json{{"id", "w3"}},
+                 // Empty and zero values, and a time with a fraction of a second, beside the others.
+                 Json{{"id", "w4"},
+                      {"name", ""},
+                      {"big", 0},
+                      {"ratio", -2.5},
+                      {"at", "2024-02-03 04:05:06.25"},
+                      {"list", ""},
+                      {"createTime_default", "2024-01-01 00:00:03"}}});
   StartGrpc();
   if (HasFatalFailure()) return;
   auto raw = [&](const std::string& q) {
@@ -695,7 +703,7 @@ TEST_P(TabledataReads, TheRawPageTextIsTheRowDocumentsEncoded) {
     return util::JsonEncode(Json(std::move(*docs)));
   };
   const std::vector<std::string> queries{
-      R"({"sort":{"id":1}})",                                     // every column, NULLs in the last rows
+      R"({"sort":{"id":1}})",                                     // every column, NULLs in w2 and w3
       R"({"project":{"big":1,"on":1,"at":1},"sort":{"id":-1}})",  // some columns: the rest left out
       R"({"filter":{"id":"w3"}})",                                // a row of nothing but its id
       R"({"filter":{"id":"none"}})",                              // no row: []
@@ -707,7 +715,7 @@ TEST_P(TabledataReads, TheRawPageTextIsTheRowDocumentsEncoded) {
   EXPECT_NE(text.find("\"big\":-9007199254740993"), std::string::npos) << text;
   EXPECT_NE(text.find("\\u003c1\\u003e \\u0026 \\\"a\\\"\\u2028"), std::string::npos) << text;
   Json rows = Json::parse(text);
-  ASSERT_EQ(rows.size(), 3u) << text;
+  ASSERT_EQ(rows.size(), 4u) << text;
   EXPECT_EQ(rows[0]["ratio"], 0.1) << text;
   EXPECT_EQ(rows[0]["on"], true) << text;
   EXPECT_EQ(rows[1]["on"], false) << text;
