@@ -1,13 +1,15 @@
-// The raw page's forming in process, without a database: a grid of rows as the PostgreSQL driver reads them (texts,
-// numbers, local times, NULLs) turned into the flat page and written as JSON text, as QueryByDB does after the
-// read. Prints the processor time per page of the forming alone and of the copy of the grid that every round
-// starts from (the driver's share, which the forming's figure leaves out).
+// The raw page's forming in process, without a database: a grid of rows as the drivers read them (texts, numbers,
+// local times, NULLs) turned into the flat page and written as JSON text, as QueryByDB does after the read on MySQL
+// and SQLite; then the same rows written straight from a driver's answer, as it does on PostgreSQL. Prints the
+// processor time per page of the forming alone, of the copy of the grid that every round starts from (the driver's
+// share, which the forming's figure leaves out), and of the writing from the answer.
 //
 //   tabledata_page_bench [rows=100] [rounds=20000]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -38,6 +40,46 @@ Json Cell(const core::sql::Column& c, size_t r) {
   }
   return Json();
 }
+
+// The same rows as the PostgreSQL driver keeps its answer: a text per cell (none for NULL), the integer column's
+// cells as integers, every other one as text.
+class TextCells final : public core::sql::Cells {
+ public:
+  TextCells(const core::sql::TableModel& model, size_t rows) : rows_(rows) {
+    for (const auto& c : model.columns) {
+      columns_.push_back(c.name);
+      forms_.push_back(c.type == core::sql::ColType::kBigInt || c.type == core::sql::ColType::kInt ? Form::kInteger
+                                                                                                   : Form::kText);
+    }
+    for (size_t r = 0; r < rows; ++r) {
+      for (const auto& c : model.columns) {
+        Json v = Cell(c, r);
+        texts_.push_back(v.is_null()     ? std::optional<std::string>()
+                         : v.is_string() ? std::optional<std::string>(v.get<std::string>())
+                                         : std::optional<std::string>(std::to_string(v.get<int64_t>())));
+      }
+    }
+    Bind(&model);
+  }
+  size_t Rows() const override { return rows_; }
+  bool Null(size_t r, size_t c) const override { return !texts_[r * columns_.size() + c].has_value(); }
+  std::string_view Text(size_t r, size_t c) const override {
+    const auto& t = texts_[r * columns_.size() + c];
+    return t ? std::string_view(*t) : std::string_view();
+  }
+
+ protected:
+  Json Decoded(size_t r, size_t c) const override {
+    const auto& t = texts_[r * columns_.size() + c];
+    if (!t) return Json();
+    if (forms_[c] == Form::kInteger) return Json(std::stoll(*t));
+    return Json(*t);
+  }
+
+ private:
+  size_t rows_;
+  std::vector<std::optional<std::string>> texts_;
+};
 
 }  // namespace
 
@@ -84,5 +126,27 @@ int main(int argc, char** argv) {
   std::printf("columns %zu, rows %zu, text %zu bytes: forming %.2f us per page, grid copy %.2f us per page\n",
               model_grid.columns.size(), rows, bytes / rounds, form_s * 1e6 / static_cast<double>(rounds),
               copy_s * 1e6 / static_cast<double>(rounds));
+
+  // The page written from the driver's answer, as QueryByDB does on PostgreSQL: the same text, without the grid.
+  const TextCells cells((*type)->Model(), rows);
+  std::string expected;
+  {
+    core::sql::RowGrid grid = model_grid;
+    auto page = (*type)->TakePage(std::move(grid), true);
+    if (page) core::tabledata::PageText::Append(expected, *page);
+  }
+  double cells_s = 0;
+  for (size_t i = 0; i < rounds; ++i) {
+    const double t0 = CpuSeconds();
+    std::string text;
+    auto st = core::tabledata::PageText::AppendCells(text, *type, cells, true);
+    const double t1 = CpuSeconds();
+    if (!st || text != expected) {
+      std::fprintf(stderr, "the page from the cells differs: %s\n", st ? text.substr(0, 200).c_str() : "failed");
+      return 1;
+    }
+    cells_s += t1 - t0;
+  }
+  std::printf("from the driver's answer: %.2f us per page\n", cells_s * 1e6 / static_cast<double>(rounds));
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "tabledata/page_text.h"
 
 #include <charconv>
+#include <optional>
 
 #include "entity/base.h"
 #include "util/json_text.h"
@@ -64,64 +65,119 @@ void PageText::Append(std::string& out, const schema::RowPage& page) {
   out += ']';
 }
 
-Status PageText::AppendCells(std::string& out, const schema::RowType& type, const sql::Cells& cells, bool zero_times) {
+namespace {
+
+// How a member of a page of cells is written. A text, an integer and a time text of the store's layout are written
+// from the driver's text; anything else goes through the value the grid would hold.
+enum class Way { kValue, kText, kInteger, kTime };
+
+struct CellMember {
+  size_t cell = std::string_view::npos;  // the column of the cells, npos: the page's key is read from no column
+  const schema::RowColumn* column = nullptr;
+  Way way = Way::kValue;
+  bool omit_empty_text = false;
+  std::string null_text;  // the member's value when the cell is NULL; empty: the member is left out
+  std::string open_key;   // the member's key as the first of its record: `{"key":`
+};
+
+}  // namespace
+
+// The plan of a page of cells: made from the row type and the answer's columns, and kept by the thread for the
+// next read of the same columns of the same type (a service reads one table's pages over and over).
+struct PageText::CellsPlan {
+  schema::RowTypePtr type;
+  bool zero_times = false;
+  std::vector<std::string> columns;
+  std::vector<sql::Cells::Form> forms;
+  std::vector<bool> kept;
+  std::optional<PageText> writer;  // none: the type's rows go through a document each
+  std::vector<CellMember> members;
+
+  bool Fits(const schema::RowTypePtr& t, const sql::Cells& cells, bool zeros) const {
+    if (t != type || zeros != zero_times || cells.Columns() != columns) return false;
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (cells.FormOf(c) != forms[c] || cells.Kept(c) != kept[c]) return false;
+    }
+    return true;
+  }
+};
+
+const PageText::CellsPlan& PageText::PlanCells(const schema::RowTypePtr& type, const sql::Cells& cells,
+                                               bool zero_times) {
   constexpr size_t npos = std::string_view::npos;
+  thread_local CellsPlan kept_plan;
+  if (kept_plan.Fits(type, cells, zero_times)) return kept_plan;
+  CellsPlan plan;
+  plan.type = type;
+  plan.zero_times = zero_times;
+  plan.columns = cells.Columns();
+  for (size_t c = 0; c < plan.columns.size(); ++c) {
+    plan.forms.push_back(cells.FormOf(c));
+    plan.kept.push_back(cells.Kept(c));
+  }
   // The columns a grid read keeps, as it names them.
   std::vector<std::string> names;
   std::vector<size_t> cell_of;
-  for (size_t c = 0; c < cells.Columns().size(); ++c) {
+  for (size_t c = 0; c < plan.columns.size(); ++c) {
     if (!cells.Kept(c)) continue;
-    names.push_back(cells.Columns()[c]);
+    names.push_back(plan.columns[c]);
     cell_of.push_back(c);
   }
+  auto page = type->PlanPage(names, zero_times);
+  if (page) {
+    plan.writer.emplace(page->keys);
+    plan.members.resize(page->keys.size());
+    for (size_t j = 0; j < names.size(); ++j) {
+      const size_t k = page->slot_at[j];
+      if (k == npos) continue;
+      CellMember& m = plan.members[k];
+      m.cell = cell_of[j];
+      m.column = page->column_at[j];
+      const auto kind = m.column->kind;
+      const auto form = cells.FormOf(m.cell);
+      if (form == sql::Cells::Form::kText && (kind == schema::ValueKind::kText || kind == schema::ValueKind::kNone)) {
+        m.way = Way::kText;
+        m.omit_empty_text = m.column->omit_empty && kind == schema::ValueKind::kText;
+      } else if (form == sql::Cells::Form::kText &&
+                 (kind == schema::ValueKind::kTime || kind == schema::ValueKind::kOptTime)) {
+        m.way = Way::kTime;
+      } else if (form == sql::Cells::Form::kInteger && kind == schema::ValueKind::kInt) {
+        m.way = Way::kInteger;
+      }
+      if (schema::RowPage::Present(page->null_value[k])) util::AppendJson(m.null_text, page->null_value[k]);
+      m.open_key = "{" + plan.writer->keys_[k].substr(1);
+    }
+  }
+  kept_plan = std::move(plan);
+  return kept_plan;
+}
+
+Status PageText::AppendCells(std::string& out, const schema::RowTypePtr& type, const sql::Cells& cells,
+                             bool zero_times) {
+  constexpr size_t npos = std::string_view::npos;
+  const CellsPlan& plan = PlanCells(type, cells, zero_times);
   const size_t rows = cells.Rows();
-  auto plan = type.PlanPage(names, zero_times);
-  if (!plan) {
+  if (!plan.writer) {
     // A type whose rows go through a document each: through the grid.
     sql::RowGrid grid;
     grid.values.reserve(rows);
+    for (size_t c = 0; c < plan.columns.size(); ++c) {
+      if (plan.kept[c]) grid.columns.push_back(plan.columns[c]);
+    }
     for (size_t r = 0; r < rows; ++r) {
       auto& row = grid.values.emplace_back();
-      row.reserve(cell_of.size());
-      for (size_t c : cell_of) row.push_back(cells.Value(r, c));
+      row.reserve(grid.columns.size());
+      for (size_t c = 0; c < plan.columns.size(); ++c) {
+        if (plan.kept[c]) row.push_back(cells.Value(r, c));
+      }
     }
-    grid.columns = std::move(names);
-    auto page = type.TakePage(std::move(grid), zero_times);
+    auto page = type->TakePage(std::move(grid), zero_times);
     if (!page) return Fail(page.error());
     Append(out, *page);
     return Ok();
   }
-  // Per member of the page: the cell it is read from and how. A text, an integer and a time text of the store's
-  // layout are written from the driver's text; anything else goes through the value the grid would hold.
-  enum class Way { kValue, kText, kInteger, kTime };
-  struct Member {
-    size_t cell = npos;
-    const schema::RowColumn* column = nullptr;
-    Way way = Way::kValue;
-    bool omit_empty_text = false;
-    std::string null_text;  // the member's value when the cell is NULL; empty: the member is left out
-  };
-  std::vector<Member> members(plan->keys.size());
-  for (size_t j = 0; j < names.size(); ++j) {
-    const size_t k = plan->slot_at[j];
-    if (k == npos) continue;
-    Member& m = members[k];
-    m.cell = cell_of[j];
-    m.column = plan->column_at[j];
-    const auto kind = m.column->kind;
-    const auto form = cells.FormOf(m.cell);
-    if (form == sql::Cells::Form::kText && (kind == schema::ValueKind::kText || kind == schema::ValueKind::kNone)) {
-      m.way = Way::kText;
-      m.omit_empty_text = m.column->omit_empty && kind == schema::ValueKind::kText;
-    } else if (form == sql::Cells::Form::kText &&
-               (kind == schema::ValueKind::kTime || kind == schema::ValueKind::kOptTime)) {
-      m.way = Way::kTime;
-    } else if (form == sql::Cells::Form::kInteger && kind == schema::ValueKind::kInt) {
-      m.way = Way::kInteger;
-    }
-    if (schema::RowPage::Present(plan->null_value[k])) util::AppendJson(m.null_text, plan->null_value[k]);
-  }
-  const PageText writer(plan->keys);
+  const PageText& writer = *plan.writer;
+  const std::vector<CellMember>& members = plan.members;
   size_t room = 2 + rows * 2;
   for (const auto& key : writer.keys_) room += rows * key.size();
   for (size_t r = 0; r < rows; ++r) {
@@ -130,19 +186,27 @@ Status PageText::AppendCells(std::string& out, const schema::RowType& type, cons
     }
   }
   out.reserve(out.size() + room);
+  // A member's key: the record's opening brace before the first, a comma before the others.
+  auto key = [&](const CellMember& m, size_t k, bool& first) {
+    if (first) {
+      out.append(m.open_key);
+      first = false;
+    } else {
+      out.append(writer.keys_[k]);
+    }
+  };
   std::string time;
   out += '[';
   for (size_t r = 0; r < rows; ++r) {
     if (r > 0) out += ',';
-    out += '{';
     bool first = true;
     for (size_t k = 0; k < members.size(); ++k) {
-      const Member& m = members[k];
+      const CellMember& m = members[k];
       if (m.cell == npos) continue;
       if (cells.Null(r, m.cell)) {
         if (!m.null_text.empty()) {
-          writer.AppendKey(out, k, first);
-          out += m.null_text;
+          key(m, k, first);
+          out.append(m.null_text);
         }
         continue;
       }
@@ -150,7 +214,7 @@ Status PageText::AppendCells(std::string& out, const schema::RowType& type, cons
       switch (m.way) {
         case Way::kText:
           if (m.omit_empty_text && text.empty()) continue;
-          writer.AppendKey(out, k, first);
+          key(m, k, first);
           util::AppendJsonString(out, text);
           continue;
         case Way::kInteger: {
@@ -158,14 +222,16 @@ Status PageText::AppendCells(std::string& out, const schema::RowType& type, cons
           auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
           if (ec != std::errc() || p != text.data() + text.size()) break;
           if (m.column->omit_empty && n == 0) continue;
-          writer.AppendKey(out, k, first);
-          util::AppendJson(out, Json(n));
+          key(m, k, first);
+          char digits[24];
+          auto written = std::to_chars(digits, digits + sizeof digits, n);
+          out.append(digits, written.ptr);
           continue;
         }
         case Way::kTime:
           time.assign(text);
           if (time.empty() || !entity::StoreTextToRfc3339(time)) break;
-          writer.AppendKey(out, k, first);
+          key(m, k, first);
           util::AppendJsonString(out, time);
           continue;
         case Way::kValue:
@@ -174,18 +240,18 @@ Status PageText::AppendCells(std::string& out, const schema::RowType& type, cons
       Json v = cells.Value(r, m.cell);
       if (v.is_null()) {
         if (!m.null_text.empty()) {
-          writer.AppendKey(out, k, first);
-          out += m.null_text;
+          key(m, k, first);
+          out.append(m.null_text);
         }
         continue;
       }
       auto keep = schema::RowType::FormCell(*m.column, v);
       if (!keep) return Fail(keep.error());
       if (!*keep) continue;
-      writer.AppendKey(out, k, first);
+      key(m, k, first);
       util::AppendJson(out, v);
     }
-    out += '}';
+    out.append(first ? "{}" : "}", first ? 2 : 1);
   }
   out += ']';
   return Ok();

@@ -28,9 +28,12 @@ class PageText {
   // Appends the page of a read of `type`'s rows straight from the driver's answer (bound to the type's model): the
   // same text as Append of the page TakePage makes of the grid the read would have filled, without a value per
   // cell for the texts, integers and times that already have their form.
-  static Status AppendCells(std::string& out, const schema::RowType& type, const sql::Cells& cells, bool zero_times);
+  static Status AppendCells(std::string& out, const schema::RowTypePtr& type, const sql::Cells& cells, bool zero_times);
 
  private:
+  struct CellsPlan;
+  static const CellsPlan& PlanCells(const schema::RowTypePtr& type, const sql::Cells& cells, bool zero_times);
+
   // The key of member `k` with the comma before it unless `first`, which it clears.
   void AppendKey(std::string& out, size_t k, bool& first) const {
     out.append(keys_[k].data() + (first ? 1 : 0), keys_[k].size() - (first ? 1 : 0));

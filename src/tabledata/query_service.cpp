@@ -394,7 +394,7 @@ Result<std::string> TableDataService::QueryByDB(const Ctx& ctx, std::string_view
   if (!n) return Fail(n.error());
   std::string text;
   if (cells) {
-    if (auto st = PageText::AppendCells(text, *list->type, *cells, true); !st) return Fail(st.error());
+    if (auto st = PageText::AppendCells(text, list->type, *cells, true); !st) return Fail(st.error());
     return text;
   }
   auto page = list->type->TakePage(std::move(grid), true);
