@@ -92,6 +92,8 @@ struct PageText::CellsPlan {
   std::vector<bool> kept;
   std::optional<PageText> writer;  // none: the type's rows go through a document each
   std::vector<CellMember> members;
+  // The size of the last page's text per record, for the room of the next (a guess: the text grows past it).
+  mutable size_t record_bytes = 0;
 
   bool Fits(const schema::RowTypePtr& t, const sql::Cells& cells, bool zeros) const {
     if (t != type || zeros != zero_times || cells.Columns() != columns) return false;
@@ -178,14 +180,11 @@ Status PageText::AppendCells(std::string& out, const schema::RowTypePtr& type, c
   }
   const PageText& writer = *plan.writer;
   const std::vector<CellMember>& members = plan.members;
-  size_t room = 2 + rows * 2;
-  for (const auto& key : writer.keys_) room += rows * key.size();
-  for (size_t r = 0; r < rows; ++r) {
-    for (const auto& m : members) {
-      if (m.cell != npos) room += cells.Text(r, m.cell).size() * 9 / 8 + 8;
-    }
+  if (plan.record_bytes == 0) {
+    for (const auto& key : writer.keys_) plan.record_bytes += key.size() + 24;
   }
-  out.reserve(out.size() + room);
+  const size_t start = out.size();
+  out.reserve(start + 2 + rows * (plan.record_bytes + plan.record_bytes / 8));
   // A member's key: the record's opening brace before the first, a comma before the others.
   auto key = [&](const CellMember& m, size_t k, bool& first) {
     if (first) {
@@ -254,6 +253,7 @@ Status PageText::AppendCells(std::string& out, const schema::RowTypePtr& type, c
     out.append(first ? "{}" : "}", first ? 2 : 1);
   }
   out += ']';
+  if (rows > 0) plan.record_bytes = (out.size() - start) / rows + 1;
   return Ok();
 }
 

@@ -359,6 +359,25 @@ Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds&
   if (bounds.max_values == 0 && bounds.max_items == 0 && !bounds.exact_integers) {
     return JsonTextParseDepthOnly(text, max_depth);
   }
+  // A short text cannot pass a bound: it holds fewer values and items than its bytes, nests less deep than half
+  // of them, and builds a document under the budget's floor; without a run of digits long enough to leave the
+  // integers it is read once. A text the parser refuses is read again below, for the refusal the first pass gives.
+  if (text.size() <= 2 * static_cast<size_t>(max_depth) &&
+      (bounds.max_values == 0 || text.size() < bounds.max_values) &&
+      (bounds.max_items == 0 || text.size() < bounds.max_items)) {
+    size_t digits = 0, longest = 0;
+    for (char c : text) {
+      digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+      longest = std::max(longest, digits);
+    }
+    if (longest < 19) {
+      try {
+        return nlohmann::json::parse(text.begin(), text.end());
+      } catch (const std::exception&) {
+        // Refused: the two passes below read it again and give the refusal its usual form.
+      }
+    }
+  }
   // First pass: everything that refuses the text is found before a byte of the document is allocated.
   JsonTextCountingSax counter(max_depth, bounds.max_values, bounds.exact_integers);
   if (auto st = JsonTextRunSax(text, counter, max_depth, bounds.max_values); !st) {
