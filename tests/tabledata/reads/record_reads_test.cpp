@@ -727,6 +727,45 @@ TEST_P(TabledataReads, TheRawPageTextIsTheRowDocumentsEncoded) {
   EXPECT_EQ(raw(queries[3]), "[]");
 }
 
+// A column the store keeps in another type than the definition now gives (a property once a text, now a number:
+// the table's column is never narrowed) reads as the definition's type on the raw page as in the row documents.
+TEST_P(TabledataReads, TheRawPageReadsAColumnOfAnotherStoredTypeAsItsDefinitionSays) {
+  ASSERT_TRUE(db_->CreateDB(ctx_, project_));
+  sql::TableModel texts;
+  texts.name = "T9";
+  texts.columns = {sql::Column{.name = "id", .type = sql::ColType::kString, .size = 191, .primary = true},
+                   sql::Column{.name = "code", .type = sql::ColType::kText},
+                   sql::Column{.name = "label", .type = sql::ColType::kText}};
+  ASSERT_TRUE(db_->CreateTable(ctx_, project_, "T9", &texts));
+  PutRows("T9", {Json{{"id", "c1"}, {"code", "42"}, {"label", "7"}}, Json{{"id", "c2"}, {"code", "-7"}, {"label", "x"}},
+                 Json{{"id", "c3"}}});
+  auto def = Definition("T9", Json{{"code", {{"type", "number"}}}, {"label", {{"type", "string"}}}});
+  CreateDefinition(def);
+  StartGrpc();
+  if (HasFatalFailure()) return;
+  auto c = GrpcContext("root");
+  ::core::QueryDataRequest req;
+  req.set_table("T9");
+  req.set_query(R"({"sort":{"id":1}})");
+  api::Response out;
+  auto st = grpc_.stub->QueryByDB(c.get(), req, &out);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(out.status()) << out.info() << out.detail();
+  auto option = sql::QueryOption::Parse(R"({"sort":{"id":1}})");
+  ASSERT_TRUE(option.has_value());
+  auto list = reader_store_->GetTableEmptyStructList(project_, def);
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ASSERT_TRUE(db_->FindFilter(ctx_, project_, "T9", *option, list->Dest()).has_value());
+  auto docs = list->TakeJson();
+  ASSERT_TRUE(docs.has_value()) << docs.error().Text();
+  EXPECT_EQ(out.result(), util::JsonEncode(Json(std::move(*docs))));
+  Json rows = Json::parse(out.result());
+  ASSERT_EQ(rows.size(), 3u) << out.result();
+  EXPECT_EQ(rows[0]["code"], 42) << out.result();
+  EXPECT_EQ(rows[1]["code"], -7) << out.result();
+  EXPECT_EQ(rows[0]["label"], "7") << out.result();
+}
+
 TEST_P(TabledataReads, HostileInputIsAnsweredWithAClearError) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   const std::string huge(2 << 20, 'x');
