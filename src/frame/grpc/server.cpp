@@ -90,6 +90,8 @@ Status GrpcServer::Start(GrpcRouter& router) {
   std::string address = ListenAddress(options_.host, options_.port);
   // A port that another process holds is a failure, not a shared port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // No channel tracing: nothing reads it, and it stamps the time and counts under a lock on every call.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
   auto limit = static_cast<int>(MessageLimitBytes(options_.limit_mib));
   builder.SetMaxReceiveMessageSize(limit);
