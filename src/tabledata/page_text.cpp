@@ -1,5 +1,6 @@
 #include "tabledata/page_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -183,8 +184,9 @@ Status PageText::AppendCells(std::string& out, const schema::RowTypePtr& type, c
   if (plan.record_bytes == 0) {
     for (const auto& key : writer.keys_) plan.record_bytes += key.size() + 24;
   }
+  // At most a mebibyte ahead: a page of a few long records is no guide to a page of many short ones.
   const size_t start = out.size();
-  out.reserve(start + 2 + rows * (plan.record_bytes + plan.record_bytes / 8));
+  out.reserve(start + std::min<size_t>(2 + rows * (plan.record_bytes + plan.record_bytes / 8), size_t{1} << 20));
   // A member's key: the record's opening brace before the first, a comma before the others.
   auto key = [&](const CellMember& m, size_t k, bool& first) {
     if (first) {
