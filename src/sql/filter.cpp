@@ -638,16 +638,25 @@ TextList::TextList(std::vector<std::string> texts) {
   pg_literals_ += ')';
 }
 
-Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns, const TableModel* model) const {
+Status Store::QueryFilter(SelectParts& s, const QueryOption& q, const Json* columns, const TableModel* model) const {
   FilterTranslator t(*this, model);
   if (q.filter.is_object() && !q.filter.empty()) {
     // The translation recurses per level of the document: bounded here, whoever calls it.
     if (!DepthWithin(q.filter, kMaxDocumentDepth)) return Fail(TooDeepError("filter"));
-    const util::Time now = util::Now(*core_->clock);
-    if (columns != nullptr) FormatDynamicTimeRangeMap(q.filter, *columns, now);
+    // The time words are written out into a copy of the filter; one that holds none (a list of a thousand ids) is
+    // translated where it lies.
     static const Json kNoColumns = Json::object();
-    FormatDynamicTimeRangeMap(q.filter, kNoColumns, now);
-    if (auto st = t.Doc(s.where, q.filter); !st) return st;
+    const Json* filter = &q.filter;
+    Json expanded;
+    if ((columns != nullptr && MayFormatDynamicTimeRange(q.filter, *columns)) ||
+        MayFormatDynamicTimeRange(q.filter, kNoColumns)) {
+      const util::Time now = util::Now(*core_->clock);
+      expanded = q.filter;
+      if (columns != nullptr) FormatDynamicTimeRangeMap(expanded, *columns, now);
+      FormatDynamicTimeRangeMap(expanded, kNoColumns, now);
+      filter = &expanded;
+    }
+    if (auto st = t.Doc(s.where, *filter); !st) return st;
   }
   if (q.id_in) t.IdIn(s.where, *q.id_in, q.id_in_column);
   return Ok();

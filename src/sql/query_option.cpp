@@ -103,6 +103,26 @@ Json QueryOption::ToJson() const {
   return j;
 }
 
+QueryOption QueryOption::WithoutFilter() const {
+  // Every member of the struct but `filter`, in the order declared: a member added there is added here.
+  QueryOption q;
+  q.limit = limit;
+  q.skip = skip;
+  q.sort = sort;
+  q.with_count = with_count;
+  q.project = project;
+  q.group_by = group_by;
+  q.group_fields = group_fields;
+  q.without_body = without_body;
+  q.with_tags = with_tags;
+  q.distinct = distinct;
+  q.sorts = sorts;
+  q.id_in = id_in;
+  q.id_in_column = id_in_column;
+  q.lock_rows = lock_rows;
+  return q;
+}
+
 Status QueryOption::CheckDepth() const {
   for (const Json* d : {&filter, &project, &group_by, &group_fields, &distinct}) {
     if (!DepthWithin(*d, kMaxDocumentDepth)) return Fail(TooDeepError("query option"));

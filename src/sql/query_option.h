@@ -76,6 +76,10 @@ struct QueryOption {
   Status CheckDepth() const;
 
   bool Groups() const { return group_by.is_object() && !group_by.empty(); }
+
+  // A copy of every member but the filter document: the working option of a read, which reshapes its projection
+  // and sort while the conditions are read from the caller's option where they lie.
+  [[nodiscard]] QueryOption WithoutFilter() const;
 };
 
 }  // namespace core::sql
