@@ -81,28 +81,35 @@ struct RepeatEq {
 };
 
 // The elements of a list seen so far, by RepeatHash and RepeatEq: an open-addressed table sized for the whole list
-// once, so that a list of a thousand ids costs no allocation per element.
+// once, so that a list of a thousand ids costs no allocation per element. Each slot keeps its element's hash, which
+// settles most of the slots a probe passes without comparing the elements.
 class SeenOnce {
  public:
   explicit SeenOnce(size_t n) {
     size_t slots = 16;
     while (slots < 2 * n) slots <<= 1;
-    slots_.assign(slots, nullptr);
+    slots_.assign(slots, Slot{});
   }
   // False when an element repeating `v` was seen before.
   bool Insert(const Json* v) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = RepeatHash()(v) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == nullptr) {
-        slots_[i] = v;
+    const size_t hash = RepeatHash()(v);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.element == nullptr) {
+        s = Slot{v, hash};
         return true;
       }
-      if (RepeatEq()(slots_[i], v)) return false;
+      if (s.hash == hash && RepeatEq()(s.element, v)) return false;
     }
   }
 
  private:
-  std::vector<const Json*> slots_;
+  struct Slot {
+    const Json* element = nullptr;
+    size_t hash = 0;
+  };
+  std::vector<Slot> slots_;
 };
 
 Error ListElementError(const std::string& field) {
