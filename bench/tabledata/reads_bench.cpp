@@ -13,6 +13,9 @@
 //     connection of its own or all on one, for <warmup> seconds (3) unmeasured and then <seconds>, and prints the
 //     calls per second, the p99 and the server's processor time per call (when its pid is given), and its own
 //     processor time per call. The clients are driven asynchronously by BENCH_GRPC_CLIENT_THREADS threads (4).
+//     BENCH_GRPC_QUERY (environment) is the query text sent instead of {"limit":100}, e.g. a filter of many ids:
+//       {"filter":{"id":{"$in":["r00000","r00002",...]}},"sort":{"createTime_default":-1},"project":{"id":1}}
+//     (the granted ids are r00000, r00002, ... r00998). A reply that is no success counts as a failed call.
 //
 // BENCH_GRPC_THREADS, BENCH_GRPC_POLLERS, BENCH_GRPC_IDLE_POLLERS and BENCH_GRPC_QUEUES (environment) override
 // the gRPC server's thread ceiling, pollers, idle pollers and completion queues (default: the server's own).
@@ -285,7 +288,7 @@ int GrpcLoad(int argc, char** argv) {
     auto stub = std::shared_ptr<core::TableDataService::Stub>(core::TableDataService::NewStub(channel));
     core::QueryDataRequest req;
     req.set_table("T1");
-    req.set_query(R"({"limit":100})");
+    req.set_query(EnvOr("BENCH_GRPC_QUERY", R"({"limit":100})"));
     return core::bench::MakeGrpcUnaryCall<::api::Response>(
         [stub, req, &project, &token](grpc::ClientContext* c, grpc::CompletionQueue* cq) {
           c->AddMetadata("x-request-project", project);

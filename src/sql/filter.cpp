@@ -80,6 +80,38 @@ struct RepeatEq {
   }
 };
 
+// The elements of a list seen so far, by RepeatHash and RepeatEq: an open-addressed table sized for the whole list
+// once, so that a list of a thousand ids costs no allocation per element. Each slot keeps its element's hash, which
+// settles most of the slots a probe passes without comparing the elements.
+class SeenOnce {
+ public:
+  explicit SeenOnce(size_t n) {
+    size_t slots = 16;
+    while (slots < 2 * n) slots <<= 1;
+    slots_.assign(slots, Slot{});
+  }
+  // False when an element repeating `v` was seen before.
+  bool Insert(const Json* v) {
+    const size_t mask = slots_.size() - 1;
+    const size_t hash = RepeatHash()(v);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.element == nullptr) {
+        s = Slot{v, hash};
+        return true;
+      }
+      if (s.hash == hash && RepeatEq()(s.element, v)) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    const Json* element = nullptr;
+    size_t hash = 0;
+  };
+  std::vector<Slot> slots_;
+};
+
 Error ListElementError(const std::string& field) {
   return StoreError(fmt::format("sql: the list of \"{}\" holds a list or a document, which cannot be bound", field));
 }
@@ -105,46 +137,53 @@ bool PlainLiteral(const std::string& t) {
 }
 
 // One element of a PostgreSQL array literal: the text quoted, quotes and backslashes escaped. Written in runs
-// between the characters that need escaping, without a copy.
+// between the characters that need escaping, without a copy (find_first_of would look each byte up in the set
+// with a call of its own).
 void AppendPgArrayText(std::string& out, const std::string& text) {
   out += '"';
   size_t from = 0;
-  for (size_t at = text.find_first_of("\"\\"); at != std::string::npos; at = text.find_first_of("\"\\", at + 1)) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char ch = text[at];
+    if (ch != '"' && ch != '\\') continue;
     out.append(text, from, at - from);
     out += '\\';
-    out += text[at];
+    out += ch;
     from = at + 1;
   }
   out.append(text, from, std::string::npos);
   out += '"';
 }
 
-// A PostgreSQL array literal of the values: each element quoted (quotes and backslashes escaped), NULL bare.
-std::string PgArrayText(const std::vector<Value>& vs) {
+// One element of a PostgreSQL array literal of values: quoted (quotes and backslashes escaped), NULL bare.
+void AppendPgArrayValue(std::string& out, const Value& v) {
   static const char* kHex = "0123456789abcdef";
+  if (v.kind == Value::Kind::kNull) {
+    out += "NULL";
+    return;
+  }
+  if (v.kind == Value::Kind::kBytes) {
+    out += "\"\\\\x";  // the bytea hex form, its backslash escaped inside the quotes
+    for (unsigned char c : v.s) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    out += '"';
+  } else if (v.kind == Value::Kind::kText) {
+    AppendPgArrayText(out, v.s);
+  } else {
+    AppendPgArrayText(out, v.AsText());
+  }
+}
+
+// A PostgreSQL array literal of the values.
+std::string PgArrayText(const std::vector<Value>& vs) {
   std::string out = "{";
   size_t size = 2;
   for (const Value& v : vs) size += v.s.size() + 3;
   out.reserve(size);
   for (size_t i = 0; i < vs.size(); ++i) {
     if (i > 0) out += ',';
-    const Value& v = vs[i];
-    if (v.kind == Value::Kind::kNull) {
-      out += "NULL";
-      continue;
-    }
-    if (v.kind == Value::Kind::kBytes) {
-      out += "\"\\\\x";  // the bytea hex form, its backslash escaped inside the quotes
-      for (unsigned char c : v.s) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-      out += '"';
-    } else if (v.kind == Value::Kind::kText) {
-      AppendPgArrayText(out, v.s);
-    } else {
-      AppendPgArrayText(out, v.AsText());
-    }
+    AppendPgArrayValue(out, vs[i]);
   }
   out += '}';
   return out;
@@ -230,15 +269,44 @@ class FilterTranslator {
   Result<std::vector<Value>> Distinct(const std::string& field, const Json& list) {
     std::vector<Value> out;
     out.reserve(list.size());
-    std::unordered_set<const Json*, RepeatHash, RepeatEq> seen;
-    seen.reserve(list.size());
+    SeenOnce seen(list.size());
     for (const auto& e : list) {
       if (e.is_array() || e.is_object()) return Fail(ListElementError(field));
-      if (!seen.insert(&e).second) continue;
+      if (!seen.Insert(&e)) continue;
       auto x = ToValue(e);
       if (!x) return Fail(x.error());
       out.push_back(std::move(*x));
     }
+    return out;
+  }
+
+  // PgArrayText of Distinct(field, list), written straight from the list (a text element is not first made a
+  // bound value of its own), and the number of its elements.
+  Result<std::pair<std::string, size_t>> PgDistinctArray(const std::string& field, const Json& list) {
+    std::pair<std::string, size_t> out{"{", 0};
+    std::string& text = out.first;
+    // The elements walked as the vector they are (the document's iterators ask the kind at every step).
+    const auto& elements = list.get_ref<const Json::array_t&>();
+    size_t size = 2;
+    for (const auto& e : elements) {
+      const auto* s = e.get_ptr<const std::string*>();
+      size += (s != nullptr ? s->size() : 8) + 3;
+    }
+    text.reserve(size);
+    SeenOnce seen(elements.size());
+    for (const auto& e : elements) {
+      if (e.is_array() || e.is_object()) return Fail(ListElementError(field));
+      if (!seen.Insert(&e)) continue;
+      if (out.second++ > 0) text += ',';
+      if (const auto* s = e.get_ptr<const std::string*>()) {
+        AppendPgArrayText(text, *s);
+        continue;
+      }
+      auto x = ToValue(e);
+      if (!x) return Fail(x.error());
+      AppendPgArrayValue(text, *x);
+    }
+    text += '}';
     return out;
   }
 
@@ -282,6 +350,17 @@ class FilterTranslator {
   }
 
   Status InList(CondGroup& g, const std::string& c, const std::string& field, const Json& list, bool negated) {
+    if (d_ == Dialect::kPostgres) {
+      auto array = PgDistinctArray(field, list);
+      if (!array) return Fail(array.error());
+      if (negated && array->second == 0) return Ok();
+      if (array->second == 0) {
+        g.And(ListCondition(c, field, {}, negated, " in ", " not in "));
+        return Ok();
+      }
+      g.And(PgListCondition(c, field, array->second, std::move(array->first), negated));
+      return Ok();
+    }
     auto vs = Distinct(field, list);
     if (!vs) return Fail(vs.error());
     // Being outside of no values holds for every row; the list form would match none.
@@ -574,12 +653,7 @@ class FilterTranslator {
       return Ok();
     }
     if (value.is_array()) {
-      if (!HasDot(field)) {
-        auto vs = Distinct(field, value);
-        if (!vs) return Fail(vs.error());
-        g.And(ListCondition(s_.GetField(field), field, std::move(*vs), false, " in ", " not in "));
-        return Ok();
-      }
+      if (!HasDot(field)) return InList(g, s_.GetField(field), field, value, false);
       CondGroup alts;
       for (const auto& e : value) {
         CondGroup one;
@@ -638,16 +712,25 @@ TextList::TextList(std::vector<std::string> texts) {
   pg_literals_ += ')';
 }
 
-Status Store::QueryFilter(SelectParts& s, QueryOption& q, const Json* columns, const TableModel* model) const {
+Status Store::QueryFilter(SelectParts& s, const QueryOption& q, const Json* columns, const TableModel* model) const {
   FilterTranslator t(*this, model);
   if (q.filter.is_object() && !q.filter.empty()) {
     // The translation recurses per level of the document: bounded here, whoever calls it.
     if (!DepthWithin(q.filter, kMaxDocumentDepth)) return Fail(TooDeepError("filter"));
-    const util::Time now = util::Now(*core_->clock);
-    if (columns != nullptr) FormatDynamicTimeRangeMap(q.filter, *columns, now);
+    // The time words are written out into a copy of the filter; one that holds none (a list of a thousand ids) is
+    // translated where it lies.
     static const Json kNoColumns = Json::object();
-    FormatDynamicTimeRangeMap(q.filter, kNoColumns, now);
-    if (auto st = t.Doc(s.where, q.filter); !st) return st;
+    const Json* filter = &q.filter;
+    Json expanded;
+    if ((columns != nullptr && MayFormatDynamicTimeRange(q.filter, *columns)) ||
+        MayFormatDynamicTimeRange(q.filter, kNoColumns)) {
+      const util::Time now = util::Now(*core_->clock);
+      expanded = q.filter;
+      if (columns != nullptr) FormatDynamicTimeRangeMap(expanded, *columns, now);
+      FormatDynamicTimeRangeMap(expanded, kNoColumns, now);
+      filter = &expanded;
+    }
+    if (auto st = t.Doc(s.where, *filter); !st) return st;
   }
   if (q.id_in) t.IdIn(s.where, *q.id_in, q.id_in_column);
   return Ok();

@@ -167,16 +167,19 @@ static void Grouping(const Store& s, SelectParts& parts, QueryOption& q, bool ta
   }
 }
 
-Status Store::QueryOptionFilter(SelectParts& s, QueryOption& q, const TableModel* model) const {
-  if (auto st = QueryFilter(s, q, nullptr, model); !st) return st;
-  Grouping(*this, s, q, false);
+Status Store::QueryOptionParts(SelectParts& s, const QueryOption& conditions, QueryOption& q, const Json* columns,
+                               const TableModel* model) const {
+  if (auto st = QueryFilter(s, conditions, columns, model); !st) return st;
+  Grouping(*this, s, q, columns != nullptr);
   return Ok();
 }
 
+Status Store::QueryOptionFilter(SelectParts& s, QueryOption& q, const TableModel* model) const {
+  return QueryOptionParts(s, q, q, nullptr, model);
+}
+
 Status Store::QueryOptionFilterTable(SelectParts& s, const Json& columns, QueryOption& q) const {
-  if (auto st = QueryFilter(s, q, &columns); !st) return st;
-  Grouping(*this, s, q, true);
-  return Ok();
+  return QueryOptionParts(s, q, q, &columns, nullptr);
 }
 
 // --- projection, sorting and paging ---

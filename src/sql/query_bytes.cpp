@@ -8,7 +8,7 @@ Result<QueryOption> QueryOptionOfBytes(std::string_view bytes) {
   if (bytes.empty()) return QueryOption{};
   auto doc = util::ParseJson(bytes);
   if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
-  auto parsed = QueryOption::FromJson(*doc);
+  auto parsed = QueryOption::FromJson(std::move(*doc));
   if (!parsed) {
     if (parsed.error().IsResponse()) return Fail(parsed.error());
     return Fail(Errorf("unmarshal query err," + parsed.error().Text()));

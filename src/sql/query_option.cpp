@@ -44,9 +44,16 @@ Result<SortMap> ToSort(const Json& v, std::string_view what) {
   return m;
 }
 
-Result<Json> ToDoc(const Json& v, std::string_view what) {
-  if (v.is_null() || v.is_object()) return v;
-  return Fail(Errorf(fmt::format("query: {} must be an object", what)));
+// A document of the option's JSON form: moved out of a form that is given up (a filter of a thousand ids is not
+// copied), copied out of one that is only read.
+template <class J>
+Result<Json> ToDoc(J& v, std::string_view what) {
+  if (!v.is_null() && !v.is_object()) return Fail(Errorf(fmt::format("query: {} must be an object", what)));
+  if constexpr (std::is_const_v<J>) {
+    return v;
+  } else {
+    return std::move(v);
+  }
 }
 
 Result<std::optional<bool>> ToBool(const Json& v, std::string_view what) {
@@ -96,6 +103,26 @@ Json QueryOption::ToJson() const {
   return j;
 }
 
+QueryOption QueryOption::WithoutFilter() const {
+  // Every member of the struct but `filter`, in the order declared: a member added there is added here.
+  QueryOption q;
+  q.limit = limit;
+  q.skip = skip;
+  q.sort = sort;
+  q.with_count = with_count;
+  q.project = project;
+  q.group_by = group_by;
+  q.group_fields = group_fields;
+  q.without_body = without_body;
+  q.with_tags = with_tags;
+  q.distinct = distinct;
+  q.sorts = sorts;
+  q.id_in = id_in;
+  q.id_in_column = id_in_column;
+  q.lock_rows = lock_rows;
+  return q;
+}
+
 Status QueryOption::CheckDepth() const {
   for (const Json* d : {&filter, &project, &group_by, &group_fields, &distinct}) {
     if (!DepthWithin(*d, kMaxDocumentDepth)) return Fail(TooDeepError("query option"));
@@ -103,13 +130,17 @@ Status QueryOption::CheckDepth() const {
   return Ok();
 }
 
-Result<QueryOption> QueryOption::FromJson(const Json& j) {
+namespace {
+
+// The option read from its JSON form `j` (const: only read; else its documents are taken).
+template <class J>
+Result<QueryOption> ReadOption(J& j) {
   QueryOption q;
   if (j.is_null()) return q;
   if (!j.is_object()) return Fail(Errorf("query: the query option must be an object"));
   // Before any member is copied (copying recurses per level): the option itself is one level above its documents.
   if (!DepthWithin(j, kMaxDocumentDepth + 1)) return Fail(TooDeepError("query option"));
-  auto get = [&](const char* k) -> const Json* {
+  auto get = [&](const char* k) -> J* {
     auto it = j.find(k);
     return it == j.end() || it->is_null() ? nullptr : &*it;
   };
@@ -166,6 +197,12 @@ Result<QueryOption> QueryOption::FromJson(const Json& j) {
   return q;
 }
 
+}  // namespace
+
+Result<QueryOption> QueryOption::FromJson(const Json& j) { return ReadOption(j); }
+
+Result<QueryOption> QueryOption::FromJson(Json&& j) { return ReadOption(j); }
+
 Result<QueryOption> QueryOption::Parse(std::string_view text) {
   // The option comes from a URL: read under the bounds of every outside document, so that too deep or too large a
   // text is refused while it is read, before any of it is built. The option is one level above its documents.
@@ -177,7 +214,7 @@ Result<QueryOption> QueryOption::Parse(std::string_view text) {
     if (e.data.is_object() && e.data.contains("byte")) return Fail(Errorf("query: the query option is no valid JSON"));
     return Fail(TooDeepError("query option"));
   }
-  return FromJson(*j);
+  return FromJson(std::move(*j));
 }
 
 }  // namespace core::sql

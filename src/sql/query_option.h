@@ -67,6 +67,8 @@ struct QueryOption {
   // Reads the JSON form ("query" parameter, platform calls). Wrong shapes fail with a plain error; a document
   // nested deeper than kMaxDocumentDepth (sql/value.h) with 400 / 100030001.
   static Result<QueryOption> FromJson(const Json& j);
+  // The same, taking the documents out of `j` instead of copying them.
+  static Result<QueryOption> FromJson(Json&& j);
   static Result<QueryOption> Parse(std::string_view text);
 
   // 400 / 100030001 when the filter, projection or grouping nests deeper than kMaxDocumentDepth: checked before
@@ -74,6 +76,10 @@ struct QueryOption {
   Status CheckDepth() const;
 
   bool Groups() const { return group_by.is_object() && !group_by.empty(); }
+
+  // A copy of every member but the filter document: the working option of a read, which reshapes its projection
+  // and sort while the conditions are read from the caller's option where they lie.
+  [[nodiscard]] QueryOption WithoutFilter() const;
 };
 
 }  // namespace core::sql

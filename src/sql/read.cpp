@@ -53,9 +53,9 @@ Result<int64_t> Store::FindCount(const Ctx& ctx, std::string_view project, std::
   auto t = QualifiedTable(*this, project, table);
   if (!t) return Fail(t.error());
   if (auto st = filter.CheckDepth(); !st) return Fail(st.error());
-  QueryOption q = filter;
+  QueryOption q = filter.WithoutFilter();
   SelectParts s;
-  if (auto st = QueryOptionFilter(s, q); !st) return Fail(st.error());
+  if (auto st = QueryOptionParts(s, filter, q, nullptr, nullptr); !st) return Fail(st.error());
   Rows rows;
   if (auto r = Query(ctx, project, CountSelect(*t, s), rows); !r) return Fail(AsStoreError(r.error()));
   return CountValue(rows);
@@ -66,7 +66,8 @@ Result<int64_t> Store::FindManyImpl(const Ctx& ctx, std::string_view project, st
   auto t = QualifiedTable(*this, project, table);
   if (!t) return Fail(t.error());
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
-  QueryOption q = query;
+  // The working option: the conditions are read from the caller's (a filter of a thousand ids is not copied).
+  QueryOption q = query.WithoutFilter();
   // The working projection: the caller's keys but the empty one (the table read keeps it).
   Json project_copy = Json::object();
   if (q.project.is_object()) {
@@ -87,8 +88,7 @@ Result<int64_t> Store::FindManyImpl(const Ctx& ctx, std::string_view project, st
   }
   SelectParts s;
   // Grouped reads name aliases and aggregates: their lists keep the untyped form.
-  Status fs = columns != nullptr ? QueryOptionFilterTable(s, *columns, q)
-                                 : QueryOptionFilter(s, q, q.Groups() ? nullptr : dest.model());
+  Status fs = QueryOptionParts(s, query, q, columns, columns != nullptr || q.Groups() ? nullptr : dest.model());
   if (!fs) return Fail(fs.error());
 
   auto count = [&]() -> Result<int64_t> {

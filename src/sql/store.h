@@ -123,12 +123,18 @@ class Store final : public Client {
 
   // The column expression for a comparison with `value`: the column as local time text when the value is a time.
   std::string GetFieldByValue(std::string_view field, const Json& value) const;
-  // The filter document as conditions (time words expanded first, with the column descriptors when given). The
-  // destination's model, when given, lets long lists take the form of its columns' types.
-  Status QueryFilter(SelectParts& s, QueryOption& q, const Json* columns, const TableModel* model = nullptr) const;
+  // The filter document and the id list as conditions (time words expanded first, with the column descriptors when
+  // given, into a copy: the option is left as it is). The destination's model, when given, lets long lists take
+  // the form of its columns' types.
+  Status QueryFilter(SelectParts& s, const QueryOption& q, const Json* columns,
+                     const TableModel* model = nullptr) const;
   // Filter, then aggregates and group keys: changes the option's projection and sort.
   Status QueryOptionFilter(SelectParts& s, QueryOption& q, const TableModel* model = nullptr) const;
   Status QueryOptionFilterTable(SelectParts& s, const Json& columns, QueryOption& q) const;
+  // The same steps with the conditions read from `conditions` and the grouping written into `q` (a working copy
+  // that need not hold the filter); with `columns` the table variant.
+  Status QueryOptionParts(SelectParts& s, const QueryOption& conditions, QueryOption& q, const Json* columns,
+                          const TableModel* model) const;
   // Narrows a projection or sort map for a destination (record: its columns; map: every key quoted).
   void FilterProject(const TableModel* model, Json& project) const;
   void FilterSort(const TableModel* model, SortMap& sort) const;

@@ -344,6 +344,17 @@ void FormatDynamicTimeLoopMap(Json& doc, const Time& r) {
   }
 }
 
+bool MayFormatDynamicTimeRange(const Json& filter, const Json& columns) {
+  if (!filter.is_object()) return false;
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    // The entries FormatDynamicTimeRangeMap treats, and the "$or" lists it looks into.
+    const KeyKind kind = Classify(it.key(), columns);
+    if (kind == KeyKind::kTimeColumn || kind == KeyKind::kBuiltin) return true;
+    if (kind == KeyKind::kOther && it.key() == "$or" && it->is_array()) return true;
+  }
+  return false;
+}
+
 void FormatDynamicTimeRangeMap(Json& filter, const Json& columns, const Time& r) {
   if (!filter.is_object()) return;
   for (auto& [key, value] : filter.items()) {

@@ -17,6 +17,9 @@ namespace core::sql {
 // whose "format" member, when not empty, marks a time column); keys it lacks count as time columns when they are
 // one of the built-in time keys (createTime, updateTime, time, ...). Never fails: problems are logged.
 void FormatDynamicTimeRangeMap(Json& filter, const Json& columns, const util::Time& now);
+// Whether FormatDynamicTimeRangeMap could change `filter` (it holds a time key or an "$or" list at its top): a
+// caller that keeps the filter as it is copies it only then.
+bool MayFormatDynamicTimeRange(const Json& filter, const Json& columns);
 // Rewrites the text values of one operator document in place (no "now" forms; bounds are time values).
 void FormatDynamicTimeLoopMap(Json& doc, const util::Time& now);
 

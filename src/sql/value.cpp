@@ -97,16 +97,17 @@ Error NonFiniteError() {
 }
 
 bool DepthWithin(const Json& v, size_t max) {
+  // Only the lists and documents that hold something add a level: scalars (the ids of a long list) are not
+  // stacked.
+  auto nests = [](const Json& x) { return x.is_structured() && !x.empty(); };
+  if (!nests(v)) return true;
   std::vector<std::pair<const Json*, size_t>> stack{{&v, 0}};
   while (!stack.empty()) {
     auto [j, d] = stack.back();
     stack.pop_back();
-    if (!j->is_structured() || j->empty()) continue;
     if (d + 1 > max) return false;
-    if (j->is_object()) {
-      for (const auto& [k, x] : j->items()) stack.emplace_back(&x, d + 1);
-    } else {
-      for (const auto& x : *j) stack.emplace_back(&x, d + 1);
+    for (const auto& x : *j) {  // the members' values of a document, the elements of a list
+      if (nests(x)) stack.emplace_back(&x, d + 1);
     }
   }
   return true;

@@ -23,7 +23,7 @@ Result<sql::QueryOption> DecodeQuery(const std::string& bytes) {
   if (bytes.empty()) return option;
   auto doc = rpc::DecodeJson(bytes);
   if (!doc) return Fail(Errorf("unmarshal query err," + doc.error().Text()));
-  auto parsed = sql::QueryOption::FromJson(*doc);
+  auto parsed = sql::QueryOption::FromJson(std::move(*doc));
   if (!parsed) {
     // A document nested too deep keeps its own refusal.
     if (parsed.error().IsResponse()) return Fail(parsed.error());

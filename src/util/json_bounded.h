@@ -33,13 +33,14 @@ struct JsonBounds {
 };
 
 // ParseJson (json_text.h) with bounds on what the document may allocate. With a bound on the values or the items
-// the text is read twice (without, it is ParseJson): a first pass builds nothing and counts (a syntax error and too deep a document are refused by it as ParseJson refuses them); over a
-// bound the text is refused before any of the document is built, with kind kTooLarge and the text
-// "json: more than <n> values" (scalars, objects and arrays counted alike; keys are free) or
-// "json: more than <n> items" (elements of the top-level array, members of the top-level object). Then the
-// document is built; one of an estimated kJsonBudgetFloor bytes or more under JsonBuildBudget(): when other
-// documents being built hold it, the text is refused with kind kUnavailable and "json: too many documents being read
-// at once" (the caller may try again).
+// the text is read twice (without, it is ParseJson; a text too short to pass the value bound or to ask the budget
+// is read once, building as it goes, and refused alike): a first pass builds nothing and counts (a syntax error and too
+// deep a document are refused by it as ParseJson refuses them); over a bound the text is refused before any of the
+// document is built, with kind kTooLarge and the text "json: more than <n> values" (scalars, objects and arrays counted
+// alike; keys are free) or "json: more than <n> items" (elements of the top-level array, members of the top-level
+// object). Then the document is built; one of an estimated kJsonBudgetFloor bytes or more under JsonBuildBudget(): when
+// other documents being built hold it, the text is refused with kind kUnavailable and "json: too many documents being
+// read at once" (the caller may try again).
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds& bounds);
 Result<nlohmann::json> ParseJsonBounded(std::string_view text, int max_depth, size_t max_values);
 

@@ -288,6 +288,36 @@ class JsonTextCountingSax : public JsonTextSaxStop {
   JsonShape shape_;
 };
 
+// The counting reader that builds the document as it goes: one pass for a text too short to reach the value bound
+// or the build budget, refused by exactly what refuses it in the first of two passes.
+class JsonTextCountingBuildSax : public JsonTextCountingSax {
+ public:
+  JsonTextCountingBuildSax(nlohmann::json& root, int max_depth, size_t max_values, bool exact_integers)
+      : JsonTextCountingSax(max_depth, max_values, exact_integers), dom_(root, false) {}
+
+  bool null() { return JsonTextCountingSax::null() && dom_.null(); }
+  bool boolean(bool v) { return JsonTextCountingSax::boolean(v) && dom_.boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) {
+    return JsonTextCountingSax::number_integer(v) && dom_.number_integer(v);
+  }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) {
+    return JsonTextCountingSax::number_unsigned(v) && dom_.number_unsigned(v);
+  }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
+    return JsonTextCountingSax::number_float(v, s) && dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return JsonTextCountingSax::string(v) && dom_.string(v); }
+  bool binary(nlohmann::json::binary_t& v) { return JsonTextCountingSax::binary(v) && dom_.binary(v); }
+  bool start_object(std::size_t n) { return JsonTextCountingSax::start_object(n) && dom_.start_object(n); }
+  bool key(std::string& k) { return JsonTextCountingSax::key(k) && dom_.key(k); }
+  bool end_object() { return JsonTextCountingSax::end_object() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return JsonTextCountingSax::start_array(n) && dom_.start_array(n); }
+  bool end_array() { return JsonTextCountingSax::end_array() && dom_.end_array(); }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+};
+
 Error JsonTextSyntaxError(const std::string& text, size_t position) {
   // The byte position rides along, for callers that must not echo the parser's text (it quotes the input).
   Error e = KindError(ErrorKind::kInvalidInput, text.empty() ? "json: invalid text" : text);
@@ -359,39 +389,43 @@ Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds&
   if (bounds.max_values == 0 && bounds.max_items == 0 && !bounds.exact_integers) {
     return JsonTextParseDepthOnly(text, max_depth);
   }
-  // A short text cannot pass a bound: it holds fewer values and items than its bytes, nests less deep than half
-  // of them, and builds a document under the budget's floor; without a run of digits long enough to leave the
-  // integers it is read once. A text the parser refuses is read again below, for the refusal the first pass gives.
-  if (text.size() <= 2 * static_cast<size_t>(max_depth) &&
-      (bounds.max_values == 0 || text.size() < bounds.max_values) &&
-      (bounds.max_items == 0 || text.size() < bounds.max_items)) {
-    size_t digits = 0, longest = 0;
-    for (char c : text) {
-      digits = c >= '0' && c <= '9' ? digits + 1 : 0;
-      longest = std::max(longest, digits);
-    }
-    if (longest < 19) {
-      try {
-        return nlohmann::json::parse(text.begin(), text.end());
-      } catch (const std::exception&) {
-        // Refused: the two passes below read it again and give the refusal its usual form.
-      }
-    }
-  }
-  // First pass: everything that refuses the text is found before a byte of the document is allocated.
-  JsonTextCountingSax counter(max_depth, bounds.max_values, bounds.exact_integers);
-  if (auto st = JsonTextRunSax(text, counter, max_depth, bounds.max_values); !st) {
-    if (!counter.inexact()) return Fail(st.error());
+  auto refusal = [&](const JsonTextCountingSax& counter, Error err) -> Error {
+    if (!counter.inexact()) return err;
     Error e = KindError(ErrorKind::kInvalidInput,
                         fmt::format("json: field {}: the number is out of the int64 range and no double holds it "
                                     "exactly",
                                     counter.last_key()));
     e.field = counter.last_key();
-    return Fail(std::move(e));
+    return e;
+  };
+  auto too_many_items = [&](const JsonTextCountingSax& counter) {
+    return bounds.max_items > 0 && counter.shape().items > bounds.max_items;
+  };
+  auto items_error = [&] {
+    return KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(bounds.max_items) + " items");
+  };
+  // Every value takes a byte of the text at least, and so does every byte of its strings: a short text can neither
+  // pass the bound on the values nor reach the estimate that asks the budget. It is read once, building as it goes,
+  // and refused by the same checks in the same order as the first pass would refuse it; only the items are known
+  // at its end, and a text over their bound is dropped after it was built (a short text's document is small).
+  const size_t most_values = text.size() + 1;
+  const bool short_text = (bounds.max_values == 0 || bounds.max_values >= most_values) &&
+                          JsonShape{most_values, text.size(), 0}.EstimatedBytes() < kJsonBudgetFloor;
+  if (short_text) {
+    nlohmann::json root;
+    JsonTextCountingBuildSax builder(root, max_depth, bounds.max_values, bounds.exact_integers);
+    if (auto st = JsonTextRunSax(text, builder, max_depth, bounds.max_values); !st) {
+      return Fail(refusal(builder, st.error()));
+    }
+    if (too_many_items(builder)) return Fail(items_error());
+    return root;
   }
-  if (bounds.max_items > 0 && counter.shape().items > bounds.max_items) {
-    return Fail(KindError(ErrorKind::kTooLarge, "json: more than " + std::to_string(bounds.max_items) + " items"));
+  // First pass: everything that refuses the text is found before a byte of the document is allocated.
+  JsonTextCountingSax counter(max_depth, bounds.max_values, bounds.exact_integers);
+  if (auto st = JsonTextRunSax(text, counter, max_depth, bounds.max_values); !st) {
+    return Fail(refusal(counter, st.error()));
   }
+  if (too_many_items(counter)) return Fail(items_error());
   // Second pass: the text is known to be sound and within its bounds; what it builds is held against the ceiling
   // of the documents built at once.
   // A small document is built without asking: the ceiling is about the large ones that add up.

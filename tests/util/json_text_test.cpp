@@ -109,6 +109,42 @@ TEST(ParseJson, LargeDocumentsBuiltAtOnceShareOneCeiling) {
   budget.SetLimit(saved);
 }
 
+// A short text is read in one pass that builds as it goes, a long one measured first: both refuse a text for the
+// same first fault, in the same words, and build the same document.
+TEST(ParseJson, ShortAndLongTextsAnswerAlike) {
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonBounds bounds;
+  };
+  const Case cases[] = {
+      {"a sound document", R"({"a":[1,"x",true,null,1.5],"b":{}})", {0, 1 << 20, 2, true}},
+      {"too deep", Nested(3), {2, 1 << 20, 0, true}},
+      {"too deep before a syntax error", "[[[1,]]]", {2, 1 << 20, 0, false}},
+      {"a syntax error", "[1,]", {0, 1 << 20, 0, true}},
+      {"too many items", "[1,2,3,4]", {0, 1 << 20, 3, false}},
+      {"a syntax error past too many items", "[1,2,3,4,]", {0, 1 << 20, 3, false}},
+      {"an integer no double holds", R"({"a":1,"n":123456789012345678901})", {0, 1 << 20, 0, true}},
+      {"too many values", "[0,0,0,0]", {0, 4, 0, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Trailing blanks change no position of a fault before them.
+    auto short_text = ParseJsonBounded(c.text, c.bounds);
+    auto long_text = ParseJsonBounded(c.text + std::string(30000, ' '), c.bounds);
+    ASSERT_EQ(short_text.has_value(), long_text.has_value());
+    if (short_text) {
+      EXPECT_EQ(*short_text, *long_text);
+      EXPECT_EQ(*short_text, nlohmann::json::parse(c.text));
+      continue;
+    }
+    EXPECT_EQ(short_text.error().kind, long_text.error().kind);
+    EXPECT_EQ(short_text.error().Text(), long_text.error().Text());
+    EXPECT_EQ(short_text.error().field, long_text.error().field);
+    EXPECT_EQ(short_text.error().data, long_text.error().data);
+  }
+}
+
 TEST(MemoryBudget, TakesWhatFitsAndAlwaysALoneTaker) {
   MemoryBudget b(100);
   auto big = b.Take(500);  // alone
