@@ -61,15 +61,15 @@ class TextCells final : public core::sql::Cells {
     }
     Bind(&model);
   }
-  size_t Rows() const override { return rows_; }
-  bool Null(size_t r, size_t c) const override { return !texts_[r * columns_.size() + c].has_value(); }
-  std::string_view Text(size_t r, size_t c) const override {
+  [[nodiscard]] size_t Rows() const override { return rows_; }
+  [[nodiscard]] bool Null(size_t r, size_t c) const override { return !texts_[r * columns_.size() + c].has_value(); }
+  [[nodiscard]] std::string_view Text(size_t r, size_t c) const override {
     const auto& t = texts_[r * columns_.size() + c];
     return t ? std::string_view(*t) : std::string_view();
   }
 
  protected:
-  Json Decoded(size_t r, size_t c) const override {
+  [[nodiscard]] Json Decoded(size_t r, size_t c) const override {
     const auto& t = texts_[r * columns_.size() + c];
     if (!t) return Json();
     if (forms_[c] == Form::kInteger) return Json(std::stoll(*t));

@@ -513,10 +513,10 @@ Result<Json> RowType::TakeRow(sql::Row&& values, bool zero_times, std::vector<bo
 
 std::optional<PagePlan> RowType::PlanPage(const std::vector<std::string>& columns, bool zero_times) const {
   if (!by_value_) return std::nullopt;
-  constexpr size_t npos = std::string_view::npos;
+  constexpr size_t kNoSlot = std::string_view::npos;
   const size_t nc = columns.size();
   // The page's keys: those of the columns read and of the missing columns the form keeps, each once, in order.
-  std::vector<size_t> column_at(nc, npos);
+  std::vector<size_t> column_at(nc, kNoSlot);
   std::vector<std::string_view> keys;
   for (size_t i = 0; i < nc; ++i) {
     auto at = column_of_.find(columns[i]);
@@ -539,10 +539,10 @@ std::optional<PagePlan> RowType::PlanPage(const std::vector<std::string>& column
   };
   PagePlan plan;
   plan.keys.assign(keys.begin(), keys.end());
-  plan.slot_at.assign(nc, npos);
+  plan.slot_at.assign(nc, kNoSlot);
   plan.column_at.assign(nc, nullptr);
   for (size_t i = 0; i < nc; ++i) {
-    if (column_at[i] == npos) continue;
+    if (column_at[i] == kNoSlot) continue;
     plan.slot_at[i] = slot(columns_[column_at[i]].json_key);
     plan.column_at[i] = &columns_[column_at[i]];
   }
@@ -569,7 +569,7 @@ Result<RowPage> RowType::TakePage(sql::RowGrid&& grid, bool zero_times) const {
     grid.values.clear();
     return RowPage::FromDocuments(std::move(docs));
   }
-  constexpr size_t npos = std::string_view::npos;
+  constexpr size_t kNoSlot = std::string_view::npos;
   RowPage page;
   page.keys = std::move(plan->keys);
   const size_t width = page.keys.size();
@@ -579,7 +579,7 @@ Result<RowPage> RowType::TakePage(sql::RowGrid&& grid, bool zero_times) const {
   std::vector<std::pair<size_t, size_t>> defaults;  // (column read, slot)
   for (size_t i = 0; i < nc; ++i) {
     const size_t k = plan->slot_at[i];
-    if (k != npos && RowPage::Present(plan->null_value[k])) defaults.emplace_back(i, k);
+    if (k != kNoSlot && RowPage::Present(plan->null_value[k])) defaults.emplace_back(i, k);
   }
   for (size_t r = 0; r < page.rows; ++r) {
     std::vector<Json>& row = grid.values[r];
@@ -589,7 +589,7 @@ Result<RowPage> RowType::TakePage(sql::RowGrid&& grid, bool zero_times) const {
     }
     for (size_t i = 0; i < nc && i < row.size(); ++i) {
       const size_t k = plan->slot_at[i];
-      if (k == npos || row[i].is_null()) continue;
+      if (k == kNoSlot || row[i].is_null()) continue;
       auto keep = FormValue(*plan->column_at[i], row[i]);
       if (!keep) return Fail(keep.error());
       if (*keep) {

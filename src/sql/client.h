@@ -38,24 +38,24 @@ class Cells {
   // What a column's cells stand for, for a reader that takes the text itself: kText, the JSON string of the text;
   // kInteger, the signed 64-bit number the text writes in decimal (when it parses so; else what Value() makes);
   // kValue, only what Value() makes.
-  enum class Form { kValue, kText, kInteger };
+  enum class Form : std::uint8_t { kValue, kText, kInteger };
 
   virtual ~Cells() = default;
-  const std::vector<std::string>& Columns() const { return columns_; }
-  virtual size_t Rows() const = 0;
-  virtual bool Null(size_t r, size_t c) const = 0;
-  virtual std::string_view Text(size_t r, size_t c) const = 0;
-  Form FormOf(size_t c) const { return forms_[c]; }
+  [[nodiscard]] const std::vector<std::string>& Columns() const { return columns_; }
+  [[nodiscard]] virtual size_t Rows() const = 0;
+  [[nodiscard]] virtual bool Null(size_t r, size_t c) const = 0;
+  [[nodiscard]] virtual std::string_view Text(size_t r, size_t c) const = 0;
+  [[nodiscard]] Form FormOf(size_t c) const { return forms_[c]; }
   // Whether a read into the model would keep column c (the grid drops the columns the model has not).
-  bool Kept(size_t c) const { return kept_[c]; }
+  [[nodiscard]] bool Kept(size_t c) const { return kept_[c]; }
   // The value of a cell as a grid read holds it: decoded by the server's type, then by the model's column.
-  Json Value(size_t r, size_t c) const;
+  [[nodiscard]] Json Value(size_t r, size_t c) const;
   // Takes the model the read was made for: the columns it keeps and their forms (called by the store).
   void Bind(const TableModel* model);
 
  protected:
   // The value by the server's type alone.
-  virtual Json Decoded(size_t r, size_t c) const = 0;
+  [[nodiscard]] virtual Json Decoded(size_t r, size_t c) const = 0;
   std::vector<std::string> columns_;
   std::vector<Form> forms_;  // by the server's type; Bind narrows them by the model's
 
@@ -83,7 +83,7 @@ class Dest {
   Row* one() const { return one_; }
   std::vector<Row>* many() const { return many_; }
   RowGrid* grid() const { return grid_; }
-  std::unique_ptr<Cells>* cells() const { return cells_; }
+  [[nodiscard]] std::unique_ptr<Cells>* CellsTarget() const { return cells_; }
   const TableModel* model() const { return model_; }
 
  private:

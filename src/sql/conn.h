@@ -34,7 +34,7 @@ class Conn {
   virtual Result<int64_t> Exec(const std::string& sql, const std::vector<Value>& args) = 0;
   virtual Status Query(const std::string& sql, const std::vector<Value>& args, Rows& out) = 0;
   // Whether QueryCells answers the driver's own answer; by default it does not and is never called.
-  virtual bool KeepsCells() const { return false; }
+  [[nodiscard]] virtual bool KeepsCells() const { return false; }
   virtual Result<std::unique_ptr<Cells>> QueryCells(const std::string& sql, const std::vector<Value>& args) {
     return std::unique_ptr<Cells>();
   }

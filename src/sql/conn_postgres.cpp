@@ -139,17 +139,17 @@ class PgCells final : public Cells {
       }
     }
   }
-  size_t Rows() const override { return rows_; }
-  bool Null(size_t r, size_t c) const override {
+  [[nodiscard]] size_t Rows() const override { return rows_; }
+  [[nodiscard]] bool Null(size_t r, size_t c) const override {
     return PQgetisnull(res_.get(), static_cast<int>(r), static_cast<int>(c)) != 0;
   }
-  std::string_view Text(size_t r, size_t c) const override {
+  [[nodiscard]] std::string_view Text(size_t r, size_t c) const override {
     const int t = static_cast<int>(r), f = static_cast<int>(c);
     return {PQgetvalue(res_.get(), t, f), static_cast<size_t>(PQgetlength(res_.get(), t, f))};
   }
 
  protected:
-  Json Decoded(size_t r, size_t c) const override {
+  [[nodiscard]] Json Decoded(size_t r, size_t c) const override {
     if (Null(r, c)) return Json();
     const int t = static_cast<int>(r), f = static_cast<int>(c);
     return Decode(types_[c], PQgetvalue(res_.get(), t, f), PQgetlength(res_.get(), t, f));
@@ -202,7 +202,7 @@ class PostgresConn final : public Conn {
     return Ok();
   }
 
-  bool KeepsCells() const override { return true; }
+  [[nodiscard]] bool KeepsCells() const override { return true; }
   Result<std::unique_ptr<Cells>> QueryCells(const std::string& sql, const std::vector<Value>& args) override {
     auto res = Run(sql, args);
     if (!res) return Fail(res.error());

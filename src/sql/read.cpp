@@ -112,13 +112,13 @@ Result<int64_t> Store::FindManyImpl(const Ctx& ctx, std::string_view project, st
       return Fail(AsStoreError(w.error()));
   }
   Rows rows;
-  if (dest.cells() != nullptr) {
-    dest.cells()->reset();
+  if (dest.CellsTarget() != nullptr) {
+    dest.CellsTarget()->reset();
     std::unique_ptr<Cells> cells;
     if (auto r = Query(ctx, project, page, rows, cells); !r) return Fail(AsStoreError(r.error()));
     if (cells) {
       cells->Bind(dest.model());
-      *dest.cells() = std::move(cells);
+      *dest.CellsTarget() = std::move(cells);
       if (dest.grid() != nullptr) *dest.grid() = RowGrid();
       return total;
     }

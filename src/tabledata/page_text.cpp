@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include "entity/base.h"
@@ -70,7 +71,7 @@ namespace {
 
 // How a member of a page of cells is written. A text, an integer and a time text of the store's layout are written
 // from the driver's text; anything else goes through the value the grid would hold.
-enum class Way { kValue, kText, kInteger, kTime };
+enum class Way : std::uint8_t { kValue, kText, kInteger, kTime };
 
 struct CellMember {
   size_t cell = std::string_view::npos;  // the column of the cells, npos: the page's key is read from no column
@@ -107,7 +108,7 @@ struct PageText::CellsPlan {
 
 const PageText::CellsPlan& PageText::PlanCells(const schema::RowTypePtr& type, const sql::Cells& cells,
                                                bool zero_times) {
-  constexpr size_t npos = std::string_view::npos;
+  constexpr size_t kNotOnPage = std::string_view::npos;
   thread_local CellsPlan kept_plan;
   if (kept_plan.Fits(type, cells, zero_times)) return kept_plan;
   CellsPlan plan;
@@ -132,7 +133,7 @@ const PageText::CellsPlan& PageText::PlanCells(const schema::RowTypePtr& type, c
     plan.members.resize(page->keys.size());
     for (size_t j = 0; j < names.size(); ++j) {
       const size_t k = page->slot_at[j];
-      if (k == npos) continue;
+      if (k == kNotOnPage) continue;
       CellMember& m = plan.members[k];
       m.cell = cell_of[j];
       m.column = page->column_at[j];
@@ -157,7 +158,7 @@ const PageText::CellsPlan& PageText::PlanCells(const schema::RowTypePtr& type, c
 
 Status PageText::AppendCells(std::string& out, const schema::RowTypePtr& type, const sql::Cells& cells,
                              bool zero_times) {
-  constexpr size_t npos = std::string_view::npos;
+  constexpr size_t kNoCell = std::string_view::npos;
   const CellsPlan& plan = PlanCells(type, cells, zero_times);
   const size_t rows = cells.Rows();
   if (!plan.writer) {
@@ -203,7 +204,7 @@ Status PageText::AppendCells(std::string& out, const schema::RowTypePtr& type, c
     bool first = true;
     for (size_t k = 0; k < members.size(); ++k) {
       const CellMember& m = members[k];
-      if (m.cell == npos) continue;
+      if (m.cell == kNoCell) continue;
       if (cells.Null(r, m.cell)) {
         if (!m.null_text.empty()) {
           key(m, k, first);
