@@ -466,30 +466,27 @@ Result<int64_t> Store::Exec(const Ctx& ctx, std::string_view project, const SqlT
 }
 
 Status Store::Query(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out, bool create_schema) {
-  auto r = OnConnection(ctx, project, create_schema, [&](Conn& c) {
-    return Run(ctx, &c, st, [&](const std::string& sql) -> Result<int64_t> {
-      auto q = c.Query(sql, st.args(), out);
-      if (!q) return Fail(q.error());
-      return static_cast<int64_t>(out.values.size());
-    });
-  });
-  if (!r) return Fail(r.error());
-  return Ok();
+  return QueryInto(ctx, project, st, out, nullptr, create_schema);
 }
 
 Status Store::Query(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out,
                     std::unique_ptr<Cells>& cells) {
-  auto r = OnConnection(ctx, project, false, [&](Conn& c) {
+  return QueryInto(ctx, project, st, out, &cells, false);
+}
+
+Status Store::QueryInto(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out,
+                        std::unique_ptr<Cells>* cells, bool create_schema) {
+  auto r = OnConnection(ctx, project, create_schema, [&](Conn& c) {
     return Run(ctx, &c, st, [&](const std::string& sql) -> Result<int64_t> {
-      if (!c.KeepsCells()) {
+      if (cells == nullptr || !c.KeepsCells()) {
         auto q = c.Query(sql, st.args(), out);
         if (!q) return Fail(q.error());
         return static_cast<int64_t>(out.values.size());
       }
       auto q = c.QueryCells(sql, st.args());
       if (!q) return Fail(q.error());
-      cells = std::move(*q);
-      return static_cast<int64_t>(cells ? cells->Rows() : 0);
+      *cells = std::move(*q);
+      return static_cast<int64_t>(*cells ? (*cells)->Rows() : 0);
     });
   });
   if (!r) return Fail(r.error());

@@ -195,6 +195,9 @@ class Store final : public Client {
                               const Item& item, bool all_columns);
   Result<int64_t> SaveWhere(const Ctx& ctx, std::string_view project, std::string_view table, SelectParts& where,
                             const Item& item);
+  // Query's one body: into the driver's answer when `cells` is given and the driver keeps one, else into `out`.
+  Status QueryInto(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out,
+                   std::unique_ptr<Cells>* cells, bool create_schema);
   Result<int64_t> FindManyImpl(const Ctx& ctx, std::string_view project, std::string_view table,
                                const QueryOption& query, Dest dest, const Json* columns);
 
