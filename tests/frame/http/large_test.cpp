@@ -1,6 +1,6 @@
 // Large bodies through a server built on the engine: a 1 GiB multipart upload lands as one temporary file with the
 // same bytes while the process's memory stays flat, an upload over its route's limit leaves nothing behind, and a
-// download and an upload throttled to 1 MB/s for five minutes both complete.
+// download and an upload throttled to 1 MB/s both complete though they take six times the server's timeouts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,7 +39,8 @@ std::string Shell(const std::string& cmd) {
 
 class LargeBodyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(ServerOptions{}); }
+  void Start(ServerOptions o) {
     char tmpl[] = "/tmp/core-large-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ + "/kept");
@@ -60,7 +61,6 @@ class LargeBodyTest : public ::testing::Test {
       auto size = static_cast<int64_t>(fs::file_size(download_));
       c.WriteStream(200, "application/octet-stream", FileSource(std::make_shared<SharedFd>(fd), 0, size));
     });
-    ServerOptions o;
     o.upload_dir = dir_ + "/up";
     server_ = std::make_unique<Server>(e, o);
     ASSERT_TRUE(server_->Start().has_value());
@@ -118,9 +118,16 @@ TEST_F(LargeBodyTest, OneGibibyteUploadLandsWithFlatMemory) {
   EXPECT_EQ(UploadFiles(), 0u);
 }
 
-// Five minutes at 1 MB/s each way, at the same time: no deadline covers a whole transfer.
+// 1 MB/s each way at the same time, for six times the server's request, header and idle timeouts: no deadline
+// covers a whole transfer, and a connection on which bytes move is never idle.
 TEST_F(LargeBodyTest, ThrottledDownloadAndUploadComplete) {
-  const int64_t size = int64_t{300} << 20;
+  TearDown();
+  ServerOptions o;
+  o.timeout = 2s;
+  o.idle_timeout = 2s;
+  o.header_timeout = 2s;
+  Start(o);
+  const int64_t size = int64_t{12} << 20;
   download_ = dir_ + "/down.bin";
   const std::string up = dir_ + "/up.bin";
   ASSERT_TRUE(MakeBigFile(download_, size, 8));
