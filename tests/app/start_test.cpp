@@ -149,7 +149,7 @@ TEST(StartTest, UnreachableRedisStopsTheStart) {
   TempDir dir;
   Ports ports;
   auto cfg = BaseConfig("core-noredis", ports, dir)
-                 .Set("App.Redis.Addrs", nlohmann::json::array({"127.0.0.1:" + std::to_string(FreePort())}))
+                 .Set("App.Redis.Addrs", nlohmann::json::array({"127.0.0.1:" + std::to_string(RefusedPort())}))
                  .Write(dir);
   CoreProcess p;
   p.Start({"-c", cfg});

@@ -69,18 +69,6 @@ bool ProcessPortBindable(int port) {
   return ok;
 }
 
-// What the kernel hands out for port 0 (the fallback when no reserved port is to be had).
-int ProcessEphemeralPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = ProcessLoopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 }  // namespace
 
 // A port the kernel hands out and that is closed again at once may be handed to another test process before this
@@ -111,7 +99,24 @@ int FreePort() {
     }
     return port;  // the descriptor stays open: the reservation lasts as long as the process
   }
-  return ProcessEphemeralPort();
+  // A port the kernel hands out and closed again would be no reservation at all: better no test than a flaky one.
+  throw std::runtime_error("no free test port in " + std::to_string(kFirst) + "-" + std::to_string(kFirst + kCount) +
+                           " (lock files under " + dir + ")");
+}
+
+int RefusedPort() {
+  // Without SO_REUSEADDR on this socket no other may bind the port while it is held, and an unlistened port
+  // answers a connection with a reset.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("RefusedPort: no socket");
+  sockaddr_in a = ProcessLoopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("RefusedPort: bind failed");
+  }
+  return ntohs(a.sin_port);  // the descriptor stays open until the process ends
 }
 
 bool PortOpen(int port) {

@@ -33,6 +33,9 @@ class TempDir {
 std::string Env(const char* name, const std::string& fallback = "");
 // A free TCP port on 127.0.0.1.
 int FreePort();
+// A port on 127.0.0.1 that refuses every connection (a stopped server) for as long as the process runs: it is bound
+// and never listened on, so no other process can take it in the meantime.
+int RefusedPort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortOpen(int port);
 

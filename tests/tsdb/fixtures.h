@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace core::tsdb::testing {
 
 // Listens without ever accepting: the kernel completes the handshake, then the request waits for an answer forever.
@@ -34,18 +36,8 @@ class StalledServer {
   int port_ = 0;
 };
 
-// A port that was just free: connections to it are refused (a stopped server).
-inline std::string StoppedServerUrl() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+// A port that refuses connections (a stopped server) as long as the test runs.
+inline std::string StoppedServerUrl() { return "http://127.0.0.1:" + std::to_string(core::testing::RefusedPort()); }
 
 class UdpSink {
  public:

@@ -55,7 +55,7 @@ TEST(GrpcServerRateLimit, SwitchedOffOrRedisDownBehaveAsConfigured) {
   std::vector<std::function<void()>> cleanups;
   // A limiter whose Redis does not answer: with the switch on every call fails with the limiter's error, not
   // the refusal text; with the switch off the limiter is never asked.
-  const std::string dead = fmt::format("127.0.0.1:{}", ::core::testing::FreePort());
+  const std::string dead = fmt::format("127.0.0.1:{}", ::core::testing::RefusedPort());
   {
     auto options = TestOptions();
     options.limiter = LimiterAt(dead, cleanups);
