@@ -29,13 +29,16 @@ std::vector<std::string> ParentTexts(const std::string& table, const Json& v, bo
   std::vector<std::string> out;
   *matched = true;
   if (v.is_object()) {
-    if (v.contains("id") && v["id"].is_string()) out.push_back(table + "|" + v["id"].get<std::string>());
-    else *matched = false;
+    if (v.contains("id") && v["id"].is_string())
+      out.push_back(table + "|" + v["id"].get<std::string>());
+    else
+      *matched = false;
   } else if (v.is_string()) {
     out.push_back(table + "|" + v.get<std::string>());
   } else if (v.is_array()) {
     for (const auto& e : v) {
-      if (e.is_object() && e.contains("id") && e["id"].is_string()) out.push_back(table + "|" + e["id"].get<std::string>());
+      if (e.is_object() && e.contains("id") && e["id"].is_string())
+        out.push_back(table + "|" + e["id"].get<std::string>());
     }
   } else {
     *matched = false;
@@ -71,7 +74,8 @@ void DecodeColumn(const ColumnMap& cols, const std::string& key, Json& v) { Deco
 void AddDepartmentInfo(const std::string& table, const Json& v, Json& info) {
   if (!v.is_array()) return;
   for (const auto& e : v) {
-    if (e.is_object() && e.contains("id") && e["id"].is_string()) info.push_back(Json{{"id", e["id"]}, {"table", table}});
+    if (e.is_object() && e.contains("id") && e["id"].is_string())
+      info.push_back(Json{{"id", e["id"]}, {"table", table}});
   }
 }
 
@@ -145,6 +149,12 @@ struct ShapingPlace {
   ShapingAdded added = ShapingAdded::kNone;
 };
 
+constexpr size_t kNoKey = std::string_view::npos;
+const std::string kFocus = "focus", kEdit = "editPermission", kDelete = "deletePermission", kParent = "_parent",
+                  kTable = "_table", kLabel = "_label", kDepartment = "_department",
+                  kDepartmentInfo = "_departmentInfo", kDeptTableAndField = "_deptTableAndField";
+const Json kJsonTrue = true, kJsonFalse = false, kNoObject = Json::object(), kNoArray = Json::array();
+
 std::string KeyText(std::string_view key) {
   std::string out;
   util::AppendJsonString(out, key);
@@ -152,42 +162,326 @@ std::string KeyText(std::string_view key) {
   return out;
 }
 
+// The record's id as read, or null for a loose record or one without an id.
+const Json* IdOf(schema::RowPage& page, size_t id_key, size_t r) {
+  if (id_key == kNoKey || page.IsLoose(r)) return nullptr;
+  const Json& v = page.Row(r)[id_key];
+  return schema::RowPage::Present(v) ? &v : nullptr;
+}
+
+// What each key of the page needs, once for the page (`in` holds the service's shaping inputs).
+std::vector<ShapingKeyPlan> PlanKeys(const auto& in, const schema::RowPage& page) {
+  const QueryDigest& digest = *in.digest;
+  const std::string display = digest.display_fields.empty() ? "" : *digest.display_fields.begin();
+  std::vector<ShapingKeyPlan> plan(page.keys.size());
+  for (size_t k = 0; k < page.keys.size(); ++k) {
+    const std::string& key = page.keys[k];
+    ShapingKeyPlan& p = plan[k];
+    p.warning = digest.warning_fields.count(key) > 0;
+    if (auto it = in.parents.find(key); it != in.parents.end()) p.parent = &it->second;
+    p.replaced = key == kParent || key == kTable;
+    // The label keeps the value as read; a label field the caller did not ask for leaves the record again.
+    p.label = !display.empty() && key == display;
+    p.drop = p.label && !in.query_project_origin->contains(key) && key != "id";
+    p.decode = DecodeKindOf(*in.cols, key);
+    if (auto it = in.dept_fields.find(key); it != in.dept_fields.end()) p.dept = &it->second;
+    p.drop = p.drop || std::find(in.read_only.begin(), in.read_only.end(), key) != in.read_only.end();
+  }
+  return plan;
+}
+
+// The members of a shaped record in key order; "_" sorts after capitals and before small letters. A page key and
+// an added key of one name share a place (the page's key first after the sort).
+std::vector<ShapingPlace> MemberPlaces(const std::vector<std::string>& keys, bool restricted) {
+  std::vector<ShapingPlace> places;
+  places.reserve(keys.size() + 8);
+  for (size_t k = 0; k < keys.size(); ++k) places.push_back({keys[k], k, ShapingAdded::kNone});
+  auto add = [&](const std::string& name, ShapingAdded what) { places.push_back({name, kNoKey, what}); };
+  add(kDepartment, ShapingAdded::kDepartment);
+  add(kDepartmentInfo, ShapingAdded::kDepartmentInfo);
+  add(kDeptTableAndField, ShapingAdded::kDeptTableAndField);
+  add(kLabel, ShapingAdded::kLabel);
+  add(kParent, ShapingAdded::kParent);
+  add(kTable, ShapingAdded::kTable);
+  if (restricted) {
+    add(kDelete, ShapingAdded::kDelete);
+    add(kEdit, ShapingAdded::kEdit);
+  }
+  std::stable_sort(places.begin(), places.end(),
+                   [](const ShapingPlace& a, const ShapingPlace& b) { return a.name < b.name; });
+  std::vector<ShapingPlace> merged;
+  merged.reserve(places.size());
+  for (const auto& p : places) {
+    if (!merged.empty() && merged.back().name == p.name) {
+      merged.back().added = p.added;
+      continue;
+    }
+    merged.push_back(p);
+  }
+  return merged;
+}
+
+// The texts of the added keys, and of the added members whose value is the same on every record.
+struct AddedTexts {
+  std::string department, department_info, label, parent;
+  std::string dept_table_fields, table, no_department, no_department_info, no_label, no_parent;
+  std::string may_delete, may_not_delete, may_edit, may_not_edit;
+};
+
+AddedTexts MakeAddedTexts(const Json& dept_table_fields, const Json& table) {
+  auto member = [](const std::string& key, const Json& v) {
+    std::string out = KeyText(key);
+    util::AppendJson(out, v);
+    return out;
+  };
+  AddedTexts t;
+  t.department = KeyText(kDepartment);
+  t.department_info = KeyText(kDepartmentInfo);
+  t.label = KeyText(kLabel);
+  t.parent = KeyText(kParent);
+  t.dept_table_fields = member(kDeptTableAndField, dept_table_fields);
+  t.table = member(kTable, table);
+  t.no_department = member(kDepartment, kNoObject);
+  t.no_department_info = member(kDepartmentInfo, kNoArray);
+  t.no_label = member(kLabel, kNoObject);
+  t.no_parent = member(kParent, kNoArray);
+  t.may_delete = member(kDelete, kJsonTrue);
+  t.may_not_delete = member(kDelete, kJsonFalse);
+  t.may_edit = member(kEdit, kJsonTrue);
+  t.may_not_edit = member(kEdit, kJsonFalse);
+  return t;
+}
+
+// One member of the text road: a place, or (place null) a run of members that are the same on every record (added
+// members no key of the page can fill) written once as one text: most pages add nothing of their own to any record.
+struct TextPlace {
+  const ShapingPlace* place = nullptr;
+  std::string run;
+};
+
+std::vector<TextPlace> TextPlaces(const std::vector<ShapingPlace>& places, const std::vector<ShapingKeyPlan>& plan,
+                                  const AddedTexts& t, bool all_flags) {
+  auto any = [&](auto has) { return std::any_of(plan.begin(), plan.end(), has); };
+  const bool no_dept = !any([](const ShapingKeyPlan& p) { return p.dept != nullptr; });
+  const bool no_label = !any([](const ShapingKeyPlan& p) { return p.label; });
+  const bool no_parent = !any([](const ShapingKeyPlan& p) { return p.parent != nullptr; });
+  std::vector<TextPlace> out;
+  for (const auto& pl : places) {
+    const std::string* fixed = nullptr;
+    switch (pl.added) {
+      case ShapingAdded::kNone:
+        break;
+      case ShapingAdded::kDepartment:
+        fixed = no_dept ? &t.no_department : nullptr;
+        break;
+      case ShapingAdded::kDepartmentInfo:
+        fixed = no_dept ? &t.no_department_info : nullptr;
+        break;
+      case ShapingAdded::kDeptTableAndField:
+        fixed = &t.dept_table_fields;
+        break;
+      case ShapingAdded::kLabel:
+        fixed = no_label ? &t.no_label : nullptr;
+        break;
+      case ShapingAdded::kParent:
+        fixed = no_parent ? &t.no_parent : nullptr;
+        break;
+      case ShapingAdded::kTable:
+        fixed = &t.table;
+        break;
+      case ShapingAdded::kDelete:
+        fixed = all_flags ? &t.may_delete : nullptr;
+        break;
+      case ShapingAdded::kEdit:
+        fixed = all_flags ? &t.may_edit : nullptr;
+        break;
+    }
+    if (fixed == nullptr) {
+      out.push_back({&pl, {}});
+    } else if (!out.empty() && out.back().place == nullptr) {
+      out.back().run += ',';
+      out.back().run += *fixed;
+    } else {
+      out.push_back({nullptr, *fixed});
+    }
+  }
+  return out;
+}
+
+// What shaping adds to one record besides its own members. Null until something goes in (most records add nothing).
+struct RecordParts {
+  Json parents;
+  Json label;
+  Json department;
+  Json department_info;
+  const Json* flag = nullptr;  // the edit and delete flags of a restricted caller; null: the record's own
+};
+
+// One walk of a record in key order: warnings (through `resolve`), zero dates, parents; then, for what stays, the
+// label, JSON columns and the department keys. A value's own steps keep their order (the label is the value as
+// read, the department keys see it resolved and decoded).
+template <class Resolve>
+RecordParts WalkRecord(const std::vector<ShapingKeyPlan>& plan, const std::vector<std::string>& keys, Json* row,
+                       Resolve&& resolve) {
+  using schema::RowPage;
+  RecordParts parts;
+  for (size_t k = 0; k < plan.size(); ++k) {
+    Json& v = row[k];
+    if (!RowPage::Present(v)) continue;
+    const ShapingKeyPlan& p = plan[k];
+    if (p.warning && v.is_object()) resolve(v);
+    if (IsZeroDate(v)) {
+      v = RowPage::Absent();
+      continue;
+    }
+    if (p.parent != nullptr) {
+      bool matched = false;
+      for (auto& pt : ParentTexts(*p.parent, v, &matched)) parts.parents.push_back(std::move(pt));
+    }
+    if (!p.replaced) {
+      if (p.label) parts.label[keys[k]] = v;
+      DecodeAs(p.decode, v);
+      if (p.dept != nullptr) {
+        AddDepartmentInfo(*p.dept, v, parts.department_info);
+        parts.department[*p.dept] = v;
+      }
+    }
+    if (p.drop) v = RowPage::Absent();
+  }
+  return parts;
+}
+
+// The shaped record written as a JSON object at the end of `out`.
+void WriteRecordText(std::string& out, const std::vector<TextPlace>& text_places, const AddedTexts& t,
+                     const PageText& members, Json* row, const RecordParts& parts) {
+  out += '{';
+  bool first = true;
+  auto fixed = [&](const std::string& member) {
+    if (!first) out += ',';
+    first = false;
+    out += member;
+  };
+  // A member shaping adds: its value once the record gave it one, else the text for none.
+  auto own = [&](const Json& v, const std::string& key_text, const std::string& when_none) {
+    if (v.is_null()) return fixed(when_none);
+    fixed(key_text);
+    util::AppendJson(out, v);
+  };
+  // The page's own member of key `k`, when the record has it.
+  auto page_member = [&](size_t k) { members.AppendMember(out, row, k, first); };
+  auto flag_or_key = [&](const ShapingPlace& pl, const std::string& yes, const std::string& no) {
+    if (parts.flag != nullptr) {
+      fixed(parts.flag == &kJsonTrue ? yes : no);
+    } else if (pl.key != kNoKey) {
+      page_member(pl.key);
+    }
+  };
+  for (const auto& tp : text_places) {
+    if (tp.place == nullptr) {
+      fixed(tp.run);
+      continue;
+    }
+    const ShapingPlace& pl = *tp.place;
+    switch (pl.added) {
+      case ShapingAdded::kNone:
+        page_member(pl.key);
+        break;
+      case ShapingAdded::kDepartment:
+        own(parts.department, t.department, t.no_department);
+        break;
+      case ShapingAdded::kDepartmentInfo:
+        own(parts.department_info, t.department_info, t.no_department_info);
+        break;
+      case ShapingAdded::kDeptTableAndField:
+        fixed(t.dept_table_fields);
+        break;
+      case ShapingAdded::kLabel:
+        own(parts.label, t.label, t.no_label);
+        break;
+      case ShapingAdded::kParent:
+        own(parts.parents, t.parent, t.no_parent);
+        break;
+      case ShapingAdded::kTable:
+        fixed(t.table);
+        break;
+      case ShapingAdded::kDelete:
+        flag_or_key(pl, t.may_delete, t.may_not_delete);
+        break;
+      case ShapingAdded::kEdit:
+        flag_or_key(pl, t.may_edit, t.may_not_edit);
+        break;
+    }
+  }
+  out += '}';
+}
+
+// The shaped record as a document; the record's values are moved into it.
+Json RecordDoc(const std::vector<ShapingPlace>& places, Json* row, RecordParts& parts, const Json& dept_table_fields,
+               const Json& table) {
+  using schema::RowPage;
+  Json doc = Json::object();
+  auto& m = doc.get_ref<Json::object_t&>();
+  auto put = [&](std::string_view name, Json v) { m.emplace_hint(m.end(), std::string(name), std::move(v)); };
+  auto or_empty = [](Json& v, const Json& none) -> Json {
+    if (v.is_null()) return none;
+    return std::move(v);
+  };
+  for (const auto& pl : places) {
+    switch (pl.added) {
+      case ShapingAdded::kNone:
+        if (RowPage::Present(row[pl.key])) put(pl.name, std::move(row[pl.key]));
+        break;
+      case ShapingAdded::kDepartment:
+        put(pl.name, or_empty(parts.department, kNoObject));
+        break;
+      case ShapingAdded::kDepartmentInfo:
+        put(pl.name, or_empty(parts.department_info, kNoArray));
+        break;
+      case ShapingAdded::kDeptTableAndField:
+        put(pl.name, dept_table_fields);
+        break;
+      case ShapingAdded::kLabel:
+        put(pl.name, or_empty(parts.label, kNoObject));
+        break;
+      case ShapingAdded::kParent:
+        put(pl.name, or_empty(parts.parents, kNoArray));
+        break;
+      case ShapingAdded::kTable:
+        put(pl.name, table);
+        break;
+      case ShapingAdded::kDelete:
+      case ShapingAdded::kEdit:
+        if (parts.flag != nullptr) {
+          put(pl.name, *parts.flag);
+        } else if (pl.key != kNoKey && RowPage::Present(row[pl.key])) {
+          put(pl.name, std::move(row[pl.key]));
+        }
+        break;
+    }
+  }
+  return doc;
+}
+
 }  // namespace
 
-Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema::RowPage& page, std::string* text,
-                                   std::vector<Json>* docs) const {
-  using schema::RowPage;
-  constexpr size_t npos = std::string_view::npos;
+Result<std::set<std::string>> TableDataService::ReadPageFlags(const Ctx& ctx, const ShapeInputs& in,
+                                                              schema::RowPage& page, bool edit_read) const {
   const entity::TableSchema& def = *in.def;
-  const QueryDigest& digest = *in.digest;
   const bool focus_flags = in.has_focus && in.is_device;
-  // The flags of a restricted caller come from one more read when the table has a permission object; otherwise
-  // every record may be edited and deleted.
-  const bool edit_read = in.restricted && !def.permission.is_null();
-  static const std::string kFocus = "focus", kEdit = "editPermission", kDelete = "deletePermission",
-                           kParent = "_parent", kTable = "_table", kLabel = "_label", kDepartment = "_department",
-                           kDepartmentInfo = "_departmentInfo", kDeptTableAndField = "_deptTableAndField";
   // The members put in before the walk take part in it as the record's own.
   if (focus_flags) page.AddKey(kFocus);
   if (!in.restricted) {
     page.AddKey(kEdit);
     page.AddKey(kDelete);
   }
-  const size_t width = page.keys.size();
   const size_t id_key = page.KeyIndex("id");
-  auto id_of = [&](size_t r) -> const Json* {
-    if (id_key == npos || page.IsLoose(r)) return nullptr;
-    const Json& v = page.Row(r)[id_key];
-    return RowPage::Present(v) ? &v : nullptr;
-  };
   // The page's ids as read, before shaping: only the two reads below need them.
   Json ids = Json::array();
   if (focus_flags || edit_read) {
     for (size_t r = 0; r < page.rows; ++r) {
-      if (const Json* id = id_of(r)) ids.push_back(*id);
+      if (const Json* id = IdOf(page, id_key, r)) ids.push_back(*id);
     }
   }
-
   std::map<std::string, bool> focus_of;
   if (focus_flags && !ids.empty()) {
     sql::QueryOption fq;
@@ -215,7 +509,7 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
   if (focus_flags) {
     const size_t at = page.KeyIndex(kFocus);
     for (size_t r = 0; r < page.rows; ++r) {
-      const Json* id = id_of(r);
+      const Json* id = IdOf(page, id_key, r);
       if (id == nullptr) continue;
       auto it = focus_of.find(util::InterfaceTypeToString(*id));
       page.Row(r)[at] = Json(it != focus_of.end() && it->second);
@@ -229,147 +523,38 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
       page.Row(r)[del] = true;
     }
   }
+  return editable;
+}
 
-  // What each key needs, once for the page.
-  const std::string display = digest.display_fields.empty() ? "" : *digest.display_fields.begin();
-  std::vector<ShapingKeyPlan> plan(width);
-  for (size_t k = 0; k < width; ++k) {
-    const std::string& key = page.keys[k];
-    ShapingKeyPlan& p = plan[k];
-    p.warning = digest.warning_fields.count(key) > 0;
-    if (auto it = in.parents.find(key); it != in.parents.end()) p.parent = &it->second;
-    p.replaced = key == kParent || key == kTable;
-    // The label keeps the value as read; a label field the caller did not ask for leaves the record again.
-    p.label = !display.empty() && key == display;
-    p.drop = p.label && !in.query_project_origin->contains(key) && key != "id";
-    p.decode = DecodeKindOf(*in.cols, key);
-    if (auto it = in.dept_fields.find(key); it != in.dept_fields.end()) p.dept = &it->second;
-    p.drop = p.drop || std::find(in.read_only.begin(), in.read_only.end(), key) != in.read_only.end();
-  }
-  // The page's own members are written as the raw page writes them.
-  std::optional<PageText> members;
-  if (text != nullptr) members.emplace(page.keys);
-  // The members of a shaped record in key order; "_" sorts after capitals and before small letters.
-  std::vector<ShapingPlace> places;
-  places.reserve(width + 8);
-  for (size_t k = 0; k < width; ++k) places.push_back({page.keys[k], k, ShapingAdded::kNone});
-  auto add = [&](const std::string& name, ShapingAdded what) { places.push_back({name, npos, what}); };
-  add(kDepartment, ShapingAdded::kDepartment);
-  add(kDepartmentInfo, ShapingAdded::kDepartmentInfo);
-  add(kDeptTableAndField, ShapingAdded::kDeptTableAndField);
-  add(kLabel, ShapingAdded::kLabel);
-  add(kParent, ShapingAdded::kParent);
-  add(kTable, ShapingAdded::kTable);
-  if (in.restricted) {
-    add(kDelete, ShapingAdded::kDelete);
-    add(kEdit, ShapingAdded::kEdit);
-  }
-  std::stable_sort(places.begin(), places.end(),
-                   [](const ShapingPlace& a, const ShapingPlace& b) { return a.name < b.name; });
-  // A page key and an added key of one name share a place (the page's key first after the sort).
-  std::vector<ShapingPlace> merged;
-  merged.reserve(places.size());
-  for (const auto& p : places) {
-    if (!merged.empty() && merged.back().name == p.name) {
-      merged.back().added = p.added;
-      continue;
-    }
-    merged.push_back(p);
-  }
-  places = std::move(merged);
-
-  static const Json json_true = true, json_false = false, no_object = Json::object(), no_array = Json::array();
+Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema::RowPage& page, std::string* text,
+                                   std::vector<Json>* docs) const {
+  // The flags of a restricted caller come from one more read when the table has a permission object; otherwise
+  // every record may be edited and deleted.
+  const bool edit_read = in.restricted && !in.def->permission.is_null();
+  auto editable = ReadPageFlags(ctx, in, page, edit_read);
+  if (!editable) return Fail(editable.error());
+  const size_t id_key = page.KeyIndex("id");
+  const std::vector<ShapingKeyPlan> plan = PlanKeys(in, page);
+  const std::vector<ShapingPlace> places = MemberPlaces(page.keys, in.restricted);
   const Json dept_table_fields = MapJson(in.dept_table_fields);
   const Json table = in.table_id;
-  // The texts of the added keys, and of the added members whose value is the same on every record.
-  struct AddedTexts {
-    std::string department, department_info, label, parent;
-    std::string dept_table_fields, table, no_department, no_department_info, no_label, no_parent;
-    std::string may_delete, may_not_delete, may_edit, may_not_edit;
-  };
+  // The text road: the page's own members written as the raw page writes them, the added ones from their texts.
+  std::optional<PageText> members;
   AddedTexts t;
+  std::vector<TextPlace> text_places;
   if (text != nullptr) {
-    t.department = KeyText(kDepartment);
-    t.department_info = KeyText(kDepartmentInfo);
-    t.label = KeyText(kLabel);
-    t.parent = KeyText(kParent);
-    auto member = [](const std::string& key, const Json& v) {
-      std::string out = KeyText(key);
-      util::AppendJson(out, v);
-      return out;
-    };
-    t.dept_table_fields = member(kDeptTableAndField, dept_table_fields);
-    t.table = member(kTable, table);
-    t.no_department = member(kDepartment, no_object);
-    t.no_department_info = member(kDepartmentInfo, no_array);
-    t.no_label = member(kLabel, no_object);
-    t.no_parent = member(kParent, no_array);
-    t.may_delete = member(kDelete, json_true);
-    t.may_not_delete = member(kDelete, json_false);
-    t.may_edit = member(kEdit, json_true);
-    t.may_not_edit = member(kEdit, json_false);
+    members.emplace(page.keys);
+    t = MakeAddedTexts(dept_table_fields, table);
+    text_places = TextPlaces(places, plan, t, in.restricted && !edit_read);
     text->clear();
     text->reserve(PageText::Estimate(page, 160));
     *text += '[';
-  }
-  // The text road's places with each run of members that are the same on every record (added members no key of
-  // the page can fill) written once as one text: most pages add nothing of their own to any record.
-  struct TextPlace {
-    const ShapingPlace* place = nullptr;  // null: the text `run`
-    std::string run;
-  };
-  std::vector<TextPlace> text_places;
-  if (text != nullptr) {
-    auto any = [&](auto has) { return std::any_of(plan.begin(), plan.end(), has); };
-    const bool no_dept = !any([](const ShapingKeyPlan& p) { return p.dept != nullptr; });
-    const bool no_label = !any([](const ShapingKeyPlan& p) { return p.label; });
-    const bool no_parent = !any([](const ShapingKeyPlan& p) { return p.parent != nullptr; });
-    const bool all_flags = in.restricted && !edit_read;
-    for (const auto& pl : places) {
-      const std::string* fixed = nullptr;
-      switch (pl.added) {
-        case ShapingAdded::kNone:
-          break;
-        case ShapingAdded::kDepartment:
-          fixed = no_dept ? &t.no_department : nullptr;
-          break;
-        case ShapingAdded::kDepartmentInfo:
-          fixed = no_dept ? &t.no_department_info : nullptr;
-          break;
-        case ShapingAdded::kDeptTableAndField:
-          fixed = &t.dept_table_fields;
-          break;
-        case ShapingAdded::kLabel:
-          fixed = no_label ? &t.no_label : nullptr;
-          break;
-        case ShapingAdded::kParent:
-          fixed = no_parent ? &t.no_parent : nullptr;
-          break;
-        case ShapingAdded::kTable:
-          fixed = &t.table;
-          break;
-        case ShapingAdded::kDelete:
-          fixed = all_flags ? &t.may_delete : nullptr;
-          break;
-        case ShapingAdded::kEdit:
-          fixed = all_flags ? &t.may_edit : nullptr;
-          break;
-      }
-      if (fixed == nullptr) {
-        text_places.push_back({&pl, {}});
-      } else if (!text_places.empty() && text_places.back().place == nullptr) {
-        text_places.back().run += ',';
-        text_places.back().run += *fixed;
-      } else {
-        text_places.push_back({nullptr, *fixed});
-      }
-    }
   }
   if (docs != nullptr) {
     docs->clear();
     docs->reserve(page.rows);
   }
-
+  auto resolve = [&](Json& warning) { ResolveWarning(ctx, in.project, warning, in.has_department_table); };
   for (size_t r = 0; r < page.rows; ++r) {
     if (text != nullptr && r > 0) *text += ',';
     if (auto it = page.loose.find(r); it != page.loose.end()) {
@@ -378,156 +563,23 @@ Status TableDataService::ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema
       continue;
     }
     Json* row = page.Row(r);
-    // One walk in key order: warnings, zero dates, parents; then, for what stays, the label, JSON columns and the
-    // department keys. A value's own steps keep their order (the label is the value as read, the department keys
-    // see it resolved and decoded). Null until something goes in (most records add nothing to them).
-    Json parents;
-    Json label;
-    Json department;
-    Json department_info;
-    for (size_t k = 0; k < width; ++k) {
-      Json& v = row[k];
-      if (!RowPage::Present(v)) continue;
-      const ShapingKeyPlan& p = plan[k];
-      if (p.warning && v.is_object()) ResolveWarning(ctx, in.project, v, in.has_department_table);
-      if (IsZeroDate(v)) {
-        v = RowPage::Absent();
-        continue;
-      }
-      if (p.parent != nullptr) {
-        bool matched = false;
-        for (auto& pt : ParentTexts(*p.parent, v, &matched)) parents.push_back(std::move(pt));
-      }
-      if (!p.replaced) {
-        if (p.label) label[page.keys[k]] = v;
-        DecodeAs(p.decode, v);
-        if (p.dept != nullptr) {
-          AddDepartmentInfo(*p.dept, v, department_info);
-          department[*p.dept] = v;
-        }
-      }
-      if (p.drop) v = RowPage::Absent();
-    }
+    RecordParts parts = WalkRecord(plan, page.keys, row, resolve);
     // The flags of a restricted caller: every record's, or those the edit read found.
-    const Json* flag = nullptr;
     if (in.restricted && !edit_read) {
-      flag = &json_true;
+      parts.flag = &kJsonTrue;
     } else if (edit_read) {
-      if (const Json* id = id_of(r); id != nullptr && id->is_string()) {
-        flag = editable.count(id->get_ref<const std::string&>()) > 0 ? &json_true : &json_false;
+      if (const Json* id = IdOf(page, id_key, r); id != nullptr && id->is_string()) {
+        parts.flag = editable->count(id->get_ref<const std::string&>()) > 0 ? &kJsonTrue : &kJsonFalse;
       }
     }
-
     if (text != nullptr) {
-      std::string& out = *text;
-      out += '{';
-      bool first = true;
-      auto next = [&] {
-        if (!first) out += ',';
-        first = false;
-      };
-      auto fixed = [&](const std::string& member) {
-        next();
-        out += member;
-      };
-      // A member shaping adds: its value once the record gave it one, else the text for none.
-      auto own = [&](const Json& v, const std::string& key_text, const std::string& when_none) {
-        if (v.is_null()) return fixed(when_none);
-        fixed(key_text);
-        util::AppendJson(out, v);
-      };
-      // The page's own member of key `k`, when the record has it.
-      auto page_member = [&](size_t k) { members->AppendMember(out, row, k, first); };
-      auto flag_or_key = [&](const ShapingPlace& pl, const std::string& yes, const std::string& no) {
-        if (flag != nullptr) {
-          fixed(flag == &json_true ? yes : no);
-        } else if (pl.key != npos) {
-          page_member(pl.key);
-        }
-      };
-      for (const auto& tp : text_places) {
-        if (tp.place == nullptr) {
-          fixed(tp.run);
-          continue;
-        }
-        const ShapingPlace& pl = *tp.place;
-        switch (pl.added) {
-          case ShapingAdded::kNone:
-            page_member(pl.key);
-            break;
-          case ShapingAdded::kDepartment:
-            own(department, t.department, t.no_department);
-            break;
-          case ShapingAdded::kDepartmentInfo:
-            own(department_info, t.department_info, t.no_department_info);
-            break;
-          case ShapingAdded::kDeptTableAndField:
-            fixed(t.dept_table_fields);
-            break;
-          case ShapingAdded::kLabel:
-            own(label, t.label, t.no_label);
-            break;
-          case ShapingAdded::kParent:
-            own(parents, t.parent, t.no_parent);
-            break;
-          case ShapingAdded::kTable:
-            fixed(t.table);
-            break;
-          case ShapingAdded::kDelete:
-            flag_or_key(pl, t.may_delete, t.may_not_delete);
-            break;
-          case ShapingAdded::kEdit:
-            flag_or_key(pl, t.may_edit, t.may_not_edit);
-            break;
-        }
-      }
-      out += '}';
-      continue;
+      WriteRecordText(*text, text_places, t, *members, row, parts);
+    } else {
+      docs->push_back(RecordDoc(places, row, parts, dept_table_fields, table));
     }
-    Json doc = Json::object();
-    auto& m = doc.get_ref<Json::object_t&>();
-    auto put = [&](std::string_view name, Json v) { m.emplace_hint(m.end(), std::string(name), std::move(v)); };
-    auto or_empty = [](Json& v, const Json& none) -> Json {
-      if (v.is_null()) return none;
-      return std::move(v);
-    };
-    for (const auto& pl : places) {
-      switch (pl.added) {
-        case ShapingAdded::kNone:
-          if (RowPage::Present(row[pl.key])) put(pl.name, std::move(row[pl.key]));
-          break;
-        case ShapingAdded::kDepartment:
-          put(pl.name, or_empty(department, no_object));
-          break;
-        case ShapingAdded::kDepartmentInfo:
-          put(pl.name, or_empty(department_info, no_array));
-          break;
-        case ShapingAdded::kDeptTableAndField:
-          put(pl.name, dept_table_fields);
-          break;
-        case ShapingAdded::kLabel:
-          put(pl.name, or_empty(label, no_object));
-          break;
-        case ShapingAdded::kParent:
-          put(pl.name, or_empty(parents, no_array));
-          break;
-        case ShapingAdded::kTable:
-          put(pl.name, table);
-          break;
-        case ShapingAdded::kDelete:
-        case ShapingAdded::kEdit:
-          if (flag != nullptr) {
-            put(pl.name, *flag);
-          } else if (pl.key != npos && RowPage::Present(row[pl.key])) {
-            put(pl.name, std::move(row[pl.key]));
-          }
-          break;
-      }
-    }
-    docs->push_back(std::move(doc));
   }
   if (text != nullptr) *text += ']';
-  page = RowPage();
+  page = schema::RowPage();
   return Ok();
 }
 
@@ -538,8 +590,8 @@ Result<std::set<std::string>> TableDataService::EditableIds(const Ctx& ctx, cons
   const std::string q_text = util::JsonEncode(Json{{"filter", {{"id", {{"$in", ids}}}}}});
   auto info = d_.permissions->GetCurrentUserInfo(ctx, in.project, in.user_id);
   if (!info) return Fail(info.error());
-  auto answer = d_.permissions->FilterPermissionDataSQLV2(ctx, in.project, q_text, *info,
-                                                         Json::array({def.permission}), "edit");
+  auto answer =
+      d_.permissions->FilterPermissionDataSQLV2(ctx, in.project, q_text, *info, Json::array({def.permission}), "edit");
   if (!answer) return Fail(answer.error());
   sql::QueryOption edit;
   edit.project = Json::object();

@@ -163,6 +163,11 @@ class TableDataService {
   // as a JSON array; with `docs`, the shaped records as documents (which that text encodes).
   Status ShapeRows(const Ctx& ctx, const ShapeInputs& in, schema::RowPage& page, std::string* text,
                    std::vector<Json>* docs) const;
+  // Shaping's reads for the page: the focus marks written into it, the edit and delete flags of an unrestricted
+  // caller; the answer is the ids a restricted caller may edit when the table's permission object decides them
+  // (`edit_read`).
+  Result<std::set<std::string>> ReadPageFlags(const Ctx& ctx, const ShapeInputs& in, schema::RowPage& page,
+                                              bool edit_read) const;
   // The ids among `ids` the restricted caller may edit, under the table's permission object.
   [[nodiscard]] Result<std::set<std::string>> EditableIds(const Ctx& ctx, const ShapeInputs& in, const Json& ids) const;
   // The grouped road: SQL groups, or the data-point aggregates computed here; then the display form of the group
