@@ -246,26 +246,6 @@ Result<std::pair<UniqueFd, std::string>> LocalFsParentBeneath(const std::string&
 
 }  // namespace
 
-Status CopyPlainFile(const std::string& src, const std::string& dst) {
-  auto from = LocalFsParentBeneath(ParentOf(src), src);
-  if (!from) return Fail(from.error());
-  auto to = LocalFsParentBeneath(ParentOf(dst), dst);
-  if (!to) return Fail(to.error());
-  return LocalFsCopyFileAt(from->first.Get(), from->second, to->first.Get(), to->second);
-}
-
-Status CopyDir(const std::string& src_in, const std::string& dst_in) {
-  std::string src = Clean(src_in);
-  std::string dst = Clean(dst_in);
-  if (src == dst) return Fail(Errorf("目标文件夹不能是源文件夹"));
-  if (IsWithin(src, dst)) return Fail(Errorf("目标文件夹不能是源文件夹的子文件夹"));
-  auto from = LocalFsParentBeneath(ParentOf(src), src);
-  if (!from) return Fail(from.error());
-  auto to = LocalFsParentBeneath(ParentOf(dst), dst);
-  if (!to) return Fail(to.error());
-  return LocalFsCopyTreeAt(from->first.Get(), from->second, to->first.Get(), to->second);
-}
-
 std::shared_ptr<FileServer> NewFileServer(std::string_view file_server_type, uint64_t max_unpack, std::string root) {
   std::string upper(file_server_type);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
@@ -469,7 +449,7 @@ Result<std::string> LocalHostFileServer::UploadFixed(const Ctx&, const std::stri
     if (fd < 0) return Fail(Errorf("追加文件时,打开文件失败:" + OsError("open", last).Text()));
     bool read_failed = false;
     Status st = CopyToFd(file, fd, &read_failed);
-    if (::close(fd) != 0) std::printf("追加文件时,关闭文件失败: %s\n", std::strerror(errno));
+    if (::close(fd) != 0) log::Warn("追加文件时,关闭文件失败: {}", std::strerror(errno));
     if (!st) {
       return Fail(Errorf((read_failed ? "读取传入的文件失败:" : "追加文件时,写入文件失败:") + st.error().Text()));
     }

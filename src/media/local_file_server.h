@@ -149,11 +149,5 @@ Result<std::string> SaveToTemp(const std::string& dir, File& file, int dirfd = A
 Result<std::string> ConvertGB18030toUTF8(std::string_view bytes);
 // `<stem>_<n><ext>` of a name split at its last "." (the extension lower-cased; none without a ".").
 std::string NumberedName(std::string_view name, int n);
-// Copies a folder tree: refuses a target that is the source or below it; failures of single entries are skipped.
-// Links inside the tree are left out: a copy never turns a link into a file holding what it points at.
-Status CopyDir(const std::string& src, const std::string& dst);
-// Copies one file, the copy taking the source's permission bits without any execute bit. A source that is a link
-// is refused (ELOOP).
-Status CopyPlainFile(const std::string& src, const std::string& dst);
 
 }  // namespace core::media
