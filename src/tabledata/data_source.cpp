@@ -6,6 +6,7 @@
 #include "frame/log/log.h"
 #include "platform/calls/data_service.h"
 #include "platform/client.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 #include "util/value_util.h"
 
@@ -112,7 +113,7 @@ Result<DataSourcePage> QueryDataSource(const Ctx& ctx, const DataInterfaceSource
     log::WithContext(ctx).Error("DataInterfaceProxy api调用返回结果失败 {}", body.error().Text());
     return page;
   }
-  auto parsed_list = util::ParseJson(*body);
+  auto parsed_list = util::ParseOutsideJson(*body);
   Json list = parsed_list ? std::move(*parsed_list) : Json(Json::value_t::discarded);
   bool ok = list.is_array() && std::all_of(list.begin(), list.end(), [](const Json& r) { return r.is_object(); });
   if (!ok) {
@@ -147,7 +148,7 @@ Json GetDataSource(const Ctx& ctx, const DataInterfaceSource* source, const std:
     log::WithContext(ctx).Error("DataInterfaceProxy api调用返回结果失败 {}", body.error().Text());
     return Json::object();
   }
-  auto parsed = util::ParseJson(*body);
+  auto parsed = util::ParseOutsideJson(*body);
   Json doc = parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
   if (!doc.is_object()) {
     log::WithContext(ctx).Error("DataInterfaceProxy api调用返回结果解序列化失败 {}",

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tsdb/influx_client.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 #include "util/number_util.h"
 
@@ -363,7 +364,7 @@ bool IsHost(std::string_view h) {
 // The text of an answer that is not a success: the "message" (or "error") of its error document, else its start.
 std::string ServerText(long status, const std::string& body) {
   std::string text;
-  auto doc = util::ParseJson(body);
+  auto doc = util::ParseOutsideJson(body);
   if (doc && doc->is_object()) {
     for (const char* key : {"message", "error"}) {
       auto it = doc->find(key);

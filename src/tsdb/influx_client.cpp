@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::tsdb {
@@ -37,7 +38,7 @@ std::string Escape(CURL* c, std::string_view s) {
 
 // The error text of an answer: its "error" member when it is JSON with one, else the status.
 std::string AnswerError(long status, const std::string& body) {
-  auto doc = util::ParseJson(body);
+  auto doc = util::ParseOutsideJson(body);
   if (doc && doc->is_object()) {
     auto it = doc->find("error");
     if (it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
@@ -213,7 +214,7 @@ class UdpClient final : public InfluxClient {
 }  // namespace
 
 Result<Json> InfluxQueryResults(long status, const std::string& body) {
-  auto doc = util::ParseJson(body);
+  auto doc = util::ParseOutsideJson(body);
   if (!doc || !doc->is_object()) {
     if (status / 100 != 2) return Fail(Errorf(AnswerError(status, body)));
     return Fail(Errorf(fmt::format("influxdb 查询结果无法解析: {}", doc ? "not an object" : doc.error().Text())));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "frame/curl/curl_util.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::tsdb {
@@ -82,7 +83,7 @@ class RestConn final : public TaosConn {
         return Fail(KindError(ErrorKind::kDeadline, "tdengine 请求超时: " + out.error));
       return Fail(KindError(out.Kind(), "tdengine 请求失败: " + out.error));
     }
-    auto doc = util::ParseJson(out.body);
+    auto doc = util::ParseOutsideJson(out.body);
     if (!doc || !doc->is_object()) {
       return Fail(Errorf(fmt::format("tdengine 返回无法解析 (状态 {})", out.status)));
     }

@@ -4,6 +4,7 @@
 
 #include "frame/redis/redis.h"
 #include "user/outside_http.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 #include "util/number_text.h"
 
@@ -15,7 +16,7 @@ constexpr std::string_view kWechatEE = "企业微信";
 constexpr int64_t kDefaultTokenLife = 7200;
 
 Result<Json> DecodeObject(const std::string& body) {
-  auto doc = util::ParseJson(body);
+  auto doc = util::ParseOutsideJson(body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) {
     return Fail(KindError(ErrorKind::kInvalidInput,

@@ -14,6 +14,7 @@
 #include "sql/client.h"
 #include "user/outside_http.h"
 #include "user/user_store.h"
+#include "util/json_bounded.h"
 #include "util/json_text.h"
 
 namespace core::user {
@@ -32,7 +33,7 @@ Error SignatureError(std::string message) { return New400Response(kCodeUnnumbere
 
 // The answer as a JSON object; anything else is a decoding failure.
 Result<Json> WechatOfficialDecodeObject(const std::string& body) {
-  auto doc = util::ParseJson(body);
+  auto doc = util::ParseOutsideJson(body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) {
     return Fail(KindError(ErrorKind::kInvalidInput,
