@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "flow/script_runner.h"
+#include "support/wait.h"
 
 namespace core::flow {
 namespace {
@@ -126,16 +128,20 @@ TEST_F(ScriptRunnerTest, StatePersistsPerTextAndReplacingTheTextKeepsIt) {
 }
 
 TEST_F(ScriptRunnerTest, EndlessLoopEndsAtTheLimitWithoutBlockingOthers) {
-  std::thread loop([] {
+  std::atomic<bool> looping{false}, loop_ended{false};
+  std::thread loop([&] {
+    looping = true;
     auto r = runner_->Run(Ctx{}, "function handler(){ while(true){} }", {});
+    loop_ended = true;
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, kCodeHandlerCall);
     EXPECT_TRUE(Is(r.error(), ErrorKind::kDeadline)) << r.error().Text();
   });
-  std::this_thread::sleep_for(100ms);
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core::testing::WaitUntil([&] { return looping.load(); }, 5s, 1ms));
+  std::this_thread::sleep_for(100ms);  // the loop is inside the script by now
   auto other = runner_->Run(Ctx{}, "function handler(){ return 'free'; }", {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // Answered while the endless loop still holds its instance: the other script did not wait for the limit.
+  EXPECT_FALSE(loop_ended.load());
   ASSERT_TRUE(other.has_value()) << other.error().Text();
   EXPECT_EQ(other->value, "free");
   loop.join();
