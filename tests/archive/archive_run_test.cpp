@@ -84,9 +84,8 @@ TEST_P(ArchiveRunTest, ALimitBoundsTheRunAndAFilterWithoutATextTableChangesNothi
   ArchiveNow(kRoot, Old(), 3);
   EXPECT_EQ(Ids("t1_@archive").size(), 3u);
   EXPECT_EQ(Ids("t1").size(), 9u);
-  for (const Json& filter : {Json{{"createTime_default", {{"$lt", DaysAgo(1)}}}},
-                             Json{{"table", Json::array({"t1"})}}, Json{{"table", {{"id", "t1"}}}},
-                             Json{{"table", "nowhere"}}}) {
+  for (const Json& filter : {Json{{"createTime_default", {{"$lt", DaysAgo(1)}}}}, Json{{"table", Json::array({"t1"})}},
+                             Json{{"table", {{"id", "t1"}}}}, Json{{"table", "nowhere"}}}) {
     ArchiveNow(kRoot, filter);
   }
   EXPECT_EQ(Ids("t1").size(), 9u);
@@ -121,10 +120,8 @@ TEST_P(ArchiveRunTest, ARestoreMovesOneRecordBackUnderItsIds) {
     int64_t code;
   };
   const std::vector<Case> refused = {
-      {R"({"id":"r1","tableId":""})", 400, 120150001},
-      {R"({"tableId":"t1"})", 400, 120150002},
-      {R"({"id":null,"tableId":"t1"})", 400, 120150002},
-      {R"({"id":"r404","tableId":"t1"})", 400, 400},
+      {R"({"id":"r1","tableId":""})", 400, 120150001},   {R"({"tableId":"t1"})", 400, 120150002},
+      {R"({"id":null,"tableId":"t1"})", 400, 120150002}, {R"({"id":"r404","tableId":"t1"})", 400, 400},
       {R"({"id":"r0","tableId":"t1"})", 400, 400},
   };
   for (const auto& c : refused) {
@@ -185,6 +182,26 @@ TEST_P(ArchiveRunTest, ARestoredRecordKeepsEveryStoredValue) {
   EXPECT_EQ(got.value("b", Json()), false);
   EXPECT_EQ(got.value("o", Json()), doc["o"]);
   EXPECT_EQ(got.value("l", Json()), doc["l"]);
+}
+
+// An archived record keeps the serial number it was given: the twin takes the record as stored and hands out no
+// numbers of its own (counted from the twin, the two newest records here would come out as S-0001 and S-0002).
+TEST_P(ArchiveRunTest, ArchivedRecordsKeepTheirSerialNumbers) {
+  const Json number{{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}};
+  Define("sn", Json{{"name", {{"type", "string"}}},
+                    {"code",
+                     {{"type", "string"},
+                      {"config", "编号"},
+                      {"serialRules", Json::array({Json{{"type", "text"}, {"text", "S-"}},
+                                                   Json{{"type", "num"}, {"num", number}}})}}}});
+  const Json docs = Json::array({Json{{"id", "s0"}}, Json{{"id", "s1"}}, Json{{"id", "s2"}}});
+  ASSERT_EQ(Send("POST", kRoot, "/core/t/sn/d/many", docs.dump()).status, 200);
+  ASSERT_EQ(Rows("sn", Json{{"id", "s2"}}).at(0).value("code", ""), "S-0003");
+  for (const char* id : {"s1", "s2"}) ASSERT_NO_FATAL_FAILURE(Age("sn", id, 10 * 24));
+  ArchiveNow(kRoot, Old("sn"));
+  ASSERT_EQ(Ids("sn_@archive"), (std::set<std::string>{"s1", "s2"}));
+  EXPECT_EQ(Rows("sn_@archive", Json{{"id", "s1"}}).at(0).value("code", ""), "S-0002");
+  EXPECT_EQ(Rows("sn_@archive", Json{{"id", "s2"}}).at(0).value("code", ""), "S-0003");
 }
 
 // An ordinary user's reach, by both roads a caller reaches records: a view open to everyone with the edit entry
@@ -253,8 +270,9 @@ TEST_P(ArchiveRunTest, TheRedirectPointsAtTheArchivedListWithItsTableAsOneSegmen
 TEST_P(ArchiveRunTest, HostileQueriesStartNoRunAndMoveNothing) {
   Json deep = 1;
   for (int i = 0; i < 200; ++i) deep = Json{{"$and", Json::array({deep})}};
-  auto nested = Call(kRoot, "GET", "/core/tabledataarchive/instantArchive?query=" +
-                                          Q(Json{{"filter", {{"table", "t1"}, {"x", deep}}}}));
+  auto nested =
+      Call(kRoot, "GET",
+           "/core/tabledataarchive/instantArchive?query=" + Q(Json{{"filter", {{"table", "t1"}, {"x", deep}}}}));
   EXPECT_EQ(nested.status, 400) << nested.body.substr(0, 200);
   ArchiveNow(kRoot, Json{{"table", "t1"}, {"name\"; drop table t1; --", "x"}});
   ArchiveNow(kRoot, Json{{"table", "t1\"; drop table t1 --"}});
