@@ -332,8 +332,8 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   auto def_read = d_.tables->CachedDefinition(ctx, project, in.table_id);
   if (!def_read) return Fail(def_read.error());
   if (!*def_read) {
-    return Fail(
-        New400ErrResponse(kCodeTableMissing, Json{{"id", in.table_id}}, fmt::format("表ID {} 不存在", in.table_id)));
+    return Fail(New400ErrResponse(kCodeTableMissing, Json{{"id", in.table_id}},
+                                  fmt::format("表ID {} 不存在", in.table_id)));
   }
   field.clear();
   const DefinitionHold hold = std::move(*def_read);

@@ -84,8 +84,9 @@ TEST_P(ArchiveRunTest, ALimitBoundsTheRunAndAFilterWithoutATextTableChangesNothi
   ArchiveNow(kRoot, Old(), 3);
   EXPECT_EQ(Ids("t1_@archive").size(), 3u);
   EXPECT_EQ(Ids("t1").size(), 9u);
-  for (const Json& filter : {Json{{"createTime_default", {{"$lt", DaysAgo(1)}}}}, Json{{"table", Json::array({"t1"})}},
-                             Json{{"table", {{"id", "t1"}}}}, Json{{"table", "nowhere"}}}) {
+  for (const Json& filter : {Json{{"createTime_default", {{"$lt", DaysAgo(1)}}}},
+                             Json{{"table", Json::array({"t1"})}}, Json{{"table", {{"id", "t1"}}}},
+                             Json{{"table", "nowhere"}}}) {
     ArchiveNow(kRoot, filter);
   }
   EXPECT_EQ(Ids("t1").size(), 9u);
@@ -120,8 +121,10 @@ TEST_P(ArchiveRunTest, ARestoreMovesOneRecordBackUnderItsIds) {
     int64_t code;
   };
   const std::vector<Case> refused = {
-      {R"({"id":"r1","tableId":""})", 400, 120150001},   {R"({"tableId":"t1"})", 400, 120150002},
-      {R"({"id":null,"tableId":"t1"})", 400, 120150002}, {R"({"id":"r404","tableId":"t1"})", 400, 400},
+      {R"({"id":"r1","tableId":""})", 400, 120150001},
+      {R"({"tableId":"t1"})", 400, 120150002},
+      {R"({"id":null,"tableId":"t1"})", 400, 120150002},
+      {R"({"id":"r404","tableId":"t1"})", 400, 400},
       {R"({"id":"r0","tableId":"t1"})", 400, 400},
   };
   for (const auto& c : refused) {
@@ -270,9 +273,8 @@ TEST_P(ArchiveRunTest, TheRedirectPointsAtTheArchivedListWithItsTableAsOneSegmen
 TEST_P(ArchiveRunTest, HostileQueriesStartNoRunAndMoveNothing) {
   Json deep = 1;
   for (int i = 0; i < 200; ++i) deep = Json{{"$and", Json::array({deep})}};
-  auto nested =
-      Call(kRoot, "GET",
-           "/core/tabledataarchive/instantArchive?query=" + Q(Json{{"filter", {{"table", "t1"}, {"x", deep}}}}));
+  auto nested = Call(kRoot, "GET", "/core/tabledataarchive/instantArchive?query=" +
+                                          Q(Json{{"filter", {{"table", "t1"}, {"x", deep}}}}));
   EXPECT_EQ(nested.status, 400) << nested.body.substr(0, 200);
   ArchiveNow(kRoot, Json{{"table", "t1"}, {"name\"; drop table t1; --", "x"}});
   ArchiveNow(kRoot, Json{{"table", "t1\"; drop table t1 --"}});
