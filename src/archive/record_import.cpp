@@ -22,6 +22,7 @@
 #include "tabledata/change_log_lane.h"
 #include "tabledata/create_service.h"
 #include "tabledata/import_export_log.h"
+#include "tabledata/record_lock.h"
 #include "tabledata/table_data_store.h"
 #include "tabledata/value_treatment.h"
 #include "util/checks.h"
@@ -341,7 +342,9 @@ Result<std::optional<std::string>> RecordImport::Update(const Ctx& ctx, Run& run
   return std::optional<std::string>(ids.front());
 }
 
-Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index) const {
+Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index,
+                            std::optional<std::string>& taken) const {
+  taken.reset();
   const RecordImportJob& job = run.job;
   Json doc = checked;
   doc.erase("importStatus");
@@ -382,7 +385,20 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
   in.doc = std::make_shared<Json>(written);
   const sql::Item item = row->Item();
   const sql::Item config_item = config->Item();
-  auto st = d_.records->CreateWrap(ctx, id, &item, in, links.links, run.is_device, &config_item);
+  // The row's unique values are checked once more under the table's writer lock, in the transaction that writes
+  // it: another import or creation, or an earlier row of this sheet, may have stored one since the checks.
+  std::optional<Error> refused;
+  const auto guard = tabledata::UniqueValuesGuard(ctx, *d_.records, job.project, run.def, written, Json(id), refused,
+                                                  static_cast<size_t>(row_index));
+  const tabledata::TableDataStore::WriteGuard* guarded = guard ? &*guard : nullptr;
+  const auto held = [&]() {
+    if (!refused) return false;
+    const Json key = refused->data.is_object() ? refused->data.value("key", Json()) : Json();
+    taken = key.is_string() ? key.get<std::string>() : std::string();
+    return true;
+  };
+  auto st = d_.records->CreateWrap(ctx, id, &item, in, links.links, run.is_device, &config_item, guarded);
+  if (!st && held()) return Ok();
   if (!st) {
     const Error& e = st.error();
     const bool missing = Is(e, ErrorKind::kMissingTable) || Is(e, ErrorKind::kMissingColumn) ||
@@ -394,7 +410,9 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
     if (auto m = d_.tables->ChangeTableRecordStruct(ctx, job.project, kConfigTable, run.def); !m) {
       return Fail(m.error());
     }
-    if (auto again = d_.records->CreateWrap(ctx, id, &item, in, links.links, run.is_device, &config_item); !again) {
+    if (auto again = d_.records->CreateWrap(ctx, id, &item, in, links.links, run.is_device, &config_item, guarded);
+        !again) {
+      if (held()) return Ok();
       return Fail(again.error());
     }
   }
@@ -474,11 +492,25 @@ class RecordImport::Steps {
                                         seconds);
           }
         });
-    for (const auto& [doc, i] : to_create_) {
+    // A row whose unique value another record came to hold meanwhile has its checks run once more on what is
+    // stored now (and is updated, refused or created as they decide); held a second time, it is refused.
+    std::set<size_t> rechecked;
+    for (size_t k = 0; k < to_create_.size(); ++k) {
       if (ctx_.Done()) return Fail(DoneError(ctx_));
-      if (auto st = outage.Retrying([&] { return import_.Create(ctx_, run_, doc, row_index_[i]); }); !st) {
+      const Json doc = to_create_[k].first;
+      const size_t i = to_create_[k].second;
+      std::optional<std::string> taken;
+      if (auto st = outage.Retrying([&] { return import_.Create(ctx_, run_, doc, row_index_[i], taken); }); !st) {
         return Fail(st.error());
       }
+      if (!taken) continue;
+      if (!rechecked.insert(i).second) {
+        Refuse(i, fmt::format("唯一字段[{}]值已存在", *taken));
+        continue;
+      }
+      block_ids_free_ = false;
+      block_keys_free_.clear();
+      if (auto st = CheckRow(i); !st) return Fail(st.error());
     }
     return Ok();
   }

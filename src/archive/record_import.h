@@ -97,7 +97,10 @@ class RecordImport {
   struct Run;
   class Steps;
   Result<std::optional<std::string>> Update(const Ctx& ctx, Run& run, const Json& filter, Json doc) const;
-  Status Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index) const;
+  // `taken`: set to the key of a unique value that another record came to hold since the row's checks (nothing is
+  // written then).
+  Status Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index,
+                std::optional<std::string>& taken) const;
 
   RecordImportDeps d_;
 };

@@ -4,6 +4,7 @@
 // form of the single creation (CreateMany), which keeps every check and effect of Create per record and shares only
 // the reads and the transaction.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "entity/base.h"
@@ -15,6 +16,7 @@
 #include "tabledata/batch_steps.h"
 #include "tabledata/create_service.h"
 #include "tabledata/permission_service.h"
+#include "tabledata/record_lock.h"
 #include "tabledata/serial_number.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"
@@ -79,14 +81,21 @@ RunPlace AddToRuns(std::vector<InsertRun>& runs, std::string_view table, const s
   return RunPlace{runs.size() - 1, runs.back().rows.size() - 1};
 }
 
+// What runs first in the transaction of a batch's rows: it may lock, check against what is stored and change the
+// rows of the runs before they go in; its failure writes nothing.
+using RunsGuard = std::function<Status(sql::SimpleClient& tx, std::vector<InsertRun>& runs)>;
+
 // The runs in one transaction. A project that never had a record written lacks the link and configuration tables
 // (and a table its columns): made once, then the runs go once more. Any other failure (a duplicate id) rolls all of
 // them back and is answered as it came.
 Status WriteInsertRuns(const Ctx& ctx, sql::Client& db, const schema::TableSchemaStore& tables,
                        std::string_view project, const std::string& target, const entity::TableSchema& def,
-                       const std::vector<InsertRun>& runs) {
+                       std::vector<InsertRun>& runs, const RunsGuard* guard = nullptr) {
   auto write = [&]() -> Status {
     return db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      if (guard != nullptr) {
+        if (auto g = (*guard)(tx, runs); !g) return g;
+      }
       for (const auto& r : runs) {
         if (auto n = tx.Create(ctx, project, r.table, sql::Item(r.rows, r.model)); !n) return Fail(n.error());
       }
@@ -229,6 +238,10 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   if (!def_read) return Fail(def_read.error());
   const entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
   const bool device = batch::HasFunction(def, "device");
+  // Into an archive twin the records move as they were stored: they keep their serial numbers, and their values
+  // were unique among the live records they leave.
+  const bool archive_write = in.IsArchive() && archive_target;
+  const std::vector<std::string> linear = archive_write ? std::vector<std::string>() : LinearSerialProperties(def);
 
   // 3. The right to add, prepared once for the batch.
   bool creator_gone = false;
@@ -239,7 +252,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   // 4. The count the serial numbers start from: only a linear number part reads it (any other part gives the same
   // text whatever the count), and counting a large table is a scan of it on every batch.
   Result<int64_t> before = int64_t{0};
-  if (!LinearSerialProperties(def).empty()) {
+  if (!linear.empty()) {
     field = target;
     before = d_.records->Count(ctx, project, target, sql::QueryOption());
     if (!before) return Fail(before.error());
@@ -265,12 +278,17 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
     }
     ids.push_back(*id);
     id_texts.push_back(*id);
-    const util::Time now = util::Now(*d_.clock);
-    if (auto st = CheckTablePropertyManyDefaultSerialNumber(doc, *before + static_cast<int64_t>(i), def, now); !st) {
-      return Fail(st.error());
+    if (!archive_write) {
+      const util::Time now = util::Now(*d_.clock);
+      if (auto st = CheckTablePropertyManyDefaultSerialNumber(doc, *before + static_cast<int64_t>(i), def, now); !st) {
+        return Fail(st.error());
+      }
     }
     if (flows) snapshots.push_back(util::DeepCopy(doc));
-    if (auto st = CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, Json(*id)); !st) {
+    // Unique values are asked under the table's writer lock, of the stored records and of the batch's own.
+    if (auto st = archive_write ? CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, Json(*id))
+                                : CheckTablePropertyDefaultWithoutUnique(def, doc);
+        !st) {
       return Fail(st.error());
     }
     // The outcome is the same for every record of the batch: the user query runs once.
@@ -322,10 +340,12 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   // The rows go in as a few multi-row statements per table, not one statement per row: a batch of thousands
   // would otherwise spend its time in round trips.
   std::vector<InsertRun> runs;
+  std::vector<RunPlace> row_at;
+  row_at.reserve(rows.size());
   {
     std::vector<InsertRun> focus_runs, link_runs, config_runs;
     for (auto& p : rows) {
-      AddToRuns(runs, target, &p.row.type->Model(), std::move(p.row.values));
+      row_at.push_back(AddToRuns(runs, target, &p.row.type->Model(), std::move(p.row.values)));
       if (p.focus) {
         AddToRuns(focus_runs, batch::kFocusTable, &detail::ModelOf<entity::TableDataStatusFocus>(),
                   std::move(*p.focus));
@@ -340,8 +360,57 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
       for (auto& r : *more) runs.push_back(std::move(r));
     }
   }
+  // Serial numbers and unique values depend on the table's other records: under the table's writer lock, in the
+  // transaction that writes the batch, the records are counted again (and numbered again when others came in since
+  // the count above) and their unique values checked against the stored records and against each other, so that
+  // concurrent creations, batch or single, neither share a number nor both store a unique value.
+  std::optional<Error> refused;
+  int64_t numbered_from = *before;
+  const RunsGuard guard = [&](sql::SimpleClient& tx, std::vector<InsertRun>& in_runs) -> Status {
+    refused.reset();
+    if (auto st = LockTableWriters(ctx, tx, project, def.id); !st) return st;
+    if (!linear.empty()) {
+      auto counted = tx.FindCount(ctx, project, target, sql::QueryOption());
+      if (!counted) return Fail(counted.error());
+      if (*counted != numbered_from) {
+        for (size_t i = 0; i < docs.size(); ++i) {
+          Json& doc = docs[i];
+          const Json was = doc;
+          if (auto st = CheckTablePropertyManyDefaultSerialNumber(doc, *counted + static_cast<int64_t>(i), def,
+                                                                  util::Now(*d_.clock));
+              !st) {
+            refused = st.error();
+            return st;
+          }
+          if (doc == was) continue;
+          if (flows) {
+            for (const auto& [k, v] : doc.items()) {
+              if (auto w = was.find(k); w == was.end() || *w != v) snapshots[i][k] = v;
+            }
+          }
+          auto again = GetExtStruct(ctx, project, base, doc);
+          if (!again) {
+            refused = detail::RowFailure(again.error(), kCodeWriteRow);
+            return Fail(*refused);
+          }
+          in_runs[row_at[i].run].rows[row_at[i].row] = std::move(again->values);
+        }
+        numbered_from = *counted;
+      }
+    }
+    std::vector<TableDataStore::UniqueCandidate> written;
+    written.reserve(docs.size());
+    for (size_t i = 0; i < docs.size(); ++i) written.push_back({i, Json(id_texts[i]), &docs[i]});
+    if (auto st = d_.records->CheckUniqueValues(ctx, tx, project, def, written); !st) {
+      refused = st.error();
+      return st;
+    }
+    return Ok();
+  };
+  const bool guarded = !archive_write && (!linear.empty() || detail::HasUniqueProperty(def));
   field = target;
-  if (auto st = WriteInsertRuns(ctx, *d_.db, *d_.tables, project, target, def, runs); !st) {
+  if (auto st = WriteInsertRuns(ctx, *d_.db, *d_.tables, project, target, def, runs, guarded ? &guard : nullptr); !st) {
+    if (refused) return Fail(*refused);
     return tx_failure(st.error());
   }
   field.clear();

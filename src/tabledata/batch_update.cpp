@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "entity/permission.h"
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
+#include "schema/row_forms.h"
 #include "schema/row_type.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
@@ -94,6 +97,27 @@ void DecodeStructuredTexts(Json& rec, const ColumnMap& cols) {
       v = std::move(*parsed);
     }
   }
+}
+
+// Whether the change of `doc` (and of the increment entries `changed` name) writes a value of a unique property.
+bool WritesUnique(const entity::TableSchema& def, const Json& doc, const std::set<std::string>& changed = {}) {
+  const Json* props = schema::Properties(def);
+  if (props == nullptr) return false;
+  for (const auto& [key, prop] : props->items()) {
+    if (!prop.is_object() || prop.value("unique", Json()) != Json(true)) continue;
+    if (changed.contains(key)) return true;
+    if (auto v = doc.find(key); v != doc.end() && !v->is_null()) return true;
+  }
+  return false;
+}
+
+// The records a batch update writes, each with the document it stores: their places in the selection name them.
+std::vector<TableDataStore::UniqueCandidate> SelectionCandidates(const std::vector<std::string>& ids,
+                                                                 const std::vector<const Json*>& docs) {
+  std::vector<TableDataStore::UniqueCandidate> out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out.push_back({i, Json(ids[i]), docs[i]});
+  return out;
 }
 
 struct SpecialChange {
@@ -234,13 +258,15 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
     return Fail(st.error());
   }
 
-  // 5. The document's values and the uniqueness against the stored records.
+  // 5. The document's values. A unique value it sets on two records or more clashes within the batch, whatever is
+  // stored: refused before anything is written. Against the stored records it is checked under the table's writer
+  // lock, in the transaction that writes it.
   const Json request_copy = util::DeepCopy(doc);
   if (auto st = CheckTablePropertyDefaultWithoutUnique(def, doc); !st) return Fail(st.error());
-  for (const auto& id : ids) {
-    if (auto st = CheckTablePropertyDefaultSerialNumberUnique(ctx, *d_.records, project, def, doc, Json(id)); !st) {
-      return Fail(st.error());
-    }
+  if (auto st =
+          TableDataStore::CheckUniqueWithin(def, SelectionCandidates(ids, std::vector<const Json*>(ids.size(), &doc)));
+      !st) {
+    return Fail(st.error());
   }
   for (auto& rec : selected) DecodeStructuredTexts(rec, *cols);
   if (doc.contains("$inc")) return IncrementPath(ctx, in, def, *cols, ids);
@@ -282,12 +308,25 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   std::optional<bool> focus;
   if (auto fv = doc.find("focus"); device && fv != doc.end() && fv->is_boolean()) focus = fv->get<bool>();
 
-  // 10. Each record in a transaction of its own, then its data-point message.
-  for (const auto& id : ids) {
+  // 10. Each record in a transaction of its own, then its data-point message. A unique value reaches one record
+  // only (see 5): its transaction takes the table's writer lock and checks the value against the stored records.
+  const bool unique_written = WritesUnique(def, doc);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
     const auto links = TableDataStore::GetParentRecord(Json(id), doc, def);
+    std::optional<Error> refused;
     auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
+      refused.reset();
+      if (unique_written) {
+        if (auto locked = LockTableWriters(ctx, tx, project, def.id); !locked) return locked;
+        if (auto free = d_.records->CheckUniqueValues(ctx, tx, project, def, {{i, Json(id), &doc}}); !free) {
+          refused = free.error();
+          return free;
+        }
+      }
       return UpdateOneRecord(tx, ctx, project, table, id, def, *row, zero_values, links, focus, operating_user, config);
     });
+    if (!st && refused) return Fail(*refused);
     if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
     if (auto sent = SendTableFieldData(ctx, project, Json(id), def, doc); !sent) {
       return Fail(Wrap400ErrResponse(sent.error(), kCodeDataMessage, Json(), ""));
@@ -324,6 +363,9 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
     }
   }
   const bool sums_too = !plain.empty() || !settings.empty();
+  std::set<std::string> changed_columns;
+  for (const auto& sp : specials) changed_columns.insert(sp.column);
+  for (const auto& [k, v] : plain.items()) changed_columns.insert(k);
 
   // The rest of the document, written with the sums to every selected record. Built before the transaction, which
   // then finds the table's row type made and needs no other connection while it holds its locks.
@@ -358,9 +400,32 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
   };
   std::vector<Sum> sums;
   std::optional<Error> as_raised;  // a failure answered unchanged rather than as the transaction's
+  // A unique property the change writes: the table's writers are locked first (before the records, the order every
+  // writer takes them in), and what each record comes to hold is checked before the transaction commits.
+  const bool unique_written = WritesUnique(def, sums_too ? doc : Json::object(), changed_columns);
+  std::map<std::string, size_t> place;
+  for (size_t i = 0; i < ids.size(); ++i) place.emplace(ids[i], i);
   auto st = d_.db->Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
     sums.clear();
     as_raised.reset();
+    std::vector<Json> stores(ids.size(), sums_too ? doc : Json::object());
+    const auto raise = [&](Error e) {
+      as_raised = e;
+      return Status(Fail(std::move(e)));
+    };
+    const auto unique_held = [&]() -> Status {
+      if (!unique_written) return Ok();
+      std::vector<const Json*> docs;
+      docs.reserve(stores.size());
+      for (const auto& d : stores) docs.push_back(&d);
+      if (auto free = d_.records->CheckUniqueValues(ctx, tx, project, def, SelectionCandidates(ids, docs)); !free) {
+        return raise(free.error());
+      }
+      return Ok();
+    };
+    if (unique_written) {
+      if (auto locked = LockTableWriters(ctx, tx, project, def.id); !locked) return locked;
+    }
     sql::QueryOption which;
     which.filter = Json{{"id", ids}};
     which.sort = sql::SortMap{{"id", 1}};  // one locking order for every writer: overlapping batches do not deadlock
@@ -369,9 +434,12 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
     for (const auto& [k, v] : plain.items()) which.project[k] = 1;
     auto locked = ReadInTransaction(ctx, tx, *d_.records, project, table, def, which, true);
     if (!locked) return Fail(locked.error());
-    const auto raise = [&](Error e) {
-      as_raised = e;
-      return Status(Fail(std::move(e)));
+    // What a locked record comes to hold beside the rest of the document.
+    const auto holds = [&](const Json& rid, const Json& values) {
+      if (!unique_written || !rid.is_string()) return;
+      auto at = place.find(rid.get<std::string>());
+      if (at == place.end()) return;
+      for (const auto& [k, v] : values.items()) stores[at->second][k] = v;
     };
 
     // 15. Special changes, record by record.
@@ -418,11 +486,12 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
         }
       }
       if (update.empty()) continue;
+      holds(*rid, update);
       auto row = GetExtStruct(ctx, project, table, update);
       if (!row) return raise(row.error());
       if (auto n = tx.Update(ctx, project, table, *rid, row->Item()); !n) return raise(n.error());
     }
-    if (!sums_too) return Ok();
+    if (!sums_too) return unique_held();
 
     // 16. The sums of the plain increments; a sum of 0 is written on its own, as a row value would leave it out.
     for (const auto& rec : *locked) {
@@ -447,6 +516,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
       if (!zero.empty()) {
         if (auto n = tx.Update(ctx, project, table, *rid, sql::Item(zero)); !n) return Fail(n.error());
       }
+      holds(*rid, values);
       sums.push_back({rid->get<std::string>(), std::move(values)});
     }
 
@@ -488,6 +558,8 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
         if (auto n = tx.Update(ctx, project, batch::kConfigTable, *cid, sql::Item(set)); !n) return Fail(n.error());
       }
     }
+
+    if (auto free = unique_held(); !free) return free;
 
     // The rest of the document for every selected record.
     sql::QueryOption all;

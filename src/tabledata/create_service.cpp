@@ -505,8 +505,7 @@ Status TableDataWriter::WriteCreated(const Ctx& ctx, const InputParam& in, const
         written = &*renumbered_item;
       }
     }
-    if (auto st = CheckTablePropertyDefaultSerialNumberUnique(ctx, *d_.records, project, def, doc, Json(work.id), &tx);
-        !st) {
+    if (auto st = d_.records->CheckUniqueValues(ctx, tx, project, def, {{std::nullopt, Json(work.id), &doc}}); !st) {
       refused = st.error();
       return st;
     }

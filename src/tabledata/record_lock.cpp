@@ -3,7 +3,6 @@
 #include "schema/row_type.h"
 #include "sql/client.h"
 #include "tabledata/table_data_store.h"
-#include "tabledata/value_treatment.h"
 #include "tabledata/write_util.h"
 
 namespace core::tabledata {
@@ -43,13 +42,14 @@ Status LockTableWriters(const Ctx& ctx, sql::SimpleClient& tx, std::string_view 
 std::optional<TableDataStore::WriteGuard> UniqueValuesGuard(const Ctx& ctx, const TableDataStore& records,
                                                             const std::string& project, const entity::TableSchema& def,
                                                             const Json& doc, const Json& record_id,
-                                                            std::optional<Error>& refused) {
+                                                            std::optional<Error>& refused,
+                                                            std::optional<size_t> index) {
   if (!detail::HasUniqueProperty(def)) return std::nullopt;
-  return TableDataStore::WriteGuard([&ctx, &records, project, &def, &doc, record_id, &refused](
+  return TableDataStore::WriteGuard([&ctx, &records, project, &def, &doc, record_id, &refused, index](
                                         sql::SimpleClient& tx, const sql::Item*&) -> Status {
     refused.reset();
     if (auto st = LockTableWriters(ctx, tx, project, def.id); !st) return st;
-    if (auto st = CheckTablePropertyDefaultSerialNumberUnique(ctx, records, project, def, doc, record_id, &tx); !st) {
+    if (auto st = records.CheckUniqueValues(ctx, tx, project, def, {{index, record_id, &doc}}); !st) {
       refused = st.error();
       return st;
     }

@@ -31,12 +31,14 @@ Result<std::vector<Json>> ReadInTransaction(const Ctx& ctx, sql::SimpleClient& t
 // records, until `tx` ends: the definition's row is locked.
 Status LockTableWriters(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project, const std::string& table);
 
-// The guard of a change of record `record_id` on a table with a unique property: the table's writers locked, the
+// The guard of a write of record `record_id` on a table with a unique property: the table's writers locked, the
 // document's unique values checked again inside the writing transaction. A refusal is kept in `refused`, to be
-// answered as it is rather than as the transaction's failure. Null when the table has no unique property.
+// answered as it is rather than as the transaction's failure; with `index`, it names the record by it (and its
+// data the property's key) as a refusal within a batch does. Null when the table has no unique property.
 std::optional<TableDataStore::WriteGuard> UniqueValuesGuard(const Ctx& ctx, const TableDataStore& records,
                                                             const std::string& project, const entity::TableSchema& def,
                                                             const Json& doc, const Json& record_id,
-                                                            std::optional<Error>& refused);
+                                                            std::optional<Error>& refused,
+                                                            std::optional<size_t> index = std::nullopt);
 
 }  // namespace core::tabledata

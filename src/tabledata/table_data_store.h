@@ -78,6 +78,22 @@ class TableDataStore {
   Status CheckUniqueField(const Ctx& ctx, std::string_view project, const std::string& table_name, const Json& id,
                           const std::string& field, const Json& value, const Json& title,
                           sql::SimpleClient* tx = nullptr) const;
+  // One record a write is about to store: its place in the request (none for a write of one record), its id and
+  // its document as it will be stored.
+  struct UniqueCandidate {
+    std::optional<size_t> index;
+    Json id;
+    const Json* doc = nullptr;
+  };
+  // The uniqueness of every unique property of `def` over the records a write stores together: no two of them
+  // hold one value, and no stored record other than them holds one of theirs. `tx` holds the table's writer lock
+  // (LockTableWriters), so that what it reads stays as read until the write commits. A refusal is 400 / 120010008;
+  // a record of a batch is named by its index beside the title, the property key and the value.
+  Status CheckUniqueValues(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project,
+                           const entity::TableSchema& def, const std::vector<UniqueCandidate>& records) const;
+  // The first pair of `records` that hold one value of a unique property, the later one refused as above; reads
+  // nothing.
+  static Status CheckUniqueWithin(const entity::TableSchema& def, const std::vector<UniqueCandidate>& records);
   Result<int64_t> Count(const Ctx& ctx, std::string_view project, const std::string& table_name,
                         const sql::QueryOption& query) const;
 

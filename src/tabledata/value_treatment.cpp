@@ -136,11 +136,10 @@ Status Treat(const entity::TableSchema& def, Json& doc, UniqueFn&& unique) {
 }
 
 Status Unique(const Ctx& ctx, const TableDataStore& store, std::string_view project, const entity::TableSchema& def,
-              const Json& record_id, const std::string& key, const Json& prop, const Json& value,
-              sql::SimpleClient* tx = nullptr) {
+              const Json& record_id, const std::string& key, const Json& prop, const Json& value) {
   auto u = prop.find("unique");
   if (u == prop.end() || !u->is_boolean() || !u->get<bool>() || value.is_null()) return Ok();
-  return store.CheckUniqueField(ctx, project, def.id, record_id, key, value, prop.value("title", Json()), tx);
+  return store.CheckUniqueField(ctx, project, def.id, record_id, key, value, prop.value("title", Json()));
 }
 
 }  // namespace
@@ -174,20 +173,6 @@ Status CheckTablePropertyDefault(const Ctx& ctx, const TableDataStore& store, st
   return Treat(def, doc, [&](const std::string& key, const Json& prop, const Json& value) {
     return Unique(ctx, store, project, def, record_id, key, prop, value);
   });
-}
-
-Status CheckTablePropertyDefaultSerialNumberUnique(const Ctx& ctx, const TableDataStore& store,
-                                                   std::string_view project, const entity::TableSchema& def,
-                                                   const Json& doc, const Json& record_id, sql::SimpleClient* tx) {
-  const Json* props = schema::Properties(def);
-  if (props == nullptr || !doc.is_object()) return Ok();
-  for (const auto& [key, prop] : props->items()) {
-    if (!prop.is_object()) continue;
-    auto it = doc.find(key);
-    if (it == doc.end()) continue;
-    if (auto st = Unique(ctx, store, project, def, record_id, key, prop, *it, tx); !st) return st;
-  }
-  return Ok();
 }
 
 }  // namespace core::tabledata

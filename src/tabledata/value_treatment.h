@@ -11,10 +11,6 @@
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 
-namespace core::sql {
-class SimpleClient;
-}
-
 namespace core::tabledata {
 
 class TableDataStore;
@@ -25,11 +21,8 @@ Status CheckTablePropertyDefaultWithoutUnique(const entity::TableSchema& def, Js
 // document belongs to (its own value does not count as a clash).
 Status CheckTablePropertyDefault(const Ctx& ctx, const TableDataStore& store, std::string_view project,
                                  const entity::TableSchema& def, Json& doc, const Json& record_id);
-// Uniqueness only, for every unique property the document holds; with `tx`, counted inside that transaction.
-Status CheckTablePropertyDefaultSerialNumberUnique(const Ctx& ctx, const TableDataStore& store,
-                                                   std::string_view project, const entity::TableSchema& def,
-                                                   const Json& doc, const Json& record_id,
-                                                   sql::SimpleClient* tx = nullptr);
+// Uniqueness alone, under the table's writer lock and over the records of a batch together: see
+// TableDataStore::CheckUniqueValues.
 
 // A layout in reference-date notation ("2006-01-02 15:04:05") as a time pattern of the time utilities.
 std::string ReferenceLayoutPattern(std::string_view layout);

@@ -187,6 +187,26 @@ TEST_P(ArchiveRunTest, ARestoredRecordKeepsEveryStoredValue) {
   EXPECT_EQ(got.value("l", Json()), doc["l"]);
 }
 
+// An archived record keeps the serial number it was given: the twin takes the record as stored and hands out no
+// numbers of its own (counted from the twin, the two newest records here would come out as S-0001 and S-0002).
+TEST_P(ArchiveRunTest, ArchivedRecordsKeepTheirSerialNumbers) {
+  const Json number{{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}};
+  Define("sn", Json{{"name", {{"type", "string"}}},
+                    {"code",
+                     {{"type", "string"},
+                      {"config", "编号"},
+                      {"serialRules", Json::array({Json{{"type", "text"}, {"text", "S-"}},
+                                                   Json{{"type", "num"}, {"num", number}}})}}}});
+  const Json docs = Json::array({Json{{"id", "s0"}}, Json{{"id", "s1"}}, Json{{"id", "s2"}}});
+  ASSERT_EQ(Send("POST", kRoot, "/core/t/sn/d/many", docs.dump()).status, 200);
+  ASSERT_EQ(Rows("sn", Json{{"id", "s2"}}).at(0).value("code", ""), "S-0003");
+  for (const char* id : {"s1", "s2"}) ASSERT_NO_FATAL_FAILURE(Age("sn", id, 10 * 24));
+  ArchiveNow(kRoot, Old("sn"));
+  ASSERT_EQ(Ids("sn_@archive"), (std::set<std::string>{"s1", "s2"}));
+  EXPECT_EQ(Rows("sn_@archive", Json{{"id", "s1"}}).at(0).value("code", ""), "S-0002");
+  EXPECT_EQ(Rows("sn_@archive", Json{{"id", "s2"}}).at(0).value("code", ""), "S-0003");
+}
+
 // An ordinary user's reach, by both roads a caller reaches records: a view open to everyone with the edit entry
 // "self" (the grant of the whole table), and a department table whose records are those of his departments. He
 // moves, and moves back, only what he may change; root archives the rest.

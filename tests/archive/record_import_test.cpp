@@ -1,8 +1,10 @@
 // The spreadsheet import of records in the running binary on PostgreSQL, with workbooks of openpyxl: what a
 // well-formed sheet writes (records, configuration rows, the import entry), the cell conversions, the workbooks
-// that end the import before anything is written, existing ids and key fields, replacing the whole table, and
-// uploads that are no honest workbook.
+// that end the import before anything is written, existing ids and key fields, unique values within a sheet and
+// across parallel imports, replacing the whole table, and uploads that are no honest workbook.
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "entity/helpers/store_fixture.h"
 #include "record_import_core.h"
@@ -265,6 +267,45 @@ TEST_F(RecordImportTest, TakenIdsAndValuesAreFoundInEveryBlockOfRows) {
   EXPECT_EQ(Records().size(), static_cast<size_t>(kRows));
   EXPECT_EQ(Rows(project_, "log", {{"type", "表记录增加"}}).size(), static_cast<size_t>(kRows));
   EXPECT_EQ(Rows(project_, "log", {{"type", "表记录导入"}}).size(), 2u);
+}
+
+// A unique value is stored once whoever brings it: a sheet holding it twice, and 20 clients importing the same
+// values at once, each keep one record per value; every other row is refused by the key.
+TEST_F(RecordImportTest, UniqueValuesStayUniqueWithinASheetAndAcrossParallelImports) {
+  auto twice = Import(Json::array({{nullptr, "d1", "甲"}, {nullptr, "d2", "乙"}, {nullptr, "d1", "丙"}}));
+  ASSERT_EQ(twice.status, 200) << twice.text;
+  EXPECT_EQ(twice.body["successCount"], 2) << twice.text;
+  ASSERT_EQ(twice.body["failList"].size(), 1u) << twice.text;
+  EXPECT_EQ(twice.body["failList"][0].value("importStatus", ""), "唯一字段[code]值已存在") << twice.text;
+  EXPECT_EQ(twice.body["failList"][0].value("name", ""), "丙") << twice.text;
+  std::multiset<std::string> names;
+  for (const auto& r : Records()) names.insert(r.value("name", ""));
+  EXPECT_EQ(names, (std::multiset<std::string>{"甲", "乙"}));
+
+  constexpr int kClients = 20;
+  const std::string book = RecordBook(kTitles, Json::array({{nullptr, "p0", "名"},
+                                                            {nullptr, "p1", "名"},
+                                                            {nullptr, "p2", "名"},
+                                                            {nullptr, "p3", "名"},
+                                                            {nullptr, "p4", "名"}}));
+  std::vector<Answer> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] { answers[c] = ImportRecords(*server, project_, root_, "t1", book, "false/false"); });
+  }
+  for (auto& t : clients) t.join();
+  int64_t stored = 0;
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.text;
+    stored += a.body.value("successCount", 0);
+    for (const auto& f : a.body.value("failList", Json::array())) {
+      EXPECT_EQ(f.value("importStatus", ""), "唯一字段[code]值已存在") << a.text;
+    }
+  }
+  EXPECT_EQ(stored, 5);
+  std::multiset<std::string> codes;
+  for (const auto& r : Records()) codes.insert(r.value("code", ""));
+  EXPECT_EQ(codes, (std::multiset<std::string>{"d1", "d2", "p0", "p1", "p2", "p3", "p4"}));
 }
 
 TEST_F(RecordImportTest, ReplaceAllEmptiesTheTableOnlyForAWellFormedSheet) {

@@ -1,18 +1,23 @@
 // Many real clients writing at once through the real process, on each dialect: every increment and every list
-// change lands, serial numbers are never handed out twice, a unique property keeps one record per value; and a
-// backslash in `$regex` escapes the next character on every store. Checked against the rows in SQL.
+// change lands, serial numbers are never handed out twice, a unique property keeps one record per value, over
+// single writes, batches over HTTP and gRPC and the two mixed; and a backslash in `$regex` escapes the next
+// character on every store. Checked against the rows in SQL.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
+#include "api/api.pb.h"
+#include "core/core.grpc.pb.h"
 #include "sql/sql_fixture.h"
 #include "support/core_config.h"
 #include "support/http_client.h"
@@ -70,8 +75,8 @@ class ConcurrentWrites : public ::testing::TestWithParam<std::string> {
     const std::string sqlite_path = dir_.path() + "/db/core.db";
     std::filesystem::create_directories(dir_.path() + "/db");
     http_ = core::testing::FreePort();
-    const int grpc = core::testing::FreePort();
-    const std::string cfg = dir_.Write("config.yaml", Config(http_, grpc, dir_.path(), GetParam(), sqlite_path));
+    grpc_ = core::testing::FreePort();
+    const std::string cfg = dir_.Write("config.yaml", Config(http_, grpc_, dir_.path(), GetParam(), sqlite_path));
     process_.Start({"-c", cfg}, {}, dir_.path());
     ASSERT_TRUE(process_.WaitForPort(http_, 60s)) << process_.Stdout() << process_.Stderr();
     auto conf = sql::testing::ConfigFor(GetParam());
@@ -139,9 +144,73 @@ class ConcurrentWrites : public ::testing::TestWithParam<std::string> {
   }
   std::string Q(const Json& filter) { return system::testing::Escape(filter.dump()); }
 
+  // A gRPC call of TableDataService as another service makes it: `call` sends the request on a fresh context.
+  template <class Call>
+  Answer Grpc(Call&& call) {
+    if (!channel_) {
+      std::lock_guard<std::mutex> hold(channel_mu_);
+      if (!channel_) {
+        channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_), grpc::InsecureChannelCredentials());
+      }
+    }
+    auto stub = ::core::TableDataService::NewStub(channel_);
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 60s);
+    c.AddMetadata("x-request-project", project_);
+    c.AddMetadata("authorization", token_.substr(token_.find(' ') + 1));
+    api::Response out;
+    const grpc::Status st = call(*stub, c, out);
+    Answer a;
+    if (!st.ok()) {
+      a.text = "grpc: " + st.error_message();
+      return a;
+    }
+    a.status = out.status() ? 200 : 400;
+    a.text = out.info() + " | " + out.detail() + " | " + out.result();
+    a.body = out.status() ? Json::parse(out.result(), nullptr, false) : Json{{"code", out.code()}};
+    return a;
+  }
+  Answer GrpcCreateMany(const std::string& table, const Json& records) {
+    return Grpc([&](::core::TableDataService::Stub& stub, grpc::ClientContext& c, api::Response& out) {
+      ::core::CreateDataRequest req;
+      req.set_table(table);
+      req.set_data(records.dump());
+      return stub.CreateMany(&c, req, &out);
+    });
+  }
+  Answer GrpcUpdateMany(const std::string& table, const Json& filter, const Json& doc) {
+    return Grpc([&](::core::TableDataService::Stub& stub, grpc::ClientContext& c, api::Response& out) {
+      ::core::MultiUpdateDataRequest req;
+      req.set_table(table);
+      req.set_query(filter.dump());
+      req.set_data(doc.dump());
+      return stub.UpdateMany(&c, req, &out);
+    });
+  }
+  // One client per element of `requests`, all at once.
+  static std::vector<Answer> Together(const std::vector<std::function<Answer()>>& requests) {
+    std::vector<Answer> answers(requests.size());
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < requests.size(); ++i) clients.emplace_back([&, i] { answers[i] = requests[i](); });
+    for (auto& t : clients) t.join();
+    return answers;
+  }
+  // The column `column` of every stored row of `table`.
+  std::multiset<std::string> Stored(const std::string& table, const std::string& column) {
+    std::multiset<std::string> out;
+    for (const auto& [id, row] : Rows(table)) {
+      const Json v = row.value(column, Json());
+      out.insert(v.is_string() ? v.get<std::string>() : v.dump());
+    }
+    return out;
+  }
+
   core::testing::TempDir dir_;
   core::testing::CoreProcess process_;
   int http_ = 0;
+  int grpc_ = 0;
+  std::mutex channel_mu_;
+  std::shared_ptr<grpc::Channel> channel_;
   sql::Opened opened_;
   Ctx ctx_;
   std::string project_;
@@ -273,6 +342,157 @@ TEST_P(ConcurrentWrites, ParallelCreationsGetDistinctSerialNumbersAndOneRecordPe
   int holding = 0;
   for (const auto& [id, row] : Rows("uniq")) holding += row.value("u", "") == "same" ? 1 : 0;
   EXPECT_EQ(holding, 1);
+}
+
+TEST_P(ConcurrentWrites, ParallelBatchesOverHttpAndGrpcAndSingleCreationsShareNoSerialNumber) {
+  const Json number{{"orderType", "linear"}, {"startNum", 1}, {"stepNum", 1}, {"bitNum", 4}};
+  ASSERT_NO_FATAL_FAILURE(
+      CreateTable("numbered", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                                   {"sn",
+                                    {{"type", "string"},
+                                     {"title", "编号"},
+                                     {"config", "编号"},
+                                     {"serialRules", Json::array({Json{{"type", "text"}, {"text", "S-"}},
+                                                                  Json{{"type", "num"}, {"num", number}}})}}}}));
+  const auto batch = [](const std::string& tag) {
+    Json records = Json::array();
+    for (int n = 0; n < kEach; ++n) records.push_back(Json{{"name", fmt::format("{}-{}", tag, n)}});
+    return records;
+  };
+  const auto serials = [](int count) {
+    std::multiset<std::string> out;
+    for (int i = 1; i <= count; ++i) out.insert(fmt::format("S-{:04}", i));
+    return out;
+  };
+
+  // 20 batches of 10 over HTTP against 20 over gRPC.
+  std::vector<std::function<Answer()>> requests;
+  for (int c = 0; c < kClients; ++c) {
+    requests.emplace_back(
+        [&, c] { return Http("POST", "/core/t/numbered/d/many", token_, batch(fmt::format("h{}", c)).dump()); });
+    requests.emplace_back([&, c] { return GrpcCreateMany("numbered", batch(fmt::format("g{}", c))); });
+  }
+  for (const auto& a : Together(requests)) {
+    ASSERT_EQ(a.status, 200) << a.text;
+    EXPECT_EQ(a.body.value("InsertedIDs", Json()).size(), static_cast<size_t>(kEach)) << a.text;
+  }
+  EXPECT_EQ(Stored("numbered", "sn"), serials(2 * kClients * kEach));
+
+  // Batches against single creations: every client sends a batch of 10 or 10 single records.
+  requests.clear();
+  for (int c = 0; c < kClients; ++c) {
+    requests.emplace_back([&, c]() -> Answer {
+      if (c % 2 == 0) return Http("POST", "/core/t/numbered/d/many", token_, batch(fmt::format("m{}", c)).dump());
+      Answer last;
+      for (int n = 0; n < kEach; ++n) {
+        last = Http("POST", "/core/t/numbered/d", token_, Json{{"name", fmt::format("s{}-{}", c, n)}}.dump());
+        if (last.status != 200) break;
+      }
+      return last;
+    });
+  }
+  for (const auto& a : Together(requests)) ASSERT_EQ(a.status, 200) << a.text;
+  EXPECT_EQ(Stored("numbered", "sn"), serials(3 * kClients * kEach));
+}
+
+TEST_P(ConcurrentWrites, BatchesKeepOneRecordPerUniqueValueWithinThemselvesAndAgainstEachOther) {
+  ASSERT_NO_FATAL_FAILURE(
+      CreateTable("uniq", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                               {"u", {{"type", "string"}, {"title", "唯一值"}, {"unique", true}}}}));
+
+  // One batch holding a value twice: refused naming the second record and the value, nothing stored.
+  for (const bool grpc : {false, true}) {
+    SCOPED_TRACE(grpc ? "gRPC" : "HTTP");
+    const Json twice = Json::array(
+        {Json{{"name", "a"}, {"u", "x"}}, Json{{"name", "b"}, {"u", "y"}}, Json{{"name", "c"}, {"u", "x"}}});
+    const Answer a = grpc ? GrpcCreateMany("uniq", twice) : Http("POST", "/core/t/uniq/d/many", token_, twice.dump());
+    EXPECT_EQ(a.status, 400) << a.text;
+    EXPECT_EQ(a.Code(), 120010008) << a.text;
+    if (!grpc) {
+      EXPECT_NE(a.text.find("记录[2]"), std::string::npos) << a.text;
+      EXPECT_NE(a.text.find("[x]"), std::string::npos) << a.text;
+    }
+    EXPECT_TRUE(Rows("uniq").empty());
+  }
+
+  // The same five values from 20 gRPC batches, 10 HTTP batches and 10 clients creating them singly: each value is
+  // stored once, and a batch is stored whole or not at all.
+  const Json five = [] {
+    Json records = Json::array();
+    for (int v = 0; v < 5; ++v) records.push_back(Json{{"name", "n"}, {"u", fmt::format("v{}", v)}});
+    return records;
+  }();
+  std::vector<std::function<Answer()>> requests;
+  for (int c = 0; c < kClients; ++c) requests.emplace_back([&] { return GrpcCreateMany("uniq", five); });
+  for (int c = 0; c < kClients / 2; ++c) {
+    requests.emplace_back([&] { return Http("POST", "/core/t/uniq/d/many", token_, five.dump()); });
+    requests.emplace_back([&, c] {
+      return Http("POST", "/core/t/uniq/d", token_, Json{{"name", "s"}, {"u", fmt::format("v{}", c % 5)}}.dump());
+    });
+  }
+  for (const auto& a : Together(requests)) {
+    if (a.status == 200) continue;
+    EXPECT_EQ(a.status, 400) << a.text;
+    EXPECT_EQ(a.Code(), 120010008) << a.text;
+  }
+  EXPECT_EQ(Stored("uniq", "u"), (std::multiset<std::string>{"v0", "v1", "v2", "v3", "v4"}));
+  const auto names = Stored("uniq", "name");
+  // Whole batches or single records: never a part of a batch beside single records of the other values.
+  const std::multiset<std::string> one_batch{"n", "n", "n", "n", "n"};
+  EXPECT_TRUE(names == one_batch || names.count("n") == 0) << Rows("uniq").size();
+}
+
+TEST_P(ConcurrentWrites, BatchUpdatesSetAUniqueValueOnOneRecordOnly) {
+  ASSERT_NO_FATAL_FAILURE(
+      CreateTable("uniq", Json{{"name", {{"type", "string"}, {"title", "名称"}}},
+                               {"cnt", {{"type", "number"}, {"title", "计数"}, {"dbType", "Int"}}},
+                               {"u", {{"type", "string"}, {"title", "唯一值"}, {"unique", true}}}}));
+  for (int c = 0; c < kClients; ++c) {
+    auto made = Http("POST", "/core/t/uniq/d", token_,
+                     Json{{"id", fmt::format("w{}", c)},
+                          {"name", fmt::format("g{}", c % 2)},
+                          {"cnt", 0},
+                          {"u", fmt::format("w{}", c)}}
+                         .dump());
+    ASSERT_EQ(made.status, 200) << made.text;
+  }
+  const auto before = Rows("uniq");
+
+  // One value for every record a filter selects: refused over HTTP and gRPC, and nothing changed.
+  const Json two{{"name", "g0"}};
+  const Answer http = Http("PATCH", "/core/t/uniq/d/many?query=" + Q(two), token_, Json{{"u", "same"}}.dump());
+  EXPECT_EQ(http.status, 400) << http.text;
+  EXPECT_EQ(http.Code(), 120010008) << http.text;
+  const Answer grpc = GrpcUpdateMany("uniq", two, Json{{"u", "same"}, {"name", "changed"}});
+  EXPECT_EQ(grpc.status, 400) << grpc.text;
+  EXPECT_EQ(grpc.Code(), 120010008) << grpc.text;
+  EXPECT_EQ(Rows("uniq"), before);
+
+  // Every client moves a record of its own to one value through the batch update (HTTP and gRPC), the increment
+  // path among them: one of them wins.
+  std::vector<std::function<Answer()>> requests;
+  for (int c = 0; c < kClients; ++c) {
+    const Json which{{"id", fmt::format("w{}", c)}};
+    requests.emplace_back([&, c, which] {
+      if (c % 3 == 0) return GrpcUpdateMany("uniq", which, Json{{"u", "same"}});
+      if (c % 3 == 1) {
+        return Http("PATCH", "/core/t/uniq/d/many?query=" + Q(which), token_,
+                    Json{{"u", "same"}, {"$inc", {{"cnt", 1}}}}.dump());
+      }
+      return Http("PATCH", "/core/t/uniq/d/many?query=" + Q(which), token_, Json{{"u", "same"}}.dump());
+    });
+  }
+  int changed = 0;
+  for (const auto& a : Together(requests)) {
+    if (a.status == 200) {
+      ++changed;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.text;
+    EXPECT_EQ(a.Code(), 120010008) << a.text;
+  }
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(Stored("uniq", "u").count("same"), 1u);
 }
 
 TEST_P(ConcurrentWrites, ABackslashInRegexEscapesTheNextCharacter) {
