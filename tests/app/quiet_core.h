@@ -71,6 +71,7 @@ struct QuietReply {
   long status = 0;
   Json body;
   std::string text;
+  std::string token;  // the header "Token", when set
 };
 
 // One core on a database, with a Redis of its own (so that the test may stop it) and the log at info level.
@@ -115,7 +116,8 @@ class QuietCore {
                   const std::string& token = "", const Json& body = Json()) {
     Client client;
     std::vector<std::string> headers = {"x-request-project: " + project, "Content-Type: application/json"};
-    if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+    // The token as the login answers it ("Bearer ...").
+    if (!token.empty()) headers.push_back("Authorization: " + token);
     Reply r = client.Do(method, "http://127.0.0.1:" + std::to_string(http_) + path, headers,
                         body.is_null() ? "" : body.dump());
     QuietReply out;
@@ -123,10 +125,14 @@ class QuietCore {
     out.text = r.body;
     out.body = Json::parse(r.body, nullptr, false);
     if (out.body.is_discarded()) out.body = Json();
+    if (const std::string* t = r.headers.Find("Token")) out.token = *t;
     return out;
   }
   static std::string TokenOf(const QuietReply& r) {
-    return r.body.is_object() ? r.body.value("token", "") : std::string();
+    if (r.body.is_object() && r.body.contains("token") && r.body["token"].is_string()) {
+      return r.body["token"].get<std::string>();
+    }
+    return r.token;
   }
 
   // Registers the project and logs its root in; the root's token, empty with `why` set on failure.

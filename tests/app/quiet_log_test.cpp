@@ -86,8 +86,9 @@ TEST_P(QuietLogTest, ALegitimateSessionWritesNoErrorLine) {
   std::this_thread::sleep_for(1s);
   const std::string log = core_.LogSince(from);
   EXPECT_EQ(LinesAt(log, "ERROR"), std::vector<std::string>{}) << log;
-  // The refusals of the frozen user are folded warnings: a few lines, not one per try.
-  EXPECT_LE(LinesAt(log, "WARN").size(), 4u) << Joined(LinesAt(log, "WARN"));
+  // Refusals are folded warnings, a line for the first of each kind (the wrong passwords, the captcha the freeze
+  // asks for, each template route, the key), not one per try.
+  EXPECT_LE(LinesAt(log, "WARN").size(), 6u) << Joined(LinesAt(log, "WARN"));
 
   // Anonymous callers of the template routes neither fill the log nor make the server call out.
   const size_t before = core_.LogSize();

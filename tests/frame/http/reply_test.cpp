@@ -446,7 +446,7 @@ TEST_F(ReplyResError, LogsRefusalsAsFoldedWarningsAndServerFaultsAsErrors) {
   EXPECT_NE(lines[0]["msg"].get<std::string>().find("10.9.9.1"), std::string::npos);
   EXPECT_NE(lines[1]["msg"].get<std::string>().find("10.9.9.2"), std::string::npos);
   EXPECT_EQ(lines[2]["level"], "ERROR");
-  for (const char* part : {"POST /core/fold", "项目[p7]", "代码 100030001", "db gone"}) {
+  for (const char* part : {"服务不可达 POST", "项目[p7]", "代码 100030001", "db gone"}) {
     EXPECT_NE(lines[2]["msg"].get<std::string>().find(part), std::string::npos) << part << " in " << lines[2];
   }
   EXPECT_EQ(lines[3]["level"], "ERROR");
