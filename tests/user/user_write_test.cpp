@@ -179,7 +179,9 @@ class UserWriteTest : public testing::UserModuleTest {
     return r.Doc().value("InsertedID", "");
   }
   void Settings(const Json& user_expand, const Json& sms = Json()) {
-    (void)db_->DeleteFilter(ctx_, project_, "setting", sql::QueryOption{});
+    sql::QueryOption earlier;
+    earlier.filter = Json{{"id", "s1"}};
+    (void)db_->DeleteFilter(ctx_, project_, "setting", earlier);
     entity::Setting s;
     s.id = "s1";
     s.user_expand = user_expand.dump();

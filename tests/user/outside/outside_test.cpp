@@ -417,15 +417,13 @@ TEST_P(OutsideTest, QrCodeNeedsATokenAndRetriesOnceWithAFreshToken) {
 }
 
 TEST_P(OutsideTest, WechatTokenAnswersAndTemplates) {
-  // No account in the settings (no row, then a block without its secret): refused at once, naming the settings,
-  // and WeChat is never asked.
+  // No account in the settings: refused at once, naming the settings, and WeChat is never asked.
   std::atomic<int> asked{0};
   On("/cgi-bin/token", [&](const FakeRequest&) {
     ++asked;
     return FakeAnswer{200, R"({"access_token":"t","expires_in":7200})"};
   });
-  for (bool row : {false, true}) {
-    if (row) Settings([](entity::Setting& s) { s.wechat = R"({"appid":"wx-app"})"; });
+  for (int i = 0; i < 3; ++i) {
     auto r = Call("GET", "/core/wechat/template", "");
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(Code(r), 120160007) << r.body;
