@@ -92,6 +92,10 @@ Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const 
   q.filter = Json{{"status", "running"}};
   q.project = Json{{"status", 1}, {"type", 1}, {"createTime", 1}, {"updateTime", 1}};
   auto page = backups_->Query(ctx, project, q);
+  // A project that never backed up has no table of runs: nothing of it can be left running.
+  if (!page && (Is(page.error(), ErrorKind::kMissingTable) || Is(page.error(), ErrorKind::kMissingDatabase))) {
+    return int64_t{0};
+  }
   if (!page) return Fail(page.error());
   const int64_t now = util::Now(*clock_).UnixSeconds();
   const auto steady_now = std::chrono::steady_clock::now();
@@ -174,8 +178,18 @@ void StaleRuns::Loop() {
         if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
       }
     }
+    // One line for the sweep, not one per project and tick: a store that is away fails every project alike, every
+    // 15 seconds. The line names how many failed and the first failure, and repeats at most once a minute.
+    size_t failed = 0;
+    std::string first;
     for (const auto& p : list) {
-      if (auto n = Reap(ctx, p); !n) log::Warn("项目[{}]检查未结束的备份任务失败:{}", p, n.error().Text());
+      auto n = Reap(ctx, p);
+      if (n) continue;
+      if (failed++ == 0) first = fmt::format("项目[{}]:{}", p, n.error().Text());
+    }
+    if (failed > 0) {
+      log::Default().WarnAtMostEvery("backup:stale-runs", std::chrono::minutes(1),
+                                     fmt::format("检查未结束的备份任务失败({}个项目),{}", failed, first));
     }
     lk.lock();
   } while (!cv_.wait_for(lk, kReapEvery, [this] { return stop_; }));

@@ -20,6 +20,8 @@ Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const
   SystemVariableCache(caches).Delete(GetKey({project_id, id}));
   const std::string hash = GetKey({project_id, kKind});
   auto stored = redis.HGet(ctx, hash, id);
+  // A variable without an entry has no uid entry either: nothing is stale.
+  if (!stored && Is(stored.error(), ErrorKind::kRedisNil)) return Ok();
   if (!stored) return Fail(Because(detail::kStoredReadText, stored.error()));
   SystemVariableSchema before;
   if (auto st = DecodeText(*stored, before); !st) return Fail(Because(detail::kStoredDecodeText, st.error()));

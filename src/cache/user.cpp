@@ -121,6 +121,9 @@ Status TriggerDelete(const Ctx& ctx, Caches& caches, redis::Client& redis, const
   UserCache(caches).Delete(GetKey({project_id, user_id}));
   caches.admin_checks.Forget(project_id);
   auto stored = redis.HGet(ctx, GetKey({project_id, kUser}), user_id);
+  // A user nobody read since his last change has no entry and no member copies: there is nothing stale to drop.
+  // Every share link, freeze and first login removes such a user, so this is the common case, not a failure.
+  if (!stored && Is(stored.error(), ErrorKind::kRedisNil)) return Ok();
   if (!stored) return Fail(Because(detail::kStoredReadText, stored.error()));
   UserSchema before;
   if (auto st = DecodeText(*stored, before); !st) return Fail(Because(detail::kStoredDecodeText, st.error()));

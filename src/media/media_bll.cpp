@@ -127,7 +127,13 @@ Result<Json> Media::GetIcon(const Ctx& ctx, const std::string& category) const {
   auto dir = OpenDirBeneath(root_, loc);
   auto names = dir ? ListNamesAt(dir->Get()) : Result<std::vector<std::string>>(Fail(dir.error()));
   if (!names) {
-    log::WithContext(ctx).Error("读取icon错误, {}", names.error().Text());
+    // A category nobody uploaded to has no folder yet: it is empty, which is nothing to report. Any other failure
+    // (a link in the folder's place, no permission) is the server's and stays an error.
+    if (Is(names.error(), ErrorKind::kNotFound)) {
+      log::WithContext(ctx).Debug("读取icon错误, {}", names.error().Text());
+    } else {
+      log::WithContext(ctx).Error("读取icon错误, {}", names.error().Text());
+    }
     return list;
   }
   for (const auto& name : *names) {

@@ -170,7 +170,8 @@ std::string LibraryLayout::DiskOf(std::string_view project, std::string_view use
 
 std::string LibraryLayout::convFilePath(std::string_view project, std::string_view user,
                                         std::string_view virtual_path) const {
-  log::Error("[{}][{}]转换文件路径:{}", project, user, virtual_path);
+  // A trace of every mapping, as its result is: at error level it would page an operator on each listing.
+  log::Debug("[{}][{}]转换文件路径:{}", project, user, virtual_path);
   std::string disk = DiskOf(project, user, RecognizeRoot(virtual_path));
   log::Debug("[{}][{}]转换文件路径结果:{}", project, user, disk);
   return disk;

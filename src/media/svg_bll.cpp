@@ -170,6 +170,8 @@ Result<std::vector<std::string>> SVG::CategoryProject(const Ctx&, const std::str
   if (auto st = Configured(); !st) return Fail(st.error());
   if (!IsPlainSegment(project)) return Fail(BadPath("项目ID"));
   auto folder = OpenDirBeneath(root_, JoinPath(root_, kSvgProjectsFolder, project));
+  // A project that never uploaded an image has no folder yet: it has no categories.
+  if (!folder && Is(folder.error(), ErrorKind::kNotFound)) return std::vector<std::string>{};
   if (!folder) return Fail(folder.error());
   auto names = ListNamesAt(folder->Get());
   if (!names) return Fail(names.error());
@@ -185,6 +187,8 @@ Result<std::vector<std::string>> SVG::CategoryProjectFiles(const Ctx& ctx, const
   auto path = ProjectFolder(project, category);
   if (!path) return Fail(path.error());
   auto folder = OpenDirBeneath(root_, *path);
+  // A category not made yet holds no images.
+  if (!folder && Is(folder.error(), ErrorKind::kNotFound)) return std::vector<std::string>{};
   if (!folder) return Fail(folder.error());
   auto names = ListNamesAt(folder->Get());
   if (!names) return Fail(names.error());

@@ -60,7 +60,7 @@ SystemVariableService::SystemVariableService(std::shared_ptr<const SystemVariabl
 void SystemVariableService::DropCache(const Ctx& ctx, std::string_view project, const std::string& id) const {
   auto redis = store_->Redis();
   if (!redis || !caches_) return;
-  // A variable that nobody read since its last change has no entry, which TriggerDelete reports; nothing is stale.
+  // A failed removal leaves a stale entry for at most the in-process lifetime elsewhere; the write stands.
   (void)cache::system_variable::TriggerDelete(ctx, *caches_, **redis, std::string(project), id);
 }
 

@@ -372,7 +372,8 @@ void Store::Log(const Ctx& ctx, const std::string& statement, std::chrono::stead
     // A table, schema or column that is not there is what the caller reads it as (a project that never stored a
     // kind, a caller's unknown name); the caller logs what it means. Every other failure is the store's.
     if (Is(*err, ErrorKind::kMissingTable) || Is(*err, ErrorKind::kMissingDatabase)) {
-      log::WithContext(ctx).Info("sql error: {} [{:.3f}ms] [rows:{}] {}", err->Text(), ms, rows, sql);
+      // Background sweeps meet it for every project that never stored the kind, on every tick.
+      log::WithContext(ctx).Debug("sql error: {} [{:.3f}ms] [rows:{}] {}", err->Text(), ms, rows, sql);
     } else if (Is(*err, ErrorKind::kMissingColumn)) {
       log::WithContext(ctx).Warn("sql error: {} [{:.3f}ms] [rows:{}] {}", err->Text(), ms, rows, sql);
     } else {

@@ -33,7 +33,9 @@ Result<std::shared_ptr<CryptoBll>> CryptoBll::FromEnvironment() {
   return std::make_shared<CryptoBll>(std::move(keys));
 }
 
-Error CryptoBll::NoKey() const { return WrapResponse(missing_, 500, 500, Json(), missing_.Text()); }
+// The key is an optional setting, said once at start: a request that needs it is refused as the service being
+// unavailable, naming the settings, with no cause (nothing to log each time; the server is as configured).
+Error CryptoBll::NoKey() const { return NewResponse(503, 503, Json::object(), missing_.Text()); }
 
 Result<DecryptMsg> CryptoBll::Decrypt(const Ctx& ctx, std::string_view cipher_text) const {
   if (cipher_text.empty()) return Fail(Errorf(kEmptyCipherText));

@@ -101,6 +101,10 @@ Result<std::string> OutsideDirectory::GetDingTalkAccessTokenRequest(const Ctx& c
   auto settings = ProjectSettings(ctx, d_.settings.get(), project);
   if (!settings) return Fail(settings.error());
   const entity::Dingtalk app = settings->dingtalk.value_or(entity::Dingtalk{});
+  // Without the key pair DingTalk can only refuse: the project is told which settings are missing instead.
+  if (app.app_key.empty() || app.app_secret.empty()) {
+    return Fail(Errorf("钉钉未配置: 项目设置中缺少 dingtalk.appKey 或 dingtalk.appSecret"));
+  }
   if (!d_.http) return Fail(KindError(ErrorKind::kUnavailable, "外部请求未配置"));
   auto reply = d_.http->Send(ctx, kDingTalk, "GET", d_.dingtalk_address, "/gettoken",
                              {{"appkey", app.app_key}, {"appsecret", app.app_secret}});
@@ -168,6 +172,9 @@ Result<std::string> OutsideDirectory::GetWeChatEEAccessTokenRequest(const Ctx& c
   auto settings = ProjectSettings(ctx, d_.settings.get(), project);
   if (!settings) return Fail(settings.error());
   const entity::WechatEE corp = settings->wechat_ee.value_or(entity::WechatEE{});
+  if (corp.corpid.empty() || corp.secret.empty()) {
+    return Fail(Errorf("企业微信未配置: 项目设置中缺少 wechatEE.corpid 或 wechatEE.secret"));
+  }
   if (!d_.http) return Fail(KindError(ErrorKind::kUnavailable, "外部请求未配置"));
   auto reply = d_.http->Send(ctx, kWechatEE, "GET", d_.wechatee_address, "/cgi-bin/gettoken",
                              {{"corpid", corp.corpid}, {"corpsecret", corp.secret}});

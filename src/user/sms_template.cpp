@@ -82,6 +82,7 @@ SmsService::SmsService(std::shared_ptr<sql::Client> db, SmsOptions options)
 
 Result<Json> SmsService::GetTemplate(const Ctx& ctx, const std::string& project) const {
   auto r = GetTemplateList(ctx, project);
+  if (!r && r.error().IsResponse() && r.error().code == kCodeSmsTemplate) return r;
   if (!r) return Fail(TemplateError(r.error()));
   return r;
 }
@@ -94,7 +95,13 @@ Result<Json> SmsService::GetTemplateList(const Ctx& ctx, std::string_view projec
   if (!rows->empty()) {
     if (auto st = form.FromEntity(rows->front()); !st) return Fail(st.error());
   }
-  if (!form.sms) return Fail(Errorf("短信配置不存在"));
+  // Without the key pair the service can only refuse: the route answers at once, naming the settings, and calls no
+  // one (anonymous callers could otherwise make the server call out at will). The project's state, not a fault: the
+  // error has no cause, so nothing is logged.
+  if (!form.sms || form.sms->app_key.empty() || form.sms->app_secret.empty()) {
+    return Fail(NewResponse(400, kCodeSmsTemplate, Json::object(),
+                            "短信服务未配置: 项目设置中缺少 sms.appKey 或 sms.appSecret"));
+  }
   // The endpoint is read from the stored block itself (the typed form knows only the key pair and the signature).
   std::string endpoint(kSmsDefaultEndpoint);
   if (!rows->empty() && rows->front().sms) {

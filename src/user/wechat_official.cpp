@@ -182,6 +182,12 @@ Result<std::string> WeChat::GetWeChatAccessTokenRequest(const Ctx& ctx, const st
   auto settings = ProjectSettings(ctx, d_.settings.get(), project);
   if (!settings) return Fail(settings.error());
   entity::Wechat account = settings->wechat.value_or(entity::Wechat{});
+  // Without an account there is nothing to ask WeChat for: the refusal is certain, and any caller could otherwise
+  // make the server call out (and wait on it) at will. It is the project's state, not a fault: no cause, no log.
+  if (account.appid.empty() || account.secret.empty()) {
+    return Fail(
+        New400Response(kCodeWechatNotConfigured, "微信公众号未配置: 项目设置中缺少 wechat.appid 或 wechat.secret"));
+  }
   if (!d_.http) return Fail(KindError(ErrorKind::kUnavailable, "外部请求未配置"));
   auto reply =
       d_.http->Send(ctx, kService, "GET", d_.address, "/cgi-bin/token",

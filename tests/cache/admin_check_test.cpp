@@ -98,7 +98,7 @@ TEST_F(AdminChecksDropTest, UserAndRoleCacheDropsForgetTheProjectsAnswers) {
   ASSERT_EQ(Local().admin_checks.Get(project_, "u1", load), false);
   ASSERT_EQ(Local().admin_checks.Get(project_, "u1", load), false);
   ASSERT_EQ(loads, 1);
-  (void)user::TriggerDelete(ctx_, Local(), Cli(), project_, "u1");  // no Redis entry: fails, still forgets
+  ASSERT_TRUE(user::TriggerDelete(ctx_, Local(), Cli(), project_, "u1"));  // no Redis entry: nothing to drop there
   ASSERT_EQ(Local().admin_checks.Get(project_, "u1", load), false);
   EXPECT_EQ(loads, 2) << "a user write is seen by the next check";
   ASSERT_TRUE(role::TriggerDelete(ctx_, Local(), Cli(), project_, "r1"));

@@ -134,9 +134,8 @@ TEST_F(SystemVariableCacheTest, ReadPathAndRemovalWithTheUidField) {
                              }));
   EXPECT_FALSE(Exists(K("system_variable")));
 
-  auto again = system_variable::TriggerDelete(ctx_, Local(), Cli(), project_, "v1");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "查询数据错误, " + redis::Nil().Text());
+  // A second removal finds no entry, which is no failure.
+  ASSERT_TRUE(system_variable::TriggerDelete(ctx_, Local(), Cli(), project_, "v1"));
   ASSERT_TRUE(system_variable::Get(ctx_, Local(), Cli(), data_, project_, "v1"));
   EXPECT_EQ(data_.Count(), 2u) << "the in-process item went with the removal";
 }

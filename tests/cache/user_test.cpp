@@ -157,14 +157,16 @@ TEST_F(UserCacheTest, ARemovalDeletesEntriesAndMarksOfTheStoredUserInOneTransact
   EXPECT_EQ(data_.Count(), 4u) << "the user was fetched again";
 }
 
-TEST_F(UserCacheTest, RemovingAUserWithoutARedisEntryDropsTheItemAndFailsWithTheNotFoundResult) {
+TEST_F(UserCacheTest, RemovingAUserWithoutARedisEntryDropsTheItemAndSucceeds) {
   data_.Answer("user", "u1", kUserBytes);
   ASSERT_TRUE(user::Get(ctx_, Local(), Cli(), data_, project_, "u1"));
   ASSERT_TRUE(Raw().HDel(ctx_, K("user"), {"u1"}));
 
-  auto r = user::TriggerDelete(ctx_, Local(), Cli(), project_, "u1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "查询数据错误, " + redis::Nil().Text());
+  // Dropping what is not there is no failure: callers log a failed removal, and every share link and first login
+  // removes a user nobody cached.
+  Monitor drop(addr_);
+  ASSERT_TRUE(user::TriggerDelete(ctx_, Local(), Cli(), project_, "u1"));
+  EXPECT_EQ(drop.Take(Cli()), (Commands{{"HGET", K("user"), "u1"}})) << "nothing is written";
   EXPECT_EQ(HGet(K("user:lock"), "u1"), "0") << "nothing else is touched";
   EXPECT_EQ(HGet(K("d1:dept"), "u1"), UserText());
 

@@ -127,8 +127,13 @@ TEST_F(SvgRoutesTest, SharedCategoriesAreServedFromTheLastScan) {
 }
 
 TEST_F(SvgRoutesTest, SingleImageIsCreatedOnceWithItsOwnCase) {
-  // A project without a folder yet: the listing's failure.
-  EXPECT_EQ(Call("GET", "/core/svg/categoryProject").status, 400);
+  // A project without a folder yet has no categories and no images: empty lists, not failures.
+  auto none = Call("GET", "/core/svg/categoryProject");
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.Doc(), Json::array());
+  SVG fresh(lib_.string());
+  EXPECT_EQ(fresh.CategoryProjectFiles(Ctx{}, project_, "cat").value_or(std::vector<std::string>{"failed"}),
+            std::vector<std::string>{});
 
   auto first = Upload("cat", "Logo.SVG", "<svg>logo</svg>");
   ASSERT_EQ(first.status, 200) << first.body;

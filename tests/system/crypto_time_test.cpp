@@ -148,11 +148,13 @@ TEST_F(CryptoTest, WithoutConfiguredKeyBothRoutesAnswerAnError) {
     EXPECT_FALSE((*bll)->HasKey());
     Bind(*bll);
   }
+  // An optional setting left out: unavailable, naming the setting, and nothing for the log.
   auto pk = Serve(*engine_, "GET", "/core/crypto/getPublicKey");
-  EXPECT_EQ(pk.status, 500);
-  EXPECT_NE(pk.Doc()["detail"].get<std::string>().find("CORE_SM2_PRIVATE_KEY"), std::string::npos) << pk.body;
+  EXPECT_EQ(pk.status, 503);
+  EXPECT_EQ(pk.Doc()["code"], 503);
+  EXPECT_NE(pk.Doc()["message"].get<std::string>().find("CORE_SM2_PRIVATE_KEY"), std::string::npos) << pk.body;
   auto r = Decrypt("?cipherText=sm2(00)");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 503);
   // A configured key that cannot be used stops the component from being built.
   ScopedKeyEnv broken("not-a-key");
   EXPECT_FALSE(CryptoBll::FromEnvironment().has_value());

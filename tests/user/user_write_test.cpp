@@ -179,7 +179,9 @@ class UserWriteTest : public testing::UserModuleTest {
     return r.Doc().value("InsertedID", "");
   }
   void Settings(const Json& user_expand, const Json& sms = Json()) {
-    (void)db_->DeleteFilter(ctx_, project_, "setting", sql::QueryOption{});
+    sql::QueryOption earlier;
+    earlier.filter = Json{{"id", "s1"}};
+    (void)db_->DeleteFilter(ctx_, project_, "setting", earlier);
     entity::Setting s;
     s.id = "s1";
     s.user_expand = user_expand.dump();
@@ -572,6 +574,13 @@ TEST_P(UserWriteTest, SmsTemplatesAreReadFromTheServiceWithASignedRequest) {
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(sms.HttpPort());
   auto get = [&] { return Call("GET", "/core/sms/template", Json()); };
   EXPECT_EQ(Code(get()), 120120001);  // no sms block
+  // A block without its key pair can only be refused: at once, naming the settings, with nothing sent.
+  Settings(Json::object(), {{"appKey", "key-id"}, {"endpoint", endpoint}});
+  auto unset = get();
+  EXPECT_EQ(unset.status, 400) << unset.body;
+  EXPECT_EQ(Code(unset), 120120001) << unset.body;
+  EXPECT_NE(unset.Doc().value("message", "").find("sms.appSecret"), std::string::npos) << unset.body;
+  EXPECT_TRUE(sms.HttpCalls("/").empty());
   Settings(Json::object(), {{"appKey", "key-id"}, {"appSecret", "the-secret"}, {"endpoint", endpoint}});
   auto r = get();
   ASSERT_EQ(r.status, 200) << r.body;

@@ -324,6 +324,8 @@ inline constexpr int64_t kCodeWechatQRCode = 120160004;
 inline constexpr int64_t kCodeWechatQRCodeRetry = 120160005;
 // WeChat's user information could not be read.
 inline constexpr int64_t kCodeWechatUserInfo = 120160006;
+// The project's settings hold no WeChat account (wechat.appid, wechat.secret): nothing is asked of WeChat.
+inline constexpr int64_t kCodeWechatNotConfigured = 120160007;
 
 // ---- Time-series queries and writes.
 

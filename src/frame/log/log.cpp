@@ -424,7 +424,15 @@ constexpr std::string_view kOverflowKey = "folded:overflow";
 }  // namespace
 
 void Logger::WarnAtMostEvery(std::string_view key, std::chrono::seconds every, std::string_view msg) const {
-  if (!Enabled(Level::kWarn)) return;
+  AtMostEvery(Level::kWarn, key, every, msg);
+}
+
+void Logger::ErrorAtMostEvery(std::string_view key, std::chrono::seconds every, std::string_view msg) const {
+  AtMostEvery(Level::kError, key, every, msg);
+}
+
+void Logger::AtMostEvery(Level level, std::string_view key, std::chrono::seconds every, std::string_view msg) const {
+  if (!Enabled(level)) return;
   auto& f = Folded();
   const auto now = std::chrono::steady_clock::now();
   uint64_t folded = 0;
@@ -447,13 +455,29 @@ void Logger::WarnAtMostEvery(std::string_view key, std::chrono::seconds every, s
     it->second = {now, 0};
   }
   if (folded == 0) {
-    Write(Level::kWarn, msg);
+    Write(level, msg);
   } else {
-    Write(Level::kWarn, fmt::format("{}({} 次未记录)", msg, folded));
+    Write(level, fmt::format("{}({} 次未记录)", msg, folded));
   }
 }
 
+namespace {
+
+bool IsLoadStatus(int64_t status) { return status == 413 || status == 429 || status == 503; }
+
+}  // namespace
+
+bool IsLoadRefusal(const core::Error& failure, int64_t status) {
+  if (Is(failure, ErrorKind::kConnection)) return false;
+  if (IsLoadStatus(status)) return true;
+  for (const core::Error* e = &failure; e != nullptr; e = e->cause.get()) {
+    if (e->response && IsLoadStatus(e->status)) return true;
+  }
+  return false;
+}
+
 bool IsServerFault(const core::Error& failure, int64_t status) {
+  if (IsLoadRefusal(failure, status)) return false;
   if (status >= 500) return true;
   for (const core::Error* e = &failure; e != nullptr; e = e->cause.get()) {
     if (e->kind == ErrorKind::kConnection || e->kind == ErrorKind::kUnavailable || e->kind == ErrorKind::kDeadline) {
@@ -465,6 +489,17 @@ bool IsServerFault(const core::Error& failure, int64_t status) {
 }
 
 void LogAnswered(const Ctx& ctx, const Answered& answered, const core::Error& failure, std::string_view text) {
+  const std::string project = ctx.project_id.empty() ? "default" : ctx.project_id;
+  if (Is(failure, ErrorKind::kConnection)) {
+    // Every request meets the same absent server while it is away: one line a minute per route and code, with the
+    // count, keeps the alert and not the flood. The address is the server's own, and stays in the log only.
+    if (!Logger::Enabled(Level::kError)) return;
+    WithContext(ctx).ErrorAtMostEvery(fmt::format("unreachable:{}:{}", answered.route, answered.code),
+                                      std::chrono::minutes(1),
+                                      fmt::format("服务不可达 {} 项目[{}] 状态 {} 代码 {}: {}", answered.route, project,
+                                                  answered.status, answered.code, text));
+    return;
+  }
   if (IsServerFault(failure, answered.status)) {
     if (answered.status >= 500) {
       Ctx with_stack = ctx;
@@ -476,7 +511,6 @@ void LogAnswered(const Ctx& ctx, const Answered& answered, const core::Error& fa
     return;
   }
   if (!Logger::Enabled(Level::kWarn)) return;
-  const std::string project = ctx.project_id.empty() ? "default" : ctx.project_id;
   const std::string key = fmt::format("refusal:{}:{}:{}", answered.route, answered.code, answered.address);
   WithContext(ctx).WarnAtMostEvery(
       key, std::chrono::minutes(1),

@@ -63,12 +63,16 @@ class Logger {
   // and counted, the count named in the next line written ("(N 次未记录)"). For conditions that repeat on every
   // call and say nothing new each time (a platform service that is not deployed).
   void WarnAtMostEvery(std::string_view key, std::chrono::seconds every, std::string_view msg) const;
+  // The same at error level: for a server fault that every request meets while it lasts (a store that cannot be
+  // reached, a peer that fails), which an operator must see, but once a minute with a count rather than per request.
+  void ErrorAtMostEvery(std::string_view key, std::chrono::seconds every, std::string_view msg) const;
   static bool Enabled(Level level);
   // Whether entries of the configured numeric level (mapped as LevelFromNumber) are written.
   static bool IsLevelEnabled(uint64_t numeric);
 
  private:
   [[noreturn]] static void Exit1();
+  void AtMostEvery(Level level, std::string_view key, std::chrono::seconds every, std::string_view msg) const;
   std::shared_ptr<const std::vector<Field>> fields_;
 };
 
@@ -80,14 +84,21 @@ struct Answered {
   int64_t code = 0;
 };
 
+// Whether a failure is a refusal for load: answered 413, 429 or 503 (or carrying such an answer among its causes)
+// without a server that could not be reached behind it. The server is working as meant when it sheds work.
+bool IsLoadRefusal(const core::Error& failure, int64_t status);
+
 // Whether a failure is the server's own: answered with status 500 or more, or caused (anywhere in its causes) by a
-// store, broker or peer that could not be reached or is missing (kinds kConnection, kUnavailable, kDeadline).
+// store, broker or peer that could not be reached or is missing (kinds kConnection, kUnavailable, kDeadline). A
+// refusal for load is none.
 bool IsServerFault(const core::Error& failure, int64_t status);
 
-// Logs a failure answered to a caller. A server fault is written at error level every time (a 5xx with the cause's
-// stack). A refusal the caller caused (a 4xx without a server fault behind it) says nothing about the server: it is
-// written at warn level with the route, the project, the caller's id and the code, the same refusal (route and
-// code) from the same address folded as WarnAtMostEvery folds (the first at once, then a count at most once a
+// Logs a failure answered to a caller. A store, broker or peer that could not be reached (kConnection anywhere in
+// the causes) is written at error level whatever the status, the same route and code folded as ErrorAtMostEvery
+// folds. Any other server fault is written at error level every time (a 5xx with the cause's stack). A refusal the
+// caller caused (a 4xx without a server fault behind it) and a refusal for load say nothing wrong about the server:
+// they are written at warn level with the route, the project, the caller's id and the code, the same refusal (route
+// and code) from the same address folded as WarnAtMostEvery folds (the first at once, then a count at most once a
 // minute). `text` is what the line says about the failure.
 void LogAnswered(const Ctx& ctx, const Answered& answered, const core::Error& failure, std::string_view text);
 

@@ -96,9 +96,12 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const NodeOptions& opts, const Ctx& ctx
   auto timeout = opts.dial_timeout;
   if (auto left = ctx.Remaining()) timeout = std::max(std::chrono::milliseconds(1), std::min(timeout, *left));
   redisContext* c = redisConnectWithTimeout(hp->first.c_str(), hp->second, ToTimeval(timeout));
-  if (c == nullptr) return Fail(Errorf(fmt::format("dial tcp {}: out of memory", opts.addr)));
+  // A server that cannot be reached is told apart by its kind: the reply writers answer it without the address,
+  // and the log names it as the server's fault, whatever status the caller gets.
+  if (c == nullptr)
+    return Fail(KindError(ErrorKind::kConnection, fmt::format("dial tcp {}: out of memory", opts.addr)));
   if (c->err != 0) {
-    Error e = Errorf(fmt::format("dial tcp {}: {}", opts.addr, c->errstr));
+    Error e = KindError(ErrorKind::kConnection, fmt::format("dial tcp {}: {}", opts.addr, c->errstr));
     redisFree(c);
     return Fail(e);
   }
@@ -137,11 +140,11 @@ Error Conn::Failure(const char* what) {
   } else if (c_->err == REDIS_ERR_EOF || text.empty()) {
     text = "EOF";
   }
-  return Errorf(fmt::format("redis: {} tcp {}: {}", what, addr_, text));
+  return KindError(ErrorKind::kConnection, fmt::format("redis: {} tcp {}: {}", what, addr_, text));
 }
 
 Result<std::vector<Reply>> Conn::Exchange(const Ctx& ctx, const std::vector<std::vector<std::string>>& cmds) {
-  if (broken_) return Fail(Errorf(fmt::format("redis: connection to {} is broken", addr_)));
+  if (broken_) return Fail(KindError(ErrorKind::kConnection, fmt::format("redis: connection to {} is broken", addr_)));
   if (auto st = CheckCtx(ctx); !st) return Fail(st.error());
   auto timeout = io_timeout_;
   if (auto left = ctx.Remaining()) timeout = std::max(std::chrono::milliseconds(1), std::min(timeout, *left));

@@ -63,7 +63,7 @@ class RingImpl : public Ring {
   Result<Reply> RunScript(const Ctx& ctx, const Script& script, const std::vector<std::string>& keys,
                           const std::vector<std::string>& args) override {
     Client* c = Shard(keys.empty() ? std::string_view() : std::string_view(keys.front()));
-    if (c == nullptr) return Fail(Errorf("redis: all ring shards are down"));
+    if (c == nullptr) return Fail(KindError(ErrorKind::kConnection, "redis: all ring shards are down"));
     return c->RunScript(ctx, script, keys, args);
   }
 
@@ -115,7 +115,7 @@ class ClusterRing : public Ring {
 
   Result<Reply> RunScript(const Ctx& ctx, const Script& script, const std::vector<std::string>& keys,
                           const std::vector<std::string>& args) override {
-    if (!client_) return Fail(Errorf("redis: all ring shards are down"));
+    if (!client_) return Fail(KindError(ErrorKind::kConnection, "redis: all ring shards are down"));
     return client_->RunScript(ctx, script, keys, args);
   }
 

@@ -409,9 +409,19 @@ TEST_F(ReplyResError, LogsRefusalsAsFoldedWarningsAndServerFaultsAsErrors) {
   // Ten refusals from one address, one from another: two lines.
   for (int i = 0; i < 10; ++i) ResError(*from("10.9.9.1"), Errorf("boom"));
   ResError(*from("10.9.9.2"), Errorf("boom"));
-  // A 400 whose cause is an unreachable store, and a 500.
-  ResError(*from("10.9.9.1"), Wrap400Err(KindError(ErrorKind::kConnection, "db gone"), 100030001));
+  // A 400 whose cause is an unreachable store, from two addresses (the fault is the server's: one folded line),
+  // and a 500.
+  for (const char* ip : {"10.9.9.1", "10.9.9.2", "10.9.9.1"}) {
+    ResError(*from(ip), Wrap400Err(KindError(ErrorKind::kConnection, "db gone"), 100030001));
+  }
   ResError(*from("10.9.9.1"), WrapResponse(Errorf("disk gone"), 500, 500, Json(), "服务器发生错误"));
+  // Refusals for load: a busy 503 (wrapped, as a service passes it on), a 413 and a 429, each many times.
+  const Error busy = WithKind(NewResponse(503, 503, Json::object(), "服务器繁忙"), ErrorKind::kUnavailable);
+  for (int i = 0; i < 20; ++i) {
+    ResError(*from("10.9.9.3"), WrapResponse(busy, 500, 503, Json(), ""), 503);
+    ResError(*from("10.9.9.3"), WrapResponse(Errorf("too big"), 413, 413, Json(), ""));
+    ResError(*from("10.9.9.3"), WrapResponse(Errorf("too often"), 429, 429, Json(), ""));
+  }
   {
     auto c = MakeContext("GET", "/core/x");
     ResOK(*c);  // no error, nothing logged
@@ -425,7 +435,7 @@ TEST_F(ReplyResError, LogsRefusalsAsFoldedWarningsAndServerFaultsAsErrors) {
   }
   std::remove(name);
   ASSERT_TRUE(log::InitLogger(log::Options{}));
-  ASSERT_EQ(lines.size(), 4u) << Json(lines).dump();
+  ASSERT_EQ(lines.size(), 7u) << Json(lines).dump();
   for (size_t i : {0u, 1u}) {
     EXPECT_EQ(lines[i]["level"], "WARN");
     const std::string msg = lines[i]["msg"];
@@ -436,12 +446,19 @@ TEST_F(ReplyResError, LogsRefusalsAsFoldedWarningsAndServerFaultsAsErrors) {
   EXPECT_NE(lines[0]["msg"].get<std::string>().find("10.9.9.1"), std::string::npos);
   EXPECT_NE(lines[1]["msg"].get<std::string>().find("10.9.9.2"), std::string::npos);
   EXPECT_EQ(lines[2]["level"], "ERROR");
-  EXPECT_EQ(lines[2]["msg"], "db gone");
+  for (const char* part : {"服务不可达 POST", "项目[p7]", "代码 100030001", "db gone"}) {
+    EXPECT_NE(lines[2]["msg"].get<std::string>().find(part), std::string::npos) << part << " in " << lines[2];
+  }
   EXPECT_EQ(lines[3]["level"], "ERROR");
   EXPECT_EQ(lines[3]["msg"], "disk gone");
   ASSERT_TRUE(lines[3].contains("stack"));
   EXPECT_TRUE(lines[3]["stack"].get<std::string>().starts_with("disk gone\n")) << lines[3]["stack"];
   EXPECT_NE(lines[3]["stack"].get<std::string>().find("reply_test.cpp"), std::string::npos);
+  for (size_t i : {4u, 5u, 6u}) {
+    EXPECT_EQ(lines[i]["level"], "WARN") << lines[i];
+    EXPECT_FALSE(lines[i].contains("stack")) << lines[i];
+    EXPECT_NE(lines[i]["msg"].get<std::string>().find("10.9.9.3"), std::string::npos) << lines[i];
+  }
 }
 
 TEST(ReplyCopyByJson, CopiesAndRefusesNull) {

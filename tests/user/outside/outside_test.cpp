@@ -4,6 +4,7 @@
 // template route, stalled and wrongly certified services, and hostile callbacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -416,7 +417,21 @@ TEST_P(OutsideTest, QrCodeNeedsATokenAndRetriesOnceWithAFreshToken) {
 }
 
 TEST_P(OutsideTest, WechatTokenAnswersAndTemplates) {
-  // No settings row: the request goes out with empty texts.
+  // No account in the settings: refused at once, naming the settings, and WeChat is never asked.
+  std::atomic<int> asked{0};
+  On("/cgi-bin/token", [&](const FakeRequest&) {
+    ++asked;
+    return FakeAnswer{200, R"({"access_token":"t","expires_in":7200})"};
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto r = Call("GET", "/core/wechat/template", "");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Code(r), 120160007) << r.body;
+    EXPECT_NE(Message(r).find("wechat.secret"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(asked.load(), 0);
+
+  Settings([](entity::Setting& s) { s.wechat = R"({"appid":"wx-app","secret":"wx-secret"})"; });
   struct Case {
     std::string answer;
     int64_t code;
@@ -429,7 +444,7 @@ TEST_P(OutsideTest, WechatTokenAnswersAndTemplates) {
   };
   for (const auto& c : cases) {
     On("/cgi-bin/token", [&](const FakeRequest& r) {
-      EXPECT_EQ(r.query.at("appid"), "");
+      EXPECT_EQ(r.query.at("appid"), "wx-app");
       return FakeAnswer{200, c.answer};
     });
     auto r = Call("GET", "/core/wechat/template", "");
