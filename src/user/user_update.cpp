@@ -69,7 +69,8 @@ Status SortNullMembers(const Json& expand, Json& doc, Json& null_columns) {
       continue;
     }
     if (kModel.Find(key) == nullptr) {
-      return Fail(steps::WithField(New400Response(kCodeNullColumns, "字段[" + key + "]不能置空"), key));
+      // The code a failed column write answers, without the driver's text.
+      return Fail(steps::WithField(New400Response(kCodeTxFailed, "字段[" + key + "]不能置空"), key));
     }
     ++it;
   }
