@@ -31,7 +31,9 @@ bool InertKey(const std::string& key) { return key == "id" || key == "rolesIds" 
 // A value that writes nothing worth a right: absent, null, empty text, list or object, false and zero.
 bool Blank(const Json* v) {
   if (v == nullptr || v->is_null()) return true;
-  if (v->is_string() || v->is_array() || v->is_object()) return v->empty();
+  // (A JSON text is no container: its emptiness is that of the string it holds.)
+  if (v->is_string()) return v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return v->empty();
   if (v->is_boolean()) return !v->get<bool>();
   if (v->is_number()) return *v == Json(0);
   return false;
