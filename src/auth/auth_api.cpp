@@ -2,6 +2,7 @@
 
 #include "auth/org_common.h"
 #include "frame/http/reply.h"
+#include "user/request_type.h"
 
 namespace core::auth {
 namespace {
@@ -14,25 +15,29 @@ std::string TextMember(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// What a login reads from its request.
-LoginRequest RequestOf(const http::Context& c) {
+std::string ContentOf(const Error& e) { return e.IsResponse() ? e.message : e.Text(); }
+
+}  // namespace
+
+AuthAPI::AuthAPI(std::shared_ptr<const AuthService> service, std::shared_ptr<const Auther> auther,
+                 std::shared_ptr<const user::CallerView> callers, std::string root_user)
+    : service_(std::move(service)),
+      auther_(std::move(auther)),
+      callers_(std::move(callers)),
+      root_user_(std::move(root_user)) {}
+
+LoginRequest AuthAPI::RequestOf(http::Context& c) const {
   LoginRequest r;
   r.project_id = http::GetProjectID(c);
   r.remote_addr = RemoteAddress(c);
-  r.request_type = RequestTypeOf(c);
+  // "service" skips the captcha, the online limits and the no-operation deadlines: only for a request whose token
+  // is the root user's (the service token) or an application's. A login without a token is anybody's.
+  r.request_type = user::TrustedRequestType(c, auther_.get(), callers_.get(), root_user_);
   r.fingerprint = c.Header("X-Fingerprint");
   r.user_agent = c.Header("User-Agent");
   r.access_path = c.Req().headers.Values("X-Access-Path");
   return r;
 }
-
-std::string ContentOf(const Error& e) { return e.IsResponse() ? e.message : e.Text(); }
-
-}  // namespace
-
-
-AuthAPI::AuthAPI(std::shared_ptr<const AuthService> service, std::shared_ptr<const Auther> auther)
-    : service_(std::move(service)), auther_(std::move(auther)) {}
 
 void AuthAPI::Login(http::Context& c) {
   Json body;
@@ -108,9 +113,12 @@ void AuthAPI::Logout(http::Context& c) {
 }
 
 void AuthAPI::GetAppToken(http::Context& c) {
-  const LoginRequest req = RequestOf(c);
+  LoginRequest req = RequestOf(c);
   auto user = service_->VerifyApp(c.ctx(), req.project_id, c.Query("appkey"), c.Query("appsecret"));
   if (!user) return http::ResError(c, user.error());
+  // The caller here is the application whose key and secret were just verified.
+  req.request_type =
+      user::TrustedRequestType(callers_.get(), c.ctx(), req.project_id, user->id, http::RequestTypeOf(c), root_user_);
   auto reply = service_->LoginApp(c.ctx(), req, *user);
   if (!reply) return http::ResError(c, reply.error());
   if (auto it = reply->find("token"); it != reply->end() && it->is_string()) {

@@ -9,12 +9,16 @@
 #include "auth/auth_service.h"
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
+#include "user/caller_view.h"
 
 namespace core::auth {
 
 class AuthAPI {
  public:
-  AuthAPI(std::shared_ptr<const AuthService> service, std::shared_ptr<const Auther> auther);
+  // `callers` and `root_user`: who may claim the request type "service" (user/request_type.h); without a view only
+  // the root user's token may.
+  AuthAPI(std::shared_ptr<const AuthService> service, std::shared_ptr<const Auther> auther,
+          std::shared_ptr<const user::CallerView> callers = nullptr, std::string root_user = {});
 
   void Login(http::Context& c);
   void GenerateCaptcha(http::Context& c);
@@ -23,8 +27,13 @@ class AuthAPI {
   void GetAppToken(http::Context& c);
 
  private:
+  // What a login reads from its request, its request type as it counts for the caller of the request's token.
+  LoginRequest RequestOf(http::Context& c) const;
+
   std::shared_ptr<const AuthService> service_;
   std::shared_ptr<const Auther> auther_;
+  std::shared_ptr<const user::CallerView> callers_;
+  std::string root_user_;
 };
 
 }  // namespace core::auth

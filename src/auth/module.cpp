@@ -86,7 +86,7 @@ Module::Module(ModuleDeps deps)
       token_service_(TokenServiceOf(deps)),
       role_api_(role_service_, auther_),
       dept_api_(dept_service_, auther_),
-      auth_api_(auth_service_, auther_) {}
+      auth_api_(auth_service_, auther_, deps.callers, deps.root_user) {}
 
 Module::~Module() = default;
 

@@ -1,5 +1,7 @@
 #include "auth/role_api.h"
 
+#include "user/request_type.h"
+
 #include "auth/org_common.h"
 #include "frame/auth/http/caller.h"
 #include "frame/http/reply.h"
@@ -62,7 +64,9 @@ void RoleAPI::Create(http::Context& c) {
   if (!doc) return http::ResError(c, doc.error());
   auto caller = Caller(c);
   if (!caller) return;
-  if (auto st = service_->Create(c.ctx(), http::GetProjectID(c), RemoteAddress(c), RequestTypeOf(c), *caller, *doc);
+  if (auto st = service_->Create(c.ctx(), http::GetProjectID(c), RemoteAddress(c),
+                                 user::TrustedRequestType(c, auther_.get(), service_->Callers(), service_->RootUser()),
+                                 *caller, *doc);
       !st) {
     return http::ResError(c, st.error());
   }
@@ -74,8 +78,9 @@ void RoleAPI::Update(http::Context& c) {
   if (!doc) return http::ResError(c, doc.error());
   auto caller = Caller(c);
   if (!caller) return;
-  if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), RemoteAddress(c), RequestTypeOf(c), c.Param("id"),
-                                 *caller, *doc);
+  if (auto st = service_->Update(c.ctx(), http::GetProjectID(c), RemoteAddress(c),
+                                 user::TrustedRequestType(c, auther_.get(), service_->Callers(), service_->RootUser()),
+                                 c.Param("id"), *caller, *doc);
       !st) {
     return http::ResError(c, st.error());
   }
@@ -87,8 +92,9 @@ void RoleAPI::Replace(http::Context& c) {
   if (!doc) return http::ResError(c, doc.error());
   auto caller = Caller(c);
   if (!caller) return;
-  if (auto st = service_->Replace(c.ctx(), http::GetProjectID(c), RemoteAddress(c), RequestTypeOf(c), c.Param("id"),
-                                  *caller, *doc);
+  if (auto st = service_->Replace(c.ctx(), http::GetProjectID(c), RemoteAddress(c),
+                                  user::TrustedRequestType(c, auther_.get(), service_->Callers(), service_->RootUser()),
+                                  c.Param("id"), *caller, *doc);
       !st) {
     return http::ResError(c, st.error());
   }
@@ -98,8 +104,9 @@ void RoleAPI::Replace(http::Context& c) {
 void RoleAPI::Delete(http::Context& c) {
   auto caller = Caller(c);
   if (!caller) return;
-  if (auto st =
-          service_->Delete(c.ctx(), http::GetProjectID(c), RemoteAddress(c), RequestTypeOf(c), c.Param("id"), *caller);
+  if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), RemoteAddress(c),
+                                 user::TrustedRequestType(c, auther_.get(), service_->Callers(), service_->RootUser()),
+                                 c.Param("id"), *caller);
       !st) {
     return http::ResError(c, st.error());
   }

@@ -89,6 +89,10 @@ class RoleService {
   // {"data": true|false}.
   Result<Json> AdminRoleCheck(const Ctx& ctx, std::string_view project, const std::string& caller) const;
 
+  // Who may claim the request type "service" (user/request_type.h).
+  const user::CallerView* Callers() const { return d_.callers.get(); }
+  const std::string& RootUser() const { return d_.root_user; }
+
  private:
   // Linking members to a role, or naming a role as the administrators' one, is a grant (user::CheckGrant).
   // `fresh`: a new role, whose every listed member is a new link.

@@ -109,7 +109,7 @@ Error ShareService::RemoveShareUser(const Ctx& ctx, std::string_view project, co
 }
 
 Result<Json> ShareService::LogIn(const Ctx& ctx, std::string_view project, const std::string& user_id,
-                                 const std::string& name, bool fresh, bool token_error_wrapped) const {
+                                 const std::string& name, bool token_error_wrapped) const {
   auto row = d_.users->Get(ctx, project, user_id);
   if (!row) return Fail(row.error());
   if (d_.caches && d_.redis) {
@@ -126,8 +126,9 @@ Result<Json> ShareService::LogIn(const Ctx& ctx, std::string_view project, const
     return Fail(Errorf(fmt::format("用户{}的token创建失败:{}", name, info.error().Text())));
   }
   Json keys = info->Keys();
-  auto context = fresh ? d_.permissions->GetUserInfoInit(ctx, project, *row)
-                       : d_.permissions->GetUserInfo(ctx, project, *row);
+  // The context a login builds (the one the record reads narrow by): the department and user nodes of the shared
+  // roles and departments are filled in, which the cached variant leaves empty for a user who never logged in.
+  auto context = d_.permissions->GetUserInfoInit(ctx, project, *row);
   if (!context) return Fail(context.error());
   if (!context->is_object()) *context = Json::object();
   for (const auto& [k, v] : keys.items()) (*context)[k] = v;
@@ -227,7 +228,7 @@ Result<Json> ShareService::ShareByID(const Ctx& ctx, std::string_view project, c
   // A new user with role links: an administrator answer kept for the id is out of date.
   if (d_.caches) d_.caches->admin_checks.Forget(project);
 
-  auto keys = LogIn(ctx, project, user_id, cred->name, false, true);
+  auto keys = LogIn(ctx, project, user_id, cred->name, true);
   if (!keys) return Fail(RemoveShareUser(ctx, project, user_id, keys.error()));
   Json reply = std::move(*keys);
   reply["expires"] = validity->given ? validity->seconds * int64_t{1000000000} : int64_t{0};
@@ -291,7 +292,7 @@ Result<Json> ShareService::ShareDashboardByID(const Ctx& ctx, std::string_view p
   doc["password"] = cred->password;
   if (auto st = d_.create_user(ctx, project, doc); !st) return Fail(st.error());
 
-  auto keys = LogIn(ctx, project, user_id, cred->name, true, false);
+  auto keys = LogIn(ctx, project, user_id, cred->name, false);
   if (!keys) return Fail(RemoveShareUser(ctx, project, user_id, keys.error()));
   WriteShareLog(ctx, project, remote_addr, user_id, shared_doc);
   Json reply = std::move(*keys);

@@ -86,9 +86,10 @@ class ShareService {
  private:
   // Removes a share user created for a share that was then refused (row and links), and gives the refusal back.
   Error RemoveShareUser(const Ctx& ctx, std::string_view project, const std::string& user_id, Error refusal) const;
-  // The token of the new share user and its login permission context (`fresh`: built anew at login).
+  // The token of the new share user and its login permission context, built as for any user who logs in with the
+  // shared roles and departments, so that he reads what they grant.
   Result<Json> LogIn(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& name,
-                     bool fresh, bool token_error_wrapped) const;
+                     bool token_error_wrapped) const;
   void WriteShareLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                      const std::string& user_id, const Json& dashboard) const;
 

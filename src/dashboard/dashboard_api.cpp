@@ -9,6 +9,7 @@
 #include "frame/http/caller_meta.h"
 #include "frame/http/reply.h"
 #include "sql/query_option.h"
+#include "user/request_type.h"
 #include "util/value_util.h"
 
 namespace core::dashboard {
@@ -21,8 +22,8 @@ Caller CallerOf(http::Context& c, const DashboardService& service, const std::st
   Caller out;
   out.remote_addr = http::ClientAddress(c);
   out.user_id = user_id;
-  out.request_type = http::EffectiveRequestType(http::RequestTypeOf(c), user_id, service.RootUser(),
-                                                [&] { return service.IsApp(c.ctx(), project, user_id); });
+  out.request_type = user::TrustedRequestType(service.Callers(), c.ctx(), project, user_id, http::RequestTypeOf(c),
+                                              service.RootUser());
   return out;
 }
 

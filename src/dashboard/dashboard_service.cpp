@@ -81,12 +81,6 @@ Result<bool> DashboardService::IsAdmin(const Ctx& ctx, std::string_view project,
   return user::RootOrAdminOf(d_.callers, ctx, project, user_id);
 }
 
-bool DashboardService::IsApp(const Ctx& ctx, std::string_view project, const std::string& user_id) const {
-  if (!d_.permissions || user_id.empty()) return false;
-  auto info = d_.permissions->GetCurrentUserInfo(ctx, project, user_id);
-  return info && IsTrue(*info, "isApp");
-}
-
 Result<std::optional<std::vector<std::string>>> DashboardService::RightList(const Ctx& ctx, std::string_view project,
                                                                             const std::string& user_id,
                                                                             Right right) const {

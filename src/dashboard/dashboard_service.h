@@ -137,6 +137,8 @@ class DashboardService {
 
   const DashboardStore& Store() const { return *d_.store; }
   const std::string& RootUser() const { return d_.root_user; }
+  // Who may claim the request type "service" (user/request_type.h).
+  const user::CallerView* Callers() const { return d_.callers.get(); }
 
   // Adds the dashboard; `doc.id` is filled when it was empty.
   WriteResult Create(const Ctx& ctx, std::string_view project, const Caller& caller,
@@ -192,8 +194,6 @@ class DashboardService {
   // The rights a caller who is not the root user gets on a dashboard he has just made: the id joins the right
   // lists of his login context, and each of his roles holding a default grant gets the matching grants.
   Status GrantNew(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& id) const;
-  // Whether the user logs in as an application (his login context says so).
-  bool IsApp(const Ctx& ctx, std::string_view project, const std::string& user_id) const;
 
   // The change-log writers, one per kind of dashboard. `content` is the dashboard document of the change;
   // `deleted` the row as it was read before a deletion (null otherwise). They never fail the caller.

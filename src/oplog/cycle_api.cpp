@@ -3,6 +3,7 @@
 #include "entity/base.h"
 #include "entity/cycle.h"
 #include "frame/auth/http/caller.h"
+#include "frame/http/caller_meta.h"
 #include "frame/http/middleware.h"
 #include "frame/http/reply.h"
 #include "oplog/cycle_service.h"
@@ -16,11 +17,6 @@
 namespace core::oplog {
 namespace {
 
-std::string RequestType(const http::Context& c) {
-  std::string t = c.Header("Request-Type");
-  return t.empty() ? "user" : t;
-}
-
 Json PlanList(const std::vector<entity::CycleConfigSchema>& plans) {
   if (plans.empty()) return nullptr;
   Json out = Json::array();
@@ -33,6 +29,12 @@ Json PlanList(const std::vector<entity::CycleConfigSchema>& plans) {
 CycleAPI::CycleAPI(std::shared_ptr<CycleService> service, std::shared_ptr<const auth::Auther> auther)
     : service_(std::move(service)), auther_(std::move(auther)) {}
 
+std::string CycleAPI::RequestType(http::Context& c, const std::string& user_id) const {
+  std::string t = http::RequestTypeOf(c);
+  if (t != http::kRequestTypeService) return t;
+  return service_caller_ && service_caller_(c.ctx(), http::GetProjectID(c), user_id) ? t : http::kRequestTypeUser;
+}
+
 void CycleAPI::Create(http::Context& c, const std::string& task_type) {
   const std::string project = http::GetProjectID(c);
   entity::CycleConfigSchema plan;
@@ -42,7 +44,9 @@ void CycleAPI::Create(http::Context& c, const std::string& task_type) {
   if (!user) return http::ResError(c, user.error());
   plan.task_type = task_type;
   if (auto st = plan.Validate(); !st) return http::ResError(c, st.error());
-  if (auto st = service_->Create(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id, plan); !st) {
+  if (auto st =
+          service_->Create(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c, user->user_id), user->user_id, plan);
+      !st) {
     return http::ResError(c, st.error());
   }
   http::ResInsertedID(c, plan.id);
@@ -86,8 +90,8 @@ void CycleAPI::Update(http::Context& c, const std::string& task_type) {
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
   plan.task_type = task_type;
-  auto out =
-      service_->UpdateCron(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id, std::move(plan));
+  auto out = service_->UpdateCron(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c, user->user_id), user->user_id,
+                                  std::move(plan));
   if (!out) return http::ResError(c, Wrap400Err(out.error(), kCodeUnnumbered));
   http::ResJSON(c, 200, out->ToJson());
 }
@@ -96,8 +100,8 @@ void CycleAPI::Delete(http::Context& c, const std::string& task_type) {
   const std::string project = http::GetProjectID(c);
   auto user = auth::ParseUserID(c, *auther_);
   if (!user) return http::ResError(c, user.error());
-  if (auto st = service_->DeleteByID(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id,
-                                     c.Param("id"), task_type);
+  if (auto st = service_->DeleteByID(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c, user->user_id),
+                                     user->user_id, c.Param("id"), task_type);
       !st) {
     return http::ResError(c, st.error());
   }
@@ -122,8 +126,8 @@ void CycleAPI::Once(http::Context& c, const std::string& task_type) {
     return http::ResJSON(c, 400, Json(text));
   }
   request.task_type = task_type;
-  auto done =
-      service_->ExecOneTime(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c), user->user_id, std::move(request));
+  auto done = service_->ExecOneTime(c.ctx(), project, LogAPI::RemoteAddr(c), RequestType(c, user->user_id),
+                                    user->user_id, std::move(request));
   if (!done) return http::ResError(c, done.error());
   http::ResJSON(c, 200, Json(*done));
 }

@@ -8,6 +8,7 @@
 
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
+#include "oplog/log_api.h"
 
 namespace core::oplog {
 
@@ -16,6 +17,8 @@ class CycleService;
 class CycleAPI {
  public:
   CycleAPI(std::shared_ptr<CycleService> service, std::shared_ptr<const auth::Auther> auther);
+  // Whose "service" requests count (they write no change log); without a check nobody's does.
+  void SetServiceCallerCheck(ServiceCallerCheck check) { service_caller_ = std::move(check); }
 
   // POST, body: a plan; {"InsertedID": id}.
   void CreateCycle(http::Context& c) { Create(c, "cycle"); }
@@ -49,6 +52,9 @@ class CycleAPI {
   void DeleteByID(http::Context& c);
 
  private:
+  // The header "Request-Type" ("user" when absent) as it counts for the caller.
+  std::string RequestType(http::Context& c, const std::string& user_id) const;
+  ServiceCallerCheck service_caller_;
   void Create(http::Context& c, const std::string& task_type);
   void List(http::Context& c, const std::string& task_type);
   void Read(http::Context& c, const std::string& task_type);

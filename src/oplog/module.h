@@ -59,7 +59,10 @@ class Module final : public core::Module {
   [[nodiscard]] std::shared_ptr<CycleService> Cycles() const { return cycle_service_; }
   // The record writers' decision of whose "service" requests count; until set, POST /core/log always writes in the
   // caller's own name.
-  void SetServiceCallerCheck(ServiceCallerCheck check) { log_api_.SetServiceCallerCheck(std::move(check)); }
+  void SetServiceCallerCheck(ServiceCallerCheck check) {
+    cycle_api_.SetServiceCallerCheck(check);
+    log_api_.SetServiceCallerCheck(std::move(check));
+  }
 
  private:
   // Members in dependency order: stores, services, handlers, providers.

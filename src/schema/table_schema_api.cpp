@@ -3,6 +3,7 @@
 #include "frame/auth/http/caller.h"
 #include "frame/http/caller_meta.h"
 #include "frame/http/reply.h"
+#include "user/request_type.h"
 #include "util/json_bounded.h"
 #include "util/json_text.h"
 
@@ -16,9 +17,8 @@ std::string TableSchemaAPI::RemoteAddr(const http::Context& c) {
   return http::ClientAddress(c);
 }
 
-std::string TableSchemaAPI::RequestType(const http::Context& c) {
-  std::string t = c.Header("Request-Type");
-  return t.empty() ? std::string("user") : t;
+std::string TableSchemaAPI::RequestType(http::Context& c) const {
+  return user::TrustedRequestType(c, auther_.get(), service_->Callers(), service_->RootUser());
 }
 
 void TableSchemaAPI::Query(http::Context& c) {

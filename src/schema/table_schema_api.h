@@ -47,8 +47,9 @@ class TableSchemaAPI {
 
   // The client address: the first element of "X-Forwarded-For", else "X-Real-Ip", else the peer.
   static std::string RemoteAddr(const http::Context& c);
-  // The header "Request-Type", "user" when absent.
-  static std::string RequestType(const http::Context& c);
+  // The header "Request-Type" ("user" when absent) as it counts for the caller of the request's token: "service" only
+  // from root and applications.
+  std::string RequestType(http::Context& c) const;
 
  private:
   std::shared_ptr<const TableSchemaService> service_;

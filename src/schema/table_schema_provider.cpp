@@ -1,5 +1,7 @@
 #include "schema/table_schema_provider.h"
 
+#include "user/request_type.h"
+
 #include "frame/log/log.h"
 #include "platform/metadata.h"
 #include "rpc/reply.h"
@@ -37,6 +39,11 @@ TableSchemaProvider::TableSchemaProvider(const grpcserver::UnaryChain& chain,
                                          std::shared_ptr<const schema::TableSchemaService> service,
                                          std::shared_ptr<const auth::Auther> auther)
     : Provider(chain), service_(std::move(service)), auther_(std::move(auther)) {}
+
+std::string TableSchemaProvider::ServiceType(const Ctx& ctx, const Caller& caller) const {
+  return user::TrustedRequestType(service_->Callers(), ctx, caller.project, caller.user.user_id,
+                                  std::string(kRequestTypeService), service_->RootUser());
+}
 
 Result<TableSchemaProvider::Caller> TableSchemaProvider::ReadCaller(const Ctx& ctx) const {
   auto meta = platform::GetMetaData(ctx);
@@ -90,8 +97,8 @@ grpc::Status TableSchemaProvider::Create(grpc::ServerContextBase* sc, const api:
     if (auto st = service_->MayWrite(ctx, caller->project, caller->user.user_id, "", DefinitionWrite::kCreate); !st) {
       return st;
     }
-    auto id = service_->Create(ctx, caller->project, "", std::string(kRequestTypeService), caller->user.user_id,
-                               std::move(*doc));
+    auto id =
+        service_->Create(ctx, caller->project, "", ServiceType(ctx, *caller), caller->user.user_id, std::move(*doc));
     if (!id) return Fail(id.error());
     return SetJson(out, Json{{"InsertedID", *id}});
   });
@@ -115,7 +122,7 @@ grpc::Status TableSchemaProvider::Write(grpc::ServerContextBase* sc, const char*
         !st) {
       return st;
     }
-    const std::string type(kRequestTypeService);
+    const std::string type = ServiceType(ctx, *caller);
     Status st = replace ? service_->Replace(ctx, caller->project, "", type, req.id(), caller->user.user_id,
                                             std::move(*doc))
                         : service_->Update(ctx, caller->project, "", type, req.id(), caller->user.user_id,
@@ -144,8 +151,8 @@ grpc::Status TableSchemaProvider::Delete(grpc::ServerContextBase* sc, const api:
         !st) {
       return st;
     }
-    if (auto st = service_->Delete(ctx, caller->project, "", std::string(kRequestTypeService), req->id(),
-                                   caller->user.user_id);
+    if (auto st =
+            service_->Delete(ctx, caller->project, "", ServiceType(ctx, *caller), req->id(), caller->user.user_id);
         !st) {
       return st;
     }

@@ -42,6 +42,9 @@ class TableSchemaProvider final : public grpcserver::Provider<::core::TableSchem
     auth::TokenUser user;
   };
   Result<Caller> ReadCaller(const Ctx& ctx) const;
+  // The request type of a write: the platform's services write as "service" (no change log); anybody else's call
+  // is an ordinary one and is logged.
+  std::string ServiceType(const Ctx& ctx, const Caller& caller) const;
   // The project of a call that needs no token.
   Result<std::string> ReadProject(const Ctx& ctx) const;
   grpc::Status Write(grpc::ServerContextBase* sc, const char* method, const api::UpdateRequest& req,

@@ -3,6 +3,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "auth/register_tables.h"
 #include "entity/base.h"
 #include "entity/permission.h"
@@ -277,7 +279,11 @@ Status TableSchemaService::MayWrite(const Ctx& ctx, std::string_view project, co
     if (Is(held.error(), ErrorKind::kMissingTable) || Is(held.error(), ErrorKind::kMissingDatabase)) return Ok();
     return Fail(held.error());
   }
-  return *held > 0 ? Fail(errs::NoPerm()) : Ok();
+  if (*held == 0) return Ok();
+  // The refusal says why: the same creator may delete it once it is empty, or an administrator may.
+  Error refused = errs::NoPerm();
+  refused.message = fmt::format("表 {} 中仍有 {} 条数据,只有管理员可以删除", id, *held);
+  return Fail(std::move(refused));
 }
 
 Result<Json> TableSchemaService::LoginContext(const Ctx& ctx, std::string_view project,

@@ -186,6 +186,7 @@ class TableSchemaService {
                            const std::string& title) const;
 
   const std::string& RootUser() const { return deps_.root_user; }
+  const user::CallerView* Callers() const { return deps_.callers.get(); }
 
  private:
   void WriteLog(const Ctx& ctx, std::string_view project, const std::string& request_type,

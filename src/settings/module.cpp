@@ -16,13 +16,14 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const
                                                         variables.root_user, variables.callers)),
       setting_api_(setting_service_, auther_),
       root_user_(std::move(variables.root_user)),
+      callers_(variables.callers),
       variable_store_(std::make_shared<SystemVariableStore>(variables.db, std::move(variables.redis))),
       variable_service_(
           std::make_shared<SystemVariableService>(variable_store_, variables.log, std::move(variables.mq), caches)),
       variable_excel_(std::make_shared<SystemVariableExcel>(variable_service_, std::move(variables.user_name),
                                                             std::move(variables.log), std::move(variables.excel_folder),
                                                             std::move(variables.clock))),
-      variable_api_(variable_service_, auther_, variable_excel_),
+      variable_api_(variable_service_, auther_, variable_excel_, callers_, root_user_),
       message_store_(std::make_shared<MessageStore>(std::move(variables.db))),
       message_service_(std::make_shared<MessageService>(message_store_, std::move(caches), root_user_,
                                                         std::move(variables.callers))),
@@ -113,7 +114,8 @@ Status Module::Providers(grpcserver::ProviderRegistry& providers) {
   setting_provider_ = std::make_unique<SettingProvider>(providers.Chain(), setting_service_, auther_);
   const grpcserver::ProviderRegistry::MethodRights setting_rights = {{"Query", Who::kAnyCaller}};
   if (auto st = providers.Add<::core::SettingService>(setting_provider_.get(), setting_rights); !st) return st;
-  variable_provider_ = std::make_unique<SystemVariableProvider>(providers.Chain(), variable_service_, root_user_);
+  variable_provider_ =
+      std::make_unique<SystemVariableProvider>(providers.Chain(), variable_service_, root_user_, auther_, callers_);
   const grpcserver::ProviderRegistry::MethodRights systemVariable_rights = {
       {"Query", Who::kAnyCaller},  {"Get", Who::kAnyCaller},     {"Delete", Who::kAnyCaller},
       {"Update", Who::kAnyCaller}, {"Replace", Who::kAnyCaller}, {"Create", Who::kAnyCaller}};

@@ -91,6 +91,7 @@ class Module final : public core::Module {
   SettingAPI setting_api_;
   std::unique_ptr<SettingProvider> setting_provider_;  // built once the server's chain exists
   std::string root_user_;
+  std::shared_ptr<const user::CallerView> callers_;  // who may claim the request type "service"
   std::shared_ptr<const SystemVariableStore> variable_store_;
   std::shared_ptr<const SystemVariableService> variable_service_;
   std::shared_ptr<const SystemVariableExcel> variable_excel_;

@@ -3,10 +3,11 @@
 #include "frame/auth/http/caller.h"
 #include "frame/auth/token_middleware.h"
 #include "frame/http/caller_meta.h"
-#include "frame/http/reply.h"
 #include "frame/http/multipart.h"
+#include "frame/http/reply.h"
 #include "frame/http/route_table.h"
 #include "media/file_server.h"
+#include "user/request_type.h"
 #include "util/value_util.h"
 
 namespace core::settings {
@@ -25,16 +26,20 @@ Result<sql::QueryOption> SystemVariableAPI::QueryParam(http::Context& c) {
 
 SystemVariableAPI::SystemVariableAPI(std::shared_ptr<const SystemVariableService> service,
                                      std::shared_ptr<const auth::Auther> auther,
-                                     std::shared_ptr<const SystemVariableExcel> excel)
-    : service_(std::move(service)), auther_(std::move(auther)), excel_(std::move(excel)) {}
+                                     std::shared_ptr<const SystemVariableExcel> excel,
+                                     std::shared_ptr<const user::CallerView> callers, std::string root_user)
+    : service_(std::move(service)),
+      auther_(std::move(auther)),
+      excel_(std::move(excel)),
+      callers_(std::move(callers)),
+      root_user_(std::move(root_user)) {}
 
 std::string SystemVariableAPI::RemoteAddr(const http::Context& c) {
   return http::ClientAddress(c);
 }
 
-std::string SystemVariableAPI::RequestType(const http::Context& c) {
-  std::string type = c.Header("Request-Type");
-  return type.empty() ? std::string("user") : type;
+std::string SystemVariableAPI::RequestType(http::Context& c) const {
+  return user::TrustedRequestType(c, auther_.get(), callers_.get(), root_user_);
 }
 
 Result<auth::TokenUser> SystemVariableAPI::Caller(http::Context& c, const auth::Auther& auther) {

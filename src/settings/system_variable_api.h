@@ -9,6 +9,7 @@
 #include "frame/http/context.h"
 #include "settings/system_variable_excel.h"
 #include "settings/system_variable_service.h"
+#include "user/caller_view.h"
 
 namespace core::settings {
 
@@ -16,7 +17,8 @@ class SystemVariableAPI {
  public:
   // `excel` null: the spreadsheet routes and the "xls" format answer that they are unavailable.
   SystemVariableAPI(std::shared_ptr<const SystemVariableService> service, std::shared_ptr<const auth::Auther> auther,
-                    std::shared_ptr<const SystemVariableExcel> excel = nullptr);
+                    std::shared_ptr<const SystemVariableExcel> excel = nullptr,
+                    std::shared_ptr<const user::CallerView> callers = nullptr, std::string root_user = {});
 
   // GET, parameters "query" (a query option) and "format": the list with the header "Count"; with "format" "xls"
   // the list as a workbook download.
@@ -41,8 +43,9 @@ class SystemVariableAPI {
 
   // The client address: the first element of "X-Forwarded-For", else "X-Real-Ip", else the peer.
   static std::string RemoteAddr(const http::Context& c);
-  // The header "Request-Type", "user" when absent.
-  static std::string RequestType(const http::Context& c);
+  // The header "Request-Type" ("user" when absent) as it counts for the caller of the request's token: "service"
+  // (no change log) only from root and applications.
+  std::string RequestType(http::Context& c) const;
   // The verified caller of a request on a route the token step skips (the messages use it too).
   static Result<auth::TokenUser> Caller(http::Context& c, const auth::Auther& auther);
   // The "query" parameter as a query option; absent: the empty option.
@@ -57,6 +60,8 @@ class SystemVariableAPI {
   std::shared_ptr<const SystemVariableService> service_;
   std::shared_ptr<const auth::Auther> auther_;
   std::shared_ptr<const SystemVariableExcel> excel_;
+  std::shared_ptr<const user::CallerView> callers_;
+  std::string root_user_;
 };
 
 }  // namespace core::settings

@@ -1,5 +1,7 @@
 #include "settings/system_variable_provider.h"
 
+#include "user/request_type.h"
+
 #include "platform/metadata.h"
 #include "rpc/reply.h"
 #include "util/json_text.h"
@@ -39,8 +41,21 @@ Status SetJson(api::Response& out, const Json& result) {
 
 SystemVariableProvider::SystemVariableProvider(const grpcserver::UnaryChain& chain,
                                                std::shared_ptr<const SystemVariableService> service,
-                                               std::string root_user)
-    : Provider(chain), service_(std::move(service)), root_user_(std::move(root_user)) {}
+                                               std::string root_user, std::shared_ptr<const auth::Auther> auther,
+                                               std::shared_ptr<const user::CallerView> callers)
+    : Provider(chain),
+      service_(std::move(service)),
+      root_user_(std::move(root_user)),
+      auther_(std::move(auther)),
+      callers_(std::move(callers)) {}
+
+SystemVariableProvider::Writer SystemVariableProvider::WriterOf(const Ctx& ctx, const std::string& project) const {
+  Writer w;
+  w.type = user::TrustedRequestTypeOfCall(ctx, auther_.get(), callers_.get(), project, std::string(kRequestTypeService),
+                                          root_user_, &w.user);
+  if (w.type == kRequestTypeService) w.user = root_user_;
+  return w;
+}
 
 grpc::Status SystemVariableProvider::Create(grpc::ServerContextBase* sc, const api::CreateRequest* req,
                                             api::Response* reply) {
@@ -49,7 +64,8 @@ grpc::Status SystemVariableProvider::Create(grpc::ServerContextBase* sc, const a
     if (auto st = DecodeForm(req->data(), form); !st) return st;
     auto project = Project(ctx);
     if (!project) return Fail(project.error());
-    if (auto st = service_->Create(ctx, *project, "", kRequestTypeService, root_user_, form); !st) return st;
+    const Writer w = WriterOf(ctx, *project);
+    if (auto st = service_->Create(ctx, *project, "", w.type, w.user, form); !st) return st;
     return SetJson(out, form.ToJson());
   });
 }
@@ -59,7 +75,8 @@ grpc::Status SystemVariableProvider::Delete(grpc::ServerContextBase* sc, const a
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto project = Project(ctx);
     if (!project) return Fail(project.error());
-    if (auto st = service_->Delete(ctx, *project, "", kRequestTypeService, req->id(), root_user_); !st) return st;
+    const Writer w = WriterOf(ctx, *project);
+    if (auto st = service_->Delete(ctx, *project, "", w.type, req->id(), w.user); !st) return st;
     rpc::SetOkStatus(out);
     return Ok();
   });
@@ -99,7 +116,8 @@ grpc::Status SystemVariableProvider::Replace(grpc::ServerContextBase* sc, const 
     if (auto st = DecodeForm(req->data(), form); !st) return st;
     auto project = Project(ctx);
     if (!project) return Fail(project.error());
-    if (auto st = service_->Replace(ctx, *project, "", kRequestTypeService, req->id(), root_user_, form); !st) {
+    const Writer w = WriterOf(ctx, *project);
+    if (auto st = service_->Replace(ctx, *project, "", w.type, req->id(), w.user, form); !st) {
       return st;
     }
     rpc::SetOkStatus(out);
@@ -114,7 +132,8 @@ grpc::Status SystemVariableProvider::Update(grpc::ServerContextBase* sc, const a
     if (auto st = DecodeForm(req->data(), form); !st) return st;
     auto project = Project(ctx);
     if (!project) return Fail(project.error());
-    if (auto st = service_->Update(ctx, *project, "", kRequestTypeService, req->id(), root_user_, form); !st) {
+    const Writer w = WriterOf(ctx, *project);
+    if (auto st = service_->Update(ctx, *project, "", w.type, req->id(), w.user, form); !st) {
       return st;
     }
     rpc::SetOkStatus(out);

@@ -30,6 +30,7 @@
 #include "tabledata/value_treatment.h"
 #include "tabledata/write_util.h"
 #include "user/caller_admin.h"
+#include "user/request_type.h"
 #include "user/user_store.h"
 #include "util/checks.h"
 #include "util/filter_build.h"
@@ -88,19 +89,7 @@ bool TableDataWriter::IsAdmin(const Ctx& ctx, std::string_view project, const st
 
 std::string TableDataWriter::EffectiveRequestType(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                                   std::string requested) const {
-  const bool claimed = requested == kTriggerService;
-  std::string out = http::EffectiveRequestType(std::move(requested), user_id, d_.root_user, [&] {
-    if (!d_.contexts) return false;
-    auto info = d_.contexts->GetCurrentUserInfo(ctx, project, user_id);
-    if (!info || !info->is_object()) return false;
-    auto app = info->find("isApp");
-    return app != info->end() && app->is_boolean() && app->get<bool>();
-  });
-  // Skipping the change log is for services only; a user's claim to be one is not taken.
-  if (claimed && out != kTriggerService) {
-    log::WithContext(ctx).Debug("用户 {} 不能以服务请求写入,按用户请求处理", user_id);
-  }
-  return out;
+  return user::TrustedRequestType(d_.callers.get(), ctx, project, user_id, std::move(requested), d_.root_user);
 }
 
 void TableDataWriter::Reach::Narrow(sql::QueryOption& q) const {

@@ -2,9 +2,10 @@
 
 #include "auth/auth_service.h"
 #include "auth/org_common.h"
-#include "frame/auth/http/caller.h"
 #include "entity/base.h"
+#include "frame/auth/http/caller.h"
 #include "frame/http/reply.h"
+#include "user/request_type.h"
 #include "util/json_text.h"
 
 namespace core::user {
@@ -23,6 +24,10 @@ std::optional<std::string> UserHandlerBase::Caller(http::Context& c) const {
     return std::nullopt;
   }
   return user->user_id;
+}
+
+std::string UserHandlerBase::RequestType(http::Context& c) const {
+  return TrustedRequestType(c, auther_.get(), service_->Callers(), service_->RootUser());
 }
 
 void UserHandlerBase::QueryOfType(http::Context& c, const Json& type) const {
@@ -49,8 +54,8 @@ void UserHandlerBase::GetOne(http::Context& c) const {
 void UserHandlerBase::DeleteOne(http::Context& c) const {
   auto caller = Caller(c);
   if (!caller) return;
-  if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), auth::RequestTypeOf(c),
-                                 c.Param("id"), *caller);
+  if (auto st = service_->Delete(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), RequestType(c), c.Param("id"),
+                                 *caller);
       !st) {
     return http::ResError(c, st.error());
   }
@@ -82,8 +87,7 @@ void UserHandlerBase::CreateOne(http::Context& c, bool app) const {
   auto caller = Caller(c);
   if (!caller) return;
   if (app) doc["type"] = std::string(kTypeApp);
-  auto r = service_->Create(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), auth::RequestTypeOf(c), *caller,
-                            doc);
+  auto r = service_->Create(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), RequestType(c), *caller, doc);
   if (!r.status) return Answer(c, r, !app);
   auto id = doc.find("id");
   http::ResInsertedID(c, id != doc.end() && id->is_string() ? id->get<std::string>() : std::string());
@@ -94,8 +98,8 @@ void UserHandlerBase::UpdateOne(http::Context& c, bool app) const {
   if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
   auto caller = Caller(c);
   if (!caller) return;
-  auto r = service_->Update(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), auth::RequestTypeOf(c),
-                            c.Param("id"), *caller, std::move(doc));
+  auto r = service_->Update(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), RequestType(c), c.Param("id"),
+                            *caller, std::move(doc));
   if (!r.status) return Answer(c, r, !app);
   http::ResOK(c);
 }
@@ -105,8 +109,8 @@ void UserHandlerBase::ReplaceOne(http::Context& c) const {
   if (auto st = http::ParseObject(c, doc); !st) return http::ResError(c, st.error());
   auto caller = Caller(c);
   if (!caller) return;
-  auto r = service_->Replace(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), auth::RequestTypeOf(c),
-                             c.Param("id"), *caller, std::move(doc));
+  auto r = service_->Replace(c.ctx(), http::GetProjectID(c), auth::RemoteAddress(c), RequestType(c), c.Param("id"),
+                             *caller, std::move(doc));
   if (!r.status) return Answer(c, r, false);
   http::ResOK(c);
 }
@@ -136,7 +140,7 @@ void UserAPI::CheckUser(http::Context& c) {
   const std::string project = http::GetProjectID(c);
   const std::string client = c.ClientIP();
   const std::string agent = c.Header("User-Agent");
-  if (auth::RequestTypeOf(c) != kRequestTypeService) {
+  if (RequestType(c) != kRequestTypeService) {
     if (auto st = login_->VerifyCaptcha(c.ctx(), project, auth::CookieValue(c, auth::kCaptchaCookie), client, agent,
                                         body);
         !st) {

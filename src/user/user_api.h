@@ -25,6 +25,8 @@ class UserHandlerBase {
  protected:
   // The caller's user id; answers the refusal and gives nothing when the token does not verify.
   std::optional<std::string> Caller(http::Context& c) const;
+  // The request type the header claims, as it counts for the caller of the token (TrustedRequestType).
+  std::string RequestType(http::Context& c) const;
   // The list for the front end with the filter member "type" forced to `type` (null: users without a type).
   void QueryOfType(http::Context& c, const Json& type) const;
   void GetOne(http::Context& c) const;

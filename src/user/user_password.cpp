@@ -93,14 +93,14 @@ Status UserService::UpdateCurrentUserPassword(const Ctx& ctx, std::string_view p
     if (row->password.empty()) return Fail(Errorf("用户信息中密码字段不存在或类型错误"));
     auto right = steps::PasswordMatches(row->password, form.password, app);
     if (!right) return Fail(right.error());
-    if (!*right) return Fail(Errorf("传入参数中旧密码不正确"));
+    if (!*right) return Fail(Errorf(steps::kOldPasswordWrong));
     return Ok();
   }
-  if (form.old_password.empty()) return Fail(Errorf("传入参数中旧密码字段不存在或类型错误"));
+  if (form.old_password.empty()) return Fail(Errorf(steps::kOldPasswordMissing));
   if (form.new_password.empty()) return Fail(Errorf("传入参数中新密码字段不存在或类型错误"));
   auto right = steps::PasswordMatches(row->password, form.old_password, app);
   if (!right) return Fail(right.error());
-  if (!*right) return Fail(Errorf("传入参数中旧密码不正确"));
+  if (!*right) return Fail(Errorf(steps::kOldPasswordWrong));
   auto hashed = steps::StoredPassword(form.new_password, app);
   if (!hashed) return Fail(hashed.error());
   if (auto n = d_.db->UpdateByID(ctx, project, "user", Json(caller), sql::Item(Json{{"password", *hashed}})); !n) {

@@ -29,6 +29,13 @@ Result<std::string> WriterOfCall(const Ctx& ctx, const auth::Auther* auther) {
   return caller->user_id;
 }
 
+// The platform's services write over gRPC as "service" (no approval, no change log); that holds only for the callers
+// the platform trusts. Anybody else's call runs as an ordinary request, with approval and the log.
+std::string ServiceType(const Ctx& ctx, const UserService& service, std::string_view project,
+                        const std::string& writer) {
+  return service.RequestTypeFor(ctx, project, writer, std::string(kRequestTypeService));
+}
+
 Result<std::string> ProjectOfCall(const Ctx& ctx) {
   std::string project = grpcserver::MetadataValue(ctx.metadata, grpcserver::kProjectKey);
   if (project.empty()) return Fail(Errorf("无项目信息"));
@@ -111,8 +118,10 @@ grpc::Status UserProvider::Delete(grpc::ServerContextBase* sc, const api::GetOrD
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto project = ProjectOfCall(ctx);
     if (!project) return Fail(project.error());
-    if (auto st = service_->Delete(ctx, *project, "", std::string(kRequestTypeService), req->id(),
-                                   service_->RootUser());
+    auto writer = WriterOfCall(ctx, auther_.get());
+    if (!writer) return Fail(writer.error());
+    if (auto st =
+            service_->Delete(ctx, *project, "", ServiceType(ctx, *service_, *project, *writer), req->id(), *writer);
         !st) {
       return st;
     }
@@ -129,8 +138,8 @@ grpc::Status UserProvider::Update(grpc::ServerContextBase* sc, const api::Update
     if (!project) return Fail(project.error());
     auto writer = WriterOfCall(ctx, auther_.get());
     if (!writer) return Fail(writer.error());
-    auto written = service_->Update(ctx, *project, "", std::string(kRequestTypeService), req->id(), *writer,
-                                    std::move(*doc));
+    auto written = service_->Update(ctx, *project, "", ServiceType(ctx, *service_, *project, *writer), req->id(),
+                                    *writer, std::move(*doc));
     if (!written.status) return written.status;
     rpc::SetOkStatus(out);
     return Ok();
@@ -145,8 +154,8 @@ grpc::Status UserProvider::Replace(grpc::ServerContextBase* sc, const api::Updat
     if (!project) return Fail(project.error());
     auto writer = WriterOfCall(ctx, auther_.get());
     if (!writer) return Fail(writer.error());
-    auto written = service_->Replace(ctx, *project, "", std::string(kRequestTypeService), req->id(), *writer,
-                                     std::move(*doc));
+    auto written = service_->Replace(ctx, *project, "", ServiceType(ctx, *service_, *project, *writer), req->id(),
+                                     *writer, std::move(*doc));
     if (!written.status) return written.status;
     rpc::SetOkStatus(out);
     return Ok();
@@ -162,7 +171,7 @@ grpc::Status UserProvider::Create(grpc::ServerContextBase* sc, const api::Create
     const bool had_id = doc->contains("id") && doc->at("id").is_string() && !doc->at("id").get<std::string>().empty();
     auto writer = WriterOfCall(ctx, auther_.get());
     if (!writer) return Fail(writer.error());
-    auto written = service_->Create(ctx, *project, "", std::string(kRequestTypeService), *writer, *doc);
+    auto written = service_->Create(ctx, *project, "", ServiceType(ctx, *service_, *project, *writer), *writer, *doc);
     if (!written.status) return written.status;
     if (!had_id) doc->erase("id");
     // The answer echoes what was stored; the secret in it is for a caller who may read secrets.

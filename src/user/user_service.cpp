@@ -25,6 +25,7 @@
 #include "user/caller_admin.h"
 #include "user/caller_rights.h"
 #include "user/filter_visitor.h"
+#include "user/request_type.h"
 #include "user/user_store.h"
 #include "user/user_write_steps.h"
 #include "util/filter_build.h"
@@ -108,6 +109,11 @@ struct RewriteScope {
 
 UserService::UserService(UserServiceDeps deps) : d_(std::move(deps)) {
   d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
+}
+
+std::string UserService::RequestTypeFor(const Ctx& ctx, std::string_view project, const std::string& caller,
+                                        std::string requested) const {
+  return TrustedRequestType(d_.callers.get(), ctx, project, caller, std::move(requested), d_.root_user);
 }
 
 // ---- visibility ----

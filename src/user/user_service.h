@@ -186,6 +186,12 @@ class UserService {
   static Json GetUserCustom(const Json& user_expand, Json& user_doc);
 
   const std::string& RootUser() const { return d_.root_user; }
+  // The view of the callers the rights checks and the request-type rule ask (request_type.h).
+  const CallerView* Callers() const { return d_.callers.get(); }
+  // The request type `requested` counts as for `caller` (TrustedRequestType): "service" only from the root user and
+  // applications.
+  std::string RequestTypeFor(const Ctx& ctx, std::string_view project, const std::string& caller,
+                             std::string requested) const;
   // Whether the caller is the user of a share link (type "share" or the share flag).
   Result<bool> IsShareUser(const Ctx& ctx, std::string_view project, const std::string& caller) const;
 
@@ -237,8 +243,11 @@ class UserService {
   // user's row, which is root's alone. Anybody else creates ordinary users without type, grants or approval state,
   // withdraws a pending request he asked for, and on his own row changes only the profile members (name, email,
   // phone, his table views) and his password with the old one; every other member he sends must be as stored.
+  // A withdrawal or resubmission that carries any other member is refused (400) for every caller.
   Result<bool> CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& caller,
                                 const std::string& target, const Json& doc, const entity::User* stored) const;
+  // A request whose "examineStatus" is the requester's own command (a withdrawal or a resubmission).
+  static bool RequesterCommand(const Json& doc);
   // Whether a restored row is the configured root user's and the restorer someone else: the restore then leaves it
   // as it is (only root sets his own password), and counts it written.
   bool KeepsRootRow(const std::string& caller, const std::string& id) const {

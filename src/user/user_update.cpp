@@ -49,6 +49,34 @@ Json LogPrevious(Json doc, const Json& expand) {
   return doc;
 }
 
+// The null members of a partial change. A null clears a column of the row. A null link member (roles, the
+// department list and their id lists) names no column: it changes no link. A declared custom property is cleared
+// inside "custom". Any other null names nothing that can be cleared and is refused before anything is written,
+// in words of our own rather than the database's.
+Status SortNullMembers(const Json& expand, Json& doc, Json& null_columns) {
+  static const sql::TableModel kModel = entity::User::Model();
+  static const std::set<std::string, std::less<>> kLinks = {"roles", "rolesIds", "department", "departmentIds"};
+  const auto custom = UserStore::GetCustomUserProp(expand);
+  for (auto it = null_columns.begin(); it != null_columns.end();) {
+    const std::string key = it.key();
+    if (kLinks.contains(key)) {
+      doc.erase(key);
+      it = null_columns.erase(it);
+      continue;
+    }
+    if (custom.contains(key)) {
+      it = null_columns.erase(it);
+      continue;
+    }
+    if (kModel.Find(key) == nullptr) {
+      // The code a failed column write answers, without the driver's text.
+      return Fail(steps::WithField(New400Response(kCodeTxFailed, "字段[" + key + "]不能置空"), key));
+    }
+    ++it;
+  }
+  return Ok();
+}
+
 util::Time CreationOf(const entity::User& row, const util::Time& now) {
   return row.create_time ? row.create_time->Local() : now;
 }
@@ -122,9 +150,10 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   // 3. the stored user
   auto stored_row = d_.users->Get(ctx, project, id);
   if (!stored_row) return WriteResult::Failure(stored_row.error());
-  if (auto rights = CheckWriteRights(ctx, project, caller, id, doc, &*stored_row); !rights) {
-    return WriteResult::Failure(rights.error());
-  }
+  auto rights = CheckWriteRights(ctx, project, caller, id, doc, &*stored_row);
+  if (!rights) return WriteResult::Failure(rights.error());
+  // A restricted caller's withdrawal or resubmission is his only for the approval step to act on.
+  const bool requester_only = !*rights && RequesterCommand(doc);
   if (stored_row->id.empty() && !service) return WriteResult::Failure(errs::NotFound());
   entity::UserSchemaNoStruct stored;
   if (!stored_row->id.empty()) {
@@ -178,12 +207,14 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   // 14.-15. settings and the approval step
   auto expand = UserExpand(ctx, project);
   if (!expand) return WriteResult::Failure(expand.error());
+  if (auto st = SortNullMembers(*expand, doc, null_columns); !st) return WriteResult::Failure(st.error());
   if (!service) {
     if (auto ended = ApprovalStep(ctx, project, remote_addr, request_type, id, caller, stored, doc, received,
                                   steps::NeedExamine(*expand))) {
       return std::move(*ended);
     }
   }
+  if (requester_only) return WriteResult::Failure(errs::NoPerm());
   // 16. an approved change being applied closes the request
   if (stored.examine_final == "finish") form.examine_final = "updated";
   // 17. department links
@@ -240,6 +271,8 @@ WriteResult UserService::Replace(const Ctx& ctx, std::string_view project, const
   ScopeExit drop([&] { DropUserCache(ctx, project, id); });
   auto rights = CheckWriteRights(ctx, project, caller, id, doc, &*stored_row);
   if (!rights) return WriteResult::Failure(rights.error());
+  // A replacement runs no approval step: the requester's commands are partial changes only.
+  if (!*rights && RequesterCommand(doc)) return WriteResult::Failure(errs::NoPerm());
   if (!*rights) {
     // A restricted caller's replacement of his own row keeps every member he leaves out.
     KeepStoredMembers(stored, doc);

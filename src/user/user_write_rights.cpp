@@ -31,7 +31,9 @@ bool InertKey(const std::string& key) { return key == "id" || key == "rolesIds" 
 // A value that writes nothing worth a right: absent, null, empty text, list or object, false and zero.
 bool Blank(const Json* v) {
   if (v == nullptr || v->is_null()) return true;
-  if (v->is_string() || v->is_array() || v->is_object()) return v->empty();
+  // (A JSON text is no container: its emptiness is that of the string it holds.)
+  if (v->is_string()) return v->get_ref<const std::string&>().empty();
+  if (v->is_array() || v->is_object()) return v->empty();
   if (v->is_boolean()) return !v->get<bool>();
   if (v->is_number()) return *v == Json(0);
   return false;
@@ -83,6 +85,11 @@ void UserService::KeepStoredMembers(const entity::UserSchemaNoStruct& stored, Js
   }
 }
 
+bool UserService::RequesterCommand(const Json& doc) {
+  const std::string command = TextMember(doc, "examineStatus");
+  return command == "cancel" || command == "examine";
+}
+
 Result<bool> UserService::CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& caller,
                                            const std::string& target, const Json& doc,
                                            const entity::User* stored) const {
@@ -92,6 +99,14 @@ Result<bool> UserService::CheckWriteRights(const Ctx& ctx, std::string_view proj
   if (!open) return Fail(open.error());
   // The configured root user's password and row are root's own, also against administrators.
   if (stored != nullptr && KeepsRootRow(caller, target)) return Fail(refused);
+  // A withdrawal or a resubmission writes the request's state and nothing else, whoever sends it and by whichever
+  // road: a member beside it would be applied by no decision, and a road that skips the workflow would write it.
+  const std::string command = TextMember(doc, "examineStatus");
+  if (stored != nullptr && RequesterCommand(doc)) {
+    for (const auto& [key, _] : doc.items()) {
+      if (key != "examineStatus" && !InertKey(key)) return Fail(Errorf("撤回或重新提交审核时不能修改其他字段"));
+    }
+  }
   if (*open) return true;
 
   if (stored == nullptr) {
@@ -105,13 +120,17 @@ Result<bool> UserService::CheckWriteRights(const Ctx& ctx, std::string_view proj
     return false;
   }
 
-  // A withdrawal by the one who asked, while the request waits: nothing else of the request is applied.
-  const std::string command = TextMember(doc, "examineStatus");
+  // The one who asked, while his request waits: he withdraws it, and he resubmits his creation once refused. The
+  // approval step acts on either (Update refuses one it lets pass as an ordinary change).
+  const bool asked = !caller.empty() && stored->examine_user.value_or("") == caller;
+  const std::string type = stored->examine_type.value_or("");
+  const bool pending = stored->examine_final.value_or("") == "needExecute";
   if (command == "cancel") {
-    const std::string type = stored->examine_type.value_or("");
-    const bool pending = stored->examine_final.value_or("") == "needExecute" &&
-                         (type == "add" || type == "edit" || type == "delete");
-    if (pending && !caller.empty() && stored->examine_user.value_or("") == caller) return false;
+    if (asked && pending && (type == "add" || type == "edit" || type == "delete")) return false;
+    return Fail(refused);
+  }
+  if (command == "examine") {
+    if (asked && pending && type == "add" && stored->examine_status.value_or("") == "nopass") return false;
     return Fail(refused);
   }
   // Another user's row, or a row that is not there (his own deleted one included), is not his.
@@ -151,10 +170,10 @@ Result<bool> UserService::CheckWriteRights(const Ctx& ctx, std::string_view proj
   // His own password only with the old one.
   if (!sent.password2.empty() || !sent.password.empty()) {
     const bool app = stored->type.value_or("") == kTypeApp;
-    if (sent.old_password.empty()) return Fail(refused);
+    if (sent.old_password.empty()) return Fail(Errorf(steps::kOldPasswordMissing));
     auto right = steps::PasswordMatches(stored->password, sent.old_password, app);
     if (!right) return Fail(right.error());
-    if (!*right) return Fail(refused);
+    if (!*right) return Fail(Errorf(steps::kOldPasswordWrong));
   }
   return false;
 }

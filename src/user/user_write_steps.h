@@ -29,6 +29,9 @@ struct UserService::DeptLinks {
 namespace steps {
 
 // The members that hold a password in a request.
+// The refusals of a change of one's own password, the same on the password route and on his own row.
+inline constexpr const char* kOldPasswordMissing = "传入参数中旧密码字段不存在或类型错误";
+inline constexpr const char* kOldPasswordWrong = "传入参数中旧密码不正确";
 inline constexpr const char* kRequestSecrets[] = {"password", "password2", "old_password", "new_password"};
 
 // The document the operation log receives: every password member emptied.

@@ -505,11 +505,23 @@ TEST_P(LoginTest, AWrongPasswordAsksForACaptchaThatCanBeAnsweredOnce) {
   EXPECT_EQ(Code(Login("u1", "pw", {}, {{"verifyCode", "123456"}})), kCodeNoCaptchaCookie);
   EXPECT_EQ(Code(Login("u1", "pw", {{"Cookie", "sessionCaptchaId=authToken"}}, {{"verifyCode", "123456"}})),
             kCodeCaptchaSession);
-  // A service request skips the captcha check; the admin front end sets no mark.
+  // The admin front end sets no mark.
   EXPECT_EQ(Code(Login("u1", "nope", {{"X-Access-Path", "admin"}})), kCodeWrongPassword);
   EXPECT_EQ(Login("u1", "pw").status, 200);
+  // A service request skips the captcha check, but only the platform's: a claim without a token, or with an
+  // ordinary user's, still asks for it.
   EXPECT_EQ(Code(Login("u1", "nope")), kCodeWrongPassword);
-  EXPECT_EQ(Login("u1", "pw", {{"Request-Type", "service"}}).status, 200);
+  const Headers service{{"Request-Type", "service"}};
+  EXPECT_EQ(Code(Login("u1", "pw", service)), kCodeCaptchaMissing);
+  AddUser("u2", "pw2");
+  Headers plain_claim = service;
+  plain_claim.emplace_back("Authorization",
+                           "Bearer " + system::testing::TokenFor(*auther_, project_, "u2"));
+  EXPECT_EQ(Code(Login("u1", "pw", plain_claim)), kCodeCaptchaMissing);
+  Headers platform = service;
+  platform.emplace_back("Authorization",
+                        "Bearer " + system::testing::TokenFor(*auther_, project_, tabledata::testing::kRoot));
+  EXPECT_EQ(Login("u1", "pw", platform).status, 200);
 }
 
 TEST_P(LoginTest, TheCaptchaIsAPngOfTheRightSizeAndACookieNamesNoOtherKey) {
@@ -698,7 +710,13 @@ TEST_P(LoginTest, GlobalRoleLimitZeroRefusesAllButRootAndService) {
   UserRoles({{"u1", "ra"}});
   EXPECT_EQ(Detail(Login("u1", "pw")), online::kRoleLimitReached);
   EXPECT_EQ(Login(tabledata::testing::kRoot, "pw").status, 200);
-  EXPECT_EQ(Login("u1", "pw", {{"Request-Type", "service"}}).status, 200);
+  // The platform's service request is not limited; anybody else's claim to be one is.
+  EXPECT_EQ(Detail(Login("u1", "pw", {{"Request-Type", "service"}})), online::kRoleLimitReached);
+  EXPECT_EQ(Login("u1", "pw",
+                  {{"Request-Type", "service"},
+                   {"Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, tabledata::testing::kRoot)}})
+                .status,
+            200);
 }
 
 // Two logins at the same moment never both take the last place: each record changes in one step.

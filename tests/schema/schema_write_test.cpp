@@ -419,6 +419,8 @@ TEST_P(SchemaWriteTest, DefinitionsAreWrittenByAdministratorsAndTheirCreators) {
   PutRecords("U", {{{"id", "u1r"}}});
   auto held = Call("DELETE", "/core/t/schema/U", "", "u1");
   EXPECT_EQ(held.status, 401) << held.body;
+  // The refusal says why, not only that he may not.
+  EXPECT_NE(held.body.find("仍有 1 条数据"), std::string::npos) << held.body;
   EXPECT_TRUE(Row("U"));
   EXPECT_EQ(CountRows("U", Json::object()), 1);
   ASSERT_TRUE(db_->DeleteByID(ctx_, project_, "U", "u1r").has_value());

@@ -164,8 +164,8 @@ TEST_P(TableSchemaTest, CreateStoresTheRowAndSendsItsNoticesAndLog) {
 }
 
 TEST_P(TableSchemaTest, ServiceRequestsWriteNoLogButStillAnnounceLookups) {
-  const std::string id =
-      Create("u1", {{"title", "svc"}, {"schema", {{"properties", {{"ref", kLookup}}}}}}, {{"Request-Type", "service"}});
+  const std::string id = Create("root", {{"title", "svc"}, {"schema", {{"properties", {{"ref", kLookup}}}}}},
+                                {{"Request-Type", "service"}});
   ASSERT_TRUE(IsHex24(id));
   EXPECT_EQ(Row(id).order.value_or(-1), 0);
   EXPECT_EQ(mq_->Sent("searchRelate/add/" + project_ + "/" + id).size(), 1u);
@@ -173,6 +173,11 @@ TEST_P(TableSchemaTest, ServiceRequestsWriteNoLogButStillAnnounceLookups) {
   EXPECT_TRUE(LogRows().empty());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(flows_->Count(), 0u);
+  // An ordinary user's claim to be a service is his own write, logged.
+  ASSERT_TRUE(IsHex24(Create("u1", {{"title", "claimed"}}, {{"Request-Type", "service"}})));
+  auto logged = LogRows();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].user_id, "u1");
 }
 
 TEST_P(TableSchemaTest, CreateChecksPropertiesAndMakesTranslatedCopies) {
@@ -434,7 +439,23 @@ TEST_P(TableSchemaTest, GrpcFaceChecksTheCallerAndWritesAsAService) {
     EXPECT_NE(text(st, r).find("系统表"), std::string::npos) << text(st, r);
     EXPECT_TRUE(Row(system_id).id.empty()) << system_id;
   }
-  EXPECT_TRUE(LogRows().empty());
+  // An ordinary user's call is his own write, logged; only the platform's (root's) writes as a service.
+  auto logged = LogRows();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].type, "表增加");
+  EXPECT_EQ(logged[0].user_id, "u1");
+  {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 20s);
+    c.AddMetadata("x-request-project", project_);
+    c.AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, "root"));
+    api::CreateRequest req;
+    req.set_data(Json{{"title", "by-root"}}.dump());
+    api::Response r;
+    auto st = stub->Create(&c, req, &r);
+    ASSERT_TRUE(st.ok() && r.status()) << text(st, r);
+    EXPECT_EQ(LogRows().size(), 1u);
+  }
   EXPECT_EQ(mq_->Sent("searchRelate/add/" + project_ + "/" + id).size(), 1u);
   {
     grpc::ClientContext c;

@@ -74,10 +74,12 @@ class SystemVariableTest : public core::testing::StoreTest {
     ASSERT_NE(SharedMQ(), nullptr);
     auto err = server_.Build(Borrow(db_), Borrow(SharedRedis()), Borrow(SharedMQ()));
     ASSERT_TRUE(err.empty()) << err;
-    // The log entry's read-back attaches the acting user, whose table every real project has.
+    // The log entry's read-back attaches the acting user, whose table every real project has. He is an
+    // application, so that his claim to write as a service counts.
     entity::User u;
     u.id = "u1";
     u.name = "张三";
+    u.type = "app";
     Put(std::vector<entity::User>{u});
     for (const char* kind : {"systemvariable", "logHandle"}) {
       ASSERT_TRUE(SharedMQ()->Consume(ctx_, {kind, project_, "#"}, -1, inbox_.Take()).has_value());

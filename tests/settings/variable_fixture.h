@@ -24,6 +24,7 @@
 #include "sql/client.h"
 #include "support/wait.h"
 #include "system/endpoint_fixture.h"
+#include "user/caller_view.h"
 
 namespace core::settings::testing {
 
@@ -99,6 +100,8 @@ struct VariableServer {
     log_module = std::make_unique<oplog::Module>(auther, deps, "root");
     SystemVariableDeps deps_v{db, redis, std::move(mq), log_module->LogWriter(), "root"};
     deps_v.user_name = user_name;
+    // Who may write as a service: root and applications, read from the project's users.
+    deps_v.callers = std::make_shared<const user::CallerView>(db, caches, nullptr, nullptr, "root");
     deps_v.excel_folder = excel_folder;
     module = std::make_unique<Module>(auther, setting_store, caches, "", std::move(deps_v));
     http::RouteTable table({"/core/systemVariable"});

@@ -578,6 +578,76 @@ TEST_P(UserServiceTest, GrpcFacesReadWriteAndTellTheCallersContext) {
   served.Stop();
 }
 
+// Over gRPC too, "service" is the platform's: root and applications write at once and unlogged; an ordinary user's
+// call runs as his ordinary request, held for approval, and a withdrawal that carries grants is refused.
+TEST_P(UserServiceTest, GrpcWritesOfOrdinaryUsersRunAsTheirOwnRequests) {
+  entity::Setting s;
+  s.id = "s1";
+  s.user_expand = R"({"needExamine":true})";
+  Put<entity::Setting>({s});
+  ASSERT_TRUE(db_->UpdateByID(ctx_, project_, "user", Json("plain"), sql::Item(Json{{"status", "active"}})));
+  system::testing::ServedGrpc served;
+  ASSERT_NO_FATAL_FAILURE(served.Start(*module_, auther_, kRoot));
+  auto users = ::core::UserService::NewStub(served.channel);
+  struct Case {
+    const char* name;
+    std::string caller;
+    const char* method;  // "Update", "Replace" or "Create"
+    std::string id;
+    Json data;
+    int64_t code;  // 0: applied
+  };
+  const Case cases[] = {
+      {"cancel with grants", "plain", "Update", "plain",
+       {{"examineStatus", "cancel"}, {"isSuper", true}, {"roles", {{{"id", "sa"}}}}}, 400},
+      {"own change", "plain", "Update", "plain", {{"email", "mine@x"}}, 120190023},
+      {"cancel of it, with the super flag", "plain", "Update", "plain", {{"examineStatus", "cancel"}, {"isSuper", true}},
+       400},
+      {"own replacement with the super flag", "plain", "Replace", "plain", {{"name", "name-plain"}, {"isSuper", true}},
+       401},
+      {"creation", "plain", "Create", "", {{"name", "by-plain"}, {"password", "abcd"}}, 120190021},
+      {"creation by an application", "app1", "Create", "", {{"name", "by-app"}, {"password", "abcd"}}, 0},
+      {"root's change", kRoot, "Update", "m1", {{"remark", "by-root"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    ctx.AddMetadata("x-request-project", project_);
+    ctx.AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, c.caller));
+    api::Response reply;
+    grpc::Status st;
+    if (std::string(c.method) == "Create") {
+      api::CreateRequest req;
+      req.set_data(c.data.dump());
+      st = users->Create(&ctx, req, &reply);
+    } else {
+      api::UpdateRequest req;
+      req.set_id(c.id);
+      req.set_data(c.data.dump());
+      st = std::string(c.method) == "Update" ? users->Update(&ctx, req, &reply) : users->Replace(&ctx, req, &reply);
+    }
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(reply.status(), c.code == 0) << reply.info() << reply.detail();
+    if (c.code != 0) EXPECT_EQ(reply.code(), c.code) << reply.info() << reply.detail();
+  }
+  const Json plain = Rows("user", Json{{"id", "plain"}})[0];
+  EXPECT_NE(plain["isSuper"], Json(true));
+  EXPECT_EQ(plain["email"], nullptr);  // held, never applied
+  EXPECT_EQ(plain["examineType"], "edit");
+  EXPECT_EQ(plain["examineFinal"], "needExecute");
+  EXPECT_TRUE(Rows("user_role", Json{{"userId", "plain"}}).empty());
+  const auto asked = Rows("user", Json{{"name", "by-plain"}});
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["examineFinal"], "needExecute");
+  const auto by_app = Rows("user", Json{{"name", "by-app"}});
+  ASSERT_EQ(by_app.size(), 1u);
+  EXPECT_EQ(by_app[0]["status"], "active");
+  EXPECT_EQ(Rows("user", Json{{"id", "m1"}})[0]["remark"], "by-root");
+  EXPECT_TRUE(Rows("log", Json{{"type", "用户修改"}}).empty());
+  served.Stop();
+}
+
 // ---- hostile input ----
 
 TEST_P(UserServiceTest, HostileInputIsAnsweredWithAClearError) {

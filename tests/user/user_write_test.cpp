@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
 #include "auth/auth_service.h"
 #include "cache/caches.h"
@@ -708,6 +709,8 @@ TEST_P(UserWriteRightsTest, OwnRowChangesOnlyTheProfile) {
     const char* field;
     Json body;
     bool allowed;
+    long refused = 401;     // the refusal's status
+    const char* why = "";   // and its own message, when it has one
   };
   const Case cases[] = {
       {"email", {{"email", "new@x"}}, true},
@@ -738,10 +741,14 @@ TEST_P(UserWriteRightsTest, OwnRowChangesOnlyTheProfile) {
       {"pwdExpireConfig", {{"pwdExpireConfig", {{"hasPwdExpire", true}, {"pwdExpire", 60}}}}, false},
       {"examineStatus pass", {{"examineStatus", "pass"}}, false},
       {"examineFinal", {{"examineFinal", "finish"}}, false},
-      {"password without the old one", {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}}, false},
+      // The password refusals say what is wrong, as the own-password route does.
+      {"password without the old one", {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}}, false, 400,
+       "传入参数中旧密码字段不存在或类型错误"},
       {"password with a wrong old one",
-       {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}, {"old_password", "wrong"}}, false},
-      {"password column without the old one", {{"password", "new-Pw-1"}}, false},
+       {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}, {"old_password", "wrong"}}, false, 400,
+       "传入参数中旧密码不正确"},
+      {"password column without the old one", {{"password", "new-Pw-1"}}, false, 400,
+       "传入参数中旧密码字段不存在或类型错误"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
@@ -751,12 +758,13 @@ TEST_P(UserWriteRightsTest, OwnRowChangesOnlyTheProfile) {
       EXPECT_EQ(r.status, 200) << r.body;
       continue;
     }
-    EXPECT_EQ(r.status, 401) << r.body;
-    EXPECT_EQ(Code(r), 401) << r.body;
+    EXPECT_EQ(r.status, c.refused) << r.body;
+    EXPECT_EQ(Code(r), c.refused == 401 ? 401 : 400) << r.body;
+    if (*c.why != 0) EXPECT_NE(r.body.find(c.why), std::string::npos) << r.body;
     EXPECT_EQ(Row(plain_), before);
     // The replacement of his own row is held to the same rule.
     auto put = Call("PUT", "/core/user/" + plain_, c.body, plain_);
-    EXPECT_EQ(put.status, 401) << put.body;
+    EXPECT_EQ(put.status, c.refused) << put.body;
     EXPECT_EQ(Row(plain_), before);
   }
   EXPECT_EQ(Row(plain_).value("email", ""), "again@x");
@@ -831,6 +839,157 @@ TEST_P(UserWriteRightsTest, ApproversDecideAndTheRequesterWithdraws) {
   EXPECT_EQ(Row(plain_).value("email", ""), "p@x");
   ASSERT_EQ(Call("PATCH", "/core/user/" + plain_, {{"examineStatus", "pass"}}, admin_).status, 200);
   EXPECT_EQ(Row(plain_).value("email", ""), "held@x");
+}
+
+// A claim to be a service ("Request-Type: service": no approval, no change log) counts only for root and
+// applications: anybody else's request is held for approval like any other, on creation and on a change.
+TEST_P(UserWriteRightsTest, AServiceClaimCountsOnlyForRootAndApplications) {
+  const std::string app = Create({{"name", "app-one"}, {"password", "App-Secret-1"}, {"type", "app"}});
+  ASSERT_FALSE(app.empty());
+  Settings({{"needExamine", true}});
+  const system::testing::HeaderList service{{"Request-Type", "service"}};
+  struct Case {
+    const char* name;
+    std::string caller;
+    bool held;
+  };
+  const Case cases[] = {
+      {"ordinary user", plain_, true},
+      {"administrator", admin_, true},
+      {"application", app, false},
+      {"root", kRoot, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("svc-") + c.name[0] + c.name[1];
+    auto made = Call("POST", "/core/user", {{"name", name}, {"password", "abcd"}}, c.caller, service);
+    ASSERT_EQ(made.status, 200) << made.body;
+    auto rows = Rows("user", Json{{"name", name}});
+    ASSERT_EQ(rows.size(), 1u);
+    if (c.held) {
+      EXPECT_EQ(made.Doc().value("Code", 0), 120190021) << made.body;
+      EXPECT_EQ(rows[0]["examineFinal"], "needExecute");
+      EXPECT_EQ(rows[0]["examineType"], "add");
+    } else {
+      EXPECT_EQ(rows[0]["status"], "active") << rows[0].dump();
+      EXPECT_NE(rows[0]["examineFinal"], "needExecute");
+    }
+  }
+  // The ordinary user's own change with the claim waits for approval and changes nothing yet.
+  auto own = Call("PATCH", "/core/user/" + plain_, {{"email", "svc@x"}}, plain_, service);
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.Doc().value("Code", 0), 120190023) << own.body;
+  EXPECT_EQ(Row(plain_)["email"], "p@x");
+  EXPECT_EQ(Row(plain_)["examineType"], "edit");
+  // Root's change with it is applied at once.
+  ASSERT_EQ(Call("PATCH", "/core/user/" + admin_, {{"remark", "svc"}}, kRoot, service).status, 200);
+  EXPECT_EQ(Row(admin_).value("remark", ""), "svc");
+}
+
+// A withdrawal writes the withdrawal and nothing else, on every road and whatever the request type: a cancel that
+// carries grants is refused before anything is written, and the replacement road (which has no approval step) does
+// not take a requester's command at all.
+TEST_P(UserWriteRightsTest, AWithdrawalCarriesNothingElse) {
+  Settings({{"needExamine", true}});
+  ASSERT_EQ(Call("POST", "/core/user", {{"name", "asked"}, {"password", "abcd"}}, plain_).Doc().value("Code", 0),
+            120190021);
+  const std::string asked = Rows("user", Json{{"name", "asked"}})[0].value("id", "");
+  ASSERT_EQ(Call("PATCH", "/core/user/" + plain_, {{"email", "held@x"}}, plain_).Doc().value("Code", 0), 120190023);
+  const Json grants{{"examineStatus", "cancel"}, {"isSuper", true}, {"roles", {{{"id", "sa"}}}}};
+  struct Case {
+    const char* road;
+    const char* method;
+    std::string target;
+    Json body;
+    system::testing::HeaderList extra;
+    long status;
+  };
+  const Case cases[] = {
+      {"own row, claimed service", "PATCH", plain_, grants, {{"Request-Type", "service"}}, 400},
+      {"own row", "PATCH", plain_, grants, {}, 400},
+      {"own row, type", "PATCH", plain_, {{"examineStatus", "cancel"}, {"type", "app"}}, {}, 400},
+      {"own row, replaced", "PUT", plain_, {{"examineStatus", "cancel"}}, {}, 401},
+      {"asked user, claimed service", "PATCH", asked, grants, {{"Request-Type", "service"}}, 400},
+      {"asked user, replaced", "PUT", asked, {{"examineStatus", "cancel"}, {"name", "asked"}}, {}, 400},
+      {"asked user, replaced bare", "PUT", asked, {{"examineStatus", "cancel"}}, {}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const Json before = Row(c.target);
+    auto r = Call(c.method, "/core/user/" + c.target, c.body, plain_, c.extra);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Row(c.target), before);
+    EXPECT_TRUE(Rows("user_role", Json{{"userId", c.target}}).empty());
+  }
+  EXPECT_NE(Row(plain_)["isSuper"], Json(true));
+  // The bare withdrawal is his: the held change ends, the asked user goes.
+  ASSERT_EQ(Call("PATCH", "/core/user/" + plain_, {{"examineStatus", "cancel"}}, plain_).status, 200);
+  EXPECT_EQ(Row(plain_).value("examineStatus", ""), "endCancel");
+  EXPECT_EQ(Row(plain_).value("email", ""), "p@x");
+  ASSERT_EQ(Call("PATCH", "/core/user/" + asked, {{"examineStatus", "cancel"}}, plain_).status, 200);
+  EXPECT_TRUE(Row(asked).is_null());
+}
+
+// The requester of a refused creation resubmits it: the request is held again and nothing of it is applied; a
+// resubmission with other members, or by anybody else, is refused.
+TEST_P(UserWriteRightsTest, TheRequesterResubmitsHisRefusedCreation) {
+  Settings({{"needExamine", true}});
+  ASSERT_EQ(Call("POST", "/core/user", {{"name", "again"}, {"password", "abcd"}}, plain_).Doc().value("Code", 0),
+            120190021);
+  const std::string id = Rows("user", Json{{"name", "again"}})[0].value("id", "");
+  ASSERT_EQ(Call("PATCH", "/core/user/" + id, {{"examineStatus", "nopass"}}, admin_).status, 200);
+  ASSERT_EQ(Row(id).value("examineStatus", ""), "nopass");
+  const Json refused = Row(id);
+  for (const auto& [caller, body, status] : std::vector<std::tuple<std::string, Json, long>>{
+           {plain_, {{"examineStatus", "examine"}, {"isSuper", true}}, 400},
+           {plain_, {{"examineStatus", "examine"}, {"remark", "x"}}, 400},
+           {share_, {{"examineStatus", "examine"}}, 401}}) {
+    SCOPED_TRACE(caller + " " + body.dump());
+    EXPECT_EQ(Call("PATCH", "/core/user/" + id, body, caller).status, status);
+    EXPECT_EQ(Row(id), refused);
+  }
+  auto again = Call("PATCH", "/core/user/" + id, {{"examineStatus", "examine"}}, plain_);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.Doc().value("Code", 0), 120190021) << again.body;
+  const Json held = Row(id);
+  EXPECT_EQ(held.value("examineStatus", ""), "examine");
+  EXPECT_EQ(held.value("examineType", ""), "add");
+  EXPECT_EQ(held.value("examineFinal", ""), "needExecute");
+  EXPECT_EQ(held["isSuper"], refused["isSuper"]);
+  EXPECT_EQ(held["status"], refused["status"]);
+  EXPECT_TRUE(Rows("user_role", Json{{"userId", id}}).empty());
+  // Without approval there is nothing to hold it for: refused, unchanged.
+  ASSERT_TRUE(db_->UpdateByID(ctx_, project_, "setting", Json("s1"), sql::Item(Json{{"userExpand", "{}"}})));
+  ASSERT_EQ(Call("PATCH", "/core/user/" + id, {{"examineStatus", "nopass"}}, admin_).status, 200);
+  const Json off = Row(id);
+  EXPECT_EQ(Call("PATCH", "/core/user/" + id, {{"examineStatus", "examine"}}, plain_).status, 401);
+  EXPECT_EQ(Row(id), off);
+}
+
+// A null link member changes no link; a null that names nothing to clear is refused in our own words, never with
+// the database's.
+TEST_P(UserWriteRightsTest, NullLinkMembersChangeNothingAndNoReplyCarriesTheDriversText) {
+  ASSERT_EQ(Call("PATCH", "/core/user/" + admin_, {{"remark", "kept"}}, kRoot).status, 200);
+  for (const auto& [caller, body] : std::vector<std::pair<std::string, Json>>{
+           {plain_, {{"roles", nullptr}}},
+           {plain_, {{"department", nullptr}, {"rolesIds", nullptr}}},
+           {kRoot, {{"roles", nullptr}, {"remark", "by root"}}}}) {
+    SCOPED_TRACE(caller + " " + body.dump());
+    const std::string target = caller == kRoot ? admin_ : plain_;
+    auto r = Call("PATCH", "/core/user/" + target, body, caller);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(Rows("user_role", Json{{"userId", admin_}}).size(), 1u);
+  EXPECT_EQ(Row(admin_).value("remark", ""), "by root");
+  for (const std::string& key : {"noSuchColumn", "DT"}) {
+    auto r = Call("PATCH", "/core/user/" + admin_, {{key, nullptr}}, kRoot);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Code(r), 120020016) << r.body;
+    for (const char* driver : {"column", "relation", "no such", "Unknown"}) {
+      EXPECT_EQ(r.body.find(driver), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(Row(admin_).value("remark", ""), "by root");
 }
 
 // The configured root user's row and password are root's alone.
