@@ -572,12 +572,11 @@ void Session::WatchToken() {
   // The look is cheap and runs on the ticker; the store is asked on the pool, never on the ticker's thread.
   if (hold_ && hold_->Due()) {
     std::weak_ptr<Session> weak = weak_from_this();
-    if (auto st = env_->pool->Submit(ctx_, [weak](const Ctx&) {
-          if (auto self = weak.lock()) self->CheckToken();
-        });
-        !st) {
-      return;  // the pool is shutting down: so is every session
-    }
+    auto check = [weak](const Ctx&) {
+      if (auto self = weak.lock()) self->CheckToken();
+    };
+    // A pool shutting down takes no task: every session is ending with it.
+    if (auto st = env_->pool->Submit(ctx_, std::move(check)); !st) return;
   }
   std::weak_ptr<Session> weak = weak_from_this();
   env_->ticker->At(Ticker::Clock::now() + env_->revocation_poll, [weak] {

@@ -107,8 +107,8 @@ std::string RawText(const Json& doc, const char* key) {
 
 bool IdentityTable(std::string_view table_id) {
   static constexpr std::string_view kTables[] = {
-      "user", "user_role", "user_dept",   "role",        "dept",           "app",
-      "oauth_app", "api_permission", "data_record", "data_record_dept", "data_record_user",
+      "user",        "user_role",        "user_dept",        "role", "dept", "app", "oauth_app", "api_permission",
+      "data_record", "data_record_dept", "data_record_user",
   };
   for (std::string_view t : kTables) {
     if (RawSameName(table_id, t)) return true;
@@ -132,8 +132,8 @@ Status TableDataRawWriter::AllowWrite(const std::string& caller, const std::stri
   return Fail(errs::NoPerm());
 }
 
-std::vector<Json> TableDataRawWriter::LinksBefore(const Ctx& ctx, std::string_view project,
-                                                  const std::string& table_id, const std::vector<std::string>* ids,
+std::vector<Json> TableDataRawWriter::LinksBefore(const Ctx& ctx, std::string_view project, const std::string& table_id,
+                                                  const std::vector<std::string>* ids,
                                                   const sql::QueryOption* query) const {
   if (MirrorOf(table_id) != Mirror::kUserLink) return {};
   sql::QueryOption q;
@@ -285,9 +285,8 @@ Status TableDataRawWriter::DeleteByDB(const Ctx& ctx, std::string_view project, 
   return Ok();
 }
 
-Result<int64_t> TableDataRawWriter::UpdateManyByDB(const Ctx& ctx, std::string_view project,
-                                                   const std::string& caller, const std::string& table_id,
-                                                   const std::vector<Json>& docs) const {
+Result<int64_t> TableDataRawWriter::UpdateManyByDB(const Ctx& ctx, std::string_view project, const std::string& caller,
+                                                   const std::string& table_id, const std::vector<Json>& docs) const {
   if (auto st = AllowWrite(caller, table_id); !st) return Fail(st.error());
   for (const auto& doc : docs) {
     if (auto st = CheckDoc(table_id, doc); !st) return Fail(st.error());
@@ -324,9 +323,8 @@ Result<int64_t> TableDataRawWriter::UpdateManyByDB(const Ctx& ctx, std::string_v
   return static_cast<int64_t>(docs.size());
 }
 
-Result<int64_t> TableDataRawWriter::DeleteManyByDB(const Ctx& ctx, std::string_view project,
-                                                   const std::string& caller, const std::string& table_id,
-                                                   const sql::QueryOption& query) const {
+Result<int64_t> TableDataRawWriter::DeleteManyByDB(const Ctx& ctx, std::string_view project, const std::string& caller,
+                                                   const std::string& table_id, const sql::QueryOption& query) const {
   if (auto st = AllowWrite(caller, table_id); !st) return Fail(st.error());
   if (auto st = batch::CheckWriteName(table_id); !st) return Fail(st.error());
   auto row = tables_->Get(ctx, project, table_id);

@@ -397,11 +397,13 @@ TEST_F(SessionTest, ARevokedTokenEndsItsOpenSessions) {
     } else if (name == "logout") {
       ASSERT_TRUE(auther_->DestroyToken(Ctx{}, token).has_value());
     } else {
-      ASSERT_TRUE(storer_->SetOwner(Ctx{}, "p", user,
-                                     std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count(),
-                                     1h).has_value());
+      ASSERT_TRUE(storer_
+                      ->SetOwner(Ctx{}, "p", user,
+                                 std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count(),
+                                 1h)
+                      .has_value());
     }
     // A change right after a revocation in this process is never sent; one elsewhere is found within the recheck.
     if (name != "elsewhere") change("after");

@@ -525,8 +525,8 @@ TEST_P(SettingTest, GrpcQueryAnswersTheWholeDocument) {
 // The administrator's round trip: he reads the masked document over HTTP, corrects one member of the mail block
 // and PUTs it all back. What root reads over gRPC afterwards is the stored truth.
 TEST_P(SettingTest, AMaskedMailBlockPutBackKeepsItsPasswordUntilItsHostMoves) {
-  const Json email = {{"host", "smtp.example"}, {"port", 25}, {"from", "mailer@x"}, {"user", "mailer"},
-                      {"password", "mail-pw"}};
+  const Json email = {
+      {"host", "smtp.example"}, {"port", 25}, {"from", "mailer@x"}, {"user", "mailer"}, {"password", "mail-pw"}};
   const Json sms = {{"appKey", "k1"}, {"appSecret", "sms-secret"}, {"signName", "平台"}, {"endpoint", "sms.a"}};
   auto grpc = StartGrpc();
   ASSERT_NE(grpc, nullptr);
@@ -537,12 +537,9 @@ TEST_P(SettingTest, AMaskedMailBlockPutBackKeepsItsPasswordUntilItsHostMoves) {
     const char* secret;
     bool kept;
   } cases[] = {
-      {"email", "from", "other@x", "password", true},
-      {"email", "user", "someone", "password", true},
-      {"email", "port", 465, "password", true},
-      {"email", "host", "attacker.example", "password", false},
-      {"sms", "appKey", "k2", "appSecret", true},
-      {"sms", "endpoint", "sms.b", "appSecret", false},
+      {"email", "from", "other@x", "password", true}, {"email", "user", "someone", "password", true},
+      {"email", "port", 465, "password", true},       {"email", "host", "attacker.example", "password", false},
+      {"sms", "appKey", "k2", "appSecret", true},     {"sms", "endpoint", "sms.b", "appSecret", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.block) + "." + c.key);
@@ -586,8 +583,8 @@ TEST_P(SettingTest, QueriesNamingASecretAreRefusedToThoseWhoMayNotReadIt) {
   // The administrator, who reads the secrets over gRPC anyway, may; a filter elsewhere stays open to everyone.
   auto admin = Call("GET", "/core/setting?query=" + system::testing::Escape(options[0]), "", true, "", "u1");
   EXPECT_EQ(admin.status, 200) << admin.body;
-  auto plain = Call("GET", "/core/setting?query=" + system::testing::Escape(R"({"filter":{"name":"n"}})"), "", true,
-                    "", "u2");
+  auto plain =
+      Call("GET", "/core/setting?query=" + system::testing::Escape(R"({"filter":{"name":"n"}})"), "", true, "", "u2");
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(plain.Doc().value("name", ""), "n");
 }

@@ -353,8 +353,9 @@ class TabledataRawIdentity : public TabledataRights {
     BuildModule();
     callers_ = std::make_shared<user::CallerView>(Shared(), caches_, nullptr, nullptr, kRoot);
     auto guard = std::make_shared<app::RightsGuard>(auther_, callers_);
-    StartGrpc([guard](Ctx& c, std::string_view method, const google::protobuf::Message* request,
-                      const grpcserver::ProviderRegistry& registry) { return guard->Grpc(c, method, request, registry); });
+    StartGrpc(
+        [guard](Ctx& c, std::string_view method, const google::protobuf::Message* request,
+                const grpcserver::ProviderRegistry& registry) { return guard->Grpc(c, method, request, registry); });
     Roles({{"r-admin", Json(std::string(entity::kSuperAdminRoleName))}, {"r-plain", Json("plain")}});
     UserRoles({{"u3", "r-plain"}});
     entity::OauthApp client;
@@ -395,7 +396,8 @@ class TabledataRawIdentity : public TabledataRights {
       ::core::CreateDataRequest req;
       req.set_table(table);
       req.set_data(method == "CreateByDB" ? data.dump() : Json::array({data}).dump());
-      st = method == "CreateByDB" ? stub_->CreateByDB(c.get(), req, &reply) : stub_->CreateManyByDB(c.get(), req, &reply);
+      st = method == "CreateByDB" ? stub_->CreateByDB(c.get(), req, &reply)
+                                  : stub_->CreateManyByDB(c.get(), req, &reply);
     } else if (method == "UpdateManyByDB") {
       ::core::MultiUpdateDataRequest req;
       req.set_table(table);
@@ -435,8 +437,8 @@ TEST_P(TabledataRawIdentity, ApplicationsNeverWriteTheIdentityTablesRaw) {
     const char* table;
     const char* id;
   } targets[] = {{"user", "u2"}, {"USER", "u2"}, {"user_role", "1"}, {"role", "r-plain"}, {"oauth_app", "o1"}};
-  const Json data = {{"id", "evil"},         {"isSuper", true},      {"name", "evil"},
-                     {"userId", "app1"},     {"roleId", "r-admin"},  {"permission", "[]"}};
+  const Json data = {{"id", "evil"},     {"isSuper", true},     {"name", "evil"},
+                     {"userId", "app1"}, {"roleId", "r-admin"}, {"permission", "[]"}};
   for (const auto& t : targets) {
     const std::string table = t.table == std::string("USER") ? "user" : t.table;
     const auto before = Rows(table);
@@ -478,7 +480,8 @@ TEST_P(TabledataRawIdentity, RootAndTheServiceTokenWriteThemAndTheCachesFollow) 
 
   // A role link written raw makes u3 an administrator; its raw deletion ends it.
   ASSERT_FALSE(Admin("u3"));
-  auto link = Raw("service", "CreateByDB", "user_role", "", Json{{"id", "90"}, {"userId", "u3"}, {"roleId", "r-admin"}});
+  auto link =
+      Raw("service", "CreateByDB", "user_role", "", Json{{"id", "90"}, {"userId", "u3"}, {"roleId", "r-admin"}});
   ASSERT_TRUE(link.status()) << link.info() << " " << link.detail();
   EXPECT_EQ(Rows("user_role", Json{{"userId", "u3"}}).size(), 2u);
   EXPECT_TRUE(Admin("u3"));
