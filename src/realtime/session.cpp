@@ -33,6 +33,74 @@ std::string TokenOf(const std::string& param) {
   return param.substr(std::char_traits<char>::length(kBearer));
 }
 
+// The frame code of a refused token: a token revoked with its deleted user is refused as the HTTP routes refuse it
+// (401), every other failure with the session's 400.
+int64_t RefusalCode(const Error& e) {
+  const bool user_gone = e.status == errs::InvalidToken().status && e.code == errs::InvalidToken().code;
+  return user_gone ? e.code : 400;
+}
+
+}  // namespace
+
+// ---- the token of an open session ----
+
+// Asked before every frame a stream sends and by the session's watch. While the authenticator's revocation mark of
+// the user has not moved and the recheck is not due the answer is the last one, with no question to the store;
+// otherwise one CheckRevoked. Only a revocation ends the session: a store that cannot answer keeps it (as the
+// session keeps its token past the token's expiry), and the next recheck asks again.
+class TokenHold {
+ public:
+  TokenHold(std::shared_ptr<const auth::Auther> auther, std::string token, std::string project, std::string user,
+            std::shared_ptr<core::Clock> clock, std::chrono::milliseconds recheck)
+      : auther_(std::move(auther)),
+        token_(std::move(token)),
+        project_(std::move(project)),
+        user_(std::move(user)),
+        clock_(std::move(clock)),
+        recheck_(recheck),
+        mark_(auther_->RevocationMark(project_, user_)),
+        next_(clock_->Now() + recheck_) {}
+
+  // Whether Check would ask the store (or has a refusal to give): cheap, never blocks on the store.
+  bool Due() {
+    std::lock_guard lk(mu_);
+    return refused_ || DueLocked();
+  }
+
+  // The refusal once the token is revoked; nullopt while it holds.
+  std::optional<Error> Check(const Ctx& ctx) {
+    std::lock_guard lk(mu_);
+    if (refused_ || !DueLocked()) return refused_;
+    // The mark is read before the store is asked: a revocation racing the question moves it again.
+    mark_ = auther_->RevocationMark(project_, user_);
+    next_ = clock_->Now() + recheck_;
+    auto revoked = auther_->CheckRevoked(ctx, token_);
+    if (!revoked) {
+      log::WithContext(ctx).Warn("websocket令牌吊销状态读取失败:{}", revoked.error().Text());
+      return refused_;
+    }
+    if (*revoked == auth::Revoked::kOwner) refused_ = errs::InvalidToken();
+    if (*revoked == auth::Revoked::kToken) refused_ = errs::AuthInvalidToken();
+    return refused_;
+  }
+
+ private:
+  bool DueLocked() { return auther_->RevocationMark(project_, user_) != mark_ || clock_->Now() >= next_; }
+
+  const std::shared_ptr<const auth::Auther> auther_;
+  const std::string token_;
+  const std::string project_;
+  const std::string user_;
+  const std::shared_ptr<core::Clock> clock_;
+  const std::chrono::milliseconds recheck_;
+  std::mutex mu_;
+  uint64_t mark_;
+  core::TimePoint next_;
+  std::optional<Error> refused_;
+};
+
+namespace {
+
 // One registered queue and the lane that drains it. The queue wakes the drain when a value is ready; the drain
 // filters and writes what is ready, a batch at a time, and never waits on the client: the transport queues the
 // frames of each connection.
@@ -41,8 +109,11 @@ class KindStream final : public StreamBase, public std::enable_shared_from_this<
  public:
   KindStream(ChannelMap<T>& registry, K kind, size_t capacity, std::shared_ptr<task::Serial> lane,
              std::shared_ptr<Ticker> ticker, std::shared_ptr<http::WebSocket> ws, std::string project, std::string id,
-             Ctx ctx, const char* end_line, const char* send_failed)
-      : registry_(registry),
+             Ctx ctx, const char* end_line, const char* send_failed, std::shared_ptr<TokenHold> hold,
+             std::function<void(const Error&)> revoked)
+      : hold_(std::move(hold)),
+        revoked_(std::move(revoked)),
+        registry_(registry),
         kind_(std::move(kind)),
         queue_(std::make_shared<Queue<T>>(capacity)),
         lane_(std::move(lane)),
@@ -96,6 +167,12 @@ class KindStream final : public StreamBase, public std::enable_shared_from_this<
       if (!v) break;
       auto frame = kind_.Pass(**v);
       if (!frame) continue;
+      // Nothing reaches a user whose token was revoked since the session opened (his deletion, a logout).
+      if (auto refused = hold_ ? hold_->Check(ctx_) : std::nullopt) {
+        scheduled_ = false;
+        if (revoked_) revoked_(*refused);
+        return;
+      }
       if (auto st = ws_->Send(std::move(*frame)); !st) {
         log::WithContext(ctx_).Debug(fmt::runtime(send_failed_), st.error().Text());
       }
@@ -105,6 +182,8 @@ class KindStream final : public StreamBase, public std::enable_shared_from_this<
     if (queue_->Size() > 0) Wake();
   }
 
+  const std::shared_ptr<TokenHold> hold_;
+  const std::function<void(const Error&)> revoked_;
   ChannelMap<T>& registry_;
   const K kind_;
   const std::shared_ptr<Queue<T>> queue_;
@@ -287,15 +366,19 @@ void Session::Start() {
 
 Status Session::ResolveUser() {
   auto refuse = [this](const Error& e) {
-    const bool user_gone = e.status == errs::InvalidToken().status && e.code == errs::InvalidToken().code;
-    Refuse("user", fmt::format("获取当前用户ID失败:{}", e.Text()), false, user_gone ? e.code : 400);
+    Refuse("user", fmt::format("获取当前用户ID失败:{}", e.Text()), false, RefusalCode(e));
     return Fail(e);
   };
-  auto user = env_->auther->ParseUserID(ctx_, TokenOf(open_.token));
+  std::string token = TokenOf(open_.token);
+  auto user = env_->auther->ParseUserID(ctx_, token);
   if (!user) return refuse(user.error());
   if (auto st = auth::CheckTokenProject(*user, open_.project, env_->root_user); !st) return refuse(st.error());
   inputs_.user_id = user->user_id;
   ctx_.user_id = user->user_id;
+  // The user's mark is taken now, before anything is sent: a revocation from here on moves it.
+  hold_ = std::make_shared<TokenHold>(env_->auther, std::move(token), user->project_id, user->user_id, env_->clock,
+                                      env_->revocation_recheck);
+  WatchToken();
   // The user's connections share one ceiling on what may wait to be sent to them.
   ws_->SetOwner(open_.project + "\n" + user->user_id);
   return Ok();
@@ -441,9 +524,13 @@ void Session::Begin(ChannelMap<T>& registry, Built<K> kind, const char* start_li
 
 template <class T, class K>
 void Session::Stream(ChannelMap<T>& registry, K kind, size_t capacity, const char* end_line, const char* send_failed) {
-  auto stream =
-      std::make_shared<KindStream<T, K>>(registry, std::move(kind), capacity, env_->pool->NewSerial(), env_->ticker,
-                                         ws_, open_.project, req_.ID, ctx_, end_line, send_failed);
+  std::weak_ptr<Session> weak = weak_from_this();
+  auto revoked = [weak](const Error& e) {
+    if (auto self = weak.lock()) self->Revoked(e);
+  };
+  auto stream = std::make_shared<KindStream<T, K>>(registry, std::move(kind), capacity, env_->pool->NewSerial(),
+                                                   env_->ticker, ws_, open_.project, req_.ID, ctx_, end_line,
+                                                   send_failed, hold_, std::move(revoked));
   // Registered under the session's lock, so that an end racing the registration removes it again.
   std::lock_guard lk(mu_);
   if (state_ == State::kEnded) return;
@@ -475,6 +562,41 @@ void Session::Tick() {
   env_->ticker->At(Ticker::Clock::now() + env_->time_interval, [weak] {
     if (auto self = weak.lock()) self->Tick();
   });
+}
+
+void Session::WatchToken() {
+  {
+    std::lock_guard lk(mu_);
+    if (state_ == State::kEnded) return;
+  }
+  // The look is cheap and runs on the ticker; the store is asked on the pool, never on the ticker's thread.
+  if (hold_ && hold_->Due()) {
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto check = [weak](const Ctx&) {
+      if (auto self = weak.lock()) self->CheckToken();
+    };
+    // A pool shutting down takes no task: every session is ending with it.
+    if (auto st = env_->pool->Submit(ctx_, std::move(check)); !st) return;
+  }
+  std::weak_ptr<Session> weak = weak_from_this();
+  env_->ticker->At(Ticker::Clock::now() + env_->revocation_poll, [weak] {
+    if (auto self = weak.lock()) self->WatchToken();
+  });
+}
+
+void Session::CheckToken() {
+  if (!hold_) return;
+  if (auto refused = hold_->Check(ctx_)) Revoked(*refused);
+}
+
+void Session::Revoked(const Error& e) {
+  {
+    // The watch and a drain may both find the revocation: one error frame.
+    std::lock_guard lk(mu_);
+    if (state_ == State::kEnded) return;
+  }
+  log::WithContext(ctx_).Info("websocket令牌已失效，结束会话:{}", e.Text());
+  Refuse("user", fmt::format("获取当前用户ID失败:{}", e.Text()), false, RefusalCode(e));
 }
 
 void Session::OnClosed(const std::string& reason) {

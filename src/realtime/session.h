@@ -37,6 +37,7 @@ namespace core::realtime {
 
 class DocLocks;
 class LockSession;
+class TokenHold;
 
 // The `data` of a message of the first-message form ({"type": text, "data": any}) written again as JSON text (null
 // when absent), or the cause why the message is not of that form.
@@ -89,6 +90,11 @@ struct SessionEnv {
   std::shared_ptr<std::atomic<int64_t>> open = std::make_shared<std::atomic<int64_t>>(0);
   // The time of the clock frames and of data frames without one.
   std::shared_ptr<core::Clock> clock = SystemClock();
+  // An open session ends once its token is revoked (its user deleted, the token logged out). How often it looks at
+  // the authenticator's revocation mark of its user (which moves at once with a revocation in this process), and how
+  // often it asks the revoked-token store all the same (for revocations made by other processes).
+  std::chrono::milliseconds revocation_poll{1000};
+  std::chrono::milliseconds revocation_recheck{15000};
 };
 
 // The session's request, filled by the endpoint; never decoded from client input.
@@ -140,6 +146,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartKind();
   void StartLock();
   void Tick();
+  // Looks at the token every revocation poll; asks the store on the pool when the hold says so.
+  void WatchToken();
+  void CheckToken();
+  // The revoked token's error frame ("user", as the opening refuses it) and the end.
+  void Revoked(const Error& e);
   // Sends the error frame, logs it when `logged`, and ends the session.
   // `code`: the frame's code (a token revoked with its deleted user is refused as the HTTP routes refuse it, 401).
   void Refuse(const std::string& item, const std::string& message, bool logged = true, int64_t code = 400);
@@ -163,6 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
   State state_ = State::kOpening;
   std::shared_ptr<StreamBase> stream_;
   std::shared_ptr<LockSession> lock_;
+  std::shared_ptr<TokenHold> hold_;  // set once the token is resolved, before any stream begins
   bool counted_ = false;
 };
 

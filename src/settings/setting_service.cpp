@@ -149,25 +149,41 @@ void MaskSecrets(Json& doc) {
   }
 }
 
+bool EndpointSettingKey(std::string_view key) {
+  auto lower = [](std::string_view k) {
+    std::string out(k);
+    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  const std::string k = lower(key);
+  for (std::string_view exact : {"server", "address", "addr", "domain", "region", "regionid"}) {
+    if (k == exact) return true;
+  }
+  for (std::string_view tail : {"host", "hostname", "url", "uri", "endpoint"}) {
+    if (k.ends_with(tail)) return true;
+  }
+  return false;
+}
+
 void KeepMaskedSecrets(Json& incoming, const Json& stored) {
   if (incoming.is_array() && stored.is_array()) {
     for (size_t i = 0; i < incoming.size() && i < stored.size(); ++i) KeepMaskedSecrets(incoming[i], stored[i]);
     return;
   }
   if (!incoming.is_object() || !stored.is_object()) return;
-  // A plain value of this block that is new or differs from the stored one: the masked secrets of the block are not
-  // the sender's to carry over.
-  bool peer_changed = false;
+  // The block now points somewhere else: the masked secrets of the block were meant for the old place and are not
+  // the sender's to carry over. A new sender, user name or port leaves them where they were meant to log in.
+  bool moved = false;
   for (const auto& [key, value] : incoming.items()) {
-    if (SecretSettingKey(key) || value.is_object() || value.is_array()) continue;
+    if (!EndpointSettingKey(key) || value.is_object() || value.is_array()) continue;
     auto old = stored.find(key);
-    if (old == stored.end() ? !value.is_null() : *old != value) peer_changed = true;
+    if (old == stored.end() ? !value.is_null() : *old != value) moved = true;
   }
   for (auto& [key, value] : incoming.items()) {
     auto old = stored.find(key);
     const bool masked = value.is_string() && value.get_ref<const std::string&>() == config::kSecretMask;
     if (value.is_string() && SecretSettingKey(key)) {
-      if (masked && old != stored.end()) value = peer_changed ? Json("") : *old;
+      if (masked && old != stored.end()) value = moved ? Json("") : *old;
     } else if (old != stored.end()) {
       KeepMaskedSecrets(value, *old);
     }
@@ -391,6 +407,11 @@ Result<SettingService::Read> SettingService::Query(const Ctx& ctx, std::string_v
                                                    const std::string& user_id, const sql::QueryOption& option) const {
   auto clear = SeesSecrets(ctx, project, user_id);
   if (!clear) return Fail(clear.error());
+  // A filter, order or projection on a credential block answers its secret one guess at a time to whoever may not
+  // read it.
+  if (!*clear) {
+    if (auto st = sql::RefuseSecretKeys(option, sql::SecretKeysOf(kSettingTable)); !st) return Fail(st.error());
+  }
   const sql::QueryOption q = WithDefaultProjection(option);
   auto first = ReadFirst(ctx, project, q);
   if (!first) return Fail(first.error());

@@ -41,9 +41,13 @@ void MaskSecrets(Json& doc);
 const std::vector<std::string>& LoginProtectionKeys();
 // Whether the value holds a secret key (SecretSettingKey) anywhere.
 bool HoldsSecret(const Json& value);
-// Puts the stored secret back where `incoming` holds the mask at the same place, unless another value of the same
-// block changes beside it (a new host, address or user): the mask then stands for a secret the sender never knew,
-// and the secret is dropped (empty) so that the old password never logs in somewhere new.
+// Whether a key of a settings block names where its credentials log in: a host, server, address, domain, region,
+// URL or endpoint ("host", "smtpHost", "apiUrl", "regionId" ...), compared without regard to case.
+bool EndpointSettingKey(std::string_view key);
+// Puts the stored secret back where `incoming` holds the mask at the same place, unless the block's endpoint
+// (EndpointSettingKey) changes beside it: the mask then stands for a secret meant for another place, and the secret
+// is dropped (empty) so that the old password never logs in somewhere new. Any other change of the block (sender,
+// user name, port, key id) keeps it.
 void KeepMaskedSecrets(Json& incoming, const Json& stored);
 
 class SettingService {
@@ -79,7 +83,8 @@ class SettingService {
   };
   // The full document with the warning kinds completed (and stored when something was added) and `dependencies`
   // the current list. The secrets (SecretSettingKey) are masked unless `user_id` is the root user or an
-  // administrator of the project.
+  // administrator of the project; for anyone else an option that names a credential block (a filter, order or
+  // projection on "email", "sms" ...) is refused with 400 / 100030001.
   Result<Read> Query(const Ctx& ctx, std::string_view project, const std::string& user_id,
                      const sql::QueryOption& option) const;
   // The safe part of the document; stores nothing. Only the option's projection and count flag are used.

@@ -58,7 +58,8 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, ModuleDeps deps)
       table_records_(std::make_shared<const TableRecordStore>(deps.db, deps.tables)),
       service_(BuildService(deps, table_records_)),
       writer_(BuildWriter(deps, service_)),
-      raw_writer_(std::make_shared<const TableDataRawWriter>(deps.db, deps.tables, deps.records)),
+      raw_writer_(std::make_shared<const TableDataRawWriter>(
+          RawWriterDeps{deps.db, deps.tables, deps.records, deps.root_user, auther_, deps.caches, deps.redis})),
       api_(service_, auther_),
       write_api_(writer_, auther_),
       batch_api_(writer_, auther_),

@@ -194,15 +194,28 @@ grpc::Status TableDataProvider::DeleteMany(grpc::ServerContextBase* sc, const Qu
   });
 }
 
+namespace {
+
+// The token's user of a raw write: the raw writer decides with him which tables he may write.
+Result<std::string> RawCaller(const Ctx& ctx, const auth::Auther& auther, const platform::MetaData& meta) {
+  auto user = auther.ParseUserID(ctx, meta.token);
+  if (!user) return Fail(user.error());
+  return user->user_id;
+}
+
+}  // namespace
+
 grpc::Status TableDataProvider::CreateByDB(grpc::ServerContextBase* sc, const CreateDataRequest* req,
                                            api::Response* reply) {
   if (!raw_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "记录写入未配置");
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
+    auto caller = RawCaller(ctx, *auther_, *meta);
+    if (!caller) return Fail(caller.error());
     auto doc = DecodeObject(req->data());
     if (!doc) return Fail(doc.error());
-    auto result = raw_->CreateByDB(ctx, meta->project_id, req->table(), *doc);
+    auto result = raw_->CreateByDB(ctx, meta->project_id, *caller, req->table(), *doc);
     if (!result) return Fail(result.error());
     return Answer(out, *result);
   });
@@ -214,9 +227,11 @@ grpc::Status TableDataProvider::CreateManyByDB(grpc::ServerContextBase* sc, cons
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
+    auto caller = RawCaller(ctx, *auther_, *meta);
+    if (!caller) return Fail(caller.error());
     auto docs = DecodeObjects(req->data());
     if (!docs) return Fail(docs.error());
-    auto result = raw_->SaveManyByDB(ctx, meta->project_id, req->table(), *docs);
+    auto result = raw_->SaveManyByDB(ctx, meta->project_id, *caller, req->table(), *docs);
     if (!result) return Fail(result.error());
     return Answer(out, *result);
   });
@@ -228,9 +243,11 @@ grpc::Status TableDataProvider::UpdateByDB(grpc::ServerContextBase* sc, const Up
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
+    auto caller = RawCaller(ctx, *auther_, *meta);
+    if (!caller) return Fail(caller.error());
     auto doc = DecodeObject(req->data());
     if (!doc) return Fail(doc.error());
-    if (auto st = raw_->UpdateByDB(ctx, meta->project_id, req->table(), req->id(), *doc); !st) return st;
+    if (auto st = raw_->UpdateByDB(ctx, meta->project_id, *caller, req->table(), req->id(), *doc); !st) return st;
     return Answer(out, Json{{"status", "ok"}});
   });
 }
@@ -241,9 +258,11 @@ grpc::Status TableDataProvider::ReplaceByDB(grpc::ServerContextBase* sc, const U
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
+    auto caller = RawCaller(ctx, *auther_, *meta);
+    if (!caller) return Fail(caller.error());
     auto doc = DecodeObject(req->data());
     if (!doc) return Fail(doc.error());
-    if (auto st = raw_->ReplaceByDB(ctx, meta->project_id, req->table(), req->id(), *doc); !st) return st;
+    if (auto st = raw_->ReplaceByDB(ctx, meta->project_id, *caller, req->table(), req->id(), *doc); !st) return st;
     return Answer(out, Json{{"status", "ok"}});
   });
 }
@@ -254,9 +273,11 @@ grpc::Status TableDataProvider::UpdateManyByDB(grpc::ServerContextBase* sc, cons
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
+    auto caller = RawCaller(ctx, *auther_, *meta);
+    if (!caller) return Fail(caller.error());
     auto docs = DecodeObjects(req->data());
     if (!docs) return Fail(docs.error());
-    auto n = raw_->UpdateManyByDB(ctx, meta->project_id, req->table(), *docs);
+    auto n = raw_->UpdateManyByDB(ctx, meta->project_id, *caller, req->table(), *docs);
     if (!n) return Fail(n.error());
     return Answer(out, Json{{"count", *n}});
   });
@@ -268,7 +289,9 @@ grpc::Status TableDataProvider::DeleteByDB(grpc::ServerContextBase* sc, const Ge
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
-    if (auto st = raw_->DeleteByDB(ctx, meta->project_id, req->table(), req->id()); !st) return st;
+    auto caller = RawCaller(ctx, *auther_, *meta);
+    if (!caller) return Fail(caller.error());
+    if (auto st = raw_->DeleteByDB(ctx, meta->project_id, *caller, req->table(), req->id()); !st) return st;
     return Answer(out, Json{{"status", "ok"}});
   });
 }
@@ -279,11 +302,13 @@ grpc::Status TableDataProvider::DeleteManyByDB(grpc::ServerContextBase* sc, cons
   return Serve(sc, __func__, *req, reply, [&](Ctx& ctx, api::Response& out) -> Status {
     auto meta = Caller(ctx);
     if (!meta) return Fail(meta.error());
+    auto caller = RawCaller(ctx, *auther_, *meta);
+    if (!caller) return Fail(caller.error());
     auto filter = DecodeFilter(req->query());
     if (!filter) return Fail(filter.error());
     sql::QueryOption query;
     query.filter = std::move(*filter);
-    auto n = raw_->DeleteManyByDB(ctx, meta->project_id, req->table(), query);
+    auto n = raw_->DeleteManyByDB(ctx, meta->project_id, *caller, req->table(), query);
     if (!n) return Fail(n.error());
     return Answer(out, Json{{"count", *n}});
   });

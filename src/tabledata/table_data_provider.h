@@ -40,7 +40,9 @@ class TableDataProvider final : public grpcserver::Provider<::core::TableDataSer
                           api::Response* reply) override;
   grpc::Status DeleteMany(grpc::ServerContextBase* sc, const QueryDataRequest* req, api::Response* reply) override;
   // Raw writes: rows as given, nothing checked beyond the names, nothing announced. The raw methods (QueryByDB and
-  // GetByDB too) answer only the root user (so the service token) and applications; anybody else gets 401.
+  // GetByDB too) answer only the root user (so the service token) and applications; anybody else gets 401. The
+  // identity tables (users, links, roles, applications, grants) are written by the root user alone
+  // (TableDataRawWriter::AllowWrite), and a write of what the caches mirror drops it.
   grpc::Status CreateByDB(grpc::ServerContextBase* sc, const CreateDataRequest* req, api::Response* reply) override;
   grpc::Status CreateManyByDB(grpc::ServerContextBase* sc, const CreateDataRequest* req, api::Response* reply) override;
   grpc::Status UpdateByDB(grpc::ServerContextBase* sc, const UpdateDataRequest* req, api::Response* reply) override;

@@ -11,6 +11,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "user/password_hash.h"
+#include "user/user_end.h"
 #include "user/user_store.h"
 #include "user/user_write_steps.h"
 #include "util/value_util.h"
@@ -190,9 +191,7 @@ Status UserService::WithdrawAddition(const Ctx& ctx, std::string_view project, c
     return Ok();
   });
   if (!st) return Fail(Wrap400Err(st.error(), kCodeTxFailed));
-  RevokeTokens(ctx, project, id);
-  DropUserCache(ctx, project, id);
-  if (d_.redis) (void)d_.redis->HDel(Ctx(), std::string(project) + "/login", {id});
+  EndDeletedUser(ctx, project, id, d_.auther.get(), d_.caches.get(), d_.redis.get());
   return Ok();
 }
 

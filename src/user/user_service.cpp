@@ -26,6 +26,7 @@
 #include "user/caller_rights.h"
 #include "user/filter_visitor.h"
 #include "user/request_type.h"
+#include "user/user_end.h"
 #include "user/user_store.h"
 #include "user/user_write_steps.h"
 #include "util/filter_build.h"
@@ -625,20 +626,9 @@ Status UserService::Delete(const Ctx& ctx, std::string_view project, const std::
     WriteUserDeleteLog(ctx, project, remote_addr, caller, std::string(kLogUserDelete), std::string(kLogUserDelete), id,
                        &content);
   }
-  RevokeTokens(ctx, project, id);
   // A user who was never cached or never logged in deletes all the same.
-  if (d_.redis) {
-    if (d_.caches) (void)cache::user::TriggerDelete(ctx, *d_.caches, *d_.redis, std::string(project), id);
-    (void)d_.redis->HDel(Ctx(), std::string(project) + "/login", {id});
-  }
+  EndDeletedUser(ctx, project, id, d_.auther.get(), d_.caches.get(), d_.redis.get());
   return Ok();
-}
-
-void UserService::RevokeTokens(const Ctx& ctx, std::string_view project, const std::string& id) const {
-  if (!d_.auther) return;
-  if (auto st = d_.auther->RevokeUser(ctx, std::string(project), id); !st) {
-    log::WithContext(ctx).Error("删除用户 {} 的令牌失败: {}", id, st.error().Text());
-  }
 }
 
 // ---- change log and custom properties ----

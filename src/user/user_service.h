@@ -260,8 +260,6 @@ class UserService {
   Status OutsideIds(const Ctx& ctx, std::string_view project, entity::UserSchemaNoStruct& form,
                     const entity::UserSchemaNoStruct* stored) const;
   void DropUserCache(const Ctx& ctx, std::string_view project, const std::string& id) const;
-  // After a deletion: every token issued so far for the user is refused from now on.
-  void RevokeTokens(const Ctx& ctx, std::string_view project, const std::string& id) const;
   void StoreAndAnnounce(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                         const std::string& caller, const std::string& message, const std::string& type,
                         const std::string& user_id, const Json* content, const Json* old_content,

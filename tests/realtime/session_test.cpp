@@ -28,15 +28,39 @@ using tabledata::FilterTableAndData;
 using testing::Client;
 using testing::UrlEncode;
 
-// Revocation that can be made to fail, as when Redis is gone.
+// Revocation that can be made to fail, as when Redis is gone. It keeps what is revoked, single tokens and users'
+// revocation times, as the Redis store does.
 class SwitchStorer : public auth::Storer {
  public:
-  Result<bool> Check(const Ctx&, const std::string&) const override {
+  Result<bool> Check(const Ctx&, const std::string& token) const override {
     if (down) return Fail(Errorf("dial tcp: connection refused"));
-    return false;
+    std::lock_guard lk(mu);
+    return tokens.contains(token);
   }
-  Status Set(const Ctx&, const std::string&, std::chrono::milliseconds) const override { return Ok(); }
+  Status Set(const Ctx&, const std::string& token, std::chrono::milliseconds) const override {
+    std::lock_guard lk(mu);
+    tokens.insert(token);
+    return Ok();
+  }
+  Result<auth::Revoked> CheckOwned(const Ctx& ctx, const std::string& token,
+                                   const auth::TokenOwner& owner) const override {
+    auto single = Check(ctx, token);
+    if (!single) return Fail(single.error());
+    if (*single) return auth::Revoked::kToken;
+    std::lock_guard lk(mu);
+    auto it = owners.find(std::string(owner.project_id) + "/" + std::string(owner.user_id));
+    return it != owners.end() && owner.issued_at <= it->second ? auth::Revoked::kOwner : auth::Revoked::kNo;
+  }
+  Status SetOwner(const Ctx&, std::string_view project_id, std::string_view user_id, int64_t at,
+                  std::chrono::milliseconds) const override {
+    std::lock_guard lk(mu);
+    owners[std::string(project_id) + "/" + std::string(user_id)] = at;
+    return Ok();
+  }
   std::atomic<bool> down{false};
+  mutable std::mutex mu;
+  mutable std::set<std::string> tokens;
+  mutable std::map<std::string, int64_t> owners;
 };
 
 class FixedPermissions final : public tabledata::PermissionSource {
@@ -97,6 +121,8 @@ class SessionTest : public ::testing::Test {
     env->locks = std::make_shared<DocLocks>(env->registries, pool_);
     env->first_message_timeout = 400ms;
     env->time_interval = 300ms;
+    env->revocation_poll = 50ms;
+    env->revocation_recheck = 400ms;
     env_ = env;
     api_ = std::make_shared<WebsocketAPI>(env_);
     engine_ = std::make_shared<http::Engine>("test");
@@ -330,6 +356,84 @@ TEST_F(SessionTest, AFailingTokenStoreRefusesNewSessionsOnly) {
   auto again = Subscribe("data", "root", R"([{"tableId":"T1","id":"r1","allTag":true}])", 2);
   PushData("r1", {{"s", "back"}});
   EXPECT_EQ(again->NextJson()["data"]["fields"]["s"], "back");
+}
+
+// A session lives as long as its token: the user's deletion (every road revokes his tokens), a logout of the token
+// and a revocation another process made (seen only in the store) each end it with the opening's "user" frame, and
+// no record change reaches it after. The sessions of other users, and of his other tokens on a logout, go on.
+TEST_F(SessionTest, ARevokedTokenEndsItsOpenSessions) {
+  struct Case {
+    const char* name;
+    int64_t code;  // a token revoked with its deleted user is refused as the routes refuse it
+  } cases[] = {{"deletion", 401}, {"logout", 400}, {"elsewhere", 401}};
+  auto open = [&](const std::string& token) {
+    auto c = Open("/core/ws/tabledata?x-request-project=p&token=" + UrlEncode("Bearer " + token));
+    c->Send(R"({"type":"x","data":[{"tableId":"T1","all":true}]})");
+    return c;
+  };
+  // A change of record 5, which both users may see; `mark` tells the changes apart.
+  auto change = [&](const std::string& mark) {
+    env_->registries->node.Range("p", std::make_shared<Json>(Json{{"tableId", "T1"}, {"uid", "5"}, {"mark", mark}}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    // A user of his own per case: a revocation covers every token of its second.
+    const std::string user = "v-" + name;
+    perms_->by_user[user] = {{"T1", nullptr, true}};
+    const std::string token = Token("p", user);
+    const std::string other = Token("p", "u1");
+    const size_t before = Count("tabledata");
+    auto mine = open(token);
+    auto theirs = open(other);
+    WaitUntil([&] { return Count("tabledata") >= before + 2; });
+    ASSERT_EQ(Count("tabledata"), before + 2);
+    change("before");
+    ASSERT_EQ(mine->NextJson()["data"]["mark"], "before");
+    ASSERT_EQ(theirs->NextJson()["data"]["mark"], "before");
+
+    if (name == "deletion") {
+      ASSERT_TRUE(auther_->RevokeUser(Ctx{}, "p", user).has_value());
+    } else if (name == "logout") {
+      ASSERT_TRUE(auther_->DestroyToken(Ctx{}, token).has_value());
+    } else {
+      ASSERT_TRUE(storer_
+                      ->SetOwner(Ctx{}, "p", user,
+                                 std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count(),
+                                 1h)
+                      .has_value());
+    }
+    // A change right after a revocation in this process is never sent; one elsewhere is found within the recheck.
+    if (name != "elsewhere") change("after");
+    Json f = mine->NextJson(2s);
+    ASSERT_TRUE(f.is_object()) << "no frame";
+    EXPECT_EQ(f["error"], "user") << f.dump();
+    EXPECT_EQ(f["code"], c.code) << f.dump();
+    EXPECT_TRUE(f.value("message", "").starts_with("获取当前用户ID失败:")) << f.dump();
+    EXPECT_TRUE(mine->WaitClosed());
+    change("after");
+    EXPECT_EQ(mine->Next(200ms), std::nullopt);
+    WaitUntil([&] { return Count("tabledata") == before + 1; });
+    EXPECT_EQ(Count("tabledata"), before + 1);
+
+    // The other user's session saw every change and goes on.
+    change("last");
+    Json last = Json::object();
+    for (int i = 0; i < 5 && last.is_object() && last.value("/data/mark"_json_pointer, "") != "last"; ++i) {
+      last = theirs->NextJson();
+    }
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(last.value("/data/mark"_json_pointer, ""), "last") << last.dump();
+    EXPECT_FALSE(theirs->closed());
+    theirs->Close();
+    WaitUntil([&] { return Count("tabledata") == before; });
+    // His next session with the revoked token is refused at the opening.
+    auto again = Open("/core/ws/tabledata?x-request-project=p&token=" + UrlEncode("Bearer " + token));
+    EXPECT_EQ(again->NextJson()["error"], "user");
+    EXPECT_TRUE(again->WaitClosed());
+  }
 }
 
 // A connection whose transport backlog the test sets, as for a client that stopped reading.

@@ -79,7 +79,9 @@ class SettingTest : public core::testing::StoreTest {
     ASSERT_TRUE(db_->Save(ctx_, project_, "user",
                           sql::Item(std::vector<sql::Row>{admin.ToRow(), plain.ToRow(), share.ToRow()}, &user_model))
                     .has_value());
-    module_ = std::make_unique<Module>(auther_, store_, caches_, "");
+    SystemVariableDeps variables;
+    variables.root_user = "root";
+    module_ = std::make_unique<Module>(auther_, store_, caches_, "", std::move(variables));
     http::RouteTable table({"/core/setting"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");
@@ -116,6 +118,49 @@ class SettingTest : public core::testing::StoreTest {
     auto page = store_->Query(ctx_, project.empty() ? project_ : project, sql::QueryOption{});
     EXPECT_TRUE(page.has_value()) << page.error().Text();
     return page ? page->rows : std::vector<entity::Setting>{};
+  }
+
+  // The module's providers on a gRPC server of the test's own, behind the token step; the stub reads as `user`.
+  struct Grpc {
+    std::unique_ptr<grpcserver::GrpcServer> server;
+    std::unique_ptr<grpcserver::ProviderRegistry> registry;
+    std::unique_ptr<grpcserver::GrpcRouter> router;
+    std::unique_ptr<::core::SettingService::Stub> stub;
+    ~Grpc() {
+      if (server) server->Stop();
+    }
+  };
+  std::unique_ptr<Grpc> StartGrpc() {
+    auto g = std::make_unique<Grpc>();
+    auto middleware = auth::TokenMiddleware::New(auther_, "root");
+    EXPECT_TRUE(middleware.has_value());
+    if (!middleware) return nullptr;
+    grpcserver::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.token_check = [m = *middleware](Ctx& c, std::string_view method) { return m->CheckGrpc(c, method); };
+    auto server = grpcserver::GrpcServer::Create(o);
+    EXPECT_TRUE(server.has_value()) << server.error().Text();
+    if (!server) return nullptr;
+    g->server = std::move(*server);
+    g->registry = std::make_unique<grpcserver::ProviderRegistry>(g->server->Chain());
+    EXPECT_TRUE(module_->Providers(*g->registry).has_value());
+    g->router = std::make_unique<grpcserver::GrpcRouter>(*g->registry);
+    EXPECT_TRUE(g->server->Start(*g->router).has_value());
+    g->stub = ::core::SettingService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(g->server->Port()), grpc::InsecureChannelCredentials()));
+    return g;
+  }
+  // The whole document as SettingService.Query answers `user`.
+  Json GrpcDocument(Grpc& g, const std::string& user) {
+    grpc::ClientContext c;
+    c.set_deadline(std::chrono::system_clock::now() + 20s);
+    c.AddMetadata("x-request-project", project_);
+    c.AddMetadata("authorization", system::testing::TokenFor(*auther_, project_, user));
+    api::QueryRequest req;
+    api::Response reply;
+    auto st = g.stub->Query(&c, req, &reply);
+    EXPECT_TRUE(st.ok() && reply.status()) << st.error_message() << " " << reply.info();
+    return st.ok() && reply.status() ? Json::parse(reply.result()) : Json();
   }
 
   fakes::FakePeer ops_{"operation"};
@@ -307,7 +352,7 @@ TEST_P(SettingTest, SecretBlocksAreForAdministratorsAndAMaskNeverFollowsANewHost
   ASSERT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(stored_email().value("password", ""), "real-pw");
   for (const char* moved : {R"({"email":{"host":"attacker.example:25","from":"mailer@x","password":"******"}})",
-                            R"({"email":{"host":"smtp.example:25","from":"someone@x","password":"******"}})"}) {
+                            R"({"email":{"HOST":"attacker.example:25","from":"mailer@x","password":"******"}})"}) {
     SCOPED_TRACE(moved);
     ASSERT_EQ(
         Call("PATCH", "/core/setting", R"({"email":{"host":"smtp.example:25","from":"mailer@x","password":"real-pw"}})")
@@ -477,6 +522,73 @@ TEST_P(SettingTest, GrpcQueryAnswersTheWholeDocument) {
   (*server)->Stop();
 }
 
+// The administrator's round trip: he reads the masked document over HTTP, corrects one member of the mail block
+// and PUTs it all back. What root reads over gRPC afterwards is the stored truth.
+TEST_P(SettingTest, AMaskedMailBlockPutBackKeepsItsPasswordUntilItsHostMoves) {
+  const Json email = {
+      {"host", "smtp.example"}, {"port", 25}, {"from", "mailer@x"}, {"user", "mailer"}, {"password", "mail-pw"}};
+  const Json sms = {{"appKey", "k1"}, {"appSecret", "sms-secret"}, {"signName", "平台"}, {"endpoint", "sms.a"}};
+  auto grpc = StartGrpc();
+  ASSERT_NE(grpc, nullptr);
+  struct Case {
+    const char* block;
+    const char* key;
+    Json value;
+    const char* secret;
+    bool kept;
+  } cases[] = {
+      {"email", "from", "other@x", "password", true}, {"email", "user", "someone", "password", true},
+      {"email", "port", 465, "password", true},       {"email", "host", "attacker.example", "password", false},
+      {"sms", "appKey", "k2", "appSecret", true},     {"sms", "endpoint", "sms.b", "appSecret", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.block) + "." + c.key);
+    Put({{"name", "n"}, {"email", email}, {"sms", sms}});
+    Json shown = Call("GET", "/core/setting").Doc();
+    ASSERT_EQ(shown[c.block][c.secret], "******") << shown;
+    shown[c.block][c.key] = c.value;
+    auto put = Call("PUT", "/core/setting", shown.dump());
+    ASSERT_EQ(put.status, 200) << put.body;
+    const Json stored = GrpcDocument(*grpc, "root");
+    const Json& original = std::string(c.block) == "email" ? email : sms;
+    EXPECT_EQ(stored[c.block][c.key], c.value);
+    EXPECT_EQ(stored[c.block][c.secret], c.kept ? original[c.secret] : Json("")) << stored[c.block];
+  }
+  // gRPC answers the secrets in the clear to root and administrators, masked to anyone else; HTTP masks for all.
+  Put({{"name", "n"}, {"email", email}});
+  EXPECT_EQ(GrpcDocument(*grpc, "u1")["email"]["password"], "mail-pw");
+  EXPECT_EQ(GrpcDocument(*grpc, "u2")["email"]["password"], "******");
+  EXPECT_EQ(Call("GET", "/core/setting", "", true, "", "u1").Doc()["email"]["password"], "******");
+}
+
+// A filter, order or projection on a secret answers it one guess at a time: refused to whoever may not read it.
+TEST_P(SettingTest, QueriesNamingASecretAreRefusedToThoseWhoMayNotReadIt) {
+  Put({{"name", "n"}, {"email", {{"host", "h"}, {"password", "mail-pw"}}}});
+  const char* options[] = {
+      R"({"filter":{"email.password":"mail-pw"}})",
+      R"({"filter":{"email.password":"guess"}})",
+      R"({"filter":{"$or":[{"EMAIL":{"$regex":"mail"}}]}})",
+      R"({"filter":{"sms.appSecret":"x"}})",
+      R"({"sort":{"email":1}})",
+  };
+  for (const char* option : options) {
+    for (const char* user : {"s1", "u2"}) {
+      SCOPED_TRACE(std::string(user) + " " + option);
+      auto r = Call("GET", "/core/setting?query=" + system::testing::Escape(option), "", true, "", user);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.Doc().value("code", 0), kCodeStore) << r.body;
+      EXPECT_EQ(r.body.find("mail-pw"), std::string::npos);
+    }
+  }
+  // The administrator, who reads the secrets over gRPC anyway, may; a filter elsewhere stays open to everyone.
+  auto admin = Call("GET", "/core/setting?query=" + system::testing::Escape(options[0]), "", true, "", "u1");
+  EXPECT_EQ(admin.status, 200) << admin.body;
+  auto plain =
+      Call("GET", "/core/setting?query=" + system::testing::Escape(R"({"filter":{"name":"n"}})"), "", true, "", "u2");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.Doc().value("name", ""), "n");
+}
+
 TEST_P(SettingTest, HostileInputIsAnsweredWithAClearError) {
   Put({{"name", "h"}});
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
@@ -606,14 +718,23 @@ TEST(SettingSecrets, MaskedOnReadAndKeptWhenSentBackMasked) {
   EXPECT_EQ(sent["email"]["password"], "p1");
   EXPECT_EQ(sent["sms"]["appSecret"], "s2");
   EXPECT_EQ(sent["wechat"]["secret"], "w1");
-  // Beside a changed plain value of the same block the mask carries nothing over.
+  // Beside a new endpoint of the same block the mask carries nothing over; any other change keeps the secret.
   Json moved = shown;
   moved["email"]["host"] = "elsewhere";
-  moved["ftpSettings"][0]["user"] = "other";
+  moved["ftpSettings"][0]["url"] = "ftp://other";
+  moved["sms"]["appKey"] = "k2";
+  moved["wechat"]["appid"] = "b";
   KeepMaskedSecrets(moved, stored);
   EXPECT_EQ(moved["email"]["password"], "");
   EXPECT_EQ(moved["ftpSettings"][0]["Password"], "");
+  EXPECT_EQ(moved["sms"]["appSecret"], "s1");
   EXPECT_EQ(moved["wechat"]["secret"], "w1");
+  for (const char* key : {"host", "smtpHost", "Server", "address", "domain", "regionId", "apiUrl", "endpoint"}) {
+    EXPECT_TRUE(EndpointSettingKey(key)) << key;
+  }
+  for (const char* key : {"from", "user", "port", "appKey", "signName", "to", "hostel"}) {
+    EXPECT_FALSE(EndpointSettingKey(key)) << key;
+  }
   // The mask in a key that holds no secret, or where nothing is stored, is plain text.
   Json odd = Json::parse(R"({"name":"******","email":{"password":"******"}})");
   KeepMaskedSecrets(odd, Json::object());

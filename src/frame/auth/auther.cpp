@@ -240,6 +240,16 @@ void JWTAuth::Verified::Keep(std::string_view token, const CustomClaims& claims)
 }
 
 Result<CustomClaims> JWTAuth::ParseToken(const std::string& token, int64_t now) const {
+  auto claims = SignedClaims(token);
+  if (!claims) return Fail(claims.error());
+  // No leeway: the current second itself still counts as before "exp".
+  if (claims->exp != 0 && now > claims->exp) return Fail(TokenInvalid(Errorf("token is expired")));
+  if (now < claims->iat) return Fail(TokenInvalid(Errorf("token used before issued")));
+  if (now < claims->nbf) return Fail(TokenInvalid(Errorf("token is not valid yet")));
+  return claims;
+}
+
+Result<CustomClaims> JWTAuth::SignedClaims(const std::string& token) const {
   std::optional<CustomClaims> claims = verified_->Find(token);
   if (!claims) {
     // Any HMAC width is accepted under the one key; every other method is refused before its signature is looked
@@ -255,22 +265,31 @@ Result<CustomClaims> JWTAuth::ParseToken(const std::string& token, int64_t now) 
     verified_->Keep(token, *read);
     claims = std::move(*read);
   }
-  // No leeway: the current second itself still counts as before "exp".
-  if (claims->exp != 0 && now > claims->exp) return Fail(TokenInvalid(Errorf("token is expired")));
-  if (now < claims->iat) return Fail(TokenInvalid(Errorf("token used before issued")));
-  if (now < claims->nbf) return Fail(TokenInvalid(Errorf("token is not valid yet")));
   return std::move(*claims);
+}
+
+Result<Revoked> JWTAuth::AskStore(const Ctx& ctx, const std::string& token, const CustomClaims& claims) const {
+  auto revoked = store_->CheckOwned(ctx, token, TokenOwner{claims.project_id, claims.sub, claims.iat});
+  if (!revoked) {
+    return Fail(WrapResponse(revoked.error(), 401, kCodeTokenStore, Json(),
+                             fmt::format("store错误,{}", revoked.error().Text())));
+  }
+  return *revoked;
+}
+
+Result<Revoked> JWTAuth::CheckRevoked(const Ctx& ctx, const std::string& token) const {
+  if (token.empty()) return Fail(errs::AuthInvalidToken());
+  auto claims = SignedClaims(token);
+  if (!claims) return Fail(claims.error());
+  return AskStore(ctx, token, *claims);
 }
 
 Result<TokenUser> JWTAuth::ParseUserID(const Ctx& ctx, const std::string& token) const {
   if (token.empty()) return Fail(errs::AuthInvalidToken());
   auto claims = ParseToken(token, UnixSeconds(Now()));
   if (!claims) return Fail(claims.error());
-  auto revoked = store_->CheckOwned(ctx, token, TokenOwner{claims->project_id, claims->sub, claims->iat});
-  if (!revoked) {
-    return Fail(WrapResponse(revoked.error(), 401, kCodeTokenStore, Json(),
-                             fmt::format("store错误,{}", revoked.error().Text())));
-  }
+  auto revoked = AskStore(ctx, token, *claims);
+  if (!revoked) return Fail(revoked.error());
   if (*revoked == Revoked::kOwner) return Fail(errs::InvalidToken());
   if (*revoked == Revoked::kToken) return Fail(errs::AuthInvalidToken());
   return TokenUser{std::move(claims->custom), std::move(claims->project_id), std::move(claims->sub)};
@@ -284,7 +303,11 @@ Status JWTAuth::DestroyToken(const Ctx& ctx, const std::string& token) const {
   // never expires and its mark is kept without expiry.
   std::chrono::milliseconds lifetime{0};
   if (claims->exp != 0) lifetime = std::chrono::milliseconds((claims->exp + 1) * 1000 - UnixMillis(now));
-  return store_->Set(ctx, token, lifetime);
+  auto st = store_->Set(ctx, token, lifetime);
+  // Moved even when the store failed: a holder asking again costs one lookup, a holder not asking keeps a token
+  // its user meant to end.
+  marks_->Move(claims->project_id, claims->sub);
+  return st;
 }
 
 Status JWTAuth::RevokeUser(const Ctx& ctx, const std::string& project_id, const std::string& user_id) const {
@@ -293,7 +316,39 @@ Status JWTAuth::RevokeUser(const Ctx& ctx, const std::string& project_id, const 
   // Every token issued up to this second: they are issued for `expired` seconds, so the mark outlives the last of
   // them by a second.
   const int64_t life = std::max<int64_t>(opts_.expired, 0) + 1;
-  return store_->SetOwner(ctx, project_id, user_id, UnixSeconds(now), std::chrono::seconds(life) + std::chrono::seconds(1));
+  auto st = store_->SetOwner(ctx, project_id, user_id, UnixSeconds(now),
+                             std::chrono::seconds(life) + std::chrono::seconds(1));
+  marks_->Move(project_id, user_id);
+  return st;
+}
+
+uint64_t JWTAuth::RevocationMark(std::string_view project_id, std::string_view user_id) const {
+  return marks_->Of(project_id, user_id);
+}
+
+std::string JWTAuth::Marks::Key(std::string_view project_id, std::string_view user_id) {
+  std::string key;
+  key.reserve(project_id.size() + 1 + user_id.size());
+  key.append(project_id).push_back('\n');
+  key.append(user_id);
+  return key;
+}
+
+uint64_t JWTAuth::Marks::Of(std::string_view project_id, std::string_view user_id) const {
+  const std::string key = Key(project_id, user_id);
+  std::lock_guard lk(mu_);
+  auto it = users_.find(key);
+  return it == users_.end() ? floor_ : it->second;
+}
+
+void JWTAuth::Marks::Move(std::string_view project_id, std::string_view user_id) {
+  std::string key = Key(project_id, user_id);
+  std::lock_guard lk(mu_);
+  if (users_.size() >= kMaxUsers) {
+    users_.clear();
+    floor_ = ++counter_;
+  }
+  users_.insert_or_assign(std::move(key), ++counter_);
 }
 
 Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf,

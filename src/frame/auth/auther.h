@@ -155,6 +155,19 @@ class Auther {
   // Revokes every token issued so far for the user in the project: called when the user is deleted, so that his
   // tokens are refused on every route and method ("令牌失效") before they expire.
   virtual Status RevokeUser(const Ctx& ctx, const std::string& project_id, const std::string& user_id) const = 0;
+  // Whether a token this authenticator signed is revoked, by itself (a logout) or with its user (his deletion),
+  // whatever its times say now: an open websocket keeps its token past the token's expiry, and its user's deletion
+  // must still end it. A token whose signature fails is refused as ParseUserID refuses it; a failing store is the
+  // store's error (status 401, kCodeTokenStore).
+  virtual Result<Revoked> CheckRevoked(const Ctx& ctx, const std::string& token) const = 0;
+  // A mark that moves with every revocation this authenticator makes of the user's tokens in the project (his
+  // deletion, a logout of one of them). Whoever keeps a token and cannot ask the store before every use (an open
+  // websocket) asks it again when the mark moved, so that a revocation in this process is seen at once; one made by
+  // another process moves no mark here. The default never moves.
+  virtual uint64_t RevocationMark(std::string_view project_id, std::string_view user_id) const {
+    (void)project_id, (void)user_id;
+    return 0;
+  }
 };
 
 struct Options {
@@ -175,11 +188,32 @@ class JWTAuth : public Auther {
                                   const std::string& user_id) const override;
   Result<TokenUser> ParseUserID(const Ctx& ctx, const std::string& token) const override;
   Status RevokeUser(const Ctx& ctx, const std::string& project_id, const std::string& user_id) const override;
+  uint64_t RevocationMark(std::string_view project_id, std::string_view user_id) const override;
+  Result<Revoked> CheckRevoked(const Ctx& ctx, const std::string& token) const override;
 
   const Options& Opts() const { return opts_; }
 
  private:
+  // The revocation marks: one counter for the authenticator, the value it had at each user's latest revocation.
+  // Bounded: a full map starts over from a floor above every mark it held, so that every mark moves once.
+  class Marks {
+   public:
+    uint64_t Of(std::string_view project_id, std::string_view user_id) const;
+    void Move(std::string_view project_id, std::string_view user_id);
+
+   private:
+    static std::string Key(std::string_view project_id, std::string_view user_id);
+    static constexpr size_t kMaxUsers = 8192;
+    mutable std::mutex mu_;
+    uint64_t counter_ = 0;
+    uint64_t floor_ = 0;
+    std::unordered_map<std::string, uint64_t> users_;
+  };
+
   Result<CustomClaims> ParseToken(const std::string& token, int64_t now) const;
+  // The claims of a token whose signature holds, its times unchecked.
+  Result<CustomClaims> SignedClaims(const std::string& token) const;
+  Result<Revoked> AskStore(const Ctx& ctx, const std::string& token, const CustomClaims& claims) const;
   std::chrono::system_clock::time_point Now() const;
 
   // The claims of tokens whose signature this authenticator checked lately: a client sends the same token with
@@ -211,6 +245,7 @@ class JWTAuth : public Auther {
   std::shared_ptr<const Storer> store_;
   std::shared_ptr<core::Clock> clock_;
   std::unique_ptr<Verified> verified_ = std::make_unique<Verified>();
+  std::unique_ptr<Marks> marks_ = std::make_unique<Marks>();
 };
 
 // Builds the authenticator from the section, with the revoked-token store over the shared Redis client. An empty

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/caches.h"
 #include "frame/http/reply.h"
 #include "frame/task/pool.h"
 #include "system/grpc_fixture.h"
@@ -37,6 +38,10 @@ class BatchTest : public PermissionTest {
     deps.flows = flows ? std::move(flows) : flows_;
     deps.users = users_;
     deps.mq = broker_ ? broker_ : std::shared_ptr<mq::MQ>(mq_);
+    if (caches_) {
+      deps.caches = caches_;
+      deps.redis = redis_.client;
+    }
     module_ = std::make_unique<Module>(auther_, std::move(deps));
     engine_ = ServeModule(*module_, auther_);
   }
@@ -71,6 +76,7 @@ class BatchTest : public PermissionTest {
   std::shared_ptr<task::Pool> pool_ = std::make_shared<task::Pool>();
   std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
   std::shared_ptr<mq::MQ> broker_;  // a real broker in place of the recording one
+  std::shared_ptr<cache::Caches> caches_;  // the entity caches the writers drop (with the fixture's Redis); null: none
   std::shared_ptr<RecordingMQ> mq_ = std::make_shared<RecordingMQ>();
   std::unique_ptr<Module> module_;
   std::unique_ptr<http::Engine> engine_;

@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "app/rights_guard.h"
+#include "cache/caches.h"
+#include "entity/access.h"
+#include "entity/permission.h"
 #include "frame/log/log.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -333,6 +336,172 @@ TEST_P(TabledataRights, NumbersOutsideTheirIntegerColumnAreRefusedNamingTheField
 }
 
 TABLEDATA_DIALECTS(TabledataRights);
+
+// The raw writes of the identity tables over the provider behind the app's guard, with the entity caches and an
+// authenticator whose revocations are kept in the shared Redis (as in the app).
+class TabledataRawIdentity : public TabledataRights {
+ protected:
+  void SetUp() override {
+    TabledataRights::SetUp();
+    if (HasFatalFailure() || db_ == nullptr) return;
+    auth::Options o;
+    o.signing_key = "raw-identity-signing-key";
+    o.expired = 3600;
+    auther_ = std::make_shared<auth::JWTAuth>(
+        o, std::make_shared<auth::Store>(redis_.client, "raw-identity:" + project_ + ":"));
+    caches_ = std::make_shared<cache::Caches>();
+    BuildModule();
+    callers_ = std::make_shared<user::CallerView>(Shared(), caches_, nullptr, nullptr, kRoot);
+    auto guard = std::make_shared<app::RightsGuard>(auther_, callers_);
+    StartGrpc(
+        [guard](Ctx& c, std::string_view method, const google::protobuf::Message* request,
+                const grpcserver::ProviderRegistry& registry) { return guard->Grpc(c, method, request, registry); });
+    Roles({{"r-admin", Json(std::string(entity::kSuperAdminRoleName))}, {"r-plain", Json("plain")}});
+    UserRoles({{"u3", "r-plain"}});
+    entity::OauthApp client;
+    client.id = "o1";
+    client.name = "client";
+    client.clientsecret = "s";
+    Put<entity::OauthApp>({client});
+  }
+
+  // The platform's service token: the root user's token of the project "default", marked as the service's.
+  std::unique_ptr<grpc::ClientContext> ServiceContext() {
+    auto t = auther_->GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject), true},
+                                    std::string(auth::kServiceTokenProject), kRoot);
+    EXPECT_TRUE(t.has_value());
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    c->AddMetadata("x-request-project", project_);
+    c->AddMetadata("authorization", t ? t->access_token : "");
+    return c;
+  }
+  std::unique_ptr<grpc::ClientContext> ContextOf(const std::string& caller) {
+    return caller == "service" ? ServiceContext() : GrpcContext(caller);
+  }
+
+  // One raw write of `method` on `table` (the row `id`, a document of `data`) as `caller`.
+  api::Response Raw(const std::string& caller, const std::string& method, const std::string& table,
+                    const std::string& id, const Json& data) {
+    api::Response reply;
+    auto c = ContextOf(caller);
+    grpc::Status st;
+    if (method == "UpdateByDB" || method == "ReplaceByDB") {
+      ::core::UpdateDataRequest req;
+      req.set_table(table);
+      req.set_id(id);
+      req.set_data(data.dump());
+      st = method == "UpdateByDB" ? stub_->UpdateByDB(c.get(), req, &reply) : stub_->ReplaceByDB(c.get(), req, &reply);
+    } else if (method == "CreateByDB" || method == "CreateManyByDB") {
+      ::core::CreateDataRequest req;
+      req.set_table(table);
+      req.set_data(method == "CreateByDB" ? data.dump() : Json::array({data}).dump());
+      st = method == "CreateByDB" ? stub_->CreateByDB(c.get(), req, &reply)
+                                  : stub_->CreateManyByDB(c.get(), req, &reply);
+    } else if (method == "UpdateManyByDB") {
+      ::core::MultiUpdateDataRequest req;
+      req.set_table(table);
+      Json one = data;
+      one["id"] = id;
+      req.set_data(Json::array({one}).dump());
+      st = stub_->UpdateManyByDB(c.get(), req, &reply);
+    } else if (method == "DeleteManyByDB") {
+      ::core::QueryDataRequest req;
+      req.set_table(table);
+      req.set_query(Json{{"id", id}}.dump());
+      st = stub_->DeleteManyByDB(c.get(), req, &reply);
+    } else {
+      ::core::GetOrDeleteDataRequest req;
+      req.set_table(table);
+      req.set_id(id);
+      st = stub_->DeleteByDB(c.get(), req, &reply);
+    }
+    EXPECT_TRUE(st.ok()) << method << ": " << st.error_message();
+    return reply;
+  }
+
+  // The administrator answer the route guard would take (kept in the caches between writes).
+  bool Admin(const std::string& user) {
+    auto is = callers_->RootOrAdmin(ctx_, project_, user);
+    EXPECT_TRUE(is.has_value()) << is.error().Text();
+    return is && *is;
+  }
+
+  std::shared_ptr<user::CallerView> callers_;
+};
+
+// Every raw write method on every identity table: an application (and a plain user) is refused and the rows stay
+// as they were; the table's name in another letter case names the same table.
+TEST_P(TabledataRawIdentity, ApplicationsNeverWriteTheIdentityTablesRaw) {
+  struct Target {
+    const char* table;
+    const char* id;
+  } targets[] = {{"user", "u2"}, {"USER", "u2"}, {"user_role", "1"}, {"role", "r-plain"}, {"oauth_app", "o1"}};
+  const Json data = {{"id", "evil"},     {"isSuper", true},     {"name", "evil"},
+                     {"userId", "app1"}, {"roleId", "r-admin"}, {"permission", "[]"}};
+  for (const auto& t : targets) {
+    const std::string table = t.table == std::string("USER") ? "user" : t.table;
+    const auto before = Rows(table);
+    for (const char* method : {"CreateByDB", "CreateManyByDB", "UpdateByDB", "ReplaceByDB", "UpdateManyByDB",
+                               "DeleteByDB", "DeleteManyByDB"}) {
+      for (const char* caller : {"app1", "u2"}) {
+        SCOPED_TRACE(std::string(caller) + " " + method + " " + t.table);
+        auto r = Raw(caller, method, t.table, t.id, data);
+        EXPECT_FALSE(r.status());
+        EXPECT_EQ(r.code(), 401) << r.info();
+      }
+    }
+    EXPECT_EQ(Rows(table), before) << t.table;
+  }
+  EXPECT_FALSE(Admin("app1"));
+  EXPECT_FALSE(Admin("u2"));
+  // The application keeps its raw writes of the other tables.
+  Define("t1", Json{{"name", {{"type", "string"}}}});
+  auto own = Raw("app1", "CreateByDB", "t1", "", Json{{"id", "r1"}, {"name", "by app"}});
+  ASSERT_TRUE(own.status()) << own.info() << " " << own.detail();
+  EXPECT_EQ(Only("t1", "r1")["name"], "by app");
+}
+
+// The root user and the service token write them, and what the caches kept is dropped at once: the administrator
+// answer follows the stored row and the role links, a deleted user's token is refused on its next use.
+TEST_P(TabledataRawIdentity, RootAndTheServiceTokenWriteThemAndTheCachesFollow) {
+  for (const char* caller : {kRoot, "service"}) {
+    SCOPED_TRACE(caller);
+    ASSERT_FALSE(Admin("u2"));  // the answer is kept from here on
+    auto up = Raw(caller, "UpdateByDB", "user", "u2", Json{{"isSuper", true}});
+    ASSERT_TRUE(up.status()) << up.info() << " " << up.detail();
+    const Json super = Only("user", "u2").value("isSuper", Json());
+    EXPECT_TRUE(super == Json(true) || super == Json(1)) << super;
+    EXPECT_TRUE(Admin("u2"));
+    auto down = Raw(caller, "UpdateByDB", "user", "u2", Json{{"isSuper", false}});
+    ASSERT_TRUE(down.status()) << down.info();
+    EXPECT_FALSE(Admin("u2"));
+  }
+
+  // A role link written raw makes u3 an administrator; its raw deletion ends it.
+  ASSERT_FALSE(Admin("u3"));
+  auto link =
+      Raw("service", "CreateByDB", "user_role", "", Json{{"id", "90"}, {"userId", "u3"}, {"roleId", "r-admin"}});
+  ASSERT_TRUE(link.status()) << link.info() << " " << link.detail();
+  EXPECT_EQ(Rows("user_role", Json{{"userId", "u3"}}).size(), 2u);
+  EXPECT_TRUE(Admin("u3"));
+  auto unlink = Raw(kRoot, "DeleteByDB", "user_role", "90", Json());
+  ASSERT_TRUE(unlink.status()) << unlink.info();
+  EXPECT_FALSE(Admin("u3"));
+
+  // u3 deleted raw: his token, good a moment ago, is refused on the raw read and by the token check itself.
+  const std::string token = system::testing::TokenFor(*auther_, project_, "u3");
+  ASSERT_TRUE(auther_->ParseUserID(ctx_, token).has_value());
+  auto del = Raw(kRoot, "DeleteByDB", "user", "u3", Json());
+  ASSERT_TRUE(del.status()) << del.info();
+  EXPECT_TRUE(Rows("user", Json{{"id", "u3"}}).empty());
+  auto parsed = auther_->ParseUserID(ctx_, token);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().code, errs::InvalidToken().code);
+  EXPECT_FALSE(Admin("u3"));
+}
+
+TABLEDATA_DIALECTS(TabledataRawIdentity);
 
 // The flow engine of a failing start: its error quotes the record it was given, as remote errors do.
 struct QuotingFlows final : RecordFlowTrigger {
