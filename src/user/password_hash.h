@@ -15,12 +15,17 @@ namespace core::user {
 inline constexpr std::string_view kPasswordHashPrefix = "$argon2id$";
 
 // Every hash and check of a password runs on one pool of its own (each takes the hash's memory, 64 MiB, and a processor
-// for tens of milliseconds), never on the threads that serve requests: the caller waits for its turn. Past the pool's
-// queue a caller is refused at once with 503 / 503 "服务器繁忙" (the reply says when to try again); the hash's own
-// failure (no memory for it) is 500 / 500, logged, and never taken for a wrong password.
+// for tens of milliseconds), never on the threads that serve requests. A caller waits for its turn on the thread it
+// came on, so admission is kept small: the checks running and at most `queue` more may be in the pool at once, and a
+// caller past them is refused at once with 503 / 503 "服务器繁忙" (the reply says when to try again). A storm of logins
+// then holds at most that many request threads, never the ones other routes need. Each worker keeps the hash's memory
+// from its start, so a check does not depend on the allocator while another consumer holds the process at its
+// address-space limit; the hash's own failure (no memory for it: a stored hash that asks for more than that, or a
+// worker that could not get its memory yet) is 500 / 500, logged, never taken for a wrong password, and the next check
+// tries again.
 struct PasswordPoolOptions {
   int workers = 0;  // hashes run at once; 0: PasswordPoolWorkers()
-  int queue = 0;    // checks that may wait for a worker; 0: eight per worker
+  int queue = 0;    // checks that may wait for a worker; 0: one per worker
 };
 // The default number of workers: one per processor, at most eight (8 × 64 MiB).
 int PasswordPoolWorkers();
