@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -131,6 +132,25 @@ class PasswordPool {
     StartLocked();
   }
 
+  // A road's place (see PasswordRoadSlot): as many as the checks the pool admits.
+  bool EnterRoad() {
+    size_t limit = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (workers_ == 0) {
+        workers_ = PasswordPoolWorkers();
+        queue_ = static_cast<size_t>(workers_);
+      }
+      limit = static_cast<size_t>(workers_) + queue_;
+    }
+    size_t n = roads_.load(std::memory_order_relaxed);
+    do {
+      if (n >= limit) return false;
+    } while (!roads_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void LeaveRoad() { roads_.fetch_sub(1, std::memory_order_relaxed); }
+
   // Runs `work` on a worker and waits for it; nullopt when the queue is full (nothing ran).
   template <class T>
   std::optional<T> Run(std::function<T()> work) {
@@ -192,6 +212,7 @@ class PasswordPool {
   int workers_ = 0;
   size_t queue_ = 0;
   bool stopping_ = false;
+  std::atomic<size_t> roads_{0};
 };
 
 // The argon2id hash of the password with the salt and limits given, into `out` (its size is the hash's length), in
@@ -293,11 +314,27 @@ VerifyOutcome VerifyHash(const std::string& stored, std::string_view clear) {
 }  // namespace
 
 int PasswordPoolWorkers() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(n == 0 ? 1 : n, 1, 8));
+  // The processors the process may run on (its CPU set, as the HTTP loops count them), not those of the machine: a
+  // process held to two of them would otherwise run eight hashes at once on those two.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 8);
 }
 
 void ConfigurePasswordPool(const PasswordPoolOptions& options) { PasswordPool::Get().Configure(options); }
+
+PasswordRoadSlot::~PasswordRoadSlot() {
+  if (held_) PasswordPool::Get().LeaveRoad();
+}
+
+Result<PasswordRoadSlot> EnterPasswordRoad() {
+  if (!PasswordPool::Get().EnterRoad()) return Fail(PasswordBusyError());
+  PasswordRoadSlot slot;
+  slot.held_ = true;
+  return slot;
+}
 
 bool SecretEquals(std::string_view a, std::string_view b) {
   // The length of a stored secret is no secret worth hiding; the contents are compared without early exit.

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "frame/base/error.h"
 
@@ -27,10 +28,30 @@ struct PasswordPoolOptions {
   int workers = 0;  // hashes run at once; 0: PasswordPoolWorkers()
   int queue = 0;    // checks that may wait for a worker; 0: one per worker
 };
-// The default number of workers: one per processor, at most eight (8 × 64 MiB).
+// The default number of workers: one per processor the process may run on, at most eight (8 × 64 MiB).
 int PasswordPoolWorkers();
 // Sets the pool's size; the start calls it once from the configuration, before any request (later calls resize it).
 void ConfigurePasswordPool(const PasswordPoolOptions& options);
+
+// A place among the password roads in flight, held for the road's whole life. The login road takes one before any of
+// its reads: its other steps (the user's row, the settings, the failed-login entry) hold the request thread too, and a
+// storm of logins against one database would otherwise hold every thread on them, not on the hash. There are as many
+// places as the pool admits checks; past them the road is refused at once (503) before it reads anything.
+class PasswordRoadSlot {
+ public:
+  PasswordRoadSlot() = default;
+  PasswordRoadSlot(PasswordRoadSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  PasswordRoadSlot& operator=(PasswordRoadSlot&&) = delete;
+  PasswordRoadSlot(const PasswordRoadSlot&) = delete;
+  PasswordRoadSlot& operator=(const PasswordRoadSlot&) = delete;
+  ~PasswordRoadSlot();
+
+ private:
+  friend Result<PasswordRoadSlot> EnterPasswordRoad();
+  bool held_ = false;
+};
+// The slot, or the pool's busy refusal (503 / 503, kind kUnavailable).
+Result<PasswordRoadSlot> EnterPasswordRoad();
 
 // The argon2id hash of the password (salted, interactive limits), made on the pool.
 Result<std::string> HashPassword(std::string_view clear);

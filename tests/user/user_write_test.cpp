@@ -126,6 +126,28 @@ TEST(PasswordHash, ChecksPastThePoolsQueueAreRefusedAsBusy) {
   EXPECT_EQ(matched + busy, kCallers);
 }
 
+// A road that checks passwords (the login) takes its place before it reads anything: as many places as the pool
+// admits checks, the one past them refused as busy, and a place given back taken again.
+TEST(PasswordHash, RoadsPastThePoolsAdmissionAreRefusedBeforeTheyStart) {
+  ConfigurePasswordPool({1, 2});
+  {
+    std::vector<PasswordRoadSlot> held;
+    for (int i = 0; i < 3; ++i) {
+      auto slot = EnterPasswordRoad();
+      ASSERT_TRUE(slot) << i;
+      held.push_back(std::move(*slot));
+    }
+    auto past = EnterPasswordRoad();
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().status, 503);
+    EXPECT_TRUE(Is(past.error(), ErrorKind::kUnavailable));
+    held.pop_back();
+    EXPECT_TRUE(EnterPasswordRoad());
+  }
+  EXPECT_TRUE(EnterPasswordRoad());
+  ConfigurePasswordPool({});
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The address space narrowed to what the process uses now: a check and a hash of the interactive limits still work
 // (the worker keeps their memory from its start), while a stored hash that asks for more memory than that fails as
