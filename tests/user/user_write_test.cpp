@@ -48,9 +48,7 @@ std::string SodiumHash(const std::string& clear, size_t memory,
                        unsigned long long passes = crypto_pwhash_OPSLIMIT_INTERACTIVE) {
   char out[crypto_pwhash_STRBYTES];
   EXPECT_EQ(sodium_init() >= 0, true);
-  EXPECT_EQ(crypto_pwhash_str_alg(out, clear.data(), clear.size(), passes, memory,
-                                  crypto_pwhash_ALG_ARGON2ID13),
-            0);
+  EXPECT_EQ(crypto_pwhash_str_alg(out, clear.data(), clear.size(), passes, memory, crypto_pwhash_ALG_ARGON2ID13), 0);
   return out;
 }
 
@@ -81,7 +79,8 @@ TEST(PasswordHash, StoredFormsMatchAndLegacyValuesAskForTheHash) {
       // Rows hashed by the other library that writes this form (and rows to come from it) read the same.
       {"hash of the other writer, right", SodiumHash("pw", crypto_pwhash_MEMLIMIT_INTERACTIVE), "pw", true, false},
       {"hash of the other writer, wrong", SodiumHash("pw", crypto_pwhash_MEMLIMIT_INTERACTIVE), "px", false, false},
-      {"weaker limits ask for the hash", SodiumHash("pw", crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_OPSLIMIT_MIN), "pw", true, true},
+      {"weaker limits ask for the hash", SodiumHash("pw", crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_OPSLIMIT_MIN), "pw",
+       true, true},
   };
   for (const auto& c : cases) {
     auto m = MatchPassword(c.stored, c.clear);
