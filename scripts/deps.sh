@@ -13,7 +13,7 @@ PKGS=(
   libpq-dev libmariadb-dev libsqlite3-dev sqlite3
   libhiredis-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libcli11-dev
-  libspdlog-dev libfmt-dev libssl-dev libjwt-dev libsodium-dev libre2-dev uuid-dev zlib1g-dev
+  libspdlog-dev libfmt-dev libssl-dev libjwt-dev libsodium-dev libargon2-dev libre2-dev uuid-dev zlib1g-dev
   libjemalloc-dev libxlsxwriter-dev libzip-dev libhpdf-dev libarchive-dev libgd-dev fonts-dejavu-core fonts-wqy-microhei
   duktape-dev nodejs
   # tests and benchmarks

@@ -16,7 +16,8 @@
 // slow    16 anonymous logins declaring 8 MiB and sending one byte every 5 s; meanwhile, once a second, a root
 //         login and a record create (POST /core/t/<BENCH_TABLE>/d as root) from other connections
 // conns   1,100 idle connections held open (run the core under `ulimit -n 1024`)
-// passwords 128 clients sending wrong passwords for root back to back and 32 sending the right one
+// passwords 256 clients sending wrong passwords for root back to back (a browser of its own for each attempt) and 16
+//         sending the right one
 // locks   600 lock sessions of one user that never read, each sending 24 "query" messages with a 128 KiB docId
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -298,13 +299,15 @@ struct Answer {
 };
 
 // One request on a new connection; the time runs from the moment the connection is let in.
-Answer Request(const std::string& method, const std::string& path, const std::string& token, const std::string& body) {
+Answer Request(const std::string& method, const std::string& path, const std::string& token, const std::string& body,
+               const std::string& agent = "") {
   const int fd = Connect(5);
   if (fd < 0) return {};
   const auto start = std::chrono::steady_clock::now();
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-request-project: " +
                     g_project + "\r\n";
   if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
+  if (!agent.empty()) req += "User-Agent: " + agent + "\r\n";
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -424,33 +427,43 @@ void Slow() {
   Report("slow", m, probe, out);
 }
 
-// 128 clients sending wrong passwords for root without a pause and 32 sending the right one, beside the probe: the
-// hashes run on their own pool, so the probe and the process's memory stay where they were.
+// BENCH_PASSWORD_WRONG (256) clients sending wrong passwords for root without a pause, each attempt from a browser of
+// its own (a wrong password asks its browser for a captcha, which would stop the next attempt before its hash), and
+// BENCH_PASSWORD_RIGHT (16) sending the right one, beside the probe: the logins past the password pool's admission
+// are refused before they read anything, so the probe and the process's memory stay where they were.
 void Passwords() {
   const int seconds = EnvInt("BENCH_PASSWORD_SECONDS", 20);
+  const int wrong_clients = EnvInt("BENCH_PASSWORD_WRONG", 256);
+  const int right_clients = EnvInt("BENCH_PASSWORD_RIGHT", 16);
   auto m = Begin();
   Probe probe;
   std::atomic<bool> stop{false};
+  std::atomic<long> attempt{0};
   std::mutex mu;
   std::map<std::string, int> outcomes;
+  double right_worst = 0;
   std::vector<std::thread> callers;
   const std::string wrong = nlohmann::json{{"username", "root"}, {"password", "not-the-password"}}.dump();
   const std::string right = nlohmann::json{{"username", "root"}, {"password", g_password}}.dump();
-  for (int i = 0; i < 160; ++i) {
-    const bool valid = i >= 128;
+  for (int i = 0; i < wrong_clients + right_clients; ++i) {
+    const bool valid = i >= wrong_clients;
     callers.emplace_back([&, valid] {
       while (!stop) {
-        const auto a = Request("POST", "/core/auth/login", "", valid ? right : wrong);
+        const auto a = Request("POST", "/core/auth/login", "", valid ? right : wrong,
+                               valid ? "bench-right" : "bench-storm-" + std::to_string(attempt++));
         std::lock_guard lk(mu);
-        ++outcomes[std::string(valid ? "right " : "wrong ") + std::to_string(a.status)];
+        ++outcomes[std::string(valid ? "right " : "wrong ") + (a.status ? std::to_string(a.status) : "none")];
+        if (valid) right_worst = std::max(right_worst, a.ms);
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   for (auto& t : callers) t.join();
-  std::string out = "128 wrong-password and 32 right-password clients for root;";
+  std::string out = std::to_string(wrong_clients) + " wrong-password and " + std::to_string(right_clients) +
+                    " right-password clients for root;";
   for (const auto& [o, n] : outcomes) out += " " + std::to_string(n) + "x " + o;
+  out += "; right password worst " + std::to_string(right_worst).substr(0, 7) + " ms";
   Report("passwords", m, probe, out);
 }
 

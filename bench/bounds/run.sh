@@ -12,8 +12,10 @@
 #   slow    16 anonymous 8 MiB logins trickling a byte every 5 s (goal: root login and record create 200 within 1 s)
 #   conns   1,100 idle connections, the core under BENCH_ULIMIT_N=1024 (goal: a few log lines a second, under 10 %
 #           of a processor, a new client answered within 1 s)
-#   passwords 128 clients sending wrong passwords for root and 32 the right one, back to back (goal: probe p99 under
-#           50 ms, RSS growth under the password pool's size times 64 MiB plus 200 MiB)
+#   passwords 256 clients sending wrong passwords for root (a browser of its own for each attempt, so that none stops at
+#           the captcha) and 16 the right one, back to back (goal: probe p99 under 50 ms, root's right password 200 or
+#           503 and never past the request timeout, RSS growth under the password pool's size times 64 MiB plus
+#           200 MiB)
 #   locks   600 never-reading lock sessions of one user, best under BENCH_ULIMIT_V=4194304 (goal: the sessions past
 #           the ceiling closed, no bad_alloc line)
 #
@@ -21,7 +23,8 @@
 #
 # Settings (environment): BUILD_DIR (default build; BENCH_NO_BUILD=1 uses it as it is), BENCH_JOBS (3),
 # BENCH_ULIMIT_V (KiB of address space for the core, e.g. 4194304; default none), BENCH_ULIMIT_N (descriptors of the
-# core, e.g. 1024); BENCH_SLOW_SECONDS (30), BENCH_CONNS_SECONDS (20), BENCH_PASSWORD_SECONDS (20); services from CORE_TEST_*
+# core, e.g. 1024); BENCH_SLOW_SECONDS (30), BENCH_CONNS_SECONDS (20), BENCH_PASSWORD_SECONDS (20),
+# BENCH_PASSWORD_WRONG (256), BENCH_PASSWORD_RIGHT (16); services from CORE_TEST_*
 # (source <(bash scripts/services.sh env)). A release build (-DCMAKE_BUILD_TYPE=Release) is what the figures are for.
 set -euo pipefail
 

@@ -2,6 +2,7 @@
 
 #include "auth/org_common.h"
 #include "frame/http/reply.h"
+#include "user/password_hash.h"
 #include "user/request_type.h"
 
 namespace core::auth {
@@ -58,6 +59,10 @@ void AuthAPI::Login(http::Context& c) {
     service_->WriteLoginLog(c.ctx(), entry);
     http::ResError(c, e);
   };
+  // Past the logins the password pool admits, refused before any read (and so without a log entry): each step of
+  // the road holds this thread, and a storm would otherwise hold every thread the other routes need.
+  auto slot = user::EnterPasswordRoad();
+  if (!slot) return http::ResError(c, slot.error());
   if (req.request_type != kServiceRequest) {
     auto st = service_->VerifyCaptcha(c.ctx(), req.project_id, CookieValue(c, kCaptchaCookie), client,
                                       req.user_agent, body);

@@ -4,8 +4,13 @@
 // service, and hostile bodies and ids on every write route.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <cstdio>
 #include <thread>
@@ -39,6 +44,15 @@ int64_t Code(const Reply& r) { return r.Doc().value("code", int64_t{0}); }
 
 // ---- the stored password form, without any server ----
 
+// The stored form as libsodium writes it, with the memory and passes given.
+std::string SodiumHash(const std::string& clear, size_t memory,
+                       unsigned long long passes = crypto_pwhash_OPSLIMIT_INTERACTIVE) {
+  char out[crypto_pwhash_STRBYTES];
+  EXPECT_EQ(sodium_init() >= 0, true);
+  EXPECT_EQ(crypto_pwhash_str_alg(out, clear.data(), clear.size(), passes, memory, crypto_pwhash_ALG_ARGON2ID13), 0);
+  return out;
+}
+
 TEST(PasswordHash, StoredFormsMatchAndLegacyValuesAskForTheHash) {
   auto hashed = HashPassword("pw");
   ASSERT_TRUE(hashed) << hashed.error().Text();
@@ -63,6 +77,11 @@ TEST(PasswordHash, StoredFormsMatchAndLegacyValuesAskForTheHash) {
       {"legacy, wrong", crypto::SHA1("pw"), "px", false, false},
       {"empty stored value", "", "", false, false},
       {"prefix only", std::string(kPasswordHashPrefix), "pw", false, false},
+      // Rows hashed by the other library that writes this form (and rows to come from it) read the same.
+      {"hash of the other writer, right", SodiumHash("pw", crypto_pwhash_MEMLIMIT_INTERACTIVE), "pw", true, false},
+      {"hash of the other writer, wrong", SodiumHash("pw", crypto_pwhash_MEMLIMIT_INTERACTIVE), "px", false, false},
+      {"weaker limits ask for the hash", SodiumHash("pw", crypto_pwhash_MEMLIMIT_MIN, crypto_pwhash_OPSLIMIT_MIN), "pw",
+       true, true},
   };
   for (const auto& c : cases) {
     auto m = MatchPassword(c.stored, c.clear);
@@ -70,6 +89,9 @@ TEST(PasswordHash, StoredFormsMatchAndLegacyValuesAskForTheHash) {
     EXPECT_EQ(m->matched, c.matched) << c.name;
     EXPECT_EQ(m->needs_rehash, c.rehash) << c.name;
   }
+  // And the other way: what is stored now verifies where that library reads it.
+  EXPECT_EQ(crypto_pwhash_str_verify(hashed->c_str(), "pw", 2), 0) << *hashed;
+  EXPECT_NE(crypto_pwhash_str_verify(hashed->c_str(), "pW", 2), 0);
   EXPECT_TRUE(SecretEquals("abc", "abc"));
   EXPECT_FALSE(SecretEquals("abc", "abd"));
   EXPECT_FALSE(SecretEquals("abc", "abcd"));
@@ -104,11 +126,36 @@ TEST(PasswordHash, ChecksPastThePoolsQueueAreRefusedAsBusy) {
   EXPECT_EQ(matched + busy, kCallers);
 }
 
+// A road that checks passwords (the login) takes its place before it reads anything: as many places as the pool
+// admits checks, the one past them refused as busy, and a place given back taken again.
+TEST(PasswordHash, RoadsPastThePoolsAdmissionAreRefusedBeforeTheyStart) {
+  ConfigurePasswordPool({1, 2});
+  {
+    std::vector<PasswordRoadSlot> held;
+    for (int i = 0; i < 3; ++i) {
+      auto slot = EnterPasswordRoad();
+      ASSERT_TRUE(slot) << i;
+      held.push_back(std::move(*slot));
+    }
+    auto past = EnterPasswordRoad();
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().status, 503);
+    EXPECT_TRUE(Is(past.error(), ErrorKind::kUnavailable));
+    held.pop_back();
+    EXPECT_TRUE(EnterPasswordRoad());
+  }
+  EXPECT_TRUE(EnterPasswordRoad());
+  ConfigurePasswordPool({});
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// A hash that cannot get its memory is the server's failure (500), not a wrong password. The address space is
-// narrowed around the running pool so that only the hash's own 64 MiB cannot be had.
-TEST(PasswordHash, AHashWithoutItsMemoryIsAnErrorNotAMismatch) {
-  auto hashed = HashPassword("pw");  // the pool's threads exist from here on
+// The address space narrowed to what the process uses now: a check and a hash of the interactive limits still work
+// (the worker keeps their memory from its start), while a stored hash that asks for more memory than that fails as
+// the server's failure (500), not as a wrong password, and matches again once the room is back.
+TEST(PasswordHash, ChecksKeepTheirMemoryUnderTheAddressSpaceLimit) {
+  const std::string big = SodiumHash("pw", size_t{128} << 20, crypto_pwhash_OPSLIMIT_MIN);
+  ConfigurePasswordPool({1, 1});
+  auto hashed = HashPassword("pw");  // the worker and its memory exist from here on
   ASSERT_TRUE(hashed);
   long pages = 0;
   {
@@ -123,15 +170,39 @@ TEST(PasswordHash, AHashWithoutItsMemoryIsAnErrorNotAMismatch) {
   narrow.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
   ASSERT_EQ(setrlimit(RLIMIT_AS, &narrow), 0);
   auto m = MatchPassword(*hashed, "pw");
-  auto h = HashPassword("pw");
+  auto wrong = MatchPassword(*hashed, "px");
+  auto h = HashPassword("pw2");
+  auto large = MatchPassword(big, "pw");
   ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0);
-  ASSERT_FALSE(m) << "matched: " << m->matched;
-  EXPECT_EQ(m.error().status, 500);
-  ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().status, 500);
-  EXPECT_TRUE(MatchPassword(*hashed, "pw")->matched);  // and the memory back, the check works again
+  auto large_back = MatchPassword(big, "pw");
+  ConfigurePasswordPool({});
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_TRUE(m->matched);
+  ASSERT_TRUE(wrong) << wrong.error().Text();
+  EXPECT_FALSE(wrong->matched);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_TRUE(MatchPassword(*h, "pw2")->matched);
+  ASSERT_FALSE(large) << "matched: " << large->matched;
+  EXPECT_EQ(large.error().status, 500);
+  ASSERT_TRUE(large_back) << large_back.error().Text();
+  EXPECT_TRUE(large_back->matched);
 }
 #endif
+
+// The hash threads run below the request threads: batch scheduling at a higher nice value, so that on a small
+// machine a storm of logins leaves the processors to the quick routes.
+TEST(PasswordHash, TheHashThreadsYieldTheProcessors) {
+  ASSERT_TRUE(HashPassword("pw"));
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  int lowered = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (sched_getscheduler(tid) != SCHED_BATCH) continue;
+    EXPECT_GE(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), std::min(own + 10, 19)) << tid;
+    ++lowered;
+  }
+  EXPECT_GE(lowered, 1);
+}
 
 class UserWriteTest : public testing::UserModuleTest {
  protected:

@@ -173,7 +173,8 @@ struct ServerConf {
   // Bytes of one streamed upload (media, archives, forms) on a route without a limit of its own; 0 means 32 MiB.
   int64_t MaxUploadSize = 0;
   // Password hashes (logins, checks, changes) computed at once, each holding 64 MiB while it runs; 0: one per
-  // processor, at most 8. And how many may wait for one before a login is answered 503; 0: eight per hash.
+  // processor the process may run on, at most 8. And how many may wait for one before a login is answered 503; 0: one
+  // per hash (a waiting check holds its request thread).
   int64_t PasswordChecks = 0;
   int64_t PasswordCheckQueue = 0;
   // Connections open at once (websockets included); the one past it answers 503. 0 means 10000; always kept under
