@@ -307,7 +307,7 @@ class JsonTextCountingSax : public JsonTextSaxStop {
   }
   const JsonShape& shape() const { return shape_; }
   bool inexact() const { return inexact_; }
-  bool inexact_decimal() const { return inexact_decimal_; }
+  [[nodiscard]] bool InexactDecimal() const { return inexact_decimal_; }
   const std::string& last_key() const { return last_key_; }
 
  private:
@@ -446,7 +446,7 @@ Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds&
   auto refusal = [&](const JsonTextCountingSax& counter, Error err) -> Error {
     if (!counter.inexact()) return err;
     Error e = KindError(ErrorKind::kInvalidInput,
-                        counter.inexact_decimal()
+                        counter.InexactDecimal()
                             ? fmt::format("json: field {}: no double holds the number's whole part exactly",
                                           counter.last_key())
                             : fmt::format("json: field {}: the number is out of the int64 range and no double holds "

@@ -186,8 +186,8 @@ TEST(ImportCellTest, NumbersNoDoubleHoldsRefuseTheRow) {
     EXPECT_NE(got.error().message.find(raw), std::string::npos) << got.error().message;
   }
   auto zero = ConvertImportCell(Ctx{}, Col("number"), "0e-999", nullptr);
-  ASSERT_TRUE(zero.has_value() && zero->has_value());
-  EXPECT_EQ(**zero, 0.0);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->value_or(Json()), Json(0.0));
 }
 
 TEST(ImportCellTest, AttachmentsDatesAndRelations) {

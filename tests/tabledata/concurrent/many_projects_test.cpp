@@ -43,22 +43,26 @@ class ManySqliteProjects : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() + "/db");
     http_ = core::testing::FreePort();
     const int grpc = core::testing::FreePort();
-    const std::string cfg = dir_.Write(
-        "config.yaml", core::testing::CoreConfig("core-projects-" + std::to_string(http_), http_, grpc)
-                           .Locales()
-                           .Set("App.Log.Level", 3)
-                           .Set("App.JWTAuth.SigningKey", "many-projects-key")
-                           .Set("App.Server.HTTP.Timeout", 60)
-                           .Set("App.FileServer", {{"FileServer", dir_.path() + "/files"}})
-                           .Set("App.MQ.MQTT.ClientIdPrefix", "coreprojects" + std::to_string(http_))
-                           .Database("sqlite3", sqlite_path_)
-                           .Yaml());
+    const std::string cfg =
+        dir_.Write("config.yaml", core::testing::CoreConfig("core-projects-" + std::to_string(http_), http_, grpc)
+                                      .Locales()
+                                      .Set("App.Log.Level", 3)
+                                      .Set("App.JWTAuth.SigningKey", "many-projects-key")
+                                      .Set("App.Server.HTTP.Timeout", 60)
+                                      .Set("App.FileServer", {{"FileServer", dir_.path() + "/files"}})
+                                      .Set("App.MQ.MQTT.ClientIdPrefix", "coreprojects" + std::to_string(http_))
+                                      .Database("sqlite3", sqlite_path_)
+                                      // A pool that keeps its connections, as a configured one does: each passes
+                                      // through every project.
+                                      .Set("App.Gorm.MaxIdleConns", 8)
+                                      .Set("App.Gorm.MaxOpenConns", 8)
+                                      .Yaml());
     process_.Start({"-c", cfg}, {}, dir_.path());
     ASSERT_TRUE(process_.WaitForPort(http_, 60s)) << process_.Stdout() << process_.Stderr();
   }
 
-  Reply Http(const std::string& project, const std::string& method, const std::string& path,
-             const std::string& token, const std::string& body = "") {
+  Reply Http(const std::string& project, const std::string& method, const std::string& path, const std::string& token,
+             const std::string& body = "") {
     core::testing::Client client;
     std::vector<std::string> headers = {"x-request-project: " + project, "Content-Type: application/json"};
     if (!token.empty()) headers.push_back("Authorization: " + token);
@@ -72,8 +76,8 @@ class ManySqliteProjects : public ::testing::Test {
   std::string NewProject(const std::string& project) {
     auto reg = Http(project, "POST", "/core/register/admin", "", Json{{"password", kPassword}}.dump());
     EXPECT_EQ(reg.status, 200) << reg.text;
-    auto login = Http(project, "POST", "/core/auth/login", "",
-                      Json{{"username", "root"}, {"password", kPassword}}.dump());
+    auto login =
+        Http(project, "POST", "/core/auth/login", "", Json{{"username", "root"}, {"password", kPassword}}.dump());
     EXPECT_EQ(login.status, 200) << login.text;
     std::string token = login.body.value("token", "");
     if (token.rfind("Bearer ", 0) != 0) token = "Bearer " + token;
@@ -99,12 +103,13 @@ TEST_F(ManySqliteProjects, CreatesOverADozenProjectsFromManyClientsAllLand) {
     tokens.push_back(NewProject(projects.back()));
     ASSERT_FALSE(HasFailure());
   }
-  // Spread over more than one round of the lease scan (every 15 s), which reads every project's backup rows on
-  // the same pooled connections; a client also reads its project's backups now and then, as the front end does.
+  // At full speed, the pooled connections passing from project to project; a client also reads its project's
+  // backup rows now and then (as the front end does), which has the process look at the project's leases too, as
+  // its scan of every project does every 15 s.
   std::vector<std::vector<Reply>> answers(kClients);
   std::atomic<int> refused_reads{0};
-  const auto until = std::chrono::steady_clock::now() + 17s;
   std::vector<std::thread> clients;
+  clients.reserve(kClients);
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       const int p = c % kProjects;
@@ -112,8 +117,6 @@ TEST_F(ManySqliteProjects, CreatesOverADozenProjectsFromManyClientsAllLand) {
         answers[c].push_back(Http(projects[p], "POST", "/core/t/rec/d", tokens[p],
                                   Json{{"id", fmt::format("c{}n{}", c, n)}, {"name", "x"}}.dump()));
         if (n % 5 == 0 && Http(projects[p], "GET", "/core/backup", tokens[p]).status != 200) ++refused_reads;
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left > 0s) std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left / (kEach - n), 2s));
       }
     });
   }
