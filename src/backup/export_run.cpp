@@ -854,8 +854,10 @@ void RunRecords::Report(double p, std::string_view status, Json content, std::st
 
 void RunRecords::Note(double p, const std::string& key, const std::string& text, std::string_view what) {
   auto it = notes_.find(key);
-  if (it == notes_.end()) notes_[key] = text;
-  else *it = it->get<std::string>() + "; " + text;
+  if (it == notes_.end())
+    notes_[key] = text;
+  else
+    *it = it->get<std::string>() + "; " + text;
   Report(p, kStatusOngoing, Json::object(), what);
 }
 

@@ -445,13 +445,13 @@ Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds&
   }
   auto refusal = [&](const JsonTextCountingSax& counter, Error err) -> Error {
     if (!counter.inexact()) return err;
-    Error e = KindError(ErrorKind::kInvalidInput,
-                        counter.InexactDecimal()
-                            ? fmt::format("json: field {}: no double holds the number's whole part exactly",
-                                          counter.last_key())
-                            : fmt::format("json: field {}: the number is out of the int64 range and no double holds "
-                                          "it exactly",
-                                          counter.last_key()));
+    Error e = KindError(
+        ErrorKind::kInvalidInput,
+        counter.InexactDecimal()
+            ? fmt::format("json: field {}: no double holds the number's whole part exactly", counter.last_key())
+            : fmt::format("json: field {}: the number is out of the int64 range and no double holds "
+                          "it exactly",
+                          counter.last_key()));
     e.field = counter.last_key();
     return e;
   };
