@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <random>
 #include <set>
 
@@ -158,6 +159,30 @@ bool ListableValue(const Json& v) {
   return v.is_number();
 }
 
+// A number cell in exponent form ("1e-300", "2.5E+30": how sheets write very small and very large numbers) is the
+// double it names, never rounded to fewer digits. One that no double holds (it overflows, or is not zero and
+// underflows to zero) refuses the row naming the cell: storing another value would be silent. Any other text is
+// no number and stores nothing.
+Result<std::optional<Json>> ExponentCell(const tabledata::ExcelColNameTypeExt& col, std::string_view text) {
+  using Out = std::optional<Json>;
+  if (text.find_first_of("eE") == std::string_view::npos) return Out();
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || (s.front() != '-' && s.front() != '.' && (s.front() < '0' || s.front() > '9')))
+    return Out();  // no words such as "inf": from_chars would read them
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::scientific);
+  if (end != s.data() + s.size()) return Out();
+  if (ec == std::errc::result_out_of_range || !std::isfinite(v)) {
+    return Fail(New400ErrResponse(kCodeCustomFloat, Json{{"field", col.name}, {"value", std::string(text)}},
+                                  fmt::format("{}的值{}超出数值范围", col.name, text)));
+  }
+  if (ec != std::errc()) return Out();
+  if (col.data_type == "int" && (v != std::trunc(v) || std::fabs(v) >= 9223372036854775808.0)) return Out();
+  if (col.data_type == "int") return Out(Json(static_cast<int64_t>(v)));
+  return Out(Json(v));
+}
+
 bool BlankId(const std::string& id) { return id.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
 }  // namespace
@@ -203,8 +228,8 @@ Result<std::optional<Json>> ConvertImportCell(const Ctx& ctx, const tabledata::E
   }
   if (type == "int" || type == "number") {
     auto n = util::FormatStringToNumber(text);
-    if (!n) return Out();
-    return Out(std::move(*n));
+    if (n) return Out(std::move(*n));
+    return ExponentCell(col, text);
   }
   if (type == "string") {
     if (col.format == "date" || col.format == "time" || col.format == "datetime") {

@@ -836,12 +836,29 @@ void RunRecords::Report(double p, std::string_view status, Json content, std::st
   entity::TaskManagerSchema t;
   t.status = std::string(status);
   t.progress = p;
-  if (!content.is_null()) t.content = std::move(content);
+  if (!content.is_null()) {
+    // The record's content is replaced whole: what the run noted on the way goes along, or the end would drop it.
+    if (content.is_object()) {
+      for (const auto& [k, v] : notes_.items()) {
+        if (!content.contains(k)) content[k] = v;
+      }
+    }
+    t.content = std::move(content);
+  }
   if (auto st = progress_.UpdateProgress(ctx_, row_.project_id, row_.id, t); !st) {
     auto lg = log::WithContext(ctx_);
     if (what.empty()) lg.Error("更新备份数据进度失败:{}", st.error().Text());
     else lg.Error("更新备份数据[{}]进度失败:{}", what, st.error().Text());
   }
+}
+
+void RunRecords::Note(double p, const std::string& key, const std::string& text, std::string_view what) {
+  auto it = notes_.find(key);
+  if (it == notes_.end())
+    notes_[key] = text;
+  else
+    *it = it->get<std::string>() + "; " + text;
+  Report(p, kStatusOngoing, Json::object(), what);
 }
 
 void RunRecords::Announce(double p, const Json& extra) const {

@@ -102,7 +102,11 @@ class RunRecords {
               std::string_view row_error);
   // Writes the progress `p` with `status` (and `content` unless null) and announces it; a failure is only logged,
   // as "更新备份数据进度失败:…", or "更新备份数据[<what>]进度失败:…" when `what` names the module.
+  // Every note of the run (see Note) is kept in the content written, so the final record still tells of them.
   void Report(double p, std::string_view status, Json content, std::string_view what) const;
+  // Reports `p` ("ongoing") with `text` under `key` in the content, and keeps it for every later report, the end
+  // included; a second note of the same key is joined to the first ("; ").
+  void Note(double p, const std::string& key, const std::string& text, std::string_view what);
   // Announces the progress `p` with `extra` beside it on the broker alone (the task record is not written); a
   // failure is only logged.
   void Announce(double p, const Json& extra) const;
@@ -131,6 +135,8 @@ class RunRecords {
   const Progress& progress_;
   entity::Backup row_;
   Clock& clock_;
+  // What the run noted on the way (the database waits): key to text.
+  Json notes_ = Json::object();
   // The run's lease on its row, from its insertion to the end of the run.
   std::unique_ptr<RunHeartbeat> beat_;
 };

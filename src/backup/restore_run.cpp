@@ -514,7 +514,7 @@ class RestoreModulesPass {
   void ReportOutage(int64_t seconds, bool back) {
     if (back) {
       lg_.Warn("项目[{}]还原{}时数据库中断{}秒后恢复，继续还原", project_, step_name_, seconds);
-      records_.Report(progress_, kStatusOngoing, Json{{"waited", fmt::format(kWaitedText, seconds)}}, step_name_);
+      records_.Note(progress_, "waited", fmt::format(kWaitedText, seconds), step_name_);
     } else {
       lg_.Warn("项目[{}]还原{}时数据库连接中断，已等待{}秒", project_, step_name_, seconds);
       // The task record lives in the database that is away: the wait is announced on the broker beside it.

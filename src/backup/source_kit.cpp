@@ -90,8 +90,11 @@ Status WriteStamps(const Ctx& ctx, const Stamps& s, const std::string& project, 
   return Ok();
 }
 
-// A stored flag as the backup carries it: booleans, or the numbers and texts some stores answer for them.
-bool FlagOf(const Json& v) {
+// A stored flag as the backup carries it: booleans, or the numbers and texts some stores answer for them. A flag
+// never set (NULL, or left out of the item) stays null: it reads apart from false (a focus filter on false finds
+// no row that was never marked), so a restore must not make it false.
+Json FlagOf(const Json& v) {
+  if (v.is_null()) return nullptr;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   if (v.is_string()) return v.get_ref<const std::string&>() == "1" || v.get_ref<const std::string&>() == "true";
@@ -155,7 +158,7 @@ Status AddLinkRows(const Ctx& ctx, sql::Client& db, const std::string& project, 
   for (const auto& r : *rows) {
     Json entry = Json::object();
     for (const auto& c : columns) {
-      entry[c.name] = c.flag ? Json(FlagOf(r.value(c.name, Json(false)))) : Json(TextOf(r, c.name));
+      entry[c.name] = c.flag ? FlagOf(r.value(c.name, Json())) : Json(TextOf(r, c.name));
     }
     Json& list = of_item[TextOf(r, key)];
     if (list.is_null()) list = Json::array();
@@ -181,7 +184,7 @@ Status WriteLinkRows(const Ctx& ctx, sql::Client& db, const std::string& project
     sql::Row row = sql::Row::object();
     row[key] = id;
     for (const auto& c : columns) {
-      row[c.name] = c.flag ? Json(FlagOf(e.value(c.name, Json(false)))) : Json(TextOf(e, c.name));
+      row[c.name] = c.flag ? FlagOf(e.value(c.name, Json())) : Json(TextOf(e, c.name));
     }
     rows.push_back(std::move(row));
   }

@@ -71,6 +71,10 @@ class Conn {
   virtual Result<bool> UseSchema(const std::string& project, bool create) { return true; }
   // SQLite: detaches the project's file from this connection (before the file is removed).
   virtual void ForgetSchema(const std::string& project) {}
+  // SQLite, outside a transaction: detaches the projects used longest ago until `free` more can be attached, never
+  // the one used last. A transaction holds every project it has touched until it ends, so it must begin with room
+  // for the others it may reach.
+  virtual void MakeRoom(int free) {}
 
   std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
   // Set by the store when a statement on the connection failed: the pool then looks at it in full on its return.

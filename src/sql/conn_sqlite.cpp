@@ -2,6 +2,7 @@
 // demand under the project's schema name, so statements name "<project>"."<table>" as on the servers.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <list>
 
@@ -107,13 +108,10 @@ class SqliteConn final : public Conn {
     std::error_code ec;
     if (!create && !std::filesystem::exists(file, ec)) return false;
     if (create) std::filesystem::create_directories(cat_->ProjectDir(), ec);  // a failure shows in the ATTACH
-    while (static_cast<int>(attached_.size()) >= max_attached_ && !attached_.empty()) {
-      // Make room by letting go of the project used longest ago; inside a transaction that has used it SQLite
-      // refuses, and then the statement fails with SQLite's own limit error.
-      auto& last = attached_.back();
-      if (!Run("DETACH DATABASE " + QuoteIdent(last.schema), {}, nullptr)) break;
-      attached_.pop_back();
-    }
+    // Make room by letting go of the project used longest ago that can go: inside a transaction SQLite refuses
+    // to detach a project the transaction holds, and when none can go the ATTACH fails with SQLite's own limit
+    // error. The store begins its transactions with room to spare, so that takes one touching many projects.
+    Detach(max_attached_ - 1, "");
     if (auto st = Run("ATTACH DATABASE ? AS " + QuoteIdent(schema), {Value::Text(file)}, nullptr); !st) {
       return Fail(st.error());
     }
@@ -122,6 +120,11 @@ class SqliteConn final : public Conn {
     // WAL only lets readers overlap a writer; the schema works the same without it.
     (void)Run("PRAGMA " + QuoteIdent(schema) + ".journal_mode=WAL", {}, &ignored);
     return true;
+  }
+
+  void MakeRoom(int free) override {
+    const std::string keep = attached_.empty() ? std::string() : attached_.front().schema;
+    Detach(std::max(1, max_attached_ - free), keep);
   }
 
   void ForgetSchema(const std::string& project) override {
@@ -141,6 +144,17 @@ class SqliteConn final : public Conn {
     std::string schema;
     uint64_t generation;
   };
+
+  // Detaches from the longest unused on until at most `most` projects stay attached, skipping `keep` and every
+  // project SQLite will not let go of now.
+  void Detach(int most, const std::string& keep) {
+    for (auto it = attached_.end(); static_cast<int>(attached_.size()) > most && it != attached_.begin();) {
+      --it;
+      if (it->schema == keep) continue;
+      if (!Run("DETACH DATABASE " + QuoteIdent(it->schema), {}, nullptr)) continue;
+      it = attached_.erase(it);
+    }
+  }
 
   Error DbError(int rc) {
     const char* msg = sqlite3_errmsg(db_);

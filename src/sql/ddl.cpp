@@ -637,7 +637,11 @@ class DdlRun {
       if (!c) return Fail(c.error());
       conn_ = *c;
       if (s_.dialect() == Dialect::kSqlite) {
-        auto a = conn_->UseSchema(project_, false);
+        auto a = s_.UseProject(*conn_, project_, false);
+        if (!a && attempt == 0 && s_.tx() == nullptr && !ctx_.Done()) {
+          lease_->Discard();  // a connection that cannot take the project: a new one can
+          continue;
+        }
         if (!a) return Fail(a.error());
         if (!*a) return Fail(KindError(ErrorKind::kMissingDatabase, "unknown database"));
       }

@@ -447,9 +447,17 @@ Result<int64_t> Store::OnConnection(const Ctx& ctx, std::string_view project, bo
     Lease lease(*this);
     auto c = lease.Get(ctx, attempt > 0);
     if (!c) return Fail(c.error());
-    if (dialect() == Dialect::kSqlite && !project.empty()) {
-      auto a = (*c)->UseSchema(std::string(project), create_schema);
-      if (!a) return Fail(a.error());
+    if (dialect() == Dialect::kSqlite) {
+      auto a = UseProject(**c, project, create_schema);
+      if (!a) {
+        // A pooled connection that cannot take the project (its attachments all held) is no reason to refuse
+        // the statement: a new connection has every slot free.
+        if (tx_ == nullptr && attempt == 0 && !ctx.Done()) {
+          lease.Discard();
+          continue;
+        }
+        return Fail(a.error());
+      }
     }
     auto r = f(**c);
     if (r || tx_ != nullptr || attempt > 0 || ctx.Done() || !Is(r.error(), ErrorKind::kConnection)) {
@@ -549,30 +557,51 @@ void UseOneByOneDdl(Client& client, bool on) {
 
 // --- transactions ---
 
+// Slots a SQLite transaction begins with free: the projects beyond its first that it can reach.
+constexpr int kSqliteTxRoom = 5;
+
+Result<bool> Store::UseProject(Conn& conn, std::string_view project, bool create) {
+  if (dialect() != Dialect::kSqlite) return true;
+  Result<bool> used = true;
+  if (!project.empty()) used = conn.UseSchema(std::string(project), create);
+  if (!begin_pending_) return used;
+  if (!used) return used;
+  conn.MakeRoom(kSqliteTxRoom);
+  Ctx bg;  // as every transaction statement, apart from the caller's context
+  auto b = Run(bg, &conn, SqlText("BEGIN IMMEDIATE"), [&](const std::string& sql) { return conn.Exec(sql, {}); });
+  if (!b) return Fail(b.error());
+  begin_pending_ = false;
+  return used;
+}
+
 Status Store::Transaction(const Ctx& ctx, const std::function<Status(SimpleClient&)>& fc) {
   auto acquired = core_->pool->Acquire(ctx);
   if (!acquired) return Fail(acquired.error());
   std::unique_ptr<Conn> conn = std::move(*acquired);
   auto release = [&](bool discard) { core_->pool->Release(std::move(conn), discard); };
-  const char* begin = dialect() == Dialect::kMySQL    ? "START TRANSACTION"
-                      : dialect() == Dialect::kSqlite ? "BEGIN IMMEDIATE"
-                                                      : "BEGIN";
   Ctx bg;  // the transaction itself runs outside the caller's context
-  auto b = Run(bg, conn.get(), SqlText(begin), [&](const std::string& sql) { return conn->Exec(sql, {}); });
-  if (!b && Is(b.error(), ErrorKind::kConnection)) {
-    // A pooled connection that went stale (a server restart): nothing has happened yet, begin on a new one.
-    release(true);
-    auto fresh = core_->pool->Acquire(ctx, true);
-    if (!fresh) return Fail(fresh.error());
-    conn = std::move(*fresh);
-    b = Run(bg, conn.get(), SqlText(begin), [&](const std::string& sql) { return conn->Exec(sql, {}); });
-  }
-  if (!b) {
-    release(true);
-    return Fail(b.error());
+  // SQLite begins at the transaction's first statement, once that statement's project is attached (UseProject).
+  const bool lazy = dialect() == Dialect::kSqlite;
+  if (!lazy) {
+    const char* begin = dialect() == Dialect::kMySQL ? "START TRANSACTION" : "BEGIN";
+    auto b = Run(bg, conn.get(), SqlText(begin), [&](const std::string& sql) { return conn->Exec(sql, {}); });
+    if (!b && Is(b.error(), ErrorKind::kConnection)) {
+      // A pooled connection that went stale (a server restart): nothing has happened yet, begin on a new one.
+      release(true);
+      auto fresh = core_->pool->Acquire(ctx, true);
+      if (!fresh) return Fail(fresh.error());
+      conn = std::move(*fresh);
+      b = Run(bg, conn.get(), SqlText(begin), [&](const std::string& sql) { return conn->Exec(sql, {}); });
+    }
+    if (!b) {
+      release(true);
+      return Fail(b.error());
+    }
   }
   Store tx(core_, conn.get(), 0);
+  tx.begin_pending_ = lazy;
   auto rollback = [&] {
+    if (tx.begin_pending_) return release(false);  // nothing began
     auto r = Run(bg, conn.get(), SqlText("ROLLBACK"), [&](const std::string& sql) { return conn->Exec(sql, {}); });
     release(!r.has_value());
   };
@@ -586,6 +615,10 @@ Status Store::Transaction(const Ctx& ctx, const std::function<Status(SimpleClien
   if (!st) {
     rollback();
     return st;
+  }
+  if (tx.begin_pending_) {
+    release(false);
+    return Ok();
   }
   auto c = Run(bg, conn.get(), SqlText("COMMIT"), [&](const std::string& sql) { return conn->Exec(sql, {}); });
   if (!c) {

@@ -160,6 +160,11 @@ class Store final : public Client {
   Status QueryOn(const Ctx& ctx, Conn& conn, const SqlText& st, Rows& out);
   Status ScriptOn(const Ctx& ctx, Conn& conn, const std::vector<std::string>& statements, size_t& done);
   Conn* tx() const { return tx_; }
+  // Makes the project's file (SQLite) usable on `conn` before a statement: attached, with room made when the
+  // connection is full. A SQLite transaction begins here, at its first statement, once its project is attached:
+  // begun earlier it would hold every project attached then, and none of them could make room. True on the
+  // servers; false when the file is missing and `create` is off.
+  Result<bool> UseProject(Conn& conn, std::string_view project, bool create);
 
   // A connection for one statement or a sequence of them: the transaction's, or one from the pool.
   class Lease {
@@ -203,6 +208,8 @@ class Store final : public Client {
 
   std::shared_ptr<Core> core_;
   Conn* tx_ = nullptr;
+  // A SQLite transaction whose BEGIN waits for its first statement (UseProject).
+  bool begin_pending_ = false;
   int64_t query_max_length_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -211,6 +212,52 @@ class DepthLimitedSax : public JsonTextSaxStop {
   size_t values_ = 0;
 };
 
+// The whole part of a number literal with a fraction or an exponent, as decimal digits without leading zeros ("0"
+// for none); empty when its exponent is beyond any double.
+std::string JsonTextWholeDigits(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::string digits;  // the mantissa's digits, the point dropped
+  int64_t point = 0;   // how many of them stand before the point
+  bool seen_point = false;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') {
+      seen_point = true;
+      continue;
+    }
+    digits += s[i];
+    if (!seen_point) ++point;
+  }
+  int64_t exp = 0;
+  if (i < s.size()) {
+    ++i;
+    bool neg = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    for (; i < s.size(); ++i) {
+      exp = std::min<int64_t>(exp * 10 + (s[i] - '0'), 100000);
+    }
+    if (neg) exp = -exp;
+  }
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";  // zero, whatever its exponent
+  point += exp;
+  if (point <= 0) return "0";
+  if (point > 400) return {};
+  std::string whole = digits.substr(0, std::min<size_t>(static_cast<size_t>(point), digits.size()));
+  if (static_cast<size_t>(point) > digits.size()) whole.append(static_cast<size_t>(point) - digits.size(), '0');
+  first = whole.find_first_not_of('0');
+  return first == std::string::npos ? "0" : whole.substr(first);
+}
+
+// Whether the double a literal with a fraction or an exponent reads as keeps the literal's whole part exactly, as
+// integer literals must be kept: 0.1 and 1.5 pass (their whole part is exact; no double keeps the fraction of 0.1
+// either way), 9007199254740993.0 and 1e23 do not (the double is another whole number).
+bool JsonTextWholePartKept(double v, std::string_view s) {
+  if (!std::isfinite(v)) return false;
+  std::string want = JsonTextWholeDigits(s);
+  return !want.empty() && fmt::format("{:.0f}", std::trunc(std::fabs(v))) == want;
+}
+
 // Counts what a document would hold, building nothing: the first pass of ParseJsonBounded. It stops at the first
 // value nested deeper than allowed or past the bound on the values.
 class JsonTextCountingSax : public JsonTextSaxStop {
@@ -225,6 +272,11 @@ class JsonTextCountingSax : public JsonTextSaxStop {
   bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
     if (exact_integers_ && s.find_first_of(".eE") == std::string::npos && fmt::format("{:.0f}", v) != s) {
       inexact_ = true;
+      return false;
+    }
+    if (exact_integers_ && s.find_first_of(".eE") != std::string::npos && !JsonTextWholePartKept(v, s)) {
+      inexact_ = true;
+      inexact_decimal_ = true;
       return false;
     }
     return Count();
@@ -255,6 +307,7 @@ class JsonTextCountingSax : public JsonTextSaxStop {
   }
   const JsonShape& shape() const { return shape_; }
   bool inexact() const { return inexact_; }
+  [[nodiscard]] bool InexactDecimal() const { return inexact_decimal_; }
   const std::string& last_key() const { return last_key_; }
 
  private:
@@ -284,6 +337,7 @@ class JsonTextCountingSax : public JsonTextSaxStop {
   bool top_is_array_ = false;
   bool exact_integers_ = false;
   bool inexact_ = false;
+  bool inexact_decimal_ = false;
   std::string last_key_;
   JsonShape shape_;
 };
@@ -391,10 +445,13 @@ Result<nlohmann::json> ParseJsonBounded(std::string_view text, const JsonBounds&
   }
   auto refusal = [&](const JsonTextCountingSax& counter, Error err) -> Error {
     if (!counter.inexact()) return err;
-    Error e = KindError(ErrorKind::kInvalidInput,
-                        fmt::format("json: field {}: the number is out of the int64 range and no double holds it "
-                                    "exactly",
-                                    counter.last_key()));
+    Error e = KindError(
+        ErrorKind::kInvalidInput,
+        counter.InexactDecimal()
+            ? fmt::format("json: field {}: no double holds the number's whole part exactly", counter.last_key())
+            : fmt::format("json: field {}: the number is out of the int64 range and no double holds "
+                          "it exactly",
+                          counter.last_key()));
     e.field = counter.last_key();
     return e;
   };

@@ -5,6 +5,8 @@
 
 #include "archive/import_columns.h"
 #include "archive/record_import.h"
+#include "frame/base/codes.h"
+#include "frame/xlsx/number_format.h"
 
 namespace core::archive {
 namespace {
@@ -140,6 +142,13 @@ TEST(ImportCellTest, CellsConvertByTheirColumn) {
       {Col("number"), "12.0", 12.0},
       {Col("number"), "abc", nothing},
       {Col("int"), " 7 ", 7},
+      // Exponent forms are the double they name, to the last digit, as the sheet's own numbers are.
+      {Col("number"), "1e-300", 1e-300},
+      {Col("number"), "-2.5E+30", -2.5e30},
+      {Col("number"), xlsx::FormatNumber("1E-300", "General", false), 1e-300},
+      {Col("int"), "1e3", 1000},
+      {Col("number"), "e5", nothing},
+      {Col("number"), "infe1", nothing},
       {select, "乙", "b"},
       {select, "丙", "丙"},
       {select, "丁", nothing},
@@ -166,6 +175,19 @@ TEST(ImportCellTest, CellsConvertByTheirColumn) {
       EXPECT_EQ(got.is_number_float(), c.want.is_number_float()) << c.raw;
     }
   }
+}
+
+// A number that no double holds is never stored as another (0, or infinity): the row is refused naming the cell.
+TEST(ImportCellTest, NumbersNoDoubleHoldsRefuseTheRow) {
+  for (const std::string raw : {"1e-400", "1e400", "-3E+999"}) {
+    auto got = ConvertImportCell(Ctx{}, Col("number"), raw, nullptr);
+    ASSERT_FALSE(got.has_value()) << raw;
+    EXPECT_EQ(got.error().code, kCodeCustomFloat) << raw;
+    EXPECT_NE(got.error().message.find(raw), std::string::npos) << got.error().message;
+  }
+  auto zero = ConvertImportCell(Ctx{}, Col("number"), "0e-999", nullptr);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->value_or(Json()), Json(0.0));
 }
 
 TEST(ImportCellTest, AttachmentsDatesAndRelations) {

@@ -113,7 +113,9 @@ class WritingModule : public ModuleSource {
   mutable std::atomic<int> attempts_{0};
 };
 
-TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAndWritesEveryItem) {
+// A restore of 300 items through a stop of the database for `stop`: every item written, the run "succeed", the
+// final task record still naming the wait it noted on the way.
+void RestoreThroughStop(std::chrono::seconds stop) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
   auto opened = sql::NewDB(pg.Conf());
@@ -149,10 +151,10 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAnd
   core::testing::WaitUntil([&] { return writing->Attempts() >= 50; }, std::chrono::seconds(30),
                            std::chrono::milliseconds(10));
   ASSERT_EQ(pg.Stop(), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(stop);
   ASSERT_EQ(pg.Resume(), 0);
   auto& runs = *s.module->run_control();
-  core::testing::WaitUntil([&] { return !runs.Busy(); }, std::chrono::seconds(60), std::chrono::milliseconds(10));
+  core::testing::WaitUntil([&] { return !runs.Busy(); }, std::chrono::seconds(90), std::chrono::milliseconds(10));
   ASSERT_FALSE(runs.Busy());
   auto row = s.Call("GET", "/core/backup/" + id);
   for (int i = 0; i < 3 && row.status != 200; ++i) row = s.Call("GET", "/core/backup/" + id);
@@ -161,6 +163,10 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAnd
   EXPECT_EQ(row.Doc().value("log", ""), "完成还原！") << row.body;
   auto task = s.Call("GET", "/core/taskmanager/" + id).Doc();
   EXPECT_EQ(task.value("status", ""), "finish") << task.dump();
+  // The end replaced the record's content: the wait noted while the run went on is in it all the same.
+  ASSERT_TRUE(task.contains("content")) << task.dump();
+  EXPECT_EQ(task["content"].value("finish", ""), "完成还原！") << task.dump();
+  EXPECT_TRUE(task["content"].value("waited", "").starts_with("数据库连接中断")) << task.dump();
   // Every item's row is in the database.
   sql::QueryOption kept;
   kept.filter = Json{{"name", "kept"}};
@@ -177,6 +183,14 @@ TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAnd
   (void)mq->UnSubscription(Ctx{}, {"historycomputed", project, "#"});
   EXPECT_TRUE(runs.WaitIdle(std::chrono::seconds(60)));
   opened->cleanup();
+}
+
+TEST(RestoreFaultTest, ARestoreDuringWhichTheDatabaseStopsForFiveSecondsWaitsAndWritesEveryItem) {
+  RestoreThroughStop(std::chrono::seconds(5));
+}
+
+TEST(RestoreFaultTest, ARestoreThroughATwentySecondStopEndsWithTheWaitInItsTaskRecord) {
+  RestoreThroughStop(std::chrono::seconds(20));
 }
 
 }  // namespace

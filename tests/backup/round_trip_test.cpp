@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -208,7 +209,8 @@ struct Memberships {
   std::set<std::pair<std::string, std::string>> roles;                    // (userId, roleId)
   std::set<std::tuple<std::string, std::string, std::string>> depts;      // (userId, departmentId, tableId)
   std::set<std::tuple<std::string, std::string, bool, bool>> recipients;  // (messageId, userId, isRead, isDelete)
-  std::set<std::tuple<std::string, std::string, bool>> focus;             // (dashboardId, userId, focus)
+  // (dashboardId, userId, focus): a mark never set (NULL) apart from false
+  std::set<std::tuple<std::string, std::string, std::optional<bool>>> focus;
   bool operator==(const Memberships&) const = default;
 };
 
@@ -222,16 +224,21 @@ std::string DumpMemberships(const Memberships& m) {
     out += fmt::format(" {}/{}/{}/{}", msg, u, read ? "read" : "-", del ? "deleted" : "-");
   }
   out += "\nfocus:";
-  for (const auto& [dash, u, on] : m.focus) out += fmt::format(" {}/{}/{}", dash, u, on ? "on" : "off");
+  for (const auto& [dash, u, on] : m.focus) out += fmt::format(" {}/{}/{}", dash, u, !on ? "null" : *on ? "on" : "off");
   return out;
 }
 
 // A stored flag: a boolean, or the number some stores answer for it.
 bool StoredFlag(const Json& v) { return v.is_boolean() ? v.get<bool>() : (v.is_number() && v.get<double>() != 0); }
+// The same with NULL kept apart.
+std::optional<bool> StoredMark(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return StoredFlag(v);
+}
 
 // Users in roles and departments (a role of two members, a user in two departments, one through a department's own
 // member list, one with no membership at all), a message to two recipients, one of whom has read it, and a
-// dashboard two users have marked, one of them no more: exported,
+// dashboard three users have marked, one of them no more, one never set (NULL): exported,
 // restored into an empty project by rule 0, and restored by rule 2 into the project itself. After each restore the
 // link tables hold exactly what the source's did; the super administrator and his role, which rule 2 leaves alone,
 // are named as skipped, not as failures.
@@ -267,6 +274,9 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
     auto n = opened_.client->Create(ctx_, a_, "dashboard_focus",
                                     sql::Item(Json{{"dashboardId", dash}, {"userId", u1}, {"focus", false}}));
     ASSERT_TRUE(n) << n.error().Text();
+    n = opened_.client->Create(ctx_, a_, "dashboard_focus",
+                               sql::Item(Json{{"dashboardId", dash}, {"userId", u2}, {"focus", nullptr}}));
+    ASSERT_TRUE(n) << n.error().Text();
   }
   {
     sql::QueryOption q;
@@ -287,14 +297,15 @@ TEST_P(RoundTripTest, MembershipsComeBackByEveryRule) {
                            StoredFlag(r.value("isDelete", Json())));
     }
     for (const auto& [_, r] : RowsById(project, "dashboard_focus")) {
-      m.focus.emplace(r.value("dashboardId", ""), r.value("userId", ""), StoredFlag(r.value("focus", Json())));
+      m.focus.emplace(r.value("dashboardId", ""), r.value("userId", ""), StoredMark(r.value("focus", Json())));
     }
     return m;
   };
   const Memberships source = memberships(a_);
   ASSERT_TRUE(source.roles.contains({u1, r1}) && source.roles.contains({u2, r2})) << DumpMemberships(source);
   ASSERT_EQ(source.recipients.size(), 2u) << DumpMemberships(source);
-  ASSERT_EQ(source.focus.size(), 2u) << DumpMemberships(source);
+  ASSERT_EQ(source.focus.size(), 3u) << DumpMemberships(source);
+  ASSERT_TRUE(source.focus.contains({dash, u2, std::nullopt})) << DumpMemberships(source);
 
   auto exported =
       Http("GET", "/core/backup/export?query=" + system::testing::Escape(R"({"name":"rt","item":{"mongodb":true}})"),

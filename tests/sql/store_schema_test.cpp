@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "sql/pool.h"
@@ -71,6 +72,60 @@ TEST(OpenTest, PasswordWithSeparatorsIsPassedAsItIs) {
   auto r = NewDB(c);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("password authentication failed"), std::string::npos) << r.error().Text();
+}
+
+// One connection that has passed through more projects than SQLite attaches at once: a transaction on the project
+// it let go of longest ago, and one writing two such projects together, each commit in full; a transaction that
+// fails leaves neither project written.
+TEST(OpenTest, SqliteTransactionsReachProjectsTheConnectionLetGo) {
+  if (auto miss = MissingEnv("sqlite3"); !miss.empty()) GTEST_FAIL() << miss << " is not set";
+  std::string dir = EnvOr("CORE_TEST_SQLITE_DIR") + "/full-" + RandomSuffix();
+  config::GormConf c;
+  c.DBType = "sqlite3";
+  c.Sqlite3.Path = dir + "/core.db";
+  c.MaxOpenConns = 1;
+  c.MaxIdleConns = 1;
+  auto r = NewDB(c);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  Ctx ctx;
+  TableModel m = DeviceModel();
+  std::vector<std::string> projects;
+  for (int i = 0; i < 14; ++i) {
+    projects.push_back("full" + std::to_string(i));
+    ASSERT_TRUE(r->client->Save(ctx, projects.back(), "device", Item(Device("d0", "n"), &m)).has_value());
+  }
+  auto ids = [&](const std::string& project) {
+    std::vector<Row> rows;
+    EXPECT_TRUE(r->client->FindFilter(ctx, project, "device", QueryOption{}, Dest(rows, &m)).has_value());
+    std::set<std::string> out;
+    for (const auto& row : rows) out.insert(row.value("id", ""));
+    return out;
+  };
+  auto tx = r->client->Transaction(ctx, [&](SimpleClient& t) -> Status {
+    if (auto n = t.Create(ctx, projects[0], "device", Item(Device("d1", "n"), &m)); !n) return Fail(n.error());
+    return Ok();
+  });
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  tx = r->client->Transaction(ctx, [&](SimpleClient& t) -> Status {
+    for (const auto& p : {projects[1], projects[2]}) {
+      if (auto n = t.Create(ctx, p, "device", Item(Device("d2", "n"), &m)); !n) return Fail(n.error());
+    }
+    return Ok();
+  });
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  tx = r->client->Transaction(ctx, [&](SimpleClient& t) -> Status {
+    if (auto n = t.Create(ctx, projects[3], "device", Item(Device("d3", "n"), &m)); !n) return Fail(n.error());
+    if (auto n = t.Create(ctx, projects[4], "device", Item(Device("d3", "n"), &m)); !n) return Fail(n.error());
+    return Fail(Errorf("given up"));
+  });
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(ids(projects[0]), (std::set<std::string>{"d0", "d1"}));
+  EXPECT_EQ(ids(projects[1]), (std::set<std::string>{"d0", "d2"}));
+  EXPECT_EQ(ids(projects[2]), (std::set<std::string>{"d0", "d2"}));
+  EXPECT_EQ(ids(projects[3]), (std::set<std::string>{"d0"}));
+  EXPECT_EQ(ids(projects[4]), (std::set<std::string>{"d0"}));
+  r->cleanup();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OpenTest, SqliteMakesTheDirectoryAndWorks) {

@@ -107,6 +107,14 @@ TEST(ReplyParseJSON, IntegersAreKeptExactly) {
       {R"({"n":18446744073709551616})", R"({"n":1.8446744073709552e+19})"},
       {R"({"x":1,"big":18446744073709551617})", "", "big"},
       {R"({"list":[1,-99999999999999999999]})", "", "list"},
+      // Fractions and exponents: the whole part must be the double's own; what no double keeps of the fraction
+      // (0.1) is no refusal.
+      {R"({"d":0.1,"e":-1.5,"f":1e-300,"g":9007199254740992.0,"h":2.5e15})",
+       R"({"d":0.1,"e":-1.5,"f":1e-300,"g":9.007199254740992e+15,"h":2.5e+15})"},
+      {R"({"n":9007199254740993.0})", "", "n"},
+      {R"({"x":0.5,"n":-9007199254740993.25})", "", "n"},
+      {R"({"n":1.152921504606847e18})", "", "n"},
+      {R"({"n":1e23})", "", "n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
