@@ -27,11 +27,19 @@ CoreService Entry() {
 // The core services in registration order.
 const std::vector<CoreService>& CoreServices() {
   static const std::vector<CoreService> services = {
-      Entry<::core::AppService>(),         Entry<::core::UserService>(),     Entry<::core::LogService>(),
-      Entry<::core::TableSchemaService>(), Entry<::core::TableRecordService>(),
-      Entry<::core::TableDataService>(),   Entry<::core::CatalogService>(),  Entry<::core::DeptService>(),
-      Entry<::core::DataQueryService>(),   Entry<::core::MessageService>(),  Entry<::core::RoleService>(),
-      Entry<::core::SettingService>(),     Entry<::core::SystemVariableService>(),
+      Entry<::core::AppService>(),
+      Entry<::core::UserService>(),
+      Entry<::core::LogService>(),
+      Entry<::core::TableSchemaService>(),
+      Entry<::core::TableRecordService>(),
+      Entry<::core::TableDataService>(),
+      Entry<::core::CatalogService>(),
+      Entry<::core::DeptService>(),
+      Entry<::core::DataQueryService>(),
+      Entry<::core::MessageService>(),
+      Entry<::core::RoleService>(),
+      Entry<::core::SettingService>(),
+      Entry<::core::SystemVariableService>(),
       Entry<::core::BackupService>(),
   };
   return services;
@@ -81,7 +89,8 @@ grpc::Service* ProviderRegistry::Find(std::string_view service) const {
 GrpcRouter::GrpcRouter(const ProviderRegistry& providers) : providers_(providers) {}
 GrpcRouter::~GrpcRouter() = default;
 
-void GrpcRouter::Register(grpc::ServerBuilder& builder) {
+std::vector<grpc::Service*> GrpcRouter::Register(grpc::ServerBuilder& builder) {
+  std::vector<grpc::Service*> registered;
   for (const auto& s : CoreServices()) {
     grpc::Service* provider = providers_.Find(s.name);
     if (!provider) {
@@ -89,7 +98,9 @@ void GrpcRouter::Register(grpc::ServerBuilder& builder) {
       provider = defaults_.back().get();
     }
     builder.RegisterService(provider);
+    registered.push_back(provider);
   }
+  return registered;
 }
 
 std::vector<std::string> GrpcRouter::ServiceNames() {
