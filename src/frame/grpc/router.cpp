@@ -27,19 +27,11 @@ CoreService Entry() {
 // The core services in registration order.
 const std::vector<CoreService>& CoreServices() {
   static const std::vector<CoreService> services = {
-      Entry<::core::AppService>(),
-      Entry<::core::UserService>(),
-      Entry<::core::LogService>(),
-      Entry<::core::TableSchemaService>(),
-      Entry<::core::TableRecordService>(),
-      Entry<::core::TableDataService>(),
-      Entry<::core::CatalogService>(),
-      Entry<::core::DeptService>(),
-      Entry<::core::DataQueryService>(),
-      Entry<::core::MessageService>(),
-      Entry<::core::RoleService>(),
-      Entry<::core::SettingService>(),
-      Entry<::core::SystemVariableService>(),
+      Entry<::core::AppService>(),         Entry<::core::UserService>(),     Entry<::core::LogService>(),
+      Entry<::core::TableSchemaService>(), Entry<::core::TableRecordService>(),
+      Entry<::core::TableDataService>(),   Entry<::core::CatalogService>(),  Entry<::core::DeptService>(),
+      Entry<::core::DataQueryService>(),   Entry<::core::MessageService>(),  Entry<::core::RoleService>(),
+      Entry<::core::SettingService>(),     Entry<::core::SystemVariableService>(),
       Entry<::core::BackupService>(),
   };
   return services;

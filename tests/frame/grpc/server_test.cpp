@@ -81,40 +81,30 @@ TEST(GrpcServerRegistration, UnservedMethodsAnswerUnimplemented) {
   };
   auto ch = server.Channel();
   std::vector<Case> cases = {
-      {"role",
-       [&](grpc::ClientContext* c) {
+      {"role", [&](grpc::ClientContext* c) {
          api::Response r;
          return ::core::RoleService::NewStub(ch)->AdminRoleCheck(c, api::EmptyRequest(), &r);
-       },
-       "method AdminRoleCheck not implemented"},
-      {"table schema",
-       [&](grpc::ClientContext* c) {
+       }, "method AdminRoleCheck not implemented"},
+      {"table schema", [&](grpc::ClientContext* c) {
          api::Response r;
          return ::core::TableSchemaService::NewStub(ch)->QueryDeviceByDriverAndGroup(c, ::core::GetDeviceRequest(), &r);
-       },
-       "method QueryDeviceByDriverAndGroup not implemented"},
-      {"app without Query",
-       [&](grpc::ClientContext* c) {
+       }, "method QueryDeviceByDriverAndGroup not implemented"},
+      {"app without Query", [&](grpc::ClientContext* c) {
          api::Response r;
          return ::core::AppService::NewStub(ch)->Query(c, api::QueryRequest(), &r);
-       },
-       "method Query not implemented"},
-      {"backup download",
-       [&](grpc::ClientContext* c) {
+       }, "method Query not implemented"},
+      {"backup download", [&](grpc::ClientContext* c) {
          auto reader = ::core::BackupService::NewStub(ch)->Download(c, api::GetOrDeleteRequest());
          ::core::DownloadFileResponse chunk;
          EXPECT_FALSE(reader->Read(&chunk));
          return reader->Finish();
-       },
-       "method Download not implemented"},
-      {"backup upload",
-       [&](grpc::ClientContext* c) {
+       }, "method Download not implemented"},
+      {"backup upload", [&](grpc::ClientContext* c) {
          api::Response r;
          auto writer = ::core::BackupService::NewStub(ch)->Upload(c, &r);
          writer->WritesDone();
          return writer->Finish();
-       },
-       "method Upload not implemented"},
+       }, "method Upload not implemented"},
   };
   for (const auto& c : cases) {
     auto ctx = WithMetadata(kP1);
@@ -131,7 +121,7 @@ TEST(GrpcServerRegistration, UndecodableRequestNeverReachesTheProvider) {
   grpc::Slice slice(std::string("\xff\xff\xff\xff", 4));
   grpc::ByteBuffer req(&slice, 1), resp;
   auto st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(server.Channel().get(), method,
-                                                                                  ctx.get(), req, &resp);
+                                                                               ctx.get(), req, &resp);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(server.user_seen.calls.load(), 0);
 }
@@ -147,8 +137,7 @@ TEST(GrpcServerTokenCheck, RefusalsAndTheSkipRule) {
   };
   std::vector<Case> cases = {
       {"no token", {{"x-request-project", "p1"}}, "元数据中无Token认证信息"},
-      {"other project",
-       {{"x-request-project", "p2"}, {"authorization", "project:p1"}},
+      {"other project", {{"x-request-project", "p2"}, {"authorization", "project:p1"}},
        "元数据中项目id与认证中项目id不一致"},
       {"no project", {{"authorization", "project:p1"}}, "元数据中无项目id信息"},
       {"user token", {{"x-request-project", "p1"}, {"authorization", "user:u1"}}, "未知token类型"},
@@ -197,15 +186,15 @@ TEST(GrpcServerTokenCheck, RefusalsAndTheSkipRule) {
 TEST(GrpcServerTokenCheck, ReplacedMetadataIsWhatTheProviderSees) {
   TestServer server(TestOptions());
   auto users = ::core::UserService::NewStub(server.Channel());
-  auto ctx = WithMetadata(
-      {{"x-request-project", "p1"}, {"authorization", "spm:tenant"}, {"lang", "en"}, {"x-other", "hidden"}});
+  auto ctx = WithMetadata({{"x-request-project", "p1"}, {"authorization", "spm:tenant"}, {"lang", "en"},
+                           {"x-other", "hidden"}});
   api::GetOrDeleteRequest req;
   req.set_id("u1");
   api::Response resp;
   ASSERT_TRUE(users->Get(ctx.get(), req, &resp).ok());
   Ctx seen = server.user_seen.Last();
-  EXPECT_EQ(seen.metadata,
-            (std::map<std::string, std::string>{{"authorization", "project:p1"}, {"x-request-project", "p1"}}));
+  EXPECT_EQ(seen.metadata, (std::map<std::string, std::string>{{"authorization", "project:p1"},
+                                                               {"x-request-project", "p1"}}));
   EXPECT_EQ(seen.token, "project:p1");
   EXPECT_EQ(seen.project_id, "p1");
   EXPECT_EQ(seen.lang, "en");  // the translation still reads the language as received
@@ -274,8 +263,8 @@ TEST(GrpcServerErrors, WithoutLocaleDirFailuresAreStatusErrors) {
   TempDir tmp;
   TestServer server(TestOptions(tmp.path() + "/no-such-dir"));
   auto users = ::core::UserService::NewStub(server.Channel());
-  for (const auto& [id, text] :
-       std::vector<std::pair<std::string, std::string>>{{"missing", "资源不存在"}, {"boom", "boom"}}) {
+  for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{{"missing", "资源不存在"},
+                                                                                 {"boom", "boom"}}) {
     auto md = kP1;
     md.push_back({"lang", "en"});
     auto ctx = WithMetadata(md);
