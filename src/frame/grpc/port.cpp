@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <grpcpp/server_posix.h>
@@ -90,12 +91,21 @@ int BoundPort(int fd) {
 
 }  // namespace
 
-size_t ConnectionCap(int64_t configured) {
-  size_t cap = configured > 0 ? static_cast<size_t>(configured) : kDefaultMaxConnections;
-  if (rlimit fds{}; ::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
-    cap = std::min(cap, std::max<size_t>(static_cast<size_t>(fds.rlim_cur) / 8, 16));
+size_t ConnectionCap(int64_t configured, size_t limit, size_t open) {
+  const size_t wanted = configured > 0 ? static_cast<size_t>(configured) : kDefaultMaxConnections;
+  const size_t left = limit - limit / 4 * 3 > open ? limit - limit / 4 * 3 - open : 0;
+  return std::min(wanted, std::max<size_t>(left / 2, 16));
+}
+
+size_t CurrentConnectionCap(int64_t configured) {
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_cur == RLIM_INFINITY) {
+    return configured > 0 ? static_cast<size_t>(configured) : kDefaultMaxConnections;
   }
-  return cap;
+  size_t open = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++open;
+  return ConnectionCap(configured, static_cast<size_t>(fds.rlim_cur), open);
 }
 
 Result<std::unique_ptr<Port>> Port::Listen(const PortOptions& options) {

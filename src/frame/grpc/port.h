@@ -23,11 +23,13 @@ class Server;
 
 namespace core::grpcserver {
 
-// The connections one port holds at most: `configured` (0: kDefaultMaxConnections), never more than an eighth of
-// the descriptor limit in force (at least 16). The HTTP server keeps its own under three quarters of it, so the two
-// together leave an eighth for the stores, files and peers.
+// The connections one port holds at most: `configured` (0: kDefaultMaxConnections), and never more than half of
+// what a descriptor limit of `limit` leaves once the HTTP server's three quarters and the `open` descriptors the
+// process holds already are taken (at least 16). The other half is the reserve for what the process opens later:
+// store connections, files, peers. CurrentConnectionCap reads both from the process.
 inline constexpr size_t kDefaultMaxConnections = 1000;
-size_t ConnectionCap(int64_t configured);
+size_t ConnectionCap(int64_t configured, size_t limit, size_t open);
+size_t CurrentConnectionCap(int64_t configured);
 
 struct PortOptions {
   std::string host;  // empty: every address, IPv6 and IPv4

@@ -93,7 +93,7 @@ Status GrpcServer::Start(GrpcRouter& router) {
   PortOptions port_options;
   port_options.host = options_.host;
   port_options.port = options_.port;
-  port_options.max_connections = ConnectionCap(options_.max_connections);
+  port_options.max_connections = CurrentConnectionCap(options_.max_connections);
   if (options_.first_bytes_wait.count() > 0) port_options.first_bytes_wait = options_.first_bytes_wait;
   auto listener = grpcserver::Port::Listen(port_options);
   if (!listener) return Fail(listener.error());

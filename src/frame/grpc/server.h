@@ -59,7 +59,7 @@ struct ServerOptions {
   int64_t idle_pollers = 0;
   int64_t completion_queues = 0;
   // Connections open at once (`Server.GRPC.MaxConnections`); the one past it is closed as soon as it is accepted.
-  // 0: 1000. Always kept under an eighth of the descriptor limit (frame/grpc/port.h).
+  // 0: 1000. Always kept under what the descriptor limit leaves beside HTTP's share (frame/grpc/port.h).
   int64_t max_connections = 0;
   // How long an accepted connection may stay silent before it is closed; 0: 10 s (tests shorten it).
   std::chrono::milliseconds first_bytes_wait{0};
