@@ -1,5 +1,6 @@
 #include "frame/grpc/port.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -90,6 +92,40 @@ int BoundPort(int fd) {
 }
 
 }  // namespace
+
+std::string PeerHost(std::string_view peer) {
+  if (peer.starts_with("fd:")) {
+    int fd = -1;
+    const auto digits = peer.substr(3);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), fd).ec != std::errc() || fd < 0) {
+      return std::string(peer);
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string(peer);
+    if (addr.ss_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+      return text;
+    }
+    if (addr.ss_family == AF_INET6) {
+      const auto& a6 = reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+        ::inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text);
+        return text;
+      }
+      ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+      return fmt::format("[{}]", text);
+    }
+    return std::string(peer);
+  }
+  std::string host(peer);
+  if (auto colon = host.rfind(':'); colon != std::string::npos && colon > host.find(':')) host.resize(colon);
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (host.starts_with(scheme)) host.erase(0, scheme.size());
+  }
+  return host;
+}
 
 size_t ConnectionCap(int64_t configured, size_t limit, size_t open) {
   const size_t wanted = configured > 0 ? static_cast<size_t>(configured) : kDefaultMaxConnections;

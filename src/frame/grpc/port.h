@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,12 @@ namespace core::grpcserver {
 inline constexpr size_t kDefaultMaxConnections = 1000;
 size_t ConnectionCap(int64_t configured, size_t limit, size_t open);
 size_t CurrentConnectionCap(int64_t configured);
+
+// The caller's address without port or scheme, as the HTTP edge names it ("127.0.0.1", "[::1]"), from the library's
+// peer text: "ipv4:127.0.0.1:5000" and "ipv6:[::1]:5000" as the library writes them, and "fd:12" for a connection a
+// Port handed over by descriptor, whose address is read from the socket (an IPv4 caller on the dual-stack socket
+// is named by its IPv4 address, as the library's own listener names it).
+std::string PeerHost(std::string_view peer);
 
 struct PortOptions {
   std::string host;  // empty: every address, IPv6 and IPv4

@@ -65,13 +65,14 @@ bool EndedByServer(int fd, std::chrono::milliseconds within) {
   return false;
 }
 
-// A core call on a connection of its own.
-bool Answers(GrpcServer& server, std::chrono::milliseconds deadline = 2000ms) {
+// A core call on a connection of its own, to the server's address or to `target`.
+bool Answers(GrpcServer& server, std::chrono::milliseconds deadline = 2000ms, const std::string& target = "") {
   static int caller = 0;
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt("test.caller", ++caller);
-  auto channel = grpc::CreateCustomChannel(server.Address(), grpc::InsecureChannelCredentials(), args);
+  auto channel =
+      grpc::CreateCustomChannel(target.empty() ? server.Address() : target, grpc::InsecureChannelCredentials(), args);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + deadline);
   api::TokenRequest req;
@@ -106,7 +107,21 @@ TEST(GrpcPort, PastTheCapAConnectionIsClosedAndAClosedOneGivesItsPlaceBack) {
   ::close(held.back());
   held.pop_back();
   EXPECT_TRUE(WaitUntil([&] { return Answers(server.Server()); }, 5s));
+  // The call knows its caller's address although the library only knows the connection by its descriptor.
+  EXPECT_EQ(server.app_seen.Last().values["peer"], "127.0.0.1");
   CloseAll(held);
+}
+
+// An empty host is every address: one socket takes IPv4 and IPv6 callers, each named by its own address.
+TEST(GrpcPort, AnEmptyHostServesIPv4AndIPv6Callers) {
+  auto options = TestOptions();
+  options.host = "";
+  TestServer server(std::move(options));
+  const std::string port = std::to_string(server.Server().Port());
+  EXPECT_TRUE(Answers(server.Server(), 2000ms, "127.0.0.1:" + port));
+  EXPECT_EQ(server.app_seen.Last().values["peer"], "127.0.0.1");
+  EXPECT_TRUE(Answers(server.Server(), 2000ms, "[::1]:" + port));
+  EXPECT_EQ(server.app_seen.Last().values["peer"], "[::1]");
 }
 
 // A connection that sends nothing is closed once its wait is over and its place goes to the next caller; one that
