@@ -284,6 +284,8 @@ void Port::Loop() {
       }
     }
     open_.store(Held(), std::memory_order_relaxed);
+    // The refusals folded since the last line are told once the second is over, even when no more come.
+    LogRefused(now);
   }
 }
 
@@ -335,7 +337,11 @@ void Port::Count(SteadyClock::time_point now, bool force) {
 void Port::Refused(SteadyClock::time_point now) {
   refused_.fetch_add(1, std::memory_order_relaxed);
   ++refused_since_;
-  if (now - refused_logged_ >= kLogInterval) {
+  LogRefused(now);
+}
+
+void Port::LogRefused(SteadyClock::time_point now) {
+  if (refused_since_ > 0 && now - refused_logged_ >= kLogInterval) {
     log::Warn("grpc: {} connections closed past the cap of {} open connections since the last line", refused_since_,
               options_.max_connections);
     refused_since_ = 0;

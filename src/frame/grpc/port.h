@@ -84,6 +84,7 @@ class Port {
   void AcceptFrom(int listener, std::chrono::steady_clock::time_point now);
   void AcceptFailed(int error, std::chrono::steady_clock::time_point now);
   void Refused(std::chrono::steady_clock::time_point now);
+  void LogRefused(std::chrono::steady_clock::time_point now);
   void HandOver(int fd);
   // Forgets the connections the server has closed since the last count; at most once per interval unless forced.
   void Count(std::chrono::steady_clock::time_point now, bool force);

@@ -101,6 +101,9 @@ TEST(GrpcPortProcess, IdleConnectionsPastTheDescriptorLimitLeaveHttpAnsweringAnd
   // The library's own listener gave up for good after this line; the port's loop never writes it.
   EXPECT_EQ(core.Stderr().find("Failed accept4"), std::string::npos);
   EXPECT_EQ(core.Stdout().find("Failed accept4"), std::string::npos);
+  // Connections refused for load are warnings, folded; none is an error.
+  EXPECT_NE(core.Stdout().find("connections closed past the cap of"), std::string::npos);
+  EXPECT_EQ(core.Stdout().find("level=ERROR"), std::string::npos) << core.Stdout();
 
   core.Signal(SIGTERM);
   EXPECT_TRUE(core.Wait(20s).has_value());
