@@ -32,7 +32,8 @@ struct Application {
 };
 
 // Every connection takes a descriptor: the soft limit is raised to the hard one, and both are logged (the HTTP
-// server keeps its connections under what the limit leaves, App.Server.MaxConnections).
+// server keeps its connections under what the limit leaves, App.Server.MaxConnections, and the gRPC port under what
+// HTTP's share leaves, App.Server.GRPC.MaxConnections).
 void RaiseDescriptorLimit() {
   rlimit fds{};
   if (::getrlimit(RLIMIT_NOFILE, &fds) != 0) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -180,6 +181,10 @@ void CoreProcess::Start(const std::vector<std::string>& args, const std::vector<
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
+    if (descriptor_limit_) {
+      const rlimit fds{static_cast<rlim_t>(*descriptor_limit_), static_cast<rlim_t>(*descriptor_limit_)};
+      if (::setrlimit(RLIMIT_NOFILE, &fds) != 0) _exit(127);
+    }
     ::execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -46,6 +46,9 @@ class CoreProcess {
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
 
+  // The descriptor limit of the next Start's child, soft and hard alike, as `ulimit -n` sets it in a shell (the
+  // process raises its soft limit to the hard one at start, so both are lowered).
+  void LimitDescriptors(unsigned long limit) { descriptor_limit_ = limit; }
   // Starts the binary with the arguments and extra environment ("NAME=value"; names may hold dots).
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
              const std::string& cwd = "");
@@ -67,6 +70,7 @@ class CoreProcess {
  private:
   void Reap(int status);
   pid_t pid_ = -1;
+  std::optional<unsigned long> descriptor_limit_;
   std::optional<int> exit_status_;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -149,7 +149,10 @@ struct GRPCConf {
   int64_t Port = 0;
   int64_t Timeout = 0;
   int64_t Limit = 0;
-  CORE_VISIT(CORE_F(Host) CORE_F(Port) CORE_F(Timeout) CORE_F(Limit))
+  // Connections open at once; the one past it is closed as soon as it is accepted. 0 means 1000; always kept under
+  // half of what the descriptor limit leaves beside HTTP's three quarters and the descriptors open at start.
+  int64_t MaxConnections = 0;
+  CORE_VISIT(CORE_F(Host) CORE_F(Port) CORE_F(Timeout) CORE_F(Limit) CORE_F(MaxConnections))
 };
 
 struct ServerConf {

@@ -5,6 +5,7 @@
 
 #include "frame/base/clock.h"
 #include "frame/config/config.h"
+#include "frame/grpc/port.h"
 #include "frame/log/log.h"
 #include "rpc/reply.h"
 
@@ -147,12 +148,7 @@ Ctx UnaryChain::CallCtx(const grpc::ServerContextBase* sc, std::string_view full
   ctx.values["method"] = std::string(full_method);
   // The peer's address without its port and scheme ("127.0.0.1", as the HTTP edge names it): the refusals of one
   // caller fold together whatever connection they came on.
-  std::string peer = sc->peer();
-  if (auto colon = peer.rfind(':'); colon != std::string::npos && colon > peer.find(':')) peer.resize(colon);
-  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
-    if (peer.starts_with(scheme)) peer.erase(0, scheme.size());
-  }
-  ctx.values["peer"] = std::move(peer);
+  ctx.values["peer"] = PeerHost(sc->peer());
   ctx.deadline = CallerDeadline(sc);
   return ctx;
 }

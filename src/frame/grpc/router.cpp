@@ -81,7 +81,8 @@ grpc::Service* ProviderRegistry::Find(std::string_view service) const {
 GrpcRouter::GrpcRouter(const ProviderRegistry& providers) : providers_(providers) {}
 GrpcRouter::~GrpcRouter() = default;
 
-void GrpcRouter::Register(grpc::ServerBuilder& builder) {
+std::vector<grpc::Service*> GrpcRouter::Register(grpc::ServerBuilder& builder) {
+  std::vector<grpc::Service*> registered;
   for (const auto& s : CoreServices()) {
     grpc::Service* provider = providers_.Find(s.name);
     if (!provider) {
@@ -89,7 +90,9 @@ void GrpcRouter::Register(grpc::ServerBuilder& builder) {
       provider = defaults_.back().get();
     }
     builder.RegisterService(provider);
+    registered.push_back(provider);
   }
+  return registered;
 }
 
 std::vector<std::string> GrpcRouter::ServiceNames() {

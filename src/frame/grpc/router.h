@@ -70,8 +70,8 @@ class GrpcRouter {
 
   // Registers the fourteen services on the builder, in the order App, User, Log, TableSchema, TableRecord,
   // TableData, Catalog, Dept, DataQuery, Message, Role, Setting, SystemVariable, Backup. Called once, before the
-  // server is built; the router must outlive the server.
-  void Register(grpc::ServerBuilder& builder);
+  // server is built; the router must outlive the server. Returns the services registered, in that order.
+  std::vector<grpc::Service*> Register(grpc::ServerBuilder& builder);
 
   // The full names of the registered services, in registration order.
   static std::vector<std::string> ServiceNames();

@@ -14,6 +14,7 @@
 #include "frame/base/clock.h"
 #include "frame/base/processors.h"
 #include "frame/grpc/chain.h"
+#include "frame/grpc/port.h"
 #include "frame/grpc/service_base.h"
 #include "frame/log/log.h"
 
@@ -25,6 +26,7 @@ ServerOptions ServerOptions::FromConfig(const config::Config& c) {
   o.port = c.App.Server.GRPC.Port;
   o.timeout_seconds = c.App.Server.GRPC.Timeout;
   o.limit_mib = c.App.Server.GRPC.Limit;
+  o.max_connections = c.App.Server.GRPC.MaxConnections;
   o.locale_dir = c.App.LocaleDir;
   o.rate_limit_enable = c.App.RateLimiter.Enable;
   o.rate_limit_count = c.App.RateLimiter.Count;
@@ -86,13 +88,19 @@ Status GrpcServer::Start(GrpcRouter& router) {
   if (server_) return Fail(Errorf("grpc server already started"));
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  // The port is ours, not the library's (frame/grpc/port.h): bound first, so that an address in use fails the start
+  // before anything serves.
+  PortOptions port_options;
+  port_options.host = options_.host;
+  port_options.port = options_.port;
+  port_options.max_connections = CurrentConnectionCap(options_.max_connections);
+  if (options_.first_bytes_wait.count() > 0) port_options.first_bytes_wait = options_.first_bytes_wait;
+  auto listener = grpcserver::Port::Listen(port_options);
+  if (!listener) return Fail(listener.error());
+
   grpc::ServerBuilder builder;
-  std::string address = ListenAddress(options_.host, options_.port);
-  // A port that another process holds is a failure, not a shared port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   // No channel tracing: nothing reads it, and it stamps the time and counts under a lock on every call.
   builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
   auto limit = static_cast<int>(MessageLimitBytes(options_.limit_mib));
   builder.SetMaxReceiveMessageSize(limit);
   builder.SetMaxSendMessageSize(limit);
@@ -105,8 +113,6 @@ Status GrpcServer::Start(GrpcRouter& router) {
   const int pollers = clamp(options_.pollers > 0 ? options_.pollers : 2);
   const int idle = clamp(options_.idle_pollers > 0 ? options_.idle_pollers : 1);
   const int queues = clamp(options_.completion_queues > 0 ? options_.completion_queues : 1);
-  handler_threads_ = std::make_unique<HandlerThreads>();
-  InstallHandlerThreads(handler_threads_.get(), threads);
   grpc::ResourceQuota quota("core-grpc");
   quota.SetMaxThreads(threads);
   builder.SetResourceQuota(quota);
@@ -115,27 +121,55 @@ Status GrpcServer::Start(GrpcRouter& router) {
   builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, queues);
   builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, std::min(idle, queue_pollers));
   builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, queue_pollers);
-  router.Register(builder);
-  server_ = builder.BuildAndStart();
-  if (!server_ || port_ == 0) {
-    server_.reset();
-    InstallHandlerThreads(nullptr, threads);
-    handler_threads_.reset();
-    return Fail(Errorf(fmt::format("grpc server cannot listen on {}", address)));
+
+  // The services count their unary calls against this server's admission, and only this server's.
+  auto admission = std::make_unique<UnaryAdmission>(threads);
+  std::vector<ServiceBase*> bound;
+  auto release = [&] {
+    for (ServiceBase* s : bound) s->Release(admission.get());
+  };
+  for (grpc::Service* service : router.Register(builder)) {
+    auto* base = dynamic_cast<ServiceBase*>(service);
+    if (base == nullptr) continue;
+    if (auto st = base->ServeWith(admission.get()); !st) {
+      release();
+      return Fail(st.error());
+    }
+    bound.push_back(base);
   }
-  log::Info("grpc server listening on {}", Address());
+  auto server = builder.BuildAndStart();
+  if (!server) {
+    release();
+    return Fail(Errorf(fmt::format("grpc server cannot start on {}", ListenAddress(options_.host, options_.port))));
+  }
+  server_ = std::move(server);
+  admission_ = std::move(admission);
+  bound_ = std::move(bound);
+  listener_ = std::move(*listener);
+  port_ = listener_->Number();
+  listener_->Serve(server_.get());
+  log::Info("grpc server listening on {} (at most {} connections)", Address(), listener_->Cap());
   return Ok();
 }
 
 void GrpcServer::Stop() {
   if (!server_) return;
+  // No new connection first; then the open ones end with the server.
+  listener_->Stop();
   server_->Shutdown(core::SystemClock()->Now() + std::chrono::seconds(5));
   server_->Wait();
   server_.reset();
-  // No call is left: the handler threads end once they are done with what they were running.
-  InstallHandlerThreads(nullptr, INT_MAX);
-  handler_threads_.reset();
+  // No call is left: the services let go of the admission, whose handler threads end once they are done with what
+  // they were running.
+  for (ServiceBase* s : bound_) s->Release(admission_.get());
+  bound_.clear();
+  admission_.reset();
+  listener_.reset();
 }
+
+UnaryRuns GrpcServer::UnaryCounts() const { return admission_ ? admission_->Counts() : UnaryRuns{}; }
+
+PortStats GrpcServer::Connections() const { return listener_ ? listener_->Stats() : PortStats{}; }
 
 std::string GrpcServer::Address() const { return ListenAddress(options_.host, port_); }
 

@@ -2,9 +2,11 @@
 // services on one listening address.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/config/config.h"
 #include "frame/grpc/router.h"
@@ -24,7 +26,11 @@ class Provider;
 namespace core::grpcserver {
 
 class UnaryChain;
-class HandlerThreads;
+class UnaryAdmission;
+class ServiceBase;
+class Port;
+struct UnaryRuns;
+struct PortStats;
 
 struct ServerOptions {
   std::string host;
@@ -52,9 +58,14 @@ struct ServerOptions {
   int64_t pollers = 0;
   int64_t idle_pollers = 0;
   int64_t completion_queues = 0;
+  // Connections open at once (`Server.GRPC.MaxConnections`); the one past it is closed as soon as it is accepted.
+  // 0: 1000. Always kept under what the descriptor limit leaves beside HTTP's share (frame/grpc/port.h).
+  int64_t max_connections = 0;
+  // How long an accepted connection may stay silent before it is closed; 0: 10 s (tests shorten it).
+  std::chrono::milliseconds first_bytes_wait{0};
 
-  // Host, port, timeout, limit, locale directory and the rate-limit switch from `Server.GRPC`, `LocaleDir` and
-  // `RateLimiter`.
+  // Host, port, timeout, limit, connection cap, locale directory and the rate-limit switch from `Server.GRPC`,
+  // `LocaleDir` and `RateLimiter`.
   static ServerOptions FromConfig(const config::Config& c);
 };
 
@@ -78,6 +89,10 @@ class GrpcServer {
   int Port() const { return port_; }
   std::string Address() const;
 
+  // This server's unary calls so far (zeros before Start), and its port's connections.
+  UnaryRuns UnaryCounts() const;
+  PortStats Connections() const;
+
   static int64_t MessageLimitBytes(int64_t limit_mib);
   // host:port, the host in brackets when it holds a colon; an empty host listens on every address.
   static std::string ListenAddress(const std::string& host, int64_t port);
@@ -87,7 +102,10 @@ class GrpcServer {
 
   ServerOptions options_;
   std::unique_ptr<UnaryChain> chain_;
-  std::unique_ptr<HandlerThreads> handler_threads_;  // installed while the server serves
+  // The unary admission and the services bound to it, while the server serves.
+  std::unique_ptr<UnaryAdmission> admission_;
+  std::vector<ServiceBase*> bound_;
+  std::unique_ptr<grpcserver::Port> listener_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };

@@ -17,54 +17,59 @@
 namespace core::grpcserver {
 namespace {
 
-// The library runs a server's callbacks on clamp(processors / 2, 2, 16) threads of its own, which also poll for the
-// calls; one of them is always left polling.
+// How many handlers may run on the threads that received their calls. In gRPC 1.51 (Debian 12) a callback server
+// whose poller does not run in the background (epoll1, the Linux default) takes its callbacks from the library's
+// "callback alternative" completion queue (grpc::CompletionQueue::CallbackAlternativeCQ), which
+// clamp(processors / 2, 2, 16) threads named "nexting_thread" drain; those threads also poll for the next calls, and
+// one set of them serves every server and client of the process. The number is copied from there, one less, so that
+// one thread is always left to receive. A later library may size that pool otherwise: then this follows it by hand.
 int InPlaceLimit() {
   static const int limit = std::max(1, std::clamp(static_cast<int>(gpr_cpu_num_cores()) / 2, 2, 16) - 1);
   return limit;
 }
 
-std::atomic<int> g_running{0};   // admitted handlers running now
-std::atomic<int> g_here_now{0};  // of those, on the threads that received them
-std::atomic<long long> g_here{0};
-std::atomic<long long> g_moved{0};
-std::atomic<long long> g_refused{0};
-std::atomic<int> g_ceiling{256};
-
-std::atomic<HandlerThreads*> g_threads{nullptr};
+// Handlers running in place now, over every server: they hold the library's one pool of callback threads.
+std::atomic<int> g_in_place_now{0};
 
 }  // namespace
 
-namespace unary {
+UnaryAdmission::UnaryAdmission(int ceiling) : ceiling_(std::max(1, ceiling)) {}
 
-Place Admit() {
-  if (g_running.fetch_add(1, std::memory_order_acq_rel) >= g_ceiling.load(std::memory_order_relaxed)) {
-    g_running.fetch_sub(1, std::memory_order_acq_rel);
-    g_refused.fetch_add(1, std::memory_order_relaxed);
-    return Place::kRefused;
+UnaryAdmission::~UnaryAdmission() = default;
+
+unary::Place UnaryAdmission::Admit() {
+  if (running_.fetch_add(1, std::memory_order_acq_rel) >= ceiling_) {
+    running_.fetch_sub(1, std::memory_order_acq_rel);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return unary::Place::kRefused;
   }
-  if (g_here_now.fetch_add(1, std::memory_order_acq_rel) < InPlaceLimit()) {
-    g_here.fetch_add(1, std::memory_order_relaxed);
-    return Place::kHere;
+  if (g_in_place_now.fetch_add(1, std::memory_order_acq_rel) < InPlaceLimit()) {
+    here_.fetch_add(1, std::memory_order_relaxed);
+    return unary::Place::kHere;
   }
-  g_here_now.fetch_sub(1, std::memory_order_acq_rel);
-  return Place::kThread;
+  g_in_place_now.fetch_sub(1, std::memory_order_acq_rel);
+  return unary::Place::kThread;
 }
 
-void Done(Place place) {
-  if (place == Place::kHere) g_here_now.fetch_sub(1, std::memory_order_acq_rel);
-  g_running.fetch_sub(1, std::memory_order_acq_rel);
+void UnaryAdmission::Done(unary::Place place) {
+  if (place == unary::Place::kHere) g_in_place_now.fetch_sub(1, std::memory_order_acq_rel);
+  running_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool MoveToThread(std::function<void()>& task) {
-  HandlerThreads* threads = g_threads.load(std::memory_order_acquire);
-  if (threads != nullptr && threads->Run(task)) {
-    g_moved.fetch_add(1, std::memory_order_relaxed);
+bool UnaryAdmission::MoveToThread(std::function<void()>& task) {
+  if (threads_.Run(task)) {
+    moved_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  g_here.fetch_add(1, std::memory_order_relaxed);
+  here_.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
+
+UnaryRuns UnaryAdmission::Counts() {
+  return UnaryRuns{here_.load(), moved_.load(), refused_.load(), threads_.Threads()};
+}
+
+namespace unary {
 
 grpc::Status Failed() noexcept {
   try {
@@ -162,14 +167,16 @@ void HandlerThreads::Loop() {
   }
 }
 
-void InstallHandlerThreads(HandlerThreads* threads, int ceiling) {
-  g_ceiling.store(std::max(1, ceiling));
-  g_threads.store(threads, std::memory_order_release);
+Status ServiceBase::ServeWith(UnaryAdmission* admission) {
+  UnaryAdmission* none = nullptr;
+  if (admission_.compare_exchange_strong(none, admission, std::memory_order_acq_rel) || none == admission) {
+    return Ok();
+  }
+  return Fail(Errorf("grpc service is already served by another server"));
 }
 
-UnaryRuns UnaryRunCounts() {
-  HandlerThreads* threads = g_threads.load(std::memory_order_acquire);
-  return UnaryRuns{g_here.load(), g_moved.load(), g_refused.load(), threads != nullptr ? threads->Threads() : 0};
+void ServiceBase::Release(UnaryAdmission* admission) {
+  admission_.compare_exchange_strong(admission, nullptr, std::memory_order_acq_rel);
 }
 
 grpc::Status ServiceBase::Unimplemented(std::string_view method) {

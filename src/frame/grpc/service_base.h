@@ -9,6 +9,7 @@
 // handler would receive nothing.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,18 +29,14 @@
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "frame/base/error.h"
+
 namespace core::grpcserver {
 
 namespace unary {
 // Where a call's handler runs: on the calling thread, on a handler thread, or nowhere, when as many handlers run as
 // the thread ceiling allows.
 enum class Place : std::uint8_t { kHere, kThread, kRefused };
-// Counts the call among the running ones unless it is refused; every admitted call is followed by Done.
-Place Admit();
-void Done(Place place);
-// Hands the task to the installed handler threads (and takes it); false, leaving it, when none are installed or
-// no thread could be started.
-bool MoveToThread(std::function<void()>& task);
 // The answer of a handler that threw, from its catch block: INTERNAL "unknown request error", logged.
 grpc::Status Failed() noexcept;
 // The answer of a call past the ceiling: RESOURCE_EXHAUSTED, as the synchronous server's.
@@ -55,33 +52,8 @@ grpc::Status Guarded(const Handler& handler) {
 }
 }  // namespace unary
 
-// Runs `handler` (grpc::Status()) for a unary call on the calling thread while enough of the library's polling
-// threads are left free, else on a handler thread, and finishes the call with its status. An exception out of the
-// handler answers INTERNAL "unknown request error"; a call past the thread ceiling is refused with
-// RESOURCE_EXHAUSTED rather than queued.
-template <class Handler>
-grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* sc, const Handler& handler) {
-  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
-  const unary::Place place = unary::Admit();
-  if (place == unary::Place::kRefused) {
-    reactor->Finish(unary::Exhausted());
-  } else if (place == unary::Place::kHere) {
-    reactor->Finish(unary::Guarded(handler));
-    unary::Done(place);
-  } else {
-    std::function<void()> task = [reactor, handler] {
-      reactor->Finish(unary::Guarded(handler));
-      unary::Done(unary::Place::kThread);
-    };
-    // No thread to be had: the call runs here.
-    if (!unary::MoveToThread(task)) task();
-  }
-  return reactor;
-}
-
 // Threads for the handlers that cannot run where their call was received: started as they are needed, ended after
-// a while without work; the destructor lets the queued tasks run and joins every thread. The server owns one and
-// installs it (InstallHandlerThreads) for as long as it serves.
+// a while without work; the destructor lets the queued tasks run and joins every thread.
 class HandlerThreads {
  public:
   HandlerThreads() = default;
@@ -107,21 +79,75 @@ class HandlerThreads {
   bool stopping_ = false;
 };
 
-// Makes `threads` the handler threads of the unary calls, and `ceiling` the most unary handlers that run at once,
-// in place and on handler threads together (past it a call is refused). Null uninstalls them: a call that cannot
-// run in place then runs in place all the same. The server installs its own when it starts and uninstalls them
-// once it has stopped.
-void InstallHandlerThreads(HandlerThreads* threads, int ceiling);
-
-// What RunUnary did so far in this process: calls run on the receiving thread, moved to a handler thread and
-// refused past the ceiling.
+// What one server's unary calls did so far: run on the receiving thread, moved to a handler thread and refused
+// past the ceiling.
 struct UnaryRuns {
   long long in_place = 0;
   long long moved = 0;
   long long refused = 0;
-  long long handler_threads = 0;  // the installed handler threads now, busy or idle
+  long long handler_threads = 0;  // the server's handler threads now, busy or idle
 };
-UnaryRuns UnaryRunCounts();
+
+// The admission of one server's unary calls: how many handlers run (at most `ceiling`, in place and on handler
+// threads together), the server's own handler threads and its counts. Each GrpcServer owns one for as long as it
+// serves, so a second server in the process, its failed start or its stop never touches another's calls.
+//
+// Only the number of handlers running in place is counted for the whole process: those run on the library's
+// callback threads, and the library keeps one set of them for every server of the process (see InPlaceLimit in
+// service_base.cpp), so two servers that each kept "one thread polling" for themselves could together hold them all.
+class UnaryAdmission {
+ public:
+  explicit UnaryAdmission(int ceiling);
+  ~UnaryAdmission();
+  UnaryAdmission(const UnaryAdmission&) = delete;
+  UnaryAdmission& operator=(const UnaryAdmission&) = delete;
+
+  // Counts the call among the running ones unless it is refused; every admitted call is followed by Done.
+  unary::Place Admit();
+  void Done(unary::Place place);
+  // Hands the task to this server's handler threads (and takes it); false, leaving it, when no thread could be had.
+  bool MoveToThread(std::function<void()>& task);
+  UnaryRuns Counts();
+
+ private:
+  const int ceiling_;
+  std::atomic<int> running_{0};  // admitted handlers running now
+  std::atomic<long long> here_{0};
+  std::atomic<long long> moved_{0};
+  std::atomic<long long> refused_{0};
+  // Last, so that it goes first: its destructor lets the queued tasks end, and they still count themselves done.
+  HandlerThreads threads_;
+};
+
+// Runs `handler` (grpc::Status()) for a unary call on the calling thread while enough of the library's polling
+// threads are left free, else on a handler thread of the server, and finishes the call with its status. An
+// exception out of the handler answers INTERNAL "unknown request error"; a call past the server's thread ceiling is
+// refused with RESOURCE_EXHAUSTED rather than queued. Without an admission (a service no started server serves)
+// the handler runs in place.
+template <class Handler>
+grpc::ServerUnaryReactor* RunUnary(grpc::CallbackServerContext* sc, UnaryAdmission* admission, const Handler& handler) {
+  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
+  if (admission == nullptr) {
+    reactor->Finish(unary::Guarded(handler));
+    return reactor;
+  }
+  const unary::Place place = admission->Admit();
+  if (place == unary::Place::kRefused) {
+    reactor->Finish(unary::Exhausted());
+  } else if (place == unary::Place::kHere) {
+    reactor->Finish(unary::Guarded(handler));
+    admission->Done(place);
+  } else {
+    // The task counts itself done on the handler thread: the server joins those threads before its admission goes.
+    std::function<void()> task = [reactor, admission, handler] {
+      reactor->Finish(unary::Guarded(handler));
+      admission->Done(unary::Place::kThread);
+    };
+    // No thread to be had: the call runs here.
+    if (!admission->MoveToThread(task)) task();
+  }
+  return reactor;
+}
 
 class ServiceBase : public grpc::Service {
  protected:
@@ -133,8 +159,9 @@ class ServiceBase : public grpc::Service {
     auto* self = static_cast<Self*>(this);
     MarkMethodCallback(count_++,
                        new grpc::internal::CallbackUnaryHandler<Request, Response>(
-                           [self, method](grpc::CallbackServerContext* sc, const Request* req, Response* reply) {
-                             return RunUnary(sc, [=] { return (self->*method)(sc, req, reply); });
+                           [this, self, method](grpc::CallbackServerContext* sc, const Request* req, Response* reply) {
+                             return RunUnary(sc, admission_.load(std::memory_order_acquire),
+                                             [=] { return (self->*method)(sc, req, reply); });
                            }));
   }
 
@@ -168,8 +195,16 @@ class ServiceBase : public grpc::Service {
   // clients rely on.
   static grpc::Status Unimplemented(std::string_view method);
 
+ public:
+  // The server that registers the service hands it its admission before it starts serving and takes it back once
+  // it has stopped. One server at a time: a service another server serves is refused, since its calls would be
+  // counted against, and moved onto the threads of, whichever server bound it last.
+  Status ServeWith(UnaryAdmission* admission);
+  void Release(UnaryAdmission* admission);
+
  private:
   int count_ = 0;
+  std::atomic<UnaryAdmission*> admission_{nullptr};
 };
 
 }  // namespace core::grpcserver

@@ -2,6 +2,7 @@
 // translation, the message-size limit, callers at once, recovery, tracing and the time limit.
 #include <gtest/gtest.h>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -378,41 +379,102 @@ TEST(GrpcServerLimits, CallersAtOnceRunSideBySideUpToTheThreadCeiling) {
   }
 }
 
-// Handlers run on the library's polling threads, of which it keeps a fixed few: while more handlers block than
-// there are such threads, the server still receives and answers a quick call, and every blocked one is answered.
-TEST(GrpcServerLimits, BlockedHandlersLeaveTheServerAnswering) {
-  TestServer server(TestOptions());
-  const UnaryRuns before = UnaryRunCounts();
+// One call of AppService.Get on a connection of its own (the caller number keeps the channels apart).
+bool CallApp(GrpcServer& server, int caller, const std::string& id) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt("test.caller", caller);
+  auto channel = grpc::CreateCustomChannel(server.Address(), grpc::InsecureChannelCredentials(), args);
+  auto ctx = WithMetadata(kP1);
+  api::GetOrDeleteRequest req;
+  req.set_id(id);
+  api::Response resp;
+  auto st = ::core::AppService::NewStub(channel)->Get(ctx.get(), req, &resp);
+  return st.ok() && resp.status() && resp.result() == R"({"reached":true})";
+}
+
+// More handlers block than the library has callback threads: the server still receives and answers a quick call,
+// every blocked one is answered, and the server's own counts show calls run in place and moved to its threads.
+void ExpectAnswersWhileHandlersBlock(TestServer& server) {
+  const UnaryRuns before = server.Server().UnaryCounts();
+  const int seen_before = server.app_seen.calls.load();
   const int blocked = 2 * std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 16) + 2;
-  auto call = [&](int caller, const std::string& id) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetInt("test.caller", caller);
-    auto channel = grpc::CreateCustomChannel(server.Server().Address(), grpc::InsecureChannelCredentials(), args);
-    auto ctx = WithMetadata(kP1);
-    api::GetOrDeleteRequest req;
-    req.set_id(id);
-    api::Response resp;
-    auto st = ::core::AppService::NewStub(channel)->Get(ctx.get(), req, &resp);
-    return st.ok() && resp.status() && resp.result() == R"({"reached":true})";
-  };
   std::atomic<int> served{0};
   std::vector<std::thread> callers;
   callers.reserve(blocked);
   for (int i = 0; i < blocked; ++i) {
-    callers.emplace_back([&, i] { served += call(i, "wait:3000") ? 1 : 0; });
+    callers.emplace_back([&, i] { served += CallApp(server.Server(), i, "wait:3000") ? 1 : 0; });
   }
   // The blocked calls are all inside their handlers.
-  ASSERT_TRUE(
-      core::testing::WaitUntil([&] { return server.app_seen.calls.load() >= blocked; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(core::testing::WaitUntil([&] { return server.app_seen.calls.load() - seen_before >= blocked; },
+                                       std::chrono::seconds(10)));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(call(blocked, "quick"));
+  EXPECT_TRUE(CallApp(server.Server(), blocked, "quick"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   for (auto& t : callers) t.join();
   EXPECT_EQ(served.load(), blocked);
-  const UnaryRuns after = UnaryRunCounts();
+  const UnaryRuns after = server.Server().UnaryCounts();
   EXPECT_GT(after.moved, before.moved);
   EXPECT_GT(after.in_place, before.in_place);
+}
+
+// Handlers run on the library's polling threads, of which it keeps a fixed few: while more handlers block than
+// there are such threads, the server still receives and answers a quick call.
+TEST(GrpcServerLimits, BlockedHandlersLeaveTheServerAnswering) {
+  TestServer server(TestOptions());
+  ExpectAnswersWhileHandlersBlock(server);
+}
+
+// Each server admits its own calls on its own threads: what happens to a second server in the process (it stops,
+// or its start fails on a port in use) leaves the first answering while its handlers block, and the second's
+// calls never counted against the first.
+TEST(GrpcServerLimits, ASecondServerLeavesTheFirstsAdmissionAlone) {
+  TestServer first(TestOptions());
+  {
+    TestServer second(TestOptions());
+    EXPECT_TRUE(CallApp(second.Server(), 0, "wait:10"));
+    EXPECT_GT(second.Server().UnaryCounts().in_place + second.Server().UnaryCounts().moved, 0);
+    second.Server().Stop();
+  }
+  EXPECT_EQ(first.Server().UnaryCounts().in_place + first.Server().UnaryCounts().moved, 0);
+  ExpectAnswersWhileHandlersBlock(first);
+
+  auto options = TestOptions();
+  options.port = first.Server().Port();
+  auto failing = GrpcServer::Create(std::move(options));
+  ASSERT_TRUE(failing.has_value());
+  ProviderRegistry providers((*failing)->Chain());
+  GrpcRouter router(providers);
+  EXPECT_FALSE((*failing)->Start(router).has_value());
+  failing->reset();
+  ExpectAnswersWhileHandlersBlock(first);
+}
+
+// A provider is served by one server at a time: a second server that registers it while the first serves fails to
+// start, and the first goes on serving it.
+TEST(GrpcServerLimits, AProviderAnotherServerServesIsRefused) {
+  Seen seen;
+  auto a = GrpcServer::Create(TestOptions());
+  auto b = GrpcServer::Create(TestOptions());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  TestAppProvider app((*a)->Chain(), seen);
+  ProviderRegistry providers((*a)->Chain());
+  ProviderRegistry::MethodRights rights;
+  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("core.AppService");
+  for (int i = 0; i < desc->method_count(); ++i) rights.emplace_back(desc->method(i)->name(), Who::kAnyCaller);
+  ASSERT_TRUE(providers.Add<::core::AppService>(&app, rights).has_value());
+  GrpcRouter router_a(providers), router_b(providers);
+  ASSERT_TRUE((*a)->Start(router_a).has_value());
+  EXPECT_FALSE((*b)->Start(router_b).has_value());
+  auto channel = grpc::CreateChannel((*a)->Address(), grpc::InsecureChannelCredentials());
+  auto ctx = WithMetadata(kP1);
+  api::GetOrDeleteRequest req;
+  api::Response resp;
+  EXPECT_TRUE(::core::AppService::NewStub(channel)->Get(ctx.get(), req, &resp).ok());
+  EXPECT_EQ((*a)->UnaryCounts().in_place + (*a)->UnaryCounts().moved, 1);
+  // Once the first has stopped, the provider may serve another.
+  (*a)->Stop();
+  EXPECT_TRUE((*b)->Start(router_b).has_value());
 }
 
 TEST(GrpcServerLimits, MessagesOverTheLimitAreRefusedBothWays) {
