@@ -58,7 +58,13 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, st
       log_api_(log_service_, auther_, log_store_),
       cycle_store_(std::make_shared<CycleStore>(log_store_->Deps().db, cycles.pool, cycles.sizes, log_store_)),
       cycle_service_(MakeCycles(cycle_store_, log_service_, root_user_, cycles, log_store_->Deps().db)),
-      cycle_api_(cycle_service_, auther_) {}
+      cycle_api_(cycle_service_, auther_) {
+  // Until the application hands over the record writers' decision, the root user's "service" requests count (as the
+  // one rule decides for him): nobody else's do.
+  SetServiceCallerCheck([root = root_user_](const Ctx&, std::string_view, const std::string& user_id) {
+    return !root.empty() && user_id == root;
+  });
+}
 
 Module::~Module() = default;
 

@@ -57,8 +57,7 @@ class Module final : public core::Module {
   std::shared_ptr<const LogStore> Store() const { return log_store_; }
   // The retention plans and their runs (the backup and the one-shot runs use them).
   [[nodiscard]] std::shared_ptr<CycleService> Cycles() const { return cycle_service_; }
-  // The record writers' decision of whose "service" requests count; until set, POST /core/log always writes in the
-  // caller's own name.
+  // The record writers' decision of whose "service" requests count; until set, only the root user's do.
   void SetServiceCallerCheck(ServiceCallerCheck check) {
     cycle_api_.SetServiceCallerCheck(check);
     log_api_.SetServiceCallerCheck(std::move(check));

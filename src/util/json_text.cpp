@@ -251,9 +251,13 @@ std::string JsonTextWholeDigits(std::string_view s) {
 
 // Whether the double a literal with a fraction or an exponent reads as keeps the literal's whole part exactly, as
 // integer literals must be kept: 0.1 and 1.5 pass (their whole part is exact; no double keeps the fraction of 0.1
-// either way), 9007199254740993.0 and 1e23 do not (the double is another whole number).
+// either way), 9007199254740993.0 does not (the double is another whole number, which an integer column would
+// store). Only within the range of the 64-bit integers: past it no integer column takes the value (it is refused
+// there as out of range, naming the field) and a number column holds a double anyway, so 1e300 is the double
+// nearest to it, as in any JSON reader.
 bool JsonTextWholePartKept(double v, std::string_view s) {
   if (!std::isfinite(v)) return false;
+  if (std::fabs(v) >= 18446744073709551616.0) return true;
   std::string want = JsonTextWholeDigits(s);
   return !want.empty() && fmt::format("{:.0f}", std::trunc(std::fabs(v))) == want;
 }

@@ -114,7 +114,8 @@ TEST(ReplyParseJSON, IntegersAreKeptExactly) {
       {R"({"n":9007199254740993.0})", "", "n"},
       {R"({"x":0.5,"n":-9007199254740993.25})", "", "n"},
       {R"({"n":1.152921504606847e18})", "", "n"},
-      {R"({"n":1e23})", "", "n"},
+      // Past the 64-bit integers a decimal is the double nearest to it: no integer column takes it either way.
+      {R"({"m":-1e300})", R"({"m":-1e+300})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
