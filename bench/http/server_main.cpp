@@ -39,7 +39,7 @@
 #include "frame/log/log.h"
 #include "frame/ratelimit/limiter.h"
 #include "frame/redis/redis.h"
-#include "media/file_server.h"
+#include "media/static_files.h"
 #include "rpc/reply.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "frame/http/route_table.h"
-#include "media/file_server.h"
+#include "media/static_files.h"
 #include "media/path_rules.h"
 
 namespace core::media {

@@ -6,7 +6,7 @@
 #include "frame/http/multipart.h"
 #include "frame/http/reply.h"
 #include "frame/http/route_table.h"
-#include "media/file_server.h"
+#include "media/static_files.h"
 #include "user/request_type.h"
 #include "util/value_util.h"
 

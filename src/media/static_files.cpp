@@ -1,4 +1,4 @@
-#include "media/file_server.h"
+#include "media/static_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -25,7 +25,7 @@
 #include "frame/http/http_server.h"
 #include "frame/http/middleware.h"
 #include "frame/http/server.h"
-#include "media/file_server.h"
+#include "media/static_files.h"
 #include "media/fs_util.h"
 #include "media/module.h"
 
