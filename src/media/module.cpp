@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "frame/http/route_table.h"
-#include "media/static_files.h"
 #include "media/path_rules.h"
+#include "media/static_files.h"
 
 namespace core::media {
 namespace {
