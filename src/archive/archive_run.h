@@ -1,7 +1,6 @@
 // The archive run: moves the selected records of one user table into the table's archive twin ("<id>_@archive"),
 // with their per-asset configuration rows into "table_record_archive", and removes both from the live tables. A run
-// is a task of its own with a fresh context and an hour's deadline; it reports only to the log and to standard
-// output.
+// is a task of its own with a fresh context and an hour's deadline; it reports only to the process log.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The silent batch deletion: the selected records of a table (or its archive twin) with their parent links, focus
 // rows and configuration rows in one transaction; no change log, no broker message, no flow, no cache drop. The
-// table definition service, the import, the restore and the archive runs call it in process.
+// table definition service, the import, the restore and the clean-up runs call it in process; the archive runs
+// delete with the same statements inside the transaction that writes the archive twin (MoveToArchive).
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,8 +218,8 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
 Result<int64_t> TableDataWriter::MoveToArchive(const Ctx& ctx, InputParam twin, const std::string& table_id,
                                                const std::vector<std::string>& ids, const TxStep& beside) const {
   const std::string project = twin.project_id;
-  if (!batch::EndsWith(twin.table_id, batch::kArchiveSuffix) || !twin.IsArchive() ||
-      batch::EndsWith(table_id, batch::kArchiveSuffix)) {
+  if (!twin.IsArchive() || batch::EndsWith(table_id, batch::kArchiveSuffix) ||
+      twin.table_id != table_id + std::string(batch::kArchiveSuffix)) {
     return Fail(KindError(ErrorKind::kInvalidInput, "归档目标表无效"));
   }
   DeleteTarget t;
