@@ -1,15 +1,13 @@
 #include "archive/archive_run.h"
 
 #include <chrono>
-#include <cstdio>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "entity/table.h"
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
+#include "schema/row_type.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "tabledata/create_service.h"
@@ -21,13 +19,6 @@ namespace core::archive {
 namespace {
 
 constexpr std::chrono::hours kRunLimit{1};
-
-// The fixed lines of the run on standard output.
-void Print(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 std::vector<std::string> TextIds(const std::vector<Json>& rows) {
   std::vector<std::string> ids;
@@ -103,8 +94,7 @@ Status ArchiveRun::InstantTableDataArchive(const Ctx& ctx, const std::string& /*
       std::chrono::duration_cast<std::chrono::milliseconds>(kRunLimit));
 }
 
-void ArchiveRun::Run(const Ctx& ctx, const std::string& project, const std::string& user_id,
-                     sql::QueryOption q) const {
+void ArchiveRun::Run(const Ctx& ctx, const std::string& project, const std::string& user_id, sql::QueryOption q) const {
   auto log = log::WithContext(ctx);
   // The filter walk: a text "table" names the table; the entry goes whatever its value.
   std::vector<std::string> tables;
@@ -189,7 +179,8 @@ bool ArchiveRun::ArchiveTable(const Ctx& ctx, const std::string& project, const 
 }
 
 ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, const std::string& user_id,
-                          const entity::TableSchema& def, sql::QueryOption& q, const Json& config_projection) const {
+                                    const entity::TableSchema& def, sql::QueryOption& q,
+                                    const Json& config_projection) const {
   auto log = log::WithContext(ctx);
   std::string text;
   try {
@@ -204,50 +195,58 @@ ArchiveRun::Moved ArchiveRun::Round(const Ctx& ctx, const std::string& project, 
   in.table_id = def.id;
   in.query_string = std::move(text);
   in.query = std::make_shared<sql::QueryOption>(q);
-  Print(fmt::format("inputParam:{}", in.ToJson().dump()));
+  // The run's progress lines go through the process log (standard output unless configured otherwise): written
+  // beside it, they interleaved with its lines and ignored its level and destination.
+  log.Info("inputParam:{}", in.ToJson().dump());
   auto page = d_->reads->Query(ctx, in);
   if (!page) {
     log.Error("查询表记录信息失败:{}", page.error().Text());
     return {-1, 0};
   }
-  Print(fmt::format("result:{}", page->records.size()));
+  log.Info("result:{}", page->records.size());
   const std::vector<std::string> ids = TextIds(page->records);
   log.Debug("需删除的表记录长度:{}", ids.size());
   const int64_t read = static_cast<int64_t>(page->records.size());
   if (ids.empty()) return {read, 0};
 
-  if (!SaveToTwin(ctx, project, def, ids, page->records)) return {-1, 0};
+  tabledata::InputParam save;
+  if (!TwinSave(ctx, project, def, ids, page->records, save)) return {-1, 0};
+  schema::RecordList configs;
   std::vector<std::string> config_ids;
-  if (!ArchiveConfigs(ctx, project, def, ids, config_projection, config_ids)) return {-1, 0};
+  if (!ArchivedConfigs(ctx, project, def, ids, config_projection, configs, config_ids)) return {-1, 0};
 
-  Print("DeleteMany:");
-  sql::QueryOption dq;
-  dq.filter = Json{{"id", ids}};
-  auto deleted = d_->writer->DeleteMany(ctx, project, def.id, dq);
-  if (!deleted) {
-    log.Error("删除表记录失败: {}", deleted.error().Text());
-    return {-1, 0};
-  }
-  // The batch deletion took the records' configuration rows with it; any left (rows naming other records too) go
-  // by their ids in one statement.
-  if (!config_ids.empty()) {
-    sql::QueryOption cq_ids;
-    cq_ids.filter = Json{{"id", config_ids}};
-    if (auto n = d_->db->DeleteFilter(ctx, project, kConfigTable, cq_ids, &ConfigModel());
-        !n && !Is(n.error(), ErrorKind::kMissingTable)) {
-      log.Error("删除表配置记录失败: {}", n.error().Text());
-      return {-1, 0};
+  // The twin's rows, the archived configuration rows and the deletion of the live ones commit together: a run cut
+  // short anywhere leaves the round's records in the live table only, and no reader sees one in both tables.
+  const tabledata::TableDataWriter::TxStep beside = [&](sql::SimpleClient& tx) -> Status {
+    if (!configs.rows.empty()) {
+      if (auto n = tx.Create(ctx, project, kConfigArchiveTable, configs.Item()); !n) return Fail(n.error());
     }
+    // The batch deletion takes the records' configuration rows with it; any others among them (rows naming other
+    // records too) go by their ids in one statement.
+    if (!config_ids.empty()) {
+      sql::QueryOption cq_ids;
+      cq_ids.filter = Json{{"id", config_ids}};
+      if (auto n = tx.DeleteFilter(ctx, project, kConfigTable, cq_ids, &ConfigModel()); !n) return Fail(n.error());
+    }
+    if (d_->round_cut) return d_->round_cut();
+    return Ok();
+  };
+  log.Info("DeleteMany:");
+  auto deleted = d_->writer->MoveToArchive(ctx, std::move(save), def.id, ids, beside);
+  if (!deleted) {
+    log.Error("存储归档表记录失败: {}", deleted.error().Text());
+    return {-1, 0};
   }
   return {read, *deleted};
 }
 
-bool ArchiveRun::SaveToTwin(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
-                            const std::vector<std::string>& ids, std::vector<Json>& records) const {
+bool ArchiveRun::TwinSave(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
+                          const std::vector<std::string>& ids, std::vector<Json>& records,
+                          tabledata::InputParam& save) const {
   auto log = log::WithContext(ctx);
   const std::string twin = def.id + std::string(kArchiveSuffix);
-  // Records the twin holds already (a run or restore cut short) are not saved twice: deleting them from the live
-  // table completes their move.
+  // Records the twin holds already (a restore cut short) are not saved twice: deleting them from the live table
+  // completes their move.
   // (The record read above went through the same row type; without one the list goes untyped.)
   auto record_type = d_->tables->GetTableDataReadStruct(project, def);
   auto in_twin = Held(ctx, *d_->db, project, twin, ids, record_type ? &record_type->type->Model() : nullptr);
@@ -273,25 +272,18 @@ bool ArchiveRun::SaveToTwin(const Ctx& ctx, const std::string& project, const en
     docs->push_back(std::move(r));
   }
   records.clear();
-  if (!docs->empty()) {
-    tabledata::InputParam save;
-    save.project_id = project;
-    save.user_id = d_->root_user;
-    save.table_id = twin;
-    save.request_type = tabledata::kTriggerService;
-    save.archive = "true";
-    save.docs = std::move(docs);
-    if (auto saved = d_->writer->SaveMany(ctx, std::move(save)); !saved) {
-      log.Error("存储归档表记录失败: {}", saved.error().Text());
-      return false;
-    }
-  }
+  save.project_id = project;
+  save.user_id = d_->root_user;
+  save.table_id = twin;
+  save.request_type = tabledata::kTriggerService;
+  save.archive = "true";
+  save.docs = std::move(docs);
   return true;
 }
 
-bool ArchiveRun::ArchiveConfigs(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
-                                const std::vector<std::string>& ids, const Json& config_projection,
-                                std::vector<std::string>& config_ids) const {
+bool ArchiveRun::ArchivedConfigs(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
+                                 const std::vector<std::string>& ids, const Json& config_projection,
+                                 schema::RecordList& values, std::vector<std::string>& config_ids) const {
   auto log = log::WithContext(ctx);
   // The configuration rows of the moved records, read as they are (the root user sees them all). Their table and
   // record ids stay ids: the archive row takes the ids, and attaching the definition and the record only for
@@ -304,7 +296,7 @@ bool ArchiveRun::ArchiveConfigs(const Ctx& ctx, const std::string& project, cons
     log.Error("{}", n.error().Text());
     return false;
   }
-  Print(fmt::format("tableRecordInfoList:{}", configs.size()));
+  log.Info("tableRecordInfoList:{}", configs.size());
   for (auto& row : configs) {
     if (auto st = AddFormatedList(row); !st) {
       log.Error("格式化关联字段失败: {}", st.error().Text());
@@ -318,7 +310,6 @@ bool ArchiveRun::ArchiveConfigs(const Ctx& ctx, const std::string& project, cons
     return false;
   }
   // The round's configuration rows go in with one statement, of the table's configuration row type.
-  schema::RecordList values;
   values.rows.reserve(configs.size());
   for (auto& row : configs) {
     auto it = row.find("id");
@@ -330,13 +321,6 @@ bool ArchiveRun::ArchiveConfigs(const Ctx& ctx, const std::string& project, cons
     }
     if (!values.type) values.type = value->type;
     values.rows.push_back(std::move(value->values));
-  }
-  configs.clear();
-  if (!values.rows.empty()) {
-    if (auto n = d_->db->Create(ctx, project, kConfigArchiveTable, values.Item()); !n) {
-      log.Error("创建资产配置失败: {}", n.error().Text());
-      return false;
-    }
   }
   return true;
 }

@@ -1,10 +1,10 @@
 // The archive run: moves the selected records of one user table into the table's archive twin ("<id>_@archive"),
 // with their per-asset configuration rows into "table_record_archive", and removes both from the live tables. A run
-// is a task of its own with a fresh context and an hour's deadline; it reports only to the log and to standard
-// output.
+// is a task of its own with a fresh context and an hour's deadline; it reports only to the process log.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,11 +19,13 @@ class Client;
 }
 namespace core::schema {
 class TableSchemaStore;
-}
+struct RecordList;
+}  // namespace core::schema
 namespace core::tabledata {
 class TableDataService;
 class TableDataWriter;
 class TableRecordStore;
+struct InputParam;
 }  // namespace core::tabledata
 namespace core::task {
 class Pool;
@@ -48,14 +50,17 @@ struct RunDeps {
   std::shared_ptr<const tabledata::TableRecordStore> table_records;
   std::shared_ptr<task::Pool> pool;
   std::string root_user;  // Root.UserName: the writer of the twin, whoever started the run
+  // Asked last inside each round's transaction, after the twin's and the archived configuration rows went in and
+  // before the live rows go; its failure rolls the round back. Empty but where a test cuts a round short there.
+  std::function<Status()> round_cut;
 };
 
-// The records a run moves per round: each round reads, saves into the twin, copies the configuration rows and then
-// deletes the live rows, so memory stays bounded and an interrupted run leaves every record in one of the tables.
-// A round reads and deletes the live configuration rows by their record ids, which no index serves: each of those
-// statements walks the whole table, so fewer, larger rounds walk it less often. Rounds of 2,000 hold a few tens of
-// MiB at their peak and save a ten-property table's records with one statement; at 1,000 those walks made a
-// fifth of the run's time.
+// The records a run moves per round: each round reads a page, then saves it into the twin, copies its
+// configuration rows and deletes the live rows in one transaction, so memory stays bounded and a reader (or an
+// interrupted run) finds every record in exactly one of the tables. A round reads and deletes the live configuration
+// rows by their record ids, which no index serves: each of those statements walks the whole table, so fewer, larger
+// rounds walk it less often. Rounds of 2,000 hold a few tens of MiB at their peak and save a ten-property table's
+// records with one statement; at 1,000 those walks made a fifth of the run's time.
 inline constexpr int64_t kArchivePage = 2000;
 
 class ArchiveRun {
@@ -80,17 +85,17 @@ class ArchiveRun {
     int64_t read = 0;
     int64_t deleted = 0;
   };
-  Moved Round(const Ctx& ctx, const std::string& project, const std::string& user_id,
-                const entity::TableSchema& def, sql::QueryOption& q, const Json& config_projection) const;
-  // The round's records saved into the table's archive twin, as they are stored, except those it holds already;
-  // `records` (the round's page) is dropped on the way. False after a logged failure.
-  bool SaveToTwin(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
-                  const std::vector<std::string>& ids, std::vector<Json>& records) const;
-  // The configuration rows of the round's records copied into the archive's configuration table, except those it
-  // holds already; `config_ids` gets their ids. False after a logged failure.
-  bool ArchiveConfigs(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
-                      const std::vector<std::string>& ids, const Json& config_projection,
-                      std::vector<std::string>& config_ids) const;
+  Moved Round(const Ctx& ctx, const std::string& project, const std::string& user_id, const entity::TableSchema& def,
+              sql::QueryOption& q, const Json& config_projection) const;
+  // The batch save of the round's records into the table's archive twin, as they are stored, except those it
+  // holds already; `records` (the round's page) is dropped on the way. False after a logged failure.
+  bool TwinSave(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
+                const std::vector<std::string>& ids, std::vector<Json>& records, tabledata::InputParam& save) const;
+  // The configuration rows of the round's records as the archive's configuration table takes them, except those it
+  // holds already (`values`); `config_ids` gets the ids of all of them. False after a logged failure.
+  bool ArchivedConfigs(const Ctx& ctx, const std::string& project, const entity::TableSchema& def,
+                       const std::vector<std::string>& ids, const Json& config_projection, schema::RecordList& values,
+                       std::vector<std::string>& config_ids) const;
 
   std::shared_ptr<const RunDeps> d_;
 };

@@ -85,12 +85,13 @@ RunPlace AddToRuns(std::vector<InsertRun>& runs, std::string_view table, const s
 // rows of the runs before they go in; its failure writes nothing.
 using RunsGuard = std::function<Status(sql::SimpleClient& tx, std::vector<InsertRun>& runs)>;
 
-// The runs in one transaction. A project that never had a record written lacks the link and configuration tables
-// (and a table its columns): made once, then the runs go once more. Any other failure (a duplicate id) rolls all of
-// them back and is answered as it came.
+// The runs in one transaction, then `tail` (what a caller writes together with them). A project that never had a
+// record written lacks the link and configuration tables (and a table its columns): made once, then the runs go
+// once more. Any other failure (a duplicate id) rolls all of them back and is answered as it came.
 Status WriteInsertRuns(const Ctx& ctx, sql::Client& db, const schema::TableSchemaStore& tables,
                        std::string_view project, const std::string& target, const entity::TableSchema& def,
-                       std::vector<InsertRun>& runs, const RunsGuard* guard = nullptr) {
+                       std::vector<InsertRun>& runs, const RunsGuard* guard = nullptr,
+                       const TableDataWriter::TxStep* tail = nullptr) {
   auto write = [&]() -> Status {
     return db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
       if (guard != nullptr) {
@@ -99,6 +100,7 @@ Status WriteInsertRuns(const Ctx& ctx, sql::Client& db, const schema::TableSchem
       for (const auto& r : runs) {
         if (auto n = tx.Create(ctx, project, r.table, sql::Item(r.rows, r.model)); !n) return Fail(n.error());
       }
+      if (tail != nullptr && *tail) return (*tail)(tx);
       return Ok();
     });
   };
@@ -202,12 +204,13 @@ Result<std::optional<Json>> TableDataWriter::PrepareAddCheck(const Ctx& ctx, std
 
 Result<Json> TableDataWriter::SaveMany(const Ctx& ctx, InputParam in, std::string* field) const {
   std::string f;
-  auto out = SaveManySteps(ctx, in, f);
+  auto out = SaveManySteps(ctx, in, f, nullptr);
   if (field != nullptr) *field = f;
   return out;
 }
 
-Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std::string& field) const {
+Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std::string& field,
+                                            const TxStep* tail) const {
   if (!in.docs) return Fail(NoDocument());
   std::vector<Json>& docs = *in.docs;
   const std::string& project = in.project_id;
@@ -409,7 +412,8 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   };
   const bool guarded = !archive_write && (!linear.empty() || detail::HasUniqueProperty(def));
   field = target;
-  if (auto st = WriteInsertRuns(ctx, *d_.db, *d_.tables, project, target, def, runs, guarded ? &guard : nullptr); !st) {
+  if (auto st = WriteInsertRuns(ctx, *d_.db, *d_.tables, project, target, def, runs, guarded ? &guard : nullptr, tail);
+      !st) {
     if (refused) return Fail(*refused);
     return tx_failure(st.error());
   }

@@ -1,6 +1,7 @@
 // The silent batch deletion: the selected records of a table (or its archive twin) with their parent links, focus
 // rows and configuration rows in one transaction; no change log, no broker message, no flow, no cache drop. The
-// table definition service, the import, the restore and the archive runs call it in process.
+// table definition service, the import, the restore and the clean-up runs call it in process; the archive runs
+// delete with the same statements inside the transaction that writes the archive twin (MoveToArchive).
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,79 +41,121 @@ std::optional<std::vector<std::string>> PlainIdList(const sql::QueryOption& q) {
 // a clean-up of 100,000 records took four times as long with one lookup per id.
 constexpr size_t kTypedIds = 10000;
 
-// The records of `ids` deleted in one transaction with their parent links (when the table has any), their focus
-// rows (`device`) and their configuration rows (in `config`). Answers the records deleted.
+// The records of `ids` deleted in the transaction `tx` with their parent links (when the table has any), their
+// focus rows (`device`) and their configuration rows (in `config`). Answers the records deleted.
+Result<int64_t> DeleteRecordRows(const Ctx& ctx, sql::SimpleClient& tx, std::string_view project,
+                                 const std::string& table_id, const entity::TableSchema& def, bool device,
+                                 const std::string& config, const sql::TableModel* record_model,
+                                 const std::vector<std::string>& ids) {
+  const bool typed = ids.size() <= kTypedIds;
+  auto model = [typed](const sql::TableModel* m) { return typed ? m : nullptr; };
+  sql::QueryOption q;
+  q.filter = Json{{"id", ids}};
+  auto n = tx.DeleteFilter(ctx, project, table_id, q, model(record_model));
+  if (!n) return Fail(n.error());
+  const int64_t deleted = *n;
+  // A table none of whose records has a parent link (most tables) spares the server a long list to match.
+  sql::QueryOption probe;
+  probe.filter = Json{{"tableId", def.id}};
+  probe.project = Json{{"id", 1}};
+  probe.limit = 1;
+  std::vector<sql::Row> linked;
+  if (auto n = tx.FindMany(ctx, project, batch::kLinkTable, probe, sql::Dest(linked)); !n) return Fail(n.error());
+  q.filter = Json{{"tableId", def.id}, {"tableDataId", ids}};
+  if (!linked.empty()) {
+    if (auto n =
+            tx.DeleteFilter(ctx, project, batch::kLinkTable, q, model(&detail::ModelOf<entity::TableDataParent>()));
+        !n) {
+      return Fail(n.error());
+    }
+  }
+  if (device) {
+    if (auto n = tx.DeleteFilter(ctx, project, batch::kFocusTable, q,
+                                 model(&detail::ModelOf<entity::TableDataStatusFocus>()));
+        !n) {
+      return Fail(n.error());
+    }
+  }
+  q.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
+  if (auto n = tx.DeleteFilter(ctx, project, config, q, model(&detail::ModelOf<entity::TableRecord>())); !n) {
+    return Fail(n.error());
+  }
+  return deleted;
+}
+
+// The same in a transaction of its own.
 Result<int64_t> DeleteRecordsWithLinks(const Ctx& ctx, sql::Client& db, std::string_view project,
                                        const std::string& table_id, const entity::TableSchema& def, bool device,
                                        const std::string& config, const sql::TableModel* record_model,
                                        const std::vector<std::string>& ids) {
-  const bool typed = ids.size() <= kTypedIds;
-  auto model = [typed](const sql::TableModel* m) { return typed ? m : nullptr; };
   int64_t deleted = 0;
   auto st = db.Transaction(ctx, [&](sql::SimpleClient& tx) -> Status {
-    sql::QueryOption q;
-    q.filter = Json{{"id", ids}};
-    auto n = tx.DeleteFilter(ctx, project, table_id, q, model(record_model));
+    auto n = DeleteRecordRows(ctx, tx, project, table_id, def, device, config, record_model, ids);
     if (!n) return Fail(n.error());
     deleted = *n;
-    // A table none of whose records has a parent link (most tables) spares the server a long list to match.
-    sql::QueryOption probe;
-    probe.filter = Json{{"tableId", def.id}};
-    probe.project = Json{{"id", 1}};
-    probe.limit = 1;
-    std::vector<sql::Row> linked;
-    if (auto n = tx.FindMany(ctx, project, batch::kLinkTable, probe, sql::Dest(linked)); !n) return Fail(n.error());
-    q.filter = Json{{"tableId", def.id}, {"tableDataId", ids}};
-    if (!linked.empty()) {
-      if (auto n =
-              tx.DeleteFilter(ctx, project, batch::kLinkTable, q, model(&detail::ModelOf<entity::TableDataParent>()));
-          !n) {
-        return Fail(n.error());
-      }
-    }
-    if (device) {
-      if (auto n = tx.DeleteFilter(ctx, project, batch::kFocusTable, q,
-                                   model(&detail::ModelOf<entity::TableDataStatusFocus>()));
-          !n) {
-        return Fail(n.error());
-      }
-    }
-    q.filter = Json{{"tableInfo", def.id}, {"tableData", ids}};
-    if (auto n = tx.DeleteFilter(ctx, project, config, q, model(&detail::ModelOf<entity::TableRecord>())); !n) {
-      return Fail(n.error());
-    }
     return Ok();
   });
   if (!st) return Fail(st.error());
   return deleted;
 }
 
+// What a batch deletion of a table (or its twin) works with: the base table checked, its columns and definition,
+// and the row type that types the id lists.
+struct DeleteTarget {
+  bool archive = false;
+  std::string base;
+  ColumnMap cols;
+  entity::TableSchema def;
+  bool device = false;
+  std::string config;
+  std::optional<schema::Record> record_type;
+  const sql::TableModel* record_model = nullptr;
+};
+
+Status PrepareDeleteTarget(const Ctx& ctx, const WriterDeps& d, std::string_view project, const std::string& table_id,
+                           DeleteTarget& t) {
+  // 1-2. The base table and its check.
+  t.archive = batch::EndsWith(table_id, batch::kArchiveSuffix);
+  t.base = table_id;
+  if (t.archive) {
+    for (size_t at = t.base.find(batch::kArchiveSuffix); at != std::string::npos;
+         at = t.base.find(batch::kArchiveSuffix)) {
+      t.base.erase(at, batch::kArchiveSuffix.size());
+    }
+  }
+  if (auto st = d.records->CheckCollection(ctx, project, t.base); !st) return st;
+  if (auto st = batch::CheckWriteName(table_id); !st) return st;
+
+  // 3-4. Columns and definition.
+  auto cols = GetTableSchemaColsNameMap(ctx, *d.tables, project, t.base);
+  if (!cols) return Fail(cols.error());
+  t.cols = std::move(*cols);
+  auto def_read =
+      batch::ReadDefinition(ctx, *d.tables, project, t.base, Json{{"schema", 1}, {"function", 1}, {"permission", 1}});
+  if (!def_read) return Fail(def_read.error());
+  if (*def_read) t.def = std::move(**def_read);
+  t.device = batch::HasFunction(t.def, "device");
+  t.config = t.archive ? batch::kConfigArchiveTable : batch::kConfigTable;
+  if (auto r = d.tables->GetTableDataReadStruct(project, t.def)) {
+    t.record_type = std::move(*r);
+    t.record_model = &t.record_type->type->Model();
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view project, const std::string& table_id,
                                             sql::QueryOption& query, const BatchCaller* caller) const {
-  // 1-2. The base table and its check.
-  const bool archive = batch::EndsWith(table_id, batch::kArchiveSuffix);
-  std::string base = table_id;
-  if (archive) {
-    for (size_t at = base.find(batch::kArchiveSuffix); at != std::string::npos; at = base.find(batch::kArchiveSuffix)) {
-      base.erase(at, batch::kArchiveSuffix.size());
-    }
-  }
-  if (auto st = d_.records->CheckCollection(ctx, project, base); !st) return Fail(st.error());
-  if (auto st = batch::CheckWriteName(table_id); !st) return Fail(st.error());
+  DeleteTarget t;
+  if (auto st = PrepareDeleteTarget(ctx, d_, project, table_id, t); !st) return Fail(st.error());
+  const bool archive = t.archive;
+  const entity::TableSchema& def = t.def;
 
-  // 3-5. Columns, definition, the selection in the store's form.
-  auto cols = GetTableSchemaColsNameMap(ctx, *d_.tables, project, base);
-  if (!cols) return Fail(cols.error());
-  auto def_read =
-      batch::ReadDefinition(ctx, *d_.tables, project, base, Json{{"schema", 1}, {"function", 1}, {"permission", 1}});
-  if (!def_read) return Fail(def_read.error());
-  const entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
-  const bool device = batch::HasFunction(def, "device");
+  // 5. The selection in the store's form.
   const bool whole_table = !query.filter.is_object() || query.filter.empty();
   const auto listed = caller == nullptr ? PlainIdList(query) : std::nullopt;
-  if (auto st = batch::PrepareBatchQuery(query, *cols); !st) return Fail(st.error());
+  if (auto st = batch::PrepareBatchQuery(query, t.cols); !st) return Fail(st.error());
 
   // An outside caller empties a whole table only as the root user, an administrator or a service; anybody else
   // needs a filter and the right to delete every record it selects.
@@ -128,11 +171,8 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
 
   // 8. One transaction over the ids: the records, their parent links, focus rows and configuration rows. Answers
   // the records deleted.
-  const std::string config = archive ? batch::kConfigArchiveTable : batch::kConfigTable;
-  auto record_type = d_.tables->GetTableDataReadStruct(project, def);
-  const sql::TableModel* record_model = record_type ? &record_type->type->Model() : nullptr;
   auto run = [&](const std::vector<std::string>& ids) -> Result<int64_t> {
-    return DeleteRecordsWithLinks(ctx, *d_.db, project, table_id, def, device, config, record_model, ids);
+    return DeleteRecordsWithLinks(ctx, *d_.db, project, table_id, def, t.device, t.config, t.record_model, ids);
   };
 
   // A plain list of ids is deleted as it stands: reading the records first would only find the same ids again.
@@ -173,6 +213,35 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
   }
   if (!st) return Fail(Wrap400ErrResponse(st.error(), kCodeTxFailed, Json(), ""));
   return static_cast<int64_t>(ids.size());
+}
+
+Result<int64_t> TableDataWriter::MoveToArchive(const Ctx& ctx, InputParam twin, const std::string& table_id,
+                                               const std::vector<std::string>& ids, const TxStep& beside) const {
+  const std::string project = twin.project_id;
+  if (!twin.IsArchive() || batch::EndsWith(table_id, batch::kArchiveSuffix) ||
+      twin.table_id != table_id + std::string(batch::kArchiveSuffix)) {
+    return Fail(KindError(ErrorKind::kInvalidInput, "归档目标表无效"));
+  }
+  DeleteTarget t;
+  if (auto st = PrepareDeleteTarget(ctx, d_, project, table_id, t); !st) return Fail(st.error());
+  if (!twin.docs) twin.docs = std::make_shared<std::vector<Json>>();
+  // The twin's rows, the caller's rows and the live deletion commit together; a missing link table met by the
+  // deletion is made by the batch save's own repair, which then writes everything once more.
+  int64_t deleted = 0;
+  const TxStep tail = [&](sql::SimpleClient& tx) -> Status {
+    if (beside) {
+      if (auto st = beside(tx); !st) return st;
+    }
+    if (ids.empty()) return Ok();
+    auto n = DeleteRecordRows(ctx, tx, project, table_id, t.def, t.device, t.config, t.record_model, ids);
+    if (!n) return Fail(n.error());
+    deleted = *n;
+    return Ok();
+  };
+  std::string field;
+  if (auto saved = SaveManySteps(ctx, twin, field, &tail); !saved) return Fail(saved.error());
+  log::WithContext(ctx).Debug("归档记录 tableInfo.ID:{} idList:{}", t.def.id, ids.size());
+  return deleted;
 }
 
 Status TableDataWriter::Drop(const Ctx& ctx, std::string_view project, const std::string& table_id) const {

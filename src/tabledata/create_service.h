@@ -6,6 +6,7 @@
 // written before it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ class Pool;
 }
 namespace core::sql {
 class Client;
+class SimpleClient;
 }
 namespace core::user {
 class UserStore;
@@ -214,6 +216,16 @@ class TableDataWriter {
   // needs a filter and the right to delete every selected record.
   Result<int64_t> DeleteMany(const Ctx& ctx, std::string_view project, const std::string& table_id,
                              sql::QueryOption& query, const BatchCaller* caller = nullptr) const;
+  // A step a caller runs inside a batch write's transaction; its failure rolls the whole write back.
+  using TxStep = std::function<Status(sql::SimpleClient& tx)>;
+  // Moves the live records `ids` of `table_id` into the table's archive twin in one transaction, so that a reader
+  // finds each record in exactly one of the two tables, also when the move is cut short: `twin` (a SaveMany request
+  // of the twin with `archive` "true"; its documents may be none when the twin holds them all already) is written as
+  // SaveMany writes it, `beside` runs next (the caller's rows that move with the records), then the live records go
+  // as DeleteMany deletes a plain list of ids. What SaveMany sends out of the process follows the commit. Answers
+  // the live records deleted.
+  Result<int64_t> MoveToArchive(const Ctx& ctx, InputParam twin, const std::string& table_id,
+                                const std::vector<std::string>& ids, const TxStep& beside) const;
   // Ok when the table exists; nothing is dropped.
   Status Drop(const Ctx& ctx, std::string_view project, const std::string& table_id) const;
   // Whether the caller may add records to the table: {"addPermission": bool}, or 120210003 when refused.
@@ -314,7 +326,8 @@ class TableDataWriter {
                           const std::string& request_type) const;
   Result<std::optional<Json>> PrepareAddCheck(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                               const entity::TableSchema& def, bool* denied) const;
-  Result<Json> SaveManySteps(const Ctx& ctx, InputParam& in, std::string& field) const;
+  // `tail` runs in the batch's transaction after its rows.
+  Result<Json> SaveManySteps(const Ctx& ctx, InputParam& in, std::string& field, const TxStep* tail) const;
   Result<int64_t> UpdateManySteps(const Ctx& ctx, InputParam& in, std::string& field) const;
   Result<int64_t> IncrementPath(const Ctx& ctx, InputParam& in, const entity::TableSchema& def, const ColumnMap& cols,
                                 const std::vector<std::string>& ids) const;

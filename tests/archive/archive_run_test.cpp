@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_run.h"
 #include "run_fixture.h"
 #include "support/wait.h"
+#include "tabledata/create_service.h"
+#include "tabledata/table_data_service.h"
 
 namespace core::archive {
 namespace {
@@ -80,13 +83,139 @@ TEST_P(ArchiveRunTest, ArchivedConfigurationRowsAreTheLiveRowsAsStored) {
   EXPECT_EQ(by_record("table_record").size(), 1u);
 }
 
+// A round cut short inside its transaction (after the twin's and the archived configuration rows went in, before
+// the live rows go) leaves every record, and every configuration row, where it was; a reader looking on meanwhile
+// finds none in the twin. The next run moves each record once.
+TEST_P(ArchiveRunTest, ARoundCutBeforeItsCommitLeavesEveryRecordInTheLiveTableOnly) {
+  auto by = [&](const std::string& table, const char* key, Json filter = Json()) {
+    std::map<std::string, Json> out;
+    for (auto& row : Rows(table, std::move(filter))) out[row.value(key, "")] = row;
+    return out;
+  };
+  const auto live = by("t1", "id");
+  const auto live_configs = by("table_record", "tableData", Json{{"tableInfo", "t1"}});
+  ASSERT_EQ(live_configs.size(), 12u);
+
+  int cuts = 0;
+  std::set<std::string> twin_seen, live_seen;
+  auto deps = std::make_shared<RunDeps>(
+      RunDeps{Shared(), tables_, module_->Service(), module_->Writer(), module_->TableRecords(), pool_, kRoot});
+  deps->round_cut = [&]() -> Status {
+    ++cuts;
+    twin_seen = Ids("t1_@archive");
+    live_seen = Ids("t1");
+    return Fail(KindError(ErrorKind::kUnavailable, "cut"));
+  };
+  {
+    testing::LogFile log;
+    sql::QueryOption q;
+    q.filter = Old();
+    ArchiveRun(deps).Run(ctx_, project_, kRoot, std::move(q));
+    EXPECT_EQ(log.Count("存储归档表记录失败"), 1u) << log.Text();
+  }
+  ASSERT_EQ(cuts, 1);
+  EXPECT_TRUE(twin_seen.empty());
+  EXPECT_EQ(live_seen, Range(0, 12));
+  EXPECT_EQ(by("t1", "id"), live);
+  EXPECT_TRUE(Rows("t1_@archive").empty());
+  EXPECT_EQ(by("table_record", "tableData", Json{{"tableInfo", "t1"}}), live_configs);
+  EXPECT_TRUE(Rows("table_record_archive").empty());
+
+  ArchiveNow(kRoot, Old());
+  EXPECT_EQ(Ids("t1"), Range(10, 12));
+  EXPECT_EQ(Rows("t1_@archive").size(), 10u);
+  EXPECT_EQ(Ids("t1_@archive"), Range(0, 10));
+  const auto archived_configs = by("table_record_archive", "tableData");
+  ASSERT_EQ(Rows("table_record_archive").size(), 10u);
+  for (const auto& id : Range(0, 10)) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(archived_configs.contains(id));
+    EXPECT_EQ(archived_configs.at(id), live_configs.at(id));
+  }
+  EXPECT_EQ(ConfigIds("table_record", "t1"), Range(10, 12));
+}
+
+// The run in one transaction stores what the separate steps store: two tables seeded alike, one archived by the run
+// and one moved step by step (the twin's batch save, the configuration rows copied as read, the batch delete), end
+// with the same rows in the twins, the live tables and both configuration tables.
+TEST_P(ArchiveRunTest, TheRunStoresWhatTheSeparateStepsStore) {
+  const Json props{{"name", {{"type", "string"}}},
+                   {"n", {{"type", "number"}}},
+                   {"b", {{"type", "boolean"}}},
+                   {"o", {{"type", "object"}}},
+                   {"l", {{"type", "array"}}}};
+  const std::string old_time = DaysAgo(10), new_time = DaysAgo(0);
+  for (const char* t : {"ra", "rb"}) {
+    Define(t, props, {"alarm"});
+    Json docs = Json::array();
+    for (int i = 0; i < 4; ++i) {
+      docs.push_back(Json{{"id", fmt::format("k{}", i)},
+                          {"name", fmt::format("n{}", i)},
+                          {"n", i * 7},
+                          {"b", i % 2 == 0},
+                          {"o", {{"a", i}, {"z", nullptr}}},
+                          {"l", Json::array({i, "", false})},
+                          {"_settings", {{"alarm", fmt::format("level {}", i)}}}});
+    }
+    auto seeded = Send("POST", kRoot, std::string("/core/t/") + t + "/d/many", docs.dump());
+    ASSERT_EQ(seeded.status, 200) << seeded.body;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_NO_FATAL_FAILURE(SetCreated(t, fmt::format("k{}", i), i < 3 ? old_time : new_time));
+    }
+  }
+  ArchiveNow(kRoot, Old("ra"));
+
+  // The same move of rb as separate steps.
+  const std::vector<std::string> ids{"k0", "k1", "k2"};
+  sql::QueryOption stored_q;
+  stored_q.filter = Json{{"id", {{"$in", ids}}}};
+  auto stored = module_->Service()->RawQuery(ctx_, project_, "rb", false, std::move(stored_q));
+  ASSERT_TRUE(stored) << stored.error().Text();
+  tabledata::InputParam save;
+  save.project_id = project_;
+  save.user_id = kRoot;
+  save.table_id = "rb_@archive";
+  save.request_type = tabledata::kTriggerService;
+  save.archive = "true";
+  save.docs = std::make_shared<std::vector<Json>>(stored->records);
+  auto saved = module_->Writer()->SaveMany(ctx_, save);
+  ASSERT_TRUE(saved) << saved.error().Text();
+  for (const auto& row : Rows("table_record", Json{{"tableInfo", "rb"}, {"tableData", ids}})) {
+    ASSERT_NO_FATAL_FAILURE(PutRows("table_record_archive", {row}));
+  }
+  sql::QueryOption dq;
+  dq.filter = Json{{"id", ids}};
+  ASSERT_TRUE(module_->Writer()->DeleteMany(ctx_, project_, "rb", dq));
+
+  // Rows by record, without the columns that name their own table or are fresh per row.
+  auto by_record = [&](const std::string& table, const char* key, Json filter) {
+    std::map<std::string, Json> out;
+    for (auto row : Rows(table, std::move(filter))) {
+      const std::string k = row.value(key, "");
+      row.erase("tableInfo");
+      if (std::string(key) != "id") row.erase("id");
+      out[k] = std::move(row);
+    }
+    return out;
+  };
+  EXPECT_EQ(by_record("ra_@archive", "id", Json()), by_record("rb_@archive", "id", Json()));
+  EXPECT_EQ(Ids("ra_@archive"), (std::set<std::string>{"k0", "k1", "k2"}));
+  EXPECT_EQ(by_record("ra", "id", Json()), by_record("rb", "id", Json()));
+  EXPECT_EQ(Ids("ra"), (std::set<std::string>{"k3"}));
+  for (const char* config : {"table_record", "table_record_archive"}) {
+    SCOPED_TRACE(config);
+    const auto a = by_record(config, "tableData", Json{{"tableInfo", "ra"}});
+    EXPECT_EQ(a, by_record(config, "tableData", Json{{"tableInfo", "rb"}}));
+    EXPECT_EQ(a.size(), std::string(config) == "table_record" ? 1u : 3u);
+  }
+}
+
 TEST_P(ArchiveRunTest, ALimitBoundsTheRunAndAFilterWithoutATextTableChangesNothing) {
   ArchiveNow(kRoot, Old(), 3);
   EXPECT_EQ(Ids("t1_@archive").size(), 3u);
   EXPECT_EQ(Ids("t1").size(), 9u);
-  for (const Json& filter : {Json{{"createTime_default", {{"$lt", DaysAgo(1)}}}},
-                             Json{{"table", Json::array({"t1"})}}, Json{{"table", {{"id", "t1"}}}},
-                             Json{{"table", "nowhere"}}}) {
+  for (const Json& filter : {Json{{"createTime_default", {{"$lt", DaysAgo(1)}}}}, Json{{"table", Json::array({"t1"})}},
+                             Json{{"table", {{"id", "t1"}}}}, Json{{"table", "nowhere"}}}) {
     ArchiveNow(kRoot, filter);
   }
   EXPECT_EQ(Ids("t1").size(), 9u);
@@ -121,10 +250,8 @@ TEST_P(ArchiveRunTest, ARestoreMovesOneRecordBackUnderItsIds) {
     int64_t code;
   };
   const std::vector<Case> refused = {
-      {R"({"id":"r1","tableId":""})", 400, 120150001},
-      {R"({"tableId":"t1"})", 400, 120150002},
-      {R"({"id":null,"tableId":"t1"})", 400, 120150002},
-      {R"({"id":"r404","tableId":"t1"})", 400, 400},
+      {R"({"id":"r1","tableId":""})", 400, 120150001},   {R"({"tableId":"t1"})", 400, 120150002},
+      {R"({"id":null,"tableId":"t1"})", 400, 120150002}, {R"({"id":"r404","tableId":"t1"})", 400, 400},
       {R"({"id":"r0","tableId":"t1"})", 400, 400},
   };
   for (const auto& c : refused) {
@@ -273,8 +400,9 @@ TEST_P(ArchiveRunTest, TheRedirectPointsAtTheArchivedListWithItsTableAsOneSegmen
 TEST_P(ArchiveRunTest, HostileQueriesStartNoRunAndMoveNothing) {
   Json deep = 1;
   for (int i = 0; i < 200; ++i) deep = Json{{"$and", Json::array({deep})}};
-  auto nested = Call(kRoot, "GET", "/core/tabledataarchive/instantArchive?query=" +
-                                          Q(Json{{"filter", {{"table", "t1"}, {"x", deep}}}}));
+  auto nested =
+      Call(kRoot, "GET",
+           "/core/tabledataarchive/instantArchive?query=" + Q(Json{{"filter", {{"table", "t1"}, {"x", deep}}}}));
   EXPECT_EQ(nested.status, 400) << nested.body.substr(0, 200);
   ArchiveNow(kRoot, Json{{"table", "t1"}, {"name\"; drop table t1; --", "x"}});
   ArchiveNow(kRoot, Json{{"table", "t1\"; drop table t1 --"}});
