@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "backup/backup_dir.h"
-#include "backup/catalogue.h"
 #include "backup/backup_service.h"
+#include "backup/catalogue.h"
 #include "entity/base.h"
 #include "entity/log.h"
 #include "entity/user.h"
@@ -333,8 +333,8 @@ Result<std::string> ExportRun::Export(const Ctx& ctx, std::string_view project, 
 
 namespace {
 
-// The module files of one export, written into the backup's "mongo" folder in the catalogue's export order, and what their
-// steps share: the run's context, records and tally, and the tables listed by the tables step for the steps of
+// The module files of one export, written into the backup's "mongo" folder in the catalogue's export order, and what
+// their steps share: the run's context, records and tally, and the tables listed by the tables step for the steps of
 // their records.
 class ExportModulesPass {
  public:

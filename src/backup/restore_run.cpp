@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "backup/backup_dir.h"
-#include "backup/catalogue.h"
 #include "backup/backup_service.h"
+#include "backup/catalogue.h"
 #include "entity/base.h"
 #include "entity/log.h"
 #include "entity/user.h"
@@ -729,8 +729,8 @@ class RestoreModulesPass {
     const std::vector<std::string> ids = Existing(*src, w_, name);
     auto items = ReadItems(s.file, name);
     if (!items) return;
-    ApplyEach(*src, w_, rule, ids, *items, name, s.restore_kind == RestoreRunKind::kBulkDelete, s.restore_kind == RestoreRunKind::kSite,
-              false);
+    ApplyEach(*src, w_, rule, ids, *items, name, s.restore_kind == RestoreRunKind::kBulkDelete,
+              s.restore_kind == RestoreRunKind::kSite, false);
   }
 
   const Ctx& ctx_;

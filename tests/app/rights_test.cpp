@@ -251,8 +251,8 @@ TEST_F(RightsTable, EveryRouteHasItsRow) {
 }
 
 // Each HTTP row states the rule its route row declares (the document's "x-rights"), and a row stricter than "any"
-// refuses the share-link user, the plain user (but under "non-share") and the other project's token in its cells; so a rule dropped from a
-// route row, or a row whose cells let those callers through, fails here.
+// refuses the share-link user, the plain user (but under "non-share") and the other project's token in its cells;
+// so a rule dropped from a route row, or a row whose cells let those callers through, fails here.
 TEST_F(RightsTable, EveryRowStatesItsDeclaredRule) {
   Answer doc = core_->Http("GET", "/core/swagger/doc.json", project_.id, "");
   ASSERT_EQ(doc.status, 200) << doc.text.substr(0, 300);
