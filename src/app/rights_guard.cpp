@@ -65,6 +65,8 @@ Status RightsGuard::Allow(const Ctx& ctx, std::string_view project, const auth::
     case Who::kSelfOrAdmin:
       if (!item.empty() && item == caller.user_id) return Ok();
       return admin();
+    case Who::kNonShare:
+      return facts->share ? Fail(errs::NoPerm()) : Ok();
     case Who::kMembers: {
       // A share-link user holds what the link gave him, never the project's shared files.
       if (facts->share) return Fail(errs::NoPerm());

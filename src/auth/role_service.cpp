@@ -66,7 +66,7 @@ Status RoleService::CheckRoleGrant(const Ctx& ctx, std::string_view project, con
     });
     if (adds) grant.roles.push_back(role_id);
   }
-  return user::CheckGrant(ctx, *d_.db, *d_.users, project, d_.root_user, caller, grant);
+  return user::CheckGrant(ctx, d_.callers, project, caller, grant);
 }
 
 RoleService::RoleService(RoleServiceDeps deps) : d_(std::move(deps)) {

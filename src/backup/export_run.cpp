@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -19,6 +18,7 @@
 
 #include "backup/backup_dir.h"
 #include "backup/backup_service.h"
+#include "backup/catalogue.h"
 #include "entity/base.h"
 #include "entity/log.h"
 #include "entity/user.h"
@@ -44,46 +44,9 @@ size_t CopyWorkers(const task::Pool* pool) {
   return std::clamp<size_t>(pool->Workers() / 3, 1, 4);
 }
 
-// The module files of "mongo" in the order of the run's progress steps; `n` gives the progress (n + 1) / 100.
-enum class Kind { kPaged, kSetting, kTables, kTableRecords, kRecords };
-struct ModuleFile {
-  int n;
-  const char* file;
-  const char* name;
-  Kind kind = Kind::kPaged;
-};
-constexpr ModuleFile kModules[] = {
-    {1, "dashboard.json", "画面"},
-    {2, "catalog.json", "目录"},
-    {3, "component.json", "组件"},
-    {4, "cron.json", "日志清除"},
-    {5, "data_record.json", "数据分析记录"},
-    {6, "dept.json", "部门"},
-    {7, "message.json", "站内信"},
-    {8, "oauth_app.json", "Oauth应用"},
-    {9, "resource_type.json", "资源类型"},
-    {10, "role.json", "角色"},
-    {11, "script_setting.json", "自定义脚本"},
-    {12, "setting.json", "系统配置", Kind::kSetting},
-    {13, "site.json", "站点"},
-    {14, "style.json", "风格"},
-    {15, "system_variable.json", "系统变量"},
-    {16, "table.json", "表配置", Kind::kTables},
-    {17, "theme.json", "主题"},
-    {18, "table_record.json", "资产配置", Kind::kTableRecords},
-    {19, kRecordFiles, "表记录", Kind::kRecords},
-    {20, "user.json", "用户"},
-    {21, "data_group.json", "数据接口分组"},
-    {22, "data_interface.json", "数据接口"},
-    {23, "rule.json", "报警规则"},
-    {24, "report.json", "报表"},
-    {25, "report_copy.json", "报表副本"},
-    {26, "flow.json", "流程"},
-    {27, "flow_task.json", "流程任务"},
-};
-
-// The first of the modules that the platform's services hold.
-constexpr int kFirstPlatformModule = 21;
+// The module files of "mongo" are written in the catalogue's export order (backup/catalogue.h).
+using ModuleFile = CatalogueEntry;
+using Kind = ExportKind;
 
 std::string LocalText(const util::Time& t) { return t.Local().Text(); }
 
@@ -370,8 +333,8 @@ Result<std::string> ExportRun::Export(const Ctx& ctx, std::string_view project, 
 
 namespace {
 
-// The module files of one export, written into the backup's "mongo" folder in the order of kModules, and what their
-// steps share: the run's context, records and tally, and the tables listed by the tables step for the steps of
+// The module files of one export, written into the backup's "mongo" folder in the catalogue's export order, and what
+// their steps share: the run's context, records and tally, and the tables listed by the tables step for the steps of
 // their records.
 class ExportModulesPass {
  public:
@@ -388,12 +351,13 @@ class ExportModulesPass {
 
   // Every module file, each reporting its progress; the run's end when it is stopped after one.
   std::optional<Status> Run(RunControl::Run& run) {
-    for (const auto& m : kModules) {
+    for (const CatalogueEntry* entry : ExportOrder()) {
+      const ModuleFile& m = *entry;
       const ModuleSource* src = Source(m.file);
-      switch (m.kind) {
+      switch (m.export_kind) {
         case Kind::kPaged:
-          // Data groups onwards live in the platform's services.
-          WriteModuleFile(src, base_, m.file, m.name, "", m.n < kFirstPlatformModule);
+          // The platform's services keep no times of their own items here.
+          WriteModuleFile(src, base_, m.file, m.label, "", m.stamped);
           break;
         case Kind::kSetting:
           WriteSetting(m, src);
@@ -408,7 +372,7 @@ class ExportModulesPass {
           WriteRecords(m, src);
           break;
       }
-      records_.Report((m.n + 1) / 100.0, kStatusOngoing, nullptr, m.name);
+      records_.Report(ExportProgress(m), kStatusOngoing, nullptr, m.label);
       if (run.ShouldStop()) return records_.Stopped();
     }
     return std::nullopt;
@@ -519,24 +483,24 @@ class ExportModulesPass {
   void WriteSetting(const ModuleFile& m, const ModuleSource* src) {
     Json doc = nullptr;
     if (src == nullptr) {
-      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.name, "该模块的数据来源未构建");
+      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.label, "该模块的数据来源未构建");
     } else if (auto page = src->List(ctx_, base_); !page) {
-      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.name, page.error().Text());
-      tally_.Lost(m.name);
+      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.label, page.error().Text());
+      tally_.Lost(m.label);
     } else if (!page->items.empty()) {
       doc = page->items.front();
     }
-    lg_.Debug("查询到的{}数据总数:{}", m.name, 1);
+    lg_.Debug("查询到的{}数据总数:{}", m.label, 1);
     ArrayFile f(mongo_, m.file);
     Status st = f.Open();
     if (st) {
       st = f.Append({doc});
-      if (!st) lg_.Error("项目[{}]序列化{}数据失败:{}", project_, m.name, st.error().Text());
+      if (!st) lg_.Error("项目[{}]序列化{}数据失败:{}", project_, m.label, st.error().Text());
     }
     if (st) st = f.Commit();
     if (!st) {
-      lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.name, st.error().Text());
-      tally_.Lost(m.name);
+      lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.label, st.error().Text());
+      tally_.Lost(m.label);
     }
   }
 
@@ -546,15 +510,15 @@ class ExportModulesPass {
     std::vector<Json> answers;
     bool listed = false;
     if (src == nullptr) {
-      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.name, "该模块的数据来源未构建");
+      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.label, "该模块的数据来源未构建");
     } else {
-      listed = PageAll(*src, base_, m.name, "", [&](const std::vector<Json>& items) {
+      listed = PageAll(*src, base_, m.label, "", [&](const std::vector<Json>& items) {
         for (const auto& t : items) tables_.push_back(t);
         return Ok();
       });
       if (!listed) {
         tables_.clear();
-        tally_.Lost(m.name);
+        tally_.Lost(m.label);
       }
     }
     tables_listed_ = listed;
@@ -564,11 +528,11 @@ class ExportModulesPass {
       titles.push_back(t.value("title", ""));
       auto got = src->Get(ctx_, base_, ids.back());
       if (!got) {
-        lg_.Error("项目[{}]根据tableId[{}]获取{}数据失败:{}", project_, ids.back(), m.name, got.error().Text());
-        tally_.Failed(m.name);
+        lg_.Error("项目[{}]根据tableId[{}]获取{}数据失败:{}", project_, ids.back(), m.label, got.error().Text());
+        tally_.Failed(m.label);
         continue;
       }
-      tally_.Done(m.name);
+      tally_.Done(m.label);
       answers.push_back(std::move(*got));
     }
     bool written = false;
@@ -578,8 +542,8 @@ class ExportModulesPass {
       if (st) st = f.Append(answers);
       if (st) st = f.Commit();
       if (!st) {
-        lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.name, st.error().Text());
-        tally_.Lost(m.name);
+        lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.label, st.error().Text());
+        tally_.Lost(m.label);
       }
       written = st.has_value();
     }
@@ -596,7 +560,7 @@ class ExportModulesPass {
   // The asset records of every listed table, in one file.
   void WriteTableRecords(const ModuleFile& m, const ModuleSource* src) {
     if (src == nullptr || !tables_listed_) {
-      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.name,
+      lg_.Error("项目[{}]查询{}数据失败:{}", project_, m.label,
                 src == nullptr ? "该模块的数据来源未构建" : "表配置数据未能读取");
       return;
     }
@@ -608,14 +572,14 @@ class ExportModulesPass {
       ModuleQuery q = base_;
       q.table_id = t.value("id", "");
       q.columns = TextList(t.value("function", Json()));
-      read = PageAll(*src, q, m.name, "", [&](const std::vector<Json>& items) {
+      read = PageAll(*src, q, m.label, "", [&](const std::vector<Json>& items) {
         written = f.Append(items);
         return written;
       });
     }
     if (written && read) written = f.Commit();
-    if (!written) lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.name, written.error().Text());
-    if (!written || !read) tally_.Lost(m.name);
+    if (!written) lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.label, written.error().Text());
+    if (!written || !read) tally_.Lost(m.label);
   }
 
   // One file per listed table, "<table id>.json", with the table's projected columns and its schema's properties.
@@ -630,10 +594,10 @@ class ExportModulesPass {
         }
       }
       if (!media::IsPlainSegment(q.table_id + ".json")) {
-        lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.name, "表标识不能作为文件名: " + q.table_id);
+        lg_.Error("项目[{}]保存{}数据失败:{}", project_, m.label, "表标识不能作为文件名: " + q.table_id);
         continue;
       }
-      WriteModuleFile(src, q, q.table_id + ".json", m.name, q.table_id, true);
+      WriteModuleFile(src, q, q.table_id + ".json", m.label, q.table_id, true);
     }
   }
 
@@ -715,8 +679,7 @@ Status ExportRun::Run(RunControl::Run& run, const RunArgs& a) const {
   const entity::Item& item = *a.para.item;
   RunOutcome& tally = *a.items;
   const std::string dir = BackupDir(deps_.conf.backup_root, project, a.id);
-  std::printf("backupPath:%s\n", dir.c_str());
-  std::fflush(stdout);
+  lg.Info("backupPath:{}", dir);
   if (auto st = media::MakeDirs(dir, 0755); !st)
     return records.Failed(fmt::format("创建备份目录错误: {}", st.error().Text()), 0.02);
   auto remove_dir = [&] {

@@ -16,6 +16,7 @@
 
 #include "backup/backup_dir.h"
 #include "backup/backup_service.h"
+#include "backup/catalogue.h"
 #include "entity/base.h"
 #include "entity/log.h"
 #include "entity/user.h"
@@ -41,55 +42,9 @@ constexpr size_t kBatch = 50;
 constexpr size_t kReplaceBatch = 2000;
 constexpr size_t kCreateBatch = 2000;
 
-// How a step applies its rule.
-enum class RestoreRunKind : uint8_t {
-  kEach,        // one call per item
-  kSite,        // as kEach, but an empty backup list keeps the existing sites under kRenew
-  kBulkDelete,  // as kEach, but kRenew deletes every existing item in one call (the log plans)
-  kSetting,     // the one settings document: created for every rule, never deleted
-  kTables,      // as kEach; the ids in the file list the tables of the records step
-  kRecords,     // one file per listed table; kRenew deletes all of a table's records in one call
-  kPlatform,    // the platform's modules: replaced and deleted one by one, created in batches
-};
-struct Step {
-  const char* key;   // the rule key
-  const char* file;  // the module file (the sources' key)
-  const char* name;  // the module's name in the messages
-  double progress;   // reported after the step
-  RestoreRunKind kind = RestoreRunKind::kEach;
-};
-// In the order of the restore: the catalogs before the dashboards filed under them, the users before the roles,
-// the table definitions before their records.
-constexpr Step kSteps[] = {
-    {"catalog", "catalog.json", "目录", 0.02},
-    {"site", "site.json", "站点", 0.03, RestoreRunKind::kSite},
-    {"dashboard", "dashboard.json", "画面", 0.04},
-    {"component", "component.json", "组件", 0.05},
-    {"cron", "cron.json", "日志清除", 0.06, RestoreRunKind::kBulkDelete},
-    {"data_record", "data_record.json", "数据分析记录", 0.07},
-    {"dept", "dept.json", "部门", 0.08},
-    {"message", "message.json", "站内信", 0.09},
-    {"oauth_app", "oauth_app.json", "Oauth应用", 0.1},
-    {"resource_type", "resource_type.json", "资源类型", 0.11},
-    {"user", "user.json", "用户", 0.12},
-    {"role", "role.json", "角色", 0.13},
-    {"script_setting", "script_setting.json", "自定义脚本", 0.14},
-    {"setting", "setting.json", "系统配置", 0.15, RestoreRunKind::kSetting},
-    {"style", "style.json", "风格", 0.16},
-    {"system_variable", "system_variable.json", "系统变量", 0.17},
-    {"theme", "theme.json", "主题", 0.18},
-    {"table", "table.json", "表配置", 0.19, RestoreRunKind::kTables},
-    {"table_data", kRecordFiles, "表记录", 0.2, RestoreRunKind::kRecords},
-    {"table_record", "table_record.json", "资产配置", 0.21},
-    // Data groups and data interfaces share one rule, as flows and flow tasks do.
-    {"data_interface", "data_group.json", "数据接口分组", 0.22, RestoreRunKind::kPlatform},
-    {"data_interface", "data_interface.json", "数据接口", 0.23, RestoreRunKind::kPlatform},
-    {"rule", "rule.json", "报警规则", 0.24, RestoreRunKind::kPlatform},
-    {"report", "report.json", "报表", 0.25, RestoreRunKind::kPlatform},
-    {"report_copy", "report_copy.json", "报表副本", 0.26, RestoreRunKind::kPlatform},
-    {"flow", "flow.json", "流程", 0.27, RestoreRunKind::kPlatform},
-    {"flow", "flow_task.json", "流程任务", 0.28, RestoreRunKind::kPlatform},
-};
+// The steps run in the catalogue's restore order (backup/catalogue.h).
+using Step = CatalogueEntry;
+using RestoreRunKind = RestoreKind;
 
 constexpr const char* kNoSourceText = "该模块的数据来源未构建";
 
@@ -406,15 +361,16 @@ class RestoreModulesPass {
   // The steps whose rule key has a rule, in order, each reporting its progress; the run's end when it is stopped
   // after a step.
   std::optional<Status> Run(RunControl::Run& run, const std::map<std::string, int64_t>& rules) {
-    for (const auto& s : kSteps) {
-      auto rule_it = rules.find(s.key);
+    for (const CatalogueEntry* entry : RestoreOrder()) {
+      const Step& s = *entry;
+      auto rule_it = rules.find(s.rule);
       if (rule_it == rules.end()) continue;
       const int64_t rule = rule_it->second;
-      const std::string name = s.name;
+      const std::string name = s.label;
       step_name_ = name;
       const ModuleSource* src = Source(s.file);
 
-      switch (s.kind) {
+      switch (s.restore_kind) {
         case RestoreRunKind::kRecords:
           RestoreRecords(s, src, rule);
           break;
@@ -433,8 +389,8 @@ class RestoreModulesPass {
           RestoreEach(s, src, rule, name);
           break;
       }
-      progress_ = s.progress;
-      records_.Report(s.progress, kStatusOngoing, nullptr, name);
+      progress_ = RestoreProgress(s);
+      records_.Report(progress_, kStatusOngoing, nullptr, name);
       if (run.ShouldStop()) return records_.Stopped();
     }
     return std::nullopt;
@@ -680,7 +636,7 @@ class RestoreModulesPass {
   // One file per table listed by the tables step; each table's records under the rule, in batches.
   void RestoreRecords(const Step& s, const ModuleSource* src, int64_t rule) {
     for (const auto& t : tables_) {
-      const std::string n = fmt::format("{}[{}]", s.name, t);
+      const std::string n = fmt::format("{}[{}]", s.label, t);
       ModuleWrite mw = w_;
       mw.table_id = t;
       if (src == nullptr) {
@@ -773,8 +729,8 @@ class RestoreModulesPass {
     const std::vector<std::string> ids = Existing(*src, w_, name);
     auto items = ReadItems(s.file, name);
     if (!items) return;
-    ApplyEach(*src, w_, rule, ids, *items, name, s.kind == RestoreRunKind::kBulkDelete, s.kind == RestoreRunKind::kSite,
-              false);
+    ApplyEach(*src, w_, rule, ids, *items, name, s.restore_kind == RestoreRunKind::kBulkDelete,
+              s.restore_kind == RestoreRunKind::kSite, false);
   }
 
   const Ctx& ctx_;

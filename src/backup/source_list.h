@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backup/module_source.h"
 
@@ -41,9 +42,13 @@ class SourceList {
 
   ModuleSources Take() { return std::move(sources_); }
 
+  // The files added that the catalogue (backup/catalogue.h) does not name, in the order added.
+  [[nodiscard]] const std::vector<std::string>& Unlisted() const { return unlisted_; }
+
  private:
   SourceContext context_;
   ModuleSources sources_;
+  std::vector<std::string> unlisted_;
 };
 
 }  // namespace core::backup

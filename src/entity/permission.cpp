@@ -11,60 +11,11 @@
 namespace core::entity {
 namespace {
 
-const sql::TableModel& UserModel() {
-  static const sql::TableModel m = entity::User::Model();
-  return m;
-}
-const sql::TableModel& UserRoleModel() {
-  static const sql::TableModel m = entity::UserRole::Model();
-  return m;
-}
-const sql::TableModel& RoleModel() {
-  static const sql::TableModel m = entity::Role::Model();
-  return m;
-}
-
 void AddOnce(std::vector<std::string>& list, const std::string& key) {
   if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
 }
 
 }  // namespace
-
-Result<bool> AdminRoleCheck(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& user_id) {
-  sql::Row user = sql::Row::object();
-  if (auto st = db.FindByID(ctx, project, entity::User::TableName(), user_id, sql::Dest(user, &UserModel())); !st) {
-    return Fail(st.error());
-  }
-  if (auto it = user.find("isSuper"); it != user.end() && !it->is_null()) {
-    bool is_super = false;
-    if (entity::StoreValue<bool>::Get(*it, is_super) && is_super) return true;
-  }
-
-  sql::QueryOption links;
-  links.filter = Json{{"userId", user_id}};
-  std::vector<sql::Row> link_rows;
-  if (auto r = db.FindFilter(ctx, project, entity::UserRole::TableName(), links,
-                             sql::Dest(link_rows, &UserRoleModel()));
-      !r) {
-    return Fail(r.error());
-  }
-  Json role_ids = Json::array();
-  for (const auto& row : link_rows) {
-    if (auto it = row.find("roleId"); it != row.end() && it->is_string()) role_ids.push_back(*it);
-  }
-  if (role_ids.empty()) return false;  // an empty list matches no role
-
-  sql::QueryOption roles;
-  roles.filter = Json{{"id", role_ids}};
-  std::vector<sql::Row> role_rows;
-  auto r = db.FindFilter(ctx, project, entity::Role::TableName(), roles, sql::Dest(role_rows, &RoleModel()));
-  for (const auto& row : role_rows) {
-    auto it = row.find("name");
-    if (it != row.end() && it->is_string() && it->get<std::string>() == kSuperAdminRoleName) return true;
-  }
-  if (!r) return Fail(r.error());
-  return false;
-}
 
 Result<PermissionList> GetPermissionList(const Ctx& ctx, std::string_view project, sql::Client* db,
                                          const entity::User& user) {

@@ -1,4 +1,5 @@
-// Who is an administrator, and which permission keys a user holds or is denied.
+// The administrators' role name, and which permission keys a user holds or is denied. Who is an administrator is
+// asked of the caller view (user/caller_view.h), which alone reads it from the store.
 #pragma once
 
 #include <string>
@@ -19,11 +20,6 @@ namespace core::entity {
 
 // The role name that makes its members administrators, compared exactly.
 inline constexpr std::string_view kSuperAdminRoleName = "超级管理员";
-
-// Whether the user is an administrator: its `isSuper` flag is set, or one of its roles (disabled ones included) is
-// named exactly kSuperAdminRoleName. An id without a user row is a user without flags. Store errors are returned
-// with false.
-Result<bool> AdminRoleCheck(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& user_id);
 
 struct PermissionList {
   std::vector<std::string> granted;    // in the order first met: the roles' keys, then the user's own

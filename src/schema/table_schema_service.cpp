@@ -256,12 +256,7 @@ Status TableSchemaService::MayCascade(const Ctx& ctx, std::string_view project, 
 
 Status TableSchemaService::MayWrite(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                     const std::string& id, DefinitionWrite op) const {
-  if (!deps_.callers) return Fail(KindError(ErrorKind::kUnavailable, "用户信息不可用,无法判断写权限"));
-  auto facts = deps_.callers->Facts(ctx, project, user_id);
-  if (!facts) return Fail(facts.error());
-  if (!facts->exists) return Fail(errs::InvalidToken());
-  // A share-link user holds what his link gave him, never the project's data model.
-  if (facts->share) return Fail(errs::NoPerm());
+  // Who may write definitions at all (no share-link user) is the routes' right, decided before the handler.
   if (op == DefinitionWrite::kCreate) return Ok();
   auto admin = RootOrAdmin(ctx, project, user_id);
   if (!admin) return Fail(admin.error());

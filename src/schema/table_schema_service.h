@@ -154,10 +154,11 @@ class TableSchemaService {
                                      const std::vector<std::string>& ids) const;
   Result<Json> GetTableRelationsTag(const Ctx& ctx, std::string_view project, const std::string& id) const;
 
-  // Who writes definitions: never a share-link user; a change (update, replace, id change) or the deletion of a
-  // stored definition is for the root user, the administrators and the definition's creator, and the deletion of a
-  // table that still holds records for the root user and the administrators alone. Anyone else: 401 / 401, before
-  // anything is read or written. A definition that is not stored is left to the operation's own answer.
+  // Who changes a definition: a change (update, replace, id change) or the deletion of a stored definition is for
+  // the root user, the administrators and the definition's creator, and the deletion of a table that still holds
+  // records for the root user and the administrators alone. Anyone else: 401 / 401, before anything is read or
+  // written. A definition that is not stored is left to the operation's own answer. That no share-link user writes
+  // definitions is the routes' right (Who::kNonShare), decided by the guard before this is asked.
   Status MayWrite(const Ctx& ctx, std::string_view project, const std::string& user_id, const std::string& id,
                   DefinitionWrite op) const;
   // Whether the caller may delete tables he did not pick one by one (a catalog's cascade): root and administrators.

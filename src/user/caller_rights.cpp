@@ -4,29 +4,12 @@
 #include <algorithm>
 #include <set>
 
-#include "entity/permission.h"
 #include "entity/user.h"
 #include "sql/secret_keys.h"
+#include "user/caller_admin.h"
 #include "user/user_store.h"
 
 namespace core::user {
-namespace {
-
-}  // namespace
-
-Result<bool> RootOrAdmin(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& root_user,
-                         const std::string& caller) {
-  if (caller.empty()) return false;
-  if (caller == root_user) return true;
-  auto admin = entity::AdminRoleCheck(ctx, db, project, caller);
-  // A project without user rows has no administrators.
-  if (!admin && (Is(admin.error(), ErrorKind::kMissingTable) || Is(admin.error(), ErrorKind::kMissingDatabase) ||
-                 admin.error().code == kCodeNoSuchRow)) {
-    return false;
-  }
-  return admin;
-}
-
 Result<std::vector<std::string>> NewRoles(const Ctx& ctx, const UserStore& users, std::string_view project,
                                           const std::string& user_id, const std::vector<std::string>& wanted) {
   std::set<std::string> linked;
@@ -43,20 +26,18 @@ Result<std::vector<std::string>> NewRoles(const Ctx& ctx, const UserStore& users
   return out;
 }
 
-Status CheckGrant(const Ctx& ctx, sql::Client& db, const UserStore& users, std::string_view project,
-                  const std::string& root_user, const std::string& caller, const Grant& grant) {
+Status CheckGrant(const Ctx& ctx, const std::shared_ptr<const CallerView>& callers, std::string_view project,
+                  const std::string& caller, const Grant& grant) {
   if (!grant.super_flag && !grant.admin_role_name && grant.roles.empty()) return Ok();
-  auto open = RootOrAdmin(ctx, db, project, root_user, caller);
+  auto open = RootOrAdminOf(callers, ctx, project, caller);
   if (!open) return Fail(open.error());
   if (*open) return Ok();
   const Error refused = NewResponse(401, kCodeNotEditable, Json(), "当前用户无权授予超级管理员或未持有的角色");
   if (grant.super_flag || grant.admin_role_name) return Fail(refused);
-  auto held = users.QueryUserRole(ctx, project, {caller});
-  if (!held) return Fail(held.error());
+  auto facts = callers->Facts(ctx, project, caller);
+  if (!facts) return Fail(facts.error());
   for (const auto& role : grant.roles) {
-    const bool holds =
-        std::any_of(held->begin(), held->end(), [&](const entity::UserRole& r) { return r.role_id == role; });
-    if (!holds) return Fail(refused);
+    if (std::find(facts->roles.begin(), facts->roles.end(), role) == facts->roles.end()) return Fail(refused);
   }
   return Ok();
 }

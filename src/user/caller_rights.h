@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,18 +13,10 @@
 #include "frame/base/error.h"
 #include "sql/query_option.h"
 
-namespace core::sql {
-class Client;
-}
-
 namespace core::user {
 
+class CallerView;
 class UserStore;
-
-// Whether the caller is the root user or an administrator (the user flag, or a role named as the administrators'
-// one). A caller without a user row is neither.
-Result<bool> RootOrAdmin(const Ctx& ctx, sql::Client& db, std::string_view project, const std::string& root_user,
-                         const std::string& caller);
 
 // What a write hands out.
 struct Grant {
@@ -33,9 +26,11 @@ struct Grant {
 };
 
 // The root user and administrators may grant anything; anybody else may only link roles he holds himself, and never
-// changes the administrator flag or names an administrators' role. A refusal is 401 / 120210039.
-Status CheckGrant(const Ctx& ctx, sql::Client& db, const UserStore& users, std::string_view project,
-                  const std::string& root_user, const std::string& caller, const Grant& grant);
+// changes the administrator flag or names an administrators' role. A refusal is 401 / 120210039. The caller is read
+// through the cached caller view, as the rights guard reads him, so both answer alike while the store is away; a
+// service without a view answers that it cannot tell.
+Status CheckGrant(const Ctx& ctx, const std::shared_ptr<const CallerView>& callers, std::string_view project,
+                  const std::string& caller, const Grant& grant);
 
 // The roles of `wanted` that `user_id` is not linked to yet (an empty id: every one of them).
 Result<std::vector<std::string>> NewRoles(const Ctx& ctx, const UserStore& users, std::string_view project,

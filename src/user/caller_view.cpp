@@ -10,7 +10,7 @@
 #include "entity/user.h"
 #include "frame/log/log.h"
 #include "sql/client.h"
-#include "user/caller_rights.h"
+#include "user/stored_admin.h"
 
 namespace core::user {
 namespace {
@@ -142,7 +142,7 @@ Result<bool> CallerView::RootOrAdmin(const Ctx& ctx, std::string_view project, c
   if (user_id == root_user_) return true;
   auto load = [&]() -> Result<bool> {
     if (!db_) return false;
-    return user::RootOrAdmin(ctx, *db_, project, root_user_, user_id);
+    return detail::StoredRootOrAdmin(ctx, *db_, project, root_user_, user_id);
   };
   auto answer = caches_ ? caches_->admin_checks.Get(std::string(project), user_id, load) : load();
   if (answer) return answer;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "user/caller_rights.h"
+#include "user/stored_admin.h"
 #include "user/caller_view.h"
 #include "user/user_service.h"
 #include "user/user_store.h"
@@ -95,7 +96,7 @@ Result<bool> UserService::CheckWriteRights(const Ctx& ctx, std::string_view proj
                                            const entity::User* stored) const {
   const Error refused = errs::NoPerm();
   auto open = d_.callers ? d_.callers->RootOrAdmin(ctx, project, caller)
-                         : RootOrAdmin(ctx, *d_.db, project, d_.root_user, caller);
+                         : detail::StoredRootOrAdmin(ctx, *d_.db, project, d_.root_user, caller);
   if (!open) return Fail(open.error());
   // The configured root user's password and row are root's own, also against administrators.
   if (stored != nullptr && KeepsRootRow(caller, target)) return Fail(refused);

@@ -46,20 +46,19 @@ constexpr std::string_view kPublicRead = "pass pass pass pass pass pass pass";
 // The settings writes read the caller themselves and answer a missing token with their own 400.
 constexpr std::string_view kSettingWrite = "400 401/100010005 pass pass pass pass pass";
 // A token refresh issues the new token for the presented token's own project, whatever the request names.
-// A table definition write: any caller with a token but a share-link user (who the item's own rules then decide).
+// A table definition write: any caller with a token but a share-link user, refused by the row's right before the
+// handler (the creator and owner rules of the item come after).
 constexpr std::string_view kDefinitionWrite = "401/100010002 401/100010005 401 pass pass pass pass";
-// (Over gRPC the writes read their data first: the probe's empty data is refused before the caller is looked at, so
-// only the deletion shows the rule here; the others are probed with real data beside the item rules.)
 constexpr std::string_view kGrpcDefinitionWrite = "401 401 401 pass pass pass pass";
 constexpr std::string_view kOwnProjectToken = "401/100010002 pass pass pass pass pass pass";
 
 constexpr Row kHttp[] = {
     {"GET", "/core/t/schema", kToken, "any"},
     {"GET", "/core/t/schema/:id", kToken, "any"},
-    {"POST", "/core/t/schema", kDefinitionWrite, "any"},
-    {"PUT", "/core/t/schema/:id", kDefinitionWrite, "any"},
-    {"PATCH", "/core/t/schema/*id", kDefinitionWrite, "any"},
-    {"DELETE", "/core/t/schema/:id", kDefinitionWrite, "any"},
+    {"POST", "/core/t/schema", kDefinitionWrite, "non-share"},
+    {"PUT", "/core/t/schema/:id", kDefinitionWrite, "non-share"},
+    {"PATCH", "/core/t/schema/*id", kDefinitionWrite, "non-share"},
+    {"DELETE", "/core/t/schema/:id", kDefinitionWrite, "non-share"},
     {"GET", "/core/t/schema/tag/:id", kToken, "any"},
     {"GET", "/core/t/schema/command/:id", kToken, "any"},
     {"POST", "/core/t/schema/commands", kToken, "any"},
@@ -381,10 +380,10 @@ constexpr Row kGrpc[] = {
     {"GRPC", "/core.TableSchemaService/QueryDeviceByDriverAndGroup", kGrpcToken, "any"},
     {"GRPC", "/core.TableSchemaService/QueryEmulator", kGrpcToken, "any"},
     {"GRPC", "/core.TableSchemaService/Get", kGrpcToken, "any"},
-    {"GRPC", "/core.TableSchemaService/Delete", kGrpcDefinitionWrite, "any"},
-    {"GRPC", "/core.TableSchemaService/Update", kGrpcToken, "any"},
-    {"GRPC", "/core.TableSchemaService/Replace", kGrpcToken, "any"},
-    {"GRPC", "/core.TableSchemaService/Create", kGrpcToken, "any"},
+    {"GRPC", "/core.TableSchemaService/Delete", kGrpcDefinitionWrite, "non-share"},
+    {"GRPC", "/core.TableSchemaService/Update", kGrpcDefinitionWrite, "non-share"},
+    {"GRPC", "/core.TableSchemaService/Replace", kGrpcDefinitionWrite, "non-share"},
+    {"GRPC", "/core.TableSchemaService/Create", kGrpcDefinitionWrite, "non-share"},
     {"GRPC", "/core.TableSchemaService/StatsQuery", kGrpcToken, "any"},
     {"GRPC", "/core.TableSchemaService/FindCommandByID", kGrpcToken, "any"},
     {"GRPC", "/core.TableRecordService/Query", kGrpcToken, "any"},

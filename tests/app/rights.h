@@ -41,7 +41,7 @@ struct Row {
   std::string_view path;    // the route pattern ("/core/user/:id"), or the full gRPC method ("/core.UserService/Get")
   std::string_view expect;  // kCallerCount classes separated by blanks
   // Who may call it, as the route row or the provider declares it: "any", "self-or-admin", "admins", "root",
-  // "operator", "members" or "applications" (the API document's "x-rights").
+  // "operator", "members", "non-share" or "applications" (the API document's "x-rights").
   std::string_view rule;
 };
 

@@ -70,6 +70,10 @@ TEST_P(RightsGuardTest, EachRightLetsThroughWhomItNames) {
       {"flagged", "", Who::kMembers, "", true},
       {"plain", "", Who::kMembers, "", false},
       {"share", "", Who::kMembers, "", false},
+      {"plain", "", Who::kNonShare, "", true},
+      {"app", "", Who::kNonShare, "", true},
+      {"root", "", Who::kNonShare, "", true},
+      {"share", "", Who::kNonShare, "", false},
       {"root", "", Who::kRoot, "", true},
       {"admin", "", Who::kRoot, "", false},
       {"root", "default", Who::kOperator, "", true},
@@ -102,7 +106,7 @@ TEST_P(RightsGuardTest, ADeletedUserPassesNothingStrict) {
   gone.user_id = "gone";
   gone.project_id = project_;
   for (Who who : {Who::kAnyCaller, Who::kSelfOrAdmin, Who::kAdmins, Who::kRoot, Who::kOperator, Who::kMembers,
-                  Who::kApplications}) {
+                  Who::kNonShare, Who::kApplications}) {
     SCOPED_TRACE(WhoName(who));
     auto st = guard.Allow(ctx_, project_, gone, who, "gone");
     ASSERT_FALSE(st.has_value());

@@ -251,8 +251,8 @@ TEST_F(RightsTable, EveryRouteHasItsRow) {
 }
 
 // Each HTTP row states the rule its route row declares (the document's "x-rights"), and a row stricter than "any"
-// refuses the share-link user, the plain user and the other project's token in its cells; so a rule dropped from a
-// route row, or a row whose cells let those callers through, fails here.
+// refuses the share-link user, the plain user (but under "non-share") and the other project's token in its cells;
+// so a rule dropped from a route row, or a row whose cells let those callers through, fails here.
 TEST_F(RightsTable, EveryRowStatesItsDeclaredRule) {
   Answer doc = core_->Http("GET", "/core/swagger/doc.json", project_.id, "");
   ASSERT_EQ(doc.status, 200) << doc.text.substr(0, 300);
@@ -267,7 +267,10 @@ TEST_F(RightsTable, EveryRowStatesItsDeclaredRule) {
   auto strict_cells = [](const rights::Row& r) {
     const auto cells = Split(r.expect);
     if (r.rule == "any" || cells.size() != static_cast<size_t>(kCallerCount)) return;
-    for (int who : {Caller::kOtherProject, Caller::kShareUser, Caller::kPlainUser}) {
+    // "non-share" lets the plain user through and refuses the share-link user; every other rule refuses both.
+    std::vector<int> refused{Caller::kOtherProject, Caller::kShareUser};
+    if (r.rule != "non-share") refused.push_back(Caller::kPlainUser);
+    for (int who : refused) {
       EXPECT_TRUE(cells[who].starts_with("401"))
           << r.method << " " << r.path << " is \"" << r.rule << "\" but lets " << kCallerNames[who] << " through";
     }

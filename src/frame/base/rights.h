@@ -17,6 +17,7 @@ enum class Who : uint8_t {
   kRoot,         // the root user alone
   kOperator,     // the deployment's operator: the root user of the project "default"
   kMembers,      // users holding a role (and root and administrators); never share-link users
+  kNonShare,     // any caller of the project but share-link users, who hold only what their link gave them
   kApplications, // the root user (and so the platform's service token) and applications (users of type "app"):
                  // the raw record methods, which write any table of the project past every record rule
 };
@@ -28,7 +29,8 @@ struct Right {
   Who who;
 };
 
-// "any", "self-or-admin", "admins", "root", "operator", "members", "applications": the API document's "x-rights".
+// "any", "self-or-admin", "admins", "root", "operator", "members", "non-share", "applications": the API document's
+// "x-rights".
 constexpr std::string_view WhoName(Who who) {
   switch (who) {
     case Who::kAnyCaller:
@@ -43,6 +45,8 @@ constexpr std::string_view WhoName(Who who) {
       return "operator";
     case Who::kMembers:
       return "members";
+    case Who::kNonShare:
+      return "non-share";
     case Who::kApplications:
       return "applications";
   }

@@ -1,4 +1,4 @@
-// The administrator check on real databases, and the effective permission list.
+// The effective permission list.
 #include <gtest/gtest.h>
 
 #include "entity/role.h"
@@ -27,56 +27,6 @@ entity::Role R(std::string id, std::string name, std::optional<bool> disabled = 
   r.disabled = disabled;
   return r;
 }
-
-entity::UserRole Link(std::string user, std::string role) {
-  entity::UserRole l;
-  l.user_id = std::move(user);
-  l.role_id = std::move(role);
-  return l;
-}
-
-class AdminRoleCheckTest : public testing::StoreTest {};
-
-TEST_P(AdminRoleCheckTest, SuperFlagOrRoleNamedExactly) {
-  Put(std::vector{U("super", true), U("member"), U("otherName"), U("spaced"), U("plain", false), U("none")});
-  Put(std::vector{R("r1", "超级管理员"), R("r2", "超级管理员 "), R("r3", "操作员"), R("r4", "超级管理员x", true)});
-  Put(std::vector{Link("member", "r3"), Link("member", "r1"), Link("spaced", "r2"), Link("plain", "r3"),
-                  Link("otherName", "r4")});
-  struct Case {
-    const char* user;
-    bool admin;
-  } cases[] = {
-      {"super", true},          // the flag alone, without roles
-      {"member", true},         // one of its roles has the name
-      {"spaced", false},        // the name followed by a blank is another name
-      {"plain", false},         // flag false, ordinary role
-      {"none", false},          // no roles at all
-      {"otherName", false},  // "超级管理员x" is another name
-      {"ghost", false},         // no user row: a user without flags
-  };
-  for (const auto& c : cases) {
-    auto r = AdminRoleCheck(ctx_, *db_, project_, c.user);
-    ASSERT_TRUE(r.has_value()) << c.user << ": " << r.error().Text();
-    EXPECT_EQ(*r, c.admin) << c.user;
-  }
-}
-
-TEST_P(AdminRoleCheckTest, DisabledAdministratorRoleCounts) {
-  Put(std::vector{U("u")});
-  Put(std::vector{R("r", "超级管理员", true)});
-  Put(std::vector{Link("u", "r")});
-  auto r = AdminRoleCheck(ctx_, *db_, project_, "u");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_TRUE(*r);
-}
-
-TEST_P(AdminRoleCheckTest, MissingProjectIsAnError) {
-  auto r = AdminRoleCheck(ctx_, *db_, testing::RandomName("none_"), "u");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, 100030002);
-}
-
-INSTANTIATE_TEST_SUITE_P(Db, AdminRoleCheckTest, ::testing::Values("sqlite3", "postgres"), testing::DialectLabel);
 
 // A role as attached to a user row: its permission list as the stored JSON text, absent for nullopt.
 struct RoleSpec {
