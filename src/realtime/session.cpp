@@ -369,8 +369,8 @@ void Session::OnMessage(const std::string& message) {
     if (auto refused = lock->OnMessage(message)) Refuse(refused->item, refused->message);
     return;
   }
-  // The query has come: what the client sends from now on is only read.
-  ws_->SetReadLimit(kIdleMessageBytes);
+  // The query has come: what the client sends from now on is only read (a lock session goes on with requests).
+  if (open_.type != "lock") ws_->SetReadLimit(kIdleMessageBytes);
   auto data = QueryMsgData(message, env_->max_json_depth);
   if (!data) return Refuse("query", fmt::format("解序列化发送过来的请求参数失败:{}", data.error()));
   Subscribe(std::move(*data));

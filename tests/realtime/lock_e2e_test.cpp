@@ -248,14 +248,14 @@ TEST_F(LockE2E, HostileDocumentIdsAndMessages) {
   EXPECT_EQ(held["data"]["lock"], true) << held.dump();
   EXPECT_EQ(held["data"]["viewUsers"], Json::array({p_.admin_id})) << held.dump();
 
-  // Nested thousands deep, a huge frame, a NUL: the session ends with its frame (or the transport closes it), and
-  // the process goes on.
+  // Nested thousands deep (within the 8 KiB of a lock message), a huge frame, a NUL: the session ends with its
+  // frame (or the transport closes it), and the process goes on.
   struct Case {
     std::string message;
     bool framed;
   } cases[] = {
-      {std::string(5000, '[') + std::string(5000, ']'), true},
-      {R"({"data":)" + std::string(5000, '{') + std::string(5000, '}') + "}", true},
+      {std::string(3000, '[') + std::string(3000, ']'), true},
+      {R"({"data":)" + std::string(3000, '{') + std::string(3000, '}') + "}", true},
       {std::string("\0", 1), true},
       {R"({"data":{"docId":1,"op":"query"}})", true},
       {std::string(20 << 20, 'x'), false},

@@ -536,7 +536,19 @@ TEST_F(SessionTest, LongDocumentIdsAreRefusedAndAnIdIsHeldOnce) {
   ASSERT_TRUE(key);
   EXPECT_GE(key.use_count(), 6) << "the registry, two entries, two sessions and this one";
 
-  // In the loop a long id is refused and the session goes on with its document.
+  // In the loop a long id is refused and the session goes on with its document; a request of the longest id with
+  // every byte escaped is still read.
+  // (Leaving a document announces the departure to its viewers, the session itself still among them.)
+  auto joined_frame = [&](const std::string& doc, size_t viewers) {
+    for (Json f = at->NextJson(); f.is_object(); f = at->NextJson()) {
+      if (f["data"]["docId"] == doc && f["data"]["viewUsers"].size() == viewers) return true;
+    }
+    return false;
+  };
+  at->Send(LockOp(std::string(kMaxDocIdBytes, '\x01'), "query"));
+  EXPECT_TRUE(joined_frame(std::string(kMaxDocIdBytes, '\x01'), 1));
+  at->Send(LockOp(longest, "query"));
+  EXPECT_TRUE(joined_frame(longest, 2));
   at->Send(LockOp(longest + "L", "lock"));
   EXPECT_EQ(at->NextJson(), (Json{{"code", 400}, {"error", "query"}, {"message", refused_text}}));
   at->Send(LockOp(longest, "lock"));
