@@ -117,7 +117,7 @@ class LockSession {
  private:
   void Refusal(const std::string& item, const std::string& message) const;
   // The id of a requested document, shared with the registry when the document has a state already.
-  DocIdRef Share(std::string doc_id) const;
+  [[nodiscard]] DocIdRef Share(std::string doc_id) const;
   // The session now views `doc`: what it holds is counted against its user's ceiling (http::WebSocket::HoldState).
   void View(DocIdRef doc);
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "access/checks.h"
 #include "realtime/doc_lock.h"
@@ -216,9 +218,9 @@ std::string WebsocketReceiveMsg::Describe() const {
 
 size_t OpeningMessageBound(const std::string& type, bool query_in_url) {
   if (type == "lock") return kLockMessageBytes;
-  static const std::set<std::string, std::less<>> kQueried = {"data",    "logs",      "warning",
-                                                              "message", "tabledata", "historycomputed"};
-  return !query_in_url && kQueried.contains(type) ? kQueryMessageBytes : kIdleMessageBytes;
+  constexpr std::array<std::string_view, 6> kQueried = {"data",    "logs",      "warning",
+                                                        "message", "tabledata", "historycomputed"};
+  return !query_in_url && std::ranges::find(kQueried, type) != kQueried.end() ? kQueryMessageBytes : kIdleMessageBytes;
 }
 
 Session::Session(std::shared_ptr<const SessionEnv> env, std::shared_ptr<http::WebSocket> ws, OpenRequest req, Ctx ctx)

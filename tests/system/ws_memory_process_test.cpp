@@ -133,6 +133,7 @@ TEST(WsMemoryProcess, LargeFramesOfAnonymousClientsAreRefusedUnderAnAddressSpace
   constexpr int kClients = 300, kThreads = 20;
   std::vector<int> fds(kClients, -1), codes(kClients, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t; i < kClients; i += kThreads) {

@@ -145,7 +145,7 @@ class Server {
   const Engine& engine() const;
   const TransportStats& Stats() const;
   // Bytes the websockets' reads hold now under the budget of ServerOptions::websocket_read_total_bytes.
-  size_t WebsocketReadsHeld() const;
+  [[nodiscard]] size_t WebsocketReadsHeld() const;
 
   struct Impl;  // the transport's state, private to the transport's files (server_impl.h)
 

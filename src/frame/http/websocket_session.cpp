@@ -329,6 +329,7 @@ bool WebSocketImpl::GrowLarge() {
 }
 
 void WebSocketImpl::Deliver() {
+  if (!ws_) return;
   std::string msg;
   if (large_.empty()) {
     msg.assign(small_.data(), read_);
