@@ -12,6 +12,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -87,18 +88,36 @@ struct WebsocketDocLockStat {
   std::vector<std::string> ViewSissionIds;
 };
 
+// A document id as the structures that name it share it (a lock session, its entry in the session map, the
+// registry's key): a client's id is held once however many of them refer to it.
+using DocIdRef = std::shared_ptr<const std::string>;
+
 class DocLockStatMap {
  public:
-  // A copy of the stored state; "未找到" when the project or the document has none.
-  Result<WebsocketDocLockStat> Get(const std::string& project, const std::string& doc_id) const;
+  // A copy of the stored state; "未找到" when the project or the document has none. `key`, when given, receives the
+  // id the registry holds for the document.
+  Result<WebsocketDocLockStat> Get(const std::string& project, const std::string& doc_id,
+                                   DocIdRef* key = nullptr) const;
   void Store(const std::string& project, const std::string& doc_id, WebsocketDocLockStat state);
+  // The same; a document without a state yet keeps `doc_id` itself as its key.
+  void Store(const std::string& project, const DocIdRef& doc_id, WebsocketDocLockStat state);
+  // The id the registry holds for the document; null when it has no state.
+  DocIdRef Key(const std::string& project, const std::string& doc_id) const;
   void Delete(const std::string& project, const std::string& doc_id);
   // Documents of the project that have a state (tests and counters).
   size_t Count(const std::string& project) const;
 
  private:
+  // The state is kept without its DocId: the key is the id's one copy (its view points into `id`).
+  struct Entry {
+    DocIdRef id;
+    WebsocketDocLockStat state;
+  };
+  void StoreLocked(const std::string& project, const std::string& doc_id, const DocIdRef* ref,
+                   WebsocketDocLockStat state);
+
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::unordered_map<std::string, WebsocketDocLockStat>> data_;
+  std::unordered_map<std::string, std::unordered_map<std::string_view, std::unique_ptr<Entry>>> data_;
 };
 
 // Every registry of the process, owned by the websocket service and handed to the producers and the sessions.

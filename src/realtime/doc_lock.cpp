@@ -62,9 +62,9 @@ std::optional<WebsocketSessionInfo> DocLocks::TakeSession(const std::string& ses
   return info;
 }
 
-void DocLocks::SetSessionDoc(const std::string& session_id, const std::string& doc_id) {
+void DocLocks::SetSessionDoc(const std::string& session_id, DocIdRef doc_id) {
   std::unique_lock lk(sessions_mu_);
-  if (auto it = sessions_.find(session_id); it != sessions_.end()) it->second.DocId = doc_id;
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) it->second.DocId = std::move(doc_id);
 }
 
 size_t DocLocks::Sessions() const {
@@ -72,19 +72,18 @@ size_t DocLocks::Sessions() const {
   return sessions_.size();
 }
 
-WebsocketDocLockStat DocLocks::Join(const std::string& project, const std::string& doc_id,
-                                    const std::string& session_id) {
+WebsocketDocLockStat DocLocks::Join(const std::string& project, const DocIdRef& doc_id, const std::string& session_id) {
   std::lock_guard step(steps_);
-  auto state = registry().Get(project, doc_id);
+  auto state = registry().Get(project, *doc_id);
   if (!state) {
-    WebsocketDocLockStat fresh{doc_id, false, "", {session_id}};
+    WebsocketDocLockStat fresh{*doc_id, false, "", {session_id}};
     registry().Store(project, doc_id, fresh);
     return fresh;
   }
   if (std::find(state->ViewSissionIds.begin(), state->ViewSissionIds.end(), session_id) ==
       state->ViewSissionIds.end()) {
     state->ViewSissionIds.push_back(session_id);
-    registry().Store(project, doc_id, *state);
+    registry().Store(project, *doc_id, *state);
   }
   return *state;
 }
@@ -197,7 +196,7 @@ void DocLocks::sendDocLockMessage(const std::string& project, const WebsocketDoc
     std::shared_lock lk(sessions_mu_);
     std::vector<std::string> users;
     for (const auto& [sid, info] : sessions_) {
-      if (info.ProjectId != project || info.DocId != state.DocId) continue;
+      if (info.ProjectId != project || !info.DocId || *info.DocId != state.DocId) continue;
       users.push_back(info.UserId);
       if (info.WsClient) to.push_back(info.WsClient);
     }
@@ -229,6 +228,31 @@ void LockSession::Refusal(const std::string& item, const std::string& message) c
   }
 }
 
+DocIdRef LockSession::Share(std::string doc_id) const {
+  if (auto held = locks_->registry().Key(project_, doc_id)) return held;
+  return std::make_shared<const std::string>(std::move(doc_id));
+}
+
+void LockSession::View(DocIdRef doc) {
+  const size_t bytes = doc ? doc->size() : 0;
+  if (bytes != held_) {
+    ws_->ReleaseState(held_);
+    ws_->HoldState(bytes);
+    held_ = bytes;
+  }
+  doc_ = std::move(doc);
+}
+
+namespace {
+
+// An id past the bound is refused before anything keeps it.
+std::optional<std::string> LongDocId(const DocLockQueryWebsocket& req) {
+  if (req.docId.size() <= kMaxDocIdBytes) return std::nullopt;
+  return fmt::format("websocket请求参数不支持:文档编号长{}字节,超过{}字节", req.docId.size(), kMaxDocIdBytes);
+}
+
+}  // namespace
+
 std::optional<FrameError> LockSession::Open(const std::string& text) {
   std::lock_guard lk(mu_);
   if (ended_) return std::nullopt;
@@ -236,15 +260,15 @@ std::optional<FrameError> LockSession::Open(const std::string& text) {
   auto doc = util::ParseOutsideJson(text, max_json_depth_);
   Status decoded = doc ? req.Decode(*doc) : Status(Fail(doc.error()));
   if (!decoded) return FrameError{"query", fmt::format("websocket请求参数解序列化失败:{}", decoded.error().Text())};
+  if (auto refused = LongDocId(req)) return FrameError{"query", *refused};
   auto id = access::NewUUID();
   if (!id) return FrameError{"query", fmt::format("websocket生成唯一请求ID失败:{}", id.error().Text())};
   session_id_ = *id;
-  doc_id_ = req.docId;
-  locks_->PutSession(session_id_, WebsocketSessionInfo{project_, user_, req.docId, ws_});
-  if (req.docId.empty() || req.op != "query") {
-    return FrameError{"query", fmt::format("websocket请求参数不支持:{}", req.op)};
-  }
-  auto state = locks_->Join(project_, req.docId, session_id_);
+  const bool viewing = !req.docId.empty() && req.op == "query";
+  View(Share(std::move(req.docId)));
+  locks_->PutSession(session_id_, WebsocketSessionInfo{project_, user_, doc_, ws_});
+  if (!viewing) return FrameError{"query", fmt::format("websocket请求参数不支持:{}", req.op)};
+  auto state = locks_->Join(project_, doc_, session_id_);
   joined_ = true;
   // The new viewer alone learns the state; the others are not told.
   locks_->sendSingleDocLockMessage(state, session_id_);
@@ -265,18 +289,26 @@ std::optional<FrameError> LockSession::OnMessage(const std::string& message) {
   auto doc = util::ParseOutsideJson(*data, max_json_depth_);
   Status decoded = doc ? req.Decode(*doc) : Status(Fail(doc.error()));
   if (!decoded) return FrameError{"query", fmt::format("websocket请求参数解序列化失败:{}", decoded.error().Text())};
+  if (auto refused = LongDocId(req); refused && (req.op == "query" || req.op == "lock" || req.op == "unlock")) {
+    log::WithContext(ctx_).Warn("{}", *refused);
+    Refusal("query", *refused);
+    return std::nullopt;
+  }
 
   if (req.op == "query") {
-    if (!req.docId.empty() && req.docId != doc_id_) {
+    const bool empty_id = req.docId.empty();
+    if (!empty_id && req.docId != *doc_) {
       if (joined_) {
-        if (auto st = locks_->unlockDocByDocIdAndSessionId(project_, doc_id_, session_id_); !st) {
+        if (auto st = locks_->unlockDocByDocIdAndSessionId(project_, *doc_, session_id_); !st) {
           log::WithContext(ctx_).Error("当前用户有锁定的文档, 先解锁文档失败:{}", st.error().Text());
         }
       }
-      doc_id_ = req.docId;
-      locks_->SetSessionDoc(session_id_, doc_id_);
+      View(Share(std::move(req.docId)));
+      locks_->SetSessionDoc(session_id_, doc_);
     }
-    auto state = locks_->Join(project_, req.docId, session_id_);
+    // An empty id keeps the current document, and the session views the document of the empty id too.
+    const DocIdRef viewed = empty_id ? std::make_shared<const std::string>() : doc_;
+    auto state = locks_->Join(project_, viewed, session_id_);
     joined_ = true;
     locks_->sendSingleDocLockMessage(state, session_id_);
     return std::nullopt;
@@ -299,11 +331,13 @@ void LockSession::Leave() {
   if (session_id_.empty()) return;
   // The entry goes first: the departing session neither receives the announcement nor counts among its viewers.
   auto entry = locks_->TakeSession(session_id_);
-  if (!joined_) return;
-  const std::string doc = entry ? entry->DocId : doc_id_;
-  if (auto st = locks_->unlockDocByDocIdAndSessionId(project_, doc, session_id_); !st) {
-    log::WithContext(ctx_).Warn("websocket断开是解锁失败:{},{},{}", project_, doc, session_id_);
+  if (joined_) {
+    const DocIdRef doc = entry && entry->DocId ? entry->DocId : doc_;
+    if (auto st = locks_->unlockDocByDocIdAndSessionId(project_, *doc, session_id_); !st) {
+      log::WithContext(ctx_).Warn("websocket断开是解锁失败:{},{},{}", project_, *doc, session_id_);
+    }
   }
+  View(nullptr);
 }
 
 }  // namespace core::realtime

@@ -34,6 +34,11 @@ class Serial;
 namespace core::realtime {
 
 inline constexpr const char* kDocLockHeartbeat = "client send keeplive message!";
+// The longest document id a lock request may name: the ids the editor uses are object ids and paths of a few dozen
+// bytes, and whatever a session names it keeps (and sends to every viewer) for as long as it views the document.
+inline constexpr size_t kMaxDocIdBytes = 1024;
+// The longest message of a lock session: a request with the longest id, every byte of it escaped.
+inline constexpr size_t kLockMessageBytes = 8 * kMaxDocIdBytes;
 
 // A lock request: the document and "query", "lock" or "unlock".
 struct DocLockQueryWebsocket {
@@ -47,7 +52,7 @@ struct DocLockQueryWebsocket {
 struct WebsocketSessionInfo {
   std::string ProjectId;
   std::string UserId;
-  std::string DocId;  // the document the session views now
+  DocIdRef DocId;  // the document the session views now, shared with the session
   std::shared_ptr<http::WebSocket> WsClient;
 };
 
@@ -59,11 +64,12 @@ class DocLocks : public std::enable_shared_from_this<DocLocks> {
   // The session map.
   void PutSession(const std::string& session_id, WebsocketSessionInfo info);
   std::optional<WebsocketSessionInfo> TakeSession(const std::string& session_id);
-  void SetSessionDoc(const std::string& session_id, const std::string& doc_id);
+  void SetSessionDoc(const std::string& session_id, DocIdRef doc_id);
   size_t Sessions() const;
 
-  // The session views the document: a new state when it has none, else the session joins the viewers (once).
-  WebsocketDocLockStat Join(const std::string& project, const std::string& doc_id, const std::string& session_id);
+  // The session views the document: a new state when it has none (keyed by the session's own id text), else the
+  // session joins the viewers (once).
+  WebsocketDocLockStat Join(const std::string& project, const DocIdRef& doc_id, const std::string& session_id);
   // "lock" / "unlock" by the session: the refusal's message, or nothing once the change is stored and announced.
   std::optional<std::string> Lock(const std::string& project, const std::string& doc_id,
                                   const std::string& session_id);
@@ -110,6 +116,10 @@ class LockSession {
 
  private:
   void Refusal(const std::string& item, const std::string& message) const;
+  // The id of a requested document, shared with the registry when the document has a state already.
+  [[nodiscard]] DocIdRef Share(std::string doc_id) const;
+  // The session now views `doc`: what it holds is counted against its user's ceiling (http::WebSocket::HoldState).
+  void View(DocIdRef doc);
 
   const std::shared_ptr<DocLocks> locks_;
   const std::shared_ptr<http::WebSocket> ws_;
@@ -119,7 +129,8 @@ class LockSession {
   const int max_json_depth_;
   std::mutex mu_;
   std::string session_id_;  // set once it is in the session map
-  std::string doc_id_;      // the document viewed now
+  DocIdRef doc_;            // the document viewed now (null before the first request)
+  size_t held_ = 0;         // the bytes of it counted against the user's ceiling
   bool joined_ = false;     // a departure is due at the end
   bool ended_ = false;
 };

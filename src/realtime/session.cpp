@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include "access/checks.h"
 #include "realtime/doc_lock.h"
 #include "frame/auth/token_middleware.h"
@@ -291,6 +295,13 @@ std::string WebsocketReceiveMsg::Describe() const {
 
 // ---- the session ----
 
+size_t OpeningMessageBound(const std::string& type, bool query_in_url) {
+  if (type == "lock") return kLockMessageBytes;
+  constexpr std::array<std::string_view, 6> kQueried = {"data",    "logs",      "warning",
+                                                        "message", "tabledata", "historycomputed"};
+  return !query_in_url && std::ranges::find(kQueried, type) != kQueried.end() ? kQueryMessageBytes : kIdleMessageBytes;
+}
+
 Session::Session(std::shared_ptr<const SessionEnv> env, std::shared_ptr<http::WebSocket> ws, OpenRequest req, Ctx ctx)
     : env_(std::move(env)), ws_(std::move(ws)), open_(std::move(req)), ctx_(std::move(ctx)) {}
 
@@ -309,6 +320,7 @@ void Session::Open(std::shared_ptr<const SessionEnv> env, std::shared_ptr<http::
   s->env_->open->fetch_add(1);
   // The transport keeps the session while the connection lives: the close handler holds it and is released once
   // called; the message handler only looks it up.
+  ws->SetReadLimit(OpeningMessageBound(s->open_.type, !s->open_.query.empty()));
   std::weak_ptr<Session> weak = s;
   ws->OnMessage([weak](const std::string& message, bool) {
     if (auto self = weak.lock()) self->OnMessage(message);
@@ -442,6 +454,8 @@ void Session::OnMessage(const std::string& message) {
     if (auto refused = lock->OnMessage(message)) Refuse(refused->item, refused->message);
     return;
   }
+  // The query has come: what the client sends from now on is only read (a lock session goes on with requests).
+  if (open_.type != "lock") ws_->SetReadLimit(kIdleMessageBytes);
   auto data = QueryMsgData(message, env_->max_json_depth);
   if (!data) return Refuse("query", fmt::format("解序列化发送过来的请求参数失败:{}", data.error()));
   Subscribe(std::move(*data));
@@ -461,6 +475,9 @@ void Session::Subscribe(std::string text) {
   req_.Filter = std::move(text);
   log::WithContext(ctx_).Debug("收到订阅消息:{}", req_.Describe());
   StartKind();
+  // The filter (or the lock session) holds what it needs of the text; the session keeps no copy while it lasts.
+  std::string().swap(req_.Filter);
+  std::string().swap(open_.query);
 }
 
 void Session::StartKind() {

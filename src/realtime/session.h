@@ -39,6 +39,15 @@ class DocLocks;
 class LockSession;
 class TokenHold;
 
+// What a session's client may send in one message (http::WebSocket::SetReadLimit). The subscription kinds take their
+// query (lists of records, data points and warning choices) in the first message, as large as a URL's may be;
+// everything else a client sends is only read to know the connection alive. Lock sessions take kLockMessageBytes.
+inline constexpr size_t kQueryMessageBytes = size_t{1} << 20;
+inline constexpr size_t kIdleMessageBytes = 4096;
+
+// The bound of a session's messages while it waits for its subscription (`type`, and whether the URL brought it).
+size_t OpeningMessageBound(const std::string& type, bool query_in_url);
+
 // The `data` of a message of the first-message form ({"type": text, "data": any}) written again as JSON text (null
 // when absent), or the cause why the message is not of that form.
 std::expected<std::string, std::string> QueryMsgData(const std::string& message, int max_json_depth);

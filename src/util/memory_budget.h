@@ -42,6 +42,14 @@ class MemoryBudget {
       bytes_ += more;
       return true;
     }
+    // Gives `less` bytes of the share back before the lease goes (memory its holder has already freed, as a buffer
+    // that moved into a larger one); the rest stays held.
+    void Shrink(size_t less) {
+      if (!b_) return;
+      less = less < bytes_ ? less : bytes_;
+      b_->held_.fetch_sub(less, std::memory_order_acq_rel);
+      bytes_ -= less;
+    }
 
    private:
     void Release() {

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "app/seeded_core.h"
 #include "realtime/ws_client.h"
@@ -19,6 +20,16 @@ using testing::Client;
 using testing::UrlEncode;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// The resident size of the process in KiB.
+long LockResidentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 class LockE2E : public ::testing::Test {
  protected:
@@ -186,8 +197,8 @@ TEST_F(LockE2E, ProjectsDoNotSeeEachOthersDocuments) {
 }
 
 TEST_F(LockE2E, HostileDocumentIdsAndMessages) {
-  // A long id, line ends and NUL in an id: each is a document of its own, echoed as it came.
-  for (const std::string& doc : {std::string(10000, 'd'), std::string("a\r\nb"), std::string("n\0l", 3)}) {
+  // The longest id taken (1 KiB), line ends and NUL in an id: each is a document of its own, echoed as it came.
+  for (const std::string& doc : {std::string(1024, 'd'), std::string("a\r\nb"), std::string("n\0l", 3)}) {
     Json joined;
     auto c = View(p_.admin_token, p_.id, doc, &joined);
     EXPECT_EQ(joined["data"]["docId"], doc);
@@ -196,6 +207,30 @@ TEST_F(LockE2E, HostileDocumentIdsAndMessages) {
     EXPECT_EQ(locked["data"]["docId"], doc);
     EXPECT_EQ(locked["data"]["lock"], true);
   }
+
+  // A longer id is refused with its frame before the session keeps it; 8 MiB ids are not even read.
+  {
+    auto c = Open(p_.admin_token, p_.id);
+    c->Send(Json{{"data", {{"docId", std::string(1025, 'd')}, {"op", "query"}}}}.dump());
+    EXPECT_EQ(c->NextJson(5s), Error("query", "websocket请求参数不支持:文档编号长1025字节,超过1024字节"));
+    EXPECT_TRUE(c->WaitClosed(5s));
+  }
+  const pid_t pid = core_->Process().pid();
+  const long before = LockResidentKiB(pid);
+  std::vector<std::unique_ptr<Client>> huge;
+  for (int i = 0; i < 8; ++i) {
+    huge.push_back(Open(p_.admin_token, p_.id));
+    huge.back()->Send(Json{{"data", {{"docId", std::string(size_t{8} << 20, 'h')}, {"op", "query"}}}}.dump());
+  }
+  for (auto& h : huge) {
+    EXPECT_TRUE(h->WaitClosed(10s));
+    EXPECT_EQ(h->close_code(), 1009);
+  }
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(LockResidentKiB(pid) - before, 64 * 1024) << "8 sessions sent 64 MiB of ids";
+#else
+  (void)before;
+#endif
 
   // One session views a thousand documents in turn: only the last one keeps a state.
   auto walker = View(p_.admin_token, p_.id, "walk-0");
@@ -213,14 +248,14 @@ TEST_F(LockE2E, HostileDocumentIdsAndMessages) {
   EXPECT_EQ(held["data"]["lock"], true) << held.dump();
   EXPECT_EQ(held["data"]["viewUsers"], Json::array({p_.admin_id})) << held.dump();
 
-  // Nested thousands deep, a huge frame, a NUL: the session ends with its frame (or the transport closes it), and
-  // the process goes on.
+  // Nested thousands deep (within the 8 KiB of a lock message), a huge frame, a NUL: the session ends with its
+  // frame (or the transport closes it), and the process goes on.
   struct Case {
     std::string message;
     bool framed;
   } cases[] = {
-      {std::string(5000, '[') + std::string(5000, ']'), true},
-      {R"({"data":)" + std::string(5000, '{') + std::string(5000, '}') + "}", true},
+      {std::string(3000, '[') + std::string(3000, ']'), true},
+      {R"({"data":)" + std::string(3000, '{') + std::string(3000, '}') + "}", true},
       {std::string("\0", 1), true},
       {R"({"data":{"docId":1,"op":"query"}})", true},
       {std::string(20 << 20, 'x'), false},
@@ -239,8 +274,8 @@ TEST_F(LockE2E, HostileDocumentIdsAndMessages) {
   EXPECT_EQ(again["data"]["viewUsers"], Json::array({p_.admin_id})) << "the ended sessions left: " << again.dump();
 }
 
-// A session that asks about document after document, each id a megabyte, and reads none of the replies: the
-// transport closes it once its replies pass the connection's send bound, and the process goes on.
+// A session that asks about document after document, each id near the longest taken, and reads none of the
+// replies: the transport closes it once its replies pass the connection's send bound, and the process goes on.
 TEST_F(LockE2E, ASessionThatReadsNothingIsClosed) {
   namespace asio = boost::asio;
   asio::io_context ioc;
@@ -254,12 +289,12 @@ TEST_F(LockE2E, ASessionThatReadsNothingIsClosed) {
   ws.handshake("127.0.0.1", "/core/ws/lock?token=" + UrlEncode(p_.admin_token) + "&x-request-project=" + p_.id);
   boost::beast::error_code ec;
   int sent = 0;
-  for (; sent < 150 && !ec; ++sent) {
-    const std::string doc = std::string(1 << 20, 'm') + std::to_string(sent);
+  for (; sent < 20000 && !ec; ++sent) {
+    const std::string doc = std::string(1000, 'm') + std::to_string(sent);
     ws.write(asio::buffer(Json{{"data", {{"docId", doc}, {"op", "query"}}}}.dump()), ec);
   }
-  EXPECT_TRUE(ec) << "all 150 messages were taken by a session that reads nothing";
-  EXPECT_LT(sent, 150);
+  EXPECT_TRUE(ec) << "all 20000 messages were taken by a session that reads nothing";
+  EXPECT_LT(sent, 20000);
   // The process serves a new session.
   Json joined;
   auto after = View(p_.admin_token, p_.id, "after-the-reader-that-did-not", &joined);

@@ -568,5 +568,146 @@ TEST_F(SessionTest, LockSessionKeepsOneStatePerViewedDocumentAndLeavesNothingBeh
   EXPECT_TRUE(WaitUntil([&] { return env_->locks->Sessions() == 0; })) << "the session map is left empty";
 }
 
+// Every type bounds the messages of its client by what it takes: past the bound the connection is closed with 1009
+// before the message is held, whatever the type, in the opening phase and after it.
+TEST_F(SessionTest, EachTypeBoundsTheMessagesOfItsClient) {
+  struct Case {
+    std::string type;
+    size_t bound;  // of the first message
+  } cases[] = {
+      {"time", kIdleMessageBytes},
+      {"systemvariable", kIdleMessageBytes},
+      {"report", kIdleMessageBytes},
+      {"foo", kIdleMessageBytes},
+      {"lock", kLockMessageBytes},
+      {"data", kQueryMessageBytes},
+      {"logs", kQueryMessageBytes},
+      {"warning", kQueryMessageBytes},
+      {"message", kQueryMessageBytes},
+      {"tabledata", kQueryMessageBytes},
+      {"historycomputed", kQueryMessageBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto client = Open(Target(c.type, "root"));
+    client->Send(std::string(c.bound + 1, ' '));
+    EXPECT_TRUE(client->WaitClosed(5s));
+    EXPECT_EQ(client->close_code(), 1009);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return env_->open->load() == 0; })) << env_->open->load() << " sessions left";
+
+  // A query far over the few KiB of later messages is taken as the first message; once subscribed, the client's
+  // messages are bounded as every idle one is, and the session that ends leaves its registry.
+  Json items = Json::array();
+  for (int i = 0; items.dump().size() < 200 * 1024; ++i) {
+    items.push_back({{"tableId", "T1"}, {"id", "r" + std::to_string(i)}, {"allTag", true}});
+  }
+  auto data = Subscribe("data", "root", items.dump(), 1);
+  PushData("r7", {{"s", "ok"}});
+  EXPECT_EQ(data->NextJson()["data"]["fields"]["s"], "ok");
+  data->Send(std::string(kIdleMessageBytes, ' '));
+  data->Send(std::string(kIdleMessageBytes + 1, ' '));
+  EXPECT_TRUE(data->WaitClosed(5s));
+  EXPECT_EQ(data->close_code(), 1009);
+  EXPECT_TRUE(WaitUntil([&] { return Count("data") == 0; }));
+  EXPECT_EQ(server_->WebsocketReadsHeld(), 0u);
+}
+
+TEST_F(SessionTest, LongDocumentIdsAreRefusedAndAnIdIsHeldOnce) {
+  const std::string longest(kMaxDocIdBytes, 'L');
+  const std::string refused_text =
+      fmt::format("websocket请求参数不支持:文档编号长{}字节,超过{}字节", kMaxDocIdBytes + 1, kMaxDocIdBytes);
+
+  // The first request: an id at the bound is a document; one byte more ends the session with its frame, before the
+  // session map or the registry keep anything of it.
+  auto at = Open(Target("lock", "u1"));
+  at->Send(LockOp(longest, "query"));
+  Json joined = at->NextJson();
+  EXPECT_EQ(joined["data"]["docId"], longest) << joined.dump().substr(0, 200);
+  auto over = Open(Target("lock", "u1"));
+  over->Send(LockOp(longest + "L", "query"));
+  EXPECT_EQ(over->NextJson(), (Json{{"code", 400}, {"error", "query"}, {"message", refused_text}}));
+  EXPECT_TRUE(over->WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return env_->locks->Sessions() == 1; }));
+  EXPECT_EQ(env_->registries->doc_lock.Count("p"), 1u);
+
+  // A second viewer of the document shares the id the registry keeps: the registry, both session-map entries and
+  // both sessions hold one string.
+  auto second = Open(Target("lock", "u2"));
+  second->Send(LockOp(longest, "query"));
+  ASSERT_EQ(second->NextJson()["code"], 200);
+  auto key = env_->registries->doc_lock.Key("p", longest);
+  ASSERT_TRUE(key);
+  EXPECT_GE(key.use_count(), 6) << "the registry, two entries, two sessions and this one";
+
+  // In the loop a long id is refused and the session goes on with its document; a request of the longest id with
+  // every byte escaped is still read.
+  // (Leaving a document announces the departure to its viewers, the session itself still among them.)
+  auto joined_frame = [&](const std::string& doc, size_t viewers) {
+    for (Json f = at->NextJson(); f.is_object(); f = at->NextJson()) {
+      if (f["data"]["docId"] == doc && f["data"]["viewUsers"].size() == viewers) return true;
+    }
+    return false;
+  };
+  at->Send(LockOp(std::string(kMaxDocIdBytes, '\x01'), "query"));
+  EXPECT_TRUE(joined_frame(std::string(kMaxDocIdBytes, '\x01'), 1));
+  at->Send(LockOp(longest, "query"));
+  EXPECT_TRUE(joined_frame(longest, 2));
+  at->Send(LockOp(longest + "L", "lock"));
+  EXPECT_EQ(at->NextJson(), (Json{{"code", 400}, {"error", "query"}, {"message", refused_text}}));
+  at->Send(LockOp(longest, "lock"));
+  EXPECT_EQ(at->NextJson()["data"]["lock"], true);
+
+  // Ids of 8 MiB: each session is closed by the transport (1009) and none keeps a trace.
+  std::vector<std::unique_ptr<Client>> huge;
+  for (int i = 0; i < 8; ++i) {
+    huge.push_back(Open(Target("lock", "u3")));
+    huge.back()->Send(LockOp(std::string(size_t{8} << 20, static_cast<char>('a' + i)), "query"));
+  }
+  for (auto& h : huge) {
+    EXPECT_TRUE(h->WaitClosed(10s));
+    EXPECT_EQ(h->close_code(), 1009);
+  }
+  EXPECT_EQ(env_->locks->Sessions(), 2u);
+  EXPECT_EQ(env_->registries->doc_lock.Count("p"), 1u);
+}
+
+// What a lock session keeps counts against its user's ceiling: past it the user's sessions holding the most are
+// closed (1008), the departures are announced as any, and another user's session is untouched.
+TEST_F(SessionTest, LockSessionsCountAgainstTheirUsersCeiling) {
+  server_->Stop(500ms);
+  http::ServerOptions o;
+  o.websocket_send_owner_bytes = 6 * kMaxDocIdBytes;
+  server_ = std::make_unique<http::Server>(engine_, o);
+  ASSERT_TRUE(server_->Start().has_value());
+
+  auto other = Open(Target("lock", "u2"));
+  other->Send(LockOp(std::string(kMaxDocIdBytes, 'o'), "query"));
+  ASSERT_EQ(other->NextJson()["code"], 200);
+  std::vector<std::unique_ptr<Client>> mine;
+  for (int i = 0; i < 8; ++i) {
+    mine.push_back(Open(Target("lock", "u1")));
+    mine.back()->Send(LockOp(std::string(kMaxDocIdBytes, static_cast<char>('a' + i)), "query"));
+  }
+  int open = 0, shed = 0;
+  for (auto& m : mine) {
+    if (m->WaitClosed(1s)) {
+      // The close frame goes out only when no write is under way (the joining frame may still be).
+      EXPECT_TRUE(m->close_code() == 1008 || m->close_code() == 0) << m->close_code();
+      ++shed;
+    } else {
+      ++open;
+    }
+  }
+  EXPECT_GE(shed, 2);
+  EXPECT_LE(open, 6);
+  EXPECT_EQ(server_->Stats().websockets_shed.load(), static_cast<uint64_t>(shed));
+  EXPECT_TRUE(WaitUntil([&] { return env_->registries->doc_lock.Count("p") == static_cast<size_t>(open) + 1; }))
+      << env_->registries->doc_lock.Count("p") << " documents for " << open << " open sessions of u1";
+  EXPECT_FALSE(other->closed());
+  other->Send(LockOp(std::string(kMaxDocIdBytes, 'o'), "lock"));
+  EXPECT_EQ(other->NextJson()["data"]["lock"], true);
+}
+
 }  // namespace
 }  // namespace core::realtime

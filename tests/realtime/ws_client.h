@@ -58,12 +58,15 @@ class Client {
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
   bool closed() const { return closed_; }
+  // The code of the server's close frame; 0 before it, or when the connection ended without one.
+  int close_code() const { return close_code_; }
 
  private:
   void Read() {
     ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
       if (ec) {
         closed_ = true;
+        if (ec == bws::error::closed) close_code_ = static_cast<int>(ws_.reason().code);
         return;
       }
       frames_.push_back(beast::buffers_to_string(buf_.data()));
@@ -86,6 +89,7 @@ class Client {
   beast::flat_buffer buf_;
   std::deque<std::string> frames_;
   bool closed_ = false;
+  int close_code_ = 0;
 };
 
 inline std::string UrlEncode(const std::string& s) {

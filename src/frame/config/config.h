@@ -187,10 +187,13 @@ struct ServerConf {
   // with the most waiting are closed. 0 means 256 MiB and 64 MiB.
   int64_t MaxWebsocketQueued = 0;
   int64_t MaxWebsocketQueuedPerUser = 0;
+  // Bytes the websocket messages being read may hold together; past it a message closes its connection with 1013.
+  // 0 means 64 MiB.
+  int64_t MaxWebsocketReading = 0;
   CORE_VISIT(CORE_F(Metadata) CORE_F(HTTP) CORE_F(GRPC) CORE_F(MaxJSONDepth) CORE_F(MaxConfigDbSize) CORE_F(MaxJSONBody)
                  CORE_F(MaxUnpackSize) CORE_F(MaxChunkedFileSize) CORE_F(ImportAllowHosts) CORE_F(MaxUploadSize)
-                     CORE_F(PasswordChecks) CORE_F(PasswordCheckQueue) CORE_F(MaxConnections)
-                         CORE_F(MaxWebsocketQueued) CORE_F(MaxWebsocketQueuedPerUser))
+                     CORE_F(PasswordChecks) CORE_F(PasswordCheckQueue) CORE_F(MaxConnections) CORE_F(MaxWebsocketQueued)
+                         CORE_F(MaxWebsocketQueuedPerUser) CORE_F(MaxWebsocketReading))
 
   uint64_t JsonBodyLimit() const { return MaxJSONBody > 0 ? static_cast<uint64_t>(MaxJSONBody) : uint64_t{8} << 20; }
   uint64_t UploadLimit() const { return MaxUploadSize > 0 ? static_cast<uint64_t>(MaxUploadSize) : uint64_t{32} << 20; }

@@ -12,8 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -163,10 +165,31 @@ void teardown(boost::beast::role_type role, GatheringStream<Next>& s, boost::bea
   teardown(role, s.next_layer(), ec);
 }
 
+// A server shuts its sending side, then reads (and drops) what the client still sends until it closes its own:
+// closing with bytes unread would reset the connection, and a client still writing a message that was refused (too
+// big, no room) would lose the close frame that says why. The library's own teardown stops after its first read.
 template <class Next, class Handler>
 void async_teardown(boost::beast::role_type role, GatheringStream<Next>& s, Handler&& handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  if (role != boost::beast::role_type::server) {
+    using boost::beast::websocket::async_teardown;
+    return async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  }
+  auto& sock = boost::beast::get_lowest_layer(s.next_layer()).socket();
+  boost::beast::error_code ignored;
+  // Either way the connection ends below; a socket that cannot shut down fails its read at once.
+  std::ignore = sock.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+  boost::asio::async_compose<Handler, void(boost::beast::error_code)>(
+      [&sock, buf = std::make_unique<std::array<char, 8192>>(), started = false](
+          auto& self, boost::beast::error_code ec = {}, size_t = 0) mutable {
+        if (started && ec) {
+          boost::beast::error_code closed;
+          std::ignore = sock.close(closed);
+          return self.complete(ec == boost::asio::error::eof ? boost::beast::error_code{} : ec);
+        }
+        started = true;
+        sock.async_read_some(boost::asio::buffer(*buf), std::move(self));
+      },
+      handler, sock);
 }
 
 }  // namespace core::http

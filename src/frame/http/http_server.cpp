@@ -101,6 +101,9 @@ Result<std::unique_ptr<Server>> InitHttpServer(IRouter& router, std::vector<Hand
   if (conf.Server.MaxWebsocketQueuedPerUser > 0) {
     opts.websocket_send_owner_bytes = static_cast<size_t>(conf.Server.MaxWebsocketQueuedPerUser);
   }
+  if (conf.Server.MaxWebsocketReading > 0) {
+    opts.websocket_read_total_bytes = static_cast<size_t>(conf.Server.MaxWebsocketReading);
+  }
   // Documents that are larger by nature (dashboards with their pages, record batches) may be larger than any other
   // body, never smaller.
   const size_t large = std::max(opts.body_limit, kLargeDocumentBody);

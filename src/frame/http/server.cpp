@@ -218,6 +218,7 @@ Server::Server(std::shared_ptr<const Engine> engine, ServerOptions opts) : impl_
   impl_->engine = std::move(engine);
   impl_->opts = std::move(opts);
   impl_->stats = impl_->opts.stats ? impl_->opts.stats : std::make_shared<TransportStats>();
+  impl_->reads.SetLimit(impl_->opts.websocket_read_total_bytes);
 }
 
 Server::~Server() { Stop(std::chrono::milliseconds(0)); }
@@ -360,6 +361,8 @@ std::string Server::Address() const { return JoinHostPort(impl_->opts.host, impl
 const Engine& Server::engine() const { return *impl_->engine; }
 
 const TransportStats& Server::Stats() const { return *impl_->stats; }
+
+size_t Server::WebsocketReadsHeld() const { return impl_->reads.Held(); }
 
 std::string DefaultUploadDir() {
   std::error_code tec;

@@ -41,10 +41,12 @@ struct TransportStats {
   std::atomic<uint64_t> refused_connections{0};  // answered 503 past the connection cap
   std::atomic<uint64_t> accept_failures{0};      // accepts that failed (descriptors or buffers ran out)
   std::atomic<uint64_t> websockets_shed{0};      // websockets closed past a send ceiling of their own or shared
+  std::atomic<uint64_t> websocket_reads_refused{0};  // websockets closed because the reads' budget was held
 };
 
 inline constexpr size_t kWebsocketSendTotalDefault = size_t{256} << 20;
 inline constexpr size_t kWebsocketSendOwnerDefault = size_t{64} << 20;
+inline constexpr size_t kWebsocketReadTotalDefault = size_t{64} << 20;
 inline constexpr size_t kMaxConnectionsDefault = 10000;
 
 struct ServerOptions {
@@ -99,6 +101,14 @@ struct ServerOptions {
   // process-wide ceiling, 1008 for an owner's) until it holds again. 0: no ceiling.
   size_t websocket_send_total_bytes = kWebsocketSendTotalDefault;
   size_t websocket_send_owner_bytes = kWebsocketSendOwnerDefault;
+  // The largest message a websocket client may send, unless the route's handler says otherwise
+  // (WebSocket::SetReadLimit); past it the connection is closed with 1009.
+  size_t websocket_read_bytes = WebSocket::kReadBoundDefault;
+  // What the messages being read from every websocket may hold together (App.Server.MaxWebsocketReading): a
+  // message that would pass it while others hold their part closes its connection with 1013 (try again later).
+  // The first KiB of each message lies in the connection itself, as its stream's own buffers do, and is not
+  // counted. 0: no ceiling.
+  size_t websocket_read_total_bytes = kWebsocketReadTotalDefault;
   // Connections open at once, websockets included (App.Server.MaxConnections); the one past it is answered 503 and
   // closed. It is also kept under three quarters of the process's descriptor limit. 0: that limit alone.
   size_t max_connections = kMaxConnectionsDefault;
@@ -134,6 +144,8 @@ class Server {
   std::string Address() const;
   const Engine& engine() const;
   const TransportStats& Stats() const;
+  // Bytes the websockets' reads hold now under the budget of ServerOptions::websocket_read_total_bytes.
+  [[nodiscard]] size_t WebsocketReadsHeld() const;
 
   struct Impl;  // the transport's state, private to the transport's files (server_impl.h)
 

@@ -151,6 +151,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   // Closes connections with the most waiting until the scope past its ceiling holds again (the owner's first).
   void Shed(const std::shared_ptr<std::atomic<size_t>>& owner);
+  // What the websockets' messages being read hold, together (ServerOptions::websocket_read_total_bytes).
+  util::MemoryBudget reads{0};
+  // The reads refused for the budget since the last log line, and when it was written: one line a second at most
+  // however many clients a storm brings.
+  std::mutex read_refused_mu;
+  uint64_t read_refused_unlogged = 0;
+  std::chrono::steady_clock::time_point read_refused_logged{};
+  void ReadRefused(const std::string& remote, size_t wanted);
   void Accept();
   void OnAccept(boost::system::error_code ec, tcp::socket sock, LoopPool::Loop& loop);
   void AcceptFailed(boost::system::error_code ec);

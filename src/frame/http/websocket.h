@@ -2,7 +2,8 @@
 // queued per connection and written in order, every message queued when a write begins framed into that one write.
 // Received messages are handed to the message handler one at a time, on the thread of the connection's event loop (a
 // spare thread takes over the loop's other connections if it blocks); the next message is read only when the handler
-// returns.
+// returns. A message is read under the connection's bound (SetReadLimit) and the server's budget for reads; the
+// buffer of a large one is freed once its handler returns.
 #pragma once
 
 #include <functional>
@@ -48,6 +49,21 @@ class WebSocket {
   // Whose connection this is (a user of a project; "" for none): the connections of one owner share a ceiling on
   // what may wait for them together (ServerOptions::websocket_send_owner_bytes). Set once, before sending.
   virtual void SetOwner(std::string owner) { (void)owner; }
+
+  // The largest message the client may send from its next message on; a longer one closes the connection with 1009
+  // (message too big) as soon as its frame header says so, before its bytes are held. A handler sets what its
+  // protocol takes and may lower it once the large part is over; without it a connection takes
+  // ServerOptions::websocket_read_bytes. Never more than the server's budget for reads.
+  virtual void SetReadLimit(size_t bytes) { (void)bytes; }
+  // What protocols that take no large input accept.
+  static constexpr size_t kReadBoundDefault = 4096;
+
+  // State the application keeps for this connection while it lasts (a document id a session holds): counted with
+  // what waits to be sent, under the owner's and the process's ceilings, so that the sessions of one user cost what
+  // they hold. Past a ceiling the connections of that scope with the most counted are closed, as for queued
+  // messages. Released by ReleaseState, or with the connection.
+  virtual void HoldState(size_t bytes) { (void)bytes; }
+  virtual void ReleaseState(size_t bytes) { (void)bytes; }
 
   virtual const std::string& RemoteAddr() const = 0;
 };

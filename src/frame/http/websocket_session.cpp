@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <tuple>
 
 #include "frame/log/log.h"
@@ -55,7 +57,6 @@ void WebSocketImpl::Start(beast::tcp_stream stream, bhttp::request<bhttp::string
     started_ = true;
   }
   ws_->set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
-  ws_->read_message_max(16u << 20);
   {
     std::lock_guard lk(srv_->sends.mu);
     srv_->sends.sockets.insert(this);
@@ -73,6 +74,7 @@ void WebSocketImpl::Start(beast::tcp_stream stream, bhttp::request<bhttp::string
   srv_->EndAtStop(this, [weak] {
     if (auto s = weak.lock()) s->Finish("server stopped");
   });
+  srv_->Expire(this, &close_deadline_);
   auto self = shared_from_this();
   auto held = std::make_shared<bhttp::request<bhttp::string_body>>(std::move(req));
   ws_->async_accept(*held, [self, held](beast::error_code ec) {
@@ -208,23 +210,141 @@ void WebSocketImpl::AppendFrame(std::string& out, const std::string& payload, bo
   out += payload;
 }
 
+void WebSocketImpl::SetReadLimit(size_t bytes) {
+  // A lone message is never larger than the whole budget (which lets one taker past it); 0 would mean no bound to
+  // the stream.
+  const size_t all = srv_->reads.Limit();
+  read_limit_.store(std::max<size_t>(1, all > 0 && bytes > all ? all : bytes), std::memory_order_relaxed);
+}
+
+void WebSocketImpl::HoldState(size_t bytes) {
+  if (bytes == 0) return;
+  std::shared_ptr<std::atomic<size_t>> owner;
+  bool over = false;
+  {
+    std::lock_guard lk(mu_);
+    if (finished_.load() || shed_) return;
+    charged_.fetch_add(bytes, std::memory_order_relaxed);
+    const size_t all = srv_->sends.total.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    const size_t mine = owner_share_ ? owner_share_->fetch_add(bytes, std::memory_order_relaxed) + bytes : 0;
+    const size_t all_cap = srv_->opts.websocket_send_total_bytes, owner_cap = srv_->opts.websocket_send_owner_bytes;
+    over = (all_cap > 0 && all > all_cap) || (owner_share_ && owner_cap > 0 && mine > owner_cap);
+    if (over) owner = owner_share_;
+  }
+  if (over) srv_->Shed(owner);
+}
+
+void WebSocketImpl::ReleaseState(size_t bytes) {
+  std::lock_guard lk(mu_);
+  // Once shed or finished, nothing here counts any more.
+  if (shed_) return;
+  DischargeLocked(std::min(bytes, charged_.load()));
+}
+
+void WebSocketImpl::DoClose(bws::close_code code) {
+  if (finished_.load() || closing_ || !ws_) return;
+  closing_ = true;
+  close_deadline_.store(Server::Impl::SteadyNanos() + std::chrono::nanoseconds(kCloseGrace).count(),
+                        std::memory_order_relaxed);
+  const auto c = static_cast<uint16_t>(code);
+  std::string frame = {static_cast<char>(0x88), 2, static_cast<char>(c >> 8), static_cast<char>(c & 0xff)};
+  auto self = shared_from_this();
+  ws_->next_layer().Write(std::move(frame), [self](beast::error_code ec) {
+    if (ec && !self->finished_.load()) self->Finish(ec.message());
+  });
+}
+
 void WebSocketImpl::DoRead() {
   if (!ws_) return;
+  if (closing_ || refused_) {
+    // What comes after the close (or a refusal) is only read to reach the client's close frame or its hang-up.
+    read_ = 0;
+    auto self = shared_from_this();
+    ws_->read_message_max(0);
+    ws_->async_read_some(asio::buffer(small_), [self](beast::error_code ec, size_t) {
+      if (ec) return self->Finish(ec == bws::error::closed ? "" : ec.message());
+      self->DoRead();
+    });
+    return;
+  }
+  if (read_ == 0) {
+    // A new message: the bound in force now holds for the whole of it.
+    message_bound_ = read_limit_.load(std::memory_order_relaxed);
+    ws_->read_message_max(message_bound_);
+  }
+  asio::mutable_buffer room;
+  if (read_ < small_.size()) {
+    room = asio::buffer(small_.data() + read_, small_.size() - read_);
+  } else if (read_ < large_.size() || GrowLarge()) {
+    room = asio::buffer(large_.data() + read_, large_.size() - read_);
+  } else if (read_ >= message_bound_) {
+    // The message fills its bound: only an empty last frame may follow, and the stream refuses anything more.
+    room = asio::buffer(&spare_, 1);
+  } else {
+    return RefuseRead();
+  }
   auto self = shared_from_this();
-  ws_->async_read(rbuf_, [self](beast::error_code ec, size_t) {
+  ws_->async_read_some(room, [self](beast::error_code ec, size_t n) {
     if (ec) {
+      std::string().swap(self->large_);
+      self->large_lease_ = {};
       if (ec == bws::error::closed) return self->Finish("");
       return self->Finish(ec.message());
     }
-    std::string msg = beast::buffers_to_string(self->rbuf_.data());
-    self->rbuf_.consume(self->rbuf_.size());
-    bool binary = self->ws_->got_binary();
-    MessageHandler h;
-    {
-      std::lock_guard lk(self->mu_);
-      h = self->on_message_;
+    if (self->closing_) {
+      // The close went out meanwhile: the message is no longer anyone's.
+      std::string().swap(self->large_);
+      self->large_lease_ = {};
+      return self->DoRead();
     }
-    if (!h) return self->DoRead();
+    self->read_ += n;
+    if (!self->ws_->is_message_done()) return self->DoRead();
+    self->Deliver();
+  });
+}
+
+bool WebSocketImpl::GrowLarge() {
+  const size_t now = large_.size();
+  if (now >= message_bound_) return false;
+  const size_t want = std::min(message_bound_, std::max(now * 2, small_.size() * 4));
+  // Both buffers exist while the bytes move: the new one is taken whole, the old one given back once freed.
+  if (!large_lease_) {
+    auto taken = srv_->reads.Take(want);
+    if (!taken) return false;
+    large_lease_ = std::move(*taken);
+  } else if (!large_lease_.Grow(want)) {
+    return false;
+  }
+  std::string next;
+  next.resize(want);
+  if (now == 0) {
+    std::memcpy(next.data(), small_.data(), read_);
+  } else {
+    std::memcpy(next.data(), large_.data(), read_);
+  }
+  large_.swap(next);
+  std::string().swap(next);
+  large_lease_.Shrink(now);
+  return true;
+}
+
+void WebSocketImpl::Deliver() {
+  if (!ws_) return;
+  std::string msg;
+  if (large_.empty()) {
+    msg.assign(small_.data(), read_);
+  } else {
+    large_.resize(read_);
+    msg.swap(large_);
+  }
+  read_ = 0;
+  const bool binary = ws_->got_binary();
+  MessageHandler h;
+  {
+    std::lock_guard lk(mu_);
+    h = on_message_;
+  }
+  if (h) {
     // On the thread that read it: the handler may block, holding this connection (its own sends are written once
     // it returns); the next message is read when it returns.
     try {
@@ -233,8 +353,43 @@ void WebSocketImpl::DoRead() {
     } catch (...) {
       ServerLogException("websocket handler");
     }
-    if (!self->finished_.load()) self->DoRead();
-  });
+  }
+  // A large message's buffer goes back now, not when a larger one comes or the connection ends.
+  std::string().swap(msg);
+  large_lease_ = {};
+  if (!finished_.load()) DoRead();
+}
+
+void WebSocketImpl::RefuseRead() {
+  const size_t wanted = std::max(read_ * 2, small_.size() * 4);
+  std::string().swap(large_);
+  large_lease_ = {};
+  read_ = 0;
+  srv_->stats->websocket_reads_refused.fetch_add(1, std::memory_order_relaxed);
+  srv_->ReadRefused(remote_, wanted);
+  // Load, not a fault of the client: it may come back later. The rest of the message is read and dropped while the
+  // close is answered.
+  refused_ = true;
+  close_requested_ = true;
+  DoClose(bws::close_code::try_again_later);
+  DoRead();
+}
+
+void Server::Impl::ReadRefused(const std::string& remote, size_t wanted) {
+  uint64_t folded = 0;
+  {
+    std::lock_guard lk(read_refused_mu);
+    ++read_refused_unlogged;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - read_refused_logged < kAcceptLogInterval) return;
+    read_refused_logged = now;
+    folded = read_refused_unlogged;
+    read_refused_unlogged = 0;
+  }
+  log::Warn(
+      "websocket {}: the messages being read hold the budget of {} bytes ({} wanted); closed with 1013 ({} such "
+      "since the last line)",
+      remote, reads.Limit(), wanted, folded);
 }
 
 void WebSocketImpl::Finish(const std::string& reason) {

@@ -3,6 +3,7 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -23,7 +24,9 @@ namespace bws = beast::websocket;
 class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebSocketImpl> {
  public:
   WebSocketImpl(std::shared_ptr<Server::Impl> srv, std::string remote)
-      : srv_(std::move(srv)), remote_(std::move(remote)) {}
+      : srv_(std::move(srv)), remote_(std::move(remote)) {
+    SetReadLimit(srv_->opts.websocket_read_bytes);
+  }
   ~WebSocketImpl() override {
     srv_->Untrack(this);
     std::lock_guard lk(srv_->sends.mu);
@@ -51,6 +54,9 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   }
   const std::string& RemoteAddr() const override { return remote_; }
   void SetOwner(std::string owner) override;
+  void SetReadLimit(size_t bytes) override;
+  void HoldState(size_t bytes) override;
+  void ReleaseState(size_t bytes) override;
   // What waits for this connection as the ceilings count it.
   size_t Charged() const { return charged_.load(std::memory_order_relaxed); }
   const std::atomic<size_t>* OwnerShareOf() const { return owner_key_.load(std::memory_order_acquire); }
@@ -93,14 +99,21 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
   // One unmasked, unfragmented frame, as a server sends it (no extension is negotiated).
   static void AppendFrame(std::string& out, const std::string& payload, bool binary);
 
-  void DoClose() {
-    if (finished_.load() || closing_ || !ws_) return;
-    closing_ = true;
-    auto self = shared_from_this();
-    ws_->async_close(bws::close_code::normal, [self](beast::error_code) { self->Finish(""); });
-  }
+  // On the strand: the close frame goes out after what was written before it, and the read loop goes on, dropping
+  // what comes, until the client's close frame (which the stream answers) or its hang-up ends the connection; a
+  // client that does neither is cut off after kCloseGrace. Not the stream's own close: it waits for the read in
+  // progress, which may itself wait to write a close of its own (a message too big), and neither would move.
+  void DoClose(bws::close_code code = bws::close_code::normal);
+  static constexpr auto kCloseGrace = std::chrono::seconds(10);
 
+  // Reads the next part of a message; the message's bytes go to the small buffer first, then to `large_`.
   void DoRead();
+  // `large_` made larger (at least twice, at most the message's bound), its bytes taken from the budget first.
+  bool GrowLarge();
+  // The message is whole: handed to the handler, then its large buffer freed.
+  void Deliver();
+  // The budget cannot take the message: the connection ends with 1013.
+  void RefuseRead();
 
   // The end of the connection, once: on the strand (every caller holds the websocket), or from Stop once no loop
   // runs.
@@ -112,14 +125,25 @@ class WebSocketImpl : public WebSocket, public std::enable_shared_from_this<WebS
 
   std::optional<bws::stream<GatheringStream<beast::tcp_stream>>> ws_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;
-  beast::flat_buffer rbuf_;
+  // The message being read: its first bytes in `small_`, a larger one wholly in `large_` (`read_` bytes so far).
+  // `large_` and its lease exist only while such a message is read.
+  static constexpr size_t kSmallRead = 1024;
+  std::array<char, kSmallRead> small_{};
+  std::string large_;
+  util::MemoryBudget::Lease large_lease_;
+  size_t read_ = 0;
+  size_t message_bound_ = 0;  // on the strand: the bound of the message being read
+  char spare_ = 0;            // the room of a read past a full message (the stream fails it as too big)
+  bool refused_ = false;      // on the strand: a message was refused; what comes is read and dropped
+  std::atomic<size_t> read_limit_{WebSocket::kReadBoundDefault};
   std::deque<std::pair<std::string, bool>> queue_;      // on the strand: the messages to write, in order
   std::vector<std::pair<std::string, bool>> incoming_;  // guarded by mu_: queued by the senders, not yet taken
   bool started_ = false;                                // guarded by mu_
   bool take_posted_ = false;  // guarded by mu_: a hand-over of `incoming_` to the strand is on its way
   bool accepted_ = false;
   bool writing_ = false;
-  bool closing_ = false;
+  bool closing_ = false;  // on the strand: the close frame is sent (or being sent); nothing more is written
+  std::atomic<int64_t> close_deadline_{0};  // when the reaper ends a connection whose client did not answer the close
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> finished_{false};
   std::atomic<size_t> pending_count_{0};  // queued messages not yet written

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <tuple>
+#include <variant>
 
 #include "frame/config/config.h"
 #include "frame/http/engine.h"
@@ -192,6 +194,7 @@ TEST(HttpTransport, AWebsocketClientThatDoesNotReadIsClosed) {
   engine->GET("/ws", [&](Context& c) {
     auto ws = c.UpgradeWebSocket();
     if (!ws) return c.Write(400, "text/plain", "no websocket");
+    (*ws)->SetReadLimit(size_t{1} << 20);
     (*ws)->OnMessage([&, w = std::weak_ptr<WebSocket>(*ws)](const std::string& m, bool) {
       if (auto s = w.lock(); s && !s->Send(m + m)) ++refused;
     });
@@ -220,6 +223,146 @@ TEST(HttpTransport, AWebsocketClientThatDoesNotReadIsClosed) {
   EXPECT_GE(refused.load(), 1);
   // Within 150 messages of half a megabyte each reply, against a bound of 4 MiB.
   EXPECT_LT(written, 150) << ec.message();
+  server.Stop();
+}
+
+// A route whose handler bounds its messages by the "limit" parameter (none: the server's default) and answers each
+// with the message itself.
+std::shared_ptr<Engine> BoundsEchoEngine() {
+  auto engine = std::make_shared<Engine>("test");
+  engine->GET("/ws", [](Context& c) {
+    const std::string limit = c.Query("limit");
+    auto ws = c.UpgradeWebSocket();
+    if (!ws) return c.Write(400, "text/plain", "no websocket");
+    if (!limit.empty()) (*ws)->SetReadLimit(std::stoul(limit));
+    (*ws)->OnMessage([w = std::weak_ptr<WebSocket>(*ws)](const std::string& m, bool) {
+      if (auto s = w.lock()) (void)s->SendBinary(m);
+    });
+  });
+  return engine;
+}
+
+using BoundsClient = boost::beast::websocket::stream<tcp::socket>;
+
+std::unique_ptr<BoundsClient> BoundsConnect(asio::io_context& ioc, int port, const std::string& target) {
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  timeval tv{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  auto ws = std::make_unique<BoundsClient>(std::move(sock));
+  ws->binary(true);
+  ws->handshake("127.0.0.1", target);
+  return ws;
+}
+
+// Bytes that tell their places apart, so that a message pieced together wrongly does not compare equal.
+std::string BoundsPattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return s;
+}
+
+// The next message, or the close code the server ended the connection with (negative).
+std::variant<std::string, int> BoundsNext(BoundsClient& ws) {
+  boost::beast::flat_buffer buf;
+  boost::beast::error_code ec;
+  ws.read(buf, ec);
+  if (ec == boost::beast::websocket::error::closed) return -static_cast<int>(ws.reason().code);
+  if (ec) {
+    ADD_FAILURE() << "no close: " << ec.message();
+    return -1;
+  }
+  return boost::beast::buffers_to_string(buf.data());
+}
+
+TEST(HttpTransport, AWebsocketMessagePastItsBoundClosesWith1009) {
+  Server server(BoundsEchoEngine(), ServerOptions{});
+  ASSERT_TRUE(server.Start().has_value());
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<size_t> frames;  // the message's fragments
+    bool answered;
+  } cases[] = {
+      {"the default bound, met", "/ws", {4096}, true},
+      {"the default bound, passed", "/ws", {4097}, false},
+      {"past the connection's small buffer", "/ws?limit=65536", {1024, 1, 3000}, true},
+      {"the route's bound, met in fragments", "/ws?limit=65536", {40000, 25536}, true},
+      {"the route's bound, passed in fragments", "/ws?limit=65536", {40000, 25537}, false},
+      {"a 15 MiB frame on the default bound", "/ws", {size_t{15} << 20}, false},
+  };
+  asio::io_context ioc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = BoundsConnect(ioc, server.Port(), c.target);
+    size_t total = 0;
+    for (size_t f : c.frames) total += f;
+    const std::string message = BoundsPattern(total);
+    boost::beast::error_code ec;
+    size_t at = 0;
+    for (size_t i = 0; i < c.frames.size() && !ec; ++i) {
+      ws->write_some(i + 1 == c.frames.size(), asio::buffer(message.data() + at, c.frames[i]), ec);
+      at += c.frames[i];
+    }
+    if (ec) ADD_FAILURE() << "write: " << ec.message();
+    auto got = BoundsNext(*ws);
+    if (c.answered) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::get<int>(got);
+      EXPECT_TRUE(std::get<std::string>(got) == message) << "the message came back changed";
+    } else {
+      ASSERT_TRUE(std::holds_alternative<int>(got));
+      EXPECT_EQ(std::get<int>(got), -1009);
+    }
+    // Once the client has gone (a refused one is read until it goes), nothing of its message is held.
+    boost::beast::error_code ignored;
+    std::ignore = ws->next_layer().close(ignored);
+    EXPECT_TRUE(core::testing::WaitUntil([&] { return server.WebsocketReadsHeld() == 0; }))
+        << server.WebsocketReadsHeld();
+  }
+  server.Stop();
+}
+
+// Two clients each in the middle of a large message: the one the budget cannot take is closed with 1013, the other's
+// message is whole and its buffer goes back once it is handled, and then a third fits again.
+TEST(HttpTransport, WebsocketReadsShareOneBudgetAndGiveTheirBuffersBack) {
+  ServerOptions o;
+  o.websocket_read_total_bytes = size_t{1} << 20;
+  Server server(BoundsEchoEngine(), o);
+  ASSERT_TRUE(server.Start().has_value());
+  asio::io_context ioc;
+  const std::string target = "/ws?limit=" + std::to_string(768 << 10);
+  const std::string message = BoundsPattern(700 << 10);
+  const size_t opened = 600 << 10;
+
+  // The buffer grows by doubling up to the bound: once a's bytes are in, it holds the bound and nothing more moves.
+  auto a = BoundsConnect(ioc, server.Port(), target);
+  a->write_some(false, asio::buffer(message.data(), opened));
+  ASSERT_TRUE(core::testing::WaitUntil([&] { return server.WebsocketReadsHeld() == size_t{768} << 10; }))
+      << server.WebsocketReadsHeld();
+
+  auto b = BoundsConnect(ioc, server.Port(), target);
+  boost::beast::error_code ec;
+  b->write_some(false, asio::buffer(message.data(), opened), ec);
+  auto refused = BoundsNext(*b);
+  ASSERT_TRUE(std::holds_alternative<int>(refused));
+  EXPECT_EQ(std::get<int>(refused), -1013);
+  EXPECT_EQ(server.Stats().websocket_reads_refused.load(), 1u);
+  EXPECT_LE(server.WebsocketReadsHeld(), o.websocket_read_total_bytes);
+
+  a->write_some(true, asio::buffer(message.data() + opened, message.size() - opened));
+  auto whole = BoundsNext(*a);
+  ASSERT_TRUE(std::holds_alternative<std::string>(whole));
+  EXPECT_TRUE(std::get<std::string>(whole) == message);
+  // Handled, and the connection still open: what it held for the message is back.
+  EXPECT_TRUE(core::testing::WaitUntil([&] { return server.WebsocketReadsHeld() == 0; }))
+      << server.WebsocketReadsHeld();
+
+  auto c = BoundsConnect(ioc, server.Port(), target);
+  c->write(asio::buffer(message));
+  auto third = BoundsNext(*c);
+  ASSERT_TRUE(std::holds_alternative<std::string>(third));
+  EXPECT_EQ(std::get<std::string>(third).size(), message.size());
   server.Stop();
 }
 
