@@ -39,7 +39,7 @@ void Module::BackupSources(backup::SourceList& sources) {
   if (!oauth_app_service_) return;
   std::shared_ptr<const OauthAppService> s = oauth_app_service_;
   sources.Add(
-      "oauth_app.json",
+      backup::FileKey::kOauthApp,
       std::make_shared<backup::FnSource>(
           [s](const Ctx& ctx, const backup::ModuleQuery& q) -> Result<backup::ModulePage> {
             auto got = s->Query(ctx, q.project, q.user_id, backup::Option(q, backup::Columns<entity::OauthApp>()));

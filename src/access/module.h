@@ -15,6 +15,7 @@
 #include "access/safe_zone_api.h"
 #include "access/safe_zone_service.h"
 #include "access/safe_zone_store.h"
+#include "backup/source_list.h"
 #include "frame/base/module.h"
 
 namespace core::sql {
@@ -27,7 +28,7 @@ class UserStore;
 
 namespace core::access {
 
-class Module final : public core::Module {
+class Module final : public core::Module, public backup::SourceModule {
  public:
   // `users` reads the user of a single refused-call record (null: the module reads it with a user store of its own
   // on `db`). `root_user` (Root.UserName) reads the OAuth client secrets beside the administrators; `callers` is the

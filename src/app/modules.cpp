@@ -581,7 +581,9 @@ void Wiring::BindLocalData() {
 backup::ModuleSources CollectBackupSources(const ModuleList& list, backup::SourceContext context,
                                            const std::shared_ptr<platform::Client>& api) {
   backup::SourceList sources(std::move(context));
-  for (const auto& m : list.All()) m->BackupSources(sources);
+  for (const auto& m : list.All()) {
+    if (auto* owner = dynamic_cast<backup::SourceModule*>(m.get())) owner->BackupSources(sources);
+  }
   backup::AddPlatformSources(sources, api);
   return sources.Take();
 }

@@ -32,8 +32,9 @@ class ModuleList {
   std::vector<std::unique_ptr<core::Module>> modules_;
 };
 
-// The backup's module sources: those each module of `list` adds of its own items (in module order; a file that an
-// earlier module has added stays his), then those of the platform's modules over `api` (none without it).
+// The backup's module sources: those each module of `list` that is a backup::SourceModule adds of its own items
+// (in module order; a file that an earlier module has added stays his), then those of the platform's modules over
+// `api` (none without it).
 backup::ModuleSources CollectBackupSources(const ModuleList& list, backup::SourceContext context,
                                            const std::shared_ptr<platform::Client>& api);
 

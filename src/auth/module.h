@@ -15,6 +15,7 @@
 #include "auth/role_api.h"
 #include "auth/role_service.h"
 #include "auth/role_store.h"
+#include "backup/source_list.h"
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
 
@@ -81,7 +82,7 @@ struct ModuleDeps {
   std::shared_ptr<const user::CallerView> callers;
 };
 
-class Module final : public core::Module {
+class Module final : public core::Module, public backup::SourceModule {
  public:
   explicit Module(ModuleDeps deps);
   ~Module() override;

@@ -152,13 +152,14 @@ void Module::BackupSources(backup::SourceList& sources) {
   using namespace org_backup;
   const auto& db = sources.Db();
   if (dept_service_) {
-    sources.Add("dept.json", std::make_shared<backup::FnSource>(
-                                 DeptList(dept_service_, db), backup::GetFn{},
-                                 backup::KeepingStamps(DeptWrites(dept_service_), backup::StampsOf<entity::Dept>(db))));
+    sources.Add(backup::FileKey::kDept,
+                std::make_shared<backup::FnSource>(
+                    DeptList(dept_service_, db), backup::GetFn{},
+                    backup::KeepingStamps(DeptWrites(dept_service_), backup::StampsOf<entity::Dept>(db))));
   }
   if (role_service_) {
     const std::string& root = sources.Context().root_user;
-    sources.Add("role.json",
+    sources.Add(backup::FileKey::kRole,
                 std::make_shared<backup::FnSource>(
                     RoleList(role_service_, root, db), backup::GetFn{},
                     backup::KeepingStamps(RoleWrites(role_service_, root), backup::StampsOf<entity::Role>(db))));

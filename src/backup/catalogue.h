@@ -1,8 +1,8 @@
 // The one list of the backup's module files: for each, its label in the messages, its place in the export and in
 // the restore, how each of the two runs treats it and the restore rule it answers to. The export and the restore
-// both walk it, and the sources the modules add (SourceList::Add) are checked against it, so a module file is
-// named here once and a source without an entry, or an entry no module serves, is found rather than silently
-// skipped.
+// both walk it, and a module adds its sources (SourceList::Add) under the entry's key, so a module file is named
+// here once: a source cannot name a file this list lacks. The places stay here rather than with each module because
+// both orders interleave the modules (the restore writes the record module's catalogs before the dashboards' sites).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,37 @@
 #include <vector>
 
 namespace core::backup {
+
+// The module files, in the list's order; a module names the file its source serves by its key.
+enum class FileKey : uint8_t {
+  kDashboard,
+  kCatalog,
+  kComponent,
+  kCron,
+  kDataRecord,
+  kDept,
+  kMessage,
+  kOauthApp,
+  kResourceType,
+  kRole,
+  kScriptSetting,
+  kSetting,
+  kSite,
+  kStyle,
+  kSystemVariable,
+  kTable,
+  kTheme,
+  kTableRecord,
+  kRecords,
+  kUser,
+  kDataGroup,
+  kDataInterface,
+  kRule,
+  kReport,
+  kReportCopy,
+  kFlow,
+  kFlowTask,
+};
 
 // How the export writes a module file.
 enum class ExportKind : uint8_t { kPaged, kSetting, kTables, kTableRecords, kRecords };
@@ -27,6 +58,7 @@ enum class RestoreKind : uint8_t {
 };
 
 struct CatalogueEntry {
+  FileKey key;
   const char* file;   // the module file, the sources' key ("user.json", or kRecordFiles)
   const char* label;  // the module's name in the messages
   int export_step;    // its place in the export, from 1; the progress after it is (step + 1) / 100
@@ -45,6 +77,7 @@ const std::vector<const CatalogueEntry*>& RestoreOrder();
 
 // The entry of a module file, null when the catalogue has none.
 const CatalogueEntry* CatalogueEntryOf(std::string_view file);
+const CatalogueEntry& CatalogueEntryOf(FileKey key);
 
 inline double ExportProgress(const CatalogueEntry& e) { return (e.export_step + 1) / 100.0; }
 inline double RestoreProgress(const CatalogueEntry& e) { return (e.restore_step + 1) / 100.0; }

@@ -111,28 +111,28 @@ std::shared_ptr<ModuleSource> PlatformSource(std::shared_ptr<platform::Client> a
 void AddPlatformSources(SourceList& list, const std::shared_ptr<platform::Client>& api) {
   using namespace platform_modules;
   if (!api) return;
-  list.Add("data_group.json", PlatformSource(api, &platform::QueryDataGroup, {},
-                                             {PlainReplace(&platform::ReplaceDataGroup), &platform::DeleteDataGroup,
-                                              BatchWithResult(&platform::CreateDataGroups)}));
-  list.Add("data_interface.json",
+  list.Add(FileKey::kDataGroup, PlatformSource(api, &platform::QueryDataGroup, {},
+                                               {PlainReplace(&platform::ReplaceDataGroup), &platform::DeleteDataGroup,
+                                                BatchWithResult(&platform::CreateDataGroups)}));
+  list.Add(FileKey::kDataInterface,
            PlatformSource(api, &platform::QueryDataInterface, {},
                           {PlainReplace(&platform::ReplaceDataInterface), &platform::DeleteDataInterface,
                            BatchWithResult(&platform::CreateDataInterfaces)}));
-  list.Add("rule.json", PlatformSource(api, &platform::QueryRule, Columns<entity::RuleTable>(),
-                                       {WithResult(&platform::ReplaceRule), DeleteWithResult(&platform::DeleteRule),
-                                        BatchWithResult(&platform::BatchCreateRule)}));
-  list.Add("report.json",
+  list.Add(FileKey::kRule, PlatformSource(api, &platform::QueryRule, Columns<entity::RuleTable>(),
+                                          {WithResult(&platform::ReplaceRule), DeleteWithResult(&platform::DeleteRule),
+                                           BatchWithResult(&platform::BatchCreateRule)}));
+  list.Add(FileKey::kReport,
            PlatformSource(api, &platform::QueryReport, Columns<entity::Report>(),
                           {WithResult(&platform::ReplaceReport), DeleteWithResult(&platform::DeleteReport),
                            BatchWithResult(&platform::BatchCreateReport)}));
-  list.Add("report_copy.json",
+  list.Add(FileKey::kReportCopy,
            PlatformSource(api, &platform::QueryReportCopy, Columns<entity::ReportCopy>(),
                           {WithResult(&platform::ReplaceReportCopy), DeleteWithResult(&platform::DeleteReportCopy),
                            BatchWithResult(&platform::BatchCreateReportCopy)}));
-  list.Add("flow.json", PlatformSource(api, &platform::QueryFlow, Columns<entity::Flow>(),
-                                       {WithResult(&platform::ReplaceFlow), DeleteWithResult(&platform::DeleteFlow),
-                                        BatchWithResult(&platform::BatchCreateFlow)}));
-  list.Add("flow_task.json",
+  list.Add(FileKey::kFlow, PlatformSource(api, &platform::QueryFlow, Columns<entity::Flow>(),
+                                          {WithResult(&platform::ReplaceFlow), DeleteWithResult(&platform::DeleteFlow),
+                                           BatchWithResult(&platform::BatchCreateFlow)}));
+  list.Add(FileKey::kFlowTask,
            PlatformSource(api, &platform::QueryFlowTask, Columns<entity::FlowTask>(),
                           {WithResult(&platform::ReplaceFlowTask), DeleteWithResult(&platform::DeleteFlowTask),
                            BatchWithResult(&platform::BatchCreateFlowTask)}));

@@ -168,24 +168,25 @@ void Module::BackupSources(backup::SourceList& sources) {
   using backup::StampsOf;
   const auto& db = sources.Db();
   if (Dashboard()) {
-    sources.Add("dashboard.json",
+    sources.Add(backup::FileKey::kDashboard,
                 std::make_shared<backup::FnSource>(
                     DashboardList(Dashboard(), db), backup::GetFn{},
                     backup::KeepingStamps(DashboardWrites(Dashboard(), db), StampsOf<entity::Dashboard>(db))));
   }
   if (Component()) {
-    sources.Add("component.json",
+    sources.Add(backup::FileKey::kComponent,
                 std::make_shared<backup::FnSource>(
                     ComponentList(Component()), backup::GetFn{},
                     backup::KeepingStamps(ComponentWrites(Component()), StampsOf<entity::Component>(db))));
   }
-  sources.Add("resource_type.json",
+  sources.Add(backup::FileKey::kResourceType,
               CatalogSource(ResourceType(), Columns<dashboard::ResourceType>(), StampsOf<dashboard::ResourceType>(db)));
-  sources.Add("script_setting.json",
+  sources.Add(backup::FileKey::kScriptSetting,
               CatalogSource(ScriptSetting(), Columns<entity::ScriptSetting>(), StampsOf<entity::ScriptSetting>(db)));
-  sources.Add("theme.json", CatalogSource(Theme(), Columns<entity::Theme>(), StampsOf<entity::Theme>(db)));
-  sources.Add("site.json", CatalogSource(Site(), Columns<entity::Site>(), StampsOf<entity::Site>(db)));
-  sources.Add("style.json", CatalogSource(Style(), Columns<dashboard::Style>(), StampsOf<dashboard::Style>(db)));
+  sources.Add(backup::FileKey::kTheme, CatalogSource(Theme(), Columns<entity::Theme>(), StampsOf<entity::Theme>(db)));
+  sources.Add(backup::FileKey::kSite, CatalogSource(Site(), Columns<entity::Site>(), StampsOf<entity::Site>(db)));
+  sources.Add(backup::FileKey::kStyle,
+              CatalogSource(Style(), Columns<dashboard::Style>(), StampsOf<dashboard::Style>(db)));
 }
 
 }  // namespace core::dashboard

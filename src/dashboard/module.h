@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "backup/source_list.h"
 #include "dashboard/catalogs.h"
 #include "dashboard/component_api.h"
 #include "dashboard/component_service.h"
@@ -31,7 +32,7 @@ namespace core::dashboard {
 
 using I18NAPI = CatalogAPI<I18NService>;
 
-class Module final : public core::Module {
+class Module final : public core::Module, public backup::SourceModule {
  public:
   // `deps.store` null: a store over `db` of the module's own (so for `components.store`). The dashboard and
   // component handlers read their callers through `auther`.

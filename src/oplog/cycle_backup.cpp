@@ -56,10 +56,10 @@ backup::WriteFns PlanWrites(const std::shared_ptr<CycleService>& s) {
 
 void Module::BackupSources(backup::SourceList& sources) {
   if (!cycle_service_) return;
-  sources.Add("cron.json", std::make_shared<backup::FnSource>(
-                               cycle_backup::PlanList(cycle_service_), backup::GetFn{},
-                               backup::KeepingStamps(cycle_backup::PlanWrites(cycle_service_),
-                                                     backup::StampsOf<entity::CycleConfig>(sources.Db()))));
+  sources.Add(backup::FileKey::kCron, std::make_shared<backup::FnSource>(
+                                          cycle_backup::PlanList(cycle_service_), backup::GetFn{},
+                                          backup::KeepingStamps(cycle_backup::PlanWrites(cycle_service_),
+                                                                backup::StampsOf<entity::CycleConfig>(sources.Db()))));
 }
 
 }  // namespace core::oplog

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/source_list.h"
 #include "frame/auth/auther.h"
 #include "frame/base/clock.h"
 #include "frame/base/module.h"
@@ -36,7 +37,7 @@ struct CycleDeps {
   ArchiveSizes sizes;  // the pages and batches of the archive moves
 };
 
-class Module final : public core::Module {
+class Module final : public core::Module, public backup::SourceModule {
  public:
   // `root_user`: the configuration value `Root.UserName`. Without `deps.users` (or `deps.tables`) the module reads
   // users (table definitions) with a store of its own over the same database. `reads`: what the reads under the

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "backup/source_list.h"
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
 #include "record/catalog_api.h"
@@ -60,7 +61,7 @@ struct TableRecordDeps {
   std::shared_ptr<const user::CallerView> callers;
 };
 
-class Module final : public core::Module {
+class Module final : public core::Module, public backup::SourceModule {
  public:
   // `root_user`: the configured root user id (Root.UserName). The queue's consumer starts here and stops with the
   // module, after the item in hand. `catalogs`: the table deletion of the catalog subtree deletion.

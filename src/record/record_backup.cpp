@@ -116,11 +116,11 @@ void Module::BackupSources(backup::SourceList& sources) {
     // The configuration records keep the times their restored writes give them: no stamps are written back.
     backup::WriteFns w;
     if (table_record_service_) w = TableRecordWrites(record_query_, table_record_service_);
-    sources.Add("table_record.json",
+    sources.Add(backup::FileKey::kTableRecord,
                 std::make_shared<backup::FnSource>(TableRecordList(record_query_), backup::GetFn{}, std::move(w)));
   }
-  if (data_record_service_) sources.Add("data_record.json", DataRecordSource(data_record_service_, db));
-  if (catalog_service_) sources.Add("catalog.json", CatalogSource(catalog_service_, db));
+  if (data_record_service_) sources.Add(backup::FileKey::kDataRecord, DataRecordSource(data_record_service_, db));
+  if (catalog_service_) sources.Add(backup::FileKey::kCatalog, CatalogSource(catalog_service_, db));
 }
 
 }  // namespace core::record

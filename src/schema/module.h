@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/source_list.h"
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
 #include "schema/table_schema_api.h"
@@ -15,7 +16,7 @@ namespace core::schema {
 
 class TableSchemaProvider;
 
-class Module final : public core::Module {
+class Module final : public core::Module, public backup::SourceModule {
  public:
   // `deps.store`: the shared definition store (the app's, so every module sees one row-type cache).
   Module(std::shared_ptr<const auth::Auther> auther, TableSchemaDeps deps);

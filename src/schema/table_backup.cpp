@@ -36,7 +36,7 @@ void Module::BackupSources(backup::SourceList& sources) {
   using backup::ModuleQuery;
   if (!service_) return;
   std::shared_ptr<const TableSchemaService> s = service_;
-  sources.Add("table.json",
+  sources.Add(backup::FileKey::kTable,
               std::make_shared<backup::FnSource>(
                   [s](const Ctx& ctx, const ModuleQuery& q) -> Result<ModulePage> {
                     auto got = s->Query(ctx, q.project, q.user_id, backup::Option(q, backup::Columns<entity::Table>()));

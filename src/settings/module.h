@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/source_list.h"
 #include "frame/auth/auther.h"
 #include "frame/base/clock.h"
 #include "frame/base/module.h"
@@ -62,7 +63,7 @@ struct SystemVariableDeps {
   std::shared_ptr<Clock> clock = SystemClock();  // the import log's time
 };
 
-class Module final : public core::Module {
+class Module final : public core::Module, public backup::SourceModule {
  public:
   // `warningkind`: the configuration value `Warningkind`.
   Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const SettingStore> store,

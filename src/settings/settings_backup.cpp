@@ -159,14 +159,14 @@ backup::WriteFns MessageWrites(const std::shared_ptr<const MessageService>& s, c
 void Module::BackupSources(backup::SourceList& sources) {
   using namespace settings_backup;
   const auto& db = sources.Db();
-  if (setting_service_) sources.Add("setting.json", SettingSource(setting_service_, db));
+  if (setting_service_) sources.Add(backup::FileKey::kSetting, SettingSource(setting_service_, db));
   if (message_service_) {
-    sources.Add("message.json",
+    sources.Add(backup::FileKey::kMessage,
                 std::make_shared<backup::FnSource>(
                     MessageList(message_service_, db), backup::GetFn{},
                     backup::KeepingStamps(MessageWrites(message_service_, db), backup::StampsOf<entity::Message>(db))));
   }
-  if (variable_service_) sources.Add("system_variable.json", VariableSource(variable_service_, db));
+  if (variable_service_) sources.Add(backup::FileKey::kSystemVariable, VariableSource(variable_service_, db));
 }
 
 }  // namespace core::settings

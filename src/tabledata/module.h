@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/source_list.h"
 #include "cache/client.h"
 #include "frame/auth/auther.h"
 #include "frame/base/clock.h"
@@ -66,7 +67,7 @@ struct ModuleDeps {
   std::shared_ptr<Clock> clock = SystemClock();
 };
 
-class Module final : public core::Module {
+class Module final : public core::Module, public backup::SourceModule {
  public:
   Module(std::shared_ptr<const auth::Auther> auther, ModuleDeps deps);
   ~Module() override;

@@ -246,7 +246,7 @@ void Module::BackupSources(backup::SourceList& sources) {
   if (!service_) return;
   backup::WriteFns w;
   if (writer_) w = RecordWrites(service_, writer_, sources.Context().pool);
-  sources.Add(backup::kRecordFiles,
+  sources.Add(backup::FileKey::kRecords,
               std::make_shared<backup::FnSource>(RecordList(service_), backup::GetFn{}, std::move(w)));
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "backup/source_list.h"
 #include "frame/auth/auther.h"
 #include "frame/base/module.h"
 #include "user/app_user_api.h"
@@ -40,7 +41,7 @@ struct OutsideDeps {
   std::string wechat_token;  // empty: every WeChat callback is refused
 };
 
-class Module final : public core::Module {
+class Module final : public core::Module, public backup::SourceModule {
  public:
   // `app_login`: the application login that AppService/GetToken runs (null: GetToken answers it is not available).
   Module(std::shared_ptr<const auth::Auther> auther, UserServiceDeps deps, OutsideDeps outside = {},

@@ -174,10 +174,11 @@ void Module::BackupSources(backup::SourceList& sources) {
   const auto& db = sources.Db();
   // A user whose password expires keeps the deadline he had: the creation would count the period afresh from the
   // restore, giving an old password a new lease.
-  sources.Add("user.json", std::make_shared<backup::FnSource>(
-                               user_backup::UserList(service_, db), backup::GetFn{},
-                               backup::KeepingStamps(user_backup::UserWrites(service_, db, sources.Context().root_user),
-                                                     backup::StampsOf<entity::User>(db, {"pwdTimeouttime"}))));
+  sources.Add(backup::FileKey::kUser,
+              std::make_shared<backup::FnSource>(
+                  user_backup::UserList(service_, db), backup::GetFn{},
+                  backup::KeepingStamps(user_backup::UserWrites(service_, db, sources.Context().root_user),
+                                        backup::StampsOf<entity::User>(db, {"pwdTimeouttime"}))));
 }
 
 }  // namespace core::user

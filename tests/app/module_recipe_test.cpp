@@ -51,7 +51,7 @@ std::string SampleGroup() {
 }
 
 // What a new folder would hold: a store, a service and the API handler as members, and the resource's route row.
-class SampleModule final : public core::Module {
+class SampleModule final : public core::Module, public backup::SourceModule {
  public:
   std::string_view Name() const override { return "sample"; }
   void Routes(http::RouteTable& routes) override {
@@ -72,7 +72,7 @@ class SampleModule final : public core::Module {
                 }));
   }
   bool started_ = false;
-  std::string file_ = "sample.json";
+  backup::FileKey file_ = backup::FileKey::kTheme;
   Json item_ = Json{{"id", "s1"}};
 
  private:
@@ -166,21 +166,21 @@ TEST(ModuleRecipe, ARowLeftInTheNotBuiltTableStopsTheComposition) {
   EXPECT_NE(composed.error().Text().find(Sample().operation), std::string::npos);
 }
 
-// The module's backup rows come from its own hook: the backup lists its file with nothing else to edit, and a second
-// module that claims a file already taken does not replace the first one's source.
+// The module's backup rows come from its own hook under the catalogue's key of its file, and a second module that
+// claims a file already taken does not replace the first one's source.
 TEST(ModuleRecipe, TheBackupTakesEachModulesOwnFilesFirstClaimKept) {
   ModuleList modules;
   modules.Add(std::make_unique<SampleModule>());
   auto& shadow = modules.Add(std::make_unique<SampleModule>());
   shadow.item_ = Json{{"id", "shadow"}};
   auto& other = modules.Add(std::make_unique<SampleModule>());
-  other.file_ = "other.json";
+  other.file_ = backup::FileKey::kStyle;
 
   const backup::ModuleSources sources = CollectBackupSources(modules, {}, nullptr);
   std::vector<std::string> files;
   for (const auto& [name, source] : sources) files.push_back(name);
-  EXPECT_EQ(files, (std::vector<std::string>{"other.json", "sample.json"}));
-  auto page = sources.at("sample.json")->List(Ctx(), backup::ModuleQuery{});
+  EXPECT_EQ(files, (std::vector<std::string>{"style.json", "theme.json"}));
+  auto page = sources.at("theme.json")->List(Ctx(), backup::ModuleQuery{});
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->items, (std::vector<Json>{Json{{"id", "s1"}}}));
 }

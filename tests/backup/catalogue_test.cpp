@@ -1,11 +1,10 @@
-// The backup's one list of module files: each file once, each run's order a full sequence, and a source added for
-// a file the list does not name is reported instead of being kept unused.
+// The backup's one list of module files: each file once under its own key, each run's order a full sequence.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "backup/catalogue.h"
-#include "backup/source_list.h"
+#include "backup/module_source.h"
 
 namespace core::backup {
 namespace {
@@ -18,6 +17,7 @@ TEST(BackupCatalogue, EachFileOnceAndBothOrdersWithoutGaps) {
     EXPECT_TRUE(exports.insert(e.export_step).second) << e.file;
     EXPECT_TRUE(restores.insert(e.restore_step).second) << e.file;
     EXPECT_EQ(CatalogueEntryOf(e.file), &e);
+    EXPECT_EQ(&CatalogueEntryOf(e.key), &e);
   }
   const int n = static_cast<int>(Catalogue().size());
   EXPECT_EQ(*exports.begin(), 1);
@@ -30,19 +30,6 @@ TEST(BackupCatalogue, EachFileOnceAndBothOrdersWithoutGaps) {
   EXPECT_LT(at("user.json"), at("role.json"));
   EXPECT_LT(at("catalog.json"), at("dashboard.json"));
   EXPECT_LT(at("table.json"), at(kRecordFiles));
-}
-
-class NoItems : public ModuleSource {
- public:
-  Result<ModulePage> List(const Ctx&, const ModuleQuery&) const override { return ModulePage{}; }
-  Result<Json> Get(const Ctx&, const ModuleQuery&, const std::string&) const override { return Json(); }
-};
-
-TEST(BackupCatalogue, ASourceOutsideTheCatalogueIsReported) {
-  SourceList list;
-  list.Add("user.json", std::make_shared<NoItems>());
-  list.Add("gadget.json", std::make_shared<NoItems>());
-  EXPECT_EQ(list.Unlisted(), std::vector<std::string>{"gadget.json"});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The shape of a subsystem's module as the composition root sees it: what it serves over HTTP (its route rows, each
-// with its token rule), over gRPC (its providers), in the background (its jobs) and to the backups (the sources of
-// its module files). A module owns its stores, services, handlers and providers and is built from references to the
-// clients it needs.
+// with its token rule), over gRPC (its providers) and in the background (its jobs). A subsystem that serves others
+// beyond these (the backup's module files) derives from that subsystem's own interface too. A module owns its stores,
+// services, handlers and providers and is built from references to the clients it needs.
 #pragma once
 
 #include <functional>
@@ -17,11 +17,6 @@ class RouteTable;
 }
 namespace core::grpcserver {
 class ProviderRegistry;
-}
-// Declared only: the backup's list is complete in the modules that add to it (backup/source_list.h), and the frame
-// neither includes nor links the backup.
-namespace core::backup {
-class SourceList;
 }
 
 namespace core {
@@ -47,8 +42,6 @@ class Module {
   virtual Status Providers(grpcserver::ProviderRegistry& providers) { return Ok(); }
   // Adds the module's background jobs.
   virtual void Jobs(JobList& jobs) {}
-  // Adds the backup sources of the module's items, one per module file it owns (a module without any adds none).
-  virtual void BackupSources(backup::SourceList& sources) {}
 };
 
 }  // namespace core
