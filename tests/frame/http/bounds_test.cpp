@@ -331,14 +331,17 @@ TEST(HttpTransport, WebsocketReadsShareOneBudgetAndGiveTheirBuffersBack) {
   Server server(BoundsEchoEngine(), o);
   ASSERT_TRUE(server.Start().has_value());
   asio::io_context ioc;
-  const std::string target = "/ws?limit=" + std::to_string(768 << 10);
+  // The bound is no sum the growth passes through on its way (a growth from n to 2n holds 3n for a moment: 768 KiB
+  // from 256 to 512 KiB), so the wait below sees a's buffer at its end and not in the middle of a growth.
+  constexpr size_t kBound = size_t{704} << 10;
+  const std::string target = "/ws?limit=" + std::to_string(kBound);
   const std::string message = BoundsPattern(700 << 10);
   const size_t opened = 600 << 10;
 
   // The buffer grows by doubling up to the bound: once a's bytes are in, it holds the bound and nothing more moves.
   auto a = BoundsConnect(ioc, server.Port(), target);
   a->write_some(false, asio::buffer(message.data(), opened));
-  ASSERT_TRUE(core::testing::WaitUntil([&] { return server.WebsocketReadsHeld() == size_t{768} << 10; }))
+  ASSERT_TRUE(core::testing::WaitUntil([&] { return server.WebsocketReadsHeld() == kBound; }))
       << server.WebsocketReadsHeld();
 
   auto b = BoundsConnect(ioc, server.Port(), target);
