@@ -162,17 +162,19 @@ SELF_TEST_EXPECT = {
 }
 
 
-def self_test():
+def run_self_test(check, trees, expect):
+    """Runs `check` on small trees written from `trees` ({case: {path: text}}) and compares each tree's faults with
+    `expect` ({case: [the start of each fault]}); 0 when every case finds exactly what it expects."""
     failed = False
     with tempfile.TemporaryDirectory() as work:
-        for case, files in SELF_TEST_TREES.items():
+        for case, files in trees.items():
             root = os.path.join(work, case)
             for rel, text in files.items():
                 os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
                 with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
                     f.write(text)
             faults = check(root)
-            want = SELF_TEST_EXPECT[case]
+            want = expect[case]
             missing = [w for w in want if not any(f.startswith(w) for f in faults)]
             extra = [f for f in faults if not any(f.startswith(w) for w in want)]
             status = "ok" if not missing and not extra else "FAILED"
@@ -185,20 +187,28 @@ def self_test():
     return 1 if failed else 0
 
 
-def main(argv):
+def run_check(argv, check, trees, expect, script, fault_line, clean_line):
+    """The command line of a source check: --self-test, or the check of the tree at --root (default: the tree holding
+    `script`), printing each fault and then `fault_line` (with the count) or `clean_line`."""
     if "--self-test" in argv:
-        return self_test()
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        return run_self_test(check, trees, expect)
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(script))))
     if "--root" in argv:
         root = argv[argv.index("--root") + 1]
     faults = check(root)
     for f in faults:
         print(f)
     if faults:
-        print(f"{len(faults)} fault(s): codes live in {TABLE}, defined once under one name and used by name")
+        print(f"{len(faults)} fault(s): {fault_line}")
         return 1
-    print(f"codes: every code of src/ is named in {TABLE}")
+    print(clean_line)
     return 0
+
+
+def main(argv):
+    return run_check(argv, check, SELF_TEST_TREES, SELF_TEST_EXPECT, __file__,
+                     f"codes live in {TABLE}, defined once under one name and used by name",
+                     f"codes: every code of src/ is named in {TABLE}")
 
 
 if __name__ == "__main__":

@@ -13,10 +13,9 @@ longer runs past the limit (or no longer exists) is a fault too, so the list sta
 import os
 import re
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from codes_check import code_only, source_files  # noqa: E402  (one reader of C++ text for both checks)
+from codes_check import code_only, run_check, source_files  # noqa: E402  (one reader of C++ text, one runner)
 
 LIMIT = 120
 DOC = os.path.join("docs", "development.md")
@@ -219,43 +218,10 @@ SELF_TEST_EXPECT = {
 }
 
 
-def self_test():
-    failed = False
-    with tempfile.TemporaryDirectory() as work:
-        for case, files in SELF_TEST_TREES.items():
-            root = os.path.join(work, case)
-            for rel, text in files.items():
-                os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
-                with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
-                    f.write(text)
-            faults = check(root)
-            want = SELF_TEST_EXPECT[case]
-            missing = [w for w in want if not any(f.startswith(w) for f in faults)]
-            extra = [f for f in faults if not any(f.startswith(w) for w in want)]
-            status = "ok" if not missing and not extra else "FAILED"
-            failed |= status != "ok"
-            print(f"{case}: {status}")
-            for f in faults:
-                print(f"  found: {f}")
-            for w in missing:
-                print(f"  missing: {w}")
-    return 1 if failed else 0
-
-
 def main(argv):
-    if "--self-test" in argv:
-        return self_test()
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    if "--root" in argv:
-        root = argv[argv.index("--root") + 1]
-    faults = check(root)
-    for f in faults:
-        print(f)
-    if faults:
-        print(f"{len(faults)} fault(s): functions of src/ stay within {LIMIT} lines but the exceptions of {DOC}")
-        return 1
-    print(f"function length: every function of src/ within {LIMIT} lines but the named exceptions")
-    return 0
+    return run_check(argv, check, SELF_TEST_TREES, SELF_TEST_EXPECT, __file__,
+                     f"functions of src/ stay within {LIMIT} lines but the exceptions of {DOC}",
+                     f"function length: every function of src/ within {LIMIT} lines but the named exceptions")
 
 
 if __name__ == "__main__":

@@ -16,11 +16,10 @@ Comments and string literals are not read.
 import os
 import re
 import sys
-import tempfile
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from codes_check import code_only  # noqa: E402
+from codes_check import code_only, run_check  # noqa: E402
 
 SCANNED = ("src", "tests")
 ALLOWED = (os.path.join("src", "user") + os.sep, os.path.join("tests", "user") + os.sep)
@@ -98,43 +97,10 @@ SELF_TEST_EXPECT = {
 }
 
 
-def self_test():
-    failed = False
-    with tempfile.TemporaryDirectory() as work:
-        for case, files in SELF_TEST_TREES.items():
-            root = os.path.join(work, case)
-            for rel, text in files.items():
-                os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
-                with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
-                    f.write(text)
-            faults = check(root)
-            want = SELF_TEST_EXPECT[case]
-            missing = [w for w in want if not any(f.startswith(w) for f in faults)]
-            extra = [f for f in faults if not any(f.startswith(w) for w in want)]
-            status = "ok" if not missing and not extra else "FAILED"
-            failed |= status != "ok"
-            print(f"{case}: {status}")
-            for f in faults:
-                print(f"  found: {f}")
-            for w in missing:
-                print(f"  missing: {w}")
-    return 1 if failed else 0
-
-
 def main(argv):
-    if "--self-test" in argv:
-        return self_test()
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    if "--root" in argv:
-        root = argv[argv.index("--root") + 1]
-    faults = check(root)
-    for f in faults:
-        print(f)
-    if faults:
-        print(f"{len(faults)} fault(s): only src/user asks the store who is an administrator")
-        return 1
-    print("rights calls: nothing outside src/user asks the store who is an administrator")
-    return 0
+    return run_check(argv, check, SELF_TEST_TREES, SELF_TEST_EXPECT, __file__,
+                     "only src/user asks the store who is an administrator",
+                     "rights calls: nothing outside src/user asks the store who is an administrator")
 
 
 if __name__ == "__main__":
