@@ -57,14 +57,23 @@ RunHeartbeat::~RunHeartbeat() {
 
 void RunHeartbeat::Loop() {
   std::unique_lock lk(mu_);
-  std::chrono::milliseconds next = kHeartbeat;
-  while (!cv_.wait_for(lk, next, [this] { return stop_; })) {
+  TimePoint next = clock_.Now() + kHeartbeat;
+  while (!stop_) {
+    clock_.WaitUntil(lk, cv_, next);
+    if (stop_) break;
+    const TimePoint at = clock_.Now();
+    if (at < next) continue;
     lk.unlock();
     const Ctx ctx = NewTaskCtx(Ctx{}, std::chrono::seconds(10));
     auto st = backups_.Update(ctx, project_, id_, Json{{"updateTime", entity::FormatLocal(util::Now(clock_))}});
+    if (!st) {
+      log::Default().WarnAtMostEvery("backup:lease-renewal", std::chrono::minutes(1),
+                                     fmt::format("项目[{}]备份任务[{}]续租失败:{}", project_, id_, st.error().Text()));
+    }
     lk.lock();
+    // The next renewal counts from the start of this one, so a slow write does not push the lease's renewals apart.
     // A renewal that did not land is tried again soon: the lease must not run out over a short outage.
-    next = st ? std::chrono::milliseconds(kHeartbeat) : std::chrono::milliseconds(1000);
+    next = at + (st ? std::chrono::milliseconds(kHeartbeat) : std::chrono::milliseconds(1000));
   }
 }
 
@@ -97,8 +106,8 @@ Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const 
     return int64_t{0};
   }
   if (!page) return Fail(page.error());
+  const TimePoint looked_at = clock_->Now();
   const int64_t now = util::Now(*clock_).UnixSeconds();
-  const auto steady_now = std::chrono::steady_clock::now();
   int64_t ended = 0;
   for (const auto& row : page->rows) {
     // The lease: the last renewal, or the start of a run that never renewed it.
@@ -108,12 +117,12 @@ Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const 
     if (IsOwnRun(key)) continue;
     {
       std::lock_guard lk(suspects_mu_);
-      auto [it, fresh] = suspects_.try_emplace(key, Suspect{seen.UnixSeconds(), steady_now});
+      auto [it, fresh] = suspects_.try_emplace(key, Suspect{seen.UnixSeconds(), looked_at});
       if (fresh || it->second.renewed != seen.UnixSeconds()) {
-        it->second = Suspect{seen.UnixSeconds(), steady_now};
+        it->second = Suspect{seen.UnixSeconds(), looked_at};
         continue;
       }
-      if (steady_now - it->second.since < kHeartbeat + std::chrono::seconds(2)) continue;
+      if (looked_at - it->second.since < kHeartbeat + std::chrono::seconds(2)) continue;
       suspects_.erase(it);
     }
     auto done = backups_->UpdateIfStatus(ctx, project, row.id, "running",
@@ -146,9 +155,9 @@ Result<int64_t> StaleRuns::Reap(const Ctx& ctx, std::string_view project) const 
 void StaleRuns::Look(const Ctx& ctx, std::string_view project) const {
   {
     std::lock_guard lk(mu_);
-    const auto now = std::chrono::steady_clock::now();
+    const TimePoint now = clock_->Now();
     auto& last = looked_[std::string(project)];
-    if (last != std::chrono::steady_clock::time_point{} && now - last < kReapEvery) return;
+    if (last != TimePoint{} && now - last < kReapEvery) return;
     last = now;
   }
   if (auto n = Reap(ctx, project); !n) {
@@ -165,7 +174,11 @@ Result<std::function<void()>> StaleRuns::Start(const Ctx& ctx) {
 
 void StaleRuns::Loop() {
   std::unique_lock lk(mu_);
-  do {
+  TimePoint next = clock_->Now();
+  while (!stop_) {
+    clock_->WaitUntil(lk, cv_, next);
+    if (stop_) break;
+    if (clock_->Now() < next) continue;
     lk.unlock();
     const Ctx ctx = NewTaskCtx(Ctx{}, std::chrono::seconds(60));
     auto ids = auth::ProjectIds(projects_.get(), ctx);
@@ -192,7 +205,8 @@ void StaleRuns::Loop() {
                                      fmt::format("检查未结束的备份任务失败({}个项目),{}", failed, first));
     }
     lk.lock();
-  } while (!cv_.wait_for(lk, kReapEvery, [this] { return stop_; }));
+    next = clock_->Now() + kReapEvery;
+  }
 }
 
 }  // namespace core::backup

@@ -2,7 +2,9 @@
 // that is killed (or loses its database for good) leaves the row and its task record so for ever. Every live run
 // therefore renews a lease on its row (its update time, every kHeartbeat), and a row still "running" whose lease is
 // older than kLease belongs to no process: it is ended "fail" with kStaleRunText, its task record with it. Several
-// processes on one database each renew their own runs, so none ends another's live run.
+// processes on one database each renew their own runs, so none ends another's live run. Every period here (the
+// renewals, the looks, the wait before a suspect row is ended) runs on the injected clock, like the leases it dates,
+// so a test's fake clock drives the whole of it.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,8 @@ inline constexpr std::string_view kStaleRunText = "任务所在进程已退出�
 // lives, the run counts as this process's own: its checks never end it.
 class RunHeartbeat {
  public:
-  // `backups` and `clock` outlive the run (the module waits for its run before it goes); `clock` stamps the renewals.
+  // `backups` and `clock` outlive the run (the module waits for its run before it goes); `clock` stamps the renewals
+  // and times them.
   RunHeartbeat(const BackupStore& backups, std::string project, std::string id, Clock& clock);
   ~RunHeartbeat();
   RunHeartbeat(const RunHeartbeat&) = delete;
@@ -84,11 +87,11 @@ class StaleRuns {
   std::shared_ptr<const auth::ProjectList> projects_;
   std::shared_ptr<Clock> clock_;
   mutable std::mutex mu_;
-  mutable std::map<std::string, std::chrono::steady_clock::time_point> looked_;
+  mutable std::map<std::string, TimePoint> looked_;
   // "<project>/<run id>": the last renewal the row showed out of its lease, and when that was first seen.
   struct Suspect {
     int64_t renewed = 0;
-    std::chrono::steady_clock::time_point since;
+    TimePoint since;
   };
   mutable std::mutex suspects_mu_;
   mutable std::map<std::string, Suspect> suspects_;

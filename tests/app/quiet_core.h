@@ -19,6 +19,7 @@
 
 #include "support/core_config.h"
 #include "support/http_client.h"
+#include "support/private_mosquitto.h"
 #include "support/private_redis.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -74,7 +75,9 @@ struct QuietReply {
   std::string token;  // the header "Token", when set
 };
 
-// One core on a database, with a Redis of its own (so that the test may stop it) and the log at info level.
+// One core on a database, with a Redis of its own (so that the test may stop it), a broker of its own and the log at
+// info level. The shared broker carries every other test's messages, and what the process logs about those (a topic
+// of another shape, a record of another project) is no line of this one's use.
 class QuietCore {
  public:
   // `dialect` "sqlite3" or "postgres"; `pg` the PostgreSQL server for the latter.
@@ -83,12 +86,18 @@ class QuietCore {
       *why = "private redis did not start";
       return false;
     }
+    if (!mqtt_.Start("quiet")) {
+      *why = "private mosquitto did not start";
+      return false;
+    }
     http_ = FreePort();
     grpc_ = FreePort();
     CoreConfig cfg("core-quiet-" + std::to_string(http_), http_, grpc_);
     cfg.Locales()
         .Set("App.Log.Level", 4)
         .Set("App.Redis.Addrs", Json::array({"127.0.0.1:" + std::to_string(redis_.port())}))
+        .Set("App.MQ.MQTT.Host", "127.0.0.1")
+        .Set("App.MQ.MQTT.Port", std::to_string(mqtt_.port()))
         .Set("App.MQ.MQTT.ClientIdPrefix", "corequiet" + std::to_string(http_))
         .Set("FileServer", dir_.path() + "/media")
         .Set("MediaLibraryPath", "mediaLibrary")
@@ -160,6 +169,7 @@ class QuietCore {
  private:
   TempDir dir_;
   PrivateRedis redis_;
+  PrivateMosquitto mqtt_;
   CoreProcess process_;
   int http_ = 0, grpc_ = 0;
 };

@@ -104,7 +104,7 @@ struct Served {
 
   Served(std::shared_ptr<sql::Client> db, std::shared_ptr<mq::MQ> mq, std::shared_ptr<task::Pool> pool,
          std::string project_id, std::string backup_root, ModuleSources sources = {}, ExportConf conf = {},
-         std::string root_user = {})
+         std::string root_user = {}, std::shared_ptr<Clock> clock = nullptr)
       : project(std::move(project_id)) {
     settings::OperationOptions o;
     o.address = "http://127.0.0.1:1";  // nothing listens: no dependency list
@@ -127,6 +127,7 @@ struct Served {
     if (conf.max_free_gb == 0) conf.max_free_gb = 1;
     deps.export_conf = std::move(conf);
     deps.root_user = root_user;
+    deps.clock = std::move(clock);
     module = std::make_unique<Module>(std::move(deps));
     engine = core::testing::ServeGuardedRoutes(*module, auther, db, {"/core/backup", "/core/taskmanager"}, root_user);
     token = system::testing::TokenFor(*auther, project, "u1");

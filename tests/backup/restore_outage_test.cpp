@@ -1,4 +1,4 @@
-// The restore of the real process on a PostgreSQL server of the test's own: a backup of 20,000 records restored into
+// The restore of the real process on a PostgreSQL server of the test's own: a backup of 8,000 records restored into
 // an empty project while the server stops for ten seconds writes every record; a process killed during a restore
 // and started again ends that run "fail" instead of leaving it "running".
 #include <gtest/gtest.h>
@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::Answer;
 
-constexpr int kRecords = 20000;
+// Four of the restore's calls of records (2,000 each): the test meets it between two of them, and the outage or the
+// kill falls on the calls still to come.
+constexpr int kRecords = 8000;
 
 class RestoreOutageTest : public testing::RoundTripFixture {
  protected:

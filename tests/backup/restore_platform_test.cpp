@@ -58,7 +58,8 @@ class RestorePlatformTest : public platform::testing::CallsTest {
     core::testing::WaitUntil([&] { return !s.module->run_control()->Busy(); }, std::chrono::seconds(60),
                              std::chrono::milliseconds(10));
     EXPECT_FALSE(s.module->run_control()->Busy());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The gate opens before the run's closing step; the run is over once the pool let go of it.
+    EXPECT_TRUE(s.module->run_control()->WaitIdle(std::chrono::seconds(60)));
     return log_file.Finish();
   }
   std::vector<size_t> BatchSizes(const std::string& method) {

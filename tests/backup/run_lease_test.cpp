@@ -1,19 +1,18 @@
-// Runs that no process runs any more, on every dialect: two backup modules on one database stand for two processes.
-// A run the first keeps going well past its lease is never ended by the second, whose checks go on all along;
-// a row left "running" by a process that went (its lease long run out) is ended "fail" with its task record at the
-// second look that finds it so.
+// Runs that no process runs any more, on every dialect: two backup modules on one database stand for two processes,
+// both on one fake clock that the test moves (the leases, the renewals and the sweeps all run on it). A run the first
+// keeps going well past its lease, renewing it as the clock moves, is never ended by the second, whose checks go on
+// all along; a row left "running" by a process that went (its lease long run out) is ended "fail" with its task
+// record at the second look that finds it so, and not at the first.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "backup/backup_fixture.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/task_manager.h"
+#include "frame/base/clock.h"
 #include "frame/task/pool.h"
 #include "support/wait.h"
 #include "util/time_util.h"
@@ -29,7 +28,16 @@ namespace fs = std::filesystem;
 class RunLeaseTest : public core::testing::StoreTest {};
 
 TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
-  auto db = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
+  auto clock = std::make_shared<FakeClock>();
+  // The store stamps the rows it writes by the same clock, as the process's store does by the process's.
+  auto opened = sql::NewDB(core::testing::StoreConf(GetParam()), sql::OpenOptions{.clock = clock});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  auto db = opened->client;
+  // Closed after the modules that use it are gone.
+  std::shared_ptr<void> close(nullptr, [&](void*) {
+    (void)db->DropDB(ctx_, project_);
+    opened->cleanup();
+  });
   TempDir dir;
   const std::string root = (dir.path / "backup").string();
   const fs::path mongo = fs::path(BackupDir(root, project_, "b1")) / "mongo";
@@ -38,8 +46,8 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   auto held = std::make_shared<HeldModule>();
   static auto pool = std::make_shared<task::Pool>(task::PoolOptions{.workers = 2});
   // The first process runs the restore; the second only looks for runs that nobody runs.
-  testing::Served first(db, nullptr, pool, project_, root, ModuleSources{{"theme.json", held}}, {}, "u1");
-  testing::Served second(db, nullptr, pool, project_, root, {}, {}, "u1");
+  testing::Served first(db, nullptr, pool, project_, root, ModuleSources{{"theme.json", held}}, {}, "u1", clock);
+  testing::Served second(db, nullptr, pool, project_, root, {}, {}, "u1", clock);
   JobList jobs;
   second.module->Jobs(jobs);
   std::function<void()> stop_second;
@@ -59,8 +67,8 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   gone.type = "import";
   gone.status = "running";
   gone.project_id = project_;
-  gone.create_time = util::Now(*SystemClock()).AddSeconds(-180).Local();
-  gone.update_time = util::Now(*SystemClock()).AddSeconds(-120).Local();
+  gone.create_time = util::Now(*clock).AddSeconds(-180).Local();
+  gone.update_time = util::Now(*clock).AddSeconds(-120).Local();
   ASSERT_TRUE(rows.Insert(ctx_, project_, gone).has_value());
   TaskManagerStore tasks(db, nullptr);
   entity::TaskManager task;
@@ -79,31 +87,47 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   const std::string live = started.Doc().value("id", "");
   ASSERT_TRUE(held->WaitCalled());
 
-  // The second process's reads make it look at the project: the abandoned run, still out of its lease at a later
-  // look, is ended.
+  // The second process's read makes it look at the project. However often it looks while the clock stands, the
+  // abandoned run is only a suspect: one look alone never ends a run (its renewals may be held up by an outage).
+  auto read = [&](const std::string& id) { return second.Call("GET", "/core/backup/" + id).Doc(); };
+  EXPECT_EQ(read(gone.id).value("status", ""), "running");
+  EXPECT_EQ(read(gone.id).value("status", ""), "running");
+
+  // A sweep period later, the next look finds it out of its lease with the same last renewal: it is ended. The
+  // clock stands while the test waits, so the ending belongs to that look.
+  clock->Advance(kReapEvery);
   Json abandoned;
   core::testing::WaitUntil(
       [&] {
-        abandoned = second.Call("GET", "/core/backup/" + gone.id).Doc();
+        abandoned = read(gone.id);
         return abandoned.value("status", "") != "running";
       },
-      60s, 1s);
+      10s);
   EXPECT_EQ(abandoned.value("status", ""), "fail") << abandoned.dump();
   EXPECT_EQ(abandoned.value("log", ""), std::string(kStaleRunText));
   auto ended_task = second.Call("GET", "/core/taskmanager/" + gone.id).Doc();
   EXPECT_EQ(ended_task.value("status", ""), "fail") << ended_task.dump();
   EXPECT_NE(ended_task.dump().find(std::string(kStaleRunText)), std::string::npos) << ended_task.dump();
 
-  // The live run goes on well past its lease while the second process keeps looking.
-  const auto until = std::chrono::steady_clock::now() + kLease + 2 * kReapEvery;
-  while (std::chrono::steady_clock::now() < until) {
-    auto row = second.Call("GET", "/core/backup/" + live).Doc();
+  // The live run goes on well past its lease while the second process keeps looking (its sweep and its reads): each
+  // renewal carries the moved clock's time, so the lease the second process reads is never older than a renewal.
+  const auto until = clock->Now() + kLease + 2 * kReapEvery;
+  while (clock->Now() < until) {
+    clock->Advance(kHeartbeat);
+    const int64_t now = clock->Seconds();
+    int64_t renewed = 0;
+    const bool renewed_now = core::testing::WaitUntil([&] {
+      auto row = rows.Get(ctx_, project_, live);
+      renewed = row ? row->update_time.UnixSeconds() : 0;
+      return renewed == now;
+    });
+    EXPECT_TRUE(renewed_now) << "the lease was renewed at " << renewed << ", the clock reads " << now;
+    auto row = read(live);
     ASSERT_EQ(row.value("status", ""), "running") << row.dump();
-    std::this_thread::sleep_for(2s);
   }
   held->Release();
   auto& runs = *first.module->run_control();
-  core::testing::WaitUntil([&] { return !runs.Busy(); }, std::chrono::seconds(30), 10ms);
+  core::testing::WaitUntil([&] { return !runs.Busy(); }, 30s, 10ms);
   auto done = first.Call("GET", "/core/backup/" + live).Doc();
   EXPECT_EQ(done.value("status", ""), "succeed") << done.dump();
   EXPECT_EQ(done.value("log", ""), "完成还原！");

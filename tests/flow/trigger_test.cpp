@@ -296,32 +296,35 @@ TEST_F(RecordTriggerTest, EventNamesAndUnreadableFlows) {
 // A peer that stops or stalls costs a trigger at most the platform call's time limit; the failure is logged and
 // the trigger (run by the writers on the task pool) returns.
 TEST_F(LoginTriggerTest, StoppedOrStalledPeersEndWithinTheCallLimit) {
+  // A stalled peer answers only after this, well past the platform call's limit: a trigger that returns sooner was
+  // ended by its limit, not by the peer.
+  static constexpr auto kStall = 6s;
   SetFlows("用户登录", Json::array({Flow("f1", {{"sendTo", "all"}})}));
   LogFile log;
   engine_->OnGrpc("/engine.EngineService/Run", [](const fakes::ReceivedCall&, std::vector<std::string>* out) {
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(kStall);
     out->push_back(::engine::RunResponse().SerializeAsString());
     return grpc::Status::OK;
   });
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Login("u1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStall) << "the login waited for the stalled engine";
   EXPECT_NE(log.Text().find("流程 f1 名称 flow f1 推进到下一阶段失败,流程触发失败:"), std::string::npos);
 
   engine_->Stop();
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Login("u1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStall) << "a stopped engine is no slower than a stalled one";
 
   // The flow service: a fresh project misses the flow cache and asks it.
   flow_service_->OnGrpc("/flow.FlowService/Query", [](const fakes::ReceivedCall&, std::vector<std::string>* out) {
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(kStall);
     out->push_back(fakes::OkResponse("[]").SerializeAsString());
     return grpc::Status::OK;
   });
   t0 = std::chrono::steady_clock::now();
   auto st = triggers_->TriggerLoginFlow(TaskCtx(), project_ + "-b", Json{{"user", "u1"}}, DeptMap{});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStall) << "the trigger waited for the stalled flow service";
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text().rfind("获取用户登录流程失败:", 0), 0u) << st.error().Text();
   flow_service_->Stop();

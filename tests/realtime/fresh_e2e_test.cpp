@@ -17,7 +17,16 @@ class FreshE2E : public FreshFixture {
 TEST_F(FreshE2E, AValueWaitsForItsRefreshIntervalAndIsRoundedByItsDecimals) {
   auto tabledata = Open("tabledata");
   tabledata->Send(R"({"type":"x","data":[{"tableId":"T1","id":"r1"}]})");
-  std::this_thread::sleep_for(300ms);
+  // The subscription is registered once a record change published for r1 reaches it: the probe carries no field of
+  // the record, so it is pushed as it is and written nowhere.
+  bool subscribed = false;
+  for (int i = 0; i < 50 && !subscribed; ++i) {
+    ASSERT_TRUE(Publish("tabledata/" + project_.id + "/T1/r1", Json{{"probe", i}}));
+    for (auto f = tabledata->Next(200ms); f && !subscribed; f = tabledata->Next(200ms)) {
+      subscribed = f->find("\"probe\"") != std::string::npos;
+    }
+  }
+  ASSERT_TRUE(subscribed) << "the record subscription never received a change of r1";
 
   const double s = std::floor(Now());
   ASSERT_TRUE(PublishData("r1", {{"t1", 42.123456}, {"t2", 3.14159}, {"t3", 9}}));

@@ -143,7 +143,7 @@ TEST(WaitUntil, EndsWhenTheConditionHoldsOrTheLimitHasPassed) {
       },
       50ms, 5ms));
   EXPECT_GE(last - start, 50ms) << "the last ask comes after the limit";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWaitLimit) << "it ended at its own limit, not the default";
   EXPECT_GT(asked, 1);
 
   // A condition that comes true while the waiter sleeps is seen.

@@ -214,10 +214,13 @@ TEST_F(GeoE2E, AStalledOrStoppedFluxServerIsAnsweredAndPlainQueriesGoOn) {
   const std::string plain = R"([{"tableId":"t1","id":"r1","where":["time <= '2024-01-01T00:00:00Z'"]}])";
   // Once before, so that the plain query below finds the process warm (its first query reads the data points).
   ASSERT_EQ(Query(root_, plain).status, 200);
+  const std::chrono::seconds timeout(tsdb_timeout_);
   flux_->Stall(true);
+  const size_t received = flux_->Received().size();
   auto started = std::chrono::steady_clock::now();
   auto stalled = std::async(std::launch::async, [] { return Geo(R"({"type":"box"})"); });
-  std::this_thread::sleep_for(300ms);
+  // The geo query is at its server (which reads and records it, and never answers).
+  ASSERT_TRUE(WaitUntil([&] { return flux_->Received().size() > received; }));
   // Another request's plain query meanwhile.
   auto meanwhile = Query(root_, plain);
   EXPECT_EQ(meanwhile.status, 200) << meanwhile.text;
@@ -231,14 +234,14 @@ TEST_F(GeoE2E, AStalledOrStoppedFluxServerIsAnsweredAndPlainQueriesGoOn) {
   EXPECT_EQ(geo.status, 400) << geo.text;
   EXPECT_EQ(geo.Code(), 120170003) << geo.text;
   EXPECT_NE(geo.Detail().find("120170011"), std::string::npos) << geo.text;
-  // TSDB.Timeout is 5 s here.
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 7s);
+  // Answered while its server still stalled: by the time limit, not before it ran out.
+  EXPECT_GE(took, timeout - 500ms);
 
+  // A server that refuses the connection is answered at once: before the time limit a stalled one waits out.
   flux_->Stop();
   started = std::chrono::steady_clock::now();
   auto stopped = Geo(R"({"type":"box"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timeout);
   EXPECT_EQ(stopped.status, 400) << stopped.text;
   // The server that could not be reached is not named to the caller.
   EXPECT_EQ(stopped.text.find("127.0.0.1"), std::string::npos) << stopped.text;

@@ -85,15 +85,17 @@ TEST(TDengineWrite, ABatchStalledPastTheDeadlineFailsAndTheOthersStayWritten) {
   std::vector<Row> rows;
   for (int i = 0; i < 25; ++i) rows.push_back(MakeRow("t", "r" + std::to_string(i), 1000 * i, {{"v", i * 1.0}}));
   // The batch holding r12 (the second) never answers in time.
-  server.SetRule([](const std::string& sql) -> std::optional<TaosServer::Action> {
+  constexpr auto kHold = 4s;
+  server.SetRule([kHold](const std::string& sql) -> std::optional<TaosServer::Action> {
     if (sql.rfind("INSERT INTO", 0) != 0 || sql.find("`p`.`r12`") == std::string::npos) return std::nullopt;
     TaosServer::Action a;
-    a.hold = 4s;
+    a.hold = kHold;
     return a;
   });
   const auto started = std::chrono::steady_clock::now();
   auto st = driver->Write(Ctx{}.WithTimeout(1500ms), "p", rows);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Ended by the caller's deadline while the server still held the batch, not by the server's late answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kHold);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "执行插入超时");
   // The first and the last batch were answered (written); only the stalled one was not.

@@ -32,10 +32,8 @@ inline std::string MissingService(const std::string& dialect) {
   return {};
 }
 
-// One client per dialect for the whole test program.
-inline sql::Client* SharedStore(const std::string& dialect) {
-  static std::map<std::string, sql::Opened> clients;
-  if (auto it = clients.find(dialect); it != clients.end()) return it->second.client.get();
+// The store settings of the dialect's shared test server (SQLite: a new file).
+inline config::GormConf StoreConf(const std::string& dialect) {
   config::GormConf c;
   c.DBType = dialect;
   c.MaxOpenConns = 4;
@@ -57,7 +55,14 @@ inline sql::Client* SharedStore(const std::string& dialect) {
   } else {
     c.Sqlite3.Path = Env("CORE_TEST_SQLITE_DIR") + "/" + RandomName("shared-") + "/core.db";
   }
-  auto opened = sql::NewDB(c);
+  return c;
+}
+
+// One client per dialect for the whole test program.
+inline sql::Client* SharedStore(const std::string& dialect) {
+  static std::map<std::string, sql::Opened> clients;
+  if (auto it = clients.find(dialect); it != clients.end()) return it->second.client.get();
+  auto opened = sql::NewDB(StoreConf(dialect));
   if (!opened) {
     ADD_FAILURE() << dialect << ": " << opened.error().Text();
     return nullptr;

@@ -38,8 +38,9 @@ TEST(ImportTableRecordChannel, AFullQueueHoldsTheSenderUntilItsDeadline) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrorKind::kDeadline)) << st.error().Text();
   EXPECT_NE(st.error().Text().find("设备类型配置队列已满"), std::string::npos) << st.error().Text();
+  // Given up at its own deadline, which is shorter than the queue's longest wait.
   EXPECT_GE(waited, 190ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, ImportTableRecordChannel::kLongestWait);
   EXPECT_EQ(ch.Size(), 100u);  // the refused item was not queued
 
   std::thread consumer([&] {
@@ -65,7 +66,8 @@ TEST(ImportTableRecordChannel, ACancelledSenderStopsWaiting) {
   ImportTableRecordChannel ch(1);
   Ctx ctx;
   ASSERT_TRUE(ch.Send(ctx, Item(0)));
-  Ctx waiting = ctx.WithTimeout(10s);
+  constexpr auto kDeadline = 10s;
+  Ctx waiting = ctx.WithTimeout(kDeadline);
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     waiting.Cancel();
@@ -75,7 +77,7 @@ TEST(ImportTableRecordChannel, ACancelledSenderStopsWaiting) {
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrorKind::kCancelled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline) << "the cancel ended the wait, not the deadline";
 }
 
 // Closing wakes a waiting consumer and a waiting sender, drops what is queued and refuses what comes later.
