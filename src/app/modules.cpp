@@ -421,7 +421,7 @@ void Wiring::AddMedia() {
       return callers->IsShare(ctx, project, user);
     };
   }
-  media_module = &list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts),
+  media_module = &list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, inj.clock, std::move(media_opts),
                                                             inj.auth, log_writer, inj.db, std::move(media_rights)));
 }
 

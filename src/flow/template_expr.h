@@ -42,7 +42,7 @@ class EvalContext {
   cache::DataAquisitionClient* data = nullptr;
   ScriptRunner* runner = nullptr;
   // The present of the system-time template items.
-  Clock* clock = SystemClock().get();
+  Clock* clock = nullptr;
 
   void SetVariables(std::string text) {
     variables_ = std::move(text);

@@ -13,12 +13,12 @@
 namespace core::oplog {
 namespace {
 
-LogStoreDeps WithUsers(LogStoreDeps deps) {
+LogStoreDeps WithUsers(LogStoreDeps deps, const std::shared_ptr<Clock>& clock) {
   // The plain user reads need only the database and the definitions; the document form's department records are
   // not read here.
   if (!deps.tables) {
     deps.tables = std::make_shared<schema::TableSchemaStore>(deps.db, nullptr, deps.dependencies,
-                                                             std::make_shared<schema::RowTypeCaches>());
+                                                             std::make_shared<schema::RowTypeCaches>(clock));
   }
   if (!deps.users) deps.users = std::make_shared<user::UserStore>(deps.db, deps.tables, nullptr);
   return deps;
@@ -53,7 +53,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, st
                const CycleDeps& cycles)
     : auther_(std::move(auther)),
       root_user_(std::move(root_user)),
-      log_store_(std::make_shared<LogStore>(WithUsers(std::move(deps)))),
+      log_store_(std::make_shared<LogStore>(WithUsers(std::move(deps), reads.clock), reads.clock)),
       log_service_(std::make_shared<LogService>(log_store_, WithRoot(std::move(reads), root_user_))),
       log_api_(log_service_, auther_, log_store_),
       cycle_store_(std::make_shared<CycleStore>(log_store_->Deps().db, cycles.pool, cycles.sizes, log_store_)),

@@ -498,7 +498,7 @@ class RouteTableTest : public ::testing::Test {
     modules_->Add(
         std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{}));
     modules_->Add(std::make_unique<record::Module>(auther_, nullptr, "root"));
-    modules_->Add(std::make_unique<media::Module>("", media::MediaOptions{}, auther_));
+    modules_->Add(std::make_unique<media::Module>("", core::SystemClock(), media::MediaOptions{}, auther_));
     modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, nullptr));
     modules_->Add(std::make_unique<access::Module>(auther_, nullptr));
     modules_->Add(std::make_unique<auth::Module>(auth::ModuleDeps{.auther = auther_, .root_user = "root"}));
@@ -507,7 +507,7 @@ class RouteTableTest : public ::testing::Test {
     config::GormConf sqlite;
     sqlite.DBType = "sqlite3";
     sqlite.Sqlite3.Path = (SqliteDir() / "core.db").string();
-    auto opened = sql::NewDB(sqlite);
+    auto opened = sql::NewDB(sqlite, core::SystemClock());
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
     modules_->Add(std::make_unique<dashboard::Module>(db_.client, auther_));
@@ -526,14 +526,14 @@ class RouteTableTest : public ::testing::Test {
     auto& log_module = modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root"));
     schema::TableSchemaDeps schema_deps;
     schema_deps.store = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, *setting,
-                                                                   std::make_shared<schema::RowTypeCaches>());
+                                                                   std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     schema_deps.log = log_module.LogWriter();
     schema_deps.root_user = "root";
     // The record reads over the same file: an unknown table is refused at its check.
     tabledata::ModuleDeps tabledata_deps;
     tabledata_deps.db = db_.client;
     tabledata_deps.tables = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, nullptr,
-                                                                       std::make_shared<schema::RowTypeCaches>());
+                                                                       std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     tabledata_deps.records =
         std::make_shared<tabledata::TableDataStore>(db_.client, tabledata_deps.tables, nullptr, nullptr);
     tabledata_deps.root_user = "root";

@@ -96,7 +96,7 @@ TEST(ArchiveRunFault, ADatabaseStoppedDuringARunLosesNoRecordAndTheNextRunComple
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 8;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);
@@ -162,7 +162,7 @@ TEST(CleanRunFault, AStoppedDatabaseDeletesNothingAndTheSameRequestCleansOnceItI
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);

@@ -32,7 +32,7 @@ TEST(LoginFaultTest, AKilledDatabaseAnswersEveryLoginRouteWithAnError) {
   ASSERT_TRUE(redis.has_value()) << redis.error().Text();
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     auto jwt = std::make_shared<config::JWTAuthConf>();

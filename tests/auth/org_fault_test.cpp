@@ -73,7 +73,7 @@ std::vector<Case> EveryRoute() {
 TEST(OrgFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);
@@ -101,7 +101,7 @@ TEST(OrgFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
 TEST(OrgFaultTest, ARestartedDatabaseServesTheRowsWrittenBefore) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);

@@ -131,7 +131,7 @@ class TriggerTest : public ::testing::Test {
     platform::ClientOptions opts;
     opts.store = &store_;
     opts.environ_entries = &env_;
-    auto client = platform::NewClient(etcd_, cfg, opts);
+    auto client = platform::NewClient(etcd_, cfg, core::SystemClock(), opts);
     ASSERT_TRUE(client) << client.error().Text();
     opened_ = std::move(*client);
 

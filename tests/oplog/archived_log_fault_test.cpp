@@ -62,7 +62,7 @@ class ArchivedLogFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pg_.Start());
-    auto opened = sql::NewDB(pg_.Conf());
+    auto opened = sql::NewDB(pg_.Conf(), core::SystemClock());
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     opened_ = *opened;
     settings::OperationOptions o;

@@ -40,7 +40,7 @@ void Seed(const std::shared_ptr<sql::Client>& db, const std::string& project,
   Ctx ctx;
   tables = std::make_shared<schema::TableSchemaStore>(
       db, nullptr, std::make_shared<schema::testing::FixedDependencies>(Json::object()),
-      std::make_shared<schema::RowTypeCaches>());
+      std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
   auto def = schema::testing::Definition("T1", Json{{"name", {{"type", "string"}}}},
                                          std::vector<std::string>{"device"});
   ASSERT_TRUE(db->CreateDB(ctx, project));
@@ -94,7 +94,7 @@ Reply ListUntil(Served& s, int status) {
 TEST(RecordQueryFaultTest, AStoppedDatabaseAnswersAnErrorAndTheListComesBack) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   const std::string project = "t_" + sql::testing::RandomSuffix();
   std::shared_ptr<schema::TableSchemaStore> tables;
@@ -186,7 +186,7 @@ TEST(RecordQueryFaultTest, RelationQueriesAnswerErrorsWhileTheirLookupsFailAndCo
 
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto lookups = opened->client;
   Ctx ctx;

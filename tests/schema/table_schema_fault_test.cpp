@@ -41,7 +41,7 @@ struct Rig {
     TableSchemaDeps deps;
     deps.store = std::make_shared<TableSchemaStore>(db, std::make_shared<testing::CountingRules>(Json::array()),
                                                     std::make_shared<testing::FixedDependencies>(Json::object()),
-                                                    std::make_shared<RowTypeCaches>());
+                                                    std::make_shared<RowTypeCaches>(core::SystemClock()));
     deps.login = std::make_shared<testing::FixedLogin>();
     deps.log = log_module->LogWriter();
     deps.mq = std::move(broker);
@@ -99,7 +99,7 @@ TEST(TableSchemaFault, AStoppedBrokerDoesNotUndoOrHoldACreation) {
 TEST(TableSchemaFault, AKilledDatabaseAnswersAClearError) {
   sql::testing::PrivateMariaDB server;
   ASSERT_TRUE(server.Start());
-  auto opened = sql::NewDB(server.Conf());
+  auto opened = sql::NewDB(server.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   std::shared_ptr<sql::Client> db = opened->client;
   const std::string project = core::testing::RandomName("t_");

@@ -180,7 +180,7 @@ struct Options {
 // The authenticator over its options and store.
 class JWTAuth : public Auther {
  public:
-  // `clock` dates and checks the tokens; null: the system clock.
+  // `clock` dates and checks the tokens.
   JWTAuth(Options opts, std::shared_ptr<const Storer> store, std::shared_ptr<core::Clock> clock = nullptr);
 
   Status DestroyToken(const Ctx& ctx, const std::string& token) const override;
@@ -250,7 +250,7 @@ class JWTAuth : public Auther {
 
 // Builds the authenticator from the section, with the revoked-token store over the shared Redis client. An empty
 // `SigningKey` is refused: with it anyone could mint tokens the system accepts.
-// `clock` (the process's one clock; null: the system clock) dates and checks the tokens.
+// `clock` (the process's one clock) dates and checks the tokens.
 Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf,
                                         std::shared_ptr<core::Clock> clock = nullptr);
 

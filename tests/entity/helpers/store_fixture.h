@@ -57,7 +57,7 @@ inline sql::Client* SharedStore(const std::string& dialect) {
   } else {
     c.Sqlite3.Path = Env("CORE_TEST_SQLITE_DIR") + "/" + RandomName("shared-") + "/core.db";
   }
-  auto opened = sql::NewDB(c);
+  auto opened = sql::NewDB(c, core::SystemClock());
   if (!opened) {
     ADD_FAILURE() << dialect << ": " << opened.error().Text();
     return nullptr;

@@ -13,7 +13,7 @@ namespace {
 TEST(TabledataPointsFault, KilledDatabaseAnswersEveryRouteWithAnError) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   testing::ServedModule s(opened->client, [](testing::ServedModule& served, ModuleDeps& m) {
     PermissionDeps pd;
