@@ -519,18 +519,20 @@ class RouteTableTest : public ::testing::Test {
     settings::OperationOptions operation{.address = "http://127.0.0.1:1", .timeout = std::chrono::milliseconds(200)};
     auto setting = settings::SettingStore::New(nullptr, db_.client, nullptr, operation);
     ASSERT_TRUE(setting.has_value()) << setting.error().Text();
-    modules_->Add(std::make_unique<settings::Module>(auther_, *setting, std::make_shared<cache::Caches>(), ""));
+    modules_->Add(std::make_unique<settings::Module>(auther_, *setting, std::make_shared<cache::Caches>(core::SystemClock()), ""));
     oplog::LogStoreDeps log_deps;
     log_deps.db = db_.client;
     log_deps.settings = *setting;
     auto& log_module = modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root"));
     schema::TableSchemaDeps schema_deps;
+    schema_deps.clock = core::SystemClock();
     schema_deps.store = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, *setting,
                                                                    std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     schema_deps.log = log_module.LogWriter();
     schema_deps.root_user = "root";
     // The record reads over the same file: an unknown table is refused at its check.
     tabledata::ModuleDeps tabledata_deps;
+    tabledata_deps.clock = core::SystemClock();
     tabledata_deps.db = db_.client;
     tabledata_deps.tables = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, nullptr,
                                                                        std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
@@ -538,6 +540,7 @@ class RouteTableTest : public ::testing::Test {
         std::make_shared<tabledata::TableDataStore>(db_.client, tabledata_deps.tables, nullptr, nullptr);
     tabledata_deps.root_user = "root";
     tabledata::PermissionDeps perm;
+    perm.clock = core::SystemClock();
     perm.db = db_.client;
     perm.tables = tabledata_deps.tables;
     perm.records = std::make_shared<tabledata::StoreRecordReader>(tabledata_deps.records, tabledata_deps.tables);

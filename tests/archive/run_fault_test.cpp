@@ -27,6 +27,7 @@ struct Served {
   explicit Served(std::shared_ptr<sql::Client> db)
       : records(db, [this](tabledata::testing::ServedModule&, tabledata::ModuleDeps& m) { m.pool = pool; }) {
     ModuleDeps d;
+    d.clock = core::SystemClock();
     d.auther = records.auther;
     d.db = records.db;
     d.root_user = "root";

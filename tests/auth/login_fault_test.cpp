@@ -42,6 +42,7 @@ TEST(LoginFaultTest, AKilledDatabaseAnswersEveryLoginRouteWithAnError) {
     auto auther = NewAuth(redis->client, *jwt);
     ASSERT_TRUE(auther.has_value());
     ModuleDeps d;
+    d.clock = core::SystemClock();
     d.auther = *auther;
     d.db = opened->client;
     d.redis = redis->client;

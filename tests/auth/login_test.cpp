@@ -785,6 +785,7 @@ TEST_P(LoginTest, ApplicationLoginOverHttpAndGrpc) {
 
   // gRPC: the token without a token; without a project, the plain refusal.
   user::UserServiceDeps ud;
+  ud.clock = core::SystemClock();
   ud.db = Shared();
   ud.users = users_;
   ud.permissions = service_;

@@ -27,6 +27,7 @@ struct Served {
 
   explicit Served(std::shared_ptr<sql::Client> db) {
     ModuleDeps d;
+    d.clock = core::SystemClock();
     d.auther = auther;
     d.db = db;
     d.users = std::make_shared<const user::UserStore>(db, nullptr, nullptr);

@@ -96,6 +96,7 @@ class OrgTest : public core::testing::StoreTest {
 
   void Build(std::shared_ptr<mq::MQ> broker) {
     ModuleDeps d;
+    d.clock = core::SystemClock();
     d.auther = auther_;
     d.db = db();
     d.users = users_;

@@ -234,6 +234,7 @@ class ArchiveTest : public core::testing::StoreTest {
     log_deps.settings = *setting;
     oplog_ = std::make_unique<oplog::Module>(auther_, log_deps, "root");
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = db_ptr_;
     deps.pool = SharedPool();
     deps.auther = auther_;

@@ -116,6 +116,7 @@ struct Served {
     if (setting) log_deps.settings = *setting;
     oplog = std::make_unique<oplog::Module>(auther, log_deps, "root");
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = db;
     deps.mq = std::move(mq);
     deps.pool = std::move(pool);

@@ -16,7 +16,7 @@ ScriptRunner& Runner() {
   static std::unique_ptr<ScriptRunner> runner = [] {
     ScriptRunnerOptions o;
     o.timeout = std::chrono::milliseconds(2000);
-    auto r = ScriptRunner::Create(o);
+    auto r = ScriptRunner::Create(o, core::SystemClock());
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return std::move(*r);
   }();

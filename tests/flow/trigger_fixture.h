@@ -146,11 +146,12 @@ class TriggerTest : public ::testing::Test {
     local.api = opened_.client;
     data_ = std::make_shared<MemoryData>(std::make_shared<localdata::DataLocalAcquire>(std::move(local)));
     TriggerDeps deps;
-    deps.caches = std::make_shared<cache::Caches>();
+    deps.clock = core::SystemClock();
+    deps.caches = std::make_shared<cache::Caches>(core::SystemClock());
     deps.redis = redis_.client;
     deps.data = data_;
     deps.api = opened_.client;
-    auto unique = UniqueTime::Create();
+    auto unique = UniqueTime::Create(core::SystemClock());
     ASSERT_TRUE(unique);
     deps.unique = *unique;
     triggers_ = std::make_shared<Triggers>(std::move(deps));

@@ -309,7 +309,7 @@ TEST_P(LocalDataStoreTest, RolesAndDepartmentsAreReadAsTheRootUser) {
 TEST_P(LocalDataStoreTest, TemplatesSeeAChangedSystemVariable) {
   auto redis = SharedRedis();
   ASSERT_NE(redis, nullptr) << "CORE_TEST_REDIS_ADDR";
-  auto caches = std::make_shared<cache::Caches>();
+  auto caches = std::make_shared<cache::Caches>(core::SystemClock());
   auto store = std::make_shared<settings::SystemVariableStore>(db_shared(), redis);
   auto variables = std::make_shared<settings::SystemVariableService>(store, nullptr, nullptr, caches);
   DataLocalDeps deps;

@@ -91,6 +91,7 @@ class ArchivedLogTest : public core::testing::StoreTest {
     deps.settings = setting_;
     deps.departments = std::make_shared<NoDepartments>();
     LogReadDeps reads;
+    reads.clock = core::SystemClock();
     reads.permissions = perms_;
     CycleDeps cycles;
     cycles.pool = pool_;

@@ -419,6 +419,7 @@ class LogExportTest : public core::testing::StoreTest {
     deps.settings = *setting;
     deps.departments = std::make_shared<NoDepartments>();
     LogReadDeps reads;
+    reads.clock = core::SystemClock();
     reads.permissions = perms_;
     reads.export_font = font;
     reads.export_folder = folder_.path() + "/uploads";

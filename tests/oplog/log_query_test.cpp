@@ -99,6 +99,7 @@ class LogQueryTest : public core::testing::StoreTest {
     deps.settings = *setting;
     deps.departments = std::make_shared<NoDepartments>();
     LogReadDeps reads;
+    reads.clock = core::SystemClock();
     reads.permissions = perms_;
     module_ = std::make_unique<Module>(auther_, deps, "root", reads);
     http::RouteTable table({"/core/log"});

@@ -203,6 +203,7 @@ TEST(RecordQueryFaultTest, RelationQueriesAnswerErrorsWhileTheirLookupsFailAndCo
   ASSERT_TRUE(lookups->Save(ctx, project, entity::User::TableName(), sql::Item(users, &user_model)));
   ASSERT_TRUE(lookups->Save(ctx, project, entity::TableDataParent::TableName(), sql::Item(links, &link_model)));
   tabledata::PermissionDeps pd;
+  pd.clock = core::SystemClock();
   pd.db = lookups;
   pd.root_user = "root";
   auto scopes = std::make_shared<const tabledata::PermissionService>(std::move(pd));

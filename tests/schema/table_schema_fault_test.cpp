@@ -39,6 +39,7 @@ struct Rig {
     log_deps.settings = setting ? *setting : nullptr;
     log_module = std::make_unique<oplog::Module>(auther, log_deps, "root");
     TableSchemaDeps deps;
+    deps.clock = core::SystemClock();
     deps.store = std::make_shared<TableSchemaStore>(db, std::make_shared<testing::CountingRules>(Json::array()),
                                                     std::make_shared<testing::FixedDependencies>(Json::object()),
                                                     std::make_shared<RowTypeCaches>(core::SystemClock()));

@@ -76,7 +76,7 @@ class Inbox {
 // The parts of the fixture that do not depend on the database: the authenticator, the caches and the engine.
 struct VariableServer {
   std::shared_ptr<auth::JWTAuth> auther = system::testing::TestAuther();
-  std::shared_ptr<cache::Caches> caches = std::make_shared<cache::Caches>();
+  std::shared_ptr<cache::Caches> caches = std::make_shared<cache::Caches>(core::SystemClock());
   std::shared_ptr<SettingStore> setting_store;
   std::unique_ptr<oplog::Module> log_module;  // the one log writer, as the application builds it
   std::unique_ptr<Module> module;

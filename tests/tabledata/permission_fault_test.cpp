@@ -39,6 +39,7 @@ TEST(PermissionFault, StoppedDatabaseAnswersAnErrorReply) {
   auto store = std::make_shared<TableDataStore>(db, tables, deps, std::make_shared<RecordingWarnings>(std::vector<Json>{}));
   auto records = std::make_shared<StoreUserRecords>(store.get());
   PermissionDeps d;
+  d.clock = core::SystemClock();
   d.db = db;
   d.redis = redis->client;
   d.users = std::make_shared<user::UserStore>(db, tables, records);

@@ -127,6 +127,7 @@ struct ServedModule {
     tables = std::make_shared<schema::TableSchemaStore>(db, nullptr, deps, std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     records = std::make_shared<TableDataStore>(db, tables, deps, nullptr);
     ModuleDeps m;
+    m.clock = core::SystemClock();
     m.db = db;
     m.tables = tables;
     m.records = records;

@@ -30,6 +30,7 @@ TEST(UserFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
   {
     auto auther = system::testing::TestAuther();
     UserServiceDeps d;
+    d.clock = core::SystemClock();
     d.db = opened->client;
     d.tables = std::make_shared<schema::TableSchemaStore>(opened->client, nullptr, nullptr,
                                                           std::make_shared<schema::RowTypeCaches>(core::SystemClock()));

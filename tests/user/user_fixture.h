@@ -35,13 +35,14 @@ class UserModuleTest : public tabledata::testing::PermissionTest {
   // The stores, rights, change log, caches and Redis of the fixture, as the app gives them.
   UserServiceDeps ServiceDeps() {
     UserServiceDeps d;
+    d.clock = core::SystemClock();
     d.db = Shared();
     d.users = users_;
     d.tables = tables_;
     d.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const tabledata::TableDataStore*) {});
     d.permissions = service_;
     d.log = log_->LogWriter();
-    d.caches = std::make_shared<cache::Caches>();
+    d.caches = std::make_shared<cache::Caches>(core::SystemClock());
     d.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
     d.root_user = tabledata::testing::kRoot;
     return d;

@@ -17,6 +17,7 @@ TEST(TabledataPointsFault, KilledDatabaseAnswersEveryRouteWithAnError) {
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   testing::ServedModule s(opened->client, [](testing::ServedModule& served, ModuleDeps& m) {
     PermissionDeps pd;
+    pd.clock = core::SystemClock();
     pd.db = served.db;
     pd.users = std::make_shared<user::UserStore>(served.db, served.tables, nullptr);
     pd.tables = served.tables;

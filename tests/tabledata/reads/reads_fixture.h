@@ -106,6 +106,7 @@ class ReadsTest : public TableDataTest {
                                                                 std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     reader_store_ = std::make_shared<TableDataStore>(Shared(), reader_tables_, deps_list, warnings_);
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = Shared();
     deps.tables = reader_tables_;
     deps.records = reader_store_;
