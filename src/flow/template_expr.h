@@ -34,8 +34,9 @@ class ScriptRunner;
 class EvalContext {
  public:
   EvalContext() = default;
-  EvalContext(cache::Caches* caches, redis::Client* redis, cache::DataAquisitionClient* data, ScriptRunner* runner)
-      : caches(caches), redis(redis), data(data), runner(runner) {}
+  EvalContext(cache::Caches* caches, redis::Client* redis, cache::DataAquisitionClient* data, ScriptRunner* runner,
+              Clock* clock)
+      : caches(caches), redis(redis), data(data), runner(runner), clock(clock) {}
 
   cache::Caches* caches = nullptr;
   redis::Client* redis = nullptr;

@@ -482,7 +482,7 @@ class RouteTableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auther_ = std::make_shared<auth::JWTAuth>(auth::Options{.signing_key = "route-test-key", .expired = 3600},
-                                              std::make_shared<NoRevocations>());
+                                              std::make_shared<NoRevocations>(), core::SystemClock());
     auto issued = auther_->GenerateToken(Ctx(), auth::Custom{"project"}, "default", "u1");
     ASSERT_TRUE(issued.has_value());
     token_ = issued->GetAccessToken();

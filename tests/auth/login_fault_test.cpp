@@ -39,7 +39,7 @@ TEST(LoginFaultTest, AKilledDatabaseAnswersEveryLoginRouteWithAnError) {
     jwt->SigningKey = "login-fault-key";
     jwt->Expired = 600;
     jwt->RedisPrefix = "jwt:revoked:login-fault:";
-    auto auther = NewAuth(redis->client, *jwt);
+    auto auther = NewAuth(redis->client, *jwt, core::SystemClock());
     ASSERT_TRUE(auther.has_value());
     ModuleDeps d;
     d.clock = core::SystemClock();

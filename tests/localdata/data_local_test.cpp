@@ -327,7 +327,7 @@ TEST_P(LocalDataStoreTest, TemplatesSeeAChangedSystemVariable) {
 
   auto expr = flow::Parse("{{#$systemVariable." + v.id + "}}");
   ASSERT_TRUE(expr) << expr.error().Text();
-  flow::EvalContext ev(caches.get(), redis.get(), &data, nullptr);
+  flow::EvalContext ev(caches.get(), redis.get(), &data, nullptr, core::SystemClock().get());
   ev.SetVariables(Json{{"#project", project_}}.dump());
   auto first = expr->Call(ctx_, ev);
   ASSERT_TRUE(first) << first.error().Text();

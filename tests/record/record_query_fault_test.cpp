@@ -135,7 +135,7 @@ TEST(RecordQueryFaultTest, AStoppedRedisAnswersAnErrorNeverRecordsWithoutTheirOn
   auth::Options o;
   o.signing_key = "record-query-fault-key";
   o.expired = 3600;
-  auto guarded = std::make_shared<auth::JWTAuth>(o, std::make_shared<auth::Store>(redis->client, "token:"));
+  auto guarded = std::make_shared<auth::JWTAuth>(o, std::make_shared<auth::Store>(redis->client, "token:"), core::SystemClock());
   Served with_store(guarded, db, tables, redis->client, project);
   // The revocation store elsewhere: the online read meets it.
   Served online_only(system::testing::TestAuther(), db, tables, redis->client, project);

@@ -181,7 +181,7 @@ struct Options {
 class JWTAuth : public Auther {
  public:
   // `clock` dates and checks the tokens.
-  JWTAuth(Options opts, std::shared_ptr<const Storer> store, std::shared_ptr<core::Clock> clock = nullptr);
+  JWTAuth(Options opts, std::shared_ptr<const Storer> store, std::shared_ptr<core::Clock> clock);
 
   Status DestroyToken(const Ctx& ctx, const std::string& token) const override;
   Result<TokenInfo> GenerateToken(const Ctx& ctx, const Custom& custom, const std::string& project_id,
@@ -252,7 +252,7 @@ class JWTAuth : public Auther {
 // `SigningKey` is refused: with it anyone could mint tokens the system accepts.
 // `clock` (the process's one clock) dates and checks the tokens.
 Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf,
-                                        std::shared_ptr<core::Clock> clock = nullptr);
+                                        std::shared_ptr<core::Clock> clock);
 
 // The refusal text of an empty signing key.
 inline constexpr const char* kEmptySigningKey = "JWTAuth.SigningKey 未配置: 空的签名密钥会让任何人都能签发有效令牌, 拒绝启动";
