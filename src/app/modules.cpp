@@ -159,7 +159,7 @@ void Wiring::AddOperationLog() {
   cycles.scheduler = inj.cron;
   cycles.pool = inj.pool;
   cycles.clock = inj.clock;
-  log_module = &list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName,
+  log_module = &list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName, inj.clock,
                                                           std::move(log_reads), std::move(cycles)));
   log_writer = log_module->LogWriter();
 }

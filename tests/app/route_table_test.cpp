@@ -523,7 +523,7 @@ class RouteTableTest : public ::testing::Test {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db_.client;
     log_deps.settings = *setting;
-    auto& log_module = modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root"));
+    auto& log_module = modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root", core::SystemClock()));
     schema::TableSchemaDeps schema_deps;
     schema_deps.clock = core::SystemClock();
     schema_deps.store = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, *setting,

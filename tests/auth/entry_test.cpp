@@ -164,7 +164,7 @@ class EntryTest : public tabledata::testing::PermissionTest {
     log_deps.db = Shared();
     log_deps.settings = setting_;
     log_deps.users = users_;
-    log_ = std::make_unique<oplog::Module>(auther_, log_deps, kRoot);
+    log_ = std::make_unique<oplog::Module>(auther_, log_deps, kRoot, core::SystemClock());
     Build();
   }
   void TearDown() override {

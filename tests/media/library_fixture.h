@@ -84,7 +84,7 @@ struct LibraryServer {
       oplog::LogStoreDeps deps;
       deps.db = db;
       deps.settings = *setting;
-      oplog = std::make_unique<oplog::Module>(auther, deps, "root");
+      oplog = std::make_unique<oplog::Module>(auther, deps, "root", core::SystemClock());
       writer = oplog->LogWriter();
     }
     MediaOptions opts{root.string(), "localhost"};

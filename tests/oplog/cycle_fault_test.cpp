@@ -70,7 +70,7 @@ TEST(CycleFaultTest, StoppedDatabaseMidArchiveLosesAndDoublesNothing) {
 
   // The plan routes answer with an error while the server is away.
   auto auther = system::testing::TestAuther();
-  Module module(auther, LogStoreDeps{.db = db}, "root", LogReadDeps{}, CycleDeps{.pool = pool});
+  Module module(auther, LogStoreDeps{.db = db}, "root", core::SystemClock(), LogReadDeps{}, CycleDeps{.pool = pool});
   http::RouteTable table({"/core/cleancycle"});
   module.Routes(table);
   http::Engine engine("test");

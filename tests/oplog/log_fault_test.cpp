@@ -38,7 +38,7 @@ struct Served {
     LogStoreDeps deps;
     deps.db = db;
     if (setting) deps.settings = *setting;
-    module = std::make_unique<Module>(auther, deps, "root");
+    module = std::make_unique<Module>(auther, deps, "root", core::SystemClock());
     http::RouteTable table({"/core/log"});
     module->Routes(table);
     engine = std::make_unique<http::Engine>("test");

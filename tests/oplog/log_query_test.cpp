@@ -101,7 +101,7 @@ class LogQueryTest : public core::testing::StoreTest {
     LogReadDeps reads;
     reads.clock = core::SystemClock();
     reads.permissions = perms_;
-    module_ = std::make_unique<Module>(auther_, deps, "root", reads);
+    module_ = std::make_unique<Module>(auther_, deps, "root", core::SystemClock(), reads);
     http::RouteTable table({"/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

@@ -74,7 +74,7 @@ class LogTest : public core::testing::StoreTest {
     deps.settings = setting_;
     deps.dependencies = deps_;
     deps.departments = departments_;
-    module_ = std::make_unique<Module>(auther_, deps, "root");
+    module_ = std::make_unique<Module>(auther_, deps, "root", core::SystemClock());
     http::RouteTable table({"/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");
@@ -663,7 +663,7 @@ TEST(LogTypeCatalogue, HoldsTheFixedGroups) {
 TEST(LogTypeCatalogue, IsServedWithAToken) {
   auto auther = system::testing::TestAuther();
   LogStoreDeps deps;
-  Module module(auther, deps, "root");
+  Module module(auther, deps, "root", core::SystemClock());
   http::RouteTable table({"/core/log"});
   module.Routes(table);
   http::Engine engine("test");

@@ -37,7 +37,7 @@ struct Rig {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db;
     log_deps.settings = setting ? *setting : nullptr;
-    log_module = std::make_unique<oplog::Module>(auther, log_deps, "root");
+    log_module = std::make_unique<oplog::Module>(auther, log_deps, "root", core::SystemClock());
     TableSchemaDeps deps;
     deps.clock = core::SystemClock();
     deps.store = std::make_shared<TableSchemaStore>(db, std::make_shared<testing::CountingRules>(Json::array()),

@@ -97,8 +97,9 @@ struct VariableServer {
     oplog::LogStoreDeps deps;
     deps.db = db;
     deps.settings = setting_store;
-    log_module = std::make_unique<oplog::Module>(auther, deps, "root");
+    log_module = std::make_unique<oplog::Module>(auther, deps, "root", core::SystemClock());
     SystemVariableDeps deps_v{db, redis, std::move(mq), log_module->LogWriter(), "root"};
+    deps_v.clock = core::SystemClock();
     deps_v.user_name = user_name;
     // Who may write as a service: root and applications, read from the project's users.
     deps_v.callers = std::make_shared<const user::CallerView>(db, caches, nullptr, nullptr, "root");

@@ -29,7 +29,7 @@ class UserModuleTest : public tabledata::testing::PermissionTest {
     log_deps.db = Shared();
     log_deps.settings = setting_;
     log_deps.users = users_;
-    log_ = std::make_unique<oplog::Module>(auther_, log_deps, tabledata::testing::kRoot);
+    log_ = std::make_unique<oplog::Module>(auther_, log_deps, tabledata::testing::kRoot, core::SystemClock());
   }
 
   // The stores, rights, change log, caches and Redis of the fixture, as the app gives them.
