@@ -92,7 +92,7 @@ struct RewriteSwitches {
 
 class LogService final : public Log {
  public:
-  explicit LogService(std::shared_ptr<const LogStore> store, LogReadDeps reads = {});
+  LogService(std::shared_ptr<const LogStore> store, LogReadDeps reads);
 
   Status Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
                 entity::LogSchema& entry) const override;

@@ -450,7 +450,7 @@ TEST_P(LogTest, TheStoredEntryInHandIsWhatItsReadBackGives) {
       // Numbers PostgreSQL's jsonb spells back otherwise (1e+18 as an integer, -0.0 as 0.0).
       {"respelled numbers", {{"e", 1e20}, {"i", 1e18}, {"z", -0.0}, {"small", 1.5e-7}}, nullptr, "", "u1"},
   };
-  LogService service(module_->Store());
+  LogService service(module_->Store(), LogReadDeps{.clock = core::SystemClock()});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     entity::LogSchema entry;
