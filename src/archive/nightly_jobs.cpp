@@ -40,9 +40,7 @@ void MergeQuery(Json& filter, const Json& query) {
 
 }  // namespace
 
-NightlyJobs::NightlyJobs(NightlyDeps deps) : d_(std::move(deps)) {
-  if (!d_.clock) d_.clock = SystemClock();
-}
+NightlyJobs::NightlyJobs(NightlyDeps deps) : d_(std::move(deps)) {}
 
 Result<std::function<void()>> NightlyJobs::Start() {
   if (!d_.scheduler) return std::function<void()>();

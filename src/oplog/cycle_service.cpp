@@ -35,9 +35,7 @@ int YearOf(TimePoint t) {
 
 }  // namespace
 
-CycleService::CycleService(CycleServiceDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = SystemClock();
-}
+CycleService::CycleService(CycleServiceDeps deps) : deps_(std::move(deps)) {}
 
 CycleService::~CycleService() {
   std::lock_guard lk(jobs_mu_);

@@ -103,7 +103,8 @@ struct LogStoreDeps {
 
 class LogStore {
  public:
-  explicit LogStore(LogStoreDeps deps);
+  // `clock` ages the users a read keeps for its page.
+  LogStore(LogStoreDeps deps, std::shared_ptr<Clock> clock);
 
   sql::Client& DB() const { return *deps_.db; }
   const LogStoreDeps& Deps() const { return deps_; }
@@ -174,7 +175,7 @@ class LogStore {
                                                     const std::vector<std::string>& ids) const;
 
   LogStoreDeps deps_;
-  mutable cache::ExpiringCache<entity::User> users_{SystemClock()};
+  mutable cache::ExpiringCache<entity::User> users_;
 };
 
 }  // namespace core::oplog

@@ -114,8 +114,9 @@ struct Served {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db;
     if (setting) log_deps.settings = *setting;
-    oplog = std::make_unique<oplog::Module>(auther, log_deps, "root");
+    oplog = std::make_unique<oplog::Module>(auther, log_deps, "root", core::SystemClock());
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = db;
     deps.mq = std::move(mq);
     deps.pool = std::move(pool);
