@@ -45,7 +45,7 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
     return Fail(std::move(e));
   };
 
-  // 0. The clock and the task pool. The pool's clean-up joins the chain after the broker's (below), so at shutdown
+  // The clock and the task pool. The pool's clean-up joins the chain after the broker's (below), so at shutdown
   // it is drained and joined before any client its tasks use is released.
   inj.clock = SystemClock();
   inj.pool = std::make_shared<task::Pool>(task::PoolOptions::FromConfig(c));
@@ -54,24 +54,24 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.caches = std::make_shared<cache::Caches>(inj.clock);
   inj.data = std::make_shared<localdata::LateDataClient>();
 
-  // 1. Redis.
+  // Redis.
   auto redis = redis::NewRedisDB(c.App.Redis);
   if (!redis) return fail(redis.error());
   inj.redis = redis->client;
   cleanup.Add("redis", redis->cleanup);
 
-  // 2. The authenticator (no clean-up). An empty signing key is refused here.
+  // The authenticator (no clean-up). An empty signing key is refused here.
   auto auther = auth::NewAuth(inj.redis, c.App.JWTAuth, inj.clock);
   if (!auther) return fail(auther.error());
   inj.auth = *auther;
 
-  // 3. etcd.
+  // etcd.
   auto etcd = etcd::NewEtcd(c.App.Etcd);
   if (!etcd) return fail(etcd.error());
   inj.etcd = etcd->client;
   cleanup.Add("etcd", etcd->cleanup);
 
-  // 4. The platform client.
+  // The platform client.
   // The platform client's settings store is built from the record here, owned by the wiring.
   inj.settings_store = std::make_shared<platform::JsonSettingsStore>(platform::StoreDocument(c));
   platform::ClientOptions api_opts;
@@ -81,7 +81,7 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.api = api->client;
   cleanup.Add("platform", api->cleanup);
 
-  // 5. The SQL store.
+  // The SQL store.
   auto db = sql::NewDB(c.App.Gorm, inj.clock);  // the written stamps and the filters' time words
   if (!db) return fail(db.error());
   inj.db = db->client;
@@ -91,17 +91,17 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
     for (auto& write : *writes) write();
   });
 
-  // 6. The shared scheduler, already running.
+  // The shared scheduler, already running.
   auto cron = cron::InitCron(inj.clock, inj.pool);
   inj.cron = cron.scheduler;
   cleanup.Add("cron", cron.cleanup);
 
-  // 7. The settings store: its first poll of the operations service, then its job on the scheduler.
+  // The settings store: its first poll of the operations service, then its job on the scheduler.
   auto setting = settings::SettingStore::New(inj.cron, inj.db, inj.redis, settings::OperationOptions::FromConfig(c));
   if (!setting) return fail(setting.error());
   inj.setting = std::move(*setting);
 
-  // 9. The message broker.
+  // The message broker.
   auto mq = mq::NewMQ(c.App.MQ, c.App.ServerName, inj.pool);
   if (!mq) return fail(mq.error());
   inj.mq = mq->mq;

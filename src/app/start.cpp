@@ -22,7 +22,7 @@ namespace core::app {
 Result<Cleanup> StartComponents(const Ctx& ctx) {
   const auto& c = config::C();
 
-  // 1. Every component.
+  // Every component.
   auto chain = std::make_shared<CleanupChain>();
   auto inj = BuildInjector(ctx, *chain);
   if (!inj) return Fail(inj.error());
@@ -33,7 +33,7 @@ Result<Cleanup> StartComponents(const Ctx& ctx) {
   if (!middleware) return Fail(middleware.error());
   auto token = *middleware;
 
-  // 4. The servers and the registration, in a task of their own.
+  // The servers and the registration, in a task of their own.
   HttpBundle http;
   http.router = injector->http_router.get();
   http.middlewares.push_back(auth::HttpTokenMiddleware(token));

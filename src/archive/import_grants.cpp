@@ -91,7 +91,7 @@ Status GrantImportedRecords(const Ctx& ctx, const ImportGrantSources& from, std:
   const auto fields = tabledata::TableDataStore::GetNewTableDeptFieldMap(def, set);
   if (fields.empty()) return Ok();
 
-  // 3. Their definitions.
+  // Their definitions.
   std::vector<std::string> ids;
   for (const auto& [field, table] : fields) {
     if (std::find(ids.begin(), ids.end(), table) == ids.end()) ids.push_back(table);
@@ -108,7 +108,7 @@ Status GrantImportedRecords(const Ctx& ctx, const ImportGrantSources& from, std:
     defs[d.id] = std::move(d);
   }
 
-  // 4. Every department record of each table, once per import: the grants below change these copies as they go.
+  // Every department record of each table, once per import: the grants below change these copies as they go.
   std::map<std::string, std::vector<Json>> departments;
   for (const auto& [field, table] : fields) {
     auto d = defs.find(table);

@@ -286,7 +286,7 @@ Result<Json> RecordImport::ImportExcel(const Ctx& ctx, const tabledata::InputPar
     return Fail(KindError(ErrorKind::kUnavailable, "表记录导入未配置"));
   }
   const std::string& project = in.project_id;
-  // 1. The table must exist.
+  // The table must exist.
   if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
   // 2-3. The function sheets' columns.
   auto function_columns = FunctionColumnsOf(in.columns);
@@ -294,7 +294,7 @@ Result<Json> RecordImport::ImportExcel(const Ctx& ctx, const tabledata::InputPar
   // A setting nested deeper than the configuration writes take would be refused by the queue's consumer after the
   // import answered: it is refused now, before anything is written.
   if (auto st = CheckFunctionColumns(*function_columns); !st) return Fail(Wrap400Err(st.error(), kCodeImportFailed));
-  // 4. A context of its own: the request's deadline does not end the import, the caller's cancelling (a client
+  // A context of its own: the request's deadline does not end the import, the caller's cancelling (a client
   // that hangs up) does.
   Ctx work = NewTaskCtx(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kImportLimit));
   work.cancelled = ctx.cancelled;
@@ -325,7 +325,7 @@ Result<Json> RecordImport::ImportExcel(const Ctx& ctx, const tabledata::InputPar
   job.replace_all = in.replace_all;
   job.repeat_field = in.repeat_field;
   job.function_columns = std::move(*function_columns);
-  // 11. Every failure of the run under one code, its cause kept.
+  // Every failure of the run under one code, its cause kept.
   auto summary = ImportExtExcel(work, job);
   if (!summary) return Fail(Wrap400Err(summary.error(), kCodeImportFailed));
   return summary;
@@ -858,20 +858,20 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
   run.not_skip = job.not_skip == "true";
   run.request_type = job.request_type;
   const bool replace_all = job.replace_all == "true";
-  // 1. The key fields that recognise an existing record.
+  // The key fields that recognise an existing record.
   Steps steps(*this, ctx, run);
 
-  // 2. The workbook (bounded by the reader) and the definition.
+  // The workbook (bounded by the reader) and the definition.
   auto book = xlsx::Workbook::Open(job.path);
   if (!book) return Fail(book.error());
   auto table = d_.tables->Get(ctx, job.project, job.table_id);
   if (!table) return Fail(table.error());
   if (auto st = run.def.FromEntity(*table); !st) return Fail(st.error());
 
-  // 3. The record sheet.
+  // The record sheet.
   if (auto st = steps.ReadRecordSheet(*book); !st) return Fail(st.error());
 
-  // 4. With replaceAll the table is emptied now, as an in-process caller would (the caller's own rights apply).
+  // With replaceAll the table is emptied now, as an in-process caller would (the caller's own rights apply).
   if (replace_all) {
     sql::QueryOption all;
     const tabledata::TableDataWriter::BatchCaller caller{job.user_id, job.request_type};
@@ -880,7 +880,7 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
     }
   }
 
-  // 5. Device tables keep a focus row per record.
+  // Device tables keep a focus row per record.
   run.is_device = HasFunction(run.def, "device");
   // The record table and the configuration table are brought up to the definition once (a table nobody wrote to
   // yet may not exist): the checks then read tables that are there, not a missing one per row.
@@ -891,23 +891,23 @@ Result<Json> RecordImport::ImportExtExcel(const Ctx& ctx, const RecordImportJob&
     }
   }
 
-  // 6. Checks and updates.
+  // Checks and updates.
   if (auto st = steps.CheckRows(); !st) return Fail(st.error());
 
-  // 7. The new records.
+  // The new records.
   if (auto st = steps.CreateRecords(); !st) return Fail(st.error());
 
   // Every record's entry is stored and announced before the grants and the import entry.
   change_log.Drain();
 
-  // 8. The departments the new records name get their grants.
+  // The departments the new records name get their grants.
   if (auto st = GrantImportedRecords(ctx, ImportGrantSources{d_.db, d_.tables, d_.records}, job.project, run.def,
                                      run.created);
       !st) {
     return Fail(st.error());
   }
 
-  // 9. The import entry, whatever the request type; it never fails the run.
+  // The import entry, whatever the request type; it never fails the run.
   if (d_.log) {
     d_.log->WriteImportExportLog(ctx, job.project, job.remote_addr, job.user_id, "表记录导入", "表记录导入", "导入",
                                  "表记录", job.table_id, static_cast<int64_t>(steps.RowCount()), job.table_id, "");

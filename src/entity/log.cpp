@@ -104,7 +104,7 @@ const Converter<LogSchema, Log>& LogConv() {
   using R = Log;
   static const Converter<S, R> c = [] {
     Converter<S, R> c("logSchema", "log");
-    // 1. ids; the entry's time is taken from the form (its parse error is returned as it is)
+    // Ids; the entry's time is taken from the form (its parse error is returned as it is)
     c.Copied(&S::id, &R::id).Copied(&S::remote_addr, &R::remote_addr).Copied(&S::type, &R::type, kFromOnly);
     // Every entry read back carries a data scope, an empty one when none was attached.
     c.Custom({}, [](const R&, S& s) {
@@ -113,7 +113,7 @@ const Converter<LogSchema, Log>& LogConv() {
     });
     // The entry's time is an instant: an offset or "Z" in the text is applied, not dropped.
     c.TimeText(&S::time, &R::time, "{}", kToOnly | kClientInstant);
-    // 2. texts
+    // Texts
     c.Optional(&S::message, &R::message)
         .Copied(&S::type, &R::type, kToOnly)
         .Optional(&S::diff, &R::diff)
@@ -123,13 +123,13 @@ const Converter<LogSchema, Log>& LogConv() {
         .Optional(&S::obj_tmp_name, &R::obj_tmp_name)
         .Optional(&S::level, &R::level)
         .Optional(&S::user_name, &R::user_name);
-    // 3. documents
+    // Documents
     c.JsonText(&S::data, &R::data, "data", kObj)
         .JsonText(&S::old_data, &R::old_data, "oldData", kObj)
         .JsonText(&S::extra, &R::extra, "extra", kObj | kNonEmptyOnly)
         .JsonText(&S::signatures, &R::signatures, "signature")
         .JsonText(&S::ext, &R::ext, "ext", kObj);
-    // 4. references; without an attached row the user concerned and the operating user still show their ids
+    // References; without an attached row the user concerned and the operating user still show their ids
     c.Ref(&S::user, &R::user_id, &R::user, "user", RefMode::kIdOnly)
         .Ref(&S::userops, &R::userops_id, &R::userops, "UserOps", RefMode::kIdOnly)
         .Ref(&S::flow, &R::flow_id, &R::flow, "flow")
@@ -143,7 +143,7 @@ const Converter<LogSchema, Log>& LogConv() {
         .Ref(&S::report, &R::report_id, &R::report, "report")
         .Ref(&S::system_variable, &R::system_variable_id, &R::system_variable, "SystemVariable");
     c.CreateTime(&S::time, &R::time);
-    // 5. departments: converted with the typed department converter; the ids are copied beside them
+    // Departments: converted with the typed department converter; the ids are copied beside them
     c.Custom(
         [](const S& s, R& r) -> Status {
           for (size_t i = 0; i < s.department.size(); ++i) {
@@ -165,7 +165,7 @@ const Converter<LogSchema, Log>& LogConv() {
           }
           return Ok();
         });
-    // 6. the record of the entry, by the text of its id
+    // The record of the entry, by the text of its id
     c.Custom(
         [](const S& s, R& r) {
           std::string id;
@@ -176,7 +176,7 @@ const Converter<LogSchema, Log>& LogConv() {
           if (!r.table_data.is_null()) s.table_data = r.table_data;
           return Ok();
         });
-    // 7. the records of a batch are stored as the list of their ids and read back as objects holding only the id
+    // The records of a batch are stored as the list of their ids and read back as objects holding only the id
     c.Custom(
         [](const S& s, R& r) -> Status {
           if (!s.table_datas.is_array() || s.table_datas.empty()) return Ok();
@@ -206,7 +206,7 @@ const Converter<LogSchema, Log>& LogConv() {
           s.table_datas = std::move(out);
           return Ok();
         });
-    // 8. the data scope lives in the attached text only; the authorising users
+    // The data scope lives in the attached text only; the authorising users
     c.JsonText(&S::data_setting, &R::data_setting, "dataSetting")
         .JsonText(&S::authorizers, &R::authorizers, "Authorizers");
     return c;

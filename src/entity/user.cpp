@@ -124,14 +124,14 @@ Converter<S, User> UserBuildConverter() {
   using R = User;
   constexpr bool kUntyped = std::is_same_v<S, UserSchemaNoStruct>;
   Converter<S, R> c("userSchema", "user");
-  // 1. ids and the password (stored exactly as the form carries it). Only the untyped form reads it back.
+  // Ids and the password (stored exactly as the form carries it). Only the untyped form reads it back.
   c.Copied(&B::id, &R::id).Copied(&B::name, &R::name).Copied(&B::password, &R::password, kUntyped ? 0u : kToOnly);
   // The password expiry is present in every converted user; the column overwrites it below.
   c.Custom({}, [](const R&, S& s) {
     s.pwd_expire_config = PwdExpireConfig{};
     return Ok();
   });
-  // 2. optional texts
+  // Optional texts
   c.Optional(&B::email, &R::email)
       .Optional(&B::openid, &R::openid)
       .Optional(&B::open_name, &R::open_name)
@@ -143,7 +143,7 @@ Converter<S, User> UserBuildConverter() {
       .Optional(&B::remark, &R::remark)
       .Optional(&B::industry, &R::industry)
       .Optional(&B::share_user_type, &R::share_user_type);
-  // 3. times
+  // Times
   c.TimeText(&B::timeout_time_use, &R::timeout_time_use, "timeoutTimeUse")
       .CreateTime(&B::create_time, &R::create_time)
       .TimeText(&B::no_op_timeouttime, &R::no_op_timeouttime, "noOpTimeouttime")
@@ -166,7 +166,7 @@ Converter<S, User> UserBuildConverter() {
       .JsonText(&B::permission, &R::permission, "permission", kNonEmptyOnly)
       .JsonText(&B::all_permission, &R::all_permission, "AllPermission", kNonEmptyOnly)
       .JsonText(&B::warning_filter, &R::warning_filter, "warningFilter", kList);
-  // 7. status and flags
+  // Status and flags
   c.Optional(&B::status, &R::status)
       .Value(&B::is_first_login, &R::is_first_login)
       .Value(&B::is_super, &R::is_super)
@@ -177,7 +177,7 @@ Converter<S, User> UserBuildConverter() {
       .Value(&B::binddingtalk, &R::binddingtalk)
       .Value(&B::bindwechatee, &R::bindwechatee)
       .Value(&B::admin_access, &R::admin_access);
-  // 8. managed tables and records, departments and roles, expiry
+  // Managed tables and records, departments and roles, expiry
   c.JsonText(&S::table_setting, &R::table_setting, "TableSetting", kFromNonEmptyText | (kUntyped ? kList : 0u))
       .JsonText(&S::table_data_setting, &R::table_data_setting, "TableDataSetting",
                 kFromNonEmptyText | (kUntyped ? kList : 0u))
@@ -188,13 +188,13 @@ Converter<S, User> UserBuildConverter() {
       .Value(&B::expires, &R::expires)
       .Value(&B::expire_use, &R::expire_use)
       .JsonText(&B::custom, &R::custom, "Custom", kObj);
-  // 9. these three report the encoder's own error and read an absent column as an empty object
+  // These three report the encoder's own error and read an absent column as an empty object
   c.JsonText(&B::settings, &R::settings, Words("{}", "settings"), kObj | kEmptyWhenAbsent)
       .JsonText(&B::table_fields_setting, &R::table_fields_setting, Words("{}", "TableFieldsSetting"),
                 kObj | kEmptyWhenAbsent)
       .JsonText(&B::table_size_setting, &R::table_size_setting, Words("{}", "TableSizeSetting"),
                 kObj | kEmptyWhenAbsent);
-  // 10. the password history stays with the untyped form
+  // The password history stays with the untyped form
   if constexpr (kUntyped) c.JsonText(&S::old_pwd_list, &R::old_pwd_list, "OldPwdList", kNonEmptyOnly);
   return c;
 }

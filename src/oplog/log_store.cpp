@@ -485,7 +485,7 @@ class LogStore::ListRun {
     option.project.erase("logObj");
   }
 
-  // 3. The entries.
+  // The entries.
   Status ReadEntries(const sql::QueryOption& option) {
     static const sql::TableModel live_model = entity::Log::Model();
     static const sql::TableModel archive_model = entity::Log::ArchiveModel();
@@ -506,7 +506,7 @@ class LogStore::ListRun {
     return Ok();
   }
 
-  // 4. The ids, distinct, per relation.
+  // The ids, distinct, per relation.
   void CollectIds() {
     const bool want_records = Wants("table") && Wants("tableData");
     for (const auto& e : page_.entries) {
@@ -522,13 +522,13 @@ class LogStore::ListRun {
       if (Wants("report")) reports_.Add(e.report_id);
     }
   }
-  // 5. Event and event-handler ids are read but attach nothing: the kinds above decide alone.
+  // Event and event-handler ids are read but attach nothing: the kinds above decide alone.
   [[nodiscard]] bool NothingToJoin() const {
     return users_.Empty() && confirms_.Empty() && warnings_.Empty() && flows_.Empty() && dashboards_.Empty() &&
            reports_.Empty() && tables_.Empty();
   }
 
-  // 6. Users, with their departments (the document form: with the records of every department-type table).
+  // Users, with their departments (the document form: with the records of every department-type table).
   Status ReadUsers() {
     if (v2_ && (!users_.Empty() || !confirms_.Empty())) {
       if (!deps_.tables) return Fail(KindError(ErrorKind::kUnavailable, "表定义存储未配置"));
@@ -543,7 +543,7 @@ class LogStore::ListRun {
     return Ok();
   }
 
-  // 7. Warnings and flows through their services, dashboards, reports and definitions from the project.
+  // Warnings and flows through their services, dashboards, reports and definitions from the project.
   Status ReadRelated() {
     if (auto st = ReadWarnings(); !st) return Fail(st.error());
     if (auto st = ReadFlows(); !st) return Fail(st.error());
@@ -607,7 +607,7 @@ class LogStore::ListRun {
     return Ok();
   }
 
-  // 11. Attach what was found.
+  // Attach what was found.
   void AttachFound() {
     for (auto& e : page_.entries) {
       if (auto u = Found(user_rows_, e.user_id)) e.user = u;

@@ -423,7 +423,7 @@ SettingsStore& ProcessSettingsStore() {
 
 Result<Config> EffectiveConfig(etcd::Client& cli, Config cfg, SettingsStore& store,
                                const std::vector<std::string>* environ_entries) {
-  // 1. The config-centre key.
+  // The config-centre key.
   if (cfg.etcdConfig.empty()) cfg.etcdConfig = std::string(kDefaultEtcdConfig);
 
   // 2 and 3. The config centre first, the environment over it, then the placeholders.
@@ -460,7 +460,7 @@ Result<Config> EffectiveConfig(etcd::Client& cli, Config cfg, SettingsStore& sto
     cfg = std::move(out);
   }
 
-  // 8. The default time limit.
+  // The default time limit.
   if (cfg.timeout == 0) cfg.timeout = kDefaultTimeoutSeconds;
   return cfg;
 }

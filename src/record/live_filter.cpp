@@ -183,7 +183,7 @@ Status RedisLivePages::Filter(std::vector<Json>& records) {
   std::vector<const Ref*> kept;
   if (has_params) {
     if (auto st = ReadValues(refs); !st) return Fail(st.error());
-    // 4. Every condition of a record must hold: its asset's verdict.
+    // Every condition of a record must hold: its asset's verdict.
     for (const auto& ref : refs) {
       if (values_[ref.slot] != 0) kept.push_back(&ref);
     }
@@ -193,7 +193,7 @@ Status RedisLivePages::Filter(std::vector<Json>& records) {
     for (const auto& ref : refs) kept.push_back(&ref);
   }
 
-  // 5. The online condition; each state belongs to its own reference (an asset without one is offline).
+  // The online condition; each state belongs to its own reference (an asset without one is offline).
   if (state_.online && !kept.empty()) {
     std::vector<cache::table_data::DataIDTableName> online_refs;
     online_refs.reserve(kept.size());
@@ -228,13 +228,13 @@ std::unique_ptr<LiveFilter::Pages> RedisLiveFilter::Begin(QueryState& state) con
 Result<int64_t> RedisLiveFilter::HandleQueryResult(QueryState& state, std::vector<Json>& records,
                                                    int64_t count) const {
   const bool has_params = state.params.is_object() && !state.params.empty();
-  // 0. Nothing to do.
+  // Nothing to do.
   if (!has_params && !state.online) return count;
   if (auto st = Begin(state)->Filter(records); !st) return Fail(st.error());
-  // 7. With live-value conditions the count is the filtered total; the online condition alone narrows the
+  // With live-value conditions the count is the filtered total; the online condition alone narrows the
   // store's page and keeps its count.
   const int64_t answer = has_params ? static_cast<int64_t>(records.size()) : count;
-  // 6. The page.
+  // The page.
   if (state.page.is_object() && !state.page.empty()) {
     auto window = ReadLiveWindow(state.page);
     if (!window) return Fail(window.error());

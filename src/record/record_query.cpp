@@ -173,12 +173,12 @@ Result<RecordQuery::Answer> RecordQuery::QueryV2(const Ctx& ctx, std::string_vie
 Status RecordQuery::NormaliseFilter(sql::QueryOption& query) {
   Json& filter = query.filter;
   Json& projection = query.project;
-  // 3. Projection marks for the keys naming a related row.
+  // Projection marks for the keys naming a related row.
   ForEachPlace(filter, [&](Json& place) {
     for (const auto& [k, _] : place.items())
       if (IsRelationName(k)) projection[k] = 1;
   });
-  // 4. Id keys everywhere, time texts at the top level only.
+  // Id keys everywhere, time texts at the top level only.
   ForEachPlace(filter, [&](Json& place) { RenameIdKeys(place, projection); });
   for (const char* key : {"createTime", "modifyTime"}) {
     auto it = filter.find(key);
@@ -268,10 +268,10 @@ Result<bool> RecordQuery::SelectFocus(QueryState& state, const Json& value) cons
 Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view project, const std::string& archive,
                                              const std::string& user_id, sql::QueryOption& query, Read read) const {
   if (auto st = query.CheckDepth(); !st) return Fail(st.error());
-  // 1. A projection to mark in.
+  // A projection to mark in.
   if (!query.project.is_object()) query.project = Json::object();
 
-  // 2. Every function of every table: the record row type reads them all.
+  // Every function of every table: the record row type reads them all.
   entity::TableSchema table_info;
   {
     auto all = d_.tables->GetAllFunctions(ctx, project);
@@ -286,7 +286,7 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
     return Fail(st.error());
   }
 
-  // 5. Permission narrowing; archived records are narrowed like live ones.
+  // Permission narrowing; archived records are narrowed like live ones.
   const bool is_root = user_id == d_.root_user;
   bool is_super = false;
   if (!is_root) {
@@ -298,13 +298,13 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   QueryState state{ctx, project, user_id, query};
   state.restricted = !is_root && !is_super;
 
-  // 6. Projection follow-ups.
+  // Projection follow-ups.
   if (!query.project.empty()) {
     state.has_focus = query.project.contains("focus");
     query.sort.erase("parent");
   }
 
-  // 7. Department-type tables.
+  // Department-type tables.
   {
     auto dept = d_.tables->GetDeptTypeTable(ctx, project);
     if (!dept) return Fail(dept.error());
@@ -324,7 +324,7 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
 
   // Tail. 1. The connection time is no column of the record.
   query.filter.erase("connectTime");
-  // 2. With live-value conditions the filter pages after filtering.
+  // With live-value conditions the filter pages after filtering.
   if (!state.params.empty()) {
     if (query.limit) state.page["limit"] = *query.limit;
     if (query.skip) state.page["skip"] = *query.skip;
@@ -343,7 +343,7 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   tabledata::RawColumns raw;
   const std::vector<std::string> unasked =
       live && !query.Groups() ? UnaskedRecordIds(query, raw) : std::vector<std::string>{};
-  // 4. Grouped: the groups as the store forms them, nothing completed.
+  // Grouped: the groups as the store forms them, nothing completed.
   if (query.Groups()) {
     auto n = d_.store->QueryGroup(ctx, project, archive, std::move(query), answer.records);
     if (!n) return Fail(n.error());
@@ -354,7 +354,7 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
   // 5-10 with live-value conditions: the store is read a page at a time, each page filtered at once.
   if (!state.params.empty() && d_.live) return LiveRead(state, archive, table_info, query, read, raw, unasked);
 
-  // 5. The store read. Nothing after it reads the query but the live-value filter (through the state): otherwise
+  // The store read. Nothing after it reads the query but the live-value filter (through the state): otherwise
   // the query moves into the read, whose filter can hold a grant of thousands of ids.
   sql::QueryOption read_query = live ? query : std::move(query);
   auto n = read == Read::kQuery
@@ -368,12 +368,12 @@ Result<RecordQuery::Answer> RecordQuery::Run(const Ctx& ctx, std::string_view pr
 }
 
 Result<bool> RecordQuery::WalkFilterKeys(QueryState& state) const {
-  // 10. The online condition.
+  // The online condition.
   if (auto it = state.query.filter.find("online"); it != state.query.filter.end() && it->is_boolean()) {
     state.online = it->get<bool>();
     state.query.filter.erase(it);
   }
-  // 11. First walk.
+  // First walk.
   for (const auto& key : KeysOf(state.query.filter)) {
     auto it = state.query.filter.find(key);
     if (it == state.query.filter.end()) continue;
@@ -399,7 +399,7 @@ Result<bool> RecordQuery::WalkFilterKeys(QueryState& state) const {
       if (auto st = d_.relations->MarkKey(state, key); !st) return Fail(st.error());
     }
   }
-  // 12. Second walk, the relation rewrite.
+  // Second walk, the relation rewrite.
   if (d_.relations) {
     auto none = d_.relations->Rewrite(state);
     if (!none) return Fail(none.error());
@@ -413,7 +413,7 @@ Status RecordQuery::CompleteRecords(QueryState& state, bool live, const std::vec
   const Ctx& ctx = state.ctx;
   std::string_view project = state.project;
   auto& records = answer.records;
-  // 6. Every record names its table and asset readably (checked before any further work).
+  // Every record names its table and asset readably (checked before any further work).
   for (const auto& r : records) {
     auto table = TableIdOf(r);
     if (!table) return Fail(table.error());
@@ -425,13 +425,13 @@ Status RecordQuery::CompleteRecords(QueryState& state, bool live, const std::vec
 
   // The columns are decoded first: the rules below are merged into the decoded "device" document.
   for (auto& r : records) DecodeColumns(r);
-  // 8. Global warning rules.
+  // Global warning rules.
   MergeRules(ctx, project, records);
-  // 9. Focus marks.
+  // Focus marks.
   if (state.restricted && state.has_focus) {
     if (auto st = MarkFocus(state, records); !st) return Fail(st.error());
   }
-  // 10. Live values and the online condition.
+  // Live values and the online condition.
   if (live) {
     if (!d_.live) {
       return Fail(
@@ -495,7 +495,7 @@ Result<RecordQuery::Answer> RecordQuery::LiveRead(QueryState& state, const std::
     if (state.ctx.Done()) return Fail(DoneError(state.ctx));
     if (!current.count) return Fail(current.count.error());
     auto& records = current.records;
-    // 7. Nothing read: nothing reaches the filter.
+    // Nothing read: nothing reaches the filter.
     if (at == 0 && records.empty()) {
       answer.count = *current.count;
       return answer;
@@ -508,14 +508,14 @@ Result<RecordQuery::Answer> RecordQuery::LiveRead(QueryState& state, const std::
       if (!last_id.is_string()) by_id = false;
       ahead = std::async(std::launch::async, read_page, page_at(at + kLivePage, last_id));
     }
-    // 6. Every record names its table and asset readably.
+    // Every record names its table and asset readably.
     for (const auto& r : records) {
       auto table = TableIdOf(r);
       if (!table) return Fail(table.error());
       if (!*table) continue;
       if (auto asset = AssetIdOf(r); !asset) return Fail(asset.error());
     }
-    // 10. Live values and the online condition; the records of the answer's page are kept.
+    // Live values and the online condition; the records of the answer's page are kept.
     if (auto st = pages->Filter(records); !st) return Fail(Wrap400Err(st.error(), kCodeQueryLiveFilter));
     for (auto& r : records) {
       if (window && window->Holds(filtered)) answer.records.push_back(std::move(r));
@@ -531,9 +531,9 @@ Result<RecordQuery::Answer> RecordQuery::LiveRead(QueryState& state, const std::
   // The completion of the answered records only: none of it decides which records pass.
   auto& records = answer.records;
   for (auto& r : records) DecodeColumns(r);
-  // 8. Global warning rules.
+  // Global warning rules.
   MergeRules(state.ctx, state.project, records);
-  // 9. Focus marks.
+  // Focus marks.
   if (state.restricted && state.has_focus) {
     if (auto st = MarkFocus(state, records); !st) return Fail(st.error());
   }

@@ -180,7 +180,7 @@ class RecordQuery {
                           const sql::QueryOption& query, Read read, tabledata::RawColumns raw,
                           const std::vector<std::string>& unasked) const;
   static constexpr int64_t kLivePage = 500;
-  // Front steps 3 and 4: projection marks and the id keys and time texts of the filter.
+  // Of the front steps: projection marks and the id keys and time texts of the filter.
   static Status NormaliseFilter(sql::QueryOption& query);
   // True: the caller may see nothing (the empty answer).
   Result<bool> Narrow(const Ctx& ctx, std::string_view project, const std::string& user_id, sql::QueryOption& query,

@@ -328,14 +328,14 @@ Result<Json> TableRecordService::UpdatePropExcel(const Ctx& ctx, tabledata::Inpu
     return Fail(KindError(ErrorKind::kUnavailable, "记录配置表格导入未配置"));
   }
   const std::string& project = in.project_id;
-  // 1. The table must exist.
+  // The table must exist.
   if (auto st = d.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
   // A property path deeper than any stored record may nest is refused before the workbook is opened.
   if (static_cast<size_t>(std::count(in.prop_string.begin(), in.prop_string.end(), '.')) >= kMaxPropSegments) {
     return Fail(Wrap400Err(KindError(ErrorKind::kInvalidInput, fmt::format("属性路径超过{}层", kMaxPropSegments)),
                            kCodeImportFailed));
   }
-  // 2. The request's columns: a later title replaces an earlier one.
+  // The request's columns: a later title replaces an earlier one.
   PropImport job;
   if (!in.columns.empty()) {
     auto list = util::ParseJson(in.columns);
@@ -366,14 +366,14 @@ Result<Json> TableRecordService::UpdatePropExcel(const Ctx& ctx, tabledata::Inpu
       job.columns[fields[0]] = std::move(col);
     }
   }
-  // 3. The rest runs on a context of its own that the request's deadline does not end; the caller's cancelling (a
+  // The rest runs on a context of its own that the request's deadline does not end; the caller's cancelling (a
   // client that hangs up) does.
   Ctx work = NewTaskCtx(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kImportLimit));
   work.cancelled = ctx.cancelled;
-  // 4. The workbook is read where the transport streamed it (a file of the server's naming, removed with the
+  // The workbook is read where the transport streamed it (a file of the server's naming, removed with the
   // request); the client's file name names no path.
   if (in.file.empty()) return Fail(Errorf("http: no such file"));
-  // 5. The updater's column.
+  // The updater's column.
   if (!job.columns.contains("更新人员")) {
     tabledata::ExcelColNameTypeExt modify;
     modify.name = "modifyUser";
@@ -389,10 +389,10 @@ Result<Json> TableRecordService::UpdatePropExcel(const Ctx& ctx, tabledata::Inpu
   job.prop = in.prop_string;
   job.index = in.index_string;
   job.override_ = in.override_;
-  // 6. Any failure of the sheets: 120210005 with the step's error as its cause; nothing is announced.
+  // Any failure of the sheets: 120210005 with the step's error as its cause; nothing is announced.
   auto result = updateNodePropExcel(work, job);
   if (!result) return Fail(Wrap400Err(result.error(), kCodeImportFailed));
-  // 7. The scheduler reloads its computations.
+  // The scheduler reloads its computations.
   if (d_.mq) (void)d_.mq->Publish(work, {"cronTask", project, "all"}, "");
   return result;
 }
@@ -550,10 +550,10 @@ Result<Json> TableRecordService::ReadPropSheet(const Ctx& ctx, const PropImport&
 
 Result<Json> TableRecordService::updateNodePropExcel(const Ctx& ctx, const PropImport& job) const {
   const TableRecordImportDeps& d = d_.import;
-  // 1. The workbook, bounded: no part unpacks past the reader's limit.
+  // The workbook, bounded: no part unpacks past the reader's limit.
   auto book = xlsx::Workbook::Open(job.path);
   if (!book) return Fail(book.error());
-  // 2. What the property is.
+  // What the property is.
   const bool tags = job.prop.find("tags") != std::string::npos;
   const bool warning_rules = job.prop == "warning.rules";
   std::string label;
@@ -563,7 +563,7 @@ Result<Json> TableRecordService::updateNodePropExcel(const Ctx& ctx, const PropI
     label = "报警规则";
   }
   const std::string head = job.prop.substr(0, job.prop.find('.'));
-  // 3. The table as the user may see it: an empty answer leaves the table id empty and the first read fails.
+  // The table as the user may see it: an empty answer leaves the table id empty and the first read fails.
   auto def = d.permissions->GetTableSchema(ctx, job.project, job.table_id, job.user_id);
   if (!def) return Fail(def.error());
   const std::string table_id = TextOf(*def, "id");

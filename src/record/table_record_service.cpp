@@ -156,7 +156,7 @@ Status TableRecordService::Change(const Ctx& ctx, std::string_view project, cons
                                   Write mode) const {
   if (doc.is_null()) doc = Json::object();
   if (!doc.is_object()) return Fail(New400Response(kCodeWriteRow, "记录配置需要一个对象"));
-  // 1. A creation time is checked, never stored.
+  // A creation time is checked, never stored.
   if (IsTextAt(doc, "createTime")) {
     const std::string text = doc["createTime"];
     auto t = util::ConvertStringToTime(util::FormatTimeFormat(text), text, util::Zone::Local());
@@ -314,7 +314,7 @@ Result<Json> TableRecordService::Create(const Ctx& ctx, std::string_view project
   if (!def) return Fail(def.error());
   if (def->id.empty()) return Fail(errs::NotFound());
   const bool is_device = HasFunction(*def, "device");
-  // 7. Update the pair's record, or insert one.
+  // Update the pair's record, or insert one.
   auto existing = CheckTableNodePost(ctx, project, table_id, asset_id);
   if (!existing) return Fail(existing.error());
   if (!existing->empty()) {

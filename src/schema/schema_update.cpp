@@ -104,7 +104,7 @@ void ClearGlobalOverrides(Json& doc) {
   }
 }
 
-// The posted document decoded (steps 1-3 of a write): its typed view, what it posted as schema and whether it
+// The posted document decoded (the first steps of a write): its typed view, what it posted as schema and whether it
 // posted a function list, and (for a PATCH) its null members, written after the row. Its references become ids.
 struct PostedDefinition {
   entity::TableSchema def;
@@ -115,7 +115,7 @@ struct PostedDefinition {
 
 Result<PostedDefinition> DecodePosted(Json& doc, const std::string& id, bool update) {
   PostedDefinition out;
-  // 1. Decode: the typed views must read before anything is looked up.
+  // Decode: the typed views must read before anything is looked up.
   if (!doc.is_object()) {
     return Fail(Errorf("json: cannot unmarshal " + std::string(doc.type_name()) + " into the table definition"));
   }
@@ -126,12 +126,12 @@ Result<PostedDefinition> DecodePosted(Json& doc, const std::string& id, bool upd
   out.schema = doc.value("schema", Json());
   out.function = doc.contains("function") && doc["function"].is_array();
 
-  // 2. Null members, written after the row.
+  // Null members, written after the row.
   if (update) {
     for (const auto& [k, v] : doc.items())
       if (v.is_null()) out.nulls[k] = nullptr;
   }
-  // 3. References to ids.
+  // References to ids.
   if (auto st = TableSchemaService::AddFormatedList(doc); !st) return Fail(st.error());
   return out;
 }
@@ -261,7 +261,7 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
   const bool posted_function = posted->function;
   Json& nulls = posted->nulls;
 
-  // 4. The stored definition, as a row and as a document.
+  // The stored definition, as a row and as a document.
   auto stored = deps_.store->Get(ctx, project, id);
   if (!stored) return Fail(stored.error());
   // A change of a definition that is not there would write links, relations and tables for nothing; only the
@@ -277,25 +277,25 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
   if (auto st = ShapeDefinition(*old_doc, nullptr); !st) return st;
   if (!old_doc->is_object()) *old_doc = Json::object();
 
-  // 5. Title and id.
+  // Title and id.
   if (auto st = CheckTitleAndId(ctx, *deps_.store, project, id, update, stored->catalog_id, def); !st) return st;
 
-  // 6. The cached copy goes before the write; once the row is committed it goes again whatever happens next.
+  // The cached copy goes before the write; once the row is committed it goes again whatever happens next.
   DropCache(ctx, project, id);
 
-  // 7. Fallbacks: a PATCH keeps what it does not name.
+  // Fallbacks: a PATCH keeps what it does not name.
   if (update) FallBackToStored(old_def, def, doc);
   const Json null_members = nulls;
   for (const auto& [k, _] : null_members.items())
     if (!Nullable(k, def.function)) nulls.erase(k);
 
-  // 8. Languages of the translated copies.
+  // Languages of the translated copies.
   std::vector<std::string> languages;
   if (detail::True(def.language_type, "checked")) {
     languages = util::InterfaceListToStringList(def.language_type.value("languages", Json()));
   }
 
-  // 9. Device tables.
+  // Device tables.
   DeviceTagWrite device;
   if (detail::HasFunction(def.function, "device")) {
     if (auto st = PrepareDeviceTags(ctx, *deps_.store, project, id, kind, *old_doc, doc, device); !st) return st;
@@ -308,30 +308,30 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
     if (committed) DropCache(ctx, project, def.id);
   });
   try {
-    // 10. Row type of "table".
+    // Row type of "table".
     if (auto st = deps_.store->ChangeTableStructStruct(ctx, project, def); !st) {
       return Fail(Wrap400Err(st.error(), kCodeDefinitionTable));
     }
-    // 11. Data points that follow the global rules.
+    // Data points that follow the global rules.
     ClearGlobalOverrides(doc);
-    // 12. Default properties into schema and draft, then the property rules.
+    // Default properties into schema and draft, then the property rules.
     MergeDefaultProperties(doc, old_def.default_properties, kind);
     if (auto st = FormatSchemaProperties(doc, languages, kind); !st) return st;
     SyncDefinitionBlocks(doc, def);
-    // 13. The row and the relations.
+    // The row and the relations.
     const PageIds pages = DashboardIdsOf(doc);
     // A whole write keys its row by the id: a row without its key would be inserted as a new definition.
     if (!update) doc["id"] = id;
     auto row = deps_.store->GetTableStruct(project, doc, def);
     if (!row) return Fail(Wrap400Err(row.error(), kCodeWriteRow));
     auto relations = TableSchemaStore::GetTableRelations(def);
-    // 14. One transaction: the row, its links and relations, then the nulls.
+    // One transaction: the row, its links and relations, then the nulls.
     auto item = row->Item();
     Status stored_st = update ? deps_.store->UpdateWrap(ctx, project, id, &item, def, nulls, pages, relations)
                               : deps_.store->ReplaceWrap(ctx, project, id, &item, def, pages, relations);
     if (!stored_st) return stored_st;
     committed = true;
-    // 15. Scheduled computed data points.
+    // Scheduled computed data points.
     if (device.has_cron) {
       const Json before = ScheduledTags(old_doc->value("computed", Json()));
       const Json after = device.request_computed ? ScheduledTags(device.computed_block) : Json::array();
@@ -339,9 +339,9 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
       if (!same) return Fail(same.error());
       if (!*same) Publish(ctx, {"cronTask", std::string(project), "all"}, "");
     }
-    // 16. Lookup references.
+    // Lookup references.
     if (auto st = SendSearchRelateChange(ctx, project, id, posted_schema, old_def.schema); !st) return st;
-    // 17. Data table and table_record.
+    // Data table and table_record.
     if (auto st = deps_.store->ChangeTableStruct(ctx, project, def.id, def); !st) {
       return Fail(Wrap400Err(st.error(), kCodeDataTable));
     }
@@ -354,13 +354,13 @@ Status TableSchemaService::Write(const Ctx& ctx, std::string_view project, const
     // A run-time row type that cannot be built or filled must not take the request down with it.
     return Fail(Wrap400Err(Errorf(e.what()), kRowTypeFault));
   }
-  // 18. The stored row answered under an id written otherwise (or none): its role keys follow the new id.
+  // The stored row answered under an id written otherwise (or none): its role keys follow the new id.
   if (stored->id != def.id) {
     auto roles = RolesHolding(ctx, project, stored->id);
     if (!roles) return Fail(roles.error());
     if (auto st = RewriteRoleKeys(ctx, project, *roles, stored->id, &def.id); !st) return st;
   }
-  // 19. The change log.
+  // The change log.
   if (request_type != kRequestTypeService) {
     entity::TableSchema before;
     if (auto st = before.FromEntity(*stored); !st) return st;

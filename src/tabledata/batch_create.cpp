@@ -217,7 +217,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   const std::string target = in.table_id;
   auto lg = log::WithContext(ctx);
 
-  // 1. Ids and keys; names that reach SQL are checked before anything is read.
+  // Ids and keys; names that reach SQL are checked before anything is read.
   if (auto st = batch::CheckWriteName(target); !st) {
     field = target;
     return Fail(st.error());
@@ -229,7 +229,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
     if (auto st = batch::CheckWriteNames(target, doc); !st) return Fail(st.error());
   }
 
-  // 2. The table and its definition (an empty one when the row is missing).
+  // The table and its definition (an empty one when the row is missing).
   const bool archive_target = batch::EndsWith(target, batch::kArchiveSuffix);
   std::string base = target;
   if (in.IsArchive() && archive_target) base = target.substr(0, target.size() - batch::kArchiveSuffix.size());
@@ -246,13 +246,13 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   const bool archive_write = in.IsArchive() && archive_target;
   const std::vector<std::string> linear = archive_write ? std::vector<std::string>() : LinearSerialProperties(def);
 
-  // 3. The right to add, prepared once for the batch.
+  // The right to add, prepared once for the batch.
   bool creator_gone = false;
   auto add_filter = PrepareAddCheck(ctx, project, in.user_id, def, &creator_gone);
   if (!add_filter) return Fail(add_filter.error());
   if (creator_gone) return Json{{"addPermission", false}};
 
-  // 4. The count the serial numbers start from: only a linear number part reads it (any other part gives the same
+  // The count the serial numbers start from: only a linear number part reads it (any other part gives the same
   // text whatever the count), and counting a large table is a scan of it on every batch.
   Result<int64_t> before = int64_t{0};
   if (!linear.empty()) {
@@ -262,7 +262,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
     field.clear();
   }
 
-  // 5. Completion, value treatment and the right to add.
+  // Completion, value treatment and the right to add.
   Json ids = Json::array();
   std::vector<std::string> id_texts;
   // The documents as the request gave them, which the flows receive: copied only when there are flows to start.
@@ -305,7 +305,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
     }
   }
 
-  // 6. Row values first (the row types read through the store's own connections), then one transaction.
+  // Row values first (the row types read through the store's own connections), then one transaction.
   std::vector<PreparedRow> rows;
   rows.reserve(docs.size());
   const auto tx_failure = [](const Error& e) { return Fail(detail::RowFailure(e, kCodeTxFailed)); };
@@ -419,7 +419,7 @@ Result<Json> TableDataWriter::SaveManySteps(const Ctx& ctx, InputParam& in, std:
   }
   field.clear();
 
-  // 7. Data-point messages, now that the rows can be read.
+  // Data-point messages, now that the rows can be read.
   for (size_t i = 0; i < docs.size(); ++i) {
     if (auto st = SendTableFieldData(ctx, project, Json(id_texts[i]), def, docs[i]); !st) {
       return Fail(Wrap400ErrResponse(st.error(), kCodeDataMessage, Json(), ""));
@@ -483,7 +483,7 @@ std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const Inpu
   std::vector<CreateWork> works(n);
   std::vector<RunPlace> row_at(n), config_at(n);
   auto run = [&](size_t from, size_t to) {
-    // 6. The ids are free: those of the run asked in one read; one that is taken, or missing, gets the answer of
+    // The ids are free: those of the run asked in one read; one that is taken, or missing, gets the answer of
     // its own check.
     std::vector<std::string> asked;
     for (size_t i = from; i < to; ++i) {
@@ -521,7 +521,7 @@ std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const Inpu
       }
     }
 
-    // 18. The rows, their links and their configuration rows in one transaction, as a few multi-row statements;
+    // The rows, their links and their configuration rows in one transaction, as a few multi-row statements;
     // when it fails, each record is written alone and fails alone.
     std::vector<InsertRun> runs, link_runs, config_runs;
     std::vector<size_t> written;

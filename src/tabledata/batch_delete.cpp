@@ -152,7 +152,7 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
   const bool archive = t.archive;
   const entity::TableSchema& def = t.def;
 
-  // 5. The selection in the store's form.
+  // The selection in the store's form.
   const bool whole_table = !query.filter.is_object() || query.filter.empty();
   const auto listed = caller == nullptr ? PlainIdList(query) : std::nullopt;
   if (auto st = batch::PrepareBatchQuery(query, t.cols); !st) return Fail(st.error());
@@ -169,7 +169,7 @@ Result<int64_t> TableDataWriter::DeleteMany(const Ctx& ctx, std::string_view pro
     }
   }
 
-  // 8. One transaction over the ids: the records, their parent links, focus rows and configuration rows. Answers
+  // One transaction over the ids: the records, their parent links, focus rows and configuration rows. Answers
   // the records deleted.
   auto run = [&](const std::vector<std::string>& ids) -> Result<int64_t> {
     return DeleteRecordsWithLinks(ctx, *d_.db, project, table_id, def, t.device, t.config, t.record_model, ids);

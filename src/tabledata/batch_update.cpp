@@ -240,7 +240,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   if (auto st = batch::PrepareBatchQuery(q, *cols); !st) return Fail(st.error());
   field.clear();
 
-  // 3. The definition.
+  // The definition.
   auto def_read = batch::ReadDefinition(
       ctx, *d_.tables, project, table,
       Json{{"schema", 1}, {"function", 1}, {"id", 1}, {"title", 1}, {"permission", 1}, {"creator", 1}});
@@ -248,7 +248,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   const entity::TableSchema def = *def_read ? std::move(**def_read) : entity::TableSchema();
   const bool device = batch::HasFunction(def, "device");
 
-  // 4. The selection, then the caller's right to edit every selected record.
+  // The selection, then the caller's right to edit every selected record.
   for (const auto& [k, c] : *cols) q.project[k] = 1;
   q.project["_settings"] = 1;
   std::vector<Json> selected;
@@ -258,7 +258,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
     return Fail(st.error());
   }
 
-  // 5. The document's values. A unique value it sets on two records or more clashes within the batch, whatever is
+  // The document's values. A unique value it sets on two records or more clashes within the batch, whatever is
   // stored: refused before anything is written. Against the stored records it is checked under the table's writer
   // lock, in the transaction that writes it.
   const Json request_copy = util::DeepCopy(doc);
@@ -288,7 +288,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   auto mu = doc.find("modifyUser");
   const std::string operating_user = mu != doc.end() && mu->is_string() ? mu->get<std::string>() : d_.root_user;
 
-  // 9. The stored records the flows get.
+  // The stored records the flows get.
   std::vector<Json> stored;
   if (!ids.empty()) {
     sql::QueryOption fq;
@@ -308,7 +308,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
   std::optional<bool> focus;
   if (auto fv = doc.find("focus"); device && fv != doc.end() && fv->is_boolean()) focus = fv->get<bool>();
 
-  // 10. Each record in a transaction of its own, then its data-point message. A unique value reaches one record
+  // Each record in a transaction of its own, then its data-point message. A unique value reaches one record
   // only (see 5): its transaction takes the table's writer lock and checks the value against the stored records.
   const bool unique_written = WritesUnique(def, doc);
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -333,7 +333,7 @@ Result<int64_t> TableDataWriter::UpdateManySteps(const Ctx& ctx, InputParam& in,
     }
   }
 
-  // 11. Flows of every stored record.
+  // Flows of every stored record.
   StartUpdateFlows(ctx, in, def, request_copy, stored, operating_user);
   return static_cast<int64_t>(ids.size());
 }
@@ -347,7 +347,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
   const Json inc = doc["$inc"];
   if (!inc.is_object() || ids.empty()) return count;
 
-  // 14. Special changes, configuration increments and plain increments.
+  // Special changes, configuration increments and plain increments.
   std::vector<SpecialChange> specials;
   Json settings = Json::object();
   Json plain = Json::object();
@@ -442,7 +442,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
       for (const auto& [k, v] : values.items()) stores[at->second][k] = v;
     };
 
-    // 15. Special changes, record by record.
+    // Special changes, record by record.
     for (auto& rec : *locked) {
       if (specials.empty()) break;
       auto rid = rec.find("id");
@@ -493,7 +493,7 @@ Result<int64_t> TableDataWriter::IncrementPath(const Ctx& ctx, InputParam& in, c
     }
     if (!sums_too) return unique_held();
 
-    // 16. The sums of the plain increments; a sum of 0 is written on its own, as a row value would leave it out.
+    // The sums of the plain increments; a sum of 0 is written on its own, as a row value would leave it out.
     for (const auto& rec : *locked) {
       auto rid = rec.find("id");
       if (rid == rec.end() || !rid->is_string()) continue;

@@ -85,10 +85,10 @@ Result<Json> CommandService::FindQueryCommandsByID(const Ctx& ctx, std::string_v
   if (records->empty()) return list;
   const Json& record = records->front();
 
-  // 1. The record's own commands.
+  // The record's own commands.
   AppendCommands(list, Commands(record, true), &record_id);
 
-  // 2. The table's commands, as configured.
+  // The table's commands, as configured.
   sql::QueryOption tq;
   tq.filter = Json{{"id", table_id}};
   tq.project = Json{{"id", 1}, {"device", 1}};
@@ -96,7 +96,7 @@ Result<Json> CommandService::FindQueryCommandsByID(const Ctx& ctx, std::string_v
   if (!tables) return Fail(tables.error());
   if (!tables->tables.empty()) AppendCommands(list, Commands(tables->tables.front(), false), nullptr);
 
-  // 3. The child records' commands and their tables', one child record per child table.
+  // The child records' commands and their tables', one child record per child table.
   auto links = store_->QueryChildTableData(ctx, project, table_id, Json::array({record_id}));
   if (!links) return Fail(links.error());
   std::map<std::string, Json> by_table;
@@ -120,7 +120,7 @@ Result<Json> CommandService::FindQueryCommandsByID(const Ctx& ctx, std::string_v
     AppendCommands(list, Commands(*def, false), &child_id);
   }
 
-  // 4. Ids and titles.
+  // Ids and titles.
   for (auto& c : list) {
     std::string id = c.contains("name") && c["name"].is_string() ? c["name"].get<std::string>() : "";
     std::string table_name, record_name, type;

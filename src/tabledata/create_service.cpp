@@ -328,7 +328,7 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   const DefinitionHold hold = std::move(*def_read);
   const entity::TableSchema& def = *hold;
 
-  // 5. Records of a table stored behind a data interface go there and nowhere else.
+  // Records of a table stored behind a data interface go there and nowhere else.
   if (HasFunction(def, "dataSource") && def.data_source && !def.data_source->create.empty()) {
     if (!d_.data_interfaces) return Fail(New400Response(kCodeProxyFailed, "数据接口未配置"));
     auto body = d_.data_interfaces->Proxy(ctx, project, def.data_source->create, &doc);
@@ -361,7 +361,7 @@ Result<Json> TableDataWriter::CreateSteps(const Ctx& ctx, InputParam& in, std::s
   if (auto st = PrepareCreate(ctx, in, def, nullptr, work, field); !st) return Fail(st.error());
   if (work.denied) return Json{{"addPermission", false}};
 
-  // 18. The row with its links, its focus row and its configuration row.
+  // The row with its links, its focus row and its configuration row.
   if (auto st = WriteCreated(ctx, in, def, work); !st) return Fail(st.error());
 
   // 19-22. What follows the write.
@@ -378,7 +378,7 @@ Status TableDataWriter::PrepareCreate(const Ctx& ctx, InputParam& in, const enti
   // 9-10. Creator and creation time.
   CompleteStamp(doc, "creator", "createTime", in.user_id, *d_.clock);
 
-  // 11. Serial numbers from the record count and the newest record, read only when a linear number needs them.
+  // Serial numbers from the record count and the newest record, read only when a linear number needs them.
   int64_t count = 0;
   std::vector<Json> latest;
   if (const auto linear = LinearSerialProperties(def); !linear.empty()) {
@@ -412,7 +412,7 @@ Status TableDataWriter::PrepareCreate(const Ctx& ctx, InputParam& in, const enti
   work.request_copy = util::DeepCopy(doc);
   if (auto st = CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, Json(id)); !st) return Fail(st.error());
 
-  // 14. The right to add (asked once for a whole batch, whose answer is the same for each of its records).
+  // The right to add (asked once for a whole batch, whose answer is the same for each of its records).
   auto asked = may_add == nullptr ? MayAdd(ctx, project, in.user_id, def) : *may_add;
   if (!asked) return Fail(asked.error());
   if (!*asked) {
@@ -527,7 +527,7 @@ Result<Json> TableDataWriter::FinishCreate(const Ctx& ctx, const InputParam& in,
                                            const CreateWork& work, ChangeLogLane* lane) const {
   const std::string& project = in.project_id;
   const std::string& id = work.id;
-  // 19. Department grants on both sides, unless restored from the archive.
+  // Department grants on both sides, unless restored from the archive.
   if (!in.IsArchive()) {
     DeptUpkeep::Change change;
     change.op = DeptUpkeep::Op::kCreate;
@@ -540,7 +540,7 @@ Result<Json> TableDataWriter::FinishCreate(const Ctx& ctx, const InputParam& in,
     if (auto st = dept_->Run(ctx, change, KindOf(def) == TableKind::kDept); !st) return Fail(st.error());
   }
 
-  // 20. Change log, unless a service writes.
+  // Change log, unless a service writes.
   if (in.request_type != kTriggerService) {
     if (lane != nullptr) {
       lane->Add(ctx, Json(id), work.request_copy, Json::object());
@@ -550,12 +550,12 @@ Result<Json> TableDataWriter::FinishCreate(const Ctx& ctx, const InputParam& in,
     }
   }
 
-  // 21. The per-asset configuration row, unless it went with the record.
+  // The per-asset configuration row, unless it went with the record.
   if (!in.IsArchive() && !work.config_written) {
     if (auto st = WriteConfigRow(ctx, in, id); !st) return Fail(st.error());
   }
 
-  // 22. Flows, detached.
+  // Flows, detached.
   StartFlows(ctx, in, def, id, work.request_copy);
   return Json{{"InsertedID", id}};
 }

@@ -176,7 +176,7 @@ class TableDataWriter {
 
   // The one write-rights check of every update, replacement, deletion and id change, single or batch: Ok when
   // every record of `ids` in `collection` is one the caller may reach (see ReachableFilter); otherwise 401 /
-  // 120210039. The root user, administrators and service requests pass without reading.
+  // The root user, administrators and service requests pass without reading.
   Status CheckWriteRights(const Ctx& ctx, std::string_view project, const std::string& user_id,
                           const std::string& request_type, const entity::TableSchema& def,
                           const std::string& collection, const std::vector<std::string>& ids) const;

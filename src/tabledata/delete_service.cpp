@@ -105,7 +105,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
   if (def.id.empty()) def.id = in.table_id;
   const RelateMapping relate = detail::RelateKinds(def, true);
 
-  // 4. Records of a table stored behind a data interface are deleted there and nowhere else.
+  // Records of a table stored behind a data interface are deleted there and nowhere else.
   if (HasFunction(def, "dataSource") && def.data_source && !def.data_source->delete_.empty()) {
     if (!d_.data_interfaces) return Fail(New400Response(kCodeProxyFailed, "数据接口未配置"));
     const Json body{{"id", in.id}};
@@ -115,7 +115,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
   }
   const TableKind kind = KindOf(def);
 
-  // 6. The record as the root user reads it, then the caller's right to delete it.
+  // The record as the root user reads it, then the caller's right to delete it.
   Result<Json> read = d_.reader ? d_.reader->Get(ctx, project, in.archive, in.id, d_.root_user, in.table_id)
                                 : d_.records->Get(ctx, project, target, in.id, def, relate);
   if (!read) return Fail(read.error());
@@ -128,7 +128,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
   auto flow_data = entity::ParseJsonText(*encoded);
   if (!flow_data) return Fail(flow_data.error());
 
-  // 7. The stored copy, which only the department upkeep reads (an archived record keeps no grants).
+  // The stored copy, which only the department upkeep reads (an archived record keeps no grants).
   Json stored = Json::object();
   if (!archive) {
     auto copy = StoredCopy(ctx, *d_.records, project, in, def, relate);
@@ -136,11 +136,11 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
     stored = std::move(*copy);
   }
 
-  // 8. From here on the request's own context no longer matters.
+  // From here on the request's own context no longer matters.
   const int64_t seconds = d_.write_timeout_seconds > 0 ? d_.write_timeout_seconds : kDefaultWriteTimeoutSeconds;
   const Ctx work = NewTaskCtx(ctx, std::chrono::seconds(seconds));
 
-  // 9. First flow phase: the flows whose record filter the record still meets are marked, none started.
+  // First flow phase: the flows whose record filter the record still meets are marked, none started.
   Json& data = *flow_data;
   MarkDeleteFlowData(data, in, def);
   Ctx flow_ctx = NewTaskCtx(ctx);
@@ -153,7 +153,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
     }
   }
 
-  // 10. The row and what belongs to it, in one transaction.
+  // The row and what belongs to it, in one transaction.
   auto present = PresentSideDeletes(work, *d_.db, project, in, archive, def_id, kind == TableKind::kDevice);
   if (!present) return Fail(present.error());
   auto tx = d_.db->Transaction(work, [&](sql::SimpleClient& t) -> Status {
@@ -171,7 +171,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
   DropCached(work, project, in.table_id, in.id);
   if (d_.mq) (void)d_.mq->Publish(work, {"searchRelate", "deleteRecord", project, in.table_id}, *encoded);
 
-  // 13. Department grants.
+  // Department grants.
   if (!archive) {
     DeptUpkeep::Change change;
     change.op = DeptUpkeep::Op::kDelete;
@@ -183,7 +183,7 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
     if (auto st = dept_->Run(work, change, kind == TableKind::kDept); !st) return Fail(st.error());
   }
 
-  // 14. Attached media files, on request.
+  // Attached media files, on request.
   auto cols = GetTableSchemaColsNameMap(work, *d_.tables, project, in.table_id);
   if (!cols) return Fail(cols.error());
   if (in.attachment == "true") {
@@ -196,13 +196,13 @@ Status TableDataWriter::Delete(const Ctx& ctx, InputParam in) const {
     }
   }
 
-  // 15. Change log, unless a service deletes.
+  // Change log, unless a service deletes.
   if (in.request_type != kTriggerService) {
     WriteExtDeleteLog(work, project, in.remote_addr, in.user_id, "表记录删除", "表记录删除", in.id, *read,
                       in.table_id);
   }
 
-  // 16. Second flow phase, detached: the flows marked by the first phase run although the record is gone.
+  // Second flow phase, detached: the flows marked by the first phase run although the record is gone.
   data.erase("_deleteTrigger");
   StartDeleteFlows(flow_ctx, in, std::move(data));
   return Ok();

@@ -246,12 +246,12 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   sql::QueryOption& q = *in.query;
   const std::string& project = in.project_id;
 
-  // 1. Collection.
+  // Collection.
   const std::string collection = in.IsArchive() ? ArchiveTable(in.table_id) : in.table_id;
-  // 2. Defaults.
+  // Defaults.
   ApplyQueryDefaults(q);
   if (auto st = q.CheckDepth(); !st) return Fail(st.error());
-  // 3. The caller's projection as sent, before anything is added to it.
+  // The caller's projection as sent, before anything is added to it.
   const Json query_project_origin = q.project;
 
   // 4-7. Table check, definition and its column descriptors: one read serves all three (the descriptors come from
@@ -263,7 +263,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   const ColumnMap column_map = ColumnMapOf(def);
   const ColumnMap* cols = &column_map;
 
-  // 8. Permission step. The data-source road never sends the narrowed filter, so it asks for the pure view
+  // Permission step. The data-source road never sends the narrowed filter, so it asks for the pure view
   // conditions instead and applies them to the interface's answer.
   const bool data_source = ServedByDataSource(def, "getMany");
   auto access = PermissionStep(ctx, project, in.user_id, def, data_source ? std::string() : in.query_string,
@@ -271,17 +271,17 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   if (!access) return Fail(access.error());
   if (access->empty) return empty;
 
-  // 9. Digest.
+  // Digest.
   QueryDigest digest = DigestDefinition(def, q.filter);
 
-  // 10. Data-source road.
+  // Data-source road.
   if (data_source) {
     auto page = QueryDataSource(ctx, d_.data_interfaces.get(), project, def, in.query_string, access->grant);
     if (!page) return Fail(page.error());
     return Page{page->count, std::move(page->records)};
   }
 
-  // 11. Display fields and flags. The parent-link fields are read too: every record's "_parent" is built from
+  // Display fields and flags. The parent-link fields are read too: every record's "_parent" is built from
   // them, and a read without them would answer every record as having no parent. Those the caller did not ask
   // for leave the records again after shaping.
   for (const auto& f : digest.display_fields) q.project[f] = 1;
@@ -290,7 +290,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   bool has_focus = q.project.contains("focus");
   const bool is_device = HasFunction(def, "device");
 
-  // 12. Focus filter, then projection completion and filter normalisation.
+  // Focus filter, then projection completion and filter normalisation.
   if (is_device && q.filter.contains("focus")) {
     auto any = NarrowToFocused(ctx, *d_.db, project, in.user_id, def, q);
     if (!any) return Fail(any.error());
@@ -298,10 +298,10 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
     has_focus = true;
   }
   if (auto st = NormalizeQuery(q, digest, *cols); !st) return Fail(st.error());
-  // 13. Time words.
+  // Time words.
   if (!q.filter.empty()) sql::FormatDynamicTimeRangeMap(q.filter, ColumnMapJson(*cols), util::Now(*d_.clock));
 
-  // 14. Grouped road: the store's groups.
+  // Grouped road: the store's groups.
   if (q.Groups() || (q.group_fields.is_object() && !q.group_fields.empty())) {
     return QueryGrouped(ctx,
                         GroupInputs{.project = project,
@@ -313,7 +313,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
                         q);
   }
 
-  // 15. Plain road.
+  // Plain road.
   ShapeInputs shape{.project = project,
                     .user_id = in.user_id,
                     .table_id = in.table_id,
@@ -336,7 +336,7 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   }
   if (log::Logger::Enabled(log::Level::kDebug)) log::WithContext(ctx).Debug("查询检测: {} {}", project, collection);
 
-  // 16. Store query.
+  // Store query.
   Page page;
   schema::RowPage rows;
   // The option is not read again: handed over, so that the granted id list is not copied once more. Shaping drops
@@ -344,14 +344,14 @@ Result<TableDataService::Page> TableDataService::Query(const Ctx& ctx, InputPara
   auto n = d_.records->QueryPage(ctx, project, collection, std::move(q), digest.relate_mapping, def, rows, false);
   if (!n) return Fail(n.error());
   page.count = *n;
-  // 17. Shaping; straight into the reply's text when nothing follows it, else into the documents the per-asset
+  // Shaping; straight into the reply's text when nothing follows it, else into the documents the per-asset
   // settings go into.
   if (as_text && !def.function) {
     if (auto st = ShapeRows(ctx, shape, rows, &page.text, nullptr); !st) return Fail(st.error());
     return page;
   }
   if (auto st = ShapeRows(ctx, shape, rows, nullptr, &page.records); !st) return Fail(st.error());
-  // 18. Per-asset settings, which only a table with functions has.
+  // Per-asset settings, which only a table with functions has.
   if (!def.function || page.records.empty()) return page;
   const std::vector<Json> ids = RecordIdsOf(page.records);
   if (auto st = GetTableRecordField(ctx, project, in.archive, def, query_project_origin, ids, page.records); !st) {

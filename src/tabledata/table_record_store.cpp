@@ -615,7 +615,7 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
     for (const auto& t : plan.dept_tables) plan.dept_set[t.id] = true;
   }
 
-  // 1. Projection walk.
+  // Projection walk.
   plan.Walk(query, raw);
 
   // 2-3. Main read through the row type of the functions.
@@ -627,16 +627,16 @@ Result<int64_t> TableRecordStore::Read(const Ctx& ctx, std::string_view project,
   if (!rows) return Fail(rows.error());
   out = std::move(*rows);
 
-  // 4. Collection.
+  // Collection.
   Related related;
   if (!related.Collect(plan, out)) return *count;
 
-  // 5. Related reads, one per kind.
+  // Related reads, one per kind.
   if (auto st = related.ReadUsers(ctx, *db_, project, plan); !st) return Fail(st.error());
   if (auto st = related.ReadDefinitions(ctx, *db_, *tables_, project, plan); !st) return Fail(st.error());
   if (auto st = related.ReadAssets(ctx, *db_, project, def, plan); !st) return Fail(st.error());
 
-  // 6. Attachment.
+  // Attachment.
   related.Attach(plan, out);
   return *count;
 }

@@ -149,7 +149,7 @@ struct TableDataWriter::ChangeWork {
 Status TableDataWriter::DocumentFields(InputParam& in, ChangeMode mode, Json& zero, bool& device_settings) const {
   Json& doc = *in.doc;
   const bool replace = mode == ChangeMode::kReplace;
-  // 1. The empty values the row value skips, and the device-setting documents of an update.
+  // The empty values the row value skips, and the device-setting documents of an update.
   device_settings = false;
   for (const auto& [k, v] : doc.items()) {
     if (replace ? v.is_null() : IsZero(v)) zero[k] = v;
@@ -158,7 +158,7 @@ Status TableDataWriter::DocumentFields(InputParam& in, ChangeMode mode, Json& ze
     }
   }
 
-  // 2. The document's own fields.
+  // The document's own fields.
   if (!device_settings) {
     if (auto t = doc.find("createTime"); t != doc.end() && t->is_string()) {
       auto parsed = ParseTime(t->get<std::string>());
@@ -187,7 +187,7 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
   bool device_settings = false;
   if (auto st = DocumentFields(in, mode, work.zero, device_settings); !st) return st;
 
-  // 3. The table, its definition and the caller's right to edit the record.
+  // The table, its definition and the caller's right to edit the record.
   if (auto st = d_.records->CheckCollection(ctx, project, in.table_id); !st) return Fail(st.error());
   auto def_read = detail::ReadDefinition(ctx, *d_.tables, project, in.table_id);
   if (!def_read) return Fail(def_read.error());
@@ -210,7 +210,7 @@ Status TableDataWriter::ChangeSteps(const Ctx& ctx, InputParam& in, ChangeMode m
     return Ok();
   }
 
-  // 4. Records of a table stored behind a data interface go there and nowhere else.
+  // Records of a table stored behind a data interface go there and nowhere else.
   if (HasFunction(def, "dataSource") && def.data_source) {
     const std::string& key = replace ? def.data_source->replace : def.data_source->update;
     if (!key.empty()) {
@@ -249,13 +249,13 @@ Status TableDataWriter::PrepareChange(const Ctx& ctx, InputParam& in, ChangeMode
   const bool replace = mode == ChangeMode::kReplace;
   const RelateMapping relate = detail::RelateKinds(def, false);
 
-  // 5. The request copy keeps the values as sent; the document gets the value treatment.
+  // The request copy keeps the values as sent; the document gets the value treatment.
   work.request_copy = util::DeepCopy(doc);
   if (auto st = CheckTablePropertyDefault(ctx, *d_.records, project, def, doc, in.id); !st) return Fail(st.error());
   const TableKind kind = KindOf(def);
   const bool is_device = kind == TableKind::kDevice;
 
-  // 6. Device tables: a name of its own, tag times as numbers.
+  // Device tables: a name of its own, tag times as numbers.
   if (is_device && !in.IsArchive()) {
     auto name = doc.find("name");
     if (replace && (name == doc.end() || !name->is_string())) {
@@ -282,7 +282,7 @@ Status TableDataWriter::PrepareChange(const Ctx& ctx, InputParam& in, ChangeMode
     }
   }
 
-  // 7. The stored record (read here unless the caller read it), and who changed it when.
+  // The stored record (read here unless the caller read it), and who changed it when.
   Json read_here;
   if (stored_read == nullptr) {
     auto got = d_.records->Get(ctx, project, in.table_id, in.id, def, relate);
@@ -300,7 +300,7 @@ Status TableDataWriter::PrepareChange(const Ctx& ctx, InputParam& in, ChangeMode
   work.stored = std::move(*stored);
   detail::CompleteStamp(doc, "modifyUser", "modifyTime", in.user_id, *d_.clock);
 
-  // 8. Row value, parent links, data-point message (before the write, as drivers publish).
+  // Row value, parent links, data-point message (before the write, as drivers publish).
   auto row = GetExtStruct(ctx, project, in.table_id, doc);
   if (!row) return Fail(detail::RowFailure(row.error(), kCodeWriteRow));
   work.row = std::move(*row);
@@ -341,7 +341,7 @@ Status TableDataWriter::FinishChange(const Ctx& ctx, InputParam& in, ChangeMode 
     if (auto st = dept_->Run(ctx, change, kind == TableKind::kDept); !st) return Fail(st.error());
   }
 
-  // 11. Change log and flows: services write neither on an update; a replace starts its flows for them too.
+  // Change log and flows: services write neither on an update; a replace starts its flows for them too.
   if (in.request_type != kTriggerService) {
     if (lane != nullptr) {
       lane->Add(ctx, in.id, work.request_copy, stored);
@@ -352,7 +352,7 @@ Status TableDataWriter::FinishChange(const Ctx& ctx, InputParam& in, ChangeMode 
   }
   if (replace || in.request_type != kTriggerService) StartChangeFlows(in, def, work.request_copy, stored, mode);
 
-  // 12. The record-change notice, when a schema property changed.
+  // The record-change notice, when a schema property changed.
   if (!cols) return Fail(cols.error());
   if (!def.schema.is_object()) return Ok();
   auto props = def.schema.find("properties");

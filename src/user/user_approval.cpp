@@ -69,7 +69,7 @@ std::optional<WriteResult> UserService::ApprovalStep(const Ctx& ctx, std::string
                  &empty);
   };
 
-  // 1. withdrawal
+  // Withdrawal
   if (command == "cancel") {
     if (stored.examine_type == "add") {
       if (auto st = WithdrawAddition(ctx, project, id); !st) return WriteResult::Failure(st.error());
@@ -86,7 +86,7 @@ std::optional<WriteResult> UserService::ApprovalStep(const Ctx& ctx, std::string
       return WriteResult::Success();
     }
   }
-  // 2. a request is pending
+  // A request is pending
   if (stored.examine_final == "needExecute") {
     if (command == "pass") {
       if (stored.examine_type == "add") {
@@ -142,7 +142,7 @@ std::optional<WriteResult> UserService::ApprovalStep(const Ctx& ctx, std::string
     }
     return std::nullopt;
   }
-  // 3. no request pending: a change of a usable user waits for approval, unless it closes the account
+  // No request pending: a change of a usable user waits for approval, unless it closes the account
   if (stored.examine_final != "finish") {
     const bool usable = stored.status == "sleep" || stored.status == "active";
     if (usable && TextOf(request, "status") != "close" && need_examine) {

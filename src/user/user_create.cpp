@@ -382,7 +382,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
                                 bool password_stored) const {
   if (!d_.users || !d_.db || !d_.tables) return WriteResult::Failure(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
   if (!doc.is_object()) return WriteResult::Failure(Errorf("用户数据不是对象"));
-  // 1. the API form
+  // The API form
   entity::UserSchemaNoStruct form;
   if (auto st = form.FromJson(doc); !st) return WriteResult::Failure(st.error());
   const bool app = form.type == kTypeApp;
@@ -392,7 +392,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   if (auto rights = CheckWriteRights(ctx, project, caller, "", doc, nullptr); !rights) {
     return WriteResult::Failure(rights.error());
   }
-  // 2. an application's key and secret
+  // An application's key and secret
   if (app) {
     if (auto st = FillAppCredentials(form); !st) return WriteResult::Failure(st.error());
   }
@@ -418,12 +418,12 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   if (form.status.empty() && form.examine_final != "needExecute") form.status = "active";
   // 9.-10. password rules
   if (auto refused = CheckNewPassword(form, app, password_stored, util::Now(*d_.clock))) return std::move(*refused);
-  // 11. outside messaging ids: a creation asks for each switch that is on
+  // Outside messaging ids: a creation asks for each switch that is on
   if (auto st = OutsideIds(ctx, project, form, nullptr); !st) return WriteResult::Failure(st.error());
   // 12.-13. flags and the validity window
   if (!form.is_super) form.is_super = false;
   if (auto st = steps::ValidityWindow(form, util::Now(*d_.clock)); !st) return WriteResult::Failure(st.error());
-  // 14. role links
+  // Role links
   std::vector<entity::UserRole> roles;
   if (auto refused = NewRoleLinks(ctx, *d_.users, project, id, form, roles)) return std::move(*refused);
   // 15.-16. department links
@@ -432,7 +432,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
     const bool marked = links.error().code == kCodeDeptIdEmpty;
     return WriteResult::Failure(links.error(), marked ? "department" : "");
   }
-  // 17. custom properties
+  // Custom properties
   if (!expand->empty()) {
     Json custom = GetUserCustom(*expand, doc);
     if (auto st = d_.users->CheckUserCustomProperty(ctx, project, *expand, custom, id); !st) {
@@ -440,7 +440,7 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
     }
     form.custom = std::move(custom);
   }
-  // 18. the row in stored form with its links
+  // The row in stored form with its links
   if (!password_stored) {
     auto stored_password = steps::StoredPassword(form.password, app);
     if (!stored_password) return WriteResult::Failure(stored_password.error());
@@ -456,16 +456,16 @@ WriteResult UserService::Create(const Ctx& ctx, std::string_view project, const 
   // The caller sees the document as stored: never the clear password it sent.
   doc = form.ToJson();
   DropUserCache(ctx, project, id);
-  // 19. member lists
+  // Member lists
   if (links->dept_changed) {
     if (auto st = UpdateMemberLists(ctx, project, id, *links, nullptr, doc); !st) return WriteResult::Failure(st.error());
   }
-  // 20. approval notice (no log entry: the addition is logged when approved)
+  // Approval notice (no log entry: the addition is logged when approved)
   if (examine) {
     return WriteResult{std::string(kExamineFlag),
                        Fail(New400Response(kCodeExamineAdd, "提交审核成功，请耐心等待审核结果"))};
   }
-  // 21. log
+  // Log
   if (!service && !app) {
     const Json content = steps::LogDocument(doc);
     const Json empty = Json::object();

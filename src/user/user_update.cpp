@@ -140,14 +140,14 @@ WriteResult UserService::Update(const Ctx& ctx, std::string_view project, const 
 WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                     const std::string& request_type, const std::string& id, const std::string& caller,
                                     Json doc, bool password_stored) const {
-  // 1. the built-in application user never changes
+  // The built-in application user never changes
   if (id == kDefaultAppId) return WriteResult::Failure(New400Response(kCodeUpdateDefaultApp, "不允许修改默认第三方应用"));
   if (!d_.users || !d_.db || !d_.tables) return WriteResult::Failure(KindError(ErrorKind::kUnavailable, "用户存储未配置"));
   if (!doc.is_object()) return WriteResult::Failure(Errorf("用户数据不是对象"));
   const bool service = request_type == kRequestTypeService;
-  // 2. the request as received (the approval step keeps it)
+  // The request as received (the approval step keeps it)
   const Json received = util::DeepCopy(doc);
-  // 3. the stored user
+  // The stored user
   auto stored_row = d_.users->Get(ctx, project, id);
   if (!stored_row) return WriteResult::Failure(stored_row.error());
   auto rights = CheckWriteRights(ctx, project, caller, id, doc, &*stored_row);
@@ -161,7 +161,7 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   }
   // Whatever happens from here on, a write that reached the database must not leave a stale cache entry behind.
   ScopeExit drop([&] { DropUserCache(ctx, project, id); });
-  // 4. dotted keys: the two front-end setting columns change one entry and keep the others
+  // Dotted keys: the two front-end setting columns change one entry and keep the others
   std::set<std::string> firsts;
   for (const auto& [k, _] : doc.items()) {
     if (auto dot = k.find('.'); dot != std::string::npos) firsts.insert(k.substr(0, dot));
@@ -175,7 +175,7 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
   if (!firsts.empty()) {
     if (auto st = util::NestingUpdateMerge(doc); !st) return WriteResult::Failure(st.error());
   }
-  // 5. the form and the columns to clear
+  // The form and the columns to clear
   entity::UserSchemaNoStruct form;
   if (auto st = form.FromJson(doc); !st) return WriteResult::Failure(st.error());
   Json null_columns = Json::object();
@@ -191,7 +191,7 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
       return WriteResult::Failure(steps::WithField(st.error(), "name"), "name");
     }
   }
-  // 8. a password change changes nothing else
+  // A password change changes nothing else
   if (!form.password2.empty()) return PasswordStep(ctx, project, remote_addr, caller, id, *stored_row, form, true);
   // 9.-13. what the update computes
   form.create_time.clear();
@@ -215,17 +215,17 @@ WriteResult UserService::UpdateImpl(const Ctx& ctx, std::string_view project, co
     }
   }
   if (requester_only) return WriteResult::Failure(errs::NoPerm());
-  // 16. an approved change being applied closes the request
+  // An approved change being applied closes the request
   if (stored.examine_final == "finish") form.examine_final = "updated";
-  // 17. department links
+  // Department links
   auto links = LinksOfDocument(ctx, project, id, doc, form, false);
   if (!links) return WriteResult::Failure(links.error());
-  // 19. custom properties
+  // Custom properties
   if (auto st = CustomProperties(ctx, project, id, *expand, doc, form); !st) return WriteResult::Failure(st.error());
-  // 20. the links the user had, for the member lists
+  // The links the user had, for the member lists
   auto old_links = d_.users->QueryUserDept(ctx, project, {id});
   if (!old_links) return WriteResult::Failure(old_links.error());
-  // 21. the row, its links and the cleared columns in one transaction
+  // The row, its links and the cleared columns in one transaction
   if (!form.password.empty() && !password_stored) {
     auto hashed = steps::StoredPassword(form.password, app);
     if (!hashed) return WriteResult::Failure(hashed.error());
