@@ -128,7 +128,7 @@ struct Served {
     if (conf.max_free_gb == 0) conf.max_free_gb = 1;
     deps.export_conf = std::move(conf);
     deps.root_user = root_user;
-    deps.clock = std::move(clock);
+    if (clock) deps.clock = std::move(clock);
     module = std::make_unique<Module>(std::move(deps));
     engine = core::testing::ServeGuardedRoutes(*module, auther, db, {"/core/backup", "/core/taskmanager"}, root_user);
     token = system::testing::TokenFor(*auther, project, "u1");
