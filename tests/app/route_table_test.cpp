@@ -496,7 +496,7 @@ class RouteTableTest : public ::testing::Test {
     auto no_key = std::make_shared<system::CryptoBll>(Result<crypto::sm2::KeyPair>(Fail(Errorf("未配置SM2私钥"))));
     // The caller is the root user, so the import is refused at its body before any store is asked.
     modules_->Add(
-        std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{.clock = core::SystemClock()}));
+        std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{}));
     modules_->Add(std::make_unique<record::Module>(auther_, nullptr, "root"));
     modules_->Add(std::make_unique<media::Module>("", core::SystemClock(), media::MediaOptions{}, auther_));
     modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, nullptr));

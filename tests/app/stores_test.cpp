@@ -24,7 +24,6 @@ class SharedStoresTest : public tabledata::testing::TableDataTest {};
 
 TEST_P(SharedStoresTest, LogReadAttachesTheRecordDepartmentsAndTheUser) {
   Injector inj;
-  inj.clock = core::SystemClock();
   inj.db = Shared();
   settings::OperationOptions o;
   o.address = "http://127.0.0.1:1";  // nothing listens: no dependency list
