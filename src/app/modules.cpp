@@ -159,7 +159,7 @@ void Wiring::AddOperationLog() {
   cycles.scheduler = inj.cron;
   cycles.pool = inj.pool;
   cycles.clock = inj.clock;
-  log_module = &list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName, inj.clock,
+  log_module = &list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName,
                                                           std::move(log_reads), std::move(cycles)));
   log_writer = log_module->LogWriter();
 }
@@ -421,7 +421,7 @@ void Wiring::AddMedia() {
       return callers->IsShare(ctx, project, user);
     };
   }
-  media_module = &list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, inj.clock, std::move(media_opts),
+  media_module = &list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts),
                                                             inj.auth, log_writer, inj.db, std::move(media_rights)));
 }
 

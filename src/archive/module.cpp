@@ -20,7 +20,7 @@ Module::Module(ModuleDeps deps)
                                                          deps_.root_user})),
       import_(std::make_shared<RecordImport>(RecordImportDeps{deps_.db, deps_.tables, deps_.records, deps_.writer,
                                                               deps_.import_log, deps_.config_queue, deps_.pool,
-                                                              deps_.clock})),
+                                                              deps_.clock ? deps_.clock : SystemClock()})),
       archive_api_(deps_.auther, archive_service_),
       clean_api_(deps_.auther, clean_service_),
       runs_api_(deps_.auther, archive_run_, restore_, clean_run_, deps_.clock, deps_.instant_wait),

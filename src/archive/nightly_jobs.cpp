@@ -40,7 +40,9 @@ void MergeQuery(Json& filter, const Json& query) {
 
 }  // namespace
 
-NightlyJobs::NightlyJobs(NightlyDeps deps) : d_(std::move(deps)) {}
+NightlyJobs::NightlyJobs(NightlyDeps deps) : d_(std::move(deps)) {
+  if (!d_.clock) d_.clock = SystemClock();
+}
 
 Result<std::function<void()>> NightlyJobs::Start() {
   if (!d_.scheduler) return std::function<void()>();

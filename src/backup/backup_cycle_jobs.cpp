@@ -36,7 +36,9 @@ Result<int64_t> PeriodHours(const std::optional<entity::Cycle>& cycle, const Cyc
 
 std::string EverySpec(int64_t hours) { return fmt::format("@every {}h", hours); }
 
-BackupCycleJobs::BackupCycleJobs(CycleJobsDeps deps) : d_(std::move(deps)) {}
+BackupCycleJobs::BackupCycleJobs(CycleJobsDeps deps) : d_(std::move(deps)) {
+  if (!d_.clock) d_.clock = SystemClock();
+}
 
 void BackupCycleJobs::Fire(const CycleRun& run, const std::string& schedule) const {
   const Ctx ctx = JobCtx(run.project);

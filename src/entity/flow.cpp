@@ -1,5 +1,6 @@
 #include "entity/flow.h"
 
+#include "frame/base/clock.h"
 
 namespace core::entity {
 namespace {
@@ -80,6 +81,13 @@ const Converter<FlowSchema, Flow>& FlowConv() {
         .TimeText(&S::modify_time, &R::modify_time, "modifyTime")
         .TimeText(&S::start_time, &R::start_time, "startTime")
         .TimeText(&S::end_time, &R::end_time, "endTime")
+        // A flow whose end lies in an earlier second than now is no longer valid, whatever the row says. The
+        // converters take no context, so this reads the system clock.
+        .Custom({},
+                [](const R& r, S& s) {
+                  if (r.end_time && r.end_time->UnixSeconds() < SystemClock()->Seconds()) s.invalid = true;
+                  return Ok();
+                })
         .JsonText(&S::extra, &R::extra, "extra", kObj)
         .JsonText(&S::publish_flow, &R::publish_flow, "publishFlow", kList)
         .Optional(&S::status, &R::status)
@@ -318,14 +326,6 @@ CORE_ENTITY_ROW_IMPL(FlowTask, "flow_task", TaskColumns)
 CORE_ENTITY_FORM_IMPL(FlowTaskSchema, FlowTask, TaskConv, TaskJson)
 CORE_ENTITY_ROW_IMPL(FlowTaskUser, "flow_task_user", TaskUserColumns)
 CORE_ENTITY_ROW_IMPL(FlowTriggerRecord, "flow_trigger_record", TriggerColumns)
-
-Result<FlowSchema> FlowFormAt(const Flow& row, TimePoint now) {
-  FlowSchema form;
-  if (auto st = form.FromEntity(row); !st) return Fail(st.error());
-  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  if (row.end_time && row.end_time->UnixSeconds() < seconds) form.invalid = true;
-  return form;
-}
 CORE_ENTITY_ROW_IMPL(Event, "event", EventColumns)
 CORE_ENTITY_FORM_IMPL(EventSchema, Event, EventConv, EventJson)
 CORE_ENTITY_ROW_IMPL(EventHandler, "event_handler", HandlerColumns)

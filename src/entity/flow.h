@@ -9,7 +9,6 @@
 
 #include "entity/common.h"
 #include "entity/convert.h"
-#include "frame/base/clock.h"
 
 namespace core::entity {
 
@@ -44,7 +43,7 @@ struct FlowSchema {
   std::string type;
   std::optional<bool> disable;
   std::optional<bool> is_delete;
-  std::optional<bool> invalid;  // also true, when read back by FlowFormAt, once the end time has passed
+  std::optional<bool> invalid;  // also true, when read back, once the end time has passed
   std::optional<bool> not_save_log;
   std::string create_time;
   std::string modify_time;
@@ -57,11 +56,6 @@ struct FlowSchema {
   Json i18n_prop;
   CORE_ENTITY_FORM(FlowSchema, Flow)
 };
-
-// The form of a stored flow as read back at `now` (the injected clock's present): a flow whose end lies in an
-// earlier second than now is no longer valid, whatever the row says. The plain conversion takes no present, so it
-// copies the row's flag as it is.
-Result<FlowSchema> FlowFormAt(const Flow& row, TimePoint now);
 
 // The trigger settings of a flow as the flow triggers read them. All keys always written.
 struct ExtFlowSettings {

@@ -42,9 +42,9 @@ class UniqueTime {
   // Draws the byte and the counter's start from the operating system's random source; fails when it cannot
   // ("cannot initialize objectid package with crypto.rand.Reader: ...").
   // `clock` gives the millisecond.
-  static Result<std::shared_ptr<UniqueTime>> Create(std::shared_ptr<Clock> clock);
+  static Result<std::shared_ptr<UniqueTime>> Create(std::shared_ptr<Clock> clock = SystemClock());
   // Fixed parts, for tests that check the digits.
-  UniqueTime(uint8_t process_unique, uint32_t counter, std::shared_ptr<Clock> clock)
+  UniqueTime(uint8_t process_unique, uint32_t counter, std::shared_ptr<Clock> clock = SystemClock())
       : process_unique_(process_unique), counter_(counter), clock_(std::move(clock)) {}
 
   // Nanoseconds since 1970-01-01 UTC: the clock's millisecond x 1e6 + (byte mod 99) x 1e4 + (counter mod 9999).

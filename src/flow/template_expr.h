@@ -34,16 +34,15 @@ class ScriptRunner;
 class EvalContext {
  public:
   EvalContext() = default;
-  EvalContext(cache::Caches* caches, redis::Client* redis, cache::DataAquisitionClient* data, ScriptRunner* runner,
-              Clock* clock)
-      : caches(caches), redis(redis), data(data), runner(runner), clock(clock) {}
+  EvalContext(cache::Caches* caches, redis::Client* redis, cache::DataAquisitionClient* data, ScriptRunner* runner)
+      : caches(caches), redis(redis), data(data), runner(runner) {}
 
   cache::Caches* caches = nullptr;
   redis::Client* redis = nullptr;
   cache::DataAquisitionClient* data = nullptr;
   ScriptRunner* runner = nullptr;
   // The present of the system-time template items.
-  Clock* clock = nullptr;
+  Clock* clock = SystemClock().get();
 
   void SetVariables(std::string text) {
     variables_ = std::move(text);

@@ -39,7 +39,7 @@ struct TriggerEnv {
   ScriptRunner* runner = nullptr;
   UniqueTime* unique = nullptr;
   // The present of the validity checks, the time conditions and the table events.
-  Clock* clock = nullptr;
+  Clock* clock = SystemClock().get();
 };
 
 // For each department table of the project, the logged-in user's department ids in it.

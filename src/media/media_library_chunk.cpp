@@ -275,7 +275,7 @@ MediaLibraryRecycled::MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr
       store_(db),
       has_db_(db != nullptr),
       max_file_(max_file),
-      clock_(std::move(clock)) {}
+      clock_(clock ? std::move(clock) : SystemClock()) {}
 
 namespace {
 

@@ -35,7 +35,9 @@ int YearOf(TimePoint t) {
 
 }  // namespace
 
-CycleService::CycleService(CycleServiceDeps deps) : deps_(std::move(deps)) {}
+CycleService::CycleService(CycleServiceDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = SystemClock();
+}
 
 CycleService::~CycleService() {
   std::lock_guard lk(jobs_mu_);

@@ -78,7 +78,7 @@ struct LogReadDeps {
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
   // The present of written entries and of the exports' names and times.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // Which steps of the filter rewrite a list runs: the live log runs them all, its archive twin some.
@@ -92,7 +92,7 @@ struct RewriteSwitches {
 
 class LogService final : public Log {
  public:
-  LogService(std::shared_ptr<const LogStore> store, LogReadDeps reads);
+  explicit LogService(std::shared_ptr<const LogStore> store, LogReadDeps reads = {});
 
   Status Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
                 entity::LogSchema& entry) const override;

@@ -40,8 +40,7 @@ using detail::FindRow;
 
 }  // namespace
 
-LogStore::LogStore(LogStoreDeps deps, std::shared_ptr<Clock> clock)
-    : deps_(std::move(deps)), users_(std::move(clock)) {}
+LogStore::LogStore(LogStoreDeps deps) : deps_(std::move(deps)) {}
 
 bool LogStore::Deployed(std::string_view service) const {
   return deps_.dependencies && settings::ServiceDeployed(*deps_.dependencies, service);

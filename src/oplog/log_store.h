@@ -103,8 +103,7 @@ struct LogStoreDeps {
 
 class LogStore {
  public:
-  // `clock` ages the users a read keeps for its page.
-  LogStore(LogStoreDeps deps, std::shared_ptr<Clock> clock);
+  explicit LogStore(LogStoreDeps deps);
 
   sql::Client& DB() const { return *deps_.db; }
   const LogStoreDeps& Deps() const { return deps_; }
@@ -175,7 +174,7 @@ class LogStore {
                                                     const std::vector<std::string>& ids) const;
 
   LogStoreDeps deps_;
-  mutable cache::ExpiringCache<entity::User> users_;
+  mutable cache::ExpiringCache<entity::User> users_{SystemClock()};
 };
 
 }  // namespace core::oplog

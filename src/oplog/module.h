@@ -41,11 +41,9 @@ class Module final : public core::Module, public backup::SourceModule {
  public:
   // `root_user`: the configuration value `Root.UserName`. Without `deps.users` (or `deps.tables`) the module reads
   // users (table definitions) with a store of its own over the same database. `reads`: what the reads under the
-  // caller's rights need (the permission contexts); its root user defaults to `root_user`. `clock` is the one
-  // present of the module: the entries' times, the kept users' age and the retention plans (it replaces the clocks
-  // of `reads` and `cycles`).
-  Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user,
-         std::shared_ptr<Clock> clock, LogReadDeps reads = {}, CycleDeps cycles = {});
+  // caller's rights need (the permission contexts); its root user defaults to `root_user`.
+  Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user, LogReadDeps reads = {},
+         const CycleDeps& cycles = {});
   ~Module() override;
 
   std::string_view Name() const override { return "oplog"; }

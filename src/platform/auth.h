@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "frame/base/clock.h"
 #include "frame/base/error.h"
 #include "platform/config.h"
 #include "platform/metadata.h"
@@ -42,8 +41,9 @@ Result<Token> ParseToken(std::string_view json);
 // The auth client: one token, fetched under one exclusive lock that is held for the whole fetch.
 class Client {
  public:
-  // `clock` decides whether the held token is still valid.
-  Client(Config cfg, std::shared_ptr<core::Clock> clock);
+  using Clock = std::function<int64_t()>;  // whole seconds since the Unix epoch
+
+  explicit Client(Config cfg, Clock clock = nullptr);
   // The holders through which tokens are fetched ("tenant": project management, "project": the core).
   void SetClient(SpmHolder* spm_client, CoreHolder* core_client);
   // The held token while now < its expiresAt, else a freshly fetched one. A failed fetch keeps the held token.
@@ -58,7 +58,7 @@ class Client {
   Config cfg_;
   SpmHolder* spm_client_ = nullptr;
   CoreHolder* core_client_ = nullptr;
-  std::shared_ptr<core::Clock> clock_;
+  Clock clock_;
 };
 
 using GetAuthClient = std::function<Client*()>;

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "platform/config.h"
@@ -45,6 +44,7 @@ struct RunResponse {
 struct ClientOptions {
   SettingsStore* store = nullptr;                  // null: the process's settings store
   std::string registry_namespace = "/microservices";
+  std::function<int64_t()> clock;                  // seconds since the epoch for token validity; null: system clock
   const std::vector<std::string>* environ_entries = nullptr;  // null: the process environment
 };
 
@@ -114,9 +114,7 @@ struct OpenedClient {
 };
 
 // Works out the effective configuration, builds the registry over `cli`, the auth client and every service holder;
-// the algorithm holder connects at once; `clock` decides the service token's validity. Fails with the
-// configuration's or the algorithm holder's error.
-Result<OpenedClient> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg, std::shared_ptr<core::Clock> clock,
-                               const ClientOptions& opts = {});
+// the algorithm holder connects at once. Fails with the configuration's or the algorithm holder's error.
+Result<OpenedClient> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg, const ClientOptions& opts = {});
 
 }  // namespace core::platform

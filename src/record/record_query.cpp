@@ -633,7 +633,7 @@ Status RecordQuery::AddOnline(const Ctx& ctx, std::string_view project, std::vec
   auto states = cache::table_data::GetOnlineByList(ctx, *d_.redis, std::string(project), refs);
   if (!states) return Fail(Wrap400Err(states.error(), kCodeQueryOnline));
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          d_.clock->Now().time_since_epoch())
+                          (d_.clock ? d_.clock : SystemClock())->Now().time_since_epoch())
                           .count();
   // Each answer belongs to its own reference: an asset without a stored state is offline, with no times.
   for (size_t i = 0; i < refs.size() && i < states->size(); ++i) {

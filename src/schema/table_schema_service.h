@@ -92,7 +92,7 @@ struct TableSchemaDeps {
   // definitions' store on every question.
   std::shared_ptr<const user::CallerView> callers;
   // The present of the logged changes the table-event flows are handed.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // What a caller does to a definition, as its rights see it.

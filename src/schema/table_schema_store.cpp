@@ -124,7 +124,7 @@ TableSchemaStore::TableSchemaStore(std::shared_ptr<sql::Client> db, std::shared_
     : db_(std::move(db)),
       rules_(std::move(rules)),
       dependencies_(std::move(dependencies)),
-      caches_(std::move(caches)) {}
+      caches_(caches ? std::move(caches) : std::make_shared<RowTypeCaches>()) {}
 
 // ---- checks ----
 

@@ -224,17 +224,17 @@ class Client : public SimpleClient {
 // Settings that do not come from the configuration.
 struct OpenOptions {
   std::string application_name = "core";  // PostgreSQL application_name of the pool's connections
+  std::shared_ptr<core::Clock> clock;     // the time stamps' and the time words' present; null: the system clock
 };
 
-// Opens the store from the `Gorm` section; `clock` is the present of the written time stamps and of the filters'
-// relative time words. On success the clean-up action closes the pool (run it once at
+// Opens the store from the `Gorm` section. On success the clean-up action closes the pool (run it once at
 // shutdown). "unknown db" for a DBType other than "mysql", "postgres", "sqlite3"; the driver's error when the
 // database refuses the connection.
 struct Opened {
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
 };
-Result<Opened> NewDB(const config::GormConf& cfg, std::shared_ptr<core::Clock> clock, const OpenOptions& opts = {});
+Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts = {});
 
 // Statistics of the pool behind a client made by NewDB (for tests and diagnostics).
 struct PoolStats {

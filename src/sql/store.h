@@ -30,7 +30,7 @@ struct Core {
   // store made tables before it batched them, kept so that the two forms can be compared.
   bool ddl_one_by_one = false;
   // The present of the written time stamps and of the relative time words of filters.
-  std::shared_ptr<core::Clock> clock;
+  std::shared_ptr<core::Clock> clock = SystemClock();
 };
 
 // The key of the server-side lock that a schema change of one table (or, with an empty table, the set-up of a

@@ -36,7 +36,7 @@ struct ConfigDbOptions {
   // (the cached table definitions) is read again.
   std::function<void(std::string_view project)> replaced;
   // The present of an export's stamp and file name.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // {"name": ...}, the key left out when empty.

@@ -123,7 +123,7 @@ struct WriterDeps {
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
   // The present of the written stamps and time parts of serial numbers.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 class TableDataWriter {

@@ -64,7 +64,7 @@ struct ModuleDeps {
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
   // The present of the written stamps, the serial numbers and the time words of the reads.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 class Module final : public core::Module, public backup::SourceModule {

@@ -66,7 +66,7 @@ struct TableDataDeps {
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
   // The present of the relative time words of the reads.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 class TableDataService {

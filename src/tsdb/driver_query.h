@@ -21,7 +21,7 @@ namespace core::tsdb {
 struct DriverQueryOptions {
   std::string db_name;  // TSDB.DBName: the name handed to the driver's Query
   int64_t max_windows = 0;
-  std::shared_ptr<Clock> clock;  // the present of a "now" end
+  std::shared_ptr<Clock> clock = SystemClock();  // the present of a "now" end
 };
 
 class DriverQuery {

@@ -26,7 +26,7 @@ struct InfluxQLOptions {
   int64_t max_windows = kDefaultMaxWindows;
   std::string db_name;  // TSDB.DBName: the bucket of geo queries is "<db_name>/autogen"
   FluxSettings flux;    // the server geo queries are sent to as Flux
-  std::shared_ptr<Clock> clock;  // the present of a "now" end
+  std::shared_ptr<Clock> clock = SystemClock();  // the present of a "now" end
 };
 
 class InfluxQL {

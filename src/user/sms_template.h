@@ -25,7 +25,7 @@ inline constexpr std::string_view kSmsDefaultEndpoint = "https://dysmsapi.aliyun
 struct SmsOptions {
   std::chrono::milliseconds timeout{10000};
   size_t max_body = 4 << 20;  // bytes of an answer
-  std::shared_ptr<Clock> clock;  // the signed requests' time stamp
+  std::shared_ptr<Clock> clock = SystemClock();  // the signed requests' time stamp
 };
 
 class SmsService final : public SmsTemplates {

@@ -82,7 +82,7 @@ struct UserServiceDeps {
   std::shared_ptr<const user::CallerView> callers;
   std::shared_ptr<const auth::Auther> auther;                         // revokes a deleted user's tokens; null: none
   // The present of the validity windows and the password deadlines.
-  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // The outcome of a user write. A failure carries the marker of the offending input where there is one ("name",

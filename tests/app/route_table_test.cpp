@@ -482,7 +482,7 @@ class RouteTableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auther_ = std::make_shared<auth::JWTAuth>(auth::Options{.signing_key = "route-test-key", .expired = 3600},
-                                              std::make_shared<NoRevocations>(), core::SystemClock());
+                                              std::make_shared<NoRevocations>());
     auto issued = auther_->GenerateToken(Ctx(), auth::Custom{"project"}, "default", "u1");
     ASSERT_TRUE(issued.has_value());
     token_ = issued->GetAccessToken();
@@ -498,7 +498,7 @@ class RouteTableTest : public ::testing::Test {
     modules_->Add(
         std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{}));
     modules_->Add(std::make_unique<record::Module>(auther_, nullptr, "root"));
-    modules_->Add(std::make_unique<media::Module>("", core::SystemClock(), media::MediaOptions{}, auther_));
+    modules_->Add(std::make_unique<media::Module>("", media::MediaOptions{}, auther_));
     modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, nullptr));
     modules_->Add(std::make_unique<access::Module>(auther_, nullptr));
     modules_->Add(std::make_unique<auth::Module>(auth::ModuleDeps{.auther = auther_, .root_user = "root"}));
@@ -507,7 +507,7 @@ class RouteTableTest : public ::testing::Test {
     config::GormConf sqlite;
     sqlite.DBType = "sqlite3";
     sqlite.Sqlite3.Path = (SqliteDir() / "core.db").string();
-    auto opened = sql::NewDB(sqlite, core::SystemClock());
+    auto opened = sql::NewDB(sqlite);
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
     modules_->Add(std::make_unique<dashboard::Module>(db_.client, auther_));
@@ -519,28 +519,25 @@ class RouteTableTest : public ::testing::Test {
     settings::OperationOptions operation{.address = "http://127.0.0.1:1", .timeout = std::chrono::milliseconds(200)};
     auto setting = settings::SettingStore::New(nullptr, db_.client, nullptr, operation);
     ASSERT_TRUE(setting.has_value()) << setting.error().Text();
-    modules_->Add(std::make_unique<settings::Module>(auther_, *setting, std::make_shared<cache::Caches>(core::SystemClock()), ""));
+    modules_->Add(std::make_unique<settings::Module>(auther_, *setting, std::make_shared<cache::Caches>(), ""));
     oplog::LogStoreDeps log_deps;
     log_deps.db = db_.client;
     log_deps.settings = *setting;
-    auto& log_module = modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root", core::SystemClock()));
+    auto& log_module = modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root"));
     schema::TableSchemaDeps schema_deps;
-    schema_deps.clock = core::SystemClock();
     schema_deps.store = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, *setting,
-                                                                   std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
+                                                                   std::make_shared<schema::RowTypeCaches>());
     schema_deps.log = log_module.LogWriter();
     schema_deps.root_user = "root";
     // The record reads over the same file: an unknown table is refused at its check.
     tabledata::ModuleDeps tabledata_deps;
-    tabledata_deps.clock = core::SystemClock();
     tabledata_deps.db = db_.client;
     tabledata_deps.tables = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, nullptr,
-                                                                       std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
+                                                                       std::make_shared<schema::RowTypeCaches>());
     tabledata_deps.records =
         std::make_shared<tabledata::TableDataStore>(db_.client, tabledata_deps.tables, nullptr, nullptr);
     tabledata_deps.root_user = "root";
     tabledata::PermissionDeps perm;
-    perm.clock = core::SystemClock();
     perm.db = db_.client;
     perm.tables = tabledata_deps.tables;
     perm.records = std::make_shared<tabledata::StoreRecordReader>(tabledata_deps.records, tabledata_deps.tables);

@@ -85,7 +85,6 @@ class RunTest : public tabledata::testing::BatchTest {
     archive_engine_.reset();
     archive_.reset();
     ModuleDeps deps;
-    deps.clock = core::SystemClock();
     deps.auther = auther_;
     deps.db = Shared();
     deps.root_user = kRoot;

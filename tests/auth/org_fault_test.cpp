@@ -27,7 +27,6 @@ struct Served {
 
   explicit Served(std::shared_ptr<sql::Client> db) {
     ModuleDeps d;
-    d.clock = core::SystemClock();
     d.auther = auther;
     d.db = db;
     d.users = std::make_shared<const user::UserStore>(db, nullptr, nullptr);
@@ -74,7 +73,7 @@ std::vector<Case> EveryRoute() {
 TEST(OrgFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
+  auto opened = sql::NewDB(my.Conf());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);
@@ -102,7 +101,7 @@ TEST(OrgFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
 TEST(OrgFaultTest, ARestartedDatabaseServesTheRowsWrittenBefore) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
+  auto opened = sql::NewDB(pg.Conf());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);

@@ -232,9 +232,8 @@ class ArchiveTest : public core::testing::StoreTest {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db_ptr_;
     log_deps.settings = *setting;
-    oplog_ = std::make_unique<oplog::Module>(auther_, log_deps, "root", core::SystemClock());
+    oplog_ = std::make_unique<oplog::Module>(auther_, log_deps, "root");
     ModuleDeps deps;
-    deps.clock = core::SystemClock();
     deps.db = db_ptr_;
     deps.pool = SharedPool();
     deps.auther = auther_;

@@ -114,9 +114,8 @@ struct Served {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db;
     if (setting) log_deps.settings = *setting;
-    oplog = std::make_unique<oplog::Module>(auther, log_deps, "root", core::SystemClock());
+    oplog = std::make_unique<oplog::Module>(auther, log_deps, "root");
     ModuleDeps deps;
-    deps.clock = core::SystemClock();
     deps.db = db;
     deps.mq = std::move(mq);
     deps.pool = std::move(pool);

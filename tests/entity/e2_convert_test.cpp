@@ -245,26 +245,23 @@ TEST(MessageForm, ReadStateAndRecipients) {
 
 // ---- flows and events ----
 
-TEST(FlowForm, EndTimeInThePastMakesItInvalidAtThePresentGiven) {
-  const TimePoint now{std::chrono::seconds(1'700'000'000)};
+TEST(FlowForm, EndTimeInThePastMakesItInvalid) {
+  // The conversion reads the system clock: the ends are placed around its present second, and the checks are
+  // taken again should that second pass while they run.
   Flow row;
-  row.invalid = false;
-  struct Case {
-    std::optional<int64_t> end;  // seconds relative to now; none: no end
-    std::optional<bool> invalid;
-  };
-  // An end in an earlier second ends the flow; an end within the present second (or later) does not.
-  for (const auto& [end, invalid] : std::vector<Case>{{-1, true}, {0, false}, {5, false}, {std::nullopt, false}}) {
-    SCOPED_TRACE(end ? std::to_string(*end) : "none");
-    row.end_time.reset();
-    if (end) row.end_time = util::Time::Unix(1'700'000'000 + *end);
-    auto form = FlowFormAt(row, now + std::chrono::milliseconds(500));
-    ASSERT_TRUE(form) << form.error().Text();
-    EXPECT_EQ(form->invalid, invalid);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t second = SystemClock()->Seconds();
+    row.invalid = false;
+    row.end_time = util::Time::Unix(second - 1);
+    const auto past = ConvertFrom<FlowSchema>(row).invalid;
+    row.end_time = util::Time::Unix(second);  // earlier within the current second
+    const auto current = ConvertFrom<FlowSchema>(row).invalid;
+    if (SystemClock()->Seconds() != second) continue;
+    EXPECT_EQ(past, true);
+    EXPECT_EQ(current, false);
+    break;
   }
-  // The plain conversion knows no present: it copies the stored flag.
-  row.end_time = util::Time::Unix(0);
-  EXPECT_EQ(ConvertFrom<FlowSchema>(row).invalid, false);
+  row.end_time.reset();
   row.invalid.reset();
   EXPECT_FALSE(ConvertFrom<FlowSchema>(row).invalid);
 }

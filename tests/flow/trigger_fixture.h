@@ -131,7 +131,7 @@ class TriggerTest : public ::testing::Test {
     platform::ClientOptions opts;
     opts.store = &store_;
     opts.environ_entries = &env_;
-    auto client = platform::NewClient(etcd_, cfg, core::SystemClock(), opts);
+    auto client = platform::NewClient(etcd_, cfg, opts);
     ASSERT_TRUE(client) << client.error().Text();
     opened_ = std::move(*client);
 
@@ -146,12 +146,11 @@ class TriggerTest : public ::testing::Test {
     local.api = opened_.client;
     data_ = std::make_shared<MemoryData>(std::make_shared<localdata::DataLocalAcquire>(std::move(local)));
     TriggerDeps deps;
-    deps.clock = core::SystemClock();
-    deps.caches = std::make_shared<cache::Caches>(core::SystemClock());
+    deps.caches = std::make_shared<cache::Caches>();
     deps.redis = redis_.client;
     deps.data = data_;
     deps.api = opened_.client;
-    auto unique = UniqueTime::Create(core::SystemClock());
+    auto unique = UniqueTime::Create();
     ASSERT_TRUE(unique);
     deps.unique = *unique;
     triggers_ = std::make_shared<Triggers>(std::move(deps));

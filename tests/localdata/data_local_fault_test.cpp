@@ -40,12 +40,12 @@ class NoRecords final : public user::RecordReader {
 TEST(LocalDataFault, AKilledDatabaseAnswersErrors) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
+  auto opened = sql::NewDB(my.Conf());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto db = opened->client;
   auto tables = std::make_shared<schema::TableSchemaStore>(
       db, std::make_shared<schema::testing::CountingRules>(Json::array()),
-      std::make_shared<schema::testing::FixedDependencies>(Json::object()), std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
+      std::make_shared<schema::testing::FixedDependencies>(Json::object()), std::make_shared<schema::RowTypeCaches>());
   auto users = std::make_shared<user::UserStore>(db, tables, std::make_shared<NoRecords>());
   auto deps_list = std::make_shared<schema::testing::FixedDependencies>(Json::object());
   DataLocalDeps deps;
@@ -126,12 +126,12 @@ class StoppingDashboards final : public DashboardReader {
 TEST(LocalDataFault, AServerStoppedDuringADeletionLosesNothing) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
+  auto opened = sql::NewDB(pg.Conf());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto db = opened->client;
   auto tables = std::make_shared<schema::TableSchemaStore>(
       db, std::make_shared<schema::testing::CountingRules>(Json::array()),
-      std::make_shared<schema::testing::FixedDependencies>(Json::object()), std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
+      std::make_shared<schema::testing::FixedDependencies>(Json::object()), std::make_shared<schema::RowTypeCaches>());
   auto users = std::make_shared<user::UserStore>(db, tables, std::make_shared<NoRecords>());
   auth::RoleServiceDeps rd;
   rd.store = std::make_shared<auth::RoleStore>(db);

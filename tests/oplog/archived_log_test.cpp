@@ -91,7 +91,6 @@ class ArchivedLogTest : public core::testing::StoreTest {
     deps.settings = setting_;
     deps.departments = std::make_shared<NoDepartments>();
     LogReadDeps reads;
-    reads.clock = core::SystemClock();
     reads.permissions = perms_;
     CycleDeps cycles;
     cycles.pool = pool_;
@@ -99,7 +98,7 @@ class ArchivedLogTest : public core::testing::StoreTest {
     cycles.projects = [project](const Ctx&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{project};
     };
-    module_ = std::make_unique<Module>(auther_, deps, "root", core::SystemClock(), reads, cycles);
+    module_ = std::make_unique<Module>(auther_, deps, "root", reads, cycles);
     http::RouteTable table({"/core/log", "/core/cleancycle", "/core/archivecycle", "/core/archivedlog"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

@@ -419,11 +419,10 @@ class LogExportTest : public core::testing::StoreTest {
     deps.settings = *setting;
     deps.departments = std::make_shared<NoDepartments>();
     LogReadDeps reads;
-    reads.clock = core::SystemClock();
     reads.permissions = perms_;
     reads.export_font = font;
     reads.export_folder = folder_.path() + "/uploads";
-    module_ = std::make_unique<Module>(auther_, deps, "root", core::SystemClock(), reads);
+    module_ = std::make_unique<Module>(auther_, deps, "root", reads);
     http::RouteTable table({"/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

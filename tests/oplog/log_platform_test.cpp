@@ -33,7 +33,7 @@ class LogPlatformTest : public platform::testing::CallsTest {
     deps.db = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
     deps.dependencies = deps_;
     deps.api = std::shared_ptr<platform::Client>(&C(), [](platform::Client*) {});
-    store_ = std::make_unique<LogStore>(deps, core::SystemClock());
+    store_ = std::make_unique<LogStore>(deps);
     entity::Log e;
     e.id = entity::NewObjectId();
     e.type = "报警确认";

@@ -99,9 +99,8 @@ class LogQueryTest : public core::testing::StoreTest {
     deps.settings = *setting;
     deps.departments = std::make_shared<NoDepartments>();
     LogReadDeps reads;
-    reads.clock = core::SystemClock();
     reads.permissions = perms_;
-    module_ = std::make_unique<Module>(auther_, deps, "root", core::SystemClock(), reads);
+    module_ = std::make_unique<Module>(auther_, deps, "root", reads);
     http::RouteTable table({"/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

@@ -67,7 +67,8 @@ class PlatformTest : public ::testing::Test {
     ClientOptions opts;
     opts.store = &store_;
     opts.environ_entries = &env_;
-    return NewClient(etcd_, cfg, clock_, opts);
+    opts.clock = clock_;
+    return NewClient(etcd_, cfg, opts);
   }
 
   // Opens the client and keeps it until the test ends.
@@ -89,7 +90,7 @@ class PlatformTest : public ::testing::Test {
   Config cfg_;
   JsonSettingsStore store_;
   std::vector<std::string> env_;
-  std::shared_ptr<Clock> clock_ = core::SystemClock();
+  std::function<int64_t()> clock_;
   OpenedClient opened_;
   std::atomic<int> tokens_issued_{0};
   std::atomic<int64_t> token_expires_at_{static_cast<int64_t>(std::time(nullptr)) + 3600};

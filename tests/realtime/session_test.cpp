@@ -97,7 +97,7 @@ class SessionTest : public ::testing::Test {
     auth::Options o;
     o.signing_key = "session-test-signing-key";
     o.expired = 3600;
-    auther_ = std::make_shared<auth::JWTAuth>(o, storer_, core::SystemClock());
+    auther_ = std::make_shared<auth::JWTAuth>(o, storer_);
     perms_ = std::make_shared<FixedPermissions>();
     perms_->by_user["u1"] = {{"T1", Json::array({"5"}), false}};
     perms_->by_user["u2"] = {{"T1", nullptr, true}};

@@ -146,7 +146,7 @@ class RecordQueryTest : public tabledata::testing::PermissionTest {
 
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
   std::shared_ptr<schema::testing::CountingRules> rules_ = std::make_shared<schema::testing::CountingRules>(Rules());
-  std::shared_ptr<cache::Caches> caches_ = std::make_shared<cache::Caches>(core::SystemClock());
+  std::shared_ptr<cache::Caches> caches_ = std::make_shared<cache::Caches>();
   std::unique_ptr<Module> module_;
   std::unique_ptr<http::Engine> engine_;
   system::testing::ServedGrpc grpc_;

@@ -108,7 +108,6 @@ class TableRecordTest : public tabledata::testing::ReadsTest {
   void Build(std::shared_ptr<task::ImportTableRecordChannel> channel, bool consume) {
     records_.reset();
     tabledata::ModuleDeps deps;
-    deps.clock = core::SystemClock();
     deps.db = Shared();
     deps.tables = tables_;
     deps.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const auto*) {});
@@ -123,14 +122,13 @@ class TableRecordTest : public tabledata::testing::ReadsTest {
     r.tables = tables_;
     r.mq = mq_;
     tabledata::PermissionDeps pd;
-    pd.clock = core::SystemClock();
     pd.db = Shared();
     pd.tables = tables_;
     pd.root_user = "root";
     r.import.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const auto*) {});
     r.import.permissions = std::make_shared<const tabledata::PermissionService>(std::move(pd));
     r.import.reads = module_->Service();
-    r.import.log = std::make_shared<const tabledata::ImportExportLog>(log_, nullptr, core::SystemClock());
+    r.import.log = std::make_shared<const tabledata::ImportExportLog>(log_, nullptr);
     if (consume) r.channel = channel;
     records_ = std::make_unique<Module>(auther_, Shared(), "root", std::move(r));
     http::RouteTable table({"/core/t", "/core/t/:table/d", "/core/t/record"});

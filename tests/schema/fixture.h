@@ -50,7 +50,7 @@ class SchemaStoreTest : public sql::testing::DialectTest {
     rules_ = std::make_shared<CountingRules>(Json::array());
     store_ = std::make_unique<TableSchemaStore>(db_shared(), rules_,
                                                 std::make_shared<FixedDependencies>(Json::object()),
-                                                std::make_shared<RowTypeCaches>(core::SystemClock()));
+                                                std::make_shared<RowTypeCaches>());
   }
   // The shared client without ownership: the program keeps it.
   std::shared_ptr<sql::Client> db_shared() { return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}); }

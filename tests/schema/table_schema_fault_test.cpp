@@ -37,12 +37,11 @@ struct Rig {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db;
     log_deps.settings = setting ? *setting : nullptr;
-    log_module = std::make_unique<oplog::Module>(auther, log_deps, "root", core::SystemClock());
+    log_module = std::make_unique<oplog::Module>(auther, log_deps, "root");
     TableSchemaDeps deps;
-    deps.clock = core::SystemClock();
     deps.store = std::make_shared<TableSchemaStore>(db, std::make_shared<testing::CountingRules>(Json::array()),
                                                     std::make_shared<testing::FixedDependencies>(Json::object()),
-                                                    std::make_shared<RowTypeCaches>(core::SystemClock()));
+                                                    std::make_shared<RowTypeCaches>());
     deps.login = std::make_shared<testing::FixedLogin>();
     deps.log = log_module->LogWriter();
     deps.mq = std::move(broker);
@@ -100,7 +99,7 @@ TEST(TableSchemaFault, AStoppedBrokerDoesNotUndoOrHoldACreation) {
 TEST(TableSchemaFault, AKilledDatabaseAnswersAClearError) {
   sql::testing::PrivateMariaDB server;
   ASSERT_TRUE(server.Start());
-  auto opened = sql::NewDB(server.Conf(), core::SystemClock());
+  auto opened = sql::NewDB(server.Conf());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   std::shared_ptr<sql::Client> db = opened->client;
   const std::string project = core::testing::RandomName("t_");

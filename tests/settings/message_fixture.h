@@ -30,7 +30,7 @@ struct MessageServer {
 
   // Call under ASSERT_NO_FATAL_FAILURE.
   void Build(std::shared_ptr<sql::Client> db) {
-    module = std::make_unique<Module>(auther, nullptr, std::make_shared<cache::Caches>(core::SystemClock()), "",
+    module = std::make_unique<Module>(auther, nullptr, std::make_shared<cache::Caches>(), "",
                                       SystemVariableDeps{std::move(db), nullptr, nullptr, nullptr, kRoot});
     engine = system::testing::ServeRoutes(*module, auther, {"/core/message"});
   }

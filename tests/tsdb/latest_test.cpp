@@ -99,7 +99,6 @@ class Latest : public ::testing::Test {
 
   TsdbDeps Deps() {
     TsdbDeps d;
-    d.influx.clock = clock_;
     d.driver = driver_;
     d.root_user = "root";
     d.redis = redis_;

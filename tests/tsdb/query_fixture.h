@@ -79,8 +79,6 @@ class QueryTest : public ::testing::Test {
 
   TsdbDeps Deps() {
     TsdbDeps d;
-    d.influx.clock = core::SystemClock();
-    d.clock = core::SystemClock();
     d.driver = driver_;
     d.root_user = "root";
     d.influx.max_windows = max_windows_;

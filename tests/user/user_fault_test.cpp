@@ -25,15 +25,14 @@ using system::testing::Serve;
 TEST(UserFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
+  auto opened = sql::NewDB(my.Conf());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     auto auther = system::testing::TestAuther();
     UserServiceDeps d;
-    d.clock = core::SystemClock();
     d.db = opened->client;
     d.tables = std::make_shared<schema::TableSchemaStore>(opened->client, nullptr, nullptr,
-                                                          std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
+                                                          std::make_shared<schema::RowTypeCaches>());
     d.users = std::make_shared<const UserStore>(opened->client, d.tables, nullptr);
     d.root_user = "root";
     Module module(auther, std::move(d));

@@ -55,7 +55,7 @@ using Job = std::function<void()>;
 class Scheduler {
  public:
   // Runs go to `pool`; without one the scheduler keeps a small pool of its own.
-  explicit Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<task::Pool> pool = nullptr);
+  explicit Scheduler(std::shared_ptr<Clock> clock = SystemClock(), std::shared_ptr<task::Pool> pool = nullptr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;

@@ -67,7 +67,7 @@ class CallsTest : public ::testing::Test {
     ClientOptions opts;
     opts.store = &store_;
     opts.environ_entries = &env_;
-    auto c = NewClient(client_etcd_, cfg_, core::SystemClock(), opts);
+    auto c = NewClient(client_etcd_, cfg_, opts);
     if (!c) {
       ADD_FAILURE() << c.error().Text();
       std::abort();

@@ -44,8 +44,7 @@ class TabledataCreate : public WriteTest {
     deps.dependencies = std::make_shared<FixedDependencies>(Json::object());
     deps.departments = std::make_shared<NoDepartments>();
     deps.users = std::make_shared<const user::UserStore>(Shared(), tables_, nullptr);
-    real_log_ = std::make_shared<oplog::LogService>(std::make_shared<oplog::LogStore>(deps, core::SystemClock()),
-                                                       oplog::LogReadDeps{.clock = core::SystemClock()});
+    real_log_ = std::make_shared<oplog::LogService>(std::make_shared<oplog::LogStore>(deps));
     log_.reset();
     SetUp();
   }

@@ -271,7 +271,6 @@ class OutsideTest : public tabledata::testing::PermissionTest {
     outside.wechat_address = address;
     outside.wechat_token = kCallbackToken;
     UserServiceDeps d;
-    d.clock = core::SystemClock();
     d.db = Shared();
     d.users = users_;
     d.tables = tables_;
