@@ -155,8 +155,7 @@ Result<Json> ShareService::ShareByID(const Ctx& ctx, std::string_view project, c
   std::vector<std::string> roles;
   if (auto r = body.find("roles"); r != body.end()) roles = Texts(*r);
   // The one grant rule of user writes: a caller who is neither root nor an administrator hands on only roles he holds.
-  if (auto st = user::CheckGrant(ctx, d_.callers, project, caller, user::Grant{.roles = roles});
-      !st) {
+  if (auto st = user::CheckGrant(ctx, d_.callers, project, caller, user::Grant{.roles = roles}); !st) {
     return Fail(st.error());
   }
 
@@ -274,8 +273,7 @@ Result<Json> ShareService::ShareDashboardByID(const Ctx& ctx, std::string_view p
     if (r && !r->id.empty()) roles.push_back(r->id);
   }
   // The one grant rule of user writes: a caller who is neither root nor an administrator hands on only roles he holds.
-  if (auto st = user::CheckGrant(ctx, d_.callers, project, caller, user::Grant{.roles = roles});
-      !st) {
+  if (auto st = user::CheckGrant(ctx, d_.callers, project, caller, user::Grant{.roles = roles}); !st) {
     return Fail(st.error());
   }
 

@@ -255,12 +255,11 @@ std::string SniffContentType(std::string_view head) {
     text.remove_prefix(1);
   }
   // Markup: a tag name followed by a blank or ">".
-  static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                               "<DIV",           "<FONT", "<TABLE", "<A",      "<STYLE",  "<TITLE",
-                                               "<B",             "<BODY", "<BR",    "<P",      "<!--"};
+  static constexpr std::string_view kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto sig : kHtml) {
-    if (StartsWithFold(text, sig) && text.size() > sig.size() &&
-        (text[sig.size()] == ' ' || text[sig.size()] == '>')) {
+    if (StartsWithFold(text, sig) && text.size() > sig.size() && (text[sig.size()] == ' ' || text[sig.size()] == '>')) {
       return "text/html; charset=utf-8";
     }
   }
@@ -292,7 +291,9 @@ std::string SniffContentType(std::string_view head) {
   if (has("\x1F\x8B\x08")) return "application/x-gzip";
   if (has("PK\x03\x04")) return "application/zip";
   if (has("Rar!\x1A\x07\x00"sv) || has("Rar!\x1A\x07\x01\x00"sv)) return "application/x-rar-compressed";
-  if (has("\x00" "asm"sv)) return "application/wasm";
+  if (has("\x00"
+          "asm"sv))
+    return "application/wasm";
   for (char ch : head) {
     if (IsBinaryByte(static_cast<unsigned char>(ch))) return "application/octet-stream";
   }
@@ -303,7 +304,7 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::optional<int> Digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -357,8 +358,8 @@ std::string FormatHttpDate(int64_t unix_seconds) {
 std::optional<int64_t> ParseHttpDate(std::string_view s) {
   std::tm tm{};
   // Mon, 02 Jan 2006 15:04:05 GMT
-  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' &&
-      s[25] == ' ' && s.substr(26) == "GMT" && AllAlpha(s.substr(0, 3))) {
+  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && s[7] == ' ' && s[11] == ' ' && s[16] == ' ' && s[25] == ' ' &&
+      s.substr(26) == "GMT" && AllAlpha(s.substr(0, 3))) {
     auto d = Digits(s.substr(5, 2));
     auto mon = Month(s.substr(8, 3));
     auto y = Digits(s.substr(12, 4));

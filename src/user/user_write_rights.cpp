@@ -6,8 +6,8 @@
 #include <set>
 
 #include "user/caller_rights.h"
-#include "user/stored_admin.h"
 #include "user/caller_view.h"
+#include "user/stored_admin.h"
 #include "user/user_service.h"
 #include "user/user_store.h"
 #include "user/user_write_steps.h"

@@ -515,8 +515,7 @@ TEST_P(LoginTest, AWrongPasswordAsksForACaptchaThatCanBeAnsweredOnce) {
   EXPECT_EQ(Code(Login("u1", "pw", service)), kCodeCaptchaMissing);
   AddUser("u2", "pw2");
   Headers plain_claim = service;
-  plain_claim.emplace_back("Authorization",
-                           "Bearer " + system::testing::TokenFor(*auther_, project_, "u2"));
+  plain_claim.emplace_back("Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, "u2"));
   EXPECT_EQ(Code(Login("u1", "pw", plain_claim)), kCodeCaptchaMissing);
   Headers platform = service;
   platform.emplace_back("Authorization",
@@ -712,11 +711,12 @@ TEST_P(LoginTest, GlobalRoleLimitZeroRefusesAllButRootAndService) {
   EXPECT_EQ(Login(tabledata::testing::kRoot, "pw").status, 200);
   // The platform's service request is not limited; anybody else's claim to be one is.
   EXPECT_EQ(Detail(Login("u1", "pw", {{"Request-Type", "service"}})), online::kRoleLimitReached);
-  EXPECT_EQ(Login("u1", "pw",
-                  {{"Request-Type", "service"},
-                   {"Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, tabledata::testing::kRoot)}})
-                .status,
-            200);
+  EXPECT_EQ(
+      Login("u1", "pw",
+            {{"Request-Type", "service"},
+             {"Authorization", "Bearer " + system::testing::TokenFor(*auther_, project_, tabledata::testing::kRoot)}})
+          .status,
+      200);
 }
 
 // Two logins at the same moment never both take the last place: each record changes in one step.

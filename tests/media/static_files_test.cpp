@@ -25,9 +25,9 @@
 #include "frame/http/http_server.h"
 #include "frame/http/middleware.h"
 #include "frame/http/server.h"
-#include "media/static_files.h"
 #include "media/fs_util.h"
 #include "media/module.h"
+#include "media/static_files.h"
 
 namespace core::media {
 namespace {
@@ -46,9 +46,10 @@ TEST(FileServerHelpers, CleanPathStaysRooted) {
     const char* out;
   };
   const Case cases[] = {
-      {"", "/"},           {"/", "/"},          {"/a.png", "/a.png"}, {"/../x", "/x"},      {"/../../x", "/x"},
-      {"/a/../../x", "/x"}, {"/a/./b/", "/a/b"}, {"//a//b", "/a/b"},  {"/a/b/..", "/a"},    {"..", "/"},
-      {"/...", "/..."},    {"/a/..b", "/a/..b"}, {"x/../../y", "/y"}, {"/sub/../..", "/"},
+      {"", "/"},           {"/", "/"},           {"/a.png", "/a.png"}, {"/../x", "/x"},
+      {"/../../x", "/x"},  {"/a/../../x", "/x"}, {"/a/./b/", "/a/b"},  {"//a//b", "/a/b"},
+      {"/a/b/..", "/a"},   {"..", "/"},          {"/...", "/..."},     {"/a/..b", "/a/..b"},
+      {"x/../../y", "/y"}, {"/sub/../..", "/"},
   };
   for (const auto& k : cases) EXPECT_EQ(fileserver::CleanPath(k.in), k.out) << k.in;
 }
@@ -91,8 +92,8 @@ TEST(FileServerHelpers, ParseRange) {
 
 TEST(FileServerHelpers, HttpDates) {
   EXPECT_EQ(fileserver::FormatHttpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
-  for (const char* text : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT",
-                           "Mon Jan  2 15:04:05 2006"}) {
+  for (const char* text :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
     EXPECT_EQ(fileserver::ParseHttpDate(text), std::optional<int64_t>(1136214245)) << text;
   }
   for (const char* text : {"", "yesterday", "Mon, 02 Foo 2006 15:04:05 GMT", "Mon, 32 Jan 2006 15:04:05 GMT",

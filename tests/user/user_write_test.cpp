@@ -780,8 +780,8 @@ TEST_P(UserWriteRightsTest, OwnRowChangesOnlyTheProfile) {
     const char* field;
     Json body;
     bool allowed;
-    long refused = 401;     // the refusal's status
-    const char* why = "";   // and its own message, when it has one
+    long refused = 401;    // the refusal's status
+    const char* why = "";  // and its own message, when it has one
   };
   const Case cases[] = {
       {"email", {{"email", "new@x"}}, true},
@@ -813,12 +813,20 @@ TEST_P(UserWriteRightsTest, OwnRowChangesOnlyTheProfile) {
       {"examineStatus pass", {{"examineStatus", "pass"}}, false},
       {"examineFinal", {{"examineFinal", "finish"}}, false},
       // The password refusals say what is wrong, as the own-password route does.
-      {"password without the old one", {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}}, false, 400,
+      {"password without the old one",
+       {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}},
+       false,
+       400,
        "传入参数中旧密码字段不存在或类型错误"},
       {"password with a wrong old one",
-       {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}, {"old_password", "wrong"}}, false, 400,
+       {{"password", "new-Pw-1"}, {"password2", "new-Pw-1"}, {"old_password", "wrong"}},
+       false,
+       400,
        "传入参数中旧密码不正确"},
-      {"password column without the old one", {{"password", "new-Pw-1"}}, false, 400,
+      {"password column without the old one",
+       {{"password", "new-Pw-1"}},
+       false,
+       400,
        "传入参数中旧密码字段不存在或类型错误"},
   };
   for (const auto& c : cases) {
@@ -1041,10 +1049,10 @@ TEST_P(UserWriteRightsTest, TheRequesterResubmitsHisRefusedCreation) {
 // the database's.
 TEST_P(UserWriteRightsTest, NullLinkMembersChangeNothingAndNoReplyCarriesTheDriversText) {
   ASSERT_EQ(Call("PATCH", "/core/user/" + admin_, {{"remark", "kept"}}, kRoot).status, 200);
-  for (const auto& [caller, body] : std::vector<std::pair<std::string, Json>>{
-           {plain_, {{"roles", nullptr}}},
-           {plain_, {{"department", nullptr}, {"rolesIds", nullptr}}},
-           {kRoot, {{"roles", nullptr}, {"remark", "by root"}}}}) {
+  for (const auto& [caller, body] :
+       std::vector<std::pair<std::string, Json>>{{plain_, {{"roles", nullptr}}},
+                                                 {plain_, {{"department", nullptr}, {"rolesIds", nullptr}}},
+                                                 {kRoot, {{"roles", nullptr}, {"remark", "by root"}}}}) {
     SCOPED_TRACE(caller + " " + body.dump());
     const std::string target = caller == kRoot ? admin_ : plain_;
     auto r = Call("PATCH", "/core/user/" + target, body, caller);

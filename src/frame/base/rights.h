@@ -11,15 +11,15 @@
 namespace core {
 
 enum class Who : uint8_t {
-  kAnyCaller,    // whoever the token rule lets through
-  kSelfOrAdmin,  // the caller on his own item (the route's ":id", the request's "id"), root and administrators
-  kAdmins,       // the project's root user and administrators
-  kRoot,         // the root user alone
-  kOperator,     // the deployment's operator: the root user of the project "default"
-  kMembers,      // users holding a role (and root and administrators); never share-link users
-  kNonShare,     // any caller of the project but share-link users, who hold only what their link gave them
-  kApplications, // the root user (and so the platform's service token) and applications (users of type "app"):
-                 // the raw record methods, which write any table of the project past every record rule
+  kAnyCaller,     // whoever the token rule lets through
+  kSelfOrAdmin,   // the caller on his own item (the route's ":id", the request's "id"), root and administrators
+  kAdmins,        // the project's root user and administrators
+  kRoot,          // the root user alone
+  kOperator,      // the deployment's operator: the root user of the project "default"
+  kMembers,       // users holding a role (and root and administrators); never share-link users
+  kNonShare,      // any caller of the project but share-link users, who hold only what their link gave them
+  kApplications,  // the root user (and so the platform's service token) and applications (users of type "app"):
+                  // the raw record methods, which write any table of the project past every record rule
 };
 
 // A row's declaration. It has no default on purpose: a route row or a method list that leaves it out does not
