@@ -6,7 +6,7 @@
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/table_data_service.h"
 #include "tabledata/table_record_store.h"
 

@@ -10,7 +10,7 @@
 #include "schema/row_type.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/table_data_service.h"
 #include "tabledata/table_record_store.h"
 #include "util/value_util.h"

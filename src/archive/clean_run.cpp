@@ -9,7 +9,7 @@
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
 #include "schema/table_schema_store.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/table_data_service.h"
 #include "util/number_util.h"
 #include "util/time_util.h"

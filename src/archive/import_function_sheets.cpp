@@ -7,7 +7,7 @@
 
 #include "frame/log/log.h"
 #include "frame/xlsx/reader.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "util/json_text.h"
 #include "util/number_util.h"
 #include "util/text_util.h"

@@ -8,7 +8,7 @@
 
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/table_data_store.h"
 #include "util/json_text.h"

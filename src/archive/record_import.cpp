@@ -21,7 +21,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/outage_wait.h"
 #include "tabledata/change_log_lane.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/import_export_log.h"
 #include "tabledata/record_lock.h"
 #include "tabledata/table_data_store.h"

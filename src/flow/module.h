@@ -12,7 +12,7 @@
 #include "flow/triggers.h"
 #include "frame/base/module.h"
 #include "schema/table_schema_service.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 
 namespace core::flow {
 

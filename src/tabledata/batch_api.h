@@ -8,7 +8,7 @@
 
 #include "frame/auth/auther.h"
 #include "frame/http/context.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 
 namespace core::tabledata {
 

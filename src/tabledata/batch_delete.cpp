@@ -10,7 +10,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "tabledata/batch_steps.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/query_digest.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"

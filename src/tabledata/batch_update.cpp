@@ -17,7 +17,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "tabledata/batch_steps.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/query_digest.h"
 #include "tabledata/record_lock.h"

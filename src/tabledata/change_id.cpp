@@ -4,7 +4,7 @@
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
 #include "tabledata/batch_steps.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/table_data_store.h"
 
 namespace core::tabledata {

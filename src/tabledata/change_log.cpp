@@ -7,7 +7,7 @@
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "oplog/log_service.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "util/log_head.h"
 #include "util/record_merge.h"
 #include "util/value_util.h"

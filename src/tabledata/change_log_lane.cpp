@@ -9,7 +9,7 @@
 
 #include "frame/log/log.h"
 #include "frame/task/pool.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 
 namespace core::tabledata {
 

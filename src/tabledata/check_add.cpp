@@ -3,7 +3,7 @@
 #include "entity/user.h"
 #include "schema/table_schema_store.h"
 #include "tabledata/batch_steps.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/permission_service.h"
 #include "user/user_store.h"
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 
 namespace core::task {
 class ImportTableRecordChannel;

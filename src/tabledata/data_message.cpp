@@ -2,7 +2,7 @@
 
 #include "frame/mq/mq.h"
 #include "schema/row_forms.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "util/value_util.h"
 
 namespace core::tabledata {

@@ -8,7 +8,7 @@
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"

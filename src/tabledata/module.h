@@ -15,7 +15,7 @@
 #include "frame/base/module.h"
 #include "tabledata/batch_api.h"
 #include "tabledata/create_api.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/permission_api.h"
 #include "tabledata/point_count.h"
 #include "tabledata/raw_writes.h"

@@ -17,7 +17,7 @@
 #include "sql/client.h"
 #include "sql/model.h"
 #include "tabledata/batch_steps.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/table_data_store.h"
 #include "user/user_end.h"
 #include "util/log_head.h"

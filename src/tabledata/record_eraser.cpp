@@ -1,7 +1,7 @@
 #include "tabledata/record_eraser.h"
 
 #include "sql/query_option.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 
 namespace core::tabledata {
 namespace {

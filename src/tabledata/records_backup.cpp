@@ -7,7 +7,7 @@
 #include "backup/source_list.h"
 #include "frame/log/log.h"
 #include "tabledata/change_log_lane.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/module.h"
 #include "tabledata/table_data_service.h"
 

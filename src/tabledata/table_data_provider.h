@@ -8,7 +8,7 @@
 #include "frame/auth/auther.h"
 #include "frame/grpc/provider.h"
 #include "tabledata/command_service.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/raw_writes.h"
 #include "tabledata/table_data_service.h"

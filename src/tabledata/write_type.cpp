@@ -9,7 +9,7 @@
 #include "schema/row_forms.h"
 #include "schema/row_type.h"
 #include "schema/table_schema_store.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/value_treatment.h"
 #include "util/log_head.h"
 #include "util/time_util.h"

@@ -13,7 +13,7 @@
 #include "archive/archive_run.h"
 #include "run_fixture.h"
 #include "support/wait.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/table_data_service.h"
 
 namespace core::archive {

@@ -475,6 +475,8 @@ TEST(GrpcServerLimits, AProviderAnotherServerServesIsRefused) {
   // Once the first has stopped, the provider may serve another.
   (*a)->Stop();
   EXPECT_TRUE((*b)->Start(router_b).has_value());
+  // The routers hold the services a server serves: it stops before they go.
+  (*b)->Stop();
 }
 
 TEST(GrpcServerLimits, MessagesOverTheLimitAreRefusedBothWays) {

@@ -17,7 +17,7 @@
 #include "oplog/log_service.h"
 #include "support/process.h"
 #include "tabledata/change_log_lane.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/write/write_fixture.h"
 #include "user/user_store.h"
 

@@ -3,7 +3,7 @@
 // always the time of the replace, a missing creator is the caller, device records must carry their name, the
 // data interface's "replace" key applies, and the flows start for service requests too. Device-setting keys are
 // ordinary keys here.
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 
 namespace core::tabledata {
 

@@ -15,7 +15,7 @@
 #include "schema/table_schema_store.h"
 #include "schema/tag_check.h"
 #include "tabledata/change_log_lane.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/query_digest.h"
 #include "tabledata/record_lock.h"

@@ -1,4 +1,4 @@
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 
 #include "frame/http/caller_meta.h"
 

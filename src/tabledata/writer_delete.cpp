@@ -10,7 +10,7 @@
 #include "frame/task/pool.h"
 #include "schema/table_schema_store.h"
 #include "tabledata/attachments.h"
-#include "tabledata/create_service.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/query_digest.h"
 #include "tabledata/store_util.h"
