@@ -18,6 +18,9 @@ class TableSchemaStore;
 
 namespace core::tabledata::detail {
 
+// The table of the records' configuration rows (one per record of a configuration table).
+inline constexpr const char* kConfigTable = "table_record";
+
 // A row value that could not be built, answered under `code`; a number outside its integer column is the caller's
 // own error (400 / 120210013 naming the field) and is answered as it stands.
 Error RowFailure(const Error& e, int64_t code);

@@ -42,8 +42,7 @@
 namespace core::tabledata {
 namespace {
 
-constexpr const char* kConfigTable = "table_record";
-
+using detail::kConfigTable;
 using DefinitionHold = schema::DefinitionCache::Definition;
 
 // A function block of the definition document: JSON text of an object (or a list), or the value itself.

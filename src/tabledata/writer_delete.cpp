@@ -29,7 +29,7 @@ using detail::KindOf;
 using detail::TableKind;
 
 constexpr const char* kLinkTable = "table_record_schema";
-constexpr const char* kConfigTable = "table_record";
+using detail::kConfigTable;
 constexpr const char* kConfigArchiveTable = "table_record_archive";
 constexpr const char* kFocusTable = "table_data_focus";
 
