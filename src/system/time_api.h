@@ -3,7 +3,9 @@
 //
 // The websocket streams are driven by one ticker thread of the component rather than by the request's worker, so
 // that open streams hold no worker of the server; the ticker starts with the first stream and stops with the
-// component, closing the streams still open.
+// component, closing the streams still open. A stream is let go of when its connection ends (its close handler),
+// at the latest when the server stops: the connection belongs to the server's loops, which the server destroys
+// when it stops, while the component and its ticker may outlive them.
 #pragma once
 
 #include <chrono>
@@ -39,16 +41,26 @@ class TimeAPI {
 
  private:
   struct Stream;
+  // What the ticker and the connections' close handlers share; the handlers hold it weakly, since a connection may
+  // end after the component is gone.
+  struct Shared {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<Stream>> streams;  // waiting for their next frame
+    size_t active = 0;                             // served: waiting or being sent to
+    // Holders of streams outside `streams` (the ticker while it sends, the destructor while it closes them): a close
+    // handler waits until none is left, so that it never returns while something of the component holds its stream.
+    size_t held = 0;
+    bool stop = false;
+  };
   void Run();
-  void StartTicker();  // with mu_ held
+  void StartTicker();  // with shared_->mu held
+  // The close handler of a stream's connection: once it returns, nothing of the component holds the connection.
+  static void Release(const std::weak_ptr<Shared>& shared, const std::weak_ptr<Stream>& stream);
 
   std::shared_ptr<const TimeBll> bll_;
   std::chrono::milliseconds interval_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Stream>> streams_;  // waiting for their next frame
-  size_t active_ = 0;                              // served: waiting or being sent to
-  bool stop_ = false;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::thread ticker_;
 };
 

@@ -247,5 +247,31 @@ TEST_F(TimeTest, StreamsEndWhenTheirSendFails) {
   EXPECT_EQ(plain.status, 400);
 }
 
+// The server destroys its loops when it stops, while the component and its ticker live on (the module outlives the
+// server): the streams must be let go of by then, or the ticker's next frame goes to a connection of a loop that is
+// gone.
+TEST_F(TimeTest, StreamsAreLetGoOfWhenTheServerStops) {
+  Bind(std::chrono::milliseconds(20));
+  StartServer();
+  boost::asio::io_context ioc;
+  auto a = Connect(ioc);
+  auto b = Connect(ioc);
+  ReadFrame(*a);
+  ReadFrame(*b);
+  ReadFrame(*a);
+  EXPECT_EQ(api_->Streams(), 2u);
+  server_->Stop(std::chrono::milliseconds(500));
+  EXPECT_EQ(api_->Streams(), 0u);
+  server_.reset();
+  // The same component behind a new server: its ticker runs on through many intervals of the old streams.
+  StartServer();
+  auto c = Connect(ioc);
+  int64_t first = ReadFrame(*c);
+  int64_t last = first;
+  for (int i = 0; i < 5; ++i) last = ReadFrame(*c);
+  EXPECT_GE(last - first, 5 * 20);
+  EXPECT_EQ(api_->Streams(), 1u);
+}
+
 }  // namespace
 }  // namespace core::system
