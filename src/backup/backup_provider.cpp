@@ -58,7 +58,7 @@ class BoundedString {
 }  // namespace
 
 // The chunks of one upload in a temporary file of the upload folder, removed when the upload is done.
-class BackupProvider::Spool final : public grpcserver::ArchiveSpool {
+class BackupProvider::Spool final : public ArchiveSpool {
  public:
   Spool(const BackupProvider& owner, Caller caller, int fd, std::string path)
       : owner_(owner), caller_(std::move(caller)), fd_(fd), path_(std::move(path)) {}
@@ -216,13 +216,13 @@ Result<BackupProvider::Caller> BackupProvider::StreamCaller(const Ctx& ctx) cons
   return Caller{MetadataValue(ctx.metadata, kProjectKey), user->user_id};
 }
 
-Result<std::unique_ptr<grpcserver::ArchiveSpool>> BackupProvider::BeginUpload(const Ctx& ctx) {
+Result<std::unique_ptr<ArchiveSpool>> BackupProvider::BeginUpload(const Ctx& ctx) {
   auto caller = StreamCaller(ctx);
   if (!caller) return Fail(caller.error());
   const std::string dir = deps_.upload_dir.empty() ? http::DefaultUploadDir() : deps_.upload_dir;
   auto tf = http::CreateTempFile(dir, "backup-");
   if (!tf) return Fail(tf.error());
-  return std::unique_ptr<grpcserver::ArchiveSpool>(
+  return std::unique_ptr<ArchiveSpool>(
       std::make_unique<Spool>(*this, std::move(*caller), tf->first, std::move(tf->second)));
 }
 

@@ -11,8 +11,8 @@
 
 #include "backup/backup_archive.h"
 #include "backup/backup_service.h"
+#include "backup/backup_streams.h"
 #include "backup/export_run.h"
-#include "frame/grpc/backup_streams.h"
 
 namespace core::auth {
 class Auther;
@@ -39,7 +39,7 @@ struct ProviderDeps {
 };
 
 // The archives side is constructed first: the streams hold a reference to it.
-class BackupProvider final : private grpcserver::BackupArchives, public grpcserver::BackupStreams {
+class BackupProvider final : private BackupArchives, public BackupStreams {
  public:
   BackupProvider(const grpcserver::UnaryChain& chain, ProviderDeps deps);
 
@@ -62,7 +62,7 @@ class BackupProvider final : private grpcserver::BackupArchives, public grpcserv
   };
   Result<Caller> StreamCaller(const Ctx& ctx) const;
 
-  Result<std::unique_ptr<grpcserver::ArchiveSpool>> BeginUpload(const Ctx& ctx) override;
+  Result<std::unique_ptr<ArchiveSpool>> BeginUpload(const Ctx& ctx) override;
   Status CheckDownload(const Ctx& ctx) override;
   Result<std::string> ExportArchive(const Ctx& ctx, const std::string& id, const std::string& password,
                                     size_t max_bytes) override;

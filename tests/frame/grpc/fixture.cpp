@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,49 @@ grpc::Status TestAppProvider::Get(grpc::ServerContextBase* sc, const api::GetOrD
   });
 }
 
+namespace {
+
+// The request id's or a chunk's word for a failure of the stream method.
+Status StreamFailure(const std::string& word) {
+  if (word == "boom") return Fail(Errorf("boom"));
+  if (word == "throw") throw std::runtime_error("stream exploded");
+  return Ok();
+}
+
+}  // namespace
+
+grpc::Status TestStreamProvider::Upload(grpc::ServerContext* sc, grpc::ServerReader<::core::UploadFileRequest>* reader,
+                                        api::Response*) {
+  return ServeStream(sc, __func__, [&](Ctx& ctx) -> Status {
+    seen_.Record(ctx);
+    std::string data;
+    ::core::UploadFileRequest chunk;
+    while (reader->Read(&chunk)) {
+      if (auto st = StreamFailure(chunk.data()); !st) return st;
+      data += chunk.data();
+    }
+    seen_.Uploaded(std::move(data));
+    return Ok();
+  });
+}
+
+grpc::Status TestStreamProvider::Download(grpc::ServerContext* sc, const api::GetOrDeleteRequest* request,
+                                          grpc::ServerWriter<::core::DownloadFileResponse>* writer) {
+  return ServeStream(sc, __func__, [&](Ctx& ctx) -> Status {
+    seen_.Record(ctx);
+    if (auto st = StreamFailure(request->id()); !st) return st;
+    std::string_view rest = request->id();
+    while (!rest.empty()) {
+      const size_t comma = std::min(rest.find(','), rest.size());
+      ::core::DownloadFileResponse chunk;
+      chunk.set_data(std::string(rest.substr(0, comma)));
+      if (!writer->Write(chunk)) return Fail(Errorf("failed to Send"));
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    return Ok();
+  });
+}
+
 ServerOptions TestOptions(const std::string& locale_dir) {
   ServerOptions o;
   o.host = "127.0.0.1";
@@ -94,7 +138,7 @@ ServerOptions TestOptions(const std::string& locale_dir) {
   return o;
 }
 
-TestServer::TestServer(ServerOptions options, BackupArchives* archives) {
+TestServer::TestServer(ServerOptions options, bool streams) {
   auto created = GrpcServer::Create(std::move(options));
   if (!created) throw std::runtime_error("server: " + created.error().Text());
   server_ = std::move(*created);
@@ -112,9 +156,9 @@ TestServer::TestServer(ServerOptions options, BackupArchives* archives) {
       !registry_->Add<::core::UserService>(user_.get(), all("core.UserService"))) {
     throw std::runtime_error("providers");
   }
-  if (archives) {
-    backup_ = std::make_unique<BackupStreams>(server_->Chain(), *archives);
-    if (!registry_->Add<::core::BackupService>(backup_.get(), all("core.BackupService")))
+  if (streams) {
+    streams_ = std::make_unique<TestStreamProvider>(server_->Chain(), stream_seen);
+    if (!registry_->Add<::core::BackupService>(streams_.get(), all("core.BackupService")))
       throw std::runtime_error("providers");
   }
   router_ = std::make_unique<GrpcRouter>(*registry_);

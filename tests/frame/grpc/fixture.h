@@ -13,7 +13,6 @@
 #include <grpcpp/impl/client_unary_call.h>
 
 #include "core/core.grpc.pb.h"
-#include "frame/grpc/backup_streams.h"
 #include "frame/grpc/provider.h"
 #include "frame/grpc/server.h"
 #include "wire/wire.pb.h"
@@ -30,6 +29,7 @@ struct Seen {
   std::atomic<int> calls{0};
   std::mutex mu;
   Ctx last;
+  std::vector<std::string> uploads;  // the stream provider's: the chunks of each upload read to its end, joined
   void Record(const Ctx& ctx) {
     calls++;
     std::lock_guard lock(mu);
@@ -38,6 +38,14 @@ struct Seen {
   Ctx Last() {
     std::lock_guard lock(mu);
     return last;
+  }
+  void Uploaded(std::string data) {
+    std::lock_guard lock(mu);
+    uploads.push_back(std::move(data));
+  }
+  std::vector<std::string> Uploads() {
+    std::lock_guard lock(mu);
+    return uploads;
   }
 };
 
@@ -66,23 +74,39 @@ class TestAppProvider : public Provider<::core::AppService> {
   Seen& seen_;
 };
 
-// The server under test on 127.0.0.1 (a free port), with the test providers for App and User and, when archives are
-// given, the backup streams; every other service keeps its generated defaults.
+// The two streams of the schema (BackupService's, the only ones it has), standing for any stream a provider serves
+// through ServeStream. Download sends the parts of the request id between commas as its chunks; Upload reads every
+// chunk and keeps them joined in Seen::uploads. An id or a chunk "boom" fails with a plain error, "throw" throws.
+class TestStreamProvider : public Provider<::core::BackupService> {
+ public:
+  TestStreamProvider(const UnaryChain& chain, Seen& seen) : Provider(chain), seen_(seen) {}
+  grpc::Status Upload(grpc::ServerContext* sc, grpc::ServerReader<::core::UploadFileRequest>* reader,
+                      api::Response* reply) override;
+  grpc::Status Download(grpc::ServerContext* sc, const api::GetOrDeleteRequest* request,
+                        grpc::ServerWriter<::core::DownloadFileResponse>* writer) override;
+
+ private:
+  Seen& seen_;
+};
+
+// The server under test on 127.0.0.1 (a free port), with the test providers for App and User and, with `streams`,
+// the stream provider; every other service keeps its generated defaults.
 class TestServer {
  public:
-  explicit TestServer(ServerOptions options, BackupArchives* archives = nullptr);
+  explicit TestServer(ServerOptions options, bool streams = false);
   ~TestServer();
 
   std::shared_ptr<grpc::Channel> Channel() const { return channel_; }
   GrpcServer& Server() { return *server_; }
   Seen app_seen;
   Seen user_seen;
+  Seen stream_seen;
 
  private:
   std::unique_ptr<GrpcServer> server_;
   std::unique_ptr<TestAppProvider> app_;
   std::unique_ptr<TestUserProvider> user_;
-  std::unique_ptr<BackupStreams> backup_;
+  std::unique_ptr<TestStreamProvider> streams_;
   std::unique_ptr<ProviderRegistry> registry_;
   std::unique_ptr<GrpcRouter> router_;
   std::shared_ptr<grpc::Channel> channel_;

@@ -1,8 +1,8 @@
-#include "frame/grpc/backup_streams.h"
+#include "backup/backup_streams.h"
 
 #include "frame/log/log.h"
 
-namespace core::grpcserver {
+namespace core::backup {
 namespace {
 
 // The bytes a message of one data field takes beyond the data: its tag and its length.
@@ -22,7 +22,7 @@ grpc::Status BackupStreams::Upload(grpc::ServerContext* sc, grpc::ServerReader<:
     }
     // A read that stops because the call broke, not because the client closed its side.
     if (sc->IsCancelled()) return Fail(KindError(ErrorKind::kCancelled, "failed to Recv:context canceled"));
-    return (*spool)->Import(ctx, MetadataValue(ctx.metadata, kPasswordKey));
+    return (*spool)->Import(ctx, grpcserver::MetadataValue(ctx.metadata, grpcserver::kPasswordKey));
   });
 }
 
@@ -31,11 +31,12 @@ grpc::Status BackupStreams::Download(grpc::ServerContext* sc, const api::GetOrDe
   return ServeStream(sc, __func__, [&](Ctx& ctx) -> Status {
     if (auto st = archives_.CheckDownload(ctx); !st) return st;
     // The metadata names the backup; the request's id is not read.
-    if (!ctx.metadata.contains(std::string(kIdKey))) return Fail(Errorf("failed to get id"));
-    const std::string id = MetadataValue(ctx.metadata, kIdKey);
+    if (!ctx.metadata.contains(std::string(grpcserver::kIdKey))) return Fail(Errorf("failed to get id"));
+    const std::string id = grpcserver::MetadataValue(ctx.metadata, grpcserver::kIdKey);
     log::WithContext(ctx).Debug("id:{}", id);
     const size_t max = message_limit_ > kChunkOverhead ? message_limit_ - kChunkOverhead : 0;
-    auto archive = archives_.ExportArchive(ctx, id, MetadataValue(ctx.metadata, kPasswordKey), max);
+    auto archive =
+        archives_.ExportArchive(ctx, id, grpcserver::MetadataValue(ctx.metadata, grpcserver::kPasswordKey), max);
     if (!archive) {
       log::WithContext(ctx).Error("grpc下载文件错误:{}", archive.error().Text());
       return Fail(archive.error());
@@ -48,4 +49,4 @@ grpc::Status BackupStreams::Download(grpc::ServerContext* sc, const api::GetOrDe
   });
 }
 
-}  // namespace core::grpcserver
+}  // namespace core::backup

@@ -1,5 +1,5 @@
-// The two streams of the backup service: archives in (Upload) and out (Download). The backup subsystem supplies
-// the archives through BackupArchives and derives its provider from BackupStreams, adding the unary methods.
+// The two streams of the backup service: archives in (Upload) and out (Download). The provider supplies the
+// archives through BackupArchives and derives from BackupStreams, adding the unary methods.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include "core/core.grpc.pb.h"
 #include "frame/grpc/provider.h"
 
-namespace core::grpcserver {
+namespace core::backup {
 
 // Where the chunks of one upload go while they arrive (a file, not memory), and the import of the whole.
 class ArchiveSpool {
@@ -23,8 +23,8 @@ class ArchiveSpool {
   virtual Status Import(const Ctx& ctx, const std::string& password) = 0;
 };
 
-// What the streams hand to the backup subsystem. `ctx` carries the caller's project and token (checked by the token
-// check already); the subsystem applies its own checks of the caller before anything is read or built.
+// What the streams hand to the archives' side. `ctx` carries the caller's project and token (checked by the token
+// check already); that side applies its own checks of the caller before anything is read or built.
 class BackupArchives {
  public:
   virtual ~BackupArchives() = default;
@@ -38,10 +38,10 @@ class BackupArchives {
                                             size_t max_bytes) = 0;
 };
 
-class BackupStreams : public Provider<::core::BackupService> {
+class BackupStreams : public grpcserver::Provider<::core::BackupService> {
  public:
   // `message_limit`: the largest message the server sends, in bytes.
-  BackupStreams(const UnaryChain& chain, BackupArchives& archives, size_t message_limit = size_t{16} << 20)
+  BackupStreams(const grpcserver::UnaryChain& chain, BackupArchives& archives, size_t message_limit = size_t{16} << 20)
       : Provider(chain), archives_(archives), message_limit_(message_limit) {}
 
   // Spools every chunk until the client closes its side, then imports the archive; ends with the status alone (no
@@ -58,4 +58,4 @@ class BackupStreams : public Provider<::core::BackupService> {
   size_t message_limit_;
 };
 
-}  // namespace core::grpcserver
+}  // namespace core::backup
