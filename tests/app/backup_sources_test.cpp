@@ -26,7 +26,7 @@ TEST(BackupSources, TheModulesServeEveryCatalogueFileAndNoOther) {
   config::GormConf sqlite;
   sqlite.DBType = "sqlite3";
   sqlite.Sqlite3.Path = (dir / "core.db").string();
-  auto opened = sql::NewDB(sqlite);
+  auto opened = sql::NewDB(sqlite, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
 
   Injector inj;

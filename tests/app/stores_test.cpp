@@ -59,7 +59,7 @@ TEST_P(SharedStoresTest, LogReadAttachesTheRecordDepartmentsAndTheUser) {
   deps.dependencies = inj.setting;
   deps.users = stores.users;
   deps.departments = RecordDepartmentsOf(stores);
-  oplog::LogStore log(deps);
+  oplog::LogStore log(deps, core::SystemClock());
   auto got = log.Get(ctx_, project_, e.id);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->department_ids, std::vector<std::string>{"d1"});
