@@ -30,6 +30,7 @@ TEST(BackupSources, TheModulesServeEveryCatalogueFileAndNoOther) {
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
 
   Injector inj;
+  inj.clock = core::SystemClock();
   inj.db = opened->client;
   settings::OperationOptions operation{.address = "http://127.0.0.1:1", .timeout = std::chrono::milliseconds(200)};
   auto setting = settings::SettingStore::New(nullptr, inj.db, nullptr, operation);

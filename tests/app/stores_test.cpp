@@ -24,6 +24,7 @@ class SharedStoresTest : public tabledata::testing::TableDataTest {};
 
 TEST_P(SharedStoresTest, LogReadAttachesTheRecordDepartmentsAndTheUser) {
   Injector inj;
+  inj.clock = core::SystemClock();
   inj.db = Shared();
   settings::OperationOptions o;
   o.address = "http://127.0.0.1:1";  // nothing listens: no dependency list
