@@ -25,7 +25,8 @@ TEST_F(SchemaWarningPeer, SameValueRuleMarksTheTagGlobal) {
   EXPECT_TRUE(warning->Calls("/warning.RuleService/Query").empty());
 
   TableSchemaStore deployed(nullptr, PlatformRules(client),
-                            std::make_shared<FixedDependencies>(Json{{"server", {{{"name", "warning"}}}}}), std::make_shared<RowTypeCaches>(core::SystemClock()));
+                            std::make_shared<FixedDependencies>(Json{{"server", {{{"name", "warning"}}}}}),
+                            std::make_shared<RowTypeCaches>(core::SystemClock()));
   deployed.MergeGlobalRule(Ctx{}, doc, "p1", "T");
   ASSERT_EQ(warning->Calls("/warning.RuleService/Query").size(), 1u);
   EXPECT_EQ(doc["device"]["tags"][0]["sameValueWarn"], (Json{{"duration", 60}, {"isGlobal", true}}));

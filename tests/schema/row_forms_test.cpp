@@ -425,14 +425,16 @@ TEST(SchemaRuleMerge, SingleReadAsksOnlyWhenWarningIsDeployed) {
   Json doc{{"id", "T"}, {"device", {{"tags", {{{"id", "t1"}}, {{"id", "t2"}}}}}}};
   for (Json deps : {Json::object(), Json{{"server", {{{"name", "flow"}}}}}}) {
     auto source = std::make_shared<CountingRules>(rules);
-    TableSchemaStore store(nullptr, source, std::make_shared<FixedDependencies>(deps), std::make_shared<RowTypeCaches>(core::SystemClock()));
+    TableSchemaStore store(nullptr, source, std::make_shared<FixedDependencies>(deps),
+                           std::make_shared<RowTypeCaches>(core::SystemClock()));
     Json copy = doc;
     store.MergeGlobalRule(Ctx{}, copy, "p", "T");
     EXPECT_EQ(copy, doc);
     EXPECT_EQ(source->calls, 0);
   }
   auto source = std::make_shared<CountingRules>(rules);
-  TableSchemaStore store(nullptr, source, std::make_shared<FixedDependencies>(Json{{"server", {{{"name", "warning"}}}}}),
+  TableSchemaStore store(nullptr, source,
+                         std::make_shared<FixedDependencies>(Json{{"server", {{{"name", "warning"}}}}}),
                          std::make_shared<RowTypeCaches>(core::SystemClock()));
   store.MergeGlobalRule(Ctx{}, doc, "p", "T");
   EXPECT_EQ(source->calls, 1);
